@@ -1,0 +1,70 @@
+# Shared build helpers: one library per directory, one unit-test binary per
+# library, interop tests run by Node's test runner.
+
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+if(VORN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VORN_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+endif()
+
+# vorn_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# The repository root is the include root: #include "platform/nostr/event.hpp".
+function(vorn_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vorn_program(<target> SOURCES ... [DEPS ...])
+function(vorn_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# vorn_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest binary, registered as one CTest test of the same name.
+function(vorn_test target)
+  if(NOT VORN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VORN_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  add_test(NAME ${target} COMMAND ${target})
+  set(labels unit ${ARG_LABELS})
+  set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# vorn_interop_test(<name> SCRIPT <file.test.mjs> [NEEDS <targets>...])
+# Runs one node:test file of the Node test kit. The scripts find the built
+# programs through VORN_BIN_DIR and the tree through VORN_SOURCE_DIR.
+function(vorn_interop_test name)
+  if(NOT VORN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SCRIPT" "NEEDS" ${ARGN})
+  find_program(VORN_NODE node REQUIRED)
+  add_test(NAME ${name}
+           COMMAND ${VORN_NODE} --test --test-reporter=spec ${ARG_SCRIPT}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/testing)
+  set_tests_properties(${name} PROPERTIES
+    LABELS interop TIMEOUT 600
+    ENVIRONMENT "VORN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
