@@ -1,0 +1,242 @@
+// Event serialisation, signing and verification, and NIP-44, next to the
+// raw libsecp256k1 / OpenSSL calls they are built on. Prints the ratio of our
+// verify to raw verify + SHA-256 of the serialisation (target: <= 1.2).
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
+// (as scripts/bench does) so that the ratio compares medians taken under the
+// same machine load. With VORN_BENCH_EVENT_OUT=<path> it also writes the signed sample event
+// there, so another implementation can be timed on the same event.
+
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip44.hpp"
+
+namespace nostr = vorn::platform::nostr;
+namespace nip44 = vorn::platform::nostr::nip44;
+namespace enc = vorn::platform::encoding;
+
+namespace {
+
+// A typical small channel message.
+nostr::UnsignedEvent small_draft() {
+  return {.kind = 9,
+          .tags = {{"h", "5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"},
+                   {"p", "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e"}},
+          .content = "Deploy finished: all 42 checks passed. See the log for details \xf0\x9f\x9a\x80"};
+}
+
+const nostr::SecretKey& bench_key() {
+  static const nostr::SecretKey key =
+      *nostr::SecretKey::from_hex("6b911fd37cdf5c81d4c0adb1ab7fa822ed253ab0ad9aa18d77257c88b29b718e");
+  return key;
+}
+
+const nostr::Event& small_event() {
+  static const nostr::Event event = *nostr::sign(small_draft(), bench_key(), 1700000000);
+  return event;
+}
+
+// The raw inputs: what verification needs once everything is parsed.
+struct Raw {
+  secp256k1_context* ctx;
+  secp256k1_keypair keypair;
+  secp256k1_xonly_pubkey pubkey;
+  std::array<unsigned char, 32> id;
+  std::array<unsigned char, 64> sig;
+  std::string serialized;
+};
+
+const Raw& raw() {
+  static const Raw r = [] {
+    Raw r{};
+    r.ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    const auto& e = small_event();
+    if (secp256k1_keypair_create(r.ctx, &r.keypair, bench_key().secret_bytes().data()) != 1 ||
+        secp256k1_keypair_xonly_pub(r.ctx, &r.pubkey, nullptr, &r.keypair) != 1)
+      std::abort();
+    (void)enc::hex_decode_into(e.id, r.id);
+    (void)enc::hex_decode_into(e.sig, r.sig);
+    r.serialized = nostr::canonical_serialization(e.pubkey, e.created_at, e.kind, e.tags, e.content);
+    return r;
+  }();
+  return r;
+}
+
+void BM_CanonicalSerializationAndId(benchmark::State& state) {
+  const auto& e = small_event();
+  for (auto _ : state) benchmark::DoNotOptimize(nostr::compute_id(e));
+}
+BENCHMARK(BM_CanonicalSerializationAndId);
+
+void BM_Sign(benchmark::State& state) {
+  const auto draft = small_draft();
+  for (auto _ : state) benchmark::DoNotOptimize(nostr::sign(draft, bench_key(), 1700000000));
+}
+BENCHMARK(BM_Sign);
+
+void BM_Verify(benchmark::State& state) {
+  const auto& e = small_event();
+  for (auto _ : state) {
+    auto ok = nostr::verify(e);
+    if (!ok) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Verify);
+
+// Every event from another author, more authors than the parsed-key cache
+// holds: each verification parses its public key.
+void BM_VerifyManyAuthors(benchmark::State& state) {
+  static const std::vector<nostr::Event> events = [] {
+    std::vector<nostr::Event> out;
+    for (int i = 0; i < 256; ++i) out.push_back(*nostr::sign(small_draft(), *nostr::SecretKey::generate(), 1700000000));
+    return out;
+  }();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto ok = nostr::verify(events[i++ % events.size()]);
+    if (!ok) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_VerifyManyAuthors);
+
+void BM_RawSha256(benchmark::State& state) {
+  const auto& r = raw();
+  unsigned char out[32];
+  for (auto _ : state) {
+    SHA256(reinterpret_cast<const unsigned char*>(r.serialized.data()), r.serialized.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RawSha256);
+
+void BM_RawSchnorrSign(benchmark::State& state) {
+  const auto& r = raw();
+  unsigned char sig[64];
+  const unsigned char aux[32] = {1};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(secp256k1_schnorrsig_sign32(r.ctx, sig, r.id.data(), &r.keypair, aux));
+  }
+}
+BENCHMARK(BM_RawSchnorrSign);
+
+void BM_RawSchnorrVerify(benchmark::State& state) {
+  const auto& r = raw();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(r.ctx, r.sig.data(), r.id.data(), 32, &r.pubkey));
+  }
+}
+BENCHMARK(BM_RawSchnorrVerify);
+
+// The floor for verification: hash the serialisation, check the signature.
+void BM_RawVerifyPlusSha256(benchmark::State& state) {
+  const auto& r = raw();
+  unsigned char digest[32];
+  for (auto _ : state) {
+    SHA256(reinterpret_cast<const unsigned char*>(r.serialized.data()), r.serialized.size(), digest);
+    benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(r.ctx, r.sig.data(), digest, 32, &r.pubkey));
+  }
+}
+BENCHMARK(BM_RawVerifyPlusSha256);
+
+const nip44::ConversationKey& conversation() {
+  static const nip44::ConversationKey key = *nip44::conversation_key(
+      bench_key(), nostr::PublicKey::from_hex("7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e").value());
+  return key;
+}
+
+// 64 KiB stands for the largest plaintext NIP-44 allows (65535 bytes).
+std::size_t plaintext_size(std::int64_t kib) { return kib == 64 ? 65535 : static_cast<std::size_t>(kib) * 1024; }
+
+void BM_Nip44Encrypt(benchmark::State& state) {
+  const std::string text(plaintext_size(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(nip44::encrypt(conversation(), text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Nip44Encrypt)->Arg(1)->Arg(64);
+
+void BM_Nip44Decrypt(benchmark::State& state) {
+  const std::string text(plaintext_size(state.range(0)), 'x');
+  const std::string payload = *nip44::encrypt(conversation(), text);
+  for (auto _ : state) {
+    auto plain = nip44::decrypt(conversation(), payload);
+    if (!plain) state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Nip44Decrypt)->Arg(1)->Arg(64);
+
+// Console output as usual, and the time per iteration kept for the ratio:
+// the median when repetitions are run, else the single run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const double ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        ns_[name] = ns;
+        median_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && !median_.contains(name)) {
+        ns_[name] = ns;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  static double to_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+  std::map<std::string, double> ns_;
+  std::set<std::string> median_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv("VORN_BENCH_EVENT_OUT")) {
+    std::ofstream(path) << nostr::to_json(small_event()) << '\n';
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double ours = reporter.ns("BM_Verify");
+  const double many = reporter.ns("BM_VerifyManyAuthors");
+  const double floor = reporter.ns("BM_RawVerifyPlusSha256");
+  if (ours > 0 && floor > 0) {
+    std::printf("\nverify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (target <= 1.2)\n",
+                ours, floor, ours / floor);
+    if (many > 0)
+      std::printf("verify, a new author each time (key parse included): %.0f ns, ratio %.3f\n", many,
+                  many / floor);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,522 @@
+#include "platform/json/json.hpp"
+
+#include <iterator>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/text/text.hpp"
+
+namespace vorn::platform::json {
+
+namespace {
+
+// Iterator over the input that publishes how far the parser has read, so the
+// SAX handler can say where a duplicate key or a too deep value sits.
+struct TrackingIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** cursor = nullptr;
+
+  reference operator*() const { return *p; }
+  TrackingIterator& operator++() {
+    ++p;
+    *cursor = p;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& other) const { return p == other.p; }
+};
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+Position position_of(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::string_view before = text.substr(0, offset);
+  Position pos;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  pos.column = text::count_chars(before.substr(line_start)) + 1;
+  return pos;
+}
+
+JsonError located(std::string reason, std::string_view text, std::size_t offset) {
+  Position pos = position_of(text, offset);
+  JsonError e;
+  e.text = std::move(reason) + " at line " + std::to_string(pos.line) + ", column " +
+           std::to_string(pos.column);
+  e.line = pos.line;
+  e.column = pos.column;
+  return e;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// nlohmann writes "[json.exception.parse_error.101] parse error at line 1,
+// column 4: syntax error while parsing value - invalid literal; last read:
+// 'tru'; expected end of input". Keep the problem and what was expected;
+// drop its own position (ours counts characters, not bytes).
+std::string reword_parse_error(const std::string& what) {
+  std::string detail = what;
+  if (detail.rfind("[json.exception.", 0) == 0) {
+    if (auto end = detail.find("] "); end != std::string::npos) detail.erase(0, end + 2);
+  }
+  if (detail.rfind("parse error", 0) == 0) {
+    if (auto colon = detail.find(": "); colon != std::string::npos) detail.erase(0, colon + 2);
+  }
+  std::string context;
+  bool syntax = false;
+  if (detail.rfind("syntax error while parsing ", 0) == 0) {
+    syntax = true;
+    std::size_t dash = detail.find(" - ");
+    if (dash != std::string::npos) {
+      context = detail.substr(27, dash - 27);
+      detail.erase(0, dash + 3);
+    }
+  } else if (detail.rfind("syntax error - ", 0) == 0) {
+    syntax = true;
+    detail.erase(0, 15);
+  }
+  if (!syntax) return detail;  // e.g. "number overflow parsing '1e400'"
+
+  std::string expected;
+  if (auto at = detail.find("; expected "); at != std::string::npos) {
+    expected = detail.substr(at + 11);
+    detail.erase(at);
+  }
+  // "last read" repeats raw input, sometimes from before the fault.
+  if (auto at = detail.find("; last read: "); at != std::string::npos) detail.erase(at);
+  replace_all(expected, "'[', '{', or a literal", "a value");
+  replace_all(expected, "string literal", "a string");
+
+  std::string out = "syntax error";
+  if (!context.empty() && context != "value") out += " in " + context;
+  out += ": " + detail;
+  if (!expected.empty()) out += " (expected " + expected + ")";
+  return out;
+}
+
+template <class J>
+class DomBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  DomBuilder(std::string_view text, const char** cursor, std::size_t max_depth)
+      : text_(text), cursor_(cursor), max_depth_(max_depth) {}
+
+  bool null() { return add(J(nullptr)); }
+  bool boolean(bool v) { return add(J(v)); }
+  bool number_integer(number_integer_t v) { return add(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(J(v)); }
+  bool string(string_t& v) { return add(J(std::move(v))); }
+  bool binary(binary_t& v) { return add(J::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    J& object = *stack_.back();
+    bool duplicate;
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      // ordered_map looks keys up linearly; keep a set for large objects.
+      duplicate = !keys_.back().insert(k).second;
+    } else {
+      duplicate = object.contains(k);
+    }
+    if (duplicate) {
+      error_ = located("duplicate key " + text::quoted(k), text_, key_start());
+      return false;
+    }
+    pending_ = &object[std::move(k)];
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    std::size_t offset = position > 0 ? position - 1 : 0;
+    // A number too large is reported after it was read; point at its start.
+    if (ex.id == 406 && position >= last_token.size()) offset = position - last_token.size();
+    std::string reason = reword_parse_error(ex.what());
+    error_ = located(std::move(reason), text_, offset);
+    return false;
+  }
+
+  J& result() { return root_; }
+  std::optional<JsonError>& error() { return error_; }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+
+  // The parser has just read the key's closing quote; walk back to the
+  // opening one (a quote preceded by an even number of backslashes).
+  std::size_t key_start() const {
+    std::size_t close_quote = offset() - 1;
+    for (std::size_t i = close_quote; i-- > 0;) {
+      if (text_[i] != '"') continue;
+      std::size_t slashes = 0;
+      while (slashes < i && text_[i - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return i;
+    }
+    return 0;
+  }
+
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  bool add(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(typename J::value_t type) {
+    if (stack_.size() >= max_depth_) {
+      error_ = located("nesting deeper than " + std::to_string(max_depth_) + " levels", text_,
+                       offset() - 1);
+      return false;
+    }
+    stack_.push_back(place(J(type)));
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      if (type == J::value_t::object) keys_.emplace_back();
+    }
+    return true;
+  }
+
+  bool close() {
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      if (stack_.back()->is_object()) keys_.pop_back();
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const char** cursor_;
+  std::size_t max_depth_;
+  J root_;
+  std::vector<J*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  J* pending_ = nullptr;
+  std::optional<JsonError> error_;
+};
+
+template <class J>
+std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& options) {
+  const char* cursor = text.data();
+  DomBuilder<J> builder(text, &cursor, options.max_depth);
+  TrackingIterator first{text.data(), &cursor};
+  TrackingIterator last{text.data() + text.size(), &cursor};
+  bool ok;
+  try {
+    ok = J::sax_parse(first, last, &builder);
+  } catch (const std::exception& ex) {
+    // Only allocation failures can get here.
+    return std::unexpected(JsonError{std::string("cannot parse JSON: ") + ex.what()});
+  }
+  if (!ok || builder.error()) {
+    if (builder.error()) return std::unexpected(std::move(*builder.error()));
+    return std::unexpected(JsonError{"invalid JSON"});
+  }
+  return std::move(builder.result());
+}
+
+template <class J>
+std::string dump_as(const J& value, int indent) {
+  return value.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+std::string subject(std::string_view path) {
+  return path.empty() ? std::string("value") : "field `" + std::string(path) + "`";
+}
+
+std::unexpected<JsonError> type_error(std::string_view path, std::string_view what) {
+  if (path.empty()) return std::unexpected(JsonError{"expected " + std::string(what)});
+  return std::unexpected(JsonError{subject(path) + " must be " + std::string(what)});
+}
+
+std::unexpected<JsonError> range_error(std::string_view path, std::string min, std::string max) {
+  return std::unexpected(
+      JsonError{subject(path) + " is out of range (must be between " + min + " and " + max + ")"});
+}
+
+std::unexpected<JsonError> missing(std::string_view path, std::string_view field) {
+  return std::unexpected(JsonError{"missing field `" + join_path(path, field) + "`"});
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options) {
+  return parse_as<Json>(text, options);
+}
+
+std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
+                                                    const ParseOptions& options) {
+  return parse_as<OrderedJson>(text, options);
+}
+
+std::string dump(const Json& value, int indent) { return dump_as(value, indent); }
+std::string dump(const OrderedJson& value, int indent) { return dump_as(value, indent); }
+
+std::string join_path(std::string_view prefix, std::string_view field) {
+  if (prefix.empty()) return std::string(field);
+  std::string out(prefix);
+  out += '.';
+  out += field;
+  return out;
+}
+
+std::string index_path(std::string_view prefix, std::size_t index) {
+  return std::string(prefix) + "[" + std::to_string(index) + "]";
+}
+
+// ---- value readers ----------------------------------------------------------
+
+template <class J>
+std::expected<std::string, JsonError> as_string(const J& value, std::string_view path) {
+  if (!value.is_string()) return type_error(path, "a string");
+  return value.template get_ref<const std::string&>();
+}
+
+template <class J>
+std::expected<bool, JsonError> as_bool(const J& value, std::string_view path) {
+  if (!value.is_boolean()) return type_error(path, "a boolean");
+  return value.template get<bool>();
+}
+
+template <class J>
+std::expected<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
+                                                 std::int64_t min, std::int64_t max) {
+  if (!value.is_number_integer()) return type_error(path, "an integer");
+  bool in_range;
+  std::int64_t result = 0;
+  if (value.is_number_unsigned()) {
+    auto u = value.template get<std::uint64_t>();
+    in_range = max >= 0 && u <= static_cast<std::uint64_t>(max) &&
+               (min <= 0 || u >= static_cast<std::uint64_t>(min));
+    result = static_cast<std::int64_t>(u);
+  } else {
+    result = value.template get<std::int64_t>();
+    in_range = result >= min && result <= max;
+  }
+  if (!in_range) return range_error(path, std::to_string(min), std::to_string(max));
+  return result;
+}
+
+template <class J>
+std::expected<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
+                                                   std::uint64_t max) {
+  if (!value.is_number_integer()) return type_error(path, "an integer");
+  if (!value.is_number_unsigned() && value.template get<std::int64_t>() < 0) {
+    return range_error(path, "0", std::to_string(max));
+  }
+  auto u = value.template get<std::uint64_t>();
+  if (u > max) return range_error(path, "0", std::to_string(max));
+  return u;
+}
+
+template <class J>
+std::expected<std::int64_t, JsonError> as_int64(const J& value, std::string_view path) {
+  return as_int_in(value, path, std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::int64_t>::max());
+}
+
+template <class J>
+std::expected<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path) {
+  return as_uint_in(value, path, std::numeric_limits<std::uint64_t>::max());
+}
+
+template <class J>
+std::expected<double, JsonError> as_number(const J& value, std::string_view path) {
+  if (!value.is_number()) return type_error(path, "a number");
+  return value.template get<double>();
+}
+
+template <class J>
+std::expected<const J*, JsonError> as_array(const J& value, std::string_view path) {
+  if (!value.is_array()) return type_error(path, "an array");
+  return &value;
+}
+
+template <class J>
+std::expected<const J*, JsonError> as_object(const J& value, std::string_view path) {
+  if (!value.is_object()) return type_error(path, "an object");
+  return &value;
+}
+
+// ---- field readers ----------------------------------------------------------
+
+template <class J>
+std::expected<const J*, JsonError> find_field(const J& object, std::string_view field,
+                                              std::string_view path) {
+  if (!object.is_object()) {
+    if (path.empty()) return std::unexpected(JsonError{"expected a JSON object"});
+    return type_error(path, "an object");
+  }
+  auto it = object.find(field);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+namespace {
+
+// Looks the field up and hands it to `read` with its full path; `Optional`
+// maps absence and null to an empty result instead of an error.
+template <bool Optional, class J, class Read>
+auto read_field(const J& object, std::string_view field, std::string_view path, Read read)
+    -> std::expected<std::conditional_t<Optional,
+                                        std::optional<typename decltype(read(object, path))::value_type>,
+                                        typename decltype(read(object, path))::value_type>,
+                     JsonError> {
+  auto member = find_field(object, field, path);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if constexpr (Optional) {
+    if (*member == nullptr || (*member)->is_null()) return std::nullopt;
+  } else {
+    if (*member == nullptr) return missing(path, field);
+  }
+  auto v = read(**member, join_path(path, field));
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace
+
+#define VORN_JSON_FIELD_READERS(NAME, TYPE)                                                     \
+  template <class J>                                                                            \
+  std::expected<TYPE, JsonError> get_##NAME(const J& object, std::string_view field,            \
+                                            std::string_view path) {                            \
+    return read_field<false>(object, field, path, [](const J& v, std::string_view p) {          \
+      return as_##NAME(v, p);                                                                   \
+    });                                                                                         \
+  }                                                                                             \
+  template <class J>                                                                            \
+  std::expected<std::optional<TYPE>, JsonError> get_optional_##NAME(                            \
+      const J& object, std::string_view field, std::string_view path) {                         \
+    return read_field<true>(object, field, path, [](const J& v, std::string_view p) {           \
+      return as_##NAME(v, p);                                                                   \
+    });                                                                                         \
+  }
+
+VORN_JSON_FIELD_READERS(string, std::string)
+VORN_JSON_FIELD_READERS(bool, bool)
+VORN_JSON_FIELD_READERS(int64, std::int64_t)
+VORN_JSON_FIELD_READERS(uint64, std::uint64_t)
+VORN_JSON_FIELD_READERS(number, double)
+#undef VORN_JSON_FIELD_READERS
+
+template <class J>
+std::expected<const J*, JsonError> get_array(const J& object, std::string_view field,
+                                             std::string_view path) {
+  return read_field<false>(object, field, path,
+                           [](const J& v, std::string_view p) { return as_array(v, p); });
+}
+
+template <class J>
+std::expected<const J*, JsonError> get_object(const J& object, std::string_view field,
+                                              std::string_view path) {
+  return read_field<false>(object, field, path,
+                           [](const J& v, std::string_view p) { return as_object(v, p); });
+}
+
+template <class J>
+std::expected<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
+                                                      std::string_view path) {
+  auto v = read_field<true>(object, field, path,
+                            [](const J& v, std::string_view p) { return as_array(v, p); });
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(nullptr);
+}
+
+template <class J>
+std::expected<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
+                                                       std::string_view path) {
+  auto v = read_field<true>(object, field, path,
+                            [](const J& v, std::string_view p) { return as_object(v, p); });
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(nullptr);
+}
+
+#define VORN_JSON_INSTANTIATE(J)                                                                   \
+  template std::expected<std::string, JsonError> as_string(const J&, std::string_view);            \
+  template std::expected<bool, JsonError> as_bool(const J&, std::string_view);                     \
+  template std::expected<std::int64_t, JsonError> as_int64(const J&, std::string_view);            \
+  template std::expected<std::uint64_t, JsonError> as_uint64(const J&, std::string_view);          \
+  template std::expected<std::int64_t, JsonError> as_int_in(const J&, std::string_view,            \
+                                                            std::int64_t, std::int64_t);           \
+  template std::expected<std::uint64_t, JsonError> as_uint_in(const J&, std::string_view,          \
+                                                              std::uint64_t);                      \
+  template std::expected<double, JsonError> as_number(const J&, std::string_view);                 \
+  template std::expected<const J*, JsonError> as_array(const J&, std::string_view);                \
+  template std::expected<const J*, JsonError> as_object(const J&, std::string_view);               \
+  template std::expected<const J*, JsonError> find_field(const J&, std::string_view,               \
+                                                         std::string_view);                        \
+  template std::expected<std::string, JsonError> get_string(const J&, std::string_view,            \
+                                                            std::string_view);                     \
+  template std::expected<bool, JsonError> get_bool(const J&, std::string_view, std::string_view);  \
+  template std::expected<std::int64_t, JsonError> get_int64(const J&, std::string_view,            \
+                                                            std::string_view);                     \
+  template std::expected<std::uint64_t, JsonError> get_uint64(const J&, std::string_view,          \
+                                                              std::string_view);                   \
+  template std::expected<double, JsonError> get_number(const J&, std::string_view,                 \
+                                                       std::string_view);                          \
+  template std::expected<const J*, JsonError> get_array(const J&, std::string_view,                \
+                                                        std::string_view);                         \
+  template std::expected<const J*, JsonError> get_object(const J&, std::string_view,               \
+                                                         std::string_view);                        \
+  template std::expected<std::optional<std::string>, JsonError> get_optional_string(               \
+      const J&, std::string_view, std::string_view);                                               \
+  template std::expected<std::optional<bool>, JsonError> get_optional_bool(                        \
+      const J&, std::string_view, std::string_view);                                               \
+  template std::expected<std::optional<std::int64_t>, JsonError> get_optional_int64(               \
+      const J&, std::string_view, std::string_view);                                               \
+  template std::expected<std::optional<std::uint64_t>, JsonError> get_optional_uint64(             \
+      const J&, std::string_view, std::string_view);                                               \
+  template std::expected<std::optional<double>, JsonError> get_optional_number(                    \
+      const J&, std::string_view, std::string_view);                                               \
+  template std::expected<const J*, JsonError> get_optional_array(const J&, std::string_view,       \
+                                                                 std::string_view);                \
+  template std::expected<const J*, JsonError> get_optional_object(const J&, std::string_view,      \
+                                                                  std::string_view);
+
+VORN_JSON_INSTANTIATE(Json)
+VORN_JSON_INSTANTIATE(OrderedJson)
+#undef VORN_JSON_INSTANTIATE
+
+}  // namespace vorn::platform::json

@@ -1,0 +1,172 @@
+#pragma once
+// Strict JSON parsing (no duplicate members, no trailing text, errors with
+// line and column) and typed field readers whose errors name the field, on
+// nlohmann-json. Nothing here throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json_fwd.hpp"
+
+namespace vorn::platform::json {
+
+struct ParseOptions {
+  // Deeper nesting is refused, so hostile input cannot exhaust the stack of
+  // the recursive code that later walks or writes the value.
+  std::size_t max_depth = 512;
+};
+
+// One JSON text (RFC 8259) with nothing but white space after it. Refused:
+// syntax errors, invalid UTF-8, lone surrogate escapes, duplicate object
+// members (at any depth), nesting deeper than max_depth. Error texts:
+//   duplicate key "x" at line 3, column 5
+//   syntax error in object: unexpected end of input (expected '}') at line 1, column 7
+//   syntax error: unexpected ',' (expected a value) at line 2, column 3
+//   syntax error: invalid literal (expected end of input) at line 1, column 4
+//   nesting deeper than 512 levels at line 1, column 513
+// (the key is shown in quoted form; line and column also in JsonError).
+std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options = {});
+std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
+                                                    const ParseOptions& options = {});
+
+// Compact (indent < 0) or indented text. Never throws: invalid UTF-8 inside
+// strings is written as U+FFFD.
+std::string dump(const Json& value, int indent = -1);
+std::string dump(const OrderedJson& value, int indent = -1);
+
+// ---- typed readers --------------------------------------------------------
+//
+// Field readers look `field` up in `object`; `path` is the dotted name of
+// `object` itself ("" at the top), so errors name the full path:
+//   missing field `agent.name`
+//   field `agent.name` must be a string
+//   field `agent.port` must be an integer
+//   field `agent.port` is out of range (must be between 0 and 65535)
+//   field `agent` must be an object        (when `object` is not an object)
+// Value readers (as_*) check a value already in hand; `path` is its own full
+// name, e.g. index_path("tags", 2) == "tags[2]".
+// Optional readers give nullopt (or nullptr) for an absent field or null.
+// Integers must be JSON integers (1.0 is not); numbers accept both.
+//
+// Every template is instantiated for Json and OrderedJson.
+
+std::string join_path(std::string_view prefix, std::string_view field);  // "a" + "b" -> "a.b"
+std::string index_path(std::string_view prefix, std::size_t index);       // "a", 2 -> "a[2]"
+
+template <class J>
+std::expected<std::string, JsonError> as_string(const J& value, std::string_view path);
+template <class J>
+std::expected<bool, JsonError> as_bool(const J& value, std::string_view path);
+template <class J>
+std::expected<std::int64_t, JsonError> as_int64(const J& value, std::string_view path);
+template <class J>
+std::expected<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path);
+template <class J>
+std::expected<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
+                                                 std::int64_t min, std::int64_t max);
+template <class J>
+std::expected<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
+                                                   std::uint64_t max);
+template <class J>
+std::expected<double, JsonError> as_number(const J& value, std::string_view path);
+template <class J>
+std::expected<const J*, JsonError> as_array(const J& value, std::string_view path);
+template <class J>
+std::expected<const J*, JsonError> as_object(const J& value, std::string_view path);
+
+// Any integral type, range-checked against T (bool excluded).
+template <class T, class J>
+std::expected<T, JsonError> as_int(const J& value, std::string_view path) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if constexpr (std::is_signed_v<T>) {
+    auto v = as_int_in(value, path, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  } else {
+    auto v = as_uint_in(value, path, std::numeric_limits<T>::max());
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  }
+}
+
+// The member, or nullptr when absent; an error when `object` is not an object.
+template <class J>
+std::expected<const J*, JsonError> find_field(const J& object, std::string_view field,
+                                              std::string_view path = {});
+
+template <class J>
+std::expected<std::string, JsonError> get_string(const J& object, std::string_view field,
+                                                 std::string_view path = {});
+template <class J>
+std::expected<bool, JsonError> get_bool(const J& object, std::string_view field,
+                                        std::string_view path = {});
+template <class J>
+std::expected<std::int64_t, JsonError> get_int64(const J& object, std::string_view field,
+                                                 std::string_view path = {});
+template <class J>
+std::expected<std::uint64_t, JsonError> get_uint64(const J& object, std::string_view field,
+                                                   std::string_view path = {});
+template <class J>
+std::expected<double, JsonError> get_number(const J& object, std::string_view field,
+                                            std::string_view path = {});
+template <class J>
+std::expected<const J*, JsonError> get_array(const J& object, std::string_view field,
+                                             std::string_view path = {});
+template <class J>
+std::expected<const J*, JsonError> get_object(const J& object, std::string_view field,
+                                              std::string_view path = {});
+
+template <class J>
+std::expected<std::optional<std::string>, JsonError> get_optional_string(
+    const J& object, std::string_view field, std::string_view path = {});
+template <class J>
+std::expected<std::optional<bool>, JsonError> get_optional_bool(const J& object,
+                                                                std::string_view field,
+                                                                std::string_view path = {});
+template <class J>
+std::expected<std::optional<std::int64_t>, JsonError> get_optional_int64(
+    const J& object, std::string_view field, std::string_view path = {});
+template <class J>
+std::expected<std::optional<std::uint64_t>, JsonError> get_optional_uint64(
+    const J& object, std::string_view field, std::string_view path = {});
+template <class J>
+std::expected<std::optional<double>, JsonError> get_optional_number(
+    const J& object, std::string_view field, std::string_view path = {});
+// nullptr when absent or null.
+template <class J>
+std::expected<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
+                                                      std::string_view path = {});
+template <class J>
+std::expected<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
+                                                       std::string_view path = {});
+
+template <class T, class J>
+std::expected<T, JsonError> get_int(const J& object, std::string_view field,
+                                    std::string_view path = {}) {
+  auto member = find_field(object, field, path);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (*member == nullptr) return std::unexpected(JsonError{"missing field `" + join_path(path, field) + "`"});
+  return as_int<T>(**member, join_path(path, field));
+}
+
+template <class T, class J>
+std::expected<std::optional<T>, JsonError> get_optional_int(const J& object,
+                                                            std::string_view field,
+                                                            std::string_view path = {}) {
+  auto member = find_field(object, field, path);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (*member == nullptr || (*member)->is_null()) return std::optional<T>{};
+  auto v = as_int<T>(**member, join_path(path, field));
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<T>{*v};
+}
+
+}  // namespace vorn::platform::json

@@ -1,0 +1,243 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorn::platform::json {
+namespace {
+
+TEST(Parse, AcceptsValidDocuments) {
+  const char* texts[] = {
+      "{}", "[]", "null", "true", "0", "-1.5e3", "\"x\"", " \n\t{\"a\": [1, 2, {\"b\": null}]}\r\n ",
+      "{\"a\":{\"a\":{\"a\":1}}}",        // the same key at different depths
+      "[{\"k\":1},{\"k\":2}]",             // the same key in sibling objects
+      "{\"\\u00e9\":1,\"\xC3\xA9x\":2}",  // escapes decode before comparing
+      "{\"big\":18446744073709551615,\"neg\":-9223372036854775808}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    auto o = parse_ordered(text);
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+  }
+  auto v = parse(R"({"b":1,"a":[true,"s"]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(dump(*v), R"({"a":[true,"s"],"b":1})");
+  auto o = parse_ordered(R"({"b":1,"a":[true,"s"]})");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(dump(*o), R"({"b":1,"a":[true,"s"]})");
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;
+  std::size_t line;
+  std::size_t column;
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int ordered = 0; ordered < 2; ++ordered) {
+      JsonError e;
+      if (ordered) {
+        auto r = parse_ordered(c.text);
+        ASSERT_FALSE(r.has_value());
+        e = r.error();
+      } else {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.has_value());
+        e = r.error();
+      }
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.line, c.line);
+      EXPECT_EQ(e.column, c.column);
+    }
+  }
+}
+
+TEST(Parse, RefusesDuplicateKeysAtAnyDepth) {
+  expect_errors({
+      {"top level", R"({"a":1,"a":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8},
+      {"nested",
+       "{\n  \"outer\": {\n    \"x\": 1,\n    \"x\": 2\n  }\n}",
+       R"(duplicate key "x" at line 4, column 5)", 4, 5},
+      {"inside array", R"([1, {"k": 1, "z": 0, "k": 2}])", R"(duplicate key "k" at line 1, column 22)", 1, 22},
+      {"escaped spelling of the same key", R"({"a":1,"\u0061":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8},
+      {"key holding escaped quotes", R"({"q\"\\":1, "q\"\\":2})",
+       R"(duplicate key "q\"\\" at line 1, column 13)", 1, 13},
+      {"non-ASCII before the key counts in characters",
+       "{\"\xC3\xA9\xC3\xA9\":1,\"\xC3\xA9\xC3\xA9\":2}",
+       "duplicate key \"\xC3\xA9\xC3\xA9\" at line 1, column 9", 1, 9},
+      {"control character in key is quoted", "{\"a\\n\":1,\"a\\n\":2}",
+       R"(duplicate key "a\n" at line 1, column 10)", 1, 10},
+      {"empty key", R"({"":1,"":2})", R"(duplicate key "" at line 1, column 7)", 1, 7},
+  });
+}
+
+TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
+  expect_errors({
+      {"empty", "", "syntax error: unexpected end of input (expected a value) at line 1, column 1", 1, 1},
+      {"only space", "  \n ", "syntax error: unexpected end of input (expected a value) at line 2, column 2", 2, 2},
+      {"trailing garbage", "{} x",
+       "syntax error: invalid literal (expected end of input) at line 1, column 4", 1, 4},
+      {"second value", "{}\n{}", "syntax error: unexpected '{' (expected end of input) at line 2, column 1", 2, 1},
+      {"unclosed object", "{\"a\":1",
+       "syntax error in object: unexpected end of input (expected '}') at line 1, column 7", 1, 7},
+      {"missing value", "[1,\n  ,2]",
+       "syntax error: unexpected ',' (expected a value) at line 2, column 3", 2, 3},
+      {"trailing comma in object", "{\"a\":1,}",
+       "syntax error in object key: unexpected '}' (expected a string) at line 1, column 8", 1, 8},
+      {"bad literal", "[tru]", "syntax error: invalid literal at line 1, column 5", 1, 5},
+      {"raw newline in string", "[\"a\nb\"]",
+       "syntax error: invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n "
+       "at line 1, column 4", 1, 4},
+      {"invalid UTF-8 in string", "[\"\xFF\"]",
+       "syntax error: invalid string: ill-formed UTF-8 byte at line 1, column 3", 1, 3},
+      {"lone surrogate escape", R"(["\ud800"])",
+       "syntax error: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF "
+       "at line 1, column 9", 1, 9},
+      {"number overflow", "[1e400]", "number overflow parsing '1e400' at line 1, column 2", 1, 2},
+      {"leading zero", "[01]", "syntax error in array: unexpected number literal (expected ']') at line 1, column 3", 1, 3},
+  });
+}
+
+TEST(Parse, DepthLimit) {
+  std::string deep(600, '[');
+  deep += std::string(600, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "nesting deeper than 512 levels at line 1, column 513");
+  std::string ok(512, '[');
+  ok += std::string(512, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  EXPECT_FALSE(parse("[[[]]]", ParseOptions{2}).has_value());
+  EXPECT_TRUE(parse_ordered("[[[]]]", ParseOptions{3}).has_value());
+}
+
+TEST(Dump, NeverThrowsOnInvalidUtf8) {
+  Json v = Json::object();
+  v["s"] = std::string("a\xFF");
+  EXPECT_EQ(dump(v), "{\"s\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dump(Json::array({1}), 2), "[\n  1\n]");
+}
+
+class Readers : public ::testing::Test {
+ protected:
+  Json doc = *parse(R"({
+    "name": "ada", "flag": true, "count": 42, "neg": -7, "big": 18446744073709551615,
+    "ratio": 0.5, "whole": 3.0, "list": [1, "two"], "obj": {"inner": "x"}, "nothing": null,
+    "agent": {"name": 5, "port": 70000}
+  })");
+};
+
+TEST_F(Readers, ReadsEveryType) {
+  EXPECT_EQ(get_string(doc, "name").value(), "ada");
+  EXPECT_EQ(get_bool(doc, "flag").value(), true);
+  EXPECT_EQ(get_int64(doc, "count").value(), 42);
+  EXPECT_EQ(get_int64(doc, "neg").value(), -7);
+  EXPECT_EQ(get_uint64(doc, "big").value(), 18446744073709551615u);
+  EXPECT_EQ(get_number(doc, "ratio").value(), 0.5);
+  EXPECT_EQ(get_number(doc, "count").value(), 42.0);
+  EXPECT_EQ(get_array(doc, "list").value()->size(), 2u);
+  EXPECT_EQ(get_object(doc, "obj").value()->at("inner"), "x");
+  EXPECT_EQ(get_int<std::uint16_t>(doc, "count").value(), 42);
+  EXPECT_EQ(get_int<std::int8_t>(doc, "neg").value(), -7);
+  EXPECT_EQ(get_string(*get_object(doc, "obj").value(), "inner", "obj").value(), "x");
+}
+
+TEST_F(Readers, ErrorsNameTheField) {
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {get_string(doc, "missing").error().message(), "missing field `missing`"},
+      {get_string(doc, "count").error().message(), "field `count` must be a string"},
+      {get_string(doc, "nothing").error().message(), "field `nothing` must be a string"},
+      {get_bool(doc, "name").error().message(), "field `name` must be a boolean"},
+      {get_int64(doc, "ratio").error().message(), "field `ratio` must be an integer"},
+      {get_int64(doc, "whole").error().message(), "field `whole` must be an integer"},
+      {get_int64(doc, "big").error().message(),
+       "field `big` is out of range (must be between -9223372036854775808 and 9223372036854775807)"},
+      {get_uint64(doc, "neg").error().message(),
+       "field `neg` is out of range (must be between 0 and 18446744073709551615)"},
+      {get_number(doc, "name").error().message(), "field `name` must be a number"},
+      {get_array(doc, "obj").error().message(), "field `obj` must be an array"},
+      {get_object(doc, "list").error().message(), "field `list` must be an object"},
+      {get_int<std::int8_t>(doc, "count").value() == 42 ? std::string("ok") : "", "ok"},
+      {get_int<std::int8_t>(doc, "big").error().message(),
+       "field `big` is out of range (must be between -128 and 127)"},
+      {get_int<std::uint8_t>(doc, "neg").error().message(),
+       "field `neg` is out of range (must be between 0 and 255)"},
+      {get_int<std::uint16_t>(doc, "missing").error().message(), "missing field `missing`"},
+      // Nested paths.
+      {get_string(*get_object(doc, "agent").value(), "name", "agent").error().message(),
+       "field `agent.name` must be a string"},
+      {get_string(*get_object(doc, "agent").value(), "id", "agent").error().message(),
+       "missing field `agent.id`"},
+      {get_int<std::uint16_t>(*get_object(doc, "agent").value(), "port", "agent").error().message(),
+       "field `agent.port` is out of range (must be between 0 and 65535)"},
+      // The container itself is not an object.
+      {get_string(doc.at("list"), "x", "list").error().message(), "field `list` must be an object"},
+      {get_string(Json::array(), "x").error().message(), "expected a JSON object"},
+      // Value readers with array paths.
+      {as_string(doc.at("list").at(0), index_path("list", 0)).error().message(),
+       "field `list[0]` must be a string"},
+      {as_int64(doc.at("list").at(1), "").error().message(), "expected an integer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(Readers, OptionalReaders) {
+  EXPECT_EQ(get_optional_string(doc, "missing").value(), std::nullopt);
+  EXPECT_EQ(get_optional_string(doc, "nothing").value(), std::nullopt);
+  EXPECT_EQ(get_optional_string(doc, "name").value(), "ada");
+  EXPECT_EQ(get_optional_bool(doc, "flag").value(), true);
+  EXPECT_EQ(get_optional_int64(doc, "neg").value(), -7);
+  EXPECT_EQ(get_optional_uint64(doc, "nothing").value(), std::nullopt);
+  EXPECT_EQ(get_optional_number(doc, "ratio").value(), 0.5);
+  EXPECT_EQ(get_optional_int<std::uint16_t>(doc, "count").value(), 42);
+  EXPECT_EQ(get_optional_int<std::uint16_t>(doc, "nothing").value(), std::nullopt);
+  EXPECT_EQ(get_optional_array(doc, "missing").value(), nullptr);
+  EXPECT_EQ(get_optional_object(doc, "nothing").value(), nullptr);
+  EXPECT_EQ(get_optional_array(doc, "list").value()->size(), 2u);
+  EXPECT_EQ(get_optional_object(doc, "obj").value()->size(), 1u);
+
+  EXPECT_EQ(get_optional_string(doc, "count").error().message(), "field `count` must be a string");
+  EXPECT_EQ(get_optional_int<std::uint8_t>(doc, "neg").error().message(),
+            "field `neg` is out of range (must be between 0 and 255)");
+  EXPECT_EQ(get_optional_array(doc, "name").error().message(), "field `name` must be an array");
+  EXPECT_EQ(get_optional_object(doc, "list").error().message(), "field `list` must be an object");
+  EXPECT_EQ(get_optional_bool(Json(1), "x", "cfg").error().message(), "field `cfg` must be an object");
+}
+
+TEST(MoreReaders, OrderedJsonAndPaths) {
+  auto doc = parse_ordered(R"({"z": {"port": -1}, "a": "s"})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(get_string(*doc, "a").value(), "s");
+  auto z = get_object(*doc, "z");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(get_uint64(**z, "port", "z").error().message(),
+            "field `z.port` is out of range (must be between 0 and 18446744073709551615)");
+  EXPECT_EQ(join_path("", "a"), "a");
+  EXPECT_EQ(join_path("a.b", "c"), "a.b.c");
+  EXPECT_EQ(index_path("a.list", 3), "a.list[3]");
+  EXPECT_EQ(join_path(index_path("tools", 0), "name"), "tools[0].name");
+}
+
+TEST(MoreReaders, ConstructedIntegersOfEitherSign) {
+  // Values built in code (not parsed) hold non-negative numbers as signed.
+  Json v = {{"n", 5}, {"m", -5}, {"u", 5u}};
+  EXPECT_EQ(get_uint64(v, "n").value(), 5u);
+  EXPECT_EQ(get_int<std::uint8_t>(v, "n").value(), 5);
+  EXPECT_FALSE(get_uint64(v, "m").has_value());
+  EXPECT_EQ(get_int<std::int8_t>(v, "u").value(), 5);
+  EXPECT_EQ(as_int_in(v.at("u"), "u", 6, 10).error().message(),
+            "field `u` is out of range (must be between 6 and 10)");
+}
+
+}  // namespace
+}  // namespace vorn::platform::json

@@ -1,0 +1,36 @@
+#include "platform/nostr/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/encoding/hex.hpp"
+
+namespace vorn::platform::nostr {
+namespace {
+
+TEST(Crypto, Sha256KnownAnswers) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// RFC 4231 test case 2.
+TEST(Crypto, HmacSha256KnownAnswer) {
+  const std::string_view key = "Jefe", data = "what do ya want for nothing?";
+  const auto mac = hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                               std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  EXPECT_EQ(encoding::hex_encode(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, ConstantTimeEqualAndRandom) {
+  const std::array<std::uint8_t, 3> a{1, 2, 3}, b{1, 2, 4};
+  EXPECT_TRUE(constant_time_equal(a, a));
+  EXPECT_FALSE(constant_time_equal(a, b));
+  EXPECT_FALSE(constant_time_equal(a, std::span(a).first(2)));
+  std::array<std::uint8_t, 32> r1{}, r2{};
+  ASSERT_TRUE(random_bytes(r1) && random_bytes(r2));
+  EXPECT_NE(r1, r2);
+  secure_wipe(r1);
+  EXPECT_EQ(r1, (std::array<std::uint8_t, 32>{}));
+}
+
+}  // namespace
+}  // namespace vorn::platform::nostr

@@ -1,0 +1,334 @@
+#include "platform/nostr/event.hpp"
+
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/nostr/crypto.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/secp.hpp"
+
+namespace vorn::platform::nostr {
+namespace enc = vorn::platform::encoding;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Escapes as JSON.stringify does: only '"', '\\' and C0 controls; the short
+// forms where JSON has them, \u00xx (lowercase) otherwise.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_tags(std::string& out, const std::vector<Tag>& tags) {
+  out += '[';
+  for (std::size_t t = 0; t < tags.size(); ++t) {
+    if (t) out += ',';
+    out += '[';
+    for (std::size_t v = 0; v < tags[t].size(); ++v) {
+      if (v) out += ',';
+      append_json_string(out, tags[t][v]);
+    }
+    out += ']';
+  }
+  out += ']';
+}
+
+std::size_t estimate_size(const std::vector<Tag>& tags, std::string_view content) {
+  std::size_t n = 100 + content.size();
+  for (const auto& tag : tags) {
+    n += 3;
+    for (const auto& v : tag) n += v.size() + 3;
+  }
+  return n;
+}
+
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k)
+      if ((p[k] & 0xc0) != 0x80) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+std::string hex_of(const Digest& d) { return enc::hex_encode(d); }
+
+Digest id_digest(std::string_view pubkey_hex, std::int64_t created_at, std::uint32_t kind,
+                 const std::vector<Tag>& tags, std::string_view content) {
+  return sha256(canonical_serialization(pubkey_hex, created_at, kind, tags, content));
+}
+
+EventError error(EventErrorKind kind, std::string text) { return {std::move(text), kind}; }
+
+bool self_tag(const Tag& tag, std::string_view signer_hex) {
+  if (tag.size() < 2 || tag[0] != "p" || tag[1].size() != signer_hex.size()) return false;
+  for (std::size_t i = 0; i < signer_hex.size(); ++i) {
+    char c = tag[1][i];
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (c != signer_hex[i]) return false;
+  }
+  return true;
+}
+
+// Parsing an x-only key costs a square root, about a tenth of a verification.
+// Streams of events come from few authors, so each thread keeps the last
+// parsed keys (public data) in a small direct-mapped table.
+bool parse_pubkey_cached(const secp256k1_context* ctx, const std::array<std::uint8_t, 32>& bytes,
+                         secp256k1_xonly_pubkey& out) {
+  struct Slot {
+    bool used = false;
+    std::array<std::uint8_t, 32> bytes{};
+    secp256k1_xonly_pubkey parsed{};
+  };
+  thread_local std::array<Slot, 64> cache{};
+  Slot& slot = cache[(bytes[0] ^ bytes[31]) & 63];
+  if (slot.used && slot.bytes == bytes) {
+    out = slot.parsed;
+    return true;
+  }
+  if (secp256k1_xonly_pubkey_parse(ctx, &out, bytes.data()) != 1) return false;
+  slot.used = true;
+  slot.bytes = bytes;
+  slot.parsed = out;
+  return true;
+}
+
+}  // namespace
+
+std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at,
+                                    std::uint32_t kind, const std::vector<Tag>& tags,
+                                    std::string_view content) {
+  std::string out;
+  out.reserve(estimate_size(tags, content));
+  out += "[0,";
+  append_json_string(out, pubkey_hex);
+  out += ',';
+  out += std::to_string(created_at);
+  out += ',';
+  out += std::to_string(kind);
+  out += ',';
+  append_tags(out, tags);
+  out += ',';
+  append_json_string(out, content);
+  out += ']';
+  return out;
+}
+
+std::string compute_id(const Event& event) {
+  return hex_of(id_digest(event.pubkey, event.created_at, event.kind, event.tags, event.content));
+}
+
+bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content) {
+  if (!valid_utf8(content)) return false;
+  for (const auto& tag : tags)
+    for (const auto& v : tag)
+      if (!valid_utf8(v)) return false;
+  return true;
+}
+
+std::expected<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
+                                      std::int64_t created_at) {
+  Event event;
+  event.pubkey = key.public_key().to_hex();
+  event.created_at = created_at;
+  event.kind = unsigned_event.kind;
+  event.content = unsigned_event.content;
+  event.tags.reserve(unsigned_event.tags.size());
+  for (const auto& tag : unsigned_event.tags) {
+    if (!unsigned_event.allow_self_tagging && self_tag(tag, event.pubkey)) continue;
+    event.tags.push_back(tag);
+  }
+  if (!has_valid_utf8(event.tags, event.content))
+    return std::unexpected(error(EventErrorKind::invalid_utf8,
+                                 "cannot sign event: content or tags are not valid UTF-8"));
+
+  const Digest id = id_digest(event.pubkey, event.created_at, event.kind, event.tags, event.content);
+  std::array<std::uint8_t, 32> aux;
+  if (!random_bytes(aux))
+    return std::unexpected(error(EventErrorKind::other, "cannot sign event: the random source failed"));
+  secp256k1_keypair keypair;
+  static_assert(sizeof keypair.data == 96);
+  std::memcpy(keypair.data, key.keypair_bytes().data(), sizeof keypair.data);
+  std::array<unsigned char, 64> sig;
+  const int ok = secp256k1_schnorrsig_sign32(detail::secp_context(), sig.data(), id.data(), &keypair,
+                                             aux.data());
+  secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(keypair.data), sizeof keypair.data));
+  secure_wipe(aux);
+  if (ok != 1) return std::unexpected(error(EventErrorKind::other, "cannot sign event: signing failed"));
+  event.id = hex_of(id);
+  event.sig = enc::hex_encode(sig);
+  return event;
+}
+
+std::expected<void, EventError> verify(const Event& event) {
+  if (!enc::is_lower_hex(event.id, 64))
+    return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"));
+  if (!enc::is_lower_hex(event.pubkey, 64))
+    return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: pubkey must be 64 lowercase hex characters"));
+  if (!enc::is_lower_hex(event.sig, 128))
+    return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: sig must be 128 lowercase hex characters"));
+  if (!has_valid_utf8(event.tags, event.content))
+    return std::unexpected(error(EventErrorKind::invalid_utf8, "invalid event: content or tags are not valid UTF-8"));
+
+  const Digest computed = id_digest(event.pubkey, event.created_at, event.kind, event.tags, event.content);
+  std::array<std::uint8_t, 32> claimed;
+  (void)enc::hex_decode_into(event.id, claimed);  // shape checked above
+  if (computed != claimed)
+    return std::unexpected(error(EventErrorKind::invalid_id,
+                                 "invalid event id: computed " + hex_of(computed) + ", got " + event.id));
+
+  std::array<std::uint8_t, 32> pub;
+  std::array<std::uint8_t, 64> sig;
+  (void)enc::hex_decode_into(event.pubkey, pub);
+  (void)enc::hex_decode_into(event.sig, sig);
+  const secp256k1_context* ctx = detail::secp_context();
+  secp256k1_xonly_pubkey xonly;
+  if (!parse_pubkey_cached(ctx, pub, xonly) ||
+      secp256k1_schnorrsig_verify(ctx, sig.data(), computed.data(), computed.size(), &xonly) != 1)
+    return std::unexpected(error(EventErrorKind::invalid_signature, "invalid schnorr signature"));
+  return {};
+}
+
+std::string to_json(const Event& event) {
+  std::string out;
+  out.reserve(estimate_size(event.tags, event.content) + 250);
+  out += "{\"id\":";
+  append_json_string(out, event.id);
+  out += ",\"pubkey\":";
+  append_json_string(out, event.pubkey);
+  out += ",\"created_at\":";
+  out += std::to_string(event.created_at);
+  out += ",\"kind\":";
+  out += std::to_string(event.kind);
+  out += ",\"tags\":";
+  append_tags(out, event.tags);
+  out += ",\"content\":";
+  append_json_string(out, event.content);
+  out += ",\"sig\":";
+  append_json_string(out, event.sig);
+  out += '}';
+  return out;
+}
+
+std::expected<Event, EventError> event_from_json(std::string_view text) {
+  using nlohmann::json;
+  const auto bad = [](std::string text) {
+    return std::unexpected(error(EventErrorKind::invalid_json, "invalid event JSON: " + std::move(text)));
+  };
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return bad("not valid JSON");
+  if (!doc.is_object()) return bad("not an object");
+
+  Event event;
+  const auto hex_field = [&](const char* name, std::size_t len, std::string& out) -> std::expected<void, EventError> {
+    auto it = doc.find(name);
+    if (it == doc.end()) return bad(std::string("missing \"") + name + "\"");
+    if (!it->is_string()) return bad(std::string("\"") + name + "\" must be a string");
+    const auto& s = it->get_ref<const std::string&>();
+    if (!enc::is_lower_hex(s, len))
+      return bad(std::string("\"") + name + "\" must be " + std::to_string(len) + " lowercase hex characters");
+    out = s;
+    return {};
+  };
+  if (auto r = hex_field("id", 64, event.id); !r) return std::unexpected(r.error());
+  if (auto r = hex_field("pubkey", 64, event.pubkey); !r) return std::unexpected(r.error());
+  if (auto r = hex_field("sig", 128, event.sig); !r) return std::unexpected(r.error());
+
+  auto created = doc.find("created_at");
+  if (created == doc.end()) return bad("missing \"created_at\"");
+  if (created->is_number_unsigned()) {
+    const auto v = created->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return bad("\"created_at\" is out of range");
+    event.created_at = static_cast<std::int64_t>(v);
+  } else if (created->is_number_integer()) {
+    event.created_at = created->get<std::int64_t>();
+  } else {
+    return bad("\"created_at\" must be an integer");
+  }
+
+  auto kind = doc.find("kind");
+  if (kind == doc.end()) return bad("missing \"kind\"");
+  if (!kind->is_number_integer()) return bad("\"kind\" must be an integer");
+  // Negative integers are the only integers nlohmann does not store unsigned.
+  if (!kind->is_number_unsigned() ||
+      kind->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return bad("\"kind\" is out of range");
+  event.kind = static_cast<std::uint32_t>(kind->get<std::uint64_t>());
+
+  auto tags = doc.find("tags");
+  if (tags == doc.end()) return bad("missing \"tags\"");
+  if (!tags->is_array()) return bad("\"tags\" must be an array");
+  event.tags.reserve(tags->size());
+  for (const auto& tag : *tags) {
+    if (!tag.is_array()) return bad("every tag must be an array");
+    Tag out;
+    out.reserve(tag.size());
+    for (const auto& v : tag) {
+      if (!v.is_string()) return bad("every tag value must be a string");
+      out.push_back(v.get<std::string>());
+    }
+    event.tags.push_back(std::move(out));
+  }
+
+  auto content = doc.find("content");
+  if (content == doc.end()) return bad("missing \"content\"");
+  if (!content->is_string()) return bad("\"content\" must be a string");
+  event.content = content->get<std::string>();
+  return event;
+}
+
+}  // namespace vorn::platform::nostr

@@ -1,0 +1,85 @@
+#pragma once
+// Nostr events: the unsigned form that builders return, the signed form that
+// travels on the wire, canonical serialisation, ids, signing and verification.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::platform::nostr {
+
+class SecretKey;
+
+using Tag = std::vector<std::string>;
+
+// What an event builder returns: the caller's signing step adds the time,
+// the author, the id and the signature.
+struct UnsignedEvent {
+  std::uint16_t kind = 0;
+  std::vector<Tag> tags;
+  std::string content;
+  // Off: signing drops every ["p", <signer>] tag.
+  bool allow_self_tagging = false;
+  // Set by the few builders whose event carries its own time; the signing
+  // step uses the current time otherwise.
+  std::optional<std::int64_t> created_at;
+};
+
+struct Event {
+  std::string id;      // 64 lowercase hex
+  std::string pubkey;  // 64 lowercase hex, x-only
+  std::int64_t created_at = 0;
+  std::uint32_t kind = 0;
+  std::vector<Tag> tags;
+  std::string content;
+  std::string sig;     // 128 lowercase hex
+};
+
+enum class EventErrorKind {
+  other,
+  invalid_shape,      // id / pubkey / sig not lowercase hex of the right length
+  invalid_id,         // the id is not the hash of the event
+  invalid_signature,  // the BIP-340 signature does not verify (or the pubkey is no point)
+  invalid_utf8,       // content or a tag is not valid UTF-8
+  invalid_json,       // the wire form cannot be read
+};
+
+struct EventError {
+  std::string text;
+  EventErrorKind kind = EventErrorKind::other;
+  const std::string& message() const { return text; }
+};
+
+// [0,"<pubkey>",<created_at>,<kind>,<tags>,"<content>"] exactly as
+// JavaScript's JSON.stringify writes it.
+std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at,
+                                    std::uint32_t kind, const std::vector<Tag>& tags,
+                                    std::string_view content);
+
+// Lowercase hex SHA-256 of the canonical serialisation.
+std::string compute_id(const Event& event);
+
+// True when every tag value and the content are valid UTF-8; signing and
+// verification refuse events that are not.
+bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content);
+
+// Signs with fresh auxiliary randomness. Drops self "p" tags unless allowed.
+std::expected<Event, EventError> sign(const UnsignedEvent& unsigned_event,
+                                      const SecretKey& key, std::int64_t created_at);
+
+// Checks the shape, the id and the BIP-340 signature. An id mismatch reads
+// "invalid event id: computed <hex>, got <hex>"; a bad signature
+// "invalid schnorr signature".
+std::expected<void, EventError> verify(const Event& event);
+
+// Wire form: {"id","pubkey","created_at","kind","tags","content","sig"} in
+// that order, compact.
+std::string to_json(const Event& event);
+// Strict reader of the wire form (fields typed, hex shapes checked; the
+// signature is not verified here).
+std::expected<Event, EventError> event_from_json(std::string_view json);
+
+}  // namespace vorn::platform::nostr

@@ -1,0 +1,96 @@
+#include "platform/nostr/nip98.hpp"
+
+#include "platform/encoding/base64.hpp"
+#include "platform/nostr/crypto.hpp"
+
+namespace vorn::platform::nostr::nip98 {
+namespace enc = vorn::platform::encoding;
+
+namespace {
+
+constexpr std::string_view kScheme = "Nostr ";
+
+std::unexpected<EventError> fail(std::string text, EventErrorKind kind = EventErrorKind::other) {
+  return std::unexpected(EventError{"NIP-98: " + std::move(text), kind});
+}
+
+const std::string* tag_value(const Event& event, std::string_view name) {
+  for (const auto& tag : event.tags)
+    if (tag.size() >= 2 && tag[0] == name) return &tag[1];
+  return nullptr;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UnsignedEvent http_auth_event(const HttpAuthRequest& request) {
+  UnsignedEvent event;
+  event.kind = kHttpAuthKind;
+  event.tags.push_back({"u", request.url});
+  event.tags.push_back({"method", request.method});
+  for (const auto& tag : request.extra_tags) event.tags.push_back(tag);
+  if (request.body) event.tags.push_back({"payload", sha256_hex(*request.body)});
+  return event;
+}
+
+std::string header_value(const Event& event) {
+  return std::string(kScheme) + enc::base64_encode(to_json(event));
+}
+
+std::expected<std::string, EventError> authorization_header(const SecretKey& key,
+                                                            const HttpAuthRequest& request,
+                                                            std::int64_t created_at) {
+  auto event = sign(http_auth_event(request), key, created_at);
+  if (!event) return std::unexpected(std::move(event.error()));
+  return header_value(*event);
+}
+
+std::expected<Event, EventError> parse_header(std::string_view header) {
+  // The scheme name is case-insensitive in HTTP.
+  if (header.size() < kScheme.size() || !equals_ignoring_ascii_case(header.substr(0, 5), "nostr") ||
+      header[5] != ' ')
+    return fail("authorization header must start with \"Nostr \"", EventErrorKind::invalid_json);
+  std::string_view token = header.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  auto json = enc::base64_decode_to_string(token);
+  if (!json) return fail("invalid base64 in authorization header: " + json.error().text, EventErrorKind::invalid_json);
+  auto event = event_from_json(*json);
+  if (!event) return fail(event.error().text, event.error().kind);
+  return event;
+}
+
+std::expected<Event, EventError> validate_header(std::string_view header, const Expectation& expected) {
+  auto event = parse_header(header);
+  if (!event) return event;
+  if (auto ok = verify(*event); !ok) return fail(ok.error().text, ok.error().kind);
+  if (event->kind != kHttpAuthKind)
+    return fail("wrong event kind " + std::to_string(event->kind) + ", expected 27235");
+  const std::int64_t skew = event->created_at - expected.now;
+  if (skew > expected.time_window || skew < -expected.time_window)
+    return fail("created_at is outside the allowed time window");
+  const std::string* url = tag_value(*event, "u");
+  if (url == nullptr) return fail("missing \"u\" tag");
+  if (*url != expected.url) return fail("\"u\" tag does not match the request URL");
+  const std::string* method = tag_value(*event, "method");
+  if (method == nullptr) return fail("missing \"method\" tag");
+  if (!equals_ignoring_ascii_case(*method, expected.method))
+    return fail("\"method\" tag does not match the request method");
+  if (expected.body) {
+    const std::string* payload = tag_value(*event, "payload");
+    if (payload == nullptr) return fail("missing \"payload\" tag for a request with a body");
+    if (!equals_ignoring_ascii_case(*payload, sha256_hex(*expected.body)))
+      return fail("\"payload\" tag does not match the SHA-256 of the body");
+  }
+  return event;
+}
+
+}  // namespace vorn::platform::nostr::nip98

@@ -1,0 +1,114 @@
+// Starts the dev relay as a child process and drives its control API.
+//
+//   const relay = await startRelay({ auth: true });
+//   await relay.script({ http: [{ method: 'POST', path: '/events', status: 429,
+//                                 body: { error: 'rate-limited: slow down, retry in 2s' } }] });
+//   ... run a client against relay.url / relay.httpUrl ...
+//   const seen = await relay.requests({ path: '/events' });
+//   await relay.reset();
+//   await relay.stop();
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const MAIN = fileURLToPath(new URL('../relay/main.mjs', import.meta.url));
+const START_TIMEOUT_MS = 10000;
+
+function waitForUrl(child, stderrTail) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => {
+      reject(new Error(`relay did not start within ${START_TIMEOUT_MS} ms: ${stderrTail()}`));
+    }, START_TIMEOUT_MS);
+    const onExit = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`relay exited with ${code} before printing its URL: ${stderrTail()}`));
+    };
+    child.once('exit', onExit);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      child.off('exit', onExit);
+      resolve(line.trim());
+    });
+  });
+}
+
+// opts: {auth, selfKey, port, verbose, env}
+export async function startRelay(opts = {}) {
+  const args = [MAIN, '--port', String(opts.port ?? 0), '--exit-with-stdin'];
+  if (opts.auth) args.push('--auth');
+  if (opts.selfKey) args.push('--self-key', opts.selfKey);
+  if (opts.verbose) args.push('--verbose');
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...opts.env } });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr = (stderr + d.toString()).slice(-8192);
+    if (opts.verbose) process.stderr.write(d);
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const url = await waitForUrl(child, () => stderr);
+  const httpUrl = url.replace(/^ws:/, 'http:');
+  const controlUrl = `${httpUrl}/_control`;
+
+  async function call(method, path, body) {
+    const res = await fetch(`${controlUrl}${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`relay control ${method} ${path}: HTTP ${res.status} ${text}`);
+    return JSON.parse(text);
+  }
+  const get = (path, params = {}) => {
+    const q = new URLSearchParams(Object.entries(params).filter(([, v]) => v !== undefined).map(([k, v]) => [k, String(v)]));
+    return call('GET', q.size ? `${path}?${q}` : path);
+  };
+
+  const state = await call('GET', '/state');
+
+  return {
+    url,
+    httpUrl,
+    controlUrl,
+    selfPubkey: state.selfPubkey,
+    child,
+    stderr: () => stderr,
+    state: () => call('GET', '/state'),
+    // rules: {http: [...], ws: [...]}; answers {ids}
+    script: (rules) => call('POST', '/script', rules),
+    scriptHttp: (...rules) => call('POST', '/script', { http: rules }),
+    scriptWs: (...rules) => call('POST', '/script', { ws: rules }),
+    pendingScripts: () => call('GET', '/script'),
+    // filter: {since, path, method}
+    requests: (filter = {}) => get('/requests', filter),
+    // filter: {since, conn, dir}
+    frames: (filter = {}) => get('/frames', filter),
+    events: () => call('GET', '/events'),
+    published: () => call('GET', '/published'),
+    // opts: {verify (default false), broadcast (default true)}
+    seed: (events, seedOpts = {}) => call('POST', '/events', { events, ...seedOpts }),
+    connections: () => call('GET', '/connections'),
+    send: (frames, conn) => call('POST', '/ws/send', { frames, conn }),
+    drop: (dropOpts = {}) => call('POST', '/ws/drop', dropOpts),
+    challenge: (challengeOpts = {}) => call('POST', '/ws/auth', challengeOpts),
+    config: (cfg) => call('POST', '/config', cfg),
+    blobs: () => call('GET', '/blobs'),
+    reset: (resetOpts = {}) => call('POST', '/reset', resetOpts),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Polls fn until it returns a truthy value; for waiting on recorded traffic.
+export async function waitFor(fn, { timeoutMs = 5000, intervalMs = 20, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}

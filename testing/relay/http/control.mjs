@@ -1,0 +1,128 @@
+// The control API that tests use to script and inspect the relay. It lives
+// under /_control/ on the relay's own port; its requests are not recorded.
+import { getEventHash } from 'nostr-tools/pure';
+import { eventError, shapeError } from '../core/events.mjs';
+import { json, error, parseJsonBody } from './util.mjs';
+
+function bodyObject(ctx) {
+  if (ctx.body.length === 0) return { value: {} };
+  const parsed = parseJsonBody(ctx.body);
+  if (parsed.error) return parsed;
+  if (parsed.value === null || typeof parsed.value !== 'object' || Array.isArray(parsed.value)) {
+    return { error: 'control request body must be a JSON object' };
+  }
+  return parsed;
+}
+
+// Wraps a handler that takes the parsed JSON object body.
+const withBody = (fn) => (ctx) => {
+  const { value, error: err } = bodyObject(ctx);
+  if (err) return error(400, err);
+  try {
+    return fn(ctx, value);
+  } catch (e) {
+    return error(400, e.message);
+  }
+};
+
+const num = (q, key) => (q.has(key) ? Number(q.get(key)) : undefined);
+
+function state(ctx) {
+  const r = ctx.relay;
+  return json(200, { url: r.url, httpUrl: r.httpUrl, selfPubkey: r.selfPubkey, config: r.config, connections: r.connections.size });
+}
+
+function requests(ctx) {
+  const q = ctx.query;
+  const since = num(q, 'since') ?? 0;
+  return json(200, ctx.relay.recorder.http.filter((r) => r.seq > since
+    && (!q.has('path') || r.path === q.get('path'))
+    && (!q.has('method') || r.method === q.get('method').toUpperCase())));
+}
+
+function frames(ctx) {
+  const q = ctx.query;
+  const since = num(q, 'since') ?? 0;
+  const conn = num(q, 'conn');
+  return json(200, ctx.relay.recorder.frames.filter((f) => f.seq > since
+    && (conn === undefined || f.conn === conn)
+    && (!q.has('dir') || f.dir === q.get('dir'))));
+}
+
+// Seeded events skip the signature check unless {verify: true}; missing
+// fields get defaults and a missing id is computed.
+function seed(ctx, { events, verify = false, broadcast = true }) {
+  if (!Array.isArray(events)) throw new Error('"events" must be an array');
+  const now = Math.floor(Date.now() / 1000);
+  const results = events.map((given) => {
+    const ev = { created_at: now, tags: [], content: '', sig: '0'.repeat(128), ...given };
+    if (verify) {
+      const err = eventError(ev);
+      if (err) return { event_id: ev.id ?? '', accepted: false, message: err };
+    } else {
+      if (ev.id === undefined) {
+        try { ev.id = getEventHash(ev); } catch { return { event_id: '', accepted: false, message: 'invalid: event fields are malformed' }; }
+      }
+      const err = shapeError(ev);
+      if (err) return { event_id: ev.id ?? '', accepted: false, message: `invalid: ${err}` };
+    }
+    return { event_id: ev.id, ...ctx.relay.store.submit(ev, { broadcast }), event: ev };
+  });
+  return json(200, results);
+}
+
+function pickConnections(relay, conn) {
+  const all = [...relay.connections.values()];
+  if (conn === undefined) return all;
+  return all.filter((c) => c.id === conn);
+}
+
+function wsSend(ctx, { frames: list, conn }) {
+  if (!Array.isArray(list)) throw new Error('"frames" must be an array');
+  const targets = pickConnections(ctx.relay, conn);
+  for (const c of targets) c.sendFrames(list);
+  return json(200, { sent: targets.length });
+}
+
+function wsDrop(ctx, { conn, code, reason }) {
+  const targets = pickConnections(ctx.relay, conn);
+  for (const c of targets) {
+    if (code === undefined) c.terminate();
+    else c.close({ code, reason });
+  }
+  return json(200, { dropped: targets.length });
+}
+
+function wsAuth(ctx, { conn, challenge }) {
+  const targets = pickConnections(ctx.relay, conn);
+  for (const c of targets) c.sendChallenge(challenge);
+  return json(200, { sent: targets.length });
+}
+
+function setConfig(ctx, { auth, info }) {
+  const cfg = ctx.relay.config;
+  if (auth !== undefined) cfg.auth = Boolean(auth);
+  if (info !== undefined) {
+    if (info === null || typeof info !== 'object') throw new Error('"info" must be an object');
+    Object.assign(cfg.info, info);
+  }
+  return json(200, cfg);
+}
+
+export const controlRoutes = [
+  { method: 'GET', path: '/_control/state', handler: state },
+  { method: 'POST', path: '/_control/reset', handler: withBody((ctx, { keepConnections }) => { ctx.relay.reset({ keepConnections }); return json(200, { reset: true }); }) },
+  { method: 'POST', path: '/_control/script', handler: withBody((ctx, rules) => json(200, { ids: ctx.relay.scripts.add(rules) })) },
+  { method: 'GET', path: '/_control/script', handler: (ctx) => json(200, ctx.relay.scripts.pending()) },
+  { method: 'GET', path: '/_control/requests', handler: requests },
+  { method: 'GET', path: '/_control/frames', handler: frames },
+  { method: 'GET', path: '/_control/events', handler: (ctx) => json(200, ctx.relay.store.all()) },
+  { method: 'POST', path: '/_control/events', handler: withBody(seed) },
+  { method: 'GET', path: '/_control/published', handler: (ctx) => json(200, ctx.relay.store.accepted) },
+  { method: 'GET', path: '/_control/connections', handler: (ctx) => json(200, [...ctx.relay.connections.values()].map((c) => c.summary())) },
+  { method: 'POST', path: '/_control/ws/send', handler: withBody(wsSend) },
+  { method: 'POST', path: '/_control/ws/drop', handler: withBody(wsDrop) },
+  { method: 'POST', path: '/_control/ws/auth', handler: withBody(wsAuth) },
+  { method: 'POST', path: '/_control/config', handler: withBody(setConfig) },
+  { method: 'GET', path: '/_control/blobs', handler: (ctx) => json(200, ctx.relay.blobs.list()) },
+];

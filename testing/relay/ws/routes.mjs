@@ -1,0 +1,11 @@
+// WebSocket endpoints by path. A handler class gets (relay, ws, info) and is
+// started with the scripted "connect" rule, if any.
+import { NostrConnection } from './nostr.mjs';
+
+export const wsRoutes = [
+  { path: '/', handler: NostrConnection },
+];
+
+export function findWsRoute(table, path) {
+  return table.find((r) => (r.path !== undefined ? r.path === path : r.pattern.test(path)));
+}

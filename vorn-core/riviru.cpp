@@ -1,0 +1,397 @@
+#include "vorn-core/riviru.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/json/json.hpp"
+#include "platform/nostr/crypto.hpp"
+#include "platform/text/text.hpp"
+#include "vorn-core/verification.hpp"
+
+namespace vorn::core::riviru {
+
+namespace nostr = platform::nostr;
+namespace nip44 = platform::nostr::nip44;
+
+// ---- errors ----------------------------------------------------------------
+
+RiviruError RiviruError::invalid_slug(std::string text) { return {Kind::InvalidSlug, std::move(text), 0}; }
+RiviruError RiviruError::invalid_body(std::string text) { return {Kind::InvalidBody, std::move(text), 0}; }
+RiviruError RiviruError::invalid_envelope(std::string text) { return {Kind::InvalidEnvelope, std::move(text), 0}; }
+RiviruError RiviruError::decrypt_failed() { return {Kind::DecryptFailed, {}, 0}; }
+RiviruError RiviruError::encrypt_failed(std::string text) { return {Kind::EncryptFailed, std::move(text), 0}; }
+RiviruError RiviruError::body_too_large(std::size_t size) { return {Kind::BodyTooLarge, {}, size}; }
+RiviruError RiviruError::sign_failed(std::string text) { return {Kind::SignFailed, std::move(text), 0}; }
+
+std::string RiviruError::message() const {
+  switch (kind) {
+    case Kind::InvalidSlug:
+      return "invalid slug: " + text;
+    case Kind::InvalidBody:
+      return "invalid body: " + text;
+    case Kind::InvalidEnvelope:
+      return "invalid envelope: " + text;
+    case Kind::DecryptFailed:
+      return "decrypt failed";
+    case Kind::EncryptFailed:
+      return "encrypt failed: " + text;
+    case Kind::BodyTooLarge:
+      return "body exceeds " + std::to_string(kMaxPlaintextBytes) + "-byte plaintext limit (" + std::to_string(size) +
+             " bytes)";
+    case Kind::SignFailed:
+      return "sign failed: " + text;
+  }
+  return text;
+}
+
+namespace {
+
+std::unexpected<RiviruError> fail(RiviruError e) { return std::unexpected(std::move(e)); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_slug_lead(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_slug_char(char c) { return is_slug_lead(c) || c == '_' || c == '-'; }
+
+// Where the first JSON value of text ends (after leading whitespace), found
+// by bracket and string matching alone; npos when it does not end.
+std::size_t first_value_end(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size() && ws(text[i])) ++i;
+  if (i == text.size()) return std::string_view::npos;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return i + 1;
+    } else if (depth == 0 && (ws(c) || c == ',' || c == ':')) {
+      return i;
+    }
+  }
+  return depth == 0 && !in_string ? text.size() : std::string_view::npos;
+}
+
+std::string reader_message(const platform::json::JsonError& e) {
+  constexpr std::string_view kDuplicate = "duplicate key ";
+  if (e.text.starts_with(kDuplicate)) return "duplicate object member name: " + e.text.substr(kDuplicate.size());
+  return e.text;
+}
+
+// The first tag of that name, which must have a value; a second one is an
+// error.
+Result<const nostr::Tag*> single_tag(const std::vector<nostr::Tag>& tags, std::string_view name) {
+  const nostr::Tag* found = nullptr;
+  for (const auto& tag : tags) {
+    if (tag.empty() || tag[0] != name) continue;
+    if (found != nullptr) return fail(RiviruError::invalid_envelope("multiple " + std::string(name) + " tags"));
+    if (tag.size() < 2) return fail(RiviruError::invalid_envelope("missing " + std::string(name) + " tag"));
+    found = &tag;
+  }
+  if (found == nullptr) return fail(RiviruError::invalid_envelope("missing " + std::string(name) + " tag"));
+  return found;
+}
+
+// Aborts on a broken invariant of the crypto layer; never reached with
+// valid keys.
+[[noreturn]] void invariant_broken(const std::string& what) {
+  std::fprintf(stderr, "internal error: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+// ---- body ------------------------------------------------------------------
+
+void write_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string_view Body::slug() const {
+  if (const auto* m = as_memory()) return m->slug;
+  return kCoreSlug;
+}
+
+std::string Body::to_json_bytes() const {
+  std::string out;
+  out.reserve(64);
+  out += "{\"slug\":";
+  if (const auto* core = as_core()) {
+    write_json_string(out, kCoreSlug);
+    out += ",\"profile\":";
+    write_json_string(out, core->profile);
+  } else {
+    const auto& mem = *as_memory();
+    write_json_string(out, mem.slug);
+    out += ",\"value\":";
+    if (mem.value) {
+      write_json_string(out, *mem.value);
+    } else {
+      out += "null";
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<Body> Body::from_json_bytes(std::string_view bytes) {
+  auto parsed = platform::json::parse(bytes);
+  if (!parsed) {
+    // Tell a well-formed value followed by more text apart from a bad value.
+    std::size_t end = first_value_end(bytes);
+    if (end != std::string_view::npos && end < bytes.size() && platform::json::parse(bytes.substr(0, end))) {
+      return fail(RiviruError::invalid_body("trailing data after JSON body: " + parsed.error().text));
+    }
+    return fail(RiviruError::invalid_body("invalid JSON body: " + reader_message(parsed.error())));
+  }
+  const platform::json::Json& v = *parsed;
+  if (!v.is_object()) return fail(RiviruError::invalid_body("top-level not an object"));
+  auto slug_it = v.find("slug");
+  if (slug_it == v.end()) return fail(RiviruError::invalid_body("missing `slug`"));
+  if (!slug_it->is_string()) return fail(RiviruError::invalid_body("`slug` is not a string"));
+  const std::string& slug = slug_it->get_ref<const std::string&>();
+  if (auto ok = validate_slug(slug); !ok) return std::unexpected(std::move(ok.error()));
+
+  if (slug == kCoreSlug) {
+    auto profile = v.find("profile");
+    if (profile == v.end()) return fail(RiviruError::invalid_body("core missing `profile`"));
+    if (!profile->is_string()) return fail(RiviruError::invalid_body("`profile` is not a string"));
+    return Body::core(profile->get<std::string>());
+  }
+  auto value = v.find("value");
+  if (value == v.end()) return fail(RiviruError::invalid_body("memory missing `value`"));
+  if (value->is_null()) return Body::memory(slug, std::nullopt);
+  if (!value->is_string()) return fail(RiviruError::invalid_body("`value` is not a string"));
+  return Body::memory(slug, value->get<std::string>());
+}
+
+// ---- slugs -----------------------------------------------------------------
+
+Result<void> validate_slug(std::string_view slug) {
+  if (slug == kCoreSlug) return {};
+  if (slug.size() > kMaxSlugBytes) {
+    return fail(RiviruError::invalid_slug("length " + std::to_string(slug.size()) + " exceeds " +
+                                          std::to_string(kMaxSlugBytes)));
+  }
+  if (!slug.starts_with(kMemoryPrefix)) {
+    return fail(RiviruError::invalid_slug("expected `core` or `mem/\u2026`, got " + platform::text::quoted(slug)));
+  }
+  std::string_view rest = slug.substr(kMemoryPrefix.size());
+  if (rest.empty()) return fail(RiviruError::invalid_slug("empty after `mem/`"));
+
+  std::size_t number = 1;
+  for (std::size_t start = 0;; ++number) {
+    std::size_t slash = rest.find('/', start);
+    std::string_view seg = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const char* reason = nullptr;
+    if (seg.empty()) {
+      reason = "empty";
+    } else if (seg.size() > kMaxSegmentBytes) {
+      reason = "longer than 64 bytes";
+    } else if (!is_slug_lead(seg[0])) {
+      reason = "first byte must be [a-z0-9]";
+    } else if (!std::all_of(seg.begin() + 1, seg.end(), is_slug_char)) {
+      reason = "only [a-z0-9_-] allowed after the first byte";
+    }
+    if (reason != nullptr) {
+      return fail(RiviruError::invalid_slug("segment " + std::to_string(number) + " (" + platform::text::quoted(seg) + "): " + reason));
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+Result<std::string> normalize_slug(std::string_view slug) {
+  std::string full = (slug == kCoreSlug || slug.starts_with(kMemoryPrefix)) ? std::string(slug)
+                                                                            : std::string(kMemoryPrefix) + std::string(slug);
+  if (auto ok = validate_slug(full); !ok) return std::unexpected(std::move(ok.error()));
+  return full;
+}
+
+// ---- keys and tags -----------------------------------------------------------
+
+nip44::ConversationKey conversation_key(const nostr::SecretKey& secret, const nostr::PublicKey& peer) {
+  auto key = nip44::conversation_key(secret, peer);
+  if (!key) invariant_broken("conversation key of valid keys failed: " + key.error().text);
+  return *key;
+}
+
+std::string d_tag(const nip44::ConversationKey& key, std::string_view slug) {
+  constexpr std::string_view kLabel = "agent-memory/v1/d-tag";
+  std::string data;
+  data.reserve(kLabel.size() + 1 + slug.size());
+  data += kLabel;
+  data.push_back('\0');
+  data += slug;
+  auto mac = nostr::hmac_sha256(key.bytes(), std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return platform::encoding::hex_encode(mac);
+}
+
+std::uint64_t monotonic_created_at(std::uint64_t now, std::optional<std::uint64_t> current_created_at) {
+  if (!current_created_at || now > *current_created_at) return now;
+  if (*current_created_at == std::numeric_limits<std::uint64_t>::max()) return *current_created_at;
+  return *current_created_at + 1;
+}
+
+// ---- events ------------------------------------------------------------------
+
+Result<nostr::Event> build_event(const nostr::SecretKey& agent, const nostr::PublicKey& owner, const Body& body,
+                                 std::uint64_t created_at) {
+  // A record under a slug that no reader accepts could never be read back.
+  if (auto ok = validate_slug(body.slug()); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::string json = body.to_json_bytes();
+  auto wipe_json = [&json] {
+    nostr::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(json.data()), json.size()));
+  };
+  if (json.size() > kMaxPlaintextBytes) {
+    std::size_t size = json.size();
+    wipe_json();
+    return fail(RiviruError::body_too_large(size));
+  }
+  if (created_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    wipe_json();
+    return fail(RiviruError::sign_failed("created_at " + std::to_string(created_at) + " is out of range"));
+  }
+
+  auto key = conversation_key(agent, owner);
+  auto ciphertext = nip44::encrypt(key, json);
+  wipe_json();
+  if (!ciphertext) return fail(RiviruError::encrypt_failed(ciphertext.error().text));
+
+  nostr::UnsignedEvent unsigned_event;
+  unsigned_event.kind = kKind;
+  unsigned_event.tags.push_back({"d", d_tag(key, body.slug())});
+  unsigned_event.tags.push_back({"p", owner.to_hex()});
+  unsigned_event.content = std::move(*ciphertext);
+  // The owner's "p" tag must survive even if agent and owner were one key.
+  unsigned_event.allow_self_tagging = true;
+
+  auto signed_event = nostr::sign(unsigned_event, agent, static_cast<std::int64_t>(created_at));
+  if (!signed_event) return fail(RiviruError::sign_failed(signed_event.error().text));
+  return std::move(*signed_event);
+}
+
+Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::PublicKey& expected_agent,
+                                  const nostr::PublicKey& expected_owner, const nostr::SecretKey& reader_secret,
+                                  const nostr::PublicKey& other_party) {
+  if (event.kind != kKind) return fail(RiviruError::invalid_envelope("wrong kind: " + std::to_string(event.kind)));
+  if (!equals_ignore_ascii_case(event.pubkey, expected_agent.to_hex())) {
+    return fail(RiviruError::invalid_envelope("pubkey != expected_agent"));
+  }
+
+  auto d = single_tag(event.tags, "d");
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (!platform::encoding::is_lower_hex((**d)[1], 64)) {
+    return fail(RiviruError::invalid_envelope("d tag must be 64 lowercase hex chars"));
+  }
+  auto p = single_tag(event.tags, "p");
+  if (!p) return std::unexpected(std::move(p.error()));
+  std::string owner_hex = expected_owner.to_hex();
+  if (!equals_ignore_ascii_case((**p)[1], owner_hex)) return fail(RiviruError::invalid_envelope("p tag != expected_owner"));
+
+  // The author claim means nothing unless the event is signed by it.
+  if (auto verified = verify_event(event); !verified) {
+    return fail(RiviruError::invalid_envelope(verified.error().message()));
+  }
+
+  auto key = conversation_key(reader_secret, other_party);
+  auto plaintext = nip44::decrypt(key, event.content);
+  if (!plaintext) return fail(RiviruError::decrypt_failed());
+  auto body = Body::from_json_bytes(*plaintext);
+  nostr::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(plaintext->data()), plaintext->size()));
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  if (d_tag(key, body->slug()) != (**d)[1]) {
+    return fail(RiviruError::invalid_envelope("body slug does not re-derive to d tag"));
+  }
+  return std::move(*body);
+}
+
+std::optional<nostr::Event> select_head(std::span<const nostr::Event> versions) {
+  const nostr::Event* head = nullptr;
+  std::string head_id;
+  for (const auto& e : versions) {
+    std::string id = ascii_lower(e.id);
+    if (head == nullptr || e.created_at > head->created_at || (e.created_at == head->created_at && id < head_id)) {
+      head = &e;
+      head_id = std::move(id);
+    }
+  }
+  if (head == nullptr) return std::nullopt;
+  return *head;
+}
+
+// ---- listing -----------------------------------------------------------------
+
+std::string Listing::to_json() const {
+  std::string out = "{\"slug\":";
+  write_json_string(out, slug);
+  out += ",\"event_id\":";
+  write_json_string(out, event_id);
+  out += ",\"created_at\":" + std::to_string(created_at) + "}";
+  return out;
+}
+
+platform::json::OrderedJson Listing::to_json_value() const {
+  platform::json::OrderedJson v = platform::json::OrderedJson::object();
+  v["slug"] = slug;
+  v["event_id"] = event_id;
+  v["created_at"] = created_at;
+  return v;
+}
+
+}  // namespace vorn::core::riviru

@@ -1,0 +1,17 @@
+#pragma once
+// The check of an inbound event's id and signature.
+
+#include <expected>
+
+#include "platform/nostr/event.hpp"
+#include "vorn-core/error.hpp"
+
+namespace vorn::core {
+
+// Recomputes the id by the NIP-01 serialisation (a mismatch is InvalidId),
+// then checks the BIP-340 signature over it against the author key (an
+// author key that is no curve point, or a signature that does not verify,
+// is InvalidSignature). Costly: run it off the async tasks.
+std::expected<void, VerificationError> verify_event(const platform::nostr::Event& event);
+
+}  // namespace vorn::core

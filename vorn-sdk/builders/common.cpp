@@ -1,0 +1,147 @@
+#include "vorn-sdk/builders/common.hpp"
+
+#include <algorithm>
+
+#include "platform/text/text.hpp"
+
+namespace vorn::sdk::builders {
+
+SdkError SdkError::content_too_large(std::size_t max, std::size_t got) {
+  SdkError e;
+  e.kind = Kind::ContentTooLarge;
+  e.max = max;
+  e.got = got;
+  return e;
+}
+
+SdkError SdkError::invalid_tag(std::string text) {
+  SdkError e;
+  e.kind = Kind::InvalidTag;
+  e.text = std::move(text);
+  return e;
+}
+
+SdkError SdkError::emoji_too_long() {
+  SdkError e;
+  e.kind = Kind::EmojiTooLong;
+  return e;
+}
+
+SdkError SdkError::too_many_mentions() {
+  SdkError e;
+  e.kind = Kind::TooManyMentions;
+  return e;
+}
+
+SdkError SdkError::invalid_diff_metadata(std::string text) {
+  SdkError e;
+  e.kind = Kind::InvalidDiffMetadata;
+  e.text = std::move(text);
+  return e;
+}
+
+SdkError SdkError::invalid_input(std::string text) {
+  SdkError e;
+  e.kind = Kind::InvalidInput;
+  e.text = std::move(text);
+  return e;
+}
+
+std::string SdkError::message() const {
+  switch (kind) {
+    case Kind::ContentTooLarge:
+      return "content exceeds maximum size of " + std::to_string(max) + " bytes (got " + std::to_string(got) + ")";
+    case Kind::InvalidTag:
+      return "invalid tag: " + text;
+    case Kind::EmojiTooLong:
+      return "emoji exceeds maximum length of 64 characters";
+    case Kind::TooManyMentions:
+      return "too many mentions (max 50)";
+    case Kind::InvalidDiffMetadata:
+      return "invalid diff metadata: " + text;
+    case Kind::InvalidInput:
+      return "invalid input: " + text;
+  }
+  return text;
+}
+
+Result<Tag> tag(std::vector<std::string> parts) {
+  if (parts.empty()) return std::unexpected(SdkError::invalid_tag(std::string(kEmptyTagText)));
+  return Tag(std::move(parts));
+}
+
+Result<Tag> tag(std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> copy;
+  copy.reserve(parts.size());
+  for (auto p : parts) copy.emplace_back(p);
+  return tag(std::move(copy));
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string event_id_hex(const EventId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (auto b : id) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+Result<void> append_tag(std::vector<Tag>& tags, std::initializer_list<std::string_view> parts) {
+  auto t = tag(parts);
+  if (!t) return std::unexpected(std::move(t.error()));
+  tags.push_back(std::move(*t));
+  return {};
+}
+
+Result<void> append_tag(std::vector<Tag>& tags, std::vector<std::string> parts) {
+  auto t = tag(std::move(parts));
+  if (!t) return std::unexpected(std::move(t.error()));
+  tags.push_back(std::move(*t));
+  return {};
+}
+
+static bool all_hex(std::string_view v) { return std::all_of(v.begin(), v.end(), is_hex_digit); }
+
+Result<void> check_hex_len(std::string_view value, std::size_t min_len, std::string_view label) {
+  if (value.size() >= min_len && all_hex(value)) return {};
+  return std::unexpected(SdkError::invalid_diff_metadata(std::string(label) + " must be at least " +
+                                                         std::to_string(min_len) + " hex characters (got " +
+                                                         platform::text::quoted(value) + ")"));
+}
+
+Result<std::string> check_hex_exact(std::string_view value, std::string_view label) {
+  if (value.size() == 64 && all_hex(value)) return ascii_lower(value);
+  return std::unexpected(SdkError::invalid_input(std::string(label) + " must be a 64-character hex string"));
+}
+
+Result<void> check_commit_hex(std::string_view value, std::string_view label) {
+  if ((value.size() == 40 || value.size() == 64) && all_hex(value)) return {};
+  return std::unexpected(SdkError::invalid_input(
+      std::string(label) + " must be a full 40-character (SHA-1) or 64-character (SHA-256) hex commit id (got " +
+      platform::text::quoted(value) + ")"));
+}
+
+Result<std::string> check_pubkey_hex(std::string_view value, std::string_view label) {
+  if (value.size() == 64 && all_hex(value)) return ascii_lower(value);
+  return std::unexpected(SdkError::invalid_input(std::string(label) + " must be a 64-character hex pubkey"));
+}
+
+Result<void> check_content_size(std::string_view content, std::size_t max) {
+  if (content.size() > max) return std::unexpected(SdkError::content_too_large(max, content.size()));
+  return {};
+}
+
+}  // namespace vorn::sdk::builders
