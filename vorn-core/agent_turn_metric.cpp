@@ -27,12 +27,13 @@ OrderedJson or_null(const std::optional<T>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-// Shortest decimal that reads back as the same double.
+// Shortest decimal that reads back as the same double, in plain notation
+// (0.00001, not 1e-05).
 std::string shortest(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[400];  // the longest plain form of a double is about 330 characters
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(v);
   return std::string(buf, end);
 }

@@ -75,6 +75,9 @@ TEST(AgentTurnMetric, CostValidation) {
       {std::nullopt, -inf, "invalid payload field: cumulative.costUsd must be finite and non-negative (got -inf)"},
       {-1.5, -2.0, "invalid payload field: turn.costUsd must be finite and non-negative (got -1.5)"},
       {0.5, -0.1, "invalid payload field: cumulative.costUsd must be finite and non-negative (got -0.1)"},
+      {-0.00001, std::nullopt, "invalid payload field: turn.costUsd must be finite and non-negative (got -0.00001)"},
+      {-1e21, std::nullopt,
+       "invalid payload field: turn.costUsd must be finite and non-negative (got -1000000000000000000000)"},
   };
   for (const auto& c : cases) {
     auto p = minimal();

@@ -68,13 +68,41 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 bool is_slug_lead(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_slug_char(char c) { return is_slug_lead(c) || c == '_' || c == '-'; }
 
+// Where a number or literal at the top level ends: the JSON number grammar
+// or the literal word, read no further; npos when it is malformed.
+std::size_t scalar_end(std::string_view text, std::size_t i) {
+  auto digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (text.substr(i).starts_with(word)) return i + word.size();
+  }
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit(i)) return std::string_view::npos;
+  if (text[i] == '0') {
+    if (digit(++i)) return std::string_view::npos;  // a leading zero is an invalid number, not trailing data
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    if (!digit(++i)) return std::string_view::npos;
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit(i)) return std::string_view::npos;
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
 // Where the first JSON value of text ends (after leading whitespace), found
-// by bracket and string matching alone; npos when it does not end.
+// by bracket and string matching; npos when it does not end.
 std::size_t first_value_end(std::string_view text) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::size_t i = 0;
   while (i < text.size() && ws(text[i])) ++i;
   if (i == text.size()) return std::string_view::npos;
+  if (text[i] != '"' && text[i] != '{' && text[i] != '[') return scalar_end(text, i);
   int depth = 0;
   bool in_string = false;
   for (; i < text.size(); ++i) {
@@ -133,31 +161,7 @@ Result<const nostr::Tag*> single_tag(const std::vector<nostr::Tag>& tags, std::s
 
 // ---- body ------------------------------------------------------------------
 
-void write_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void write_json_string(std::string& out, std::string_view s) { nostr::append_json_string(out, s); }
 
 std::string_view Body::slug() const {
   if (const auto* m = as_memory()) return m->slug;
@@ -290,8 +294,12 @@ std::uint64_t monotonic_created_at(std::uint64_t now, std::optional<std::uint64_
 
 Result<nostr::Event> build_event(const nostr::SecretKey& agent, const nostr::PublicKey& owner, const Body& body,
                                  std::uint64_t created_at) {
-  // A record under a slug that no reader accepts could never be read back.
+  // A record under a slug that no reader accepts could never be read back;
+  // nor could a memory record under "core", which reads as the core record.
   if (auto ok = validate_slug(body.slug()); !ok) return std::unexpected(std::move(ok.error()));
+  if (!body.is_core() && body.slug() == kCoreSlug) {
+    return fail(RiviruError::invalid_slug("expected `mem/\u2026`, got " + platform::text::quoted(body.slug())));
+  }
 
   std::string json = body.to_json_bytes();
   auto wipe_json = [&json] {
@@ -301,6 +309,12 @@ Result<nostr::Event> build_event(const nostr::SecretKey& agent, const nostr::Pub
     std::size_t size = json.size();
     wipe_json();
     return fail(RiviruError::body_too_large(size));
+  }
+  // The readers refuse JSON that is not UTF-8, so such a record could never
+  // be opened again.
+  if (!platform::text::is_valid_utf8(json)) {
+    wipe_json();
+    return fail(RiviruError::invalid_body("body text is not valid UTF-8"));
   }
   if (created_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     wipe_json();

@@ -108,7 +108,9 @@ std::string d_tag(const platform::nostr::nip44::ConversationKey& key, std::strin
 std::uint64_t monotonic_created_at(std::uint64_t now, std::optional<std::uint64_t> current_created_at);
 
 // The signed kind-30174 event: content the NIP-44 v2 ciphertext of the body
-// for the owner, tags ["d", d_tag] then ["p", owner hex].
+// for the owner, tags ["d", d_tag] then ["p", owner hex]. A body no reader
+// could open again (an invalid slug, a memory record under "core", text that
+// is not UTF-8) is refused.
 Result<platform::nostr::Event> build_event(const platform::nostr::SecretKey& agent,
                                            const platform::nostr::PublicKey& owner, const Body& body,
                                            std::uint64_t created_at);

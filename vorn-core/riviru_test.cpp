@@ -96,6 +96,14 @@ TEST(Body, RefusesBadJson) {
       {R"({"slug":"mem/a","value":{"k":1,"k":2}})", "invalid body: invalid JSON body: duplicate object member name: "},
       {R"({"slug":"mem/a","value":null} {"x":1})", "invalid body: trailing data after JSON body: "},
       {R"({"slug":"mem/a","value":null}x)", "invalid body: trailing data after JSON body: "},
+      // A top-level scalar ends where its grammar does; what follows is trailing data.
+      {"5x", "invalid body: trailing data after JSON body: "},
+      {"-1.5e3 7", "invalid body: trailing data after JSON body: "},
+      {"truex", "invalid body: trailing data after JSON body: "},
+      {"null]", "invalid body: trailing data after JSON body: "},
+      {"01", "invalid body: invalid JSON body: "},
+      {"1.x", "invalid body: invalid JSON body: "},
+      {"tru", "invalid body: invalid JSON body: "},
       {R"({"slug":"mem/a","value":)", "invalid body: invalid JSON body: "},
       {"", "invalid body: invalid JSON body: "},
   };
@@ -188,10 +196,23 @@ TEST_F(RecordTest, BodySizeLimit) {
   EXPECT_EQ(big.error().message(), "body exceeds 65535-byte plaintext limit (65536 bytes)");
 }
 
-TEST_F(RecordTest, RefusesToWriteASlugNoReaderAccepts) {
-  auto r = build_event(agent, owner.public_key(), Body::memory("notes", "x"), 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, RiviruError::Kind::InvalidSlug);
+TEST_F(RecordTest, RefusesToWriteARecordNoReaderAccepts) {
+  const struct {
+    Body body;
+    std::string message;
+  } cases[] = {
+      {Body::memory("notes", "x"), "invalid slug: expected `core` or `mem/\u2026`, got \"notes\""},
+      // It would read back as a core record without a profile.
+      {Body::memory("core", "x"), "invalid slug: expected `mem/\u2026`, got \"core\""},
+      // The readers refuse JSON that is not UTF-8.
+      {Body::memory("mem/a", "caf\xE9"), "invalid body: body text is not valid UTF-8"},
+      {Body::core("\xC3"), "invalid body: body text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = build_event(agent, owner.public_key(), c.body, 1);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 TEST_F(RecordTest, EnvelopeChecks) {

@@ -59,6 +59,11 @@ std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t cr
                                     std::uint32_t kind, const std::vector<Tag>& tags,
                                     std::string_view content);
 
+// Appends s as a JSON string the way JSON.stringify writes it: only '"',
+// '\\' and C0 controls escaped, the short forms where JSON has them,
+// \u00xx (lowercase) otherwise; all other bytes raw.
+void append_json_string(std::string& out, std::string_view s);
+
 // Lowercase hex SHA-256 of the canonical serialisation.
 std::string compute_id(const Event& event);
 

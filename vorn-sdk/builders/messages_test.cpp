@@ -78,6 +78,13 @@ TEST(MessageBuilders, BuildMessage) {
       fails("65537 bytes fail",
             [&] { return build_message(kChannel, big + "x", std::nullopt, keys(51, kKeyA), false, {{}}, {}); },
             SdkError::content_too_large(65536, 65537)),
+      fails("the bound counts bytes, not characters",
+            [] {
+              std::string grins;
+              for (int i = 0; i < 16385; ++i) grins += "\xf0\x9f\x98\x80";
+              return build_message(kChannel, grins, std::nullopt, {}, false, {}, {});
+            },
+            SdkError::content_too_large(65536, 65540)),
       fails("an empty attachment is an empty tag",
             [] { return build_message(kChannel, "a", std::nullopt, {}, false, {kImeta, {}}, {}); },
             SdkError::invalid_tag("Empty tag")),
