@@ -1,0 +1,131 @@
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/block_on.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/timeout.hpp"
+
+namespace vorn::platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+awaitable<int> value_after(Clock::duration d, int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return v;
+}
+
+// Sleeps, reporting whether the wait was cut short by cancellation.
+awaitable<void> sleep_noting_cancel(Clock::duration d, bool* cancelled) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  *cancelled = ec == asio::error::operation_aborted;
+}
+
+TEST(WithTimeout, ValueBeforeTheLimit) {
+  asio::io_context ctx;
+  auto r = block_on(ctx, with_timeout(value_after(1ms, 7), 5s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(WithTimeout, LimitPassesFirstAndTheOperationIsCancelled) {
+  asio::io_context ctx;
+  bool cancelled = false;
+  const auto start = Clock::now();
+  auto r = block_on(ctx, with_timeout(sleep_noting_cancel(10s, &cancelled), 20ms));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().limit, 20ms);
+  EXPECT_EQ(r.error().message(), "timed out after 20 ms");
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(WithTimeout, NonDefaultConstructibleResult) {
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  auto make = []() -> awaitable<NoDefault> { co_return NoDefault{3}; };
+  asio::io_context ctx;
+  auto r = block_on(ctx, with_timeout(make(), 1s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->v, 3);
+}
+
+TEST(WithTimeout, DurationText) {
+  EXPECT_EQ(format_duration(0ms), "0 ms");
+  EXPECT_EQ(format_duration(250ms), "250 ms");
+  EXPECT_EQ(format_duration(30s), "30 s");
+  EXPECT_EQ(format_duration(1500ms), "1500 ms");
+  EXPECT_EQ((TimeoutError{10s}.message()), "timed out after 10 s");
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::io_context ctx;
+  asio::thread_pool pool(2);
+  const auto main_id = std::this_thread::get_id();
+  std::thread::id work_id;
+  std::thread::id resumed_id;
+  auto task = [&]() -> awaitable<std::unique_ptr<int>> {
+    auto v = co_await run_blocking(pool, [&] {
+      work_id = std::this_thread::get_id();
+      return std::make_unique<int>(42);
+    });
+    resumed_id = std::this_thread::get_id();
+    co_return v;
+  };
+  auto v = block_on(ctx, task());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 42);
+  EXPECT_NE(work_id, main_id);
+  EXPECT_EQ(resumed_id, main_id);
+  pool.join();
+}
+
+TEST(RunBlocking, VoidCallsAndExpectedResults) {
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  int calls = 0;
+  auto task = [&]() -> awaitable<std::expected<int, std::string>> {
+    co_await run_blocking(pool, [&] { ++calls; });
+    co_return co_await run_blocking(
+        pool, [&]() -> std::expected<int, std::string> { return std::unexpected("no"); });
+  };
+  auto r = block_on(ctx, task());
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no");
+  pool.join();
+}
+
+TEST(BlockOn, ReturnsWhenTheTaskEndsEvenWithOtherWorkQueued) {
+  asio::io_context ctx;
+  bool background_done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(use_nothrow);
+        background_done = true;
+      },
+      asio::detached);
+  EXPECT_EQ(block_on(ctx, value_after(0ms, 1)), 1);
+  EXPECT_FALSE(background_done);
+  // The leftover work runs on the next call.
+  block_on(ctx, [&]() -> awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(use_nothrow);
+  }());
+  EXPECT_TRUE(background_done);
+}
+
+}  // namespace
+}  // namespace vorn::platform::async

@@ -1,0 +1,547 @@
+#include "platform/http/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace vorn::platform::http {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// curl_global_init is not free (it sets up OpenSSL) and must run once before
+// any other curl call; doing it on first use keeps start-up cheap.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// What an error may show of a URL: scheme, host, port and path. User
+// information and the query can hold credentials.
+struct ParsedUrl {
+  std::string display;  // for error messages
+};
+
+std::string describe_unparsed_url(std::string_view raw) {
+  if (raw.find('@') != std::string_view::npos) return "(URL with user information)";
+  std::string out = "\"";
+  for (char c : raw.substr(0, 200)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  if (raw.size() > 200) out += "...";
+  out += '"';
+  return out;
+}
+
+std::expected<ParsedUrl, HttpError> parse_url(const std::string& raw) {
+  auto fail = [&](std::string detail) {
+    HttpError e;
+    e.kind = ErrorKind::InvalidUrl;
+    e.detail = std::move(detail);
+    e.url = describe_unparsed_url(raw);
+    return std::unexpected(std::move(e));
+  };
+  if (raw.empty()) return fail("empty URL");
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("out of memory");
+  struct Guard {
+    CURLU* u;
+    ~Guard() { curl_url_cleanup(u); }
+  } guard{u};
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), 0); rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) -> std::string {
+    char* v = nullptr;
+    if (curl_url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    std::string s(v);
+    curl_free(v);
+    return s;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported scheme \"" + scheme + "\" (expected http or https)");
+  }
+  const std::string host = part(CURLUPART_HOST);
+  if (host.empty()) return fail("no host");
+  ParsedUrl out;
+  out.display = scheme + "://" + host;
+  if (std::string port = part(CURLUPART_PORT); !port.empty()) out.display += ":" + port;
+  out.display += part(CURLUPART_PATH);
+  return out;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* handle = nullptr;
+  Response response;
+  std::uint64_t received = 0;
+  bool body_started = false;
+  bool head_filled = false;
+  bool connected = false;
+  bool too_large = false;
+  bool aborted = false;
+};
+
+void fill_head(Transfer& t) {
+  if (t.head_filled) return;
+  t.head_filled = true;
+  long status = 0;
+  if (curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
+    t.response.status = static_cast<int>(status);
+  }
+  long version = 0;
+  if (curl_easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    switch (version) {
+      case CURL_HTTP_VERSION_1_0: t.response.http_version = 10; break;
+      case CURL_HTTP_VERSION_1_1: t.response.http_version = 11; break;
+      case CURL_HTTP_VERSION_2_0: t.response.http_version = 2; break;
+      case CURL_HTTP_VERSION_3: t.response.http_version = 3; break;
+      default: break;
+    }
+  }
+  char* url = nullptr;
+  if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    t.response.effective_url = url;
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  // Trailers arrive after the body; they are not part of the header list.
+  if (t.body_started) return n;
+  if (line.starts_with("HTTP/")) {
+    // A new answer (interim, redirect or final) replaces the previous one.
+    t.response.headers.clear();
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      t.response.status = status;
+    }
+    return n;
+  }
+  const std::string_view content = trim_ows(line);
+  if (content.empty()) return n;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding continues the previous value.
+    if (!t.response.headers.empty()) {
+      auto& v = t.response.headers.back().value;
+      if (!v.empty()) v += ' ';
+      v += content;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.response.headers.push_back(
+      Header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.body_started = true;
+  fill_head(t);
+  t.received += n;
+  if (t.request->max_body_bytes && t.received > *t.request->max_body_bytes) {
+    t.too_large = true;
+    return 0;  // anything but n stops the transfer
+  }
+  if (t.request->body_sink) {
+    if (!t.request->body_sink(t.response, std::string_view(data, n))) {
+      t.aborted = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
+  return n;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+ErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+      return ErrorKind::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WRITE_ERROR:
+      return ErrorKind::Receive;
+    case CURLE_FILESIZE_EXCEEDED:
+      return ErrorKind::TooLarge;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::Aborted;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return find_header(headers, name).has_value();
+}
+
+long to_ms(std::chrono::milliseconds d) {
+  return d.count() < 0 ? 0L : static_cast<long>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffffL));
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+    case Method::Options: return "OPTIONS";
+  }
+  return "GET";
+}
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Connect: return "connect";
+    case ErrorKind::Timeout: return "timeout";
+    case ErrorKind::Send: return "send";
+    case ErrorKind::Receive: return "receive";
+    case ErrorKind::TooLarge: return "too_large";
+    case ErrorKind::InvalidUrl: return "invalid_url";
+    case ErrorKind::Aborted: return "aborted";
+    case ErrorKind::Other: return "other";
+  }
+  return "other";
+}
+
+std::string HttpError::message() const {
+  const std::string suffix = detail.empty() ? std::string() : ": " + detail;
+  switch (kind) {
+    case ErrorKind::Connect: return "could not connect to " + url + suffix;
+    case ErrorKind::Timeout:
+      return (while_connecting ? "timed out connecting to " + url : "request to " + url + " timed out") +
+             suffix;
+    case ErrorKind::Send: return "error sending request to " + url + suffix;
+    case ErrorKind::Receive: return "error reading response from " + url + suffix;
+    case ErrorKind::TooLarge:
+      return "response body from " + url + " exceeds the limit of " + std::to_string(limit) + " bytes";
+    case ErrorKind::InvalidUrl: return "invalid URL " + url + suffix;
+    case ErrorKind::Aborted: return "transfer from " + url + " stopped by its receiver";
+    case ErrorKind::Other: return "request to " + url + " failed" + suffix;
+  }
+  return "request failed" + suffix;
+}
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Name lookups and TLS sessions are shared by every handle of the client.
+  // Connections are not: curl cannot share a connection cache safely between
+  // threads, so each pooled handle keeps its own.
+  void setup_share() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        // Keeps the handle's live connections and caches.
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    std::call_once(share_once, [this] { setup_share(); });
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < options.max_idle_handles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  ClientOptions options;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  std::once_flag share_once;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Client::~Client() = default;
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+const ClientOptions& Client::options() const {
+  static const ClientOptions defaults;
+  return impl_ ? impl_->options : defaults;
+}
+
+std::expected<Response, HttpError> Client::send(const Request& request) const {
+  auto parsed = parse_url(request.url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::string& display_url = parsed->display;
+
+  auto fail = [&](ErrorKind kind, std::string detail) {
+    HttpError e;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    e.url = display_url;
+    return std::unexpected(std::move(e));
+  };
+
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name)) return fail(ErrorKind::Other, "invalid request header name");
+    if (!valid_header_value(h.value)) {
+      // The value may be a credential: name the header, never show the value.
+      return fail(ErrorKind::Other, "request header " + h.name + " contains a line break or NUL");
+    }
+  }
+
+  std::shared_ptr<Impl> impl = impl_;
+  if (!impl) return fail(ErrorKind::Other, "HTTP client used after being moved from");
+  if (CURLcode rc = global_init(); rc != CURLE_OK) {
+    return fail(ErrorKind::Other, std::string("failed to initialise libcurl: ") + curl_easy_strerror(rc));
+  }
+  CURL* h = impl->acquire();
+  if (h == nullptr) return fail(ErrorKind::Other, "failed to create a curl handle");
+  struct HandleGuard {
+    Impl* impl;
+    CURL* h;
+    ~HandleGuard() { impl->release(h); }
+  } handle_guard{impl.get(), h};
+
+  const ClientOptions& opts = impl->options;
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (impl->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl->share);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+
+  const auto connect_timeout = request.connect_timeout.value_or(opts.connect_timeout);
+  const auto timeout = request.timeout.value_or(opts.timeout);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout));
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  if (request.max_body_bytes) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+  }
+
+  const std::string& body = request.shared_body ? *request.shared_body : request.body;
+  const Method m = request.method;
+  const bool send_body = m == Method::Post || m == Method::Put || m == Method::Patch ||
+                         (m != Method::Head && !body.empty());
+  if (m == Method::Head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (m != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
+  } else if (m != Method::Get) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
+  }
+
+  SlistGuard header_list;
+  bool list_ok = true;
+  for (const auto& hd : request.headers) {
+    // "Name:" would remove a header of curl's; "Name;" sends an empty one.
+    list_ok = list_ok && header_list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  if (send_body) {
+    // curl would add a form Content-Type and, for large bodies, wait for a
+    // 100 Continue that many servers never send.
+    if (!has_header(request.headers, "Content-Type")) list_ok = list_ok && header_list.add("Content-Type:");
+    if (!has_header(request.headers, "Expect")) list_ok = list_ok && header_list.add("Expect:");
+  }
+  if (!list_ok) return fail(ErrorKind::Other, "out of memory");
+  if (header_list.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
+  if (!opts.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    ErrorKind kind = classify(rc);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The URL was checked above, so this is an HTTP/0.9 answer (nothing
+      // parsed) or a redirect to another scheme.
+      kind = t.response.status == 0 ? ErrorKind::Receive : ErrorKind::Other;
+    }
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      kind = ErrorKind::TooLarge;
+    } else if (t.aborted) {
+      kind = ErrorKind::Aborted;
+    }
+    auto e = fail(kind, std::move(detail));
+    if (kind == ErrorKind::Timeout) e.error().while_connecting = !t.connected;
+    if (kind == ErrorKind::TooLarge) e.error().limit = request.max_body_bytes.value_or(0);
+    return e;
+  }
+  fill_head(t);
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
+    t.response.status = static_cast<int>(status);
+  }
+  return std::move(t.response);
+}
+
+std::expected<Response, HttpError> request(const Request& request) {
+  ClientOptions options;
+  options.max_idle_handles = 0;
+  return Client(std::move(options)).send(request);
+}
+
+}  // namespace vorn::platform::http

@@ -1,0 +1,157 @@
+#pragma once
+// Blocking HTTP/1.1 and HTTP/2 client on libcurl: TLS against the system
+// trust store with host verification, connect and total time limits, no
+// redirects unless asked, an optional body size limit and a streaming body
+// sink. Failures are classified so callers can decide what to retry.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// In the order sent or received; names may repeat.
+using Headers = std::vector<Header>;
+
+// The first header whose name equals `name` ignoring ASCII case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+// Every value of `name`, in order.
+std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name);
+
+enum class Method { Get, Head, Post, Put, Patch, Delete, Options };
+
+std::string_view method_name(Method m);
+
+struct Response {
+  int status = 0;
+  // Of the final answer only (after followed redirects); interim answers
+  // (100 Continue, 3xx when following) are dropped.
+  Headers headers;
+  // Empty when the request had a body sink.
+  std::string body;
+  // 11 for HTTP/1.1, 2 for HTTP/2, 10 for HTTP/1.0, 0 when unknown.
+  int http_version = 0;
+  // The URL of the final answer (differs from the request's after redirects).
+  std::string effective_url;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+// Receives the body piece by piece instead of Response::body. `head` has the
+// status, headers and version filled in (its body stays empty). Returning
+// false stops the transfer with ErrorKind::Aborted.
+using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;
+  // Sent when not empty (never with HEAD); POST, PUT and PATCH always send
+  // one, empty or not.
+  std::string body;
+  // When set, sent instead of `body`, without a copy (repeated attempts of a
+  // large upload share one buffer).
+  std::shared_ptr<const std::string> shared_body;
+  // Override the client's limits for this request (zero as in ClientOptions).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = false;
+  // Answers with more body bytes than this fail with ErrorKind::TooLarge
+  // (as soon as the declared length or the bytes read pass it).
+  std::optional<std::uint64_t> max_body_bytes;
+  BodySink body_sink;
+};
+
+enum class ErrorKind {
+  // No connection: name resolution, TCP refused or unreachable, TLS
+  // handshake or certificate verification.
+  Connect,
+  // A time limit passed; HttpError::while_connecting tells which phase.
+  Timeout,
+  // The request could not be sent.
+  Send,
+  // The answer could not be read or decoded (reset, empty or malformed
+  // answer, truncated body, bad content encoding).
+  Receive,
+  // The body passed Request::max_body_bytes.
+  TooLarge,
+  InvalidUrl,
+  // The body sink asked to stop.
+  Aborted,
+  // Anything else: invalid request headers, too many redirects, a local
+  // failure of the library.
+  Other,
+};
+
+struct HttpError {
+  ErrorKind kind = ErrorKind::Other;
+  // For Timeout: the limit passed before the connection (TCP and TLS) was up.
+  bool while_connecting = false;
+  // The library's description of the failure.
+  std::string detail;
+  // The request URL without user information, query or fragment.
+  std::string url;
+  // For TooLarge: the limit.
+  std::uint64_t limit = 0;
+
+  // One line for the user; never contains header values.
+  std::string message() const;
+  bool is_connect() const { return kind == ErrorKind::Connect; }
+  bool is_timeout() const { return kind == ErrorKind::Timeout; }
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+struct ClientOptions {
+  // Zero: curl's built-in connect limit (300 s) / no total limit.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // A PEM file of trusted certificates used instead of the system store.
+  std::string ca_file;
+  // Sent as User-Agent unless the request has one; empty sends none.
+  std::string user_agent;
+  // Idle handles (each with its open connections) kept for reuse.
+  std::size_t max_idle_handles = 8;
+};
+
+// An HTTP client with a pool of connections. Copies share the pool; requests
+// may run concurrently from any threads. Nothing is set up until the first
+// request.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&);
+  Client& operator=(const Client&);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  std::expected<Response, HttpError> send(const Request& request) const;
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// One request on a fresh connection with the default client options.
+std::expected<Response, HttpError> request(const Request& request);
+
+}  // namespace vorn::platform::http

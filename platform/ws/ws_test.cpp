@@ -1,0 +1,493 @@
+#include "platform/ws/ws.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/block_on.hpp"
+#include "platform/http/test_tls.hpp"
+#include "platform/ws/ws_test_server.hpp"
+
+namespace vorn::platform::ws {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ssl = asio::ssl;
+using testing::WsServer;
+using testing::listen_socket;
+using testing::port_of;
+using async::awaitable;
+using async::block_on;
+using Clock = std::chrono::steady_clock;
+
+// A listening socket that nobody accepts from: TCP connects, the upgrade
+// never gets an answer.
+struct Unanswered {
+  Unanswered() : fd(listen_socket()) {}
+  ~Unanswered() { ::close(fd); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_of(fd)) + "/"; }
+  int fd;
+};
+
+std::uint16_t closed_port() {
+  int fd = listen_socket();
+  auto port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+// Runs one client coroutine to completion on a fresh io_context.
+template <class T>
+T run(awaitable<T> task) {
+  asio::io_context ctx;
+  return block_on(ctx, std::move(task));
+}
+template <class F>
+auto run(F&& f) {
+  return run(f());
+}
+
+std::string describe(const std::expected<Message, WsError>& m) {
+  if (!m) return "error(" + std::string(kind_name(m.error().kind)) + "): " + m.error().message();
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Text>) return "text:" + v.data;
+        if constexpr (std::is_same_v<T, Binary>) return "binary:" + v.data;
+        if constexpr (std::is_same_v<T, Ping>) return "ping:" + v.payload;
+        if constexpr (std::is_same_v<T, Pong>) return "pong:" + v.payload;
+        if constexpr (std::is_same_v<T, Close>) return "close:" + std::to_string(v.code) + ":" + v.reason;
+      },
+      *m);
+}
+
+// Reads until a data message or the end, skipping control frames.
+awaitable<std::string> next_data(WebSocket& ws) {
+  for (;;) {
+    auto m = co_await ws.next();
+    if (m && (std::holds_alternative<Ping>(*m) || std::holds_alternative<Pong>(*m))) continue;
+    co_return describe(m);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WebSocket, EchoesTextAndBinary) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo?x=1"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    EXPECT_TRUE(ws->is_open());
+    EXPECT_EQ(ws->url(), server.url("/echo?x=1"));
+    EXPECT_TRUE(co_await ws->send_text("hello"));
+    seen.push_back(co_await next_data(*ws));
+    EXPECT_TRUE(co_await ws->send_binary(std::string("\x00\x01\xff", 3)));
+    seen.push_back(co_await next_data(*ws));
+    EXPECT_TRUE(co_await ws->send_text(""));
+    seen.push_back(co_await next_data(*ws));
+    const std::string large(200000, 'L');
+    EXPECT_TRUE(co_await ws->send_text(large));
+    seen.push_back((co_await next_data(*ws)) == "text:" + large ? "large ok" : "large mismatch");
+    EXPECT_TRUE(co_await ws->close(1000, "bye"));
+    // Our calls leave the caller's cancellation behaviour as it was.
+    EXPECT_TRUE(co_await asio::this_coro::throw_if_cancelled());
+    co_return seen;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"text:hello", std::string("binary:\x00\x01\xff", 10), "text:", "large ok"}));
+  EXPECT_EQ(server.wait_for("closed:"), "closed:1000:bye");
+  EXPECT_EQ(server.log().front(), "open:/echo?x=1");
+}
+
+TEST(WebSocket, PingsAndPongsReachTheCaller) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    // The server pings; we see it, and it was answered with the same payload.
+    co_await ws->send_text("ping:hb-1");
+    seen.push_back(describe(co_await ws->next()));
+    co_await ws->send_text("pongs");
+    seen.push_back(describe(co_await ws->next()));
+    // Our ping comes back as a pong.
+    EXPECT_TRUE(co_await ws->ping("abc"));
+    seen.push_back(describe(co_await ws->next()));
+    EXPECT_TRUE(co_await ws->ping());
+    seen.push_back(describe(co_await ws->next()));
+    auto too_long = co_await ws->ping(std::string(126, 'p'));
+    EXPECT_FALSE(too_long);
+    if (!too_long) {
+      EXPECT_EQ(too_long.error().kind, ErrorKind::InvalidRequest);
+    }
+    EXPECT_TRUE(ws->is_open());
+    co_return seen;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"ping:hb-1", "text:pongs:hb-1", "pong:abc", "pong:"}));
+  EXPECT_NE(server.wait_for("ping:abc"), "");
+}
+
+TEST(WebSocket, ServerCloseIsDeliveredWithCodeAndReason) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    co_await ws->send_text("close:4001:going away now");
+    seen.push_back(describe(co_await ws->next()));
+    EXPECT_FALSE(ws->is_open());
+    auto again = co_await ws->next();
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error().kind, ErrorKind::Closed);
+    }
+    auto send = co_await ws->send_text("late");
+    EXPECT_FALSE(send);
+    if (!send) {
+      EXPECT_EQ(send.error().kind, ErrorKind::Closed);
+    }
+    // Closing what the peer closed is fine.
+    EXPECT_TRUE(co_await ws->close());
+    co_return seen;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"close:4001:going away now"}));
+  EXPECT_NE(server.wait_for("server-closed"), "");
+}
+
+TEST(WebSocket, ClientCloseWithoutCodeAndCloseCodeChecks) {
+  WsServer server;
+  run([&]() -> awaitable<void> {
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) co_return;
+    for (auto [code, reason] : std::vector<std::pair<std::uint16_t, std::string>>{
+             {1005, "reason without code"}, {1006, ""}, {999, ""}, {5000, ""}, {1000, std::string(124, 'r')}}) {
+      auto bad = co_await ws->close(code, reason);
+      EXPECT_FALSE(bad) << code;
+      if (!bad) {
+      EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest);
+    }
+    }
+    EXPECT_TRUE(ws->is_open());
+    EXPECT_TRUE(co_await ws->close(close_no_status));
+    EXPECT_FALSE(ws->is_open());
+    // The peer's answer to our close is still readable.
+    auto m = co_await ws->next();
+    EXPECT_TRUE(m && std::holds_alternative<Close>(*m)) << describe(m);
+  }());
+  // A close frame without code reads as 1005 on the other side.
+  EXPECT_EQ(server.wait_for("closed:"), "closed:0:");
+}
+
+TEST(WebSocket, RefusedUpgradeCarriesStatusHeadersAndBody) {
+  WsServer server;
+  struct Case {
+    int status;
+    std::string body_start;
+  };
+  for (const auto& c : std::vector<Case>{{401, "auth required"}, {403, "rate limited"}, {429, "rate limited"}}) {
+    SCOPED_TRACE(c.status);
+    auto r = run([&]() -> awaitable<std::expected<WebSocket, WsError>> {
+      co_return co_await WebSocket::connect(server.url("/refuse/" + std::to_string(c.status)));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::UpgradeRefused);
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().body.rfind(c.body_start, 0), 0u) << r.error().body;
+    const std::string m = r.error().message();
+    EXPECT_NE(m.find("HTTP " + std::to_string(c.status)), std::string::npos) << m;
+    EXPECT_NE(m.find(c.body_start), std::string::npos) << m;
+    EXPECT_EQ(m.find("second line"), std::string::npos) << m;
+    if (c.status == 429) {
+      bool found = false;
+      for (const auto& h : r.error().headers) found = found || (h.name == "Retry-After" && h.value == "7");
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST(WebSocket, UpgradeSendsExtraHeaders) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::string> {
+    ConnectOptions opts;
+    opts.headers = {{"Authorization", "Nostr eyJ0b2tlbiI6MX0="}, {"X-Test", "two"}};
+    opts.user_agent = "vorn-test/1";
+    auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
+    if (!ws) co_return ws.error().message();
+    co_await ws->send_text("headers");
+    co_return co_await next_data(*ws);
+  });
+  EXPECT_EQ(r, "text:Nostr eyJ0b2tlbiI6MX0=|two|vorn-test/1");
+}
+
+TEST(WebSocket, ConnectFailuresAreClassified) {
+  Unanswered silent;
+  struct Case {
+    std::string name;
+    std::string url;
+    ErrorKind kind;
+    ConnectOptions options;
+  };
+  ConnectOptions quick;
+  quick.connect_timeout = 150ms;
+  ConnectOptions bad_header;
+  bad_header.headers = {{"Authorization", "Bearer sekret\r\nX-Evil: 1"}};
+  ConnectOptions bad_name;
+  bad_name.headers = {{"Bad Name", "v"}};
+  const std::vector<Case> cases = {
+      {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect, {}},
+      {"upgrade never answered", silent.url(), ErrorKind::Timeout, quick},
+      {"http scheme", "http://127.0.0.1/", ErrorKind::InvalidUrl, {}},
+      {"no host", "ws:///path", ErrorKind::InvalidUrl, {}},
+      {"not a URL", "not a url", ErrorKind::InvalidUrl, {}},
+      {"port out of range", "ws://127.0.0.1:70000/", ErrorKind::InvalidUrl, {}},
+      {"port zero", "ws://127.0.0.1:0/", ErrorKind::InvalidUrl, {}},
+      {"header with a line break", "ws://127.0.0.1:1/", ErrorKind::InvalidRequest, bad_header},
+      {"bad header name", "ws://127.0.0.1:1/", ErrorKind::InvalidRequest, bad_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto r = run([&]() -> awaitable<std::expected<WebSocket, WsError>> {
+      co_return co_await WebSocket::connect(c.url, c.options);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(r.error().message().find("sekret"), std::string::npos) << r.error().message();
+    if (std::getenv("VORN_PRINT_ERRORS")) std::printf("%s\n", r.error().message().c_str());
+  }
+}
+
+TEST(WebSocket, AbortDropsWithoutCloseFrame) {
+  WsServer server;
+  run([&]() -> awaitable<void> {
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    co_await ws->send_text("x");
+    EXPECT_EQ(co_await next_data(*ws), "text:x");
+    ws->abort();
+    EXPECT_FALSE(ws->is_open());
+    auto m = co_await ws->next();
+    EXPECT_FALSE(m);
+    if (!m) {
+      EXPECT_EQ(m.error().kind, ErrorKind::Closed);
+    }
+    auto s = co_await ws->send_text("after");
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(co_await ws->close());  // nothing left to close
+  }());
+  EXPECT_EQ(server.wait_for("dropped"), "dropped");
+  for (const auto& e : server.log()) EXPECT_EQ(e.rfind("closed:", 0), std::string::npos);
+}
+
+TEST(WebSocket, PeerDroppingTheConnectionEndsTheStream) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::string> {
+    auto ws = co_await WebSocket::connect(server.url("/drop"));
+    if (!ws) co_return ws.error().message();
+    auto m = co_await ws->next();
+    EXPECT_FALSE(ws->is_open());
+    co_return m ? describe(m) : std::string(kind_name(m.error().kind));
+  });
+  EXPECT_EQ(r, "closed");
+}
+
+TEST(WebSocket, SendTimeoutTearsTheConnectionDown) {
+  // A peer that never reads, with a tiny receive buffer: a large frame cannot
+  // leave.
+  WsServer server(nullptr, 4096);
+  run([&]() -> awaitable<void> {
+    auto ws = co_await WebSocket::connect(server.url("/noread"));
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    const auto start = Clock::now();
+    auto s = co_await ws->send_binary(std::string(32 * 1024 * 1024, 'b'), 100ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().kind, ErrorKind::Timeout);
+      EXPECT_EQ(s.error().message(), "sending a frame timed out after 100 ms");
+    }
+    EXPECT_FALSE(ws->is_open());
+    auto m = co_await ws->next();
+    EXPECT_FALSE(m);
+    if (!m) {
+      EXPECT_EQ(m.error().kind, ErrorKind::Closed) << m.error().message();
+    }
+  }());
+}
+
+TEST(WebSocket, AbandonedNextLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    // Nothing to read yet: the timer wins and next() is cancelled.
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    auto first = co_await (ws->next() || t.async_wait(asio::use_awaitable));
+    seen.push_back(first.index() == 1 ? "timer" : "message");
+    // A message arriving later is still delivered, in order.
+    co_await ws->send_text("burst:3");
+    for (int i = 0; i < 3; ++i) seen.push_back(co_await next_data(*ws));
+    // Two sends started together both go out whole, in call order.
+    auto both = co_await (ws->send_text("one") && ws->send_text("two"));
+    EXPECT_TRUE(std::get<0>(both) && std::get<1>(both));
+    seen.push_back(co_await next_data(*ws));
+    seen.push_back(co_await next_data(*ws));
+    co_return seen;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"timer", "text:m0", "text:m1", "text:m2", "text:one", "text:two"}));
+}
+
+TEST(WebSocket, ReaderPausesWhenTheCallerFallsBehind) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    ConnectOptions opts;
+    opts.max_queued_messages = 2;
+    auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    co_await ws->send_text("burst:20");
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 20; ++i) seen.push_back(co_await next_data(*ws));
+    co_return seen;
+  });
+  ASSERT_EQ(r.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(r[static_cast<size_t>(i)], "text:m" + std::to_string(i));
+}
+
+TEST(WebSocket, OversizedMessageIsAProtocolError) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::string> {
+    ConnectOptions opts;
+    opts.max_message_bytes = 1024;
+    auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
+    if (!ws) co_return ws.error().message();
+    co_await ws->send_text("big:1024");
+    const std::string ok = co_await next_data(*ws);
+    EXPECT_EQ(ok.size(), 5u + 1024u);
+    co_await ws->send_text("big:1025");
+    auto m = co_await ws->next();
+    co_return m ? describe(m) : std::string(kind_name(m.error().kind)) + ": " + m.error().message();
+  });
+  EXPECT_EQ(r.rfind("protocol: ", 0), 0u) << r;
+  EXPECT_NE(r.find("1024 bytes"), std::string::npos) << r;
+}
+
+TEST(WebSocket, UnconnectedObjectFailsCleanly) {
+  run([]() -> awaitable<void> {
+    WebSocket ws;
+    EXPECT_FALSE(ws.is_open());
+    auto s = co_await ws.send_text("x");
+    EXPECT_FALSE(s);
+    auto m = co_await ws.next();
+    EXPECT_FALSE(m);
+    if (!m) {
+      EXPECT_EQ(m.error().kind, ErrorKind::Closed);
+    }
+    ws.abort();
+  }());
+}
+
+class WebSocketTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    named_ = new testing::TestCert;
+    testing::make_self_signed(*named_, {"localhost"}, {});
+    by_ip_ = new testing::TestCert;
+    testing::make_self_signed(*by_ip_, {}, {"127.0.0.1"});
+  }
+  static void TearDownTestSuite() {
+    delete named_;
+    delete by_ip_;
+  }
+  static std::unique_ptr<ssl::context> server_ctx(const testing::TestCert& cert) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->use_certificate_chain(asio::buffer(cert.cert_pem));
+    ctx->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+    return ctx;
+  }
+  static std::expected<std::string, WsError> echo(const std::string& url, const std::string& ca_file) {
+    return run([&]() -> awaitable<std::expected<std::string, WsError>> {
+      ConnectOptions opts;
+      opts.ca_file = ca_file;
+      auto ws = co_await WebSocket::connect(url, opts);
+      if (!ws && std::getenv("VORN_PRINT_ERRORS")) std::printf("%s\n", ws.error().message().c_str());
+      if (!ws) co_return std::unexpected(ws.error());
+      co_await ws->send_text("over tls");
+      std::string got = co_await next_data(*ws);
+      auto c = co_await ws->close(1000, "done");
+      if (!c) co_return std::unexpected(c.error());
+      co_return got;
+    });
+  }
+  static testing::TestCert* named_;
+  static testing::TestCert* by_ip_;
+};
+testing::TestCert* WebSocketTls::named_ = nullptr;
+testing::TestCert* WebSocketTls::by_ip_ = nullptr;
+
+TEST_F(WebSocketTls, VerifiesTheCertificateAndTheHostName) {
+  auto ctx = server_ctx(*named_);
+  WsServer server(ctx.get());
+
+  // Not trusted: the system store does not know the test certificate.
+  auto r = echo(server.url("/echo", "localhost"), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Tls);
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+
+  // Trusted through the CA file.
+  r = echo(server.url("/echo", "localhost"), named_->cert_file);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "text:over tls");
+  EXPECT_EQ(server.wait_for("closed:"), "closed:1000:done");
+
+  // Trusted, but issued for another name.
+  r = echo(server.url("/echo", "127.0.0.1"), named_->cert_file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Tls);
+  EXPECT_NE(r.error().message().find("mismatch"), std::string::npos) << r.error().message();
+
+  // A CA file that cannot be read.
+  r = echo(server.url("/echo", "localhost"), "/nonexistent/ca.pem");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Tls);
+  EXPECT_NE(r.error().message().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+TEST_F(WebSocketTls, AddressCertificateAndServerClose) {
+  auto ctx = server_ctx(*by_ip_);
+  WsServer server(ctx.get());
+  auto r = echo(server.url("/echo"), by_ip_->cert_file);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "text:over tls");
+
+  auto closed = run([&]() -> awaitable<std::string> {
+    ConnectOptions opts;
+    opts.ca_file = by_ip_->cert_file;
+    auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
+    if (!ws) co_return ws.error().message();
+    co_await ws->send_text("close:4002:tls bye");
+    co_return describe(co_await ws->next());
+  });
+  EXPECT_EQ(closed, "close:4002:tls bye");
+}
+
+}  // namespace
+}  // namespace vorn::platform::ws
