@@ -121,6 +121,9 @@ export class Relay {
     const rule = this.scripts.takeHttp(req.method, path);
     if (rule) {
       record.scripted = rule.id;
+      // `process: true` runs the real route first (the write is stored), then
+      // answers as scripted: an answer lost after the relay acted on it.
+      const processed = rule.process ? await this.dispatch(this.routes, ctx) : undefined;
       if (rule.delayMs) await sleep(rule.delayMs);
       if (rule.drop) {
         record.status = 'dropped';
@@ -135,6 +138,11 @@ export class Relay {
       if (rule.status !== undefined) {
         const answer = { status: rule.status, headers: rule.headers ?? {}, body: rule.body, head: req.method === 'HEAD' };
         this.finish(res, record, answer);
+        return;
+      }
+      if (processed) {
+        processed.head = req.method === 'HEAD';
+        this.finish(res, record, processed);
         return;
       }
     }

@@ -1,0 +1,170 @@
+#pragma once
+// VornClient: the command-line client's connection to the relay's HTTP
+// interface, made once per command run. It signs events (with the owner
+// attestation), authorises every request with NIP-98, retries what may
+// succeed on a second try, and turns every answer into a body or a CliError.
+//
+// Requests are coroutines on the caller's executor; the blocking HTTP calls
+// run on a small pool of the client's own, so several requests of one
+// command may be in flight at once.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/http.hpp"
+#include "platform/json/json_fwd.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
+#include "vorn-cli/src/client/media.hpp"
+#include "vorn-cli/src/client/query.hpp"
+#include "vorn-cli/src/client/submit.hpp"
+#include "vorn-cli/src/error.hpp"
+#include "vorn-sdk/nip_oa.hpp"
+
+namespace vorn::cli::client {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+template <class T>
+using Result = std::expected<T, CliError>;
+using platform::json::Json;
+
+// Attempts of one request, in the general retry loop and in the moderation
+// submission.
+inline constexpr unsigned RETRY_MAX_ATTEMPTS = 3;
+// The longest wait taken from a relay's "retry in Ns" hint.
+inline constexpr std::chrono::seconds kRetryHintCap{30};
+inline constexpr std::uint64_t kDefaultTimeoutSecs = 30;
+inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 15;
+inline constexpr std::uint16_t kNip98Kind = 27235;
+
+class VornClient {
+ public:
+  // The relay's HTTP base URL (as normalize_relay_url gives it), the signing
+  // keys and, always together, the parsed owner attestation and its header
+  // text. Time-outs come from VORN_TIMEOUT_SECS and VORN_CONNECT_TIMEOUT_SECS.
+  static Result<VornClient> create(std::string base_url, platform::nostr::SecretKey keys,
+                                   std::optional<sdk::nip_oa::ParsedAuthTag> auth_tag = std::nullopt,
+                                   std::optional<std::string> auth_tag_header = std::nullopt);
+
+  VornClient(VornClient&&) noexcept;
+  VornClient& operator=(VornClient&&) noexcept;
+  VornClient(const VornClient&) = delete;
+  VornClient& operator=(const VornClient&) = delete;
+  ~VornClient();
+
+  const platform::nostr::SecretKey& keys() const;
+  const platform::nostr::PublicKey& public_key() const;
+  // 64 lowercase hex.
+  std::string public_key_hex() const;
+  // No trailing "/"; every request URL is this followed by a path.
+  const std::string& base_url() const;
+  const std::optional<sdk::nip_oa::ParsedAuthTag>& parsed_auth_tag() const;
+  // ["auth", owner hex, conditions, signature hex] when configured.
+  const std::optional<platform::nostr::Tag>& auth_tag() const;
+  // The "x-auth-tag" header value when configured.
+  const std::optional<std::string>& auth_tag_header() const;
+  // The owner's public key hex (second element of the attestation tag).
+  std::optional<std::string> auth_tag_owner_hex() const;
+  // The request time-outs the client was built with.
+  std::chrono::milliseconds request_timeout() const;
+  std::chrono::milliseconds connect_timeout() const;
+
+  // Appends the attestation tag when configured, signs (created_at now unless
+  // given) and refuses an event whose "auth" tag count is not the expected
+  // one, so command bodies never add "auth" tags themselves.
+  Result<platform::nostr::Event> sign_event(const platform::nostr::UnsignedEvent& event,
+                                            std::optional<std::int64_t> created_at = std::nullopt) const;
+  // Signs the event as it is: no attestation, no count check.
+  Result<platform::nostr::Event> sign_event_unchecked(
+      const platform::nostr::UnsignedEvent& event, std::optional<std::int64_t> created_at = std::nullopt) const;
+  // Adds "x-auth-tag" when an attestation is configured.
+  platform::http::Request with_auth_tag(platform::http::Request request) const;
+
+  // Authorised GET of base URL + path, retried.
+  Task<Result<std::string>> get_authed(std::string path) const;
+  // Unauthenticated GET with "Accept: application/nostr+json", one attempt.
+  Task<Result<std::string>> get_public(std::string path) const;
+  // Authorised POST of the value as JSON, retried.
+  Task<Result<std::string>> post_json_authed(std::string path, Json value) const;
+
+  // ---- queries (POST /query) ----
+  Task<Result<std::string>> query(Json filter) const;
+  Task<Result<std::string>> query_multi(std::vector<Json> filters) const;
+  // Walks one filter backwards in pages of at most 500 until a short page
+  // or `max` events. A relay that does not move past the cursor ends the
+  // walk (with a warning on stderr) instead of repeating pages for ever.
+  Task<Result<std::vector<Json>>> query_pages(Json filter, std::optional<std::uint32_t> max) const;
+  Task<Result<std::vector<Json>>> query_paginated(Json filter, std::uint32_t max) const;
+  Task<Result<std::vector<Json>>> query_all(Json filter) const;
+  // Every event of the filter, or an error when there are more than `bound`
+  // (or when the relay's paging cannot prove the set complete).
+  Task<Result<std::vector<Json>>> query_all_bounded(Json filter, std::uint32_t bound) const;
+
+  // ---- writes (POST /events) ----
+  // The relay's write answer text (2xx). Moderation kinds 9040-9044 are sent
+  // again only when they cannot have reached the relay or were rate limited;
+  // other events are retried, and an open outcome is DeliveryUnknown.
+  Task<Result<std::string>> submit_event(platform::nostr::Event event) const;
+
+  // ---- WebSocket publish ----
+  // One authenticated WebSocket publish; {"accepted":true,"event_id","message"}.
+  Task<Result<std::string>> publish_ephemeral_event(platform::nostr::Event event) const;
+
+  // ---- media ----
+  Task<Result<BlobDescriptor>> upload_file(std::string path) const;
+  // A media URL on the relay or a bare sha256[.ext] segment; the bytes.
+  Task<Result<std::string>> download_media(std::string input) const;
+
+  struct Impl;
+
+ private:
+  explicit VornClient(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+// ---- pure helpers of the HTTP client ----
+
+// Whole seconds from the environment: an optional "+" and ASCII digits that
+// fit 64 bits; unset, zero, not UTF-8 or anything else gives the default.
+std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs);
+// The same rule applied to a value already read (nullptr when unset).
+std::chrono::seconds duration_secs_from(const char* value, std::uint64_t default_secs);
+
+// The NIP-98 "Authorization" value: kind 27235 with ["u", url],
+// ["method", method], ["nonce", fresh UUID v4] and, with a body,
+// ["payload", sha256 hex]; "Nostr " + standard Base64 of the event JSON.
+Result<std::string> sign_nip98(const platform::nostr::SecretKey& keys, std::string_view method,
+                               std::string_view url, std::optional<std::string_view> body);
+
+// The back-off after attempt 0 (below 0.5 s) or 1 (below 1.5 s).
+std::chrono::milliseconds jitter_delay(unsigned attempt);
+// The number N of the first "retry in Ns" in the text.
+std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text);
+
+std::string normalize_relay_url(std::string_view url);
+std::string to_ws_url(std::string_view url);
+
+bool resp_was_success(int status);
+// The body of a 2xx answer, else Relay with the status and the relay's
+// "error" or "message" text (or the whole body).
+Result<std::string> handle_response(const platform::http::Response& response);
+// The error text handle_response takes from a non-2xx body.
+std::string relay_error_text(std::string_view body);
+std::string with_stale_auth_tag_hint(std::string_view text);
+
+// The wait before the next attempt after `error` ended attempt `attempt`, or
+// nothing when the error is final. `jitter` gives the back-off.
+using JitterFn = std::chrono::milliseconds (*)(unsigned attempt);
+std::optional<std::chrono::milliseconds> retry_delay(const CliError& error, unsigned attempt,
+                                                     JitterFn jitter = jitter_delay);
+
+}  // namespace vorn::cli::client

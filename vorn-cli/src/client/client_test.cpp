@@ -1,0 +1,384 @@
+#include "vorn-cli/src/client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/async/block_on.hpp"
+#include "platform/json/json.hpp"
+#include "platform/nostr/crypto.hpp"
+#include "platform/nostr/nip98.hpp"
+#include "platform/uuid/uuid.hpp"
+#include "vorn-cli/src/client/detail.hpp"
+
+namespace vorn::cli::client {
+namespace {
+
+namespace nostr = platform::nostr;
+namespace http = platform::http;
+
+constexpr const char* kSecret = "0101010101010101010101010101010101010101010101010101010101010101";
+const std::string kOwner(64, 'a');
+const std::string kOwnerSig(128, 'b');
+
+nostr::SecretKey test_key() { return *nostr::SecretKey::from_hex(kSecret); }
+
+sdk::nip_oa::ParsedAuthTag test_attestation() { return {kOwner, "kind=9", kOwnerSig}; }
+
+// Sets or clears an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(EnvDurationTest, OnlyPlainPositiveDecimalsCount) {
+  struct Case {
+    const char* value;
+    std::int64_t secs;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 30}, {"0", 30},   {"-5", 30},    {" 10", 30},  {"10 ", 30},       {"10s", 30},
+      {"abc", 30},   {"", 30},    {"+", 30},     {"1.5", 30},  {"+45", 45},       {"45", 45},
+      {"007", 7},    {"++4", 30}, {"\xFF", 30},  {"18446744073709551616", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(duration_secs_from(c.value, 30).count(), c.secs);
+  }
+  const EnvVar set("VORN_TEST_DURATION", "+12");
+  EXPECT_EQ(env_duration_secs("VORN_TEST_DURATION", 30).count(), 12);
+  const EnvVar unset("VORN_TEST_DURATION_UNSET", nullptr);
+  EXPECT_EQ(env_duration_secs("VORN_TEST_DURATION_UNSET", 15).count(), 15);
+}
+
+TEST(EnvDurationTest, ClientTakesItsTimeOutsFromTheEnvironment) {
+  const EnvVar timeout("VORN_TIMEOUT_SECS", "+45");
+  const EnvVar connect("VORN_CONNECT_TIMEOUT_SECS", "0");
+  auto client = VornClient::create("http://relay.test", test_key());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->request_timeout(), std::chrono::seconds(45));
+  EXPECT_EQ(client->connect_timeout(), std::chrono::seconds(15));
+}
+
+TEST(RetryHintTest, ReadsDigitsFollowedDirectlyByS) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> secs;
+  };
+  const std::vector<Case> cases = {
+      {"rate-limited: slow down, retry in 12s", 12},
+      {"retry in 0s", 0},
+      {"retry in 12 s", std::nullopt},
+      {"retry in s", std::nullopt},
+      {"retry in 12", std::nullopt},
+      {"retry in 12ms", std::nullopt},
+      {"Retry in 5s", std::nullopt},
+      {"no hint here", std::nullopt},
+      {"retry in x5s, later retry in 9s", std::nullopt},
+      {"retry in 18446744073709551615s", 18446744073709551615ull},
+      {"retry in 18446744073709551616s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_retry_hint_text(c.text), c.secs);
+  }
+}
+
+TEST(UrlTest, ConversionsBetweenWebSocketAndHttpForms) {
+  EXPECT_EQ(normalize_relay_url("wss://relay.example.com///"), "https://relay.example.com");
+  EXPECT_EQ(normalize_relay_url("ws://127.0.0.1:3000/"), "http://127.0.0.1:3000");
+  EXPECT_EQ(normalize_relay_url("https://relay.example.com/"), "https://relay.example.com");
+  EXPECT_EQ(normalize_relay_url("http://localhost:3000"), "http://localhost:3000");
+  EXPECT_EQ(normalize_relay_url(normalize_relay_url("wss://r.example/")), "https://r.example");
+  EXPECT_EQ(to_ws_url("https://relay.example.com"), "wss://relay.example.com");
+  EXPECT_EQ(to_ws_url("http://127.0.0.1:3000"), "ws://127.0.0.1:3000");
+  EXPECT_EQ(to_ws_url("relay.example.com"), "relay.example.com");
+  EXPECT_EQ(to_ws_url("wss://already"), "wss://already");
+}
+
+http::Response answer(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HandleResponseTest, SuccessReturnsTheBody) {
+  for (int status : {200, 201, 204, 299}) {
+    auto r = handle_response(answer(status, "[1]"));
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(*r, "[1]");
+  }
+}
+
+TEST(HandleResponseTest, ErrorTextComesFromErrorThenMessageThenBody) {
+  const EnvVar no_tag("VORN_AUTH_TAG", nullptr);
+  struct Case {
+    int status;
+    const char* body;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"error":"bad filter"})", "bad filter"},
+      {400, R"({"error":{"code":1},"message":"m"})", R"({"error":{"code":1},"message":"m"})"},
+      {400, R"({"message":"only message"})", "only message"},
+      {400, R"({"message":5})", R"({"message":5})"},
+      {500, "<html>oops</html>", "<html>oops</html>"},
+      {502, "", ""},
+      {400, R"(["error"])", R"(["error"])"},
+      {403, R"({"error":"forbidden"})", "forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = handle_response(answer(c.status, c.body));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category(), CliError::Category::Relay);
+    EXPECT_EQ(r.error().status(), c.status);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(HandleResponseTest, StaleAttestationHintOnlyOn403WithTheVariableSet) {
+  const std::string hint =
+      "forbidden (VORN_AUTH_TAG is read once at launch, so this process cannot pick up a refreshed one \xE2\x80\x94 "
+      "restart with a new attestation. If the owner revoked it, it must be re-issued first; unsetting the variable "
+      "drops the delegation rather than refreshing it.)";
+  EXPECT_EQ(with_stale_auth_tag_hint("forbidden"), hint);
+  {
+    const EnvVar tag("VORN_AUTH_TAG", "");
+    EXPECT_EQ(handle_response(answer(403, R"({"error":"forbidden"})")).error().text(), hint);
+    EXPECT_EQ(handle_response(answer(401, R"({"error":"forbidden"})")).error().text(), "forbidden");
+  }
+  const EnvVar no_tag("VORN_AUTH_TAG", nullptr);
+  EXPECT_EQ(handle_response(answer(403, R"({"error":"forbidden"})")).error().text(), "forbidden");
+}
+
+class SigningTest : public ::testing::Test {
+ protected:
+  nostr::UnsignedEvent message_with_tags(std::vector<nostr::Tag> tags) {
+    nostr::UnsignedEvent e;
+    e.kind = 9;
+    e.content = "hello";
+    e.tags = std::move(tags);
+    return e;
+  }
+};
+
+TEST_F(SigningTest, AttestationIsAppendedLast) {
+  auto client = VornClient::create("http://relay.test", test_key(), test_attestation(), "[\"auth\"]");
+  ASSERT_TRUE(client);
+  auto signed_event = client->sign_event(message_with_tags({{"h", "x"}}), 1700000000);
+  ASSERT_TRUE(signed_event) << signed_event.error().message();
+  ASSERT_EQ(signed_event->tags.size(), 2u);
+  EXPECT_EQ(signed_event->tags[1], (nostr::Tag{"auth", kOwner, "kind=9", kOwnerSig}));
+  EXPECT_EQ(signed_event->created_at, 1700000000);
+  EXPECT_TRUE(nostr::verify(*signed_event));
+  EXPECT_EQ(client->auth_tag_owner_hex(), kOwner);
+}
+
+TEST_F(SigningTest, WrongAuthTagCountIsRefused) {
+  const std::string em_dash = "\xE2\x80\x94";
+  auto with = VornClient::create("http://relay.test", test_key(), test_attestation(), "[]");
+  auto without = VornClient::create("http://relay.test", test_key());
+  ASSERT_TRUE(with && without);
+  const auto manual = message_with_tags({{"auth", kOwner, "", kOwnerSig}});
+
+  auto twice = with->sign_event(manual);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().category(), CliError::Category::Other);
+  EXPECT_EQ(twice.error().message(),
+            "event has 2 auth tags " + em_dash + " expected 1; callers must not add auth tags manually");
+
+  auto once = without->sign_event(manual);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(),
+            "event has 1 auth tags " + em_dash + " expected 0; callers must not add auth tags manually");
+
+  auto plain = without->sign_event(message_with_tags({}));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->tags.empty());
+  EXPECT_EQ(without->auth_tag_owner_hex(), std::nullopt);
+}
+
+TEST_F(SigningTest, UncheckedSigningAddsNothing) {
+  auto client = VornClient::create("http://relay.test", test_key(), test_attestation(), "[]");
+  ASSERT_TRUE(client);
+  auto signed_event = client->sign_event_unchecked(message_with_tags({{"auth", "x"}, {"auth", "y"}}));
+  ASSERT_TRUE(signed_event);
+  EXPECT_EQ(signed_event->tags.size(), 2u);
+}
+
+TEST_F(SigningTest, AttestationHeaderOnlyWhenConfigured) {
+  auto with = VornClient::create("http://relay.test", test_key(), test_attestation(), "[\"auth\",\"a\"]");
+  auto without = VornClient::create("http://relay.test", test_key());
+  ASSERT_TRUE(with && without);
+  const auto request = with->with_auth_tag({});
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_EQ(request.headers[0].name, "x-auth-tag");
+  EXPECT_EQ(request.headers[0].value, "[\"auth\",\"a\"]");
+  EXPECT_TRUE(without->with_auth_tag({}).headers.empty());
+}
+
+TEST(Nip98Test, GetHasUMethodNonceAndPostAddsPayload) {
+  const auto key = test_key();
+  const std::string url = "http://relay.test/query?x=1";
+  const std::string body = R"([{"kinds":[9]}])";
+
+  auto get = sign_nip98(key, "GET", url, std::nullopt);
+  ASSERT_TRUE(get);
+  ASSERT_TRUE(get->starts_with("Nostr "));
+  auto get_event = nostr::nip98::parse_header(*get);
+  ASSERT_TRUE(get_event);
+  EXPECT_EQ(get_event->kind, 27235u);
+  EXPECT_EQ(get_event->content, "");
+  ASSERT_EQ(get_event->tags.size(), 3u);
+  EXPECT_EQ(get_event->tags[0], (nostr::Tag{"u", url}));
+  EXPECT_EQ(get_event->tags[1], (nostr::Tag{"method", "GET"}));
+  ASSERT_EQ(get_event->tags[2].size(), 2u);
+  EXPECT_EQ(get_event->tags[2][0], "nonce");
+  auto nonce = platform::uuid::Uuid::parse(get_event->tags[2][1]);
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(nonce->version(), 4);
+  EXPECT_EQ(nonce->to_string(), get_event->tags[2][1]);
+
+  auto post = sign_nip98(key, "POST", url, body);
+  ASSERT_TRUE(post);
+  auto post_event = nostr::nip98::parse_header(*post);
+  ASSERT_TRUE(post_event);
+  ASSERT_EQ(post_event->tags.size(), 4u);
+  EXPECT_EQ(post_event->tags[1], (nostr::Tag{"method", "POST"}));
+  EXPECT_EQ(post_event->tags[3], (nostr::Tag{"payload", nostr::sha256_hex(body)}));
+  EXPECT_NE(post_event->tags[2][1], get_event->tags[2][1]);
+  EXPECT_TRUE(nostr::verify(*post_event));
+}
+
+std::chrono::milliseconds no_jitter(unsigned) { return std::chrono::milliseconds(0); }
+std::chrono::milliseconds marked_jitter(unsigned attempt) { return std::chrono::milliseconds(100 + attempt); }
+
+CliError network(http::ErrorKind kind, bool while_connecting = false) {
+  http::HttpError e;
+  e.kind = kind;
+  e.while_connecting = while_connecting;
+  return CliError::network(e);
+}
+
+TEST(RetryDelayTest, WhatIsRetriedAndHowLongItWaits) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    CliError error;
+    unsigned attempt;
+    std::optional<milliseconds> delay;
+  };
+  const std::vector<Case> cases = {
+      {"connect", network(http::ErrorKind::Connect), 0, milliseconds(100)},
+      {"connect time-out", network(http::ErrorKind::Timeout, true), 1, milliseconds(101)},
+      {"time-out", network(http::ErrorKind::Timeout), 0, milliseconds(100)},
+      {"send", network(http::ErrorKind::Send), 0, milliseconds(100)},
+      {"receive", network(http::ErrorKind::Receive), 1, milliseconds(101)},
+      {"invalid url", network(http::ErrorKind::InvalidUrl), 0, std::nullopt},
+      {"other transport", network(http::ErrorKind::Other), 0, std::nullopt},
+      {"429 hint 90", CliError::relay(429, "rate-limited: retry in 90s"), 0, seconds(30)},
+      {"429 hint 3", CliError::relay(429, "retry in 3s"), 0, seconds(3)},
+      {"429 hint 0", CliError::relay(429, "retry in 0s"), 1, seconds(0)},
+      {"429 no hint", CliError::relay(429, "slow down"), 1, milliseconds(101)},
+      {"502", CliError::relay(502, ""), 0, milliseconds(100)},
+      {"503", CliError::relay(503, ""), 1, milliseconds(101)},
+      {"504", CliError::relay(504, ""), 0, milliseconds(100)},
+      {"500", CliError::relay(500, ""), 0, std::nullopt},
+      {"400", CliError::relay(400, ""), 0, std::nullopt},
+      {"401", CliError::relay(401, ""), 0, std::nullopt},
+      {"other", CliError::other("signing failed: x"), 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retry_delay(c.error, c.attempt, marked_jitter), c.delay);
+  }
+}
+
+TEST(JitterTest, StaysBelowItsBase) {
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_LT(jitter_delay(0), std::chrono::milliseconds(500));
+    EXPECT_LT(jitter_delay(1), std::chrono::milliseconds(1500));
+    EXPECT_GE(jitter_delay(1).count(), 0);
+  }
+}
+
+// Runs with_retry_body over a scripted list of attempt results.
+struct RetryRun {
+  Result<std::string> result;
+  unsigned attempts = 0;
+};
+
+RetryRun run_retry(std::vector<Result<std::string>> script) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  RetryRun run{std::unexpected(CliError::other("not run"))};
+  run.result = platform::async::block_on(
+      io, with_retry_body<std::string>(
+              pool,
+              [&](unsigned n) {
+                ++run.attempts;
+                return n < script.size() ? script[n] : Result<std::string>(std::unexpected(CliError::other("extra")));
+              },
+              no_jitter));
+  return run;
+}
+
+TEST(RetryLoopTest, AttemptsAndOutcomes) {
+  const auto fail = [](CliError e) { return Result<std::string>(std::unexpected(std::move(e))); };
+  struct Case {
+    const char* name;
+    std::vector<Result<std::string>> script;
+    unsigned attempts;
+    std::optional<std::string> body;
+    std::uint16_t final_status;
+  };
+  const std::vector<Case> cases = {
+      {"first succeeds", {"ok"}, 1, "ok", 0},
+      {"three 503", {fail(CliError::relay(503, "")), fail(CliError::relay(503, "")), fail(CliError::relay(503, ""))},
+       3, std::nullopt, 503},
+      {"400 is final", {fail(CliError::relay(400, "bad")), "never"}, 1, std::nullopt, 400},
+      {"time-outs then success",
+       {fail(network(http::ErrorKind::Timeout)), fail(network(http::ErrorKind::Timeout)), "third"}, 3, "third", 0},
+      {"429 hint 0 then success", {fail(CliError::relay(429, "retry in 0s")), "second"}, 2, "second", 0},
+      {"invalid url is final", {fail(network(http::ErrorKind::InvalidUrl)), "never"}, 1, std::nullopt, 0},
+      {"signing failure is final", {fail(CliError::other("NIP-98 signing failed: x")), "never"}, 1, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_retry(c.script);
+    EXPECT_EQ(run.attempts, c.attempts);
+    if (c.body) {
+      ASSERT_TRUE(run.result);
+      EXPECT_EQ(*run.result, *c.body);
+    } else {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().status(), c.final_status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::cli::client

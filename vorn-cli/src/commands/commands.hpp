@@ -1,0 +1,26 @@
+#pragma once
+// What the collaboration commands share: the provenance tag of git events
+// made inside an agent session, and the reading of write answers for the
+// addressable records written with optimistic concurrency.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/nostr/event.hpp"
+#include "vorn-cli/src/error.hpp"
+
+namespace vorn::cli::commands {
+
+// Appends ["h", channel] from VORN_GIT_ORIGIN_CHANNEL_ID, else
+// ["vorn-origin-agent", name] from VORN_GIT_ORIGIN_AGENT_NAME, else nothing.
+// A set but unusable value is an error (category Other), never ignored.
+std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(
+    platform::nostr::UnsignedEvent builder);
+
+// The normalised answer of an accepted write; a duplicate is a Conflict
+// carrying `conflict_message`, a refusal or a body that is not JSON is Other.
+std::expected<std::string, CliError> parse_write_response(std::string_view body,
+                                                          std::string_view conflict_message);
+
+}  // namespace vorn::cli::commands

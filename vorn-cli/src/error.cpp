@@ -1,0 +1,155 @@
+#include "vorn-cli/src/error.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/json/json.hpp"
+
+namespace vorn::cli {
+
+namespace http = platform::http;
+
+NetworkError NetworkError::from_http(http::HttpError error) {
+  NetworkError out;
+  out.text = error.message();
+  if (!error.detail.empty()) out.causes.push_back(error.detail);
+  out.error = std::move(error);
+  return out;
+}
+
+NetworkError NetworkError::decode_failure(std::string url, std::string reason) {
+  NetworkError out;
+  out.error.kind = http::ErrorKind::Receive;
+  out.error.url = std::move(url);
+  out.error.detail = reason;
+  out.text = std::move(reason);
+  return out;
+}
+
+bool NetworkError::is_connect() const {
+  return error.kind == http::ErrorKind::Connect ||
+         (error.kind == http::ErrorKind::Timeout && error.while_connecting);
+}
+
+bool NetworkError::is_timeout() const {
+  return error.kind == http::ErrorKind::Timeout && !error.while_connecting;
+}
+
+bool NetworkError::is_send() const { return error.kind == http::ErrorKind::Send; }
+
+bool NetworkError::is_receive() const { return error.kind == http::ErrorKind::Receive; }
+
+bool NetworkError::is_retryable() const { return is_connect() || is_timeout() || is_send() || is_receive(); }
+
+std::string NetworkError::display() const {
+  std::string out = text;
+  for (const auto& cause : causes) {
+    if (cause.empty() || out.find(cause) != std::string::npos) continue;
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
+CliError CliError::user(std::string text) { return {Category::User, std::move(text)}; }
+
+CliError CliError::relay(std::uint16_t status, std::string body) {
+  CliError e{Category::Relay, std::move(body)};
+  e.status_ = status;
+  return e;
+}
+
+CliError CliError::network(NetworkError error) {
+  CliError e{Category::Network, {}};
+  e.network_ = std::move(error);
+  return e;
+}
+
+CliError CliError::network(http::HttpError error) { return network(NetworkError::from_http(std::move(error))); }
+
+CliError CliError::auth(std::string text) { return {Category::Auth, std::move(text)}; }
+CliError CliError::key(std::string text) { return {Category::Key, std::move(text)}; }
+CliError CliError::conflict(std::string text) { return {Category::Conflict, std::move(text)}; }
+CliError CliError::not_found(std::string text) { return {Category::NotFound, std::move(text)}; }
+CliError CliError::delivery_unknown(std::string text) { return {Category::DeliveryUnknown, std::move(text)}; }
+CliError CliError::other(std::string text) { return {Category::Other, std::move(text)}; }
+
+std::string CliError::text() const {
+  if (category_ == Category::Network) return network_->display();
+  return text_;
+}
+
+namespace {
+
+bool is_auth_status(std::uint16_t status) { return status == 401 || status == 403; }
+
+}  // namespace
+
+std::string_view CliError::code() const {
+  switch (category_) {
+    case Category::User: return "user_error";
+    case Category::Relay: return is_auth_status(status_) ? "auth_error" : "relay_error";
+    case Category::Network: return "network_error";
+    case Category::Auth: return "auth_error";
+    case Category::Key: return "key_error";
+    case Category::Conflict: return "conflict";
+    case Category::NotFound: return "not_found";
+    case Category::DeliveryUnknown: return "delivery_unknown";
+    case Category::Other: return "error";
+  }
+  return "error";
+}
+
+int CliError::exit_status() const {
+  switch (category_) {
+    case Category::User:
+    case Category::NotFound: return 1;
+    case Category::Relay: return is_auth_status(status_) ? 3 : 2;
+    case Category::Network:
+    case Category::DeliveryUnknown: return 2;
+    case Category::Auth:
+    case Category::Key: return 3;
+    case Category::Conflict: return 5;
+    case Category::Other: return 4;
+  }
+  return 4;
+}
+
+bool CliError::retryable() const {
+  switch (category_) {
+    case Category::Relay: return status_ == 429 || (status_ >= 502 && status_ <= 504);
+    case Category::Network: return network_->is_retryable();
+    default: return false;
+  }
+}
+
+std::string CliError::message() const {
+  switch (category_) {
+    case Category::User:
+    case Category::NotFound:
+    case Category::Other: return text_;
+    case Category::Relay: return "relay error " + std::to_string(status_) + ": " + text_;
+    case Category::Network: return "network error: " + network_->display();
+    case Category::Auth: return "auth error: " + text_;
+    case Category::Key: return "key error: " + text_;
+    case Category::Conflict: return "conflict: " + text_;
+    case Category::DeliveryUnknown: return "delivery unknown: " + text_;
+  }
+  return text_;
+}
+
+std::string error_line(const CliError& error) {
+  platform::json::OrderedJson line = platform::json::OrderedJson::object();
+  line["error"] = std::string(error.code());
+  line["message"] = error.message();
+  line["retryable"] = error.retryable();
+  return platform::json::dump(line);
+}
+
+void print_error(const CliError& error) {
+  const std::string line = error_line(error) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace vorn::cli

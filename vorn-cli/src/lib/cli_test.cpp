@@ -1,0 +1,330 @@
+#include "vorn-cli/src/lib/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "vorn-cli/src/help_tree.hpp"
+
+namespace vorn::cli {
+namespace {
+
+namespace args = platform::args;
+
+args::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const args::EnvLookup kNoEnv = env_of({});
+
+std::expected<Cli, args::ParseError> parse(std::vector<std::string> argv,
+                                           const args::EnvLookup& env = kNoEnv) {
+  argv.insert(argv.begin(), "vorn");
+  return parse_args(argv, env);
+}
+
+// The parser's text for a command line that does not parse.
+std::string failure_text(std::vector<std::string> argv, const args::EnvLookup& env = kNoEnv) {
+  auto cli = parse(std::move(argv), env);
+  EXPECT_FALSE(cli.has_value());
+  return cli ? std::string() : cli.error().text();
+}
+
+std::string read_testdata(const std::string& name) {
+  std::ifstream in(std::string(VORN_SOURCE_DIR) + "/vorn-cli/src/lib/testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The top-level commands as users see them: word and help text, in order.
+const std::pair<const char*, const char*> kTopCommands[] = {
+    {"login", "Sign in to Ivra and cache a provisioning token (#154)"},
+    {"agent", "Self-service agent onboarding — provision + wire local MCP config (#154)"},
+    {"onboard",
+     "Guided one-command onboarding — create a dedicated folder, provision against production, and wire the "
+     "project-local MCP config (#882)"},
+    {"agents", "Draft owner-reviewed agent creation and updates"},
+    {"messages", "Send, read, search, and manage messages"},
+    {"channels", "Create, configure, and manage channels"},
+    {"canvas", "Get and set channel canvas documents"},
+    {"reactions", "Add, remove, and list emoji reactions"},
+    {"emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)"},
+    {"gifs", "Search and share GIFs via the relay's KLIPY proxy"},
+    {"dms", "List, open, and manage direct messages"},
+    {"users", "Look up users and manage profiles and presence"},
+    {"workflows", "Create, trigger, and manage workflows"},
+    {"feed", "Read the activity feed"},
+    {"social", "Publish notes and manage the social graph (NIP-01/02)"},
+    {"notes", "Publish and edit long-form NIP-23 notes — team knowledge base"},
+    {"repos", "Announce and discover git repositories (NIP-34)"},
+    {"projects", "Create and manage multi-repo projects (NIP-MP)"},
+    {"patches", "Send, get, list, and set status on git patches (NIP-34)"},
+    {"issues", "Create, get, list, and set status on git issues (NIP-34)"},
+    {"pr", "Open, update, list, and set status on git pull requests (NIP-34)"},
+    {"media", "Upload and download relay Blossom media"},
+    {"upload", "Upload files to the relay's Blossom store"},
+    {"mem", "Agent riviru management — persistent memory per NIP-AE"},
+    {"pack", "Persona pack operations (local, no relay connection needed)"},
+    {"moderation", "Community moderation — reports queue, bans, timeouts, audit trail"},
+};
+
+TEST(HelpPages, ShortTopLevelPageIsTheGoldenPage) {
+  auto cli = parse({"-h"});
+  ASSERT_FALSE(cli.has_value());
+  EXPECT_EQ(cli.error().kind(), args::ErrorKind::display_help);
+  EXPECT_EQ(cli.error().text(), read_testdata("top_help_short.txt"));
+}
+
+TEST(HelpPages, LongTopLevelPageHasLongAboutFullTreeAndLongOptions) {
+  auto cli = parse({"--help"});
+  ASSERT_FALSE(cli.has_value());
+  EXPECT_EQ(cli.error().kind(), args::ErrorKind::display_help);
+  std::string expected = read_testdata("top_help_long.txt");
+  const auto at = expected.find("{commands}");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, 10, "Commands:\n" + help_tree::render(build_command(), help_tree::kNoDepthLimit));
+  EXPECT_EQ(cli.error().text(), expected);
+}
+
+TEST(HelpPages, NoArgumentsIsAParseFailureWithTheShortPage) {
+  auto cli = parse({});
+  ASSERT_FALSE(cli.has_value());
+  EXPECT_FALSE(cli.error().is_help_or_version());
+  EXPECT_EQ(cli.error().text(), read_testdata("top_help_short.txt"));
+}
+
+TEST(HelpPages, HelpCommandPrintsTheLongPage) {
+  auto cli = parse({"help"});
+  ASSERT_FALSE(cli.has_value());
+  EXPECT_EQ(cli.error().kind(), args::ErrorKind::display_help);
+  EXPECT_EQ(cli.error().text(), parse({"--help"}).error().text());
+}
+
+TEST(HelpPages, TopLevelCommandsAppearInOrderWithTheirHelpTexts) {
+  const std::string page = read_testdata("top_help_short.txt");
+  const std::string tree = help_tree::render(build_command(), 1);
+  // The wrapped help text of each command, re-joined.
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 32, std::string(32, ' ')) == 0) {
+      seen.back().second += " " + line.substr(32);
+    } else {
+      ASSERT_GE(line.size(), 33u) << line;
+      ASSERT_EQ(line.substr(0, 2), "  ");
+      const auto end = line.find(' ', 2);
+      seen.emplace_back(line.substr(2, end - 2), line.substr(32));
+    }
+  }
+  ASSERT_EQ(seen.size(), std::size(kTopCommands));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, kTopCommands[i].first);
+    EXPECT_EQ(seen[i].second, kTopCommands[i].second);
+  }
+  EXPECT_NE(page.find("\n\nCommands:\n" + tree + "\n\nOptions:\n"), std::string::npos);
+}
+
+TEST(HelpPages, GroupWithoutSubcommandGivesItsOwnShortPage) {
+  for (const auto& [word, about] : kTopCommands) {
+    if (std::string_view(word) == "login" || std::string_view(word) == "onboard") continue;
+    auto cli = parse({word});
+    ASSERT_FALSE(cli.has_value()) << word;
+    EXPECT_EQ(cli.error().kind(), args::ErrorKind::display_help_on_missing) << word;
+    const std::string path[] = {word};
+    EXPECT_EQ(cli.error().text(), args::render_help(build_command(), path, false, kNoEnv)) << word;
+    EXPECT_EQ(cli.error().text().rfind(std::string(about) + "\n\nUsage: vorn " + word + " [OPTIONS]", 0), 0u)
+        << cli.error().text();
+  }
+}
+
+TEST(HelpPages, GroupHelpOptionPrintsThePage) {
+  auto cli = parse({"channels", "--help"});
+  ASSERT_FALSE(cli.has_value());
+  EXPECT_EQ(cli.error().kind(), args::ErrorKind::display_help);
+  EXPECT_EQ(cli.error().text(), failure_text({"channels"}));
+}
+
+TEST(HelpPages, SecretEnvironmentValuesAreNeverShown) {
+  const auto env = env_of({{"VORN_PRIVATE_KEY", "nsec1secretvalue"},
+                           {"VORN_AUTH_TAG", "[\"auth\",\"secret-tag\"]"},
+                           {"VORN_RELAY_URL", "https://relay.example"}});
+  for (const char* flag : {"-h", "--help"}) {
+    auto cli = parse({flag}, env);
+    ASSERT_FALSE(cli.has_value());
+    const std::string& page = cli.error().text();
+    EXPECT_EQ(page.find("secretvalue"), std::string::npos) << flag;
+    EXPECT_EQ(page.find("secret-tag"), std::string::npos) << flag;
+    EXPECT_NE(page.find("[env: VORN_PRIVATE_KEY]"), std::string::npos) << flag;
+    EXPECT_NE(page.find("[env: VORN_AUTH_TAG]"), std::string::npos) << flag;
+    EXPECT_NE(page.find("VORN_RELAY_URL=https://relay.example"), std::string::npos) << flag;
+  }
+}
+
+TEST(ParseArgs, GlobalOptionsTheirSourcesAndPlaces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string relay;
+    std::optional<std::string> key;
+    std::optional<std::string> tag;
+    OutputFormat format;
+  };
+  const Case cases[] = {
+      {"defaults",
+       {"messages", "get"},
+       {},
+       "http://localhost:3000",
+       std::nullopt,
+       std::nullopt,
+       OutputFormat::Json},
+      {"relay from env",
+       {"messages", "get"},
+       {{"VORN_RELAY_URL", "https://env"}},
+       "https://env",
+       {},
+       {},
+       OutputFormat::Json},
+      {"option beats env",
+       {"--relay", "https://opt", "messages", "get"},
+       {{"VORN_RELAY_URL", "https://env"}},
+       "https://opt",
+       {},
+       {},
+       OutputFormat::Json},
+      {"relay after the subcommand",
+       {"messages", "get", "--relay", "wss://late/"},
+       {},
+       "wss://late/",
+       {},
+       {},
+       OutputFormat::Json},
+      {"relay between group and subcommand",
+       {"messages", "--relay", "https://mid", "get"},
+       {},
+       "https://mid",
+       {},
+       {},
+       OutputFormat::Json},
+      {"format before the command",
+       {"--format", "compact", "messages", "get"},
+       {},
+       "http://localhost:3000",
+       {},
+       {},
+       OutputFormat::Compact},
+      {"key and tag from env",
+       {"messages", "get"},
+       {{"VORN_PRIVATE_KEY", "abc"}, {"VORN_AUTH_TAG", ""}},
+       "http://localhost:3000",
+       "abc",
+       "",
+       OutputFormat::Json},
+      {"key and tag options beat env",
+       {"--private-key", "k2", "--auth-tag", "t2", "messages", "get"},
+       {{"VORN_PRIVATE_KEY", "k1"}, {"VORN_AUTH_TAG", "t1"}},
+       "http://localhost:3000",
+       "k2",
+       "t2",
+       OutputFormat::Json},
+  };
+  for (const Case& c : cases) {
+    auto cli = parse(c.argv, env_of(c.env));
+    ASSERT_TRUE(cli.has_value()) << c.name << ": " << cli.error().text();
+    EXPECT_EQ(cli->relay, c.relay) << c.name;
+    EXPECT_EQ(cli->private_key, c.key) << c.name;
+    EXPECT_EQ(cli->auth_tag, c.tag) << c.name;
+    EXPECT_EQ(cli->format, c.format) << c.name;
+    EXPECT_TRUE(std::holds_alternative<commands::messages::MessagesCmd>(cli->command)) << c.name;
+  }
+}
+
+TEST(ParseArgs, RefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "error: unexpected argument '--bogus' found"},
+      {{"messages", "get", "--format", "compact"}, "error: unexpected argument '--format' found"},
+      {{"messages", "get", "--private-key", "k"}, "error: unexpected argument '--private-key' found"},
+      {{"--format", "JSON", "messages", "get"}, "error: invalid value 'JSON' for '--format <FORMAT>'"},
+      {{"--format", "Compact", "messages", "get"}, "error: invalid value 'Compact' for '--format <FORMAT>'"},
+      {{"--format", "yaml", "messages", "get"}, "error: invalid value 'yaml' for '--format <FORMAT>'"},
+      {{"--relay"}, "error: a value is required for '--relay <RELAY>' but none was supplied"},
+      {{"nonsense"}, "error: unrecognized subcommand 'nonsense'"},
+      {{"messages", "nonsense"}, "error: unrecognized subcommand 'nonsense'"},
+      {{"messages", "--relay", "x"}, "error: 'vorn messages' requires a subcommand but one was not provided"},
+      {{"-V"}, "error: unexpected argument '-V' found"},
+      {{"--version"}, "error: unexpected argument '--version' found"},
+  };
+  for (const Case& c : cases) {
+    auto cli = parse(c.argv);
+    ASSERT_FALSE(cli.has_value()) << c.argv.front();
+    EXPECT_FALSE(cli.error().is_help_or_version());
+    EXPECT_EQ(cli.error().text().rfind(c.starts_with, 0), 0u) << cli.error().text();
+  }
+  // The accepted values are named.
+  EXPECT_NE(failure_text({"--format", "JSON", "messages", "get"}).find("[possible values: json, compact]"),
+            std::string::npos);
+}
+
+TEST(ParseArgs, EveryCommandWordReachesItsRecord) {
+  auto holds = [](std::vector<std::string> argv, std::size_t index) {
+    auto cli = parse(std::move(argv));
+    return cli.has_value() && cli->command.index() == index;
+  };
+  EXPECT_TRUE(holds({"login"}, 0));
+  EXPECT_TRUE(holds({"agent", "add"}, 1));
+  EXPECT_TRUE(holds({"onboard"}, 2));
+  EXPECT_TRUE(holds({"channels", "list"}, 5));
+  EXPECT_TRUE(holds({"canvas", "get"}, 6));
+  EXPECT_TRUE(holds({"media", "get"}, 21));
+  EXPECT_TRUE(holds({"upload", "file"}, 22));
+  EXPECT_TRUE(holds({"pack", "inspect"}, 24));
+  auto login = parse({"login", "--no-wait"});
+  ASSERT_TRUE(login.has_value());
+  EXPECT_TRUE(std::get<commands::login::LoginCmd>(login->command).no_wait);
+  auto pack = parse({"pack", "inspect"});
+  ASSERT_TRUE(pack.has_value());
+  EXPECT_EQ(std::get<commands::pack::PackCmd>(pack->command).action,
+            commands::pack::PackCmd::Action::Inspect);
+}
+
+TEST(NormalizeAuthTagInput, RepairsUnquotedListsAndLeavesTheRest) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A shell ate the quotes of an attestation without conditions.
+      {"[auth, d41b, , ff27]", R"(["auth","d41b","","ff27"])"},
+      {"  [auth,d41b,kind=1,ff27]\n", R"(["auth","d41b","kind=1","ff27"])"},
+      {"[ auth ,\td41b , kind=1&created_at<5 , ff27 ]", R"(["auth","d41b","kind=1&created_at<5","ff27"])"},
+      // Already JSON: unchanged apart from trimming.
+      {" [\"auth\", \"d41b\", \"\", \"ff27\"] ", R"(["auth", "d41b", "", "ff27"])"},
+      {"{\"a\": 1}", "{\"a\": 1}"},
+      {"42", "42"},
+      // Not four pieces, or a quote inside a piece: left for the parser to report.
+      {"[auth, d41b, ff27]", "[auth, d41b, ff27]"},
+      {"[auth, d41b, , ff27, x]", "[auth, d41b, , ff27, x]"},
+      {"[auth, \"d41b, , ff27]", "[auth, \"d41b, , ff27]"},
+      {"[]", "[]"},
+      {"[", "["},
+      {"   ", ""},
+      {"auth, d41b, , ff27", "auth, d41b, , ff27"},
+      // Unicode white space counts as white space.
+      {"\u00a0[auth, a, b, c]\u3000", R"(["auth","a","b","c"])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_auth_tag_input(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace vorn::cli

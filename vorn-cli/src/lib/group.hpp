@@ -1,0 +1,32 @@
+#pragma once
+// The vocabulary every command group shares with the frame: how a group's
+// definition is read back from the parser's matches and what a handler
+// returns. A handler prints its own output; on failure it prints nothing and
+// returns the error, which the frame prints.
+
+#include <expected>
+#include <string>
+
+#include "platform/args/args.hpp"
+#include "platform/async/asio.hpp"
+#include "vorn-cli/src/error.hpp"
+#include "vorn-cli/src/lib/values.hpp"
+
+namespace vorn::cli::client {
+class VornClient;
+}
+
+namespace vorn::cli {
+
+using client::VornClient;
+
+using CommandResult = std::expected<void, CliError>;
+using CommandTask = platform::async::awaitable<CommandResult>;
+
+// Reading a group's record from its matches. The failure is the parser's
+// message for what is missing, e.g. "the following required argument was
+// not provided: channel"; the frame turns it into a parse failure.
+template <class T>
+using MatchResult = std::expected<T, std::string>;
+
+}  // namespace vorn::cli

@@ -1,0 +1,213 @@
+#include "vorn-cli/src/links.hpp"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <utility>
+#include <vector>
+
+#include "platform/text/text.hpp"
+#include "platform/uuid/uuid.hpp"
+
+namespace vorn::cli::links {
+
+namespace {
+
+namespace text = platform::text;
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const unsigned char c : value) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a blank, valid percent escapes
+// are resolved, anything else is kept; the bytes are then read as UTF-8
+// with invalid sequences replaced.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return text::to_valid_utf8(out);
+}
+
+// URL parsers of the web kind accept characters in the query and fragment
+// that RFC 3986 forbids (a braced UUID, a blank) and escape them; do the same
+// before the strict parse. The query is form-decoded afterwards, so escaping
+// changes no parameter.
+std::string escape_lenient_tail(std::string_view link) {
+  const std::size_t tail = link.find_first_of("?#");
+  if (tail == std::string_view::npos) return std::string(link);
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
+  std::string out(link.substr(0, tail));
+  bool in_fragment = false;
+  for (std::size_t i = tail; i < link.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(link[i]);
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool escape_ok =
+        c == '%' && i + 2 < link.size() && hex_value(link[i + 1]) >= 0 && hex_value(link[i + 2]) >= 0;
+    if (c == '#' && !in_fragment) {
+      in_fragment = true;
+      out += '#';
+    } else if (alnum || escape_ok ||
+               (c != 0 && kAllowed.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::expected<MessageLink, CliError> refuse(std::string message) {
+  return std::unexpected(CliError::user(std::move(message)));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string issue_link(std::string_view event_id, std::string_view owner, std::string_view d_tag) {
+  return "vorn://issue?id=" + encode(event_id) + "&owner=" + encode(owner) + "&d=" + encode(d_tag);
+}
+
+std::string pull_request_link(std::string_view event_id, std::string_view owner, std::string_view d_tag) {
+  return "vorn://pr?id=" + encode(event_id) + "&owner=" + encode(owner) + "&d=" + encode(d_tag);
+}
+
+std::string project_link(std::string_view owner, std::string_view d_tag) {
+  return "vorn://project?owner=" + encode(owner) + "&d=" + encode(d_tag);
+}
+
+std::string repo_link(std::string_view owner, std::string_view d_tag) {
+  return "vorn://repo?owner=" + encode(owner) + "&d=" + encode(d_tag);
+}
+
+bool is_linkable_dtag(std::string_view d_tag) {
+  if (d_tag.empty() || d_tag.size() > 64) return false;
+  if (d_tag.front() == '.' || d_tag.find("..") != std::string_view::npos) return false;
+  for (const unsigned char c : d_tag) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, CliError> canonical_event_id(std::string_view text, std::string_view label) {
+  bool ok = text.size() == 64;
+  std::string out(text);
+  for (char& c : out) {
+    if (hex_value(c) < 0) ok = false;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!ok)
+    return std::unexpected(
+        CliError::user("Vorn message link contains an invalid " + std::string(label) + " event ID"));
+  return out;
+}
+
+std::expected<MessageLink, CliError> parse_message_link(std::string_view link) {
+  const std::string escaped = escape_lenient_tail(text::trim(link));
+  const auto parsed = boost::urls::parse_uri(escaped);
+  if (!parsed) return refuse("invalid Vorn message link");
+  const boost::urls::url_view& url = *parsed;
+
+  const std::string_view path = url.encoded_path();
+  const bool shape_ok = ascii_iequals(url.scheme(), "vorn") && url.has_authority() &&
+                        url.encoded_host() == "message" && (path.empty() || path == "/") &&
+                        url.encoded_user().empty() && url.encoded_password().empty() && !url.has_fragment();
+  if (!shape_ok) return refuse("expected a vorn://message link without credentials or a fragment");
+
+  std::optional<std::string> channel, id, thread;
+  if (url.has_query()) {
+    const std::string_view query = url.encoded_query();
+    std::size_t start = 0;
+    while (start <= query.size()) {
+      std::size_t end = query.find('&', start);
+      if (end == std::string_view::npos) end = query.size();
+      const std::string_view pair = query.substr(start, end - start);
+      start = end + 1;
+      if (pair.empty()) continue;
+      const std::size_t eq = pair.find('=');
+      const std::string name = form_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      std::optional<std::string>* slot = nullptr;
+      if (name == "channel") {
+        slot = &channel;
+      } else if (name == "id") {
+        slot = &id;
+      } else if (name == "thread") {
+        slot = &thread;
+      } else {
+        return refuse("Vorn message link contains an unsupported query parameter");
+      }
+      if (slot->has_value()) return refuse("Vorn message link contains more than one " + name + " parameter");
+      *slot = std::move(value);
+    }
+  }
+
+  if (!channel || channel->empty()) return refuse("Vorn message link is missing channel");
+  if (!id || id->empty()) return refuse("Vorn message link is missing id");
+  if (thread && thread->empty()) return refuse("Vorn message link contains an empty thread parameter");
+  const auto uuid = platform::uuid::Uuid::parse(*channel);
+  if (!uuid) return refuse("Vorn message link contains an invalid channel UUID");
+
+  MessageLink out;
+  out.channel = uuid->to_string();
+  auto canonical_id = canonical_event_id(*id, "id");
+  if (!canonical_id) return std::unexpected(std::move(canonical_id.error()));
+  out.id = std::move(*canonical_id);
+  if (thread) {
+    auto canonical_thread = canonical_event_id(*thread, "thread");
+    if (!canonical_thread) return std::unexpected(std::move(canonical_thread.error()));
+    out.thread = std::move(*canonical_thread);
+  }
+  return out;
+}
+
+}  // namespace vorn::cli::links

@@ -1,0 +1,215 @@
+#include "vorn-cli/src/validate.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/encoding/nip19.hpp"
+#include "platform/text/text.hpp"
+#include "vorn-sdk/builders/common.hpp"
+
+namespace vorn::cli::validate {
+
+namespace {
+
+namespace text = platform::text;
+namespace encoding = platform::encoding;
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string os_reason(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// All of standard input, or the system's reason.
+std::expected<std::string, std::string> read_stdin() {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(os_reason(errno));
+    }
+  }
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
+  return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(os_reason(errno));
+  std::string out;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return std::unexpected(os_reason(err));
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
+  return out;
+}
+
+struct LanguageEntry {
+  std::string_view key;
+  std::string_view language;
+};
+
+constexpr LanguageEntry kLanguages[] = {
+    {"c", "c"},
+    {"h", "c"},
+    {"cc", "cpp"},
+    {"cpp", "cpp"},
+    {"cxx", "cpp"},
+    {"hpp", "cpp"},
+    {"cs", "csharp"},
+    {"css", "css"},
+    {"scss", "css"},
+    {"sass", "css"},
+    {"dockerfile", "dockerfile"},
+    {"go", "go"},
+    {"htm", "html"},
+    {"html", "html"},
+    {"java", "java"},
+    {"js", "javascript"},
+    {"jsx", "javascript"},
+    {"json", "json"},
+    {"kt", "kotlin"},
+    {"kts", "kotlin"},
+    {"md", "markdown"},
+    {"markdown", "markdown"},
+    {"py", "python"},
+    {"rb", "ruby"},
+    {"rs", "rust"},
+    {"scala", "scala"},
+    {"sh", "bash"},
+    {"bash", "bash"},
+    {"zsh", "bash"},
+    {"sql", "sql"},
+    {"swift", "swift"},
+    {"toml", "toml"},
+    {"ts", "typescript"},
+    {"tsx", "typescript"},
+    {"xml", "xml"},
+    {"yml", "yaml"},
+    {"yaml", "yaml"},
+};
+
+}  // namespace
+
+std::expected<platform::uuid::Uuid, CliError> parse_uuid(std::string_view text) {
+  auto uuid = platform::uuid::Uuid::parse(text);
+  if (!uuid) return std::unexpected(CliError::user("invalid UUID: " + uuid.error().message()));
+  return *uuid;
+}
+
+std::expected<void, CliError> validate_uuid(std::string_view text) {
+  if (!platform::uuid::Uuid::is_valid(text))
+    return std::unexpected(CliError::user("invalid UUID: " + std::string(text)));
+  return {};
+}
+
+std::expected<std::array<std::uint8_t, 32>, CliError> parse_event_id(std::string_view text) {
+  auto fail = [](std::string_view reason) {
+    return std::unexpected(CliError::user("invalid event ID: " + std::string(reason)));
+  };
+  if (text.size() == 64) {
+    auto bytes = encoding::hex_decode_fixed<32>(text);
+    if (!bytes) return fail(bytes.error().message());
+    return *bytes;
+  }
+  std::string_view bech32 = text;
+  if (bech32.starts_with("nostr:")) bech32.remove_prefix(6);
+  if (bech32.starts_with("note1")) {
+    auto bytes = encoding::decode_note(bech32);
+    if (!bytes) return fail(bytes.error().message());
+    return *bytes;
+  }
+  return fail("expected 64 hex characters or a note identifier");
+}
+
+std::expected<void, CliError> validate_hex64(std::string_view text) {
+  bool ok = text.size() == 64;
+  for (const char c : text) ok = ok && is_hex(c);
+  if (!ok) return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
+  return {};
+}
+
+std::expected<void, CliError> validate_repo_id(std::string_view id) {
+  if (id.empty() || id.size() > 64)
+    return std::unexpected(
+        CliError::user("repo ID must be 1-64 characters (got " + std::to_string(id.size()) + ")"));
+  if (id.front() == '.') return std::unexpected(CliError::user("repo ID must not start with '.'"));
+  if (id.find("..") != std::string_view::npos)
+    return std::unexpected(CliError::user("repo ID must not contain '..'"));
+  for (const unsigned char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok)
+      return std::unexpected(CliError::user(
+          "repo ID contains invalid characters (allowed: a-z A-Z 0-9 . _ -): " + std::string(id)));
+  }
+  return {};
+}
+
+std::expected<void, CliError> validate_content_size(std::string_view content) {
+  if (content.size() > kMaxContentSize)
+    return std::unexpected(CliError::user("content exceeds maximum size (" + std::to_string(content.size()) +
+                                          " > " + std::to_string(kMaxContentSize) + " bytes)"));
+  return {};
+}
+
+std::expected<std::string, CliError> read_or_stdin(std::string_view arg) {
+  if (arg != "-") return std::string(arg);
+  auto input = read_stdin();
+  if (!input) return std::unexpected(CliError::other("failed to read stdin: " + input.error()));
+  return std::move(*input);
+}
+
+std::expected<std::string, CliError> read_file_or_stdin(std::string_view path) {
+  if (path == "-") return read_or_stdin(path);
+  auto content = read_file(std::string(path));
+  if (!content)
+    return std::unexpected(CliError::user("failed to read " + text::quoted(path) + ": " + content.error()));
+  return std::move(*content);
+}
+
+std::optional<std::string_view> infer_language(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string_view key = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  for (const auto& entry : kLanguages)
+    if (entry.key == key) return entry.language;
+  return std::nullopt;
+}
+
+TruncatedDiff truncate_diff(std::string_view diff, std::size_t limit) {
+  if (diff.size() <= limit) return {std::string(diff), false};
+  const std::size_t budget = limit >= kDiffTruncationNotice.size() ? limit - kDiffTruncationNotice.size() : 0;
+  const std::string_view prefix = text::truncate_bytes(diff, budget);
+
+  std::size_t cut = prefix.size();
+  const auto hunk = prefix.rfind("\n@@");
+  if (hunk != std::string_view::npos && hunk > 0) {
+    cut = hunk;
+  } else if (const auto newline = prefix.rfind('\n'); newline != std::string_view::npos) {
+    cut = newline;
+  }
+  std::string out(diff.substr(0, cut));
+  out += kDiffTruncationNotice;
+  return {std::move(out), true};
+}
+
+CliError sdk_err(const sdk::builders::SdkError& error) {
+  if (error.kind == sdk::builders::SdkError::Kind::InvalidInput) return CliError::user(error.text);
+  return CliError::other(error.message());
+}
+
+}  // namespace vorn::cli::validate

@@ -1,0 +1,64 @@
+#pragma once
+// The input checks and readers the command groups share, so the same input
+// is accepted or refused with the same words everywhere. Refusals are
+// `User` errors unless said otherwise.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/uuid/uuid.hpp"
+#include "vorn-cli/src/error.hpp"
+
+namespace vorn::sdk::builders {
+struct SdkError;
+}
+
+namespace vorn::cli::validate {
+
+inline constexpr std::size_t kMaxContentSize = 65536;
+// 42 bytes: the dash is three bytes long.
+inline constexpr std::string_view kDiffTruncationNotice =
+    "\n\n[diff truncated \xE2\x80\x94 exceeded size limit]";
+
+// Hyphenated, 32 plain digits, braced or URN form; either case.
+std::expected<platform::uuid::Uuid, CliError> parse_uuid(std::string_view text);
+// The same forms; the caller keeps the text as typed.
+std::expected<void, CliError> validate_uuid(std::string_view text);
+// 64 hex digits (either case), "note1..." or "nostr:note1...".
+std::expected<std::array<std::uint8_t, 32>, CliError> parse_event_id(std::string_view text);
+// Exactly 64 bytes of 0-9 a-f A-F.
+std::expected<void, CliError> validate_hex64(std::string_view text);
+std::expected<void, CliError> validate_repo_id(std::string_view id);
+// At most kMaxContentSize bytes.
+std::expected<void, CliError> validate_content_size(std::string_view content);
+
+// The argument itself, or all of standard input when it is exactly "-".
+// A read failure (also input that is not UTF-8) is category Other.
+std::expected<std::string, CliError> read_or_stdin(std::string_view arg);
+// The whole file as UTF-8 text, or standard input for "-".
+std::expected<std::string, CliError> read_file_or_stdin(std::string_view path);
+
+// By the text after the last "." (the whole name without one), matched
+// exactly: "main.rs" gives "rust", "Dockerfile" gives nothing.
+std::optional<std::string_view> infer_language(std::string_view name);
+
+struct TruncatedDiff {
+  std::string text;
+  bool truncated = false;
+
+  bool operator==(const TruncatedDiff&) const = default;
+};
+// Cuts an over-long diff at a hunk or line boundary and appends the notice;
+// the result is at most `limit` bytes whenever `limit` is at least 42.
+TruncatedDiff truncate_diff(std::string_view diff, std::size_t limit);
+
+// Invalid input of an event builder is the user's fault; everything else
+// is category Other.
+CliError sdk_err(const sdk::builders::SdkError& error);
+
+}  // namespace vorn::cli::validate

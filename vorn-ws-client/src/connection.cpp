@@ -1,0 +1,174 @@
+#include "vorn-ws-client/src/connection.hpp"
+
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/json/json.hpp"
+
+namespace vorn::ws_client {
+
+namespace ws = platform::ws;
+namespace nostr = platform::nostr;
+namespace json = platform::json;
+using Clock = NostrWsConnection::Clock;
+
+namespace {
+
+Clock::time_point earlier(Clock::time_point a, std::optional<Clock::time_point> b) {
+  return b && *b < a ? *b : a;
+}
+
+std::string event_message(std::string_view type, const nostr::Event& event) {
+  return "[\"" + std::string(type) + "\"," + nostr::to_json(event) + "]";
+}
+
+}  // namespace
+
+Task<WsResult<NostrWsConnection>> NostrWsConnection::connect(std::string url,
+                                                             std::optional<Clock::time_point> deadline) {
+  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
+    co_return std::unexpected(WsClientError::url(parsed.error().message()));
+  }
+  ws::ConnectOptions options;
+  // The publish's own limit bounds connecting; the layer's default would cut it shorter.
+  options.connect_timeout = std::chrono::milliseconds(0);
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) co_return std::unexpected(WsClientError::timeout());
+    options.connect_timeout = left;
+  }
+  auto socket = co_await ws::WebSocket::connect(url, options);
+  if (!socket) {
+    if (socket.error().kind == ws::ErrorKind::Timeout && deadline && Clock::now() >= *deadline) {
+      co_return std::unexpected(WsClientError::timeout());
+    }
+    co_return std::unexpected(WsClientError::websocket(std::move(socket.error())));
+  }
+  co_return NostrWsConnection(std::move(*socket), std::move(url), deadline);
+}
+
+Task<WsResult<RelayMessage>> NostrWsConnection::read_message(Clock::time_point until, WsClientError expired) {
+  const auto limit = earlier(until, deadline_);
+  const auto on_expiry = [&]() {
+    return deadline_ && limit == *deadline_ && *deadline_ < until ? WsClientError::timeout() : expired;
+  };
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+    if (left.count() <= 0) co_return std::unexpected(on_expiry());
+    auto frame = co_await platform::async::with_timeout(ws_.next(), left);
+    if (!frame) co_return std::unexpected(on_expiry());
+    if (!*frame) {
+      const auto& error = frame->error();
+      if (error.kind == ws::ErrorKind::Closed) co_return std::unexpected(WsClientError::connection_closed());
+      co_return std::unexpected(WsClientError::websocket(error));
+    }
+    const ws::Message& m = **frame;
+    if (const auto* text = std::get_if<ws::Text>(&m)) {
+      co_return parse_relay_message(text->data);
+    }
+    if (std::holds_alternative<ws::Close>(m)) co_return std::unexpected(WsClientError::connection_closed());
+    // Pings are answered by the layer itself; binary frames and pongs mean nothing here.
+  }
+}
+
+Task<WsResult<std::string>> NostrWsConnection::wait_for_auth_challenge() {
+  const auto until = Clock::now() + kAuthChallengeTimeout;
+  while (true) {
+    auto m = co_await read_message(until, WsClientError::no_auth_challenge());
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    if (const auto* auth = m->get_if<RelayMessage::Auth>()) {
+      if (auth->challenge.size() > kMaxChallengeBytes) {
+        co_return std::unexpected(WsClientError::auth_failed("challenge exceeds 1024 bytes"));
+      }
+      co_return auth->challenge;
+    }
+    pending_.push_back(std::move(*m));
+  }
+}
+
+Task<WsResult<RelayMessage::Ok>> NostrWsConnection::wait_for_ok(std::string event_id,
+                                                                std::chrono::milliseconds limit) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    const auto* ok = it->get_if<RelayMessage::Ok>();
+    if (ok != nullptr && ok->event_id == event_id) {
+      RelayMessage::Ok found = *ok;
+      pending_.erase(it);
+      co_return found;
+    }
+  }
+  const auto until = Clock::now() + limit;
+  while (true) {
+    auto m = co_await read_message(until, WsClientError::timeout());
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    if (const auto* ok = m->get_if<RelayMessage::Ok>(); ok != nullptr && ok->event_id == event_id) {
+      co_return *ok;
+    }
+    pending_.push_back(std::move(*m));
+  }
+}
+
+Task<WsResult<void>> NostrWsConnection::send_raw(std::string json_text) {
+  auto sent = co_await ws_.send_text(std::move(json_text));
+  if (!sent) co_return std::unexpected(WsClientError::websocket(std::move(sent.error())));
+  co_return WsResult<void>{};
+}
+
+Task<WsResult<void>> NostrWsConnection::authenticate(const nostr::SecretKey& keys,
+                                                     const std::optional<nostr::Tag>& auth_tag,
+                                                     std::optional<bool> is_agent) {
+  auto challenge = co_await wait_for_auth_challenge();
+  if (!challenge) co_return std::unexpected(std::move(challenge.error()));
+  auto event = build_auth_event(*challenge, relay_url_, keys, auth_tag, is_agent);
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (auto sent = co_await send_raw(event_message("AUTH", *event)); !sent) co_return sent;
+  auto ok = co_await wait_for_ok(event->id, kAuthOkTimeout);
+  if (!ok) co_return std::unexpected(std::move(ok.error()));
+  if (!ok->accepted) co_return std::unexpected(WsClientError::auth_failed(ok->message));
+  co_return WsResult<void>{};
+}
+
+Task<WsResult<RelayMessage::Ok>> NostrWsConnection::send_event(const nostr::Event& event) {
+  if (auto sent = co_await send_raw(event_message("EVENT", event)); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  co_return co_await wait_for_ok(event.id, kEventOkTimeout);
+}
+
+Task<void> NostrWsConnection::disconnect() {
+  auto limit = kCloseTimeout;
+  if (deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left < limit) limit = left;
+  }
+  if (limit.count() <= 0) {
+    ws_.abort();
+    co_return;
+  }
+  (void)co_await ws_.close(ws::close_no_status, {}, limit);
+}
+
+void NostrWsConnection::abort() { ws_.abort(); }
+
+Task<WsResult<RelayMessage::Ok>> publish_event(std::string url, nostr::Event event, const nostr::SecretKey& keys,
+                                               std::optional<nostr::Tag> auth_tag, std::optional<bool> is_agent,
+                                               std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto connection = co_await NostrWsConnection::connect(std::move(url), deadline);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (auto authed = co_await connection->authenticate(keys, auth_tag, is_agent); !authed) {
+    connection->abort();
+    co_return std::unexpected(std::move(authed.error()));
+  }
+  auto ack = co_await connection->send_event(event);
+  if (!ack) {
+    connection->abort();
+    co_return ack;
+  }
+  co_await connection->disconnect();
+  co_return ack;
+}
+
+}  // namespace vorn::ws_client
