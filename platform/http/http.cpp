@@ -1,6 +1,6 @@
 #include "platform/http/http.hpp"
 
-#include <curl/curl.h>
+#include "platform/http/curl_api.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,13 +41,29 @@ bool valid_header_value(std::string_view value) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// curl_global_init is not free (it sets up OpenSSL) and must run once before
-// any other curl call; doing it on first use keeps start-up cheap.
-CURLcode global_init() {
+// libcurl's functions; filled by load_curl() and used only after it succeeded.
+constinit detail::CurlApi curl;
+
+// Loading libcurl (and its dependencies) and curl_global_init (which sets up
+// OpenSSL) are not free, and both must happen once before any other curl
+// call; doing them on first use keeps start-up cheap. Empty when curl is
+// ready, else why not.
+const std::string& load_curl() {
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
+  static std::string error;
+  std::call_once(once, [] {
+    auto api = detail::load_curl_api("libcurl.so.4");
+    if (!api) {
+      error = std::move(api.error());
+      return;
+    }
+    if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      error = std::string("failed to initialise libcurl: ") + api->easy_strerror(rc);
+      return;
+    }
+    curl = *api;
+  });
+  return error;
 }
 
 // What an error may show of a URL: scheme, host, port and path. User
@@ -84,20 +100,20 @@ std::expected<ParsedUrl, HttpError> parse_url(const std::string& raw) {
     return std::unexpected(std::move(e));
   };
   if (raw.empty()) return fail("empty URL");
-  CURLU* u = curl_url();
+  CURLU* u = curl.url();
   if (u == nullptr) return fail("out of memory");
   struct Guard {
     CURLU* u;
-    ~Guard() { curl_url_cleanup(u); }
+    ~Guard() { curl.url_cleanup(u); }
   } guard{u};
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), 0); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
+  if (CURLUcode rc = curl.url_set(u, CURLUPART_URL, raw.c_str(), 0); rc != CURLUE_OK) {
+    return fail(curl.url_strerror(rc));
   }
   auto part = [&](CURLUPart which) -> std::string {
     char* v = nullptr;
-    if (curl_url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    if (curl.url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return {};
     std::string s(v);
-    curl_free(v);
+    curl.free(v);
     return s;
   };
   const std::string scheme = part(CURLUPART_SCHEME);
@@ -129,11 +145,11 @@ void fill_head(Transfer& t) {
   if (t.head_filled) return;
   t.head_filled = true;
   long status = 0;
-  if (curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
+  if (curl.easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
     t.response.status = static_cast<int>(status);
   }
   long version = 0;
-  if (curl_easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+  if (curl.easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     switch (version) {
       case CURL_HTTP_VERSION_1_0: t.response.http_version = 10; break;
       case CURL_HTTP_VERSION_1_1: t.response.http_version = 11; break;
@@ -143,7 +159,7 @@ void fill_head(Transfer& t) {
     }
   }
   char* url = nullptr;
-  if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+  if (curl.easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
     t.response.effective_url = url;
   }
 }
@@ -255,9 +271,9 @@ ErrorKind classify(CURLcode code) {
 
 struct SlistGuard {
   curl_slist* list = nullptr;
-  ~SlistGuard() { curl_slist_free_all(list); }
+  ~SlistGuard() { curl.slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -338,8 +354,8 @@ struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    if (share != nullptr) curl_share_cleanup(share);
+    for (CURL* h : idle) curl.easy_cleanup(h);
+    if (share != nullptr) curl.share_cleanup(share);
   }
 
   Impl(const Impl&) = delete;
@@ -349,17 +365,17 @@ struct Client::Impl {
   // Connections are not: curl cannot share a connection cache safely between
   // threads, so each pooled handle keeps its own.
   void setup_share() {
-    share = curl_share_init();
+    share = curl.share_init();
     if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
       static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
     });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
       static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
     });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   CURL* acquire() {
@@ -369,12 +385,12 @@ struct Client::Impl {
         CURL* h = idle.back();
         idle.pop_back();
         // Keeps the handle's live connections and caches.
-        curl_easy_reset(h);
+        curl.easy_reset(h);
         return h;
       }
     }
     std::call_once(share_once, [this] { setup_share(); });
-    return curl_easy_init();
+    return curl.easy_init();
   }
 
   void release(CURL* h) {
@@ -385,7 +401,7 @@ struct Client::Impl {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl.easy_cleanup(h);
   }
 
   ClientOptions options;
@@ -409,6 +425,15 @@ const ClientOptions& Client::options() const {
 }
 
 std::expected<Response, HttpError> Client::send(const Request& request) const {
+  // URLs are parsed by curl too, so it is needed before anything else.
+  if (const std::string& error = load_curl(); !error.empty()) {
+    HttpError e;
+    e.kind = ErrorKind::Other;
+    e.detail = error;
+    const std::string& raw = request.url;
+    e.url = describe_unparsed_url(std::string_view(raw).substr(0, raw.find_first_of("?#")));
+    return std::unexpected(std::move(e));
+  }
   auto parsed = parse_url(request.url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::string& display_url = parsed->display;
@@ -431,9 +456,6 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
 
   std::shared_ptr<Impl> impl = impl_;
   if (!impl) return fail(ErrorKind::Other, "HTTP client used after being moved from");
-  if (CURLcode rc = global_init(); rc != CURLE_OK) {
-    return fail(ErrorKind::Other, std::string("failed to initialise libcurl: ") + curl_easy_strerror(rc));
-  }
   CURL* h = impl->acquire();
   if (h == nullptr) return fail(ErrorKind::Other, "failed to create a curl handle");
   struct HandleGuard {
@@ -448,35 +470,35 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   t.handle = h;
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (impl->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl->share);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (impl->share != nullptr) curl.easy_setopt(h, CURLOPT_SHARE, impl->share);
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  if (request.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
   const auto connect_timeout = request.connect_timeout.value_or(opts.connect_timeout);
   const auto timeout = request.timeout.value_or(opts.timeout);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout));
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout));
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl.easy_setopt(h, CURLOPT_PREREQDATA, &t);
   if (request.max_body_bytes) {
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+    curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   }
 
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
@@ -484,13 +506,13 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   const bool send_body = m == Method::Post || m == Method::Put || m == Method::Patch ||
                          (m != Method::Head && !body.empty());
   if (m == Method::Head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (m != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (m != Method::Post) curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
   } else if (m != Method::Get) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
   }
 
   SlistGuard header_list;
@@ -506,15 +528,15 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     if (!has_header(request.headers, "Expect")) list_ok = list_ok && header_list.add("Expect:");
   }
   if (!list_ok) return fail(ErrorKind::Other, "out of memory");
-  if (header_list.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
+  if (header_list.list != nullptr) curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
   if (!opts.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    curl.easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   if (rc != CURLE_OK) {
     ErrorKind kind = classify(rc);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       // The URL was checked above, so this is an HTTP/0.9 answer (nothing
       // parsed) or a redirect to another scheme.
@@ -532,7 +554,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
   fill_head(t);
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
+  if (curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
     t.response.status = static_cast<int>(status);
   }
   return std::move(t.response);

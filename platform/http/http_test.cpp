@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "platform/http/curl_api.hpp"
 #include "platform/http/test_tls.hpp"
 
 namespace vorn::platform::http {
@@ -298,7 +300,38 @@ Request get(const std::string& url) {
   return r;
 }
 
+// Taken while static objects are set up, before any test makes a request.
+const bool curl_loaded_at_start = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
+
 // ---------------------------------------------------------------------------
+
+TEST(CurlLoading, LibcurlIsNotLoadedBeforeTheFirstRequest) {
+  EXPECT_FALSE(curl_loaded_at_start) << "libcurl is linked: every program start pays for it";
+}
+
+TEST(CurlLoading, LoadResolvesEveryFunctionOrSaysWhy) {
+  auto api = detail::load_curl_api("libcurl.so.4");
+  ASSERT_TRUE(api.has_value()) << api.error();
+  EXPECT_STREQ(api->easy_strerror(CURLE_OK), "No error");
+  EXPECT_STREQ(api->url_strerror(CURLUE_OK), "No error");
+
+  struct Case {
+    const char* soname;
+    const char* reason;  // part of the loader's own text
+  };
+  const Case cases[] = {
+      {"libvorn-no-such-curl.so.4", "libvorn-no-such-curl.so.4"},
+      // A real library without curl's functions.
+      {"libz.so.1", "undefined symbol: curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto failed = detail::load_curl_api(c.soname);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("cannot load libcurl: ")) << failed.error();
+    EXPECT_NE(failed.error().find(c.reason), std::string::npos) << failed.error();
+  }
+}
 
 TEST(Headers, CaseInsensitiveLookupKeepsOrder) {
   Headers h{{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}, {"Set-Cookie", ""}};
