@@ -97,9 +97,14 @@ test('a group without a subcommand is a user error whose message is its page', (
   assert.equal(e.retryable, false);
   assert.ok(e.message.startsWith('Create, configure, and manage channels\n\nUsage: vorn channels [OPTIONS] <COMMAND>\n'),
     e.message);
-  const help = run(['channels', '--help']);
-  assert.equal(help.status, 0);
-  assert.equal(help.stdout, e.message);
+  // The page is the short one that -h prints; --help prints on stdout as well.
+  const short = run(['channels', '-h']);
+  assert.equal(short.status, 0);
+  assert.equal(short.stdout, e.message);
+  const long = run(['channels', '--help']);
+  assert.equal(long.status, 0);
+  assert.equal(long.stderr, '');
+  assert.ok(long.stdout.startsWith('Create, configure, and manage channels\n\nUsage: vorn channels '), long.stdout);
 });
 
 test('the help pages never show the secret variables', () => {

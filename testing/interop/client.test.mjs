@@ -176,6 +176,10 @@ describe('stored-event submission', () => {
       rules: [{ method: 'POST', path: '/events', hang: true, times: 3 }],
       error: { error: 'delivery_unknown', retryable: false, exit: 2,
                prefix: 'delivery unknown: stored event (kind 1) outcome unknown after all attempts: network error: ' } },
+    { name: 'a clean failure after an attempt that may have stored the event leaves the outcome open', attempts: 2,
+      rules: [fail503, { method: 'POST', path: '/events', status: 400, body: { error: 'invalid: late' } }],
+      error: { error: 'delivery_unknown', retryable: false, exit: 2,
+               message: 'delivery unknown: stored event (kind 1) outcome unknown after all attempts: relay error 400: invalid: late' } },
     { name: 'a 400 is final at once', attempts: 1,
       rules: [{ method: 'POST', path: '/events', status: 400, body: { error: 'invalid: bad event' } }],
       error: { error: 'relay_error', retryable: false, exit: 2, message: 'relay error 400: invalid: bad event' } },
@@ -399,7 +403,8 @@ describe('paging', () => {
 describe('WebSocket publish', () => {
   test('authenticates with NIP-42 and matches the OK by event id', async () => {
     const tag = attestation();
-    await relay.scriptWs({ on: 'connect', send: [['NOTICE', 'welcome'], ['OK', '0'.repeat(64), true, ''], ['EOSE', 'x']] });
+    await relay.scriptWs({ on: 'connect', send: [['NOTICE', 'welcome'], { ping: 'still there?' }, { binaryBase64: 'AAEC' },
+                                                 ['OK', '0'.repeat(64), true, ''], ['EOSE', 'x']] });
     const out = ok(run(['ws-publish', draft({ kind: 20001, content: 'online' })], { VORN_AUTH_TAG: JSON.stringify(tag) }));
     assert.deepEqual(Object.keys(JSON.parse(out.answer)), ['accepted', 'event_id', 'message']);
     assert.deepEqual(JSON.parse(out.answer), { accepted: true, event_id: out.event.id, message: '' });
@@ -417,6 +422,7 @@ describe('WebSocket publish', () => {
     assert.deepEqual(auth.tags[2], tag);
     assert.deepEqual(auth.tags[3], ['client', 'vorn', '0.1.0', 'cli']);
     assert.deepEqual(sent[1][1], out.event);
+    assert.ok(frames.some((f) => f.pong === Buffer.from('still there?').toString('base64')), 'the ping is answered in kind');
     const closes = await relay.frames({ dir: 'close' });
     assert.ok(closes.length >= 1);
   });

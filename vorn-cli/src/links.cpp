@@ -1,5 +1,6 @@
 #include "vorn-cli/src/links.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -63,25 +64,53 @@ std::string form_decode(std::string_view s) {
   return text::to_valid_utf8(out);
 }
 
-// URL parsers of the web kind accept characters in the query and fragment
-// that RFC 3986 forbids (a braced UUID, a blank) and escape them; do the same
-// before the strict parse. The query is form-decoded afterwards, so escaping
-// changes no parameter.
-std::string escape_lenient_tail(std::string_view link) {
-  const std::size_t tail = link.find_first_of("?#");
-  if (tail == std::string_view::npos) return std::string(link);
+bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_alnum(unsigned char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+
+// Where the path begins: after "scheme://authority", or after "scheme:"
+// when there is no authority; npos without a scheme.
+std::size_t path_start(std::string_view link) {
+  const std::size_t colon = link.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(static_cast<unsigned char>(link[0])))
+    return std::string_view::npos;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(link[i]);
+    if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::string_view::npos;
+  }
+  if (!link.substr(colon + 1).starts_with("//")) return colon + 1;
+  return std::min(link.find_first_of("/?#", colon + 3), link.size());
+}
+
+// URL parsers of the web kind drop tabs and line breaks anywhere (a link
+// pasted across lines), strip control characters and blanks at both ends,
+// and accept characters in the path, query and fragment that RFC 3986
+// forbids (a braced UUID, a blank), escaping them; do the same before the
+// strict parse. The query is form-decoded afterwards, so escaping changes no
+// parameter.
+std::string prepare_lenient(std::string_view input) {
+  std::string link;
+  link.reserve(input.size());
+  for (const char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') link += c;
+  std::size_t begin = 0;
+  std::size_t end = link.size();
+  while (begin < end && static_cast<unsigned char>(link[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(link[end - 1]) <= 0x20) --end;
+  link = link.substr(begin, end - begin);
+
+  const std::size_t tail = path_start(link);
+  if (tail == std::string_view::npos) return link;
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
-  std::string out(link.substr(0, tail));
+  std::string out = link.substr(0, tail);
   bool in_fragment = false;
   for (std::size_t i = tail; i < link.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(link[i]);
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     const bool escape_ok =
         c == '%' && i + 2 < link.size() && hex_value(link[i + 1]) >= 0 && hex_value(link[i + 2]) >= 0;
     if (c == '#' && !in_fragment) {
       in_fragment = true;
       out += '#';
-    } else if (alnum || escape_ok ||
+    } else if (is_alnum(c) || escape_ok ||
                (c != 0 && kAllowed.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
@@ -152,7 +181,7 @@ std::expected<std::string, CliError> canonical_event_id(std::string_view text, s
 }
 
 std::expected<MessageLink, CliError> parse_message_link(std::string_view link) {
-  const std::string escaped = escape_lenient_tail(text::trim(link));
+  const std::string escaped = prepare_lenient(text::trim(link));
   const auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return refuse("invalid Vorn message link");
   const boost::urls::url_view& url = *parsed;

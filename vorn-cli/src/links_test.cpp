@@ -50,7 +50,7 @@ TEST(Links, LinkableDTags) {
 
 TEST(Links, CanonicalEventId) {
   EXPECT_EQ(canonical_event_id(kIdUpper, "id"), kId);
-  for (const std::string bad : {kId.substr(1), kId + "a", kId.substr(1) + "g", std::string("note1abc")}) {
+  for (const std::string& bad : {kId.substr(1), kId + "a", kId.substr(1) + "g", std::string("note1abc")}) {
     auto r = canonical_event_id(bad, "thread");
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().category(), CliError::Category::User);
@@ -73,6 +73,10 @@ TEST(Links, ParsesMessageLinks) {
       {"vorn://message?channel=urn:uuid:" + kChannel + "&id=" + kId, {kChannel, kId, std::nullopt}},
       {"VORN://message?channel=%33f2504e0-4f89-41d3-9a0c-0305e82c3301&&id=" + kId,
        {kChannel, kId, std::nullopt}},
+      // Pasted across lines: line breaks and tabs inside are dropped, controls at the ends too.
+      {"\x01vorn://mess\tage?channel=" + kChannel + "\n&id=" + kId.substr(0, 32) + "\r\n" + kId.substr(32) +
+           "\x02",
+       {kChannel, kId, std::nullopt}},
   };
   for (const Case& c : cases) {
     auto r = parse_message_link(c.link);
@@ -93,6 +97,9 @@ TEST(Links, RefusesMalformedMessageLinks) {
       {"", "invalid Vorn message link"},
       {"message?" + ok_query, "invalid Vorn message link"},
       {"vorn://message/x?" + ok_query, expected_shape},
+      {"vorn://message/a b?" + ok_query, expected_shape},
+      {"vorn://message/{x}|^?" + ok_query, expected_shape},
+      {"vorn:mess age?" + ok_query, expected_shape},
       {"vorn://message?" + ok_query + "#frag", expected_shape},
       {"vorn://message?" + ok_query + "#", expected_shape},
       {"vorn://user@message?" + ok_query, expected_shape},

@@ -85,7 +85,9 @@ constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
 Result<nostr::Event> sign_with(const nostr::SecretKey& keys, const nostr::UnsignedEvent& event,
                                std::optional<std::int64_t> created_at) {
-  auto signed_event = nostr::sign(event, keys, created_at.value_or(platform::time::now_unix()));
+  // A time given here wins over the builder's own; the current time is the fallback.
+  const std::int64_t when = created_at.value_or(event.created_at.value_or(platform::time::now_unix()));
+  auto signed_event = nostr::sign(event, keys, when);
   if (!signed_event) return std::unexpected(CliError::other("signing failed: " + signed_event.error().message()));
   return std::move(*signed_event);
 }

@@ -78,9 +78,10 @@ class VornClient {
   std::chrono::milliseconds request_timeout() const;
   std::chrono::milliseconds connect_timeout() const;
 
-  // Appends the attestation tag when configured, signs (created_at now unless
-  // given) and refuses an event whose "auth" tag count is not the expected
-  // one, so command bodies never add "auth" tags themselves.
+  // Appends the attestation tag when configured, signs (created_at as given,
+  // else the builder's own, else now) and refuses an event whose "auth" tag
+  // count is not the expected one, so command bodies never add "auth" tags
+  // themselves.
   Result<platform::nostr::Event> sign_event(const platform::nostr::UnsignedEvent& event,
                                             std::optional<std::int64_t> created_at = std::nullopt) const;
   // Signs the event as it is: no attestation, no count check.

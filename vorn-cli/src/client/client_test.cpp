@@ -228,6 +228,42 @@ TEST_F(SigningTest, UncheckedSigningAddsNothing) {
   EXPECT_EQ(signed_event->tags.size(), 2u);
 }
 
+TEST_F(SigningTest, CreatedAtComesFromTheCallThenTheBuilderThenTheClock) {
+  auto client = VornClient::create("http://relay.test", test_key());
+  ASSERT_TRUE(client);
+  auto dated = message_with_tags({});
+  dated.created_at = 1600000000;
+  const auto undated = message_with_tags({});
+  struct Case {
+    const char* name;
+    const nostr::UnsignedEvent* event;
+    std::optional<std::int64_t> given;
+    std::optional<std::int64_t> expected;  // nothing: the current time
+  };
+  const std::vector<Case> cases = {
+      {"builder's own", &dated, std::nullopt, 1600000000},
+      {"given wins", &dated, 1700000000, 1700000000},
+      {"given", &undated, 1700000000, 1700000000},
+      {"now", &undated, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool unchecked : {false, true}) {
+      const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+      auto signed_event = unchecked ? client->sign_event_unchecked(*c.event, c.given)
+                                    : client->sign_event(*c.event, c.given);
+      ASSERT_TRUE(signed_event);
+      if (c.expected) {
+        EXPECT_EQ(signed_event->created_at, *c.expected);
+      } else {
+        EXPECT_GE(signed_event->created_at, before);
+        EXPECT_LE(signed_event->created_at, before + 5);
+      }
+    }
+  }
+}
+
 TEST_F(SigningTest, AttestationHeaderOnlyWhenConfigured) {
   auto with = VornClient::create("http://relay.test", test_key(), test_attestation(), "[\"auth\",\"a\"]");
   auto without = VornClient::create("http://relay.test", test_key());

@@ -199,14 +199,15 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event) const {
     unreachable("loop exhausts all RETRY_MAX_ATTEMPTS");
   }
 
-  // Whether an earlier attempt may have stored the event although its answer
-  // was lost: then a "duplicate" answer may be our own write.
+  // Whether an attempt may have stored the event although its answer was
+  // lost: then a "duplicate" answer may be our own write, and a later clean
+  // failure (a refused connection, a 400) does not undo that attempt.
   bool maybe_stored = false;
   auto answer = co_await with_retry_body<std::string>(
       impl->pool(), [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body); },
       [&](const CliError& error, unsigned) { maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(error); });
   if (!answer) {
-    if (is_stored_event_exhaustion_ambiguous(answer.error())) {
+    if (maybe_stored) {
       co_return std::unexpected(CliError::delivery_unknown("stored event (kind " + kind_text(event) +
                                                            ") outcome unknown after all attempts: " +
                                                            answer.error().message()));

@@ -145,10 +145,14 @@ TEST(HelpPages, GroupWithoutSubcommandGivesItsOwnShortPage) {
 }
 
 TEST(HelpPages, GroupHelpOptionPrintsThePage) {
-  auto cli = parse({"channels", "--help"});
+  // Without a subcommand a group answers with the page of -h.
+  auto cli = parse({"channels", "-h"});
   ASSERT_FALSE(cli.has_value());
   EXPECT_EQ(cli.error().kind(), args::ErrorKind::display_help);
   EXPECT_EQ(cli.error().text(), failure_text({"channels"}));
+  auto long_page = parse({"channels", "--help"});
+  ASSERT_FALSE(long_page.has_value());
+  EXPECT_EQ(long_page.error().kind(), args::ErrorKind::display_help);
 }
 
 TEST(HelpPages, SecretEnvironmentValuesAreNeverShown) {
