@@ -489,25 +489,6 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// The requirements an argument pulls in, transitively.
-std::vector<std::string> unroll_requires(const Level& level, const std::string& id) {
-  std::vector<std::string> processed, out, todo{id};
-  while (!todo.empty()) {
-    std::string a = todo.back();
-    todo.pop_back();
-    if (contains(processed, a)) continue;
-    processed.push_back(a);
-    const Arg* arg = level.find_id(a);
-    if (arg == nullptr) continue;
-    for (const auto& r : arg->data().extra().requires_ids) {
-      if (const Arg* req = level.find_id(r);
-          req != nullptr && !req->data().extra().requires_ids.empty())
-        todo.push_back(r);
-      out.push_back(r);
-    }
-  }
-  return out;
-}
 
 bool needs_options_tag(const Level& level) {
   const auto required = required_graph(level);
@@ -531,11 +512,7 @@ bool needs_options_tag(const Level& level) {
 // brackets).
 std::vector<std::string> get_args(const Level& level, std::span<const std::string> incls,
                                   bool force_optional, const std::vector<std::string>& required) {
-  std::vector<std::string> unrolled;
-  for (const auto& r : required) {
-    for (auto& x : unroll_requires(level, r)) unrolled.push_back(std::move(x));
-    unrolled.push_back(r);
-  }
+  std::vector<std::string> unrolled = with_requirements(level, required);
   std::vector<std::string> all = unrolled;
   all.insert(all.end(), incls.begin(), incls.end());
 
@@ -589,6 +566,36 @@ std::string smart_usage(const Level& level, std::span<const std::string> used,
 }
 
 }  // namespace
+
+// The requirements an argument pulls in, transitively.
+std::vector<std::string> unroll_requires(const Level& level, const std::string& id) {
+  std::vector<std::string> processed, out, todo{id};
+  while (!todo.empty()) {
+    std::string a = todo.back();
+    todo.pop_back();
+    if (contains(processed, a)) continue;
+    processed.push_back(a);
+    const Arg* arg = level.find_id(a);
+    if (arg == nullptr) continue;
+    for (const auto& r : arg->data().extra().requires_ids) {
+      if (const Arg* req = level.find_id(r);
+          req != nullptr && !req->data().extra().requires_ids.empty())
+        todo.push_back(r);
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// Each required argument preceded by what it pulls in.
+std::vector<std::string> with_requirements(const Level& level, std::span<const std::string> required) {
+  std::vector<std::string> out;
+  for (const auto& r : required) {
+    for (auto& x : unroll_requires(level, r)) out.push_back(std::move(x));
+    out.push_back(r);
+  }
+  return out;
+}
 
 std::string escape_if_spaced(std::string_view s) {
   bool spaced = false;
@@ -649,11 +656,7 @@ std::vector<std::string> required_usage_from(const Level& level,
                                              std::span<const std::string> required,
                                              std::span<const std::string> incls,
                                              const std::vector<std::string>& present) {
-  std::vector<std::string> unrolled;
-  for (const auto& r : required) {
-    for (auto& x : unroll_requires(level, r)) unrolled.push_back(std::move(x));
-    unrolled.push_back(r);
-  }
+  std::vector<std::string> unrolled = with_requirements(level, required);
   std::vector<std::string> all = unrolled;
   all.insert(all.end(), incls.begin(), incls.end());
 

@@ -86,6 +86,9 @@ std::string usage_with_title(const Level& level, std::span<const std::string> us
                              std::span<const std::string> extra_required = {});
 // The required ids of the level: required arguments, then required groups.
 std::vector<std::string> required_graph(const Level& level);
+// The requirements an argument pulls in, transitively.
+std::vector<std::string> unroll_requires(const Level& level, const std::string& id);
+std::vector<std::string> with_requirements(const Level& level, std::span<const std::string> required);
 // The display forms of missing required arguments and groups, options
 // first, then groups, then positionals by index.
 std::vector<std::string> required_usage_from(const Level& level,

@@ -820,24 +820,7 @@ class LevelParser {
     return {};
   }
 
-  std::vector<std::string> unroll_requires(const std::string& id) const {
-    std::vector<std::string> processed, out, todo{id};
-    while (!todo.empty()) {
-      std::string a = todo.back();
-      todo.pop_back();
-      if (contains(processed, a)) continue;
-      processed.push_back(a);
-      const Arg* arg = level_.find_id(a);
-      if (arg == nullptr) continue;
-      for (const auto& r : arg->data().extra().requires_ids) {
-        if (const Arg* req = level_.find_id(r);
-            req != nullptr && !req->data().extra().requires_ids.empty())
-          todo.push_back(r);
-        out.push_back(r);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> unroll_requires(const std::string& id) const { return args::unroll_requires(level_, id); }
 
   Result validate_required() const {
     std::vector<std::string> required = required_graph(level_);
