@@ -414,6 +414,20 @@ class LevelParser {
     return {};
   }
 
+  // An option given without an attached value: its value is the next word,
+  // unless the option insists on "=".
+  Result await_value(const Arg& arg) {
+    const auto& d = arg.data();
+    if (d.require_equals) {
+      if (detail::num_args_of(d).min == 0) return react_values(arg, {});
+      return std::unexpected(full_usage_error(
+          ErrorKind::no_equals, "equal sign is needed when assigning values to '" + arg_display(d) + "'", d.id));
+    }
+    pending_ = &arg;
+    pending_vals_.clear();
+    return {};
+  }
+
   Result resolve_pending() {
     if (pending_ == nullptr) return {};
     const Arg* a = pending_;
@@ -441,15 +455,7 @@ class LevelParser {
     const auto& d = arg->data();
     if (detail::takes_value(d)) {
       if (value) return react_values(*arg, {*value});
-      if (d.require_equals) {
-        if (detail::num_args_of(d).min == 0) return react_values(*arg, {});
-        return std::unexpected(full_usage_error(
-            ErrorKind::no_equals,
-            "equal sign is needed when assigning values to '" + arg_display(d) + "'", d.id));
-      }
-      pending_ = arg;
-      pending_vals_.clear();
-      return {};
+      return await_value(*arg);
     }
     if (value) {
       const auto required = required_graph(level_);
@@ -500,15 +506,7 @@ class LevelParser {
         const bool has_eq = !rest.empty() && rest.front() == '=';
         if (has_eq) rest.remove_prefix(1);
         if (!rest.empty() || has_eq) return react_values(*arg, {std::string(rest)});
-        if (d.require_equals) {
-          if (detail::num_args_of(d).min == 0) return react_values(*arg, {});
-          return std::unexpected(full_usage_error(
-              ErrorKind::no_equals,
-              "equal sign is needed when assigning values to '" + arg_display(d) + "'", d.id));
-        }
-        pending_ = arg;
-        pending_vals_.clear();
-        return {};
+        return await_value(*arg);
       }
       if (auto r = react_flag(*arg, false); !r) return r;
     }

@@ -46,6 +46,23 @@ std::vector<std::string> with_name(std::string name, const std::vector<std::stri
 
 bool is_hex64(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit); }
 
+// The repository, its earliest unique commit, its owner and the extra
+// recipients: the tags every patch and pull-request event opens with.
+Result<void> append_repo_head(std::vector<Tag>& tags, const RepoRef& ref, const std::optional<std::string>& euc,
+                              const std::vector<std::string>& recipients, bool mark_euc) {
+  VORN_SDK_TRY(append_tag(tags, {"a", ref.coordinate}));
+  if (euc) {
+    VORN_SDK_TRY(check_commit_hex(*euc, "euc"));
+    if (mark_euc) {
+      VORN_SDK_TRY(append_tag(tags, {"r", *euc, "euc"}));
+    } else {
+      VORN_SDK_TRY(append_tag(tags, {"r", *euc}));
+    }
+  }
+  VORN_SDK_TRY(append_tag(tags, {"p", ref.owner}));
+  return append_recipients(tags, recipients);
+}
+
 }  // namespace
 
 GitAppliedPatchRef GitAppliedPatchRef::parse(std::string_view text) {
@@ -75,13 +92,7 @@ Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view
   UnsignedEvent event;
   event.kind = 1617;
   auto& tags = event.tags;
-  VORN_SDK_TRY(append_tag(tags, {"a", ref->coordinate}));
-  if (meta.euc) {
-    VORN_SDK_TRY(check_commit_hex(*meta.euc, "euc"));
-    VORN_SDK_TRY(append_tag(tags, {"r", *meta.euc, "euc"}));
-  }
-  VORN_SDK_TRY(append_tag(tags, {"p", ref->owner}));
-  VORN_SDK_TRY(append_recipients(tags, meta.recipients));
+  VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/true));
   if (meta.reply_to) {
     auto id = check_hex_exact(*meta.reply_to, "reply_to");
     if (!id) return std::unexpected(id.error());
@@ -127,13 +138,7 @@ Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::stri
   UnsignedEvent event;
   event.kind = 1618;
   auto& tags = event.tags;
-  VORN_SDK_TRY(append_tag(tags, {"a", ref->coordinate}));
-  if (meta.euc) {
-    VORN_SDK_TRY(check_commit_hex(*meta.euc, "euc"));
-    VORN_SDK_TRY(append_tag(tags, {"r", *meta.euc}));
-  }
-  VORN_SDK_TRY(append_tag(tags, {"p", ref->owner}));
-  VORN_SDK_TRY(append_recipients(tags, meta.recipients));
+  VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/false));
   VORN_SDK_TRY(append_tag(tags, {"subject", meta.subject}));
   for (const auto& label : meta.labels)
     VORN_SDK_TRY(append_tag(tags, {"t", label}));
@@ -176,13 +181,7 @@ Result<UnsignedEvent> build_git_pr_update(const GitRepoCoord& repo, std::string_
   UnsignedEvent event;
   event.kind = 1619;
   auto& tags = event.tags;
-  VORN_SDK_TRY(append_tag(tags, {"a", ref->coordinate}));
-  if (meta.euc) {
-    VORN_SDK_TRY(check_commit_hex(*meta.euc, "euc"));
-    VORN_SDK_TRY(append_tag(tags, {"r", *meta.euc}));
-  }
-  VORN_SDK_TRY(append_tag(tags, {"p", ref->owner}));
-  VORN_SDK_TRY(append_recipients(tags, meta.recipients));
+  VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/false));
   VORN_SDK_TRY(append_tag(tags, {"E", *pr_event}));
   VORN_SDK_TRY(append_tag(tags, {"P", *pr_author}));
   VORN_SDK_TRY(append_tag(tags, {"c", meta.commit}));
