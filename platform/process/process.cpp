@@ -1,0 +1,594 @@
+#include "platform/process/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/async/timeout.hpp"
+
+extern char** environ;
+
+namespace vorn::platform::process {
+
+namespace {
+
+using async::use_nothrow;
+
+ProcessError os_error(ProcessError::Kind kind, std::string what, int err) {
+  return ProcessError{kind, what + ": " + std::strerror(err), err};
+}
+
+ProcessError asio_error(ProcessError::Kind kind, std::string_view what,
+                        const boost::system::error_code& ec) {
+  const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  return ProcessError{kind, std::string(what) + ": " + ec.message(), err};
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+// Reaps a leader that has been sent SIGKILL but not exited yet, without
+// holding up the owner that went away.
+void reap_in_background(int pidfd) {
+  std::thread([pidfd] {
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+  }).detach();
+}
+
+// Direct system calls: the glibc header for these lacks C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  void close_both() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+};
+
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+  // Keeps the parent's order for inherited names; replaced or added names
+  // follow in the order they were set.
+  std::vector<std::string> env;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto unset = [&](std::string_view name) {
+    return std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+           options.unset_env.end();
+  };
+  auto overridden = [&](std::string_view name) {
+    return std::any_of(options.set_env.begin(), options.set_env.end(),
+                       [&](const auto& kv) { return kv.first == name; });
+  };
+  if (!options.clear_environment) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const auto name = name_of(entry);
+      if (unset(name) || overridden(name)) continue;
+      env.emplace_back(entry);
+    }
+  }
+  // Last pair of a name wins, placed where that name was first set.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, value] : options.set_env) {
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+    if (it != pairs.end()) {
+      it->second = value;
+    } else {
+      pairs.emplace_back(name, value);
+    }
+  }
+  for (const auto& [name, value] : pairs) env.push_back(name + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status " + std::to_string(*code);
+  if (signal) {
+    const char* name = strsignal(*signal);
+    return "signal " + std::to_string(*signal) + (name ? std::string(" (") + name + ")" : "");
+  }
+  return "unknown status";
+}
+
+// ---- PipeReader ----------------------------------------------------------
+
+PipeReader::PipeReader() = default;
+PipeReader::PipeReader(asio::any_io_executor executor, int fd)
+    : fd_(std::make_unique<Descriptor>(executor, fd)) {}
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+bool PipeReader::is_open() const { return fd_ && fd_->is_open(); }
+
+void PipeReader::close() {
+  if (fd_) {
+    boost::system::error_code ignored;
+    fd_->close(ignored);
+  }
+}
+
+async::awaitable<std::expected<std::size_t, ProcessError>> PipeReader::read_some(
+    std::span<char> buffer) {
+  if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
+  auto [ec, n] = co_await fd_->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_nothrow);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(asio_error(ProcessError::Kind::Io, "read failed", ec));
+  co_return n;
+}
+
+// ---- PipeWriter ----------------------------------------------------------
+
+PipeWriter::PipeWriter() = default;
+PipeWriter::PipeWriter(asio::any_io_executor executor, int fd)
+    : fd_(std::make_unique<Descriptor>(executor, fd)) {}
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept
+    : fd_(std::move(other.fd_)), broken_(other.broken_) {}
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  fd_ = std::move(other.fd_);
+  broken_ = other.broken_;
+  return *this;
+}
+PipeWriter::~PipeWriter() = default;
+
+bool PipeWriter::is_open() const { return fd_ && fd_->is_open(); }
+
+void PipeWriter::close() {
+  if (fd_) {
+    boost::system::error_code ignored;
+    fd_->close(ignored);
+  }
+}
+
+async::awaitable<std::expected<void, ProcessError>> PipeWriter::write_all(
+    std::string_view data, std::chrono::steady_clock::duration limit) {
+  const std::string_view one[] = {data};
+  co_return co_await write_all(std::span<const std::string_view>(one), limit);
+}
+
+async::awaitable<std::expected<void, ProcessError>> PipeWriter::write_all(
+    std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (broken_) {
+    co_return std::unexpected(ProcessError{
+        ProcessError::Kind::Broken, "pipe writer is broken: an earlier write stopped part-way"});
+  }
+  if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
+
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  std::size_t written = 0;
+  std::optional<ProcessError> failure;
+
+  // The writing loop races a timer; `written` survives the loop's
+  // cancellation, so a stop part-way is known either way.
+  auto loop = [&]() -> async::awaitable<void> {
+    for (auto piece : pieces) {
+      std::size_t off = 0;
+      while (off < piece.size()) {
+        auto [ec, n] = co_await fd_->async_write_some(
+            asio::buffer(piece.data() + off, piece.size() - off), use_nothrow);
+        if (ec) {
+          failure = asio_error(ProcessError::Kind::Io, "write failed", ec);
+          co_return;
+        }
+        if (n == 0) {
+          failure = ProcessError{ProcessError::Kind::WriteZero, "failed to write whole buffer", 0};
+          co_return;
+        }
+        off += n;
+        written += n;
+      }
+    }
+  };
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto wait_timer = [&]() -> async::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    (void)ec;
+  };
+  auto result = co_await (loop() || wait_timer());
+  if (result.index() == 1 && written < total) {
+    failure = ProcessError{ProcessError::Kind::TimedOut,
+                           "write timed out after " +
+                               async::format_duration(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit)),
+                           0};
+  }
+  if (failure) {
+    if (written > 0 && written < total) broken_ = true;
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return std::expected<void, ProcessError>{};
+}
+
+// ---- LineReader ----------------------------------------------------------
+
+LineReader::LineReader(PipeReader reader, std::size_t max_line)
+    : reader_(std::move(reader)), max_line_(max_line) {}
+
+async::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineReader::read_line() {
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    // Look for the end of a line in what is buffered.
+    const char* base = buffer_.data() + start_;
+    const std::size_t avail = buffer_.size() - start_;
+    if (scanned_ < avail) {
+      const void* nl = std::memchr(base + scanned_, '\n', avail - scanned_);
+      if (nl != nullptr) {
+        const std::size_t len = static_cast<const char*>(nl) - base;
+        const bool was_discarding = discarding_;
+        discarding_ = false;
+        std::string line;
+        if (!was_discarding && len <= max_line_) line.assign(base, len);
+        start_ += len + 1;
+        scanned_ = 0;
+        if (was_discarding) continue;  // tail of an over-long line
+        if (len > max_line_) {
+          co_return std::unexpected(ProcessError{ProcessError::Kind::LineTooLong,
+                                                 "line exceeds " + std::to_string(max_line_) + " bytes"});
+        }
+        co_return std::optional<std::string>(std::move(line));
+      }
+      scanned_ = avail;
+    }
+    if (discarding_) {
+      // Nothing of an over-long line is kept.
+      buffer_.clear();
+      start_ = scanned_ = 0;
+    } else if (avail > max_line_) {
+      discarding_ = true;
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      co_return std::unexpected(ProcessError{ProcessError::Kind::LineTooLong,
+                                             "line exceeds " + std::to_string(max_line_) + " bytes"});
+    }
+    if (eof_) {
+      if (buffer_.size() == start_) co_return std::optional<std::string>{};
+      std::string line(buffer_.data() + start_, buffer_.size() - start_);
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      if (discarding_) {
+        discarding_ = false;
+        co_return std::optional<std::string>{};
+      }
+      co_return std::optional<std::string>(std::move(line));
+    }
+    // Compact before growing so the buffer holds at most one line plus a chunk.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    auto n = co_await reader_.read_some(std::span<char>(buffer_.data() + old, kChunk));
+    if (!n) {
+      buffer_.resize(old);
+      co_return std::unexpected(std::move(n.error()));
+    }
+    buffer_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+  }
+}
+
+// ---- Child ---------------------------------------------------------------
+
+std::expected<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
+                                                const SpawnOptions& options) {
+  // A child that closes its input must not kill us with SIGPIPE on the next
+  // write; the write fails with EPIPE instead. Children get the default back.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+  Pipe in, out, err;
+  auto cleanup = [&] {
+    in.close_both();
+    out.close_both();
+    err.close_both();
+  };
+  auto make_pipe = [&](Stdio mode, Pipe& p) -> bool {
+    if (mode != Stdio::Pipe) return true;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read = fds[0];
+    p.write = fds[1];
+    return true;
+  };
+  if (!make_pipe(options.stdin_mode, in) || !make_pipe(options.stdout_mode, out) ||
+      !make_pipe(options.stderr_mode, err)) {
+    const int e = errno;
+    cleanup();
+    return std::unexpected(os_error(ProcessError::Kind::Spawn, "failed to create pipe", e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Release {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Release() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } release_spawn{&actions, &attr};
+
+  auto wire = [&](Stdio mode, int child_end, int target, int flags) {
+    if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, child_end, target);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    }
+  };
+  wire(options.stdin_mode, in.read, STDIN_FILENO, O_RDONLY);
+  wire(options.stdout_mode, out.write, STDOUT_FILENO, O_WRONLY);
+  wire(options.stderr_mode, err.write, STDERR_FILENO, O_WRONLY);
+  std::string cwd_text;
+  if (options.cwd) {
+    cwd_text = options.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
+  }
+
+  // A group of its own, default signal dispositions and an empty mask, so
+  // that what the parent ignores or blocks (SIGPIPE, SIGCHLD) does not leak in.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args;
+  args.reserve(options.args.size() + 1);
+  args.push_back(options.program);
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = build_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) {
+    cleanup();
+    return std::unexpected(
+        os_error(ProcessError::Kind::Spawn, "failed to start `" + options.program + "`", rc));
+  }
+  // Our own child, not yet reaped: its pid cannot have been reused.
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(-pid, SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    cleanup();
+    return std::unexpected(os_error(ProcessError::Kind::Spawn, "pidfd_open failed", e));
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+
+  Child child;
+  child.pid_ = pid;
+  child.pidfd_ = pidfd;
+  child.executor_ = executor;
+  // Close the child's ends here; keep ours, non-blocking for the reactor.
+  if (in.read >= 0) ::close(in.read);
+  if (out.write >= 0) ::close(out.write);
+  if (err.write >= 0) ::close(err.write);
+  if (in.write >= 0) {
+    set_nonblocking(in.write);
+    child.stdin_.emplace(executor, in.write);
+  }
+  if (out.read >= 0) {
+    set_nonblocking(out.read);
+    child.stdout_.emplace(executor, out.read);
+  }
+  if (err.read >= 0) {
+    set_nonblocking(err.read);
+    child.stderr_.emplace(executor, err.read);
+  }
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      executor_(std::move(other.executor_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+  other.stdin_.reset();
+  other.stdout_.reset();
+  other.stderr_.reset();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    executor_ = std::move(other.executor_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    other.stdin_.reset();
+    other.stdout_.reset();
+    other.stderr_.reset();
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pidfd_ < 0) return;
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    siginfo_t info{};
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid != 0) {
+      ::close(pidfd_);
+    } else {
+      reap_in_background(pidfd_);
+    }
+  } else {
+    ::close(pidfd_);
+  }
+  pidfd_ = -1;
+  pid_ = -1;
+}
+
+std::optional<PipeWriter> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<PipeReader> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<PipeReader> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+  if (status_) return status_;
+  if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
+  siginfo_t info{};
+  // WNOWAIT: the leader stays a zombie and keeps its group id reserved.
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::unexpected(os_error(ProcessError::Kind::Io, "waitid failed", errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = status_from(info);
+  return status_;
+}
+
+async::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
+  for (;;) {
+    auto now = try_wait();
+    if (!now) co_return std::unexpected(std::move(now.error()));
+    if (*now) co_return **now;
+    const int fd = ::dup(pidfd_);
+    if (fd < 0) co_return std::unexpected(os_error(ProcessError::Kind::Io, "dup failed", errno));
+    Descriptor watch(co_await asio::this_coro::executor, fd);
+    auto [ec] = co_await watch.async_wait(Descriptor::wait_read, use_nothrow);
+    if (ec) co_return std::unexpected(asio_error(ProcessError::Kind::Io, "wait failed", ec));
+  }
+}
+
+std::expected<void, ProcessError> Child::signal_group(int signal) {
+  if (pidfd_ < 0 || reaped_) {
+    return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
+  }
+  if (::kill(-pid_, signal) != 0) {
+    return std::unexpected(os_error(ProcessError::Kind::Io, "kill failed", errno));
+  }
+  return {};
+}
+
+std::expected<void, ProcessError> Child::kill_group() { return signal_group(SIGKILL); }
+
+async::awaitable<std::expected<bool, ProcessError>> Child::shutdown(
+    std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (pidfd_ < 0) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
+  if (!reaped_) {
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+      // The group may be gone already (leader reaped elsewhere is impossible,
+      // so this is a permission problem); fall back to the leader alone.
+      (void)pidfd_signal(pidfd_, SIGKILL);
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waiter = [this]() -> async::awaitable<std::expected<ExitStatus, ProcessError>> {
+    co_return co_await wait();
+  };
+  auto wait_timer = [&]() -> async::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    (void)ec;
+  };
+  auto result = co_await (waiter() || wait_timer());
+  if (result.index() == 1) co_return false;  // the destructor reaps it later
+  auto& st = std::get<0>(result);
+  if (!st) co_return std::unexpected(std::move(st.error()));
+  if (!reaped_) {
+    siginfo_t info{};
+    waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+    reaped_ = true;
+  }
+  co_return true;
+}
+
+// ---- /proc ---------------------------------------------------------------
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::atol(name)));
+  }
+  closedir(dir);
+  return out;
+}
+
+}  // namespace vorn::platform::process

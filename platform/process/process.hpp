@@ -1,0 +1,232 @@
+#pragma once
+// Child processes on POSIX (Linux): start a program in a process group of its
+// own, talk to it over pipes from coroutines, learn its exit status and end
+// the whole group.
+//
+//   SpawnOptions opts;
+//   opts.program = "sh";
+//   opts.args = {"-c", "echo hi; sleep 5"};
+//   opts.stdout_mode = Stdio::Pipe;
+//   auto child = Child::spawn(executor, opts);        // leads group child->pgid()
+//   LineReader lines(std::move(*child->take_stdout()), 1 << 20);
+//   auto line = co_await lines.read_line();            // "hi"
+//   co_await child->shutdown(5s);                      // SIGKILL to the group, reap
+//
+// Ownership is the guard: destroying a Child (also when the coroutine that
+// held it is cancelled or its frame destroyed) sends SIGKILL to its whole
+// process group and reaps the leader, on a helper thread when the leader has
+// not exited yet, so neither the program nor anything it started in its
+// group outlives the owner.
+//
+// Exit statuses come from a pidfd, never from waitpid(-1), so children that
+// other parts of the process started are left alone. The leader is reaped
+// only after the group has been signalled (or when the Child is destroyed),
+// so its process group id cannot be reused by an unrelated process while we
+// may still signal it.
+//
+// Nothing here throws; errors are ProcessError values.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+
+namespace boost::asio::posix {
+template <class Executor>
+class basic_stream_descriptor;
+}  // namespace boost::asio::posix
+
+namespace vorn::platform::process {
+
+namespace async = vorn::platform::async;
+
+struct ProcessError {
+  enum class Kind {
+    Spawn,      // the program could not be started
+    Io,         // a read, write or wait failed
+    TimedOut,   // a write did not finish within its limit
+    WriteZero,  // the pipe accepted no bytes
+    Broken,     // a pipe writer refused: an earlier write left a partial message
+    LineTooLong,
+    Closed,     // the pipe end was taken or closed already
+  };
+  Kind kind = Kind::Io;
+  std::string text;
+  int os_error = 0;  // errno where one applies
+
+  const std::string& message() const { return text; }
+};
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct SpawnOptions {
+  // Looked up on the PATH of the calling process when it holds no '/'.
+  std::string program;
+  std::vector<std::string> args;
+  // The environment starts as the calling process's own (or empty with
+  // clear_environment); `unset_env` names are removed, then `set_env` pairs
+  // are applied in order, a later pair of the same name replacing an earlier.
+  bool clear_environment = false;
+  std::vector<std::string> unset_env;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  // Working directory of the child; the caller's own when absent. A relative
+  // program path is resolved against it.
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+
+  SpawnOptions() = default;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // normal exit
+  std::optional<int> signal;  // killed by this signal
+
+  bool success() const { return code == 0; }
+  // "exit status 3", "signal 9 (Killed)"
+  std::string describe() const;
+};
+
+using Descriptor = asio::posix::basic_stream_descriptor<asio::any_io_executor>;
+
+// The reading end of a pipe from the child.
+class PipeReader {
+ public:
+  PipeReader();
+  PipeReader(asio::any_io_executor executor, int fd);  // takes ownership of fd
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+
+  bool is_open() const;
+  // Reads at most buffer.size() bytes; 0 means end of stream.
+  async::awaitable<std::expected<std::size_t, ProcessError>> read_some(std::span<char> buffer);
+  void close();
+
+ private:
+  std::unique_ptr<Descriptor> fd_;
+};
+
+// The writing end of a pipe to the child. A write that stops part-way (time
+// limit, error) leaves an incomplete message in the pipe that the reader
+// would glue to the next one, so the writer then refuses every later write
+// with Kind::Broken.
+class PipeWriter {
+ public:
+  PipeWriter();
+  PipeWriter(asio::any_io_executor executor, int fd);  // takes ownership of fd
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  bool is_open() const;
+  bool is_broken() const { return broken_; }
+  // Writes all of `data` within `limit`. Errors: TimedOut (the text names the
+  // limit), WriteZero, Io (EPIPE when the child closed its end), Broken.
+  // A write that fails before any byte went out leaves the writer usable.
+  async::awaitable<std::expected<void, ProcessError>> write_all(
+      std::string_view data, std::chrono::steady_clock::duration limit);
+  // Writes several pieces as one message under one limit (no copy to join
+  // them); a stop between pieces breaks the writer as above.
+  async::awaitable<std::expected<void, ProcessError>> write_all(
+      std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit);
+  void close();
+
+ private:
+  std::unique_ptr<Descriptor> fd_;
+  bool broken_ = false;
+};
+
+// Lines of a PipeReader, split at '\n' (the '\n' is not part of the line;
+// everything else, '\r' included, is). A line longer than `max_line` bytes
+// fails that read with Kind::LineTooLong; the rest of that line is skipped
+// and the next read starts after its '\n'. Bytes after the last '\n' at the
+// end of the stream form a last line.
+class LineReader {
+ public:
+  LineReader(PipeReader reader, std::size_t max_line);
+
+  // The next line, or nullopt at the end of the stream.
+  async::awaitable<std::expected<std::optional<std::string>, ProcessError>> read_line();
+  std::size_t max_line() const { return max_line_; }
+
+ private:
+  PipeReader reader_;
+  std::size_t max_line_;
+  std::string buffer_;      // bytes read, not yet handed out
+  std::size_t start_ = 0;   // first unconsumed byte of buffer_
+  std::size_t scanned_ = 0;  // bytes from start_ already known to hold no '\n'
+  bool discarding_ = false;  // inside an over-long line
+  bool eof_ = false;
+};
+
+class Child {
+ public:
+  // Starts the program in a new process group whose id is its process id.
+  // Errors: Spawn ("failed to start `prog`: No such file or directory").
+  static std::expected<Child, ProcessError> spawn(asio::any_io_executor executor,
+                                                  const SpawnOptions& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the group and reaps the leader (see the top of this file).
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  pid_t pgid() const { return pid_; }
+
+  // The pipe ends asked for with Stdio::Pipe; each can be taken once.
+  std::optional<PipeWriter> take_stdin();
+  std::optional<PipeReader> take_stdout();
+  std::optional<PipeReader> take_stderr();
+
+  // Waits until the leader has exited and gives its status. The leader stays
+  // unreaped until the group is killed or the Child is destroyed.
+  async::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+  // The status when the leader has exited, without waiting.
+  std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+
+  // Sends `signal` to every process of the group (default SIGKILL). The leader
+  // must not have been reaped yet (it never is while this Child lives).
+  std::expected<void, ProcessError> signal_group(int signal);
+  std::expected<void, ProcessError> kill_group();
+
+  // SIGKILL to the group, then waits up to `limit` for the leader to exit and
+  // reaps it. Returns false when the leader did not exit in time; it is then
+  // reaped in the background once it does.
+  async::awaitable<std::expected<bool, ProcessError>> shutdown(
+      std::chrono::steady_clock::duration limit);
+
+ private:
+  Child() = default;
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  asio::any_io_executor executor_;
+  std::optional<PipeWriter> stdin_;
+  std::optional<PipeReader> stdout_;
+  std::optional<PipeReader> stderr_;
+};
+
+// The processes (by pid) of process group `pgid` that are still alive, read
+// from /proc; zombies (exited, not yet reaped) are not counted.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
+}  // namespace vorn::platform::process

@@ -1,0 +1,349 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include "platform/async/block_on.hpp"
+
+extern char** environ;
+
+namespace vorn::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+using async::awaitable;
+using async::block_on;
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", std::move(script)};
+  o.stdin_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::Pipe;
+  return o;
+}
+
+// Polls /proc until the group has no live member; the kernel finishes a
+// SIGKILL on its own time, so this waits on the OS, not on a clock of ours.
+bool group_gone(pid_t pgid, std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (live_group_members(pgid).empty()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+awaitable<std::vector<std::string>> all_lines(LineReader& r) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto line = co_await r.read_line();
+    if (!line) {
+      out.push_back("<error: " + line.error().message() + ">");
+      continue;
+    }
+    if (!*line) break;
+    out.push_back(std::move(**line));
+  }
+  co_return out;
+}
+
+TEST(Child, RunsWithEnvironmentDirectoryAndPipes) {
+  asio::io_context ctx;
+  setenv("VORN_PROCESS_TEST_DROP", "gone", 1);
+  setenv("VORN_PROCESS_TEST_KEEP", "kept", 1);
+  auto dir = std::filesystem::temp_directory_path();
+  auto o = shell(
+      "echo \"$FOO|${VORN_PROCESS_TEST_DROP-unset}|$VORN_PROCESS_TEST_KEEP\"; pwd; "
+      "read x; echo \"got:$x\"; echo \"pg:$(cut -d' ' -f5 /proc/$$/stat)\"");
+  o.set_env = {{"FOO", "first"}, {"FOO", "bar"}};
+  o.unset_env = {"VORN_PROCESS_TEST_DROP"};
+  o.cwd = dir;
+  auto child = Child::spawn(ctx.get_executor(), o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_FALSE(child->take_stdin().has_value());
+  LineReader lines(std::move(*child->take_stdout()), 1024);
+  auto got = block_on(ctx, [&]() -> awaitable<std::vector<std::string>> {
+    auto w = co_await in->write_all("hello\n", 1s);
+    EXPECT_TRUE(w.has_value());
+    co_return co_await all_lines(lines);
+  }());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "bar|unset|kept");
+  EXPECT_EQ(std::filesystem::canonical(got[1]), std::filesystem::canonical(dir));
+  EXPECT_EQ(got[2], "got:hello");
+  EXPECT_EQ(got[3], "pg:" + std::to_string(child->pid()));  // leads its own group
+  auto status = block_on(ctx, child->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(status->describe(), "exit status 0");
+}
+
+TEST(Child, ClearedEnvironmentHoldsOnlyWhatWasSet) {
+  asio::io_context ctx;
+  SpawnOptions o;
+  o.program = "/usr/bin/env";
+  o.clear_environment = true;
+  o.set_env = {{"ONLY", "1"}};
+  o.stdout_mode = Stdio::Pipe;
+  auto child = Child::spawn(ctx.get_executor(), o);
+  ASSERT_TRUE(child.has_value());
+  LineReader lines(std::move(*child->take_stdout()), 1024);
+  EXPECT_THAT(block_on(ctx, all_lines(lines)), ::testing::ElementsAre("ONLY=1"));
+}
+
+TEST(Child, StartFailureNamesTheProgram) {
+  asio::io_context ctx;
+  SpawnOptions o;
+  o.program = "vorn-no-such-program-here";
+  auto child = Child::spawn(ctx.get_executor(), o);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
+  EXPECT_EQ(child.error().message(),
+            "failed to start `vorn-no-such-program-here`: No such file or directory");
+}
+
+TEST(Child, ExitStatuses) {
+  struct Case {
+    const char* script;
+    std::string text;
+  } cases[] = {
+      {"exit 3", "exit status 3"},
+      {"kill -TERM $$", "signal 15 (Terminated)"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ctx;
+    auto child = Child::spawn(ctx.get_executor(), shell(c.script));
+    ASSERT_TRUE(child.has_value());
+    auto st = block_on(ctx, child->wait());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->describe(), c.text) << c.script;
+    // The status stays readable; the leader is not reaped behind our back.
+    auto again = child->try_wait();
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->describe(), c.text);
+  }
+}
+
+TEST(Child, WaitLeavesOtherChildrenAlone) {
+  asio::io_context ctx;
+  // A child someone else in the process started, outside this library.
+  pid_t other = -1;
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"),
+                  nullptr};
+  ASSERT_EQ(posix_spawnp(&other, "sh", nullptr, nullptr, argv, environ), 0);
+  auto child = Child::spawn(ctx.get_executor(), shell("sleep 0.05; exit 0"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(block_on(ctx, child->wait()).has_value());
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(Child, ShutdownKillsTheWholeGroupWithGrandchildren) {
+  asio::io_context ctx;
+  // The grandchild ignores SIGTERM and outlives its parent's wait.
+  auto child = Child::spawn(ctx.get_executor(),
+                            shell("trap '' TERM; sleep 300 & echo $!; wait"));
+  ASSERT_TRUE(child.has_value());
+  LineReader lines(std::move(*child->take_stdout()), 64);
+  auto grandchild_line = block_on(ctx, lines.read_line());
+  ASSERT_TRUE(grandchild_line.has_value() && grandchild_line->has_value());
+  const pid_t grandchild = std::stoi(**grandchild_line);
+  const pid_t pgid = child->pgid();
+  EXPECT_THAT(live_group_members(pgid), ::testing::Contains(grandchild));
+  auto done = block_on(ctx, child->shutdown(5s));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(group_gone(pgid));
+}
+
+TEST(Child, DroppingTheOwnerKillsAndReapsTheGroup) {
+  asio::io_context ctx;
+  pid_t pgid = -1;
+  pid_t leader = -1;
+  {
+    auto child = Child::spawn(ctx.get_executor(), shell("sleep 300 & sleep 300"));
+    ASSERT_TRUE(child.has_value());
+    pgid = child->pgid();
+    leader = child->pid();
+  }
+  EXPECT_TRUE(group_gone(pgid));
+  // Reaped, not left as a zombie: the pid no longer names our child.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  int rc = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    rc = waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Child, AbortedOwningTaskKillsTheGroup) {
+  pid_t pgid = -1;
+  {
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          auto child = Child::spawn(co_await asio::this_coro::executor, shell("sleep 300 & sleep 300"));
+          if (!child) co_return;
+          pgid = child->pgid();
+          LineReader lines(std::move(*child->take_stdout()), 64);
+          (void)co_await lines.read_line();  // never answered
+          ended = true;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    ctx.run_for(50ms);
+    ASSERT_GT(pgid, 0);
+    EXPECT_FALSE(live_group_members(pgid).empty());
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.run_for(50ms);
+    EXPECT_TRUE(ended);  // the read saw the abort and the frame unwound
+  }
+  EXPECT_TRUE(group_gone(pgid));
+
+  // A task whose frame is destroyed without ever resuming (its io_context
+  // goes away) is cleaned up the same way.
+  pid_t pgid2 = -1;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          auto child = Child::spawn(co_await asio::this_coro::executor, shell("sleep 300"));
+          if (!child) co_return;
+          pgid2 = child->pgid();
+          (void)co_await child->wait();
+        },
+        asio::detached);
+    ctx.run_for(50ms);
+    ASSERT_GT(pgid2, 0);
+  }
+  EXPECT_TRUE(group_gone(pgid2));
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::size_t limit;
+  std::vector<std::string> lines;
+};
+
+class LineReaderTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineReaderTest, SplitsAndLimits) {
+  const auto& c = GetParam();
+  asio::io_context ctx;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  // Written from a thread in small pieces so lines cross read boundaries.
+  std::thread writer([&] {
+    int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags & ~O_NONBLOCK);
+    for (std::size_t off = 0; off < c.input.size(); off += 7) {
+      auto n = std::min<std::size_t>(7, c.input.size() - off);
+      if (write(fds[1], c.input.data() + off, n) < 0) break;
+    }
+    close(fds[1]);
+  });
+  LineReader reader(PipeReader(ctx.get_executor(), fds[0]), c.limit);
+  auto got = block_on(ctx, all_lines(reader));
+  writer.join();
+  EXPECT_EQ(got, c.lines) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineReaderTest,
+    ::testing::Values(
+        LineCase{"plain", "a\nbb\n\nccc\n", 10, {"a", "bb", "", "ccc"}},
+        LineCase{"carriage return kept", "a\r\nb\n", 10, {"a\r", "b"}},
+        LineCase{"last line without feed", "a\nrest", 10, {"a", "rest"}},
+        LineCase{"exactly the limit", "12345\n1\n", 5, {"12345", "1"}},
+        LineCase{"one over the limit, next line intact",
+                 "123456\nok\n",
+                 5,
+                 {"<error: line exceeds 5 bytes>", "ok"}},
+        LineCase{"long line across many reads",
+                 std::string(100, 'x') + "\n{\"a\":1}\n",
+                 10,
+                 {"<error: line exceeds 10 bytes>", "{\"a\":1}"}},
+        LineCase{"over-long at the end of the stream",
+                 "ok\n" + std::string(50, 'y'),
+                 10,
+                 {"ok", "<error: line exceeds 10 bytes>"}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST(PipeWriter, TimeoutAfterPartOfAMessageBreaksTheWriter) {
+  asio::io_context ctx;
+  // The child never reads: the pipe fills and the write stalls part-way.
+  auto child = Child::spawn(ctx.get_executor(), shell("sleep 300"));
+  ASSERT_TRUE(child.has_value());
+  auto in = std::move(*child->take_stdin());
+  const std::string big(1 << 20, 'x');
+  auto first = block_on(ctx, in.write_all(big, 30ms));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_EQ(first.error().message(), "write timed out after 30 ms");
+  EXPECT_TRUE(in.is_broken());
+  auto second = block_on(ctx, in.write_all("{}\n", 1s));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, ProcessError::Kind::Broken);
+}
+
+TEST(PipeWriter, TimeoutBeforeAnyByteLeavesTheWriterUsable) {
+  asio::io_context ctx;
+  auto child = Child::spawn(ctx.get_executor(), shell("sleep 300"));
+  ASSERT_TRUE(child.has_value());
+  auto in = std::move(*child->take_stdin());
+  // Fill the pipe exactly, then a write finds no room at all.
+  std::string fill(65536, 'x');
+  ASSERT_TRUE(block_on(ctx, in.write_all(fill, 1s)).has_value());
+  auto stalled = block_on(ctx, in.write_all("{}\n", 20ms));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_FALSE(in.is_broken());
+}
+
+TEST(PipeWriter, ClosedReaderGivesAnIoError) {
+  asio::io_context ctx;
+  auto o = shell("exec 0<&-; exit 0");
+  auto child = Child::spawn(ctx.get_executor(), o);
+  ASSERT_TRUE(child.has_value());
+  auto in = std::move(*child->take_stdin());
+  ASSERT_TRUE(block_on(ctx, child->wait()).has_value());
+  auto w = block_on(ctx, in.write_all("{}\n", 1s));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, ProcessError::Kind::Io);
+  EXPECT_EQ(w.error().os_error, EPIPE);
+  EXPECT_FALSE(in.is_broken());
+}
+
+}  // namespace
+}  // namespace vorn::platform::process
