@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/encoding/hex.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-sdk/builders/common.hpp"
@@ -22,10 +23,6 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string os_reason(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // All of standard input, or the system's reason.
 std::expected<std::string, std::string> read_stdin() {
   std::string out;
@@ -37,23 +34,9 @@ std::expected<std::string, std::string> read_stdin() {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return std::unexpected(os_reason(errno));
+      return std::unexpected(platform::fs::os_error_reason(errno));
     }
   }
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
-  return out;
-}
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(os_reason(errno));
-  std::string out;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return std::unexpected(os_reason(err));
   if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
   return out;
 }
@@ -176,7 +159,7 @@ std::expected<std::string, CliError> read_or_stdin(std::string_view arg) {
 
 std::expected<std::string, CliError> read_file_or_stdin(std::string_view path) {
   if (path == "-") return read_or_stdin(path);
-  auto content = read_file(std::string(path));
+  auto content = platform::fs::read_text_file(std::string(path));
   if (!content)
     return std::unexpected(CliError::user("failed to read " + text::quoted(path) + ": " + content.error()));
   return std::move(*content);

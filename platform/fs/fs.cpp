@@ -1,0 +1,29 @@
+#include "platform/fs/fs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/text/text.hpp"
+
+namespace vorn::platform::fs {
+
+std::string os_error_reason(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(os_error_reason(errno));
+  std::string out;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return std::unexpected(os_error_reason(err));
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+}  // namespace vorn::platform::fs

@@ -1,0 +1,17 @@
+#pragma once
+// Reading whole files, with the operating system's reason on failure.
+
+#include <expected>
+#include <string>
+
+namespace vorn::platform::fs {
+
+// "No such file or directory (os error 2)": the system's text and number,
+// the way users of these tools see it everywhere.
+std::string os_error_reason(int err);
+
+// The whole file as UTF-8 text. Failure: the OS reason, or "stream did not
+// contain valid UTF-8". The path is not part of the message.
+std::expected<std::string, std::string> read_text_file(const std::string& path);
+
+}  // namespace vorn::platform::fs
