@@ -54,9 +54,7 @@ function(vorn_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VORN_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${target} COMMAND ${target})
   set(labels unit ${ARG_LABELS})
   set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300)
@@ -76,5 +74,5 @@ function(vorn_interop_test name)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/testing)
   set_tests_properties(${name} PROPERTIES
     LABELS interop TIMEOUT 600
-    ENVIRONMENT "VORN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "VORN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

@@ -1,16 +1,15 @@
 #include "vorn-core/git_perms.hpp"
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::core {
 
 namespace {
 
+namespace ascii = vorn::platform::text::ascii;
 
-bool is_literal_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
+bool is_literal_char(char c) { return ascii::is_alnum(c) || c == '-' || c == '_' || c == '.'; }
 
 std::unexpected<PatternError> pattern_error(PatternError::Kind kind, std::string segment = {}) {
   return std::unexpected(PatternError{kind, std::move(segment)});

@@ -1,14 +1,11 @@
 #include "vorn-core/nip10.hpp"
 
+#include "platform/encoding/hex.hpp"
+
 namespace vorn::core {
 
 bool is_event_id_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return platform::encoding::is_hex(text, 64);
 }
 
 ThreadMarkers parse_thread_markers(std::span<const platform::nostr::Tag> tags) {

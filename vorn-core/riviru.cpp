@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding/hex.hpp"
+#include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-core/verification.hpp"
 
@@ -51,21 +53,11 @@ std::string RiviruError::message() const {
 
 namespace {
 
+namespace ascii = vorn::platform::text::ascii;
+
 std::unexpected<RiviruError> fail(RiviruError e) { return std::unexpected(std::move(e)); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool is_slug_lead(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_slug_lead(char c) { return ascii::is_lower(c) || ascii::is_digit(c); }
 bool is_slug_char(char c) { return is_slug_lead(c) || c == '_' || c == '-'; }
 
 // Where a number or literal at the top level ends: the JSON number grammar
@@ -147,14 +139,6 @@ Result<const nostr::Tag*> single_tag(const std::vector<nostr::Tag>& tags, std::s
   }
   if (found == nullptr) return fail(RiviruError::invalid_envelope("missing " + std::string(name) + " tag"));
   return found;
-}
-
-// Aborts on a broken invariant of the crypto layer; never reached with
-// valid keys.
-[[noreturn]] void invariant_broken(const std::string& what) {
-  std::fprintf(stderr, "internal error: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
 }
 
 }  // namespace
@@ -269,7 +253,8 @@ Result<std::string> normalize_slug(std::string_view slug) {
 
 nip44::ConversationKey conversation_key(const nostr::SecretKey& secret, const nostr::PublicKey& peer) {
   auto key = nip44::conversation_key(secret, peer);
-  if (!key) invariant_broken("conversation key of valid keys failed: " + key.error().text);
+  // Valid keys always have a conversation key.
+  if (!key) platform::invariant::fail("conversation key of valid keys failed: " + key.error().text);
   return *key;
 }
 
@@ -343,7 +328,7 @@ Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::Public
                                   const nostr::PublicKey& expected_owner, const nostr::SecretKey& reader_secret,
                                   const nostr::PublicKey& other_party) {
   if (event.kind != kKind) return fail(RiviruError::invalid_envelope("wrong kind: " + std::to_string(event.kind)));
-  if (!equals_ignore_ascii_case(event.pubkey, expected_agent.to_hex())) {
+  if (!ascii::iequals(event.pubkey, expected_agent.to_hex())) {
     return fail(RiviruError::invalid_envelope("pubkey != expected_agent"));
   }
 
@@ -355,7 +340,7 @@ Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::Public
   auto p = single_tag(event.tags, "p");
   if (!p) return std::unexpected(std::move(p.error()));
   std::string owner_hex = expected_owner.to_hex();
-  if (!equals_ignore_ascii_case((**p)[1], owner_hex)) return fail(RiviruError::invalid_envelope("p tag != expected_owner"));
+  if (!ascii::iequals((**p)[1], owner_hex)) return fail(RiviruError::invalid_envelope("p tag != expected_owner"));
 
   // The author claim means nothing unless the event is signed by it.
   if (auto verified = verify_event(event); !verified) {
@@ -379,7 +364,7 @@ std::optional<nostr::Event> select_head(std::span<const nostr::Event> versions) 
   const nostr::Event* head = nullptr;
   std::string head_id;
   for (const auto& e : versions) {
-    std::string id = ascii_lower(e.id);
+    std::string id = ascii::to_lower(e.id);
     if (head == nullptr || e.created_at > head->created_at || (e.created_at == head->created_at && id < head_id)) {
       head = &e;
       head_id = std::move(id);

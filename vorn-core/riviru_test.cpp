@@ -1,4 +1,5 @@
 #include "vorn-core/riviru.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,10 +221,8 @@ TEST_F(RecordTest, EnvelopeChecks) {
   auto key = conversation_key(agent, owner.public_key());
   std::string d = good.tags[0][1];
   std::string p = good.tags[1][1];
-  std::string upper_p = p;
-  for (char& c : upper_p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string upper_d = d;
-  for (char& c : upper_d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper_p = vorn::platform::text::ascii::to_upper(p);
+  const std::string upper_d = vorn::platform::text::ascii::to_upper(d);
 
   const struct {
     const char* name;

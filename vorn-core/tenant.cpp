@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 // The URL is read the way the WHATWG URL Standard reads it (as browsers and
@@ -19,15 +20,7 @@ namespace {
 
 using Host = std::optional<std::string>;  // nullopt: the URL does not parse
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace ascii = vorn::platform::text::ascii;
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -56,8 +49,8 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && ascii::is_hex_digit(in[i + 1]) && ascii::is_hex_digit(in[i + 2])) {
+      out.push_back(static_cast<char>(ascii::hex_value(in[i + 1]) * 16 + ascii::hex_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -90,8 +83,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && ascii::is_hex_digit(static_cast<char>(at(p)))) {
+      value = value * 16 + static_cast<std::uint32_t>(ascii::hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -109,8 +102,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
             return std::nullopt;
           }
         }
-        if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
-        while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
+        if (at(p) == -1 || !ascii::is_digit(static_cast<char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && ascii::is_digit(static_cast<char>(at(p)))) {
           std::uint32_t number = static_cast<std::uint32_t>(at(p) - '0');
           if (!v4) {
             v4 = number;
@@ -212,9 +205,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   std::uint64_t value = 0;
   for (char c : in) {
     unsigned digit;
-    if (radix == 16 && is_ascii_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
-    } else if (radix != 16 && is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
+    if (radix == 16 && ascii::is_hex_digit(c)) {
+      digit = static_cast<unsigned>(ascii::hex_value(c));
+    } else if (radix != 16 && ascii::is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       digit = static_cast<unsigned>(c - '0');
     } else {
       return std::nullopt;
@@ -248,7 +241,7 @@ bool ends_in_a_number(std::string_view domain) {
   std::string_view last = parts.back();
   if (!last.empty()) {
     bool digits = true;
-    for (char c : last) digits = digits && is_ascii_digit(c);
+    for (char c : last) digits = digits && ascii::is_digit(c);
     if (digits) return true;
   }
   return parse_ipv4_number(last).has_value();
@@ -363,12 +356,12 @@ std::optional<std::string> whatwg_host(std::string_view raw) {
   }
 
   std::string_view s = input;
-  if (s.empty() || !is_ascii_alpha(s[0])) return std::nullopt;
+  if (s.empty() || !ascii::is_alpha(s[0])) return std::nullopt;
   std::size_t i = 1;
-  while (i < s.size() && (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() && (ascii::is_alnum(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   std::string scheme;
-  for (char c : s.substr(0, i)) scheme.push_back(ascii_lower(c));
+  for (char c : s.substr(0, i)) scheme.push_back(ascii::to_lower(c));
   std::string_view rest = s.substr(i + 1);
   bool special = is_special(scheme);
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
@@ -379,7 +372,7 @@ std::optional<std::string> whatwg_host(std::string_view raw) {
     std::size_t end = 0;
     while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view buffer = rest.substr(0, end);
-    bool drive = buffer.size() == 2 && is_ascii_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|');
+    bool drive = buffer.size() == 2 && ascii::is_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|');
     if (buffer.empty() || drive) return std::string();
     auto host = parse_host(buffer, true);
     if (!host) return std::nullopt;
@@ -425,7 +418,7 @@ std::optional<std::string> whatwg_host(std::string_view raw) {
   if (port_text.empty()) return host;
   std::uint32_t port = 0;
   for (char c : port_text) {
-    if (!is_ascii_digit(c)) return std::nullopt;
+    if (!ascii::is_digit(c)) return std::nullopt;
     port = port * 10 + static_cast<std::uint32_t>(c - '0');
     if (port > 65535) return std::nullopt;
   }
@@ -437,7 +430,7 @@ std::optional<std::string> whatwg_host(std::string_view raw) {
 
 std::string normalize_host(std::string_view host) {
   std::string out(platform::text::trim(host));
-  for (char& c : out) c = ascii_lower(c);
+  ascii::lower_in_place(out);
   if (out.ends_with(":443")) {
     out.resize(out.size() - 4);
   } else if (out.ends_with(":80")) {

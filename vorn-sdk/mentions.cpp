@@ -5,18 +5,17 @@
 
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::sdk::mentions {
 
 namespace {
 
-bool is_ascii_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+namespace ascii = vorn::platform::text::ascii;
+
+bool is_name_char(char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_'; }
 bool is_name_end(char c) {
-  if (is_ascii_ws(c)) return true;
+  if (ascii::is_white_space(c)) return true;
   switch (c) {
     case '!': case ')': case ',': case '.': case ':': case ';': case '?': case ']': case '}':
       return true;
@@ -24,19 +23,13 @@ bool is_name_end(char c) {
       return false;
   }
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // True when only ASCII whitespace lies between the start of pos's line and pos.
 bool only_ws_before_on_line(std::string_view text, std::size_t pos) {
   while (pos > 0) {
     char c = text[pos - 1];
     if (c == '\n') return true;
-    if (!is_ascii_ws(c)) return false;
+    if (!ascii::is_white_space(c)) return false;
     --pos;
   }
   return true;
@@ -102,8 +95,8 @@ std::vector<std::string> extract_nostr_uris(std::string_view text) {
     std::size_t start = at + kSchemeLen;
     if (text.size() - start < kNpubLen) continue;
     std::string_view candidate = text.substr(start, kNpubLen);
-    if (!std::all_of(candidate.begin(), candidate.end(), is_ascii_alnum)) continue;
-    auto key = platform::encoding::decode_npub(ascii_lower(candidate));
+    if (!std::all_of(candidate.begin(), candidate.end(), ascii::is_alnum)) continue;
+    auto key = platform::encoding::decode_npub(ascii::to_lower(candidate));
     if (!key) continue;
     std::string hex = platform::encoding::hex_encode(*key);
     if (std::find(keys.begin(), keys.end(), hex) == keys.end()) keys.push_back(std::move(hex));
@@ -118,7 +111,7 @@ std::vector<std::string> extract_at_mentions_with_known(std::string_view text,
 
   std::vector<std::string_view> names;
   for (const auto& n : known_names)
-    if (!std::all_of(n.begin(), n.end(), is_ascii_ws)) names.emplace_back(n);
+    if (!std::all_of(n.begin(), n.end(), ascii::is_white_space)) names.emplace_back(n);
   std::stable_sort(names.begin(), names.end(),
                    [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
 
@@ -128,18 +121,15 @@ std::vector<std::string> extract_at_mentions_with_known(std::string_view text,
   };
 
   for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    if (at > 0 && !is_ascii_ws(text[at - 1])) continue;
+    if (at > 0 && !ascii::is_white_space(text[at - 1])) continue;
     std::string_view rest = text.substr(at + 1);
     if (rest.empty()) continue;
 
     bool matched = false;
     for (std::string_view name : names) {
-      if (rest.size() < name.size()) continue;
-      bool same = std::equal(name.begin(), name.end(), rest.begin(),
-                             [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-      if (!same) continue;
+      if (!ascii::istarts_with(rest, name)) continue;
       if (rest.size() > name.size() && !is_name_end(rest[name.size()])) continue;
-      add(ascii_lower(name));
+      add(ascii::to_lower(name));
       matched = true;
       break;
     }
@@ -147,7 +137,7 @@ std::vector<std::string> extract_at_mentions_with_known(std::string_view text,
 
     std::size_t run = 0;
     while (run < rest.size() && is_name_char(rest[run])) ++run;
-    if (run > 0) add(ascii_lower(rest.substr(0, run)));
+    if (run > 0) add(ascii::to_lower(rest.substr(0, run)));
   }
   return found;
 }

@@ -1,4 +1,5 @@
 #include "vorn-sdk/mentions.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,8 +106,7 @@ TEST(Mentions, NostrUris) {
   const std::string hex2(64, 'a');
   std::string bad_checksum = npub;
   bad_checksum.back() = 'h';
-  std::string upper_tail = "npub1";
-  for (char c : npub.substr(5)) upper_tail += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper_tail = "npub1" + vorn::platform::text::ascii::to_upper(npub.substr(5));
   struct Case {
     std::string name;
     std::string text;

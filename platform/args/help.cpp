@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "platform/args/internal.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::args {
@@ -350,9 +351,8 @@ class HelpWriter {
     std::string key;
     if (a.short_name != 0) {
       const char c = a.short_name;
-      const bool lower = c >= 'a' && c <= 'z';
-      key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      key += lower ? '0' : '1';
+      key += text::ascii::to_lower(c);
+      key += text::ascii::is_lower(c) ? '0' : '1';
     } else if (!a.long_name.empty()) {
       key = a.long_name;
     } else {

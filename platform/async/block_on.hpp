@@ -2,14 +2,14 @@
 // Running a coroutine to completion from synchronous code (a program's main,
 // a test).
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/invariant/invariant.hpp"
 
 namespace vorn::platform::async {
 
@@ -42,16 +42,12 @@ T block_on(asio::io_context& ctx, awaitable<T> task) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "internal error: uncaught exception in a task: %s\n", e.what());
+      invariant::fail(std::string("uncaught exception in a task: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "internal error: uncaught exception in a task\n");
+      invariant::fail("uncaught exception in a task");
     }
-    std::exit(101);
   }
-  if (!finished) {
-    std::fprintf(stderr, "internal error: task did not finish\n");
-    std::exit(101);
-  }
+  if (!finished) invariant::fail("task did not finish");
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

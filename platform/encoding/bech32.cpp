@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "platform/text/ascii.hpp"
+
 namespace vorn::platform::encoding {
+namespace ascii = vorn::platform::text::ascii;
 namespace {
 
 constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
@@ -40,15 +43,13 @@ std::uint32_t hrp_checksum_start(std::string_view hrp) {
 
 EncodingError err(EncodingErrorKind kind, std::string text) { return {kind, std::move(text)}; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::expected<std::string, EncodingError> bech32_encode(std::string_view hrp,
                                                         std::span<const std::uint8_t> data) {
   if (hrp.empty()) return std::unexpected(err(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
   for (char c : hrp) {
-    if (c < 33 || c > 126 || (c >= 'A' && c <= 'Z'))
+    if (c < 33 || c > 126 || ascii::is_upper(c))
       return std::unexpected(err(EncodingErrorKind::invalid_character,
                                  "bech32: invalid character in prefix"));
   }
@@ -88,8 +89,8 @@ std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
       return std::unexpected(err(EncodingErrorKind::invalid_character,
                                  "bech32: invalid character at position " + std::to_string(i)));
-    if (c >= 'a' && c <= 'z') has_lower = true;
-    if (c >= 'A' && c <= 'Z') has_upper = true;
+    if (ascii::is_lower(c)) has_lower = true;
+    if (ascii::is_upper(c)) has_upper = true;
   }
   if (has_lower && has_upper)
     return std::unexpected(err(EncodingErrorKind::mixed_case, "bech32: mixed upper and lower case"));
@@ -103,7 +104,7 @@ std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
 
   Bech32Data out;
   out.hrp.reserve(sep);
-  for (std::size_t i = 0; i < sep; ++i) out.hrp += lower(text[i]);
+  for (std::size_t i = 0; i < sep; ++i) out.hrp += ascii::to_lower(text[i]);
 
   std::vector<std::uint8_t> groups;
   groups.reserve(text.size() - sep - 1);

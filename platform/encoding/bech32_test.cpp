@@ -1,4 +1,5 @@
 #include "platform/encoding/bech32.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,7 @@ TEST(Bech32, Bip173ValidStrings) {
   for (std::string_view text : valid) {
     auto decoded = bech32_decode(text);
     ASSERT_TRUE(decoded.has_value()) << text << ": " << decoded.error().message();
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = vorn::platform::text::ascii::to_lower(text);
     auto again = bech32_encode(decoded->hrp, decoded->data);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, lower);

@@ -82,12 +82,13 @@ std::expected<void, EncodingError> hex_decode_into(std::string_view text,
   return r;
 }
 
-bool is_hex(std::string_view text, std::size_t len) {
-  if (text.size() != len) return false;
+bool is_hex_digits(std::string_view text) {
   int acc = 0;
   for (char c : text) acc |= kNibbles[static_cast<unsigned char>(c)];
   return acc >= 0;
 }
+
+bool is_hex(std::string_view text, std::size_t len) { return text.size() == len && is_hex_digits(text); }
 
 bool is_lower_hex(std::string_view text, std::size_t len) {
   if (text.size() != len) return false;

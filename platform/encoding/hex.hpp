@@ -35,6 +35,8 @@ std::expected<std::array<std::uint8_t, N>, EncodingError> hex_decode_fixed(std::
 
 // True when text is exactly len characters of 0-9, a-f, A-F.
 bool is_hex(std::string_view text, std::size_t len);
+// True when every character of text is 0-9, a-f, A-F (an empty text is).
+bool is_hex_digits(std::string_view text);
 // True when text is exactly len characters of 0-9, a-f.
 bool is_lower_hex(std::string_view text, std::size_t len);
 

@@ -63,6 +63,10 @@ TEST(Hex, ShapePredicates) {
   EXPECT_TRUE(is_hex("00aAfF", 6));
   EXPECT_FALSE(is_hex("00aAfF", 4));
   EXPECT_FALSE(is_hex("00aAgF", 6));
+  EXPECT_TRUE(is_hex_digits(""));
+  EXPECT_TRUE(is_hex_digits("0123456789abcdefABCDEF"));
+  EXPECT_FALSE(is_hex_digits("12 4"));
+  EXPECT_FALSE(is_hex_digits("ab\xc3\xa9"));
   EXPECT_TRUE(is_lower_hex("0123456789abcdef", 16));
   EXPECT_FALSE(is_lower_hex("0123456789abcdeF", 16));
   EXPECT_FALSE(is_lower_hex("abc", 4));

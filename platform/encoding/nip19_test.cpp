@@ -1,4 +1,5 @@
 #include "platform/encoding/nip19.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,7 @@ TEST(Nip19, BareEntitiesMatchKnownStrings) {
     auto back = c.decode(c.text);
     ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().message();
     EXPECT_EQ(hex_encode(*back), c.hex);
-    std::string upper(c.text);
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = vorn::platform::text::ascii::to_upper(c.text);
     EXPECT_TRUE(c.decode(upper).has_value()) << upper;
   }
 }
@@ -43,7 +43,7 @@ TEST(Nip19, BareEntityErrors) {
   std::string bad_checksum(kNpub);
   bad_checksum.back() = bad_checksum.back() == 'q' ? 'p' : 'q';
   std::string mixed(kNpub);
-  mixed[10] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[10])));
+  mixed[10] = vorn::platform::text::ascii::to_upper(mixed[10]);
   const auto short_npub = *bech32_encode("npub", std::vector<std::uint8_t>(31, 7));
 
   struct Case {
@@ -110,8 +110,7 @@ TEST(Nip19, NeventMatchesNostrTools) {
 }
 
 TEST(Nip19, UppercaseHexIsLoweredOnTheWayThrough) {
-  std::string upper(kPubHex);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = vorn::platform::text::ascii::to_upper(kPubHex);
   auto text = encode_naddr({"x", upper, 1, {}});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(decode_naddr(*text)->pubkey, kPubHex);

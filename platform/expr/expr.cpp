@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
+
 namespace vorn::platform::expr {
 
 // ------------------------------------------------------------------ values
@@ -119,8 +121,8 @@ std::string describe(const Token& t, std::string_view source) {
   return "'" + std::string(source.substr(t.at, len)) + "' at byte " + std::to_string(t.at);
 }
 
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_name_start(char c) { return text::ascii::is_alpha(c) || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || text::ascii::is_digit(c); }
 
 std::expected<std::vector<Token>, ExprError> tokenize(std::string_view s) {
   std::vector<Token> out;
@@ -134,10 +136,10 @@ std::expected<std::vector<Token>, ExprError> tokenize(std::string_view s) {
     }
     Token t;
     t.at = i;
-    if (c >= '0' && c <= '9') {
+    if (text::ascii::is_digit(c)) {
       std::size_t j = i;
       std::uint64_t n = 0;
-      while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      while (j < s.size() && text::ascii::is_digit(s[j])) {
         const auto d = static_cast<std::uint64_t>(s[j] - '0');
         if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - d) / 10) {
           return fail("integer too large at byte " + std::to_string(i));

@@ -1,6 +1,7 @@
 #include "platform/http/http.hpp"
 
 #include "platform/http/curl_api.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +12,7 @@
 namespace vorn::platform::http {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+namespace ascii = vorn::platform::text::ascii;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,14 +21,8 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// RFC 9110 token characters.
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+  return !name.empty() && std::all_of(name.begin(), name.end(), ascii::is_token_char);
 }
 
 bool valid_header_value(std::string_view value) {
@@ -292,7 +281,7 @@ long to_ms(std::chrono::milliseconds d) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -300,7 +289,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii::iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }

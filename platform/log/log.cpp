@@ -10,6 +10,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::log {
@@ -22,13 +23,6 @@ std::string_view ascii_trim(std::string_view s) {
   return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // nullopt inside: "off"; outer nullopt: not a level word.
 std::optional<std::optional<Level>> parse_level(std::string_view word) {
   static constexpr std::pair<std::string_view, Level> kWords[] = {
@@ -36,9 +30,9 @@ std::optional<std::optional<Level>> parse_level(std::string_view word) {
       {"warn", Level::warn},   {"error", Level::error},
   };
   for (const auto& [name, level] : kWords) {
-    if (equals_ignoring_case(word, name)) return std::optional<Level>(level);
+    if (text::ascii::iequals(word, name)) return std::optional<Level>(level);
   }
-  if (equals_ignoring_case(word, "off")) return std::optional<Level>();
+  if (text::ascii::iequals(word, "off")) return std::optional<Level>();
   return std::nullopt;
 }
 

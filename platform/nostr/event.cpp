@@ -11,8 +11,10 @@
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/secp.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
+namespace ascii = vorn::platform::text::ascii;
 namespace enc = vorn::platform::encoding;
 
 namespace {
@@ -87,13 +89,7 @@ Digest id_digest(std::string_view pubkey_hex, std::int64_t created_at, std::uint
 EventError error(EventErrorKind kind, std::string text) { return {std::move(text), kind}; }
 
 bool self_tag(const Tag& tag, std::string_view signer_hex) {
-  if (tag.size() < 2 || tag[0] != "p" || tag[1].size() != signer_hex.size()) return false;
-  for (std::size_t i = 0; i < signer_hex.size(); ++i) {
-    char c = tag[1][i];
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (c != signer_hex[i]) return false;
-  }
-  return true;
+  return tag.size() >= 2 && tag[0] == "p" && ascii::iequals(tag[1], signer_hex);
 }
 
 // Parsing an x-only key costs a square root, about a tenth of a verification.

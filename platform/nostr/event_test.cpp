@@ -1,4 +1,5 @@
 #include "platform/nostr/event.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,7 @@ TEST(Sign, ProducesAVerifiableEvent) {
 TEST(Sign, DropsSelfTagsUnlessAllowed) {
   const SecretKey key = key3();
   const std::string self(kPub3);
-  std::string self_upper = self;
-  for (char& c : self_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string self_upper = vorn::platform::text::ascii::to_upper(self);
   const std::string other(64, 'a');
   const std::vector<Tag> tags{{"p", self}, {"p", other}, {"p", self_upper, "wss://r"}, {"e", self}, {"p"}};
 
@@ -121,9 +121,7 @@ TEST(Verify, ReportsEachFault) {
        },
        EventErrorKind::invalid_signature, "invalid schnorr signature"},
       {"uppercase id",
-       [](Event& e, const Event&) {
-         for (char& c : e.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-       },
+       [](Event& e, const Event&) { e.id = vorn::platform::text::ascii::to_upper(e.id); },
        EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"},
       {"short pubkey", [](Event& e, const Event&) { e.pubkey.pop_back(); }, EventErrorKind::invalid_shape,
        "invalid event: pubkey must be 64 lowercase hex characters"},

@@ -11,8 +11,10 @@
 #include "platform/encoding/nip19.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/secp.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
+namespace ascii = vorn::platform::text::ascii;
 namespace enc = vorn::platform::encoding;
 
 namespace {
@@ -22,16 +24,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Secret-key texts must not be echoed back, not even one character of them.
@@ -82,7 +74,7 @@ std::expected<PublicKey, KeyError> PublicKey::from_npub(std::string_view npub) {
 std::expected<PublicKey, KeyError> PublicKey::parse(std::string_view text) {
   text = trim_ascii(text);
   if (text.empty()) return std::unexpected(KeyError{"invalid public key: empty"});
-  if (starts_with_ci(text, "npub1")) return from_npub(text);
+  if (ascii::istarts_with(text, "npub1")) return from_npub(text);
   if (text.size() == 64) return from_hex(text);
   return std::unexpected(KeyError{"invalid public key: expected 64 hex characters or npub1..., got " +
                                   std::to_string(text.size()) + " characters"});
@@ -135,9 +127,9 @@ std::expected<SecretKey, KeyError> SecretKey::from_nsec(std::string_view nsec) {
 std::expected<SecretKey, KeyError> SecretKey::parse(std::string_view text) {
   text = trim_ascii(text);
   if (text.empty()) return std::unexpected(KeyError{"invalid secret key: empty"});
-  if (starts_with_ci(text, "nsec1")) return from_nsec(text);
+  if (ascii::istarts_with(text, "nsec1")) return from_nsec(text);
   if (text.size() == 64) return from_hex(text);
-  if (starts_with_ci(text, "npub1"))
+  if (ascii::istarts_with(text, "npub1"))
     return std::unexpected(KeyError{"invalid secret key: got a public key (npub), expected nsec1... or 64 hex characters"});
   return std::unexpected(KeyError{"invalid secret key: expected 64 hex characters or nsec1..., got " +
                                   std::to_string(text.size()) + " characters"});

@@ -1,4 +1,5 @@
 #include "platform/nostr/keys.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,7 @@ constexpr std::string_view kNpub = "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw03
 constexpr std::string_view kNpubHex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
 
 std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return vorn::platform::text::ascii::to_upper(s);
 }
 
 TEST(SecretKey, ParsesEveryAcceptedSpelling) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/invariant/invariant.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/secp.hpp"
 
@@ -32,17 +33,12 @@ constexpr std::string_view kSalt = "nip44-v2";
 
 std::unexpected<Nip44Error> fail(std::string text) { return std::unexpected(Nip44Error{std::move(text)}); }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "internal error: %s\n", what);
-  std::exit(101);
-}
-
 // OpenSSL algorithm objects are fetched once; the fetched objects are
 // immutable and shared by all threads.
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* const kdf = [] {
     EVP_KDF* k = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-    if (k == nullptr) fatal("OpenSSL has no HKDF");
+    if (k == nullptr) invariant::fail("OpenSSL has no HKDF");
     return k;
   }();
   return kdf;
@@ -51,7 +47,7 @@ EVP_KDF* hkdf_algorithm() {
 EVP_MAC* hmac_algorithm() {
   static EVP_MAC* const mac = [] {
     EVP_MAC* m = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (m == nullptr) fatal("OpenSSL has no HMAC");
+    if (m == nullptr) invariant::fail("OpenSSL has no HMAC");
     return m;
   }();
   return mac;
@@ -60,7 +56,7 @@ EVP_MAC* hmac_algorithm() {
 const EVP_CIPHER* chacha_algorithm() {
   static const EVP_CIPHER* const cipher = [] {
     EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-    if (c == nullptr) fatal("OpenSSL has no ChaCha20");
+    if (c == nullptr) invariant::fail("OpenSSL has no ChaCha20");
     return c;
   }();
   return cipher;
@@ -181,7 +177,7 @@ std::expected<ConversationKey, Nip44Error> conversation_key(const SecretKey& sec
 
 MessageKeys message_keys(const ConversationKey& key, std::span<const std::uint8_t, 32> nonce) {
   std::array<std::uint8_t, 76> okm;
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, key.bytes(), nonce, okm)) fatal("HKDF-expand failed");
+  if (!hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, key.bytes(), nonce, okm)) invariant::fail("HKDF-expand failed");
   MessageKeys keys;
   std::copy(okm.begin(), okm.begin() + 32, keys.chacha_key.begin());
   std::copy(okm.begin() + 32, okm.begin() + 44, keys.chacha_nonce.begin());

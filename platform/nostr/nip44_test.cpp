@@ -15,20 +15,39 @@ namespace {
 namespace enc = vorn::platform::encoding;
 using nlohmann::json;
 
-const json& vectors() {
-  static const json v = [] {
-    std::ifstream in(std::string(VORN_SHARED_DIR) + "/vectors/nip44.vectors.json");
+// The vectors published with NIP-44, kept in the repository (see
+// testing/vectors/README.md).
+struct Vectors {
+  json v2;
+  std::string error;  // empty when v2 was read
+};
+
+const Vectors& loaded_vectors() {
+  static const Vectors v = [] {
+    const std::string path = std::string(VORN_SOURCE_DIR) + "/testing/vectors/nip44.vectors.json";
+    std::ifstream in(path);
+    if (!in) return Vectors{{}, "cannot read the NIP-44 vectors: " + path};
     std::stringstream buf;
     buf << in.rdbuf();
-    return json::parse(buf.str()).at("v2");
+    json all = json::parse(buf.str(), nullptr, false);
+    if (all.is_discarded() || !all.contains("v2")) return Vectors{{}, "no NIP-44 v2 vectors in " + path};
+    return Vectors{std::move(all["v2"]), {}};
   }();
   return v;
 }
 
+class Nip44Vectors : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!loaded_vectors().error.empty()) FAIL() << loaded_vectors().error;
+  }
+  static const json& vectors() { return loaded_vectors().v2; }
+};
+
 std::array<std::uint8_t, 32> b32(const json& hex) { return *enc::hex_decode_fixed<32>(hex.get<std::string>()); }
 ConversationKey ck(const json& hex) { return ConversationKey::from_bytes(b32(hex)); }
 
-TEST(Nip44Vectors, ConversationKeys) {
+TEST_F(Nip44Vectors, ConversationKeys) {
   const auto& cases = vectors().at("valid").at("get_conversation_key");
   ASSERT_GT(cases.size(), 0u);
   for (const auto& c : cases) {
@@ -41,7 +60,7 @@ TEST(Nip44Vectors, ConversationKeys) {
   }
 }
 
-TEST(Nip44Vectors, InvalidConversationKeys) {
+TEST_F(Nip44Vectors, InvalidConversationKeys) {
   const auto& cases = vectors().at("invalid").at("get_conversation_key");
   ASSERT_GT(cases.size(), 0u);
   for (const auto& c : cases) {
@@ -52,7 +71,7 @@ TEST(Nip44Vectors, InvalidConversationKeys) {
   }
 }
 
-TEST(Nip44Vectors, MessageKeys) {
+TEST_F(Nip44Vectors, MessageKeys) {
   const auto& section = vectors().at("valid").at("get_message_keys");
   const ConversationKey key = ck(section.at("conversation_key"));
   ASSERT_GT(section.at("keys").size(), 0u);
@@ -64,14 +83,14 @@ TEST(Nip44Vectors, MessageKeys) {
   }
 }
 
-TEST(Nip44Vectors, PaddedLengths) {
+TEST_F(Nip44Vectors, PaddedLengths) {
   const auto& cases = vectors().at("valid").at("calc_padded_len");
   ASSERT_GT(cases.size(), 0u);
   for (const auto& c : cases)
     EXPECT_EQ(calc_padded_len(c.at(0).get<std::size_t>()), c.at(1).get<std::size_t>()) << c.dump();
 }
 
-TEST(Nip44Vectors, EncryptDecrypt) {
+TEST_F(Nip44Vectors, EncryptDecrypt) {
   const auto& cases = vectors().at("valid").at("encrypt_decrypt");
   ASSERT_GT(cases.size(), 0u);
   for (const auto& c : cases) {
@@ -95,7 +114,7 @@ TEST(Nip44Vectors, EncryptDecrypt) {
   }
 }
 
-TEST(Nip44Vectors, LongMessages) {
+TEST_F(Nip44Vectors, LongMessages) {
   const auto& valid = vectors().at("valid");
   if (!valid.contains("encrypt_decrypt_long_msg")) GTEST_SKIP() << "no long-message vectors";
   for (const auto& c : valid.at("encrypt_decrypt_long_msg")) {
@@ -113,7 +132,7 @@ TEST(Nip44Vectors, LongMessages) {
   }
 }
 
-TEST(Nip44Vectors, InvalidPlaintextLengths) {
+TEST_F(Nip44Vectors, InvalidPlaintextLengths) {
   const auto& cases = vectors().at("invalid").at("encrypt_msg_lengths");
   ASSERT_GT(cases.size(), 0u);
   const ConversationKey key = ConversationKey::from_bytes(std::array<std::uint8_t, 32>{1});
@@ -133,7 +152,7 @@ std::string expected_prefix(std::string note) {
   return note;
 }
 
-TEST(Nip44Vectors, InvalidPayloads) {
+TEST_F(Nip44Vectors, InvalidPayloads) {
   const auto& cases = vectors().at("invalid").at("decrypt");
   ASSERT_GT(cases.size(), 0u);
   for (const auto& c : cases) {

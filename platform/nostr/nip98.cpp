@@ -2,8 +2,10 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr::nip98 {
+namespace ascii = vorn::platform::text::ascii;
 namespace enc = vorn::platform::encoding;
 
 namespace {
@@ -18,15 +20,6 @@ const std::string* tag_value(const Event& event, std::string_view name) {
   for (const auto& tag : event.tags)
     if (tag.size() >= 2 && tag[0] == name) return &tag[1];
   return nullptr;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -55,7 +48,7 @@ std::expected<std::string, EventError> authorization_header(const SecretKey& key
 
 std::expected<Event, EventError> parse_header(std::string_view header) {
   // The scheme name is case-insensitive in HTTP.
-  if (header.size() < kScheme.size() || !equals_ignoring_ascii_case(header.substr(0, 5), "nostr") ||
+  if (header.size() < kScheme.size() || !ascii::iequals(header.substr(0, 5), "nostr") ||
       header[5] != ' ')
     return fail("authorization header must start with \"Nostr \"", EventErrorKind::invalid_json);
   std::string_view token = header.substr(kScheme.size());
@@ -82,12 +75,12 @@ std::expected<Event, EventError> validate_header(std::string_view header, const 
   if (*url != expected.url) return fail("\"u\" tag does not match the request URL");
   const std::string* method = tag_value(*event, "method");
   if (method == nullptr) return fail("missing \"method\" tag");
-  if (!equals_ignoring_ascii_case(*method, expected.method))
+  if (!ascii::iequals(*method, expected.method))
     return fail("\"method\" tag does not match the request method");
   if (expected.body) {
     const std::string* payload = tag_value(*event, "payload");
     if (payload == nullptr) return fail("missing \"payload\" tag for a request with a body");
-    if (!equals_ignoring_ascii_case(*payload, sha256_hex(*expected.body)))
+    if (!ascii::iequals(*payload, sha256_hex(*expected.body)))
       return fail("\"payload\" tag does not match the SHA-256 of the body");
   }
   return event;

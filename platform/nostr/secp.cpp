@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/invariant/invariant.hpp"
 #include "platform/nostr/crypto.hpp"
 
 namespace vorn::platform::nostr::detail {
@@ -11,10 +12,7 @@ namespace {
 
 secp256k1_context* make_context() {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  if (ctx == nullptr) {
-    std::fputs("internal error: cannot create the secp256k1 context\n", stderr);
-    std::exit(101);
-  }
+  if (ctx == nullptr) invariant::fail("cannot create the secp256k1 context");
   std::array<std::uint8_t, 32> seed{};
   // Randomisation only hardens signing against side channels; an RNG failure
   // leaves a working context.

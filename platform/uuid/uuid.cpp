@@ -2,6 +2,9 @@
 
 #include <sys/random.h>
 
+#include "platform/invariant/invariant.hpp"
+#include "platform/text/ascii.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,17 +12,11 @@
 #include <unistd.h>
 
 namespace vorn::platform::uuid {
+namespace ascii = vorn::platform::text::ascii;
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string show_char(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -57,24 +54,11 @@ bool fill_random(std::uint8_t* out, std::size_t size) {
   return done == size;
 }
 
-bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Uuid Uuid::v4() {
   Uuid u;
-  if (!fill_random(u.bytes.data(), u.bytes.size())) {
-    std::fputs("internal error: the OS random source is unavailable\n", stderr);
-    std::exit(101);
-  }
+  if (!fill_random(u.bytes.data(), u.bytes.size())) invariant::fail("the OS random source is unavailable");
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;
@@ -87,7 +71,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   std::string_view body = text;
   std::size_t offset = 0;
   bool wrapped = false;
-  if (starts_with_ignore_case(body, "urn:uuid:")) {
+  if (ascii::istarts_with(body, "urn:uuid:")) {
     body.remove_prefix(9);
     offset = 9;
     wrapped = true;
@@ -99,7 +83,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   }
 
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '-' && hex_value(body[i]) < 0) {
+    if (body[i] != '-' && !ascii::is_hex_digit(body[i])) {
       return fail("invalid character " + show_char(body[i]) + " at position " +
                   std::to_string(offset + i + 1) + " (expected a hex digit or `-`)");
     }
@@ -136,7 +120,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
 
   Uuid u;
   for (std::size_t i = 0; i < 16; ++i) {
-    u.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    u.bytes[i] = static_cast<std::uint8_t>(ascii::hex_value(digits[2 * i]) * 16 + ascii::hex_value(digits[2 * i + 1]));
   }
   return u;
 }

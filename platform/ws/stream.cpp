@@ -1,18 +1,14 @@
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
 #include "platform/ws/stream_impl.hpp"
 
 namespace vorn::platform::ws::detail {
+namespace ascii = vorn::platform::text::ascii;
 namespace {
 
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 }  // namespace
 
@@ -36,7 +32,7 @@ void configure(WsStream& s, const StreamSettings& settings) {
       [headers = settings.headers, agent = settings.user_agent](websocket::request_type& req) {
         if (!agent.empty()) req.set(http::field::user_agent, agent);
         for (const auto& h : headers) {
-          if (iequals(h.name, "User-Agent")) {
+          if (ascii::iequals(h.name, "User-Agent")) {
             req.set(http::field::user_agent, h.value);
           } else {
             req.insert(h.name, h.value);

@@ -12,6 +12,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/ws/stream.hpp"
 #include "platform/ws/transport.hpp"
 
@@ -27,18 +28,7 @@ using error_code = boost::system::error_code;
 using async::use_nothrow;
 using Duration = WebSocket::Duration;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+namespace ascii = vorn::platform::text::ascii;
 
 WsError make_error(ErrorKind kind, std::string detail, std::string url = {}) {
   WsError e;
@@ -71,9 +61,9 @@ std::expected<Target, WsError> parse_target(const std::string& url) {
   const urls::url_view& u = *parsed;
   Target t;
   const std::string scheme(u.scheme());
-  if (iequals(scheme, "wss")) {
+  if (ascii::iequals(scheme, "wss")) {
     t.secure = true;
-  } else if (!iequals(scheme, "ws")) {
+  } else if (!ascii::iequals(scheme, "ws")) {
     return fail("unsupported scheme \"" + scheme + "\" (expected ws or wss)");
   }
   switch (u.host_type()) {
@@ -545,7 +535,7 @@ asio::awaitable<std::expected<std::shared_ptr<Impl>, WsError>> open_connection(s
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (const auto& h : options.headers) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char)) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), ascii::is_token_char)) {
       co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "invalid request header name", target->display));
     }
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

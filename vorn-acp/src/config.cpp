@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 
@@ -22,14 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "vorn_acp::config";
 
 void warn(std::string_view message, log::Fields fields = {}) { log::warn(kTarget, message, fields); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Overwrites a secret in place before releasing it, so the text does not
 // linger in freed memory.
@@ -105,11 +99,8 @@ std::string ConfigError::debug() const {
 std::expected<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries) {
   std::set<std::string> keys;
   for (const std::string& entry : entries) {
-    std::string key = ascii_lower(text::trim(entry));
-    const bool hex = key.size() == 64 && std::ranges::all_of(key, [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-    if (!hex) {
+    std::string key = text::ascii::to_lower(text::trim(entry));
+    if (!platform::encoding::is_lower_hex(key, 64)) {
       return std::unexpected("invalid pubkey in --respond-to-allowlist: '" + entry +
                              "' (must be exactly 64 hex characters)");
     }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/encoding/hex.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 
@@ -15,33 +17,25 @@ namespace vorn::cli::links {
 namespace {
 
 namespace text = platform::text;
+namespace ascii = platform::text::ascii;
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+bool is_unreserved(char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 std::string encode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
-  for (const unsigned char c : value) {
+  for (const char c : value) {
     if (is_unreserved(c)) {
-      out += static_cast<char>(c);
+      out += c;
     } else {
+      const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
     }
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // application/x-www-form-urlencoded: "+" is a blank, valid percent escapes
@@ -54,8 +48,8 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && ascii::is_hex_digit(s[i + 1]) && ascii::is_hex_digit(s[i + 2])) {
+      out += static_cast<char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -64,18 +58,15 @@ std::string form_decode(std::string_view s) {
   return text::to_valid_utf8(out);
 }
 
-bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_alnum(unsigned char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
-
 // Where the path begins: after "scheme://authority", or after "scheme:"
 // when there is no authority; npos without a scheme.
 std::size_t path_start(std::string_view link) {
   const std::size_t colon = link.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(static_cast<unsigned char>(link[0])))
+  if (colon == std::string_view::npos || colon == 0 || !ascii::is_alpha(link[0]))
     return std::string_view::npos;
   for (std::size_t i = 1; i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(link[i]);
-    if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::string_view::npos;
+    const char c = link[i];
+    if (!ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return std::string_view::npos;
   }
   if (!link.substr(colon + 1).starts_with("//")) return colon + 1;
   return std::min(link.find_first_of("/?#", colon + 3), link.size());
@@ -106,11 +97,11 @@ std::string prepare_lenient(std::string_view input) {
   for (std::size_t i = tail; i < link.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(link[i]);
     const bool escape_ok =
-        c == '%' && i + 2 < link.size() && hex_value(link[i + 1]) >= 0 && hex_value(link[i + 2]) >= 0;
+        c == '%' && i + 2 < link.size() && ascii::is_hex_digit(link[i + 1]) && ascii::is_hex_digit(link[i + 2]);
     if (c == '#' && !in_fragment) {
       in_fragment = true;
       out += '#';
-    } else if (is_alnum(c) || escape_ok ||
+    } else if (ascii::is_alnum(static_cast<char>(c)) || escape_ok ||
                (c != 0 && kAllowed.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
@@ -125,17 +116,6 @@ std::string prepare_lenient(std::string_view input) {
 
 std::expected<MessageLink, CliError> refuse(std::string message) {
   return std::unexpected(CliError::user(std::move(message)));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -159,25 +139,15 @@ std::string repo_link(std::string_view owner, std::string_view d_tag) {
 bool is_linkable_dtag(std::string_view d_tag) {
   if (d_tag.empty() || d_tag.size() > 64) return false;
   if (d_tag.front() == '.' || d_tag.find("..") != std::string_view::npos) return false;
-  for (const unsigned char c : d_tag) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return std::all_of(d_tag.begin(), d_tag.end(),
+                     [](char c) { return ascii::is_alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 std::expected<std::string, CliError> canonical_event_id(std::string_view text, std::string_view label) {
-  bool ok = text.size() == 64;
-  std::string out(text);
-  for (char& c : out) {
-    if (hex_value(c) < 0) ok = false;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (!ok)
+  if (!platform::encoding::is_hex(text, 64))
     return std::unexpected(
         CliError::user("Vorn message link contains an invalid " + std::string(label) + " event ID"));
-  return out;
+  return ascii::to_lower(text);
 }
 
 std::expected<MessageLink, CliError> parse_message_link(std::string_view link) {
@@ -187,7 +157,7 @@ std::expected<MessageLink, CliError> parse_message_link(std::string_view link) {
   const boost::urls::url_view& url = *parsed;
 
   const std::string_view path = url.encoded_path();
-  const bool shape_ok = ascii_iequals(url.scheme(), "vorn") && url.has_authority() &&
+  const bool shape_ok = ascii::iequals(url.scheme(), "vorn") && url.has_authority() &&
                         url.encoded_host() == "message" && (path.empty() || path == "/") &&
                         url.encoded_user().empty() && url.encoded_password().empty() && !url.has_fragment();
   if (!shape_ok) return refuse("expected a vorn://message link without credentials or a fragment");

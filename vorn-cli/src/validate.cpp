@@ -9,6 +9,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
@@ -21,7 +22,6 @@ namespace encoding = platform::encoding;
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // All of standard input, or the system's reason.
 std::expected<std::string, std::string> read_stdin() {
@@ -120,9 +120,7 @@ std::expected<std::array<std::uint8_t, 32>, CliError> parse_event_id(std::string
 }
 
 std::expected<void, CliError> validate_hex64(std::string_view text) {
-  bool ok = text.size() == 64;
-  for (const char c : text) ok = ok && is_hex(c);
-  if (!ok) return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
+  if (!encoding::is_hex(text, 64)) return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
   return {};
 }
 
@@ -133,9 +131,8 @@ std::expected<void, CliError> validate_repo_id(std::string_view id) {
   if (id.front() == '.') return std::unexpected(CliError::user("repo ID must not start with '.'"));
   if (id.find("..") != std::string_view::npos)
     return std::unexpected(CliError::user("repo ID must not contain '..'"));
-  for (const unsigned char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+  for (const char c : id) {
+    const bool ok = platform::text::ascii::is_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok)
       return std::unexpected(CliError::user(
           "repo ID contains invalid characters (allowed: a-z A-Z 0-9 . _ -): " + std::string(id)));

@@ -1,4 +1,5 @@
 #include "vorn-cli/src/validate.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,8 +47,7 @@ TEST(Validate, EventIds) {
   bytes[31] = 0x99;
   const std::string hex = platform::encoding::hex_encode(bytes);
   const std::string note = platform::encoding::encode_note(bytes);
-  std::string upper = hex;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = vorn::platform::text::ascii::to_upper(hex);
   for (const std::string& ok : {hex, upper, note, "nostr:" + note}) {
     auto id = parse_event_id(ok);
     ASSERT_TRUE(id.has_value()) << ok;

@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/lib/cli.hpp"
 
@@ -69,10 +70,7 @@ std::string program_stem(std::string_view program) {
   std::string_view name = final_component(program);
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
   if (!platform::text::is_valid_utf8(name)) return {};
-  std::string stem(name);
-  for (char& c : stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return stem;
+  return platform::text::ascii::to_lower(name);
 }
 
 Personality personality_for(std::string_view stem) {

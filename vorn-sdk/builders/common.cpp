@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/encoding/hex.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::sdk::builders {
@@ -77,27 +79,7 @@ Result<Tag> tag(std::initializer_list<std::string_view> parts) {
   return tag(std::move(copy));
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string event_id_hex(const EventId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(id.size() * 2);
-  for (auto b : id) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+std::string event_id_hex(const EventId& id) { return platform::encoding::hex_encode(id); }
 
 Result<void> append_tag(std::vector<Tag>& tags, std::initializer_list<std::string_view> parts) {
   auto t = tag(parts);
@@ -113,29 +95,27 @@ Result<void> append_tag(std::vector<Tag>& tags, std::vector<std::string> parts) 
   return {};
 }
 
-static bool all_hex(std::string_view v) { return std::all_of(v.begin(), v.end(), is_hex_digit); }
-
 Result<void> check_hex_len(std::string_view value, std::size_t min_len, std::string_view label) {
-  if (value.size() >= min_len && all_hex(value)) return {};
+  if (value.size() >= min_len && platform::encoding::is_hex_digits(value)) return {};
   return std::unexpected(SdkError::invalid_diff_metadata(std::string(label) + " must be at least " +
                                                          std::to_string(min_len) + " hex characters (got " +
                                                          platform::text::quoted(value) + ")"));
 }
 
 Result<std::string> check_hex_exact(std::string_view value, std::string_view label) {
-  if (value.size() == 64 && all_hex(value)) return ascii_lower(value);
+  if (platform::encoding::is_hex(value, 64)) return platform::text::ascii::to_lower(value);
   return std::unexpected(SdkError::invalid_input(std::string(label) + " must be a 64-character hex string"));
 }
 
 Result<void> check_commit_hex(std::string_view value, std::string_view label) {
-  if ((value.size() == 40 || value.size() == 64) && all_hex(value)) return {};
+  if ((platform::encoding::is_hex(value, 40) || platform::encoding::is_hex(value, 64))) return {};
   return std::unexpected(SdkError::invalid_input(
       std::string(label) + " must be a full 40-character (SHA-1) or 64-character (SHA-256) hex commit id (got " +
       platform::text::quoted(value) + ")"));
 }
 
 Result<std::string> check_pubkey_hex(std::string_view value, std::string_view label) {
-  if (value.size() == 64 && all_hex(value)) return ascii_lower(value);
+  if (platform::encoding::is_hex(value, 64)) return platform::text::ascii::to_lower(value);
   return std::unexpected(SdkError::invalid_input(std::string(label) + " must be a 64-character hex pubkey"));
 }
 

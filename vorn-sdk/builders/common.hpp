@@ -72,8 +72,6 @@ Result<std::string> check_pubkey_hex(std::string_view value, std::string_view la
 // ContentTooLarge when content is longer than max bytes.
 Result<void> check_content_size(std::string_view content, std::size_t max = kMaxContentBytes);
 
-bool is_hex_digit(char c);
-std::string ascii_lower(std::string_view s);
 // 64 lowercase hexadecimal characters.
 std::string event_id_hex(const EventId& id);
 

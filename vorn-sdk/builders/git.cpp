@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-sdk/builders/detail.hpp"
 
@@ -12,8 +13,7 @@ namespace {
 SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
 
 bool is_repo_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return platform::text::ascii::is_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace

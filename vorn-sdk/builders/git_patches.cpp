@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/encoding/hex.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-sdk/builders/detail.hpp"
@@ -44,7 +46,6 @@ std::vector<std::string> with_name(std::string name, const std::vector<std::stri
   return parts;
 }
 
-bool is_hex64(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit); }
 
 // The repository, its earliest unique commit, its owner and the extra
 // recipients: the tags every patch and pull-request event opens with.
@@ -72,9 +73,9 @@ GitAppliedPatchRef GitAppliedPatchRef::parse(std::string_view text) {
   if (first == std::string_view::npos) return ref;
   auto rest = text.substr(first + 1);
   auto last = rest.rfind(':');
-  if (last != std::string_view::npos && is_hex64(rest.substr(last + 1))) {
+  if (last != std::string_view::npos && platform::encoding::is_hex(rest.substr(last + 1), 64)) {
     ref.relay_url = std::string(rest.substr(0, last));
-    ref.pubkey = ascii_lower(rest.substr(last + 1));
+    ref.pubkey = platform::text::ascii::to_lower(rest.substr(last + 1));
   } else {
     ref.relay_url = std::string(rest);
   }

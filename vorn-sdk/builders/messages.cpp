@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/text/ascii.hpp"
 #include "vorn-sdk/builders/detail.hpp"
 
 namespace vorn::sdk::builders {
@@ -28,7 +29,7 @@ Result<void> mention_tags(const std::vector<std::string>& mentions, std::vector<
   if (mentions.size() > kMaxMentions) return std::unexpected(SdkError::too_many_mentions());
   std::unordered_set<std::string> seen;
   for (const auto& m : mentions) {
-    std::string key = ascii_lower(m);
+    std::string key = platform::text::ascii::to_lower(m);
     if (!seen.insert(key).second) continue;
     VORN_SDK_TRY(append_tag(tags, {"p", key}));
   }

@@ -4,6 +4,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "platform/encoding/hex.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-core/observer.hpp"
@@ -23,8 +25,6 @@ constexpr std::size_t kMaxPetnameBytes = 256;
 bool one_of(std::string_view value, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), value) != words.end();
 }
-
-bool all_hex(std::string_view v) { return std::all_of(v.begin(), v.end(), is_hex_digit); }
 
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
 bool has_control_char(std::string_view s) {
@@ -141,7 +141,7 @@ Result<std::vector<Tag>> identity_archive_tags(std::string_view target_pubkey,
       return std::unexpected(
           SdkError::invalid_input("auth tag label must be \"auth\" (got \"" + auth_tag->label + "\")"));
     VORN_SDK_TRY(check_pubkey_hex(auth_tag->owner, "auth tag owner pubkey"));
-    if (auth_tag->signature.size() != 128 || !all_hex(auth_tag->signature))
+    if (!platform::encoding::is_hex(auth_tag->signature, 128))
       return std::unexpected(SdkError::invalid_input("auth tag signature must be 128-character hex"));
     VORN_SDK_TRY(append_tag(tags, {"auth", auth_tag->owner, auth_tag->conditions, auth_tag->signature}));
   }
@@ -212,7 +212,7 @@ Result<UnsignedEvent> build_contact_list(const std::vector<Contact>& contacts) {
     if (c.pubkey.size() != 64)
       return std::unexpected(SdkError::invalid_input("contact pubkey must be exactly 64 hex chars, got len=" +
                                                      std::to_string(c.pubkey.size())));
-    if (!all_hex(c.pubkey))
+    if (!platform::encoding::is_hex_digits(c.pubkey))
       return std::unexpected(SdkError::invalid_input("contact pubkey must be exactly 64 hex chars, got len=64"));
     if (c.relay_url && c.relay_url->size() > kMaxRelayUrlBytes)
       return std::unexpected(SdkError::invalid_input("relay_url exceeds 2048 bytes (got " +
@@ -220,7 +220,7 @@ Result<UnsignedEvent> build_contact_list(const std::vector<Contact>& contacts) {
     if (c.petname && c.petname->size() > kMaxPetnameBytes)
       return std::unexpected(
           SdkError::invalid_input("petname exceeds 256 bytes (got " + std::to_string(c.petname->size()) + ")"));
-    std::string key = ascii_lower(c.pubkey);
+    std::string key = platform::text::ascii::to_lower(c.pubkey);
     if (!seen.insert(key).second) continue;
     VORN_SDK_TRY(append_tag(tags, {"p", key, c.relay_url.value_or(""), c.petname.value_or("")}));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/encoding/hex.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-sdk/builders/detail.hpp"
@@ -36,9 +37,9 @@ Result<ProjectMemberCoord> ProjectMemberCoord::parse_full(std::string_view text)
   }
   if (kind != "30617")
     return std::unexpected(invalid("member coordinate must start with '30617:' (got kind " + quoted(kind) + ")"));
-  if (owner.size() != 64 || !std::all_of(owner.begin(), owner.end(), is_hex_digit))
+  if (!platform::encoding::is_hex(owner, 64))
     return std::unexpected(invalid("member owner must be a 64-character hex pubkey (got " + quoted(owner) + ")"));
-  if (std::any_of(owner.begin(), owner.end(), [](char c) { return c >= 'A' && c <= 'F'; }))
+  if (!platform::encoding::is_lower_hex(owner, 64))
     return std::unexpected(invalid("member owner hex must be lowercase"));
   if (!rest || rest->empty()) return std::unexpected(invalid("member coordinate repo-d must not be empty"));
   ProjectMemberCoord member;

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-sdk/builders/detail.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxEmojiUrlBytes = 2048;
 constexpr std::string_view kEmojiSetId = "vorn:custom-emoji";
 
 bool is_shortcode_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return platform::text::ascii::is_alnum(c) || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ Result<std::string> normalize_custom_emoji_shortcode(std::string_view shortcode)
     if (!is_shortcode_char(c))
       return std::unexpected(SdkError::invalid_input(
           "emoji shortcode may only contain ASCII letters, digits, hyphens, and underscores"));
-  return ascii_lower(s);
+  return platform::text::ascii::to_lower(s);
 }
 
 Result<void> check_custom_emoji_url(std::string_view url) {

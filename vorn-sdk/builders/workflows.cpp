@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/encoding/hex.hpp"
 #include "vorn-sdk/builders/detail.hpp"
 
 namespace vorn::sdk::builders {
@@ -53,7 +54,7 @@ UnsignedEvent build_workflow_trigger(const platform::uuid::Uuid& workflow) {
 }
 
 Result<UnsignedEvent> build_workflow_approval(std::string_view token_hash, bool approve, std::string_view note) {
-  if (token_hash.size() != 64 || !std::all_of(token_hash.begin(), token_hash.end(), is_hex_digit))
+  if (!platform::encoding::is_hex(token_hash, 64))
     return std::unexpected(invalid("token_hash must be a 64-character hex SHA-256 digest"));
   UnsignedEvent event;
   event.kind = approve ? 46030 : 46031;

@@ -1,13 +1,13 @@
 #include "vorn-ws-client/src/message.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-ws-client/src/client_tag.hpp"
 
@@ -87,16 +87,6 @@ std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view 
   return std::unexpected(WsClientError::unexpected_message("unknown message type: " + type));
 }
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
-
 std::expected<std::string, WsClientError> relay_tag_url(std::string_view relay_url) {
   const auto first = relay_url.find("://");
   if (first != std::string_view::npos && relay_url.find("://", first + 3) != std::string_view::npos) {
@@ -105,7 +95,7 @@ std::expected<std::string, WsClientError> relay_tag_url(std::string_view relay_u
   auto parsed = boost::urls::parse_absolute_uri(relay_url);
   if (!parsed) return std::unexpected(WsClientError::url(parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
-  const std::string scheme = ascii_lower(u.scheme());
+  const std::string scheme = platform::text::ascii::to_lower(u.scheme());
   if (scheme != "ws" && scheme != "wss") {
     return std::unexpected(WsClientError::url("relay URL must use ws:// or wss://, not " + scheme + "://"));
   }
@@ -114,7 +104,7 @@ std::expected<std::string, WsClientError> relay_tag_url(std::string_view relay_u
   }
   std::string out = scheme + "://";
   if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";
-  out += ascii_lower(u.encoded_host());
+  out += platform::text::ascii::to_lower(u.encoded_host());
   if (u.has_port() && !u.port().empty()) {
     const auto port = u.port_number();
     const bool is_default = (scheme == "ws" && port == 80) || (scheme == "wss" && port == 443);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
+
 namespace vorn::acp::config {
 
 namespace args = platform::args;
@@ -15,8 +17,7 @@ namespace {
 // --agent-command reads VORN_ACP_AGENT_COMMAND.
 std::string env_name(std::string_view id) {
   std::string name = "VORN_ACP_";
-  for (char c : id) name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  return name;
+  return name + platform::text::ascii::to_upper(id);
 }
 
 Arg option(std::string id) {

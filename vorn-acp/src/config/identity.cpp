@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::acp::config {
@@ -15,8 +16,6 @@ namespace text = platform::text;
 namespace {
 
 constexpr std::string_view kTarget = "vorn_acp::config";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_one_of(std::string_view identity, std::initializer_list<std::string_view> names) {
   return std::ranges::find(names, identity) != names.end();
@@ -29,7 +28,7 @@ std::string normalize_agent_command_identity(std::string_view command) {
   std::ranges::replace(s, '\\', '/');
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (const auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
-  std::ranges::transform(s, s.begin(), ascii_lower);
+  text::ascii::lower_in_place(s);
   for (std::string_view suffix : {".exe", ".cmd", ".bat"}) {
     if (s.ends_with(suffix)) {
       s.resize(s.size() - suffix.size());

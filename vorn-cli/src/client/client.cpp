@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip98.hpp"
 #include "platform/text/text.hpp"
@@ -156,8 +157,7 @@ std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_s
 }
 
 void unreachable(const char* what) {
-  std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
-  std::exit(101);
+  platform::invariant::fail(std::string("entered unreachable code: ") + what);
 }
 
 std::chrono::milliseconds jitter_delay(unsigned attempt) {

@@ -16,6 +16,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -158,20 +159,12 @@ bool is_safe_media_path_segment(std::string_view text) {
   if (rest.empty() || rest == ".thumb.jpg") return true;
   if (rest.front() != '.' || rest.size() < 2 || rest.size() > 9) return false;
   for (char c : rest.substr(1)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    if (!platform::text::ascii::is_lower(c) && !platform::text::ascii::is_digit(c)) return false;
   }
   return true;
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Origin {
   std::string scheme;
@@ -181,7 +174,7 @@ struct Origin {
 };
 
 Origin origin_of(const boost::urls::url_view& u) {
-  Origin o{lower(u.scheme()), lower(u.encoded_host()), 0};
+  Origin o{platform::text::ascii::to_lower(u.scheme()), platform::text::ascii::to_lower(u.encoded_host()), 0};
   if (u.has_port() && !u.port().empty()) {
     o.port = u.port_number();
   } else if (o.scheme == "https") {
