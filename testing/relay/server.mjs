@@ -113,7 +113,11 @@ export class Relay {
       method: req.method, url: `http://${host}${req.url}`, httpBase: `http://${host}`,
     };
     if (path.startsWith('/_control/')) {
-      send(res, await this.dispatch(controlRoutes, ctx));
+      // Tests block in synchronous child runs between control calls; a kept
+      // connection can be dropped by the idle timer meanwhile and then fail
+      // the next call ("other side closed"). One connection per call.
+      const answer = await this.dispatch(controlRoutes, ctx);
+      send(res, { ...answer, headers: { ...answer.headers, connection: 'close' } });
       return;
     }
     const record = this.recorder.request({ method: req.method, path, url: req.url, headers: req.headers, body });
