@@ -215,7 +215,7 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
   // 17. Modes the deployment permits.
   if (a.allowed_respond_to) {
     for (const std::string& entry : *a.allowed_respond_to) {
-      const std::string name = ascii_lower(text::trim(entry));
+      const std::string name = text::ascii::to_lower(text::trim(entry));
       if (name != "owner-only" && name != "allowlist" && name != "anyone" && name != "nobody") {
         return std::unexpected(ConfigError::config_file(
             "invalid value in VORN_ACP_ALLOWED_RESPOND_TO: '" + entry +
@@ -246,7 +246,7 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
     if (!trimmed.empty()) c.team_instructions = std::string(trimmed);
   }
   if (a.session_title) c.session_title = sanitize_session_title(*a.session_title);
-  if (a.agent_owner) c.agent_owner = ascii_lower(text::trim(*a.agent_owner));
+  if (a.agent_owner) c.agent_owner = text::ascii::to_lower(text::trim(*a.agent_owner));
   c.relay_url = std::move(a.relay_url);
   c.agent_command = std::move(a.agent_command);
   c.mcp_command = std::move(a.mcp_command);

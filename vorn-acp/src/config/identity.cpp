@@ -56,10 +56,7 @@ std::vector<std::string> normalize_agent_args(std::string_view command, std::vec
                            "claude-agent-acp", "vorn-agent"})) {
     // These adapters speak ACP by default; a bare "acp" would be taken for
     // a subcommand.
-    const bool only_acp = kept.size() == 1 && std::ranges::equal(kept[0], std::string_view("acp"),
-                                                                 [](char a, char b) {
-                                                                   return ascii_lower(a) == b;
-                                                                 });
+    const bool only_acp = kept.size() == 1 && text::ascii::iequals(kept[0], "acp");
     if (kept.empty() || only_acp) return {};
   }
   return kept;
