@@ -3,18 +3,18 @@
 
 #include <chrono>
 #include <expected>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/select.hpp"
 
 namespace vorn::platform::async {
 
 struct TimeoutError {
+  TimeoutError(std::chrono::milliseconds l = {}) : limit(l) {}
   std::chrono::milliseconds limit{};
   // "timed out after 250 ms" / "timed out after 30 s"
   std::string message() const;
@@ -32,37 +32,29 @@ inline std::string format_duration(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// Runs `op` for at most `limit`. When the limit passes first, `op` receives
-// terminal cancellation and the result is a TimeoutError; the call returns
-// only after `op` has finished, so `op` must honour cancellation (Asio's own
-// operations do). An operation that does not would hold the caller until it
-// ends on its own.
-namespace detail {
-// Asio hands a default-constructed T to a losing or failing branch; an
-// optional lifts that requirement from the caller's type.
+// Runs `op` for at most `limit` on `clock`. When the limit passes first,
+// `op` is cancelled and the result is a TimeoutError; the call returns only
+// after `op` has ended, so `op` must honour cancellation (the waits of this
+// library and Asio's own operations do). When `op` finishes as the limit
+// passes, its result wins. A cancelled caller also gets a TimeoutError.
 template <class T>
-awaitable<std::optional<T>> as_optional(awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-}  // namespace detail
-
-template <class T>
-awaitable<std::expected<T, TimeoutError>> with_timeout(
-    awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+awaitable<std::expected<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op, Clock::duration limit) {
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  if constexpr (std::is_void_v<T>) {
-    auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 0) co_return std::expected<void, TimeoutError>{};
-  } else {
-    auto result = co_await (detail::as_optional(std::move(op)) ||
-                            timer.async_wait(asio::use_awaitable));
-    if (result.index() == 0) {
-      co_return std::expected<T, TimeoutError>{std::move(*std::get<0>(result))};
+  auto r = co_await select(std::move(op), after(clock, limit));
+  if (r.index() == 0) {
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<void, TimeoutError>{};
+    } else {
+      co_return std::expected<T, TimeoutError>(std::move(std::get<0>(r)));
     }
   }
-  co_return std::unexpected(TimeoutError{limit_ms});
+  co_return std::unexpected(TimeoutError(limit_ms));
+}
+
+// On the process's steady clock.
+template <class T>
+awaitable<std::expected<T, TimeoutError>> with_timeout(awaitable<T> op, Clock::duration limit) {
+  return with_timeout(steady_clock(), std::move(op), limit);
 }
 
 }  // namespace vorn::platform::async

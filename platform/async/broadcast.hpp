@@ -1,0 +1,182 @@
+#pragma once
+// One sender side, many receivers, each receiving every value sent after it
+// subscribed. The last `capacity` values are kept; a receiver that falls
+// further behind loses the oldest and is told how many (RecvError::Lagged),
+// then goes on with the oldest value still kept. Sending never waits.
+// Thread-safe: any thread may send. Values are copied to each receiver.
+//
+//   auto tx = async::broadcast<Frame>(1000);
+//   auto rx = tx.subscribe();
+//   tx.send(frame);                  // number of receivers; 0: dropped
+//   auto f = co_await rx.recv();     // Lagged{skipped} / Closed
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/async/errors.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/waiter.hpp"
+
+namespace vorn::platform::async {
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+  std::mutex m;
+  std::deque<T> kept;
+  std::uint64_t first = 0;  // sequence number of kept.front()
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  WaitList watchers;
+  std::uint64_t next_locked() const { return first + kept.size(); }
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { add(); }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(const BroadcastSender& o) {
+    if (this != &o) {
+      release();
+      st_ = o.st_;
+      add();
+    }
+    return *this;
+  }
+  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~BroadcastSender() { release(); }
+
+  // The number of receivers that will see the value; with none it is
+  // dropped.
+  std::size_t send(T value) {
+    std::lock_guard lk(st_->m);
+    if (st_->receivers == 0) return 0;
+    st_->kept.push_back(std::move(value));
+    if (st_->kept.size() > st_->capacity) {
+      st_->kept.pop_front();
+      ++st_->first;
+    }
+    st_->watchers.notify_all();
+    return st_->receivers;
+  }
+
+  // A receiver of the values sent from now on.
+  BroadcastReceiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->m);
+    return st_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend BroadcastSender<U> broadcast(std::size_t capacity);
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
+
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->m);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->m);
+      if (--st_->senders == 0) st_->watchers.notify_all();
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { release(); }
+
+  // The next value; Lagged (with the number lost) when values were dropped
+  // before this receiver saw them; Closed when every sender is gone and
+  // everything was received.
+  awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
+
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lk(st_->m);
+    if (next_ < st_->first) {
+      const std::uint64_t lost = st_->first - next_;
+      next_ = st_->first;
+      return std::unexpected(RecvError(RecvError::Lagged, lost));
+    }
+    if (next_ < st_->next_locked()) return st_->kept[static_cast<std::size_t>(next_++ - st_->first)];
+    if (st_->senders == 0) return std::unexpected(RecvError(RecvError::Closed));
+    return std::unexpected(RecvError(RecvError::Empty));
+  }
+
+  void watch(detail::WaitNode& n) {
+    std::lock_guard lk(st_->m);
+    st_->watchers.push_back(n);
+  }
+  void unwatch(detail::WaitNode& n) {
+    std::lock_guard lk(st_->m);
+    st_->watchers.remove(n);
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}
+
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->m);
+      --st_->receivers;
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  std::lock_guard lk(st_->m);
+  ++st_->receivers;
+  return BroadcastReceiver<T>(st_, st_->next_locked());
+}
+
+// At least one value is kept.
+template <class T>
+BroadcastSender<T> broadcast(std::size_t capacity) {
+  if (capacity == 0) detail::fail("a broadcast needs room for at least one value");
+  return BroadcastSender<T>(std::make_shared<detail::BroadcastState<T>>(capacity));
+}
+
+}  // namespace vorn::platform::async

@@ -1,0 +1,75 @@
+#pragma once
+// Internal to platform/async: the one suspension point every primitive is
+// built on. A coroutine that must wait creates a Waiter, hooks WaitNodes
+// into the wait lists of the primitives it watches, and awaits wait(); a
+// primitive that changes state calls notify() on the waiters in its lists.
+// The waiter then looks again at what it watches, so nothing is handed over
+// through the wake-up itself: an abandoned wait never takes an item.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "platform/async/asio.hpp"
+
+namespace vorn::platform::async::detail {
+
+class Waiter {
+ public:
+  explicit Waiter(asio::any_io_executor ex);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // Wakes the coroutine in wait(), or the next wait() at once. Any thread.
+  void notify();
+
+  // Completes when notify() has been called since the previous wait() ended:
+  // true. False when the wait was cancelled (the awaiting task is aborted, or
+  // lost a race). While it waits it counts as outstanding work of the
+  // executor, as Asio's own operations do. One wait at a time.
+  awaitable<bool> wait();
+
+  struct Pending;
+
+ private:
+  friend struct Pending;
+  void cancel();
+
+  asio::any_io_executor ex_;
+  std::mutex m_;
+  bool notified_ = false;
+  std::unique_ptr<Pending> pending_;
+};
+
+// A waiter's entry in one primitive's wait list; guarded by that primitive's
+// mutex. `want` and `granted` serve primitives that hand out slots in turn.
+struct WaitNode {
+  Waiter* waiter = nullptr;
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  bool linked = false;
+  std::size_t want = 0;
+  bool granted = false;
+};
+
+// First-in first-out list of nodes; the caller holds the owner's mutex.
+class WaitList {
+ public:
+  void push_back(WaitNode& n);
+  void remove(WaitNode& n);
+  WaitNode* front() const { return head_; }
+  bool empty() const { return head_ == nullptr; }
+  void notify_all() const;
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+// A broken internal invariant: message to stderr, exit status 101.
+[[noreturn]] void fail(const char* what);
+
+}  // namespace vorn::platform::async::detail
