@@ -35,7 +35,15 @@ struct BroadcastState {
   std::size_t receivers = 0;
   WaitList watchers;
   std::uint64_t next_locked() const { return first + kept.size(); }
+  void senders_gone() { watchers.notify_all(); }
+  void receivers_gone() {}
 };
+template <class T>
+using BroadcastSenderRef =
+    CountedRef<BroadcastState<T>, &BroadcastState<T>::senders, &BroadcastState<T>::senders_gone>;
+template <class T>
+using BroadcastReceiverRef =
+    CountedRef<BroadcastState<T>, &BroadcastState<T>::receivers, &BroadcastState<T>::receivers_gone>;
 }  // namespace detail
 
 template <class T>
@@ -44,25 +52,6 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { add(); }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(const BroadcastSender& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
-
   // The number of receivers that will see the value; with none it is
   // dropped.
   std::size_t send(T value) {
@@ -90,36 +79,14 @@ class BroadcastSender {
   friend BroadcastSender<U> broadcast(std::size_t capacity);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
 
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lk(st_->m);
-      if (--st_->senders == 0) st_->watchers.notify_all();
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  detail::BroadcastSenderRef<T> st_;
 };
 
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
-  ~BroadcastReceiver() { release(); }
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
 
   // The next value; Lagged (with the number lost) when values were dropped
   // before this receiver saw them; Closed when every sender is gone and
@@ -138,30 +105,15 @@ class BroadcastReceiver {
     return std::unexpected(RecvError(RecvError::Empty));
   }
 
-  void watch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->watchers.push_back(n);
-  }
-  void unwatch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->watchers.remove(n);
-  }
+  void watch(detail::WaitNode& n) { detail::link(st_->m, st_->watchers, n); }
+  void unwatch(detail::WaitNode& n) { detail::unlink(st_->m, st_->watchers, n); }
 
  private:
   friend class BroadcastSender<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
       : st_(std::move(st)), next_(next) {}
 
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lk(st_->m);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  detail::BroadcastReceiverRef<T> st_;
   std::uint64_t next_ = 0;
 };
 
@@ -169,7 +121,7 @@ template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   std::lock_guard lk(st_->m);
   ++st_->receivers;
-  return BroadcastReceiver<T>(st_, st_->next_locked());
+  return BroadcastReceiver<T>(st_.shared(), st_->next_locked());
 }
 
 // At least one value is kept.

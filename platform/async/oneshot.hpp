@@ -122,14 +122,8 @@ class OneShotReceiver {
     st_->receiver = false;
   }
 
-  void watch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->readers.push_back(n);
-  }
-  void unwatch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->readers.remove(n);
-  }
+  void watch(detail::WaitNode& n) { detail::link(st_->m, st_->readers, n); }
+  void unwatch(detail::WaitNode& n) { detail::unlink(st_->m, st_->readers, n); }
 
  private:
   template <class U>

@@ -80,11 +80,25 @@ struct QueueState {
     readers.notify_all();
   }
 
-  void drop_sender() {
+  // A send that never waits.
+  std::expected<void, SendError<T>> offer(T v) {
     std::lock_guard lk(m);
-    if (--senders == 0) readers.notify_all();
+    if (shut_locked()) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(v)));
+    if (free_locked() == 0) return std::unexpected(SendError<T>(SendFailure::Full, std::move(v)));
+    push_locked(std::move(v));
+    return {};
   }
+
+  bool shut() {
+    std::lock_guard lk(m);
+    return shut_locked();
+  }
+
+  void senders_gone() { readers.notify_all(); }
 };
+
+template <class T>
+using SenderRef = CountedRef<QueueState<T>, &QueueState<T>::senders, &QueueState<T>::senders_gone>;
 
 }  // namespace detail
 
@@ -134,14 +148,8 @@ class Receiver {
 
   // For waits and select inputs: be notified when an item or the end
   // arrives, and stop that.
-  void watch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->readers.push_back(n);
-  }
-  void unwatch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->readers.remove(n);
-  }
+  void watch(detail::WaitNode& n) { detail::link(st_->m, st_->readers, n); }
+  void unwatch(detail::WaitNode& n) { detail::unlink(st_->m, st_->readers, n); }
 
  private:
   template <class U>
@@ -223,24 +231,6 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  Sender(const Sender& o) : st_(o.st_) { add(); }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(const Sender& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
 
   // Waits for a free slot.
   awaitable<std::expected<void, SendError<T>>> send(T value) {
@@ -252,11 +242,7 @@ class Sender {
   // Never waits.
   std::expected<void, SendError<T>> try_send(T value) {
     if (!st_) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
-    std::lock_guard lk(st_->m);
-    if (st_->shut_locked()) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
-    if (st_->free_locked() == 0) return std::unexpected(SendError<T>(SendFailure::Full, std::move(value)));
-    st_->push_locked(std::move(value));
-    return {};
+    return st_->offer(std::move(value));
   }
 
   // Waits until `n` slots are free at one moment and holds them
@@ -270,7 +256,7 @@ class Sender {
     node.want = n;
     for (;;) {
       const auto st = claim(node);
-      if (st == Claim::Granted) co_return Reservation<T>(st_, n);
+      if (st == Claim::Granted) co_return Reservation<T>(st_.shared(), n);
       if (st == Claim::Closed) co_return std::unexpected(SendFailure::Closed);
       if (!co_await w.wait()) {
         abandon(node);
@@ -286,7 +272,7 @@ class Sender {
     if (st_->shut_locked()) return std::unexpected(SendFailure::Closed);
     if (st_->free_locked() < n) return std::unexpected(SendFailure::Full);
     st_->reserved += n;
-    return Reservation<T>(st_, n);
+    return Reservation<T>(st_.shared(), n);
   }
 
   // Slots neither filled nor reserved.
@@ -296,11 +282,7 @@ class Sender {
   }
   std::size_t capacity() const { return st_->capacity; }
   // The receiver is gone or closed the queue.
-  bool is_closed() const {
-    if (!st_) return true;
-    std::lock_guard lk(st_->m);
-    return st_->shut_locked();
-  }
+  bool is_closed() const { return !st_ || st_->shut(); }
 
  private:
   template <class U>
@@ -335,17 +317,7 @@ class Sender {
     st_->grant_locked();
   }
 
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    ++st_->senders;
-  }
-  void release() {
-    if (st_) st_->drop_sender();
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> st_;
+  detail::SenderRef<T> st_;
 };
 
 // A sending end of an unbounded queue. Copies share the queue.
@@ -353,56 +325,21 @@ template <class T>
 class UnboundedSender {
  public:
   UnboundedSender() = default;
-  UnboundedSender(const UnboundedSender& o) : st_(o.st_) { add(); }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(const UnboundedSender& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  UnboundedSender& operator=(UnboundedSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { release(); }
 
   // Never waits; Closed when the receiver is gone or closed the queue.
   std::expected<void, SendError<T>> send(T value) {
     if (!st_) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
-    std::lock_guard lk(st_->m);
-    if (st_->shut_locked()) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
-    st_->push_locked(std::move(value));
-    return {};
+    return st_->offer(std::move(value));
   }
 
-  bool is_closed() const {
-    if (!st_) return true;
-    std::lock_guard lk(st_->m);
-    return st_->shut_locked();
-  }
+  bool is_closed() const { return !st_ || st_->shut(); }
 
  private:
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded();
   explicit UnboundedSender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
 
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    ++st_->senders;
-  }
-  void release() {
-    if (st_) st_->drop_sender();
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> st_;
+  detail::SenderRef<T> st_;
 };
 
 // A queue of `capacity` slots (at least 1).

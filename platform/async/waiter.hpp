@@ -69,6 +69,66 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
+// Hooking a node into (or out of) a primitive's list under its mutex.
+template <class Mutex>
+void link(Mutex& m, WaitList& list, WaitNode& n) {
+  std::lock_guard lk(m);
+  list.push_back(n);
+}
+template <class Mutex>
+void unlink(Mutex& m, WaitList& list, WaitNode& n) {
+  std::lock_guard lk(m);
+  list.remove(n);
+}
+
+// A shared handle on a primitive's state that counts its copies in one of
+// the state's fields and calls `OnLast` (under the state's mutex `m`) when
+// the last copy goes. Constructed from a reference already counted.
+template <class State, std::size_t State::*Count, void (State::*OnLast)()>
+class CountedRef {
+ public:
+  CountedRef() = default;
+  explicit CountedRef(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  CountedRef(const CountedRef& o) : st_(o.st_) { add(); }
+  CountedRef(CountedRef&&) noexcept = default;
+  CountedRef& operator=(const CountedRef& o) {
+    if (this != &o) {
+      release();
+      st_ = o.st_;
+      add();
+    }
+    return *this;
+  }
+  CountedRef& operator=(CountedRef&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~CountedRef() { release(); }
+
+  State* operator->() const { return st_.get(); }
+  explicit operator bool() const { return st_ != nullptr; }
+  const std::shared_ptr<State>& shared() const { return st_; }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->m);
+      if (--((*st_).*Count) == 0) ((*st_).*OnLast)();
+    }
+    st_.reset();
+  }
+
+ private:
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->m);
+    ++((*st_).*Count);
+  }
+  std::shared_ptr<State> st_;
+};
+
 // A broken internal invariant: message to stderr, exit status 101.
 [[noreturn]] void fail(const char* what);
 

@@ -32,7 +32,13 @@ struct WatchState {
   std::size_t senders = 1;
   std::size_t receivers = 1;
   WaitList watchers;
+  void senders_gone() { watchers.notify_all(); }
+  void receivers_gone() {}
 };
+template <class T>
+using WatchSenderRef = CountedRef<WatchState<T>, &WatchState<T>::senders, &WatchState<T>::senders_gone>;
+template <class T>
+using WatchReceiverRef = CountedRef<WatchState<T>, &WatchState<T>::receivers, &WatchState<T>::receivers_gone>;
 }  // namespace detail
 
 template <class T>
@@ -41,25 +47,6 @@ class WatchReceiver;
 template <class T>
 class WatchSender {
  public:
-  WatchSender(const WatchSender& o) : st_(o.st_) { add(); }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(const WatchSender& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  WatchSender& operator=(WatchSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~WatchSender() { release(); }
-
   // Stores the value and wakes the receivers. False when no receiver is
   // left; the value is stored all the same.
   bool send(T value) {
@@ -83,47 +70,12 @@ class WatchSender {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
 
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lk(st_->m);
-      if (--st_->senders == 0) st_->watchers.notify_all();
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> st_;
+  detail::WatchSenderRef<T> st_;
 };
 
 template <class T>
 class WatchReceiver {
  public:
-  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { add(); }
-  WatchReceiver(WatchReceiver&&) noexcept = default;
-  WatchReceiver& operator=(const WatchReceiver& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      seen_ = o.seen_;
-      add();
-    }
-    return *this;
-  }
-  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-      seen_ = o.seen_;
-    }
-    return *this;
-  }
-  ~WatchReceiver() { release(); }
-
   // The current value; does not count as seeing it.
   T get() const {
     std::lock_guard lk(st_->m);
@@ -152,14 +104,8 @@ class WatchReceiver {
     return std::unexpected(RecvError(RecvError::Empty));
   }
 
-  void watch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->watchers.push_back(n);
-  }
-  void unwatch(detail::WaitNode& n) {
-    std::lock_guard lk(st_->m);
-    st_->watchers.remove(n);
-  }
+  void watch(detail::WaitNode& n) { detail::link(st_->m, st_->watchers, n); }
+  void unwatch(detail::WaitNode& n) { detail::unlink(st_->m, st_->watchers, n); }
 
  private:
   friend class WatchSender<T>;
@@ -167,21 +113,7 @@ class WatchReceiver {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
 
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    ++st_->receivers;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lk(st_->m);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> st_;
+  detail::WatchReceiverRef<T> st_;
   std::uint64_t seen_ = 0;
 };
 
@@ -189,7 +121,7 @@ template <class T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
   std::lock_guard lk(st_->m);
   ++st_->receivers;
-  return WatchReceiver<T>(st_, st_->version);
+  return WatchReceiver<T>(st_.shared(), st_->version);
 }
 
 template <class T>
