@@ -127,7 +127,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
 // At least one value is kept.
 template <class T>
 BroadcastSender<T> broadcast(std::size_t capacity) {
-  if (capacity == 0) detail::fail("a broadcast needs room for at least one value");
+  if (capacity == 0) invariant::fail("a broadcast needs room for at least one value");
   return BroadcastSender<T>(std::make_shared<detail::BroadcastState<T>>(capacity));
 }
 

@@ -157,7 +157,7 @@ awaitable<bool> sleep_for(Clock& clock, Clock::duration d) { return sleep_until(
 
 Interval::Interval(Clock& clock, Clock::duration period, Clock::time_point first, MissedTicks missed)
     : clock_(&clock), period_(period), next_(first), missed_(missed) {
-  if (period <= Clock::duration::zero()) detail::fail("an interval needs a positive period");
+  if (period <= Clock::duration::zero()) invariant::fail("an interval needs a positive period");
 }
 
 Interval::Interval(Clock& clock, Clock::duration period, MissedTicks missed)

@@ -201,7 +201,7 @@ class Reservation {
   // Uses one slot; never waits. Closed when the receiver is gone or closed
   // the queue (the value comes back).
   std::expected<void, SendError<T>> send(T value) {
-    if (count_ == 0) detail::fail("send on a used-up reservation");
+    if (count_ == 0) invariant::fail("send on a used-up reservation");
     --count_;
     std::lock_guard lk(st_->m);
     --st_->reserved;
@@ -249,7 +249,7 @@ class Sender {
   // (1 <= n <= capacity).
   awaitable<std::expected<Reservation<T>, SendFailure>> reserve(std::size_t n = 1) {
     if (!st_) co_return std::unexpected(SendFailure::Closed);
-    if (n == 0 || n > st_->capacity) detail::fail("reservation larger than the queue");
+    if (n == 0 || n > st_->capacity) invariant::fail("reservation larger than the queue");
     detail::Waiter w(co_await asio::this_coro::executor);
     detail::WaitNode node;
     node.waiter = &w;
@@ -345,7 +345,7 @@ class UnboundedSender {
 // A queue of `capacity` slots (at least 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
-  if (capacity == 0) detail::fail("a bounded queue needs at least one slot");
+  if (capacity == 0) invariant::fail("a bounded queue needs at least one slot");
   auto st = std::make_shared<detail::QueueState<T>>(capacity);
   return {Sender<T>(st), Receiver<T>(st)};
 }

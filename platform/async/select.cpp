@@ -8,7 +8,7 @@ namespace vorn::platform::async {
 namespace detail {
 
 awaitable<std::size_t> select_core(BranchCore* const* inputs, std::size_t n, std::size_t start) {
-  if (n > 64) fail("a select takes at most 64 inputs");
+  if (n > 64) invariant::fail("a select takes at most 64 inputs");
   const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   std::uint64_t quiet = 0;
   auto at = [&](std::size_t k) { return (start + k) % n; };
@@ -21,7 +21,7 @@ awaitable<std::size_t> select_core(BranchCore* const* inputs, std::size_t n, std
     if (st == PollState::Ready) co_return i;
     if (st == PollState::Quiet) quiet |= std::uint64_t{1} << i;
   }
-  if (quiet == all) fail("select: every input is disabled");
+  if (quiet == all) invariant::fail("select: every input is disabled");
 
   // Cancellation arrives as a value from the waiter; the clean-up below
   // must still be able to wait for started inputs to end.
@@ -47,7 +47,7 @@ awaitable<std::size_t> select_core(BranchCore* const* inputs, std::size_t n, std
       }
     }
     if (won != cancelled_index) break;
-    if (quiet == all) fail("select: every input is disabled");
+    if (quiet == all) invariant::fail("select: every input is disabled");
     if (!co_await w.wait()) break;
   }
   for (std::size_t i = 0; i < n; ++i) {

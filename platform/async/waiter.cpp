@@ -1,7 +1,5 @@
 #include "platform/async/waiter.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -186,11 +184,6 @@ void WaitList::remove(WaitNode& n) {
 
 void WaitList::notify_all() const {
   for (WaitNode* n = head_; n; n = n->next) n->waiter->notify();
-}
-
-void fail(const char* what) {
-  std::fprintf(stderr, "internal error: %s\n", what);
-  std::exit(101);
 }
 
 }  // namespace vorn::platform::async::detail

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/async/asio.hpp"
+#include "platform/invariant/invariant.hpp"
 
 namespace vorn::platform::async::detail {
 
@@ -128,8 +129,5 @@ class CountedRef {
   }
   std::shared_ptr<State> st_;
 };
-
-// A broken internal invariant: message to stderr, exit status 101.
-[[noreturn]] void fail(const char* what);
 
 }  // namespace vorn::platform::async::detail
