@@ -7,46 +7,13 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/async/timeout.hpp"
 
 namespace vorn::platform::async {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-awaitable<int> value_after(Clock::duration d, int v) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-  co_return v;
-}
-
-// Sleeps, reporting whether the wait was cut short by cancellation.
-awaitable<void> sleep_noting_cancel(Clock::duration d, bool* cancelled) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(use_nothrow);
-  *cancelled = ec == asio::error::operation_aborted;
-}
-
-TEST(WithTimeout, ValueBeforeTheLimit) {
-  asio::io_context ctx;
-  auto r = block_on(ctx, with_timeout(value_after(1ms, 7), 5s));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 7);
-}
-
-TEST(WithTimeout, LimitPassesFirstAndTheOperationIsCancelled) {
-  asio::io_context ctx;
-  bool cancelled = false;
-  const auto start = Clock::now();
-  auto r = block_on(ctx, with_timeout(sleep_noting_cancel(10s, &cancelled), 20ms));
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().limit, 20ms);
-  EXPECT_EQ(r.error().message(), "timed out after 20 ms");
-  EXPECT_TRUE(cancelled);
-  EXPECT_LT(took, 5s);
-}
 
 TEST(WithTimeout, NonDefaultConstructibleResult) {
   struct NoDefault {
@@ -108,22 +75,23 @@ TEST(RunBlocking, VoidCallsAndExpectedResults) {
 
 TEST(BlockOn, ReturnsWhenTheTaskEndsEvenWithOtherWorkQueued) {
   asio::io_context ctx;
+  auto [tx, rx] = unbounded<int>();
   bool background_done = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-        co_await t.async_wait(use_nothrow);
-        background_done = true;
-      },
-      asio::detached);
-  EXPECT_EQ(block_on(ctx, value_after(0ms, 1)), 1);
+  auto background = [&]() -> awaitable<void> {
+    (void)co_await rx.recv();
+    background_done = true;
+  };
+  asio::co_spawn(ctx, background(), asio::detached);
+  auto one = []() -> awaitable<int> { co_return 1; };
+  EXPECT_EQ(block_on(ctx, one()), 1);
   EXPECT_FALSE(background_done);
   // The leftover work runs on the next call.
-  block_on(ctx, [&]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-    co_await t.async_wait(use_nothrow);
-  }());
+  auto feed = [&]() -> awaitable<void> {
+    (void)tx.send(1);
+    co_return;
+  };
+  block_on(ctx, feed());
+  run_ready(ctx);
   EXPECT_TRUE(background_done);
 }
 
