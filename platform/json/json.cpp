@@ -125,8 +125,8 @@ class DomBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  DomBuilder(std::string_view text, const char** cursor, std::size_t max_depth)
-      : text_(text), cursor_(cursor), max_depth_(max_depth) {}
+  DomBuilder(std::string_view text, const char** cursor, const ParseOptions& options)
+      : text_(text), cursor_(cursor), max_depth_(options.max_depth), duplicates_(options.duplicate_keys) {}
 
   bool null() { return add(J(nullptr)); }
   bool boolean(bool v) { return add(J(v)); }
@@ -151,9 +151,14 @@ class DomBuilder {
       duplicate = object.contains(k);
     }
     if (duplicate) {
-      error_ = located("duplicate key " + text::quoted(k), text_, key_start());
-      return false;
+      if (duplicates_ == nullptr) {
+        error_ = located("duplicate key " + text::quoted(k), text_, key_start());
+        return false;
+      }
+      duplicates_->push_back(pointer_to(k));
+      object.erase(k);  // the later member wins, in its own position
     }
+    if (duplicates_ != nullptr) last_key_ = k;
     pending_ = &object[std::move(k)];
     return true;
   }
@@ -173,6 +178,27 @@ class DomBuilder {
 
  private:
   std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+
+  static void append_segment(std::string& out, std::string_view segment) {
+    out += '/';
+    for (char c : segment) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  // The pointer of member `key` of the innermost open object.
+  std::string pointer_to(std::string_view key) const {
+    std::string out;
+    for (std::size_t i = 1; i < segments_.size(); ++i) append_segment(out, segments_[i]);
+    append_segment(out, key);
+    return out;
+  }
 
   // The parser has just read the key's closing quote; walk back to the
   // opening one (a quote preceded by an even number of backslashes).
@@ -212,6 +238,17 @@ class DomBuilder {
                        offset() - 1);
       return false;
     }
+    if (duplicates_ != nullptr) {
+      // How the new container is reached from its parent: a member name or
+      // an array index.
+      if (stack_.empty()) {
+        segments_.emplace_back();
+      } else if (stack_.back()->is_array()) {
+        segments_.push_back(std::to_string(stack_.back()->size()));
+      } else {
+        segments_.push_back(last_key_);
+      }
+    }
     stack_.push_back(place(J(type)));
     if constexpr (std::is_same_v<J, OrderedJson>) {
       if (type == J::value_t::object) keys_.emplace_back();
@@ -224,6 +261,7 @@ class DomBuilder {
       if (stack_.back()->is_object()) keys_.pop_back();
     }
     stack_.pop_back();
+    if (duplicates_ != nullptr) segments_.pop_back();
     return true;
   }
 
@@ -235,12 +273,15 @@ class DomBuilder {
   std::vector<std::unordered_set<std::string>> keys_;
   J* pending_ = nullptr;
   std::optional<JsonError> error_;
+  std::vector<std::string>* duplicates_;
+  std::vector<std::string> segments_;
+  std::string last_key_;
 };
 
 template <class J>
 std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& options) {
   const char* cursor = text.data();
-  DomBuilder<J> builder(text, &cursor, options.max_depth);
+  DomBuilder<J> builder(text, &cursor, options);
   TrackingIterator first{text.data(), &cursor};
   TrackingIterator last{text.data() + text.size(), &cursor};
   bool ok;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@ struct ParseOptions {
   // Deeper nesting is refused, so hostile input cannot exhaust the stack of
   // the recursive code that later walks or writes the value.
   std::size_t max_depth = 512;
+  // When set, a duplicate object member is not refused: the later value
+  // wins and the member's JSON Pointer (RFC 6901, "/params/arguments/x") is
+  // appended here, so a caller can refuse duplicates only where they matter.
+  std::vector<std::string>* duplicate_keys = nullptr;
 };
 
 // One JSON text (RFC 8259) with nothing but white space after it. Refused:
@@ -33,6 +38,7 @@ struct ParseOptions {
 //   syntax error: invalid literal (expected end of input) at line 1, column 4
 //   nesting deeper than 512 levels at line 1, column 513
 // (the key is shown in quoted form; line and column also in JsonError).
+// Duplicates are refused unless options.duplicate_keys collects them.
 std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options = {});
 std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
                                                     const ParseOptions& options = {});

@@ -118,6 +118,26 @@ TEST(Parse, DepthLimit) {
   EXPECT_TRUE(parse_ordered("[[[]]]", ParseOptions{3}).has_value());
 }
 
+
+TEST(Parse, DuplicatesCollectedWhenAsked) {
+  const std::string text =
+      R"({"a":1,"p":{"args":{"x":1,"x":2,"l":[{"k":0},{"k":1,"k":2}]}},"a":3,"s/~":{"q":0,"q":1}})";
+  std::vector<std::string> found;
+  ParseOptions options;
+  options.duplicate_keys = &found;
+  auto sorted = parse(text, options);
+  ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+  EXPECT_EQ(found, (std::vector<std::string>{"/p/args/x", "/p/args/l/1/k", "/a", "/s~1~0/q"}));
+  EXPECT_EQ(dump(*sorted), R"({"a":3,"p":{"args":{"l":[{"k":0},{"k":2}],"x":2}},"s/~":{"q":1}})");
+
+  found.clear();
+  auto ordered = parse_ordered(R"({"b":1,"c":2,"b":3})", options);
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(found, std::vector<std::string>{"/b"});
+  EXPECT_EQ(dump(*ordered), R"({"c":2,"b":3})");
+
+  EXPECT_FALSE(parse(text).has_value());  // refused by default
+}
 TEST(Dump, NeverThrowsOnInvalidUtf8) {
   Json v = Json::object();
   v["s"] = std::string("a\xFF");

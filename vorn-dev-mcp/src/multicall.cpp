@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/block_on.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/lib/cli.hpp"
+#include "vorn-dev-mcp/src/lib/git_programs.hpp"
+#include "vorn-dev-mcp/src/lib/server_main.hpp"
+#include "vorn-dev-mcp/src/rg/rg.hpp"
+#include "vorn-dev-mcp/src/tree/tree.hpp"
 
 namespace vorn::dev_mcp {
 
@@ -31,37 +36,35 @@ std::string_view final_component(std::string_view path) {
   return last;
 }
 
-std::string_view unavailable_name(Personality p) {
-  switch (p) {
-    case Personality::search:
-      return "the search program (rg)";
-    case Personality::tree:
-      return "the tree program (tree)";
-    case Personality::git_sign:
-      return "the git signing program (git-sign-nostr)";
-    case Personality::git_credential:
-      return "the git credential helper (git-credential-nostr)";
-    case Personality::mcp_server:
-      return "the developer-tools MCP server";
-    case Personality::cli:
-      break;
+// Runs `task` on `ctx` until it finishes, then stops `ctx` so that tasks it
+// left behind (calls abandoned after the drain) are dropped with the
+// context rather than waited for.
+template <class T>
+T run_to_end(asio::io_context& ctx, platform::async::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    ctx.stop();
+  });
+  ctx.run();
+  if (error || !result) {
+    std::fprintf(stderr, "internal error: the main task did not finish\n");
+    std::exit(101);
   }
-  return "this personality";
+  return std::move(*result);
 }
 
-std::expected<void, EntryError> not_available(Personality p) {
-  return std::unexpected(EntryError{std::string(unavailable_name(p)) + " is not available in this build"});
-}
-
-[[noreturn]] void run_cli(int argc, const char* const* argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  int status = 0;
-  {
-    asio::io_context runtime(1);
-    status = platform::async::block_on(runtime, cli::run_from_args(std::move(args)));
-  }
+[[noreturn]] void end_process(int status) {
   std::fflush(stdout);
+  std::fflush(stderr);
   std::exit(status);
+}
+
+std::vector<std::string> arguments_after_name(int argc, const char* const* argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 }  // namespace
@@ -81,18 +84,41 @@ Personality personality_for(std::string_view stem) {
 
 std::expected<void, EntryError> run(int argc, const char* const* argv) {
   const std::string stem = program_stem(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  const Personality personality = personality_for(stem);
-  switch (personality) {
-    case Personality::cli:
-      run_cli(argc, argv);
+  switch (personality_for(stem)) {
     case Personality::search:
+      end_process(rg::run(arguments_after_name(argc, argv)));
     case Personality::tree:
+      end_process(tree::run(arguments_after_name(argc, argv)));
     case Personality::git_sign:
+      end_process(run_git_sign_nostr());
     case Personality::git_credential:
+      end_process(run_git_credential_nostr());
+    case Personality::cli:
     case Personality::mcp_server:
-      return not_available(personality);
+      break;
   }
-  return not_available(personality);
+  int cli_status = 0;
+  std::expected<void, EntryError> result;
+  {
+    std::optional<asio::io_context> runtime;
+    try {
+      runtime.emplace(1);
+    } catch (const std::exception& e) {
+      return std::unexpected(EntryError{std::string("cannot build the runtime: ") + e.what()});
+    }
+    // The TLS stack (OpenSSL 3) sets up its default provider itself on first
+    // use; there is nothing to install before either personality runs.
+    if (personality_for(stem) == Personality::cli) {
+      cli_status = run_to_end(*runtime, cli::run_from_args(std::vector<std::string>(argv, argv + argc)));
+    } else {
+      auto served = run_to_end(*runtime, serve_mcp());
+      if (!served) result = std::unexpected(EntryError{std::move(served.error())});
+    }
+  }
+  // The client ends the process with its own status once the runtime is
+  // gone; the server returns to main.
+  if (personality_for(stem) == Personality::cli) end_process(cli_status);
+  return result;
 }
 
 }  // namespace vorn::dev_mcp

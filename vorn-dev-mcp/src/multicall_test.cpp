@@ -59,18 +59,5 @@ TEST(Multicall, DispatchTable) {
     EXPECT_EQ(row.synchronous, row.personality != Personality::cli);
 }
 
-TEST(Multicall, PersonalitiesNotInThisBuildSayWhat) {
-  for (const char* name : {"rg", "/shim/tree", "git-sign-nostr", "git-credential-nostr", "vorn-dev-mcp"}) {
-    const char* argv[] = {name, nullptr};
-    auto result = run(1, argv);
-    ASSERT_FALSE(result.has_value()) << name;
-    EXPECT_NE(result.error().message().find("is not available in this build"), std::string::npos);
-    EXPECT_EQ(result.error().message().find('\n'), std::string::npos);
-  }
-  auto empty = run(0, nullptr);
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_NE(empty.error().message().find("MCP server"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace vorn::dev_mcp

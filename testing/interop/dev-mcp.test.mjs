@@ -1,0 +1,364 @@
+// The developer-tools MCP server as a coding agent meets it: the official
+// MCP SDK's Client over StdioClientTransport drives vorn-dev-mcp; ajv
+// (draft 2020-12) checks every tool's input schema and what the tools answer.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { binDir, devMcp, schemaValidator, scratchDir, serverEnv, startDevMcp } from '../lib/dev-mcp.mjs';
+
+const kToolOrder = ['_PostCompact', '_Stop', 'read_file', 'shell', 'str_replace', 'todo', 'view_image'];
+
+const kDescriptions = {
+  shell:
+    'Run a shell command (bash by default; set `VORN_SHELL` to use cmd, PowerShell, or another shell). Ephemeral process per call. Output tail-truncated to ~8KB for the LLM; full output (first 10MB) saved to artifact file. timeout_ms defaults to 120000 (2 min) if omitted; capped at 1,200,000 (20 min). For long-running commands (git push with hooks, cargo build, test suites), use 300000+. On PATH: rg (prefer over grep; flags: -n -i -l -g <glob> -C <n> --files), tree (flags: -d <depth>; shows line counts), and vorn (Vorn relay CLI — run vorn --help for commands).',
+  read_file:
+    'Read a text file and return its contents with line numbers. Returns lines in `{number}:{content}` format. Use `offset` (0-based) and `limit` (default 2000) to window into large files. Path resolved relative to workdir (defaults to server cwd). Prefer over cat/head/tail.',
+  view_image:
+    "Load an image from a file path, http(s) URL, or data: URL and return it as an MCP image content block that multimodal LLMs (Anthropic, OpenAI-compatible, etc.) can see. Resizes to a longest-edge of 1568px by default (override with `max_dim`, range 64..=2048). Pass-through for already-small PNG/JPEG; transcodes oversize input to PNG (if alpha) or JPEG q85. Animated GIF/WebP rejected — provide a still frame. Hard cap 20 MiB source, ~4 MiB on the wire. Relative paths resolve under `workdir` (defaults to server cwd) and may not escape it.",
+  str_replace:
+    'Atomic find-and-replace in a file. old_str must occur exactly once unless replace_all is true, in which case all occurrences are replaced. Returns a unified diff. Path resolved relative to workdir (defaults to server cwd). Prefer over sed/awk.',
+  todo: 'Session checklist only for work that must continue across turns or survive context compaction. Do not use for work you can finish in the current turn. Omit `todos` to read; provide the full {text, done} list to replace it. Open items let the _Stop hook advise against ending.',
+  _Stop: "Returns open todo items if any exist. Used by the agent's _Stop lifecycle hook to advise against ending with incomplete work.",
+  _PostCompact: 'Internal hook. Agent invokes after handoff; returns todo state for re-injection.',
+};
+
+// What each schema must say of its fields: [required, optional with their
+// descriptions where the tool gives one].
+const kFields = {
+  shell: { required: ['command'], optional: { workdir: null, timeout_ms: 'Defaults to 120000 ms (2 min) if omitted; capped at 1,200,000 ms (20 min).\nFor long-running commands (git push with hooks, cargo build, test suites), use 300000+.' } },
+  read_file: {
+    required: ['path'],
+    optional: {
+      offset: '0-based line offset to start reading from. Defaults to 0.',
+      limit: 'Maximum number of lines to return. Defaults to 2000.',
+      workdir: 'Workspace root for relative path resolution. Defaults to server cwd.',
+    },
+  },
+  view_image: {
+    required: ['source'],
+    optional: {
+      max_dim: "Optional longest-edge cap in pixels. Clamped to [64, 2048].\nDefaults to 1568, which fits Anthropic's recommended budget and\nOpenAI's high-detail tile size.",
+      workdir: "Workspace root for relative path resolution. Ignored for URL sources.\nDefaults to the server's cwd.",
+    },
+  },
+  str_replace: {
+    required: ['path', 'old_str', 'new_str'],
+    optional: { replace_all: 'When true, replace ALL occurrences of old_str instead of requiring\nexactly one match.', workdir: null },
+  },
+  todo: { required: [], optional: { todos: 'Full replacement list (max 50 items). Omit to read.' } },
+  _Stop: { required: [], optional: {} },
+  _PostCompact: { required: [], optional: {} },
+};
+
+// Arguments each schema must accept, and some it must refuse.
+const kArguments = {
+  shell: { good: [{ command: 'ls' }, { command: 'ls', workdir: null, timeout_ms: 5000 }], bad: [{}, { command: 1 }, { command: 'x', timeout_ms: -1 }] },
+  read_file: { good: [{ path: 'a' }, { path: 'a', offset: 2, limit: null, workdir: '/w' }], bad: [{}, { path: 'a', offset: 'x' }] },
+  view_image: { good: [{ source: 'a.png' }, { source: 'a.png', max_dim: 512 }], bad: [{ max_dim: 1 }, { source: 'a', max_dim: 2 ** 32 }] },
+  str_replace: { good: [{ path: 'a', old_str: 'x', new_str: 'y', replace_all: true }], bad: [{ path: 'a', old_str: 'x' }, { path: 'a', old_str: 'x', new_str: 'y', replace_all: 'yes' }] },
+  todo: { good: [{}, { todos: [{ text: 'a' }, { text: 'b', done: true }] }, { todos: null }], bad: [{ todos: [{ done: true }] }, { todos: [{ text: 'a', x: 1 }] }, { other: 1 }, { todos: Array.from({ length: 51 }, (_, i) => ({ text: `t${i}` })) }] },
+  _Stop: { good: [{}], bad: [{ x: 1 }] },
+  _PostCompact: { good: [{}], bad: [{ x: 1 }] },
+};
+
+// The shape of every "tools/call" result this server gives.
+const kCallResultSchema = {
+  $schema: 'https://json-schema.org/draft/2020-12/schema',
+  type: 'object',
+  properties: {
+    content: {
+      type: 'array',
+      items: {
+        oneOf: [
+          { type: 'object', properties: { type: { const: 'text' }, text: { type: 'string' } }, required: ['type', 'text'], additionalProperties: false },
+          { type: 'object', properties: { type: { const: 'image' }, data: { type: 'string' }, mimeType: { type: 'string' } }, required: ['type', 'data', 'mimeType'], additionalProperties: false },
+        ],
+      },
+    },
+    isError: { type: 'boolean' },
+  },
+  required: ['content', 'isError'],
+  additionalProperties: false,
+};
+const ajv = schemaValidator();
+const validCallResult = ajv.compile(kCallResultSchema);
+
+function textOf(result) {
+  assert.ok(validCallResult(result), JSON.stringify(validCallResult.errors));
+  assert.equal(result.content.length, 1);
+  return result.content[0].text;
+}
+
+async function withServer(options, body) {
+  const s = await startDevMcp(options);
+  try {
+    await body(s);
+  } finally {
+    await s.close();
+  }
+}
+
+// Sends one raw request and waits for its raw answer.
+async function rawRequest(s, id, method, params) {
+  s.writeRaw(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+  for (let i = 0; i < 500; i++) {
+    const a = s.answer(id);
+    if (a) return a;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error(`no answer to ${id}`);
+}
+
+test('handshake: server information, instructions and the end of the session', async () => {
+  const work = scratchDir();
+  writeFileSync(join(work.dir, 'package.json'), '{}');
+  writeFileSync(join(work.dir, 'go.mod'), 'module x');
+  try {
+    const s = await startDevMcp({ cwd: work.dir, env: serverEnv({ VORN_RELAY_URL: 'wss://relay.example', VORN_PRIVATE_KEY: 'x' }) });
+    assert.deepEqual(s.client.getServerVersion(), { name: 'vorn-dev-mcp', version: '0.1.0' });
+    assert.deepEqual(s.client.getServerCapabilities(), { tools: {} });
+    assert.equal(
+      s.client.getInstructions(),
+      `Working directory: ${work.dir}\nDetected stack: go, node\nShell: bash (set VORN_SHELL to override) — write command strings in that shell's syntax.\nPass \`workdir\` per call rather than \`cd\`.\n\nVorn relay configured. Run \`vorn --help\` to see available commands.\n`,
+    );
+    // The shim and session directories exist while the session runs, private.
+    const dirs = readdirSync(s.tmpdir).sort();
+    assert.equal(dirs.length, 2, dirs.join(' '));
+    assert.match(dirs[0], /^vorn-dev-mcp-[A-Za-z0-9]{6}$/);
+    assert.match(dirs[1], /^vorn-dev-mcp-session-[A-Za-z0-9]{6}$/);
+    for (const d of dirs) assert.equal(statSync(join(s.tmpdir, d)).mode & 0o777, 0o700, d);
+    const { status, leftovers } = await s.close();
+    assert.equal(status, 0);
+    assert.deepEqual(leftovers, [], 'both directories are removed at the end');
+  } finally {
+    work.cleanup();
+  }
+});
+
+test('handshake: version negotiation through the SDK transport', async () => {
+  for (const [asked, answered] of [
+    ['2024-11-05', '2024-11-05'],
+    ['2025-03-26', '2025-03-26'],
+    ['2025-06-18', '2025-06-18'],
+    ['2025-11-25', '2025-11-25'],
+    ['2026-07-28', '2026-07-28'],
+    ['2099-01-01', '2025-11-25'],
+  ]) {
+    const scratch = scratchDir();
+    const transport = new StdioClientTransport({ command: devMcp, env: serverEnv({ TMPDIR: scratch.dir }), stderr: 'pipe' });
+    let stderr = '';
+    transport.stderr.on('data', (c) => (stderr += c));
+    const got = new Promise((resolve) => (transport.onmessage = resolve));
+    await transport.start();
+    await transport.send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: asked, capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+    const answer = await got;
+    assert.equal(answer.result.protocolVersion, answered, asked);
+    await transport.close();
+    if (asked !== answered) {
+      assert.match(stderr, /WARN .*client requested unsupported protocol version; falling back to server default/);
+      assert.doesNotMatch(stderr, /\x1b\[/, 'no colour codes');
+    }
+    scratch.cleanup();
+  }
+});
+
+test('start-up failures end with "Error: " and status 1', () => {
+  const scratch = scratchDir();
+  try {
+    // Standard input closed at once: the handshake fails.
+    const closed = spawnSync(devMcp, [], { input: '', env: serverEnv({ TMPDIR: scratch.dir }), encoding: 'utf8' });
+    assert.equal(closed.status, 1);
+    assert.equal(closed.stdout, '');
+    assert.match(closed.stderr, /^Error: handshake failed: the input ended before the initialize request\n$/);
+    // A first message that is not initialize.
+    const wrong = spawnSync(devMcp, [], { input: '{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n', env: serverEnv({ TMPDIR: scratch.dir }), encoding: 'utf8' });
+    assert.equal(wrong.status, 1);
+    assert.match(wrong.stderr, /^Error: handshake failed: expected the initialize request/);
+    assert.deepEqual(readdirSync(scratch.dir), [], 'nothing left behind');
+
+    // Started in a directory that no longer exists: nothing is created.
+    const gone = join(scratch.dir, 'gone');
+    mkdirSync(gone);
+    const r = spawnSync('sh', ['-c', `cd "${gone}" && rmdir "${gone}" && exec "${devMcp}"`], { input: '', env: serverEnv({ TMPDIR: scratch.dir }), encoding: 'utf8' });
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /^Error: cannot read the current directory: No such file or directory \(os error 2\)\n$/);
+    assert.deepEqual(readdirSync(scratch.dir), []);
+  } finally {
+    scratch.cleanup();
+  }
+});
+
+test('tools/list: the seven records, exactly, with schemas valid under draft 2020-12', async () => {
+  await withServer({}, async (s) => {
+    const listed = await s.client.listTools();
+    assert.deepEqual(listed.tools.map((t) => t.name), kToolOrder);
+    // Raw, as the server wrote it: no cursor, only the three keys.
+    const raw = s.raw.find((m) => m.result?.tools);
+    assert.deepEqual(Object.keys(raw.result), ['tools']);
+    for (const tool of raw.result.tools) {
+      assert.deepEqual(Object.keys(tool).sort(), ['description', 'inputSchema', 'name'], tool.name);
+      assert.equal(tool.description, kDescriptions[tool.name], tool.name);
+      const schema = tool.inputSchema;
+      assert.equal(schema.type, 'object', tool.name);
+      assert.ok(ajv.validateSchema(schema), `${tool.name}: ${JSON.stringify(ajv.errors)}`);
+      const fields = kFields[tool.name];
+      assert.deepEqual(schema.required ?? [], fields.required, tool.name);
+      assert.deepEqual(Object.keys(schema.properties).sort(), [...fields.required, ...Object.keys(fields.optional)].sort(), tool.name);
+      for (const [name, description] of Object.entries(fields.optional)) {
+        const property = schema.properties[name];
+        if (description === null) assert.equal(property.description, undefined, `${tool.name}.${name}`);
+        else assert.equal(property.description, description, `${tool.name}.${name}`);
+      }
+      const validate = ajv.compile(schema);
+      for (const args of kArguments[tool.name].good) assert.ok(validate(args), `${tool.name} accepts ${JSON.stringify(args)}: ${JSON.stringify(validate.errors)}`);
+      for (const args of kArguments[tool.name].bad) assert.ok(!validate(args), `${tool.name} refuses ${JSON.stringify(args)}`);
+    }
+    // Defaults the Parts give.
+    const byName = Object.fromEntries(raw.result.tools.map((t) => [t.name, t.inputSchema]));
+    assert.equal(byName.str_replace.properties.replace_all.default, false);
+    assert.equal(byName.str_replace.properties.workdir.default, null);
+    assert.equal(byName.read_file.properties.offset.default, null);
+    assert.equal(byName.todo.additionalProperties, false);
+    assert.equal(byName.todo.properties.todos.maxItems, 50);
+    assert.equal(byName.todo.$defs.Item.properties.done.default, false);
+    assert.match(byName._Stop.description, /^Empty params struct for the hook tools\. Hooks take no arguments but\n./);
+  });
+});
+
+test('tools/call: routing, unreadable arguments and refusals', async () => {
+  await withServer({}, async (s) => {
+    const noArgs = await s.client.callTool({ name: 'shell' });
+    assert.equal(noArgs.isError, true);
+    assert.equal(textOf(noArgs), 'failed to deserialize parameters: missing field `command`');
+    const wrongType = await s.client.callTool({ name: 'read_file', arguments: { path: 5 } });
+    assert.equal(textOf(wrongType), 'failed to deserialize parameters: invalid type: integer `5`, expected a string');
+
+    // A key given twice is caught on the raw line.
+    s.writeRaw('{"jsonrpc":"2.0","id":"dup","method":"tools/call","params":{"name":"read_file","arguments":{"path":"a","path":"b"}}}\n');
+    const dup = await rawRequest(s, 'dup2', 'ping', {});
+    assert.deepEqual(dup.result, {});
+    assert.equal(textOf(s.answer('dup').result), 'failed to deserialize parameters: duplicate field `path`');
+
+    await assert.rejects(s.client.callTool({ name: 'Shell', arguments: { command: 'true' } }), (e) => e.code === -32602 && /tool not found/.test(e.message));
+    const task = await rawRequest(s, 't1', 'tools/call', { name: 'todo', arguments: {}, task: { ttl: 1000 } });
+    assert.deepEqual(task.error, { code: -32602, message: 'Tool does not support task-based invocation' });
+    const unknownTask = await rawRequest(s, 't2', 'tools/call', { name: 'nope', arguments: {}, task: {} });
+    assert.deepEqual(unknownTask.error, { code: -32603, message: 'Task processing not implemented' });
+  });
+});
+
+test('default answers for what the server does not offer', async () => {
+  await withServer({}, async (s) => {
+    assert.deepEqual((await rawRequest(s, 1, 'prompts/list', {})).result, { prompts: [] });
+    assert.deepEqual((await rawRequest(s, 2, 'resources/list', {})).result, { resources: [] });
+    assert.deepEqual((await rawRequest(s, 3, 'resources/templates/list', {})).result, { resourceTemplates: [] });
+    assert.deepEqual((await rawRequest(s, 4, 'completion/complete', { ref: { type: 'ref/prompt', name: 'x' }, argument: { name: 'a', value: '' } })).result, { completion: { values: [] } });
+    for (const [id, method] of [[5, 'resources/read'], [6, 'logging/setLevel'], [7, 'prompts/get'], [8, 'tasks/get'], [9, 'made/up']]) {
+      assert.deepEqual((await rawRequest(s, id, method, {})).error, { code: -32601, message: method });
+    }
+    await s.client.ping();
+  });
+});
+
+test('a line that is not JSON is answered with a parse error and the session goes on', async () => {
+  await withServer({}, async (s) => {
+    s.writeRaw('this is not json\n');
+    s.writeRaw('\n');
+    s.writeRaw('{"jsonrpc":"2.0","id":1\n');
+    const todo = await s.client.callTool({ name: 'todo', arguments: {} });
+    assert.equal(textOf(todo), '(todo list is empty)');
+    const parseErrors = s.raw.filter((m) => m.error?.code === -32700);
+    // The SDK cannot match an answer with a null id to a request; it reports it and carries on.
+    const seen = parseErrors.length + s.errors.length;
+    assert.ok(seen >= 2, `parse errors answered: ${JSON.stringify(s.raw)} ${s.errors}`);
+  });
+});
+
+test('todo and the two hooks', async () => {
+  await withServer({}, async (s) => {
+    const call = async (name, args) => textOf(await s.client.callTool({ name, arguments: args }));
+    assert.equal(await call('todo', {}), '(todo list is empty)');
+    assert.equal(await call('_Stop', {}), '');
+    assert.equal(await call('_PostCompact', {}), '');
+    const set = await call('todo', { todos: [{ text: ' first ' }, { text: 'second', done: true }, { text: 'third' }] });
+    assert.equal(set, '[ ] 1. first  ← next\n[x] 2. second\n[ ] 3. third\n');
+    assert.equal(await call('_Stop', {}), 'You have open todo items. Keep working.\n\n' + set);
+    assert.equal(await call('_PostCompact', {}), '# Todo List\n' + set);
+    const replaced = await call('todo', { todos: [{ text: 'first', done: true }] });
+    assert.equal(
+      replaced,
+      '[x] 1. first\n\n⚠️ 1 open item was removed from the list:\n  - "third"\nIf accidental, re-add them. If they are complete, prefer marking items done before removing.',
+    );
+    const refused = await s.client.callTool({ name: 'todo', arguments: { todos: Array.from({ length: 51 }, (_, i) => ({ text: `t${i}` })) } });
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), 'Error: too many items (max 50)');
+    const hookArgs = await s.client.callTool({ name: '_Stop', arguments: { x: 1 } });
+    assert.equal(textOf(hookArgs), 'failed to deserialize parameters: unknown field `x`, there are no fields');
+    // _Stop without "arguments" at all.
+    assert.deepEqual((await rawRequest(s, 'stop', 'tools/call', { name: '_Stop' })).result, { content: [{ type: 'text', text: '' }], isError: false });
+  });
+});
+
+test('read_file: windows and errors', async () => {
+  const work = scratchDir();
+  writeFileSync(join(work.dir, 'notes.txt'), 'a\r\nb\n');
+  writeFileSync(join(work.dir, 'bad.bin'), Buffer.from([0xff]));
+  mkdirSync(join(work.dir, 'sub'));
+  try {
+    await withServer({ cwd: work.dir }, async (s) => {
+      assert.equal(textOf(await s.client.callTool({ name: 'read_file', arguments: { path: 'notes.txt' } })), 'notes.txt (lines 1-2 of 2)\n1:a\n2:b\n');
+      assert.equal(
+        textOf(await s.client.callTool({ name: 'read_file', arguments: { path: 'notes.txt', offset: 1, limit: 5, workdir: work.dir } })),
+        'notes.txt (lines 2-2 of 2)\n2:b\n',
+      );
+      const errors = [
+        [{ path: 'missing.txt' }, -32602, /^path not accessible: .*missing\.txt \(No such file or directory \(os error 2\)\)$/],
+        [{ path: 'sub' }, -32602, /^not a regular file: /],
+        [{ path: 'bad.bin' }, -32603, /^not valid UTF-8: .*bad\.bin: invalid utf-8 sequence of 1 bytes from index 0$/],
+      ];
+      for (const [args, code, message] of errors) {
+        await assert.rejects(s.client.callTool({ name: 'read_file', arguments: args }), (e) => e.code === code && message.test(e.message.replace(/^MCP error -?\d+: /, '')), JSON.stringify(args));
+      }
+    });
+  } finally {
+    work.cleanup();
+  }
+});
+
+test('the multi-call entry dispatches by the stem of its name', () => {
+  const links = scratchDir();
+  try {
+    const make = (name) => {
+      const dir = join(links.dir, `d${Math.random().toString(36).slice(2)}`);
+      mkdirSync(dir, { recursive: true });
+      symlinkSync(devMcp, join(dir, name));
+      return join(dir, name);
+    };
+    const run = (program, args = [], input = '') => spawnSync(program, args, { input, env: serverEnv({ TMPDIR: links.dir }), encoding: 'utf8' });
+    const help = run(make('VORN'), ['--help']);
+    assert.equal(help.status, 0, help.stderr);
+    assert.match(help.stdout, /Usage: vorn/);
+    const unknown = run(make('vorn'), ['--no-such-option']);
+    assert.equal(unknown.status, 1);
+    assert.equal(JSON.parse(unknown.stderr.trim()).error, 'user_error');
+    // The synchronous personalities run without the server's start-up: no log line, no directories.
+    for (const [name, says] of [['RG', 'search program'], ['Tree.bin', 'tree program'], ['git-sign-nostr', 'git-sign-nostr'], ['git-credential-nostr', 'git-credential-nostr']]) {
+      const r = run(make(name), ['-n', 'needle']);
+      assert.ok(r.stderr.includes(says), `${name}: ${r.stderr}`);
+      assert.doesNotMatch(r.stderr, /INFO|WARN/);
+    }
+    // .rg and the program's own name are the MCP server (here it fails its handshake).
+    for (const name of ['.rg', 'vorn-dev-mcp']) {
+      const r = run(make(name));
+      assert.equal(r.status, 1);
+      assert.match(r.stderr, /^Error: handshake failed/, name);
+    }
+    assert.deepEqual(readdirSync(links.dir).filter((n) => n.startsWith('vorn-dev-mcp')), []);
+  } finally {
+    links.cleanup();
+  }
+});

@@ -1,0 +1,58 @@
+#pragma once
+// File-system pieces the server's state and tools share: I/O errors that
+// render the operating system's code, private temporary directories removed
+// with their contents, and whole-file writes through a temporary file and a
+// rename.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorn::dev_mcp {
+
+struct IoError {
+  std::string context;  // what was being done, with the path
+  std::error_code code;
+  // "cannot create /tmp/x: Permission denied (os error 13)"
+  std::string message() const;
+};
+
+IoError io_error(std::string context, int errno_value);
+
+// `count` random characters of [A-Za-z0-9].
+std::string random_alphanumeric(std::size_t count);
+
+// A directory `prefix` + 6 random alphanumerics inside `parent`, with mode
+// 0700 whatever the umask. Removed with everything in it on destruction.
+class TempDir {
+ public:
+  static std::expected<TempDir, IoError> create(const std::filesystem::path& parent, std::string_view prefix);
+  // The system's temporary directory: TMPDIR, else /tmp.
+  static std::filesystem::path system_temp_dir();
+
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove() noexcept;
+  std::filesystem::path path_;
+};
+
+// Writes `data` to a new, randomly named file beside `target` (created
+// exclusively with `mode`) and renames it over `target`, so readers see the
+// old content or the new, never a part. The temporary file is removed when
+// anything fails.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
+                                                   mode_t mode);
+
+}  // namespace vorn::dev_mcp

@@ -1,0 +1,55 @@
+#include "vorn-dev-mcp/src/lib/server_main.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "vorn-dev-mcp/src/lib/dev_mcp.hpp"
+#include "vorn-dev-mcp/src/lib/fs.hpp"
+#include "vorn-dev-mcp/src/lib/log.hpp"
+#include "vorn-dev-mcp/src/lib/mcp_server.hpp"
+#include "vorn-dev-mcp/src/lib/session.hpp"
+#include "vorn-dev-mcp/src/lib/shim.hpp"
+
+namespace vorn::dev_mcp {
+
+namespace {
+
+std::expected<std::filesystem::path, IoError> current_directory() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.data()));
+      return std::filesystem::path(buffer);
+    }
+    if (errno != ERANGE) return std::unexpected(io_error("cannot read the current directory", errno));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+platform::async::awaitable<std::expected<void, std::string>> serve_mcp() {
+  log::install_logger(log::Level::info);
+  // A client that goes away must show up as a failed write, not end us by
+  // signal; the shell tool restores the default for its commands.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto cwd = current_directory();
+  if (!cwd) co_return std::unexpected(cwd.error().message());
+  auto shim = Shim::install();
+  if (!shim) co_return std::unexpected(shim.error().message());
+  auto state = SharedState::create(std::move(*cwd), std::move(*shim));
+  if (!state) co_return std::unexpected(state.error().message());
+  auto handler = DevMcp::create(std::move(*state));
+  if (!handler) co_return std::unexpected(handler.error().message());
+
+  mcp::ServeOptions options;
+  auto served = co_await mcp::serve(STDIN_FILENO, STDOUT_FILENO, **handler, options);
+  if (!served) co_return std::unexpected(served.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace vorn::dev_mcp

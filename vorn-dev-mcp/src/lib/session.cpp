@@ -1,0 +1,146 @@
+#include "vorn-dev-mcp/src/lib/session.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/text/text.hpp"
+
+namespace vorn::dev_mcp {
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kStackMarkers[] = {
+    {"Cargo.toml", "rust (cargo)"},
+    {"package.json", "node"},
+    {"go.mod", "go"},
+    {"pyproject.toml", "python (pyproject)"},
+    {"requirements.txt", "python"},
+    {"Gemfile", "ruby"},
+    {"pom.xml", "java (maven)"},
+    {"build.gradle", "java (gradle)"},
+    {"build.gradle.kts", "kotlin (gradle)"},
+};
+
+bool names_regular_file(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::size_t component_count(const std::filesystem::path& p) {
+  std::size_t n = 0;
+  for (const auto& part : p) {
+    if (!part.empty()) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::filesystem::path choose_shell(const std::optional<std::string>& vorn_shell,
+                                   const std::optional<std::string>& path_env) {
+  if (!vorn_shell) return "bash";
+  const std::filesystem::path wanted(*vorn_shell);
+  if (component_count(wanted) <= 1 && !vorn_shell->starts_with('/')) {
+    if (vorn_shell->empty()) return "bash";
+    const std::string path_text = path_env.value_or("");
+    std::string_view rest = path_text;
+    while (path_env) {
+      const auto colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      // An empty entry is the current directory.
+      const std::filesystem::path candidate = std::filesystem::path(entry.empty() ? "." : entry) / wanted;
+      if (names_regular_file(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return "bash";
+  }
+  if (names_regular_file(wanted)) return wanted;
+  return "bash";
+}
+
+std::string shell_name_from_path(const std::filesystem::path& shell) {
+  const std::string file = shell.filename().string();
+  if (file.empty() || file == "." || file == "..") return "bash";
+  std::string stem = shell.stem().string();
+  if (stem.empty() || !platform::text::is_valid_utf8(stem)) return "bash";
+  for (char& c : stem)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return stem;
+}
+
+std::string detect_stack(const std::filesystem::path& dir) {
+  std::vector<std::string_view> labels;
+  for (const auto& [marker, label] : kStackMarkers) {
+    struct stat st{};
+    if (::stat((dir / marker).c_str(), &st) == 0) labels.push_back(label);
+  }
+  if (labels.empty()) return "unknown";
+  std::sort(labels.begin(), labels.end());
+  std::string out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += labels[i];
+  }
+  return out;
+}
+
+SharedState::SharedState(std::filesystem::path working_directory, Shim shim, TempDir session_dir,
+                         std::string instructions, std::filesystem::path shell_path, std::string shell_name)
+    : working_directory_(std::move(working_directory)),
+      shim_(std::move(shim)),
+      session_dir_(std::move(session_dir)),
+      instructions_(std::move(instructions)),
+      shell_path_(std::move(shell_path)),
+      shell_name_(std::move(shell_name)) {}
+
+std::expected<std::shared_ptr<SharedState>, IoError> SharedState::create(std::filesystem::path working_directory,
+                                                                         Shim shim,
+                                                                         const platform::args::EnvLookup& env,
+                                                                         const std::filesystem::path& temp_parent) {
+  // Mode 0700: the directory holds whole command outputs.
+  auto session_dir = TempDir::create(temp_parent, "vorn-dev-mcp-session-");
+  if (!session_dir) return std::unexpected(session_dir.error());
+
+  const std::filesystem::path shell = choose_shell(env("VORN_SHELL"), env("PATH"));
+  const std::string shell_name = shell_name_from_path(shell);
+
+  auto valid = [&](const char* name) {
+    auto v = env(name);
+    return v && platform::text::is_valid_utf8(*v);
+  };
+  std::string instructions = "Working directory: " + platform::text::to_valid_utf8(working_directory.string()) + "\n";
+  instructions += "Detected stack: " + detect_stack(working_directory) + "\n";
+  instructions += "Shell: " + shell_name +
+                  " (set VORN_SHELL to override) \xE2\x80\x94 write command strings in that shell's syntax.\n";
+  instructions += "Pass `workdir` per call rather than `cd`.\n";
+  if (valid("VORN_RELAY_URL") && valid("VORN_PRIVATE_KEY"))
+    instructions += "\nVorn relay configured. Run `vorn --help` to see available commands.\n";
+
+  return std::make_shared<SharedState>(std::move(working_directory), std::move(shim), std::move(*session_dir),
+                                       std::move(instructions), shell, shell_name);
+}
+
+std::uint64_t SharedState::next_call_number() {
+  std::lock_guard guard(counter_lock_);
+  return ++calls_;
+}
+
+void SharedState::register_artifact(const std::filesystem::path& file) {
+  std::lock_guard guard(artifacts_lock_);
+  artifacts_.push_back(file);
+  while (artifacts_.size() > kMaxArtifacts) {
+    std::error_code ignored;
+    std::filesystem::remove(artifacts_.front(), ignored);
+    artifacts_.pop_front();
+  }
+}
+
+std::deque<std::filesystem::path> SharedState::artifacts() const {
+  std::lock_guard guard(artifacts_lock_);
+  return artifacts_;
+}
+
+}  // namespace vorn::dev_mcp

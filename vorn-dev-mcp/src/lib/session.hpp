@@ -1,0 +1,69 @@
+#pragma once
+// The session state of the MCP server, shared by the handler and every tool
+// call: working directory, shim, the shell that runs commands, the
+// instructions given at the handshake, the session directory with the shell
+// tool's artifacts, and the counter that numbers shell calls.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/args/args.hpp"
+#include "vorn-dev-mcp/src/lib/fs.hpp"
+#include "vorn-dev-mcp/src/lib/shim.hpp"
+
+namespace vorn::dev_mcp {
+
+inline constexpr std::size_t kMaxArtifacts = 8;
+
+class SharedState {
+ public:
+  // Reads VORN_SHELL, PATH, VORN_RELAY_URL and VORN_PRIVATE_KEY once, from
+  // `env`; the session directory goes into `temp_parent`.
+  static std::expected<std::shared_ptr<SharedState>, IoError> create(
+      std::filesystem::path working_directory, Shim shim,
+      const platform::args::EnvLookup& env = platform::args::process_env(),
+      const std::filesystem::path& temp_parent = TempDir::system_temp_dir());
+
+  const std::filesystem::path& working_directory() const { return working_directory_; }
+  const Shim& shim() const { return shim_; }
+  const std::string& instructions() const { return instructions_; }
+  const std::filesystem::path& shell_path() const { return shell_path_; }
+  const std::string& shell_name() const { return shell_name_; }
+  const std::filesystem::path& session_directory() const { return session_dir_.path(); }
+
+  // The number of the next shell call that reaches its output stage.
+  std::uint64_t next_call_number();
+  // Appends an artifact file; the oldest beyond kMaxArtifacts are deleted.
+  void register_artifact(const std::filesystem::path& file);
+  std::deque<std::filesystem::path> artifacts() const;
+
+  SharedState(std::filesystem::path working_directory, Shim shim, TempDir session_dir, std::string instructions,
+              std::filesystem::path shell_path, std::string shell_name);
+
+ private:
+  std::filesystem::path working_directory_;
+  Shim shim_;
+  TempDir session_dir_;
+  std::string instructions_;
+  std::filesystem::path shell_path_;
+  std::string shell_name_;
+  mutable std::mutex artifacts_lock_;
+  std::deque<std::filesystem::path> artifacts_;
+  std::mutex counter_lock_;
+  std::uint64_t calls_ = 0;
+};
+
+// The shell program chosen by a VORN_SHELL value (unset: "bash").
+std::filesystem::path choose_shell(const std::optional<std::string>& vorn_shell,
+                                   const std::optional<std::string>& path_env);
+// The file stem folded to ASCII lower case; "bash" when there is none.
+std::string shell_name_from_path(const std::filesystem::path& shell);
+// "go, node" for the markers found in `dir`, "unknown" for none.
+std::string detect_stack(const std::filesystem::path& dir);
+
+}  // namespace vorn::dev_mcp

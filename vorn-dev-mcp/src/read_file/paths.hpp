@@ -1,0 +1,34 @@
+#pragma once
+// Path resolution and the bounded UTF-8 file read that the file tools share.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn-dev-mcp/src/lib/tool.hpp"
+
+namespace vorn::dev_mcp {
+
+inline constexpr std::uint64_t kMaxTextFileBytes = 10485760;
+
+// `path` as the caller wrote it ("~" and "~/..." expanded when HOME is set),
+// joined to `base` when relative, then made canonical; the object must
+// exist. Nothing confines the result to `base`. The error is the message
+// "path not accessible: <joined> (<system error>)".
+std::expected<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
+                                                               std::string_view path);
+
+struct TextFile {
+  std::filesystem::path path;  // canonical
+  std::string text;
+};
+
+// Resolves `path` against `workdir` (as written) or else `server_workdir`,
+// and reads the whole regular file, at most kMaxTextFileBytes, as UTF-8.
+std::expected<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
+                                                  const std::optional<std::string>& workdir);
+
+}  // namespace vorn::dev_mcp
