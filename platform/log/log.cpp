@@ -232,7 +232,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 void init(const InitOptions& options) {
   Global& g = global();
   std::optional<Filter> filter;
-  if (const char* value = std::getenv(options.filter_variable.c_str());
+  if (const char* value = options.filter_variable.empty() ? nullptr : std::getenv(options.filter_variable.c_str());
       value != nullptr && *value != '\0') {
     if (auto parsed = Filter::parse(value)) filter = std::move(*parsed);
   }

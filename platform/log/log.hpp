@@ -101,7 +101,8 @@ class Filter {
 enum class Output { standard_output, standard_error };
 
 struct InitOptions {
-  // The environment variable holding the directives.
+  // The environment variable holding the directives; empty: none, the
+  // default filter alone decides.
   std::string filter_variable;
   // Used when the variable is unset, empty or cannot be parsed.
   std::string default_filter;

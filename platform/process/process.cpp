@@ -515,7 +515,8 @@ async::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
     auto now = try_wait();
     if (!now) co_return std::unexpected(std::move(now.error()));
     if (*now) co_return **now;
-    const int fd = ::dup(pidfd_);
+    // Close-on-exec: children started meanwhile must not inherit it.
+    const int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) co_return std::unexpected(os_error(ProcessError::Kind::Io, "dup failed", errno));
     Descriptor watch(co_await asio::this_coro::executor, fd);
     auto [ec] = co_await watch.async_wait(Descriptor::wait_read, use_nothrow);

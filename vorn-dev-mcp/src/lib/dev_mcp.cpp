@@ -1,7 +1,7 @@
 #include "vorn-dev-mcp/src/lib/dev_mcp.hpp"
 
 #include "platform/json/json.hpp"
-#include "vorn-dev-mcp/src/lib/log.hpp"
+#include "platform/log/log.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/read_file/read_file.hpp"
 #include "vorn-dev-mcp/src/shell/shell.hpp"
@@ -105,8 +105,8 @@ platform::async::awaitable<std::expected<Json, ToolError>> DevMcp::call_tool(
   ToolCall call{state_, *todo_, arguments, argument_duplicates, cancelled};
   auto outcome = to_call_result(co_await route->second.spec->handler(call));
   if (!outcome)
-    log::write(log::Level::warn, "vorn_dev_mcp::tools", "tool call failed",
-               {{"tool", name}, {"code", std::to_string(outcome.error().code)}, {"error", outcome.error().text}});
+    platform::log::warn("vorn_dev_mcp::tools", "tool call failed",
+                        {{"tool", name}, {"code", outcome.error().code}, {"error", outcome.error().text}});
   co_return outcome;
 }
 

@@ -14,11 +14,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/json/json.hpp"
-#include "vorn-dev-mcp/src/lib/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace vorn::dev_mcp::mcp {
 
 namespace {
+
+namespace log = platform::log;
 
 using platform::async::awaitable;
 using platform::async::use_nothrow;
@@ -37,7 +39,7 @@ class LineReader {
   };
 
   LineReader(asio::any_io_executor executor, int fd, std::size_t max_line)
-      : in_(executor, ::dup(fd)), max_line_(max_line) {}
+      : in_(executor, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)), max_line_(max_line) {}
 
   void cancel() {
     boost::system::error_code ignored;
@@ -229,9 +231,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::string version = negotiate_version(requested);
     if (version != requested)
-      log::write(log::Level::warn, kTarget,
-                 "client requested unsupported protocol version; falling back to server default",
-                 {{"requested", requested}, {"answered", version}});
+      log::warn(kTarget, "client requested unsupported protocol version; falling back to server default",
+                {{"requested", requested}, {"answered", version}});
     Json result = handler_.get_info();
     result["protocolVersion"] = version;
     return result;
@@ -290,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
         write(error_answer(nullptr, kParseError, "Parse error"));
         return;
       case Message::Kind::response:
-        log::write(log::Level::debug, kTarget, "ignoring a response to no request of ours");
+        log::debug(kTarget, "ignoring a response to no request of ours");
         return;
       case Message::Kind::notification:
         notification(m);
@@ -308,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    log::write(log::Level::debug, kTarget, "notification", {{"method", m.method}});
+    log::debug(kTarget, "notification", {{"method", m.method}});
   }
 
   void start_request(Message m) {
@@ -371,8 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
     drained_.expires_after(options_.drain);
     co_await drained_.async_wait(use_nothrow);
     if (running_ > 0)
-      log::write(log::Level::warn, kTarget, "timed out draining in-flight responses",
-                 {{"abandoned", std::to_string(running_)}});
+      log::warn(kTarget, "timed out draining in-flight responses", {{"abandoned", running_}});
   }
 
   asio::any_io_executor executor_;

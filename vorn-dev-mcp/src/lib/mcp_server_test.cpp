@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "vorn-dev-mcp/src/lib/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace vorn::dev_mcp::mcp {
 namespace {
@@ -102,8 +102,7 @@ Outcome run_session(const std::string& input, ServeOptions options = {}) {
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   });
   Outcome o;
-  log::install_logger(log::Level::info);
-  log::set_sink([&](const std::string& line) { o.logs.push_back(line); });
+  platform::log::Capture capture(platform::log::Level::info);
   {
     FakeHandler handler;
     asio::io_context ctx(1);
@@ -115,7 +114,7 @@ Outcome run_session(const std::string& input, ServeOptions options = {}) {
     ctx.run();
     o.result = std::move(*result);
   }  // tasks left running are dropped with the context
-  log::set_sink({});
+  for (const auto& record : capture.records()) o.logs.push_back(record.line);
   ::close(in[0]);  // a writer still blocked gets EPIPE
   writer.join();
   ::close(out[1]);

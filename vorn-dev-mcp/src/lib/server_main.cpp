@@ -6,9 +6,9 @@
 #include <csignal>
 #include <filesystem>
 
+#include "platform/log/log.hpp"
 #include "vorn-dev-mcp/src/lib/dev_mcp.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
-#include "vorn-dev-mcp/src/lib/log.hpp"
 #include "vorn-dev-mcp/src/lib/mcp_server.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/lib/shim.hpp"
@@ -32,7 +32,11 @@ std::expected<std::filesystem::path, IoError> current_directory() {
 }  // namespace
 
 platform::async::awaitable<std::expected<void, std::string>> serve_mcp() {
-  log::install_logger(log::Level::info);
+  // Info and above, full records on standard error; no variable changes it.
+  platform::log::InitOptions log_options;
+  log_options.default_filter = "info";
+  log_options.output = platform::log::Output::standard_error;
+  platform::log::init(log_options);
   // A client that goes away must show up as a failed write, not end us by
   // signal; the shell tool restores the default for its commands.
   std::signal(SIGPIPE, SIG_IGN);

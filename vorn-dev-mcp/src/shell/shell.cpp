@@ -1,8 +1,40 @@
 #include "vorn-dev-mcp/src/shell/shell.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/async/timeout.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
+#include "vorn-dev-mcp/src/lib/fs.hpp"
+#include "vorn-dev-mcp/src/lib/session.hpp"
+
 namespace vorn::dev_mcp::shell {
 
 namespace {
+
+namespace process = platform::process;
+using platform::async::awaitable;
+using platform::async::use_nothrow;
+using platform::json::Json;
+
+constexpr std::uint64_t kMaxCommandBytes = 1000000;
+constexpr std::uint64_t kDefaultTimeoutMs = 120000;
+constexpr std::uint64_t kMaxTimeoutMs = 1200000;
+constexpr int kTimedOutExitCode = 124;
+constexpr std::string_view kTarget = "vorn_dev_mcp::shell";
+
+constexpr std::string_view kFields[] = {"command", "workdir", "timeout_ms"};
 
 constexpr std::string_view kSchema = R"({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
@@ -21,11 +53,281 @@ constexpr std::string_view kSchema = R"({
   "required": ["command"]
 })";
 
-platform::async::awaitable<ToolAnswer> handle(ToolCall&) {
-  co_return CallResult::text("shell is not available in this build", true);
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string error_text(const process::ProcessError& e) {
+  return e.os_error != 0 ? os_error_text(e.os_error) : e.text;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
+
+// One reader task's state, shared with the call that joins it. What was
+// captured stays here when the join gives up, so the call keeps it.
+struct Reader {
+  explicit Reader(asio::any_io_executor executor) : finished(executor, asio::steady_timer::time_point::max()) {}
+  CapturedStream captured;
+  bool done = false;
+  asio::steady_timer finished;
+  asio::cancellation_signal abort;
+};
+
+// read_capped: drains one stream to its end; a read error ends it quietly.
+awaitable<void> read_capped(std::optional<process::PipeReader> pipe, std::shared_ptr<Reader> reader) {
+  if (pipe) {
+    std::string chunk(kReaderChunk, '\0');
+    for (;;) {
+      auto n = co_await pipe->read_some(std::span<char>(chunk.data(), chunk.size()));
+      if (!n || *n == 0) break;
+      capture(reader->captured, std::string_view(chunk.data(), *n));
+    }
+  }
+  reader->done = true;
+  reader->finished.cancel();
+}
+
+std::shared_ptr<Reader> start_reader(asio::any_io_executor executor, std::optional<process::PipeReader> pipe) {
+  auto reader = std::make_shared<Reader>(executor);
+  asio::co_spawn(executor, read_capped(std::move(pipe), reader),
+                 asio::bind_cancellation_slot(reader->abort.slot(), asio::detached));
+  return reader;
+}
+
+void abort_reader(Reader& reader) {
+  if (!reader.done) reader.abort.emit(asio::cancellation_type::terminal);
+}
+
+// Waits up to `limit` for the reader; when it does not finish, it is
+// stopped and the call goes on with what it had captured.
+awaitable<CapturedStream> join_reader(Reader& reader, std::chrono::milliseconds limit, std::string_view name,
+                                      std::vector<std::string>& notes) {
+  if (!reader.done) {
+    reader.finished.expires_after(limit);
+    co_await reader.finished.async_wait(use_nothrow);
+  }
+  if (!reader.done) {
+    abort_reader(reader);
+    notes.push_back(std::string(name) + " reader did not complete");
+  }
+  co_return reader.captured;
+}
+
+// SIGTERM to the group, the grace period in full, then SIGKILL.
+awaitable<void> kill_graceful(process::Child& child, std::chrono::milliseconds grace) {
+  (void)child.signal_group(SIGTERM);
+  co_await sleep_for(grace);
+  (void)child.signal_group(SIGKILL);
+}
+
+bool names_directory(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::size_t count_line_ends(std::string_view bytes) {
+  std::size_t n = 0;
+  for (char c : bytes) n += c == '\n';
+  return n;
+}
+
+void put_stream(Json& result, std::string_view name, const FinalizedStream& s) {
+  result[std::string(name)] = s.text;
+  result[std::string(name) + "_artifact"] = s.artifact ? Json(*s.artifact) : Json(nullptr);
+  result[std::string(name) + "_truncated"] = s.truncated;
+}
+
+awaitable<ToolAnswer> handle(ToolCall& call) {
+  auto params = read_params(call);
+  if (!params) co_return unreadable_arguments(params.error());
+  co_return co_await run(call.state, std::move(*params), call.cancelled);
 }
 
 }  // namespace
+
+std::expected<ShellParams, ParamError> read_params(const ToolCall& call) {
+  ArgReader reader(call, kFields);
+  ShellParams p;
+  auto command = reader.required_string("command");
+  if (!command) return std::unexpected(command.error());
+  p.command = std::move(*command);
+  auto workdir = reader.optional_string("workdir");
+  if (!workdir) return std::unexpected(workdir.error());
+  p.workdir = std::move(*workdir);
+  auto timeout = reader.optional_u64("timeout_ms");
+  if (!timeout) return std::unexpected(timeout.error());
+  p.timeout_ms = *timeout;
+  return p;
+}
+
+std::string shell_flag(const std::filesystem::path& shell) {
+  const std::string file = shell.filename().string();
+  if (file.empty() || file == "." || file == "..") return "-c";
+  std::string stem = shell.stem().string();
+  if (!platform::text::is_valid_utf8(stem)) return "-c";
+  for (char& c : stem)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (stem == "powershell" || stem == "pwsh") return "-Command";
+  if (stem == "cmd") return "/C";
+  return "-c";
+}
+
+std::string lossy(std::string_view bytes) { return platform::text::to_valid_utf8(bytes); }
+
+void capture(CapturedStream& stream, std::string_view chunk) {
+  const std::uint64_t n = chunk.size();
+  stream.total = n > std::numeric_limits<std::uint64_t>::max() - stream.total ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : stream.total + n;
+  if (stream.capped) return;
+  const std::size_t room = kCaptureCap - stream.bytes.size();
+  stream.bytes.append(chunk.substr(0, std::min(room, chunk.size())));
+  if (stream.bytes.size() >= kCaptureCap) stream.capped = true;
+}
+
+FinalizedStream finalize_stream(SharedState& state, std::uint64_t call_number, std::string_view stream,
+                                const CapturedStream& captured, std::vector<std::string>& notes) {
+  const std::string_view bytes = captured.bytes;
+  const std::size_t lines = count_line_ends(bytes);
+  if (!captured.capped && bytes.size() <= kInlineBytes && lines <= kInlineLines) return {lossy(bytes), false, {}};
+
+  // Whole command output: private to this user, and never half written.
+  const std::filesystem::path dir = state.session_directory() / "artifacts";
+  std::error_code ignored;
+  if (!std::filesystem::exists(dir, ignored)) {
+    std::filesystem::create_directories(dir, ignored);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "%06llu.", static_cast<unsigned long long>(call_number));
+  const std::filesystem::path file = dir / (std::string(name) + std::string(stream) + ".txt");
+  std::optional<std::string> artifact;
+  if (auto written = write_file_atomically(file, bytes, 0600); !written) {
+    const std::error_code& code = written.error().code;
+    notes.push_back(std::string(stream) + ": artifact write failed (" + file.string() + "): " +
+                    (code ? os_error_text(code.value()) : written.error().message()));
+  } else {
+    state.register_artifact(file);
+    artifact = lossy(file.string());
+  }
+
+  std::size_t start = bytes.size() > kTailBytes ? bytes.size() - kTailBytes : 0;
+  while (start < bytes.size() && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) ++start;
+  const std::string tail = lossy(bytes.substr(start));
+  const std::string capped_note =
+      captured.capped ? " (capture capped at " + std::to_string(kCaptureCap) + " bytes; further output discarded)" : "";
+  const std::string artifact_note =
+      artifact ? "; captured output (first 10MB) at " + *artifact : std::string("; artifact unavailable");
+  std::string text = "[truncated: showing last " + std::to_string(tail.size()) + " bytes; " +
+                     std::to_string(bytes.size()) + " bytes captured / " + std::to_string(lines) + " lines / " +
+                     std::to_string(captured.total) + " bytes total" + capped_note + artifact_note + "]\n";
+  text += tail;
+  return {std::move(text), true, std::move(artifact)};
+}
+
+awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params, CancelSignal& cancelled,
+                          Timing timing) {
+  using namespace asio::experimental::awaitable_operators;
+  if (params.command.size() > kMaxCommandBytes)
+    co_return ToolError{kInvalidParams, "command exceeds " + std::to_string(kMaxCommandBytes) + " byte limit"};
+  const auto timeout = std::chrono::milliseconds(std::min(params.timeout_ms.value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
+  const std::filesystem::path workdir = params.workdir ? std::filesystem::path(*params.workdir) : state->working_directory();
+  if (!names_directory(workdir))
+    co_return ToolError{kInvalidParams,
+                        "workdir does not exist or is not a directory: " + platform::text::to_valid_utf8(workdir.string())};
+
+  process::SpawnOptions options;
+  options.program = state->shell_path().string();
+  options.args = {shell_flag(state->shell_path()), params.command};
+  options.cwd = workdir;
+  options.set_env.emplace_back("PATH", state->shim().path_value());
+  for (const auto& pair : state->shim().git_env()) options.set_env.push_back(pair);
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Pipe;
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  // The Child is the group's guard: however this call ends, also when its
+  // task is dropped, the whole group is killed and the leader reaped.
+  auto spawned = process::Child::spawn(executor, options);
+  if (!spawned) co_return CallResult::text("failed to spawn shell: " + error_text(spawned.error()), true);
+  process::Child& child = *spawned;
+  auto out = start_reader(executor, child.take_stdout());
+  auto err = start_reader(executor, child.take_stderr());
+
+  std::vector<std::string> notes;
+  auto outcome = co_await (cancelled.wait() || platform::async::with_timeout(child.wait(), timeout));
+  if (cancelled.fired() || outcome.index() == 0) {
+    auto reaped = co_await child.shutdown(timing.cancel_reap);
+    if (!reaped) {
+      platform::log::debug(kTarget, "cancel: child wait error: " + reaped.error().message());
+    } else if (!*reaped) {
+      platform::log::debug(kTarget, "cancel: child reap timed out; guard will kill on drop");
+    }
+    abort_reader(*out);
+    abort_reader(*err);
+    co_return CallResult::text("cancelled", true);
+  }
+
+  bool timed_out = false;
+  std::optional<process::ExitStatus> status;
+  auto& waited = std::get<1>(outcome);
+  if (!waited) {
+    timed_out = true;
+    co_await kill_graceful(child, timing.grace);
+    const auto deadline = std::chrono::steady_clock::now() + timing.timeout_reap;
+    for (;;) {
+      auto now = child.try_wait();
+      if (!now) {
+        notes.push_back("try_wait failed: " + error_text(now.error()));
+        break;
+      }
+      if (*now) break;
+      if (std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(timing.reap_poll);
+        continue;
+      }
+      if (::kill(child.pid(), SIGKILL) != 0) notes.push_back("force-kill failed: " + os_error_text(errno));
+      if (auto last = co_await child.wait(); !last) notes.push_back("post-kill wait: " + error_text(last.error()));
+      break;
+    }
+  } else {
+    if (*waited) {
+      status = **waited;
+    } else {
+      notes.push_back("child wait failed: " + error_text(waited->error()));
+    }
+    // Whatever the command left running in its group goes with it.
+    co_await kill_graceful(child, timing.grace);
+  }
+
+  CapturedStream out_bytes = co_await join_reader(*out, timing.reader_join, "stdout", notes);
+  CapturedStream err_bytes = co_await join_reader(*err, timing.reader_join, "stderr", notes);
+  const auto duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  int exit_code = -1;
+  if (timed_out) {
+    exit_code = kTimedOutExitCode;
+  } else if (status && status->code) {
+    exit_code = *status->code;
+  }
+
+  const std::uint64_t number = state->next_call_number();
+  const FinalizedStream stdout_final = finalize_stream(*state, number, "stdout", out_bytes, notes);
+  const FinalizedStream stderr_final = finalize_stream(*state, number, "stderr", err_bytes, notes);
+
+  Json result = Json::object();
+  result["duration_ms"] = static_cast<std::uint64_t>(duration_ms);
+  result["exit_code"] = exit_code;
+  result["notes"] = notes;
+  put_stream(result, "stdout", stdout_final);
+  put_stream(result, "stderr", stderr_final);
+  result["timed_out"] = timed_out;
+  co_return CallResult::text(platform::json::dump(result, 2));
+}
 
 const ToolSpec kTool{
     "shell",
