@@ -208,7 +208,8 @@ test('command lines the parser refuses are user errors (exit 1)', () => {
 test('the personality follows the program name', () => {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-names-'));
   try {
-    for (const name of ['VORN', 'vorn.exe', 'rg', 'tree', 'git-sign-nostr', 'git-credential-nostr', 'other']) {
+    // The other personalities are driven by dev-mcp.test.mjs.
+    for (const name of ['VORN', 'vorn.exe']) {
       symlinkSync(`${binDir}/vorn-dev-mcp`, join(dir, name));
     }
     for (const name of ['VORN', 'vorn.exe']) {
@@ -218,12 +219,6 @@ test('the personality follows the program name', () => {
       const bad = run(['--bogus'], {}, join(dir, name));
       assert.equal(bad.status, 1);
       assert.equal(errorLine(bad).error, 'user_error');
-    }
-    for (const name of ['rg', 'tree', 'git-sign-nostr', 'git-credential-nostr', 'other']) {
-      const r = run([], {}, join(dir, name));
-      assert.equal(r.status, 1, name);
-      assert.equal(r.stdout, '');
-      assert.match(r.stderr, /^Error: .* is not available in this build\n$/, name);
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });

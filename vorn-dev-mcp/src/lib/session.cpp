@@ -61,15 +61,17 @@ std::filesystem::path choose_shell(const std::optional<std::string>& vorn_shell,
   return "bash";
 }
 
-std::string shell_name_from_path(const std::filesystem::path& shell) {
-  const std::string file = shell.filename().string();
-  if (file.empty() || file == "." || file == "..") return "bash";
-  std::string stem = shell.stem().string();
-  if (stem.empty() || !platform::text::is_valid_utf8(stem)) return "bash";
+std::optional<std::string> folded_stem(const std::filesystem::path& path) {
+  const std::string file = path.filename().string();
+  if (file.empty() || file == "." || file == "..") return std::nullopt;
+  std::string stem = path.stem().string();
+  if (stem.empty() || !platform::text::is_valid_utf8(stem)) return std::nullopt;
   for (char& c : stem)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return stem;
 }
+
+std::string shell_name_from_path(const std::filesystem::path& shell) { return folded_stem(shell).value_or("bash"); }
 
 std::string detect_stack(const std::filesystem::path& dir) {
   std::vector<std::string_view> labels;

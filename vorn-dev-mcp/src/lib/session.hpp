@@ -61,7 +61,11 @@ class SharedState {
 // The shell program chosen by a VORN_SHELL value (unset: "bash").
 std::filesystem::path choose_shell(const std::optional<std::string>& vorn_shell,
                                    const std::optional<std::string>& path_env);
-// The file stem folded to ASCII lower case; "bash" when there is none.
+// The file stem (the final component without its last extension; a leading
+// dot is not one) folded to ASCII lower case; nothing when the path has no
+// stem or it is not UTF-8.
+std::optional<std::string> folded_stem(const std::filesystem::path& path);
+// folded_stem, or "bash".
 std::string shell_name_from_path(const std::filesystem::path& shell);
 // "go, node" for the markers found in `dir`, "unknown" for none.
 std::string detect_stack(const std::filesystem::path& dir);

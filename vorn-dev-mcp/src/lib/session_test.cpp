@@ -1,4 +1,5 @@
 #include "vorn-dev-mcp/src/lib/session.hpp"
+#include "vorn-dev-mcp/src/lib/test_env.hpp"
 
 #include <sys/stat.h>
 
@@ -12,13 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-platform::args::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test_support::env_of;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "vorn-dev-mcp/src/lib/session.hpp"
+#include "vorn-dev-mcp/src/lib/test_env.hpp"
 
 namespace vorn::dev_mcp {
 namespace {
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKeyHex = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 
-platform::args::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test_support::env_of;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

@@ -164,12 +164,7 @@ std::expected<ShellParams, ParamError> read_params(const ToolCall& call) {
 }
 
 std::string shell_flag(const std::filesystem::path& shell) {
-  const std::string file = shell.filename().string();
-  if (file.empty() || file == "." || file == "..") return "-c";
-  std::string stem = shell.stem().string();
-  if (!platform::text::is_valid_utf8(stem)) return "-c";
-  for (char& c : stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string stem = folded_stem(shell).value_or("");
   if (stem == "powershell" || stem == "pwsh") return "-Command";
   if (stem == "cmd") return "/C";
   return "-c";
