@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/invariant/invariant.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/lib/cli.hpp"
@@ -49,10 +50,7 @@ T run_to_end(asio::io_context& ctx, platform::async::awaitable<T> task) {
     ctx.stop();
   });
   ctx.run();
-  if (error || !result) {
-    std::fprintf(stderr, "internal error: the main task did not finish\n");
-    std::exit(101);
-  }
+  if (error || !result) platform::invariant::fail("the main task did not finish");
   return std::move(*result);
 }
 

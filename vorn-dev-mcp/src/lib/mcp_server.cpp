@@ -13,6 +13,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
@@ -319,10 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ++running_;
     asio::co_spawn(executor_, request_task(shared_from_this(), std::move(m), key, entry),
                    [](std::exception_ptr e) {
-                     if (e) {
-                       std::fprintf(stderr, "internal error: a request handler threw\n");
-                       std::exit(101);
-                     }
+                     if (e) platform::invariant::fail("a request handler threw");
                    });
   }
 

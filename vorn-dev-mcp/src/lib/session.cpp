@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::dev_mcp {
@@ -64,11 +65,9 @@ std::filesystem::path choose_shell(const std::optional<std::string>& vorn_shell,
 std::optional<std::string> folded_stem(const std::filesystem::path& path) {
   const std::string file = path.filename().string();
   if (file.empty() || file == "." || file == "..") return std::nullopt;
-  std::string stem = path.stem().string();
+  const std::string stem = path.stem().string();
   if (stem.empty() || !platform::text::is_valid_utf8(stem)) return std::nullopt;
-  for (char& c : stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return stem;
+  return platform::text::ascii::to_lower(stem);
 }
 
 std::string shell_name_from_path(const std::filesystem::path& shell) { return folded_stem(shell).value_or("bash"); }
