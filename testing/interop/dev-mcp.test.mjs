@@ -119,21 +119,25 @@ test('handshake: server information, instructions and the end of the session', a
   writeFileSync(join(work.dir, 'go.mod'), 'module x');
   try {
     const s = await startDevMcp({ cwd: work.dir, env: serverEnv({ VORN_RELAY_URL: 'wss://relay.example', VORN_PRIVATE_KEY: 'x' }) });
-    assert.deepEqual(s.client.getServerVersion(), { name: 'vorn-dev-mcp', version: '0.1.0' });
-    assert.deepEqual(s.client.getServerCapabilities(), { tools: {} });
-    assert.equal(
-      s.client.getInstructions(),
-      `Working directory: ${work.dir}\nDetected stack: go, node\nShell: bash (set VORN_SHELL to override) — write command strings in that shell's syntax.\nPass \`workdir\` per call rather than \`cd\`.\n\nVorn relay configured. Run \`vorn --help\` to see available commands.\n`,
-    );
-    // The shim and session directories exist while the session runs, private.
-    const dirs = readdirSync(s.tmpdir).sort();
-    assert.equal(dirs.length, 2, dirs.join(' '));
-    assert.match(dirs[0], /^vorn-dev-mcp-[A-Za-z0-9]{6}$/);
-    assert.match(dirs[1], /^vorn-dev-mcp-session-[A-Za-z0-9]{6}$/);
-    for (const d of dirs) assert.equal(statSync(join(s.tmpdir, d)).mode & 0o777, 0o700, d);
-    const { status, leftovers } = await s.close();
-    assert.equal(status, 0);
-    assert.deepEqual(leftovers, [], 'both directories are removed at the end');
+    let closed;
+    try {
+      assert.deepEqual(s.client.getServerVersion(), { name: 'vorn-dev-mcp', version: '0.1.0' });
+      assert.deepEqual(s.client.getServerCapabilities(), { tools: {} });
+      assert.equal(
+        s.client.getInstructions(),
+        `Working directory: ${work.dir}\nDetected stack: go, node\nShell: bash (set VORN_SHELL to override) — write command strings in that shell's syntax.\nPass \`workdir\` per call rather than \`cd\`.\n\nVorn relay configured. Run \`vorn --help\` to see available commands.\n`,
+      );
+      // The shim and session directories exist while the session runs, private.
+      const dirs = readdirSync(s.tmpdir);
+      assert.equal(dirs.length, 2, dirs.join(' '));
+      assert.equal(dirs.filter((d) => /^vorn-dev-mcp-[A-Za-z0-9]{6}$/.test(d)).length, 1, dirs.join(' '));
+      assert.equal(dirs.filter((d) => /^vorn-dev-mcp-session-[A-Za-z0-9]{6}$/.test(d)).length, 1, dirs.join(' '));
+      for (const d of dirs) assert.equal(statSync(join(s.tmpdir, d)).mode & 0o777, 0o700, d);
+    } finally {
+      closed = await s.close();
+    }
+    assert.equal(closed.status, 0);
+    assert.deepEqual(closed.leftovers, [], 'both directories are removed at the end');
   } finally {
     work.cleanup();
   }
@@ -154,15 +158,19 @@ test('handshake: version negotiation through the SDK transport', async () => {
     transport.stderr.on('data', (c) => (stderr += c));
     const got = new Promise((resolve) => (transport.onmessage = resolve));
     await transport.start();
-    await transport.send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: asked, capabilities: {}, clientInfo: { name: 't', version: '1' } } });
-    const answer = await got;
+    let answer;
+    try {
+      await transport.send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: asked, capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+      answer = await got;
+    } finally {
+      await transport.close();
+      scratch.cleanup();
+    }
     assert.equal(answer.result.protocolVersion, answered, asked);
-    await transport.close();
     if (asked !== answered) {
       assert.match(stderr, /WARN .*client requested unsupported protocol version; falling back to server default/);
       assert.doesNotMatch(stderr, /\x1b\[/, 'no colour codes');
     }
-    scratch.cleanup();
   }
 });
 
