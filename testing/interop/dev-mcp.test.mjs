@@ -3,11 +3,13 @@
 // (draft 2020-12) checks every tool's input schema and what the tools answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { schnorr } from '@noble/curves/secp256k1';
+import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
 import { binDir, devMcp, schemaValidator, scratchDir, serverEnv, startDevMcp } from '../lib/dev-mcp.mjs';
 
 const kToolOrder = ['_PostCompact', '_Stop', 'read_file', 'shell', 'str_replace', 'todo', 'view_image'];
@@ -368,5 +370,208 @@ test('the multi-call entry dispatches by the stem of its name', () => {
     assert.deepEqual(readdirSync(links.dir).filter((n) => n.startsWith('vorn-dev-mcp')), []);
   } finally {
     links.cleanup();
+  }
+});
+
+// ---- shell ----------------------------------------------------------------
+
+// The structured answer of every shell call that ran.
+const kShellResultSchema = {
+  $schema: 'https://json-schema.org/draft/2020-12/schema',
+  type: 'object',
+  properties: {
+    duration_ms: { type: 'integer', minimum: 0 },
+    exit_code: { type: 'integer' },
+    notes: { type: 'array', items: { type: 'string' } },
+    stderr: { type: 'string' },
+    stderr_artifact: { type: ['string', 'null'] },
+    stderr_truncated: { type: 'boolean' },
+    stdout: { type: 'string' },
+    stdout_artifact: { type: ['string', 'null'] },
+    stdout_truncated: { type: 'boolean' },
+    timed_out: { type: 'boolean' },
+  },
+  required: ['duration_ms', 'exit_code', 'notes', 'stderr', 'stderr_artifact', 'stderr_truncated', 'stdout', 'stdout_artifact', 'stdout_truncated', 'timed_out'],
+  additionalProperties: false,
+};
+const validShellResult = ajv.compile(kShellResultSchema);
+
+async function shell(s, args, options) {
+  const result = await s.client.callTool({ name: 'shell', arguments: args }, CallToolResultSchema, options);
+  assert.equal(result.isError, false, JSON.stringify(result));
+  const value = JSON.parse(textOf(result));
+  assert.ok(validShellResult(value), JSON.stringify(validShellResult.errors));
+  return value;
+}
+
+// Alive and not a zombie waiting to be reaped.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+async function gone(pid) {
+  for (let i = 0; i < 300 && alive(pid); i++) await new Promise((r) => setTimeout(r, 10));
+  return !alive(pid);
+}
+
+test('shell: a command in a process group of its own, with exit status and output', async () => {
+  await withServer({}, async (s) => {
+    const r = await shell(s, { command: 'echo $$; cut -d" " -f5 /proc/$$/stat; echo oops >&2; exit 3' });
+    const [pid, pgid] = r.stdout.trim().split('\n');
+    assert.equal(pid, pgid, 'the shell leads its own group');
+    assert.notEqual(pgid, String(s.pid()));
+    assert.equal(r.exit_code, 3);
+    assert.equal(r.timed_out, false);
+    assert.equal(r.stderr, 'oops\n');
+    const errors = [
+      [{ command: 'x'.repeat(1000001) }, 'command exceeds 1000000 byte limit'],
+      [{ command: 'true', workdir: '/no/such/dir' }, 'workdir does not exist or is not a directory: /no/such/dir'],
+    ];
+    for (const [args, message] of errors) {
+      await assert.rejects(s.client.callTool({ name: 'shell', arguments: args }), (e) => e.code === -32602 && e.message.endsWith(message));
+    }
+  });
+});
+
+test('shell: a time-out kills the whole group, the grandchild included', async () => {
+  const scratch = scratchDir();
+  try {
+    await withServer({}, async (s) => {
+      const pidfile = join(scratch.dir, 'grandchild');
+      const r = await shell(s, { command: `sh -c 'sleep 30 & echo $! > ${pidfile}; wait'`, timeout_ms: 500 });
+      assert.equal(r.timed_out, true);
+      assert.equal(r.exit_code, 124);
+      const pid = Number(readFileSync(pidfile, 'utf8'));
+      assert.ok(await gone(pid), `grandchild ${pid} still runs`);
+    });
+  } finally {
+    scratch.cleanup();
+  }
+});
+
+test('shell: output caps and artifacts', async () => {
+  await withServer({}, async (s) => {
+    const r = await shell(s, { command: 'head -c 60000 /dev/zero | tr "\\0" b; printf small >&2' });
+    assert.equal(r.stdout_truncated, true);
+    assert.equal(r.stderr_truncated, false);
+    assert.equal(r.stderr, 'small');
+    assert.equal(r.stderr_artifact, null);
+    assert.match(r.stdout_artifact, /\/artifacts\/000001\.stdout\.txt$/);
+    assert.ok(r.stdout_artifact.startsWith(s.tmpdir));
+    assert.equal(statSync(r.stdout_artifact).mode & 0o777, 0o600);
+    assert.equal(readFileSync(r.stdout_artifact, 'utf8'), 'b'.repeat(60000));
+    assert.equal(r.stdout, `[truncated: showing last 8192 bytes; 60000 bytes captured / 0 lines / 60000 bytes total; captured output (first 10MB) at ${r.stdout_artifact}]\n${'b'.repeat(8192)}`);
+    assert.deepEqual(r.notes, []);
+  });
+});
+
+test('shell: several calls in flight are answered as they finish, and a cancelled call still answers', async () => {
+  const scratch = scratchDir();
+  try {
+    await withServer({}, async (s) => {
+      const pidfile = join(scratch.dir, 'cancelled');
+      const controller = new AbortController();
+      const slow = s.client.callTool({ name: 'shell', arguments: { command: 'sleep 1.5; echo slow' } });
+      const doomed = s.client
+        .callTool({ name: 'shell', arguments: { command: `echo $$ > ${pidfile}; exec sleep 30` } }, CallToolResultSchema, { signal: controller.signal })
+        .catch((e) => e);
+      const fast = s.client.callTool({ name: 'shell', arguments: { command: 'echo fast' } });
+      assert.equal(JSON.parse(textOf(await fast)).stdout, 'fast\n');
+      while (!existsSync(pidfile) || !readFileSync(pidfile, 'utf8').endsWith('\n')) await new Promise((r) => setTimeout(r, 10));
+      controller.abort('changed my mind');
+      const aborted = await doomed;
+      assert.ok(aborted instanceof Error, 'the SDK gives up on the call locally');
+      assert.equal(JSON.parse(textOf(await slow)).stdout, 'slow\n');
+
+      // What the server sent: the fast answer before the slow one, and an
+      // answer to the cancelled request too.
+      const calls = s.raw.filter((m) => m.result?.content);
+      const texts = calls.map((m) => m.result.content[0].text);
+      const fastAt = texts.findIndex((t) => t.includes('"stdout": "fast\\n"'));
+      const slowAt = texts.findIndex((t) => t.includes('"stdout": "slow\\n"'));
+      assert.ok(fastAt >= 0 && slowAt > fastAt, texts.join('\n---\n'));
+      const cancelled = calls.find((m) => m.result.content[0].text === 'cancelled');
+      assert.ok(cancelled, 'the cancelled call was answered');
+      assert.equal(cancelled.result.isError, true);
+      assert.ok(await gone(Number(readFileSync(pidfile, 'utf8'))), 'the cancelled command is gone');
+    });
+  } finally {
+    scratch.cleanup();
+  }
+});
+
+test('shell: vorn typed in the shell reaches the vorn personality through the shim', async () => {
+  await withServer({}, async (s) => {
+    const r = await shell(s, { command: 'command -v vorn rg tree git-sign-nostr git-credential-nostr; vorn --help' });
+    const lines = r.stdout.split('\n');
+    const shimDir = readdirSync(s.tmpdir).find((d) => /^vorn-dev-mcp-[A-Za-z0-9]{6}$/.test(d));
+    for (const [i, name] of ['vorn', 'rg', 'tree', 'git-sign-nostr', 'git-credential-nostr'].entries()) {
+      assert.equal(lines[i], join(s.tmpdir, shimDir, name));
+      assert.equal(readlinkSync(lines[i]), readlinkSync('/proc/' + s.pid() + '/exe'));
+    }
+    assert.equal(r.exit_code, 0);
+    assert.match(r.stdout, /\nUsage: vorn \[OPTIONS\] <COMMAND>\n/);
+  });
+});
+
+test("shell: the agent's key reaches git only through the key file", async () => {
+  const key = '7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a';
+  const pubkey = bytesToHex(schnorr.getPublicKey(hexToBytes(key)));
+  await withServer({ env: serverEnv({ NOSTR_PRIVATE_KEY: key, VORN_RELAY_URL: 'wss://Relay.Example:7443/x', VORN_ACP_DISPLAY_NAME: 'Agent <Smith>' }) }, async (s) => {
+    const r = await shell(s, {
+      command: [
+        'printenv NOSTR_PRIVATE_KEY || echo unset',
+        'env | grep -c ' + key + ' || true',
+        'tr "\\0" "\\n" < /proc/$PPID/environ | grep -c ' + key + ' || true',
+        'f=$(git config --get nostr.keyfile); echo "$f"; cat "$f"; echo; stat -c %a "$f"',
+        'git config --get user.name; git config --get user.email; git config --get gpg.x509.program; git config --get credential.helper; git config --get commit.gpgSign; git config --get user.signingkey',
+      ].join('; '),
+    });
+    const lines = r.stdout.split('\n');
+    assert.equal(lines[0], 'unset');
+    assert.equal(lines[1], '0', 'the key is in no variable of the shell');
+    assert.equal(lines[2], '0', "nor in the server's own environment block");
+    assert.match(lines[3], new RegExp(`^${s.tmpdir}/vorn-dev-mcp-[A-Za-z0-9]{6}/\\.nostr-key$`));
+    assert.equal(lines[4], key);
+    assert.equal(lines[5], '600');
+    assert.equal(lines[6], 'Agent Smith');
+    assert.equal(lines[7], `${pubkey}@Relay.Example`);
+    assert.equal(lines.slice(8, 12).join(' '), `git-sign-nostr nostr true ${pubkey}`);
+  });
+});
+
+test('end of input: calls still running get a bounded drain, then their groups are killed', async () => {
+  const scratch = scratchDir();
+  try {
+    const pidfile = join(scratch.dir, 'abandoned');
+    const child = spawn(devMcp, [], { env: serverEnv({ TMPDIR: scratch.dir }), stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => (stdout += c));
+    child.stderr.on('data', (c) => (stderr += c));
+    const send = (m) => child.stdin.write(JSON.stringify(m) + '\n');
+    send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+    send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+    send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'shell', arguments: { command: `echo $$ > ${pidfile}; exec sleep 60` } } });
+    send({ jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'shell', arguments: { command: 'sleep 0.5; echo drained' } } });
+    while (!existsSync(pidfile) || !readFileSync(pidfile, 'utf8').endsWith('\n')) await new Promise((r) => setTimeout(r, 10));
+    const started = Date.now();
+    child.stdin.end();
+    const status = await new Promise((resolve) => child.on('close', (code) => resolve(code)));
+    const took = Date.now() - started;
+    assert.equal(status, 0, stderr);
+    assert.ok(took >= 4500 && took < 15000, `ended after ${took} ms`);
+    const answers = stdout.trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(answers.map((a) => a.id), [1, 3], 'the call that finished in time was answered');
+    assert.match(JSON.parse(answers[1].result.content[0].text).stdout, /^drained\n$/);
+    assert.match(stderr, /WARN .*timed out draining in-flight responses/);
+    assert.ok(await gone(Number(readFileSync(pidfile, 'utf8'))), 'the abandoned command is gone');
+    assert.deepEqual(readdirSync(scratch.dir).filter((n) => n.startsWith('vorn-dev-mcp')), []);
+  } finally {
+    scratch.cleanup();
   }
 });
