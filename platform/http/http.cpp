@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -55,13 +56,24 @@ const std::string& load_curl() {
   return error;
 }
 
+HttpError make_error(ErrorKind kind, std::string detail, std::string url) {
+  HttpError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  e.url = std::move(url);
+  return e;
+}
+
 // What an error may show of a URL: scheme, host, port and path. User
 // information and the query can hold credentials.
 struct ParsedUrl {
   std::string display;  // for error messages
 };
 
+// The raw text cut before its query or fragment (a token may sit there),
+// and not at all when it has user information.
 std::string describe_unparsed_url(std::string_view raw) {
+  raw = raw.substr(0, raw.find_first_of("?#"));
   if (raw.find('@') != std::string_view::npos) return "(URL with user information)";
   std::string out = "\"";
   for (char c : raw.substr(0, 200)) {
@@ -82,11 +94,7 @@ std::string describe_unparsed_url(std::string_view raw) {
 
 std::expected<ParsedUrl, HttpError> parse_url(const std::string& raw) {
   auto fail = [&](std::string detail) {
-    HttpError e;
-    e.kind = ErrorKind::InvalidUrl;
-    e.detail = std::move(detail);
-    e.url = describe_unparsed_url(raw);
-    return std::unexpected(std::move(e));
+    return std::unexpected(make_error(ErrorKind::InvalidUrl, std::move(detail), describe_unparsed_url(raw)));
   };
   if (raw.empty()) return fail("empty URL");
   CURLU* u = curl.url();
@@ -125,6 +133,9 @@ struct Transfer {
   std::uint64_t received = 0;
   bool body_started = false;
   bool head_filled = false;
+  // The final answer's head arrived whole: status line, headers and the
+  // blank line that ends them. A failure after it lost only the body.
+  bool head_complete = false;
   bool connected = false;
   bool too_large = false;
   bool aborted = false;
@@ -153,19 +164,60 @@ void fill_head(Transfer& t) {
   }
 }
 
+// The body limit for the answer at hand, which depends on its status.
+std::optional<std::uint64_t> body_limit(const Transfer& t) {
+  const Request& r = *t.request;
+  const bool success = t.response.status >= 200 && t.response.status <= 299;
+  return !success && r.max_error_body_bytes ? r.max_error_body_bytes : r.max_body_bytes;
+}
+
+// A declared body length beyond the limit: the answer can be refused before
+// its body, with its status known.
+bool declared_too_large(const Transfer& t) {
+  const Request& r = *t.request;
+  const auto limit = body_limit(t);
+  if (!limit || r.method == Method::Head) return false;
+  const int status = t.response.status;
+  if (status == 204 || status == 304) return false;
+  // curl skips the body of a redirect it follows.
+  if (r.follow_redirects && status >= 300 && status < 400) return false;
+  const auto length = find_header(t.response.headers, "Content-Length");
+  if (!length) return false;
+  std::uint64_t declared = 0;
+  const char* end = length->data() + length->size();
+  const auto [stop, ec] = std::from_chars(length->data(), end, declared);
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && stop == end && declared > *limit;
+}
+
+// The blank line after a head. An interim answer (1xx) is followed by
+// another head; any other completes the answer's head.
+size_t on_end_of_head(Transfer& t, size_t n) {
+  if (t.response.status < 200) return n;
+  t.head_complete = true;
+  if (declared_too_large(t)) {
+    t.too_large = true;
+    return 0;  // anything but n stops the transfer
+  }
+  return n;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   // Trailers arrive after the body; they are not part of the header list.
   if (t.body_started) return n;
+  if (line == "\r\n" || line == "\n") return on_end_of_head(t, n);
   if (line.starts_with("HTTP/")) {
     // A new answer (interim, redirect or final) replaces the previous one.
+    t.head_complete = false;
     t.response.headers.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      // Three digits; curl refuses any other status line before it gets here.
+      for (size_t i = sp + 1; i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
         status = status * 10 + (line[i] - '0');
       t.response.status = status;
     }
@@ -195,7 +247,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.body_started = true;
   fill_head(t);
   t.received += n;
-  if (t.request->max_body_bytes && t.received > *t.request->max_body_bytes) {
+  if (const auto limit = body_limit(t); limit && t.received > *limit) {
     t.too_large = true;
     return 0;  // anything but n stops the transfer
   }
@@ -413,54 +465,23 @@ const ClientOptions& Client::options() const {
   return impl_ ? impl_->options : defaults;
 }
 
-std::expected<Response, HttpError> Client::send(const Request& request) const {
-  // URLs are parsed by curl too, so it is needed before anything else.
-  if (const std::string& error = load_curl(); !error.empty()) {
-    HttpError e;
-    e.kind = ErrorKind::Other;
-    e.detail = error;
-    const std::string& raw = request.url;
-    e.url = describe_unparsed_url(std::string_view(raw).substr(0, raw.find_first_of("?#")));
-    return std::unexpected(std::move(e));
+namespace {
+
+// Why the request's own headers cannot be sent, if they cannot.
+std::optional<std::string> invalid_request_headers(const Headers& headers) {
+  for (const auto& h : headers) {
+    if (!valid_header_name(h.name)) return "invalid request header name";
+    // The value may be a credential: name the header, never show the value.
+    if (!valid_header_value(h.value)) return "request header " + h.name + " contains a line break or NUL";
   }
-  auto parsed = parse_url(request.url);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const std::string& display_url = parsed->display;
+  return std::nullopt;
+}
 
-  auto fail = [&](ErrorKind kind, std::string detail) {
-    HttpError e;
-    e.kind = kind;
-    e.detail = std::move(detail);
-    e.url = display_url;
-    return std::unexpected(std::move(e));
-  };
-
-  for (const auto& h : request.headers) {
-    if (!valid_header_name(h.name)) return fail(ErrorKind::Other, "invalid request header name");
-    if (!valid_header_value(h.value)) {
-      // The value may be a credential: name the header, never show the value.
-      return fail(ErrorKind::Other, "request header " + h.name + " contains a line break or NUL");
-    }
-  }
-
-  std::shared_ptr<Impl> impl = impl_;
-  if (!impl) return fail(ErrorKind::Other, "HTTP client used after being moved from");
-  CURL* h = impl->acquire();
-  if (h == nullptr) return fail(ErrorKind::Other, "failed to create a curl handle");
-  struct HandleGuard {
-    Impl* impl;
-    CURL* h;
-    ~HandleGuard() { impl->release(h); }
-  } handle_guard{impl.get(), h};
-
-  const ClientOptions& opts = impl->options;
-  Transfer t;
-  t.request = &request;
-  t.handle = h;
-
-  char errbuf[CURL_ERROR_SIZE] = {};
+// Where to go and how: URL, protocols, TLS checks, redirects, time limits.
+void set_connection_options(CURL* h, const ClientOptions& opts, const Request& request, CURLSH* share,
+                            char* errbuf) {
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (impl->share != nullptr) curl.easy_setopt(h, CURLOPT_SHARE, impl->share);
+  if (share != nullptr) curl.easy_setopt(h, CURLOPT_SHARE, share);
   curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -474,22 +495,23 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout.value_or(opts.connect_timeout)));
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout.value_or(opts.timeout)));
+}
 
-  const auto connect_timeout = request.connect_timeout.value_or(opts.connect_timeout);
-  const auto timeout = request.timeout.value_or(opts.timeout);
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout));
-
+// The answer goes to the transfer's callbacks. The body limit is checked
+// there, not by curl, so that an overlong answer still reports its status.
+void set_answer_callbacks(CURL* h, Transfer& t) {
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
   curl.easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  if (request.max_body_bytes) {
-    curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
-  }
+}
 
+// Sets the method and the body; true when a body is sent.
+bool set_method_and_body(CURL* h, const Request& request) {
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
   const Method m = request.method;
   const bool send_body = m == Method::Post || m == Method::Put || m == Method::Patch ||
@@ -503,43 +525,96 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   } else if (m != Method::Get) {
     curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(m).data());
   }
+  return send_body;
+}
 
-  SlistGuard header_list;
-  bool list_ok = true;
+// The request's headers in order, and the blanks that keep curl's own
+// additions out. False when out of memory.
+bool set_request_headers(CURL* h, const ClientOptions& opts, const Request& request, bool send_body,
+                         SlistGuard& list) {
+  bool ok = true;
   for (const auto& hd : request.headers) {
     // "Name:" would remove a header of curl's; "Name;" sends an empty one.
-    list_ok = list_ok && header_list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    ok = ok && list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   if (send_body) {
     // curl would add a form Content-Type and, for large bodies, wait for a
     // 100 Continue that many servers never send.
-    if (!has_header(request.headers, "Content-Type")) list_ok = list_ok && header_list.add("Content-Type:");
-    if (!has_header(request.headers, "Expect")) list_ok = list_ok && header_list.add("Expect:");
+    if (!has_header(request.headers, "Content-Type")) ok = ok && list.add("Content-Type:");
+    if (!has_header(request.headers, "Expect")) ok = ok && list.add("Expect:");
   }
-  if (!list_ok) return fail(ErrorKind::Other, "out of memory");
-  if (header_list.list != nullptr) curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
+  if (!ok) return false;
+  if (list.list != nullptr) curl.easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
   if (!opts.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
     curl.easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
   }
+  return true;
+}
 
-  const CURLcode rc = curl.easy_perform(h);
-  if (rc != CURLE_OK) {
-    ErrorKind kind = classify(rc);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      // The URL was checked above, so this is an HTTP/0.9 answer (nothing
-      // parsed) or a redirect to another scheme.
-      kind = t.response.status == 0 ? ErrorKind::Receive : ErrorKind::Other;
-    }
-    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      kind = ErrorKind::TooLarge;
-    } else if (t.aborted) {
-      kind = ErrorKind::Aborted;
-    }
-    auto e = fail(kind, std::move(detail));
-    if (kind == ErrorKind::Timeout) e.error().while_connecting = !t.connected;
-    if (kind == ErrorKind::TooLarge) e.error().limit = request.max_body_bytes.value_or(0);
-    return e;
+// What a failed transfer means for the caller.
+HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std::string url) {
+  ErrorKind kind = classify(rc);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // The URL was checked before, so this is an HTTP/0.9 answer (nothing
+    // parsed) or a redirect to another scheme.
+    kind = t.response.status == 0 ? ErrorKind::Receive : ErrorKind::Other;
+  }
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    kind = ErrorKind::TooLarge;
+  } else if (t.aborted) {
+    kind = ErrorKind::Aborted;
+  }
+  HttpError e = make_error(kind, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc)),
+                           std::move(url));
+  if (kind == ErrorKind::Timeout) e.while_connecting = !t.connected;
+  if (kind == ErrorKind::TooLarge) e.limit = body_limit(t).value_or(0);
+  const bool lost_in_body = kind == ErrorKind::Receive || kind == ErrorKind::Timeout ||
+                            kind == ErrorKind::TooLarge || kind == ErrorKind::Aborted;
+  if (t.head_complete && lost_in_body) e.status = t.response.status;
+  return e;
+}
+
+}  // namespace
+
+std::expected<Response, HttpError> Client::send(const Request& request) const {
+  // URLs are parsed by curl too, so it is needed before anything else.
+  if (const std::string& error = load_curl(); !error.empty()) {
+    return std::unexpected(make_error(ErrorKind::Other, error, describe_unparsed_url(request.url)));
+  }
+  auto parsed = parse_url(request.url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::string& display_url = parsed->display;
+  const auto fail = [&](std::string detail) {
+    return std::unexpected(make_error(ErrorKind::Other, std::move(detail), display_url));
+  };
+  if (auto invalid = invalid_request_headers(request.headers)) return fail(std::move(*invalid));
+
+  std::shared_ptr<Impl> impl = impl_;
+  if (!impl) return fail("HTTP client used after being moved from");
+  CURL* h = impl->acquire();
+  if (h == nullptr) return fail("failed to create a curl handle");
+  struct HandleGuard {
+    Impl* impl;
+    CURL* h;
+    ~HandleGuard() { impl->release(h); }
+  } handle_guard{impl.get(), h};
+
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  set_connection_options(h, impl->options, request, impl->share, errbuf);
+  set_answer_callbacks(h, t);
+  const bool send_body = set_method_and_body(h, request);
+  SlistGuard header_list;
+  if (!set_request_headers(h, impl->options, request, send_body, header_list)) return fail("out of memory");
+
+  if (const CURLcode rc = curl.easy_perform(h); rc != CURLE_OK) {
+    return std::unexpected(transfer_error(rc, t, errbuf, display_url));
+  }
+  // curl takes an answer that ends inside its head for a whole one.
+  if (!t.head_complete) {
+    return std::unexpected(make_error(ErrorKind::Receive, "the answer ended inside its headers", display_url));
   }
   fill_head(t);
   long status = 0;

@@ -74,6 +74,9 @@ struct Request {
   // Answers with more body bytes than this fail with ErrorKind::TooLarge
   // (as soon as the declared length or the bytes read pass it).
   std::optional<std::uint64_t> max_body_bytes;
+  // When set, replaces max_body_bytes for answers outside 200-299: an error
+  // text needs far less room than a document or a download.
+  std::optional<std::uint64_t> max_error_body_bytes;
   BodySink body_sink;
 };
 
@@ -86,7 +89,8 @@ enum class ErrorKind {
   // The request could not be sent.
   Send,
   // The answer could not be read or decoded (reset, empty or malformed
-  // answer, truncated body, bad content encoding).
+  // answer, an answer that ends inside its head, truncated body, bad
+  // content encoding).
   Receive,
   // The body passed Request::max_body_bytes.
   TooLarge,
@@ -106,8 +110,12 @@ struct HttpError {
   std::string detail;
   // The request URL without user information, query or fragment.
   std::string url;
-  // For TooLarge: the limit.
+  // For TooLarge: the limit that applied.
   std::uint64_t limit = 0;
+  // For Receive, Timeout, TooLarge and Aborted: the status of an answer
+  // whose head (status line and every header) had arrived, so only its body
+  // was lost. 0 when the failure came before that.
+  int status = 0;
 
   // One line for the user; never contains header values.
   std::string message() const;

@@ -4,29 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "platform/http/curl_api.hpp"
-#include "platform/http/test_tls.hpp"
+#include "platform/testing/http_server.hpp"
+#include "platform/testing/sockets.hpp"
+#include "platform/testing/tls.hpp"
 
 namespace vorn::platform::http {
 namespace {
@@ -34,264 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------
-// A scripted HTTP/1.1 server on 127.0.0.1 with one thread per connection.
+using testing::closed_port;
+using testing::ReceivedRequest;
+using testing::ScriptedAnswer;
+using testing::SilentListener;
+using TestServer = testing::ScriptedHttpServer;
+using Answer = ScriptedAnswer;
+using Received = ReceivedRequest;
 
-struct Received {
-  std::string method;
-  std::string target;
-  Headers headers;
-  std::string body;
-  int connection = 0;
-};
-
-struct Answer {
-  std::string raw;  // the bytes to send
-  std::chrono::milliseconds delay{0};
-  bool close_without_answer = false;
-  bool keep_alive = true;
-};
-
-std::string reason_for(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
-
-std::string response(int status, const Headers& headers, const std::string& body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) + "\r\n";
-  for (const auto& h : headers) out += h.name + ": " + h.value + "\r\n";
-  if (status != 204) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "\r\n" + body;
-  return out;
-}
-
-int listen_socket(int backlog = 16) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  if (::listen(fd, backlog) != 0) std::abort();
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-class TestServer {
- public:
-  using Handler = std::function<Answer(const Received&)>;
-
-  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls), listen_fd_(listen_socket()) {
-    // OpenSSL writes to sockets the client may already have dropped.
-    ::signal(SIGPIPE, SIG_IGN);
-    port_ = port_of(listen_fd_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~TestServer() {
-    stop_ = true;
-    cv_.notify_all();
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-    ::close(listen_fd_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_; }
-  std::vector<Received> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
-  };
-
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      const int index = ++connections_;
-      workers_.emplace_back([this, fd, index] { serve(fd, index); });
-    }
-  }
-
-  // Reads some bytes; 0 at end of stream or error, -1 when nothing came in
-  // time (the caller checks for a stop and retries).
-  int read_some(Conn& c, char* buf, int n) {
-    if (c.ssl == nullptr || SSL_pending(c.ssl) == 0) {
-      pollfd p{c.fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) return -1;
-    }
-    if (c.ssl != nullptr) {
-      int r = SSL_read(c.ssl, buf, n);
-      if (r > 0) return r;
-      int err = SSL_get_error(c.ssl, r);
-      return err == SSL_ERROR_WANT_READ ? -1 : 0;
-    }
-    auto r = ::recv(c.fd, buf, static_cast<size_t>(n), 0);
-    return r > 0 ? static_cast<int>(r) : 0;
-  }
-
-  void write_all(Conn& c, const std::string& data) {
-    if (c.ssl != nullptr) {
-      SSL_write(c.ssl, data.data(), static_cast<int>(data.size()));
-      return;
-    }
-    size_t off = 0;
-    while (off < data.size()) {
-      auto r = ::send(c.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (r <= 0) return;
-      off += static_cast<size_t>(r);
-    }
-  }
-
-  // Waits `d` unless the server stops first.
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex_);
-    return !cv_.wait_for(lock, d, [this] { return stop_.load(); });
-  }
-
-  void serve(int fd, int index) {
-    Conn c{fd, nullptr};
-    if (tls_ != nullptr) {
-      c.ssl = SSL_new(tls_);
-      SSL_set_fd(c.ssl, fd);
-      if (SSL_accept(c.ssl) != 1) {
-        SSL_free(c.ssl);
-        ::close(fd);
-        return;
-      }
-    }
-    std::string buf;
-    char chunk[16384];
-    while (!stop_) {
-      // Head.
-      size_t head_end;
-      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        int r = read_some(c, chunk, sizeof chunk);
-        if (r == 0 || stop_) goto done;
-        if (r > 0) buf.append(chunk, static_cast<size_t>(r));
-      }
-      {
-        Received req;
-        req.connection = index;
-        std::string head = buf.substr(0, head_end);
-        buf.erase(0, head_end + 4);
-        size_t line_end = head.find("\r\n");
-        std::string first = head.substr(0, line_end);
-        auto sp1 = first.find(' ');
-        auto sp2 = first.find(' ', sp1 + 1);
-        req.method = first.substr(0, sp1);
-        req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-        size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-          size_t e = head.find("\r\n", pos);
-          if (e == std::string::npos) e = head.size();
-          std::string line = head.substr(pos, e - pos);
-          auto colon = line.find(':');
-          std::string value = line.substr(colon + 1);
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          req.headers.push_back({line.substr(0, colon), value});
-          pos = e + 2;
-        }
-        size_t length = 0;
-        if (auto cl = find_header(req.headers, "Content-Length")) length = std::stoul(std::string(*cl));
-        while (buf.size() < length) {
-          int r = read_some(c, chunk, sizeof chunk);
-          if (r == 0 || stop_) goto done;
-          if (r > 0) buf.append(chunk, static_cast<size_t>(r));
-        }
-        req.body = buf.substr(0, length);
-        buf.erase(0, length);
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(req);
-        }
-        Answer a = handler_(req);
-        if (a.delay > 0ms && !wait(a.delay)) goto done;
-        if (a.close_without_answer) goto done;
-        write_all(c, a.raw);
-        if (!a.keep_alive) goto done;
-      }
-    }
-  done:
-    if (c.ssl != nullptr) {
-      SSL_shutdown(c.ssl);
-      SSL_free(c.ssl);
-    }
-    ::close(fd);
-  }
-
-  Handler handler_;
-  SSL_CTX* tls_;
-  int listen_fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Received> requests_;
-};
-
-// Accepts connections and never reads or writes: a stalled TLS handshake.
-class SilentServer {
- public:
-  SilentServer() : fd_(listen_socket()) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) held_.push_back(c);
-      }
-      for (int c : held_) ::close(c);
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_of(fd_); }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
-};
-
-// A port on which nothing listens: bound, then closed.
-std::uint16_t closed_port() {
-  int fd = listen_socket();
-  auto port = port_of(fd);
-  ::close(fd);
-  return port;
+std::string response(int status, const std::vector<testing::HttpHeader>& headers, const std::string& body) {
+  return testing::http_response(status, headers, body);
 }
 
 Request get(const std::string& url) {
@@ -415,16 +160,17 @@ TEST(Http, MethodsHeadersAndBodiesReachTheServer) {
     EXPECT_EQ(got.method, c.expect_method);
     EXPECT_EQ(got.target, "/path?q=1");
     EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(find_header(got.headers, "Authorization"), "Nostr abc");
-    EXPECT_EQ(find_header(got.headers, "X-Empty"), "");
+    EXPECT_EQ(got.header("Authorization"), "Nostr abc");
+    EXPECT_TRUE(got.has_header("X-Empty"));
+    EXPECT_EQ(got.header("X-Empty"), "");
     // Our headers keep their order.
     std::vector<std::string> ours;
     for (const auto& h : got.headers)
       if (h.name == "Authorization" || h.name == "X-Second" || h.name == "X-Empty") ours.push_back(h.name);
     EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "X-Second", "X-Empty"}));
     // No form type or 100-continue wait is slipped in.
-    EXPECT_EQ(find_header(got.headers, "Content-Type"), std::nullopt);
-    EXPECT_EQ(find_header(got.headers, "Expect"), std::nullopt);
+    EXPECT_FALSE(got.has_header("Content-Type"));
+    EXPECT_FALSE(got.has_header("Expect"));
   }
 }
 
@@ -440,8 +186,8 @@ TEST(Http, LargeBodyIsSentWholeWithoutExpectAndWithTheCallersContentType) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, std::to_string(3 * 1024 * 1024));
   auto got = server.requests().back();
-  EXPECT_EQ(find_header(got.headers, "Content-Type"), "image/png");
-  EXPECT_EQ(find_header(got.headers, "Expect"), std::nullopt);
+  EXPECT_EQ(got.header("Content-Type"), "image/png");
+  EXPECT_FALSE(got.has_header("Expect"));
 }
 
 TEST(Http, RedirectsAreNotFollowedUnlessAsked) {
@@ -466,29 +212,53 @@ TEST(Http, RedirectsAreNotFollowedUnlessAsked) {
   EXPECT_EQ(r->header("Location"), std::nullopt);
 }
 
+// Each failure says where the request failed and, once the head of the
+// answer was in, which status survived the lost body.
 TEST(Http, TransportFailuresAreClassified) {
-  SilentServer silent;
-  TestServer server([](const Received& req) {
-    if (req.target == "/slow") return Answer{response(200, {}, "late"), 5000ms};
-    if (req.target == "/hangup") return Answer{"", 0ms, true};
-    if (req.target == "/short")
-      return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little", 0ms, false, false};
-    if (req.target == "/garbage") return Answer{"SPDY/9 what\r\n\r\n", 0ms, false, false};
-    return Answer{response(200, {}, "ok")};
+  SilentListener silent;
+  const std::map<std::string, Answer> answers = {
+      // Far beyond the bound below, which leaves room for a loaded machine
+      // (the first TLS request also reads the system's CA store).
+      {"/slow", Answer{response(200, {}, "late"), 30000ms}},
+      {"/hangup", Answer{"", 0ms, true}},
+      {"/short", Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little", 0ms, false, false}},
+      {"/short-404", Answer{"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nno such", 0ms, false, false}},
+      {"/chunked-500",
+       Answer{"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbroke\r\n", 0ms, false, false}},
+      // The connection stays open: the rest of the body never comes.
+      {"/stalled-503", Answer{"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy"}},
+      {"/head-cut-in-name", Answer{"HTTP/1.1 200 OK\r\nContent-Ty", 0ms, false, false}},
+      {"/head-cut-after-status", Answer{"HTTP/1.1 200 OK\r\n", 0ms, false, false}},
+      {"/head-cut-after-header", Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 0ms, false, false}},
+      {"/head-cut-in-status", Answer{"HTTP/1.1 20", 0ms, false, false}},
+      {"/head-cut-404", Answer{"HTTP/1.1 404 Not Found\r\nX-A: 1\r\n", 0ms, false, false}},
+      {"/garbage", Answer{"SPDY/9 what\r\n\r\n", 0ms, false, false}},
+  };
+  TestServer server([&](const Received& req) {
+    const auto it = answers.find(req.target);
+    return it != answers.end() ? it->second : Answer{response(200, {}, "ok")};
   });
   struct Case {
     std::string name;
     std::string url;
     ErrorKind kind;
+    int status = 0;  // kept from a head that arrived whole
     bool while_connecting = false;
   };
   const std::vector<Case> cases = {
       {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect},
-      {"answer too slow", server.url("/slow"), ErrorKind::Timeout, false},
-      {"TLS handshake never answered", "https://127.0.0.1:" + std::to_string(silent.port()) + "/",
-       ErrorKind::Timeout, true},
+      {"answer too slow", server.url("/slow"), ErrorKind::Timeout},
+      {"TLS handshake never answered", silent.url("https"), ErrorKind::Timeout, 0, true},
       {"closed without answering", server.url("/hangup"), ErrorKind::Receive},
-      {"truncated body", server.url("/short"), ErrorKind::Receive},
+      {"truncated body", server.url("/short"), ErrorKind::Receive, 200},
+      {"truncated error body", server.url("/short-404"), ErrorKind::Receive, 404},
+      {"truncated chunked error body", server.url("/chunked-500"), ErrorKind::Receive, 500},
+      {"error body stalls", server.url("/stalled-503"), ErrorKind::Timeout, 503},
+      {"head cut in a header name", server.url("/head-cut-in-name"), ErrorKind::Receive},
+      {"head cut after the status line", server.url("/head-cut-after-status"), ErrorKind::Receive},
+      {"head cut after a header", server.url("/head-cut-after-header"), ErrorKind::Receive},
+      {"head cut in the status line", server.url("/head-cut-in-status"), ErrorKind::Receive},
+      {"error head cut off", server.url("/head-cut-404"), ErrorKind::Receive},
       {"not HTTP", server.url("/garbage"), ErrorKind::Receive},
       {"not a URL", "not a url", ErrorKind::InvalidUrl},
       {"empty URL", "", ErrorKind::InvalidUrl},
@@ -502,12 +272,13 @@ TEST(Http, TransportFailuresAreClassified) {
     req.connect_timeout = 200ms;
     const auto start = Clock::now();
     auto r = request(req);
-    ASSERT_FALSE(r.has_value()) << "status " << r->status;
+    ASSERT_FALSE(r.has_value()) << "status " << r->status << " body \"" << r->body << "\"";
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
+    EXPECT_EQ(r.error().status, c.status) << r.error().message();
     if (c.kind == ErrorKind::Timeout) {
       EXPECT_EQ(r.error().while_connecting, c.while_connecting);
     }
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_FALSE(r.error().message().empty());
     if (std::getenv("VORN_PRINT_ERRORS")) std::printf("%s\n", r.error().message().c_str());
   }
@@ -540,11 +311,27 @@ TEST(Http, ErrorMessagesHideCredentials) {
   EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_TRUE(server.requests().empty());
 
-  // An unparseable URL with user information is not echoed.
-  r = request(get("http://us er:hunter2@x/"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::InvalidUrl);
-  EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
+  // An unparseable URL is shown without its query and fragment, and not at
+  // all when it has user information.
+  struct Unparsed {
+    std::string url;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Unparsed>{
+           {"http://us er:hunter2@x/", "(URL with user information)"},
+           {"http://exa mple.com/?token=s3cr3t", "\"http://exa mple.com/\""},
+           {"http://exa mple.com/p#s3cr3t", "\"http://exa mple.com/p\""},
+           {"http://exa mple.com/?mail=a@s3cr3t", "\"http://exa mple.com/\""},
+       }) {
+    SCOPED_TRACE(c.url);
+    r = request(get(c.url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidUrl);
+    EXPECT_EQ(r.error().url, c.shown);
+    for (const char* secret : {"hunter2", "s3cr3t"}) {
+      EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 TEST(Http, BodyLimit) {
@@ -555,33 +342,86 @@ TEST(Http, BodyLimit) {
       for (int i = 0; i < 10; ++i) raw += "64\r\n" + std::string(100, 'c') + "\r\n";
       return Answer{raw + "0\r\n\r\n"};
     }
+    if (req.target == "/error") return Answer{response(503, {}, body)};
+    if (req.target == "/huge") return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n"};
     return Answer{response(200, {}, body)};
   });
   struct Case {
     std::string path;
     std::uint64_t limit;
-    bool ok;
+    std::optional<std::uint64_t> error_limit;
+    std::uint64_t refused_at = 0;  // the limit that refused it; 0 when it passes
+    int status = 0;                // of a refused answer
   };
-  for (const auto& c : std::vector<Case>{{"/sized", 1000, true},
-                                         {"/sized", 999, false},
-                                         {"/chunked", 1000, true},
-                                         {"/chunked", 999, false},
-                                         {"/chunked", 0, false}}) {
-    SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+  for (const auto& c : std::vector<Case>{{"/sized", 1000, {}},
+                                         {"/sized", 999, {}, 999, 200},
+                                         {"/sized", 1000, 10},
+                                         {"/chunked", 1000, {}},
+                                         {"/chunked", 999, {}, 999, 200},
+                                         {"/chunked", 0, {}, 0, 200},
+                                         {"/error", 999, {}, 999, 503},
+                                         {"/error", 10, 1000},
+                                         {"/error", 5000, 999, 999, 503},
+                                         {"/huge", 1u << 30, {}, 1u << 30, 200}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.limit) + " " + std::to_string(c.error_limit.value_or(0)));
     Request req = get(server.url(c.path));
     req.max_body_bytes = c.limit;
+    req.max_error_body_bytes = c.error_limit;
     auto r = request(req);
-    if (c.ok) {
+    const bool refused = c.status != 0;
+    if (!refused) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->body.size(), 1000u);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
-      EXPECT_EQ(r.error().limit, c.limit);
-      EXPECT_NE(r.error().message().find("exceeds the limit of " + std::to_string(c.limit) + " bytes"),
+      EXPECT_EQ(r.error().limit, c.refused_at);
+      EXPECT_EQ(r.error().status, c.status);
+      EXPECT_NE(r.error().message().find("exceeds the limit of " + std::to_string(c.refused_at) + " bytes"),
                 std::string::npos)
           << r.error().message();
     }
+  }
+  // Without a declared length the bytes are counted; HEAD, 204 and 304
+  // answers declare a length they do not send.
+  Request head = get(server.url("/sized"));
+  head.method = Method::Head;
+  head.max_body_bytes = 10;
+  auto r = request(head);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+// A body that never ends stops at the limit: the client holds no more than
+// the limit, and the server cannot push much past it before the connection
+// is dropped.
+TEST(Http, EndlessBodyStopsAtTheLimit) {
+  constexpr std::uint64_t kLimit = 4u << 20;
+  TestServer server([](const Received&) {
+    Answer a{testing::endless_chunked_head()};
+    a.repeat = testing::endless_chunk(64 * 1024);
+    a.repeat_limit = 1u << 30;
+    return a;
+  });
+  for (const bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "streamed" : "buffered");
+    const std::uint64_t before = server.repeated_bytes();
+    std::uint64_t seen = 0;
+    Request req = get(server.url("/stream"));
+    req.max_body_bytes = kLimit;
+    if (sink) {
+      req.body_sink = [&](const Response&, std::string_view chunk) {
+        seen += chunk.size();
+        return true;
+      };
+    }
+    auto r = request(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+    EXPECT_EQ(r.error().status, 200);
+    EXPECT_LE(seen, kLimit);
+    // Socket buffers on both sides hold a few megabytes at most.
+    EXPECT_LT(server.repeated_bytes() - before, kLimit + (32u << 20));
   }
 }
 
@@ -658,7 +498,7 @@ TEST(Http, ClientReusesConnectionsAndServesThreads) {
 TEST(Http, ClientDefaultsAndRequestOverrides) {
   TestServer server([](const Received& req) {
     if (req.target == "/slow") return Answer{response(200, {}, "late"), 400ms};
-    return Answer{response(200, {}, std::string(find_header(req.headers, "User-Agent").value_or("none")))};
+    return Answer{response(200, {}, req.has_header("User-Agent") ? req.header("User-Agent") : "none")};
   });
   ClientOptions opts;
   opts.timeout = 100ms;

@@ -22,6 +22,17 @@ const std::string* tag_value(const Event& event, std::string_view name) {
   return nullptr;
 }
 
+// |created_at - now| <= window, for any two times: the distance between two
+// 64-bit signed values always fits an unsigned 64-bit one, while their
+// signed difference may overflow.
+bool within_window(std::int64_t created_at, std::int64_t now, std::int64_t window) {
+  if (window < 0) return false;
+  const auto a = static_cast<std::uint64_t>(created_at);
+  const auto b = static_cast<std::uint64_t>(now);
+  const std::uint64_t distance = created_at >= now ? a - b : b - a;
+  return distance <= static_cast<std::uint64_t>(window);
+}
+
 }  // namespace
 
 UnsignedEvent http_auth_event(const HttpAuthRequest& request) {
@@ -67,8 +78,7 @@ std::expected<Event, EventError> validate_header(std::string_view header, const 
   if (auto ok = verify(*event); !ok) return fail(ok.error().text, ok.error().kind);
   if (event->kind != kHttpAuthKind)
     return fail("wrong event kind " + std::to_string(event->kind) + ", expected 27235");
-  const std::int64_t skew = event->created_at - expected.now;
-  if (skew > expected.time_window || skew < -expected.time_window)
+  if (!within_window(event->created_at, expected.now, expected.time_window))
     return fail("created_at is outside the allowed time window");
   const std::string* url = tag_value(*event, "u");
   if (url == nullptr) return fail("missing \"u\" tag");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "platform/encoding/base64.hpp"
 #include "platform/nostr/crypto.hpp"
 
@@ -55,6 +58,13 @@ TEST(Nip98, ValidateAcceptsTheMatchingRequest) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   const std::string get = *authorization_header(key(), {std::string(kUrl), "GET", std::nullopt, {}}, kNow);
   EXPECT_TRUE(validate_header(get, {std::string(kUrl), "GET", std::nullopt, kNow - 60}).has_value());
+  // At the ends of the time range the window is measured without overflow.
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string oldest = *authorization_header(key(), {std::string(kUrl), "GET", std::nullopt, {}}, kMin);
+  EXPECT_TRUE(validate_header(oldest, {std::string(kUrl), "GET", std::nullopt, kMin + 60}).has_value());
+  const std::string newest = *authorization_header(key(), {std::string(kUrl), "GET", std::nullopt, {}}, kMax);
+  EXPECT_TRUE(validate_header(newest, {std::string(kUrl), "GET", std::nullopt, kMax - 60}).has_value());
 }
 
 TEST(Nip98, ValidateRefusals) {
@@ -64,6 +74,10 @@ TEST(Nip98, ValidateRefusals) {
   UnsignedEvent wrong_kind = http_auth_event({url, "POST", "body", {}});
   wrong_kind.kind = 1;
   const std::string kind1 = header_value(*sign(wrong_kind, key(), kNow));
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string oldest = *authorization_header(key(), {url, "POST", "body", {}}, kMin);
+  const std::string newest = *authorization_header(key(), {url, "POST", "body", {}}, kMax);
   Event tampered = *event_from_json(*encoding::base64_decode_to_string(header.substr(6)));
   tampered.tags[0][1] = url + "?x";
   const std::string forged = header_value(tampered);
@@ -83,6 +97,10 @@ TEST(Nip98, ValidateRefusals) {
       {"wrong kind", kind1, {url, "POST", "body", kNow}, "NIP-98: wrong event kind 1, expected 27235"},
       {"too old", header, {url, "POST", "body", kNow + 61}, "NIP-98: created_at is outside the allowed time window"},
       {"in the future", header, {url, "POST", "body", kNow - 61}, "NIP-98: created_at is outside the allowed time window"},
+      {"created_at at the start of time", oldest, {url, "POST", "body", kNow}, "NIP-98: created_at is outside the allowed time window"},
+      {"created_at at the end of time", newest, {url, "POST", "body", kNow}, "NIP-98: created_at is outside the allowed time window"},
+      {"opposite ends of time", oldest, {url, "POST", "body", kMax}, "NIP-98: created_at is outside the allowed time window"},
+      {"clock at the start of time", header, {url, "POST", "body", kMin}, "NIP-98: created_at is outside the allowed time window"},
       {"other url", header, {url + "/x", "POST", "body", kNow}, "NIP-98: \"u\" tag does not match the request URL"},
       {"other method", header, {url, "PUT", "body", kNow}, "NIP-98: \"method\" tag does not match the request method"},
       {"other body", header, {url, "POST", "bodx", kNow}, "NIP-98: \"payload\" tag does not match the SHA-256 of the body"},

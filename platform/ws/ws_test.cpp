@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -15,8 +14,9 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
-#include "platform/http/test_tls.hpp"
-#include "platform/ws/ws_test_server.hpp"
+#include "platform/testing/sockets.hpp"
+#include "platform/testing/tls.hpp"
+#include "platform/testing/ws_server.hpp"
 
 namespace vorn::platform::ws {
 namespace {
@@ -24,27 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace ssl = asio::ssl;
 using testing::WsServer;
-using testing::listen_socket;
-using testing::port_of;
+using testing::closed_port;
 using async::awaitable;
 using async::block_on;
 using Clock = std::chrono::steady_clock;
-
-// A listening socket that nobody accepts from: TCP connects, the upgrade
-// never gets an answer.
-struct Unanswered {
-  Unanswered() : fd(listen_socket()) {}
-  ~Unanswered() { ::close(fd); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_of(fd)) + "/"; }
-  int fd;
-};
-
-std::uint16_t closed_port() {
-  int fd = listen_socket();
-  auto port = port_of(fd);
-  ::close(fd);
-  return port;
-}
 
 // Runs one client coroutine to completion on a fresh io_context.
 template <class T>
@@ -231,7 +214,7 @@ TEST(WebSocket, UpgradeSendsExtraHeaders) {
 }
 
 TEST(WebSocket, ConnectFailuresAreClassified) {
-  Unanswered silent;
+  testing::SilentListener silent;
   struct Case {
     std::string name;
     std::string url;
@@ -246,7 +229,7 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
   bad_name.headers = {{"Bad Name", "v"}};
   const std::vector<Case> cases = {
       {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect, {}},
-      {"upgrade never answered", silent.url(), ErrorKind::Timeout, quick},
+      {"upgrade never answered", silent.url("ws"), ErrorKind::Timeout, quick},
       {"http scheme", "http://127.0.0.1/", ErrorKind::InvalidUrl, {}},
       {"no host", "ws:///path", ErrorKind::InvalidUrl, {}},
       {"not a URL", "not a url", ErrorKind::InvalidUrl, {}},

@@ -41,6 +41,12 @@ bool NetworkError::is_receive() const { return error.kind == http::ErrorKind::Re
 
 bool NetworkError::is_retryable() const { return is_connect() || is_timeout() || is_send() || is_receive(); }
 
+int NetworkError::lost_body_status() const {
+  const bool in_body = error.kind == http::ErrorKind::Receive || error.kind == http::ErrorKind::Timeout ||
+                       error.kind == http::ErrorKind::TooLarge;
+  return in_body ? error.status : 0;
+}
+
 std::string NetworkError::display() const {
   std::string out = text;
   for (const auto& cause : causes) {
@@ -52,6 +58,17 @@ std::string NetworkError::display() const {
 }
 
 CliError CliError::user(std::string text) { return {Category::User, std::move(text)}; }
+
+std::string cut_relay_error_text(std::string text) {
+  if (text.size() <= kRelayErrorTextMaxBytes) return text;
+  std::size_t keep = kRelayErrorTextMaxBytes;
+  // Back off over continuation bytes so no character is split.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t rest = text.size() - keep;
+  text.resize(keep);
+  text += " \xE2\x80\xA6 [" + std::to_string(rest) + " more bytes]";
+  return text;
+}
 
 CliError CliError::relay(std::uint16_t status, std::string body) {
   CliError e{Category::Relay, std::move(body)};

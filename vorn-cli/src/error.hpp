@@ -3,6 +3,7 @@
 // code scripts read, the exit status and whether running the same command
 // again can help; `print_error` writes it as one JSON line on stderr.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +38,22 @@ struct NetworkError {
   bool is_receive() const;
   // Connecting, time-outs, sending, reading or decoding: a new attempt can help.
   bool is_retryable() const;
+  // The status of an answer whose head arrived whole before its body was
+  // lost (cut off, timed out or too large); 0 when the failure came before.
+  int lost_body_status() const;
   // "the text: cause: cause", leaving out empty causes and causes already
   // contained in the text.
   std::string display() const;
 };
+
+// The most bytes of a relay's own text that an error shows: an error body
+// can be any size, and an error is one line on stderr.
+inline constexpr std::size_t kRelayErrorTextMaxBytes = 4096;
+
+// The text itself when it fits kRelayErrorTextMaxBytes; else its first bytes
+// up to that (ending on a whole UTF-8 character) and " … [N more bytes]".
+// Applied wherever a relay's text becomes an error's text.
+std::string cut_relay_error_text(std::string text);
 
 class CliError {
  public:

@@ -105,6 +105,31 @@ TEST(CliErrorTest, ErrorLineIsOneCompactLineWithKeysInOrder) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(CliErrorTest, LongRelayTextsAreCutOnACharacterBoundary) {
+  const std::string four_k(kRelayErrorTextMaxBytes, 'a');
+  const std::string two_byte = "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cut;
+  };
+  const std::vector<Case> cases = {
+      {"short", "busy", "busy"},
+      {"exactly the bound", four_k, four_k},
+      {"one byte over", four_k + "b", four_k + " \xE2\x80\xA6 [1 more bytes]"},
+      // A two-byte character across the bound goes whole into the rest.
+      {"character across the bound", four_k.substr(1) + two_byte + "z",
+       four_k.substr(1) + " \xE2\x80\xA6 [3 more bytes]"},
+      {"far over", std::string(1 << 20, 'x'),
+       std::string(kRelayErrorTextMaxBytes, 'x') + " \xE2\x80\xA6 [" + std::to_string((1 << 20) - 4096) +
+           " more bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_relay_error_text(c.text), c.cut);
+  }
+}
+
 TEST(CliErrorTest, PayloadAccessors) {
   const auto relay = CliError::relay(429, "slow down");
   EXPECT_EQ(relay.status(), 429);

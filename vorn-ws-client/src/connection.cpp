@@ -28,7 +28,8 @@ std::string event_message(std::string_view type, const nostr::Event& event) {
 }  // namespace
 
 Task<WsResult<NostrWsConnection>> NostrWsConnection::connect(std::string url,
-                                                             std::optional<Clock::time_point> deadline) {
+                                                             std::optional<Clock::time_point> deadline,
+                                                             DebugSink debug) {
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     co_return std::unexpected(WsClientError::url(parsed.error().message()));
   }
@@ -47,10 +48,31 @@ Task<WsResult<NostrWsConnection>> NostrWsConnection::connect(std::string url,
     }
     co_return std::unexpected(WsClientError::websocket(std::move(socket.error())));
   }
-  co_return NostrWsConnection(std::move(*socket), std::move(url), deadline);
+  NostrWsConnection connection(std::move(*socket), std::move(url), deadline, std::move(debug));
+  connection.debug("connected to relay at " + connection.relay_url_);
+  co_return std::move(connection);
 }
 
-Task<WsResult<RelayMessage>> NostrWsConnection::read_message(Clock::time_point until, WsClientError expired) {
+void NostrWsConnection::debug(std::string_view record) const {
+  if (debug_) debug_(record);
+}
+
+void NostrWsConnection::keep_pending(PendingMessage m) {
+  pending_bytes_ += m.frame_bytes;
+  pending_.push_back(std::move(m));
+  std::size_t dropped = 0;
+  while (!pending_.empty() && (pending_.size() > kMaxPendingMessages || pending_bytes_ > kMaxPendingBytes)) {
+    pending_bytes_ -= pending_.front().frame_bytes;
+    pending_.pop_front();
+    ++dropped;
+  }
+  if (dropped > 0) {
+    debug("relay message queue full \xE2\x80\x94 dropped the oldest " + std::to_string(dropped) + " (" +
+          std::to_string(pending_.size()) + " kept)");
+  }
+}
+
+Task<WsResult<PendingMessage>> NostrWsConnection::read_message(Clock::time_point until, WsClientError expired) {
   const auto limit = earlier(until, deadline_);
   const auto on_expiry = [&]() {
     return deadline_ && limit == *deadline_ && *deadline_ < until ? WsClientError::timeout() : expired;
@@ -67,7 +89,9 @@ Task<WsResult<RelayMessage>> NostrWsConnection::read_message(Clock::time_point u
     }
     const ws::Message& m = **frame;
     if (const auto* text = std::get_if<ws::Text>(&m)) {
-      co_return parse_relay_message(text->data);
+      auto parsed = parse_relay_message(text->data);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      co_return PendingMessage{std::move(*parsed), text->data.size()};
     }
     if (std::holds_alternative<ws::Close>(m)) co_return std::unexpected(WsClientError::connection_closed());
     // Pings are answered by the layer itself; binary frames and pongs mean nothing here.
@@ -79,22 +103,23 @@ Task<WsResult<std::string>> NostrWsConnection::wait_for_auth_challenge() {
   while (true) {
     auto m = co_await read_message(until, WsClientError::no_auth_challenge());
     if (!m) co_return std::unexpected(std::move(m.error()));
-    if (const auto* auth = m->get_if<RelayMessage::Auth>()) {
+    if (const auto* auth = m->message.get_if<RelayMessage::Auth>()) {
       if (auth->challenge.size() > kMaxChallengeBytes) {
         co_return std::unexpected(WsClientError::auth_failed("challenge exceeds 1024 bytes"));
       }
       co_return auth->challenge;
     }
-    pending_.push_back(std::move(*m));
+    keep_pending(std::move(*m));
   }
 }
 
 Task<WsResult<RelayMessage::Ok>> NostrWsConnection::wait_for_ok(std::string event_id,
                                                                 std::chrono::milliseconds limit) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    const auto* ok = it->get_if<RelayMessage::Ok>();
+    const auto* ok = it->message.get_if<RelayMessage::Ok>();
     if (ok != nullptr && ok->event_id == event_id) {
       RelayMessage::Ok found = *ok;
+      pending_bytes_ -= it->frame_bytes;
       pending_.erase(it);
       co_return found;
     }
@@ -103,14 +128,15 @@ Task<WsResult<RelayMessage::Ok>> NostrWsConnection::wait_for_ok(std::string even
   while (true) {
     auto m = co_await read_message(until, WsClientError::timeout());
     if (!m) co_return std::unexpected(std::move(m.error()));
-    if (const auto* ok = m->get_if<RelayMessage::Ok>(); ok != nullptr && ok->event_id == event_id) {
+    if (const auto* ok = m->message.get_if<RelayMessage::Ok>(); ok != nullptr && ok->event_id == event_id) {
       co_return *ok;
     }
-    pending_.push_back(std::move(*m));
+    keep_pending(std::move(*m));
   }
 }
 
 Task<WsResult<void>> NostrWsConnection::send_raw(std::string json_text) {
+  debug("\xE2\x86\x92 relay: " + json_text);
   auto sent = co_await ws_.send_text(std::move(json_text));
   if (!sent) co_return std::unexpected(WsClientError::websocket(std::move(sent.error())));
   co_return WsResult<void>{};
@@ -127,6 +153,7 @@ Task<WsResult<void>> NostrWsConnection::authenticate(const nostr::SecretKey& key
   auto ok = co_await wait_for_ok(event->id, kAuthOkTimeout);
   if (!ok) co_return std::unexpected(std::move(ok.error()));
   if (!ok->accepted) co_return std::unexpected(WsClientError::auth_failed(ok->message));
+  debug("NIP-42 authentication successful");
   co_return WsResult<void>{};
 }
 

@@ -7,10 +7,13 @@
 // (the platform WebSocket layer's TLS setup).
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +36,19 @@ inline constexpr std::chrono::milliseconds kAuthOkTimeout = std::chrono::seconds
 inline constexpr std::chrono::milliseconds kEventOkTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(2);
 inline constexpr std::size_t kMaxChallengeBytes = 1024;
+// Relay messages kept while waiting for something else: a relay may send
+// any number of them, so past either bound the oldest are dropped.
+inline constexpr std::size_t kMaxPendingMessages = 256;
+inline constexpr std::size_t kMaxPendingBytes = 1024 * 1024;  // of their frames' text
+
+// Receives the connection's debug records; the command line installs none.
+using DebugSink = std::function<void(std::string_view record)>;
+
+// A relay message kept for later, with the size of the frame it came in.
+struct PendingMessage {
+  RelayMessage message;
+  std::size_t frame_bytes = 0;
+};
 
 class NostrWsConnection {
  public:
@@ -41,7 +57,8 @@ class NostrWsConnection {
   // Opens the WebSocket. `deadline` bounds the whole connection's life (the
   // publish's overall limit); a wait cut short by it fails with Timeout.
   static Task<WsResult<NostrWsConnection>> connect(std::string url,
-                                                   std::optional<Clock::time_point> deadline = std::nullopt);
+                                                   std::optional<Clock::time_point> deadline = std::nullopt,
+                                                   DebugSink debug = {});
 
   NostrWsConnection(NostrWsConnection&&) noexcept = default;
   NostrWsConnection& operator=(NostrWsConnection&&) noexcept = default;
@@ -65,20 +82,27 @@ class NostrWsConnection {
   void abort();
 
   const std::string& relay_url() const { return relay_url_; }
-  const std::deque<RelayMessage>& pending() const { return pending_; }
+  // Oldest first; at most kMaxPendingMessages and kMaxPendingBytes.
+  const std::deque<PendingMessage>& pending() const { return pending_; }
+  std::size_t pending_bytes() const { return pending_bytes_; }
 
  private:
-  NostrWsConnection(platform::ws::WebSocket ws, std::string relay_url, std::optional<Clock::time_point> deadline)
-      : ws_(std::move(ws)), relay_url_(std::move(relay_url)), deadline_(deadline) {}
+  NostrWsConnection(platform::ws::WebSocket ws, std::string relay_url, std::optional<Clock::time_point> deadline,
+                    DebugSink debug)
+      : ws_(std::move(ws)), relay_url_(std::move(relay_url)), deadline_(deadline), debug_(std::move(debug)) {}
 
   // The next relay message before `until`; on time running out, `expired`
   // (or Timeout when the overall deadline came first).
-  Task<WsResult<RelayMessage>> read_message(Clock::time_point until, WsClientError expired);
+  Task<WsResult<PendingMessage>> read_message(Clock::time_point until, WsClientError expired);
+  void keep_pending(PendingMessage m);
+  void debug(std::string_view record) const;
 
   platform::ws::WebSocket ws_;
   std::string relay_url_;
   std::optional<Clock::time_point> deadline_;
-  std::deque<RelayMessage> pending_;
+  DebugSink debug_;
+  std::deque<PendingMessage> pending_;
+  std::size_t pending_bytes_ = 0;
 };
 
 // connect, authenticate, send_event, disconnect, all within `limit`.

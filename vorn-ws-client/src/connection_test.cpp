@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/async/block_on.hpp"
+#include "platform/testing/ws_server.hpp"
 
 namespace vorn::ws_client {
 namespace {
@@ -54,6 +56,89 @@ TEST(PublishTest, OverallLimitAndUnreachableRelay) {
       EXPECT_EQ(ack.error().message(), "Timeout waiting for relay message");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+// What a connection kept of a flood of relay messages sent before the
+// challenge.
+struct FloodOutcome {
+  WsResult<std::string> challenge = std::string();
+  std::vector<std::string> kept;  // the notices, oldest first
+  std::size_t kept_bytes = 0;
+  std::size_t counted_bytes = 0;  // the frames' sizes added up
+  std::vector<std::string> records;
+};
+
+Task<FloodOutcome> take_flood(std::string url) {
+  FloodOutcome out;
+  auto connection = co_await NostrWsConnection::connect(
+      url, std::nullopt, [&out](std::string_view record) { out.records.emplace_back(record); });
+  if (!connection) {
+    out.challenge = std::unexpected(std::move(connection.error()));
+    co_return out;
+  }
+  out.challenge = co_await connection->wait_for_auth_challenge();
+  for (const auto& p : connection->pending()) {
+    if (const auto* notice = p.message.get_if<RelayMessage::Notice>()) out.kept.push_back(notice->message);
+    out.counted_bytes += p.frame_bytes;
+  }
+  out.kept_bytes = connection->pending_bytes();
+  connection->abort();
+  co_return out;
+}
+
+// A relay that floods the connection with messages nobody waits for cannot
+// grow it without end: the newest are kept within both bounds, and the drop
+// is recorded.
+TEST(PendingTest, AFloodKeepsTheNewestWithinTheBounds) {
+  struct Case {
+    const char* name;
+    int frames;
+    std::size_t padding;  // bytes added to each notice
+    bool count_bound;     // which bound the flood reaches
+  };
+  const std::vector<Case> cases = {
+      {"many small messages", 1000, 0, true},
+      {"a few large messages", 40, 100 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::WsServer relay;
+    relay.set_greeting([&](const std::string&) {
+      std::vector<std::string> frames;
+      for (int i = 0; i < c.frames; ++i) {
+        frames.push_back("[\"NOTICE\",\"n" + std::to_string(i) + std::string(c.padding, '.') + "\"]");
+      }
+      frames.push_back(R"(["AUTH","flood-challenge"])");
+      return frames;
+    });
+    asio::io_context io;
+    const FloodOutcome out = platform::async::block_on(io, take_flood(relay.url("/echo")));
+    ASSERT_TRUE(out.challenge) << out.challenge.error().message();
+    EXPECT_EQ(*out.challenge, "flood-challenge");
+
+    ASSERT_FALSE(out.kept.empty());
+    EXPECT_LE(out.kept.size(), kMaxPendingMessages);
+    EXPECT_LE(out.kept_bytes, kMaxPendingBytes);
+    EXPECT_EQ(out.kept_bytes, out.counted_bytes);
+    if (c.count_bound) {
+      EXPECT_EQ(out.kept.size(), kMaxPendingMessages);
+    } else {
+      EXPECT_GT(out.kept_bytes + 100 * 1024 + 64, kMaxPendingBytes);
+    }
+    // The newest, in order, with none missing between them.
+    const int first = c.frames - static_cast<int>(out.kept.size());
+    for (std::size_t i = 0; i < out.kept.size(); ++i) {
+      const std::string want = "n" + std::to_string(first + static_cast<int>(i));
+      const bool match = c.padding == 0 ? out.kept[i] == want : out.kept[i].starts_with(want + ".");
+      ASSERT_TRUE(match) << "kept " << i << ": " << out.kept[i].substr(0, 20) << ", expected " << want;
+    }
+    const auto drops = std::count_if(out.records.begin(), out.records.end(), [](const std::string& r) {
+      return r.starts_with("relay message queue full");
+    });
+    EXPECT_GT(drops, 0);
+    ASSERT_FALSE(out.records.empty());
+    EXPECT_EQ(out.records.front(), "connected to relay at " + relay.url("/echo"));
   }
 }
 

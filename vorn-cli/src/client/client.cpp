@@ -265,9 +265,19 @@ std::uint16_t status_u16(int status) {
 
 Result<std::string> handle_response(const http::Response& response) {
   if (resp_was_success(response.status)) return response.body;
-  std::string text = relay_error_text(response.body);
+  std::string text = cut_relay_error_text(relay_error_text(response.body));
   if (response.status == 403 && std::getenv("VORN_AUTH_TAG") != nullptr) text = with_stale_auth_tag_hint(text);
   return std::unexpected(CliError::relay(status_u16(response.status), std::move(text)));
+}
+
+Result<std::string> handle_sent(Result<http::Response> sent) {
+  if (sent) return handle_response(*sent);
+  const NetworkError* network = sent.error().network_error();
+  const int status = network != nullptr ? network->lost_body_status() : 0;
+  if (status == 0 || resp_was_success(status)) return std::unexpected(std::move(sent.error()));
+  http::Response head;
+  head.status = status;
+  return handle_response(head);
 }
 
 // ---- requests ----
@@ -278,7 +288,7 @@ Task<void> sleep_for(std::chrono::milliseconds delay) {
 }
 
 Result<http::Response> send_authed(const VornClient::Impl& impl, http::Method method, const std::string& url,
-                                   const std::string* json_body) {
+                                   const std::string* json_body, std::uint64_t max_body_bytes) {
   auto authorization = sign_nip98(impl.keys, http::method_name(method), url,
                                   json_body ? std::optional<std::string_view>(*json_body) : std::nullopt);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
@@ -291,23 +301,24 @@ Result<http::Response> send_authed(const VornClient::Impl& impl, http::Method me
     request.body = *json_body;
   }
   if (impl.auth_tag_header) request.headers.push_back({"x-auth-tag", *impl.auth_tag_header});
+  request.max_body_bytes = max_body_bytes;
+  request.max_error_body_bytes = kErrorAnswerMaxBytes;
   auto response = impl.http.send(request);
   if (!response) return std::unexpected(CliError::network(std::move(response.error())));
   return std::move(*response);
 }
 
 Result<std::string> authed_attempt(const VornClient::Impl& impl, http::Method method, const std::string& url,
-                                   const std::string* json_body) {
-  auto response = send_authed(impl, method, url, json_body);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return handle_response(*response);
+                                   const std::string* json_body, std::uint64_t max_body_bytes) {
+  return handle_sent(send_authed(impl, method, url, json_body, max_body_bytes));
 }
 
 Task<Result<std::string>> VornClient::get_authed(std::string path) const {
   const auto impl = impl_;
   const std::string url = impl->base_url + path;
   co_return co_await with_retry_body<std::string>(
-      impl->pool(), [&](unsigned) { return authed_attempt(*impl, http::Method::Get, url, nullptr); });
+      impl->pool(),
+      [&](unsigned) { return authed_attempt(*impl, http::Method::Get, url, nullptr, kReadAnswerMaxBytes); });
 }
 
 Task<Result<std::string>> VornClient::get_public(std::string path) const {
@@ -317,8 +328,10 @@ Task<Result<std::string>> VornClient::get_public(std::string path) const {
     http::Request request;
     request.url = url;
     request.headers.push_back({"Accept", "application/nostr+json"});
+    request.max_body_bytes = kDocumentMaxBytes;
+    request.max_error_body_bytes = kErrorAnswerMaxBytes;
     auto response = impl->http.send(request);
-    if (!response) return std::unexpected(CliError::network(std::move(response.error())));
+    if (!response) return handle_sent(std::unexpected(CliError::network(std::move(response.error()))));
     return handle_response(*response);
   });
 }
@@ -328,7 +341,8 @@ Task<Result<std::string>> VornClient::post_json_authed(std::string path, Json va
   const std::string url = impl->base_url + path;
   const std::string body = json::dump(value);
   co_return co_await with_retry_body<std::string>(
-      impl->pool(), [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body); });
+      impl->pool(),
+      [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kReadAnswerMaxBytes); });
 }
 
 // ---- WebSocket publish ----
@@ -337,8 +351,9 @@ Task<Result<std::string>> VornClient::publish_ephemeral_event(nostr::Event event
   const auto impl = impl_;
   auto ack = co_await ws_client::publish_event(to_ws_url(impl->base_url), event, impl->keys, impl->auth_tag,
                                                false, ws_client::kPublishTimeout);
-  if (!ack) co_return std::unexpected(CliError::other(ack.error().message()));
-  if (!ack->accepted) co_return std::unexpected(CliError::relay(400, ack->message));
+  // A relay's text can be as long as a WebSocket message.
+  if (!ack) co_return std::unexpected(CliError::other(cut_relay_error_text(ack.error().message())));
+  if (!ack->accepted) co_return std::unexpected(CliError::relay(400, cut_relay_error_text(ack->message)));
   json::OrderedJson answer = json::OrderedJson::object();
   answer["accepted"] = true;
   answer["event_id"] = ack->event_id;

@@ -46,6 +46,22 @@ inline constexpr std::uint64_t kDefaultTimeoutSecs = 30;
 inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 15;
 inline constexpr std::uint16_t kNip98Kind = 27235;
 
+// The most body bytes read from each kind of answer; a relay that sends more
+// is cut off with the HTTP layer's too-large error, so a broken or hostile
+// relay cannot grow the process without end. Media downloads are bounded by
+// the largest upload the relay accepts (kMaxUploadBytes).
+// Any answer outside 200-299: an error text, of which at most
+// kRelayErrorTextMaxBytes is shown.
+inline constexpr std::uint64_t kErrorAnswerMaxBytes = 1024 * 1024;
+// A write answer ({"event_id","accepted","message"}).
+inline constexpr std::uint64_t kWriteAnswerMaxBytes = 64 * 1024;
+// The public GET (the relay information document) and upload descriptors.
+inline constexpr std::uint64_t kDocumentMaxBytes = 1024 * 1024;
+// Authorised GETs and JSON POSTs (moderation lists, GIF search).
+inline constexpr std::uint64_t kReadAnswerMaxBytes = 16 * 1024 * 1024;
+// One /query answer: a page of up to 500 events, with room for large ones.
+inline constexpr std::uint64_t kQueryAnswerMaxBytes = 64 * 1024 * 1024;
+
 class VornClient {
  public:
   // The relay's HTTP base URL (as normalize_relay_url gives it), the signing
@@ -158,6 +174,10 @@ bool resp_was_success(int status);
 // The body of a 2xx answer, else Relay with the status and the relay's
 // "error" or "message" text (or the whole body).
 Result<std::string> handle_response(const platform::http::Response& response);
+// handle_response for a request that may have failed: a non-2xx answer
+// whose body was lost is still that answer, with an empty body; any other
+// failure is returned as it is.
+Result<std::string> handle_sent(Result<platform::http::Response> sent);
 // The error text handle_response takes from a non-2xx body.
 std::string relay_error_text(std::string_view body);
 std::string with_stale_auth_tag_hint(std::string_view text);

@@ -168,6 +168,9 @@ TEST(HandleResponseTest, StaleAttestationHintOnlyOn403WithTheVariableSet) {
     const EnvVar tag("VORN_AUTH_TAG", "");
     EXPECT_EQ(handle_response(answer(403, R"({"error":"forbidden"})")).error().text(), hint);
     EXPECT_EQ(handle_response(answer(401, R"({"error":"forbidden"})")).error().text(), "forbidden");
+    // A long text is cut before the hint, so the hint survives.
+    const std::string cut = handle_response(answer(403, std::string(10000, 'f'))).error().text();
+    EXPECT_EQ(cut, with_stale_auth_tag_hint(cut_relay_error_text(std::string(10000, 'f'))));
   }
   const EnvVar no_tag("VORN_AUTH_TAG", nullptr);
   EXPECT_EQ(handle_response(answer(403, R"({"error":"forbidden"})")).error().text(), "forbidden");

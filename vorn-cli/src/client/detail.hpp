@@ -72,12 +72,15 @@ Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Jitter
 }
 
 // One authorised request (NIP-98 over the exact URL, method and body, a
-// fresh nonce each time; Content-Type JSON with a body; x-auth-tag). A
-// transport failure is Network, a signing failure Other.
+// fresh nonce each time; Content-Type JSON with a body; x-auth-tag) whose
+// answer may carry at most `max_body_bytes`. A transport failure is
+// Network, a signing failure Other.
 Result<platform::http::Response> send_authed(const VornClient::Impl& impl, platform::http::Method method,
-                                             const std::string& url, const std::string* json_body);
-// send_authed through handle_response.
+                                             const std::string& url, const std::string* json_body,
+                                             std::uint64_t max_body_bytes);
+// send_authed through handle_sent.
 Result<std::string> authed_attempt(const VornClient::Impl& impl, platform::http::Method method,
-                                   const std::string& url, const std::string* json_body);
+                                   const std::string& url, const std::string* json_body,
+                                   std::uint64_t max_body_bytes);
 
 }  // namespace vorn::cli::client

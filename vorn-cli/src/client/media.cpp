@@ -145,7 +145,7 @@ std::optional<UploadLimits> upload_limits(std::string_view mime_type) {
       mime_type == "image/gif") {
     return UploadLimits{52'428'800, seconds(120), seconds(600)};
   }
-  if (mime_type == "video/mp4") return UploadLimits{524'288'000, seconds(600), seconds(3600)};
+  if (mime_type == "video/mp4") return UploadLimits{kMaxUploadBytes, seconds(600), seconds(3600)};
   return std::nullopt;
 }
 
@@ -329,6 +329,26 @@ std::expected<UploadFile, CliError> read_upload_file(const std::string& path) {
 
 namespace {
 
+// One media request: a 2xx answer, or the relay error of any other status
+// with the body as its text (empty when the body was lost; the store's
+// answers are not searched for an error member), or the transport failure.
+Result<http::Response> fetch(const http::Client& http, http::Request request) {
+  request.max_error_body_bytes = kErrorAnswerMaxBytes;
+  auto response = http.send(request);
+  if (!response) {
+    NetworkError network = NetworkError::from_http(std::move(response.error()));
+    const int status = network.lost_body_status();
+    if (status == 0 || resp_was_success(status)) return std::unexpected(CliError::network(std::move(network)));
+    return std::unexpected(CliError::relay(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), ""));
+  }
+  if (!resp_was_success(response->status)) {
+    return std::unexpected(
+        CliError::relay(static_cast<std::uint16_t>(std::clamp(response->status, 0, 65535)),
+                        cut_relay_error_text(response->body)));
+  }
+  return std::move(*response);
+}
+
 Result<BlobDescriptor> upload_attempt(const VornClient::Impl& impl, const UploadFile& file,
                                       const std::string& sha256, const std::string& url) {
   auto authorization = sign_blossom_upload(impl.keys, sha256, file.mime_type, impl.base_url);
@@ -342,12 +362,9 @@ Result<BlobDescriptor> upload_attempt(const VornClient::Impl& impl, const Upload
   if (impl.auth_tag_header) request.headers.push_back({"x-auth-tag", *impl.auth_tag_header});
   request.shared_body = file.content;
   request.timeout = file.limits.timeout;
-  auto response = impl.http.send(request);
-  if (!response) return std::unexpected(CliError::network(std::move(response.error())));
-  if (!resp_was_success(response->status)) {
-    return std::unexpected(
-        CliError::relay(static_cast<std::uint16_t>(std::clamp(response->status, 0, 65535)), response->body));
-  }
+  request.max_body_bytes = kDocumentMaxBytes;
+  auto response = fetch(impl.http, std::move(request));
+  if (!response) return std::unexpected(std::move(response.error()));
   auto blob = parse_blob_descriptor(response->body);
   if (!blob) return std::unexpected(CliError::network(NetworkError::decode_failure(url, std::move(blob.error()))));
   return std::move(*blob);
@@ -389,12 +406,9 @@ Task<Result<std::string>> VornClient::download_media(std::string input) const {
     request.url = *url;
     request.headers.push_back({"Authorization", std::move(*authorization)});
     if (impl->auth_tag_header) request.headers.push_back({"x-auth-tag", *impl->auth_tag_header});
-    auto response = fetcher.send(request);
-    if (!response) return std::unexpected(CliError::network(std::move(response.error())));
-    if (!resp_was_success(response->status)) {
-      return std::unexpected(
-          CliError::relay(static_cast<std::uint16_t>(std::clamp(response->status, 0, 65535)), response->body));
-    }
+    request.max_body_bytes = kMaxUploadBytes;
+    auto response = fetch(fetcher, std::move(request));
+    if (!response) return std::unexpected(std::move(response.error()));
     return std::move(response->body);
   });
 }

@@ -60,6 +60,8 @@ struct UploadLimits {
 };
 // Nothing for a type the store does not take.
 std::optional<UploadLimits> upload_limits(std::string_view mime_type);
+// The largest file of any accepted type (video/mp4); it bounds downloads too.
+inline constexpr std::uint64_t kMaxUploadBytes = 524'288'000;
 
 // A file to upload, read and checked: a regular file of an accepted type
 // within its size limit. The size is checked before reading, and no more

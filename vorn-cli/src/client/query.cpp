@@ -151,7 +151,8 @@ Task<Result<std::string>> VornClient::query_multi(std::vector<Json> filters) con
   for (auto& f : filters) array.push_back(std::move(f));
   const std::string body = json::dump(array);
   co_return co_await with_retry_body<std::string>(
-      impl->pool(), [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body); });
+      impl->pool(),
+      [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kQueryAnswerMaxBytes); });
 }
 
 namespace {

@@ -20,7 +20,9 @@ bool is_stored_event_exhaustion_ambiguous(const CliError& error) {
   switch (error.category()) {
     case CliError::Category::Network: {
       const NetworkError& n = *error.network_error();
-      return !n.is_connect() && (n.is_timeout() || n.is_send() || n.is_receive());
+      // An answer whose head arrived but whose body could not be read (too
+      // large, say) came from a relay that had the event.
+      return !n.is_connect() && (n.is_timeout() || n.is_send() || n.is_receive() || n.lost_body_status() != 0);
     }
     case CliError::Category::Relay: return error.status() >= 502 && error.status() <= 504;
     default: return false;
@@ -134,28 +136,17 @@ struct ModerationStep {
   std::optional<CliError> error;
 };
 
-ModerationStep moderation_step(Result<http::Response> sent, unsigned attempt, std::uint32_t kind) {
+// The verdict on an answer whose status arrived; `lost` is the failure that
+// took its body, when one did.
+ModerationStep moderation_answer(const http::Response& response, const NetworkError* lost, unsigned attempt,
+                                 std::uint32_t kind) {
   const bool last = attempt + 1 == RETRY_MAX_ATTEMPTS;
   const std::string unknown = "moderation command (kind " + std::to_string(kind) + ") outcome unknown: ";
-  if (!sent) {
-    CliError& error = sent.error();
-    if (error.category() != CliError::Category::Network) return {.error = std::move(error)};
-    const NetworkError& n = *error.network_error();
-    if (n.is_connect()) {
-      if (last) return {.error = std::move(error)};
-      return {.retry_after = jitter_delay(attempt)};
-    }
-    if (n.is_timeout() || n.is_send() || n.is_receive()) {
-      return {.error = CliError::delivery_unknown(unknown + n.display())};
-    }
-    return {.error = std::move(error)};
-  }
-  const http::Response& response = *sent;
   if (response.status == 429) {
     const std::string& body = response.body;
     const std::string message = extract_relay_message_field(body).value_or(body);
     if (!message.starts_with(kRateLimitedPrefix)) return {.error = CliError::delivery_unknown(unknown + "HTTP 429")};
-    if (last) return {.error = CliError::relay(429, body)};
+    if (last) return {.error = CliError::relay(429, cut_relay_error_text(body))};
     if (const auto hint = parse_retry_hint_text(message)) {
       const auto capped = std::min<std::uint64_t>(*hint, kRetryHintCap.count());
       return {.retry_after = std::chrono::seconds(static_cast<std::int64_t>(capped))};
@@ -165,11 +156,33 @@ ModerationStep moderation_step(Result<http::Response> sent, unsigned attempt, st
   if (response.status >= 502 && response.status <= 504) {
     return {.error = CliError::delivery_unknown(unknown + "HTTP " + std::to_string(response.status))};
   }
-  // A body lost after the status arrived shows up as a read failure above,
-  // which is already an open outcome.
+  if (lost != nullptr) return {.error = CliError::delivery_unknown(unknown + "response body lost: " + lost->display())};
   auto handled = handle_response(response);
   if (!handled) return {.error = std::move(handled.error())};
   return {.answer = std::move(*handled)};
+}
+
+ModerationStep moderation_step(Result<http::Response> sent, unsigned attempt, std::uint32_t kind) {
+  if (sent) return moderation_answer(*sent, nullptr, attempt, kind);
+  const bool last = attempt + 1 == RETRY_MAX_ATTEMPTS;
+  const std::string unknown = "moderation command (kind " + std::to_string(kind) + ") outcome unknown: ";
+  CliError& error = sent.error();
+  if (error.category() != CliError::Category::Network) return {.error = std::move(error)};
+  const NetworkError& n = *error.network_error();
+  if (const int status = n.lost_body_status(); status != 0) {
+    // The status arrived and decides; the body reads as empty text.
+    http::Response head;
+    head.status = status;
+    return moderation_answer(head, &n, attempt, kind);
+  }
+  if (n.is_connect()) {
+    if (last) return {.error = std::move(error)};
+    return {.retry_after = jitter_delay(attempt)};
+  }
+  if (n.is_timeout() || n.is_send() || n.is_receive()) {
+    return {.error = CliError::delivery_unknown(unknown + n.display())};
+  }
+  return {.error = std::move(error)};
 }
 
 std::string accepted_answer(const std::string& event_id) {
@@ -190,7 +203,7 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event) const {
   if (is_moderation_kind(event.kind)) {
     for (unsigned attempt = 0; attempt < RETRY_MAX_ATTEMPTS; ++attempt) {
       auto sent = co_await platform::async::run_blocking(
-          impl->pool(), [&]() { return send_authed(*impl, http::Method::Post, url, &body); });
+          impl->pool(), [&]() { return send_authed(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); });
       ModerationStep step = moderation_step(std::move(sent), attempt, event.kind);
       if (step.answer) co_return std::move(*step.answer);
       if (step.error) co_return std::unexpected(std::move(*step.error));
@@ -204,7 +217,8 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event) const {
   // failure (a refused connection, a 400) does not undo that attempt.
   bool maybe_stored = false;
   auto answer = co_await with_retry_body<std::string>(
-      impl->pool(), [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body); },
+      impl->pool(),
+      [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); },
       [&](const CliError& error, unsigned) { maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(error); });
   if (!answer) {
     if (maybe_stored) {

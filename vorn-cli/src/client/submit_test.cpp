@@ -10,10 +10,11 @@ namespace {
 namespace http = platform::http;
 using platform::json::Json;
 
-CliError network(http::ErrorKind kind, bool while_connecting = false) {
+CliError network(http::ErrorKind kind, bool while_connecting = false, int status = 0) {
   http::HttpError e;
   e.kind = kind;
   e.while_connecting = while_connecting;
+  e.status = status;
   return CliError::network(e);
 }
 
@@ -31,6 +32,8 @@ TEST(SubmitTest, WhichFailuresLeaveAWriteOpen) {
       {"receive", network(http::ErrorKind::Receive), true},
       {"decode", CliError::network(NetworkError::decode_failure("u", "bad")), true},
       {"invalid url", network(http::ErrorKind::InvalidUrl), false},
+      // The relay answered; its answer was too large to read.
+      {"answer too large", network(http::ErrorKind::TooLarge, false, 200), true},
       {"502", CliError::relay(502, ""), true},
       {"503", CliError::relay(503, ""), true},
       {"504", CliError::relay(504, ""), true},

@@ -1,10 +1,8 @@
-#include "platform/ws/ws_test_server.hpp"
+#include "platform/testing/ws_server.hpp"
 
 #include <chrono>
 #include <cstdlib>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/testing/sockets.hpp"
 
 namespace vorn::platform::testing {
 namespace {
@@ -61,6 +60,13 @@ void session(WsServer& server, Ws& ws) {
   if (target == "/noread") {
     while (!server.stopping()) std::this_thread::sleep_for(10ms);
     return;
+  }
+  if (server.greeting()) {
+    for (const auto& frame : server.greeting()(target)) {
+      ws.text(true);
+      ws.write(asio::buffer(frame), ec);
+      if (ec) return;
+    }
   }
   std::vector<std::string> pongs;
   ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
@@ -114,26 +120,6 @@ void session(WsServer& server, Ws& ws) {
 }
 
 }  // namespace
-
-int listen_socket(int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  if (::listen(fd, 16) != 0) std::abort();
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 WsServer::WsServer(ssl::context* tls, int rcvbuf) : tls_(tls), fd_(listen_socket(rcvbuf)) {
   ::signal(SIGPIPE, SIG_IGN);

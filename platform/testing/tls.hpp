@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a self-signed certificate made at test time, so TLS tests
-// need no files of their own. Linked into the http and ws test binaries.
+// need no files of their own.
 
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: a WebSocket server on 127.0.0.1 (Beast, one blocking thread
-// per connection), kept out of ws_test.cpp so that file builds quickly.
+// per connection), kept in its own file so the tests that use it build
+// quickly.
 //
 // Paths:
 //   /echo            echoes every message with its type, and obeys commands
@@ -11,9 +12,12 @@
 //   /refuse/<status> answers the upgrade with that status and a text body
 //   /drop            accepts, then closes the TCP connection
 //   /noread          accepts, then never reads
+// A greeting, when set, is sent on every accepted connection (other than
+// /drop and /noread) before anything is read.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +29,11 @@ class context;
 
 namespace vorn::platform::testing {
 
-int listen_socket(int rcvbuf = 0);
-std::uint16_t port_of(int fd);
-
 class WsServer {
  public:
+  // Text frames to send first, given the request target.
+  using Greeting = std::function<std::vector<std::string>(const std::string& target)>;
+
   // TLS when `tls` is given; `rcvbuf` shrinks the sockets' receive buffer.
   explicit WsServer(boost::asio::ssl::context* tls = nullptr, int rcvbuf = 0);
   ~WsServer();
@@ -44,6 +48,10 @@ class WsServer {
   // Waits (up to 2 s) for a log entry starting with `prefix`; "" if none.
   std::string wait_for(const std::string& prefix);
 
+  // Set before the first connection.
+  void set_greeting(Greeting greeting) { greeting_ = std::move(greeting); }
+  const Greeting& greeting() const { return greeting_; }
+
   void note(std::string entry);
   bool stopping() const { return stop_; }
 
@@ -51,6 +59,7 @@ class WsServer {
   void accept_loop();
 
   boost::asio::ssl::context* tls_;
+  Greeting greeting_;
   int fd_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

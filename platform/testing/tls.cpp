@@ -1,4 +1,4 @@
-#include "platform/http/test_tls.hpp"
+#include "platform/testing/tls.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,48 @@
+#include "platform/testing/sockets.hpp"
+
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorn::platform::testing {
+
+int listen_socket(int rcvbuf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets inherit it; set before listen so the window starts small.
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::listen(fd, 16) != 0) std::abort();
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::uint16_t closed_port() {
+  const int fd = listen_socket();
+  const auto port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+SilentListener::SilentListener() : fd_(listen_socket()) {}
+SilentListener::~SilentListener() { ::close(fd_); }
+
+std::string SilentListener::url(const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(port()) + "/";
+}
+
+}  // namespace vorn::platform::testing
