@@ -147,6 +147,24 @@ void PipeReader::close() {
   }
 }
 
+std::expected<std::optional<std::size_t>, ProcessError> PipeReader::try_read_some(std::span<char> buffer) {
+  if (!is_open()) return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
+  for (;;) {
+    const ssize_t n = ::read(fd_->native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return std::unexpected(os_error(ProcessError::Kind::Io, "read failed", errno));
+  }
+}
+
+async::awaitable<std::expected<void, ProcessError>> PipeReader::wait_readable() {
+  if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
+  auto [ec] = co_await fd_->async_wait(Descriptor::wait_read, use_nothrow);
+  if (ec) co_return std::unexpected(asio_error(ProcessError::Kind::Io, "wait failed", ec));
+  co_return std::expected<void, ProcessError>{};
+}
+
 async::awaitable<std::expected<std::size_t, ProcessError>> PipeReader::read_some(
     std::span<char> buffer) {
   if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
@@ -246,28 +264,22 @@ async::awaitable<std::expected<void, ProcessError>> PipeWriter::write_all(
 LineReader::LineReader(PipeReader reader, std::size_t max_line)
     : reader_(std::move(reader)), max_line_(max_line) {}
 
-async::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineReader::read_line() {
-  constexpr std::size_t kChunk = 64 * 1024;
+std::optional<LineReader::Result> LineReader::try_take_line() {
   for (;;) {
-    // Look for the end of a line in what is buffered.
     const char* base = buffer_.data() + start_;
     const std::size_t avail = buffer_.size() - start_;
     if (scanned_ < avail) {
       const void* nl = std::memchr(base + scanned_, '\n', avail - scanned_);
       if (nl != nullptr) {
         const std::size_t len = static_cast<const char*>(nl) - base;
-        const bool was_discarding = discarding_;
-        discarding_ = false;
+        const bool was_discarding = std::exchange(discarding_, false);
         std::string line;
         if (!was_discarding && len <= max_line_) line.assign(base, len);
         start_ += len + 1;
         scanned_ = 0;
-        if (was_discarding) continue;  // tail of an over-long line
-        if (len > max_line_) {
-          co_return std::unexpected(ProcessError{ProcessError::Kind::LineTooLong,
-                                                 "line exceeds " + std::to_string(max_line_) + " bytes"});
-        }
-        co_return std::optional<std::string>(std::move(line));
+        if (was_discarding) continue;  // the tail of an over-long line
+        if (len > max_line_) return Result(std::unexpected(too_long()));
+        return Result(std::optional<std::string>(std::move(line)));
       }
       scanned_ = avail;
     }
@@ -279,34 +291,77 @@ async::awaitable<std::expected<std::optional<std::string>, ProcessError>> LineRe
       discarding_ = true;
       buffer_.clear();
       start_ = scanned_ = 0;
-      co_return std::unexpected(ProcessError{ProcessError::Kind::LineTooLong,
-                                             "line exceeds " + std::to_string(max_line_) + " bytes"});
+      return Result(std::unexpected(too_long()));
     }
-    if (eof_) {
-      if (buffer_.size() == start_) co_return std::optional<std::string>{};
-      std::string line(buffer_.data() + start_, buffer_.size() - start_);
+    if (!eof_) return std::nullopt;
+    if (buffer_.size() == start_ || discarding_) {
       buffer_.clear();
       start_ = scanned_ = 0;
-      if (discarding_) {
-        discarding_ = false;
-        co_return std::optional<std::string>{};
-      }
-      co_return std::optional<std::string>(std::move(line));
+      discarding_ = false;
+      return Result(std::optional<std::string>{});
     }
-    // Compact before growing so the buffer holds at most one line plus a chunk.
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
-    auto n = co_await reader_.read_some(std::span<char>(buffer_.data() + old, kChunk));
-    if (!n) {
-      buffer_.resize(old);
-      co_return std::unexpected(std::move(n.error()));
-    }
-    buffer_.resize(old + *n);
-    if (*n == 0) eof_ = true;
+    std::string line(buffer_.data() + start_, buffer_.size() - start_);
+    buffer_.clear();
+    start_ = scanned_ = 0;
+    return Result(std::optional<std::string>(std::move(line)));
+  }
+}
+
+ProcessError LineReader::too_long() const {
+  return ProcessError{ProcessError::Kind::LineTooLong,
+                      "line exceeds " + std::to_string(max_line_) + " bytes"};
+}
+
+namespace {
+constexpr std::size_t kChunk = 64 * 1024;
+}  // namespace
+
+std::size_t LineReader::make_room() {
+  // Compact first so the buffer holds at most one line plus a chunk.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + kChunk);
+  return old;
+}
+
+std::expected<bool, ProcessError> LineReader::try_fill() {
+  if (eof_) return true;
+  const std::size_t old = make_room();
+  auto n = reader_.try_read_some(std::span<char>(buffer_.data() + old, kChunk));
+  if (!n || !*n) {
+    buffer_.resize(old);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return false;
+  }
+  buffer_.resize(old + **n);
+  if (**n == 0) eof_ = true;
+  return true;
+}
+
+async::awaitable<std::expected<void, ProcessError>> LineReader::fill() {
+  if (eof_) co_return std::expected<void, ProcessError>{};
+  const std::size_t old = make_room();
+  auto n = co_await reader_.read_some(std::span<char>(buffer_.data() + old, kChunk));
+  if (!n) {
+    buffer_.resize(old);
+    co_return std::unexpected(std::move(n.error()));
+  }
+  buffer_.resize(old + *n);
+  if (*n == 0) eof_ = true;
+  co_return std::expected<void, ProcessError>{};
+}
+
+async::awaitable<LineReader::Result> LineReader::read_line() {
+  for (;;) {
+    if (auto r = try_take_line()) co_return std::move(*r);
+    auto now = try_fill();
+    if (!now) co_return std::unexpected(std::move(now.error()));
+    if (*now) continue;
+    auto filled = co_await fill();
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
   }
 }
 

@@ -113,6 +113,12 @@ class PipeReader {
   bool is_open() const;
   // Reads at most buffer.size() bytes; 0 means end of stream.
   async::awaitable<std::expected<std::size_t, ProcessError>> read_some(std::span<char> buffer);
+  // Reads what is there without waiting: nullopt when nothing is, 0 at the
+  // end of the stream.
+  std::expected<std::optional<std::size_t>, ProcessError> try_read_some(std::span<char> buffer);
+  // Waits until a read would not block (data or end of stream), reading
+  // nothing: safe to cancel at any point.
+  async::awaitable<std::expected<void, ProcessError>> wait_readable();
   void close();
 
  private:
@@ -158,11 +164,29 @@ class LineReader {
  public:
   LineReader(PipeReader reader, std::size_t max_line);
 
+  using Result = std::expected<std::optional<std::string>, ProcessError>;
+
   // The next line, or nullopt at the end of the stream.
-  async::awaitable<std::expected<std::optional<std::string>, ProcessError>> read_line();
+  async::awaitable<Result> read_line();
+
+  // The same without reading: a line (or error, or end of stream) from what
+  // is buffered, or nothing when more bytes are needed. With fill() and
+  // wait_readable() it lets a caller wait for output next to other inputs
+  // and still take lines already read first.
+  std::optional<Result> try_take_line();
+  // One read into the buffer (waits while nothing is available).
+  async::awaitable<std::expected<void, ProcessError>> fill();
+  // One read of what the pipe holds now; false when it holds nothing.
+  std::expected<bool, ProcessError> try_fill();
+  async::awaitable<std::expected<void, ProcessError>> wait_readable() {
+    return reader_.wait_readable();
+  }
   std::size_t max_line() const { return max_line_; }
 
  private:
+  ProcessError too_long() const;
+  std::size_t make_room();
+
   PipeReader reader_;
   std::size_t max_line_;
   std::string buffer_;      // bytes read, not yet handed out
