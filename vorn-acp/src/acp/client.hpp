@@ -1,0 +1,185 @@
+#pragma once
+// The harness's end of one ACP session: one coding-agent child process in a
+// process group of its own, JSON-RPC 2.0 over its standard streams, one
+// object per line. Requests, the prompt turn with its idle and hard
+// deadlines, steering and cancellation, the agent's own requests, session
+// updates and usage, and the end of the process.
+//
+// A client is owned by one task at a time and never shared; nothing here
+// takes a lock. Destroying it kills the agent's process group.
+//
+// A write that stopped part-way leaves a fragment in the agent's input that
+// would corrupt every later message, so the client is then broken: every
+// later write fails with an Io error, and its owner must replace the agent
+// (is_broken()) instead of reusing it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/json/json.hpp"
+#include "platform/process/process.hpp"
+#include "vorn-acp/src/acp/error.hpp"
+#include "vorn-acp/src/acp/wire.hpp"
+#include "vorn-acp/src/observer/observer.hpp"
+#include "vorn-acp/src/pool/turn_messages.hpp"
+#include "vorn-acp/src/usage/usage.hpp"
+
+namespace vorn::acp {
+
+namespace async = platform::async;
+using namespace std::chrono_literals;
+
+// The protocol's fixed limits; tests shorten them.
+struct AcpTimings {
+  async::Clock::duration write_limit = 30s;
+  async::Clock::duration request_limit = 60s;
+  async::Clock::duration cancel_grace = 30s;
+  async::Clock::duration cancel_idle = 30s;
+  async::Clock::duration shutdown_wait = 5s;
+
+  AcpTimings() = default;
+};
+
+struct AcpClientOptions {
+  // Deadlines of turns and requests read this clock (the write limit is
+  // the pipe's own real-time limit).
+  async::Clock* clock = nullptr;  // nullptr: async::steady_clock()
+  AcpTimings timings;
+  std::size_t max_line = kMaxLineBytes;
+
+  AcpClientOptions() = default;
+};
+
+enum class SteerTransport { Ferlin, Acp };
+
+class AcpClient {
+ public:
+  using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts the agent with the harness's environment plus the launch rules
+  // (default variables, pairs the harness lacks, CODEX_CONFIG merge).
+  static std::expected<AcpClient, AcpError> spawn(asio::any_io_executor executor,
+                                                  std::string_view command,
+                                                  const std::vector<std::string>& args,
+                                                  const EnvPairs& pairs, bool codex_network,
+                                                  AcpClientOptions options = {});
+  // A client over pipes of a process started elsewhere (or none): tests and
+  // benchmarks.
+  static AcpClient from_pipes(platform::process::PipeWriter input, platform::process::PipeReader output,
+                              std::optional<StandardAdapterKind> style = std::nullopt,
+                              AcpClientOptions options = {});
+
+  AcpClient(AcpClient&&) noexcept;
+  AcpClient& operator=(AcpClient&&) noexcept;
+  ~AcpClient();
+
+  // ---- transport ----
+  async::awaitable<std::expected<OrderedJson, AcpError>> initialize();
+  async::awaitable<std::expected<OrderedJson, AcpError>> send_request(std::string_view method,
+                                                                      Json params);
+  async::awaitable<std::expected<void, AcpError>> send_notification(std::string_view method,
+                                                                    Json params);
+  async::awaitable<std::expected<void, AcpError>> write_ndjson(const Json& message);
+  async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response(std::uint64_t id);
+  // SIGKILL to the group, then up to 5 s for the agent to exit.
+  async::awaitable<void> shutdown();
+
+  // ---- session methods ----
+  async::awaitable<std::expected<SessionNewResponse, AcpError>> session_new_full(
+      std::string_view cwd, const std::vector<McpServer>& servers,
+      std::optional<std::string> system_prompt, SystemPromptPlacement placement,
+      std::optional<std::string> title);
+  async::awaitable<std::expected<OrderedJson, AcpError>> session_set_config_option(
+      std::string_view session_id, std::string_view config_id, std::string_view value);
+  async::awaitable<std::expected<OrderedJson, AcpError>> authenticate(std::string_view method_id);
+
+  // ---- prompt turn ----
+  async::awaitable<std::expected<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
+      std::string session_id, std::vector<Json> blocks, async::Clock::duration idle_timeout,
+      async::Clock::duration max_turn_duration);
+  async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response_with_idle_timeout(
+      std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
+      async::Clock::time_point hard_deadline, async::Clock::duration turn_cap);
+  std::expected<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
+                                                            const OrderedJson& result);
+  async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
+  async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup_until(
+      std::string session_id, async::Clock::time_point cleanup_deadline);
+  // Holding a receiver already is a broken invariant (exit 101).
+  void install_steer_rx(async::Receiver<SteerRequest> rx);
+  void set_require_reply(std::optional<bool> require) { require_reply_ = require; }
+
+  // ---- updates, usage, observer ----
+  // True exactly when the update reports that a tool call started.
+  bool handle_session_update(const OrderedJson& message);
+  void handle_ferlin_usage_update(const OrderedJson& message);
+  std::optional<TurnUsage> take_turn_usage();
+  void notify_session_spawned(std::string_view session_id);
+  void set_observer(std::optional<ObserverHandle> observer, std::optional<std::uint64_t> agent_index);
+  void set_observer_context(ObserverContext context) { observer_context_ = std::move(context); }
+  void observe(std::string_view kind, OrderedJson payload) const;
+
+  // ---- state ----
+  bool steering_supported() const { return steering_supported_; }
+  bool is_broken() const { return broken_; }
+  std::uint64_t next_id() const { return next_id_; }
+  const std::optional<std::string>& active_run_id() const { return active_run_id_; }
+  std::optional<std::uint64_t> current_prompt_id() const { return current_prompt_id_; }
+  std::optional<async::Clock::time_point> current_hard_deadline() const { return current_hard_deadline_; }
+  std::optional<StandardAdapterKind> standard_usage_style() const { return style_; }
+  const std::optional<Json>& pending_permission_id() const { return pending_permission_id_; }
+  bool permission_answered() const { return permission_answered_; }
+  // The agent's process (none for from_pipes clients).
+  const platform::process::Child* child() const { return child_ ? &*child_ : nullptr; }
+
+ private:
+  AcpClient() = default;
+
+  async::Clock& clock() const;
+  // Takes one line from the agent's output, waiting until `deadline`;
+  // nullopt when the deadline came first.
+  async::awaitable<std::optional<std::expected<std::string, AcpError>>> next_line(
+      std::optional<async::Clock::time_point> deadline);
+  // Trim, log, parse, observe. A value, nothing (blank or unparsable), or
+  // the read failure.
+  std::optional<OrderedJson> parse_line(std::string_view line);
+  // The agent's requests and notifications common to every read loop.
+  // true when a tool call started; an error ends the wait.
+  async::awaitable<std::expected<bool, AcpError>> handle_agent_method(const OrderedJson& message,
+                                                                      std::string_view method);
+  async::awaitable<std::expected<void, AcpError>> handle_permission_request(const OrderedJson& message);
+
+  std::optional<platform::process::Child> child_;
+  std::unique_ptr<platform::process::PipeWriter> stdin_;
+  std::unique_ptr<platform::process::LineReader> stdout_;
+  AcpClientOptions options_;
+
+  std::uint64_t next_id_ = 0;
+  bool steering_supported_ = false;
+  bool broken_ = false;
+  std::optional<StandardAdapterKind> style_;
+  std::optional<Json> pending_permission_id_;
+  bool permission_answered_ = false;
+  std::optional<ObserverHandle> observer_;
+  std::optional<std::uint64_t> agent_index_;
+  ObserverContext observer_context_;
+  UsageTracker usage_;
+  StandardUsageTracker standard_usage_;
+  std::optional<std::string> active_run_id_;
+  std::optional<async::Clock::time_point> current_hard_deadline_;
+  std::optional<std::uint64_t> current_prompt_id_;
+  std::optional<bool> require_reply_;
+  std::optional<async::Receiver<SteerRequest>> steer_rx_;
+};
+
+}  // namespace vorn::acp
