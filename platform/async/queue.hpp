@@ -303,6 +303,7 @@ class Sender {
         st_->reserved += node.want;
         return Claim::Granted;
       }
+      node.guard = &st_->m;
       st_->reservers.push_back(node);
     }
     return Claim::Waiting;

@@ -233,3 +233,30 @@ TEST_F(Select, CancelledWhileWaitingTakesNothing) {
 
 }  // namespace
 }  // namespace vorn::platform::async::testing
+
+namespace vorn::platform::async::testing {
+namespace {
+
+// Tasks still waiting when their executor is destroyed are dropped with it:
+// their wait entries must leave the primitives' lists, or the next send
+// would reach freed memory.
+TEST(DroppedWaits, LeaveTheWaitListsOfThePrimitives) {
+  auto [watch_tx, watch_rx] = watch(0);
+  auto [queue_tx, queue_rx] = unbounded<int>();
+  Semaphore semaphore(0);
+  {
+    asio::io_context ctx(1);
+    asio::co_spawn(
+        ctx, [&]() -> awaitable<void> { (void)co_await select(changed(watch_rx), recv(queue_rx)); }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> awaitable<void> { (void)co_await watch_rx.changed(); }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> awaitable<void> { (void)co_await semaphore.acquire(); }, asio::detached);
+    ctx.poll();
+  }
+  watch_tx.send(1);
+  (void)queue_tx.send(2);
+  semaphore.close();
+  EXPECT_EQ(watch_rx.get(), 1);
+}
+
+}  // namespace
+}  // namespace vorn::platform::async::testing

@@ -97,6 +97,7 @@ Claim claim(detail::SemaphoreState& st, detail::WaitNode& node) {
       --st.available;
       return Claim::Granted;
     }
+    node.guard = &st.m;
     st.waiters.push_back(node);
   }
   return Claim::Waiting;

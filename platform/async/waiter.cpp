@@ -153,8 +153,18 @@ void Waiter::cancel() {
   complete(ex_, take(h), false);
 }
 
+WaitNode::~WaitNode() {
+  if (guard != nullptr) {
+    std::lock_guard lk(*guard);
+    if (linked && list != nullptr) list->remove(*this);
+  } else if (linked && list != nullptr) {
+    list->remove(*this);
+  }
+}
+
 void WaitList::push_back(WaitNode& n) {
   if (n.linked) return;
+  n.list = this;
   n.prev = tail_;
   n.next = nullptr;
   if (tail_) {
@@ -180,6 +190,8 @@ void WaitList::remove(WaitNode& n) {
   }
   n.prev = n.next = nullptr;
   n.linked = false;
+  n.list = nullptr;
+  n.guard = nullptr;  // removal happens under it; afterwards the node needs it no more
 }
 
 void WaitList::notify_all() const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/async/asio.hpp"
 #include "platform/invariant/invariant.hpp"
@@ -54,6 +55,13 @@ struct WaitNode {
   bool linked = false;
   std::size_t want = 0;
   bool granted = false;
+  // The list the node is in, and the mutex that guards it (none for lists
+  // of one executor). A node whose frame is destroyed mid-wait (its task
+  // dropped with the executor) takes itself out of its list, so no later
+  // notify reaches freed memory.
+  class WaitList* list = nullptr;
+  std::mutex* guard = nullptr;
+  ~WaitNode();
 };
 
 // First-in first-out list of nodes; the caller holds the owner's mutex.
@@ -74,6 +82,7 @@ class WaitList {
 template <class Mutex>
 void link(Mutex& m, WaitList& list, WaitNode& n) {
   std::lock_guard lk(m);
+  if constexpr (std::is_same_v<Mutex, std::mutex>) n.guard = &m;
   list.push_back(n);
 }
 template <class Mutex>

@@ -203,7 +203,6 @@ std::vector<std::string> argument_duplicates(const std::vector<std::string>& all
 std::string id_key(const Json& id) { return platform::json::dump(id); }
 
 struct InFlight {
-  explicit InFlight(asio::any_io_executor executor) : cancelled(executor) {}
   CancelSignal cancelled;
 };
 
@@ -314,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start_request(Message m) {
-    auto entry = std::make_shared<InFlight>(executor_);
+    auto entry = std::make_shared<InFlight>();
     const std::string key = id_key(m.id);
     in_flight_[key] = entry;
     ++running_;

@@ -17,17 +17,18 @@ CallResult CallResult::text(std::string text, bool is_error) {
   return r;
 }
 
-CancelSignal::CancelSignal(asio::any_io_executor executor)
-    : timer_(executor, asio::steady_timer::time_point::max()) {}
+CancelSignal::CancelSignal() : fired_(platform::async::watch(false).first) {}
 
-void CancelSignal::fire() {
-  fired_ = true;
-  timer_.cancel();
-}
+void CancelSignal::fire() { fired_.send(true); }
+
+bool CancelSignal::fired() const { return fired_.get(); }
+
+platform::async::WatchReceiver<bool> CancelSignal::subscribe() const { return fired_.subscribe(); }
 
 platform::async::awaitable<void> CancelSignal::wait() {
-  if (fired_) co_return;
-  co_await timer_.async_wait(platform::async::use_nothrow);
+  if (fired()) co_return;
+  auto rx = subscribe();
+  (void)co_await rx.changed();
 }
 
 CallResult unreadable_arguments(const ParamError& error) {

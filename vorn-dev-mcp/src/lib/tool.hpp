@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/json/json_fwd.hpp"
 
 namespace vorn::dev_mcp {
@@ -59,16 +60,18 @@ using ToolAnswer = std::variant<std::string, CallResult, ToolError>;
 // the handler; a tool that cares waits on it beside its own work.
 class CancelSignal {
  public:
-  explicit CancelSignal(asio::any_io_executor executor);
+  CancelSignal();
   void fire();
-  bool fired() const { return fired_; }
-  // Completes when the signal fires (at once when it already has). A wait
-  // that is itself cancelled completes too; check fired() afterwards.
+  bool fired() const;
+  // A receiver to wait on, alone or as a select input (async::changed): it
+  // sees the next firing. Check fired() first for an earlier one.
+  platform::async::WatchReceiver<bool> subscribe() const;
+  // Completes when the signal fires (at once when it already has), or when
+  // the wait is cancelled; check fired() afterwards.
   platform::async::awaitable<void> wait();
 
  private:
-  bool fired_ = false;
-  asio::steady_timer timer_;
+  platform::async::WatchSender<bool> fired_;
 };
 
 // Everything a tool call is handed. The references outlive the call.

@@ -90,7 +90,7 @@ TEST(ArgReader, U32Range) {
 
 TEST(CancelSignal, WaitersWakeWhenFired) {
   asio::io_context ctx(1);
-  CancelSignal signal(ctx.get_executor());
+  CancelSignal signal;
   int woke = 0;
   auto waiter = [&]() -> platform::async::awaitable<void> {
     co_await signal.wait();

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "platform/async/clock.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
@@ -23,9 +24,9 @@ namespace vorn::dev_mcp::shell {
 
 namespace {
 
+namespace async = platform::async;
 namespace process = platform::process;
 using platform::async::awaitable;
-using platform::async::use_nothrow;
 using platform::json::Json;
 
 constexpr std::uint64_t kMaxCommandBytes = 1000000;
@@ -62,58 +63,39 @@ std::string error_text(const process::ProcessError& e) {
 }
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_nothrow);
+  (void)co_await async::sleep_for(async::steady_clock(), d);
 }
-
-// One reader task's state, shared with the call that joins it. What was
-// captured stays here when the join gives up, so the call keeps it.
-struct Reader {
-  explicit Reader(asio::any_io_executor executor) : finished(executor, asio::steady_timer::time_point::max()) {}
-  CapturedStream captured;
-  bool done = false;
-  asio::steady_timer finished;
-  asio::cancellation_signal abort;
-};
 
 // read_capped: drains one stream to its end; a read error ends it quietly.
-awaitable<void> read_capped(std::optional<process::PipeReader> pipe, std::shared_ptr<Reader> reader) {
-  if (pipe) {
-    std::string chunk(kReaderChunk, '\0');
-    for (;;) {
-      auto n = co_await pipe->read_some(std::span<char>(chunk.data(), chunk.size()));
-      if (!n || *n == 0) break;
-      capture(reader->captured, std::string_view(chunk.data(), *n));
-    }
+// What it captured lives outside the task, so a call that stops waiting for
+// it keeps what was read so far.
+awaitable<void> read_capped(std::optional<process::PipeReader> pipe, std::shared_ptr<CapturedStream> captured) {
+  if (!pipe) co_return;
+  std::string chunk(kReaderChunk, '\0');
+  for (;;) {
+    auto n = co_await pipe->read_some(std::span<char>(chunk.data(), chunk.size()));
+    if (!n || *n == 0) co_return;
+    capture(*captured, std::string_view(chunk.data(), *n));
   }
-  reader->done = true;
-  reader->finished.cancel();
 }
 
-std::shared_ptr<Reader> start_reader(asio::any_io_executor executor, std::optional<process::PipeReader> pipe) {
-  auto reader = std::make_shared<Reader>(executor);
-  asio::co_spawn(executor, read_capped(std::move(pipe), reader),
-                 asio::bind_cancellation_slot(reader->abort.slot(), asio::detached));
-  return reader;
-}
+struct Reader {
+  Reader(asio::any_io_executor executor, std::optional<process::PipeReader> pipe)
+      : captured(std::make_shared<CapturedStream>()), task(executor, read_capped(std::move(pipe), captured)) {}
+  std::shared_ptr<CapturedStream> captured;
+  async::TaskHandle<> task;
+};
 
-void abort_reader(Reader& reader) {
-  if (!reader.done) reader.abort.emit(asio::cancellation_type::terminal);
-}
-
-// Waits up to `limit` for the reader; when it does not finish, it is
-// stopped and the call goes on with what it had captured.
+// Waits up to `limit` for the reader; when it does not finish, or failed,
+// it is stopped and the call goes on with what it had captured.
 awaitable<CapturedStream> join_reader(Reader& reader, std::chrono::milliseconds limit, std::string_view name,
                                       std::vector<std::string>& notes) {
-  if (!reader.done) {
-    reader.finished.expires_after(limit);
-    co_await reader.finished.async_wait(use_nothrow);
-  }
-  if (!reader.done) {
-    abort_reader(reader);
+  auto joined = co_await async::with_timeout(reader.task.join(), limit);
+  if (!joined || !*joined) {
+    reader.task.abort();
     notes.push_back(std::string(name) + " reader did not complete");
   }
-  co_return reader.captured;
+  co_return *reader.captured;
 }
 
 // SIGTERM to the group, the grace period in full, then SIGKILL.
@@ -224,7 +206,6 @@ FinalizedStream finalize_stream(SharedState& state, std::uint64_t call_number, s
 
 awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params, CancelSignal& cancelled,
                           Timing timing) {
-  using namespace asio::experimental::awaitable_operators;
   if (params.command.size() > kMaxCommandBytes)
     co_return ToolError{kInvalidParams, "command exceeds " + std::to_string(kMaxCommandBytes) + " byte limit"};
   const auto timeout = std::chrono::milliseconds(std::min(params.timeout_ms.value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
@@ -250,27 +231,32 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
   auto spawned = process::Child::spawn(executor, options);
   if (!spawned) co_return CallResult::text("failed to spawn shell: " + error_text(spawned.error()), true);
   process::Child& child = *spawned;
-  auto out = start_reader(executor, child.take_stdout());
-  auto err = start_reader(executor, child.take_stderr());
+  Reader out(executor, child.take_stdout());
+  Reader err(executor, child.take_stderr());
 
   std::vector<std::string> notes;
-  auto outcome = co_await (cancelled.wait() || platform::async::with_timeout(child.wait(), timeout));
-  if (cancelled.fired() || outcome.index() == 0) {
+  // Cancellation is looked at first, then the exit within the time-out.
+  auto cancel = cancelled.subscribe();
+  std::optional<std::expected<std::expected<process::ExitStatus, process::ProcessError>, async::TimeoutError>> waited;
+  if (!cancelled.fired()) {
+    auto first = co_await async::select(async::changed(cancel), async::with_timeout(child.wait(), timeout));
+    if (first.index() == 1) waited = std::move(std::get<1>(first));
+  }
+  if (!waited || cancelled.fired()) {
     auto reaped = co_await child.shutdown(timing.cancel_reap);
     if (!reaped) {
       platform::log::debug(kTarget, "cancel: child wait error: " + reaped.error().message());
     } else if (!*reaped) {
       platform::log::debug(kTarget, "cancel: child reap timed out; guard will kill on drop");
     }
-    abort_reader(*out);
-    abort_reader(*err);
+    out.task.abort();
+    err.task.abort();
     co_return CallResult::text("cancelled", true);
   }
 
   bool timed_out = false;
   std::optional<process::ExitStatus> status;
-  auto& waited = std::get<1>(outcome);
-  if (!waited) {
+  if (!*waited) {
     timed_out = true;
     co_await kill_graceful(child, timing.grace);
     const auto deadline = std::chrono::steady_clock::now() + timing.timeout_reap;
@@ -290,17 +276,17 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
       break;
     }
   } else {
-    if (*waited) {
-      status = **waited;
+    if (**waited) {
+      status = ***waited;
     } else {
-      notes.push_back("child wait failed: " + error_text(waited->error()));
+      notes.push_back("child wait failed: " + error_text((*waited)->error()));
     }
     // Whatever the command left running in its group goes with it.
     co_await kill_graceful(child, timing.grace);
   }
 
-  CapturedStream out_bytes = co_await join_reader(*out, timing.reader_join, "stdout", notes);
-  CapturedStream err_bytes = co_await join_reader(*err, timing.reader_join, "stderr", notes);
+  CapturedStream out_bytes = co_await join_reader(out, timing.reader_join, "stdout", notes);
+  CapturedStream err_bytes = co_await join_reader(err, timing.reader_join, "stderr", notes);
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   int exit_code = -1;

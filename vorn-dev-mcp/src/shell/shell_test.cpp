@@ -80,7 +80,7 @@ class ShellTest : public ::testing::Test {
   ToolAnswer call(std::string command, std::optional<std::uint64_t> timeout_ms = {},
                   std::optional<std::string> workdir = {}, std::optional<std::chrono::milliseconds> cancel_after = {}) {
     asio::io_context ctx(1);
-    CancelSignal cancelled(ctx.get_executor());
+    CancelSignal cancelled;
     if (cancel_after) {
       asio::co_spawn(
           ctx,

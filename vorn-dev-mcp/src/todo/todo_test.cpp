@@ -102,8 +102,7 @@ TEST(Todo, ParamReaders) {
       {R"({"todos":[{"text":"a","x":1}]})", "unknown field `x`, expected `text` or `done`"},
       {R"({"todos":[{"text":"a","text":"b"}]})", "duplicate field `text`"},
   };
-  asio::io_context ctx(1);
-  CancelSignal cancelled(ctx.get_executor());
+  CancelSignal cancelled;
   TodoState todo;
   for (const Case& c : cases) {
     std::vector<std::string> dups;
