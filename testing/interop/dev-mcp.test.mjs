@@ -442,7 +442,8 @@ test('shell: a time-out kills the whole group, the grandchild included', async (
   try {
     await withServer({}, async (s) => {
       const pidfile = join(scratch.dir, 'grandchild');
-      const r = await shell(s, { command: `sh -c 'sleep 30 & echo $! > ${pidfile}; wait'`, timeout_ms: 500 });
+      // Time enough for the grandchild to start even on a loaded machine.
+      const r = await shell(s, { command: `sh -c 'sleep 30 & echo $! > ${pidfile}; wait'`, timeout_ms: 2000 });
       assert.equal(r.timed_out, true);
       assert.equal(r.exit_code, 124);
       const pid = Number(readFileSync(pidfile, 'utf8'));

@@ -36,10 +36,12 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// A pid written by a command, once the file is there.
+// A pid written by a command, once the file is there; -1 when it never is.
 pid_t read_pid(const fs::path& file) {
   for (int i = 0; i < 500 && slurp(file).find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::stol(slurp(file)));
+  const std::string text = slurp(file);
+  if (text.find('\n') == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(text));
 }
 
 bool alive(pid_t pid) {
@@ -53,6 +55,7 @@ bool alive(pid_t pid) {
 
 // Polls the OS until `pid` is gone (a SIGKILL completes on the kernel's time).
 bool gone(pid_t pid) {
+  if (pid <= 0) return false;  // the pid was never written
   for (int i = 0; i < 300; ++i) {
     if (!alive(pid)) return true;
     std::this_thread::sleep_for(10ms);
@@ -177,10 +180,13 @@ TEST_F(ShellTest, OwnProcessGroupAndTheEnvironment) {
 
 TEST_F(ShellTest, TimeOutKillsTheWholeGroup) {
   const fs::path pidfile = root_->path() / "grandchild.pid";
-  const Json r = result("sh -c 'sleep 30 & echo $! > " + pidfile.string() + "; wait'; echo never", 300);
+  // Time enough for the grandchild to start even on a loaded machine.
+  const Json r = result("sh -c 'sleep 30 & echo $! > " + pidfile.string() + "; wait'; echo never", 2000);
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_EQ(r["stdout"], "");
-  EXPECT_TRUE(gone(read_pid(pidfile))) << "the grandchild outlived the time-out";
+  const pid_t grandchild = read_pid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone(grandchild)) << "the grandchild outlived the time-out";
 }
 
 TEST_F(ShellTest, BackgroundProcessesGoWithTheCommand) {
