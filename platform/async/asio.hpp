@@ -22,14 +22,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/awaitable_fwd.hpp"
+
 namespace vorn {
 namespace asio = boost::asio;
 }  // namespace vorn
 
 namespace vorn::platform::async {
-
-template <class T = void>
-using awaitable = asio::awaitable<T>;
 
 // Completion token that reports errors as a leading error_code instead of
 // throwing: `auto [ec, n] = co_await op(..., use_nothrow);`.

@@ -1,29 +1,27 @@
 #pragma once
-// Groups whose subcommands are named in the command tree before their
-// commands are built: the subcommand is recorded by name, and running it
-// reports that it is not available in this build.
+// The one answer for every top-level command that is not built yet. Its row
+// in the command table lists what the command shows in the tree, so that
+// help pages and parsing stay what they will be; running any of it reports
+// that it is not available in this build.
+//
+// The row's `unbuilt` text is a list of words separated by blanks:
+//   "name"    a subcommand without arguments
+//   "name/"   a subcommand that itself requires a subcommand (none yet)
+//   "--flag"  a flag of the command itself
 
-#include <initializer_list>
-#include <string>
-#include <string_view>
-
-#include "vorn-cli/src/lib/group.hpp"
+#include "vorn-cli/src/lib/command.hpp"
 
 namespace vorn::cli::commands::pending {
 
-// A record of the chosen subcommand path below the group ("send",
-// "protect").
+platform::args::Command command(const TopCommand& row);
+
+// The record names the chosen path; its handler fails with category Other:
+// "vorn <command> <subcommand...> is not available in this build".
+MatchResult<Cmd> read(const TopCommand& row, const platform::args::Matches& matches);
+
+// The record of an unbuilt command: the command path below "vorn".
 struct Chosen {
-  std::string path;
+  std::string path;  // "messages send", "login"
 };
-
-// The command `name` with the given subcommands, each without arguments.
-platform::args::Command group(std::string name, std::initializer_list<std::string_view> subcommands);
-
-MatchResult<Chosen> chosen(const platform::args::Matches& group_matches);
-
-// Category Other: "vorn <group> <path> is not available in this build".
-CommandResult not_available(std::string_view group, const Chosen& chosen);
-CommandTask not_available_task(std::string group, Chosen chosen);
 
 }  // namespace vorn::cli::commands::pending

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/error.hpp"
@@ -36,86 +37,6 @@ constexpr std::string_view kLongAbout =
     "Errors are JSON on stderr: {\"error\": \"<category>\", \"message\": \"<detail>\"}";
 constexpr std::string_view kHelpTemplate =
     "{before-help}{about-with-newline}\n{usage-heading} {usage}{after-help}\n\nOptions:\n{options}";
-
-template <class T, MatchResult<T> (*Read)(const Matches&)>
-MatchResult<Cmd> read_as(const Matches& matches) {
-  auto value = Read(matches);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return Cmd(std::in_place_type<T>, std::move(*value));
-}
-
-// One top-level command: its word, its help text, its definition (from its
-// group) and the reading of its record.
-struct TopCommand {
-  std::string_view word;
-  std::string_view about;
-  bool group;
-  Command (*define)();
-  MatchResult<Cmd> (*read)(const Matches&);
-};
-
-namespace c = commands;
-
-// The display order of the command tree.
-const TopCommand kCommands[] = {
-    {"login", "Sign in to Ivra and cache a provisioning token (#154)", false, c::login::command,
-     read_as<c::login::LoginCmd, c::login::from_matches>},
-    {"agent", "Self-service agent onboarding \xE2\x80\x94 provision + wire local MCP config (#154)", true,
-     c::agent::command, read_as<c::agent::AgentCmd, c::agent::from_matches>},
-    {"onboard",
-     "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
-     "and wire the project-local MCP config (#882)",
-     false, c::agent::onboard_command, read_as<c::agent::OnboardArgs, c::agent::onboard_from_matches>},
-    {"agents", "Draft owner-reviewed agent creation and updates", true, c::agents::command,
-     read_as<c::agents::AgentsCmd, c::agents::from_matches>},
-    {"messages", "Send, read, search, and manage messages", true, c::messages::command,
-     read_as<c::messages::MessagesCmd, c::messages::from_matches>},
-    {"channels", "Create, configure, and manage channels", true, c::channels::command,
-     read_as<c::channels::ChannelsCmd, c::channels::from_matches>},
-    {"canvas", "Get and set channel canvas documents", true, c::channels::canvas_command,
-     read_as<c::channels::CanvasCmd, c::channels::canvas_from_matches>},
-    {"reactions", "Add, remove, and list emoji reactions", true, c::reactions::command,
-     read_as<c::reactions::ReactionsCmd, c::reactions::from_matches>},
-    {"emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", true,
-     c::emoji::command, read_as<c::emoji::EmojiCmd, c::emoji::from_matches>},
-    {"gifs", "Search and share GIFs via the relay's KLIPY proxy", true, c::gifs::command,
-     read_as<c::gifs::GifsCmd, c::gifs::from_matches>},
-    {"dms", "List, open, and manage direct messages", true, c::dms::command,
-     read_as<c::dms::DmsCmd, c::dms::from_matches>},
-    {"users", "Look up users and manage profiles and presence", true, c::users::command,
-     read_as<c::users::UsersCmd, c::users::from_matches>},
-    {"workflows", "Create, trigger, and manage workflows", true, c::workflows::command,
-     read_as<c::workflows::WorkflowsCmd, c::workflows::from_matches>},
-    {"feed", "Read the activity feed", true, c::feed::command,
-     read_as<c::feed::FeedCmd, c::feed::from_matches>},
-    {"social", "Publish notes and manage the social graph (NIP-01/02)", true, c::social::command,
-     read_as<c::social::SocialCmd, c::social::from_matches>},
-    {"notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", true,
-     c::notes::command, read_as<c::notes::NotesCmd, c::notes::from_matches>},
-    {"repos", "Announce and discover git repositories (NIP-34)", true, c::repos::command,
-     read_as<c::repos::ReposCmd, c::repos::from_matches>},
-    {"projects", "Create and manage multi-repo projects (NIP-MP)", true, c::projects::command,
-     read_as<c::projects::ProjectsCmd, c::projects::from_matches>},
-    {"patches", "Send, get, list, and set status on git patches (NIP-34)", true, c::patches::command,
-     read_as<c::patches::PatchesCmd, c::patches::from_matches>},
-    {"issues", "Create, get, list, and set status on git issues (NIP-34)", true, c::issues::command,
-     read_as<c::issues::IssuesCmd, c::issues::from_matches>},
-    {"pr", "Open, update, list, and set status on git pull requests (NIP-34)", true, c::pr::command,
-     read_as<c::pr::PrCmd, c::pr::from_matches>},
-    {"media", "Upload and download relay Blossom media", true, c::upload::media_command,
-     read_as<c::upload::MediaCmd, c::upload::media_from_matches>},
-    {"upload", "Upload files to the relay's Blossom store", true, c::upload::command,
-     read_as<c::upload::UploadCmd, c::upload::from_matches>},
-    {"mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", true, c::mem::command,
-     read_as<c::mem::MemCmd, c::mem::from_matches>},
-    {"pack", "Persona pack operations (local, no relay connection needed)", true, c::pack::command,
-     read_as<c::pack::PackCmd, c::pack::from_matches>},
-    {"moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", true,
-     c::moderation::command, read_as<c::moderation::ModerationCmd, c::moderation::from_matches>},
-};
-
-static_assert(std::size(kCommands) == 26);
-static_assert(std::variant_size_v<Cmd> == std::size(kCommands));
 
 Command global_options(Command root) {
   root.arg(Arg("relay")
@@ -157,8 +78,8 @@ Command build_command() {
   Command root("vorn");
   root.bin_name("vorn").about(std::string(kAbout)).long_about(std::string(kLongAbout));
   root = global_options(std::move(root));
-  for (const TopCommand& top : kCommands) {
-    Command cmd = top.define();
+  for (const TopCommand& top : top_commands()) {
+    Command cmd = top.define(top);
     cmd.about(std::string(top.about));
     if (top.group) cmd.subcommand_required().arg_required_else_help();
     root.subcommand(std::move(cmd));
@@ -199,9 +120,9 @@ std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> arg
     return std::unexpected(args::make_error(args::ErrorKind::missing_subcommand,
                                             "A subcommand is required but one was not provided.", root, {},
                                             "vorn"));
-  for (const TopCommand& top : kCommands) {
+  for (const TopCommand& top : top_commands()) {
     if (top.word != *word) continue;
-    auto command = top.read(*sub);
+    auto command = top.read(top, *sub);
     if (!command) {
       const std::string path[] = {std::string(top.word)};
       return std::unexpected(missing(root, command.error(), path));

@@ -12,63 +12,13 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
-#include "platform/async/asio.hpp"
-#include "vorn-cli/src/commands/agent.hpp"
-#include "vorn-cli/src/commands/agents.hpp"
-#include "vorn-cli/src/commands/channels.hpp"
-#include "vorn-cli/src/commands/dms.hpp"
-#include "vorn-cli/src/commands/emoji.hpp"
-#include "vorn-cli/src/commands/feed.hpp"
-#include "vorn-cli/src/commands/gifs.hpp"
-#include "vorn-cli/src/commands/issues.hpp"
-#include "vorn-cli/src/commands/login.hpp"
-#include "vorn-cli/src/commands/mem.hpp"
-#include "vorn-cli/src/commands/messages.hpp"
-#include "vorn-cli/src/commands/moderation.hpp"
-#include "vorn-cli/src/commands/notes.hpp"
-#include "vorn-cli/src/commands/pack.hpp"
-#include "vorn-cli/src/commands/patches.hpp"
-#include "vorn-cli/src/commands/pr.hpp"
-#include "vorn-cli/src/commands/projects.hpp"
-#include "vorn-cli/src/commands/reactions.hpp"
-#include "vorn-cli/src/commands/repos.hpp"
-#include "vorn-cli/src/commands/social.hpp"
-#include "vorn-cli/src/commands/upload.hpp"
-#include "vorn-cli/src/commands/users.hpp"
-#include "vorn-cli/src/commands/workflows.hpp"
+#include "platform/async/awaitable_fwd.hpp"
+#include "vorn-cli/src/lib/command.hpp"
 #include "vorn-cli/src/lib/values.hpp"
 
 namespace vorn::cli {
 
 inline constexpr std::string_view kDefaultRelayUrl = "http://localhost:3000";
-
-// One alternative per command word, in display order.
-using Cmd = std::variant<commands::login::LoginCmd,             // login
-                         commands::agent::AgentCmd,             // agent
-                         commands::agent::OnboardArgs,          // onboard
-                         commands::agents::AgentsCmd,           // agents
-                         commands::messages::MessagesCmd,       // messages
-                         commands::channels::ChannelsCmd,       // channels
-                         commands::channels::CanvasCmd,         // canvas
-                         commands::reactions::ReactionsCmd,     // reactions
-                         commands::emoji::EmojiCmd,             // emoji
-                         commands::gifs::GifsCmd,               // gifs
-                         commands::dms::DmsCmd,                 // dms
-                         commands::users::UsersCmd,             // users
-                         commands::workflows::WorkflowsCmd,     // workflows
-                         commands::feed::FeedCmd,               // feed
-                         commands::social::SocialCmd,           // social
-                         commands::notes::NotesCmd,             // notes
-                         commands::repos::ReposCmd,             // repos
-                         commands::projects::ProjectsCmd,       // projects
-                         commands::patches::PatchesCmd,         // patches
-                         commands::issues::IssuesCmd,           // issues
-                         commands::pr::PrCmd,                   // pr
-                         commands::upload::MediaCmd,            // media
-                         commands::upload::UploadCmd,           // upload
-                         commands::mem::MemCmd,                 // mem
-                         commands::pack::PackCmd,               // pack
-                         commands::moderation::ModerationCmd>;  // moderation
 
 // The parsed command line.
 struct Cli {
@@ -76,7 +26,7 @@ struct Cli {
   std::optional<std::string> private_key;  // hex or nsec; wiped by `run`
   std::optional<std::string> auth_tag;
   OutputFormat format = OutputFormat::Json;
-  Cmd command;
+  Cmd command;  // the chosen command with its record
 };
 
 // The complete command definition, built fresh for every parse: the global

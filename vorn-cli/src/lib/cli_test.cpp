@@ -246,7 +246,7 @@ TEST(ParseArgs, GlobalOptionsTheirSourcesAndPlaces) {
     EXPECT_EQ(cli->private_key, c.key) << c.name;
     EXPECT_EQ(cli->auth_tag, c.tag) << c.name;
     EXPECT_EQ(cli->format, c.format) << c.name;
-    EXPECT_TRUE(std::holds_alternative<commands::messages::MessagesCmd>(cli->command)) << c.name;
+    EXPECT_EQ(cli->command.word(), "messages") << c.name;
   }
 }
 
@@ -280,26 +280,44 @@ TEST(ParseArgs, RefusedCommandLines) {
             std::string::npos);
 }
 
-TEST(ParseArgs, EveryCommandWordReachesItsRecord) {
-  auto holds = [](std::vector<std::string> argv, std::size_t index) {
-    auto cli = parse(std::move(argv));
-    return cli.has_value() && cli->command.index() == index;
+TEST(ParseArgs, EveryCommandWordReachesItsRow) {
+  const std::vector<std::string> lines[] = {
+      {"login"}, {"agent", "add"}, {"onboard"}, {"channels", "list"}, {"canvas", "get"},
+      {"media", "get"}, {"upload", "file"}, {"pack", "inspect"}, {"repos", "protect", "--relay", "x"},
   };
-  EXPECT_TRUE(holds({"login"}, 0));
-  EXPECT_TRUE(holds({"agent", "add"}, 1));
-  EXPECT_TRUE(holds({"onboard"}, 2));
-  EXPECT_TRUE(holds({"channels", "list"}, 5));
-  EXPECT_TRUE(holds({"canvas", "get"}, 6));
-  EXPECT_TRUE(holds({"media", "get"}, 21));
-  EXPECT_TRUE(holds({"upload", "file"}, 22));
-  EXPECT_TRUE(holds({"pack", "inspect"}, 24));
-  auto login = parse({"login", "--no-wait"});
-  ASSERT_TRUE(login.has_value());
-  EXPECT_TRUE(std::get<commands::login::LoginCmd>(login->command).no_wait);
-  auto pack = parse({"pack", "inspect"});
-  ASSERT_TRUE(pack.has_value());
-  EXPECT_EQ(std::get<commands::pack::PackCmd>(pack->command).action,
-            commands::pack::PackCmd::Action::Inspect);
+  for (const auto& argv : lines) {
+    auto cli = parse(argv);
+    if (argv[0] == "repos") {
+      // A nested group of an unbuilt command still requires its subcommand.
+      ASSERT_FALSE(cli.has_value());
+      EXPECT_EQ(cli.error().text().rfind("error: 'vorn repos protect' requires a subcommand", 0), 0u)
+          << cli.error().text();
+      continue;
+    }
+    ASSERT_TRUE(cli.has_value()) << argv[0] << ": " << cli.error().text();
+    EXPECT_EQ(cli->command.word(), argv[0]);
+    ASSERT_NE(cli->command.row(), nullptr);
+    EXPECT_EQ(cli->command.row()->word, argv[0]);
+  }
+  const auto needs = [](std::vector<std::string> argv) { return parse(std::move(argv))->command.needs(); };
+  EXPECT_EQ(needs({"login", "--no-wait"}), Needs::nothing);
+  EXPECT_EQ(needs({"pack", "validate"}), Needs::nothing);
+  EXPECT_EQ(needs({"agent", "add"}), Needs::relay_url);
+  EXPECT_EQ(needs({"onboard"}), Needs::relay_url);
+  EXPECT_EQ(needs({"messages", "get"}), Needs::client);
+}
+
+TEST(CommandTable, RowsFollowTheDisplayOrderAndTheirForms) {
+  const auto rows = top_commands();
+  ASSERT_EQ(rows.size(), std::size(kTopCommands));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].word, kTopCommands[i].first);
+    EXPECT_EQ(rows[i].about, kTopCommands[i].second);
+    const bool leaf = rows[i].word == "login" || rows[i].word == "onboard";
+    EXPECT_EQ(rows[i].group, !leaf) << rows[i].word;
+    ASSERT_NE(rows[i].define, nullptr);
+    ASSERT_NE(rows[i].read, nullptr);
+  }
 }
 
 TEST(NormalizeAuthTagInput, RepairsUnquotedListsAndLeavesTheRest) {

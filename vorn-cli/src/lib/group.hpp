@@ -3,12 +3,15 @@
 // definition is read back from the parser's matches and what a handler
 // returns. A handler prints its own output; on failure it prints nothing and
 // returns the error, which the frame prints.
+//
+// Included by every group: it names the coroutine type without Asio and the
+// client without its definition. A group's source includes what it uses.
 
 #include <expected>
 #include <string>
 
 #include "platform/args/args.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/awaitable_fwd.hpp"
 #include "vorn-cli/src/error.hpp"
 #include "vorn-cli/src/lib/values.hpp"
 

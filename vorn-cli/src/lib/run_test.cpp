@@ -71,6 +71,21 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
   }
 }
 
+TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"login", "--no-wait"}, "vorn login is not available in this build"},
+      {{"onboard"}, "vorn onboard is not available in this build"},
+      {{"pack", "inspect"}, "vorn pack inspect is not available in this build"},
+      {{"messages", "send"}, "vorn messages send is not available in this build"},
+  };
+  for (const auto& [argv, text] : cases) {
+    auto result = run_line(argv, std::string(kAgentSecret));
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().category(), CliError::Category::Other) << text;
+    EXPECT_EQ(result.error().message(), text);
+  }
+}
+
 TEST(Run, KeyAndAttestationFailures) {
   struct Case {
     const char* name;

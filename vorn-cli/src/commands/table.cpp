@@ -1,0 +1,97 @@
+// The command table of `vorn`: one row per top-level command, in display
+// order. A row holds the word, the help text, whether the command is a group
+// (it then requires a subcommand), and how it is defined, read back and run.
+//
+// Adding a built group:
+//   1. src/commands/<group>.hpp/.cpp with
+//        platform::args::Command command();
+//        MatchResult<Record> from_matches(const platform::args::Matches&);
+//        CommandTask dispatch(Record, ...);  // what it takes: lib/row.hpp
+//   2. here: include its header and replace its `unbuilt` row with
+//        built<g::command, g::from_matches, g::dispatch>("word", "help text", kGroup),
+//      leaving the help text as it stands;
+//   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
+
+#include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/pending.hpp"
+#include "vorn-cli/src/lib/row.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+// A command not built yet: `tree` lists what it shows (see pending.hpp).
+constexpr TopCommand unbuilt(std::string_view word, std::string_view about, bool group, Needs needs,
+                             std::string_view tree) {
+  return {word, about, group, needs, tree, commands::pending::command, commands::pending::read};
+}
+
+constexpr Needs kSigns = Needs::client;
+
+const TopCommand kCommands[] = {
+    unbuilt("login", "Sign in to Ivra and cache a provisioning token (#154)", kLeaf, Needs::nothing, "--no-wait"),
+    unbuilt("agent", "Self-service agent onboarding \xE2\x80\x94 provision + wire local MCP config (#154)", kGroup,
+            Needs::relay_url, "add"),
+    unbuilt("onboard",
+            "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
+            "and wire the project-local MCP config (#882)",
+            kLeaf, Needs::relay_url, ""),
+    unbuilt("agents", "Draft owner-reviewed agent creation and updates", kGroup, kSigns,
+            "draft-create draft-update archive unarchive archived"),
+    unbuilt("messages", "Send, read, search, and manage messages", kGroup, kSigns,
+            "send send-diff edit delete get thread search vote"),
+    unbuilt("channels", "Create, configure, and manage channels", kGroup, kSigns,
+            "list get search create update topic purpose join leave archive unarchive delete members add-member "
+            "remove-member set-add-policy"),
+    unbuilt("canvas", "Get and set channel canvas documents", kGroup, kSigns, "get set"),
+    unbuilt("reactions", "Add, remove, and list emoji reactions", kGroup, kSigns, "add remove get"),
+    unbuilt("emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup,
+            kSigns, "list set rm export import"),
+    unbuilt("gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup, kSigns, "search share"),
+    unbuilt("dms", "List, open, and manage direct messages", kGroup, kSigns, "list open add-member hide"),
+    unbuilt("users", "Look up users and manage profiles and presence", kGroup, kSigns,
+            "get set-profile presence set-presence set-status"),
+    unbuilt("workflows", "Create, trigger, and manage workflows", kGroup, kSigns, ""),
+    unbuilt("feed", "Read the activity feed", kGroup, kSigns, "get"),
+    unbuilt("social", "Publish notes and manage the social graph (NIP-01/02)", kGroup, kSigns,
+            "publish set-contacts event notes contacts set-list list"),
+    unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
+            "set get ls rm"),
+    unbuilt("repos", "Announce and discover git repositories (NIP-34)", kGroup, kSigns,
+            "create get list bind protect/"),
+    unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
+            "create get list add-repo add-channel remove-repo update delete"),
+    unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
+            "send get list status"),
+    unbuilt("issues", "Create, get, list, and set status on git issues (NIP-34)", kGroup, kSigns,
+            "create get list status assign unassign"),
+    unbuilt("pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup, kSigns,
+            "open update get list status"),
+    unbuilt("media", "Upload and download relay Blossom media", kGroup, kSigns, "get"),
+    unbuilt("upload", "Upload files to the relay's Blossom store", kGroup, kSigns, "file"),
+    unbuilt("mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup, kSigns,
+            "ls get hash set patch rm"),
+    unbuilt("pack", "Persona pack operations (local, no relay connection needed)", kGroup, Needs::nothing,
+            "validate inspect"),
+    unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,
+            kSigns, ""),
+};
+
+static_assert(std::size(kCommands) == 26);
+
+}  // namespace
+
+std::span<const TopCommand> top_commands() { return kCommands; }
+
+CommandTask ready(CommandResult result) { co_return result; }
+
+std::string_view Cmd::word() const { return row_ != nullptr ? row_->word : std::string_view(); }
+
+Needs Cmd::needs() const { return row_ != nullptr ? row_->needs : Needs::nothing; }
+
+CommandTask Cmd::run(RunContext& context) {
+  if (!record_) return ready(std::unexpected(CliError::other("internal error: command without a handler")));
+  return record_->run(context);
+}
+
+}  // namespace vorn::cli
