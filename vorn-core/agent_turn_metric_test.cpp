@@ -107,6 +107,29 @@ TEST(AgentTurnMetric, EncryptsForTheOwner) {
   EXPECT_EQ(*platform::nostr::nip44::decrypt(*key, *ct), dump(p.to_json()));
 }
 
+// costUsd is written as JSON.stringify writes the number, in what is
+// encrypted for the owner too.
+TEST(AgentTurnMetric, CostIsWrittenInItsShortestExactForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0.00001, "0.00001"},   {1.5e-7, "1.5e-7"}, {0.1 + 0.2, "0.30000000000000004"},
+      {2.0, "2"},             {0.0, "0"},         {-0.0, "0"},
+      {1e21, "1e+21"},        {1e20, "100000000000000000000"},
+      {0.0000012345, "0.0000012345"},
+  };
+  auto agent = testing::agent_key();
+  auto owner = testing::owner_key();
+  auto key = platform::nostr::nip44::conversation_key(owner, agent.public_key());
+  for (const auto& [cost, text] : cases) {
+    const std::string member = std::string("\"costUsd\":") + text + "}";
+    auto p = minimal();
+    p.turn = TokenCounts{.cost_usd = cost};
+    EXPECT_NE(dump(p.to_json()).find(member), std::string::npos) << text << ": " << dump(p.to_json());
+    auto ct = encrypt_agent_turn_metric(agent, owner.public_key(), p);
+    ASSERT_TRUE(ct) << ct.error().message();
+    EXPECT_NE(platform::nostr::nip44::decrypt(*key, *ct)->find(member), std::string::npos) << text;
+  }
+}
+
 TEST(PricingIdentity, ReadsBackWithOptionalCacheClass) {
   using platform::json::Json;
   auto full = PricingIdentity::from_json(Json::parse(R"({"authority":"a","model":"m","cacheClass":"c","x":1})"));

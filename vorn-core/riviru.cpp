@@ -60,73 +60,6 @@ std::unexpected<RiviruError> fail(RiviruError e) { return std::unexpected(std::m
 bool is_slug_lead(char c) { return ascii::is_lower(c) || ascii::is_digit(c); }
 bool is_slug_char(char c) { return is_slug_lead(c) || c == '_' || c == '-'; }
 
-// Where a number or literal at the top level ends: the JSON number grammar
-// or the literal word, read no further; npos when it is malformed.
-std::size_t scalar_end(std::string_view text, std::size_t i) {
-  auto digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
-  for (std::string_view word : {"true", "false", "null"}) {
-    if (text.substr(i).starts_with(word)) return i + word.size();
-  }
-  if (i < text.size() && text[i] == '-') ++i;
-  if (!digit(i)) return std::string_view::npos;
-  if (text[i] == '0') {
-    if (digit(++i)) return std::string_view::npos;  // a leading zero is an invalid number, not trailing data
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < text.size() && text[i] == '.') {
-    if (!digit(++i)) return std::string_view::npos;
-    while (digit(i)) ++i;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digit(i)) return std::string_view::npos;
-    while (digit(i)) ++i;
-  }
-  return i;
-}
-
-// Where the first JSON value of text ends (after leading whitespace), found
-// by bracket and string matching; npos when it does not end.
-std::size_t first_value_end(std::string_view text) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t i = 0;
-  while (i < text.size() && ws(text[i])) ++i;
-  if (i == text.size()) return std::string_view::npos;
-  if (text[i] != '"' && text[i] != '{' && text[i] != '[') return scalar_end(text, i);
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (ws(c) || c == ',' || c == ':')) {
-      return i;
-    }
-  }
-  return depth == 0 && !in_string ? text.size() : std::string_view::npos;
-}
-
-std::string reader_message(const platform::json::JsonError& e) {
-  constexpr std::string_view kDuplicate = "duplicate key ";
-  if (e.text.starts_with(kDuplicate)) return "duplicate object member name: " + e.text.substr(kDuplicate.size());
-  return e.text;
-}
-
 // The first tag of that name, which must have a value; a second one is an
 // error.
 Result<const nostr::Tag*> single_tag(const std::vector<nostr::Tag>& tags, std::string_view name) {
@@ -145,7 +78,7 @@ Result<const nostr::Tag*> single_tag(const std::vector<nostr::Tag>& tags, std::s
 
 // ---- body ------------------------------------------------------------------
 
-void write_json_string(std::string& out, std::string_view s) { nostr::append_json_string(out, s); }
+void write_json_string(std::string& out, std::string_view s) { platform::json::append_string(out, s); }
 
 std::string_view Body::slug() const {
   if (const auto* m = as_memory()) return m->slug;
@@ -177,12 +110,15 @@ std::string Body::to_json_bytes() const {
 Result<Body> Body::from_json_bytes(std::string_view bytes) {
   auto parsed = platform::json::parse(bytes);
   if (!parsed) {
-    // Tell a well-formed value followed by more text apart from a bad value.
-    std::size_t end = first_value_end(bytes);
-    if (end != std::string_view::npos && end < bytes.size() && platform::json::parse(bytes.substr(0, end))) {
-      return fail(RiviruError::invalid_body("trailing data after JSON body: " + parsed.error().text));
+    const platform::json::JsonError& e = parsed.error();
+    switch (e.kind) {
+      case platform::json::JsonErrorKind::trailing_data:
+        return fail(RiviruError::invalid_body("trailing data after JSON body: " + e.text));
+      case platform::json::JsonErrorKind::duplicate_member:
+        return fail(RiviruError::invalid_body("invalid JSON body: duplicate object member name: " + e.member));
+      default:
+        return fail(RiviruError::invalid_body("invalid JSON body: " + e.text));
     }
-    return fail(RiviruError::invalid_body("invalid JSON body: " + reader_message(parsed.error())));
   }
   const platform::json::Json& v = *parsed;
   if (!v.is_object()) return fail(RiviruError::invalid_body("top-level not an object"));

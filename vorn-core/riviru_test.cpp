@@ -117,6 +117,30 @@ TEST(Body, RefusesBadJson) {
   EXPECT_TRUE(Body::from_json_bytes("{\"slug\":\"core\",\"profile\":\"\"}\n\t \r"));
 }
 
+TEST(Body, DuplicateMemberNamesTheMember) {
+  const struct {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {R"({"slug":"mem/a","slug":"mem/b","value":null})",
+       "invalid body: invalid JSON body: duplicate object member name: slug"},
+      {R"({"slug":"mem/a","value":{"k":1,"k":2}})", "invalid body: invalid JSON body: duplicate object member name: k"},
+      // The name as decoded, not as spelled.
+      {R"({"slug":"mem/a","value":null,"\u0076alue":"x"})",
+       "invalid body: invalid JSON body: duplicate object member name: value"},
+      {R"({"slug":"core","profile":"","a b":1,"a b":2})",
+       "invalid body: invalid JSON body: duplicate object member name: a b"},
+      // The first fault decides: a duplicate before trailing data.
+      {R"({"slug":"mem/a","slug":"mem/a","value":null} x)",
+       "invalid body: invalid JSON body: duplicate object member name: slug"},
+  };
+  for (const auto& c : cases) {
+    auto r = Body::from_json_bytes(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.message) << c.json;
+  }
+}
+
 TEST(DTag, IsTheHmacOfLabelZeroAndSlugAndSymmetric) {
   auto agent = agent_key();
   auto owner = owner_key();

@@ -4,9 +4,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/json/write.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::json {
+namespace ascii = vorn::platform::text::ascii;
 
 namespace {
 
@@ -56,13 +59,14 @@ Position position_of(std::string_view text, std::size_t offset) {
   return pos;
 }
 
-JsonError located(std::string reason, std::string_view text, std::size_t offset) {
+JsonError located(JsonErrorKind kind, std::string reason, std::string_view text, std::size_t offset) {
   Position pos = position_of(text, offset);
   JsonError e;
   e.text = std::move(reason) + " at line " + std::to_string(pos.line) + ", column " +
            std::to_string(pos.column);
   e.line = pos.line;
   e.column = pos.column;
+  e.kind = kind;
   return e;
 }
 
@@ -145,21 +149,29 @@ class DomBuilder {
     J& object = *stack_.back();
     bool duplicate;
     if constexpr (std::is_same_v<J, OrderedJson>) {
-      // ordered_map looks keys up linearly; keep a set for large objects.
+      // ordered_map looks keys up linearly: a set answers the duplicate
+      // question, and the new member is appended without a search.
       duplicate = !keys_.back().insert(k).second;
     } else {
       duplicate = object.contains(k);
     }
     if (duplicate) {
       if (duplicates_ == nullptr) {
-        error_ = located("duplicate key " + text::quoted(k), text_, key_start());
+        error_ = located(JsonErrorKind::duplicate_member, "duplicate key " + text::quoted(k), text_, key_start());
+        error_->member = std::move(k);
         return false;
       }
       duplicates_->push_back(pointer_to(k));
       object.erase(k);  // the later member wins, in its own position
     }
     if (duplicates_ != nullptr) last_key_ = k;
-    pending_ = &object[std::move(k)];
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      auto& members = *object.template get_ptr<typename J::object_t*>();
+      members.Container::emplace_back(std::move(k), nullptr);
+      pending_ = &members.back().second;
+    } else {
+      pending_ = &object[std::move(k)];
+    }
     return true;
   }
 
@@ -169,7 +181,16 @@ class DomBuilder {
     // A number too large is reported after it was read; point at its start.
     if (ex.id == 406 && position >= last_token.size()) offset = position - last_token.size();
     std::string reason = reword_parse_error(ex.what());
-    error_ = located(std::move(reason), text_, offset);
+    // Once the root value is complete, the only thing left to fault is what
+    // follows it, except for a digit right after a top-level number: the
+    // lexer ends "01" after the zero, but it is one malformed number.
+    JsonErrorKind kind = complete_ ? JsonErrorKind::trailing_data : JsonErrorKind::syntax;
+    if (complete_ && root_.is_number() && position >= last_token.size()) {
+      const std::size_t token = position - last_token.size();
+      if (token > 0 && token < text_.size() && ascii::is_digit(text_[token - 1]) && ascii::is_digit(text_[token]))
+        kind = JsonErrorKind::syntax;
+    }
+    error_ = located(kind, std::move(reason), text_, offset);
     return false;
   }
 
@@ -229,13 +250,14 @@ class DomBuilder {
 
   bool add(J&& v) {
     place(std::move(v));
+    if (stack_.empty()) complete_ = true;
     return true;
   }
 
   bool open(typename J::value_t type) {
     if (stack_.size() >= max_depth_) {
-      error_ = located("nesting deeper than " + std::to_string(max_depth_) + " levels", text_,
-                       offset() - 1);
+      error_ = located(JsonErrorKind::too_deep, "nesting deeper than " + std::to_string(max_depth_) + " levels",
+                       text_, offset() - 1);
       return false;
     }
     if (duplicates_ != nullptr) {
@@ -262,6 +284,7 @@ class DomBuilder {
     }
     stack_.pop_back();
     if (duplicates_ != nullptr) segments_.pop_back();
+    if (stack_.empty()) complete_ = true;
     return true;
   }
 
@@ -272,6 +295,7 @@ class DomBuilder {
   std::vector<J*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
   J* pending_ = nullptr;
+  bool complete_ = false;
   std::optional<JsonError> error_;
   std::vector<std::string>* duplicates_;
   std::vector<std::string> segments_;
@@ -289,7 +313,9 @@ std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& 
     ok = J::sax_parse(first, last, &builder);
   } catch (const std::exception& ex) {
     // Only allocation failures can get here.
-    return std::unexpected(JsonError{std::string("cannot parse JSON: ") + ex.what()});
+    JsonError e{std::string("cannot parse JSON: ") + ex.what()};
+    e.kind = JsonErrorKind::resource;
+    return std::unexpected(std::move(e));
   }
   if (!ok || builder.error()) {
     if (builder.error()) return std::unexpected(std::move(*builder.error()));
@@ -298,28 +324,105 @@ std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& 
   return std::move(builder.result());
 }
 
+// Strings built in memory may hold invalid UTF-8; it is written as U+FFFD.
+void append_valid_string(std::string& out, const std::string& s) {
+  if (text::is_valid_utf8(s)) {
+    append_string(out, s);
+  } else {
+    append_string(out, text::to_valid_utf8(s));
+  }
+}
+
+// nlohmann's layout (compact, or `indent` spaces a level with ": " after
+// keys) with strings and numbers as JSON.stringify writes them.
+template <class J>
+void write_value(std::string& out, const J& value, int indent, int level) {
+  const auto newline = [&](int at) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(at), ' ');
+  };
+  switch (value.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      out += "null";
+      return;
+    case J::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::number_integer:
+      out += std::to_string(value.template get<std::int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      out += std::to_string(value.template get<std::uint64_t>());
+      return;
+    case J::value_t::number_float:
+      append_number(out, value.template get<double>());
+      return;
+    case J::value_t::string:
+      append_valid_string(out, value.template get_ref<const std::string&>());
+      return;
+    case J::value_t::binary:
+      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      return;
+    case J::value_t::array:
+    case J::value_t::object:
+      break;
+  }
+  const bool object = value.is_object();
+  if (value.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    if (indent >= 0) newline(level + 1);
+    if (object) {
+      append_valid_string(out, it.key());
+      out += indent >= 0 ? ": " : ":";
+    }
+    write_value(out, *it, indent, level + 1);
+  }
+  if (indent >= 0) newline(level);
+  out += object ? '}' : ']';
+}
+
 template <class J>
 std::string dump_as(const J& value, int indent) {
-  return value.dump(indent, ' ', false, J::error_handler_t::replace);
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
 }
 
 std::string subject(std::string_view path) {
   return path.empty() ? std::string("value") : "field `" + std::string(path) + "`";
 }
 
+std::unexpected<JsonError> reader_error(JsonErrorKind kind, std::string text) {
+  JsonError e{std::move(text)};
+  e.kind = kind;
+  return std::unexpected(std::move(e));
+}
+
 std::unexpected<JsonError> type_error(std::string_view path, std::string_view what) {
-  if (path.empty()) return std::unexpected(JsonError{"expected " + std::string(what)});
-  return std::unexpected(JsonError{subject(path) + " must be " + std::string(what)});
+  if (path.empty()) return reader_error(JsonErrorKind::wrong_type, "expected " + std::string(what));
+  return reader_error(JsonErrorKind::wrong_type, subject(path) + " must be " + std::string(what));
 }
 
 std::unexpected<JsonError> range_error(std::string_view path, std::string min, std::string max) {
-  return std::unexpected(
-      JsonError{subject(path) + " is out of range (must be between " + min + " and " + max + ")"});
+  return reader_error(JsonErrorKind::out_of_range,
+                      subject(path) + " is out of range (must be between " + min + " and " + max + ")");
 }
 
-std::unexpected<JsonError> missing(std::string_view path, std::string_view field) {
-  return std::unexpected(JsonError{"missing field `" + join_path(path, field) + "`"});
+}  // namespace
+
+std::unexpected<JsonError> missing_field_error(std::string_view path, std::string_view field) {
+  return reader_error(JsonErrorKind::missing_field, "missing field `" + join_path(path, field) + "`");
 }
+
+namespace {
 
 }  // namespace
 
@@ -427,7 +530,7 @@ template <class J>
 std::expected<const J*, JsonError> find_field(const J& object, std::string_view field,
                                               std::string_view path) {
   if (!object.is_object()) {
-    if (path.empty()) return std::unexpected(JsonError{"expected a JSON object"});
+    if (path.empty()) return reader_error(JsonErrorKind::wrong_type, "expected a JSON object");
     return type_error(path, "an object");
   }
   auto it = object.find(field);
@@ -450,7 +553,7 @@ auto read_field(const J& object, std::string_view field, std::string_view path, 
   if constexpr (Optional) {
     if (*member == nullptr || (*member)->is_null()) return std::nullopt;
   } else {
-    if (*member == nullptr) return missing(path, field);
+    if (*member == nullptr) return missing_field_error(path, field);
   }
   auto v = read(**member, join_path(path, field));
   if (!v) return std::unexpected(std::move(v.error()));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/json/write.hpp"
 
 namespace vorn::platform::json {
 
@@ -31,20 +32,24 @@ struct ParseOptions {
 
 // One JSON text (RFC 8259) with nothing but white space after it. Refused:
 // syntax errors, invalid UTF-8, lone surrogate escapes, duplicate object
-// members (at any depth), nesting deeper than max_depth. Error texts:
-//   duplicate key "x" at line 3, column 5
+// members (at any depth), nesting deeper than max_depth. Error texts, with
+// their JsonErrorKind:
+//   duplicate key "x" at line 3, column 5                   duplicate_member
 //   syntax error in object: unexpected end of input (expected '}') at line 1, column 7
 //   syntax error: unexpected ',' (expected a value) at line 2, column 3
 //   syntax error: invalid literal (expected end of input) at line 1, column 4
-//   nesting deeper than 512 levels at line 1, column 513
-// (the key is shown in quoted form; line and column also in JsonError).
+//                                                            trailing_data
+//   nesting deeper than 512 levels at line 1, column 513    too_deep
+// (the key is shown in quoted form, and decoded in JsonError::member; line
+// and column also in JsonError). Both forms take time linear in the text.
 // Duplicates are refused unless options.duplicate_keys collects them.
 std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options = {});
 std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
                                                     const ParseOptions& options = {});
 
-// Compact (indent < 0) or indented text. Never throws: invalid UTF-8 inside
-// strings is written as U+FFFD.
+// Compact (indent < 0) or indented text. Strings and numbers are written as
+// JSON.stringify writes them (0.00001, 1.5e-7, 2 for 2.0; see write.hpp).
+// Never throws: invalid UTF-8 inside strings is written as U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
 
@@ -66,6 +71,8 @@ std::string dump(const OrderedJson& value, int indent = -1);
 
 std::string join_path(std::string_view prefix, std::string_view field);  // "a" + "b" -> "a.b"
 std::string index_path(std::string_view prefix, std::size_t index);       // "a", 2 -> "a[2]"
+// "missing field `<path>.<field>`", of kind missing_field.
+std::unexpected<JsonError> missing_field_error(std::string_view path, std::string_view field);
 
 template <class J>
 std::expected<std::string, JsonError> as_string(const J& value, std::string_view path);
@@ -159,7 +166,7 @@ std::expected<T, JsonError> get_int(const J& object, std::string_view field,
                                     std::string_view path = {}) {
   auto member = find_field(object, field, path);
   if (!member) return std::unexpected(std::move(member.error()));
-  if (*member == nullptr) return std::unexpected(JsonError{"missing field `" + join_path(path, field) + "`"});
+  if (*member == nullptr) return missing_field_error(path, field);
   return as_int<T>(**member, join_path(path, field));
 }
 

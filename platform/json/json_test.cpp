@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 
 namespace vorn::platform::json {
@@ -36,6 +38,8 @@ struct ErrorCase {
   std::string message;
   std::size_t line;
   std::size_t column;
+  JsonErrorKind kind = JsonErrorKind::syntax;
+  std::string member = {};  // the repeated name of a duplicate
 };
 
 void expect_errors(const std::vector<ErrorCase>& cases) {
@@ -55,36 +59,51 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(e.line, c.line);
       EXPECT_EQ(e.column, c.column);
+      EXPECT_EQ(e.kind, c.kind);
+      EXPECT_EQ(e.member, c.member);
     }
   }
 }
 
 TEST(Parse, RefusesDuplicateKeysAtAnyDepth) {
+  constexpr auto kDup = JsonErrorKind::duplicate_member;
   expect_errors({
-      {"top level", R"({"a":1,"a":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8},
+      {"top level", R"({"a":1,"a":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8, kDup, "a"},
       {"nested",
        "{\n  \"outer\": {\n    \"x\": 1,\n    \"x\": 2\n  }\n}",
-       R"(duplicate key "x" at line 4, column 5)", 4, 5},
-      {"inside array", R"([1, {"k": 1, "z": 0, "k": 2}])", R"(duplicate key "k" at line 1, column 22)", 1, 22},
-      {"escaped spelling of the same key", R"({"a":1,"\u0061":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8},
+       R"(duplicate key "x" at line 4, column 5)", 4, 5, kDup, "x"},
+      {"inside array", R"([1, {"k": 1, "z": 0, "k": 2}])", R"(duplicate key "k" at line 1, column 22)", 1, 22, kDup, "k"},
+      {"escaped spelling of the same key", R"({"a":1,"\u0061":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8,
+       kDup, "a"},
       {"key holding escaped quotes", R"({"q\"\\":1, "q\"\\":2})",
-       R"(duplicate key "q\"\\" at line 1, column 13)", 1, 13},
+       R"(duplicate key "q\"\\" at line 1, column 13)", 1, 13, kDup, "q\"\\"},
       {"non-ASCII before the key counts in characters",
        "{\"\xC3\xA9\xC3\xA9\":1,\"\xC3\xA9\xC3\xA9\":2}",
-       "duplicate key \"\xC3\xA9\xC3\xA9\" at line 1, column 9", 1, 9},
+       "duplicate key \"\xC3\xA9\xC3\xA9\" at line 1, column 9", 1, 9, kDup, "\xC3\xA9\xC3\xA9"},
       {"control character in key is quoted", "{\"a\\n\":1,\"a\\n\":2}",
-       R"(duplicate key "a\n" at line 1, column 10)", 1, 10},
-      {"empty key", R"({"":1,"":2})", R"(duplicate key "" at line 1, column 7)", 1, 7},
+       R"(duplicate key "a\n" at line 1, column 10)", 1, 10, kDup, "a\n"},
+      {"empty key", R"({"":1,"":2})", R"(duplicate key "" at line 1, column 7)", 1, 7, kDup, ""},
   });
 }
 
 TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
+  constexpr auto kTrailing = JsonErrorKind::trailing_data;
   expect_errors({
       {"empty", "", "syntax error: unexpected end of input (expected a value) at line 1, column 1", 1, 1},
       {"only space", "  \n ", "syntax error: unexpected end of input (expected a value) at line 2, column 2", 2, 2},
       {"trailing garbage", "{} x",
-       "syntax error: invalid literal (expected end of input) at line 1, column 4", 1, 4},
-      {"second value", "{}\n{}", "syntax error: unexpected '{' (expected end of input) at line 2, column 1", 2, 1},
+       "syntax error: invalid literal (expected end of input) at line 1, column 4", 1, 4, kTrailing},
+      {"second value", "{}\n{}", "syntax error: unexpected '{' (expected end of input) at line 2, column 1", 2, 1,
+       kTrailing},
+      {"scalar then letters", "5x", "syntax error: invalid literal (expected end of input) at line 1, column 2", 1, 2,
+       kTrailing},
+      {"unterminated string after the value", "[1] \"abc",
+       "syntax error: invalid string: missing closing quote (expected end of input) at line 1, column 9", 1, 9,
+       kTrailing},
+      {"top-level leading zero is one bad number", "01",
+       "syntax error: unexpected number literal (expected end of input) at line 1, column 2", 1, 2},
+      {"number, blank, number", "0 1",
+       "syntax error: unexpected number literal (expected end of input) at line 1, column 3", 1, 3, kTrailing},
       {"unclosed object", "{\"a\":1",
        "syntax error in object: unexpected end of input (expected '}') at line 1, column 7", 1, 7},
       {"missing value", "[1,\n  ,2]",
@@ -105,19 +124,42 @@ TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
   });
 }
 
+// Ordered objects used to look every new member up in a list; a message
+// with many members must parse in time proportional to its size.
+TEST(Parse, OrderedObjectsWithManyMembers) {
+  constexpr int kMembers = 100000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(kMembers - i) + "\":" + std::to_string(i);
+  const auto start = std::chrono::steady_clock::now();
+  auto o = parse_ordered(text + "}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(o.has_value()) << o.error().message();
+  ASSERT_EQ(o->size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(o->begin().key(), "m100000");  // declared order kept
+  EXPECT_EQ(o->at("m1"), kMembers - 1);
+  // Linear work is well under a second even in the sanitizer build; the
+  // quadratic form took minutes.
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  auto dup = parse_ordered(text + ",\"m7\":0}");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind, JsonErrorKind::duplicate_member);
+  EXPECT_EQ(dup.error().member, "m7");
+}
+
 TEST(Parse, DepthLimit) {
   std::string deep(600, '[');
   deep += std::string(600, ']');
   auto r = parse(deep);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "nesting deeper than 512 levels at line 1, column 513");
+  EXPECT_EQ(r.error().kind, JsonErrorKind::too_deep);
   std::string ok(512, '[');
   ok += std::string(512, ']');
   EXPECT_TRUE(parse(ok).has_value());
   EXPECT_FALSE(parse("[[[]]]", ParseOptions{2}).has_value());
   EXPECT_TRUE(parse_ordered("[[[]]]", ParseOptions{3}).has_value());
 }
-
 
 TEST(Parse, DuplicatesCollectedWhenAsked) {
   const std::string text =
@@ -138,6 +180,55 @@ TEST(Parse, DuplicatesCollectedWhenAsked) {
 
   EXPECT_FALSE(parse(text).has_value());  // refused by default
 }
+
+// Expected texts are what node prints for JSON.stringify of the same double.
+TEST(Write, NumbersAsJsonStringifyWritesThem) {
+  const std::pair<double, const char*> cases[] = {
+      {0.25, "0.25"},
+      {0.00001, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {0.000001, "0.000001"},
+      {2.5e-6, "0.0000025"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
+      {4.35, "4.35"},
+      {123.456, "123.456"},
+      {-1.5, "-1.5"},
+      {1.0, "1"},
+      {100.0, "100"},
+      {9007199254740994.0, "9007199254740994"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(number_text(v), want) << want;
+    EXPECT_EQ(dump(Json::array({v})), std::string("[") + want + "]") << want;
+  }
+}
+
+// Apart from numbers, dump keeps nlohmann's own layout.
+TEST(Dump, LayoutMatchesTheLibrarysForEveryIndent) {
+  const auto doc = parse_ordered(R"({"z":{},"a":[],"s":"q\"\\\n\u0001\u007f/\u00e9","n":[null,true,false,-7,)"
+                                 R"(18446744073709551615,{"k":[[1],{"x":"y"}]}]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  for (int indent : {-1, 0, 2, 4}) {
+    EXPECT_EQ(dump(*doc, indent), doc->dump(indent)) << indent;
+    const Json sorted = *doc;
+    EXPECT_EQ(dump(sorted, indent), sorted.dump(indent)) << indent;
+  }
+}
+
 TEST(Dump, NeverThrowsOnInvalidUtf8) {
   Json v = Json::object();
   v["s"] = std::string("a\xFF");
@@ -209,6 +300,22 @@ TEST_F(Readers, ErrorsNameTheField) {
       {as_int64(doc.at("list").at(1), "").error().message(), "expected an integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(Readers, ErrorKinds) {
+  struct Case {
+    JsonErrorKind got;
+    JsonErrorKind want;
+  } cases[] = {
+      {get_string(doc, "missing").error().kind, JsonErrorKind::missing_field},
+      {get_int<std::uint16_t>(doc, "missing").error().kind, JsonErrorKind::missing_field},
+      {get_string(doc, "count").error().kind, JsonErrorKind::wrong_type},
+      {get_string(Json::array(), "x").error().kind, JsonErrorKind::wrong_type},
+      {as_int64(doc.at("ratio"), "").error().kind, JsonErrorKind::wrong_type},
+      {get_int64(doc, "big").error().kind, JsonErrorKind::out_of_range},
+      {get_int<std::uint8_t>(doc, "neg").error().kind, JsonErrorKind::out_of_range},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << i;
 }
 
 TEST_F(Readers, OptionalReaders) {

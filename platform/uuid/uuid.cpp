@@ -26,9 +26,7 @@ std::string show_char(char c) {
   return buf;
 }
 
-std::unexpected<UuidError> fail(std::string text) {
-  return std::unexpected(UuidError{"invalid UUID: " + std::move(text)});
-}
+std::unexpected<UuidError> fail(std::string text) { return std::unexpected(UuidError{std::move(text)}); }
 
 bool fill_random(std::uint8_t* out, std::size_t size) {
   std::size_t done = 0;

@@ -25,7 +25,9 @@ struct Uuid {
   // Accepts hyphenated (8-4-4-4-12), 32 plain digits, braced "{...}" (of
   // the hyphenated form) and "urn:uuid:..." (of the hyphenated form), with
   // hex digits in either case and the "urn:uuid:" prefix in either case.
-  // No surrounding white space. Never throws.
+  // No surrounding white space. Never throws. The error is the reason alone
+  // ("empty text", "group 5 has 11 hex digits, expected 12 ..."): callers
+  // say what the text was for.
   static std::expected<Uuid, UuidError> parse(std::string_view text);
   static bool is_valid(std::string_view text) { return parse(text).has_value(); }
 

@@ -16,7 +16,8 @@ namespace {
 
 const std::string kHex = "aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899";
 
-std::string user_refusal(const std::expected<void, CliError>& r) {
+template <class T>
+std::string user_refusal(const std::expected<T, CliError>& r) {
   if (r) return "(accepted)";
   EXPECT_EQ(r.error().category(), CliError::Category::User);
   return r.error().text();
@@ -39,6 +40,15 @@ TEST(Validate, Uuids) {
     EXPECT_NE(parsed.error().text(), std::string("invalid UUID: ") + bad) << "gives the parser's reason";
     EXPECT_EQ(user_refusal(validate_uuid(bad)), std::string("invalid UUID: ") + bad);
   }
+  // The parser's reason follows the prefix once.
+  const std::pair<const char*, const char*> reasons[] = {
+      {"", "invalid UUID: empty text"},
+      {"3f2504e0-4f89-41d3-9a0c-0305e82c330g",
+       "invalid UUID: invalid character `g` at position 36 (expected a hex digit or `-`)"},
+      {"3f2504e0-4f89-41d3-9a0c0305e82c3301",
+       "invalid UUID: group 4 has 16 hex digits, expected 4 (form 8-4-4-4-12)"},
+  };
+  for (const auto& [text, message] : reasons) EXPECT_EQ(user_refusal(parse_uuid(text)), message) << text;
 }
 
 TEST(Validate, EventIds) {
