@@ -56,7 +56,7 @@ vorn::platform::async::awaitable<int> run(std::string relay) {
   auto events = json::parse(*body);
   if (!events || !events->is_array() || events->size() != 1)
     co_return fail("reading the query answer", "expected one event, got: " + *body);
-  auto back = nostr::event_from_json(json::dump((*events)[0]));
+  auto back = nostr::event_from_json((*events)[0]);
   if (!back) co_return fail("parsing the event read back", back.error().message());
   std::printf("read back    id %s, content \"%s\"\n", back->id.c_str(), back->content.c_str());
 

@@ -1,9 +1,5 @@
 #include "vorn-sdk/nip_oa.hpp"
 
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
 #include <array>
 #include <charconv>
 
@@ -12,6 +8,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/nostr/schnorr.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::sdk::nip_oa {
@@ -129,12 +126,8 @@ Result<nostr::PublicKey> verify_parsed_auth_tag(const ParsedAuthTag& tag, const 
   nostr::Digest digest = nostr::sha256(signed_message(agent, tag.conditions));
 
   auto owner = nostr::PublicKey::from_bytes(*owner_bytes);
-  secp256k1_xonly_pubkey point;
-  if (!owner || secp256k1_xonly_pubkey_parse(secp256k1_context_static, &point, owner_bytes->data()) != 1) {
-    return invalid("owner pubkey xonly conversion failed: malformed public key");
-  }
-  if (secp256k1_schnorrsig_verify(secp256k1_context_static, signature->data(), digest.data(), digest.size(), &point) !=
-      1) {
+  if (!owner) return invalid("owner pubkey xonly conversion failed: malformed public key");
+  if (!nostr::verify_digest(*owner, digest, *signature)) {
     return invalid("signature verification failed: signature failed verification");
   }
   return std::move(*owner);

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
-#include <cstring>
-
 #include "platform/encoding/hex.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/nostr/schnorr.hpp"
 
 namespace vorn::sdk::nip_oa {
 namespace {
@@ -24,14 +19,9 @@ const nostr::SecretKey kOther = key("0000000000000000000000000000000000000000000
 
 // The owner's BIP-340 signature over SHA-256 of the signed message.
 std::string sign_attestation(const nostr::SecretKey& owner, const nostr::PublicKey& agent, std::string_view conditions) {
-  nostr::Digest digest = nostr::sha256(signed_message(agent, conditions));
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  secp256k1_keypair pair;
-  std::memcpy(pair.data, owner.keypair_bytes().data(), sizeof pair.data);
-  std::array<std::uint8_t, 64> sig{};
-  EXPECT_EQ(secp256k1_schnorrsig_sign32(ctx, sig.data(), digest.data(), &pair, nullptr), 1);
-  secp256k1_context_destroy(ctx);
-  return platform::encoding::hex_encode(sig);
+  auto sig = nostr::sign_digest(owner, nostr::sha256(signed_message(agent, conditions)));
+  EXPECT_TRUE(sig.has_value());
+  return sig ? platform::encoding::hex_encode(*sig) : std::string();
 }
 
 std::string tag_json(std::string_view owner_hex, std::string_view conditions, std::string_view sig) {

@@ -1,26 +1,20 @@
 #include "platform/nostr/event.hpp"
 
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
-#include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "platform/encoding/hex.hpp"
+#include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
-#include "platform/nostr/secp.hpp"
+#include "platform/nostr/schnorr.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
 namespace ascii = vorn::platform::text::ascii;
 namespace enc = vorn::platform::encoding;
+namespace json = vorn::platform::json;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
 
 void append_tags(std::string& out, const std::vector<Tag>& tags) {
   out += '[';
@@ -29,7 +23,7 @@ void append_tags(std::string& out, const std::vector<Tag>& tags) {
     out += '[';
     for (std::size_t v = 0; v < tags[t].size(); ++v) {
       if (v) out += ',';
-      append_json_string(out, tags[t][v]);
+      json::append_string(out, tags[t][v]);
     }
     out += ']';
   }
@@ -92,56 +86,7 @@ bool self_tag(const Tag& tag, std::string_view signer_hex) {
   return tag.size() >= 2 && tag[0] == "p" && ascii::iequals(tag[1], signer_hex);
 }
 
-// Parsing an x-only key costs a square root, about a tenth of a verification.
-// Streams of events come from few authors, so each thread keeps the last
-// parsed keys (public data) in a small direct-mapped table.
-bool parse_pubkey_cached(const secp256k1_context* ctx, const std::array<std::uint8_t, 32>& bytes,
-                         secp256k1_xonly_pubkey& out) {
-  struct Slot {
-    bool used = false;
-    std::array<std::uint8_t, 32> bytes{};
-    secp256k1_xonly_pubkey parsed{};
-  };
-  thread_local std::array<Slot, 64> cache{};
-  Slot& slot = cache[(bytes[0] ^ bytes[31]) & 63];
-  if (slot.used && slot.bytes == bytes) {
-    out = slot.parsed;
-    return true;
-  }
-  if (secp256k1_xonly_pubkey_parse(ctx, &out, bytes.data()) != 1) return false;
-  slot.used = true;
-  slot.bytes = bytes;
-  slot.parsed = out;
-  return true;
-}
-
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at,
                                     std::uint32_t kind, const std::vector<Tag>& tags,
@@ -149,7 +94,7 @@ std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t cr
   std::string out;
   out.reserve(estimate_size(tags, content));
   out += "[0,";
-  append_json_string(out, pubkey_hex);
+  json::append_string(out, pubkey_hex);
   out += ',';
   out += std::to_string(created_at);
   out += ',';
@@ -157,7 +102,7 @@ std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t cr
   out += ',';
   append_tags(out, tags);
   out += ',';
-  append_json_string(out, content);
+  json::append_string(out, content);
   out += ']';
   return out;
 }
@@ -191,20 +136,10 @@ std::expected<Event, EventError> sign(const UnsignedEvent& unsigned_event, const
                                  "cannot sign event: content or tags are not valid UTF-8"));
 
   const Digest id = id_digest(event.pubkey, event.created_at, event.kind, event.tags, event.content);
-  std::array<std::uint8_t, 32> aux;
-  if (!random_bytes(aux))
-    return std::unexpected(error(EventErrorKind::other, "cannot sign event: the random source failed"));
-  secp256k1_keypair keypair;
-  static_assert(sizeof keypair.data == 96);
-  std::memcpy(keypair.data, key.keypair_bytes().data(), sizeof keypair.data);
-  std::array<unsigned char, 64> sig;
-  const int ok = secp256k1_schnorrsig_sign32(detail::secp_context(), sig.data(), id.data(), &keypair,
-                                             aux.data());
-  secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(keypair.data), sizeof keypair.data));
-  secure_wipe(aux);
-  if (ok != 1) return std::unexpected(error(EventErrorKind::other, "cannot sign event: signing failed"));
+  auto signature = sign_digest(key, id);
+  if (!signature) return std::unexpected(error(EventErrorKind::other, "cannot sign event: " + signature.error().text));
   event.id = hex_of(id);
-  event.sig = enc::hex_encode(sig);
+  event.sig = enc::hex_encode(*signature);
   return event;
 }
 
@@ -229,10 +164,7 @@ std::expected<void, EventError> verify(const Event& event) {
   std::array<std::uint8_t, 64> sig;
   (void)enc::hex_decode_into(event.pubkey, pub);
   (void)enc::hex_decode_into(event.sig, sig);
-  const secp256k1_context* ctx = detail::secp_context();
-  secp256k1_xonly_pubkey xonly;
-  if (!parse_pubkey_cached(ctx, pub, xonly) ||
-      secp256k1_schnorrsig_verify(ctx, sig.data(), computed.data(), computed.size(), &xonly) != 1)
+  if (!verify_digest(pub, computed, sig))
     return std::unexpected(error(EventErrorKind::invalid_signature, "invalid schnorr signature"));
   return {};
 }
@@ -241,9 +173,9 @@ std::string to_json(const Event& event) {
   std::string out;
   out.reserve(estimate_size(event.tags, event.content) + 250);
   out += "{\"id\":";
-  append_json_string(out, event.id);
+  json::append_string(out, event.id);
   out += ",\"pubkey\":";
-  append_json_string(out, event.pubkey);
+  json::append_string(out, event.pubkey);
   out += ",\"created_at\":";
   out += std::to_string(event.created_at);
   out += ",\"kind\":";
@@ -251,20 +183,25 @@ std::string to_json(const Event& event) {
   out += ",\"tags\":";
   append_tags(out, event.tags);
   out += ",\"content\":";
-  append_json_string(out, event.content);
+  json::append_string(out, event.content);
   out += ",\"sig\":";
-  append_json_string(out, event.sig);
+  json::append_string(out, event.sig);
   out += '}';
   return out;
 }
 
 std::expected<Event, EventError> event_from_json(std::string_view text) {
-  using nlohmann::json;
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(error(EventErrorKind::invalid_json, "invalid event JSON: " + doc.error().message()));
+  return event_from_json(*doc);
+}
+
+template <class J>
+  requires std::same_as<J, json::Json> || std::same_as<J, json::OrderedJson>
+std::expected<Event, EventError> event_from_json(const J& doc) {
   const auto bad = [](std::string text) {
     return std::unexpected(error(EventErrorKind::invalid_json, "invalid event JSON: " + std::move(text)));
   };
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return bad("not valid JSON");
   if (!doc.is_object()) return bad("not an object");
 
   Event event;
@@ -272,7 +209,7 @@ std::expected<Event, EventError> event_from_json(std::string_view text) {
     auto it = doc.find(name);
     if (it == doc.end()) return bad(std::string("missing \"") + name + "\"");
     if (!it->is_string()) return bad(std::string("\"") + name + "\" must be a string");
-    const auto& s = it->get_ref<const std::string&>();
+    const auto& s = it->template get_ref<const std::string&>();
     if (!enc::is_lower_hex(s, len))
       return bad(std::string("\"") + name + "\" must be " + std::to_string(len) + " lowercase hex characters");
     out = s;
@@ -285,12 +222,12 @@ std::expected<Event, EventError> event_from_json(std::string_view text) {
   auto created = doc.find("created_at");
   if (created == doc.end()) return bad("missing \"created_at\"");
   if (created->is_number_unsigned()) {
-    const auto v = created->get<std::uint64_t>();
+    const auto v = created->template get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return bad("\"created_at\" is out of range");
     event.created_at = static_cast<std::int64_t>(v);
   } else if (created->is_number_integer()) {
-    event.created_at = created->get<std::int64_t>();
+    event.created_at = created->template get<std::int64_t>();
   } else {
     return bad("\"created_at\" must be an integer");
   }
@@ -300,9 +237,9 @@ std::expected<Event, EventError> event_from_json(std::string_view text) {
   if (!kind->is_number_integer()) return bad("\"kind\" must be an integer");
   // Negative integers are the only integers nlohmann does not store unsigned.
   if (!kind->is_number_unsigned() ||
-      kind->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      kind->template get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
     return bad("\"kind\" is out of range");
-  event.kind = static_cast<std::uint32_t>(kind->get<std::uint64_t>());
+  event.kind = static_cast<std::uint32_t>(kind->template get<std::uint64_t>());
 
   auto tags = doc.find("tags");
   if (tags == doc.end()) return bad("missing \"tags\"");
@@ -314,7 +251,7 @@ std::expected<Event, EventError> event_from_json(std::string_view text) {
     out.reserve(tag.size());
     for (const auto& v : tag) {
       if (!v.is_string()) return bad("every tag value must be a string");
-      out.push_back(v.get<std::string>());
+      out.push_back(v.template get<std::string>());
     }
     event.tags.push_back(std::move(out));
   }
@@ -322,8 +259,11 @@ std::expected<Event, EventError> event_from_json(std::string_view text) {
   auto content = doc.find("content");
   if (content == doc.end()) return bad("missing \"content\"");
   if (!content->is_string()) return bad("\"content\" must be a string");
-  event.content = content->get<std::string>();
+  event.content = content->template get<std::string>();
   return event;
 }
+
+template std::expected<Event, EventError> event_from_json(const json::Json&);
+template std::expected<Event, EventError> event_from_json(const json::OrderedJson&);
 
 }  // namespace vorn::platform::nostr

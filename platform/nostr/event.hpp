@@ -2,12 +2,15 @@
 // Nostr events: the unsigned form that builders return, the signed form that
 // travels on the wire, canonical serialisation, ids, signing and verification.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/json/json_fwd.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -59,11 +62,6 @@ std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t cr
                                     std::uint32_t kind, const std::vector<Tag>& tags,
                                     std::string_view content);
 
-// Appends s as a JSON string the way JSON.stringify writes it: only '"',
-// '\\' and C0 controls escaped, the short forms where JSON has them,
-// \u00xx (lowercase) otherwise; all other bytes raw.
-void append_json_string(std::string& out, std::string_view s);
-
 // Lowercase hex SHA-256 of the canonical serialisation.
 std::string compute_id(const Event& event);
 
@@ -83,8 +81,14 @@ std::expected<void, EventError> verify(const Event& event);
 // Wire form: {"id","pubkey","created_at","kind","tags","content","sig"} in
 // that order, compact.
 std::string to_json(const Event& event);
-// Strict reader of the wire form (fields typed, hex shapes checked; the
-// signature is not verified here).
+// Strict reader of the wire form: the strict JSON reader (a repeated member
+// is refused, at any depth), fields typed, hex shapes checked; the signature
+// is not verified here. Members other than the seven are ignored.
 std::expected<Event, EventError> event_from_json(std::string_view json);
+// The same for a value already parsed (a relay frame is parsed once); a
+// template only so that a string argument does not convert to a JSON value.
+template <class J>
+  requires std::same_as<J, platform::json::Json> || std::same_as<J, platform::json::OrderedJson>
+std::expected<Event, EventError> event_from_json(const J& value);
 
 }  // namespace vorn::platform::nostr

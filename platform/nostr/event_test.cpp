@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 
 namespace vorn::platform::nostr {
@@ -194,8 +195,9 @@ TEST(Json, StrictReader) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"", "invalid event JSON: not valid JSON"},
-      {"{", "invalid event JSON: not valid JSON"},
+      {"", "invalid event JSON: syntax error: unexpected end of input (expected a value) at line 1, column 1"},
+      {"{", "invalid event JSON: syntax error in object key: unexpected end of input (expected a string) at line 1, "
+            "column 2"},
       {"[]", "invalid event JSON: not an object"},
       {"{\"id\":1}", "invalid event JSON: \"id\" must be a string"},
       {replace("\"id\"", "\"ID\""), "invalid event JSON: missing \"id\""},
@@ -213,9 +215,52 @@ TEST(Json, StrictReader) {
       {replace("\"tags\":[]", "\"tags\":[\"e\"]"), "invalid event JSON: every tag must be an array"},
       {replace("\"tags\":[]", "\"tags\":[[1]]"), "invalid event JSON: every tag value must be a string"},
       {replace("\"content\":\"x\"", "\"content\":null"), "invalid event JSON: \"content\" must be a string"},
-      {replace("\"content\":\"x\"", "\"content\":\"\\ud800\""), "invalid event JSON: not valid JSON"},
-      {replace("\"content\":\"x\"", "\"content\":\"\xff\""), "invalid event JSON: not valid JSON"},
-      {good + "x", "invalid event JSON: not valid JSON"},
+      // The layout of `good` is fixed: the columns below are those of its content and its end.
+      {replace("\"content\":\"x\"", "\"content\":\"\\ud800\""),
+       "invalid event JSON: syntax error: invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF at line 1, column 201"},
+      {replace("\"content\":\"x\"", "\"content\":\"\xff\""),
+       "invalid event JSON: syntax error: invalid string: ill-formed UTF-8 byte at line 1, column 195"},
+      {good + "x", "invalid event JSON: syntax error: invalid literal (expected end of input) at line 1, column 335"},
+  };
+  for (const auto& c : cases) {
+    auto r = event_from_json(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().kind, EventErrorKind::invalid_json);
+    EXPECT_EQ(r.error().message(), c.message) << c.json;
+    // A value already parsed reads the same way.
+    if (auto value = platform::json::parse(c.json)) {
+      auto again = event_from_json(*value);
+      ASSERT_FALSE(again.has_value()) << c.json;
+      EXPECT_EQ(again.error().message(), c.message) << c.json;
+    }
+  }
+  // Unknown members are ignored; a negative created_at is read as given.
+  auto extra = event_from_json(replace("{\"id\"", "{\"extra\":[1,{}],\"id\""));
+  ASSERT_TRUE(extra.has_value()) << extra.error().message();
+  EXPECT_TRUE(event_from_json(replace("\"created_at\":5", "\"created_at\":-5")).has_value());
+}
+
+TEST(Json, ARepeatedMemberIsRefused) {
+  const Event base = *sign({.kind = 1, .content = "signed"}, key3(), 5);
+  ASSERT_TRUE(verify(base));
+  const std::string good = to_json(base);
+  const std::string open = good.substr(0, good.size() - 1);
+  const auto at_end = [&](std::string_view key) {
+    return "invalid event JSON: duplicate key \"" + std::string(key) + "\" at line 1, column " +
+           std::to_string(good.size() + 1);
+  };
+  const struct {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {open + R"(,"content":"evil"})", at_end("content")},
+      {open + R"(,"sig":")" + std::string(128, '0') + "\"}", at_end("sig")},
+      {open + R"(,"tags":[["p","x"]]})", at_end("tags")},
+      {R"({"id":"x",)" + good.substr(1), "invalid event JSON: duplicate key \"id\" at line 1, column 11"},
+      // At any depth, also inside members the reader does not use.
+      {open + R"(,"extra":{"a":1,"a":2}})",
+       "invalid event JSON: duplicate key \"a\" at line 1, column " + std::to_string(good.size() + 16)},
   };
   for (const auto& c : cases) {
     auto r = event_from_json(c.json);
@@ -223,10 +268,15 @@ TEST(Json, StrictReader) {
     EXPECT_EQ(r.error().kind, EventErrorKind::invalid_json);
     EXPECT_EQ(r.error().message(), c.message) << c.json;
   }
-  // Unknown members are ignored; a negative created_at is read as given.
-  auto extra = event_from_json(replace("{\"id\"", "{\"extra\":[1,{}],\"id\""));
+  // Unknown members alone are fine, in either reader.
+  auto extra = event_from_json(open + R"(,"extra":{"a":1}})");
   ASSERT_TRUE(extra.has_value()) << extra.error().message();
-  EXPECT_TRUE(event_from_json(replace("\"created_at\":5", "\"created_at\":-5")).has_value());
+  EXPECT_EQ(extra->content, "signed");
+  auto parsed = platform::json::parse(good);
+  ASSERT_TRUE(parsed.has_value());
+  auto from_value = event_from_json(*parsed);
+  ASSERT_TRUE(from_value.has_value()) << from_value.error().message();
+  EXPECT_EQ(to_json(*from_value), good);
 }
 
 TEST(Json, DeepNestingDoesNotCrash) {

@@ -66,7 +66,7 @@ std::expected<nostr::PublicKey, std::string> pubkey(const Json& req, const char*
 
 std::expected<nostr::Event, std::string> event_of(const Json& req, const char* field) {
   TRY(value, pj::get_object(req, field));
-  TRY(event, nostr::event_from_json(pj::dump(*value)));
+  TRY(event, nostr::event_from_json(*value));
   return event;
 }
 
@@ -161,7 +161,7 @@ Out run(const Json& req) {
     TRY(list, pj::get_array(req, "events"));
     std::vector<nostr::Event> events;
     for (const Json& e : *list) {
-      TRY(event, nostr::event_from_json(pj::dump(e)));
+      TRY(event, nostr::event_from_json(e));
       events.push_back(std::move(event));
     }
     auto head = riviru::select_head(events);

@@ -121,20 +121,24 @@ test('events signed by nostr-tools verify with ours; tampered ones do not', () =
   const badSig = { ...events[0], sig: otherSig };
   const upper = { ...events[0], id: events[0].id.toUpperCase() };
   const surrogate = finalizeEvent({ kind: 1, created_at: 1, tags: [], content: 'lone \ud800' }, sk);
-  const [a, b, c, d, e] = drive([
+  const [a, b, c, d, e, f] = drive([
     { op: 'verify', event_json: JSON.stringify(changed) },
     { op: 'verify', event_json: JSON.stringify(badSig) },
     { op: 'verify', event_json: JSON.stringify(upper) },
     { op: 'verify', event_json: JSON.stringify(surrogate) },
     { op: 'verify', event_json: '{"id":' },
+    // JSON.parse keeps the last of two members; our reader refuses both.
+    { op: 'verify', event_json: JSON.stringify(events[0]).slice(0, -1) + ',"content":"evil"}' },
   ]);
   assert.equal(a.ok, false);
   assert.match(a.error, /^invalid event id: computed [0-9a-f]{64}, got [0-9a-f]{64}$/);
   assert.equal(b.error, 'invalid schnorr signature');
   assert.equal(c.error, 'invalid event JSON: "id" must be 64 lowercase hex characters');
   // A lone surrogate has no UTF-8 form: refused, not mangled.
-  assert.equal(d.error, 'invalid event JSON: not valid JSON');
-  assert.equal(e.error, 'invalid event JSON: not valid JSON');
+  assert.match(d.error, /^invalid event JSON: syntax error: invalid string: surrogate U\+D800\.\.U\+DBFF must be followed by U\+DC00\.\.U\+DFFF at line 1, column \d+$/);
+  assert.equal(e.error, 'invalid event JSON: syntax error: unexpected end of input (expected a value) at line 1, column 7');
+  assert.equal(f.ok, false);
+  assert.match(f.error, /^invalid event JSON: duplicate key "content" at line 1, column \d+$/);
 });
 
 test('NIP-44 conversation keys agree with nostr-tools', () => {

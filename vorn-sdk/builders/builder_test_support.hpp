@@ -1,12 +1,14 @@
 #pragma once
 // Table-driven checks shared by the builder tests: each case builds one event
-// and names either the event expected or the error expected.
+// and names either the event expected (kind, tags, content) or the error
+// expected (its display text and kind).
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/uuid/uuid.hpp"
@@ -17,45 +19,58 @@ namespace vorn::sdk::builders::testing {
 struct BuildCase {
   std::string name;
   std::function<Result<UnsignedEvent>()> build;
+  // Display text of the expected refusal; empty when the build must succeed.
+  std::string error;
+  SdkError::Kind error_kind = SdkError::Kind::InvalidInput;
   std::uint16_t kind = 0;
   std::vector<Tag> tags;
-  std::string content;
+  std::optional<std::string> content;  // checked when given
   bool allow_self_tagging = false;
-  std::optional<SdkError> error;  // set: the build must fail with exactly this
 };
 
 inline BuildCase ok(std::string name, std::function<Result<UnsignedEvent>()> build, std::uint16_t kind,
                     std::vector<Tag> tags, std::string content = "", bool allow_self_tagging = false) {
-  return BuildCase{std::move(name), std::move(build), kind, std::move(tags), std::move(content),
-                   allow_self_tagging, std::nullopt};
+  return BuildCase{.name = std::move(name),
+                   .build = std::move(build),
+                   .kind = kind,
+                   .tags = std::move(tags),
+                   .content = std::move(content),
+                   .allow_self_tagging = allow_self_tagging};
 }
 
-inline BuildCase fails(std::string name, std::function<Result<UnsignedEvent>()> build, SdkError error) {
-  return BuildCase{std::move(name), std::move(build), 0, {}, "", false, std::move(error)};
+inline BuildCase fails(std::string name, std::function<Result<UnsignedEvent>()> build, const SdkError& error) {
+  return BuildCase{.name = std::move(name), .build = std::move(build), .error = error.message(), .error_kind = error.kind};
 }
 
 inline void run_cases(const std::vector<BuildCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.build();
-    if (c.error) {
-      if (r) {
-        ADD_FAILURE() << "expected error: " << c.error->message();
+    auto got = c.build();
+    if (!c.error.empty()) {
+      if (got) {
+        ADD_FAILURE() << "built an event, expected: " << c.error;
         continue;
       }
-      EXPECT_EQ(r.error().message(), c.error->message());
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().kind, c.error_kind);
       continue;
     }
-    if (!r) {
-      ADD_FAILURE() << "unexpected error: " << r.error().message();
+    if (!got) {
+      ADD_FAILURE() << "unexpected error: " << got.error().message();
       continue;
     }
-    EXPECT_EQ(r->kind, c.kind);
-    EXPECT_EQ(r->tags, c.tags);
-    EXPECT_EQ(r->content, c.content);
-    EXPECT_EQ(r->allow_self_tagging, c.allow_self_tagging);
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->tags, c.tags);
+    if (c.content) EXPECT_EQ(got->content, *c.content);
+    EXPECT_EQ(got->allow_self_tagging, c.allow_self_tagging);
   }
+}
+
+inline std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
 }
 
 // An event id whose 32 bytes all equal b, and its hex form.
@@ -64,13 +79,7 @@ inline EventId id_of(std::uint8_t b) {
   id.fill(b);
   return id;
 }
-inline std::string hex_of(std::uint8_t b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string pair{kDigits[b >> 4], kDigits[b & 0x0f]};
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += pair;
-  return out;
-}
+inline std::string hex_of(std::uint8_t b) { return event_id_hex(id_of(b)); }
 
 inline platform::uuid::Uuid uuid(std::string_view text) { return platform::uuid::Uuid::parse(text).value(); }
 
@@ -78,9 +87,24 @@ inline platform::uuid::Uuid uuid(std::string_view text) { return platform::uuid:
 inline const platform::uuid::Uuid kChannel = uuid("7A1C2B3D-4E5F-4a6b-8C7D-9E0F1A2B3C4D");
 inline const std::string kChannelText = "7a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
+// Public keys, ids and commit hashes used by the tables.
 inline const std::string kKeyA = std::string(64, 'a');
 inline const std::string kKeyB = std::string(64, 'b');
 inline const std::string kKeyUpper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
 inline const std::string kKeyUpperLowered = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+inline const std::string kOwner = repeat("ab", 32);
+inline const std::string kOwnerUpper = repeat("AB", 32);
+inline const std::string kKey1 = repeat("1", 64);
+inline const std::string kKey2 = repeat("2", 64);
+inline const std::string kKey3 = repeat("3", 64);
+inline const std::string kKeyUpperC = repeat("C", 64);
+inline const std::string kKeyLowerC = repeat("c", 64);
+inline const std::string kId1 = repeat("e1", 32);
+inline const std::string kId2 = repeat("e2", 32);
+inline const std::string kIdUpper = repeat("EF", 32);
+inline const std::string kIdLower = repeat("ef", 32);
+inline const std::string kSha1 = repeat("a1b2c3d4e5", 4);         // 40
+inline const std::string kSha1Mixed = repeat("A1b2C3d4E5", 4);    // 40, case kept
+inline const std::string kSha256 = repeat("0123456789abcdef", 4);  // 64
 
 }  // namespace vorn::sdk::builders::testing

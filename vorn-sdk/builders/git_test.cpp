@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-sdk/builders/build_case_test_util.hpp"
+#include "vorn-sdk/builders/builder_test_support.hpp"
 
 namespace vorn::sdk::builders {
 namespace {
 
-using namespace build_cases;
+using namespace vorn::sdk::builders::testing;
 
 TEST(RepoIdTest, AcceptsAndRefusesInOrder) {
   struct Case {

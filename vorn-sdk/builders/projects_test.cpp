@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-sdk/builders/build_case_test_util.hpp"
+#include "vorn-sdk/builders/builder_test_support.hpp"
 
 namespace vorn::sdk::builders {
 namespace {
 
-using namespace build_cases;
+using namespace vorn::sdk::builders::testing;
 
 std::string member(std::string_view repo, const std::string& owner = kOwner) {
   return "30617:" + owner + ":" + std::string(repo);

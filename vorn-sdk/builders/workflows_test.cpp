@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-sdk/builders/build_case_test_util.hpp"
+#include "vorn-sdk/builders/builder_test_support.hpp"
 
 namespace vorn::sdk::builders {
 namespace {
 
-using namespace build_cases;
+using namespace vorn::sdk::builders::testing;
 using platform::uuid::Uuid;
 
 const Uuid kChannel = *Uuid::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");

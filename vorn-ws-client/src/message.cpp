@@ -40,7 +40,7 @@ std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view 
   if (type == "EVENT") {
     const auto* sub = string_at(1);
     if (sub == nullptr || array.size() < 3) return unexpected_whole(text);
-    auto event = nostr::event_from_json(json::dump(array[2]));
+    auto event = nostr::event_from_json(array[2]);
     if (!event) return std::unexpected(WsClientError::json(event.error().message()));
     return message(RelayMessage::Event{sub->get<std::string>(),
                                        std::make_shared<const nostr::Event>(std::move(*event))});

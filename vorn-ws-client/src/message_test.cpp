@@ -52,6 +52,16 @@ TEST(RelayMessageTest, EventCarriesTheDecodedEvent) {
   EXPECT_EQ(e->subscription_id, "sub");
   EXPECT_EQ(e->event->id, event.id);
   EXPECT_EQ(e->event->content, "hi");
+  EXPECT_TRUE(nostr::verify(*e->event));
+
+  // A second "content" after the signed one must not replace it.
+  std::string forged = nostr::to_json(event);
+  forged.insert(forged.size() - 1, R"(,"content":"evil")");
+  auto refused = parse_relay_message("[\"EVENT\",\"sub\"," + forged + "]");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Json);
+  EXPECT_NE(refused.error().message().find(R"(duplicate key "content")"), std::string::npos)
+      << refused.error().message();
 }
 
 TEST(RelayMessageTest, MalformedMessages) {
