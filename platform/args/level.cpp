@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/args/internal.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::args {
 
@@ -26,7 +27,7 @@ std::vector<std::string> value_names_of(const ArgData& a) {
   std::string name = a.id;
   for (char& c : name) {
     if (c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = text::ascii::to_upper(c);
   }
   return {name};
 }
