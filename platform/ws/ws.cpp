@@ -11,6 +11,9 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/semaphore.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/ws/stream.hpp"
@@ -126,9 +129,6 @@ std::string body_excerpt(std::string_view body) {
   return out;
 }
 
-// Signals the one waiter on a timer used as an event.
-void wake(asio::steady_timer& t) { t.cancel(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -142,17 +142,19 @@ struct WebSocket::Impl {
         max_queued(std::max<std::size_t>(1, options.max_queued_messages)),
         max_message(options.max_message_bytes),
         stream(detail::make_stream(executor, std::move(transport))),
-        inbox_signal(ex),
-        space_signal(ex) {}
+        data_slots(max_queued) {
+    auto [tx, rx] = async::unbounded<Item>();
+    inbox_tx = std::move(tx);
+    inbox_rx = std::move(rx);
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   void kill() { detail::transport_of(*stream).close(); }
 
-  void push(std::expected<Message, WsError> item) {
-    if (item && (std::holds_alternative<Text>(*item) || std::holds_alternative<Binary>(*item))) ++queued_data;
-    inbox.push_back(std::move(item));
-    wake(inbox_signal);
+  // A data message carries the slot it holds until next() hands it out.
+  void push(std::expected<Message, WsError> item, async::SemaphorePermit slot = {}) {
+    (void)inbox_tx.send(Item(std::move(item), std::move(slot)));
   }
 
   // The peer's close frame as an event, once. Usually the control callback
@@ -177,7 +179,8 @@ struct WebSocket::Impl {
     open = false;
     teardown_cause = std::move(cause);
     kill();
-    wake(space_signal);
+    // A reader waiting for room stops waiting.
+    data_slots.close();
   }
 
   WsError map_error(const error_code& ec, std::string_view doing) const {
@@ -200,24 +203,6 @@ struct WebSocket::Impl {
     return make_error(ErrorKind::Io, std::string(doing) + ": " + ec.message(), display);
   }
 
-  void release_write() {
-    if (write_waiters.empty()) {
-      write_held = false;
-      return;
-    }
-    auto w = write_waiters.front();
-    write_waiters.pop_front();
-    w->granted = true;
-    wake(w->timer);
-  }
-
-  struct WriteWaiter {
-    explicit WriteWaiter(const asio::any_io_executor& ex)
-        : timer(ex, std::chrono::steady_clock::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-
   asio::any_io_executor ex;
   std::string url;
   std::string display;
@@ -233,15 +218,19 @@ struct WebSocket::Impl {
   bool reader_done = false;
   std::optional<WsError> teardown_cause;
 
-  std::deque<std::expected<Message, WsError>> inbox;
-  std::size_t queued_data = 0;
-  asio::steady_timer inbox_signal;
+  struct Item {
+    Item(std::expected<Message, WsError> m, async::SemaphorePermit s) : message(std::move(m)), slot(std::move(s)) {}
+    std::expected<Message, WsError> message;
+    async::SemaphorePermit slot;
+  };
+  async::UnboundedSender<Item> inbox_tx;
+  async::Receiver<Item> inbox_rx;
+  // One per data message read ahead of next().
+  async::Semaphore data_slots;
   bool next_waiting = false;
-  asio::steady_timer space_signal;
-  bool reader_paused = false;
 
-  bool write_held = false;
-  std::deque<std::shared_ptr<WriteWaiter>> write_waiters;
+  // Sends go out one after another, in the order they asked.
+  async::Semaphore write_lock{1};
 };
 
 namespace {
@@ -346,21 +335,16 @@ asio::awaitable<std::optional<WsError>> establish(std::shared_ptr<Impl> self, Ta
 // seen (and pings answered) while the caller does something else.
 asio::awaitable<void> run_reader(std::shared_ptr<Impl> self) {
   for (;;) {
-    while (self->queued_data >= self->max_queued && !self->torn_down) {
-      self->reader_paused = true;
-      self->space_signal.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await self->space_signal.async_wait(use_nothrow);
-      self->reader_paused = false;
-    }
-    if (self->torn_down) break;
+    auto slot = co_await self->data_slots.acquire();
+    if (!slot || self->torn_down) break;
     std::string data;
     bool text = false;
     const error_code ec = co_await detail::read_message(*self->stream, data, text);
     if (!ec) {
       if (text) {
-        self->push(Text{std::move(data)});
+        self->push(Text{std::move(data)}, std::move(*slot));
       } else {
-        self->push(Binary{std::move(data)});
+        self->push(Binary{std::move(data)}, std::move(*slot));
       }
       continue;
     }
@@ -376,26 +360,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Impl> self) {
   // Torn down while waiting for room: tell next() why the stream ended.
   if (!self->close_seen) self->push(std::unexpected(self->closed_error()));
   self->reader_done = true;
-  wake(self->inbox_signal);
 }
-
-asio::awaitable<bool> acquire_write(std::shared_ptr<Impl> self) {
-  if (!self->write_held) {
-    self->write_held = true;
-    co_return true;
-  }
-  auto w = std::make_shared<Impl::WriteWaiter>(self->ex);
-  self->write_waiters.push_back(w);
-  co_await w->timer.async_wait(use_nothrow);
-  if (w->granted) co_return true;
-  std::erase(self->write_waiters, w);
-  co_return false;
-}
-
-struct WriteHold {
-  Impl* impl;
-  ~WriteHold() { impl->release_write(); }
-};
 
 // Our coroutines report cancellation as a value instead of letting Asio
 // throw at the next co_await. The setting belongs to the caller's whole
@@ -422,10 +387,8 @@ asio::awaitable<std::expected<void, WsError>> send_frame(std::shared_ptr<Impl> s
     co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "ping payload exceeds 125 bytes", self->display));
   }
   if (!self->open) co_return std::unexpected(self->closed_error());
-  if (!co_await acquire_write(self)) {
-    co_return std::unexpected(make_error(ErrorKind::Cancelled, "send cancelled", self->display));
-  }
-  WriteHold hold{self.get()};
+  auto hold = co_await self->write_lock.acquire();
+  if (!hold) co_return std::unexpected(make_error(ErrorKind::Cancelled, "send cancelled", self->display));
   if (!self->open) co_return std::unexpected(self->closed_error());
 
   error_code ec;
@@ -454,33 +417,73 @@ asio::awaitable<std::expected<void, WsError>> send_frame(std::shared_ptr<Impl> s
   co_return std::unexpected(std::move(err));
 }
 
+// The next message without waiting: nullopt while nothing has arrived and
+// the stream goes on.
+std::optional<std::expected<Message, WsError>> try_next(Impl& self) {
+  auto item = self.inbox_rx.try_recv();
+  if (item) {
+    auto& m = item->message;
+    if (!m || std::holds_alternative<Close>(*m)) self.end_delivered = true;
+    // The data slot goes back with the item.
+    return std::move(m);
+  }
+  if (self.end_delivered || self.reader_done) return std::unexpected(self.closed_error());
+  return std::nullopt;
+}
+
+// next() as a receiving end of platform/async.
+struct Incoming {
+  Impl* impl;
+  std::expected<std::expected<Message, WsError>, async::RecvError> try_recv() {
+    auto m = try_next(*impl);
+    if (!m) return std::unexpected(async::RecvError(async::RecvError::Empty));
+    return std::move(*m);
+  }
+  void watch(async::detail::WaitNode& n) { impl->inbox_rx.watch(n); }
+  void unwatch(async::detail::WaitNode& n) { impl->inbox_rx.unwatch(n); }
+};
+
 asio::awaitable<std::expected<Message, WsError>> next_message(std::shared_ptr<Impl> self) {
   if (self->next_waiting) {
     co_return std::unexpected(
         make_error(ErrorKind::InvalidRequest, "next() is already waiting on this connection", self->display));
   }
-  for (;;) {
-    if (!self->inbox.empty()) {
-      auto item = std::move(self->inbox.front());
-      self->inbox.pop_front();
-      if (item && (std::holds_alternative<Text>(*item) || std::holds_alternative<Binary>(*item))) {
-        --self->queued_data;
-        if (self->reader_paused) wake(self->space_signal);
-      }
-      if (!item || std::holds_alternative<Close>(*item)) self->end_delivered = true;
-      co_return item;
-    }
-    if (self->end_delivered || self->reader_done) co_return std::unexpected(self->closed_error());
-    self->next_waiting = true;
-    self->inbox_signal.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await self->inbox_signal.async_wait(use_nothrow);
-    self->next_waiting = false;
-    // Abandoned (raced against something else): leave the inbox untouched.
-    if (co_await cancelled()) {
-      co_return std::unexpected(make_error(ErrorKind::Cancelled, "receive cancelled", self->display));
-    }
-  }
+  self->next_waiting = true;
+  Incoming in{self.get()};
+  auto r = co_await async::detail::receive(in);
+  self->next_waiting = false;
+  // Abandoned (raced against something else): the inbox is left untouched.
+  if (!r) co_return std::unexpected(make_error(ErrorKind::Cancelled, "receive cancelled", self->display));
+  co_return std::move(*r);
 }
+
+// The select input behind WebSocket::incoming(); it keeps the connection
+// alive while it exists.
+class IncomingBranch final : public async::detail::BranchCore {
+ public:
+  using value_type = std::expected<Message, WsError>;
+  explicit IncomingBranch(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), in_{impl_.get()} {}
+  IncomingBranch(IncomingBranch&& o) noexcept
+      : impl_(std::move(o.impl_)), in_{impl_.get()}, value_(std::move(o.value_)) {}
+  async::detail::PollState poll() override {
+    auto m = try_next(*impl_);
+    if (!m) return async::detail::PollState::Pending;
+    value_.emplace(std::move(*m));
+    return async::detail::PollState::Ready;
+  }
+  void arm(async::detail::Waiter& w) override {
+    node_.waiter = &w;
+    in_.watch(node_);
+  }
+  void disarm() override { in_.unwatch(node_); }
+  value_type take() { return std::move(*value_); }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  Incoming in_;
+  async::detail::WaitNode node_;
+  std::optional<value_type> value_;
+};
 
 asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<Impl> self, std::uint16_t code,
                                                                std::string reason, Duration timeout) {
@@ -497,10 +500,8 @@ asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<I
     co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "close reason exceeds 123 bytes", self->display));
   }
   if (!self->open || self->close_sent) co_return std::expected<void, WsError>{};
-  if (!co_await acquire_write(self)) {
-    co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
-  }
-  WriteHold hold{self.get()};
+  auto hold = co_await self->write_lock.acquire();
+  if (!hold) co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
   if (!self->open || self->close_sent) co_return std::expected<void, WsError>{};
   self->close_sent = true;
 
@@ -654,6 +655,11 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payloa
 asio::awaitable<std::expected<Message, WsError>> WebSocket::next() {
   if (!impl_) return not_connected_message();
   return guarded(next_message(impl_));
+}
+
+async::Branch<std::expected<Message, WsError>> WebSocket::incoming() {
+  if (!impl_) return async::AwaitBranch<std::expected<Message, WsError>>(not_connected_message());
+  return IncomingBranch(impl_);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, std::string reason,

@@ -26,6 +26,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace vorn::platform::async {
+template <class R>
+class Branch;
+}
+
 namespace vorn::platform::ws {
 
 struct Text {
@@ -146,6 +151,10 @@ class WebSocket {
   // The next frame or event, in arrival order. After a Close (or an error)
   // it fails with Closed. Only one next() may wait at a time.
   boost::asio::awaitable<std::expected<Message, WsError>> next();
+  // next() as an input of async::select (platform/async/select.hpp): yields
+  // what next() would. When the wait takes another input, the message stays
+  // for the next call. Do not wait in next() at the same time.
+  async::Branch<std::expected<Message, WsError>> incoming();
 
   // Sends a close frame (code close_no_status: one without code or reason;
   // reason at most 123 bytes) and waits for the peer's, within `timeout`.

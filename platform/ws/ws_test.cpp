@@ -14,6 +14,8 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/select.hpp"
 #include "platform/testing/sockets.hpp"
 #include "platform/testing/tls.hpp"
 #include "platform/testing/ws_server.hpp"
@@ -334,6 +336,42 @@ TEST(WebSocket, AbandonedNextLosesNothing) {
     co_return seen;
   });
   EXPECT_EQ(r, (std::vector<std::string>{"timer", "text:m0", "text:m1", "text:m2", "text:one", "text:two"}));
+}
+
+// The next data message through a select, skipping control frames.
+awaitable<std::string> select_data(WebSocket& ws, async::Receiver<int>& commands) {
+  for (;;) {
+    auto s = co_await async::select(async::recv(commands), ws.incoming(),
+                                    async::after(async::steady_clock(), 10s));
+    if (s.index() == 0) co_return "command";
+    if (s.index() != 1) co_return "timer";
+    auto& m = std::get<1>(s);
+    if (m && (std::holds_alternative<Ping>(*m) || std::holds_alternative<Pong>(*m))) continue;
+    co_return describe(m);
+  }
+}
+
+TEST(WebSocket, IncomingIsASelectInputThatLosesNothing) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    auto [tx, rx] = async::unbounded<int>();
+    co_await ws->send_text("burst:3");
+    seen.push_back(co_await select_data(*ws, rx));
+    // An input ahead of the socket is taken first; what arrived on the
+    // socket meanwhile stays for the next wait.
+    (void)tx.send(1);
+    seen.push_back(co_await select_data(*ws, rx));
+    seen.push_back(co_await select_data(*ws, rx));
+    seen.push_back(co_await select_data(*ws, rx));
+    co_await ws->close();
+    auto end = co_await select_data(*ws, rx);
+    seen.push_back(end.substr(0, 6));
+    co_return seen;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"text:m0", "command", "text:m1", "text:m2", "close:"}));
 }
 
 TEST(WebSocket, ReaderPausesWhenTheCallerFallsBehind) {
