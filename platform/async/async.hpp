@@ -25,9 +25,19 @@
 //                             TaskHandle<T> for a single task.
 //   select / select_rotating  take the first ready of several inputs, in
 //   (select.hpp)              argument order or from a rotating start.
+//                             Inputs: recv(rx) for any receiving end (also
+//                             an optional one: quiet while absent),
+//                             changed(watch), tick(interval), deadline /
+//                             after(clock, ...), join_next(set),
+//                             failed_task(set), ws.incoming(), or any
+//                             awaitable; adapters when(cond, x), values(x),
+//                             map(x, f), Branch<R> to pass inputs around.
 //   with_timeout (timeout.hpp) a time limit around any awaitable.
 //   wait_signal (signal.hpp)  one SIGTERM/SIGINT, to put into a watch.
-//   run_blocking (blocking.hpp), block_on (block_on.hpp).
+//   run_blocking (blocking.hpp) waits for a pool call; spawn_blocking hands
+//                             its result over a one-shot, so a caller may
+//                             stop waiting (a time limit) while it runs on.
+//   block_on (block_on.hpp)   runs a coroutine from synchronous code.
 //
 // Rules
 //   - Errors are values: receives return std::expected<T, RecvError>,

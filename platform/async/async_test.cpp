@@ -1,5 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +74,43 @@ TEST(RunBlocking, VoidCallsAndExpectedResults) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no");
   pool.join();
+}
+
+TEST(SpawnBlocking, ACallerThatStopsWaitingLeavesTheCallRunning) {
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  ManualClock clock;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> finished = false;
+  auto rx = spawn_blocking(pool, [&] {
+    std::lock_guard wait_for_test(gate);
+    finished = true;
+    return 5;
+  });
+  auto wait = [&]() -> awaitable<bool> {
+    auto r = co_await with_timeout(clock, rx.recv(), 100ms);
+    co_return !r.has_value();
+  };
+  // The time limit passes while the call is still blocked.
+  bool timed_out = false;
+  asio::co_spawn(ctx, wait(), [&](std::exception_ptr, bool t) { timed_out = t; });
+  run_for(ctx, clock, 100ms);
+  EXPECT_TRUE(timed_out);
+  EXPECT_FALSE(finished);
+  hold.unlock();
+  pool.join();
+  EXPECT_TRUE(finished);
+
+  // Failures reach the receiver as a dropped sender.
+  asio::thread_pool pool2(1);
+  auto failed = spawn_blocking(pool2, []() -> int { throw std::runtime_error("bad"); });
+  pool2.join();
+  EXPECT_EQ(failed.try_recv().error().kind, RecvError::Closed);
+  asio::thread_pool pool3(1);
+  auto done = spawn_blocking(pool3, [] {});
+  pool3.join();
+  EXPECT_TRUE(done.try_recv());
 }
 
 TEST(BlockOn, ReturnsWhenTheTaskEndsEvenWithOtherWorkQueued) {

@@ -6,7 +6,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/async/asio.hpp"
+#include "platform/async/oneshot.hpp"
 
 namespace vorn::platform::async {
 
@@ -28,6 +31,31 @@ awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) 
         asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+// Runs `fn()` on `pool` without tying the caller to it: the result arrives
+// on the returned one-shot (a void call sends std::monostate). A caller that
+// stops waiting, say at a time limit, leaves the call running to its end and
+// its result is dropped. An exception escaping `fn` drops the sender, so the
+// receiver sees RecvError::Closed.
+template <class F>
+OneShotReceiver<detail::value_or_monostate<std::invoke_result_t<F&>>> spawn_blocking(asio::thread_pool& pool,
+                                                                                   F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto [tx, rx] = oneshot<detail::value_or_monostate<R>>();
+  asio::post(pool, [tx = std::move(tx), f = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        (void)tx.send(std::monostate{});
+      } else {
+        (void)tx.send(f());
+      }
+    } catch (...) {
+      // Reported to the receiver as the dropped sender.
+    }
+  });
+  return std::move(rx);
 }
 
 }  // namespace vorn::platform::async

@@ -99,11 +99,12 @@ void DeadlineBranch::arm(detail::Waiter& w) {
 
 void DeadlineBranch::disarm() { alarm_.reset(); }
 
-TickBranch::TickBranch(Interval& interval) : interval_(&interval) {}
+TickBranch::TickBranch(Interval* interval) : interval_(interval) {}
 TickBranch::TickBranch(TickBranch&&) noexcept = default;
 TickBranch::~TickBranch() = default;
 
 detail::PollState TickBranch::poll() {
+  if (!interval_) return detail::PollState::Quiet;
   if (auto t = interval_->try_tick()) {
     due_ = *t;
     return detail::PollState::Ready;
@@ -112,6 +113,7 @@ detail::PollState TickBranch::poll() {
 }
 
 void TickBranch::arm(detail::Waiter& w) {
+  if (!interval_) return;
   alarm_ = interval_->clock().set_alarm(w.executor(), interval_->next_due(), w);
 }
 

@@ -252,11 +252,11 @@ inline DeadlineBranch deadline(Clock& clock, std::optional<Clock::time_point> at
 inline DeadlineBranch after(Clock& clock, Clock::duration d) { return DeadlineBranch(clock, clock.now() + d); }
 
 // The next tick of an interval; yields the instant it was due. Only a taken
-// input consumes its tick.
+// input consumes its tick. Without an interval (nullptr): quiet.
 class TickBranch final : public detail::BranchCore {
  public:
   using value_type = Clock::time_point;
-  explicit TickBranch(Interval& interval);
+  explicit TickBranch(Interval* interval);
   TickBranch(TickBranch&&) noexcept;
   ~TickBranch() override;
   detail::PollState poll() override;
@@ -270,7 +270,8 @@ class TickBranch final : public detail::BranchCore {
   std::unique_ptr<Alarm> alarm_;
 };
 
-inline TickBranch tick(Interval& interval) { return TickBranch(interval); }
+inline TickBranch tick(Interval& interval) { return TickBranch(&interval); }
+inline TickBranch tick(std::optional<Interval>& interval) { return TickBranch(interval ? &*interval : nullptr); }
 
 // Any input behind one type, for handing inputs across module boundaries.
 template <class R>
@@ -349,20 +350,25 @@ template <Receiving Rx>
 class RecvBranch final : public detail::BranchCore {
  public:
   using value_type = decltype(std::declval<Rx&>().try_recv());
-  explicit RecvBranch(Rx& rx) : rx_(&rx) {}
+  // Without a receiving end (nullptr): quiet.
+  explicit RecvBranch(Rx* rx) : rx_(rx) {}
   RecvBranch(RecvBranch&& o) noexcept : rx_(o.rx_), value_(std::move(o.value_)) {}
 
   detail::PollState poll() override {
+    if (!rx_) return detail::PollState::Quiet;
     auto r = rx_->try_recv();
     if (!r && r.error().kind == RecvError::Empty) return detail::PollState::Pending;
     value_.emplace(std::move(r));
     return detail::PollState::Ready;
   }
   void arm(detail::Waiter& w) override {
+    if (!rx_) return;
     node_.waiter = &w;
     rx_->watch(node_);
   }
-  void disarm() override { rx_->unwatch(node_); }
+  void disarm() override {
+    if (rx_) rx_->unwatch(node_);
+  }
   value_type take() { return std::move(*value_); }
 
  private:
@@ -373,7 +379,12 @@ class RecvBranch final : public detail::BranchCore {
 
 template <Receiving Rx>
 RecvBranch<Rx> recv(Rx& rx) {
-  return RecvBranch<Rx>(rx);
+  return RecvBranch<Rx>(&rx);
+}
+// A receiving end that may be gone for good: quiet while absent.
+template <Receiving Rx>
+RecvBranch<Rx> recv(std::optional<Rx>& rx) {
+  return RecvBranch<Rx>(rx ? &*rx : nullptr);
 }
 
 namespace detail {

@@ -113,6 +113,27 @@ TEST_F(Select, DisabledAndQuietInputsAreNotTaken) {
   EXPECT_EQ(rx_a.size(), 1u);
 }
 
+TEST_F(Select, AbsentReceiversAndIntervalsAreQuiet) {
+  std::optional<Receiver<int>> control;
+  std::optional<Interval> typing;
+  auto body = [&]() -> awaitable<std::size_t> {
+    auto s = co_await select(recv(control), tick(typing), after(clock, 1s));
+    co_return s.index();
+  };
+  auto r = start(body());
+  advance(1s);
+  ASSERT_TRUE(r->done());
+  EXPECT_EQ(r->get(), 2u);
+
+  auto [tx, rx] = unbounded<int>();
+  (void)tx.send(3);
+  control.emplace(std::move(rx));
+  typing.emplace(clock, 3s);
+  auto present = start(body());
+  ASSERT_TRUE(present->done());
+  EXPECT_EQ(present->get(), 0u);
+}
+
 TEST_F(Select, ClosedQueueIsReportedOnceWithoutValues) {
   auto [tx, rx] = unbounded<int>();
   { auto closed = std::move(tx); }

@@ -223,7 +223,7 @@ class TaskSet {
 // empty.
 template <class T>
 Values<RecvBranch<TaskSet<T>>> join_next(TaskSet<T>& set) {
-  return Values<RecvBranch<TaskSet<T>>>(RecvBranch<TaskSet<T>>(set));
+  return Values<RecvBranch<TaskSet<T>>>(RecvBranch<TaskSet<T>>(&set));
 }
 
 // A select input: the next task of a set that ended abnormally (escaped

@@ -132,7 +132,7 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
 
 template <class T>
 RecvBranch<WatchReceiver<T>> changed(WatchReceiver<T>& rx) {
-  return RecvBranch<WatchReceiver<T>>(rx);
+  return RecvBranch<WatchReceiver<T>>(&rx);
 }
 
 }  // namespace vorn::platform::async
