@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/rules.hpp"
 
 namespace {
 
@@ -48,6 +49,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   log::info("vorn_acp", "vorn-acp starting: " + cfg->summary());
+  // The rules file is checked here too, so that a deployment learns of a
+  // bad file before the harness loop exists to load it.
+  if (cfg->subscribe == config::SubscribeMode::Config) {
+    if (auto rules = config::load_rules(cfg->rules_file); !rules) {
+      std::fprintf(stderr, "Error: %s\n", rules.error().message().c_str());
+      return 1;
+    }
+  }
   std::fprintf(stderr, "Error: the harness loop is not available in this build yet\n");
   return 1;
 }
