@@ -23,6 +23,7 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip44.hpp"
+#include "bench/ratio_reporter.hpp"
 
 namespace nostr = vorn::platform::nostr;
 namespace nip44 = vorn::platform::nostr::nip44;
@@ -181,42 +182,6 @@ void BM_Nip44Decrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Nip44Decrypt)->Arg(1)->Arg(64);
 
-// Console output as usual, and the time per iteration kept for the ratio:
-// the median when repetitions are run, else the single run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const double ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        ns_[name] = ns;
-        median_.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && !median_.contains(name)) {
-        ns_[name] = ns;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  static double to_ns(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
-    }
-  }
-  std::map<std::string, double> ns_;
-  std::set<std::string> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,7 +190,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vorn::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ours = reporter.ns("BM_Verify");
   const double many = reporter.ns("BM_VerifyManyAuthors");

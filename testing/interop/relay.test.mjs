@@ -4,7 +4,7 @@ import { test, before, after, beforeEach, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import WebSocket from 'ws';
-import { generateSecretKey, getPublicKey, finalizeEvent } from 'nostr-tools/pure';
+import { generateSecretKey, getPublicKey, finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { getToken } from 'nostr-tools/nip98';
 import { bytesToHex } from '@noble/hashes/utils';
@@ -621,5 +621,82 @@ describe('scripted answers', () => {
     assert.deepEqual(await relay.frames(), []);
     assert.deepEqual(await relay.pendingScripts(), { http: [], ws: [] });
     assert.equal((await post('/query', [{}])).status, 200);
+  });
+});
+
+describe('relay-signed records, live faults and bursts', () => {
+  test('channel records and membership notifications are signed by the relay\'s own key', async () => {
+    const channel = '0f9e6c1a-2b3d-4e5f-8a7b-6c5d4e3f2a1b';
+    const forger = bytesToHex(generateSecretKey());
+    const records = await relay.channels([
+      { id: channel, name: 'general', about: 'talk', tags: [['t', 'dm']], members: [pk] },
+      { id: 'other', archived: true, memberList: false, signer: forger },
+    ]);
+    assert.deepEqual(records.map((r) => r.event.kind), [39000, 39002, 39000]);
+    assert.deepEqual(records.map((r) => r.event.pubkey === relay.selfPubkey), [true, true, false]);
+    assert.deepEqual(records[0].event.tags, [['d', channel], ['name', 'general'], ['about', 'talk'], ['t', 'dm']]);
+    assert.deepEqual(records[1].event.tags, [['d', channel], ['p', pk]]);
+    assert.deepEqual(records[2].event.tags, [['d', 'other'], ['archived', 'true']]);
+    for (const r of records) assert.ok(verifyEvent(r.event));
+
+    const [added, removed] = await relay.membership([
+      { channel, pubkey: pk }, { channel, pubkey: pk, added: false },
+    ]);
+    assert.deepEqual([added.event.kind, removed.event.kind], [44100, 44101]);
+    assert.deepEqual(added.event.tags, [['h', channel], ['p', pk]]);
+    assert.equal(added.event.pubkey, relay.selfPubkey);
+    const members = (await post('/query', [{ kinds: [39002], '#p': [pk] }])).json;
+    assert.deepEqual(members.map((e) => e.id), [records[1].event.id]);
+  });
+
+  test('live CLOSED ends a subscription; pongs can be withheld on a live connection; OK for another id', async () => {
+    const c = rawClient(relay.url);
+    await c.opened;
+    c.send(['REQ', 'ch-a', { kinds: [1] }]);
+    c.send(['REQ', 'keep', { kinds: [1] }]);
+    await c.next(isType('EOSE', 'keep'));
+    assert.deepEqual(await relay.closeSubs({ subIdPrefix: 'ch-', message: 'restricted: not a channel member' }), { closed: 1 });
+    assert.deepEqual(await c.next(isType('CLOSED')), ['CLOSED', 'ch-a', 'restricted: not a channel member']);
+    await relay.seed([sign({ kind: 1, content: 'after' })]);
+    assert.equal((await c.next(isType('EVENT')))[1], 'keep');
+
+    await relay.setPong(false);
+    const answered = await new Promise((resolve) => {
+      const t = setTimeout(() => resolve(false), 300);
+      c.ws.once('pong', () => { clearTimeout(t); resolve(true); });
+      c.ws.ping('p');
+    });
+    assert.equal(answered, false);
+
+    const other = 'ab'.repeat(32);
+    await relay.scriptWs({ on: 'EVENT', ok: { eventId: other, accepted: true }, then: [['NOTICE', 'after the answer']] });
+    const ev = sign({ kind: 1 });
+    c.send(['EVENT', ev]);
+    assert.deepEqual(await c.next(isType('OK')), ['OK', other, true, '']);
+    assert.deepEqual(await c.next(isType('NOTICE')), ['NOTICE', 'after the answer']);
+    c.close();
+  });
+
+  test('a burst publishes every event once and cuts subscribed connections at the chosen moments', async () => {
+    let current;
+    const connect = () => {
+      current = rawClient(relay.url);
+      current.ws.on('close', () => { if (!stopped) setTimeout(connect, 5); });
+      current.opened.then(() => current.send(['REQ', 'ch-x', { '#h': ['x', 'y'], since: now() - 60 }]));
+    };
+    let stopped = false;
+    connect();
+    const result = await relay.burst({ count: 300, channels: ['x', 'y'], drops: 3, seed: 7 });
+    stopped = true;
+    current.close();
+    assert.equal(result.ids.length, 300);
+    assert.equal(new Set(result.ids).size, 300);
+    assert.equal(result.dropped.length, 3);
+    assert.deepEqual(result.dropped.map((d) => d.index), result.dropsAt);
+    assert.ok(result.dropped.every((d) => d.conns.length === 1));
+    assert.equal(new Set(result.dropped.flatMap((d) => d.conns)).size, 3, 'each cut hit a new connection');
+    assert.equal((await relay.events()).length, 300);
+    const again = await relay.burst({ count: 300, channels: ['x'], drops: 3, seed: 7, dropWaitMs: 0 });
+    assert.deepEqual(again.dropsAt, result.dropsAt, 'the seed fixes the drop moments');
   });
 });

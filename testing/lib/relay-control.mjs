@@ -92,6 +92,16 @@ export async function startRelay(opts = {}) {
     send: (frames, conn) => call('POST', '/ws/send', { frames, conn }),
     drop: (dropOpts = {}) => call('POST', '/ws/drop', dropOpts),
     challenge: (challengeOpts = {}) => call('POST', '/ws/auth', challengeOpts),
+    // opts: {conn, subId | subIdPrefix, message}
+    closeSubs: (closeOpts) => call('POST', '/ws/closed', closeOpts),
+    setPong: (pong, conn) => call('POST', '/ws/pong', { pong, conn }),
+    // Relay-signed kind 39000/39002 records; specs: [{id, name, about, archived, tags, members, signer}]
+    channels: (specs, opts = {}) => call('POST', '/channels', { channels: specs, ...opts }),
+    // Relay-signed kind 44100/44101; specs: [{channel, pubkey, added, createdAt, tags, signer}]
+    membership: (specs, opts = {}) => call('POST', '/membership', { notifications: specs, ...opts }),
+    // {count, channels, kind, mention, drops, seed, perTick, intervalMs, wait}
+    burst: (spec) => call('POST', '/burst', spec),
+    burstStatus: () => call('GET', '/burst'),
     config: (cfg) => call('POST', '/config', cfg),
     blobs: () => call('GET', '/blobs'),
     reset: (resetOpts = {}) => call('POST', '/reset', resetOpts),

@@ -13,6 +13,7 @@ import { routes, findRoute } from './http/routes.mjs';
 import { controlRoutes } from './http/control.mjs';
 import { readBody, send, error, sleep } from './http/util.mjs';
 import { wsRoutes, findWsRoute } from './ws/routes.mjs';
+import { BurstRunner } from './control/burst.mjs';
 
 const HOST = '127.0.0.1';
 const MAX_WS_MESSAGE = 16 << 20;
@@ -23,9 +24,10 @@ export class Relay {
   // opts: {port, auth, selfKey (hex secret), verbose}
   constructor(opts = {}) {
     this.opts = opts;
-    const secret = opts.selfKey ? hexToBytes(opts.selfKey) : generateSecretKey();
-    this.selfPubkey = getPublicKey(secret);
-    secret.fill(0);
+    // Kept: the relay signs its own channel records and membership
+    // notifications with it, as a real relay does.
+    this.selfSecret = opts.selfKey ? hexToBytes(opts.selfKey) : generateSecretKey();
+    this.selfPubkey = getPublicKey(this.selfSecret);
     this.store = new EventStore();
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
@@ -34,6 +36,7 @@ export class Relay {
     this.connections = new Map();
     this.nextConnId = 1;
     this.held = new Set(); // HTTP answers a script holds back for good
+    this.bursts = new BurstRunner(this);
     this.routes = routes;
     this.wsRoutes = wsRoutes;
     this.server = http.createServer((req, res) => {
@@ -85,6 +88,7 @@ export class Relay {
     this.scripts.clear();
     this.recorder.clear();
     this.config = this.initialConfig();
+    this.bursts.stop();
     for (const res of this.held) res.destroy();
     this.held.clear();
     if (!keepConnections) {
@@ -98,6 +102,7 @@ export class Relay {
   async stop() {
     for (const conn of this.connections.values()) conn.terminate();
     for (const res of this.held) res.destroy();
+    this.bursts.stop();
     this.wss.close();
     this.server.closeAllConnections();
     await new Promise((resolve) => this.server.close(resolve));

@@ -12,55 +12,15 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/relay_message.hpp"
 #include "vorn-ws-client/src/error.hpp"
 
 namespace vorn::ws_client {
 
 inline constexpr std::uint16_t kAuthEventKind = 22242;
 
-struct RelayMessage {
-  struct Event {
-    std::string subscription_id;
-    // On the heap: events are large, the other messages small.
-    std::shared_ptr<const platform::nostr::Event> event;
-  };
-  struct Ok {
-    // As the relay sent it; not checked to be hex.
-    std::string event_id;
-    bool accepted = false;
-    std::string message;
-    bool operator==(const Ok&) const = default;
-  };
-  struct Eose {
-    std::string subscription_id;
-    bool operator==(const Eose&) const = default;
-  };
-  struct Closed {
-    std::string subscription_id;
-    std::string message;
-    bool operator==(const Closed&) const = default;
-  };
-  struct Notice {
-    std::string message;
-    bool operator==(const Notice&) const = default;
-  };
-  struct Auth {
-    std::string challenge;
-    bool operator==(const Auth&) const = default;
-  };
-  struct Count {
-    std::string subscription_id;
-    std::uint64_t count = 0;
-    bool operator==(const Count&) const = default;
-  };
-
-  std::variant<Event, Ok, Eose, Closed, Notice, Auth, Count> value;
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-};
+// The frames a relay sends, as the Nostr library reads them.
+using RelayMessage = platform::nostr::RelayMessage;
 
 // One text frame's payload. Not JSON or not an array: Json. An array that is
 // not a relay message: UnexpectedMessage with the whole text (or "unknown

@@ -3,6 +3,7 @@
 import { getEventHash } from 'nostr-tools/pure';
 import { eventError, shapeError } from '../core/events.mjs';
 import { json, error, parseJsonBody } from './util.mjs';
+import { channelRecords, membershipNotification } from '../control/records.mjs';
 
 function bodyObject(ctx) {
   if (ctx.body.length === 0) return { value: {} };
@@ -15,11 +16,11 @@ function bodyObject(ctx) {
 }
 
 // Wraps a handler that takes the parsed JSON object body.
-const withBody = (fn) => (ctx) => {
+const withBody = (fn) => async (ctx) => {
   const { value, error: err } = bodyObject(ctx);
   if (err) return error(400, err);
   try {
-    return fn(ctx, value);
+    return await fn(ctx, value);
   } catch (e) {
     return error(400, e.message);
   }
@@ -99,6 +100,55 @@ function wsAuth(ctx, { conn, challenge }) {
   return json(200, { sent: targets.length });
 }
 
+// Ends live subscriptions with CLOSED, as a relay does when it revokes access
+// or sheds load: the subscription stops receiving events.
+function wsClosed(ctx, { conn, subId, subIdPrefix, message = '' }) {
+  if (subId === undefined && subIdPrefix === undefined) throw new Error('give "subId" or "subIdPrefix"');
+  let closed = 0;
+  for (const c of pickConnections(ctx.relay, conn)) {
+    for (const id of [...c.subs.keys()]) {
+      if (subId !== undefined ? id !== subId : !id.startsWith(subIdPrefix)) continue;
+      c.subs.delete(id);
+      c.sendFrame(['CLOSED', id, String(message)]);
+      closed += 1;
+    }
+  }
+  return json(200, { closed });
+}
+
+// Withholds (false) or resumes (true) pongs on live connections.
+function wsPong(ctx, { conn, pong }) {
+  if (typeof pong !== 'boolean') throw new Error('"pong" must be a boolean');
+  const targets = pickConnections(ctx.relay, conn);
+  for (const c of targets) c.pong = pong;
+  return json(200, { changed: targets.length });
+}
+
+// Signs with the relay's own key (or a rule's "signer"), stores and delivers.
+function publishSigned(ctx, events, broadcast) {
+  return events.map((ev) => ({ ...ctx.relay.store.submit(ev, { broadcast }), event: ev }));
+}
+
+function channels(ctx, { channels: list, broadcast = true }) {
+  if (!Array.isArray(list)) throw new Error('"channels" must be an array');
+  return json(200, publishSigned(ctx, list.flatMap((spec) => channelRecords(ctx.relay, spec)), broadcast));
+}
+
+function membership(ctx, { notifications, broadcast = true }) {
+  if (!Array.isArray(notifications)) throw new Error('"notifications" must be an array');
+  return json(200, publishSigned(ctx, notifications.map((spec) => membershipNotification(ctx.relay, spec)), broadcast));
+}
+
+async function burst(ctx, spec) {
+  const running = ctx.relay.bursts.run(spec);
+  if (spec.wait === false) {
+    running.catch((e) => ctx.relay.log(`burst: ${e.message}`));
+    await Promise.resolve();
+    return json(200, ctx.relay.bursts.status());
+  }
+  return json(200, await running);
+}
+
 function setConfig(ctx, { auth, info }) {
   const cfg = ctx.relay.config;
   if (auth !== undefined) cfg.auth = Boolean(auth);
@@ -123,6 +173,12 @@ export const controlRoutes = [
   { method: 'POST', path: '/_control/ws/send', handler: withBody(wsSend) },
   { method: 'POST', path: '/_control/ws/drop', handler: withBody(wsDrop) },
   { method: 'POST', path: '/_control/ws/auth', handler: withBody(wsAuth) },
+  { method: 'POST', path: '/_control/ws/closed', handler: withBody(wsClosed) },
+  { method: 'POST', path: '/_control/ws/pong', handler: withBody(wsPong) },
+  { method: 'POST', path: '/_control/channels', handler: withBody(channels) },
+  { method: 'POST', path: '/_control/membership', handler: withBody(membership) },
+  { method: 'POST', path: '/_control/burst', handler: withBody(burst) },
+  { method: 'GET', path: '/_control/burst', handler: (ctx) => json(200, ctx.relay.bursts.status()) },
   { method: 'POST', path: '/_control/config', handler: withBody(setConfig) },
   { method: 'GET', path: '/_control/blobs', handler: (ctx) => json(200, ctx.relay.blobs.list()) },
 ];

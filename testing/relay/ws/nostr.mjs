@@ -153,13 +153,15 @@ export class NostrConnection {
     } else {
       await normal(false);
     }
+    if (rule.then) this.sendFrames(rule.then);
     if (rule.drop === 'after') this.terminate();
     else if (rule.close) this.close(rule.close);
     return undefined;
   }
 
+  // `ok.eventId` answers for another event than the one received.
   okScript(id) {
-    return (rule) => rule.ok && (() => this.sendFrame(['OK', id, rule.ok.accepted ?? false, rule.ok.message ?? '']));
+    return (rule) => rule.ok && (() => this.sendFrame(['OK', rule.ok.eventId ?? id, rule.ok.accepted ?? false, rule.ok.message ?? '']));
   }
 
   onEvent(msg) {

@@ -1,0 +1,102 @@
+#pragma once
+// The rest of the harness reaches the relay through one handle: it queues
+// commands for the relay task, builds typing indicators and REST clients,
+// and discovers the agent's channels over the relay's HTTP interface.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/queue.hpp"
+#include "platform/async/task_set.hpp"
+#include "platform/http/http.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
+#include "vorn-acp/src/relay/command.hpp"
+#include "vorn-acp/src/relay/discovery.hpp"
+#include "vorn-acp/src/relay/link.hpp"
+#include "vorn-acp/src/relay/rest.hpp"
+#include "vorn-acp/src/relay/runtime.hpp"
+
+namespace vorn::acp::relay {
+
+inline constexpr std::size_t kCommandQueueCapacity = 64;
+inline constexpr std::chrono::seconds kShutdownWait{5};
+inline constexpr std::uint16_t kTypingKind = 20002;
+
+// The relay's HTTP base for its WebSocket URL: "wss://" becomes "https://",
+// "ws://" "http://", trailing "/" removed.
+std::string http_base_url(std::string_view relay_url);
+
+// Publishes over the WebSocket from any task; shares the command queue.
+class RelayEventPublisher {
+ public:
+  explicit RelayEventPublisher(CommandSender commands) : commands_(std::move(commands)) {}
+  // Waits for room; ConnectionClosed once the relay task is gone.
+  boost::asio::awaitable<std::expected<void, RelayError>> publish_event(platform::nostr::Event event);
+
+ private:
+  CommandSender commands_;
+};
+
+class HarnessRelay {
+ public:
+  // Connects (with a short retry series), authenticates and starts the relay
+  // task. `runtime.pool` must be set and outlive the handle.
+  static boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> connect(
+      std::string relay_url, std::string own_pubkey, platform::nostr::SecretKey keys,
+      std::optional<platform::nostr::Tag> auth_tag, LinkRuntime runtime);
+
+  HarnessRelay(HarnessRelay&&) noexcept;
+  HarnessRelay& operator=(HarnessRelay&&) noexcept;
+  // Offers Shutdown (cause Unknown) without waiting and aborts the task.
+  ~HarnessRelay();
+
+  RestClient rest_client() const;
+  RelayEventPublisher publisher() const;
+
+  // Member channels from the relay's own channel records (only records the
+  // relay signed, when its information document names its key).
+  boost::asio::awaitable<std::expected<DiscoveredChannels, RelayError>> discover_channels() const;
+
+  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel(Uuid channel, ChannelFilter filter);
+  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel_from(Uuid channel, ChannelFilter filter,
+                                                                                std::optional<UnixTime> since);
+  boost::asio::awaitable<std::expected<void, RelayError>> unsubscribe_channel(Uuid channel);
+  boost::asio::awaitable<std::expected<void, RelayError>> set_startup_watermark(UnixTime time);
+  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_membership_notifications();
+  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_observer_control();
+  boost::asio::awaitable<std::expected<void, RelayError>> reconnect();
+  // Sends Shutdown and waits at most 5 s for the task, then aborts it.
+  // The handle is spent afterwards.
+  boost::asio::awaitable<void> shutdown(ShutdownCause cause);
+
+  // Never waits: a full or closed queue drops the event (ConnectionClosed).
+  std::expected<void, RelayError> try_publish_event(platform::nostr::Event event);
+  // Kind 20002: "h" channel, then with a reply the "e" root (when it differs)
+  // and "e" reply tags.
+  std::expected<platform::nostr::Event, RelayError> build_typing_event(const Uuid& channel,
+                                                                        std::optional<std::string> root,
+                                                                        std::optional<std::string> reply) const;
+
+  // Optional values: an empty one means the link was just found lost.
+  EventReceiver& events();
+  // Owner control frames; taken once.
+  std::optional<ControlReceiver> take_control_frames();
+
+  const std::string& relay_url() const;
+
+ private:
+  struct Inner;
+  explicit HarnessRelay(std::unique_ptr<Inner> inner);
+
+  boost::asio::awaitable<std::expected<void, RelayError>> queue(RelayCommand command);
+  void dispose();
+
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace vorn::acp::relay

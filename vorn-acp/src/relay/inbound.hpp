@@ -1,0 +1,59 @@
+#pragma once
+// Inbound frames: the socket's reader, which has each frame parsed once and
+// each event's id and signature checked on the pool, in batches of what has
+// arrived, ahead of the handler (so checks run in parallel while effects
+// stay in arrival order), and the handler that acts on one frame.
+
+#include <cstddef>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/queue.hpp"
+#include "vorn-acp/src/relay/link.hpp"
+
+namespace vorn::acp::relay {
+
+// Frames read ahead of the handler (and checks under way) at most.
+inline constexpr std::size_t kReadAhead = 64;
+// Frames parsed and checked by one job on the pool at most.
+inline constexpr std::size_t kCheckBatch = 16;
+
+// Where frames come from: the socket, or a benchmark's list.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual boost::asio::awaitable<std::expected<platform::ws::Message, platform::ws::WsError>> next() = 0;
+  // A frame that has arrived already, without waiting.
+  virtual std::optional<std::expected<platform::ws::Message, platform::ws::WsError>> try_next() = 0;
+};
+
+std::shared_ptr<FrameSource> socket_source(SocketPtr socket);
+
+class InboundReader {
+ public:
+  InboundReader(const boost::asio::any_io_executor& ex, std::shared_ptr<FrameSource> source,
+                boost::asio::thread_pool& pool, std::size_t depth = kReadAhead);
+  // The reading coroutine ends on its own once the queue is gone.
+  ~InboundReader();
+  InboundReader(const InboundReader&) = delete;
+  InboundReader& operator=(const InboundReader&) = delete;
+
+  platform::async::Receiver<InboundFrame>& frames() { return frames_; }
+
+ private:
+  platform::async::Receiver<InboundFrame> frames_;
+};
+
+// A parsed frame, not checked yet.
+InboundFrame frame_of(RelayMessage message);
+
+// Acts on one frame. False: the connection is to be treated as lost.
+boost::asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame);
+// The messages that arrived while authenticating, handled as if they had
+// just been read (AUTH challenges skipped). False on a drop signal: a
+// message demanded a new link; the rest is then discarded.
+boost::asio::awaitable<bool> process_handshake_buffer(Link& link, std::vector<RelayMessage> buffer);
+
+}  // namespace vorn::acp::relay

@@ -1,0 +1,345 @@
+#include "vorn-acp/src/relay/state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "platform/json/json.hpp"
+#include "platform/nostr/crypto.hpp"
+#include "platform/text/ascii.hpp"
+#include "vorn-acp/src/relay/log.hpp"
+
+namespace vorn::acp::relay {
+
+namespace nostr = platform::nostr;
+
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) {
+  // splitmix64 finaliser
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t random_key() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::uint64_t key = 0;
+  if (nostr::random_bytes(bytes)) {
+    std::memcpy(&key, bytes.data(), sizeof key);
+  } else {
+    // The key only spreads the buckets; a weak one costs speed, not safety.
+    key = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return key;
+}
+
+template <class Map, class Key>
+void keep_min(Map& map, const Key& key, UnixTime value) {
+  auto [it, inserted] = map.try_emplace(key, value);
+  if (!inserted) it->second = std::min(it->second, value);
+}
+
+// Appends to a queue bounded at kObserverQueueLimit, dropping the oldest.
+void push_bounded(BgState& state, std::deque<EventPtr>& queue, EventPtr frame, std::string_view full_message) {
+  if (queue.size() >= kObserverQueueLimit) {
+    queue.pop_front();
+    ++state.observer_frames_dropped;
+    log::warn(full_message, {{"dropped_total", state.observer_frames_dropped}});
+  }
+  queue.push_back(std::move(frame));
+}
+
+}  // namespace
+
+std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, id.bytes.data(), 8);
+  std::memcpy(&b, id.bytes.data() + 8, 8);
+  return static_cast<std::size_t>(mix64(a ^ mix64(b)));
+}
+
+std::string channel_sub_id(const Uuid& channel) { return std::string(kChannelSubPrefix) + channel.to_string(); }
+
+// ---- TwoGenDedup -------------------------------------------------------------
+
+std::size_t TwoGenDedup::KeyedHash::operator()(std::string_view s) const noexcept {
+  std::uint64_t h = key;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, s.data() + i, 8);
+    h = mix64(h ^ chunk);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  return static_cast<std::size_t>(mix64(h ^ tail ^ (static_cast<std::uint64_t>(s.size()) << 56)));
+}
+
+TwoGenDedup::Set TwoGenDedup::fresh_set() { return Set(0, KeyedHash{random_key()}, Equal{}); }
+
+TwoGenDedup::TwoGenDedup(std::size_t capacity)
+    : capacity_(capacity), current_(fresh_set()), previous_(fresh_set()) {}
+
+bool TwoGenDedup::insert(std::string id) {
+  if (contains(id)) return false;
+  current_.insert(std::move(id));
+  if (current_.size() >= capacity_ / 2) {
+    previous_ = std::move(current_);
+    current_ = fresh_set();
+  }
+  return true;
+}
+
+void TwoGenDedup::remove(std::string_view id) {
+  if (auto it = current_.find(id); it != current_.end()) current_.erase(it);
+  if (auto it = previous_.find(id); it != previous_.end()) previous_.erase(it);
+}
+
+bool TwoGenDedup::contains(std::string_view id) const { return current_.contains(id) || previous_.contains(id); }
+
+// ---- BgState -------------------------------------------------------------------
+
+bool BgState::record_event(const Uuid& channel, const nostr::Event& event) {
+  const auto open = channel_open_requests.find(channel);
+  const bool answering = open != channel_open_requests.end() && open->second > 0;
+  // Our event reader keeps ids in lowercase hex already.
+  const bool fresh = dedup.insert(event.id);
+  // A duplicate was handed on before, so it still counts towards the answer
+  // under way.
+  if (!fresh && !answering) return false;
+  auto& marks = answering ? channel_pending_newest : channel_newest;
+  auto [it, inserted] = marks.try_emplace(channel, event.created_at);
+  if (!inserted) it->second = std::max(it->second, event.created_at);
+  return fresh;
+}
+
+void BgState::note_channel_request(const Uuid& channel) { ++channel_open_requests[channel]; }
+
+void BgState::note_membership_request() { ++membership_open_requests; }
+
+void BgState::note_membership_delivered(UnixTime created_at) {
+  auto& mark = membership_open_requests > 0 ? membership_pending_newest : membership_newest;
+  mark = std::max(mark.value_or(created_at), created_at);
+}
+
+void BgState::note_end_of_stored(std::string_view sub_id) {
+  if (sub_id == kMembershipSubId) {
+    if (membership_open_requests == 0 || --membership_open_requests > 0) return;
+    if (membership_pending_newest) {
+      membership_newest = std::max(membership_newest.value_or(*membership_pending_newest), *membership_pending_newest);
+    }
+    membership_pending_newest.reset();
+    return;
+  }
+  const auto channel = channel_id_from_sub_id(sub_id);
+  if (!channel) return;
+  const auto open = channel_open_requests.find(*channel);
+  if (open == channel_open_requests.end() || --open->second > 0) return;
+  channel_open_requests.erase(open);
+  if (auto pending = channel_pending_newest.find(*channel); pending != channel_pending_newest.end()) {
+    auto [it, inserted] = channel_newest.try_emplace(*channel, pending->second);
+    if (!inserted) it->second = std::max(it->second, pending->second);
+    channel_pending_newest.erase(pending);
+  }
+}
+
+void BgState::forget_open_request(std::string_view sub_id) {
+  if (sub_id == kMembershipSubId) {
+    membership_open_requests = 0;
+    membership_pending_newest.reset();
+    return;
+  }
+  if (const auto channel = channel_id_from_sub_id(sub_id)) {
+    channel_open_requests.erase(*channel);
+    channel_pending_newest.erase(*channel);
+  }
+}
+
+void BgState::forget_open_requests() {
+  channel_open_requests.clear();
+  channel_pending_newest.clear();
+  membership_open_requests = 0;
+  membership_pending_newest.reset();
+}
+
+std::optional<UnixTime> BgState::channel_since(const Uuid& channel) const {
+  const auto newest = channel_newest.find(channel);
+  if (auto replay = channel_replay_from.find(channel); replay != channel_replay_from.end()) {
+    if (newest != channel_newest.end()) return std::min(replay->second, newest->second);
+    return replay->second;
+  }
+  if (newest != channel_newest.end()) return newest->second;
+  if (auto first = channel_first_since.find(channel); first != channel_first_since.end()) return first->second;
+  return startup_watermark;
+}
+
+std::optional<Instant> BgState::check_rate_gate(Instant now) {
+  if (!rate_limit_gate) return std::nullopt;
+  if (*rate_limit_gate <= now) {
+    rate_limit_gate.reset();
+    return std::nullopt;
+  }
+  return rate_limit_gate;
+}
+
+Instant BgState::set_rate_limit_gate(std::uint64_t hint_secs, Instant now, double jitter) {
+  // A hint is capped at a year so the instant cannot overflow.
+  constexpr std::uint64_t kMaxHint = 365ULL * 86400;
+  const std::uint64_t secs = hint_secs >= 2 ? std::min(hint_secs, kMaxHint) : 5;
+  const Instant candidate = now + scale(std::chrono::seconds(secs), jitter);
+  if (!rate_limit_gate || *rate_limit_gate <= candidate) rate_limit_gate = candidate;
+  return *rate_limit_gate;
+}
+
+void BgState::clear_channel_state(const Uuid& channel) {
+  last_recovery_attempt.erase(channel_sub_id(channel));
+  channel_newest.erase(channel);
+  channel_first_since.erase(channel);
+  channel_replay_from.erase(channel);
+  channel_filters.erase(channel);
+  rate_limited_pending.erase(channel);
+  resubscribe_retry.erase(channel);
+  channel_open_requests.erase(channel);
+  channel_pending_newest.erase(channel);
+}
+
+void BgState::track_observer_in_flight(EventPtr frame) {
+  push_bounded(*this, observer_in_flight, std::move(frame), "observer acknowledgment window full — dropped oldest frame");
+}
+
+void BgState::park_gated_observer_frame(EventPtr frame) {
+  push_bounded(*this, gated_observer_pending, std::move(frame), "gated observer queue full — dropped oldest frame");
+}
+
+void BgState::acknowledge_observer_frame(std::string_view event_id) {
+  auto it = std::find_if(observer_in_flight.begin(), observer_in_flight.end(),
+                         [&](const EventPtr& f) { return f->id == event_id; });
+  if (it != observer_in_flight.end()) observer_in_flight.erase(it);
+}
+
+void BgState::requeue_observer_in_flight() {
+  gated_observer_pending.insert(gated_observer_pending.begin(), std::make_move_iterator(observer_in_flight.begin()),
+                                std::make_move_iterator(observer_in_flight.end()));
+  observer_in_flight.clear();
+  while (gated_observer_pending.size() > kObserverQueueLimit) {
+    gated_observer_pending.pop_front();
+    ++observer_frames_dropped;
+  }
+}
+
+// ---- helpers -------------------------------------------------------------------
+
+std::optional<Uuid> extract_h_tag_uuid(const nostr::Event& event) {
+  for (const auto& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "h") continue;
+    if (auto id = Uuid::parse(tag[1])) return *id;
+  }
+  return std::nullopt;
+}
+
+std::optional<Uuid> channel_id_from_sub_id(std::string_view sub_id) {
+  if (!sub_id.starts_with(kChannelSubPrefix)) return std::nullopt;
+  auto id = Uuid::parse(sub_id.substr(kChannelSubPrefix.size()));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::string channel_type_from_tags(const platform::json::Json& tags) {
+  bool private_mark = false;
+  bool hidden_mark = false;
+  std::optional<std::string> type;
+  if (tags.is_array()) {
+    for (const auto& tag : tags) {
+      if (!tag.is_array() || tag.empty() || !tag[0].is_string()) continue;
+      const auto& name = tag[0].get_ref<const std::string&>();
+      if (name == "private") {
+        private_mark = true;
+      } else if (name == "hidden") {
+        hidden_mark = true;
+      } else if (name == "t") {
+        if (tag.size() > 1 && tag[1].is_string()) {
+          type = tag[1].get<std::string>();
+        } else {
+          type.reset();
+        }
+      }
+    }
+  }
+  if (type == "dm" || hidden_mark) return "dm";
+  if (private_mark || type == "private") return "private";
+  return "stream";
+}
+
+std::size_t event_channel_capacity_from(std::optional<std::string_view> value) {
+  constexpr std::size_t kDefault = 256;
+  if (!value || value->empty()) return kDefault;
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefault;
+  std::size_t n = 0;
+  for (char c : digits) {
+    if (!platform::text::ascii::is_digit(c)) return kDefault;
+    const auto d = static_cast<std::size_t>(c - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - d) / 10) return kDefault;
+    n = n * 10 + d;
+  }
+  return std::max<std::size_t>(n, 1);
+}
+
+std::size_t event_channel_capacity() {
+  const char* raw = std::getenv("VORN_ACP_EVENT_BUFFER");
+  if (raw == nullptr) return event_channel_capacity_from(std::nullopt);
+  return event_channel_capacity_from(std::string_view(raw));
+}
+
+std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view text) {
+  constexpr std::string_view kMarker = "retry in ";
+  const auto at = text.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kMarker.size());
+  if (const auto again = rest.find(kMarker); again != std::string_view::npos) rest = rest.substr(0, again);
+  std::uint64_t n = 0;
+  std::size_t used = 0;
+  for (char c : rest) {
+    if (!platform::text::ascii::is_digit(c)) break;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+    ++used;
+  }
+  if (used == 0) return std::nullopt;
+  return n;
+}
+
+bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id, std::string_view message) {
+  if (message != "restricted: channel access revoked" && message != "restricted: not a channel member") return false;
+  const auto channel = channel_id_from_sub_id(sub_id);
+  if (!channel) return false;
+  log::warn("channel " + channel->to_string() + " access denied by relay: " + std::string(message) +
+            " — dropping subscription, keeping connection");
+  state.subscriptions.erase(*channel);
+  state.clear_channel_state(*channel);
+  return true;
+}
+
+double jitter_factor(platform::time::Timestamp wall) {
+  if (wall.seconds < 0) return 0.8;
+  return 0.8 + 0.4 * (static_cast<double>(wall.nanos) / 1e9);
+}
+
+Duration scale(Duration d, double factor) {
+  const double secs = std::chrono::duration<double>(d).count() * factor;
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(std::llround(secs * 1e9)));
+}
+
+Duration jittered_duration(Duration d, const platform::time::Clock& wall) { return scale(d, jitter_factor(wall.now())); }
+
+}  // namespace vorn::acp::relay

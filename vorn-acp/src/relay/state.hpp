@@ -1,0 +1,174 @@
+#pragma once
+// The relay task's link state and the small pure functions around it: the
+// duplicate window, the per-channel time marks a subscription is
+// (re)requested from, the rate-limit gate and the observer-frame queues.
+// Functions that need the time take it, so they are tested without clocks.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/json/json_fwd.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/time/time.hpp"
+#include "platform/uuid/uuid.hpp"
+#include "vorn-acp/src/config/channel_filter.hpp"
+#include "vorn-acp/src/relay/message.hpp"
+
+namespace vorn::acp::relay {
+
+using Uuid = platform::uuid::Uuid;
+using config::ChannelFilter;
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+// Unix seconds.
+using UnixTime = std::int64_t;
+
+struct UuidHash {
+  std::size_t operator()(const Uuid& id) const noexcept;
+};
+
+template <class V>
+using UuidMap = std::unordered_map<Uuid, V, UuidHash>;
+using UuidSet = std::unordered_set<Uuid, UuidHash>;
+
+// An inbound event handed to the main loop: verified, with the channel it
+// belongs to and the link generation at receipt.
+struct VornEvent {
+  EventPtr event;
+  Uuid channel_id;
+  std::uint64_t link_generation = 0;
+};
+
+inline constexpr std::string_view kObserverControlSubId = "agent-observer-control";
+inline constexpr std::string_view kMembershipSubId = "membership-notif";
+inline constexpr std::string_view kChannelSubPrefix = "ch-";
+inline constexpr std::uint32_t kObserverFrameKind = 24200;
+inline constexpr std::size_t kObserverQueueLimit = 256;
+inline constexpr std::size_t kDedupCapacity = 12000;
+
+std::string channel_sub_id(const Uuid& channel);
+
+// The ids of the last 6000 to 12000 new events, in two generations. The hash
+// is keyed with a random key per generation, so a flood of chosen ids cannot
+// degrade the sets.
+class TwoGenDedup {
+ public:
+  explicit TwoGenDedup(std::size_t capacity = kDedupCapacity);
+
+  // False (and nothing stored) when the id is in either generation.
+  bool insert(std::string id);
+  void remove(std::string_view id);
+  bool contains(std::string_view id) const;
+  std::size_t capacity() const { return capacity_; }
+  std::size_t current_size() const { return current_.size(); }
+  std::size_t previous_size() const { return previous_.size(); }
+
+ private:
+  struct KeyedHash {
+    std::uint64_t key = 0;
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  using Set = std::unordered_set<std::string, KeyedHash, Equal>;
+  static Set fresh_set();
+
+  std::size_t capacity_;
+  Set current_;
+  Set previous_;
+};
+
+struct BgState {
+  std::optional<UnixTime> membership_replay_from;
+  std::optional<UnixTime> membership_newest;
+  std::optional<UnixTime> startup_watermark;
+  std::deque<EventPtr> gated_observer_pending;
+  std::deque<EventPtr> observer_in_flight;
+  std::optional<Instant> rate_limit_gate;
+  std::unordered_map<std::string, Instant> last_recovery_attempt;
+  std::optional<Instant> recovery_not_before;
+  UuidMap<std::string> subscriptions;
+  UuidMap<UnixTime> channel_newest;
+  TwoGenDedup dedup{kDedupCapacity};
+  UuidMap<ChannelFilter> channel_filters;
+  UuidMap<UnixTime> channel_replay_from;
+  UuidMap<UnixTime> channel_first_since;
+  UuidMap<Instant> rate_limited_pending;
+  UuidSet resubscribe_retry;
+  std::uint64_t observer_frames_dropped = 0;
+  std::uint64_t link_generation = 0;
+  std::uint64_t reconnect_step = 0;
+  bool membership_wanted = false;
+  bool observer_control_wanted = false;
+  bool membership_rate_limited = false;
+  bool observer_control_rate_limited = false;
+
+  // A relay answers a REQ with its stored events newest first, then EOSE.
+  // The start marks (channel_newest, membership_newest) move forward only
+  // once an answer is complete: a link that drops half-way must ask again
+  // from the old mark, or the older half of the answer would be lost.
+  UuidMap<std::uint32_t> channel_open_requests;
+  UuidMap<UnixTime> channel_pending_newest;
+  std::uint32_t membership_open_requests = 0;
+  std::optional<UnixTime> membership_pending_newest;
+
+  // A REQ for the channel (or the membership subscription) went out.
+  void note_channel_request(const Uuid& channel);
+  void note_membership_request();
+  // A membership notification was handed on.
+  void note_membership_delivered(UnixTime created_at);
+  // EOSE for a subscription: the answer is complete.
+  void note_end_of_stored(std::string_view sub_id);
+  // The relay ended a subscription (CLOSED): its answer will not complete.
+  void forget_open_request(std::string_view sub_id);
+  // A new socket: no answer of the old one will complete.
+  void forget_open_requests();
+
+  // False (nothing changed) for a duplicate; otherwise the channel's newest
+  // time moves forward (held back while an answer is under way).
+  bool record_event(const Uuid& channel, const platform::nostr::Event& event);
+  // Replay mark (or the newest time if older), else newest, else the first
+  // subscription's start, else the startup watermark.
+  std::optional<UnixTime> channel_since(const Uuid& channel) const;
+  // The gate if it lies after `now`; a passed gate is cleared.
+  std::optional<Instant> check_rate_gate(Instant now);
+  // A hint below 2 s counts as 5 s; the delay is scaled by `jitter`. The gate
+  // never moves earlier. Returns the gate in force.
+  Instant set_rate_limit_gate(std::uint64_t hint_secs, Instant now, double jitter);
+  void clear_channel_state(const Uuid& channel);
+  void track_observer_in_flight(EventPtr frame);
+  void park_gated_observer_frame(EventPtr frame);
+  void acknowledge_observer_frame(std::string_view event_id);
+  void requeue_observer_in_flight();
+};
+
+// The first "h" tag whose value parses as a UUID.
+std::optional<Uuid> extract_h_tag_uuid(const platform::nostr::Event& event);
+// "ch-" followed by a UUID.
+std::optional<Uuid> channel_id_from_sub_id(std::string_view sub_id);
+// "dm", "private" or "stream" from a channel metadata event's tags.
+std::string channel_type_from_tags(const platform::json::Json& tags);
+// From VORN_ACP_EVENT_BUFFER: 256 unless a valid unsigned number, at least 1.
+std::size_t event_channel_capacity();
+std::size_t event_channel_capacity_from(std::optional<std::string_view> value);
+// The seconds after the first "retry in ", if digits follow it.
+std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view text);
+// Drops the channel (keeping the connection) on the two access-denied texts.
+bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id, std::string_view message);
+
+// 0.8 + 0.4 x the sub-second fraction of the wall clock; 0.8 before 1970.
+double jitter_factor(platform::time::Timestamp wall);
+Duration scale(Duration d, double factor);
+Duration jittered_duration(Duration d, const platform::time::Clock& wall = platform::time::system_clock());
+
+}  // namespace vorn::acp::relay
