@@ -5,6 +5,7 @@
 
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -115,7 +116,7 @@ std::string tags_json(const std::vector<platform::nostr::Tag>& tags) {
     out += '[';
     for (std::size_t j = 0; j < tags[i].size(); ++j) {
       if (j) out += ',';
-      platform::nostr::append_json_string(out, tags[i][j]);
+      platform::json::append_string(out, tags[i][j]);
     }
     out += ']';
   }
