@@ -662,6 +662,11 @@ async::Branch<std::expected<Message, WsError>> WebSocket::incoming() {
   return IncomingBranch(impl_);
 }
 
+std::optional<std::expected<Message, WsError>> WebSocket::try_next() {
+  if (!impl_ || impl_->next_waiting) return std::nullopt;
+  return vorn::platform::ws::try_next(*impl_);
+}
+
 asio::awaitable<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, std::string reason,
                                                                Duration timeout) {
   if (!impl_) return not_connected();

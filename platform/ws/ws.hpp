@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,9 @@ class WebSocket {
   // what next() would. When the wait takes another input, the message stays
   // for the next call. Do not wait in next() at the same time.
   async::Branch<std::expected<Message, WsError>> incoming();
+  // What next() would give at once, if it has arrived; nothing while a
+  // next() waits. Lets a reader take several messages per wake-up.
+  std::optional<std::expected<Message, WsError>> try_next();
 
   // Sends a close frame (code close_no_status: one without code or reason;
   // reason at most 123 bytes) and waits for the peer's, within `timeout`.

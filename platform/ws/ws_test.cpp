@@ -374,6 +374,32 @@ TEST(WebSocket, IncomingIsASelectInputThatLosesNothing) {
   EXPECT_EQ(r, (std::vector<std::string>{"text:m0", "command", "text:m1", "text:m2", "close:"}));
 }
 
+TEST(WebSocket, TryNextTakesOnlyWhatHasArrived) {
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    seen.push_back(ws->try_next() ? "message" : "nothing yet");
+    co_await ws->send_text("burst:3");
+    co_await ws->send_text("close:4000:done");
+    // Take what has arrived, wait only when nothing has: the two ways share
+    // one order and lose nothing, up to the end of the stream.
+    for (;;) {
+      auto m = ws->try_next();
+      if (!m) m.emplace(co_await ws->next());
+      if (*m && (std::holds_alternative<Ping>(**m) || std::holds_alternative<Pong>(**m))) continue;
+      if (!*m) {
+        seen.push_back("end");
+        break;
+      }
+      seen.push_back(describe(*m));
+    }
+    co_return seen;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"nothing yet", "text:m0", "text:m1", "text:m2", "close:4000:done", "end"}));
+}
+
 TEST(WebSocket, ReaderPausesWhenTheCallerFallsBehind) {
   WsServer server;
   auto r = run([&]() -> awaitable<std::vector<std::string>> {

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/async/asio.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/semaphore.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/log/log.hpp"
+
 namespace vorn::acp::filter {
 
 namespace expr = platform::expr;
@@ -84,6 +91,119 @@ std::string FilterError::message() const {
     case Kind::Eval: return "evaluation error: " + text;
   }
   return text;
+}
+
+namespace {
+
+namespace async = platform::async;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "vorn_acp::filter";
+constexpr auto kPermitWait = 100ms;
+constexpr auto kRunLimit = 100ms;
+
+async::Semaphore& process_permits() {
+  static async::Semaphore permits(kMaxConcurrentEvals);
+  return permits;
+}
+
+bool mentions(const platform::nostr::Event& event, std::string_view own_pubkey) {
+  return std::ranges::any_of(event.tags, [&](const platform::nostr::Tag& tag) {
+    return tag.size() >= 2 && tag[0] == "p" && tag[1] == own_pubkey;
+  });
+}
+
+FilterError eval_error(std::string text) { return FilterError{FilterError::Kind::Eval, 0, 0, std::move(text)}; }
+
+}  // namespace
+
+async::awaitable<std::expected<bool, FilterError>> evaluate_filter(
+    const std::string& text, std::shared_ptr<const expr::Expression> compiled, const FilterContext& context,
+    const EvalRuntime& runtime) {
+  if (text.size() > kMaxFilterBytes) {
+    co_return std::unexpected(FilterError{FilterError::Kind::TooLong, text.size(), kMaxFilterBytes, {}});
+  }
+  auto eval_context = build_eval_context(context);
+  if (!eval_context) co_return std::unexpected(eval_error(std::move(eval_context.error())));
+
+  async::Clock& clock = runtime.clock ? *runtime.clock : async::steady_clock();
+  async::Semaphore& permits = runtime.permits ? *runtime.permits : process_permits();
+  auto permit = co_await permits.acquire_for(clock, kPermitWait);
+  if (!permit) {
+    if (permit.error().kind == async::AcquireError::Timeout) {
+      co_return std::unexpected(FilterError{FilterError::Kind::Timeout, 0, 0, {}});
+    }
+    co_return std::unexpected(eval_error("semaphore closed: " + permit.error().message()));
+  }
+
+  // The job owns everything it reads, so it may outlive this wait; the
+  // permit travels with it and comes back when the job ends.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto job = [text, compiled = std::move(compiled), eval_context = std::move(*eval_context), stop,
+              permit = std::move(*permit)]() -> std::expected<bool, std::string> {
+    expr::EvalLimits limits;
+    limits.stop = stop.get();
+    std::expected<bool, expr::ExprError> verdict;
+    if (compiled) {
+      verdict = compiled->evaluate_boolean(eval_context, limits);
+    } else {
+      auto fresh = expr::Expression::compile(text);
+      if (!fresh) return std::unexpected(fresh.error().message());
+      verdict = fresh->evaluate_boolean(eval_context, limits);
+    }
+    if (!verdict) return std::unexpected(verdict.error().message());
+    return *verdict;
+  };
+  auto result = async::spawn_blocking(*runtime.pool, std::move(job));
+  auto waited = co_await async::with_timeout(clock, result.recv(), kRunLimit);
+  if (!waited) {
+    stop->store(true);
+    co_return std::unexpected(FilterError{FilterError::Kind::Timeout, 0, 0, {}});
+  }
+  if (!*waited) co_return std::unexpected(eval_error("eval task panicked: " + waited->error().message()));
+  auto& verdict = **waited;
+  if (!verdict) co_return std::unexpected(eval_error(std::move(verdict.error())));
+  co_return *verdict;
+}
+
+async::awaitable<std::optional<RuleMatch>> match_event(const platform::nostr::Event& event,
+                                                       std::span<const SubscriptionRule> rules,
+                                                       std::string_view own_pubkey,
+                                                       const platform::uuid::Uuid& channel,
+                                                       const EvalRuntime& runtime) {
+  const FilterContext context = FilterContext::from_event(event, channel);
+  for (std::size_t index = 0; index < rules.size(); ++index) {
+    const SubscriptionRule& rule = rules[index];
+    if (!rule.channels.matches(channel)) continue;
+    if (!rule.kinds.empty() && std::ranges::find(rule.kinds, event.kind) == rule.kinds.end()) continue;
+    if (rule.require_mention && !mentions(event, own_pubkey)) continue;
+    if (rule.filter) {
+      const std::uint32_t timeouts = rule.timeouts->load();
+      if (timeouts > kMaxConsecutiveTimeouts) {
+        log::error(kTarget,
+                   "filter rule disabled after too many consecutive timeouts; failing closed (no match for any rule)",
+                   {{"rule", rule.name}, {"rule_index", index}, {"timeouts", timeouts}});
+        co_return std::nullopt;
+      }
+      auto verdict = co_await evaluate_filter(*rule.filter, rule.compiled, context, runtime);
+      if (!verdict) {
+        if (verdict.error().kind == FilterError::Kind::Timeout) {
+          const std::uint32_t count = rule.timeouts->fetch_add(1) + 1;
+          log::warn(kTarget, "filter expression timed out; failing closed (no match for any rule)",
+                    {{"rule", rule.name}, {"rule_index", index}, {"consecutive_timeouts", count}});
+        } else {
+          log::warn(kTarget, "filter expression error; failing closed (no match for any rule)",
+                    {{"rule", rule.name}, {"rule_index", index}, {"error", verdict.error().message()}});
+        }
+        co_return std::nullopt;
+      }
+      rule.timeouts->store(0);
+      if (!*verdict) continue;
+    }
+    co_return RuleMatch{rule.prompt_tag.value_or(rule.name), index};
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace vorn::acp::filter

@@ -15,13 +15,26 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/awaitable_fwd.hpp"
 #include "platform/expr/expr.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/uuid/uuid.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+namespace vorn::platform::async {
+class Clock;
+class Semaphore;
+}  // namespace vorn::platform::async
+
 namespace vorn::acp::filter {
 
 inline constexpr std::size_t kMaxFilterBytes = 4096;
+// Filter evaluations running at once in the whole process.
+inline constexpr std::size_t kMaxConcurrentEvals = 4;
+// A rule whose consecutive time-outs exceed this is never evaluated again.
+inline constexpr std::uint32_t kMaxConsecutiveTimeouts = 4;
 
 // A rule's channels: the text "all" (every channel; any other text matches
 // nothing) or a list of channel UUIDs written as texts.
@@ -89,5 +102,29 @@ struct FilterError {
   // "evaluation error: …".
   std::string message() const;
 };
+
+// Where filter evaluations run: the blocking-work pool, the clock of the
+// two 100 ms limits (to get a permit, to run) and the permits themselves.
+struct EvalRuntime {
+  boost::asio::thread_pool* pool = nullptr;
+  platform::async::Clock* clock = nullptr;         // null: the steady clock
+  platform::async::Semaphore* permits = nullptr;  // null: the process-wide four
+};
+
+// The verdict of one filter on an event. `compiled` may be null: the text
+// is then compiled for this evaluation. An evaluation that runs out of time
+// is told to stop and gives its permit back when it has.
+platform::async::awaitable<std::expected<bool, FilterError>> evaluate_filter(
+    const std::string& text, std::shared_ptr<const platform::expr::Expression> compiled,
+    const FilterContext& context, const EvalRuntime& runtime);
+
+// The first rule, in order, that admits the event in `channel`; nothing when
+// none does or when a filter gives no verdict (which rejects the event for
+// every rule, with an error log).
+platform::async::awaitable<std::optional<RuleMatch>> match_event(const platform::nostr::Event& event,
+                                                                 std::span<const SubscriptionRule> rules,
+                                                                 std::string_view own_pubkey,
+                                                                 const platform::uuid::Uuid& channel,
+                                                                 const EvalRuntime& runtime);
 
 }  // namespace vorn::acp::filter

@@ -109,7 +109,7 @@ class SocketSource final : public FrameSource {
  public:
   explicit SocketSource(SocketPtr socket) : socket_(std::move(socket)) {}
   asio::awaitable<std::expected<ws::Message, ws::WsError>> next() override { return socket_->next(); }
-  std::optional<std::expected<ws::Message, ws::WsError>> try_next() override { return std::nullopt; }
+  std::optional<std::expected<ws::Message, ws::WsError>> try_next() override { return socket_->try_next(); }
 
  private:
   SocketPtr socket_;
