@@ -42,4 +42,9 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 
 void secure_wipe(std::span<std::uint8_t> buffer) { OPENSSL_cleanse(buffer.data(), buffer.size()); }
 
+void secure_wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
 }  // namespace vorn::platform::nostr

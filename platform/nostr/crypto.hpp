@@ -25,5 +25,8 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 
 // Wipes a buffer in a way the compiler does not remove (OPENSSL_cleanse).
 void secure_wipe(std::span<std::uint8_t> buffer);
+// The same for a text that held a secret: every byte of its storage (also
+// past the end, where a shortened text leaves old bytes), then it is cleared.
+void secure_wipe(std::string& text);
 
 }  // namespace vorn::platform::nostr

@@ -32,5 +32,16 @@ TEST(Crypto, ConstantTimeEqualAndRandom) {
   EXPECT_EQ(r1, (std::array<std::uint8_t, 32>{}));
 }
 
+TEST(Crypto, WipingATextClearsItsWholeStorage) {
+  // A text trimmed after reading keeps the cut bytes past its end.
+  std::string secret(100, 'k');
+  secret.resize(10);
+  const std::size_t capacity = secret.capacity();
+  secure_wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(secret.capacity(), capacity);
+  EXPECT_EQ(std::string_view(secret.data(), capacity), std::string(capacity, '\0'));
+}
+
 }  // namespace
 }  // namespace vorn::platform::nostr

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/async/block_on.hpp"
 #include "platform/async/timeout.hpp"
 
 extern char** environ;
@@ -620,6 +622,39 @@ async::awaitable<std::expected<bool, ProcessError>> Child::shutdown(
     reaped_ = true;
   }
   co_return true;
+}
+
+// ---- synchronous runs ------------------------------------------------------
+
+std::expected<Collected, CollectError> run_collect(SpawnOptions options, std::size_t max_stdout) {
+  using Stage = CollectError::Stage;
+  options.stdout_mode = Stdio::Pipe;
+  if (options.stdin_mode == Stdio::Pipe) options.stdin_mode = Stdio::Null;
+  if (options.stderr_mode == Stdio::Pipe) options.stderr_mode = Stdio::Null;
+  asio::io_context ctx;
+  auto child = Child::spawn(ctx.get_executor(), options);
+  if (!child) return std::unexpected(CollectError{Stage::Start, std::move(child.error())});
+  auto out = std::move(*child->take_stdout());
+  return async::block_on(ctx, [&]() -> async::awaitable<std::expected<Collected, CollectError>> {
+    Collected collected;
+    std::array<char, 4096> buffer;
+    while (collected.out.size() < max_stdout) {
+      const std::size_t want = std::min(buffer.size(), max_stdout - collected.out.size());
+      auto n = co_await out.read_some(std::span(buffer.data(), want));
+      if (!n) co_return std::unexpected(CollectError{Stage::Read, std::move(n.error())});
+      if (*n == 0) break;
+      collected.out.append(buffer.data(), *n);
+    }
+    if (collected.out.size() >= max_stdout) {
+      collected.over_limit = true;
+      (void)co_await child->shutdown(std::chrono::seconds(5));
+      co_return collected;
+    }
+    auto status = co_await child->wait();
+    if (!status) co_return std::unexpected(CollectError{Stage::Wait, std::move(status.error())});
+    collected.status = *status;
+    co_return collected;
+  }());
 }
 
 // ---- /proc ---------------------------------------------------------------

@@ -249,6 +249,27 @@ class Child {
   std::optional<PipeReader> stderr_;
 };
 
+// A run to the end from synchronous code (the git programs run without an
+// event loop of their own): standard output is piped and collected, the
+// other streams are as `options` say (a Pipe there is treated as Null).
+struct Collected {
+  ExitStatus status;
+  std::string out;          // standard output, at most the limit
+  bool over_limit = false;  // the limit was reached: the group was killed
+};
+
+struct CollectError {
+  enum class Stage { Start, Read, Wait };
+  Stage stage = Stage::Start;
+  ProcessError error;
+  const std::string& message() const { return error.text; }
+};
+
+// Collects at most `max_stdout` bytes; when that many have arrived the
+// child's group is killed and reaped and `over_limit` is set.
+std::expected<Collected, CollectError> run_collect(SpawnOptions options,
+                                                   std::size_t max_stdout = static_cast<std::size_t>(-1));
+
 // The processes (by pid) of process group `pgid` that are still alive, read
 // from /proc; zombies (exited, not yet reaped) are not counted.
 std::vector<pid_t> live_group_members(pid_t pgid);

@@ -345,5 +345,30 @@ TEST(PipeWriter, ClosedReaderGivesAnIoError) {
   EXPECT_FALSE(in.is_broken());
 }
 
+TEST(RunCollect, OutputStatusLimitAndStartFailure) {
+  auto whole = run_collect(shell("printf 'a\\nb'; echo err >&2; exit 3"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->out, "a\nb");
+  EXPECT_EQ(whole->status.code, 3);
+  EXPECT_FALSE(whole->over_limit);
+
+  // One byte more than the caller accepts: the child is stopped, not waited for.
+  auto endless = run_collect(shell("yes"), 10);
+  ASSERT_TRUE(endless.has_value()) << endless.error().message();
+  EXPECT_TRUE(endless->over_limit);
+  EXPECT_EQ(endless->out, "y\ny\ny\ny\ny\n");
+
+  auto exact = run_collect(shell("printf 1234"), 5);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_FALSE(exact->over_limit);
+  EXPECT_EQ(exact->out, "1234");
+
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto failed = run_collect(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stage, CollectError::Stage::Start);
+}
+
 }  // namespace
 }  // namespace vorn::platform::process

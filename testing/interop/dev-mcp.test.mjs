@@ -356,7 +356,7 @@ test('the multi-call entry dispatches by the stem of its name', () => {
     assert.equal(unknown.status, 1);
     assert.equal(JSON.parse(unknown.stderr.trim()).error, 'user_error');
     // The synchronous personalities run without the server's start-up: no log line, no directories.
-    for (const [name, says] of [['RG', 'search program'], ['Tree.bin', 'tree program'], ['git-sign-nostr', 'git-sign-nostr'], ['git-credential-nostr', 'git-credential-nostr']]) {
+    for (const [name, says] of [['RG', 'search program'], ['Tree.bin', 'tree program'], ['git-sign-nostr', 'error: must specify either -bsau <key> (sign) or --verify <file> (verify)'], ['git-credential-nostr', 'git-credential-nostr']]) {
       const r = run(make(name), ['-n', 'needle']);
       assert.ok(r.stderr.includes(says), `${name}: ${r.stderr}`);
       assert.doesNotMatch(r.stderr, /INFO|WARN/);

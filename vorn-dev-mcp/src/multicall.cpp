@@ -88,9 +88,9 @@ std::expected<void, EntryError> run(int argc, const char* const* argv) {
     case Personality::tree:
       end_process(tree::run(arguments_after_name(argc, argv)));
     case Personality::git_sign:
-      end_process(run_git_sign_nostr());
+      end_process(run_git_sign_nostr(arguments_after_name(argc, argv)));
     case Personality::git_credential:
-      end_process(run_git_credential_nostr());
+      end_process(run_git_credential_nostr(arguments_after_name(argc, argv)));
     case Personality::cli:
     case Personality::mcp_server:
       break;

@@ -2,16 +2,15 @@
 
 #include <cstdio>
 
+#include "git-sign-nostr/sign.hpp"
+
 namespace vorn::dev_mcp {
 
-// Stand-ins until the git signing program and the credential helper are
-// built; they answer the way those programs report a failure.
-int run_git_sign_nostr() {
-  std::fputs("error: git-sign-nostr is not available in this build\n", stderr);
-  return 1;
-}
+int run_git_sign_nostr(const std::vector<std::string>& args) { return git_sign::run(args); }
 
-int run_git_credential_nostr() {
+// Stand-in until the credential helper is built; it answers the way that
+// program reports a failure.
+int run_git_credential_nostr(const std::vector<std::string>&) {
   std::fputs("error: git-credential-nostr is not available in this build\n", stderr);
   return 1;
 }
