@@ -9,30 +9,12 @@
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/config.hpp"
 #include "vorn-acp/src/config/rules.hpp"
+#include "vorn-acp/src/harness/utility.hpp"
 
 namespace {
 
 namespace config = vorn::acp::config;
 namespace log = vorn::platform::log;
-
-int run_utility(std::string_view name, const std::vector<std::string>& argv) {
-  // The command's own parser sees the program name and what followed the
-  // command word.
-  std::vector<std::string> rest{argv[0]};
-  rest.insert(rest.end(), argv.begin() + 2, argv.end());
-  std::optional<vorn::platform::args::ParseError> error;
-  if (name == "models") {
-    if (auto a = config::parse_models(rest); !a) error = std::move(a.error());
-  } else if (name == "auth-methods") {
-    if (auto a = config::parse_auth_methods(rest); !a) error = std::move(a.error());
-  } else {
-    if (auto a = config::parse_authenticate(rest); !a) error = std::move(a.error());
-  }
-  if (error) return config::report_parse_error(*error);
-  std::fprintf(stderr, "error: vorn-acp %.*s is not available in this build yet\n", static_cast<int>(name.size()),
-               name.data());
-  return 1;
-}
 
 }  // namespace
 
@@ -40,7 +22,7 @@ int main(int argc, char** argv) {
   config::propagate_legacy_env_vars();
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("vorn-acp");
-  if (auto utility = config::utility_command(args)) return run_utility(*utility, args);
+  if (auto utility = config::utility_command(args)) return vorn::acp::harness::run_utility_command(*utility, args);
 
   log::init({"VORN_LOG", "vorn_acp=info", log::Output::standard_output});
   auto cfg = config::Config::from_cli(args);

@@ -70,6 +70,35 @@ Result<void> validate_conditions(std::string_view conditions) {
   }
 }
 
+bool conditions_allow(std::string_view conditions, std::uint32_t kind, std::int64_t created_at) {
+  if (!validate_conditions(conditions)) return false;
+  bool kind_named = false;
+  bool kind_matched = false;
+  std::size_t start = 0;
+  while (start < conditions.size()) {
+    std::size_t amp = conditions.find('&', start);
+    if (amp == std::string_view::npos) amp = conditions.size();
+    const std::string_view clause = conditions.substr(start, amp - start);
+    start = amp + 1;
+    // Validated above: every clause is one of the three forms with a
+    // canonical decimal that fits.
+    const auto number = [](std::string_view digits) {
+      std::int64_t n = 0;
+      for (char c : digits) n = n * 10 + (c - '0');
+      return n;
+    };
+    if (clause.starts_with("kind=")) {
+      kind_named = true;
+      if (number(clause.substr(5)) == static_cast<std::int64_t>(kind)) kind_matched = true;
+    } else if (clause.starts_with("created_at<")) {
+      if (!(created_at < number(clause.substr(11)))) return false;
+    } else if (!(created_at > number(clause.substr(11)))) {
+      return false;
+    }
+  }
+  return !kind_named || kind_matched;
+}
+
 Result<ParsedAuthTag> parse_auth_tag_fields(std::string_view json) {
   auto parsed = platform::json::parse(json);
   if (!parsed) return invalid("invalid JSON: " + parsed.error().text);

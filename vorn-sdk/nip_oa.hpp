@@ -40,6 +40,11 @@ Result<ParsedAuthTag> parse_auth_tag(std::string_view json);
 // Empty, or "&"-joined clauses "kind=<0..65535>", "created_at<<0..2^32-1>",
 // "created_at><0..2^32-1>" with no whitespace. Clauses are not evaluated.
 Result<void> validate_conditions(std::string_view conditions);
+// Whether an event of `kind` made at `created_at` lies inside valid
+// conditions: with "kind=" clauses its kind is one of them, and it is
+// strictly before every "created_at<" and strictly after every
+// "created_at>" bound. Conditions that do not validate allow nothing.
+bool conditions_allow(std::string_view conditions, std::uint32_t kind, std::int64_t created_at);
 // One or more ASCII digits, no sign, no leading zero, at most max.
 Result<void> validate_canonical_decimal(std::string_view text, std::uint64_t max, std::string_view label);
 

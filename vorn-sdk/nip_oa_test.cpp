@@ -79,6 +79,33 @@ TEST(Conditions, Grammar) {
   }
 }
 
+TEST(Conditions, AllowOnlyEventsInsideThem) {
+  struct Case {
+    std::string conditions;
+    std::uint32_t kind;
+    std::int64_t created_at;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", 0, 5, true},
+      {"kind=0", 0, 5, true},
+      {"kind=1", 0, 5, false},
+      {"kind=1&kind=0", 0, 5, true},  // kind clauses name the allowed kinds
+      {"created_at<100", 0, 99, true},
+      {"created_at<100", 0, 100, false},  // the bounds are strict
+      {"created_at>100", 0, 100, false},
+      {"created_at>100", 0, 101, true},
+      {"kind=0&created_at>10&created_at<20", 0, 15, true},
+      {"kind=0&created_at>10&created_at<20", 0, 20, false},
+      {"kind=0&created_at>10&created_at<20", 1, 15, false},
+      {"kind=0 ", 0, 5, false},  // invalid conditions allow nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conditions_allow(c.conditions, c.kind, c.created_at), c.allowed)
+        << c.conditions << " kind " << c.kind << " at " << c.created_at;
+  }
+}
+
 TEST(CanonicalDecimal, LimitsAreInclusive) {
   EXPECT_TRUE(validate_canonical_decimal("18446744073709551615", UINT64_MAX, "n"));
   EXPECT_EQ(validate_canonical_decimal("18446744073709551616", UINT64_MAX, "n").error().text,

@@ -157,7 +157,7 @@ const app = acp.agent({ name: 'vorn-scripted-agent' });
 app.onRequest('initialize', async ({ params }) => {
   const spec = script.initialize ?? {};
   const meta = spec.steering ? { steering: { supported: true } } : undefined;
-  return answer(spec, {
+  return answer(spec, spec.result ?? {
     protocolVersion: spec.protocolVersion ?? params.protocolVersion ?? 1,
     agentCapabilities: spec.agentCapabilities ?? { loadSession: false },
     agentInfo: spec.agentInfo ?? { name: 'scripted-agent', version: '1.0.0' },

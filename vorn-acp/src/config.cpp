@@ -246,7 +246,16 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
     if (!trimmed.empty()) c.team_instructions = std::string(trimmed);
   }
   if (a.session_title) c.session_title = sanitize_session_title(*a.session_title);
-  if (a.agent_owner) c.agent_owner = text::ascii::to_lower(text::trim(*a.agent_owner));
+  // The owner is compared with lowercase-hex author keys everywhere, so it
+  // is settled here, in that form, whichever form was configured.
+  if (a.agent_owner && !text::trim(*a.agent_owner).empty()) {
+    auto owner = platform::nostr::PublicKey::parse(*a.agent_owner);
+    if (!owner) {
+      return std::unexpected(ConfigError::config_file("invalid --agent-owner (expected 64 hex characters or npub): " +
+                                                      owner.error().message()));
+    }
+    c.agent_owner = owner->to_hex();
+  }
   c.relay_url = std::move(a.relay_url);
   c.agent_command = std::move(a.agent_command);
   c.mcp_command = std::move(a.mcp_command);

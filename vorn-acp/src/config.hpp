@@ -58,7 +58,7 @@ struct Config {
   std::string relay_url{kDefaultRelayUrl};
   // The agent's secret key and its x-only public key. Never logged.
   platform::nostr::SecretKey keys;
-  std::optional<std::string> agent_owner;  // trimmed, ASCII lower-cased, not checked
+  std::optional<std::string> agent_owner;  // hex or npub as given; kept as 64 lowercase hex
   std::string agent_command = "ferlin";
   std::vector<std::string> agent_args{"acp"};  // normalised for the agent
   std::vector<EnvPair> agent_env;              // extra environment for the agent process

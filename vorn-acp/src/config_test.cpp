@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::acp::config {
 namespace {
@@ -22,6 +24,11 @@ using ::testing::Not;
 
 const std::string kKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 const std::string kPub = "a1a6d52d2ec2a0ad1e07b6e6e6b0aa6b1dbd9b4e1c7e0a0c58a9b02c0e3a9d41";  // any 64 hex
+
+// A real key: the configured owner must parse as one.
+std::string owner_hex() {
+  return platform::nostr::SecretKey::from_hex(std::string(64, '3'))->public_key().to_hex();
+}
 
 CliArgs base() {
   CliArgs a;
@@ -276,7 +283,7 @@ TEST(Config, WarningsCarryTheirFields) {
 TEST(Config, FieldsAreNormalisedAndFilesRead) {
   const Files files;
   CliArgs a = base();
-  a.agent_owner = "  ABCDEF  ";
+  a.agent_owner = "  " + platform::text::ascii::to_upper(owner_hex()) + "  ";
   a.agent_command = "/usr/bin/codex";
   a.agent_args = {"acp"};
   a.relay_url = "wss://relay.example.com";
@@ -291,7 +298,7 @@ TEST(Config, FieldsAreNormalisedAndFilesRead) {
   a.no_ignore_self = true;
   auto cfg = Config::from_args(std::move(a));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->agent_owner, "abcdef");
+  EXPECT_EQ(cfg->agent_owner, owner_hex());
   EXPECT_TRUE(cfg->agent_args.empty());
   ASSERT_EQ(cfg->agent_env.size(), 1u);
   EXPECT_EQ(cfg->agent_env[0].first, "CODEX_CONFIG");
@@ -370,6 +377,44 @@ TEST(Config, LegacyNamesAreCopiedOnlyWhenTheNewOnesAreUnset) {
   EXPECT_STREQ(std::getenv("VORN_PRIVATE_KEY"), "legacy-key");
   for (const char* n : {"VORN_PRIVATE_KEY", "VORN_ACP_PRIVATE_KEY", "VORN_API_TOKEN", "VORN_ACP_API_TOKEN"}) {
     ::unsetenv(n);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::acp::config
+
+namespace vorn::acp::config {
+namespace {
+
+// The owner is compared with lowercase-hex author keys, so every accepted
+// form ends up as that; a value that is no key refuses start-up.
+TEST(Config, AgentOwnerIsSettledAsLowercaseHex) {
+  const std::string hex = owner_hex();
+  const std::string npub = platform::nostr::PublicKey::from_hex(hex)->to_npub();
+  struct Case {
+    std::string given;
+    std::optional<std::string> owner;  // nullopt with ok: not configured
+    bool ok;
+  };
+  const Case cases[] = {
+      {hex, hex, true},
+      {platform::text::ascii::to_upper(hex), hex, true},
+      {"  " + npub + " ", hex, true},
+      {"   ", std::nullopt, true},
+      {"abcdef", std::nullopt, false},
+      {std::string(64, 'g'), std::nullopt, false},
+      {"npub1qqqq", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    CliArgs a = base();
+    a.agent_owner = c.given;
+    auto cfg = Config::from_args(std::move(a));
+    ASSERT_EQ(cfg.has_value(), c.ok) << c.given;
+    if (cfg) {
+      EXPECT_EQ(cfg->agent_owner, c.owner) << c.given;
+    } else {
+      EXPECT_THAT(cfg.error().message(), HasSubstr("invalid --agent-owner")) << c.given;
+    }
   }
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// The harness's working directory: the "cwd" of every session it opens and
+// the base of the skills directory.
+
+#include <expected>
+#include <string>
+
+namespace vorn::acp::harness {
+
+struct CwdError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// As text (bytes that are not UTF-8 replaced); fails when the directory
+// cannot be read or is not absolute.
+std::expected<std::string, CwdError> current_working_directory();
+
+}  // namespace vorn::acp::harness
