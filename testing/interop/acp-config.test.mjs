@@ -135,9 +135,12 @@ test('every record of a busy start, at every level, keeps the key out', () => {
 });
 
 test('utility commands parse their own options without a key', () => {
+  // The default agent ("ferlin") is not installed here: the command gets as
+  // far as starting it.
   const ok = run(['models', '--json']);
   assert.equal(ok.status, 1);
-  assert.equal(ok.stderr, 'error: vorn-acp models is not available in this build yet\n');
+  assert.match(ok.stderr, /^error: failed to spawn agent: /);
+  assert.equal(ok.stdout, '');
   const missing = run(['authenticate']);
   assert.equal(missing.status, 2);
   assert.ok(missing.stderr.includes('--method-id <METHOD_ID>'), missing.stderr);
