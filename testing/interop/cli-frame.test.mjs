@@ -54,6 +54,8 @@ const authTag = (agentPk, conditions) => JSON.stringify(['auth', owner.pk, condi
 
 // Nothing listens here, so a command that got past the frame fails fast.
 const closedRelay = 'http://127.0.0.1:9';
+// A command that signs; its channel is all it needs on the command line.
+const get = ['messages', 'get', '--channel', '7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f'];
 
 test('-h prints the short top-level page and exits 0', () => {
   const r = run(['-h']);
@@ -69,7 +71,8 @@ test('--help prints the long page with every command level', () => {
   assert.ok(r.stdout.startsWith('Vorn CLI — interact with a Vorn relay\n\nConfiguration (flags override env vars):\n'));
   assert.match(r.stdout, /\nExit codes: 0=ok {2}1=bad input {2}2=relay\/network error {2}3=auth error {2}4=other {2}5=write conflict\n/);
   assert.ok(r.stdout.includes('Errors are JSON on stderr: {"error": "<category>", "message": "<detail>"}\n'));
-  assert.ok(r.stdout.includes('\n  messages                      Send, read, search, and manage messages\n    send\n'));
+  assert.ok(r.stdout.includes('\n  messages                      Send, read, search, and manage messages\n' +
+    '    send                        Send a message to a channel\n'));
   assert.ok(r.stdout.includes('\n          Possible values:\n          - json:    Full normalized JSON (default)\n'));
   assert.equal(run(['help']).stdout, r.stdout);
 });
@@ -119,7 +122,7 @@ test('the help pages never show the secret variables', () => {
 });
 
 test('a command that signs without a key is an auth error (exit 3)', () => {
-  for (const args of [['messages', 'get'], ['channels', 'list'], ['messages', 'send', '--relay', 'wss://x/']]) {
+  for (const args of [get, ['channels', 'list'], ['messages', 'send', '--relay', 'wss://x/', '--channel', 'c', '--content', 'x']]) {
     const r = run(args);
     assert.equal(r.status, 3, args.join(' '));
     assert.deepEqual(errorLine(r), {
@@ -132,7 +135,7 @@ test('a command that signs without a key is an auth error (exit 3)', () => {
 
 test('a key that cannot be read is a key error (exit 3) that does not echo it', () => {
   const notHex = 'g'.repeat(64);
-  for (const [args, env] of [[['--private-key', notHex, 'messages', 'get'], {}], [['messages', 'get'], { VORN_PRIVATE_KEY: 'nsec1nope' }]]) {
+  for (const [args, env] of [[['--private-key', notHex, ...get], {}], [get, { VORN_PRIVATE_KEY: 'nsec1nope' }]]) {
     const r = run(args, env);
     assert.equal(r.status, 3);
     const e = errorLine(r);
@@ -144,7 +147,7 @@ test('a key that cannot be read is a key error (exit 3) that does not echo it', 
 
 test('a malformed attestation is an auth error (exit 3)', () => {
   for (const tag of ['nope', '   ', JSON.stringify(['auth', owner.pk, '']), '["auth", 1, "", "x"]']) {
-    const r = run(['--relay', closedRelay, 'messages', 'get'], { VORN_PRIVATE_KEY: agent.skHex, VORN_AUTH_TAG: tag });
+    const r = run(['--relay', closedRelay, ...get], { VORN_PRIVATE_KEY: agent.skHex, VORN_AUTH_TAG: tag });
     assert.equal(r.status, 3, tag);
     const e = errorLine(r);
     assert.equal(e.error, 'auth_error');
@@ -153,7 +156,7 @@ test('a malformed attestation is an auth error (exit 3)', () => {
 });
 
 test('an attestation made for another agent fails verification for the own key (exit 3)', () => {
-  const r = run(['--auth-tag', authTag(stranger.pk, 'kind=1'), '--relay', closedRelay, 'messages', 'get'],
+  const r = run(['--auth-tag', authTag(stranger.pk, 'kind=1'), '--relay', closedRelay, ...get],
     { VORN_PRIVATE_KEY: agent.skHex });
   assert.equal(r.status, 3);
   const e = errorLine(r);
@@ -171,7 +174,7 @@ test('valid attestations, also with their quotes lost, get past the frame', () =
     `\n  [ "auth",\n "${owner.pk}", "", "${sig}" ]\n`,
   ];
   for (const tag of tags) {
-    const r = run(['--relay', closedRelay, 'messages', 'get'], { VORN_PRIVATE_KEY: agent.skHex, VORN_AUTH_TAG: tag });
+    const r = run(['--relay', closedRelay, ...get], { VORN_PRIVATE_KEY: agent.skHex, VORN_AUTH_TAG: tag });
     const e = errorLine(r);
     assert.ok(!['auth_error', 'key_error', 'user_error'].includes(e.error), `${tag}: ${e.message}`);
   }
@@ -189,8 +192,8 @@ test('commands without identity run without a key', () => {
 test('command lines the parser refuses are user errors (exit 1)', () => {
   const cases = [
     [['--bogus'], "error: unexpected argument '--bogus' found\n"],
-    [['messages', 'get', '--format', 'compact'], "error: unexpected argument '--format' found\n"],
-    [['--format', 'JSON', 'messages', 'get'], "error: invalid value 'JSON' for '--format <FORMAT>'\n"],
+    [[...get, '--format', 'compact'], "error: unexpected argument '--format' found\n"],
+    [['--format', 'JSON', ...get], "error: invalid value 'JSON' for '--format <FORMAT>'\n"],
     [['nonsense'], "error: unrecognized subcommand 'nonsense'\n"],
   ];
   for (const [args, start] of cases) {
@@ -202,7 +205,7 @@ test('command lines the parser refuses are user errors (exit 1)', () => {
     assert.ok(e.message.startsWith(start), e.message);
   }
   // The format option before the command is fine.
-  assert.equal(run(['--format', 'compact', 'messages', 'get']).status, 3);
+  assert.equal(run(['--format', 'compact', ...get]).status, 3);
 });
 
 test('the personality follows the program name', () => {

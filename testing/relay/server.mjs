@@ -127,7 +127,7 @@ export class Relay {
     }
     const record = this.recorder.request({ method: req.method, path, url: req.url, headers: req.headers, body });
     ctx.record = record;
-    const rule = this.scripts.takeHttp(req.method, path);
+    const rule = this.scripts.takeHttp(req.method, path, body);
     if (rule) {
       record.scripted = rule.id;
       // `process: true` runs the real route first (the write is stored), then

@@ -46,9 +46,11 @@ export class ScriptBook {
     return [...httpRules, ...wsRules].map((r) => r.id);
   }
 
-  takeHttp(method, path) {
+  // body: the request body (Buffer or text), for `bodyIncludes`.
+  takeHttp(method, path, body) {
     return take(this.http, (r) => {
       if (r.method && r.method.toUpperCase() !== method) return false;
+      if (r.bodyIncludes !== undefined && !String(body ?? '').includes(r.bodyIncludes)) return false;
       if (r.path !== undefined && r.path !== path) return false;
       if (r.pathPrefix !== undefined && !path.startsWith(r.pathPrefix)) return false;
       if (r.regex && !r.regex.test(path)) return false;

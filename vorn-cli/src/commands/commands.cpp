@@ -1,5 +1,6 @@
 #include "vorn-cli/src/commands/commands.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -62,12 +63,10 @@ std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(
   return builder;
 }
 
-std::expected<std::string, CliError> parse_write_response(std::string_view body,
-                                                          std::string_view conflict_message) {
+std::optional<CliError> write_refusal(std::string_view body) {
   const auto parsed = platform::json::parse(body);
   if (!parsed)
-    return std::unexpected(CliError::other("relay response is not JSON: " + parsed.error().message() + " (" +
-                                           std::string(body) + ")"));
+    return CliError::other("relay response is not JSON: " + parsed.error().message() + " (" + std::string(body) + ")");
   const platform::json::Json& answer = *parsed;
   bool accepted = false;
   std::string message;
@@ -77,7 +76,19 @@ std::expected<std::string, CliError> parse_write_response(std::string_view body,
     if (const auto it = answer.find("message"); it != answer.end() && it->is_string())
       message = it->get<std::string>();
   }
-  if (!accepted) return std::unexpected(CliError::other("relay rejected event: " + message));
+  if (!accepted) return CliError::other("relay rejected event: " + message);
+  return std::nullopt;
+}
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::expected<std::string, CliError> parse_write_response(std::string_view body,
+                                                          std::string_view conflict_message) {
+  if (auto refusal = write_refusal(body)) return std::unexpected(std::move(*refusal));
   if (client::is_duplicate_answer(body)) return std::unexpected(CliError::conflict(std::string(conflict_message)));
   return client::normalize_write_response(body);
 }

@@ -4,6 +4,7 @@
 // addressable records written with optimistic concurrency.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ namespace vorn::cli::commands {
 // A set but unusable value is an error (category Other), never ignored.
 std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(
     platform::nostr::UnsignedEvent builder);
+
+// The refusal in a write answer that a command prints as it stands: an
+// answer that is not JSON, or whose "accepted" is not true, is Other
+// ("relay response is not JSON: ...", "relay rejected event: {message}"),
+// so that a script never reads a refused write as success.
+std::optional<CliError> write_refusal(std::string_view body);
+
+// The text and a line feed on stdout, flushed.
+void print_line(std::string_view line);
 
 // The normalised answer of an accepted write; a duplicate is a Conflict
 // carrying `conflict_message`, a refusal or a body that is not JSON is Other.

@@ -45,7 +45,9 @@ std::string text_member(const Json& object, std::string_view key) {
 
 Task<Result<Json>> fetch_event(const VornClient& client, std::string id) {
   Json filter = Json::object();
-  filter["ids"] = Json::array({id});
+  // Relays match ids as the lower-case hex they store; an id typed in
+  // capitals would otherwise never be found.
+  filter["ids"] = Json::array({ascii::to_lower(id)});
   filter["limit"] = 1;
   auto answer = co_await client.query(std::move(filter));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -93,6 +95,19 @@ Result<ThreadRef> thread_ref_from_event(std::string_view id, const Json& event) 
 Task<Result<ThreadRef>> resolve_thread_ref(const VornClient& client, std::string id) {
   auto event = co_await fetch_event(client, id);
   if (!event) co_return std::unexpected(std::move(event.error()));
+  co_return thread_ref_from_event(id, *event);
+}
+
+Task<Result<ThreadRef>> resolve_thread_ref_in_channel(const VornClient& client, std::string id,
+                                                      platform::uuid::Uuid channel) {
+  auto event = co_await fetch_event(client, id);
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  auto event_channel = channel_id_from_event(id, *event);
+  if (!event_channel) co_return std::unexpected(std::move(event_channel.error()));
+  if (*event_channel != channel) {
+    co_return std::unexpected(
+        CliError::user("event " + id + " does not belong to channel " + canonical_channel(channel)));
+  }
   co_return thread_ref_from_event(id, *event);
 }
 
@@ -215,20 +230,29 @@ Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornCl
   co_return std::move(*members);
 }
 
+bool read_profile(const Json& event, std::string& pubkey, Json& body) {
+  if (!event.is_object()) return false;
+  const auto author = event.find("pubkey");
+  const auto content = event.find("content");
+  if (author == event.end() || !author->is_string() || content == event.end() || !content->is_string()) return false;
+  auto parsed = json::parse(content->get_ref<const std::string&>());
+  if (!parsed) return false;
+  pubkey = author->get<std::string>();
+  body = std::move(*parsed);
+  return true;
+}
+
 std::vector<ProfileMatch> match_profiles_by_name(const std::vector<Json>& profiles, std::string_view name) {
   const std::string target = ascii::to_lower(name);
   std::vector<ProfileMatch> matches;
-  for (const auto& profile : profiles) {
-    if (!profile.is_object()) continue;
-    const auto pubkey = profile.find("pubkey");
-    const auto content = profile.find("content");
-    if (pubkey == profile.end() || !pubkey->is_string() || content == profile.end() || !content->is_string()) continue;
-    const auto body = json::parse(content->get_ref<const std::string&>());
-    if (!body) continue;
-    const std::string display_name = text_member(*body, "display_name");
-    const std::string plain_name = text_member(*body, "name");
+  for (const auto& event : profiles) {
+    std::string pubkey;
+    Json body;
+    if (!read_profile(event, pubkey, body)) continue;
+    const std::string display_name = text_member(body, "display_name");
+    const std::string plain_name = text_member(body, "name");
     if (ascii::to_lower(display_name) != target && ascii::to_lower(plain_name) != target) continue;
-    matches.push_back({pubkey->get<std::string>(), display_name.empty() ? plain_name : display_name});
+    matches.push_back({std::move(pubkey), display_name.empty() ? plain_name : display_name});
   }
   std::sort(matches.begin(), matches.end(), [](const ProfileMatch& a, const ProfileMatch& b) {
     return a.pubkey != b.pubkey ? a.pubkey < b.pubkey : a.label < b.label;

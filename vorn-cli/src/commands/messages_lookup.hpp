@@ -42,8 +42,9 @@ inline constexpr std::uint32_t kChannelMembersKind = 39002;
 
 // ---- events -------------------------------------------------------------
 
-// {"ids": [id as typed], "limit": 1}: the first event of the answer, else
-// NotFound "event {id} not found"; an answer that is not JSON is Other.
+// {"ids": [id in lower case], "limit": 1}: the first event of the answer,
+// else NotFound "event {id as typed} not found"; an answer that is not JSON
+// is Other.
 Task<Result<Json>> fetch_event(const VornClient& client, std::string id);
 
 // The events of one filter in the relay's order. A failed request is its
@@ -58,6 +59,13 @@ Task<std::optional<std::vector<Json>>> fetch_events(const VornClient& client, Js
 Result<ThreadRef> thread_ref_from_event(std::string_view id, const Json& event);
 // fetch_event, then thread_ref_from_event.
 Task<Result<ThreadRef>> resolve_thread_ref(const VornClient& client, std::string id);
+
+// resolve_thread_ref for a reply in `channel`: a target whose "h" tag names
+// another channel is refused (user error "event {id} does not belong to
+// channel {channel}"), so a reply never threads under a message its readers
+// cannot see.
+Task<Result<ThreadRef>> resolve_thread_ref_in_channel(const VornClient& client, std::string id,
+                                                      platform::uuid::Uuid channel);
 
 // The UUID of the event's first "h" tag (category Other when it has none
 // usable).
@@ -120,6 +128,10 @@ Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const
 Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client,
                                                                     std::string relay_key,
                                                                     std::string channel);
+
+// A kind-0 event whose "pubkey" is a text and whose "content" is a text
+// that parses as JSON: true, with the author and the parsed content.
+bool read_profile(const Json& event, std::string& pubkey, Json& body);
 
 struct ProfileMatch {
   std::string pubkey;

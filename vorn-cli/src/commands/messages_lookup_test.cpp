@@ -217,7 +217,7 @@ TEST(FetchEventTest, FirstEventOfTheAnswerOrNotFound) {
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/query");
-    EXPECT_EQ(requests[0].body, R"([{"ids":[")" + id + R"("],"limit":1}])");
+    EXPECT_EQ(requests[0].body, R"([{"ids":[")" + hex_id('a') + R"("],"limit":1}])");
   }
 }
 

@@ -13,6 +13,7 @@
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
 
 #include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
@@ -38,8 +39,8 @@ const TopCommand kCommands[] = {
             kLeaf, Needs::relay_url, ""),
     unbuilt("agents", "Draft owner-reviewed agent creation and updates", kGroup, kSigns,
             "draft-create draft-update archive unarchive archived"),
-    unbuilt("messages", "Send, read, search, and manage messages", kGroup, kSigns,
-            "send send-diff edit delete get thread search vote"),
+    built<commands::messages::command, commands::messages::from_matches, commands::messages::dispatch>(
+        "messages", "Send, read, search, and manage messages", kGroup),
     unbuilt("channels", "Create, configure, and manage channels", kGroup, kSigns,
             "list get search create update topic purpose join leave archive unarchive delete members add-member "
             "remove-member set-add-policy"),

@@ -41,8 +41,8 @@ CommandResult run_line(std::vector<std::string> argv, std::optional<std::string>
 constexpr const char* kMissingKey = "VORN_PRIVATE_KEY is required (use --private-key or set env var)";
 
 TEST(Run, CommandsThatSignNeedTheKey) {
-  for (std::vector<std::string> argv : {std::vector<std::string>{"messages", "get"},
-                                        {"messages", "send"},
+  for (std::vector<std::string> argv : {std::vector<std::string>{"messages", "get", "--channel", "c"},
+                                        {"messages", "send", "--channel", "c", "--content", "x"},
                                         {"channels", "list"},
                                         {"users", "get"},
                                         {"mem", "ls"},
@@ -76,7 +76,7 @@ TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
       {{"login", "--no-wait"}, "vorn login is not available in this build"},
       {{"onboard"}, "vorn onboard is not available in this build"},
       {{"pack", "inspect"}, "vorn pack inspect is not available in this build"},
-      {{"messages", "send"}, "vorn messages send is not available in this build"},
+      {{"mem", "ls"}, "vorn mem ls is not available in this build"},
   };
   for (const auto& [argv, text] : cases) {
     auto result = run_line(argv, std::string(kAgentSecret));
@@ -108,7 +108,7 @@ TEST(Run, KeyAndAttestationFailures) {
        std::string("VORN_AUTH_TAG verification failed for pubkey ") + kAgentPub + ": "},
   };
   for (const Case& c : cases) {
-    auto result = run_line({"messages", "get"}, c.key, c.tag);
+    auto result = run_line({"messages", "get", "--channel", "c"}, c.key, c.tag);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().category(), c.category) << c.name;
     EXPECT_EQ(result.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << result.error().text();
@@ -128,7 +128,8 @@ TEST(Run, AcceptedAttestationsReachTheHandler) {
       std::string("\n [ \"auth\" ,\n \"") + kOwnerPub + "\", \"kind=1\", \"" + kSigKind1 + "\" ]\n",
   };
   for (const auto& tag : accepted) {
-    auto result = run_line({"messages", "get"}, std::string(kAgentSecret), tag);
+    // A channel that is no UUID ends the command before any request.
+    auto result = run_line({"messages", "get", "--channel", "not-a-uuid"}, std::string(kAgentSecret), tag);
     if (result) continue;
     EXPECT_NE(result.error().category(), CliError::Category::Auth)
         << tag.value_or("(none)") << ": " << result.error().message();
