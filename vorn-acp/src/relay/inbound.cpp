@@ -61,9 +61,10 @@ bool ends_stream(const std::expected<ws::Message, ws::WsError>& item) {
 using Batch = std::vector<InboundFrame>;
 using BatchReceiver = async::OneShotReceiver<Batch>;
 
-// Takes what has arrived, up to a batch, and has it parsed and its events
-// checked on the pool while the next batch is read: the link's own thread
-// only moves frames.
+// Takes what has arrived, up to a batch, parses it and has its events
+// checked on the pool while the next batch is read. Parsing here keeps the
+// pool for the checks alone: it costs a fraction of a check, and with one
+// pool thread the two then overlap instead of queueing behind each other.
 asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::Sender<BatchReceiver> out,
                                    asio::thread_pool* pool) {
   for (;;) {
@@ -76,11 +77,11 @@ asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::S
       items.push_back(std::move(*more));
     }
     const bool last = ends_stream(items.back());
+    Batch frames;
+    frames.reserve(items.size());
+    for (auto& item : items) frames.push_back(parsed_frame(std::move(item)));
     auto [tx, rx] = async::oneshot<Batch>();
-    asio::post(*pool, [tx = std::move(tx), items = std::move(items)]() mutable {
-      Batch frames;
-      frames.reserve(items.size());
-      for (auto& item : items) frames.push_back(parsed_frame(std::move(item)));
+    asio::post(*pool, [tx = std::move(tx), frames = std::move(frames)]() mutable {
       check_events(frames);
       (void)tx.send(std::move(frames));
     });

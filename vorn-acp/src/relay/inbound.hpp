@@ -17,7 +17,7 @@ namespace vorn::acp::relay {
 
 // Frames read ahead of the handler (and checks under way) at most.
 inline constexpr std::size_t kReadAhead = 64;
-// Frames parsed and checked by one job on the pool at most.
+// Frames taken per wake-up, and events checked by one job on the pool, at most.
 inline constexpr std::size_t kCheckBatch = 16;
 
 // Where frames come from: the socket, or a benchmark's list.
