@@ -20,6 +20,7 @@
 // Output lines: {"event":{id,kind,channel,gen}}, {"end":true}, {"control":id},
 // {"log":{level,message,fields}}, {"op":...,"ok":...} results.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -218,7 +219,9 @@ asio::awaitable<void> handle_op(Driver& d, Json request) {
     }
     if (op == "advance") {
       const double ms = request.value("ms", 0.0);
-      co_await advance(d, std::chrono::nanoseconds(static_cast<std::int64_t>(ms * 1e6)));
+      // Rounded, not truncated: a delay read back from next-alarm must reach
+      // its alarm, and ms * 1e6 can land a hair below the whole nanosecond.
+      co_await advance(d, std::chrono::nanoseconds(std::llround(ms * 1e6)));
       emit(Json{{"op", op}, {"ok", true}});
     } else {
       const auto next = d.manual->next_alarm();
