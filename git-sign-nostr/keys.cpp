@@ -97,18 +97,6 @@ std::expected<std::optional<std::string>, std::string> git_config_strict(std::st
   return value;
 }
 
-std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
-}
-
 std::expected<std::string, std::string> read_keyfile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -135,7 +123,7 @@ std::expected<std::string, std::string> read_keyfile(const std::string& path) {
   }
   // One byte more than allowed tells a file at the limit from a longer one.
   std::array<char, kMaxKeyFileBytes + 1> buffer{};
-  auto read = read_up_to(fd, buffer);
+  auto read = platform::fs::read_up_to(fd, buffer);
   if (!read) {
     nostr::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
     return fail("cannot read keyfile " + path + ": " + os_error_reason(read.error()));

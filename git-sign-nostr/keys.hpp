@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +33,6 @@ std::expected<std::optional<std::string>, std::string> git_config_strict(std::st
 // no permission bit beyond 0600, owned by us, at most 1024 bytes. The caller
 // wipes the result.
 std::expected<std::string, std::string> read_keyfile(const std::string& path);
-
-// Fills `out` from `fd` up to the end of the file; the count, or errno.
-// The key file and the signature file are both read with it.
-std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out);
 
 // NOSTR_PRIVATE_KEY, then VORN_PRIVATE_KEY, then the file named by
 // nostr.keyfile.

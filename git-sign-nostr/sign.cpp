@@ -142,7 +142,7 @@ std::expected<std::string, std::string> read_signature_file(const std::string& p
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string text(kMaxArmorBytes + 1, '\0');
-  auto read = read_up_to(fd, text);
+  auto read = platform::fs::read_up_to(fd, text);
   if (!read) return fail("cannot read signature file " + path + ": " + os_error_reason(read.error()));
   const std::size_t filled = *read;
   text.resize(filled);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::fs {
@@ -24,6 +26,18 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   if (err != 0) return std::unexpected(os_error_reason(err));
   if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
+}
+
+std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
 }
 
 }  // namespace vorn::platform::fs

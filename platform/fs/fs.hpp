@@ -1,7 +1,9 @@
 #pragma once
 // Reading whole files, with the operating system's reason on failure.
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 
 namespace vorn::platform::fs {
@@ -13,5 +15,10 @@ std::string os_error_reason(int err);
 // The whole file as UTF-8 text. Failure: the OS reason, or "stream did not
 // contain valid UTF-8". The path is not part of the message.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
+
+// Fills `out` from the descriptor until it is full or the file ends,
+// retrying interrupted reads: the number of bytes, or errno. Nothing is
+// copied elsewhere, so a caller reading a secret wipes `out` alone.
+std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out);
 
 }  // namespace vorn::platform::fs

@@ -1,5 +1,8 @@
 #include "platform/fs/fs.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,6 +28,22 @@ TEST(ReadTextFile, GivesContentOrTheSystemsReason) {
   EXPECT_EQ(read_text_file((dir / "missing").string()).error(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_text_file(dir.string()).error(), "Is a directory (os error 21)");
   std::filesystem::remove_all(dir);
+}
+
+TEST(ReadUpTo, StopsWhenFullOrAtTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ASSERT_EQ(::write(fds[1], "def", 3), 3);  // two writes, read as one
+  char small[4];
+  EXPECT_EQ(read_up_to(fds[0], small).value(), 4u);
+  EXPECT_EQ(std::string_view(small, 4), "abcd");
+  ::close(fds[1]);
+  char rest[8];
+  EXPECT_EQ(read_up_to(fds[0], rest).value(), 2u);
+  EXPECT_EQ(std::string_view(rest, 2), "ef");
+  ::close(fds[0]);
+  EXPECT_EQ(read_up_to(fds[0], rest).error(), EBADF);
 }
 
 }  // namespace

@@ -356,11 +356,15 @@ test('the multi-call entry dispatches by the stem of its name', () => {
     assert.equal(unknown.status, 1);
     assert.equal(JSON.parse(unknown.stderr.trim()).error, 'user_error');
     // The synchronous personalities run without the server's start-up: no log line, no directories.
-    for (const [name, says] of [['RG', 'search program'], ['Tree.bin', 'tree program'], ['git-sign-nostr', 'error: must specify either -bsau <key> (sign) or --verify <file> (verify)'], ['git-credential-nostr', 'git-credential-nostr']]) {
+    for (const [name, says] of [['RG', 'search program'], ['Tree.bin', 'tree program'], ['git-sign-nostr', 'error: must specify either -bsau <key> (sign) or --verify <file> (verify)']]) {
       const r = run(make(name), ['-n', 'needle']);
       assert.ok(r.stderr.includes(says), `${name}: ${r.stderr}`);
       assert.doesNotMatch(r.stderr, /INFO|WARN/);
     }
+    // An operation other than get is no request for the credential helper: nothing read, nothing said.
+    const helper = run(make('git-credential-nostr'), ['-n', 'needle']);
+    assert.equal(helper.status, 0);
+    assert.equal(helper.stdout + helper.stderr, '');
     // .rg and the program's own name are the MCP server (here it fails its handshake).
     for (const name of ['.rg', 'vorn-dev-mcp']) {
       const r = run(make(name));

@@ -1,0 +1,219 @@
+#include "git-credential-nostr/src/lib/credential.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "git-credential-nostr/src/lib/sources.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/nostr/crypto.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip98.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
+#include "vorn-cli/src/client/client.hpp"
+
+namespace vorn::git_credential {
+
+namespace nostr = platform::nostr;
+namespace ascii = platform::text::ascii;
+
+namespace {
+
+constexpr std::string_view kScheme = "Nostr ";
+
+int report_failure(std::string_view text) {
+  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(text.size()), text.data());
+  return 1;
+}
+
+// Lines up to an empty one, the end of input or a read error. Read a byte at
+// a time so that nothing after the empty line is taken from git's pipe.
+CredRequest read_request() {
+  CredRequest request;
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    const bool end = n <= 0;
+    if (end || c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) break;
+      read_request_line(request, line);
+      line.clear();
+      if (end) break;
+      continue;
+    }
+    line.push_back(c);
+  }
+  return request;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return std::nullopt;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  Origin origin{ascii::to_lower(parsed->scheme()), ascii::to_lower(parsed->encoded_host()), std::nullopt};
+  origin.port = parsed->has_port() && !parsed->port().empty() ? std::optional<std::uint16_t>(parsed->port_number())
+                                                              : default_port(origin.scheme);
+  return origin;
+}
+
+}  // namespace
+
+void read_request_line(CredRequest& request, std::string_view line) {
+  auto value_of = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!line.starts_with(prefix)) return std::nullopt;
+    return std::string(line.substr(prefix.size()));
+  };
+  if (line == "capability[]=authtype") {
+    request.authtype = true;
+  } else if (auto protocol = value_of("protocol=")) {
+    request.protocol = std::move(protocol);
+  } else if (auto host = value_of("host=")) {
+    request.host = std::move(host);
+  } else if (auto path = value_of("path=")) {
+    request.path = std::move(path);
+  } else if (auto challenge = value_of("wwwauth[]=")) {
+    if (!request.challenge && challenge->size() >= kScheme.size() && challenge->starts_with(kScheme)) {
+      request.challenge = std::move(challenge);
+    }
+  }
+}
+
+std::optional<std::string> challenge_method(std::string_view challenge) {
+  std::string_view params = challenge.substr(std::min(challenge.size(), kScheme.size()));
+  for (;;) {
+    const std::size_t comma = params.find(',');
+    const std::string_view item = platform::text::trim(params.substr(0, comma));
+    if (item.starts_with("method=\"")) {
+      const std::string_view rest = item.substr(8);
+      const std::size_t quote = rest.find('"');
+      if (quote == std::string_view::npos) return std::nullopt;
+      const std::string_view method = rest.substr(0, quote);
+      for (std::string_view allowed : {"GET", "POST", "PUT", "PATCH"}) {
+        if (method == allowed) return std::string(method);
+      }
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    params.remove_prefix(comma + 1);
+  }
+}
+
+std::string repository_path(std::string_view path) {
+  if (const std::size_t at = path.find("/info/refs"); at != std::string_view::npos) return std::string(path.substr(0, at));
+  for (std::string_view endpoint : {"/git-upload-pack", "/git-receive-pack"}) {
+    if (path.ends_with(endpoint)) return std::string(path.substr(0, path.size() - endpoint.size()));
+  }
+  return std::string(path);
+}
+
+std::optional<bool> is_relay_origin(std::string_view relay_url, std::string_view protocol, std::string_view host) {
+  auto relay = origin_of(cli::client::normalize_relay_url(relay_url));
+  if (!relay) return std::nullopt;
+  auto request = origin_of(std::string(protocol) + "://" + std::string(host) + "/");
+  return request && *request == *relay;
+}
+
+std::optional<std::string> serialize_url(std::string_view url, std::string* reason) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) {
+    if (reason) *reason = parsed.error().message();
+    return std::nullopt;
+  }
+  boost::urls::url u(*parsed);
+  // As a WHATWG parser writes it: scheme and host in lower case, the
+  // scheme's default port dropped, dot segments resolved, "/" for an empty
+  // path of a web URL.
+  u.normalize_scheme();
+  u.set_encoded_host(ascii::to_lower(u.encoded_host()));
+  const std::string scheme(u.scheme());
+  if (auto port = default_port(scheme); port && u.has_port() && (u.port().empty() || u.port_number() == *port)) {
+    u.remove_port();
+  }
+  u.normalize_path();
+  std::string out(u.buffer());
+  if (default_port(scheme) && u.encoded_path().empty()) {
+    // Inserted by hand: Boost.URL writes "/./" for this one.
+    const std::size_t after_authority = scheme.size() + 3 + u.encoded_authority().size();
+    out.insert(after_authority, "/");
+  }
+  return out;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] != "get") return 0;
+  const CredRequest request = read_request();
+  if (!request.authtype) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!request.challenge) return 0;
+  auto method = challenge_method(*request.challenge);
+  if (!method) return 0;
+  if (!request.protocol) return report_failure("missing protocol in credential request");
+  if (!request.host) return report_failure("missing host in credential request");
+  // Sign only for the relay we were configured for: a login for any other
+  // host that answers with the Nostr scheme would hand it the agent's
+  // identity.
+  if (const char* relay_url = std::getenv("VORN_RELAY_URL"); relay_url != nullptr && *relay_url != '\0') {
+    auto ours = is_relay_origin(relay_url, *request.protocol, *request.host);
+    if (!ours) std::fputs("warning: VORN_RELAY_URL is not a URL with a host; no credential given\n", stderr);
+    if (!ours || !*ours) return 0;
+  }
+  if (!request.path) return report_failure("credential.useHttpPath must be true for NIP-98 auth");
+  const std::string url = *request.protocol + "://" + *request.host + "/" + repository_path(*request.path);
+
+  auto key_text = load_key();
+  if (!key_text) return report_failure(key_text.error());
+  auto key = nostr::SecretKey::parse(*key_text);
+  nostr::secure_wipe(*key_text);
+  if (!key) return report_failure("invalid nostr private key: " + key.error().text);
+
+  std::string reason;
+  auto u = serialize_url(url, &reason);
+  if (!u) return report_failure("invalid URL " + platform::text::quoted(url) + ": " + reason);
+
+  auto auth_tag = load_auth_tag();
+  if (!auth_tag) return report_failure(auth_tag.error());
+
+  nostr::nip98::HttpAuthRequest auth;
+  auth.url = *u;
+  auth.method = *method;
+  if (*auth_tag) auth.extra_tags.push_back(std::move(**auth_tag));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto event = nostr::sign(nostr::nip98::http_auth_event(auth), *key, now);
+  if (!event) return report_failure("failed to sign NIP-98 event: " + event.error().text);
+
+  const std::string answer = "capability[]=authtype\nauthtype=Nostr\ncredential=" +
+                             platform::encoding::base64_encode(nostr::to_json(*event)) +
+                             "\nephemeral=true\nquit=true\n\n";
+  std::fwrite(answer.data(), 1, answer.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace vorn::git_credential
