@@ -173,6 +173,14 @@ test('send: every DM participant but the sender is addressed, from the relay-sig
   assert.deepEqual(await queries(), [metadataFilter(D), membersFilter(D)]);
 });
 
+test('send: a channel without a metadata record is an ordinary channel', async () => {
+  const unknown = '0a1b2c3d-0000-4000-8000-0000000000aa';
+  const r = vorn(['messages', 'send', '--channel', unknown, '--content', 'hello']);
+  const ev = await onlyPublished();
+  assert.equal(r.stdout, accepted(ev, []));
+  assert.deepEqual(ev.tags, [['h', unknown]]);
+});
+
 test('send: channel records not signed by the relay decide nothing', async () => {
   // F's records claim it is a DM with the stranger; they are the stranger's.
   const r = vorn(['messages', 'send', '--channel', F, '--content', 'hello']);
@@ -283,10 +291,23 @@ test('send: replies thread under their target, which must be in the channel', as
   assert.equal(ev.kind, 45003);
   assert.deepEqual(ev.tags, [['h', C], ['e', root.id, '', 'reply']]);
 
-  r = vorn(['messages', 'send', '--channel', C, '--content', 'post', '--kind', '45001', '--reply-to', root.id, '--broadcast']);
-  ev = (await published()).at(-1);
+  // A forum post asks for no channel type and takes no thread, broadcast or
+  // emoji; its reply target must still exist.
+  await mark();
+  r = vorn(['messages', 'send', '--channel', C, '--content', 'post :party:', '--kind', '45001', '--reply-to', root.id,
+    '--broadcast']);
+  ev = await onlyPublished();
   assert.equal(ev.kind, 45001);
   assert.deepEqual(ev.tags, [['h', C]]);
+  assert.deepEqual(await queries(), [`[{"ids":["${root.id}"],"limit":1}]`]);
+
+  // --kind 9 is the default kind.
+  await mark();
+  r = vorn(['messages', 'send', '--channel', C, '--content', 'nine', '--kind', '9', '--reply-to', root.id]);
+  ev = await onlyPublished();
+  assert.equal(ev.kind, 9);
+  assert.deepEqual(ev.tags, [['h', C], ['e', root.id, '', 'reply']]);
+  assert.deepEqual(await queries(), [metadataFilter(C), `[{"ids":["${root.id}"],"limit":1}]`]);
 
   const before = (await published()).length;
   expectError(vorn(['messages', 'send', '--channel', C, '--content', 'x', '--reply-to', elsewhere.id]), 1, 'user_error',
@@ -365,7 +386,7 @@ test('get: the filter, oldest first with ties in relay order, json and compact',
 
   await mark();
   vorn(['messages', 'get', '--channel', C, '--limit', '1000', '--kinds', ' 1, x, ,-3, 1984', '--before', '100', '--since', '50']);
-  vorn(['messages', 'get', '--channel', C, '--limit', '0', '--kinds', 'x']);
+  vorn(['messages', 'get', '--channel', `urn:uuid:${C.toUpperCase()}`, '--limit', '0', '--kinds', 'x']);
   assert.deepEqual(await queries(), [
     `[{"#h":["${C}"],"kinds":[1,1984],"limit":200,"since":50,"until":100}]`,
     `[{"#h":["${C}"],"kinds":[9,40002,40008,45001,45003],"limit":0}]`,
