@@ -40,14 +40,17 @@ function assertNoSecret(r, what) {
 
 test('a valid configuration logs the start summary with the derived public key', () => {
   for (const key of [secretHex, secretNsec]) {
+    // The default agent ("ferlin") is not installed here, so start-up ends
+    // right after the summary, at the agent start.
     const r = run([], { VORN_PRIVATE_KEY: key });
     assert.equal(r.status, 1, r.stderr);
     const lines = r.stdout.trimEnd().split('\n');
-    assert.equal(lines.length, 1, r.stdout);
+    assert.equal(lines.length, 2, r.stdout);
+    assert.match(lines[1], /Z ERROR vorn_acp: agent failed to spawn: .* agent=0$/);
     assert.match(lines[0], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_acp: vorn-acp starting: relay=ws:\/\/localhost:3000 /);
     assert.ok(lines[0].includes(` pubkey=${publicHex} agent_cmd=ferlin acp mcp_cmd= idle_timeout=1500s `), lines[0]);
     assert.ok(lines[0].endsWith(' model=(agent default) permission_mode=bypassPermissions respond_to=owner-only'), lines[0]);
-    assert.equal(r.stderr, 'Error: the harness loop is not available in this build yet\n');
+    assert.equal(r.stderr, 'Error: all 1 agents failed to start — cannot continue\n');
     assertNoSecret(r, 'summary');
   }
 });

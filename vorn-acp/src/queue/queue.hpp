@@ -133,6 +133,7 @@ class EventQueue {
 
   // ---- read-only views ----
   bool is_in_flight(const Uuid& channel) const { return in_flight_.contains(channel); }
+  bool has_in_flight() const { return !in_flight_.empty(); }
   std::size_t queued_len(const Uuid& channel) const;
   // Channels with waiting events.
   std::size_t pending_channels() const { return queues_.size(); }

@@ -1,0 +1,115 @@
+// vorn-acp as a relay participant, against the dev relay and the scripted
+// ACP agent: each way out of the harness (SIGTERM, SIGINT, the owner's
+// "!shutdown", the inactivity bound) ends with its close code, "vorn-acp
+// stopped", status 0 and no agent process left; membership notifications
+// count only from the relay.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
+import { assertOrderlyStop, keys, now, processesWith, startHarness } from '../lib/harness-run.mjs';
+
+test('signals stop the harness in order: close code 4902, offline presence, no agent left', async () => {
+  const relay = await startRelay();
+  try {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      await relay.reset();
+      const agent = keys();
+      const h = startHarness(relay, agent);
+      try {
+        await h.waitLog('presence set to online');
+        assert.equal(processesWith(h.marker).filter((pid) => pid !== h.child.pid).length, 1, 'the eager pool started its agent');
+        h.child.kill(signal);
+        await assertOrderlyStop(relay, h, 4902);
+        assert.match(h.stdout(), /shutting down shutdown_cause="?Terminated/);
+        const presence = (await relay.published()).filter((e) => e.kind === 20001 && e.pubkey === agent.pub);
+        assert.deepEqual(presence.map((e) => e.content), ['online', 'offline']);
+        for (const e of presence) {
+          assert.ok(verifyEvent(e));
+          assert.deepEqual(e.tags, []);
+        }
+      } finally {
+        await h.stop();
+      }
+    }
+  } finally {
+    await relay.stop();
+  }
+});
+
+test('the owner stops the harness with "!shutdown", whatever case the owner was configured in', async () => {
+  const relay = await startRelay();
+  const agent = keys();
+  const owner = keys();
+  const stranger = keys();
+  const channel = '7c1a1f5e-0d4b-4c57-9a39-2f4c6b1e9d21';
+  await relay.channels([{ id: channel, name: 'ops', members: [agent.pub, owner.pub] }]);
+  const h = startHarness(relay, agent, { args: ['--agent-owner', owner.pub.toUpperCase()] });
+  try {
+    await h.waitLog(`subscribed to channel ${channel}`);
+    const command = (who) => finalizeEvent({ kind: 9, created_at: now(), content: ' !shutdown ',
+      tags: [['h', channel], ['p', agent.pub]] }, who.secret);
+    // A stranger's command is an ordinary message, dropped by the gate.
+    await relay.seed([command(stranger)], { verify: true });
+    await h.waitLog('inbound author gate — dropping event');
+    assert.equal(h.child.exitCode, null);
+    await relay.seed([command(owner)], { verify: true });
+    await assertOrderlyStop(relay, h, 4902);
+    assert.ok(h.stdout().includes('shutdown command from owner — exiting gracefully'), h.stdout());
+  } finally {
+    await h.stop();
+    await relay.stop();
+  }
+});
+
+test('the inactivity bound stops an idle harness with close code 4901', async () => {
+  const relay = await startRelay();
+  const h = startHarness(relay, keys(), { args: ['--exit-after-inactivity', '2', '--no-presence'] });
+  try {
+    await assertOrderlyStop(relay, h, 4901);
+    assert.ok(h.stdout().includes('inactivity bound reached — exiting gracefully inactivity_seconds=2'), h.stdout());
+    assert.ok(!h.stdout().includes('presence set to'), 'no presence with --no-presence');
+  } finally {
+    await h.stop();
+    await relay.stop();
+  }
+});
+
+test('membership notifications act only when the relay signed them', async () => {
+  const relay = await startRelay();
+  const agent = keys();
+  const forger = keys();
+  const joined = 'c3b1f0e2-6a4d-4e1f-8b2a-9d7e5f3c1a40';
+  const h = startHarness(relay, agent);
+  try {
+    await h.waitLog('presence set to online');
+    const forged = finalizeEvent({ kind: 44100, created_at: now(), content: '',
+      tags: [['h', joined], ['p', agent.pub]] }, forger.secret);
+    await relay.seed([forged], { verify: true });
+    await h.waitLog('membership notification not signed by the relay — dropping');
+    await relay.membership([{ channel: joined, pubkey: agent.pub }]);
+    await h.waitLog(`membership notification: subscribing to new channel channel_id=${joined}`);
+    await waitFor(async () => (await relay.frames({ dir: 'in' }))
+      .some((f) => typeof f.text === 'string' && f.text.startsWith(`["REQ","ch-${joined}"`)), { what: 'the new subscription' });
+    h.child.kill('SIGTERM');
+    await assertOrderlyStop(relay, h, 4902);
+  } finally {
+    await h.stop();
+    await relay.stop();
+  }
+});
+
+
+test('a start-up that fails after the agents started leaves none behind', async () => {
+  const relay = { url: 'ws://127.0.0.1:1' };
+  const h = startHarness(relay, keys());
+  try {
+    const { code } = await h.exited;
+    assert.equal(code, 1);
+    assert.match(h.stderr(), /^Error: relay connect error: /);
+    assert.ok(h.stdout().includes('agent_pool_ready agents=1'), 'the agent had started');
+    assert.deepEqual(processesWith(h.marker), []);
+  } finally {
+    await h.stop();
+  }
+});

@@ -1,0 +1,48 @@
+#pragma once
+// The harness proper: start-up in its fixed order, the main loop that alone
+// owns the working state, and the orderly shutdown.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/async/awaitable_fwd.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
+#include "vorn-acp/src/relay/error.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vorn::acp::relay {
+class RelayEventPublisher;
+}
+
+namespace vorn::acp::harness {
+
+inline constexpr std::uint32_t kPresenceKind = 20001;
+
+// A start-up failure: the message and its causes, printed after "Error: ".
+struct StartupError {
+  // Not an aggregate: GCC 12 mishandles aggregate temporaries in coroutines.
+  StartupError(std::string t, std::vector<std::string> c = {}) : text(std::move(t)), causes(std::move(c)) {}
+  std::string text;
+  std::vector<std::string> causes;
+  std::string message() const;
+};
+
+// Kind 20001 with the status as content and no tags, signed, handed to the
+// relay task (waiting for room in its queue).
+platform::async::awaitable<std::expected<void, relay::RelayError>> publish_presence(
+    std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
+
+// The main task: setup mode or start-up, the loop and the shutdown.
+platform::async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
+                                                                            boost::asio::thread_pool& pool);
+
+// The process entry after the utility commands: logging, the runtime, the
+// main task; the exit status.
+int run(std::vector<std::string> args);
+
+}  // namespace vorn::acp::harness
