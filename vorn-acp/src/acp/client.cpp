@@ -47,12 +47,6 @@ bool has_env(const std::string& name) { return std::getenv(name.c_str()) != null
 
 AcpError from_process(const process::ProcessError& e) { return AcpError::io(e.message()); }
 
-const OrderedJson* member(const OrderedJson& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::string text_or(const OrderedJson* v, std::string_view fallback) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
@@ -412,7 +406,10 @@ async::awaitable<std::expected<StopReason, AcpError>> AcpClient::session_prompt_
       co_await read_until_response_with_idle_timeout(id, session_id, idle_timeout, hard_deadline, max_turn_duration);
   if (!result) {
     const auto kind = result.error().kind;
-    if (kind != AcpError::Kind::IdleTimeout && kind != AcpError::Kind::HardTimeout) {
+    // A wait given up by its caller (a control signal won) leaves the
+    // prompt in flight, as a time-out does: the cancellation path takes it.
+    const bool abandoned = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (kind != AcpError::Kind::IdleTimeout && kind != AcpError::Kind::HardTimeout && !abandoned) {
       current_prompt_id_.reset();
       current_hard_deadline_.reset();
     }
@@ -454,6 +451,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
     std::uint64_t id;
     SteerTransport transport;
     async::OneShotSender<SteerAck> ack;
+    std::string event_id;
   };
   std::optional<PendingSteer> pending;
   auto last_activity = clock().now();
@@ -486,6 +484,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
                                                   : json::dump(*outcome);
       if (is_text && text == "startedNewTurn") {
         log::info(kTarget, "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
+        if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
         (void)p.ack.send(SteerAck::success(session_id));
         return;
       }
@@ -502,6 +501,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
       current_hard_deadline_ = renewed;
       log::info(kTarget, "steer success: renewed hard deadline (" + format_duration(turn_cap) + " from now)");
     }
+    if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
     (void)p.ack.send(SteerAck::success(session_id));
   };
 
@@ -533,7 +533,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
       (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
       co_return;
     }
-    pending = PendingSteer{id, transport, std::move(req.ack)};
+    pending = PendingSteer{id, transport, std::move(req.ack), std::move(req.event_id)};
   };
 
   for (;;) {

@@ -117,6 +117,12 @@ class AcpClient {
       std::string session_id, async::Clock::time_point cleanup_deadline);
   // Holding a receiver already is a broken invariant (exit 101).
   void install_steer_rx(async::Receiver<SteerRequest> rx);
+  // Drops a receiver no read loop took, so an agent goes back to its slot
+  // without one.
+  void clear_steer_rx() { steer_rx_.reset(); }
+  // The events of the steers that landed since the last call.
+  std::vector<std::string> take_steered_event_ids() { return std::exchange(steered_event_ids_, {}); }
+  void clear_current_hard_deadline() { current_hard_deadline_.reset(); }
   void set_require_reply(std::optional<bool> require) { require_reply_ = require; }
 
   // ---- updates, usage, observer ----
@@ -128,6 +134,9 @@ class AcpClient {
   void set_observer(std::optional<ObserverHandle> observer, std::optional<std::uint64_t> agent_index);
   void set_observer_context(ObserverContext context) { observer_context_ = std::move(context); }
   void observe(std::string_view kind, OrderedJson payload) const;
+  const std::optional<ObserverHandle>& observer() const { return observer_; }
+  std::optional<std::uint64_t> agent_index() const { return agent_index_; }
+  const ObserverContext& observer_context() const { return observer_context_; }
 
   // ---- state ----
   bool steering_supported() const { return steering_supported_; }
@@ -180,6 +189,7 @@ class AcpClient {
   std::optional<std::uint64_t> current_prompt_id_;
   std::optional<bool> require_reply_;
   std::optional<async::Receiver<SteerRequest>> steer_rx_;
+  std::vector<std::string> steered_event_ids_;
 };
 
 }  // namespace vorn::acp

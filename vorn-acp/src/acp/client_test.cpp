@@ -525,6 +525,23 @@ TEST_F(ClientTest, CancelTakesTheCancelledResponseOnce) {
   EXPECT_EQ(logs.find("cancel_with_cleanup called without current_hard_deadline — using 30s fallback").size(), 1u);
 }
 
+TEST_F(ClientTest, APromptWaitGivenUpForAControlSignalLeavesThePromptToCancel) {
+  auto [signal_tx, signal_rx] = async::oneshot<int>();
+  auto race = [](AcpClient& c, async::OneShotReceiver<int>& rx) -> async::awaitable<std::size_t> {
+    auto r = co_await async::select(c.session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 600s), async::recv(rx));
+    co_return r.index();
+  };
+  auto raced = start(race(*client, signal_rx));
+  ASSERT_TRUE(signal_tx.send(1));
+  EXPECT_EQ(finish(raced), 1u);
+  ASSERT_EQ(client->current_prompt_id(), 0u);
+  EXPECT_TRUE(client->current_hard_deadline());
+  say(R"({"id":0,"result":{"stopReason":"cancelled"}})" "\n");
+  auto r = finish(start(client->cancel_with_cleanup_until("s", clock.now() + 5s)));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, StopReason::Cancelled);
+}
+
 TEST_F(ClientTest, CleanupEndsWhenTheAgentStaysSilent) {
   auto prompt = start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 600s));
   advance(10s);

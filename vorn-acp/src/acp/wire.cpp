@@ -6,6 +6,18 @@
 
 namespace vorn::acp {
 
+const OrderedJson* member(const OrderedJson& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 namespace json = platform::json;
 
 Json McpServer::to_json() const {
@@ -142,12 +154,6 @@ std::string ModelSwitchMethod::display() const {
 }
 
 namespace {
-
-const OrderedJson* member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 bool is_text(const OrderedJson* v, std::string_view expected) {
   return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;

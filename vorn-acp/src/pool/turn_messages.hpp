@@ -48,6 +48,9 @@ struct SteerAck {
 struct SteerRequest {
   std::vector<std::string> content;  // one text block each, in order
   platform::async::OneShotSender<SteerAck> ack;
+  // The event the steer delivers (64 lowercase hex), remembered by the
+  // client when the steer lands so the turn can clear its reactions.
+  std::string event_id;
 };
 
 // At most one per turn; a sender dropped without a signal counts as Cancel.

@@ -1,0 +1,37 @@
+#pragma once
+// Turn dispatch: ready batches of the event queue onto idle agents as turn
+// tasks, the heartbeat turn, control signals to the turn running in a
+// channel, and the MCP server list every new session offers the agent.
+// Runs on the main loop's task between inputs and never waits.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/uuid/uuid.hpp"
+#include "vorn-acp/src/acp/wire.hpp"
+#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/pool/pool.hpp"
+#include "vorn-acp/src/prompt_framing/framing.hpp"
+
+namespace vorn::acp {
+
+struct HarnessState;
+
+// The mode field's text of a control signal: "Cancel", "SwitchModel { model_id: …, request_id: … }".
+std::string control_signal_mode(const ControlSignal& signal);
+
+// Hands the signal to the channel's running turn; false when no turn runs
+// there or its one signal was already sent.
+bool signal_in_flight_task(AgentPool& pool, const Uuid& channel, ControlSignal signal);
+
+// Zero or one server: the configured MCP command with the relay URL, the
+// agent key ("nsec") and, when set, the owner attestation and display name.
+// `environment` reads the harness's own environment.
+std::vector<McpServer> build_mcp_servers(const config::Config& config);
+std::vector<McpServer> build_mcp_servers(const config::Config& config,
+                                         const std::function<std::optional<std::string>(const char*)>& environment);
+
+}  // namespace vorn::acp
