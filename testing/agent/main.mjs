@@ -35,7 +35,8 @@ function recordingInput(input) {
       pending += Buffer.from(chunk).toString('utf8');
       let nl;
       while ((nl = pending.indexOf('\n')) >= 0) {
-        note({ in: pending.slice(0, nl) });
+        // `at`: wall-clock milliseconds (fractional) of the line's arrival.
+        note({ in: pending.slice(0, nl), at: performance.timeOrigin + performance.now() });
         pending = pending.slice(nl + 1);
       }
       controller.enqueue(chunk);

@@ -1,0 +1,77 @@
+// The harness under a dev relay with one scripted agent:
+//   - turn dispatch latency: from the relay writing a mention to the
+//     harness's connection to the agent receiving "session/prompt"
+//     (goal: at most 5 ms, median);
+//   - resident memory of the harness process when idle (goal: at most 15 MB).
+//   node bench/harness_bench.mjs BUILD_BIN_DIR
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { startRelay, waitFor } from '../testing/lib/relay-control.mjs';
+
+const bin = process.argv[2];
+const root = fileURLToPath(new URL('..', import.meta.url));
+// The test kit's packages (npm ci in testing/).
+const require = createRequire(join(root, 'testing', 'package.json'));
+const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/pure');
+const { bytesToHex } = require('@noble/hashes/utils');
+const rounds = 20;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const relay = await startRelay();
+const dir = mkdtempSync(join(tmpdir(), 'vorn-harness-bench-'));
+const agent = generateSecretKey();
+const owner = generateSecretKey();
+const agentPub = getPublicKey(agent);
+const channel = '5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5c6d';
+await relay.channels([{ id: channel, name: 'bench', members: [agentPub, getPublicKey(owner)] }]);
+const record = join(dir, 'record.jsonl');
+writeFileSync(join(dir, 'script.json'), JSON.stringify({ prompts: [{ stopReason: 'end_turn' }] }));
+const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-command', 'node',
+  '--agent-args', join(root, 'testing/agent/main.mjs'), '--agent-owner', getPublicKey(owner), '--no-typing'], {
+  cwd: dir,
+  stdio: ['ignore', 'pipe', 'inherit'],
+  env: { PATH: process.env.PATH, VORN_PRIVATE_KEY: bytesToHex(agent), VORN_TEST_AGENT_SCRIPT: join(dir, 'script.json'),
+    VORN_TEST_AGENT_RECORD: record },
+});
+let log = '';
+child.stdout.on('data', (d) => { log += d; });
+try {
+  await waitFor(() => log.includes(`subscribed to channel ${channel}`), { timeoutMs: 60000, what: 'the harness start' });
+  await sleep(3000);
+  const rss = Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]);
+  console.log(`  harness resident memory, idle with one agent: ${(rss / 1024).toFixed(1)} MB (goal: at most 15 MB)`);
+
+  const prompts = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+    .filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
+  const latencies = [];
+  for (let i = 0; i < rounds; i++) {
+    const before = prompts().length;
+    const event = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000), content: `ping ${i}`,
+      tags: [['h', channel], ['p', agentPub]] }, owner);
+    await relay.seed([event], { verify: true });
+    const got = await waitFor(() => prompts().length > before && prompts()[before], { timeoutMs: 10000, what: 'a prompt' })
+      .catch(() => null);
+    if (!got) {
+      console.log('  turn dispatch latency: no prompt reached the agent (turn dispatch is not in this build)');
+      break;
+    }
+    const out = (await relay.frames({ dir: 'out' })).find((f) => typeof f.text === 'string' && f.text.includes(event.id));
+    if (out) latencies.push(got.at - out.time);
+    await sleep(300);
+  }
+  if (latencies.length) {
+    latencies.sort((a, b) => a - b);
+    const median = latencies[Math.floor(latencies.length / 2)];
+    console.log(`  turn dispatch latency (relay event out -> session/prompt at the agent), median of ${latencies.length}: ` +
+      `${median.toFixed(2)} ms, max ${latencies.at(-1).toFixed(2)} ms (goal: at most 5 ms)`);
+  }
+} finally {
+  child.kill('SIGTERM');
+  await new Promise((r) => child.once('exit', r));
+  await relay.stop();
+  rmSync(dir, { recursive: true, force: true });
+}
