@@ -12,6 +12,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/lib/cli.hpp"
+#include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/git_programs.hpp"
 #include "vorn-dev-mcp/src/lib/server_main.hpp"
 #include "vorn-dev-mcp/src/rg/rg.hpp"
@@ -20,22 +21,6 @@
 namespace vorn::dev_mcp {
 
 namespace {
-
-// The last component the way a path library sees it: empty pieces (repeated
-// or trailing slashes) and "." pieces are not components.
-std::string_view final_component(std::string_view path) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (last == "..") return {};
-  return last;
-}
 
 // Runs `task` on `ctx` until it finishes, then stops `ctx` so that tasks it
 // left behind (calls abandoned after the drain) are dropped with the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/media/sniff.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "vorn-cli/src/error.hpp"
@@ -47,11 +48,8 @@ platform::nostr::Tag build_imeta_tag(const BlobDescriptor& blob);
 // Shortest decimal that reads back the same, no exponent, "3" for 3.0.
 std::string format_duration_value(double seconds);
 
-// The MIME type of the content by its leading bytes;
-// "application/octet-stream" when not recognised.
-std::string detect_mime_type(std::string_view head);
-// Bytes detect_mime_type looks at.
-inline constexpr std::size_t kSniffBytes = 64;
+using platform::media::detect_mime_type;
+using platform::media::kSniffBytes;
 
 struct UploadLimits {
   std::uint64_t max_bytes = 0;

@@ -10,6 +10,20 @@
 
 namespace vorn::dev_mcp {
 
+std::string_view final_component(std::string_view path) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = end + 1;
+  }
+  if (last == "..") return {};
+  return last;
+}
+
 std::string IoError::message() const {
   std::string text = context;
   if (code) {

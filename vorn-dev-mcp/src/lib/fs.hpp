@@ -14,6 +14,11 @@
 
 namespace vorn::dev_mcp {
 
+// The last component the way a path library sees it: empty pieces (repeated
+// or trailing slashes) and "." pieces are not components; a path that ends
+// in ".." or has no component gives the empty text.
+std::string_view final_component(std::string_view path);
+
 struct IoError {
   std::string context;  // what was being done, with the path
   std::error_code code;
