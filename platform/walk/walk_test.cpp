@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/testing/env.hpp"
+
 namespace vorn::platform::walk {
 namespace {
 
@@ -41,29 +43,7 @@ class Scratch {
   fs::path root_;
 };
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using platform::testing::EnvVar;
 
 std::vector<std::string> visited(const std::string& root, Options options, Visitor extra = nullptr) {
   std::vector<std::string> out;
@@ -152,17 +132,16 @@ TEST(Walk, OrderDepthHiddenAndLinks) {
 TEST(Walk, IgnoreDecisionsAgreeWithGit) {
   if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
   Scratch s;
-  EnvGuard env;
   const fs::path home = s.root() / "home";
   const fs::path work = s.root() / "work";
   fs::create_directories(home / ".config" / "git");
   std::ofstream(home / ".config" / "git" / "ignore") << "*.global\n";
-  env.set("HOME", home.string());
-  env.set("XDG_CONFIG_HOME", (home / ".config").string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
-  ::unsetenv("GIT_CONFIG_GLOBAL");
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("GIT_WORK_TREE");
+  const EnvVar env_home("HOME", home.string());
+  const EnvVar env_xdg("XDG_CONFIG_HOME", (home / ".config").string());
+  const EnvVar env_nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  const EnvVar env_global("GIT_CONFIG_GLOBAL", nullptr);
+  const EnvVar env_dir("GIT_DIR", nullptr);
+  const EnvVar env_tree("GIT_WORK_TREE", nullptr);
   ASSERT_EQ(std::system(("git init -q '" + work.string() + "'").c_str()), 0);
   std::ofstream(work / ".git" / "info" / "exclude") << "excluded-by-info\n";
 
@@ -231,10 +210,9 @@ TEST(Walk, IgnoreDecisionsAgreeWithGit) {
 
 TEST(Walk, IgnoreFilesWithoutRepository) {
   Scratch s;
-  EnvGuard env;
-  env.set("HOME", (s.root() / "nohome").string());
-  env.set("XDG_CONFIG_HOME", (s.root() / "nohome").string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  const EnvVar env_home("HOME", (s.root() / "nohome").string());
+  const EnvVar env_xdg("XDG_CONFIG_HOME", (s.root() / "nohome").string());
+  const EnvVar env_nosystem("GIT_CONFIG_NOSYSTEM", "1");
   s.file("top/.gitignore", "*.md\ngen/\n");
   s.file("top/.ignore", "!README.md\n");
   s.file("top/README.md");

@@ -10,6 +10,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/nip98.hpp"
+#include "platform/testing/env.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/detail.hpp"
 
@@ -27,29 +28,7 @@ nostr::SecretKey test_key() { return *nostr::SecretKey::from_hex(kSecret); }
 
 sdk::nip_oa::ParsedAuthTag test_attestation() { return {kOwner, "kind=9", kOwnerSig}; }
 
-// Sets or clears an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::EnvVar;
 
 TEST(EnvDurationTest, OnlyPlainPositiveDecimalsCount) {
   struct Case {

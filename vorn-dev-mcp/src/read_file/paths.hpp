@@ -1,5 +1,6 @@
 #pragma once
-// Path resolution and the bounded UTF-8 file read that the file tools share.
+// Path resolution, the bounded UTF-8 file read and the line splitting that
+// the file tools share.
 
 #include <cstdint>
 #include <expected>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
@@ -30,5 +32,10 @@ struct TextFile {
 // and reads the whole regular file, at most kMaxTextFileBytes, as UTF-8.
 std::expected<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
                                                   const std::optional<std::string>& workdir);
+
+// The lines of a text: split at line feeds, a carriage return before one
+// dropped; a last line without a line feed is a line, and the empty text
+// has none.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace vorn::dev_mcp

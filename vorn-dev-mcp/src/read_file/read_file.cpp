@@ -42,19 +42,6 @@ constexpr std::string_view kSchema = R"({
   "required": ["path"]
 })";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
   auto params = read_params(call);
   if (!params) co_return unreadable_arguments(params.error());

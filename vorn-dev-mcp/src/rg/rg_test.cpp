@@ -10,39 +10,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-dev-mcp/src/lib/fs.hpp"
+#include "platform/testing/env.hpp"
+#include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
 
 namespace vorn::dev_mcp::rg {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A fixture directory that the test runs in; the old working directory is
 // restored afterwards.
-class Rg : public ::testing::Test {
+class Rg : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create(TempDir::system_temp_dir(), "rg-test-");
-    ASSERT_TRUE(dir.has_value());
-    dir_.emplace(std::move(*dir));
-    root_ = fs::canonical(dir_->path());
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override { fs::current_path(old_cwd_); }
-
-  void file(const std::string& rel, const std::string& content) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   struct Outcome {
     int status;
     std::string out, err;
@@ -53,9 +33,6 @@ class Rg : public ::testing::Test {
     o.status = builtin(args, output);
     return o;
   }
-
-  std::optional<TempDir> dir_;
-  fs::path root_, old_cwd_;
 };
 
 std::string sorted_lines(const std::string& text) {
@@ -201,24 +178,7 @@ TEST(SimpleGlob, Matches) {
   for (const Case& c : cases) EXPECT_EQ(simple_glob(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::EnvVar;
 
 // Another rg later on PATH runs with the same arguments, a PATH without the
 // shim directory, and gives its status.

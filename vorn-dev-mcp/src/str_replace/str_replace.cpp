@@ -44,20 +44,6 @@ constexpr std::size_t kSimilarityBytes = 512;
 constexpr double kHintThreshold = 0.6;
 constexpr std::size_t kShownChars = 80;
 
-// Lines as read_file sees them: split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  while (!s.empty()) {
-    const auto nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // Non-overlapping occurrences from the left, at most `limit`.
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle, std::size_t limit) {
   std::size_t count = 0;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn-dev-mcp/src/lib/fs.hpp"
+#include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
 #include "vorn-dev-mcp/src/read_file/paths.hpp"
 
 namespace vorn::dev_mcp::str_replace {
@@ -17,29 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void spit(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
 
-class StrReplace : public ::testing::Test {
+class StrReplace : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create(TempDir::system_temp_dir(), "str-replace-test-");
-    ASSERT_TRUE(dir.has_value());
-    dir_.emplace(std::move(*dir));
-    root_ = fs::canonical(dir_->path());
-  }
   std::expected<std::string, ToolError> edit(const std::string& path, std::string old_str, std::string new_str,
                                              bool all = false) {
     return run(root_, StrReplaceParams{path, std::move(old_str), std::move(new_str), all, std::nullopt});
   }
-  std::optional<TempDir> dir_;
-  fs::path root_;
 };
 
 // GNU patch applied to a copy of the old file must give the new file.

@@ -6,30 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vorn-dev-mcp/src/lib/fs.hpp"
+#include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
 
 namespace vorn::dev_mcp::tree {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Tree : public ::testing::Test {
+class Tree : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::create(TempDir::system_temp_dir(), "tree-test-");
-    ASSERT_TRUE(dir.has_value());
-    dir_.emplace(std::move(*dir));
-    root_ = fs::canonical(dir_->path());
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override { fs::current_path(old_cwd_); }
-
-  void file(const std::string& rel, const std::string& content) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   static std::string lines(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "line\n";
@@ -45,9 +30,6 @@ class Tree : public ::testing::Test {
     o.status = outline(args, output);
     return o;
   }
-
-  std::optional<TempDir> dir_;
-  fs::path root_, old_cwd_;
 };
 
 TEST_F(Tree, Outline) {
