@@ -348,7 +348,7 @@ test('the multi-call entry dispatches by the stem of its name', () => {
       symlinkSync(devMcp, join(dir, name));
       return join(dir, name);
     };
-    const run = (program, args = [], input = '') => spawnSync(program, args, { input, env: serverEnv({ TMPDIR: links.dir }), encoding: 'utf8' });
+    const run = (program, args = [], input = '', cwd = undefined) => spawnSync(program, args, { input, cwd, env: serverEnv({ TMPDIR: links.dir }), encoding: 'utf8' });
     const help = run(make('VORN'), ['--help']);
     assert.equal(help.status, 0, help.stderr);
     assert.match(help.stdout, /Usage: vorn/);
@@ -356,7 +356,7 @@ test('the multi-call entry dispatches by the stem of its name', () => {
     assert.equal(unknown.status, 1);
     assert.equal(JSON.parse(unknown.stderr.trim()).error, 'user_error');
     // The synchronous personalities run without the server's start-up: no log line, no directories.
-    for (const [name, says] of [['RG', 'search program'], ['Tree.bin', 'tree program'], ['git-sign-nostr', 'error: must specify either -bsau <key> (sign) or --verify <file> (verify)']]) {
+    for (const [name, says] of [['git-sign-nostr', 'error: must specify either -bsau <key> (sign) or --verify <file> (verify)']]) {
       const r = run(make(name), ['-n', 'needle']);
       assert.ok(r.stderr.includes(says), `${name}: ${r.stderr}`);
       assert.doesNotMatch(r.stderr, /INFO|WARN/);
@@ -365,6 +365,15 @@ test('the multi-call entry dispatches by the stem of its name', () => {
     const helper = run(make('git-credential-nostr'), ['-n', 'needle']);
     assert.equal(helper.status, 0);
     assert.equal(helper.stdout + helper.stderr, '');
+    const work = join(links.dir, 'work');
+    mkdirSync(work);
+    writeFileSync(join(work, 'a.txt'), 'one\nneedle here\n');
+    const search = run(make('RG'), ['-n', 'needle', '.'], '', work);
+    assert.equal(search.status, 0, search.stderr);
+    assert.match(search.stdout, /a\.txt:2:needle here\n$/);
+    const outline = run(make('Tree.bin'), [], '', work);
+    assert.equal(outline.status, 0, outline.stderr);
+    assert.equal(outline.stdout, './  [2]\na.txt  [2]\n');
     // .rg and the program's own name are the MCP server (here it fails its handshake).
     for (const name of ['.rg', 'vorn-dev-mcp']) {
       const r = run(make(name));
