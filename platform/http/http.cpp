@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -138,6 +139,7 @@ struct Transfer {
   bool head_complete = false;
   bool connected = false;
   bool too_large = false;
+  std::optional<std::uint64_t> declared_length;  // when it passed the limit
   bool aborted = false;
 };
 
@@ -173,7 +175,7 @@ std::optional<std::uint64_t> body_limit(const Transfer& t) {
 
 // A declared body length beyond the limit: the answer can be refused before
 // its body, with its status known.
-bool declared_too_large(const Transfer& t) {
+bool declared_too_large(Transfer& t) {
   const Request& r = *t.request;
   const auto limit = body_limit(t);
   if (!limit || r.method == Method::Head) return false;
@@ -186,8 +188,13 @@ bool declared_too_large(const Transfer& t) {
   std::uint64_t declared = 0;
   const char* end = length->data() + length->size();
   const auto [stop, ec] = std::from_chars(length->data(), end, declared);
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && stop == end && declared > *limit;
+  if (ec == std::errc::result_out_of_range) {
+    t.declared_length = std::numeric_limits<std::uint64_t>::max();
+    return true;
+  }
+  if (ec != std::errc() || stop != end || declared <= *limit) return false;
+  t.declared_length = declared;
+  return true;
 }
 
 // The blank line after a head. An interim answer (1xx) is followed by
@@ -567,7 +574,10 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
   HttpError e = make_error(kind, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc)),
                            std::move(url));
   if (kind == ErrorKind::Timeout) e.while_connecting = !t.connected;
-  if (kind == ErrorKind::TooLarge) e.limit = body_limit(t).value_or(0);
+  if (kind == ErrorKind::TooLarge) {
+    e.limit = body_limit(t).value_or(0);
+    e.declared_length = t.declared_length;
+  }
   const bool lost_in_body = kind == ErrorKind::Receive || kind == ErrorKind::Timeout ||
                             kind == ErrorKind::TooLarge || kind == ErrorKind::Aborted;
   if (t.head_complete && lost_in_body) e.status = t.response.status;

@@ -110,8 +110,11 @@ struct HttpError {
   std::string detail;
   // The request URL without user information, query or fragment.
   std::string url;
-  // For TooLarge: the limit that applied.
+  // For TooLarge: the limit that applied, and the length the answer
+  // declared when that is what passed it (the largest value when the
+  // declared number itself overflows).
   std::uint64_t limit = 0;
+  std::optional<std::uint64_t> declared_length;
   // For Receive, Timeout, TooLarge and Aborted: the status of an answer
   // whose head (status line and every header) had arrived, so only its body
   // was lost. 0 when the failure came before that.

@@ -377,6 +377,10 @@ TEST(Http, BodyLimit) {
       EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
       EXPECT_EQ(r.error().limit, c.refused_at);
       EXPECT_EQ(r.error().status, c.status);
+      // Only a declared length is reported as one.
+      EXPECT_EQ(r.error().declared_length,
+                c.path == "/chunked" ? std::nullopt
+                                       : std::optional<std::uint64_t>(c.path == "/huge" ? UINT64_MAX : 1000));
       EXPECT_NE(r.error().message().find("exceeds the limit of " + std::to_string(c.refused_at) + " bytes"),
                 std::string::npos)
           << r.error().message();

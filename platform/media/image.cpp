@@ -3,7 +3,10 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <csetjmp>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -233,6 +236,9 @@ std::string gif_error(int code) {
 
 struct GifHandle {
   GifFileType* gif = nullptr;
+  GifHandle() = default;
+  GifHandle(GifHandle&& o) noexcept : gif(std::exchange(o.gif, nullptr)) {}
+  GifHandle& operator=(GifHandle&&) = delete;
   ~GifHandle() {
     if (gif != nullptr) {
       int ignored = 0;
@@ -250,6 +256,11 @@ std::expected<GifHandle, std::string> gif_open(GifSource& src) {
 }
 
 std::expected<Image, std::string> gif_decode(std::string_view bytes, std::size_t max_bytes) {
+  // giflib allocates every frame as the frame declares it, which may be far
+  // larger than the logical screen.
+  const GifLayout layout = gif_layout(bytes);
+  if (layout.largest_frame_pixels > max_bytes)
+    return std::unexpected(too_large(static_cast<std::size_t>(layout.largest_frame_pixels), max_bytes));
   GifSource src{bytes};
   auto h = gif_open(src);
   if (!h) return std::unexpected(h.error());
@@ -289,6 +300,22 @@ std::expected<Image, std::string> gif_decode(std::string_view bytes, std::size_t
   return out;
 }
 
+// Skips the data sub-blocks starting at `at` up to and past the
+// zero-length terminator; the end of the data when they run out.
+std::size_t skip_sub_blocks(std::string_view b, std::size_t at) {
+  while (at < b.size()) {
+    const std::size_t len = static_cast<unsigned char>(b[at]);
+    ++at;
+    if (len == 0) return at;
+    at += len;
+  }
+  return b.size();
+}
+
+std::size_t colour_table_bytes(unsigned char packed) {
+  return (packed & 0x80) != 0 ? 3u * (1u << (1 + (packed & 0x07))) : 0;
+}
+
 // ---- WebP ----------------------------------------------------------------
 
 std::string webp_error(VP8StatusCode status) {
@@ -309,6 +336,32 @@ std::string webp_error(VP8StatusCode status) {
 }
 
 }  // namespace
+
+GifLayout gif_layout(std::string_view b) {
+  GifLayout out;
+  if (b.size() < 13) return out;
+  std::size_t at = 13 + colour_table_bytes(static_cast<unsigned char>(b[10]));
+  while (at < b.size()) {
+    const char c = b[at];
+    if (c == ',') {
+      if (at + 10 > b.size()) break;
+      const auto u16 = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
+      };
+      const std::uint64_t pixels = static_cast<std::uint64_t>(u16(at + 5)) * u16(at + 7);
+      out.largest_frame_pixels = std::max(out.largest_frame_pixels, pixels);
+      ++out.images;
+      at += 10 + colour_table_bytes(static_cast<unsigned char>(b[at + 9]));
+      at = skip_sub_blocks(b, at + 1);  // past the code-size byte
+    } else if (c == '!') {
+      at = skip_sub_blocks(b, at + 2);  // past the label byte
+    } else {
+      break;
+    }
+  }
+  return out;
+}
 
 std::optional<ImageFormat> image_format_of(std::string_view bytes) {
   const std::string type = detect_mime_type(bytes.substr(0, kSniffBytes));
@@ -423,6 +476,98 @@ std::expected<std::string, std::string> encode_png(const Image& image) {
   PngWriter w;
   if (!png_encode_into(w, image)) return std::unexpected(std::string(w.message));
   return std::move(w.out);
+}
+
+namespace {
+
+// Lanczos with a = 3.
+float lanczos3(float x) {
+  x = std::fabs(x);
+  if (x < 1e-6f) return 1.0f;
+  if (x >= 3.0f) return 0.0f;
+  const float pi_x = static_cast<float>(M_PI) * x;
+  return 3.0f * std::sin(pi_x) * std::sin(pi_x / 3.0f) / (pi_x * pi_x);
+}
+
+// For each output position: the first source index and its normalised
+// weights. Downscaling widens the filter by the scale factor.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;  // `window` per output position
+  std::size_t window = 0;
+};
+
+Taps taps_for(std::uint32_t src, std::uint32_t dst) {
+  const double ratio = static_cast<double>(src) / dst;
+  const double scale = std::max(ratio, 1.0);
+  const double support = 3.0 * scale;
+  Taps t;
+  t.window = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
+  t.first.resize(dst);
+  t.count.resize(dst);
+  t.weights.assign(static_cast<std::size_t>(dst) * t.window, 0.0f);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double center = (i + 0.5) * ratio;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - support)));
+    const auto hi = static_cast<std::int64_t>(std::min<double>(src, std::ceil(center + support)));
+    float* w = &t.weights[static_cast<std::size_t>(i) * t.window];
+    float sum = 0;
+    std::size_t n = 0;
+    for (std::int64_t j = lo; j < hi && n < t.window; ++j, ++n) {
+      w[n] = lanczos3(static_cast<float>((j + 0.5 - center) / scale));
+      sum += w[n];
+    }
+    if (sum != 0)
+      for (std::size_t k = 0; k < n; ++k) w[k] /= sum;
+    t.first[i] = static_cast<std::uint32_t>(lo);
+    t.count[i] = static_cast<std::uint32_t>(n);
+  }
+  return t;
+}
+
+std::uint8_t clamp_byte(float v) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+}
+
+}  // namespace
+
+Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
+  const std::size_t ch = image.channels();
+  // Horizontal pass into 8-bit rows of the new width, then the vertical
+  // pass: the intermediate never holds more than one reduced dimension.
+  const Taps h = taps_for(image.width, width);
+  std::vector<std::uint8_t> mid(static_cast<std::size_t>(width) * image.height * ch);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * image.width * ch];
+    std::uint8_t* out = &mid[static_cast<std::size_t>(y) * width * ch];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* w = &h.weights[static_cast<std::size_t>(x) * h.window];
+      float acc[4] = {0, 0, 0, 0};
+      for (std::uint32_t k = 0; k < h.count[x]; ++k) {
+        const std::uint8_t* p = row + (static_cast<std::size_t>(h.first[x]) + k) * ch;
+        for (std::size_t c = 0; c < ch; ++c) acc[c] += w[k] * p[c];
+      }
+      for (std::size_t c = 0; c < ch; ++c) out[static_cast<std::size_t>(x) * ch + c] = clamp_byte(acc[c]);
+    }
+  }
+  const Taps v = taps_for(image.height, height);
+  Image result{width, height, image.alpha, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * ch)};
+  const std::size_t stride = static_cast<std::size_t>(width) * ch;
+  std::vector<float> acc(stride);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = &v.weights[static_cast<std::size_t>(y) * v.window];
+    for (std::uint32_t k = 0; k < v.count[y]; ++k) {
+      const std::uint8_t* row = &mid[(static_cast<std::size_t>(v.first[y]) + k) * stride];
+      for (std::size_t i = 0; i < stride; ++i) acc[i] += w[k] * row[i];
+    }
+    std::uint8_t* out = &result.pixels[static_cast<std::size_t>(y) * stride];
+    for (std::size_t i = 0; i < stride; ++i) out[i] = clamp_byte(acc[i]);
+  }
+  return result;
 }
 
 }  // namespace vorn::platform::media

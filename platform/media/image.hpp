@@ -38,6 +38,15 @@ struct Image {
   std::size_t channels() const { return alpha ? 4 : 3; }
 };
 
+// The block structure of a GIF: how many image descriptors it holds and
+// the largest frame they declare. The walk ends at the trailer, at a byte
+// that starts no block, or at the end of the data.
+struct GifLayout {
+  std::size_t images = 0;
+  std::uint64_t largest_frame_pixels = 0;
+};
+GifLayout gif_layout(std::string_view bytes);
+
 // The first frame, on the logical screen for GIF. Fails without decoding
 // when the pixels would take more than `max_bytes`.
 std::expected<Image, std::string> decode_image(std::string_view bytes, ImageFormat format, std::size_t max_bytes);

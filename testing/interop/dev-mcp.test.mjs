@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
 import { join } from 'node:path';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -587,5 +588,129 @@ test('end of input: calls still running get a bounded drain, then their groups a
     assert.deepEqual(readdirSync(scratch.dir).filter((n) => n.startsWith('vorn-dev-mcp')), []);
   } finally {
     scratch.cleanup();
+  }
+});
+
+// ---- str_replace and view_image ---------------------------------------------
+
+test('str_replace: one edit with its diff, and the refusals', async () => {
+  const work = scratchDir();
+  const file = join(work.dir, 'notes.txt');
+  writeFileSync(file, 'alpha\nbeta\ngamma\nbeta\n');
+  try {
+    await withServer({ cwd: work.dir }, async (s) => {
+      const path = realpathSync(file);
+      const edited = textOf(await s.client.callTool({ name: 'str_replace', arguments: { path: 'notes.txt', old_str: 'gamma\n', new_str: 'GAMMA\n' } }));
+      assert.equal(edited, `Replaced 1 occurrence in ${path}.\n\n--- a/${path}\n+++ b/${path}\n@@ -1,4 +1,4 @@\n alpha\n beta\n-gamma\n+GAMMA\n beta\n`);
+      assert.equal(readFileSync(file, 'utf8'), 'alpha\nbeta\nGAMMA\nbeta\n');
+      const all = textOf(await s.client.callTool({ name: 'str_replace', arguments: { path, old_str: 'beta', new_str: 'b', replace_all: true, workdir: '/' } }));
+      assert.ok(all.startsWith(`Replaced 2 occurrence(s) in ${path}.`), all);
+      const refusals = [
+        [{ path: 'notes.txt', old_str: '', new_str: 'x' }, -32602, /^old_str must not be empty$/],
+        [{ path: 'notes.txt', old_str: 'b\n', new_str: 'x' }, -32602, /^old_str matched multiple locations in /],
+        [{ path: 'notes.txt', old_str: 'GAMMMA', new_str: 'x' }, -32602, /^old_str not found in .*\nold_str \(truncated\): "GAMMMA"\nHint: nearest match around line 3 \(similarity 0\.\d\d\):\n  found:    "GAMMA"\n  expected: "GAMMMA"$/],
+        [{ path: 'missing.txt', old_str: 'a', new_str: 'b' }, -32602, /^path not accessible: /],
+      ];
+      for (const [args, code, message] of refusals) {
+        await assert.rejects(s.client.callTool({ name: 'str_replace', arguments: args }), (e) => e.code === code && message.test(e.message.replace(/^MCP error -?\d+: /, '')), JSON.stringify(args));
+      }
+      assert.equal(readFileSync(file, 'utf8'), 'alpha\nb\nGAMMA\nb\n');
+      // Arguments that do not fit the record are a tool result with the error flag.
+      const unreadable = await s.client.callTool({ name: 'str_replace', arguments: { path: 'notes.txt', old_str: 'a' } });
+      assert.equal(unreadable.isError, true);
+      assert.match(textOf(unreadable), /missing field `new_str`/);
+    });
+  } finally {
+    work.cleanup();
+  }
+});
+
+// A PNG written here, so the server's decoder meets an independent encoder.
+const kCrcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function pngChunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'ascii');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+function makePng(width, height) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([(x * 7) & 255, (y * 5) & 255, 128], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', deflateSync(Buffer.concat(rows))),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+function humanBytes(n) {
+  if (n >= 1048576) return `${(n / 1048576).toFixed(2)} MiB`;
+  return n < 1024 ? `${n} B` : `${(n / 1024).toFixed(1)} KiB`;
+}
+// Two image descriptors: an animation.
+function makeAnimatedGif() {
+  const frame = [0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x02, 0x02, 0x44, 0x01, 0x00];
+  return Buffer.from([...Buffer.from('GIF89a'), 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, ...frame, ...frame, 0x3b]);
+}
+
+test('view_image: files, data: URLs, resizing and the refusals', async () => {
+  const work = scratchDir();
+  const small = makePng(40, 30);
+  writeFileSync(join(work.dir, 'small.png'), small);
+  writeFileSync(join(work.dir, 'wide.png'), makePng(600, 200));
+  writeFileSync(join(work.dir, 'anim.gif'), makeAnimatedGif());
+  try {
+    await withServer({ cwd: work.dir }, async (s) => {
+      const image = async (args) => {
+        const result = await s.client.callTool({ name: 'view_image', arguments: args });
+        assert.ok(validCallResult(result), JSON.stringify(validCallResult.errors));
+        assert.equal(result.isError, false);
+        assert.deepEqual(result.content.map((c) => c.type), ['text', 'image']);
+        return { note: result.content[0].text, mime: result.content[1].mimeType, bytes: Buffer.from(result.content[1].data, 'base64') };
+      };
+      const path = realpathSync(join(work.dir, 'small.png'));
+      const same = await image({ source: 'small.png' });
+      assert.equal(same.note, `40×30, ${humanBytes(small.length)} (image/png from ${path})`);
+      assert.ok(same.bytes.equals(small));
+      const data = await image({ source: `data:image/png;base64,${small.toString('base64')}` });
+      assert.equal(data.note, `40×30, ${humanBytes(small.length)} (image/png from data:URL)`);
+      // Below the smallest edge a cap is raised to 64; no alpha gives JPEG.
+      const resized = await image({ source: 'wide.png', max_dim: 10 });
+      assert.equal(resized.mime, 'image/jpeg');
+      assert.match(resized.note, /^64×21, \d+(\.\d)? (B|KiB) \(resized from 600×200\) \(image\/jpeg from .*wide\.png\)$/);
+      assert.deepEqual([...resized.bytes.subarray(0, 3)], [0xff, 0xd8, 0xff]);
+      const refusals = [
+        [{ source: 'anim.gif' }, -32602, /^animated images not supported; provide a still frame$/],
+        [{ source: 'ftp://host/a.png' }, -32602, /^unsupported URL scheme in `source`: ftp:\/\/host\/a\.png$/],
+        [{ source: 'missing.png' }, -32602, /^path not accessible: /],
+        [{ source: 'data:text/plain;base64,aGk=' }, -32602, /^data: URL is not an image \(got `text\/plain`\)$/],
+        [{ source: `http://127.0.0.1:1/media/a.png` }, -32603, /^fetch failed: http:\/\/127\.0\.0\.1:1\/media\/a\.png \(/],
+      ];
+      for (const [args, code, message] of refusals) {
+        await assert.rejects(s.client.callTool({ name: 'view_image', arguments: args }), (e) => e.code === code && message.test(e.message.replace(/^MCP error -?\d+: /, '')), JSON.stringify(args));
+      }
+    });
+  } finally {
+    work.cleanup();
   }
 });

@@ -171,10 +171,8 @@ std::expected<std::string, CliError> media_url_from_input(std::string_view base_
 
 // ---- authorisations ----
 
-namespace {
-
-std::expected<std::string, CliError> sign_blossom(const nostr::SecretKey& keys, std::vector<nostr::Tag> tags,
-                                                  std::string content) {
+std::expected<std::string, CliError> sign_blossom_event(const nostr::SecretKey& keys, std::vector<nostr::Tag> tags,
+                                                        std::string content) {
   nostr::UnsignedEvent event;
   event.kind = kBlossomKind;
   event.tags = std::move(tags);
@@ -184,8 +182,6 @@ std::expected<std::string, CliError> sign_blossom(const nostr::SecretKey& keys, 
   return "Nostr " + platform::encoding::base64url_encode(nostr::to_json(*signed_event));
 }
 
-}  // namespace
-
 std::expected<std::string, CliError> sign_blossom_upload(const nostr::SecretKey& keys, std::string_view sha256_hex,
                                                          std::string_view mime_type, std::string_view base_url) {
   const std::int64_t lifetime = mime_type.starts_with("video/") ? 3600 : 600;
@@ -194,7 +190,7 @@ std::expected<std::string, CliError> sign_blossom_upload(const nostr::SecretKey&
                                {"expiration", std::to_string(platform::time::now_unix() + lifetime)}};
   const std::string authority = core::relay_url_authority(base_url);
   if (!authority.empty()) tags.push_back({"server", authority});
-  return sign_blossom(keys, std::move(tags), "Upload file");
+  return sign_blossom_event(keys, std::move(tags), "Upload file");
 }
 
 std::expected<std::string, CliError> sign_blossom_get(const nostr::SecretKey& keys, std::string_view media_url) {
@@ -203,7 +199,7 @@ std::expected<std::string, CliError> sign_blossom_get(const nostr::SecretKey& ke
   std::vector<nostr::Tag> tags{{"t", "get"},
                                {"expiration", std::to_string(platform::time::now_unix() + 600)},
                                {"server", authority}};
-  return sign_blossom(keys, std::move(tags), "Get media");
+  return sign_blossom_event(keys, std::move(tags), "Get media");
 }
 
 // ---- upload ----

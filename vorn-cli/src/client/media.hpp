@@ -78,7 +78,11 @@ bool is_safe_media_path_segment(std::string_view text);
 // + "/media/" + a bare segment.
 std::expected<std::string, CliError> media_url_from_input(std::string_view base_url, std::string_view input);
 
-// "Nostr " + URL-safe unpadded Base64 of a signed kind-24242 event.
+// "Nostr " + URL-safe unpadded Base64 of a signed kind-24242 event with
+// these tags and content, created now.
+std::expected<std::string, CliError> sign_blossom_event(const platform::nostr::SecretKey& keys,
+                                                        std::vector<platform::nostr::Tag> tags, std::string content);
+// The upload and read authorisations built on it.
 std::expected<std::string, CliError> sign_blossom_upload(const platform::nostr::SecretKey& keys,
                                                          std::string_view sha256_hex, std::string_view mime_type,
                                                          std::string_view base_url);
