@@ -1,12 +1,13 @@
 #include "platform/media/image.hpp"
 
-#include <gif_lib.h>
 #include <webp/encode.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/media/gif_fixture.hpp"
 
 namespace vorn::platform::media {
 namespace {
@@ -26,37 +27,7 @@ Image gradient(std::uint32_t w, std::uint32_t h, bool alpha) {
   return img;
 }
 
-int gif_write(GifFileType* gif, const GifByteType* data, int n) {
-  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  return n;
-}
-
-// A GIF of `frames` frames of w × h, colour index = column % 4, index 3
-// transparent through a graphics control extension.
-std::string make_gif(int w, int h, int frames) {
-  std::string out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, gif_write, &error);
-  EXPECT_NE(gif, nullptr);
-  const GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
-  ColorMapObject* map = GifMakeMapObject(4, colours);
-  EGifSetGifVersion(gif, true);
-  EXPECT_EQ(EGifPutScreenDesc(gif, w, h, 2, 0, map), GIF_OK);
-  std::vector<GifPixelType> row(static_cast<std::size_t>(w));
-  for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(x)] = static_cast<GifPixelType>(x % 4);
-  for (int f = 0; f < frames; ++f) {
-    GraphicsControlBlock gcb{};
-    gcb.TransparentColor = 3;
-    GifByteType ext[4];
-    const std::size_t len = EGifGCBToExtension(&gcb, ext);
-    EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext), GIF_OK);
-    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr), GIF_OK);
-    for (int y = 0; y < h; ++y) EXPECT_EQ(EGifPutLine(gif, row.data(), w), GIF_OK);
-  }
-  EGifCloseFile(gif, &error);
-  GifFreeMapObject(map);
-  return out;
-}
+using fixture::make_gif;
 
 std::string make_webp(const Image& img) {
   std::uint8_t* data = nullptr;

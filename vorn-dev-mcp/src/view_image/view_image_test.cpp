@@ -1,6 +1,5 @@
 #include "vorn-dev-mcp/src/view_image/view_image.hpp"
 
-#include <gif_lib.h>
 #include <webp/encode.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/media/gif_fixture.hpp"
 #include "platform/media/image.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/testing/env.hpp"
@@ -44,35 +44,7 @@ media::Image flat(std::uint32_t w, std::uint32_t h, bool alpha) {
   return img;
 }
 
-int gif_write(GifFileType* gif, const GifByteType* data, int n) {
-  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  return n;
-}
-
-// `frames` frames of w × h behind a comment and a graphics control
-// extension each.
-std::string make_gif(int w, int h, int frames) {
-  std::string out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, gif_write, &error);
-  const GifColorType colours[2] = {{255, 0, 0}, {0, 0, 255}};
-  ColorMapObject* map = GifMakeMapObject(2, colours);
-  EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, w, h, 1, 0, map);
-  std::vector<GifPixelType> row(static_cast<std::size_t>(w), 1);
-  for (int f = 0; f < frames; ++f) {
-    EGifPutComment(gif, "frame");
-    GraphicsControlBlock gcb{};
-    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(EGifGCBToExtension(&gcb, ext)), ext);
-    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
-    for (int y = 0; y < h; ++y) EGifPutLine(gif, row.data(), w);
-  }
-  EGifCloseFile(gif, &error);
-  GifFreeMapObject(map);
-  return out;
-}
+using media::fixture::make_gif;
 
 // A small lossless WebP, or one whose VP8X header carries the animation
 // flag (the refusal looks at the header only).
