@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -337,6 +338,9 @@ std::expected<std::string, std::string> read_payload_stdin() {
 }
 
 int run(const std::vector<std::string>& args) {
+  // git may close the status pipe early: a write then fails and is reported,
+  // instead of the signal ending the program in the middle of its answer.
+  std::signal(SIGPIPE, SIG_IGN);
   auto cl = parse_command_line(args);
   if (!cl) return report_failure(cl.error());
   if (cl->key) return sign_mode(*cl);

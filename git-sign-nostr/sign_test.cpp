@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "git-sign-nostr/envelope.hpp"
 #include "git-sign-nostr/test_support.hpp"
 #include "platform/encoding/hex.hpp"
@@ -315,6 +317,28 @@ TEST_F(SignProgram, VerifyFailuresWriteErrsigWithTheKeyIdKnown) {
   EXPECT_EQ(closed_fd.err, "error: --status-fd=987 is not a valid open fd (required for verify)\n");
   const Ran dir = run_with({"--verify", scratch_.path().string(), "-"}, "p");
   EXPECT_TRUE(dir.err.ends_with("error: signature file " + scratch_.path().string() + " is not a regular file\n"));
+}
+
+TEST_F(SignProgram, AStatusPipeClosedByItsReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string flag = "--status-fd=" + std::to_string(fds[1]);
+  std::signal(SIGPIPE, SIG_DFL);  // as a freshly started program has it
+  const std::string warning = "warning: failed to write status line: Broken pipe (os error 32)\n";
+  // Signing only warns: the signature is on stdout already. (With the key
+  // and the attestation from the environment no git runs before the writes.)
+  ScopedEnv tag{{"VORN_AUTH_TAG", auth_tag_json(attestation_for(core::testing::owner_key(), ""))}};
+  const Ran signed_ = sign({flag, "-bsau", kPk}, "p");
+  EXPECT_EQ(signed_.status, 0);
+  EXPECT_TRUE(signed_.out.starts_with("-----BEGIN SIGNED MESSAGE-----\n"));
+  EXPECT_EQ(signed_.err, warning + warning);
+  // A good verification that cannot be reported is a failure.
+  const std::string path = write_file(scratch_.file("sig"), signed_.out);
+  const Ran verified = run_with({flag, "--verify", path, "-"}, "p");
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err, "error: failed to write status line: Broken pipe (os error 32)\n");
+  ::close(fds[1]);
 }
 
 }  // namespace

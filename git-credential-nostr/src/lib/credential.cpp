@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,9 @@ std::optional<std::string> serialize_url(std::string_view url, std::string* reas
 
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] != "get") return 0;
+  // A reader that went away makes the answer's write fail quietly, as a
+  // failed flush is ignored, rather than ending us by signal.
+  std::signal(SIGPIPE, SIG_IGN);
   const CredRequest request = read_request();
   if (!request.authtype) {
     std::fputs("\n", stdout);

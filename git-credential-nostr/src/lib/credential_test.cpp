@@ -1,6 +1,10 @@
 #include "git-credential-nostr/src/lib/credential.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "git-credential-nostr/src/lib/sources.hpp"
 #include "git-sign-nostr/test_support.hpp"
@@ -285,6 +289,25 @@ TEST_F(CredentialHelper, WithARelayConfiguredOnlyItsOriginGetsALogin) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "warning: VORN_RELAY_URL is not a URL with a host; no credential given\n");
+}
+
+TEST_F(CredentialHelper, AReaderThatWentAwayIsNoFailure) {
+  ScopedEnv key{{"NOSTR_PRIVATE_KEY", kKeyHex}, {"VORN_AUTH_TAG", R"(["auth","x","","y"])"}};
+  std::signal(SIGPIPE, SIG_DFL);  // as a freshly started program has it
+  const Ran r = run_redirected(
+      [] {
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        const int status = run({"get"});
+        __fpurge(stdout);  // the answer that could not be written
+        return status;
+      },
+      request());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
