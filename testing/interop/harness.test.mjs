@@ -53,6 +53,13 @@ test('the owner stops the harness with "!shutdown", whatever case the owner was 
     await relay.seed([command(stranger)], { verify: true });
     await h.waitLog('inbound author gate — dropping event');
     assert.equal(h.child.exitCode, null);
+    // With no turn running, "!cancel" is a no-op and "!rotate" drops idle sessions.
+    const owned = (text) => finalizeEvent({ kind: 9, created_at: now(), content: text,
+      tags: [['h', channel], ['p', agent.pub]] }, owner.secret);
+    await relay.seed([owned('!cancel')], { verify: true });
+    await h.waitLog(`!cancel received but no in-flight task — no-op channel_id=${channel}`);
+    await relay.seed([owned('!rotate')], { verify: true });
+    await h.waitLog(`!rotate received — invalidated idle channel session(s) channel_id=${channel} invalidated=0`);
     await relay.seed([command(owner)], { verify: true });
     await assertOrderlyStop(relay, h, 4902);
     assert.ok(h.stdout().includes('shutdown command from owner — exiting gracefully'), h.stdout());
@@ -111,5 +118,25 @@ test('a start-up that fails after the agents started leaves none behind', async 
     assert.deepEqual(processesWith(h.marker), []);
   } finally {
     await h.stop();
+  }
+});
+
+test('with --relay-observer and an owner, observer frames reach the relay addressed to the owner', async () => {
+  const relay = await startRelay();
+  const agent = keys();
+  const owner = keys();
+  const h = startHarness(relay, agent, { args: ['--relay-observer', '--agent-owner', owner.pub] });
+  try {
+    await h.waitLog('relay observer enabled');
+    const frames = await waitFor(async () => {
+      const found = (await relay.published()).filter((e) => e.kind === 24200 && e.pubkey === agent.pub);
+      return found.length > 0 && found;
+    }, { timeoutMs: 20000, what: 'an observer frame' });
+    assert.ok(frames.every((e) => verifyEvent(e) && e.tags.some((t) => t[0] === 'p' && t[1] === owner.pub)));
+    h.child.kill('SIGTERM');
+    await assertOrderlyStop(relay, h, 4902);
+  } finally {
+    await h.stop();
+    await relay.stop();
   }
 });

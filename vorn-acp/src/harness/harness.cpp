@@ -25,7 +25,10 @@
 #include "vorn-acp/src/harness/membership.hpp"
 #include "vorn-acp/src/harness/pool_startup.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
+#include "vorn-acp/src/lib/dispatch.hpp"
+#include "vorn-acp/src/lib/owner_control.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
+#include "vorn-acp/src/observer/relay_publisher.hpp"
 #include "vorn-acp/src/pi_launcher/pi_launcher.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool_lifecycle/pool_lifecycle.hpp"
@@ -121,6 +124,7 @@ struct Harness {
   std::optional<ObserverHandle> observer;
   std::optional<relay::ControlReceiver> control_rx;
   std::optional<async::TaskHandle<void>> observer_publisher;
+  std::optional<OwnerControl> owner_control;
   std::optional<PiLaunchOverride> pi_override;
   std::string start_nonce;
 
@@ -281,8 +285,8 @@ async::awaitable<void> Harness::run_loop() {
           log::warn(kTarget, "relay observer control channel closed");
         } else if (!owner) {
           log::warn(kTarget, "observer control frame received but no owner resolved — dropping");
-        } else {
-          log::debug(kTarget, "observer control frames are not handled in this build — dropping");
+        } else if (owner_control) {
+          owner_control->handle_relay_observer_control_event(**frame, *pool, observer);
         }
         break;
       }
@@ -410,13 +414,23 @@ async::awaitable<void> Harness::handle_channel_event(relay::VornEvent e) {
     co_return;
   }
   if (from_owner && ingress::is_owner_control_command(event, "!cancel", agent_hex)) {
-    log::warn(kTarget, "!cancel received but no in-flight task — no-op", {{"channel_id", channel}});
+    ControlSignal cancel;
+    cancel.kind = ControlSignal::Kind::Cancel;
+    if (!signal_in_flight_task(*pool, e.channel_id, std::move(cancel))) {
+      log::warn(kTarget, "!cancel received but no in-flight task — no-op", {{"channel_id", channel}});
+    }
     co_return;
   }
   if (from_owner && ingress::is_owner_control_command(event, "!rotate", agent_hex)) {
-    const std::size_t invalidated = pool_ready ? pool->invalidate_channel_sessions(e.channel_id) : 0;
-    log::info(kTarget, "!rotate received — invalidated idle channel session(s)",
-              {{"channel_id", channel}, {"invalidated", invalidated}});
+    ControlSignal rotate;
+    rotate.kind = ControlSignal::Kind::Rotate;
+    if (signal_in_flight_task(*pool, e.channel_id, std::move(rotate))) {
+      log::info(kTarget, "!rotate received — cancelling in-flight turn and rotating session", {{"channel_id", channel}});
+    } else {
+      const std::size_t invalidated = pool->invalidate_channel_sessions(e.channel_id);
+      log::info(kTarget, "!rotate received — invalidated idle channel session(s)",
+                {{"channel_id", channel}, {"invalidated", invalidated}});
+    }
     co_return;
   }
   auto admitted = co_await gate.authorize_listener_event(std::move(e), cfg.respond_to, cfg.respond_to_allowlist, owners);
@@ -568,6 +582,13 @@ async::awaitable<void> Harness::shutdown_sequence() {
   co_await relay.shutdown(shutdown_cause);
   pi_override.reset();
   log::info(kTarget, "vorn-acp stopped");
+}
+
+async::awaitable<std::expected<void, std::string>> publish_frame(relay::RelayEventPublisher publisher,
+                                                                 nostr::Event frame) {
+  auto sent = co_await publisher.publish_event(std::move(frame));
+  if (!sent) co_return std::unexpected(sent.error().message());
+  co_return std::expected<void, std::string>{};
 }
 
 async::awaitable<std::optional<std::string>> deferred_lookup(
@@ -772,7 +793,12 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
     }
   }
   if (observer_link) {
-    log::debug(kTarget, "the relay observer publisher is not part of this build");
+    ObserverPublisherIdentity identity{h.cfg.keys, *nostr::PublicKey::from_hex(*owner), *owner, agent_hex};
+    auto publisher = h.relay.publisher();
+    ObserverFrameSink sink = [publisher](nostr::Event frame) { return publish_frame(publisher, std::move(frame)); };
+    h.observer_publisher.emplace(ex, run_relay_observer_publisher(*observer, std::move(sink), std::move(identity),
+                                                                  h.clock));
+    h.owner_control.emplace(ex, h.cfg.keys, *owner, h.relay.publisher());
   }
   h.start_nonce = env_text("VORN_MANAGED_AGENT_START_NONCE").value_or("");
   h.queue.set_in_flight_deadline(std::chrono::seconds((h.cfg.max_turn_duration == 0 ? 60 : h.cfg.max_turn_duration) + 100));

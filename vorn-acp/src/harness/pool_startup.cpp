@@ -5,6 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "vorn-acp/src/lib/recovery.hpp"
 
 namespace vorn::acp::harness {
 
@@ -34,8 +35,7 @@ OwnedAgent owned(AcpClient client, const OrderedJson& init, const PoolStartup& p
   OwnedAgent agent{std::move(client)};
   agent.agent_name = normalized_agent_name(init);
   agent.index = slot;
-  const auto version = init.is_object() && init.contains("protocolVersion") ? init["protocolVersion"] : OrderedJson();
-  agent.protocol_generation = version.is_number_integer() && version.get<std::int64_t>() >= 2 ? 2 : 1;
+  agent.protocol_generation = protocol_generation_of(init);
   agent.model = plan.model;
   agent.effort_level = plan.effort_level;
   return agent;
@@ -56,11 +56,6 @@ PoolStartup PoolStartup::from_config(const config::Config& config, std::optional
   return p;
 }
 
-std::string normalized_agent_name(const OrderedJson& initialize) {
-  auto name = info_name(initialize);
-  if (!name) return "unknown";
-  return platform::text::ascii::to_lower(platform::text::trim(*name));
-}
 
 namespace {
 

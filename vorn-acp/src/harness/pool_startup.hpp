@@ -40,10 +40,6 @@ struct PoolStartup {
   static PoolStartup from_config(const config::Config& config, std::optional<ObserverHandle> observer);
 };
 
-// The "name" of "agentInfo", else of "serverInfo", trimmed and lower-cased;
-// "unknown" when it is not text.
-std::string normalized_agent_name(const platform::json::OrderedJson& initialize);
-
 // Every slot tried in order; an error when none came up, or when `shutdown`
 // changed while a handshake was waiting (the agents started so far are shut
 // down then).
