@@ -19,13 +19,6 @@ namespace text = platform::text;
 
 constexpr std::size_t kMaxAgentNameBytes = 256;
 
-// Unset and not-UTF-8 values both count as unset.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 bool has_control_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto d = text::decode_utf8(s.substr(i));
@@ -45,6 +38,12 @@ std::expected<platform::nostr::UnsignedEvent, CliError> append(platform::nostr::
 }
 
 }  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
 
 std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(
     platform::nostr::UnsignedEvent builder) {

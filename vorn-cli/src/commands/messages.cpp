@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/arg_helpers.hpp"
 
 namespace vorn::cli::commands::messages {
 
@@ -10,15 +11,10 @@ namespace {
 
 namespace args = platform::args;
 
-args::Arg option(std::string id, std::string value_name, std::string help) {
-  args::Arg arg(std::move(id));
-  arg.long_name().value_name(std::move(value_name)).help(std::move(help));
-  return arg;
-}
-
-args::Arg required(std::string id, std::string value_name, std::string help) {
-  return option(std::move(id), std::move(value_name), std::move(help)).required();
-}
+using arg_helpers::option;
+using arg_helpers::required;
+using arg_helpers::required_text;
+using arg_helpers::text;
 
 args::Arg limit_option(args::Arg arg = option("limit", "LIMIT", "Maximum number of results to return")) {
   return arg.value_u32();
@@ -145,14 +141,6 @@ args::Command vote_command() {
       .arg(required("event", "EVENT", "Event ID of the post to vote on (64-char hex)"))
       .arg(required("direction", "DIRECTION", "Vote direction: \"up\" or \"down\""));
 }
-
-std::optional<std::string> text(const args::Matches& m, std::string_view id) {
-  const auto value = m.get(id);
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
-std::string required_text(const args::Matches& m, std::string_view id) { return text(m, id).value_or(""); }
 
 template <class T>
 std::optional<T> number(const args::Matches& m, std::string_view id) {

@@ -13,6 +13,7 @@
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
 
 #include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/lib/row.hpp"
@@ -41,10 +42,10 @@ const TopCommand kCommands[] = {
             "draft-create draft-update archive unarchive archived"),
     built<commands::messages::command, commands::messages::from_matches, commands::messages::dispatch>(
         "messages", "Send, read, search, and manage messages", kGroup),
-    unbuilt("channels", "Create, configure, and manage channels", kGroup, kSigns,
-            "list get search create update topic purpose join leave archive unarchive delete members add-member "
-            "remove-member set-add-policy"),
-    unbuilt("canvas", "Get and set channel canvas documents", kGroup, kSigns, "get set"),
+    built<commands::channels::command, commands::channels::from_matches, commands::channels::dispatch>(
+        "channels", "Create, configure, and manage channels", kGroup),
+    built<commands::channels::canvas_command, commands::channels::canvas_from_matches,
+          commands::channels::dispatch_canvas>("canvas", "Get and set channel canvas documents", kGroup),
     unbuilt("reactions", "Add, remove, and list emoji reactions", kGroup, kSigns, "add remove get"),
     unbuilt("emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup,
             kSigns, "list set rm export import"),

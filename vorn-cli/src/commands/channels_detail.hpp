@@ -1,0 +1,48 @@
+#pragma once
+// What the channel write commands and template mode of `channels create`
+// share inside the group.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/async/awaitable_fwd.hpp"
+#include "platform/nostr/event.hpp"
+#include "vorn-cli/src/error.hpp"
+#include "vorn-sdk/builders/channels.hpp"
+
+namespace vorn::cli::client {
+class VornClient;
+}
+
+namespace vorn::cli::commands::channels::detail {
+
+template <class T>
+using Task = platform::async::awaitable<T>;
+
+std::optional<sdk::builders::ChannelType> sdk_type(std::string_view word);
+std::optional<sdk::builders::ChannelVisibility> sdk_visibility(std::string_view word);
+
+// The lifetime of `channels create --ttl`, read unsigned: values past the
+// signed range get the too-large message.
+std::expected<std::int32_t, CliError> creation_ttl(std::uint64_t seconds);
+
+// Signs and submits: the answer body, or the error of either step.
+Task<std::expected<std::string, CliError>> sign_and_submit(const client::VornClient& client,
+                                                           const platform::nostr::UnsignedEvent& built);
+// sign_and_submit where only an accepted answer is success; a refusal is
+// its error.
+Task<std::expected<void, CliError>> publish(const client::VornClient& client,
+                                            const platform::nostr::UnsignedEvent& built);
+
+// Submits a creation event. The drawn id is printed whenever the channel
+// may exist but the command fails: with the answer when the relay refused
+// it, alone when delivery could not be confirmed. `print_answer` prints an
+// accepted answer with the id too (plain mode).
+Task<std::expected<void, CliError>> submit_creation(const client::VornClient& client,
+                                                    const platform::nostr::UnsignedEvent& built,
+                                                    std::string channel_id, bool print_answer);
+
+}  // namespace vorn::cli::commands::channels::detail

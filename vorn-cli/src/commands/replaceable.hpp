@@ -1,0 +1,27 @@
+#pragma once
+// The time stamp of a new head of a replaceable or addressable slot.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "platform/async/awaitable_fwd.hpp"
+#include "vorn-cli/src/error.hpp"
+
+namespace vorn::cli::client {
+class VornClient;
+}
+
+namespace vorn::cli::commands {
+
+// Now, or one second past the author's current head of the slot when that
+// is not older: a relay keeps the newer of two heads, and of two within one
+// second the one with the lower id, so a quick second change could be lost.
+// The head's read failure is returned.
+platform::async::awaitable<std::expected<std::int64_t, CliError>> created_at_after_head(
+    const client::VornClient& client, std::uint32_t kind, std::string_view d_tag = {});
+
+// The rule itself: `now`, or one past `head` when head >= now.
+std::int64_t created_at_after(std::int64_t now, std::int64_t head);
+
+}  // namespace vorn::cli::commands
