@@ -89,7 +89,9 @@ beforeEach(async () => {
 
 // ---- reading -------------------------------------------------------------
 
-const membersOfMe = { '#p': [me.pk], kinds: [39002], limit: 500 };
+// Channel records count only when the relay's own key signed them.
+const membersOfMe = () => ({ '#p': [me.pk], authors: [relay.selfPubkey], kinds: [39002], limit: 500 });
+const directory = () => ({ authors: [relay.selfPubkey], kinds: [39000], limit: 500 });
 
 test('list: member channels by default, the directory with --all or --visibility alone', async () => {
   let r = vorn(['channels', 'list']);
@@ -99,20 +101,21 @@ test('list: member channels by default, the directory with --all or --visibility
   assert.deepEqual(rows.find((row) => row.channel_id === A), { channel_id: A, created_at: 1700000100, description: 'first', name: 'Alpha' });
   const q = await queries();
   assert.equal(q.length, 2);
-  assert.deepEqual(q[0], [membersOfMe]);
+  assert.deepEqual(q[0], [membersOfMe()]);
   assert.deepEqual(q[1][0]['#d'].sort(), [A, B].sort());
-  assert.deepEqual(Object.keys(q[1][0]), ['#d', 'kinds', 'limit']);
+  assert.deepEqual({ ...q[1][0], '#d': [] }, { '#d': [], authors: [relay.selfPubkey], kinds: [39000], limit: 500 });
+  assert.deepEqual((await traffic()).map((t) => `${t.method} ${t.path}`), ['GET /', 'POST /query', 'POST /query']);
 
   await mark();
   r = vorn(['--format', 'compact', 'channels', 'list', '--all']);
   assert.deepEqual(JSON.parse(r.stdout).map((row) => Object.keys(row).join()), ['channel_id,name', 'channel_id,name', 'channel_id,name']);
-  assert.deepEqual(await queries(), [[{ kinds: [39000], limit: 500 }]]);
+  assert.deepEqual(await queries(), [[directory()]]);
 
   // ["public","x"] is no visibility flag for the filter.
   await mark();
   r = vorn(['channels', 'list', '--visibility', 'open']);
   assert.deepEqual(JSON.parse(r.stdout).map((row) => row.channel_id), [A]);
-  assert.deepEqual(await queries(), [[{ kinds: [39000], limit: 500 }]]);
+  assert.deepEqual(await queries(), [[directory()]]);
 
   await mark();
   r = vorn(['channels', 'list', '--member', '--visibility', 'private']);
@@ -135,7 +138,7 @@ test('list: a stranger gets [] after one request, a limit of 0 sends nothing', a
 test('get: the canonical id is queried, an unknown channel prints null, a bad id sends nothing', async () => {
   const r = vorn(['channels', 'get', '--channel', `urn:uuid:${A.toUpperCase()}`]);
   assert.equal(r.stdout, `{"channel_id":"${A}","created_at":1700000100,"description":"first","name":"Alpha","pubkey":"${relay.selfPubkey}"}\n`);
-  assert.deepEqual(await queries(), [[{ '#d': [A], kinds: [39000], limit: 1 }]]);
+  assert.deepEqual(await queries(), [[{ '#d': [A], authors: [relay.selfPubkey], kinds: [39000], limit: 1 }]]);
   await mark();
   assert.equal(vorn(['channels', 'get', '--channel', '0a1b2c3d-0000-4000-8000-0000000000ff']).stdout, 'null\n');
   await mark();
@@ -157,12 +160,12 @@ test('search: member matches first, the directory only when none, sorted by name
   await mark();
   r = vorn(['channels', 'search', '--query', 'alphabet']);
   assert.equal(r.stdout, '[]\n');
-  assert.deepEqual((await queries())[2], [{ kinds: [39000], limit: 500 }]);
+  assert.deepEqual((await queries())[2], [directory()]);
   await mark();
   r = vorn(['channels', 'search', '--query', 'alphabet', '--include-archived', '--exact', '--limit', '7']);
   found = JSON.parse(r.stdout);
   assert.deepEqual(found.map((c) => [c.channel_id, c.archived, c.visibility]), [[Z, true, 'public']]);
-  assert.deepEqual((await queries())[0], [{ ...membersOfMe, limit: 7 }]);
+  assert.deepEqual((await queries())[0], [{ ...membersOfMe(), limit: 7 }]);
 
   await relay.channels([{ id: '0a1b2c3d-0000-4000-8000-0000000000a1', name: 'alpha', members: [me.pk] },
     { id: '0a1b2c3d-0000-4000-8000-0000000000a0', name: 'alpha', members: [me.pk] }]);
@@ -180,9 +183,21 @@ test('members: one row per p tag of the first record, roles defaulting to member
   await relay.channels([{ id: B, metadata: false, members: [] }], {});
   let r = vorn(['channels', 'members', '--channel', A.toUpperCase()]);
   assert.equal(r.stdout, `[{"pubkey":"${me.pk}","role":"member"},{"pubkey":"${ana.pk}","role":"member"}]\n`);
-  assert.deepEqual((await queries()).at(-1), [{ '#d': [A], kinds: [39002], limit: 1 }]);
+  assert.deepEqual((await queries()).at(-1), [{ '#d': [A], authors: [relay.selfPubkey], kinds: [39002], limit: 1 }]);
   r = vorn(['channels', 'members', '--channel', '0a1b2c3d-0000-4000-8000-0000000000ff']);
   assert.equal(r.stdout, '[]\n');
+  // A members record of another author is no member list.
+  assert.equal(vorn(['channels', 'members', '--channel', B]).stdout, '[]\n');
+});
+
+test('records signed by anyone but the relay are not channels', async () => {
+  const forged = signed(ana, 39000, [['d', '0a1b2c3d-0000-4000-8000-0000000000f0'], ['name', 'alpha-fake'], ['public']]);
+  await relay.seed([forged, signed(ana, 39002, [['d', forged.tags[0][1]], ['p', me.pk]])]);
+  for (const args of [['list'], ['list', '--all'], ['search', '--query', 'fake']]) {
+    const r = vorn(['channels', ...args]);
+    assert.ok(!r.stdout.includes('alpha-fake'), args.join(' '));
+  }
+  assert.equal(vorn(['channels', 'get', '--channel', forged.tags[0][1]]).stdout, 'null\n');
 });
 
 // ---- canvas ----------------------------------------------------------------

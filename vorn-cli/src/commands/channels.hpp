@@ -123,9 +123,10 @@ CommandTask cmd_set_canvas(const VornClient& client, CanvasSet args);
 // ---- reading ---------------------------------------------------------------
 
 // The kind-39000 events of the channels whose kind-39002 record names the
-// client's key; `limit` bounds each of the two queries.
+// client's key, both signed by `relay_key`; `limit` bounds each of the two
+// queries.
 platform::async::awaitable<std::expected<std::vector<Json>, CliError>> fetch_member_channel_events(
-    const VornClient& client, std::uint32_t limit);
+    const VornClient& client, std::string relay_key, std::uint32_t limit);
 
 // One matched channel of `search`, in its declared field order.
 struct ChannelSummary {

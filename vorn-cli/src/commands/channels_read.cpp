@@ -91,11 +91,29 @@ Result<std::string> channel_for_filter(std::string_view text) {
   return messages::canonical_channel(*uuid);
 }
 
-Json channel_filter(std::uint32_t kind, std::string channel) {
-  return Json{{"#d", Json::array({std::move(channel)})}, {"kinds", Json::array({kind})}, {"limit", 1}};
+Json directory_filter(const std::string& relay_key) {
+  return Json{{"authors", Json::array({relay_key})}, {"kinds", Json::array({messages::kChannelMetadataKind})}};
 }
 
-Json directory_filter() { return Json{{"kinds", Json::array({messages::kChannelMetadataKind})}}; }
+// Channel records are the relay's: anyone can publish an event with the
+// same kind and "d" tag, so only those its own key signed count.
+Task<Result<std::vector<Json>>> relay_records(const VornClient& client, const std::string& relay_key, Json filter,
+                                              std::uint32_t limit) {
+  auto events = co_await client.query_pages(std::move(filter), limit);
+  if (!events) co_return std::unexpected(std::move(events.error()));
+  std::vector<Json> trusted;
+  for (Json& event : *events) {
+    if (messages::is_signed_by(event, relay_key)) trusted.push_back(std::move(event));
+  }
+  co_return trusted;
+}
+
+// The relay-signed record of one channel, nullopt when there is none.
+Task<Result<std::optional<Json>>> channel_record(const VornClient& client, std::uint32_t kind, std::string channel) {
+  auto relay_key = co_await messages::fetch_relay_self_key(client);
+  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
+  co_return co_await messages::fetch_channel_record(client, *relay_key, kind, std::move(channel));
+}
 
 }  // namespace
 
@@ -179,10 +197,12 @@ bool has_flag_tag(const Json& event, std::string_view word) {
   });
 }
 
-Task<Result<std::vector<Json>>> fetch_member_channel_events(const VornClient& client, std::uint32_t limit) {
+Task<Result<std::vector<Json>>> fetch_member_channel_events(const VornClient& client, std::string relay_key,
+                                                            std::uint32_t limit) {
   Json members{{"#p", Json::array({client.public_key_hex()})},
+               {"authors", Json::array({relay_key})},
                {"kinds", Json::array({messages::kChannelMembersKind})}};
-  auto records = co_await client.query_pages(std::move(members), limit);
+  auto records = co_await relay_records(client, relay_key, std::move(members), limit);
   if (!records) co_return std::unexpected(std::move(records.error()));
   Json ids = Json::array();
   for (const Json& record : *records) {
@@ -190,18 +210,22 @@ Task<Result<std::vector<Json>>> fetch_member_channel_events(const VornClient& cl
     if (!id.empty()) ids.push_back(std::move(id));
   }
   if (ids.empty()) co_return std::vector<Json>{};
-  Json metadata{{"#d", std::move(ids)}, {"kinds", Json::array({messages::kChannelMetadataKind})}};
-  co_return co_await client.query_pages(std::move(metadata), limit);
+  Json metadata{{"#d", std::move(ids)},
+                {"authors", Json::array({relay_key})},
+                {"kinds", Json::array({messages::kChannelMetadataKind})}};
+  co_return co_await relay_records(client, relay_key, std::move(metadata), limit);
 }
 
 CommandTask cmd_list_channels(const VornClient& client, List args, OutputFormat format) {
   const bool member_scope = (args.member || args.all) ? !args.all : !args.visibility.has_value();
   const std::uint32_t limit = args.limit.value_or(kDefaultListLimit);
+  auto relay_key = co_await messages::fetch_relay_self_key(client);
+  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
   Result<std::vector<Json>> events;
   if (member_scope) {
-    events = co_await fetch_member_channel_events(client, limit);
+    events = co_await fetch_member_channel_events(client, *relay_key, limit);
   } else {
-    events = co_await client.query_pages(directory_filter(), limit);
+    events = co_await relay_records(client, *relay_key, directory_filter(*relay_key), limit);
   }
   if (!events) co_return std::unexpected(std::move(events.error()));
   Json rows = Json::array();
@@ -224,17 +248,16 @@ CommandTask cmd_list_channels(const VornClient& client, List args, OutputFormat 
 CommandTask cmd_get_channel(const VornClient& client, std::string channel) {
   auto canonical = channel_for_filter(channel);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  std::vector<Json> filters{channel_filter(messages::kChannelMetadataKind, std::move(*canonical))};
-  auto body = co_await client.query_multi(std::move(filters));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  const auto event = first_event(*body);
-  if (!event) {
+  auto event = co_await channel_record(client, messages::kChannelMetadataKind, std::move(*canonical));
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (!*event) {
     print_line(std::string("null"));
     co_return CommandResult{};
   }
-  Json row = extract_channel_metadata(*event);
-  const auto pubkey = event->find("pubkey");
-  row["pubkey"] = pubkey != event->end() && pubkey->is_string() ? pubkey->get<std::string>() : std::string();
+  const Json& record = **event;
+  Json row = extract_channel_metadata(record);
+  const auto pubkey = record.find("pubkey");
+  row["pubkey"] = pubkey != record.end() && pubkey->is_string() ? pubkey->get<std::string>() : std::string();
   print_line(json::dump(row));
   co_return CommandResult{};
 }
@@ -242,11 +265,13 @@ CommandTask cmd_get_channel(const VornClient& client, std::string channel) {
 CommandTask cmd_search_channels(const VornClient& client, Search args) {
   if (platform::text::trim(args.query).empty()) co_return std::unexpected(CliError::user("--query cannot be empty"));
   const std::string needle = ascii::to_lower(args.query);
-  auto members = co_await fetch_member_channel_events(client, args.limit);
+  auto relay_key = co_await messages::fetch_relay_self_key(client);
+  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
+  auto members = co_await fetch_member_channel_events(client, *relay_key, args.limit);
   if (!members) co_return std::unexpected(std::move(members.error()));
   auto matches = collect_channel_matches(*members, needle, args.exact, args.include_archived);
   if (matches.empty()) {
-    auto directory = co_await client.query_pages(directory_filter(), args.limit);
+    auto directory = co_await relay_records(client, *relay_key, directory_filter(*relay_key), args.limit);
     if (!directory) co_return std::unexpected(std::move(directory.error()));
     matches = collect_channel_matches(*directory, needle, args.exact, args.include_archived);
   }
@@ -266,12 +291,11 @@ CommandTask cmd_search_channels(const VornClient& client, Search args) {
 CommandTask cmd_list_channel_members(const VornClient& client, std::string channel) {
   auto canonical = channel_for_filter(channel);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  std::vector<Json> filters{channel_filter(messages::kChannelMembersKind, std::move(*canonical))};
-  auto body = co_await client.query_multi(std::move(filters));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto event = co_await channel_record(client, messages::kChannelMembersKind, std::move(*canonical));
+  if (!event) co_return std::unexpected(std::move(event.error()));
   Json rows = Json::array();
-  if (const auto event = first_event(*body)) {
-    for (Json& row : client::extract_p_tags(*event)) rows.push_back(std::move(row));
+  if (*event) {
+    for (Json& row : client::extract_p_tags(**event)) rows.push_back(std::move(row));
   }
   print_line(json::dump(rows));
   co_return CommandResult{};

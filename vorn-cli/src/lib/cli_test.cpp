@@ -282,7 +282,7 @@ TEST(ParseArgs, RefusedCommandLines) {
 
 TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   const std::vector<std::string> lines[] = {
-      {"login"}, {"agent", "add"}, {"onboard"}, {"channels", "list"}, {"canvas", "get"},
+      {"login"}, {"agent", "add"}, {"onboard"}, {"channels", "list"}, {"canvas", "get", "--channel", "x"},
       {"media", "get"}, {"upload", "file"}, {"pack", "inspect"}, {"repos", "protect", "--relay", "x"},
   };
   for (const auto& argv : lines) {
