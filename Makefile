@@ -1,7 +1,9 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
+# `make fuzz` runs every fuzz target for FUZZ_SECONDS each.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps test demo bench release clean
+.PHONY: deps test fuzz demo bench release clean
 
 deps:
 	@scripts/install-deps
@@ -10,6 +12,11 @@ test: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+fuzz: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS) --target fuzz_targets
+	scripts/fuzz build/test $(FUZZ_SECONDS)
 
 release: deps
 	cmake --preset release

@@ -26,6 +26,13 @@ std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view r
   const std::string scheme = text::ascii::to_lower(u.scheme());
   if (scheme != "ws" && scheme != "wss") return fail("relay URL must use ws:// or wss://, not " + scheme + "://");
   if (!u.has_authority() || u.encoded_host().empty()) return fail("relay URL has no host");
+  // After an authority the path is empty or starts with "/". Boost.URL reads
+  // "ws://host:12x/p" as port 12 and path "x/p" (and "ws://host:x" as an
+  // empty port and path "x"); written back, that text would name another
+  // host or port than the one given.
+  if (const auto path = u.encoded_path(); !path.empty() && !path.starts_with('/')) {
+    return fail(u.has_port() ? "relay URL has an invalid port" : "relay URL has an invalid host");
+  }
   std::string out = scheme + "://";
   if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";
   out += text::ascii::to_lower(u.encoded_host());

@@ -1,0 +1,55 @@
+// Relay URLs in, normal form or refusal out.
+
+#include "platform/nostr/relay_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn::platform::nostr {
+namespace {
+
+TEST(RelayUrlTest, NormalForms) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ws://Example.COM:80/path/", "ws://example.com/path/"},
+      {"wss://relay.example.com:443", "wss://relay.example.com"},
+      {"wss://relay.example.com:7447/", "wss://relay.example.com:7447/"},
+      {"WSS://[::1]:7447", "wss://[::1]:7447"},
+      {"ws://host:/x", "ws://host/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto normal = normalize_relay_url(c.in);
+    ASSERT_TRUE(normal.has_value()) << normal.error().message();
+    EXPECT_EQ(*normal, c.out);
+    auto again = normalize_relay_url(*normal);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *normal);
+  }
+}
+
+// A port with letters after its digits, or text right after the host, once
+// came out as another host or port ("ws://host:x" gave "ws://hostx").
+TEST(RelayUrlTest, Refusals) {
+  const struct {
+    const char* in;
+    const char* message;
+  } cases[] = {
+      {"ws://Ews:s:Expxama", "relay URL has an invalid port"},
+      {"ws://relay.example.com:evil", "relay URL has an invalid port"},
+      {"wss://host:12a/p", "relay URL has an invalid port"},
+      {"ws://[::1]x", "relay URL has an invalid host"},
+      {"https://relay.example.com", "relay URL must use ws:// or wss://, not https://"},
+      {"ws://a://b", "relay URL contains \"://\" more than once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto normal = normalize_relay_url(c.in);
+    ASSERT_FALSE(normal.has_value()) << *normal;
+    EXPECT_EQ(normal.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::platform::nostr
