@@ -49,6 +49,7 @@ ArgData::ArgData(const ArgData& other)
       allow_hyphen(other.allow_hyphen),
       allow_negative(other.allow_negative),
       trailing_var_arg(other.trailing_var_arg),
+      secret(other.secret),
       extra_ptr(other.extra_ptr ? std::make_unique<ArgExtra>(*other.extra_ptr) : nullptr) {}
 
 ArgData& ArgData::operator=(const ArgData& other) {
@@ -131,6 +132,11 @@ Arg& Arg::hide_env(bool yes) {
   d_.hide_env = yes;
   return *this;
 }
+Arg& Arg::secret(bool yes) {
+  d_.secret = yes;
+  return *this;
+}
+
 Arg& Arg::hide_env_values(bool yes) {
   d_.hide_env_values = yes;
   return *this;
@@ -454,6 +460,18 @@ Matches& Matches::operator=(const Matches& other) {
   }
   return *this;
 }
+
+Matches& Matches::operator=(Matches&& other) noexcept {
+  if (this != &other) {
+    wipe_secret_values(args_);
+    name_ = std::move(other.name_);
+    args_ = std::move(other.args_);
+    sub_ = std::move(other.sub_);
+  }
+  return *this;
+}
+
+Matches::~Matches() { wipe_secret_values(args_); }
 
 const MatchedArg* Matches::find(std::string_view id) const {
   for (const auto& a : args_)

@@ -148,6 +148,7 @@ struct ArgData {
   bool allow_hyphen = false;
   bool allow_negative = false;
   bool trailing_var_arg = false;
+  bool secret = false;
   std::unique_ptr<ArgExtra> extra_ptr;
 
   ArgData() = default;
@@ -199,6 +200,11 @@ class Arg {
   Arg& env(std::string variable);
   Arg& hide_env(bool yes = true);         // do not mention the variable in help
   Arg& hide_env_values(bool yes = true);  // name the variable but never its value
+  // A secret value, such as a key: help pages never read or show its
+  // variable's value, error messages never show the value, every copy the
+  // parser makes of it is wiped before it is released, and `scrub_secrets`
+  // overwrites it in the caller's argument block.
+  Arg& secret(bool yes = true);
   Arg& default_value(std::string value);
   Arg& default_values(std::vector<std::string> values);
   // The value used when the option is given without one (needs num_args
@@ -258,6 +264,7 @@ class Arg {
   bool is_required() const { return d_.required; }
   bool is_global() const { return d_.global; }
   bool is_hidden() const { return d_.hidden; }
+  bool is_secret() const { return d_.secret; }
   std::optional<int> get_display_order() const { return d_.display_order; }
 
  private:
@@ -403,16 +410,19 @@ struct MatchedArg {
   std::vector<std::string> values;  // canonical texts, in order
   std::size_t occurrences = 0;      // times given on the command line
   ArgAction action = ArgAction::set;
+  bool secret = false;  // the argument is secret: `Matches` wipes the values
 };
 
-// The result of a successful parse at one command level.
+// The result of a successful parse at one command level. The values of
+// secret arguments are wiped when they are released.
 class Matches {
  public:
   Matches() = default;
   Matches(Matches&&) noexcept = default;
-  Matches& operator=(Matches&&) noexcept = default;
+  Matches& operator=(Matches&& other) noexcept;
   Matches(const Matches& other);
   Matches& operator=(const Matches& other);
+  ~Matches();
 
   const std::string& name() const { return name_; }  // this command's name
   // True when the argument has a value from any source, defaults included.
@@ -500,6 +510,12 @@ std::expected<Matches, ParseError> parse(const Command& root, std::span<const st
                                          const EnvLookup& env = process_env());
 std::expected<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
                                          const EnvLookup& env = process_env());
+
+// Overwrites, in the words of an argument block (the process's own `argv`,
+// which other local users can read in /proc/PID/cmdline), every value of a
+// secret argument that `matches` took from the command line, at every level.
+// The words keep their length; the overwritten bytes become '0'.
+void scrub_secrets(const Matches& matches, std::span<char*> words);
 
 // The help page of the command reached from `root` through the subcommand
 // names (or aliases) of `path`, as -h (long_help false) or --help would

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/args/internal.hpp"
+#include "platform/text/text.hpp"
 
 namespace vorn::platform::args {
 
@@ -15,6 +16,13 @@ std::optional<std::string> help_flag_of(const Level& level) {
 
 std::vector<std::string> did_you_mean(std::string_view word,
                                       const std::vector<std::string>& names) {
+  // Against a candidate of n characters no word of 10n characters or more
+  // scores above 0.7 (its share of matched characters is at most a tenth),
+  // so a long word is not compared at all: the comparison costs the product
+  // of the two lengths.
+  std::size_t longest = 0;
+  for (const auto& n : names) longest = std::max(longest, text::count_chars(n));
+  if (word.size() >= 10 * longest && text::count_chars(word) >= 10 * longest) return {};
   std::vector<std::pair<double, std::string>> scored;
   for (const auto& n : names) {
     const double score = jaro_similarity(word, n);

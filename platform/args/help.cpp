@@ -134,10 +134,10 @@ std::string spec_vals(const Level& level, const ArgData& a, bool use_long) {
   std::vector<std::string> parts;
   if (a.env && !a.hide_env) {
     std::string s = "[env: " + *a.env;
-    if (!a.hide_env_values) {
+    if (!a.hide_env_values && !a.secret) {
       std::optional<std::string> value;
       if (level.env != nullptr && *level.env) value = (*level.env)(*a.env);
-      s += "=" + text::to_valid_utf8(value.value_or(""));
+      s += "=" + shown_env_value(value.value_or(""));
     }
     parts.push_back(s + "]");
   }

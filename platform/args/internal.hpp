@@ -101,6 +101,19 @@ std::string render_version(const Level& level, bool use_long);
 // it holds white space.
 std::string escape_if_spaced(std::string_view s);
 
+// Secrets (secrets.cpp).
+// Wipes the values of the secret arguments among `args`.
+void wipe_secret_values(std::vector<MatchedArg>& args) noexcept;
+// A word as an error message shows it: as valid UTF-8, and "[redacted]" when
+// it has the shape of a secret key (a key typed in the wrong place).
+std::string shown_word(std::string_view word);
+// A value of `arg` as an error message shows it: "[redacted]" for a secret
+// argument, else as `shown_word` shows it.
+std::string shown_value(const detail::ArgData& arg, std::string_view value);
+// An environment value as a help page shows it: a URL's user information
+// (a password may sit there) removed, control characters escaped.
+std::string shown_env_value(std::string_view value);
+
 // Errors (error.cpp).
 struct ErrorParts {
   ErrorKind kind = ErrorKind::unknown_argument;

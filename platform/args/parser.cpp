@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/args/internal.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::args {
@@ -35,6 +36,28 @@ void insert_unique(std::vector<std::string>& v, std::string s) {
 }
 
 std::string lossy(std::string_view s) { return text::to_valid_utf8(s); }
+
+// One value as a list, moved in: no second copy of it is made.
+std::vector<std::string> one(std::string value) {
+  std::vector<std::string> out;
+  out.push_back(std::move(value));
+  return out;
+}
+
+// Wipes the texts on the way out of a scope when they belong to a secret
+// argument (or always, when `secret` is not given).
+template <class T>
+struct WipeOnExit {
+  T& texts;
+  bool secret = true;
+  ~WipeOnExit() {
+    if (secret) secret::secure_wipe(texts);
+  }
+};
+
+void wipe_text(std::optional<std::string>& text) {
+  if (text) secret::secure_wipe(*text);
+}
 
 std::vector<std::string> split_at(const std::string& s, char delim) {
   std::vector<std::string> out;
@@ -79,6 +102,13 @@ class LevelParser {
  public:
   LevelParser(const Level& level, std::span<const std::string> words)
       : level_(level), words_(words) {}
+  LevelParser(const LevelParser&) = delete;
+  LevelParser& operator=(const LevelParser&) = delete;
+  // What was not handed to the result may hold a secret's copies.
+  ~LevelParser() {
+    secret::secure_wipe(pending_vals_);
+    wipe_secret_values(matched_);
+  }
 
   std::expected<Matches, ParseError> run() {
     std::size_t sub_at = 0;
@@ -222,10 +252,10 @@ class LevelParser {
     if (raw.empty()) {
       p.message = "a value is required for '" + arg_display(d) + "' but none was supplied";
     } else {
-      p.message = "invalid value '" + lossy(raw) + "' for '" + arg_display(d) + "'";
+      p.message = "invalid value '" + shown_value(d, raw) + "' for '" + arg_display(d) + "'";
     }
     p.message += possible_values_list(names);
-    auto similar = did_you_mean(raw, names);
+    auto similar = d.secret ? std::vector<std::string>() : did_you_mean(raw, names);
     if (!similar.empty()) {
       p.did_you_mean = {similar.back()};
       p.did_you_mean_what = "value";
@@ -238,7 +268,7 @@ class LevelParser {
     ErrorParts p;
     p.kind = ErrorKind::invalid_value;
     p.arg_id = d.id;
-    p.message = "invalid value '" + lossy(raw) + "' for '" + arg_display(d) + "': " + reason;
+    p.message = "invalid value '" + shown_value(d, raw) + "' for '" + arg_display(d) + "': " + reason;
     return error(std::move(p));
   }
 
@@ -266,6 +296,15 @@ class LevelParser {
       return std::unexpected(full_usage_error(
           ErrorKind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", d.id));
     std::string value = raw;
+    // The copy goes with the error when the value is refused.
+    struct Refused {
+      std::string& value;
+      bool secret;
+      bool kept = false;
+      ~Refused() {
+        if (secret && !kept) secret::secure_wipe(value);
+      }
+    } refused{value, d.secret};
     if (!d.extra().possible.empty()) {
       bool found = false;
       for (const auto& pv : d.extra().possible) {
@@ -302,18 +341,22 @@ class LevelParser {
       if (auto ok = vp.custom(raw); !ok)
         return std::unexpected(validation_error(d, raw, ok.error()));
     }
+    refused.kept = true;
     return value;
   }
 
   Result store_values(const Arg& arg, std::vector<std::string> raw, ValueSource source) {
     const auto& d = arg.data();
+    WipeOnExit<std::vector<std::string>> wipe_raw{raw, d.secret};
     if (d.extra().delimiter) {
       std::vector<std::string> split;
       for (const auto& r : raw)
         for (auto& piece : split_at(r, *d.extra().delimiter)) split.push_back(std::move(piece));
+      if (d.secret) secret::secure_wipe(raw);
       raw = std::move(split);
     }
     std::vector<std::string> values;
+    WipeOnExit<std::vector<std::string>> wipe_values{values, d.secret};
     for (const auto& r : raw) {
       auto v = parse_value(d, r);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -321,7 +364,7 @@ class LevelParser {
     }
     MatchedArg* m = find(d.id);
     if (m == nullptr) {
-      matched_.push_back(MatchedArg{d.id, source, {}, 0, detail::action_of(d)});
+      matched_.push_back(MatchedArg{d.id, source, {}, 0, detail::action_of(d), d.secret});
       m = &matched_.back();
     }
     m->source = source;
@@ -336,6 +379,7 @@ class LevelParser {
   // A value-taking argument given on the command line with `raw` values.
   Result react_values(const Arg& arg, std::vector<std::string> raw) {
     const auto& d = arg.data();
+    WipeOnExit<std::vector<std::string>> wipe_raw{raw, d.secret};
     const ValueRange n = detail::num_args_of(d);
     const std::size_t actual = raw.size();
     if (n.min > 0 && actual == 0) {
@@ -363,7 +407,7 @@ class LevelParser {
     }
     if (actual > n.max) {
       return std::unexpected(full_usage_error(ErrorKind::too_many_values,
-                                              "unexpected value '" + lossy(raw.back()) + "' for '" +
+                                              "unexpected value '" + shown_value(d, raw.back()) + "' for '" +
                                                   arg_display(d) + "' found; no more were expected",
                                               d.id));
     }
@@ -440,6 +484,10 @@ class LevelParser {
   Result long_arg(std::size_t i, std::string_view body) {
     std::string_view name = body;
     std::optional<std::string> value;
+    struct WipeValue {
+      std::optional<std::string>& value;
+      ~WipeValue() { wipe_text(value); }
+    } wipe_value{value};
     if (const auto eq = body.find('='); eq != std::string_view::npos) {
       name = body.substr(0, eq);
       value = std::string(body.substr(eq + 1));
@@ -454,7 +502,7 @@ class LevelParser {
     if (auto r = resolve_pending(); !r) return r;
     const auto& d = arg->data();
     if (detail::takes_value(d)) {
-      if (value) return react_values(*arg, {*value});
+      if (value) return react_values(*arg, one(std::move(*value)));
       return await_value(*arg);
     }
     if (value) {
@@ -466,7 +514,7 @@ class LevelParser {
       ErrorParts p;
       p.kind = ErrorKind::too_many_values;
       p.arg_id = d.id;
-      p.message = "unexpected value '" + lossy(*value) + "' for '" + arg_display(d) +
+      p.message = "unexpected value '" + shown_word(*value) + "' for '" + arg_display(d) +
                   "' found; no more were expected";
       p.usage = usage_with_title(level_, used);
       return std::unexpected(error(std::move(p)));
@@ -505,7 +553,7 @@ class LevelParser {
         std::string_view rest = body.substr(k + 1);
         const bool has_eq = !rest.empty() && rest.front() == '=';
         if (has_eq) rest.remove_prefix(1);
-        if (!rest.empty() || has_eq) return react_values(*arg, {std::string(rest)});
+        if (!rest.empty() || has_eq) return react_values(*arg, one(std::string(rest)));
         return await_value(*arg);
       }
       if (auto r = react_flag(*arg, false); !r) return r;
@@ -524,13 +572,13 @@ class LevelParser {
       ++pos_index_;
       pos_current_ = arg;
     }
-    if (auto r = store_values(*arg, {w}, ValueSource::command_line); !r) return r;
+    if (auto r = store_values(*arg, one(w), ValueSource::command_line); !r) return r;
     if (arg->data().trailing_var_arg) trailing_ = true;
     return {};
   }
 
   ParseError no_slot_error(const std::string& w) const {
-    const std::string shown = lossy(w);
+    const std::string shown = shown_word(w);
     if (trailing_ && level_.find_subcommand(w) != nullptr) {
       ErrorParts p;
       p.kind = ErrorKind::unknown_argument;
@@ -540,7 +588,7 @@ class LevelParser {
       return error(std::move(p));
     }
     if (level_.has_subcommands()) {
-      auto similar = did_you_mean(shown, level_.all_subcommand_names());
+      auto similar = did_you_mean(lossy(w), level_.all_subcommand_names());
       if (!similar.empty() || !level_.has_positionals()) {
         ErrorParts p;
         p.kind = ErrorKind::invalid_subcommand;
@@ -565,7 +613,7 @@ class LevelParser {
   }
 
   ParseError unknown_long(std::size_t i, std::string_view name_view) const {
-    const std::string name = lossy(name_view);
+    const std::string name = shown_word(name_view);
     std::optional<std::string> flag;
     std::optional<std::string> in_sub;
     if (auto similar = did_you_mean(name, longs_of(level_)); !similar.empty()) {
@@ -616,7 +664,7 @@ class LevelParser {
       if (sc == nullptr) {
         ErrorParts p;
         p.kind = ErrorKind::invalid_subcommand;
-        p.message = "unrecognized subcommand '" + lossy(w) + "'";
+        p.message = "unrecognized subcommand '" + shown_word(w) + "'";
         p.usage = usage_with_title(*target, {});
         return build_error(*target, std::move(p));
       }
@@ -635,10 +683,14 @@ class LevelParser {
       if (level_.env == nullptr || !*level_.env) continue;
       auto value = (*level_.env)(*d.env);
       if (!value) continue;
+      struct WipeValue {
+        std::optional<std::string>& value;
+        ~WipeValue() { wipe_text(value); }
+      } wipe_value{value};
       switch (detail::action_of(d)) {
         case ArgAction::set:
         case ArgAction::append:
-          if (auto r = store_values(*a, {*value}, ValueSource::env); !r) return r;
+          if (auto r = store_values(*a, one(std::move(*value)), ValueSource::env); !r) return r;
           break;
         case ArgAction::set_true:
         case ArgAction::set_false:
@@ -688,8 +740,8 @@ class LevelParser {
         default:
           continue;
       }
-      matched_.push_back(
-          MatchedArg{d.id, ValueSource::default_value, std::move(values), 0, detail::action_of(d)});
+      matched_.push_back(MatchedArg{d.id, ValueSource::default_value, std::move(values), 0,
+                                    detail::action_of(d), d.secret});
     }
   }
 
@@ -863,6 +915,7 @@ class LevelParser {
     bool replaced = false;
     for (auto& a : args) {
       if (a.id == value.id) {
+        if (a.secret) secret::secure_wipe(a.values);
         a = value;
         replaced = true;
       }
@@ -885,6 +938,7 @@ class LevelParser {
         chosen = *below;
       }
       set_down(out, chosen);
+      if (chosen.secret) secret::secure_wipe(chosen.values);
     }
   }
 
@@ -913,7 +967,10 @@ std::expected<Matches, ParseError> parse(const Command& root, int argc, const ch
                                          const EnvLookup& env) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  return parse(root, std::span<const std::string>(words), env);
+  auto matched = parse(root, std::span<const std::string>(words), env);
+  // Copies of every word, secret values among them.
+  secret::secure_wipe(words);
+  return matched;
 }
 
 std::string render_help(const Command& root, std::span<const std::string> path, bool long_help,

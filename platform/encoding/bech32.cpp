@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::encoding {
@@ -102,11 +103,21 @@ std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   if (text.size() - sep - 1 < 6)
     return std::unexpected(err(EncodingErrorKind::invalid_length, "bech32: too short for a checksum"));
 
+  // The groups, and the bytes when decoding fails, may be a secret key.
+  std::vector<std::uint8_t> groups;
   Bech32Data out;
+  struct Wipe {
+    std::vector<std::uint8_t>& groups;
+    std::vector<std::uint8_t>& data;
+    bool keep_data = false;
+    ~Wipe() {
+      secret::secure_wipe(groups);
+      if (!keep_data) secret::secure_wipe(data);
+    }
+  } wipe{groups, out.data};
   out.hrp.reserve(sep);
   for (std::size_t i = 0; i < sep; ++i) out.hrp += ascii::to_lower(text[i]);
 
-  std::vector<std::uint8_t> groups;
   groups.reserve(text.size() - sep - 1);
   for (std::size_t i = sep + 1; i < text.size(); ++i) {
     const int v = kRev[static_cast<unsigned char>(text[i])];
@@ -136,6 +147,7 @@ std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   // At most 4 bits of zero padding are allowed.
   if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0)
     return std::unexpected(err(EncodingErrorKind::invalid_padding, "bech32: invalid padding bits"));
+  wipe.keep_data = true;
   return out;
 }
 
@@ -143,10 +155,12 @@ std::expected<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
     std::string_view text, std::string_view expected_hrp) {
   auto decoded = bech32_decode(text);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (decoded->hrp != expected_hrp)
+  if (decoded->hrp != expected_hrp) {
+    secret::secure_wipe(decoded->data);
     return std::unexpected(err(EncodingErrorKind::wrong_prefix,
                                "bech32: wrong prefix: expected \"" + std::string(expected_hrp) +
                                    "\", got \"" + decoded->hrp + "\""));
+  }
   return std::move(decoded->data);
 }
 

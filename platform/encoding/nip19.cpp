@@ -4,6 +4,8 @@
 
 #include "platform/encoding/bech32.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/secret/secret.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::encoding {
 namespace {
@@ -20,13 +22,17 @@ std::string encode32(std::string_view hrp, const Bytes32& bytes) {
 std::expected<Bytes32, EncodingError> decode32(std::string_view text, std::string_view hrp) {
   auto data = bech32_decode_expect(text, hrp);
   if (!data) return std::unexpected(std::move(data.error()));
+  // The bytes may be a secret key.
+  struct Wipe {
+    std::vector<std::uint8_t>& bytes;
+    ~Wipe() { secret::secure_wipe(bytes); }
+  } wipe{*data};
   if (data->size() != 32)
     return std::unexpected(err(EncodingErrorKind::invalid_length,
                                std::string(hrp) + ": expected 32 bytes, got " +
                                    std::to_string(data->size())));
   Bytes32 out;
   std::copy(data->begin(), data->end(), out.begin());
-  std::fill(data->begin(), data->end(), 0);  // may be a secret
   return out;
 }
 
@@ -106,6 +112,10 @@ std::expected<std::uint32_t, EncodingError> kind_value(const Entry& e, std::stri
 std::string encode_nsec(const Bytes32& secret_key) { return encode32("nsec", secret_key); }
 std::string encode_npub(const Bytes32& public_key) { return encode32("npub", public_key); }
 std::string encode_note(const Bytes32& event_id) { return encode32("note", event_id); }
+
+bool looks_like_secret_key(std::string_view word) {
+  return text::ascii::istarts_with(word, "nsec1") || (word.size() == 64 && is_hex_digits(word));
+}
 
 std::expected<Bytes32, EncodingError> decode_nsec(std::string_view text) { return decode32(text, "nsec"); }
 std::expected<Bytes32, EncodingError> decode_npub(std::string_view text) { return decode32(text, "npub"); }

@@ -25,6 +25,11 @@ std::expected<Bytes32, EncodingError> decode_nsec(std::string_view text);
 std::expected<Bytes32, EncodingError> decode_npub(std::string_view text);
 std::expected<Bytes32, EncodingError> decode_note(std::string_view text);
 
+// True for the two ways a secret key is written, 64 hexadecimal characters
+// or a text that begins with "nsec1" in either case: a word of that shape is
+// never echoed by a message.
+bool looks_like_secret_key(std::string_view word);
+
 // Coordinate of an addressable event: kind, author and "d" identifier.
 struct AddressPointer {
   std::string identifier;           // may be empty

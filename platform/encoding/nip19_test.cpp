@@ -189,5 +189,27 @@ TEST(Nip19, PointerDecodersCheckThePrefix) {
   EXPECT_EQ(decode_nevent(kNote).error().kind, EncodingErrorKind::wrong_prefix);
 }
 
+TEST(Nip19, SecretKeyShapes) {
+  const std::string hex64(64, 'a');
+  const struct {
+    std::string word;
+    bool secret;
+  } cases[] = {
+      {hex64, true},
+      {"ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789", true},
+      {"nsec1anything", true},
+      {"NSEC1QQQQ", true},
+      {"nsec1", true},
+      {hex64.substr(1), false},
+      {hex64 + "a", false},
+      {hex64.substr(1) + "g", false},
+      {"npub1qqqq", false},
+      {"nsec", false},
+      {"", false},
+      {"channels", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_secret_key(c.word), c.secret) << c.word;
+}
+
 }  // namespace
 }  // namespace vorn::platform::encoding

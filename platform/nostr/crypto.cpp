@@ -32,19 +32,12 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
 
 bool random_bytes(std::span<std::uint8_t> out) {
   if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
-  OPENSSL_cleanse(out.data(), out.size());
+  secure_wipe(out);
   return false;
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void secure_wipe(std::span<std::uint8_t> buffer) { OPENSSL_cleanse(buffer.data(), buffer.size()); }
-
-void secure_wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.capacity());
-  text.clear();
 }
 
 }  // namespace vorn::platform::nostr

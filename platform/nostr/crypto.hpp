@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret/secret.hpp"
+
 namespace vorn::platform::nostr {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -23,10 +25,7 @@ bool random_bytes(std::span<std::uint8_t> out);
 // Constant-time comparison of equal-length buffers (false when lengths differ).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// Wipes a buffer in a way the compiler does not remove (OPENSSL_cleanse).
-void secure_wipe(std::span<std::uint8_t> buffer);
-// The same for a text that held a secret: every byte of its storage (also
-// past the end, where a shortened text leaves old bytes), then it is cleared.
-void secure_wipe(std::string& text);
+// The one wipe of the tree, for buffers, strings and vectors.
+using secret::secure_wipe;
 
 }  // namespace vorn::platform::nostr

@@ -93,18 +93,18 @@ std::expected<SecretKey, KeyError> SecretKey::from_bytes(std::span<const std::ui
   std::copy(bytes.begin(), bytes.end(), key.secret_.begin());
   secp256k1_keypair kp;
   if (secp256k1_keypair_create(ctx, &kp, key.secret_.data()) != 1) {
-    OPENSSL_cleanse(&kp, sizeof kp);
+    secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(&kp), sizeof kp));
     return std::unexpected(KeyError{"invalid secret key: cannot derive a key pair"});
   }
   secp256k1_xonly_pubkey xonly;
   if (secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &kp) != 1 ||
       secp256k1_xonly_pubkey_serialize(ctx, key.public_key_.bytes_.data(), &xonly) != 1) {
-    OPENSSL_cleanse(&kp, sizeof kp);
+    secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(&kp), sizeof kp));
     return std::unexpected(KeyError{"invalid secret key: cannot derive the public key"});
   }
   static_assert(sizeof kp.data == 96);
   std::memcpy(key.keypair_.data(), kp.data, sizeof kp.data);
-  OPENSSL_cleanse(&kp, sizeof kp);
+  secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(&kp), sizeof kp));
   return key;
 }
 
@@ -125,7 +125,7 @@ std::expected<SecretKey, KeyError> SecretKey::from_nsec(std::string_view nsec) {
 }
 
 std::expected<SecretKey, KeyError> SecretKey::parse(std::string_view text) {
-  text = trim_ascii(text);
+  // Taken exactly as given: a key with a blank around it is a wrong key.
   if (text.empty()) return std::unexpected(KeyError{"invalid secret key: empty"});
   if (ascii::istarts_with(text, "nsec1")) return from_nsec(text);
   if (text.size() == 64) return from_hex(text);
@@ -177,8 +177,8 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 SecretKey::~SecretKey() { wipe(); }
 
 void SecretKey::wipe() noexcept {
-  OPENSSL_cleanse(secret_.data(), secret_.size());
-  OPENSSL_cleanse(keypair_.data(), keypair_.size());
+  secure_wipe(secret_);
+  secure_wipe(keypair_);
 }
 
 std::string SecretKey::to_hex() const { return enc::hex_encode(secret_); }

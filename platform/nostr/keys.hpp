@@ -47,8 +47,8 @@ class PublicKey {
 // wiped and must not be used.
 class SecretKey {
  public:
-  // 64 hex characters (either case) or "nsec1..."; surrounding ASCII
-  // whitespace is ignored.
+  // 64 hex characters (either case) or "nsec1...", exactly: surrounding
+  // white space makes the text invalid.
   static std::expected<SecretKey, KeyError> parse(std::string_view text);
   static std::expected<SecretKey, KeyError> from_hex(std::string_view hex);
   static std::expected<SecretKey, KeyError> from_nsec(std::string_view nsec);

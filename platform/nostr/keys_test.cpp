@@ -24,7 +24,6 @@ std::string upper(std::string_view s) {
 TEST(SecretKey, ParsesEveryAcceptedSpelling) {
   const std::string spellings[] = {
       std::string(kNsecHex), upper(kNsecHex), std::string(kNsec), upper(kNsec),
-      "  " + std::string(kNsec) + "\n", "\t" + std::string(kNsecHex) + " ",
   };
   for (const auto& text : spellings) {
     auto key = SecretKey::parse(text);
@@ -49,7 +48,12 @@ TEST(SecretKey, RejectsBadInputWithoutEchoingIt) {
   };
   const Case cases[] = {
       {"", "invalid secret key: empty"},
-      {"   ", "invalid secret key: empty"},
+      {"   ", "invalid secret key: expected 64 hex characters or nsec1..., got 3 characters"},
+      // Taken as typed: a blank around the key is not dropped.
+      {std::string(kNsecHex) + " ", "invalid secret key: expected 64 hex characters or nsec1..., got 65 characters"},
+      {"\t" + std::string(kNsecHex), "invalid secret key: expected 64 hex characters or nsec1..., got 65 characters"},
+      {std::string(kNsec) + "\n", "invalid secret key (nsec): invalid character"},
+      {" " + std::string(kNsec), "invalid secret key (hex): invalid character"},
       {std::string(63, 'a'), "invalid secret key: expected 64 hex characters or nsec1..., got 63 characters"},
       {std::string(63, 'a') + "g", "invalid secret key (hex): invalid character"},
       {std::string(64, '0'), "invalid secret key: out of range (zero or not below the curve order)"},

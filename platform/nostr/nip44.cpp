@@ -136,14 +136,14 @@ ConversationKey& ConversationKey::operator=(const ConversationKey& other) {
   return *this;
 }
 
-ConversationKey::~ConversationKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+ConversationKey::~ConversationKey() { secure_wipe(bytes_); }
 
 void PrintTo(const ConversationKey&, std::ostream* os) { *os << "ConversationKey(redacted)"; }
 
 MessageKeys::~MessageKeys() {
-  OPENSSL_cleanse(chacha_key.data(), chacha_key.size());
-  OPENSSL_cleanse(chacha_nonce.data(), chacha_nonce.size());
-  OPENSSL_cleanse(hmac_key.data(), hmac_key.size());
+  secure_wipe(chacha_key);
+  secure_wipe(chacha_nonce);
+  secure_wipe(hmac_key);
 }
 
 std::expected<ConversationKey, Nip44Error> conversation_key(const SecretKey& secret,
@@ -212,7 +212,7 @@ std::expected<std::string, Nip44Error> encrypt(const ConversationKey& key, std::
   body[1] = static_cast<std::uint8_t>(plaintext.size());
   std::copy(plaintext.begin(), plaintext.end(), body + 2);
   if (!chacha20(keys.chacha_key, keys.chacha_nonce, std::span(body, padded_len), body)) {
-    OPENSSL_cleanse(payload.data(), payload.size());
+    secure_wipe(payload);
     return fail("ChaCha20 failed");
   }
   if (!hmac_aad(keys.hmac_key, nonce, std::span(body, padded_len),
@@ -253,7 +253,7 @@ std::expected<std::string, Nip44Error> decrypt(const ConversationKey& key, std::
   // Decrypted in place; the buffer is wiped on every way out.
   struct Wipe {
     std::vector<std::uint8_t>& v;
-    ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
+    ~Wipe() { secure_wipe(v); }
   } wipe{bytes};
   if (!chacha20(keys.chacha_key, keys.chacha_nonce, body, body.data())) return fail("ChaCha20 failed");
   const std::size_t len = std::size_t{body[0]} << 8 | body[1];

@@ -9,6 +9,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
@@ -24,15 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "vorn_acp::config";
 
 void warn(std::string_view message, log::Fields fields = {}) { log::warn(kTarget, message, fields); }
-
-// Overwrites a secret in place before releasing it, so the text does not
-// linger in freed memory.
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '0';
-  secret.clear();
-  secret.shrink_to_fit();
-}
 
 std::expected<std::optional<std::string>, ConfigError> text_or_file(
     const std::optional<std::string>& value, const std::optional<std::string>& file) {
@@ -121,7 +113,9 @@ std::expected<void, std::string> validate_multiple_event_handling(MultipleEventH
 std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
   // 1. The key comes first: nothing else is read with a bad key.
   auto key = nostr::SecretKey::parse(a.private_key);
-  wipe(a.private_key);
+  // Overwritten in place before it is released, so the text does not linger
+  // in freed memory.
+  platform::secret::secure_wipe(a.private_key);
   if (!key) return std::unexpected(ConfigError::key_parse(key.error().message()));
   Config c(std::move(*key));
 

@@ -65,7 +65,7 @@ Personality personality_for(std::string_view stem) {
   return Personality::mcp_server;
 }
 
-std::expected<void, EntryError> run(int argc, const char* const* argv) {
+std::expected<void, EntryError> run(int argc, char** argv) {
   const std::string stem = program_stem(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   switch (personality_for(stem)) {
     case Personality::search:
@@ -92,7 +92,10 @@ std::expected<void, EntryError> run(int argc, const char* const* argv) {
     // The TLS stack (OpenSSL 3) sets up its default provider itself on first
     // use; there is nothing to install before either personality runs.
     if (personality_for(stem) == Personality::cli) {
-      cli_status = run_to_end(*runtime, cli::run_from_args(std::vector<std::string>(argv, argv + argc)));
+      // The key is overwritten in the argument block (what /proc/PID/cmdline
+      // shows every local user) once the parser has read it.
+      cli_status = run_to_end(*runtime, cli::run_from_args(std::vector<std::string>(argv, argv + argc),
+                                                           std::span<char*>(argv, static_cast<std::size_t>(argc))));
     } else {
       auto served = run_to_end(*runtime, serve_mcp());
       if (!served) result = std::unexpected(EntryError{std::move(served.error())});

@@ -1,12 +1,11 @@
 #include "vorn-cli/src/lib/cli.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <utility>
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/error.hpp"
 #include "vorn-cli/src/help_tree.hpp"
@@ -51,6 +50,7 @@ Command global_options(Command root) {
                .value_name("PRIVATE_KEY")
                .env("VORN_PRIVATE_KEY")
                .hide_env_values()
+               .secret()
                .help("Nostr private key (hex or nsec). This is the CLI's identity"));
   root.arg(Arg("auth_tag")
                .long_name("auth-tag")
@@ -74,6 +74,10 @@ args::ParseError missing(const Command& root, std::string_view message,
 
 }  // namespace
 
+Cli::~Cli() {
+  if (private_key) platform::secret::secure_wipe(*private_key);
+}
+
 Command build_command() {
   Command root("vorn");
   root.bin_name("vorn").about(std::string(kAbout)).long_about(std::string(kLongAbout));
@@ -95,11 +99,12 @@ Command build_command() {
 }
 
 std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> argv,
-                                                const args::EnvLookup& env) {
+                                                const args::EnvLookup& env, std::span<char*> arg_block) {
   const Command root = build_command();
   auto matched = args::parse(root, argv, env);
   if (!matched) return std::unexpected(std::move(matched.error()));
   const Matches& m = *matched;
+  args::scrub_secrets(m, arg_block);
 
   Cli cli;
   const auto relay = m.get("relay");
@@ -135,12 +140,12 @@ std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> arg
                                           "vorn"));
 }
 
-platform::async::awaitable<int> run_from_args(std::vector<std::string> argv) {
+platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std::span<char*> arg_block) {
   // The TLS stack (OpenSSL 3) sets up its default provider itself on first
   // use; doing it here would only slow down help pages and parse failures.
-  auto cli = parse_args(argv);
+  auto cli = parse_args(argv, args::process_env(), arg_block);
   // The key may have come on the command line; keep no copy of it around.
-  for (std::string& arg : argv) OPENSSL_cleanse(arg.data(), arg.size());
+  platform::secret::secure_wipe(argv);
   if (!cli) {
     const args::ParseError& error = cli.error();
     if (error.is_help_or_version()) {

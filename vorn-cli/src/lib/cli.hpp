@@ -20,13 +20,19 @@ namespace vorn::cli {
 
 inline constexpr std::string_view kDefaultRelayUrl = "http://localhost:3000";
 
-// The parsed command line.
+// The parsed command line. The key is wiped when the record goes, and by
+// `run` as soon as it is parsed.
 struct Cli {
   std::string relay;
-  std::optional<std::string> private_key;  // hex or nsec; wiped by `run`
+  std::optional<std::string> private_key;  // hex or nsec
   std::optional<std::string> auth_tag;
   OutputFormat format = OutputFormat::Json;
   Cmd command;  // the chosen command with its record
+
+  Cli() = default;
+  Cli(Cli&&) = default;
+  Cli& operator=(Cli&&) = delete;
+  ~Cli();
 };
 
 // The complete command definition, built fresh for every parse: the global
@@ -34,14 +40,18 @@ struct Cli {
 platform::args::Command build_command();
 
 // Parses the whole argument list (program name first). Help requests come
-// back as errors of the parser's help kind.
+// back as errors of the parser's help kind. A key given on the command line
+// is overwritten in `arg_block`, the process's own argument words, once it
+// is read.
 std::expected<Cli, platform::args::ParseError> parse_args(
-    std::span<const std::string> args, const platform::args::EnvLookup& env = platform::args::process_env());
+    std::span<const std::string> args, const platform::args::EnvLookup& env = platform::args::process_env(),
+    std::span<char*> arg_block = {});
 
 // The whole life of one invocation: parse, run one command, print the help
 // page or the error line. Returns the process status (0 to 5); the caller
-// ends the process with it at once.
-platform::async::awaitable<int> run_from_args(std::vector<std::string> args);
+// ends the process with it at once. `args` are wiped once parsed; see
+// `parse_args` for `arg_block`.
+platform::async::awaitable<int> run_from_args(std::vector<std::string> args, std::span<char*> arg_block = {});
 
 // Repairs an owner attestation whose quotes a shell removed:
 // [auth, <owner>, , <sig>] becomes ["auth","<owner>","","<sig>"]. Anything

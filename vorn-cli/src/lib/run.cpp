@@ -1,11 +1,10 @@
 #include "vorn-cli/src/lib/run.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/secret/secret.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
@@ -17,7 +16,7 @@ namespace nip_oa = sdk::nip_oa;
 
 void wipe(std::optional<std::string>& secret) {
   if (!secret) return;
-  OPENSSL_cleanse(secret->data(), secret->size());
+  platform::secret::secure_wipe(*secret);
   secret.reset();
 }
 

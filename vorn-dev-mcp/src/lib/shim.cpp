@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <openssl/crypto.h>
+#include <span>
 
 #include "platform/nostr/keys.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::dev_mcp {
@@ -196,7 +196,7 @@ std::expected<Shim, IoError> Shim::install_in(const std::filesystem::path& paren
   struct Wipe {
     std::optional<std::string>& key;
     ~Wipe() {
-      if (key) OPENSSL_cleanse(key->data(), key->size());
+      if (key) platform::secret::secure_wipe(*key);
     }
   } wipe{private_key};
   auto dir = TempDir::create(parent, "vorn-dev-mcp-");
@@ -227,9 +227,9 @@ std::expected<Shim, IoError> Shim::install() {
   if (char* value = std::getenv("NOSTR_PRIVATE_KEY")) {
     key = std::string(value);
     // The environment block is the first copy of the key; it goes too.
-    OPENSSL_cleanse(value, std::strlen(value));
+    platform::secret::secure_wipe(std::span<char>(value, std::strlen(value)));
     if (!text::is_valid_utf8(*key)) {
-      OPENSSL_cleanse(key->data(), key->size());
+      platform::secret::secure_wipe(*key);
       key.reset();
     }
   }
@@ -238,7 +238,7 @@ std::expected<Shim, IoError> Shim::install() {
   ::unsetenv("NOSTR_PRIVATE_KEY");
   auto executable = running_executable();
   if (!executable) {
-    if (key) OPENSSL_cleanse(key->data(), key->size());
+    if (key) platform::secret::secure_wipe(*key);
     return std::unexpected(executable.error());
   }
   std::optional<std::string> path_env;

@@ -1,0 +1,91 @@
+// Secret values: wiping the parser's copies, overwriting them in the
+// caller's argument block, and keeping them and secret-shaped words out of
+// messages and help pages.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/args/internal.hpp"
+#include "platform/encoding/nip19.hpp"
+#include "platform/secret/secret.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::platform::args {
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+void scrub_level(const Matches& matches, std::span<char*> words) {
+  for (const MatchedArg& arg : matches.all()) {
+    if (!arg.secret || arg.source != ValueSource::command_line) continue;
+    for (const std::string& value : arg.values) {
+      if (value.empty()) continue;
+      for (char* word : words) {
+        if (word == nullptr) continue;
+        const std::size_t length = std::strlen(word);
+        // Every place the value stands in the word: the whole word, or the
+        // part after "--name=" or "-k".
+        for (char* at = word; (at = static_cast<char*>(memmem(at, length - static_cast<std::size_t>(at - word),
+                                                            value.data(), value.size()))) != nullptr;
+             at += value.size()) {
+          std::memset(at, '0', value.size());
+        }
+      }
+    }
+  }
+  if (const Matches* sub = matches.subcommand()) scrub_level(*sub, words);
+}
+
+}  // namespace
+
+void wipe_secret_values(std::vector<MatchedArg>& args) noexcept {
+  for (MatchedArg& arg : args)
+    if (arg.secret) secret::secure_wipe(arg.values);
+}
+
+void scrub_secrets(const Matches& matches, std::span<char*> words) { scrub_level(matches, words); }
+
+std::string shown_word(std::string_view word) {
+  if (encoding::looks_like_secret_key(word)) return std::string(kRedacted);
+  return text::to_valid_utf8(word);
+}
+
+std::string shown_value(const detail::ArgData& arg, std::string_view value) {
+  if (arg.secret) return std::string(kRedacted);
+  return shown_word(value);
+}
+
+std::string shown_env_value(std::string_view value) {
+  std::string kept(value);
+  // "scheme://user:password@host/...": the user information ends at the
+  // last "@" before the authority ends.
+  if (const auto scheme_end = kept.find("://"); scheme_end != std::string::npos) {
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = std::min(kept.find_first_of("/?#", authority), kept.size());
+    const std::size_t at = kept.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= authority) kept.erase(authority, at + 1 - authority);
+  }
+  const std::string valid = text::to_valid_utf8(kept);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto u = static_cast<unsigned char>(valid[i]);
+    char escaped[12];
+    if (u < 0x20 || u == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else if (u == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+      // U+0080 to U+009F, the C1 controls (CSI among them).
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned char>(valid[i + 1]));
+      out += escaped;
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::platform::args
