@@ -110,8 +110,9 @@ TEST(SecretArgs, ScrubOverwritesTheArgumentBlock) {
     std::vector<std::string> after(block.begin() + 1, block.end());
     EXPECT_EQ(after, c.after) << c.argv.front();
     // The parsed value is the caller's own copy, untouched by the scrub.
-    if (c.env.empty() && c.argv.front() != "--relay" && c.argv.front() != "--pin")
+    if (c.env.empty() && c.argv.front() != "--relay" && c.argv.front() != "--pin") {
       EXPECT_EQ(m->get("key"), kHexKey);
+    }
   }
 }
 
