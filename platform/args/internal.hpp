@@ -101,6 +101,17 @@ std::string render_version(const Level& level, bool use_long);
 // it holds white space.
 std::string escape_if_spaced(std::string_view s);
 
+// Checks of a level (validate.cpp).
+// Given on the command line or through the environment; a group when one
+// of its members is.
+bool is_explicit(const Level& level, const std::vector<MatchedArg>& matched, std::string_view id);
+std::vector<std::string> explicit_ids(const std::vector<MatchedArg>& matched);
+std::vector<std::string> explicit_visible_ids(const Level& level, const std::vector<MatchedArg>& matched);
+// Help on an empty command line, a missing subcommand, conflicts, missing
+// required arguments: the first failure, or nothing.
+std::expected<void, ParseError> validate_level(const Level& level, const std::vector<MatchedArg>& matched,
+                                               std::size_t cmdline_count, bool has_sub);
+
 // Secrets (secrets.cpp).
 // Wipes the values of the secret arguments among `args`.
 void wipe_secret_values(std::vector<MatchedArg>& args) noexcept;
