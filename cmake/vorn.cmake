@@ -9,6 +9,32 @@ if(VORN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A release program links the C++ runtime and every C++ library statically,
+# so that starting it costs the dynamic loader little: the symbol lookups
+# against libstdc++ and the libraries built on it were most of the start-up
+# time of `vorn --help`. The sanitizer tree keeps shared libraries (the
+# sanitizer runtimes need the shared C++ runtime). libcurl is still opened
+# on first use, and OpenSSL (a C library, shared with libcurl) stays shared.
+if(NOT VORN_SANITIZE)
+  set(VORN_STATIC_LIBS ON)
+  set(Boost_USE_STATIC_LIBS ON)
+else()
+  set(VORN_STATIC_LIBS OFF)
+endif()
+
+# ICU's character classes (vorn-core, vorn-dev-mcp): the static archives
+# need their data library and the loader library.
+find_package(Threads REQUIRED)
+if(VORN_STATIC_LIBS)
+  set(vorn_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  find_package(ICU REQUIRED COMPONENTS uc data)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ${vorn_suffixes})
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data ${CMAKE_DL_LIBS} Threads::Threads)
+else()
+  find_package(ICU REQUIRED COMPONENTS uc)
+endif()
+
 if(VORN_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -38,6 +64,11 @@ function(vorn_program target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  # Not with a C++ shared library of its own (Google Benchmark): two C++
+  # runtimes in one process are asking for trouble.
+  if(VORN_STATIC_LIBS AND NOT "benchmark::benchmark" IN_LIST ARG_DEPS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1)
+  endif()
 endfunction()
 
 # vorn_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
