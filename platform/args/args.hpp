@@ -516,6 +516,10 @@ std::expected<Matches, ParseError> parse(const Command& root, int argc, const ch
 // secret argument that `matches` took from the command line, at every level.
 // The words keep their length; the overwritten bytes become '0'.
 void scrub_secrets(const Matches& matches, std::span<char*> words);
+// For a parse that failed (no matches to go by): overwrites every word, or
+// the part of a word after its first '=', that has the shape of a secret key
+// (64 hexadecimal characters or "nsec1...").
+void scrub_secret_shaped_words(std::span<char*> words);
 
 // The help page of the command reached from `root` through the subcommand
 // names (or aliases) of `path`, as -h (long_help false) or --help would

@@ -47,6 +47,16 @@ void wipe_secret_values(std::vector<MatchedArg>& args) noexcept {
 
 void scrub_secrets(const Matches& matches, std::span<char*> words) { scrub_level(matches, words); }
 
+void scrub_secret_shaped_words(std::span<char*> words) {
+  for (char* word : words) {
+    if (word == nullptr) continue;
+    const std::string_view text(word);
+    const std::size_t eq = text.find('=');
+    const std::size_t from = eq == std::string_view::npos ? 0 : eq + 1;
+    if (encoding::looks_like_secret_key(text.substr(from))) std::memset(word + from, '0', text.size() - from);
+  }
+}
+
 std::string shown_word(std::string_view word) {
   if (encoding::looks_like_secret_key(word)) return std::string(kRedacted);
   return text::to_valid_utf8(word);

@@ -208,3 +208,21 @@ TEST(DidYouMean, LongWordsAreNotCompared) {
 
 }  // namespace
 }  // namespace vorn::platform::args
+
+namespace vorn::platform::args {
+namespace {
+
+TEST(SecretArgs, AFailedParseScrubsSecretShapedWords) {
+  const std::string zeros(64, '0');
+  std::vector<std::string> storage = {"tool", "--key", kHexKey, "--key=" + kHexKey, kNsec, "list", "--relay=http://a/"};
+  std::vector<char*> block;
+  for (std::string& word : storage) block.push_back(word.data());
+  scrub_secret_shaped_words(block);
+  const std::vector<std::string> after(block.begin(), block.end());
+  const std::vector<std::string> want = {"tool", "--key", zeros, "--key=" + zeros, std::string(kNsec.size(), '0'),
+                                         "list", "--relay=http://a/"};
+  EXPECT_EQ(after, want);
+}
+
+}  // namespace
+}  // namespace vorn::platform::args

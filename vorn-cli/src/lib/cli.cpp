@@ -102,7 +102,10 @@ std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> arg
                                                 const args::EnvLookup& env, std::span<char*> arg_block) {
   const Command root = build_command();
   auto matched = args::parse(root, argv, env);
-  if (!matched) return std::unexpected(std::move(matched.error()));
+  if (!matched) {
+    args::scrub_secret_shaped_words(arg_block);
+    return std::unexpected(std::move(matched.error()));
+  }
   const Matches& m = *matched;
   args::scrub_secrets(m, arg_block);
 

@@ -2,7 +2,8 @@
 // text stands nowhere in this process's memory, freed memory included (the
 // sanitizer keeps freed blocks unreused for a while, so a copy released
 // without a wipe would still be found), and the argument block holds zeros
-// where the key was.
+// where the key was. No assertion prints the key: a failure message would
+// be a copy of its own.
 
 #include <gtest/gtest.h>
 
@@ -57,25 +58,27 @@ struct ArgBlock {
 };
 
 TEST(SecretMemory, AKeyOnTheCommandLineLeavesNoCopy) {
-  for (const bool attached : {false, true}) {
-    std::string key = fresh_key_text();
-    const testing::MaskedNeedle needle(key);
-    ArgBlock block(attached ? words_of("vorn", "--private-key=" + key, "messages", "get")
-                            : words_of("vorn", "--private-key", std::move(key), "messages", "get"));
-    secure_wipe(key);
-    ASSERT_EQ(testing::find_in_own_memory(needle).size(), 1u) << "only the argument block holds it";
-    {
-      asio::io_context runtime(1);
-      std::vector<std::string> argv(block.pointers.begin(), block.pointers.end());
-      // No command is built yet, so it ends after the key, the client and
-      // the dispatch: status 4, "not available in this build".
-      const int status = platform::async::block_on(runtime, run_from_args(std::move(argv), block.span()));
-      EXPECT_EQ(status, 4);
+  // The commands may or may not parse (a group that is built asks for its
+  // own options): either way no copy of the key may stay behind.
+  for (const char* group : {"canvas", "messages"}) {
+    for (const bool attached : {false, true}) {
+      SCOPED_TRACE(std::string(group) + (attached ? " attached" : " separate"));
+      std::string key = fresh_key_text();
+      const testing::MaskedNeedle needle(key);
+      ArgBlock block(attached ? words_of("vorn", "--private-key=" + key, group, "get")
+                              : words_of("vorn", "--private-key", std::move(key), group, "get"));
+      secure_wipe(key);
+      ASSERT_EQ(testing::find_in_own_memory(needle).size(), 1u) << "only the argument block holds it";
+      {
+        asio::io_context runtime(1);
+        std::vector<std::string> argv(block.pointers.begin(), block.pointers.end());
+        const int status = platform::async::block_on(runtime, run_from_args(std::move(argv), block.span()));
+        EXPECT_NE(status, 0);
+      }
+      const std::string& word = block.words[attached ? 1 : 2];
+      EXPECT_TRUE(word.ends_with(std::string(64, '0'))) << "the key is overwritten in the block";
+      EXPECT_EQ(testing::find_in_own_memory(needle), std::vector<std::uintptr_t>());
     }
-    const std::string& word = block.words[attached ? 1 : 2];
-    const std::string zeros(64, '0');
-    EXPECT_EQ(word.substr(word.size() - 64), zeros);
-    EXPECT_EQ(testing::find_in_own_memory(needle), std::vector<std::uintptr_t>());
   }
 }
 
@@ -83,17 +86,17 @@ TEST(SecretMemory, AKeyFromTheEnvironmentLeavesNoCopy) {
   std::string key = fresh_key_text();
   const testing::MaskedNeedle needle(key);
   {
-    const std::vector<std::string> argv = words_of("vorn", "messages", "get");
+    const std::vector<std::string> argv = words_of("vorn", "canvas", "get");
     auto cli = parse_args(argv, [&](const std::string& name) -> std::optional<std::string> {
       if (name == "VORN_PRIVATE_KEY") return key;
       return std::nullopt;
     });
     secure_wipe(key);
-    ASSERT_TRUE(cli.has_value()) << cli.error().text();
-    asio::io_context runtime(1);
-    const CommandResult result = platform::async::block_on(runtime, run(std::move(*cli)));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "vorn messages get is not available in this build");
+    if (cli) {
+      asio::io_context runtime(1);
+      const CommandResult result = platform::async::block_on(runtime, run(std::move(*cli)));
+      EXPECT_FALSE(result.has_value());
+    }
   }
   EXPECT_EQ(testing::find_in_own_memory(needle), std::vector<std::uintptr_t>());
 }
