@@ -54,6 +54,9 @@ class RestClient {
                                                       std::optional<std::string_view> body) const;
 
   const std::string& base_url() const { return base_url_; }
+  // The agent's keys, which sign what callers submit through this client.
+  const platform::nostr::SecretKey& keys() const { return keys_; }
+  const LinkRuntime& runtime() const { return runtime_; }
   const std::optional<std::string>& auth_tag_header() const { return auth_tag_header_; }
 
  private:

@@ -1,0 +1,244 @@
+#include "vorn-acp/src/pool/reactions.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "platform/async/async.hpp"
+#include "platform/encoding/hex.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "vorn-sdk/builders/reactions.hpp"
+
+namespace vorn::acp {
+
+namespace async = platform::async;
+namespace log = platform::log;
+using platform::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_acp::reactions";
+
+// Every record of a reaction operation names its target and reaction.
+struct ReactionLog {
+  std::string_view target;
+  std::string_view emoji;
+  void operator()(log::Level level, std::string_view message) const {
+    log::emit(level, kTarget, message, {{"event_id", target}, {"emoji", emoji}});
+  }
+};
+
+std::expected<sdk::builders::EventId, std::string> parse_event_id(std::string_view text) {
+  auto bytes = platform::encoding::hex_decode_fixed<32>(text);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return *bytes;
+}
+
+// The agent's own reactions on the target, as one filter list. (Built
+// outside the coroutines: braced lists inside them trip the compiler.)
+Json own_reactions_filters(const RelayHttp& relay, std::string_view target) {
+  Json filter = Json::object();
+  filter["kinds"] = Json::array({7});
+  filter["authors"] = Json::array({relay.keys.public_key().to_hex()});
+  filter["#e"] = Json::array({std::string(target)});
+  return Json::array({std::move(filter)});
+}
+
+// Signs the built event and submits it under `limit`; `op` ("reaction
+// add", "reaction remove") opens every record.
+async::awaitable<void> sign_and_submit(const RelayHttp& relay, sdk::builders::Result<platform::nostr::UnsignedEvent> built,
+                                       async::Clock::duration limit, ReactionLog note, std::string op) {
+  if (!built) {
+    note(log::Level::warn, op + ": build failed: " + built.error().message());
+    co_return;
+  }
+  auto event = platform::nostr::sign(*built, relay.keys, relay.wall->now_unix());
+  if (!event) {
+    note(log::Level::warn, op + ": sign failed: " + event.error().message());
+    co_return;
+  }
+  auto answer = co_await async::with_timeout(*relay.clock, relay.submit_event(*event), limit);
+  if (!answer) {
+    note(log::Level::debug, op + " timed out");
+  } else if (!*answer) {
+    note(log::Level::debug, op + " failed: " + answer->error().message());
+  } else if (auto accepted = submission_accepted(**answer); !accepted) {
+    note(log::Level::debug, op + " failed: " + accepted.error());
+  }
+}
+
+// Runs the tasks all at once and waits for every one.
+async::awaitable<void> run_all(std::vector<async::awaitable<void>> tasks) {
+  async::TaskSet<void> set(co_await asio::this_coro::executor);
+  for (auto& task : tasks) set.spawn(std::move(task));
+  for (;;) {
+    auto ended = co_await set.join_next();
+    if (!ended) break;
+  }
+}
+
+async::awaitable<void> add_in_chunks(RelayHttp relay, std::vector<std::string> ids, std::string emoji,
+                                     PendingReactionAdds::Ticket /*done when the frame goes*/) {
+  for (std::size_t start = 0; start < ids.size(); start += kReactionChunk) {
+    std::vector<async::awaitable<void>> chunk;
+    for (std::size_t i = start; i < std::min(ids.size(), start + kReactionChunk); ++i) {
+      chunk.push_back(reaction_add(relay, ids[i], emoji));
+    }
+    co_await run_all(std::move(chunk));
+  }
+}
+
+}  // namespace
+
+struct PendingReactionAdds::State {
+  mutable std::mutex mutex;
+  std::multiset<std::string, std::less<>> ids;
+  async::WatchSender<std::uint64_t> changes;
+  async::WatchReceiver<std::uint64_t> seen;
+  std::uint64_t version = 0;
+
+  explicit State(std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> w)
+      : changes(std::move(w.first)), seen(std::move(w.second)) {}
+};
+
+PendingReactionAdds::PendingReactionAdds() : st_(std::make_shared<State>(async::watch<std::uint64_t>(0))) {}
+
+PendingReactionAdds::Ticket PendingReactionAdds::begin(std::vector<std::string> ids) const {
+  {
+    std::lock_guard lock(st_->mutex);
+    for (const auto& id : ids) st_->ids.insert(id);
+  }
+  return Ticket(st_, std::move(ids));
+}
+
+PendingReactionAdds::Ticket::~Ticket() {
+  if (!st_) return;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(st_->mutex);
+    for (const auto& id : ids_) {
+      if (auto it = st_->ids.find(id); it != st_->ids.end()) st_->ids.erase(it);
+    }
+    version = ++st_->version;
+  }
+  st_->changes.send(version);
+}
+
+bool PendingReactionAdds::in_flight(std::string_view id) const {
+  std::lock_guard lock(st_->mutex);
+  return st_->ids.find(id) != st_->ids.end();
+}
+
+async::awaitable<void> PendingReactionAdds::settled(std::vector<std::string> ids) const {
+  auto st = st_;
+  // Watching before looking: a change between the two still wakes us.
+  auto changes = st->seen;
+  for (;;) {
+    {
+      std::lock_guard lock(st->mutex);
+      const bool busy =
+          std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return st->ids.contains(id); });
+      if (!busy) co_return;
+    }
+    auto changed = co_await changes.changed();
+    if (!changed) co_return;
+  }
+}
+
+async::awaitable<void> reaction_add(const RelayHttp& relay, std::string target, std::string emoji) {
+  const ReactionLog note{target, emoji};
+  auto id = parse_event_id(target);
+  if (!id) {
+    note(log::Level::debug, "reaction add: invalid event ID: " + id.error());
+    co_return;
+  }
+  co_await sign_and_submit(relay, sdk::builders::build_reaction(*id, emoji), kReactionAddLimit, note, "reaction add");
+}
+
+async::awaitable<void> reaction_remove(const RelayHttp& relay, std::string target, std::string emoji) {
+  const ReactionLog note{target, emoji};
+  auto answer = co_await async::with_timeout(*relay.clock, relay.query(own_reactions_filters(relay, target)),
+                                             kReactionFindLimit);
+  if (!answer) {
+    note(log::Level::debug, "reaction remove: query timed out");
+    co_return;
+  }
+  if (!*answer) {
+    note(log::Level::debug, "reaction remove: query failed: " + answer->error().message());
+    co_return;
+  }
+  const Json& events = **answer;
+  const Json* found = nullptr;
+  if (events.is_array()) {
+    for (const auto& e : events) {
+      if (!e.is_object()) continue;
+      const auto content = e.find("content");
+      const auto reaction_id = e.find("id");
+      if (content != e.end() && content->is_string() && *content == emoji && reaction_id != e.end() &&
+          reaction_id->is_string()) {
+        found = &*reaction_id;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) {
+    note(log::Level::debug, "reaction remove: no reaction event found");
+    co_return;
+  }
+  auto reaction = parse_event_id(found->get_ref<const std::string&>());
+  if (!reaction) {
+    note(log::Level::debug, "reaction remove: invalid reaction event ID: " + reaction.error());
+    co_return;
+  }
+  co_await sign_and_submit(relay, sdk::builders::build_remove_reaction(*reaction), kReactionDeleteLimit, note,
+                           "reaction remove");
+}
+
+async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
+                                       std::optional<PendingReactionAdds> pending) {
+  if (pending) {
+    co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
+  }
+  for (std::size_t start = 0; start < ids.size(); start += kReactionChunk) {
+    std::vector<async::awaitable<void>> chunk;
+    for (std::size_t i = start; i < std::min(ids.size(), start + kReactionChunk); ++i) {
+      chunk.push_back(reaction_remove(relay, ids[i], std::string(kSeenReaction)));
+      chunk.push_back(reaction_remove(relay, ids[i], std::string(kWorkingReaction)));
+    }
+    co_await run_all(std::move(chunk));
+  }
+}
+
+void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
+                         std::string emoji, const PendingReactionAdds& pending) {
+  auto ticket = pending.begin(ids);
+  asio::co_spawn(executor, add_in_chunks(std::move(relay), std::move(ids), std::move(emoji), std::move(ticket)),
+                 asio::detached);
+}
+
+ReactionGuard::ReactionGuard(asio::any_io_executor executor, std::optional<RelayHttp> relay,
+                             std::vector<std::string> event_ids, std::optional<PendingReactionAdds> pending)
+    : executor_(std::move(executor)),
+      relay_(std::move(relay)),
+      event_ids_(std::move(event_ids)),
+      pending_(std::move(pending)) {}
+
+ReactionGuard::ReactionGuard(ReactionGuard&& other) noexcept
+    : executor_(std::move(other.executor_)),
+      relay_(std::exchange(other.relay_, std::nullopt)),
+      event_ids_(std::move(other.event_ids_)),
+      pending_(std::move(other.pending_)) {}
+
+void ReactionGuard::add_event_id(std::string id) {
+  if (std::find(event_ids_.begin(), event_ids_.end(), id) == event_ids_.end()) event_ids_.push_back(std::move(id));
+}
+
+ReactionGuard::~ReactionGuard() {
+  auto relay = std::exchange(relay_, std::nullopt);
+  if (!relay || !executor_) return;
+  asio::co_spawn(executor_, clear_reactions(std::move(*relay), std::move(event_ids_), std::move(pending_)),
+                 asio::detached);
+}
+
+}  // namespace vorn::acp

@@ -1,0 +1,106 @@
+#pragma once
+// The harness's reactions under the agent's own key: "👀" when an event is
+// accepted into a channel's queue, "💬" when a turn starts prompting on it,
+// and both taken off by deletions when the turn ends, whatever its outcome.
+// All of it runs in detached tasks and never delays a turn; every relay wait
+// is bounded, and every failure is logged and given up.
+//
+// A removal must not overtake the addition it undoes (the reaction would
+// stay): additions register in a shared PendingReactionAdds while they are
+// on their way, and a clean-up waits for the additions to its events first.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "vorn-acp/src/pool/relay_http.hpp"
+
+namespace vorn::acp {
+
+inline constexpr std::string_view kSeenReaction = "👀";
+inline constexpr std::string_view kWorkingReaction = "💬";
+inline constexpr std::chrono::milliseconds kReactionAddLimit{500};
+inline constexpr std::chrono::seconds kReactionFindLimit{1};
+inline constexpr std::chrono::seconds kReactionDeleteLimit{1};
+inline constexpr std::size_t kReactionChunk = 10;
+// A clean-up gives up waiting for additions after this long and removes
+// what it finds.
+inline constexpr std::chrono::seconds kReactionSettleLimit{10};
+
+// Reaction additions on their way, by target event id. A cheap handle:
+// copies share one ledger (the main loop's reaction tasks and every turn's);
+// thread-safe.
+class PendingReactionAdds {
+  struct State;
+
+ public:
+  PendingReactionAdds();
+
+  // Held while additions to its ids run; destroying it marks them done.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    friend class PendingReactionAdds;
+    Ticket(std::shared_ptr<State> st, std::vector<std::string> ids) : st_(std::move(st)), ids_(std::move(ids)) {}
+    std::shared_ptr<State> st_;
+    std::vector<std::string> ids_;
+  };
+
+  Ticket begin(std::vector<std::string> ids) const;
+  bool in_flight(std::string_view id) const;
+  // Completes once no addition to any of `ids` is on its way.
+  platform::async::awaitable<void> settled(std::vector<std::string> ids) const;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Adds `emoji` to the target event; nothing when the id is not an event id.
+platform::async::awaitable<void> reaction_add(const RelayHttp& relay, std::string target, std::string emoji);
+// Removes the agent's first reaction `emoji` on the target the relay lists.
+platform::async::awaitable<void> reaction_remove(const RelayHttp& relay, std::string target, std::string emoji);
+// Both reactions off every event, ten events (twenty removals) at a time,
+// once the additions to these events have settled.
+platform::async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
+                                                 std::optional<PendingReactionAdds> pending);
+
+// Starts a detached task that adds `emoji` to every event, ten at a time;
+// the additions count as on their way from this call on.
+void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
+                         std::string emoji, const PendingReactionAdds& pending);
+
+// Held by a turn for its batch: destroying it starts the clean-up of both
+// reactions on the batch's events and on every event steered into the turn.
+// Fires at most once; an empty guard (no client, or no executor to run the
+// clean-up on) leaves the reactions in place.
+class ReactionGuard {
+ public:
+  ReactionGuard() = default;
+  ReactionGuard(asio::any_io_executor executor, std::optional<RelayHttp> relay, std::vector<std::string> event_ids,
+                std::optional<PendingReactionAdds> pending = std::nullopt);
+  ReactionGuard(ReactionGuard&& other) noexcept;
+  ReactionGuard& operator=(ReactionGuard&&) = delete;
+  ~ReactionGuard();
+
+  // A natively steered event: its "👀" comes off with the batch's.
+  void add_event_id(std::string id);
+  const std::vector<std::string>& event_ids() const { return event_ids_; }
+  bool armed() const { return relay_.has_value(); }
+
+ private:
+  asio::any_io_executor executor_;
+  std::optional<RelayHttp> relay_;
+  std::vector<std::string> event_ids_;
+  std::optional<PendingReactionAdds> pending_;
+};
+
+}  // namespace vorn::acp

@@ -1,0 +1,226 @@
+#include "vorn-acp/src/pool/reactions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/async/test_support.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "vorn-acp/src/pool/test_relay.hpp"
+
+namespace vorn::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+using testing::ScriptedRelay;
+
+std::string hex_id(int n) {
+  std::string s = std::to_string(n);
+  return std::string(64 - s.size(), '0') + s;
+}
+
+class ReactionsTest : public platform::async::testing::AsyncTest {
+ protected:
+  ScriptedRelay relay;
+  platform::log::Capture capture;
+  void SetUp() override { relay.clock = &clock; }
+
+  // The agent's reaction on `target` as the relay lists it.
+  static Json reaction(const std::string& id, const std::string& content) {
+    return Json{{"id", id}, {"kind", 7}, {"content", content}};
+  }
+  std::size_t logged(std::string_view message) const { return capture.find(message).size(); }
+};
+
+TEST_F(ReactionsTest, AddSubmitsASignedReactionOrLogsWhyNot) {
+  struct Case {
+    std::string target;
+    ScriptedRelay::Reply reply;
+    std::chrono::milliseconds wait;
+    std::string record;  // empty: success, nothing logged
+    bool submitted;
+  };
+  const std::vector<Case> cases = {
+      {hex_id(1), ScriptedRelay::Reply::json(ScriptedRelay::accepted()), 0ms, "", true},
+      {"not-an-id", ScriptedRelay::Reply::json(ScriptedRelay::accepted()), 0ms, "reaction add: invalid event ID: ",
+       false},
+      {hex_id(2), ScriptedRelay::Reply::error("boom"), 0ms, "reaction add failed: HTTP error: boom", true},
+      // A refusal is a failure, not a success.
+      {hex_id(3), ScriptedRelay::Reply::json(Json{{"event_id", ""}, {"accepted", false}, {"message", "blocked: no"}}),
+       0ms, "reaction add failed: the relay refused the event: blocked: no", true},
+      {hex_id(4), ScriptedRelay::Reply::silence(), 500ms, "reaction add timed out", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    relay.submitted.clear();
+    relay.submit_script = {c.reply};
+    platform::log::Capture records;
+    auto http = relay.http();
+    auto done = start(reaction_add(http, c.target, std::string(kWorkingReaction)));
+    if (c.wait > 0ms) {
+      advance(c.wait - 1ms);
+      EXPECT_FALSE(done->done());
+      advance(1ms);
+    }
+    ASSERT_TRUE(done->done());
+    ASSERT_EQ(relay.submitted.size(), c.submitted ? 1u : 0u);
+    if (c.submitted) {
+      const auto& e = relay.submitted[0];
+      EXPECT_EQ(e.kind, 7u);
+      EXPECT_EQ(e.content, "💬");
+      EXPECT_EQ(e.tags, (std::vector<platform::nostr::Tag>{{"e", c.target}}));
+      EXPECT_EQ(e.pubkey, core::testing::agent_key().public_key().to_hex());
+      EXPECT_TRUE(platform::nostr::verify(e));
+    }
+    std::vector<platform::log::Record> failures;
+    for (auto& r : records.records()) {
+      if (r.message.starts_with("reaction add")) failures.push_back(r);
+    }
+    if (c.record.empty()) {
+      EXPECT_TRUE(failures.empty());
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_TRUE(failures[0].message.starts_with(c.record)) << failures[0].message;
+      EXPECT_EQ(failures[0].field("event_id"), c.target);
+      EXPECT_EQ(failures[0].field("emoji"), "💬");
+    }
+  }
+}
+
+TEST_F(ReactionsTest, RemoveDeletesTheFirstMatchingReactionOfTheAgent) {
+  relay.query_script = {ScriptedRelay::Reply::json(Json::array({
+      reaction(hex_id(10), "💬"),
+      reaction(hex_id(11), "👀"),
+      reaction(hex_id(12), "👀"),
+  }))};
+  auto http = relay.http();
+  auto done = start(reaction_remove(http, hex_id(1), std::string(kSeenReaction)));
+  ASSERT_TRUE(done->done());
+  ASSERT_EQ(relay.queries.size(), 1u);
+  EXPECT_EQ(relay.queries[0],
+            Json::parse(R"([{"#e":[")" + hex_id(1) + R"("],"authors":[")" +
+                        core::testing::agent_key().public_key().to_hex() + R"("],"kinds":[7]}])"));
+  ASSERT_EQ(relay.submitted.size(), 1u);
+  EXPECT_EQ(relay.submitted[0].kind, 5u);
+  EXPECT_EQ(relay.submitted[0].tags, (std::vector<platform::nostr::Tag>{{"e", hex_id(11)}}));
+}
+
+TEST_F(ReactionsTest, RemoveGivesUpQuietlyWhenThereIsNothingToDelete) {
+  struct Case {
+    ScriptedRelay::Reply reply;
+    std::chrono::milliseconds wait;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {ScriptedRelay::Reply::json(Json::array()), 0ms, "reaction remove: no reaction event found"},
+      {ScriptedRelay::Reply::json(Json::object()), 0ms, "reaction remove: no reaction event found"},
+      {ScriptedRelay::Reply::json(Json::array({reaction(hex_id(5), "💬")})), 0ms,
+       "reaction remove: no reaction event found"},
+      {ScriptedRelay::Reply::json(Json::array({reaction("zz", "👀")})), 0ms,
+       "reaction remove: invalid reaction event ID: "},
+      {ScriptedRelay::Reply::error("down"), 0ms, "reaction remove: query failed: HTTP error: down"},
+      {ScriptedRelay::Reply::silence(), 1000ms, "reaction remove: query timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    relay.query_script = {c.reply};
+    platform::log::Capture records;
+    auto http = relay.http();
+    auto done = start(reaction_remove(http, hex_id(1), std::string(kSeenReaction)));
+    advance(c.wait);
+    ASSERT_TRUE(done->done());
+    bool found = false;
+    for (auto& r : records.records()) found = found || r.message.starts_with(c.record);
+    EXPECT_TRUE(found);
+  }
+  EXPECT_TRUE(relay.submitted.empty());
+
+  // A refused deletion is logged as a failure.
+  relay.query_script = {ScriptedRelay::Reply::json(Json::array({reaction(hex_id(7), "👀")}))};
+  relay.submit_script = {ScriptedRelay::Reply::json(Json{{"accepted", false}, {"message", "nope"}})};
+  auto http = relay.http();
+  start(reaction_remove(http, hex_id(1), std::string(kSeenReaction)));
+  EXPECT_EQ(logged("reaction remove failed: the relay refused the event: nope"), 1u);
+}
+
+TEST_F(ReactionsTest, ClearingTwentyFiveEventsRunsThreeChunksOfRemovals) {
+  for (int i = 0; i < 60; ++i) relay.query_script.push_back(ScriptedRelay::Reply::silence());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back(hex_id(100 + i));
+  auto done = start(clear_reactions(relay.http(), ids, std::nullopt));
+  EXPECT_EQ(relay.queries.size(), 20u);  // ten events, both reactions
+  advance(1s);
+  EXPECT_EQ(relay.queries.size(), 40u);
+  advance(1s);
+  EXPECT_EQ(relay.queries.size(), 50u);
+  advance(1s);
+  EXPECT_TRUE(done->done());
+  EXPECT_EQ(logged("reaction remove: query timed out"), 50u);
+}
+
+TEST_F(ReactionsTest, TheGuardClearsTheBatchAndItsSteeredEventsOnce) {
+  {
+    ReactionGuard empty;
+    ReactionGuard no_client(ex(), std::nullopt, {hex_id(1)});
+    ReactionGuard no_runtime(asio::any_io_executor{}, relay.http(), {hex_id(1)});
+  }
+  run();
+  EXPECT_TRUE(relay.queries.empty());
+  {
+    ReactionGuard guard(ex(), relay.http(), {hex_id(1), hex_id(2)});
+    guard.add_event_id(hex_id(3));
+    guard.add_event_id(hex_id(1));  // already there
+    ReactionGuard moved(std::move(guard));
+    EXPECT_FALSE(guard.armed());
+    EXPECT_TRUE(moved.armed());
+  }
+  run();
+  ASSERT_EQ(relay.queries.size(), 6u);
+  std::multiset<std::string> targets;
+  for (const auto& q : relay.queries) targets.insert(q[0]["#e"][0].get<std::string>());
+  EXPECT_EQ(targets, (std::multiset<std::string>{hex_id(1), hex_id(1), hex_id(2), hex_id(2), hex_id(3), hex_id(3)}));
+}
+
+TEST_F(ReactionsTest, AClearingWaitsForTheAdditionsOfItsEvents) {
+  PendingReactionAdds pending;
+  relay.submit_script = {ScriptedRelay::Reply::silence()};  // the "👀" addition hangs
+  spawn_reaction_adds(ex(), relay.http(), {hex_id(1)}, std::string(kSeenReaction), pending);
+  run();
+  EXPECT_TRUE(pending.in_flight(hex_id(1)));
+  {
+    ReactionGuard guard(ex(), relay.http(), {hex_id(1)}, pending);
+  }
+  run();
+  EXPECT_TRUE(relay.queries.empty());  // no removal overtakes the addition
+  advance(500ms);                      // the addition gives up
+  EXPECT_FALSE(pending.in_flight(hex_id(1)));
+  EXPECT_EQ(relay.queries.size(), 2u);
+
+  // Additions to other events do not hold a clearing back.
+  relay.submit_script = {ScriptedRelay::Reply::silence()};
+  spawn_reaction_adds(ex(), relay.http(), {hex_id(9)}, std::string(kSeenReaction), pending);
+  {
+    ReactionGuard guard(ex(), relay.http(), {hex_id(2)}, pending);
+  }
+  run();
+  EXPECT_EQ(relay.queries.size(), 4u);
+  advance(500ms);
+}
+
+TEST_F(ReactionsTest, AdditionsRunTenAtATime) {
+  for (int i = 0; i < 12; ++i) relay.submit_script.push_back(ScriptedRelay::Reply::silence());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(hex_id(200 + i));
+  PendingReactionAdds pending;
+  spawn_reaction_adds(ex(), relay.http(), ids, std::string(kWorkingReaction), pending);
+  run();
+  EXPECT_EQ(relay.submitted.size(), 10u);
+  advance(500ms);
+  EXPECT_EQ(relay.submitted.size(), 12u);
+  EXPECT_TRUE(pending.in_flight(hex_id(200)));  // the task holds all its ids until it ends
+  advance(500ms);
+  EXPECT_FALSE(pending.in_flight(hex_id(200)));
+}
+
+}  // namespace
+}  // namespace vorn::acp
