@@ -12,12 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::json::Json;
+using testing::hex_id;
 using testing::ScriptedRelay;
-
-std::string hex_id(int n) {
-  std::string s = std::to_string(n);
-  return std::string(64 - s.size(), '0') + s;
-}
 
 class ReactionsTest : public platform::async::testing::AsyncTest {
  protected:

@@ -17,6 +17,12 @@
 
 namespace vorn::acp::testing {
 
+// A 64-hex event id made of the number's digits, zero-padded.
+inline std::string hex_id(int n) {
+  std::string s = std::to_string(n);
+  return std::string(64 - s.size(), '0') + s;
+}
+
 struct ScriptedRelay {
   // One scripted reply: a JSON answer, a relay error, or silence.
   struct Reply {
