@@ -7,6 +7,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "vorn-acp/src/relay/handle.hpp"
 #include "vorn-core/observer.hpp"
 #include "vorn-sdk/builders/moderation.hpp"
 
@@ -308,6 +309,25 @@ async::awaitable<void> run_relay_observer_publisher(ObserverHandle observer, Obs
     [[maybe_unused]] auto released = std::move(observer);
   }
   co_await publish_observer_stream(std::move(frames), std::move(snapshot), std::move(sink), std::move(identity), clock);
+}
+
+namespace {
+
+async::awaitable<std::expected<void, std::string>> publish_through(relay::RelayEventPublisher publisher,
+                                                                   platform::nostr::Event event) {
+  auto sent = co_await publisher.publish_event(std::move(event));
+  if (!sent) co_return std::unexpected(sent.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+void spawn_relay_observer_publisher(const asio::any_io_executor& executor, ObserverHandle observer,
+                                    relay::RelayEventPublisher publisher, ObserverPublisherIdentity identity,
+                                    async::Clock& clock) {
+  ObserverFrameSink sink = [publisher](platform::nostr::Event event) { return publish_through(publisher, std::move(event)); };
+  asio::co_spawn(executor, run_relay_observer_publisher(std::move(observer), std::move(sink), std::move(identity), clock),
+                 asio::detached);
 }
 
 async::awaitable<void> publish_observer_stream(async::BroadcastReceiver<ObserverEvent> frames,

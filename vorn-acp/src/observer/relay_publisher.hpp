@@ -27,6 +27,10 @@
 
 namespace vorn::acp {
 
+namespace relay {
+class RelayEventPublisher;
+}
+
 inline constexpr std::size_t kObserverByteBudget = 4194304;
 inline constexpr std::size_t kObserverFrameBudget = 65536;  // a published frame's JSON stays below
 inline constexpr std::size_t kObserverChunkMergeLimit = 60000;
@@ -130,6 +134,11 @@ std::expected<platform::nostr::Event, std::string> build_relay_observer_event(
 platform::async::awaitable<void> run_relay_observer_publisher(ObserverHandle observer, ObserverFrameSink sink,
                                                               ObserverPublisherIdentity identity,
                                                               platform::async::Clock& clock);
+// Starts the publisher task on `executor`, publishing through the relay
+// link; it runs until the observer stream ends and its queue is drained.
+void spawn_relay_observer_publisher(const asio::any_io_executor& executor, ObserverHandle observer,
+                                    relay::RelayEventPublisher publisher, ObserverPublisherIdentity identity,
+                                    platform::async::Clock& clock = platform::async::steady_clock());
 // The same from a subscription and the snapshot taken after it; a frame in
 // both is published once.
 platform::async::awaitable<void> publish_observer_stream(platform::async::BroadcastReceiver<ObserverEvent> frames,
