@@ -210,6 +210,20 @@ async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string>
   }
 }
 
+async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::string> ids,
+                                             std::optional<PendingReactionAdds> pending) {
+  if (pending) {
+    co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
+  }
+  for (const auto& id : ids) co_await reaction_remove(relay, id, std::string(kSeenReaction));
+}
+
+void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
+                                 std::optional<PendingReactionAdds> pending) {
+  asio::co_spawn(executor, remove_seen_reactions(std::move(relay), std::move(ids), std::move(pending)),
+                 asio::detached);
+}
+
 void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
                          std::string emoji, const PendingReactionAdds& pending) {
   auto ticket = pending.begin(ids);

@@ -73,6 +73,13 @@ platform::async::awaitable<void> reaction_remove(const RelayHttp& relay, std::st
 platform::async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
                                                  std::optional<PendingReactionAdds> pending);
 
+// The "👀" of events drained from a channel's queue, one event after the
+// other, once the additions to them have settled.
+platform::async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::string> ids,
+                                                       std::optional<PendingReactionAdds> pending);
+void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
+                                 std::optional<PendingReactionAdds> pending);
+
 // Starts a detached task that adds `emoji` to every event, ten at a time;
 // the additions count as on their way from this call on.
 void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,

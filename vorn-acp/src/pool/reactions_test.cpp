@@ -203,6 +203,25 @@ TEST_F(ReactionsTest, AClearingWaitsForTheAdditionsOfItsEvents) {
   advance(500ms);
 }
 
+TEST_F(ReactionsTest, DrainedEventsLoseTheirSeenReactionOneAfterTheOther) {
+  PendingReactionAdds pending;
+  relay.submit_script = {ScriptedRelay::Reply::silence()};
+  spawn_reaction_adds(ex(), relay.http(), {hex_id(2)}, std::string(kSeenReaction), pending);
+  for (int i = 0; i < 3; ++i) relay.query_script.push_back(ScriptedRelay::Reply::silence());
+  spawn_seen_reaction_removal(ex(), relay.http(), {hex_id(1), hex_id(2), hex_id(3)}, pending);
+  run();
+  EXPECT_TRUE(relay.queries.empty());  // hex_id(2)'s addition is still on its way
+  advance(500ms);
+  ASSERT_EQ(relay.queries.size(), 1u);
+  EXPECT_EQ(relay.queries[0][0]["#e"][0], hex_id(1));
+  advance(1s);
+  EXPECT_EQ(relay.queries.size(), 2u);
+  advance(1s);
+  EXPECT_EQ(relay.queries.size(), 3u);
+  advance(1s);
+  EXPECT_EQ(logged("reaction remove: query timed out"), 3u);
+}
+
 TEST_F(ReactionsTest, AdditionsRunTenAtATime) {
   for (int i = 0; i < 12; ++i) relay.submit_script.push_back(ScriptedRelay::Reply::silence());
   std::vector<std::string> ids;
