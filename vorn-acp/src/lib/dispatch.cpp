@@ -5,7 +5,9 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 #include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/pool/turn.hpp"
 
 namespace vorn::acp {
 
@@ -21,7 +23,84 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 }
 
+// A turn's channel stays in flight for a whole turn from the time its
+// prompt went out, not from the time its batch was taken.
+void extend_deadlines_of_prompted_turns(HarnessState& state) {
+  for (auto& [id, meta] : state.pool->in_flight) {
+    if (!meta.channel || !meta.progress || meta.progress->deadline_extended || !meta.progress->prompt_sent.load()) {
+      continue;
+    }
+    meta.progress->deadline_extended = true;
+    state.queue->extend_in_flight_deadline(*meta.channel, state.config->max_turn_duration);
+  }
+}
+
 }  // namespace
+
+std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
+  std::vector<std::pair<Uuid, ThreadTags>> started;
+  if (state.pool == nullptr || state.queue == nullptr || !state.context) return started;
+  AgentPool& pool = *state.pool;
+  EventQueue& queue = *state.queue;
+  extend_deadlines_of_prompted_turns(state);
+  for (;;) {
+    auto batch = queue.flush_next();
+    if (!batch) break;
+    const Uuid channel = batch->channel_id;
+    ThreadTags tags;
+    if (!batch->events.empty()) tags = parse_thread_tags(batch->events.back().event);
+    const bool affinity = pool.has_idle_session_for(channel);
+    auto agent = pool.try_claim(channel);
+    if (!agent) {
+      log::debug(kTarget, "pool_exhausted", {{"pending_channels", queue.pending_channels()}});
+      queue.requeue_preserve_timestamps(std::move(*batch));
+      queue.mark_complete(channel);
+      break;
+    }
+    log::debug(kTarget, "agent_claimed",
+               {{"agent", agent->index}, {"channel", channel.to_string()}, {"affinity_hit", affinity}});
+    pool.prepare_channel_model(*agent, channel);
+    TaskMeta meta;
+    meta.channel = channel;
+    meta.slot = agent->index;
+    if (state.context->dedup_queue) meta.batch = *batch;
+    auto [steer_tx, steer_rx] = platform::async::bounded<SteerRequest>(1);
+    agent->client.install_steer_rx(std::move(steer_rx));
+    meta.steer_tx = std::move(steer_tx);
+    auto [control_tx, control_rx] = platform::async::oneshot<ControlSignal>();
+    meta.control_tx = std::move(control_tx);
+    meta.turn_id = Uuid::v4().to_string();
+    meta.progress = std::make_shared<TurnProgress>();
+    TurnTask task{std::move(*agent), std::move(batch), std::nullopt, meta.turn_id, state.context, pool.result_tx,
+                  std::move(control_rx), meta.progress};
+    const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
+    pool.in_flight.insert_or_assign(id, std::move(meta));
+    started.emplace_back(channel, std::move(tags));
+    state.last_activity = state.clock->now();
+  }
+  log::debug(kTarget, "dispatch_pending", {{"dispatched", started.size()}, {"queue_depth", queue.pending_channels()}});
+  return started;
+}
+
+void dispatch_heartbeat(HarnessState& state) {
+  if (state.heartbeat_in_flight || state.pool == nullptr || !state.context) return;
+  AgentPool& pool = *state.pool;
+  auto agent = pool.try_claim(std::nullopt);
+  if (!agent) return;
+  agent->channel_model.reset();
+  std::string prompt = state.context->heartbeat_prompt.value_or(builtin_heartbeat_prompt(
+      platform::time::format_rfc3339(state.wall->now(), platform::time::kAutoPlusZero)));
+  TaskMeta meta;
+  meta.slot = agent->index;
+  meta.turn_id = Uuid::v4().to_string();
+  const std::size_t slot = agent->index;
+  TurnTask task{std::move(*agent), std::nullopt, std::move(prompt), meta.turn_id, state.context, pool.result_tx,
+                std::nullopt, nullptr};
+  const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
+  pool.in_flight.insert_or_assign(id, std::move(meta));
+  state.heartbeat_in_flight = true;
+  log::info(kTarget, "heartbeat_fired", {{"agent", slot}});
+}
 
 std::string control_signal_mode(const ControlSignal& signal) {
   switch (signal.kind) {

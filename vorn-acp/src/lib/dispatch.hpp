@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <functional>
 #include <vector>
 
 #include "platform/uuid/uuid.hpp"
@@ -19,6 +20,12 @@
 namespace vorn::acp {
 
 struct HarnessState;
+
+// Every ready batch onto an idle agent, each as its own turn task; the
+// (channel, thread tags) of each turn started, in order.
+std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state);
+// At most one heartbeat turn at a time.
+void dispatch_heartbeat(HarnessState& state);
 
 // The mode field's text of a control signal: "Cancel", "SwitchModel { model_id: …, request_id: … }".
 std::string control_signal_mode(const ControlSignal& signal);

@@ -23,6 +23,15 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_acp";
 
+// |a - b| <= the window, for any two times (the difference taken unsigned,
+// so it cannot overflow).
+bool within_freshness(std::int64_t a, std::int64_t b) {
+  const auto ua = static_cast<std::uint64_t>(a);
+  const auto ub = static_cast<std::uint64_t>(b);
+  const std::uint64_t gap = a >= b ? ua - ub : ub - ua;
+  return gap <= static_cast<std::uint64_t>(kControlFreshness);
+}
+
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
@@ -138,19 +147,14 @@ void OwnerControl::handle_relay_observer_control_event(const nostr::Event& event
     return;
   }
   const std::int64_t now = wall_->now_unix();
-  // Wide enough for any two int64 values without overflow.
-  const __int128 skew = static_cast<__int128>(event.created_at) - static_cast<__int128>(now);
-  if (skew > kControlFreshness || skew < -kControlFreshness) {
+  if (!within_freshness(event.created_at, now)) {
     log::warn(kTarget, "observer control frame outside freshness window — dropping",
               {{"event_ts", event.created_at}, {"now", now}});
     return;
   }
   // A frame acts once: a replay within the window finds its id here; ids
   // older than the window are forgotten, their frames fail the check above.
-  std::erase_if(processed_, [&](const auto& entry) {
-    const __int128 age = static_cast<__int128>(entry.second) - now;
-    return age > kControlFreshness || age < -kControlFreshness;
-  });
+  std::erase_if(processed_, [&](const auto& entry) { return !within_freshness(entry.second, now); });
   if (!processed_.emplace(event.id, event.created_at).second) {
     log::warn(kTarget, "observer control frame already processed — dropping", {{"event_id", event.id}});
     return;

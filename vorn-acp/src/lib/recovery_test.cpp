@@ -64,17 +64,11 @@ TEST(SlotCircuitTest, OldCrashesLeaveTheWindowAndJitterStaysInBounds) {
   EXPECT_EQ(crash_jitter(before_epoch), 0.8);
 }
 
-TEST(RespawnTest, ProtocolGenerationAndAgentName) {
+TEST(RespawnTest, ProtocolGeneration) {
   const std::pair<const char*, std::uint32_t> generations[] = {
       {R"({"protocolVersion":1})", 1}, {R"({"protocolVersion":"2"})", 1}, {R"({"protocolVersion":2.0})", 1},
       {R"({"protocolVersion":-3})", 1}, {R"({})", 1}, {R"({"protocolVersion":2})", 2}, {R"({"protocolVersion":7})", 2}};
   for (auto [text, g] : generations) EXPECT_EQ(protocol_generation_of(OrderedJson::parse(text)), g) << text;
-
-  EXPECT_EQ(normalized_agent_name(OrderedJson::parse(R"({"agentInfo":{"name":"  Ferlin "},"serverInfo":{"name":"x"}})")),
-            "ferlin");
-  EXPECT_EQ(normalized_agent_name(OrderedJson::parse(R"({"serverInfo":{"name":"Codex-ACP"}})")), "codex-acp");
-  EXPECT_EQ(normalized_agent_name(OrderedJson::parse(R"({"agentInfo":{"name":3}})")), "unknown");
-  EXPECT_EQ(normalized_agent_name(OrderedJson::parse(R"({})")), "unknown");
 }
 
 TEST(RespawnTest, AGuardReportsOnceEvenWhenDroppedUnsent) {
@@ -101,6 +95,12 @@ class RecoveryTest : public testing::TaskTest {
   testing::TestHarness h{ctx, 2};
   Uuid c1 = channel_uuid(1);
 
+  // Respawns wait on the harness's clock: they end before it goes.
+  void TearDown() override {
+    h.state.respawn_tasks.abort_all();
+    h.pool.tasks.abort_all();
+    run();
+  }
   FlushBatch batch_of(const Uuid& channel, std::size_t n) {
     FlushBatch b;
     b.channel_id = channel;

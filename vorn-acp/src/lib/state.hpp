@@ -19,6 +19,9 @@
 #include "vorn-acp/src/lib/recovery.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
+#include "vorn-acp/src/pool/prompt_context.hpp"
+#include "vorn-acp/src/pool/reactions.hpp"
+#include "vorn-acp/src/pool/relay_http.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 
@@ -47,6 +50,8 @@ struct HarnessState {
   AgentPool* pool = nullptr;  // absent while a lazy pool sleeps
   EventQueue* queue = nullptr;
   std::optional<ObserverHandle> observer;
+  std::optional<RelayHttp> relay;  // failure notices
+  std::shared_ptr<const PromptContext> context;
 
   bool heartbeat_in_flight = false;
   std::set<Uuid> removed_channels;

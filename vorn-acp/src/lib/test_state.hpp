@@ -46,6 +46,7 @@ struct TestHarness {
         queue(config::DedupMode::Queue, clock),
         pool(make_pool(ctx, agents)),
         state(ctx.get_executor(), config, AgentLaunch{}, clock, wall) {
+    queue.set_in_flight_deadline(std::chrono::seconds(config.max_turn_duration + 100));
     state.attach(&pool, &queue);
   }
 

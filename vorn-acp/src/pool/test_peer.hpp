@@ -53,6 +53,11 @@ class PipePeer {
     std::lock_guard lk(m_);
     handlers_[method] = std::move(handler);
   }
+  // Called for every notification of the method the client writes.
+  void on_notification(const std::string& method, std::function<void(const platform::json::Json&)> handler) {
+    std::lock_guard lk(m_);
+    notifications_[method] = std::move(handler);
+  }
   void answer(const std::string& method, platform::json::Json result) {
     on(method, [result](const platform::json::Json&) { return Reply{result, std::nullopt}; });
   }
@@ -111,9 +116,21 @@ class PipePeer {
   }
   void handle(const platform::json::Json& message) {
     Handler handler;
+    std::function<void(const platform::json::Json&)> notified;
     {
       std::lock_guard lk(m_);
       heard_.push_back(message);
+      if (message.contains("method") && !message.contains("id")) {
+        auto it = notifications_.find(message["method"].get<std::string>());
+        if (it != notifications_.end()) notified = it->second;
+      }
+    }
+    if (notified) {
+      notified(message);
+      return;
+    }
+    {
+      std::lock_guard lk(m_);
       if (!message.contains("method") || !message.contains("id")) return;
       auto it = handlers_.find(message["method"].get<std::string>());
       if (it == handlers_.end()) return;
@@ -136,6 +153,7 @@ class PipePeer {
   mutable std::mutex m_;
   std::mutex write_m_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::function<void(const platform::json::Json&)>> notifications_;
   std::vector<platform::json::Json> heard_;
 };
 

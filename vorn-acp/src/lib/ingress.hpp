@@ -1,0 +1,65 @@
+#pragma once
+// The road of an accepted channel event into its channel's queue, and what
+// happens when its channel already has a turn running: nothing (queue
+// mode), a native steer into the running prompt, or a cancel so that the
+// turn's batch and the new event go out again together; and the main loop's
+// handling of a native steer's acknowledgement.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/nostr/event.hpp"
+#include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/pool/pool.hpp"
+#include "vorn-acp/src/pool/reactions.hpp"
+#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/queue/queue.hpp"
+
+namespace vorn::acp {
+
+struct HarnessState;
+
+// The text a native steer injects into the running prompt.
+std::string steer_text(const Uuid& channel, const platform::nostr::Event& event, std::string_view label);
+
+struct SteerAckEvent {
+  std::string event_id;
+  Uuid channel;
+  std::optional<SteerAck> outcome;  // none: the acknowledgement closed unanswered
+};
+
+using SteerAckSender = platform::async::UnboundedSender<SteerAckEvent>;
+
+struct QueuedNormalListenerEvent {
+  std::string author;
+  std::string event_id;
+  platform::nostr::Event event;
+  std::string label;
+  Uuid channel;
+  bool accepted = false;
+
+  // Starts the "👀" reaction of an accepted event.
+  void mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
+                 const std::optional<PendingReactionAdds>& pending) const;
+  void steer_or_interrupt(const asio::any_io_executor& executor, config::MultipleEventHandling mode,
+                          const std::optional<std::string>& owner_hex, AgentPool& pool, EventQueue& queue,
+                          const SteerAckSender& acks) &&;
+};
+
+struct NormalListenerIngress {
+  platform::nostr::Event event;
+  Uuid channel;
+  std::string author;  // effective author, 64 lowercase hex
+  std::string label;   // the rule's prompt tag, else its name
+
+  QueuedNormalListenerEvent push(EventQueue& queue, QueueClock::time_point now) &&;
+};
+
+// The main loop's steer-acknowledgement branch (before its dispatch).
+void handle_steer_ack(HarnessState& state, SteerAckEvent ack);
+
+}  // namespace vorn::acp

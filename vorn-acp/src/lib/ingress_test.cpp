@@ -1,0 +1,167 @@
+// Event ingress: the push and its seen reaction, what a busy channel's turn
+// receives in each multiple-event mode, native steers and their
+// acknowledgements.
+#include "vorn-acp/src/lib/ingress.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "vorn-acp/src/acp/test_tasks.hpp"
+#include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/lib/test_state.hpp"
+
+namespace vorn::acp {
+namespace {
+
+namespace async = platform::async;
+namespace log = platform::log;
+using Mode = config::MultipleEventHandling;
+using testing::channel_uuid;
+
+class IngressTest : public testing::TaskTest {
+ protected:
+  testing::TestHarness h{ctx, 1};
+  Uuid c1 = channel_uuid(1);
+  std::pair<SteerAckSender, async::Receiver<SteerAckEvent>> acks = async::unbounded<SteerAckEvent>();
+  std::optional<async::Receiver<SteerRequest>> steer_rx;
+  std::optional<async::OneShotReceiver<ControlSignal>> control_rx;
+  std::string owner = testing::test_key(9).public_key().to_hex();
+
+  // c1 has a turn in flight with its steering queue and control one-shot.
+  void busy() {
+    h.queue.push(QueuedEvent{testing::event_in(c1, 0), "t", h.clock.now(), c1});
+    (void)h.queue.flush_next();
+    auto [stx, srx] = async::bounded<SteerRequest>(1);
+    auto [ctx_, crx] = async::oneshot<ControlSignal>();
+    TaskMeta meta;
+    meta.channel = c1;
+    meta.steer_tx = std::move(stx);
+    meta.control_tx = std::move(ctx_);
+    h.pool.in_flight.emplace(1, std::move(meta));
+    steer_rx = std::move(srx);
+    control_rx = std::move(crx);
+  }
+  QueuedNormalListenerEvent arrive(std::size_t n, std::uint8_t author = 7) {
+    auto event = testing::event_in(c1, n, author);
+    std::string from = event.pubkey;
+    return NormalListenerIngress{event, c1, from, "mention"}.push(h.queue, h.clock.now());
+  }
+  void ingest(QueuedNormalListenerEvent q, Mode mode) {
+    std::move(q).steer_or_interrupt(ctx.get_executor(), mode, owner, h.pool, h.queue, acks.first);
+    run();
+  }
+  std::optional<ControlSignal::Kind> signal() {
+    auto s = control_rx->try_recv();
+    if (!s) return std::nullopt;
+    return s->kind;
+  }
+};
+
+TEST_F(IngressTest, ModesDecideWhatTheRunningTurnReceives) {
+  busy();
+  ingest(arrive(1), Mode::Queue);
+  EXPECT_EQ(signal(), std::nullopt);
+  EXPECT_EQ(steer_rx->size(), 0u);
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);
+
+  ingest(arrive(2), Mode::OwnerInterrupt);  // a sibling's message
+  EXPECT_EQ(signal(), std::nullopt);
+  ingest(arrive(3, 9), Mode::OwnerInterrupt);  // the owner's
+  EXPECT_EQ(signal(), ControlSignal::Kind::Interrupt);
+}
+
+TEST_F(IngressTest, InterruptAndARefusedPushLeaveTheTurnAlone) {
+  busy();
+  ingest(arrive(1), Mode::Interrupt);
+  EXPECT_EQ(signal(), ControlSignal::Kind::Interrupt);
+
+  EventQueue dropping(config::DedupMode::Drop, h.clock);
+  dropping.push(QueuedEvent{testing::event_in(c1, 0), "t", h.clock.now(), c1});
+  (void)dropping.flush_next();
+  auto refused = NormalListenerIngress{testing::event_in(c1, 5), c1, "a", "t"}.push(dropping, h.clock.now());
+  EXPECT_FALSE(refused.accepted);
+}
+
+TEST_F(IngressTest, ANativeSteerWithholdsTheEventUntilItsAcknowledgement) {
+  busy();
+  auto q = arrive(1);
+  const std::string id = q.event_id;
+  ingest(std::move(q), Mode::Steer);
+  EXPECT_EQ(h.queue.withheld_len(c1), 1u);
+  EXPECT_EQ(h.queue.queued_len(c1), 0u);
+  auto request = steer_rx->try_recv();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->event_id, id);
+  ASSERT_EQ(request->content.size(), 1u);
+  EXPECT_TRUE(request->content[0].starts_with(
+      "<new-message-arrived-while-you-were-working>\n\n</new-message-arrived-while-you-were-working>\n\n"
+      "<vorn-event type=\"mention\">\n"));
+  EXPECT_TRUE(request->content[0].ends_with("you may briefly acknowledge it and carry on."));
+
+  // The steer lands.
+  h.clock.advance(std::chrono::seconds(1000));
+  ASSERT_TRUE(request->ack.send(SteerAck::success("s1")));
+  run();
+  auto ack = acks.second.try_recv();
+  ASSERT_TRUE(ack);
+  log::Capture logs;
+  handle_steer_ack(h.state, std::move(*ack));
+  EXPECT_EQ(h.queue.withheld_len(c1), 0u);
+  EXPECT_EQ(h.queue.queued_len(c1), 0u);
+  EXPECT_EQ(h.queue.in_flight_deadline_of(c1), h.clock.now() + std::chrono::seconds(600 + 100));
+  EXPECT_EQ(h.pool.in_flight.at(1).steer_deliveries, (std::set<SuccessfulSteerDelivery>{{id, "s1"}}));
+  EXPECT_EQ(logs.find("non-cancelling steer ack received")[0].field("drop_withheld"), "true");
+}
+
+TEST_F(IngressTest, AFullSteeringQueueFallsBackToCancelAndMerge) {
+  busy();
+  ingest(arrive(1), Mode::Steer);
+  log::Capture logs;
+  ingest(arrive(2), Mode::Steer);
+  auto refused = logs.find("non-cancelling steer not accepted — falling back to cancel+merge");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].field("error"), R"(Transport("no available capacity"))");
+  EXPECT_EQ(signal(), ControlSignal::Kind::Steer);
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);
+}
+
+TEST_F(IngressTest, AcknowledgementsReleaseOrFallBack) {
+  struct Case {
+    std::optional<SteerAck> ack;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {SteerAck::prompt_completed_neutral(), false},
+      {SteerAck::err(SteerError{SteerError::Kind::AgentError, -32601, "nf"}), true},
+      {SteerAck::err(SteerError{SteerError::Kind::AgentError, -32602, "bad"}), false},
+      {SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing}), true},
+  };
+  for (const auto& c : cases) {
+    h.pool.in_flight.clear();
+    h.queue.drain_channel(c1);
+    h.queue.mark_complete(c1);
+    busy();
+    auto q = arrive(1);
+    const std::string id = q.event_id;
+    ingest(std::move(q), Mode::Steer);
+    ASSERT_EQ(h.queue.withheld_len(c1), 1u);
+    handle_steer_ack(h.state, SteerAckEvent{id, c1, c.ack});
+    EXPECT_EQ(h.queue.withheld_len(c1), 0u);
+    EXPECT_EQ(h.queue.queued_len(c1), 1u);  // back at the front of the waiting events
+    EXPECT_EQ(signal().has_value(), c.fallback);
+  }
+}
+
+TEST_F(IngressTest, AnUnansweredSteerIsReportedAsNoAnswer) {
+  busy();
+  ingest(arrive(1), Mode::Steer);
+  steer_rx.reset();  // the turn ended without reading it
+  run();
+  auto ack = acks.second.try_recv();
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->outcome);
+}
+
+}  // namespace
+}  // namespace vorn::acp

@@ -1,0 +1,281 @@
+#include "vorn-acp/src/lib/results.hpp"
+
+#include <unistd.h>
+
+#include "platform/async/timeout.hpp"
+#include "platform/encoding/hex.hpp"
+#include "platform/log/log.hpp"
+#include "platform/time/duration.hpp"
+#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/prompt_framing/framing.hpp"
+#include "vorn-sdk/builders/messages.hpp"
+
+namespace vorn::acp {
+
+namespace async = platform::async;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_acp::results";
+constexpr std::int64_t kModelNotFoundCode = -32002;
+
+using Timeout = TurnOutcome::Timeout;
+using Kind = TurnOutcome::Kind;
+
+bool is_transport(const AcpError& e) {
+  return e.kind == AcpError::Kind::Io || e.kind == AcpError::Kind::RequestTimeout ||
+         e.kind == AcpError::Kind::WriteTimeout || e.kind == AcpError::Kind::Protocol;
+}
+
+std::string retry_reason(const TurnOutcome& outcome) {
+  switch (outcome.kind) {
+    case Kind::Error:
+      return outcome.error.message();
+    case Kind::Exited:
+      return "the agent process exited";
+    case Kind::TimedOut:
+      return "the turn timed out";
+    default:
+      return "repeated failures";
+  }
+}
+
+std::optional<sdk::builders::EventId> event_id(const std::optional<std::string>& hex) {
+  if (!hex) return std::nullopt;
+  auto bytes = platform::encoding::hex_decode_fixed<32>(*hex);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+async::awaitable<void> post_notice(RelayHttp relay, Uuid channel, ThreadTags thread, std::string text) {
+  const std::string channel_text = channel.to_string();
+  auto warn = [&](const std::string& message) { log::warn(kTarget, message, {{"channel", channel_text}}); };
+  std::optional<sdk::builders::ThreadRef> ref;
+  if (auto root = event_id(thread.root)) {
+    auto reply = event_id(thread.parent);
+    ref = sdk::builders::ThreadRef{*root, reply ? *reply : *root};
+  }
+  auto built = sdk::builders::build_message(channel, text, ref, {}, false, {}, {});
+  if (!built) {
+    warn("failure notice: build failed: " + built.error().message());
+    co_return;
+  }
+  auto event = platform::nostr::sign(*built, relay.keys, relay.wall->now_unix());
+  if (!event) {
+    warn("failure notice: sign failed: " + event.error().message());
+    co_return;
+  }
+  auto answer = co_await async::with_timeout(*relay.clock, relay.submit_event(*event), kFailureNoticeLimit);
+  if (!answer) {
+    warn("failure notice timed out");
+  } else if (!*answer) {
+    warn("failure notice failed: " + answer->error().message());
+  } else if (auto accepted = submission_accepted(**answer); !accepted) {
+    // A refusal is a failure, never taken for a posted notice.
+    warn("failure notice failed: " + accepted.error());
+  }
+}
+
+}  // namespace
+
+const std::string_view kModelNotFoundNotice =
+    "⚠️ I couldn't process the last request: the configured model wasn't found at the provider's endpoint. Open "
+    "agent settings, select a different model from the dropdown, and save your changes. Restart the agent to apply "
+    "the new configuration, then re-send your request.";
+const std::string_view kAuthenticationNotice =
+    "⚠️ I couldn't process the last request: authentication failed. Please re-authenticate the CLI (e.g. run "
+    "`claude /login` or `codex login`) and then re-send.";
+
+std::string hard_cap_notice(std::uint64_t max_turn_duration) {
+  return "⚠️ I couldn't process the last request (the turn exceeded the maximum duration (" +
+         std::to_string(max_turn_duration) + "s)). Please re-send if it's still needed.";
+}
+
+std::string hard_cap_retries_notice(std::uint64_t max_turn_duration) {
+  return "⚠️ I couldn't process the last request after multiple retries (the turn exceeded the maximum duration (" +
+         std::to_string(max_turn_duration) + "s)). Please re-send if it's still needed.";
+}
+
+std::string retries_notice(std::string_view reason) {
+  return "⚠️ I couldn't process the last request after multiple retries (" + std::string(reason) +
+         "). Please re-send if it's still needed.";
+}
+
+void spawn_failure_notice(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
+                          const FlushBatch& batch, std::string text) {
+  if (!relay) return;
+  ThreadTags thread;
+  if (!batch.events.empty()) thread = parse_thread_tags(batch.events.back().event);
+  asio::co_spawn(executor, post_notice(*relay, batch.channel_id, std::move(thread), std::move(text)), asio::detached);
+}
+
+bool handle_prompt_result(HarnessState& state, PromptResult result) {
+  AgentPool& pool = *state.pool;
+  EventQueue& queue = *state.queue;
+  OwnedAgent& agent = result.agent;
+  const std::size_t slot = agent.index;
+  const TurnOutcome& outcome = result.outcome;
+  const std::uint64_t max_turn = state.config->max_turn_duration;
+
+  // 1. The turn record.
+  std::set<SuccessfulSteerDelivery> ledger;
+  bool found = false;
+  for (auto it = pool.in_flight.begin(); it != pool.in_flight.end();) {
+    if (it->second.slot != slot) {
+      ++it;
+      continue;
+    }
+    if (!found) ledger = std::move(it->second.steer_deliveries);
+    found = true;
+    it = pool.in_flight.erase(it);
+  }
+
+  // 2. Events that native steering delivered into the agent's session.
+  if (result.source.channel) {
+    const Uuid& channel = *result.source.channel;
+    auto session = agent.sessions.channel_sessions.find(channel);
+    if (session != agent.sessions.channel_sessions.end()) {
+      std::set<std::string> ids;
+      for (const auto& d : ledger) {
+        if (d.session_id == session->second) ids.insert(d.event_id);
+      }
+      if (!ids.empty()) agent.sessions.mark_channel_delivery_success(channel, false, ids);
+    }
+  }
+
+  // 3. The batch.
+  std::optional<std::string> suffix;
+  if (result.batch) {
+    FlushBatch batch = std::move(*result.batch);
+    result.batch.reset();
+    const Uuid channel = batch.channel_id;
+    const std::string channel_text = channel.to_string();
+    const std::size_t events = batch.events.size();
+    auto batch_log = [&](log::Level level, const std::string& message) {
+      log::emit(level, kTarget, message, {{"channel_id", channel_text}, {"events", events}});
+    };
+    auto note = [&](std::string text) { spawn_failure_notice(state.executor, state.relay, batch, std::move(text)); };
+    const bool agent_error = outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent;
+    if (state.removed_channels.contains(channel)) {
+      batch_log(log::Level::debug, "dropping failed batch for removed channel");
+      suffix = " — batch dropped (channel removed)";
+    } else if (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout) {
+      const bool steer = batch.steer_framing.value_or(true);
+      queue.requeue_as_cancelled(std::move(batch), steer);
+    } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardNotRecentlyActive) {
+      batch_log(log::Level::error, "dead-lettering batch after hard-cap timeout (no recent activity) — discarding " +
+                                       std::to_string(events) + " events");
+      note(hard_cap_notice(max_turn));
+      suffix = " — dead-lettered (no recent activity)";
+    } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardRecentlyActive) {
+      batch_log(log::Level::warn, "hard-cap timeout with recent activity — requeueing for retry");
+      if (auto dead = queue.requeue(std::move(batch))) {
+        spawn_failure_notice(state.executor, state.relay, *dead, hard_cap_retries_notice(max_turn));
+        suffix = " — dead-lettered (retry budget exhausted)";
+      } else {
+        suffix = " — requeued for retry (recently active)";
+      }
+    } else if (agent_error && outcome.error.code == kModelNotFoundCode &&
+               outcome.error.text.find("model not found") != std::string::npos) {
+      batch_log(log::Level::warn, "dead-lettering batch immediately — model not found");
+      note(std::string(kModelNotFoundNotice));
+    } else if (agent_error && (outcome.error.text.find("Re-authenticate") != std::string::npos ||
+                               outcome.error.text.find("API Error: 401") != std::string::npos)) {
+      batch_log(log::Level::warn, "dead-lettering batch immediately — non-retryable auth error");
+      note(std::string(kAuthenticationNotice));
+    } else if (auto dead = queue.requeue(std::move(batch))) {
+      spawn_failure_notice(state.executor, state.relay, *dead, retries_notice(retry_reason(outcome)));
+    }
+  }
+
+  // 4. The end of the turn in the queue.
+  if (result.source.channel) {
+    queue.mark_complete(*result.source.channel);
+  } else {
+    state.heartbeat_in_flight = false;
+  }
+
+  // 5. Channels the agent left while it was out in the turn.
+  for (const auto& removed : state.removed_channels) agent.sessions.invalidate_channel(removed);
+
+  // 6. The agent.
+  const std::string label(outcome.label());
+  const std::string configured = agent.model.value_or("<none>");
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  auto frame = [&](std::string_view kind, OrderedJson payload) {
+    if (!state.observer) return;
+    const std::optional<std::string> channel =
+        result.source.channel ? std::optional(result.source.channel->to_string()) : std::nullopt;
+    state.observer->emit(kind, slot, context_for(channel, std::nullopt, result.turn_id), std::move(payload));
+  };
+  auto turn_error = [&](std::string text) {
+    OrderedJson payload = OrderedJson::object();
+    payload["outcome"] = label;
+    payload["error"] = std::move(text);
+    if (outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent) payload["code"] = outcome.error.code;
+    frame("turn_error", std::move(payload));
+  };
+  auto respawn = [&] {
+    if (spawn_respawn_task(state, std::move(agent))) return false;
+    if (!all_agents_gone(state)) return false;
+    log::error(kTarget, "all agents dead — exiting");
+    return true;
+  };
+
+  switch (outcome.kind) {
+    case Kind::Success:
+      log::debug(kTarget, "agent_returned", {{"agent", slot}, {"outcome", label}});
+      if (outcome.stop_reason == StopReason::MaxTurnRequests) {
+        OrderedJson payload = OrderedJson::object();
+        payload["outcome"] = "ok";
+        payload["stop_reason"] = "max_turn_requests";
+        frame("turn_limit", std::move(payload));
+      }
+      pool.return_agent(std::move(agent));
+      return false;
+    case Kind::Error: {
+      const std::string error = outcome.error.message();
+      const log::Fields fields{{"agent", slot}, {"outcome", label}, {"configured_model", configured},
+                               {"pid", pid}, {"error", error}};
+      turn_error(error);
+      if (is_transport(outcome.error)) {
+        log::warn(kTarget, "transport/protocol error — respawning agent", fields);
+        return respawn();
+      }
+      log::warn(kTarget, "agent_returned (application error — pipe intact)", fields);
+      pool.return_agent(std::move(agent));
+      return false;
+    }
+    case Kind::Exited:
+    case Kind::TimedOut: {
+      log::warn(kTarget, "agent_returned — respawning",
+                {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}});
+      if (outcome.kind == Kind::Exited) {
+        turn_error("Agent process exited unexpectedly");
+      } else if (outcome.timeout == Timeout::Idle) {
+        turn_error("Agent session timed out due to inactivity");
+      } else {
+        turn_error("Agent turn exceeded the maximum duration (" + std::to_string(max_turn) + "s)" +
+                   suffix.value_or(" (no batch to retry)"));
+      }
+      return respawn();
+    }
+    case Kind::Cancelled:
+      log::debug(kTarget, "agent_returned (cancelled)",
+                 {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}});
+      pool.return_agent(std::move(agent));
+      return false;
+    case Kind::CancelDrainTimeout: {
+      const std::string grace = platform::time::format_duration(outcome.grace);
+      log::warn(kTarget, "agent_returned — respawning (cancel-drain timeout)",
+                {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}, {"grace", grace}});
+      turn_error("Agent did not stop within " + grace + " after cancellation; the agent process is being replaced.");
+      return respawn();
+    }
+  }
+  return false;
+}
+
+}  // namespace vorn::acp

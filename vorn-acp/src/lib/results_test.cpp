@@ -1,0 +1,184 @@
+// Prompt results: each outcome's batch fate, log records, observer frames
+// and agent action, the failure notices in the channel (and a refused
+// submission reported as a failure), and the end of the harness when the
+// last agent is gone.
+#include "vorn-acp/src/lib/results.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "vorn-acp/src/acp/test_tasks.hpp"
+#include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/lib/test_state.hpp"
+
+namespace vorn::acp {
+namespace {
+
+namespace async = platform::async;
+namespace json = platform::json;
+namespace log = platform::log;
+using json::Json;
+using testing::channel_uuid;
+using testing::idle_agent;
+
+class ResultsTest : public testing::TaskTest {
+ protected:
+  testing::TestHarness h{ctx, 2};
+  Uuid c1 = channel_uuid(1);
+  std::vector<platform::nostr::Event> submitted;
+  Json answer = Json{{"event_id", "x"}, {"accepted", true}, {"message", ""}};
+
+  void SetUp() override {
+    h.state.observer = ObserverHandle::in_process();
+    RelayHttp relay{.keys = testing::test_key(1)};
+    relay.clock = &h.clock;
+    relay.wall = &h.wall;
+    relay.submit_event = [this](const platform::nostr::Event& e) -> async::awaitable<RelayHttp::Answer> {
+      submitted.push_back(e);
+      co_return answer;
+    };
+    h.state.relay = relay;
+  }
+  // Respawns wait on the harness's clock: they end before it goes.
+  void TearDown() override {
+    h.state.respawn_tasks.abort_all();
+    h.pool.tasks.abort_all();
+    run();
+  }
+  // A turn of c1 on slot 0 is in flight with a batch of `events` events.
+  PromptResult result_of(TurnOutcome outcome, std::size_t events = 3) {
+    for (std::size_t i = 0; i < events; ++i) h.queue.push(QueuedEvent{testing::event_in(c1, i), "t", h.clock.now(), c1});
+    auto taken = h.queue.flush_next();
+    auto agent = *h.pool.try_claim(c1);
+    TaskMeta meta;
+    meta.channel = c1;
+    meta.slot = agent.index;
+    h.pool.in_flight.emplace(1, std::move(meta));
+    return PromptResult{std::move(agent), "turn-1", std::move(taken), std::move(outcome), PromptSource::for_channel(c1)};
+  }
+  std::vector<ObserverEvent> frames() { return h.state.observer->snapshot(); }
+};
+
+TEST_F(ResultsTest, SuccessWithoutBatchReturnsTheAgentAndEndsTheChannelsTurn) {
+  auto r = result_of(TurnOutcome::success(StopReason::MaxTurnRequests), 1);
+  r.batch.reset();
+  log::Capture logs;
+  EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
+  EXPECT_TRUE(h.pool.in_flight.empty());
+  EXPECT_FALSE(h.queue.is_in_flight(c1));
+  EXPECT_TRUE(h.pool.slots[0]);
+  EXPECT_EQ(logs.find("agent_returned").size(), 1u);
+  ASSERT_EQ(frames().size(), 1u);
+  EXPECT_EQ(json::dump(*frames()[0].payload), R"({"outcome":"ok","stop_reason":"max_turn_requests"})");
+}
+
+TEST_F(ResultsTest, HardTimeoutWithoutRecentActivityDeadLettersWithANotice) {
+  log::Capture logs;
+  EXPECT_FALSE(handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive))));
+  run();
+  EXPECT_EQ(logs.find("dead-lettering batch after hard-cap timeout (no recent activity) — discarding 3 events").size(), 1u);
+  EXPECT_EQ(h.queue.queued_len(c1), 0u);
+  EXPECT_TRUE(h.state.circuits[0].respawn_pending);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0].content, hard_cap_notice(600));
+  EXPECT_EQ(submitted[0].tags[0], (platform::nostr::Tag{"h", c1.to_string()}));
+  const auto all = frames();
+  const auto& f = all.back();
+  EXPECT_EQ(f.kind, "turn_error");
+  EXPECT_EQ((*f.payload)["error"], "Agent turn exceeded the maximum duration (600s) — dead-lettered (no recent activity)");
+}
+
+TEST_F(ResultsTest, TheEleventhFailureDeadLettersWithTheRetriesNotice) {
+  for (int i = 0; i < 10; ++i) {
+    auto r = result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardRecentlyActive), 1);
+    EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
+    h.state.circuits[0] = SlotCircuit{};
+    h.pool.slots[0] = idle_agent(0);
+    h.clock.advance(std::chrono::seconds(400));  // past every back-off
+  }
+  EXPECT_TRUE(submitted.empty());
+  EXPECT_FALSE(handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardRecentlyActive), 1)));
+  run();
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0].content, hard_cap_retries_notice(600));
+  EXPECT_EQ((*frames().back().payload)["error"],
+            "Agent turn exceeded the maximum duration (600s) — dead-lettered (retry budget exhausted)");
+}
+
+TEST_F(ResultsTest, NonRetryableAgentErrorsDropTheBatchAtOnce) {
+  struct Case {
+    std::int64_t code;
+    std::string message;
+    std::string notice;  // empty: an ordinary requeue
+  };
+  const Case cases[] = {
+      {-32002, "model not found: x", std::string(kModelNotFoundNotice)},
+      {-32002, "upstream said API Error: 401", std::string(kAuthenticationNotice)},
+      {-32000, "please Re-authenticate", std::string(kAuthenticationNotice)},
+      {-32000, "please re-authenticate", ""},
+      {-32002, "something else", ""},
+  };
+  for (const auto& c : cases) {
+    submitted.clear();
+    h.queue.drain_channel(c1);
+    EXPECT_FALSE(handle_prompt_result(h.state, result_of(TurnOutcome::failed(AcpError::agent(c.code, c.message)), 2)));
+    run();
+    EXPECT_TRUE(h.pool.slots[0]) << c.message;  // the pipe is intact
+    if (c.notice.empty()) {
+      EXPECT_TRUE(submitted.empty()) << c.message;
+      EXPECT_EQ(h.queue.queued_len(c1), 2u) << c.message;
+    } else {
+      ASSERT_EQ(submitted.size(), 1u) << c.message;
+      EXPECT_EQ(submitted[0].content, c.notice);
+      EXPECT_EQ(h.queue.queued_len(c1), 0u) << c.message;
+    }
+    EXPECT_EQ((*frames().back().payload)["code"], c.code);
+  }
+}
+
+TEST_F(ResultsTest, CancelledBatchesWaitWithTheirFramingAndRemovedChannelsDropThem) {
+  auto r = result_of(TurnOutcome::cancelled(), 2);
+  r.batch->steer_framing = false;
+  EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
+  EXPECT_EQ(h.queue.cancelled_len(c1), 2u);
+  h.queue.drain_channel(c1);
+
+  h.state.removed_channels.insert(c1);
+  auto removed = result_of(TurnOutcome::success(StopReason::EndTurn), 2);
+  removed.agent.sessions.channel_sessions[c1] = "s";
+  log::Capture logs;
+  EXPECT_FALSE(handle_prompt_result(h.state, std::move(removed)));
+  EXPECT_EQ(logs.find("dropping failed batch for removed channel").size(), 1u);
+  EXPECT_FALSE(h.pool.slots[0]->sessions.has_channel_session(c1));
+}
+
+TEST_F(ResultsTest, SteeredDeliveriesCountForTheSessionTheAgentStillHolds) {
+  auto r = result_of(TurnOutcome::success(StopReason::EndTurn), 1);
+  r.agent.sessions.channel_sessions[c1] = "s1";
+  h.pool.in_flight.at(1).steer_deliveries = {{"aa", "s1"}, {"bb", "s0"}};
+  EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
+  EXPECT_EQ(h.pool.slots[0]->sessions.delivered.at(c1).event_ids, std::set<std::string>{"aa"});
+}
+
+TEST_F(ResultsTest, ARefusedNoticeIsLoggedAsAFailure) {
+  answer = Json{{"event_id", "x"}, {"accepted", false}, {"message", "blocked: rate"}};
+  log::Capture logs;
+  (void)handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive)));
+  run();
+  bool refused = false;
+  for (const auto& rec : logs.records()) refused = refused || rec.message.starts_with("failure notice failed: ");
+  EXPECT_TRUE(refused) << logs.text();
+}
+
+TEST_F(ResultsTest, TheLastAgentGoneUnderAnOpenCircuitEndsTheHarness) {
+  h.pool.slots[1].reset();
+  h.state.circuits[0].open_until = h.clock.now() + std::chrono::seconds(60);
+  auto r = result_of(TurnOutcome::failed(AcpError::protocol("garbage")), 1);
+  log::Capture logs;
+  EXPECT_TRUE(handle_prompt_result(h.state, std::move(r)));
+  EXPECT_EQ(logs.find("all agents dead — exiting").size(), 1u);
+  EXPECT_FALSE(frames().back().payload->contains("code"));
+}
+
+}  // namespace
+}  // namespace vorn::acp

@@ -1,0 +1,692 @@
+#include "vorn-acp/src/pool/turn.hpp"
+
+#include <set>
+#include <utility>
+
+#include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
+#include "platform/time/duration.hpp"
+#include "platform/time/time.hpp"
+#include "vorn-acp/src/pool/liveness.hpp"
+#include "vorn-acp/src/pool/turn_metric.hpp"
+#include "vorn-acp/src/prompt_framing/framing.hpp"
+#include "vorn-acp/src/riviru_fetch/core_section.hpp"
+
+namespace vorn::acp {
+
+namespace async = platform::async;
+namespace log = platform::log;
+using Clock = async::Clock;
+
+namespace {
+
+constexpr std::string_view kPrompt = "pool::prompt";
+constexpr std::string_view kSession = "pool::session";
+constexpr std::string_view kPool = "vorn_acp::pool";
+constexpr std::chrono::seconds kControlCancelGrace{5};
+constexpr std::chrono::seconds kRecentActivity{60};
+
+using Kind = AcpError::Kind;
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()); }
+
+bool recently_active(std::chrono::nanoseconds silence) { return silence < kRecentActivity; }
+
+std::string silence_text(std::chrono::nanoseconds silence) { return platform::time::format_duration(silence); }
+
+// How the body of a turn ended: the outcome, the batch to hand back and the
+// metric stop reason (none: no metric for this end).
+struct TurnEnd {
+  TurnOutcome outcome;
+  std::optional<FlushBatch> batch;
+  std::optional<core::StopReason> metric;
+};
+
+std::optional<FlushBatch> per_dedup(const PromptContext& ctx, std::optional<FlushBatch>& batch) {
+  if (!ctx.dedup_queue) return std::nullopt;
+  return std::move(batch);
+}
+
+OrderedJson turn_started_payload(const std::optional<FlushBatch>& batch) {
+  OrderedJson ids = OrderedJson::array();
+  if (batch) {
+    for (const auto& e : batch->events) ids.push_back(e.event.id);
+  }
+  OrderedJson payload = OrderedJson::object();
+  payload["source"] = batch ? "channel" : "heartbeat";
+  payload["triggeringEventIds"] = std::move(ids);
+  return payload;
+}
+
+OrderedJson session_resolved_payload(const std::string& session_id, bool is_new) {
+  OrderedJson payload = OrderedJson::object();
+  payload["isNewSession"] = is_new;
+  payload["sessionId"] = session_id;
+  return payload;
+}
+
+OrderedJson delivery_payload(std::size_t bytes, bool standing, std::size_t delta) {
+  OrderedJson payload = OrderedJson::object();
+  payload["eventDeltaCount"] = delta;
+  payload["promptBytes"] = bytes;
+  payload["standingContextIncluded"] = standing;
+  return payload;
+}
+
+std::vector<Json> text_blocks(const std::vector<std::string>& texts) {
+  std::vector<Json> blocks;
+  blocks.reserve(texts.size());
+  for (const auto& t : texts) {
+    Json block = Json::object();
+    block["type"] = "text";
+    block["text"] = t;
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+std::vector<std::string> batch_event_ids(const std::optional<FlushBatch>& batch) {
+  std::vector<std::string> ids;
+  if (!batch) return ids;
+  for (const auto& e : batch->events) ids.push_back(e.event.id);
+  return ids;
+}
+
+std::vector<std::string> profile_names(const std::optional<ProfileMap>& profiles) {
+  std::vector<std::string> names;
+  if (!profiles) return names;
+  for (const auto& [key, profile] : *profiles) {
+    if (profile.name) names.push_back(*profile.name);
+  }
+  return names;
+}
+
+void delivery_bookkeeping(OwnedAgent& agent, const PromptSource& source, const std::set<std::string>& delivery) {
+  const bool standing = !agent.has_system_prompt_support();
+  if (source.channel) {
+    record_channel_delivery_success(agent, *source.channel, standing, delivery);
+  } else if (standing) {
+    agent.sessions.heartbeat_standing_delivered = true;
+  }
+}
+
+void rotate_if_due(OwnedAgent& agent, const PromptContext& ctx, const PromptSource& source, StopReason reason) {
+  bool rotate = reason == StopReason::MaxTokens || reason == StopReason::MaxTurnRequests;
+  if (!rotate && ctx.max_turns_per_session > 0) {
+    std::uint32_t& count =
+        source.channel ? agent.sessions.channel_turns[*source.channel] : agent.sessions.heartbeat_turns;
+    ++count;
+    rotate = count >= ctx.max_turns_per_session;
+  }
+  if (!rotate) return;
+  log::info(kSession, "rotating session for " + source.debug_text() + " after " + std::string(to_string(reason)));
+  agent.sessions.invalidate(source);
+}
+
+void start_working_reactions(const asio::any_io_executor& executor, const PromptContext& ctx,
+                             std::vector<std::string> ids) {
+  spawn_reaction_adds(executor, *ctx.relay, std::move(ids), std::string(kWorkingReaction),
+                      ctx.pending_reactions ? *ctx.pending_reactions : PendingReactionAdds());
+}
+
+// The turn from its session to its end; the caller publishes the metric and
+// hands the agent back.
+struct Body {
+  OwnedAgent& agent;
+  const PromptContext& ctx;
+  const PromptSource& source;
+  const std::string& turn_id;
+  const std::string& started_at;
+  std::optional<FlushBatch>& batch;
+  std::optional<std::string>& prompt_text;
+  std::optional<async::OneShotReceiver<ControlSignal>>& control;
+  TurnProgress* progress;
+  std::string session_id;
+};
+
+async::awaitable<void> publish_metric(const PromptContext& ctx, OwnedAgent& agent, const PromptSource& source,
+                                      std::string session_id, std::string turn_id, core::StopReason stop) {
+  auto usage = agent.client.take_turn_usage();
+  if (!ctx.relay) co_return;
+  TurnMetricTurn turn{session_id, turn_id, source.channel, stop};
+  auto publish = publish_agent_turn_metric(*ctx.relay, ctx.owner, ctx.harness, turn, std::move(usage));
+  co_await std::move(publish);
+}
+
+async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
+  const Uuid channel = *b.source.channel;
+  const std::string channel_text = channel.to_string();
+  const std::string& session_id = b.session_id;
+  log::info(kSession, "sending initial_message to session " + session_id + " for channel " + channel_text);
+  StandingContext standing;
+  standing.base = b.ctx.session.base_prompt;
+  standing.system = b.ctx.session.system_prompt;
+  standing.team_instructions = b.ctx.session.team_instructions;
+  if (auto it = b.agent.sessions.core_sections.find(channel); it != b.agent.sessions.core_sections.end()) {
+    standing.core_memory = it->second;
+  }
+  if (auto it = b.agent.sessions.canvas_sections.find(channel); it != b.agent.sessions.canvas_sections.end()) {
+    standing.channel_canvas = it->second;
+  }
+  const unsigned mode = b.agent.has_system_prompt_support() ? 2 : 1;
+  std::vector<std::string> texts;
+  texts.push_back(prepend_standing_for_legacy(mode, standing, *b.ctx.initial_message));
+  auto sent = b.agent.client.session_prompt_blocks_with_idle_timeout(session_id, text_blocks(texts),
+                                                                      b.ctx.idle_timeout, b.ctx.max_turn_duration);
+  auto r = co_await std::move(sent);
+  const std::string initial_id = b.turn_id + ":initial";
+  if (r) {
+    log::info(kSession, "initial_message complete for channel " + channel_text + ": " + std::string(to_string(*r)));
+    if (!b.agent.has_system_prompt_support()) b.agent.sessions.mark_channel_delivery_success(channel, true);
+    auto metric = publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*r));
+    co_await std::move(metric);
+    co_return std::nullopt;
+  }
+  const AcpError& e = r.error();
+  TurnEnd end;
+  end.batch = per_dedup(b.ctx, b.batch);
+  if (e.kind == Kind::AgentExited) {
+    b.agent.sessions.invalidate_all();
+    end.outcome = TurnOutcome::exited();
+  } else if (e.kind == Kind::IdleTimeout) {
+    log::warn(kSession, "initial_message idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) for channel " +
+                            channel_text + " — cancelling");
+    auto cancelling = b.agent.client.cancel_with_cleanup(session_id);
+    auto cancel = co_await std::move(cancelling);
+    if (cancel) {
+      auto metric = publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*cancel));
+      co_await std::move(metric);
+      b.agent.sessions.invalidate_channel(channel);
+      end.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
+    } else if (cancel.error().kind == Kind::AgentExited) {
+      b.agent.sessions.invalidate_all();
+      end.outcome = TurnOutcome::exited();
+    } else {
+      log::error(kSession, "cancel_with_cleanup failed during initial_message timeout: " + cancel.error().message());
+      b.agent.sessions.invalidate(b.source);
+      end.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
+    }
+  } else if (e.kind == Kind::HardTimeout) {
+    const bool recent = recently_active(e.duration);
+    log::error(kSession, "hard timeout (" + seconds_text(b.ctx.max_turn_duration) + "s cap, silence " +
+                             silence_text(e.duration) + ", recently_active=" + (recent ? "true" : "false") +
+                             ") during initial_message for channel " + channel_text +
+                             " — agent process is unrecoverable");
+    b.agent.sessions.invalidate_all();
+    end.outcome = TurnOutcome::timed_out(recent ? TurnOutcome::Timeout::HardRecentlyActive
+                                                : TurnOutcome::Timeout::HardNotRecentlyActive);
+  } else {
+    log::error(kSession, "initial_message failed for channel " + channel_text + ": " + e.message() +
+                             " — invalidating session");
+    b.agent.sessions.invalidate(b.source);
+    end.outcome = TurnOutcome::failed(e);
+  }
+  co_return end;
+}
+
+async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal) {
+  using SK = ControlSignal::Kind;
+  if (!b.agent.client.current_prompt_id()) {
+    const bool drops = signal.kind == SK::Rotate || signal.kind == SK::SwitchModel;
+    log::debug(kPrompt, drops ? "rotate/switch signal arrived but turn already completed — invalidating session"
+                              : "control signal arrived but turn already completed — treating as success");
+    log_stop_reason(b.source, StopReason::EndTurn);
+    co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn};
+  }
+  b.agent.client.clear_current_hard_deadline();
+  auto cancelling = b.agent.client.cancel_with_cleanup_until(b.session_id, b.ctx.clock->now() + kControlCancelGrace);
+  auto cancel = co_await std::move(cancelling);
+  if (!cancel && cancel.error().kind == Kind::HardTimeout) {
+    cancel = std::unexpected(AcpError::timeout(Kind::CancelTimeout, kControlCancelGrace));
+  }
+  if (cancel) {
+    log_stop_reason(b.source, *cancel);
+    b.agent.sessions.invalidate(b.source);
+    co_return TurnEnd{TurnOutcome::cancelled(), requeue_cancelled_batch(b.ctx.dedup_queue, signal, std::move(b.batch)),
+                      core::StopReason::Cancelled};
+  }
+  auto failure = classify_control_cancel_failure(b.ctx, cancel.error(), signal, std::move(b.batch));
+  if (failure.invalidate_all) {
+    b.agent.sessions.invalidate_all();
+  } else {
+    b.agent.sessions.invalidate(b.source);
+  }
+  co_return TurnEnd{std::move(failure.outcome), std::move(failure.batch), core::StopReason::Error};
+}
+
+async::awaitable<TurnEnd> prompt_result(Body& b, std::expected<StopReason, AcpError> r,
+                                        const std::set<std::string>& delivery) {
+  if (r) {
+    log_stop_reason(b.source, *r);
+    delivery_bookkeeping(b.agent, b.source, delivery);
+    rotate_if_due(b.agent, b.ctx, b.source, *r);
+    co_return TurnEnd{TurnOutcome::success(*r), std::nullopt, metric_stop_reason(*r)};
+  }
+  const AcpError& e = r.error();
+  TurnEnd end{TurnOutcome::failed(e), per_dedup(b.ctx, b.batch), core::StopReason::Error};
+  switch (e.kind) {
+    case Kind::AgentExited:
+      log::error(kPrompt, "agent " + std::to_string(b.agent.index) + " exited during prompt");
+      b.agent.sessions.invalidate_all();
+      end.outcome = TurnOutcome::exited();
+      break;
+    case Kind::IdleTimeout: {
+      log::warn(kPrompt, "idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) — cancelling session " + b.session_id);
+      auto cancelling = b.agent.client.cancel_with_cleanup(b.session_id);
+      auto cancel = co_await std::move(cancelling);
+      if (cancel) {
+        log_stop_reason(b.source, *cancel);
+        end.metric = core::StopReason::Cancelled;
+        end.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
+      } else if (cancel.error().kind == Kind::AgentExited) {
+        log::error(kPrompt, "agent " + std::to_string(b.agent.index) + " exited during cancel_with_cleanup");
+        b.agent.sessions.invalidate_all();
+        end.outcome = TurnOutcome::exited();
+      } else {
+        log::error(kPrompt, "cancel_with_cleanup error: " + cancel.error().message() + " — invalidating session");
+        b.agent.sessions.invalidate(b.source);
+        end.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
+      }
+      break;
+    }
+    case Kind::HardTimeout: {
+      const bool recent = recently_active(e.duration);
+      log::error(kPrompt, "hard timeout (" + seconds_text(b.ctx.max_turn_duration) + "s cap, silence " +
+                              silence_text(e.duration) + ", recently_active=" + (recent ? "true" : "false") +
+                              ") — agent process is unrecoverable, invalidating all sessions");
+      b.agent.sessions.invalidate_all();
+      end.outcome = TurnOutcome::timed_out(recent ? TurnOutcome::Timeout::HardRecentlyActive
+                                                  : TurnOutcome::Timeout::HardNotRecentlyActive);
+      break;
+    }
+    case Kind::Agent:
+      log::error(kPrompt, "session_prompt error: " + e.message());
+      break;
+    default:
+      log::error(kPrompt, "session_prompt error: " + e.message());
+      b.agent.sessions.invalidate(b.source);
+      break;
+  }
+  co_return end;
+}
+
+// The prompt and, for a channel turn, the control receiver; a finished
+// prompt wins over a signal that arrived at the same time.
+async::awaitable<std::variant<std::expected<StopReason, AcpError>, ControlSignal>> prompt_or_signal(
+    Body& b, std::vector<Json> blocks) {
+  auto prompt = b.agent.client.session_prompt_blocks_with_idle_timeout(b.session_id, std::move(blocks),
+                                                                        b.ctx.idle_timeout, b.ctx.max_turn_duration);
+  if (!b.control) co_return co_await std::move(prompt);
+  auto waiting = async::select(std::move(prompt), async::recv(*b.control));
+  auto r = co_await std::move(waiting);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (r.index() == 1) {
+    auto signal = std::move(std::get<1>(r));
+    b.control.reset();
+    if (signal) co_return std::move(*signal);
+    co_return ControlSignal{ControlSignal::Kind::Cancel};  // the sender went without a signal
+  }
+  co_return ControlSignal{ControlSignal::Kind::Cancel};
+}
+
+async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
+  OwnedAgent& agent = b.agent;
+  const PromptContext& ctx = b.ctx;
+  const auto& channel = b.source.channel;
+  std::optional<std::string> huddle;
+  std::optional<std::string> fresh_canvas;
+  std::optional<PromptChannelInfo> channel_info;
+
+  // Core memory, for a channel's first session.
+  if (channel && ctx.memory_enabled && ctx.owner && ctx.relay && !agent.sessions.has_channel_session(*channel) &&
+      !agent.sessions.core_sections.contains(*channel)) {
+    auto fetch = core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
+    auto core = co_await std::move(fetch);
+    if (core) agent.sessions.core_sections[*channel] = std::move(*core);
+  }
+
+  // The session.
+  bool new_session = false;
+  if (!channel) {
+    if (agent.sessions.heartbeat_session) {
+      b.session_id = *agent.sessions.heartbeat_session;
+    } else {
+      auto creating = create_session_and_apply_model(agent, ctx.session, NewSessionInputs{});
+      auto created = co_await std::move(creating);
+      if (!created) {
+        if (created.error().kind == Kind::AgentExited) {
+          agent.sessions.invalidate_all();
+          co_return TurnEnd{TurnOutcome::exited(), std::nullopt, std::nullopt};
+        }
+        co_return TurnEnd{TurnOutcome::failed(created.error()), std::nullopt, std::nullopt};
+      }
+      b.session_id = *created;
+      log::info(kSession, "created heartbeat session " + b.session_id + " for agent " + std::to_string(agent.index));
+      agent.sessions.heartbeat_session = b.session_id;
+      agent.client.notify_session_spawned(b.session_id);
+      new_session = true;
+    }
+  } else if (auto it = agent.sessions.channel_sessions.find(*channel); it != agent.sessions.channel_sessions.end()) {
+    b.session_id = it->second;
+  } else {
+    NewSessionInputs inputs;
+    inputs.channel = *channel;
+    if (auto core = agent.sessions.core_sections.find(*channel); core != agent.sessions.core_sections.end()) {
+      inputs.core_section = core->second;
+    }
+    if (ctx.relay && ctx.channel_info) {
+      const bool canvas_held = agent.sessions.canvas_sections.contains(*channel);
+      auto resolving = resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
+                                                           canvas_held);
+      auto found = co_await std::move(resolving);
+      channel_info = found.channel_info;
+      inputs.channel_name = found.channel_name;
+      inputs.channel_type = found.channel_type;
+      huddle = found.huddle_instructions;
+      fresh_canvas = found.canvas_section;
+    }
+    inputs.huddle_instructions = huddle;
+    if (fresh_canvas) {
+      inputs.canvas_section = fresh_canvas;
+    } else if (auto held = agent.sessions.canvas_sections.find(*channel); held != agent.sessions.canvas_sections.end()) {
+      inputs.canvas_section = held->second;
+    }
+    auto creating = create_session_and_apply_model(agent, ctx.session, std::move(inputs));
+    auto created = co_await std::move(creating);
+    if (!created) {
+      if (created.error().kind == Kind::AgentExited) {
+        agent.sessions.invalidate_all();
+        co_return TurnEnd{TurnOutcome::exited(), per_dedup(ctx, b.batch), std::nullopt};
+      }
+      co_return TurnEnd{TurnOutcome::failed(created.error()), per_dedup(ctx, b.batch), std::nullopt};
+    }
+    b.session_id = *created;
+    log::info(kSession, "created session " + b.session_id + " for channel " + channel->to_string());
+    agent.sessions.channel_sessions[*channel] = b.session_id;
+    agent.sessions.session_models[*channel] = agent.desired_model();
+    agent.sessions.delivered[*channel] = ChannelDelivery{};
+    agent.client.notify_session_spawned(b.session_id);
+    if (fresh_canvas) agent.sessions.canvas_sections[*channel] = *fresh_canvas;
+    new_session = true;
+  }
+  const std::optional<std::string> channel_text = channel ? std::optional(channel->to_string()) : std::nullopt;
+  agent.client.set_observer_context(context_for_turn(channel_text, b.session_id, b.turn_id, b.started_at));
+  liveness.set_session_id(b.session_id);
+  agent.client.observe("session_resolved", session_resolved_payload(b.session_id, new_session));
+
+  // The standing context.
+  StandingContext standing;
+  standing.base = ctx.session.base_prompt;
+  standing.system = ctx.session.system_prompt;
+  standing.team_instructions = ctx.session.team_instructions;
+  bool standing_in_session = agent.sessions.heartbeat_standing_delivered;
+  if (channel) {
+    if (auto it = agent.sessions.core_sections.find(*channel); it != agent.sessions.core_sections.end()) {
+      standing.core_memory = it->second;
+    }
+    standing.huddle_instructions = huddle;
+    if (auto it = agent.sessions.canvas_sections.find(*channel); it != agent.sessions.canvas_sections.end()) {
+      standing.channel_canvas = it->second;
+    }
+    auto d = agent.sessions.delivered.find(*channel);
+    standing_in_session = d != agent.sessions.delivered.end() && d->second.standing;
+  }
+
+  // The initial message of a new channel session.
+  if (channel && new_session && ctx.initial_message) {
+    auto sending = initial_message(b);
+    if (auto end = co_await std::move(sending)) co_return std::move(*end);
+    standing_in_session = true;  // the initial message carried it
+  }
+
+  // The prompt's content.
+  const bool support = agent.has_system_prompt_support();
+  const unsigned mode = support ? 2 : 1;
+  std::vector<std::string> texts;
+  std::set<std::string> delivery;
+  bool require_reply = false;
+  bool standing_included = false;
+  if (b.prompt_text) {
+    texts.push_back(standing_in_session ? *b.prompt_text : prepend_standing_for_legacy(mode, standing, *b.prompt_text));
+    standing_included = !support && !standing_in_session && ctx.session.base_prompt.has_value();
+  } else if (!b.batch) {
+    log::error(kPool, "run_prompt_task: no batch and no prompt_text — returning agent");
+    co_return TurnEnd{TurnOutcome::failed(AcpError::protocol("no batch and no prompt_text")), std::nullopt, std::nullopt};
+  } else {
+    const FlushBatch& batch = *b.batch;
+    if (ctx.channel_info) {
+      auto resolving = ctx.channel_info->resolve(*channel);
+      channel_info = co_await std::move(resolving);
+    }
+    require_reply = !channel_info || channel_info->is_dm();
+    std::optional<ConversationContext> conversation;
+    if (ctx.relay && ctx.context_message_limit > 0 && !batch.events.empty()) {
+      auto fetch = fetch_conversation_context(*ctx.relay, batch, channel_info, ctx.context_message_limit);
+      conversation = co_await std::move(fetch);
+    }
+    const ChannelDelivery* delivered = nullptr;
+    if (auto d = agent.sessions.delivered.find(*channel); d != agent.sessions.delivered.end()) delivered = &d->second;
+    const std::set<std::string> delivered_ids = delivered ? delivered->event_ids : std::set<std::string>{};
+    std::set<std::string> batch_ids;
+    for (const auto& e : batch.events) batch_ids.insert(e.event.id);
+    bool previously_delivered = false;
+    for (const auto& id : conversation_context_event_ids(conversation)) {
+      if (delivered_ids.contains(id)) previously_delivered = true;
+    }
+    std::optional<ConversationContext> delta;
+    if (conversation) delta = conversation_context_delta(*conversation, delivered_ids, batch_ids);
+    delivery = batch_ids;
+    for (const auto& id : conversation_context_event_ids(delta)) delivery.insert(id);
+    std::optional<ProfileMap> profiles;
+    if (ctx.relay) {
+      auto fetch = fetch_prompt_profiles(*ctx.relay, batch, delta);
+      profiles = co_await std::move(fetch);
+    }
+    const auto slash = slash_command_for_batch(batch, profile_names(profiles));
+    if (slash) {
+      log::info(kPrompt, "slash-command pass-through", {{"channel", channel->to_string()}, {"command", *slash}});
+    }
+    PromptInputs inputs;
+    inputs.standing = standing;
+    inputs.channel_info = channel_info;
+    inputs.context = delta;
+    inputs.profiles = profiles;
+    inputs.context_previously_delivered = previously_delivered;
+    inputs.standing_via_system_prompt = support;
+    inputs.standing_in_session = standing_in_session;
+    if (slash) {
+      texts.push_back(*slash);
+    } else {
+      texts = format_prompt(batch, inputs);
+    }
+    standing_included = !support && !standing_in_session && !standing.sections().empty();
+    if (!batch.events.empty() && ctx.relay) {
+      const auto executor = co_await asio::this_coro::executor;
+      start_working_reactions(executor, ctx, batch_event_ids(b.batch));
+    }
+  }
+
+  // What the prompt delivers.
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  log::info(kPrompt, "prompt context delivery",
+            {{"prompt_bytes", bytes}, {"standing_context_included", standing_included},
+             {"delivered_event_delta", delivery.size()}});
+  agent.client.observe("prompt_context_delivery", delivery_payload(bytes, standing_included, delivery.size()));
+  log::info(kPrompt, "turn starting for " + prompt_label(b.source));
+
+  // The prompt.
+  if (require_reply) agent.client.set_require_reply(true);
+  if (b.progress) b.progress->prompt_sent.store(true);
+  auto prompting = prompt_or_signal(b, text_blocks(texts));
+  auto r = co_await std::move(prompting);
+  if (auto* signal = std::get_if<ControlSignal>(&r)) {
+    const bool completed = !agent.client.current_prompt_id();
+    // A model switch is recorded by the pool for the channel (not on this
+    // agent), so the channel's next session applies it on whichever agent.
+    const ControlSignal taken = *signal;
+    auto handling = after_control_signal(b, taken);
+    auto end = co_await std::move(handling);
+    if (completed) {
+      if (channel) delivery_bookkeeping(agent, b.source, delivery);
+      apply_completed_before_control_signal(agent.sessions, b.source, taken);
+    }
+    co_return end;
+  }
+  auto handling = prompt_result(b, std::move(std::get<0>(r)), delivery);
+  co_return co_await std::move(handling);
+}
+
+}  // namespace
+
+std::string prompt_label(const PromptSource& source) {
+  if (!source.channel) return "heartbeat";
+  return "channel " + source.channel->to_string();
+}
+
+void log_stop_reason(const PromptSource& source, StopReason reason) {
+  const std::string label = prompt_label(source);
+  switch (reason) {
+    case StopReason::EndTurn:
+      log::info(kPrompt, "turn complete for " + label + ": end_turn");
+      break;
+    case StopReason::Cancelled:
+      log::warn(kPrompt, "turn cancelled for " + label);
+      break;
+    case StopReason::MaxTokens:
+      log::warn(kPrompt, "turn hit max_tokens for " + label + " — session will be rotated");
+      break;
+    case StopReason::MaxTurnRequests:
+      log::warn(kPrompt, "turn hit max_turn_requests for " + label + " — session will be rotated");
+      break;
+    case StopReason::Refusal:
+      log::warn(kPrompt, "turn refused for " + label);
+      break;
+  }
+}
+
+core::StopReason metric_stop_reason(StopReason reason) {
+  switch (reason) {
+    case StopReason::EndTurn:
+      return core::StopReason::EndTurn;
+    case StopReason::Cancelled:
+      return core::StopReason::Cancelled;
+    case StopReason::MaxTokens:
+      return core::StopReason::MaxTokens;
+    default:
+      return core::StopReason::Unknown;
+  }
+}
+
+std::optional<FlushBatch> requeue_cancelled_batch(bool dedup_queue, const ControlSignal& signal,
+                                                  std::optional<FlushBatch> batch) {
+  if (!dedup_queue || !batch) return std::nullopt;
+  switch (signal.kind) {
+    case ControlSignal::Kind::Cancel:
+    case ControlSignal::Kind::Rotate:
+      return std::nullopt;
+    case ControlSignal::Kind::Steer:
+      batch->steer_framing = true;
+      return batch;
+    case ControlSignal::Kind::Interrupt:
+    case ControlSignal::Kind::SwitchModel:
+      batch->steer_framing = false;
+      return batch;
+  }
+  return std::nullopt;
+}
+
+ControlCancelFailure classify_control_cancel_failure(const PromptContext& context, const AcpError& error,
+                                                     const ControlSignal& signal, std::optional<FlushBatch> batch) {
+  ControlCancelFailure f{requeue_cancelled_batch(context.dedup_queue, signal, std::move(batch)), TurnOutcome::failed(error)};
+  switch (error.kind) {
+    case Kind::AgentExited:
+      f.outcome = TurnOutcome::exited();
+      f.invalidate_all = true;
+      break;
+    case Kind::IdleTimeout:
+      f.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
+      break;
+    case Kind::HardTimeout:
+      f.outcome = TurnOutcome::cancel_drain_timeout(kControlCancelGrace);
+      break;
+    case Kind::CancelTimeout:
+      f.outcome = TurnOutcome::cancel_drain_timeout(error.duration);
+      break;
+    default:
+      break;
+  }
+  return f;
+}
+
+void apply_completed_before_control_signal(SessionState& sessions, const PromptSource& source,
+                                           const ControlSignal& signal) {
+  if (signal.kind == ControlSignal::Kind::Rotate || signal.kind == ControlSignal::Kind::SwitchModel) {
+    sessions.invalidate(source);
+  }
+}
+
+void send_prompt_result(async::UnboundedSender<PromptResult>& results, std::string turn_id, OwnedAgent agent,
+                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch) {
+  agent.client.clear_steer_rx();
+  (void)results.send(PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome),
+                                  std::move(source)});
+}
+
+std::string builtin_heartbeat_prompt(std::string_view now_rfc3339) {
+  std::string p = "[System: Heartbeat]\nTime: ";
+  p += now_rfc3339;
+  p +=
+      "\n\n"
+      "You have been awakened for a routine heartbeat. You have NO incoming messages or\n"
+      "active channel context for this turn.\n"
+      "\n"
+      "Your tasks:\n"
+      "1. Run `vorn feed get --types needs_action` to check for pending workflow approvals or\n"
+      "high-priority requests addressed to you.\n"
+      "2. Run `vorn feed get --types mentions` to check for unanswered @mentions.\n"
+      "3. If you find actionable items, address them using the appropriate CLI commands\n"
+      "(e.g., `vorn workflows approve --token <UUID>`, `vorn messages send`,\n"
+      "`vorn messages send --reply-to <event-id>`).\n"
+      "4. If there are no pending actions or mentions, end your turn immediately.\n"
+      "\n"
+      "Do not run `vorn channels list` or `vorn messages search` unless you have a specific reason.\n"
+      "Do not invent work — only act on items surfaced by the feed commands.";
+  return p;
+}
+
+async::awaitable<void> run_prompt_task(TurnTask task) {
+  const auto executor = co_await asio::this_coro::executor;
+  const PromptContext& ctx = *task.context;
+  OwnedAgent& agent = task.agent;
+  const PromptSource source = task.batch ? PromptSource::for_channel(task.batch->channel_id) : PromptSource::heartbeat();
+  const std::string started_at = platform::time::format_rfc3339(ctx.wall->now(), platform::time::kAutoPlusZero);
+  const std::optional<std::string> channel_text =
+      source.channel ? std::optional(source.channel->to_string()) : std::nullopt;
+  const ObserverContext start_context = context_for_turn(channel_text, std::nullopt, task.turn_id, started_at);
+  agent.client.set_observer_context(start_context);
+  agent.client.observe("turn_started", turn_started_payload(task.batch));
+
+  // Destroyed in the reverse order: reactions, liveness, completion.
+  TurnCompletionGuard completion(agent.client.observer(), agent.index, task.turn_id, channel_text);
+  LivenessGuard liveness(executor, agent.client.observer(), agent.index, ctx.turn_liveness, start_context, *ctx.clock);
+  const auto ids = batch_event_ids(task.batch);
+  ReactionGuard reactions = ids.empty() ? ReactionGuard()
+                                        : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
+
+  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control,
+            task.progress.get(), {}};
+  auto running = turn_body(body, liveness);
+  TurnEnd end = co_await std::move(running);
+  // Events steered natively into this turn lose their reactions with it.
+  for (auto& id : agent.client.take_steered_event_ids()) reactions.add_event_id(std::move(id));
+
+  if (end.metric) {
+    auto metric = publish_metric(ctx, agent, source, body.session_id, task.turn_id, *end.metric);
+    co_await std::move(metric);
+  }
+  send_prompt_result(task.results, task.turn_id, std::move(task.agent), source, std::move(end.outcome),
+                     std::move(end.batch));
+}
+
+}  // namespace vorn::acp
