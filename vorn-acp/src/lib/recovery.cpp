@@ -7,6 +7,8 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
 #include "vorn-acp/src/harness/pool_startup.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 
@@ -112,6 +114,15 @@ std::uint32_t protocol_generation_of(const OrderedJson& initialize_result) {
   return v->get<std::uint64_t>() >= 2 ? 2 : 1;
 }
 
+std::string normalized_agent_name(const OrderedJson& initialize_result) {
+  const OrderedJson* info = member(initialize_result, "agentInfo");
+  if (info == nullptr) info = member(initialize_result, "serverInfo");
+  if (info == nullptr) return "unknown";
+  const OrderedJson* name = member(*info, "name");
+  if (name == nullptr || !name->is_string()) return "unknown";
+  return platform::text::ascii::to_lower(platform::text::trim(name->get_ref<const std::string&>()));
+}
+
 async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(asio::any_io_executor executor,
                                                                           AgentLaunch launch,
                                                                           std::optional<ObserverHandle> observer,
@@ -133,7 +144,7 @@ async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(asio::
     payload["initializeResult"] = *init;
     client->observe("agent_initialized", std::move(payload));
   }
-  co_return SpawnedAgent{std::move(*client), generation, harness::normalized_agent_name(*init)};
+  co_return SpawnedAgent{std::move(*client), generation, normalized_agent_name(*init)};
 }
 
 OwnedAgent agent_from_respawn(SpawnedAgent spawned, std::size_t slot, const std::optional<std::string>& model,

@@ -93,6 +93,9 @@ class RespawnGuard {
 
 // 2 when "protocolVersion" is an unsigned integer of at least 2, else 1.
 std::uint32_t protocol_generation_of(const OrderedJson& initialize_result);
+// The trimmed, lower-cased "name" of "agentInfo" (else "serverInfo");
+// "unknown" without one.
+std::string normalized_agent_name(const OrderedJson& initialize_result);
 
 platform::async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(
     asio::any_io_executor executor, AgentLaunch launch, std::optional<ObserverHandle> observer, std::size_t slot);
