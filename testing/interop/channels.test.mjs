@@ -9,10 +9,10 @@ import { spawnSync } from 'node:child_process';
 import { finalizeEvent, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
+import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
 
 const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
 
-const party = (skHex) => ({ skHex, pk: getPublicKey(hexToBytes(skHex)) });
 const relayKey = '0f'.repeat(32);
 const me = party('11'.repeat(32));
 const ana = party('22'.repeat(32));
@@ -45,31 +45,10 @@ function expectError(r, status, error, message) {
   else assert.equal(e.message, message);
 }
 
-let seenRequests = 0;
-let seenPublished = 0;
-async function mark() {
-  seenRequests = (await relay.requests()).length;
-  seenPublished = (await relay.published()).length;
-}
-async function traffic() {
-  return (await relay.requests()).slice(seenRequests).map((r) => ({ method: r.method, path: r.path, body: r.body ?? '' }));
-}
+const { mark, traffic, published, onlyPublished } = watchRelay(() => relay);
 const queries = async () => (await traffic()).filter((r) => r.path === '/query').map((r) => JSON.parse(r.body));
-async function published() {
-  const events = (await relay.published()).slice(seenPublished);
-  for (const ev of events) assert.ok(verifyEvent(ev), `nostr-tools verifies ${ev.id}`);
-  return events;
-}
-async function onlyPublished() {
-  const events = await published();
-  assert.equal(events.length, 1);
-  return events[0];
-}
 const accepted = (ev) => `{"accepted":true,"event_id":"${ev.id}","message":""}\n`;
 
-function signed(p, kind, tags, content = '', createdAt = 1700000000) {
-  return finalizeEvent({ kind, created_at: createdAt, tags, content }, hexToBytes(p.skHex));
-}
 
 before(async () => {
   relay = await startRelay({ selfKey: relayKey });

@@ -13,10 +13,10 @@ import { finalizeEvent, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
 import { hexToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
+import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
 
 const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
 
-const party = (skHex) => ({ skHex, pk: getPublicKey(hexToBytes(skHex)) });
 const relayKey = '0f'.repeat(32);
 const me = party('11'.repeat(32));
 const ana = party('22'.repeat(32));
@@ -70,34 +70,12 @@ function expectError(r, status, error, message) {
 
 // What the relay saw and stored after the last mark(): the setup's seeds
 // are not the command's.
-let seenRequests = 0;
-let seenPublished = 0;
-async function mark() {
-  seenRequests = (await relay.requests()).length;
-  seenPublished = (await relay.published()).length;
-}
+const { mark, traffic, published, onlyPublished } = watchRelay(() => relay);
 
-// The relay's requests: method, path and body.
-async function traffic() {
-  return (await relay.requests()).slice(seenRequests).map((r) => ({ method: r.method, path: r.path, body: r.body ?? '' }));
-}
 const queries = async () => (await traffic()).filter((r) => r.path === '/query').map((r) => r.body);
 
-async function published() {
-  const events = (await relay.published()).slice(seenPublished);
-  for (const ev of events) assert.ok(verifyEvent(ev), `nostr-tools verifies ${ev.id}`);
-  return events;
-}
 
-async function onlyPublished() {
-  const events = await published();
-  assert.equal(events.length, 1);
-  return events[0];
-}
 
-function signed(party, kind, tags, content = '', createdAt = 1700000000) {
-  return finalizeEvent({ kind, created_at: createdAt, tags, content }, hexToBytes(party.skHex));
-}
 
 const profile = (p, body) => signed(p, 0, [], JSON.stringify(body));
 
