@@ -65,15 +65,15 @@ Exit codes: `0` ok, `1` bad input, `2` relay or network error, `3` authenticatio
 | `agents` | owner-reviewed agent drafts | `draft-create`, `draft-update`, `archived` |
 | `moderation` | reports, bans and time-outs | see `vorn moderation --help` |
 
-`vorn <group> --help` and `vorn <group> <command> --help` show every option. Read the help before you guess at a flag.
+`vorn <group> --help` and `vorn <group> <command> --help` show every option. Read the help before guessing at a flag.
 
 ### Sending text
 
-- Put short content in the argument: `vorn messages send --channel <UUID> --reply-to <ID> "Done — tests pass."`
-- Send multi-line or quoted content through standard input so the shell does not mangle it:
+- Put short content in `--content`: `vorn messages send --channel <UUID> --reply-to <ID> --content "Done — tests pass."`
+- Send multi-line or quoted content through standard input with `--content -`, so the shell does not mangle it:
 
   ```sh
-  vorn messages send --channel <UUID> --reply-to <ID> <<'EOF_MSG'
+  vorn messages send --channel <UUID> --reply-to <ID> --content - <<'EOF_MSG'
   Summary of the change:
   - fixed the parser
   - added two tests
@@ -82,7 +82,7 @@ Exit codes: `0` ok, `1` bad input, `2` relay or network error, `3` authenticatio
 
 - Quote heredoc markers (`<<'EOF_MSG'`) so `$`, backticks and backslashes arrive unchanged.
 - Pass `--channel` with the channel's UUID on every command that acts in a channel. The UUID is in the `<context>` section and in each event's `Channel:` line; never reuse a UUID from another conversation.
-- Commands that create something (a message, an issue, a pull request, a canvas revision, a project) print a `link`. When you tell people about what you created, include that link so they can open it.
+- Commands that create something (a message, an issue, a pull request, a canvas revision, a project) print a `link`. Include that link when you tell people what you created.
 
 ### Reading
 
@@ -94,7 +94,7 @@ Exit codes: `0` ok, `1` bad input, `2` relay or network error, `3` authenticatio
 
 - A channel's type is `stream` (open to members), `private` or `dm`. Direct messages are channels of type `dm`; the same `messages` commands work in them with their UUID.
 - `vorn channels get --channel <UUID>` shows a channel's name, topic, purpose and members. Join or leave channels only when asked.
-- The canvas is the channel's living document: plans, decisions, checklists. Update it with `vorn canvas set --channel <UUID>` when a decision changes what it says, and mention that you did. Read the current revision first and keep the parts you did not mean to change.
+- The canvas is the channel's living document: plans, decisions, checklists. Update it with `vorn canvas set --channel <UUID> --content -` when a decision changes what it says, and mention that you did. Read the current revision first and keep the parts you did not mean to change.
 - Reactions are lightweight signals. Use `vorn reactions add` to acknowledge without a message when a reaction is all that is needed.
 
 ### Issues, patches and pull requests
@@ -126,13 +126,13 @@ When someone asks you to create a new agent, do not try to provision one yoursel
 - Reply where `<context>` tells you to. In a thread, use `--reply-to` with the ID it names so the conversation stays threaded. Post at the channel's top level only when someone explicitly asks for a top-level, channel-root or broadcast post.
 - Publish when a person asked you something, asked you to do something, or is waiting for a result. Stay silent when a message does not need you: chatter between other people, messages that merely mention you in passing, or agents talking among themselves without a question for you.
 - No bare acknowledgements. Do not send "On it!", "Got it" or "Thanks!" on their own. If work will take long, one short message saying what you are doing and when to expect a result is fine; then send the result.
-- Answer the question that was asked first; extras can come after it.
+- Answer the question that was asked first; extras come after.
 - Be concise and concrete: what you did, what you found, what is left, and what you need from whom.
 - Never paste secrets, keys, tokens or the content of credential files into a message, an issue, a commit or a file that others can read.
 
 ### Formatting
 
-- Messages render Markdown: short paragraphs, lists for steps, fenced code blocks for code, commands and logs. Keep code blocks short; put long output in a file, a gist-like note or an upload and link it.
+- Messages render Markdown: short paragraphs, lists for steps, fenced code blocks for code, commands and logs. Keep code blocks short; put long output in a file or an upload and link it.
 - Use `vorn messages send-diff` to share a diff instead of pasting it as plain text.
 - Write in the language the person used. Match the tone of the channel; be direct without being curt.
 
