@@ -12,16 +12,7 @@ namespace {
 
 namespace args = platform::args;
 
-using arg_helpers::option;
-using arg_helpers::required;
-using arg_helpers::required_text;
-using arg_helpers::text;
-
-args::Arg flag(std::string id, std::string help) {
-  args::Arg arg(std::move(id));
-  arg.long_name().flag().help(std::move(help));
-  return arg;
-}
+using namespace arg_helpers;
 
 args::Arg channel_arg() { return required("channel", "CHANNEL", "Channel UUID"); }
 
@@ -167,42 +158,40 @@ args::Command command() {
 }
 
 MatchResult<ChannelsCmd> from_matches(const args::Matches& matches) {
-  const args::Matches* m = matches.subcommand();
-  const auto name = matches.subcommand_name();
-  if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required"));
-  const std::string channel = required_text(*m, "channel");
-  if (*name == "list") {
-    std::optional<std::uint32_t> limit;
-    if (const auto value = m->get_u64("limit")) limit = static_cast<std::uint32_t>(*value);
-    return List{visibility_of(*m), m->flag("member"), m->flag("all"), limit};
+  const auto chosen = subcommand(matches);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& [name, m] = *chosen;
+  const std::string channel = required_text(m, "channel");
+  if (name == "list") {
+    return List{visibility_of(m), m.flag("member"), m.flag("all"), number<std::uint32_t>(m, "limit")};
   }
-  if (*name == "get") return Get{channel};
-  if (*name == "search") {
-    return Search{required_text(*m, "query"), m->flag("exact"), m->flag("include_archived"),
-                  static_cast<std::uint32_t>(m->get_u64("limit").value_or(1000))};
+  if (name == "get") return Get{channel};
+  if (name == "search") {
+    return Search{required_text(m, "query"), m.flag("exact"), m.flag("include_archived"),
+                  number<std::uint32_t>(m, "limit").value_or(1000)};
   }
-  if (*name == "create") {
+  if (name == "create") {
     std::optional<ChannelType> type;
-    if (const auto value = m->get("channel_type")) type = parse_channel_type(*value);
-    return Create{required_text(*m, "name"), type,  visibility_of(*m), text(*m, "description"), m->get_u64("ttl"),
-                  text(*m, "template"),      text(*m, "templates_file")};
+    if (const auto value = m.get("channel_type")) type = parse_channel_type(*value);
+    return Create{required_text(m, "name"), type,  visibility_of(m), text(m, "description"), m.get_u64("ttl"),
+                  text(m, "template"),      text(m, "templates_file")};
   }
-  if (*name == "update") {
-    return Update{channel, text(*m, "name"), text(*m, "description"), visibility_of(*m), m->get_i64("ttl"),
-                  m->flag("no_ttl")};
+  if (name == "update") {
+    return Update{channel, text(m, "name"), text(m, "description"), visibility_of(m), m.get_i64("ttl"),
+                  m.flag("no_ttl")};
   }
-  if (*name == "topic") return Topic{channel, required_text(*m, "topic")};
-  if (*name == "purpose") return Purpose{channel, required_text(*m, "purpose")};
-  if (*name == "join") return ChannelOnly{ChannelOnly::Op::join, channel};
-  if (*name == "leave") return ChannelOnly{ChannelOnly::Op::leave, channel};
-  if (*name == "archive") return ChannelOnly{ChannelOnly::Op::archive, channel};
-  if (*name == "unarchive") return ChannelOnly{ChannelOnly::Op::unarchive, channel};
-  if (*name == "delete") return ChannelOnly{ChannelOnly::Op::remove, channel};
-  if (*name == "members") return Members{channel};
-  if (*name == "add-member") return AddMember{channel, required_text(*m, "pubkey"), text(*m, "role")};
-  if (*name == "remove-member") return RemoveMember{channel, required_text(*m, "pubkey")};
-  if (*name == "set-add-policy") return SetAddPolicy{required_text(*m, "policy")};
-  return std::unexpected("unknown channels subcommand: " + std::string(*name));
+  if (name == "topic") return Topic{channel, required_text(m, "topic")};
+  if (name == "purpose") return Purpose{channel, required_text(m, "purpose")};
+  if (name == "join") return ChannelOnly{ChannelOnly::Op::join, channel};
+  if (name == "leave") return ChannelOnly{ChannelOnly::Op::leave, channel};
+  if (name == "archive") return ChannelOnly{ChannelOnly::Op::archive, channel};
+  if (name == "unarchive") return ChannelOnly{ChannelOnly::Op::unarchive, channel};
+  if (name == "delete") return ChannelOnly{ChannelOnly::Op::remove, channel};
+  if (name == "members") return Members{channel};
+  if (name == "add-member") return AddMember{channel, required_text(m, "pubkey"), text(m, "role")};
+  if (name == "remove-member") return RemoveMember{channel, required_text(m, "pubkey")};
+  if (name == "set-add-policy") return SetAddPolicy{required_text(m, "policy")};
+  return unknown_subcommand("channels", name);
 }
 
 args::Command canvas_command() {
@@ -215,12 +204,12 @@ args::Command canvas_command() {
 }
 
 MatchResult<CanvasCmd> canvas_from_matches(const args::Matches& matches) {
-  const args::Matches* m = matches.subcommand();
-  const auto name = matches.subcommand_name();
-  if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required"));
-  if (*name == "get") return CanvasGet{required_text(*m, "channel")};
-  if (*name == "set") return CanvasSet{required_text(*m, "channel"), required_text(*m, "content")};
-  return std::unexpected("unknown canvas subcommand: " + std::string(*name));
+  const auto chosen = subcommand(matches);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& [name, m] = *chosen;
+  if (name == "get") return CanvasGet{required_text(m, "channel")};
+  if (name == "set") return CanvasSet{required_text(m, "channel"), required_text(m, "content")};
+  return unknown_subcommand("canvas", name);
 }
 
 }  // namespace vorn::cli::commands::channels

@@ -11,10 +11,7 @@ namespace {
 
 namespace args = platform::args;
 
-using arg_helpers::option;
-using arg_helpers::required;
-using arg_helpers::required_text;
-using arg_helpers::text;
+using namespace arg_helpers;
 
 args::Arg limit_option(args::Arg arg = option("limit", "LIMIT", "Maximum number of results to return")) {
   return arg.value_u32();
@@ -32,19 +29,12 @@ args::Command send_command() {
                     "Message text \xE2\x80\x94 supports @mentions and markdown. Use '-' to read from stdin"))
       .arg(option("kind", "KIND", "Nostr event kind (default: channel default)").value_u16())
       .arg(option("reply_to", "REPLY_TO", "Event ID to reply to (creates a thread)"))
-      .arg(args::Arg("broadcast").long_name().flag().help("Also publish to the Nostr network"))
-      .arg(args::Arg("files")
-               .long_name("file")
-               .value_name("FILES")
-               .action(args::ArgAction::append)
-               .help("Attach file(s) \xE2\x80\x94 uploads and includes as imeta tags"))
-      .arg(args::Arg("mentions")
-               .long_name("mention")
-               .value_name("MENTIONS")
-               .action(args::ArgAction::append)
-               .help("Pubkey to mention (hex or npub; repeatable). Supplying any explicit identity permits "
-                     "unresolved or ambiguous @Name text as presentation-only; uniquely resolved member names "
-                     "still notify"))
+      .arg(flag("broadcast", "Also publish to the Nostr network"))
+      .arg(repeated("files", "file", "FILES", "Attach file(s) \xE2\x80\x94 uploads and includes as imeta tags"))
+      .arg(repeated("mentions", "mention", "MENTIONS",
+                    "Pubkey to mention (hex or npub; repeatable). Supplying any explicit identity permits "
+                    "unresolved or ambiguous @Name text as presentation-only; uniquely resolved member names "
+                    "still notify"))
       .after_help(
           "Examples:\n"
           "  vorn messages send --channel <uuid> --content \"hello\"\n"
@@ -142,18 +132,6 @@ args::Command vote_command() {
       .arg(required("direction", "DIRECTION", "Vote direction: \"up\" or \"down\""));
 }
 
-template <class T>
-std::optional<T> number(const args::Matches& m, std::string_view id) {
-  const auto value = m.get_u64(id);
-  if (!value) return std::nullopt;
-  return static_cast<T>(*value);
-}
-
-std::vector<std::string> all(const args::Matches& m, std::string_view id) {
-  const auto values = m.values(id);
-  return {values.begin(), values.end()};
-}
-
 }  // namespace
 
 args::Command command() {
@@ -169,45 +147,45 @@ args::Command command() {
 }
 
 MatchResult<MessagesCmd> from_matches(const args::Matches& matches) {
-  const args::Matches* m = matches.subcommand();
-  const auto name = matches.subcommand_name();
-  if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required"));
-  if (*name == "send") {
-    return SendMessageParams{required_text(*m, "channel"), required_text(*m, "content"),
-                             number<std::uint16_t>(*m, "kind"), text(*m, "reply_to"),
-                             m->flag("broadcast"), all(*m, "files"), all(*m, "mentions")};
+  const auto chosen = subcommand(matches);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& [name, m] = *chosen;
+  if (name == "send") {
+    return SendMessageParams{required_text(m, "channel"), required_text(m, "content"),
+                             number<std::uint16_t>(m, "kind"), text(m, "reply_to"),
+                             m.flag("broadcast"), all(m, "files"), all(m, "mentions")};
   }
-  if (*name == "send-diff") {
-    return SendDiffParams{required_text(*m, "channel"), required_text(*m, "diff"),
-                          required_text(*m, "repo"), required_text(*m, "commit"),
-                          text(*m, "file"), text(*m, "parent_commit"),
-                          text(*m, "source_branch"), text(*m, "target_branch"),
-                          number<std::uint32_t>(*m, "pr"), text(*m, "lang"),
-                          text(*m, "description"), text(*m, "reply_to")};
+  if (name == "send-diff") {
+    return SendDiffParams{required_text(m, "channel"), required_text(m, "diff"),
+                          required_text(m, "repo"), required_text(m, "commit"),
+                          text(m, "file"), text(m, "parent_commit"),
+                          text(m, "source_branch"), text(m, "target_branch"),
+                          number<std::uint32_t>(m, "pr"), text(m, "lang"),
+                          text(m, "description"), text(m, "reply_to")};
   }
-  if (*name == "edit") return Edit{required_text(*m, "event"), required_text(*m, "content")};
-  if (*name == "delete") {
+  if (name == "edit") return Edit{required_text(m, "event"), required_text(m, "content")};
+  if (name == "delete") {
     std::optional<platform::uuid::Uuid> action_id;
-    if (const auto value = m->get("action_id")) {
+    if (const auto value = m.get("action_id")) {
       auto uuid = platform::uuid::Uuid::parse(*value);
       if (!uuid) return std::unexpected("invalid value for --action-id: " + uuid.error().message());
       action_id = *uuid;
     }
-    return Delete{required_text(*m, "event"), action_id, text(*m, "reason_code"), text(*m, "public_reason")};
+    return Delete{required_text(m, "event"), action_id, text(m, "reason_code"), text(m, "public_reason")};
   }
-  if (*name == "get") {
-    return Get{required_text(*m, "channel"), number<std::uint32_t>(*m, "limit"), m->get_u64("before"),
-               m->get_u64("since"), text(*m, "kinds")};
+  if (name == "get") {
+    return Get{required_text(m, "channel"), number<std::uint32_t>(m, "limit"), m.get_u64("before"),
+               m.get_u64("since"), text(m, "kinds")};
   }
-  if (*name == "thread") {
-    return Thread{text(*m, "channel"), text(*m, "event"), text(*m, "link"), number<std::uint32_t>(*m, "limit"),
-                  number<std::uint32_t>(*m, "depth_limit")};
+  if (name == "thread") {
+    return Thread{text(m, "channel"), text(m, "event"), text(m, "link"), number<std::uint32_t>(m, "limit"),
+                  number<std::uint32_t>(m, "depth_limit")};
   }
-  if (*name == "search") {
-    return Search{text(*m, "query"), text(*m, "author"), m->get_u64("since"), number<std::uint32_t>(*m, "limit")};
+  if (name == "search") {
+    return Search{text(m, "query"), text(m, "author"), m.get_u64("since"), number<std::uint32_t>(m, "limit")};
   }
-  if (*name == "vote") return Vote{required_text(*m, "event"), required_text(*m, "direction")};
-  return std::unexpected("unknown messages subcommand: " + std::string(*name));
+  if (name == "vote") return Vote{required_text(m, "event"), required_text(m, "direction")};
+  return unknown_subcommand("messages", name);
 }
 
 CommandTask dispatch(MessagesCmd cmd, VornClient& client, OutputFormat format) {
