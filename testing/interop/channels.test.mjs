@@ -5,13 +5,11 @@
 // when a local check fails.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { finalizeEvent, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
 import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
-
-const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
+import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 
 const relayKey = '0f'.repeat(32);
 const me = party('11'.repeat(32));
@@ -25,25 +23,7 @@ const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f
 
 let relay;
 
-function vorn(args, { input, env = {} } = {}) {
-  const base = { PATH: process.env.PATH, VORN_RELAY_URL: relay.httpUrl, VORN_PRIVATE_KEY: me.skHex };
-  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-    if (process.env[name] !== undefined) base[name] = process.env[name];
-  }
-  const r = spawnSync(vornBin, args, { env: { ...base, ...env }, encoding: 'utf8', input, timeout: 30000 });
-  assert.equal(r.error, undefined, String(r.error));
-  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
-}
-
-function expectError(r, status, error, message) {
-  assert.equal(r.status, status, r.stderr);
-  assert.equal(r.stdout, '', 'nothing on stdout when a command fails');
-  const lines = r.stderr.trimEnd().split('\n');
-  const e = JSON.parse(lines[lines.length - 1]);
-  assert.equal(e.error, error);
-  if (message instanceof RegExp) assert.match(e.message, message);
-  else assert.equal(e.message, message);
-}
+const vorn = vornRunner(() => relay, me.skHex);
 
 const { mark, traffic, published, onlyPublished } = watchRelay(() => relay);
 const queries = async () => (await traffic()).filter((r) => r.path === '/query').map((r) => JSON.parse(r.body));

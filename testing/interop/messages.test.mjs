@@ -5,7 +5,6 @@
 // local check fails.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,8 +13,7 @@ import { npubEncode } from 'nostr-tools/nip19';
 import { hexToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
 import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
-
-const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
+import { errorOf, expectError, vornRunner } from '../lib/vorn-run.mjs';
 
 const relayKey = '0f'.repeat(32);
 const me = party('11'.repeat(32));
@@ -34,39 +32,7 @@ let relay;
 let selfPk;
 let tmp;
 
-function baseEnv(extra = {}) {
-  const env = { PATH: process.env.PATH, ...extra };
-  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-    if (process.env[name] !== undefined) env[name] = process.env[name];
-  }
-  return env;
-}
-
-function vorn(args, { input, key = me.skHex } = {}) {
-  const r = spawnSync(vornBin, args, {
-    env: baseEnv({ VORN_RELAY_URL: relay.httpUrl, VORN_PRIVATE_KEY: key }),
-    encoding: 'utf8',
-    input,
-    timeout: 30000,
-  });
-  assert.equal(r.error, undefined, String(r.error));
-  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
-}
-
-function errorOf(r) {
-  assert.equal(r.stdout, '', 'nothing on stdout when a command fails');
-  const lines = r.stderr.trimEnd().split('\n');
-  return JSON.parse(lines[lines.length - 1]);
-}
-
-function expectError(r, status, error, message) {
-  assert.equal(r.status, status, r.stderr);
-  const e = errorOf(r);
-  assert.equal(e.error, error);
-  if (message instanceof RegExp) assert.match(e.message, message);
-  else assert.equal(e.message, message);
-  return e;
-}
+const vorn = vornRunner(() => relay, me.skHex);
 
 // What the relay saw and stored after the last mark(): the setup's seeds
 // are not the command's.

@@ -29,9 +29,6 @@ std::optional<sdk::builders::ChannelVisibility> sdk_visibility(std::string_view 
 // signed range get the too-large message.
 std::expected<std::int32_t, CliError> creation_ttl(std::uint64_t seconds);
 
-// Signs and submits: the answer body, or the error of either step.
-Task<std::expected<std::string, CliError>> sign_and_submit(const client::VornClient& client,
-                                                           const platform::nostr::UnsignedEvent& built);
 // sign_and_submit where only an accepted answer is success; a refusal is
 // its error.
 Task<std::expected<void, CliError>> publish(const client::VornClient& client,

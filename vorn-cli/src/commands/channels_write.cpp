@@ -19,6 +19,7 @@
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
 #include "vorn-cli/src/commands/replaceable.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/channels.hpp"
 #include "vorn-sdk/builders/messages.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 namespace builders = sdk::builders;
 namespace json = platform::json;
-using messages::build_failed;
 using platform::nostr::UnsignedEvent;
 
 constexpr std::int64_t kMaxTtlSeconds = 2147483647;
@@ -38,19 +38,13 @@ constexpr const char* kAllowedPoliciesVariable = "VORN_ACP_ALLOWED_CHANNEL_ADD_P
 
 using Built = builders::Result<UnsignedEvent>;
 
-CommandTask sign_submit_print(const VornClient& client, UnsignedEvent built) {
-  auto answer = co_await detail::sign_and_submit(client, built);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return messages::print_write_answer(*answer);
-}
-
 // Builds with `build` (named `builder` in its failure) and runs the rest of
 // the write flow.
 template <class Build>
 CommandTask write(const VornClient& client, std::string_view builder, Build build) {
   Built built = build();
   if (!built) co_return std::unexpected(build_failed(builder, built.error()));
-  co_return co_await sign_submit_print(client, std::move(*built));
+  co_return co_await publish_and_print(client, std::move(*built));
 }
 
 }  // namespace
@@ -74,12 +68,6 @@ std::expected<std::int32_t, CliError> creation_ttl(std::uint64_t seconds) {
   auto checked = validate_ttl_seconds(static_cast<std::int64_t>(std::min(seconds, kSignedMax)));
   if (!checked) return std::unexpected(std::move(checked.error()));
   return static_cast<std::int32_t>(*checked);
-}
-
-Task<std::expected<std::string, CliError>> sign_and_submit(const VornClient& client, const UnsignedEvent& built) {
-  auto signed_event = client.sign_event(built);
-  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
-  co_return co_await client.submit_event(std::move(*signed_event));
 }
 
 Task<std::expected<void, CliError>> publish(const VornClient& client, const UnsignedEvent& built) {
@@ -236,7 +224,7 @@ CommandTask cmd_set_add_policy(const VornClient& client, SetAddPolicy args) {
   auto created_at = co_await created_at_after_head(client, kAddPolicyKind);
   if (!created_at) co_return std::unexpected(std::move(created_at.error()));
   event.created_at = *created_at;
-  co_return co_await sign_submit_print(client, std::move(event));
+  co_return co_await publish_and_print(client, std::move(event));
 }
 
 // ---- canvas ----------------------------------------------------------------

@@ -16,10 +16,6 @@
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
-namespace vorn::sdk::builders {
-struct SdkError;
-}
-
 namespace vorn::cli::commands::messages {
 
 using platform::json::Json;
@@ -151,14 +147,5 @@ std::string format_events(std::string_view normalized, OutputFormat format);
 std::expected<std::string, CliError> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
                                                            const std::optional<std::string>& link_root,
                                                            const Json& event);
-
-// ---- writes ----------------------------------------------------------------
-
-// Category Other "{builder} failed: {text}".
-CliError build_failed(std::string_view builder, const sdk::builders::SdkError& error);
-
-// The line printed for a write: the normalised answer. A refusal is printed
-// and then returned as the error (see write_refusal).
-std::expected<void, CliError> print_write_answer(std::string_view answer);
 
 }  // namespace vorn::cli::commands::messages

@@ -18,6 +18,7 @@
 #include "vorn-cli/src/commands/emoji_palette.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/messages.hpp"
 #include "vorn-sdk/mentions.hpp"

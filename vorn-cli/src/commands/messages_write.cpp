@@ -8,6 +8,7 @@
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/messages.hpp"
 
@@ -16,14 +17,6 @@ namespace vorn::cli::commands::messages {
 namespace {
 
 namespace builders = sdk::builders;
-
-CommandTask sign_submit_print(const VornClient& client, platform::nostr::UnsignedEvent built) {
-  auto signed_event = client.sign_event(built);
-  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
-  auto answer = co_await client.submit_event(std::move(*signed_event));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return print_write_answer(*answer);
-}
 
 // The channel of the target event and its id, for edit, delete and vote.
 struct Target {
@@ -46,16 +39,6 @@ std::string summary_line(const SendDiffParams& params) {
 }
 
 }  // namespace
-
-CliError build_failed(std::string_view builder, const builders::SdkError& error) {
-  return CliError::other(std::string(builder) + " failed: " + error.message());
-}
-
-std::expected<void, CliError> print_write_answer(std::string_view answer) {
-  print_line(client::normalize_write_response(answer));
-  if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
-  return {};
-}
 
 CommandTask cmd_send_diff_message(const VornClient& client, SendDiffParams params) {
   if (params.reply_to) {
@@ -96,7 +79,7 @@ CommandTask cmd_send_diff_message(const VornClient& client, SendDiffParams param
   meta.truncated = cut.truncated;
   auto built = builders::build_diff_message(*channel, cut.text, meta, thread);
   if (!built) co_return std::unexpected(build_failed("build_diff_message", built.error()));
-  co_return co_await sign_submit_print(client, std::move(*built));
+  co_return co_await publish_and_print(client, std::move(*built));
 }
 
 CommandTask cmd_edit_message(const VornClient& client, std::string event, std::string content) {
@@ -106,7 +89,7 @@ CommandTask cmd_edit_message(const VornClient& client, std::string event, std::s
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto built = builders::build_edit(target->channel, target->id, content);
   if (!built) co_return std::unexpected(build_failed("build_edit", built.error()));
-  co_return co_await sign_submit_print(client, std::move(*built));
+  co_return co_await publish_and_print(client, std::move(*built));
 }
 
 CommandTask cmd_delete_message(const VornClient& client, std::string event, Delete options) {
@@ -119,7 +102,7 @@ CommandTask cmd_delete_message(const VornClient& client, std::string event, Dele
   tombstone.public_reason = std::move(options.public_reason);
   auto built = builders::build_delete_message_with_options(target->channel, target->id, tombstone);
   if (!built) co_return std::unexpected(build_failed("build_delete_message", built.error()));
-  co_return co_await sign_submit_print(client, std::move(*built));
+  co_return co_await publish_and_print(client, std::move(*built));
 }
 
 CommandTask cmd_vote_on_post(const VornClient& client, std::string event, std::string direction) {
@@ -132,7 +115,7 @@ CommandTask cmd_vote_on_post(const VornClient& client, std::string event, std::s
   auto built = builders::build_vote(target->channel, target->id,
                                     direction == "down" ? builders::VoteDirection::Down : builders::VoteDirection::Up);
   if (!built) co_return std::unexpected(build_failed("build_vote", built.error()));
-  co_return co_await sign_submit_print(client, std::move(*built));
+  co_return co_await publish_and_print(client, std::move(*built));
 }
 
 }  // namespace vorn::cli::commands::messages

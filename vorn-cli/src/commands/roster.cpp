@@ -22,6 +22,7 @@
 #include "vorn-cli/src/commands/identity_records.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-sdk/builders/channels.hpp"
 #include "vorn-sdk/builders/messages.hpp"
 
@@ -392,7 +393,7 @@ CommandTask cmd_create_channel_from_template(const VornClient& client, Create ar
   std::optional<std::string_view> about;
   if (description) about = *description;
   auto created = builders::build_create_channel(uuid, args.name, visibility, type, about, ttl);
-  if (!created) co_return std::unexpected(messages::build_failed("build_create_channel", created.error()));
+  if (!created) co_return std::unexpected(build_failed("build_create_channel", created.error()));
   auto creation = co_await detail::submit_creation(client, *created, channel_id, false);
   if (!creation) co_return std::unexpected(std::move(creation.error()));
 
@@ -408,7 +409,7 @@ CommandTask cmd_create_channel_from_template(const VornClient& client, Create ar
     auto member = builders::build_add_member(uuid, agent.pubkey, builders::MemberRole::Bot);
     std::expected<void, CliError> outcome;
     if (!member) {
-      outcome = std::unexpected(messages::build_failed("build_add_member", member.error()));
+      outcome = std::unexpected(build_failed("build_add_member", member.error()));
     } else {
       outcome = co_await detail::publish(client, *member);
     }

@@ -16,6 +16,7 @@
 #include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
+#include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
 namespace vorn::cli {
@@ -46,7 +47,8 @@ const TopCommand kCommands[] = {
         "channels", "Create, configure, and manage channels", kGroup),
     built<commands::channels::canvas_command, commands::channels::canvas_from_matches,
           commands::channels::dispatch_canvas>("canvas", "Get and set channel canvas documents", kGroup),
-    unbuilt("reactions", "Add, remove, and list emoji reactions", kGroup, kSigns, "add remove get"),
+    built<commands::reactions::command, commands::reactions::from_matches, commands::reactions::dispatch>(
+        "reactions", "Add, remove, and list emoji reactions", kGroup),
     unbuilt("emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup,
             kSigns, "list set rm export import"),
     unbuilt("gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup, kSigns, "search share"),

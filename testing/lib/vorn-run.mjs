@@ -1,0 +1,49 @@
+// Runs `vorn` against a dev relay and reads what it printed: a command
+// prints its result on stdout, or nothing there and one JSON error line
+// last on stderr.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+
+export const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
+
+// PATH and the sanitizer settings of this process, then `extra`.
+export function baseEnv(extra = {}) {
+  const env = { PATH: process.env.PATH };
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[name] !== undefined) env[name] = process.env[name];
+  }
+  return { ...env, ...extra };
+}
+
+// vornRunner(() => relay, skHex) → vorn(args, {input, key, env}): one run
+// with the relay's HTTP URL and the key (`key`, else the default); `env`
+// adds or overrides variables.
+export function vornRunner(getRelay, defaultKey) {
+  return (args, { input, key = defaultKey, env = {} } = {}) => {
+    const r = spawnSync(vornBin, args, {
+      env: baseEnv({ VORN_RELAY_URL: getRelay().httpUrl, VORN_PRIVATE_KEY: key, ...env }),
+      encoding: 'utf8',
+      input,
+      timeout: 30000,
+    });
+    assert.equal(r.error, undefined, String(r.error));
+    return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+  };
+}
+
+// The error line of a failed run, which printed nothing on stdout.
+export function errorOf(r) {
+  assert.equal(r.stdout, '', 'nothing on stdout when a command fails');
+  const lines = r.stderr.trimEnd().split('\n');
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+// The run failed with this status, category and message (text or RegExp).
+export function expectError(r, status, error, message) {
+  assert.equal(r.status, status, r.stderr);
+  const e = errorOf(r);
+  assert.equal(e.error, error);
+  if (message instanceof RegExp) assert.match(e.message, message);
+  else assert.equal(e.message, message);
+  return e;
+}

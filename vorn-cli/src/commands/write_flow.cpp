@@ -1,0 +1,37 @@
+#include "vorn-cli/src/commands/write_flow.hpp"
+
+#include <utility>
+
+#include "platform/async/asio.hpp"
+#include "vorn-cli/src/client/client.hpp"
+#include "vorn-cli/src/client/submit.hpp"
+#include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-sdk/builders/common.hpp"
+
+namespace vorn::cli::commands {
+
+CliError build_failed(std::string_view builder, const sdk::builders::SdkError& error) {
+  return CliError::other(std::string(builder) + " failed: " + error.message());
+}
+
+platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
+    const client::VornClient& client, const platform::nostr::UnsignedEvent& built) {
+  auto signed_event = client.sign_event(built);
+  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
+  co_return co_await client.submit_event(std::move(*signed_event));
+}
+
+std::expected<void, CliError> print_write_answer(std::string_view answer) {
+  print_line(client::normalize_write_response(answer));
+  if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
+  return {};
+}
+
+platform::async::awaitable<std::expected<void, CliError>> publish_and_print(const client::VornClient& client,
+                                                                          platform::nostr::UnsignedEvent built) {
+  auto answer = co_await sign_and_submit(client, built);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_write_answer(*answer);
+}
+
+}  // namespace vorn::cli::commands

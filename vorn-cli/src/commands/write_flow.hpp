@@ -1,0 +1,40 @@
+#pragma once
+// The flow every write command ends with: sign the built event (the client
+// alone adds the owner attestation), submit it, and print the relay's answer.
+// A refused write is printed and then fails, so that a script never reads a
+// refusal as success.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/async/awaitable_fwd.hpp"
+#include "platform/nostr/event.hpp"
+#include "vorn-cli/src/error.hpp"
+
+namespace vorn::sdk::builders {
+struct SdkError;
+}
+
+namespace vorn::cli::client {
+class VornClient;
+}
+
+namespace vorn::cli::commands {
+
+// Category Other "{builder} failed: {text}".
+CliError build_failed(std::string_view builder, const sdk::builders::SdkError& error);
+
+// Signs and submits: the answer body, or the error of either step.
+platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
+    const client::VornClient& client, const platform::nostr::UnsignedEvent& built);
+
+// The line printed for a write: the normalised answer. A refusal is printed
+// and then returned as the error (see write_refusal).
+std::expected<void, CliError> print_write_answer(std::string_view answer);
+
+// sign_and_submit, then print_write_answer.
+platform::async::awaitable<std::expected<void, CliError>> publish_and_print(const client::VornClient& client,
+                                                                          platform::nostr::UnsignedEvent built);
+
+}  // namespace vorn::cli::commands
