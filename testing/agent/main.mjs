@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { Readable, Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
+import * as mcp from './mcp.mjs';
 
 const argv = process.argv.slice(2);
 function option(name) {
@@ -143,6 +144,7 @@ async function runStep(step, ctx, sessionId) {
   if (step.waitForCancel) return waitFor('cancel');
   if (step.waitForSteer) return waitFor('steer');
   if (step.crash !== undefined) process.exit(step.crash);
+  if (step.mcpCall) return mcpCallStep(step.mcpCall, ctx, sessionId);
   if (step.grandchild) {
     // Stays in our process group, outlives us unless the group is killed.
     const child = spawn('sleep', ['300'], { stdio: 'ignore' });
@@ -150,6 +152,16 @@ async function runStep(step, ctx, sessionId) {
     return;
   }
   throw new Error('unknown script step: ' + JSON.stringify(step));
+}
+
+// A tool call on an MCP server of the session, its arguments filled from
+// the prompt; the result or the failure goes to the record.
+async function mcpCallStep(spec, ctx, sessionId) {
+  try {
+    note({ mcpResult: await mcp.callTool(sessionId, spec, ctx.params.prompt) });
+  } catch (e) {
+    note({ mcpError: { code: e.code, message: e.message } });
+  }
 }
 
 const turns = script.prompts ?? [{}];
@@ -174,7 +186,9 @@ app.onRequest('session/new', async ({ params }) => {
   const spec = script.sessionNew ?? {};
   const result = { sessionId: spec.sessionId ?? `session-${sessionCount}` };
   for (const key of ['configOptions', 'models', 'modes']) if (spec[key]) result[key] = spec[key];
-  return answer(spec, spec.result ?? result);
+  const value = spec.result ?? result;
+  mcp.rememberSession(value.sessionId, params);
+  return answer(spec, value);
 });
 
 app.onRequest('session/set_config_option', async ({ params }) =>
@@ -218,4 +232,5 @@ app.onRequest('_ferlin/unstable/session/steer', (p) => p, steerHandler('ferlin')
 const input = recordingInput(Readable.toWeb(process.stdin));
 const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), input));
 await connection.closed;
+await mcp.closeAll();
 process.exit(0);

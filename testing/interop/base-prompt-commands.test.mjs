@@ -1,12 +1,13 @@
 // The built-in base prompt shows agents `vorn` commands to copy. Every form it
 // shows of a built command group must get past the real command line parser
-// of `vorn`: run with the relay on a closed port, a form that parses fails on
-// the network (status 2), one the parser refuses fails as bad input (status 1).
-import { test } from 'node:test';
+// of `vorn`: against a relay that refuses every request, a form that parses
+// reaches the relay and reports its refusal, one the parser refuses fails as
+// bad input (status 1).
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { createServer } from 'node:http';
 
 const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
 const source = readFileSync(
@@ -33,35 +34,50 @@ function forms() {
   return found;
 }
 
-async function closedPort() {
-  const server = createServer();
+// The relay answers on this process's event loop, so `vorn` runs beside it.
+function run(args, relayUrl) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(vornBin, args, {
+      env: {
+        PATH: process.env.PATH,
+        ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
+        VORN_RELAY_URL: relayUrl,
+        VORN_PRIVATE_KEY: '11'.repeat(32),
+      },
+      timeout: 30000,
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.resume();
+    child.stdin.end('a line on standard input\n');
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stderr }));
+  });
+}
+
+// A final answer to everything, so no request is retried.
+async function refusingRelay() {
+  const server = createServer((req, res) => {
+    req.resume();
+    res.writeHead(400, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: 'refused by the test relay' }));
+  });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
+  return server;
 }
 
 test('every command form of a built group in the base prompt parses', async () => {
-  const port = await closedPort();
+  const relay = await refusingRelay();
+  after(() => relay.close());
   const list = forms();
   // The sending forms, inline and with a heredoc, are the ones agents copy most.
   assert.ok(list.filter((f) => f.startsWith('vorn messages send ')).length >= 2, list.join('\n'));
   assert.ok(list.length >= 6, `found only ${list.length} forms`);
   for (const form of list) {
     const [, ...args] = words(form);
-    const r = spawnSync(vornBin, args, {
-      env: {
-        PATH: process.env.PATH,
-        ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
-        VORN_RELAY_URL: `http://127.0.0.1:${port}`,
-        VORN_PRIVATE_KEY: '11'.repeat(32),
-      },
-      input: 'a line on standard input\n',
-      encoding: 'utf8',
-      timeout: 30000,
-    });
-    assert.equal(r.error, undefined, String(r.error));
+    const r = await run(args, `http://127.0.0.1:${relay.address().port}`);
     const error = JSON.parse(r.stderr.trimEnd().split('\n').at(-1));
-    assert.deepEqual([r.status, error.error], [2, 'network_error'], `${form}\n${r.stderr}`);
+    assert.deepEqual([r.status, error.error], [2, 'relay_error'], `${form}\n${r.stderr}`);
+    assert.match(error.message, /refused by the test relay/, form);
   }
 });
