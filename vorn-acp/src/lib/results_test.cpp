@@ -105,6 +105,95 @@ TEST_F(ResultsTest, TheEleventhFailureDeadLettersWithTheRetriesNotice) {
             "Agent turn exceeded the maximum duration (600s) — dead-lettered (retry budget exhausted)");
 }
 
+TEST_F(ResultsTest, TimeOutsExitsAndUndrainedCancelsReplaceTheAgent) {
+  struct Case {
+    TurnOutcome outcome;
+    std::string log;
+    std::string error;  // the "turn_error" text; empty: no frame
+    bool respawned;
+    bool cancelled;  // the batch waits for re-delivery instead of a retry
+  };
+  const Case cases[] = {
+      {TurnOutcome::timed_out(TurnOutcome::Timeout::Idle), "agent_returned — respawning",
+       "Agent session timed out due to inactivity", true, false},
+      {TurnOutcome::exited(), "agent_returned — respawning", "Agent process exited unexpectedly", true, false},
+      {TurnOutcome::cancel_drain_timeout(std::chrono::seconds(5)), "agent_returned — respawning (cancel-drain timeout)",
+       "Agent did not stop within 5s after cancellation; the agent process is being replaced.", true, true},
+      {TurnOutcome::failed(AcpError::io("broken pipe")), "transport/protocol error — respawning agent",
+       AcpError::io("broken pipe").message(), true, false},
+      {TurnOutcome::cancelled(), "agent_returned (cancelled)", "", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label(c.outcome.label());
+    h.queue.drain_channel(c1);
+    h.pool.slots[0] = idle_agent(0);
+    h.state.circuits[0] = SlotCircuit{};
+    const std::size_t frames_before = frames().size();
+    log::Capture logs;
+    EXPECT_FALSE(handle_prompt_result(h.state, result_of(c.outcome, 2))) << label;
+    EXPECT_EQ(logs.find(c.log).size(), 1u) << label;
+    EXPECT_EQ(h.state.circuits[0].respawn_pending, c.respawned) << label;
+    EXPECT_EQ(h.pool.slots[0].has_value(), !c.respawned) << label;
+    EXPECT_FALSE(h.queue.is_in_flight(c1)) << label;
+    EXPECT_EQ(h.queue.cancelled_len(c1), c.cancelled ? 2u : 0u) << label;
+    EXPECT_EQ(h.queue.queued_len(c1), c.cancelled ? 0u : 2u) << label;
+    const auto all = frames();
+    if (c.error.empty()) {
+      EXPECT_EQ(all.size(), frames_before) << label;
+    } else {
+      ASSERT_EQ(all.size(), frames_before + 1) << label;
+      EXPECT_EQ(all.back().kind, "turn_error");
+      EXPECT_EQ((*all.back().payload)["outcome"], label);
+      EXPECT_EQ((*all.back().payload)["error"], c.error);
+    }
+  }
+  EXPECT_TRUE(submitted.empty());  // first failures are retried without a notice
+}
+
+TEST_F(ResultsTest, TheRetriesNoticeNamesWhatKeptFailing) {
+  struct Case {
+    TurnOutcome outcome;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {TurnOutcome::timed_out(TurnOutcome::Timeout::Idle), "the turn timed out"},
+      {TurnOutcome::exited(), "the agent process exited"},
+      {TurnOutcome::failed(AcpError::agent(-32000, "agent trouble")), AcpError::agent(-32000, "agent trouble").message()},
+      {TurnOutcome::success(StopReason::EndTurn), "repeated failures"},
+  };
+  for (const auto& c : cases) {
+    submitted.clear();
+    h.queue.drain_channel(c1);  // a fresh retry budget
+    for (int i = 0; i < 11; ++i) {
+      h.pool.slots[0] = idle_agent(0);
+      h.state.circuits[0] = SlotCircuit{};
+      EXPECT_FALSE(handle_prompt_result(h.state, result_of(c.outcome, 1)));
+      h.clock.advance(std::chrono::seconds(400));  // past every back-off
+      run();
+      if (i < 10) {
+        EXPECT_TRUE(submitted.empty()) << c.reason << " attempt " << i + 1;
+      }
+    }
+    EXPECT_EQ(h.queue.queued_len(c1), 0u) << c.reason;
+    ASSERT_EQ(submitted.size(), 1u) << c.reason;
+    EXPECT_EQ(submitted[0].content, retries_notice(c.reason));
+  }
+}
+
+TEST_F(ResultsTest, AHeartbeatsHardTimeOutHasNoBatchToRetry) {
+  auto agent = *h.pool.try_claim(std::nullopt);
+  TaskMeta meta;
+  meta.slot = agent.index;
+  h.pool.in_flight.emplace(1, std::move(meta));
+  h.state.heartbeat_in_flight = true;
+  EXPECT_FALSE(handle_prompt_result(
+      h.state, PromptResult{std::move(agent), "turn-1", std::nullopt,
+                            TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive), PromptSource::heartbeat()}));
+  EXPECT_FALSE(h.state.heartbeat_in_flight);
+  EXPECT_TRUE(h.state.circuits[0].respawn_pending);
+  EXPECT_EQ((*frames().back().payload)["error"], "Agent turn exceeded the maximum duration (600s) (no batch to retry)");
+}
+
 TEST_F(ResultsTest, NonRetryableAgentErrorsDropTheBatchAtOnce) {
   struct Case {
     std::int64_t code;

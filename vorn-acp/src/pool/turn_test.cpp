@@ -35,8 +35,10 @@ class TurnTest : public testing::TaskTest {
   Uuid c1 = channel_uuid(1);
   int sessions = 0;
 
+  virtual AcpClientOptions client_options() { return {}; }
+
   void SetUp() override {
-    agent.emplace(OwnedAgent{peer.client(ctx)});
+    agent.emplace(OwnedAgent{peer.client(ctx, client_options())});
     agent->agent_name = "codex-acp";
     agent->protocol_generation = 2;
     agent->client.set_observer(observer, 0);
@@ -261,6 +263,219 @@ TEST_F(TurnTest, AResultNobodyReadsTakesTheAgentWithIt) {
   agent.reset();
   auto done = start(to_end(run_prompt_task(std::move(task))));
   (void)finish(done);  // ends instead of blocking
+}
+
+// The turn's limits on a manual clock: the agent is played over real pipes,
+// and time moves only when the test moves it, once the client waits on the
+// deadline it is about.
+class TurnTimeoutTest : public TurnTest {
+ protected:
+  async::ManualClock clock;
+  std::size_t agent_prompts = 0;  // "session/prompt" requests seen before this turn
+
+  AcpClientOptions client_options() override {
+    AcpClientOptions o;
+    o.clock = &clock;
+    return o;
+  }
+  void SetUp() override {
+    TurnTest::SetUp();
+    context->clock = &clock;
+    context->idle_timeout = std::chrono::seconds(30);
+    context->max_turn_duration = std::chrono::seconds(100);
+    // Prompts stay unanswered unless a case says otherwise.
+    peer.on("session/prompt", [](const Json&) { return std::optional<testing::PipePeer::Reply>(); });
+  }
+  // Runs the context in real time (pipes and the peer's thread) until `done`.
+  template <class F>
+  void run_until(F done, const char* what) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      ctx.restart();
+      ctx.run_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done()) << what;
+  }
+  testing::Slot<bool> start_turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {}) {
+    TurnTask task{std::move(*agent), std::move(b), std::nullopt, "turn-1", context, results.first,
+                  std::move(control), std::make_shared<TurnProgress>()};
+    agent.reset();
+    return start(to_end(run_prompt_task(std::move(task))));
+  }
+  // Runs until the client has written its `n`th `method` and waits on an
+  // alarm `deadline` from now.
+  void wait_for(const std::string& method, std::size_t n, std::chrono::seconds deadline) {
+    const auto sent = clock.now();
+    run_until([&] { return peer.heard(method).size() >= n && clock.next_alarm() == sent + deadline; },
+              "the client never waited on its deadline");
+  }
+  void wait_for_prompt(std::size_t n, std::chrono::seconds deadline) { wait_for("session/prompt", n, deadline); }
+  // A turn of one event whose `n`th prompt runs into `limit`.
+  PromptResult turn_past(std::chrono::seconds limit, std::size_t n = 1);
+  PromptResult result(const testing::Slot<bool>& done) {
+    (void)finish(done);
+    auto r = results.second.try_recv();
+    if (!r) {
+      ADD_FAILURE() << "no prompt result";
+      std::abort();
+    }
+    return std::move(*r);
+  }
+  // Answers the open prompt with a stop reason.
+  void answer_open_prompt(std::string stop_reason) {
+    auto prompts = peer.heard("session/prompt");
+    peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", stop_reason}}}}));
+  }
+};
+
+PromptResult TurnTimeoutTest::turn_past(std::chrono::seconds limit, std::size_t n) {
+  auto done = start_turn(batch());
+  wait_for_prompt(n, limit);
+  clock.advance(limit);
+  return result(done);
+}
+
+TEST_F(TurnTimeoutTest, AnIdleTurnIsCancelledAndKeepsItsSessionWhenTheCancelDrains) {
+  peer.on_notification("session/cancel", [this](const Json&) { answer_open_prompt("cancelled"); });
+  log::Capture logs;
+  for (const bool dedup_queue : {true, false}) {
+    context->dedup_queue = dedup_queue;
+    auto done = start_turn(batch(2));
+    wait_for_prompt(dedup_queue ? 1 : 2, context->idle_timeout);
+    clock.advance(context->idle_timeout - std::chrono::seconds(1));
+    run();
+    EXPECT_TRUE(peer.heard("session/cancel").size() < (dedup_queue ? 1u : 2u)) << "cancelled before the limit";
+    clock.advance(std::chrono::seconds(1));
+    auto r = result(done);
+    EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::TimedOut);
+    EXPECT_EQ(r.outcome.label(), "idle_timeout");
+    EXPECT_EQ(r.outcome.timeout, TurnOutcome::Timeout::Idle);
+    EXPECT_TRUE(r.agent.sessions.has_channel_session(c1));  // a clean cancel keeps it
+    EXPECT_EQ(r.batch.has_value(), dedup_queue);
+    if (r.batch) {
+      EXPECT_EQ(r.batch->events.size(), 2u);
+    }
+    agent.emplace(std::move(r.agent));
+  }
+  auto cancels = peer.heard("session/cancel");
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0]["params"]["sessionId"], "s1");
+  EXPECT_EQ(peer.heard("session/new").size(), 1u);  // the second turn reused the session
+  EXPECT_EQ(logs.find("idle timeout (30s) — cancelling session s1").size(), 2u);
+  EXPECT_EQ(logs.find("turn cancelled for channel " + c1.to_string()).size(), 2u);
+}
+
+TEST_F(TurnTimeoutTest, AnIdleTurnWhoseCancelNeverDrainsDropsTheSession) {
+  log::Capture logs;
+  auto done = start_turn(batch());
+  wait_for_prompt(1, context->idle_timeout);
+  clock.advance(context->idle_timeout);
+  // The cancel waits for the agent to go quiet for the cancel's own idle
+  // limit; the agent never answers.
+  wait_for("session/cancel", 1, std::chrono::seconds(30));
+  clock.advance(std::chrono::seconds(30));
+  auto r = result(done);
+  EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::TimedOut);
+  EXPECT_EQ(r.outcome.timeout, TurnOutcome::Timeout::Idle);
+  EXPECT_FALSE(r.agent.sessions.has_channel_session(c1));
+  EXPECT_TRUE(r.batch);
+  bool logged = false;
+  for (const auto& rec : logs.records()) {
+    logged = logged || (rec.message.starts_with("cancel_with_cleanup error: ") &&
+                        rec.message.ends_with(" — invalidating session"));
+  }
+  EXPECT_TRUE(logged) << logs.text();
+}
+
+TEST_F(TurnTimeoutTest, AnAgentThatExitsWhileCancellingAnIdleTurnLosesEverySession) {
+  peer.on_notification("session/cancel", [this](const Json&) { peer.hang_up(); });
+  agent->sessions.channel_sessions[channel_uuid(2)] = "other";
+  log::Capture logs;
+  auto r = turn_past(context->idle_timeout);
+  EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::Exited);
+  EXPECT_TRUE(r.agent.sessions.channel_sessions.empty());
+  EXPECT_TRUE(r.batch);
+  EXPECT_EQ(logs.find("agent 0 exited during cancel_with_cleanup").size(), 1u);
+}
+
+TEST_F(TurnTimeoutTest, TheHardCapEndsTheTurnWithoutACancelAndTellsWhetherTheAgentWasRecentlyActive) {
+  struct Case {
+    std::chrono::seconds silence;
+    TurnOutcome::Timeout timeout;
+    std::string log;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(59), TurnOutcome::Timeout::HardRecentlyActive,
+       "hard timeout (100s cap, silence 59s, recently_active=true) — agent process is unrecoverable, invalidating all sessions"},
+      {std::chrono::seconds(60), TurnOutcome::Timeout::HardNotRecentlyActive,
+       "hard timeout (100s cap, silence 60s, recently_active=false) — agent process is unrecoverable, invalidating all sessions"},
+  };
+  context->idle_timeout = std::chrono::seconds(1000);  // the cap comes first
+  for (const auto& c : cases) {
+    agent->sessions.channel_sessions[channel_uuid(2)] = "other";
+    log::Capture logs;
+    const std::size_t n = static_cast<std::size_t>(&c - cases) + 1;
+    auto done = start_turn(batch());
+    wait_for_prompt(n, context->max_turn_duration);
+    // The agent speaks once, `silence` before the cap.
+    clock.advance(context->max_turn_duration - c.silence);
+    peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
+                             {"params", {{"sessionId", "s" + std::to_string(n)},
+                                         {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                                     {"content", {{"type", "text"}, {"text", "working " + std::to_string(n)}}}}}}}}));
+    run_until([&] { return !logs.find("working " + std::to_string(n)).empty(); }, "the update was never read");
+    clock.advance(c.silence);
+    auto r = result(done);
+    EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::TimedOut);
+    EXPECT_EQ(r.outcome.label(), "hard_timeout");
+    EXPECT_EQ(r.outcome.timeout, c.timeout) << c.silence.count();
+    EXPECT_TRUE(r.agent.sessions.channel_sessions.empty()) << "every session goes";
+    EXPECT_TRUE(r.batch);
+    EXPECT_EQ(logs.find(c.log).size(), 1u) << logs.text();
+    agent.emplace(std::move(r.agent));
+  }
+  EXPECT_TRUE(peer.heard("session/cancel").empty());  // the process is replaced, not asked
+}
+
+TEST_F(TurnTimeoutTest, TimeOutsOfTheInitialMessageDropTheNewSession) {
+  context->initial_message = "hello";
+  peer.on_notification("session/cancel", [this](const Json&) { answer_open_prompt("cancelled"); });
+  log::Capture logs;
+  // The idle limit: the clean cancel still drops the session.
+  auto r = turn_past(context->idle_timeout);
+  EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::TimedOut);
+  EXPECT_EQ(r.outcome.timeout, TurnOutcome::Timeout::Idle);
+  EXPECT_FALSE(r.agent.sessions.has_channel_session(c1));
+  EXPECT_TRUE(r.batch);
+  EXPECT_EQ(peer.heard("session/prompt").size(), 1u);  // the batch's prompt never went out
+  EXPECT_EQ(logs.find("initial_message idle timeout (30s) for channel " + c1.to_string() + " — cancelling").size(), 1u);
+
+  // The hard cap.
+  context->idle_timeout = std::chrono::seconds(1000);
+  agent.emplace(std::move(r.agent));
+  r = turn_past(context->max_turn_duration, 2);
+  EXPECT_EQ(r.outcome.timeout, TurnOutcome::Timeout::HardNotRecentlyActive);
+  EXPECT_TRUE(r.agent.sessions.channel_sessions.empty());
+  EXPECT_EQ(logs.find("hard timeout (100s cap, silence 100s, recently_active=false) during initial_message for channel " +
+                      c1.to_string() + " — agent process is unrecoverable")
+                .size(),
+            1u)
+      << logs.text();
+}
+
+TEST_F(TurnTimeoutTest, ACancelAfterASignalThatDoesNotDrainInFiveSecondsGivesUpOnTheAgent) {
+  context->idle_timeout = std::chrono::seconds(1000);
+  auto [tx, rx] = async::oneshot<ControlSignal>();
+  auto done = start_turn(batch(), std::move(rx));
+  wait_for_prompt(1, context->max_turn_duration);
+  ASSERT_TRUE(tx.send(ControlSignal{ControlSignal::Kind::Interrupt}));
+  wait_for("session/cancel", 1, std::chrono::seconds(5));
+  clock.advance(std::chrono::seconds(5));
+  auto r = result(done);
+  EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::CancelDrainTimeout);
+  EXPECT_EQ(r.outcome.grace, std::chrono::seconds(5));
+  EXPECT_FALSE(r.agent.sessions.has_channel_session(c1));
+  ASSERT_TRUE(r.batch);  // an interrupt keeps its batch for the merged turn
+  EXPECT_EQ(r.batch->steer_framing, false);
 }
 
 TEST(TurnHelpersTest, StopReasonsAndCancelFailures) {
