@@ -7,7 +7,7 @@
 // VORN_TEST_AGENT_SCRIPT (a file) and VORN_TEST_AGENT_RECORD work as the two
 // options do, for programs that start the agent without extra arguments.
 import { spawn } from 'node:child_process';
-import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { Readable, Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
 import * as mcp from './mcp.mjs';
@@ -66,6 +66,11 @@ function waitFor(kind) {
   return new Promise((r) => waiters[kind].push(() => { seen[kind] -= 1; r(); }));
 }
 
+// Holds a turn until the test lets it go by creating the file.
+async function waitForFile(path) {
+  while (!existsSync(path)) await sleep(10);
+}
+
 function rpcError(spec) {
   return new acp.RequestError(spec.code ?? -32000, spec.message ?? 'scripted error', spec.data);
 }
@@ -87,6 +92,7 @@ let currentRunId = null;
 async function runStep(step, ctx, sessionId) {
   const update = (u) => ctx.client.notify('session/update', { sessionId, update: u });
   if (step.sleepMs !== undefined) return sleep(step.sleepMs);
+  if (step.waitForFile !== undefined) return waitForFile(step.waitForFile);
   if (step.message !== undefined) {
     return update({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: step.message } });
   }
