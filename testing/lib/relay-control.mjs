@@ -102,6 +102,8 @@ export async function startRelay(opts = {}) {
     // {count, channels, kind, mention, drops, seed, perTick, intervalMs, wait}
     burst: (spec) => call('POST', '/burst', spec),
     burstStatus: () => call('GET', '/burst'),
+    // {eventId: feedType}: the activity-feed type the relay gives each event
+    feed: (types) => call('POST', '/feed', { types }),
     config: (cfg) => call('POST', '/config', cfg),
     blobs: () => call('GET', '/blobs'),
     reset: (resetOpts = {}) => call('POST', '/reset', resetOpts),

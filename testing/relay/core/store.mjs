@@ -18,6 +18,13 @@ export class EventStore {
     this.heads = new Map(); // coordinate -> event id
     this.seenEphemeral = new Set();
     this.accepted = []; // every accepted event in arrival order
+    this.feedTypes = new Map(); // event id -> activity-feed type
+  }
+
+  // The activity-feed types of stored events, {id: type}: a real relay
+  // classifies its entries itself; tests say how.
+  classify(types) {
+    for (const [id, type] of Object.entries(types)) this.feedTypes.set(id, type);
   }
 
   onEvent(fn) {
@@ -77,13 +84,14 @@ export class EventStore {
   // newest first.
   query(filters) {
     const sorted = this.all();
+    const feedTypeOf = (ev) => this.feedTypes.get(ev.id);
     const picked = new Map();
     for (const f of filters) {
       const limit = effectiveLimit(f);
       let n = 0;
       for (const ev of sorted) {
         if (n >= limit) break;
-        if (!matches(f, ev)) continue;
+        if (!matches(f, ev, feedTypeOf)) continue;
         n += 1;
         picked.set(ev.id, ev);
       }
@@ -93,7 +101,7 @@ export class EventStore {
 
   count(filters) {
     let n = 0;
-    for (const ev of this.byId.values()) if (matchesAny(filters, ev)) n += 1;
+    for (const ev of this.byId.values()) if (matchesAny(filters, ev, (e) => this.feedTypes.get(e.id))) n += 1;
     return n;
   }
 }

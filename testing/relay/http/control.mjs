@@ -4,6 +4,7 @@ import { getEventHash } from 'nostr-tools/pure';
 import { eventError, shapeError } from '../core/events.mjs';
 import { json, error, parseJsonBody } from './util.mjs';
 import { channelRecords, membershipNotification } from '../control/records.mjs';
+import { FEED_TYPES } from '../core/filters.mjs';
 
 function bodyObject(ctx) {
   if (ctx.body.length === 0) return { value: {} };
@@ -149,6 +150,16 @@ async function burst(ctx, spec) {
   return json(200, await running);
 }
 
+// {types: {eventId: feedType}}: how the relay classifies its feed entries.
+function feed(ctx, { types }) {
+  if (types === null || typeof types !== 'object' || Array.isArray(types)) throw new Error('"types" must be an object');
+  for (const type of Object.values(types)) {
+    if (!FEED_TYPES.includes(type)) throw new Error(`feed type must be one of ${FEED_TYPES.join(', ')}`);
+  }
+  ctx.relay.store.classify(types);
+  return json(200, { classified: Object.keys(types).length });
+}
+
 function setConfig(ctx, { auth, info }) {
   const cfg = ctx.relay.config;
   if (auth !== undefined) cfg.auth = Boolean(auth);
@@ -179,6 +190,7 @@ export const controlRoutes = [
   { method: 'POST', path: '/_control/membership', handler: withBody(membership) },
   { method: 'POST', path: '/_control/burst', handler: withBody(burst) },
   { method: 'GET', path: '/_control/burst', handler: (ctx) => json(200, ctx.relay.bursts.status()) },
+  { method: 'POST', path: '/_control/feed', handler: withBody(feed) },
   { method: 'POST', path: '/_control/config', handler: withBody(setConfig) },
   { method: 'GET', path: '/_control/blobs', handler: (ctx) => json(200, ctx.relay.blobs.list()) },
 ];

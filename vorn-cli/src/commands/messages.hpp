@@ -141,6 +141,11 @@ std::vector<std::uint64_t> parse_kinds_list(std::string_view text);
 // The normalised events as printed: unchanged for json, reduced to
 // content, created_at and id for compact.
 std::string format_events(std::string_view normalized, OutputFormat format);
+// A /query answer as printed: its events (none when it is not a JSON array)
+// ordered by "created_at" (stable; a missing or negative time counts as 0),
+// normalised, formatted and written as one line.
+enum class EventOrder { oldest_first, newest_first, as_received };
+CommandResult print_events(std::string_view answer, EventOrder order, OutputFormat format);
 
 // The root (64 lower-case hex) of the thread holding `event`, which must
 // lie in `channel`; a link's thread root, when given, must be that root.

@@ -52,25 +52,6 @@ std::uint64_t created_at_key(const Json& event) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-enum class Order { oldest_first, newest_first, as_received };
-
-// Parse, order, normalise, render, print.
-CommandResult print_events(std::string_view answer, Order order, OutputFormat format) {
-  std::vector<Json> events;
-  if (auto parsed = json::parse(answer); parsed && parsed->is_array()) {
-    events.reserve(parsed->size());
-    for (auto& event : *parsed) events.push_back(std::move(event));
-  }
-  if (order != Order::as_received) {
-    std::stable_sort(events.begin(), events.end(), [order](const Json& a, const Json& b) {
-      return order == Order::oldest_first ? created_at_key(a) < created_at_key(b)
-                                          : created_at_key(a) > created_at_key(b);
-    });
-  }
-  print_line(format_events(client::normalize_events(events), format));
-  return {};
-}
-
 Task<Result<std::string>> query_one(const VornClient& client, Json filter) {
   std::vector<Json> filters;
   filters.push_back(std::move(filter));
@@ -151,6 +132,22 @@ std::string format_events(std::string_view normalized, OutputFormat format) {
   return json::dump(rows);
 }
 
+CommandResult print_events(std::string_view answer, EventOrder order, OutputFormat format) {
+  std::vector<Json> events;
+  if (auto parsed = json::parse(answer); parsed && parsed->is_array()) {
+    events.reserve(parsed->size());
+    for (auto& event : *parsed) events.push_back(std::move(event));
+  }
+  if (order != EventOrder::as_received) {
+    std::stable_sort(events.begin(), events.end(), [order](const Json& a, const Json& b) {
+      return order == EventOrder::oldest_first ? created_at_key(a) < created_at_key(b)
+                                          : created_at_key(a) > created_at_key(b);
+    });
+  }
+  print_line(format_events(client::normalize_events(events), format));
+  return {};
+}
+
 CommandTask cmd_get_messages(const VornClient& client, Get args, OutputFormat format) {
   if (auto valid = validate::validate_uuid(args.channel); !valid) co_return std::unexpected(std::move(valid.error()));
   // Every form of the id is valid; the relay matches the canonical one.
@@ -166,7 +163,7 @@ CommandTask cmd_get_messages(const VornClient& client, Get args, OutputFormat fo
   if (args.since) filter["since"] = *args.since;
   auto answer = co_await query_one(client, std::move(filter));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return print_events(*answer, Order::oldest_first, format);
+  co_return print_events(*answer, EventOrder::oldest_first, format);
 }
 
 Result<std::string> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
@@ -226,7 +223,7 @@ CommandTask cmd_get_thread(const VornClient& client, Thread args, OutputFormat f
   filters.push_back(std::move(root_filter));
   auto answer = co_await client.query_multi(std::move(filters));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return print_events(*answer, Order::oldest_first, format);
+  co_return print_events(*answer, EventOrder::oldest_first, format);
 }
 
 CommandTask cmd_search(const VornClient& client, Search args, OutputFormat format) {
@@ -248,7 +245,7 @@ CommandTask cmd_search(const VornClient& client, Search args, OutputFormat forma
   if (args.since) filter["since"] = *args.since;
   auto answer = co_await query_one(client, std::move(filter));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return print_events(*answer, args.query ? Order::as_received : Order::newest_first, format);
+  co_return print_events(*answer, args.query ? EventOrder::as_received : EventOrder::newest_first, format);
 }
 
 }  // namespace vorn::cli::commands::messages

@@ -14,6 +14,7 @@
 
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
+#include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
@@ -56,7 +57,8 @@ const TopCommand kCommands[] = {
     unbuilt("users", "Look up users and manage profiles and presence", kGroup, kSigns,
             "get set-profile presence set-presence set-status"),
     unbuilt("workflows", "Create, trigger, and manage workflows", kGroup, kSigns, ""),
-    unbuilt("feed", "Read the activity feed", kGroup, kSigns, "get"),
+    built<commands::feed::command, commands::feed::from_matches, commands::feed::dispatch>(
+        "feed", "Read the activity feed", kGroup),
     unbuilt("social", "Publish notes and manage the social graph (NIP-01/02)", kGroup, kSigns,
             "publish set-contacts event notes contacts set-list list"),
     unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
