@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
-import { assertOrderlyStop, keys, now, processesWith, startHarness } from '../lib/harness-run.mjs';
+import { readFileSync } from 'node:fs';
+import { SLOW, assertOrderlyStop, keys, now, processesWith, startHarness } from '../lib/harness-run.mjs';
 
 test('signals stop the harness in order: close code 4902, offline presence, no agent left', async () => {
   const relay = await startRelay();
@@ -63,6 +64,36 @@ test('the owner stops the harness with "!shutdown", whatever case the owner was 
     await relay.seed([command(owner)], { verify: true });
     await assertOrderlyStop(relay, h, 4902);
     assert.ok(h.stdout().includes('shutdown command from owner — exiting gracefully'), h.stdout());
+  } finally {
+    await h.stop();
+    await relay.stop();
+  }
+});
+
+test('SIGTERM while a turn runs: the turn gets its grace, then its agent and the agent\'s process group are gone', async () => {
+  const relay = await startRelay();
+  const agent = keys();
+  const owner = keys();
+  const channel = '5e2d8c41-3b7a-4f0e-9c6d-1a2b3c4d5e6f';
+  await relay.channels([{ id: channel, name: 'work', members: [agent.pub, owner.pub] }]);
+  // The turn leaves a process in the agent's group behind it and ends a
+  // while after the signal.
+  const script = { initialize: { protocolVersion: 1 },
+    prompts: [{ steps: [{ grandchild: {} }, { message: 'working' }, { sleepMs: 3000 }] }] };
+  const h = startHarness(relay, agent, { args: ['--agent-owner', owner.pub], script });
+  try {
+    await h.waitLog(`subscribed to channel ${channel}`);
+    const mention = finalizeEvent({ kind: 9, created_at: now(), content: 'please look',
+      tags: [['h', channel], ['p', agent.pub]] }, owner.secret);
+    await relay.seed([mention], { verify: true });
+    await waitFor(() => readFileSync(h.marker, 'utf8').includes('session/prompt'), { ...SLOW, what: 'the prompt' });
+    await waitFor(() => processesWith(h.marker).length === 3, { what: 'harness, agent and its grandchild' });
+    h.child.kill('SIGTERM');
+    await assertOrderlyStop(relay, h, 4902);
+    const out = h.stdout();
+    assert.ok(out.includes('shutdown: waiting for in-flight prompts'), out);
+    assert.ok(out.includes('reaped checked-out agent on shutdown'), out);
+    assert.ok(!out.includes('grace period expired'), out);
   } finally {
     await h.stop();
     await relay.stop();

@@ -24,8 +24,14 @@
 #include "vorn-acp/src/harness/cwd.hpp"
 #include "vorn-acp/src/harness/membership.hpp"
 #include "vorn-acp/src/harness/pool_startup.hpp"
+#include "vorn-acp/src/harness/turn_context.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
 #include "vorn-acp/src/lib/dispatch.hpp"
+#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/results.hpp"
+#include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/lib/owner_control.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 #include "vorn-acp/src/observer/relay_publisher.hpp"
@@ -98,20 +104,30 @@ std::chrono::seconds capped_check(std::uint64_t bound, std::uint64_t cap, bool i
   return std::chrono::seconds(own ? bound : cap);
 }
 
-// Everything the loop owns.
+// Everything the loop owns. What the turn services read and change (the
+// typing targets, removed channels, heartbeat flag, last activity, slot
+// circuits, respawns, observer, turn context) lives in `state` alone.
 struct Harness {
-  Harness(config::Config c, asio::thread_pool& p, relay::HarnessRelay link, gate::InboundAuthorGate g,
-          std::optional<std::string> owner_key)
+  Harness(config::Config c, asio::any_io_executor ex, asio::thread_pool& p, relay::HarnessRelay link,
+          gate::InboundAuthorGate g, std::optional<std::string> owner_key, std::optional<ObserverHandle> obs)
       : cfg(std::move(c)),
+        executor(ex),
         pool_ref(p),
         relay(std::move(link)),
         rest(relay.rest_client()),
         gate(std::move(g)),
         owners(owner_key),
         owner(std::move(owner_key)),
-        queue(cfg.dedup, clock) {}
+        queue(cfg.dedup, clock),
+        state(ex, cfg, PoolStartup::from_config(cfg, obs).launch(), clock) {
+    state.observer = std::move(obs);
+    auto [tx, rx] = async::unbounded<SteerAckEvent>();
+    ack_tx = std::move(tx);
+    ack_rx = std::move(rx);
+  }
 
   config::Config cfg;
+  asio::any_io_executor executor;
   asio::thread_pool& pool_ref;
   async::Clock& clock = async::steady_clock();
   std::string agent_hex;
@@ -121,7 +137,6 @@ struct Harness {
   gate::OwnerCache owners;
   std::optional<std::string> owner;
   std::vector<filter::SubscriptionRule> rules;
-  std::optional<ObserverHandle> observer;
   std::optional<relay::ControlReceiver> control_rx;
   std::optional<async::TaskHandle<void>> observer_publisher;
   std::optional<OwnerControl> owner_control;
@@ -137,51 +152,50 @@ struct Harness {
   bool work_waiting = false;
 
   EventQueue queue;
+  HarnessState state;
+  SteerAckSender ack_tx;
+  std::optional<async::Receiver<SteerAckEvent>> ack_rx;
   std::optional<async::WatchSender<ShutdownCause>> cause_tx;
   std::optional<async::WatchReceiver<ShutdownCause>> cause_rx;
   ShutdownCause shutdown_cause = ShutdownCause::Unknown;
 
   std::optional<async::Interval> inactivity_timer, idle_pool_timer, heartbeat_timer, presence_timer, typing_timer;
-  async::Clock::time_point last_activity{};
   async::Clock::time_point housekeeping_at{};
-  bool heartbeat_in_flight = false;
   std::optional<async::TaskHandle<void>> presence_task;
 
-  std::map<Uuid, ThreadTags> typing_targets;
   std::set<Uuid> subscribed_channels;
-  std::set<Uuid> removed_channels;
   MembershipLedger membership;
-  bool dispatch_warned = false;
 
   async::awaitable<void> run_loop();
-  async::awaitable<void> pass_steps();
+  void pass_steps();
   void dispatch();
+  // The services see the pool only while it holds started agents.
+  void attach_pool() { state.attach(pool_ready ? &*pool : nullptr, &queue); }
+  bool respawn_in_flight() const {
+    return std::any_of(state.circuits.begin(), state.circuits.end(),
+                       [](const SlotCircuit& c) { return c.respawn_pending; });
+  }
   async::awaitable<bool> handle_relay_value(std::optional<relay::VornEvent> value);
   async::awaitable<void> handle_membership(const relay::VornEvent& e);
   async::awaitable<void> handle_channel_event(relay::VornEvent e);
   async::awaitable<void> idle_pool_check();
   void inactivity_check();
   void heartbeat_tick();
-  void presence_tick(asio::any_io_executor ex);
+  void presence_tick();
   void typing_tick();
   async::awaitable<void> leave_loop();
   async::awaitable<void> shutdown_sequence();
-  PoolStartup plan() const { return PoolStartup::from_config(cfg, observer); }
+  PoolStartup plan() const { return PoolStartup::from_config(cfg, state.observer); }
   void lifecycle_phase(std::string_view phase, std::optional<std::string_view> error = std::nullopt) const {
-    emit_runtime_lifecycle(observer, start_nonce, agent_hex, cfg.relay_url, phase, error);
+    emit_runtime_lifecycle(state.observer, start_nonce, agent_hex, cfg.relay_url, phase, error);
   }
 };
 
 void Harness::dispatch() {
-  // Turn dispatch lives with the turn runner, which is not part of this
-  // build yet: accepted events wait in the queue.
-  if (!dispatch_warned && queue.has_undispatched_work()) {
-    dispatch_warned = true;
-    log::warn(kTarget, "turn dispatch is not available in this build — events stay queued");
-  }
+  for (auto& [channel, tags] : dispatch_pending(state)) state.typing.insert_or_assign(channel, std::move(tags));
 }
 
-async::awaitable<void> Harness::pass_steps() {
+void Harness::pass_steps() {
   // Lazy wake.
   work_waiting = false;
   if (cfg.lazy_pool && !pool_ready) {
@@ -193,25 +207,28 @@ async::awaitable<void> Harness::pass_steps() {
       }
     }
   }
-  // Housekeeping.
+  // Housekeeping with the refill of dead slots.
   if (pool_ready && clock.now() - housekeeping_at >= kHousekeepingPeriod) {
     housekeeping_at = clock.now();
     queue.prune();
+    refill_slots(state);
     if (queue.has_flushable_work()) dispatch();
   }
-  co_return;
+  // Respawned agents back into their slots, finished respawn tasks reaped.
+  if (drain_respawn_results(state)) dispatch();
 }
 
 async::awaitable<void> Harness::run_loop() {
-  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    co_await pass_steps();
+    pass_steps();
     const bool failed_waiting = work_waiting && std::holds_alternative<pool_lifecycle::Failed>(lifecycle.state());
     std::optional<async::Clock::time_point> retry_at;
     if (failed_waiting) retry_at = std::get<pool_lifecycle::Failed>(lifecycle.state()).retry_at;
+    // The arms in priority order; the position in the select is the number.
     auto r = co_await async::select(
         async::when(pool_ready, async::recv(pool->result_rx)),                          // 0
         async::when(!pool->tasks.empty(), async::failed_task(pool->tasks)),              // 1
+        async::values(async::recv(*ack_rx)),                                             // 2
         async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(*wake_rx))),  // 3
         async::deadline(clock, retry_at),                                                // 4
         async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks)),              // 5
@@ -222,36 +239,45 @@ async::awaitable<void> Harness::run_loop() {
         async::tick(heartbeat_timer),                                                    // 10
         async::tick(presence_timer),                                                     // 11
         async::tick(typing_timer),                                                       // 12
-        async::changed(*cause_rx));                                                      // 13
+        async::changed(*cause_rx),                                                       // 13
+        // Only wakes the loop: a respawned agent is taken as the pass steps
+        // would take it, so queued work does not wait for another input.
+        async::values(async::recv(state.respawn_rx)));                                   // 14
+    bool leave = false;
     switch (r.index()) {
       case 0: {
         auto result = std::move(std::get<0>(r));
         if (!result) {
           log::info(kTarget, "result channel closed — exiting main loop");
-          {
-          co_await leave_loop();
-          co_return;
+          leave = true;
+          break;
         }
+        if (result->source.channel) state.typing.erase(*result->source.channel);
+        if (handle_prompt_result(state, std::move(*result)) || drain_ready_join_results(state)) {
+          leave = true;
+          break;
         }
-        if (result->source.channel) typing_targets.erase(*result->source.channel);
-        pool->return_agent(std::move(result->agent));
         dispatch();
         break;
       }
       case 1: {
-        log::error(kTarget, "agent task panicked: " + std::get<1>(r).message());
-        if (pool->occupied_slots() + pool->in_flight.size() == 0) {
+        const auto& failure = std::get<1>(r);
+        log::error(kTarget, "agent task panicked: " + failure.message());
+        recover_panicked_agent(state, failure);
+        if (pool->occupied_slots() + pool->in_flight.size() == 0 && !respawn_in_flight()) {
           log::error(kTarget, "all agents dead — exiting");
-          {
-          co_await leave_loop();
-          co_return;
-        }
+          leave = true;
+          break;
         }
         dispatch();
         break;
       }
-      case 2: {
-        WakeResult result = std::move(std::get<2>(r));
+      case 2:
+        handle_steer_ack(state, std::move(std::get<2>(r)));
+        dispatch();
+        break;
+      case 3: {
+        WakeResult result = std::move(std::get<3>(r));
         std::optional<std::string> error;
         if (!result.pool) error = result.pool.error();
         auto accepted = lifecycle.complete_wake(result.attempt, std::move(result.pool), clock.now());
@@ -261,6 +287,7 @@ async::awaitable<void> Harness::run_loop() {
         } else if (!error) {
           pool = std::move(*lifecycle.sleep());
           pool_ready = true;
+          attach_pool();
           lifecycle_phase("ready");
           dispatch();
         } else {
@@ -268,59 +295,55 @@ async::awaitable<void> Harness::run_loop() {
         }
         break;
       }
-      case 3: break;  // the retry time: the next pass starts the wake
-      case 4: {
+      case 4: break;  // the retry time: the next pass starts the wake
+      case 5: {
         if (auto* waking = std::get_if<pool_lifecycle::Waking>(&lifecycle.state())) {
-          const std::string text = "pool wake task failed: " + std::get<4>(r).message();
+          const std::string text = "pool wake task failed: " + std::get<5>(r).message();
           if (lifecycle.complete_wake(waking->attempt, std::unexpected(text), clock.now())) {
             lifecycle_phase("failed", text);
           }
         }
         break;
       }
-      case 5: {
-        auto frame = std::move(std::get<5>(r));
+      case 6: {
+        auto frame = std::move(std::get<6>(r));
         if (!frame) {
           control_rx.reset();
           log::warn(kTarget, "relay observer control channel closed");
         } else if (!owner) {
           log::warn(kTarget, "observer control frame received but no owner resolved — dropping");
         } else if (owner_control) {
-          owner_control->handle_relay_observer_control_event(**frame, *pool, observer);
+          owner_control->handle_relay_observer_control_event(**frame, *pool, state.observer);
         }
         break;
       }
-      case 6: {
-        auto value = std::move(std::get<6>(r));
+      case 7: {
+        auto value = std::move(std::get<7>(r));
         std::optional<relay::VornEvent> event;
         if (value) event = std::move(*value);
-        const bool go_on = co_await handle_relay_value(std::move(event));
-        if (!go_on) {
-          co_await leave_loop();
-          co_return;
-        }
+        leave = !co_await handle_relay_value(std::move(event));
         break;
       }
-      case 7: inactivity_check(); break;
-      case 8: co_await idle_pool_check(); break;
-      case 9: heartbeat_tick(); break;
-      case 10: presence_tick(ex); break;
-      case 11: typing_tick(); break;
-      case 12: {
-        auto seen = std::get<12>(r);
+      case 8: inactivity_check(); break;
+      case 9: co_await idle_pool_check(); break;
+      case 10: heartbeat_tick(); break;
+      case 11: presence_tick(); break;
+      case 12: typing_tick(); break;
+      case 13: {
+        auto seen = std::get<13>(r);
         shutdown_cause = seen ? *seen : cause_rx->get();
         log::info(kTarget, "shutting down", {{"shutdown_cause", relay::cause_name(shutdown_cause)}});
-        {
-          co_await leave_loop();
-          co_return;
-        }
+        leave = true;
+        break;
       }
-      default: {
-          co_await leave_loop();
-          co_return;
-        }
+      case 14:
+        if (take_respawn_result(state, std::move(std::get<14>(r)))) dispatch();
+        break;
+      default: leave = true; break;  // the main task is being stopped
     }
+    if (leave) break;
   }
+  co_await leave_loop();
 }
 
 async::awaitable<bool> Harness::handle_relay_value(std::optional<relay::VornEvent> value) {
@@ -377,15 +400,18 @@ async::awaitable<void> Harness::handle_membership(const relay::VornEvent& e) {
         if (slot && slot->sessions.invalidate_channel(e.channel_id)) ++invalidated;
       }
     }
-    removed_channels.insert(e.channel_id);
-    typing_targets.erase(e.channel_id);
+    state.removed_channels.insert(e.channel_id);
+    state.typing.erase(e.channel_id);
+    if (!drained.empty() && state.context && state.context->relay) {
+      spawn_seen_reaction_removal(executor, *state.context->relay, drained, state.context->pending_reactions);
+    }
     if (!drained.empty() || invalidated > 0) {
       log::info(kTarget, "cleaned up after membership removal",
                 {{"channel_id", channel}, {"drained", drained.size()}, {"invalidated", invalidated}});
     }
     co_return;
   }
-  removed_channels.erase(e.channel_id);
+  state.removed_channels.erase(e.channel_id);
   if (subscribed_channels.contains(e.channel_id)) {
     log::debug(kTarget, "membership notification: channel already subscribed", {{"channel_id", channel}});
     co_return;
@@ -444,14 +470,17 @@ async::awaitable<void> Harness::handle_channel_event(relay::VornEvent e) {
     log::debug(kTarget, "authorized event matched no rule — dropping");
     co_return;
   }
-  QueuedEvent queued{*admitted->event.event, matched->prompt_tag, clock.now(), admitted->event.channel_id};
-  queue.push(std::move(queued));
+  NormalListenerIngress ingress{*admitted->event.event, admitted->event.channel_id,
+                                std::move(admitted->effective_author), matched->prompt_tag};
+  auto queued = std::move(ingress).push(queue, clock.now());
+  if (state.context) queued.mark_seen(executor, state.context->relay, state.context->pending_reactions);
+  std::move(queued).steer_or_interrupt(executor, cfg.multiple_event_handling, owner, *pool, queue, ack_tx);
   if (pool_ready) dispatch();
 }
 
 void Harness::inactivity_check() {
-  if (queue.has_in_flight() || heartbeat_in_flight) return;
-  if (clock.now() - last_activity < std::chrono::seconds(cfg.exit_after_inactivity)) return;
+  if (queue.has_in_flight() || state.heartbeat_in_flight) return;
+  if (clock.now() - state.last_activity < std::chrono::seconds(cfg.exit_after_inactivity)) return;
   log::info(kTarget, "inactivity bound reached — exiting gracefully",
             {{"inactivity_seconds", cfg.exit_after_inactivity}});
   cause_tx->send(ShutdownCause::TtlExpired);
@@ -471,16 +500,16 @@ void Harness::heartbeat_tick() {
     log::debug(kTarget, "heartbeat_skipped_busy");
     return;
   }
-  log::debug(kTarget, "heartbeat turns are not available in this build");
+  dispatch_heartbeat(state);
 }
 
-void Harness::presence_tick(asio::any_io_executor ex) {
+void Harness::presence_tick() {
   if (presence_task && !presence_task->is_finished()) presence_task->abort();
-  presence_task.emplace(ex, periodic_presence(relay.publisher(), cfg.keys));
+  presence_task.emplace(executor, periodic_presence(relay.publisher(), cfg.keys));
 }
 
 void Harness::typing_tick() {
-  for (const auto& [channel, tags] : typing_targets) {
+  for (const auto& [channel, tags] : state.typing) {
     auto typing = relay.build_typing_event(channel, tags.root, tags.parent);
     if (!typing) continue;
     if (auto r = relay.try_publish_event(std::move(*typing)); !r) {
@@ -490,17 +519,18 @@ void Harness::typing_tick() {
 }
 
 async::awaitable<void> Harness::idle_pool_check() {
-  if (!wake_tasks->empty()) co_return;
+  if (!wake_tasks->empty() || respawn_in_flight()) co_return;
   if (!pool->tasks.empty() || !pool_ready || queue.has_undispatched_work()) co_return;
-  if (cfg.idle_pool_sleep == 0 || queue.has_in_flight() || heartbeat_in_flight) co_return;
-  if (clock.now() - last_activity < std::chrono::seconds(cfg.idle_pool_sleep)) co_return;
+  if (cfg.idle_pool_sleep == 0 || queue.has_in_flight() || state.heartbeat_in_flight) co_return;
+  if (clock.now() - state.last_activity < std::chrono::seconds(cfg.idle_pool_sleep)) co_return;
   log::info(kTarget, "idle pool sleep bound reached — tearing pool back to lazy state",
             {{"idle_pool_sleep_seconds", cfg.idle_pool_sleep}});
   co_await shutdown_agent_pool(*pool);
-  pool = AgentPool::from_slots(co_await asio::this_coro::executor, AgentPool::Slots(cfg.agents));
+  pool = AgentPool::from_slots(executor, AgentPool::Slots(cfg.agents));
   pool_ready = false;
+  attach_pool();
   lifecycle = PoolLifecycle<AgentPool>();
-  last_activity = clock.now();
+  state.last_activity = clock.now();
   lifecycle_phase("listening");
 }
 
@@ -531,14 +561,12 @@ async::awaitable<void> Harness::shutdown_sequence() {
   const auto until = clock.now() + kGrace;
   bool results_open = true;
   while (!pool->tasks.empty()) {
-    auto r = co_await async::select(async::join_next(pool->tasks),
-                                    async::when(results_open, async::recv(pool->result_rx)),
-                                    async::deadline(clock, until));
+    // A finished turn sends its result before its task ends: the result
+    // goes first, so its agent counts as reaped inside the grace.
+    auto r = co_await async::select(async::when(results_open, async::recv(pool->result_rx)),
+                                    async::join_next(pool->tasks), async::deadline(clock, until));
     if (r.index() == 0) {
-      auto& ended = std::get<0>(r);
-      if (!ended.result) log::warn(kTarget, "task error during shutdown: " + ended.result.error().message());
-    } else if (r.index() == 1) {
-      auto result = std::move(std::get<1>(r));
+      auto result = std::move(std::get<0>(r));
       if (!result) {
         results_open = false;
         continue;
@@ -546,6 +574,9 @@ async::awaitable<void> Harness::shutdown_sequence() {
       const auto slot = result->agent.index;
       co_await result->agent.client.shutdown();
       log::debug(kTarget, "reaped checked-out agent on shutdown", {{"agent", slot}});
+    } else if (r.index() == 1) {
+      auto& ended = std::get<1>(r);
+      if (!ended.result) log::warn(kTarget, "task error during shutdown: " + ended.result.error().message());
     } else {
       log::warn(kTarget, "grace period expired, aborting remaining tasks");
       co_await pool->tasks.shutdown();
@@ -565,7 +596,17 @@ async::awaitable<void> Harness::shutdown_sequence() {
     pool->slots[i].reset();
     log::debug(kTarget, "reaped idle agent on shutdown", {{"agent", i}});
   }
+  state.attach(nullptr, &queue);
   pool.reset();
+  // Respawns: an aborted one reports a failure through its guard.
+  co_await state.respawn_tasks.shutdown();
+  for (;;) {
+    auto late = state.respawn_rx.try_recv();
+    if (!late) break;
+    if (!late->result) continue;
+    co_await late->result->client.shutdown();
+    log::debug(kTarget, "reaped respawned agent on shutdown", {{"agent", late->slot}});
+  }
   if (presence_task) presence_task->abort();
   if (cfg.presence) {
     auto sent = co_await async::with_timeout(clock, publish_presence("offline", relay.publisher(), cfg.keys),
@@ -730,11 +771,11 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
     }
   }
 
-  Harness h(std::move(*cfg), pool, std::move(*link), std::move(gate), owner);
+  Harness h(std::move(*cfg), ex, pool, std::move(*link), std::move(gate), owner, observer);
   h.agent_hex = agent_hex;
-  h.observer = observer;
   h.pool = std::move(agent_pool);
   h.pool_ready = !h.cfg.lazy_pool;
+  h.attach_pool();
   h.pi_override = std::move(prepared->launch_override);
 
   bool observer_link = false;
@@ -811,6 +852,8 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
     }
   }
   if (h.cfg.lazy_pool) h.lifecycle_phase("listening");
+  h.state.context = build_prompt_context(h.cfg, std::move(prepared->system_prompt), *cwd, h.rest, *discovered, owner);
+  h.state.relay = RelayHttp::from(h.rest);
   if (!h.cfg.memory) {
     log::info(kTarget, "NIP-AE core memory injection disabled (re-enable by removing --no-memory / VORN_ACP_NO_MEMORY)");
   }
@@ -823,7 +866,7 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
                                    capped_check(h.cfg.exit_after_inactivity, 30, true));
   h.idle_pool_timer = interval_if(h.cfg.lazy_pool && h.cfg.idle_pool_sleep > 0, clock,
                                   capped_check(h.cfg.idle_pool_sleep, 30, false));
-  h.last_activity = clock.now();
+  h.state.last_activity = clock.now();
   h.housekeeping_at = clock.now();
 
   auto [wake_tx, wake_rx] = async::bounded<WakeResult>(1);

@@ -56,6 +56,10 @@ PoolStartup PoolStartup::from_config(const config::Config& config, std::optional
   return p;
 }
 
+AgentLaunch PoolStartup::launch() const {
+  return AgentLaunch{agent_command, agent_args, agent_env, codex_network, client_options};
+}
+
 
 namespace {
 

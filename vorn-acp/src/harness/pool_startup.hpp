@@ -16,6 +16,7 @@
 #include "platform/json/json.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/lib/recovery.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/relay/command.hpp"
@@ -38,6 +39,8 @@ struct PoolStartup {
   AcpClientOptions client_options;
 
   static PoolStartup from_config(const config::Config& config, std::optional<ObserverHandle> observer);
+  // What a respawn starts one agent of this plan with.
+  AgentLaunch launch() const;
 };
 
 // Every slot tried in order; an error when none came up, or when `shutdown`

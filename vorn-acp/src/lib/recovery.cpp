@@ -252,25 +252,29 @@ bool drain_ready_join_results(HarnessState& state) {
 
 // ---- the main loop's side ----------------------------------------------------
 
+bool take_respawn_result(HarnessState& state, RespawnResult r) {
+  const std::size_t slot = r.slot;
+  if (slot >= state.circuits.size()) return false;
+  auto& circuit = state.circuits[slot];
+  circuit.respawn_pending = false;
+  if (!r.result) {
+    circuit.open_until = state.clock->now() + kCircuitOpenFor;
+    log::warn(kTarget, "respawn failed: " + r.result.error() + " — circuit re-opened", {{"agent", slot}});
+    return false;
+  }
+  if (state.pool == nullptr) return false;  // the pool went to sleep meanwhile; the agent goes
+  state.pool->return_agent(
+      agent_from_respawn(std::move(*r.result), slot, state.config->model, state.config->effort_level));
+  log::info(kTarget, "respawn complete", {{"agent", slot}});
+  return true;
+}
+
 bool drain_respawn_results(HarnessState& state) {
   bool returned = false;
   for (;;) {
     auto r = state.respawn_rx.try_recv();
     if (!r) break;
-    const std::size_t slot = r->slot;
-    if (slot >= state.circuits.size()) continue;
-    auto& circuit = state.circuits[slot];
-    circuit.respawn_pending = false;
-    if (r->result) {
-      if (state.pool == nullptr) continue;  // the pool went to sleep meanwhile; the agent goes
-      state.pool->return_agent(
-          agent_from_respawn(std::move(*r->result), slot, state.config->model, state.config->effort_level));
-      log::info(kTarget, "respawn complete", {{"agent", slot}});
-      returned = true;
-    } else {
-      circuit.open_until = state.clock->now() + kCircuitOpenFor;
-      log::warn(kTarget, "respawn failed: " + r->result.error() + " — circuit re-opened", {{"agent", slot}});
-    }
+    returned = take_respawn_result(state, std::move(*r)) || returned;
   }
   while (state.respawn_tasks.try_join_next()) {
   }

@@ -119,6 +119,8 @@ bool all_agents_gone(const HarnessState& state);
 // agents into their slots or re-opens the circuits, and reaps ended respawn
 // tasks; true when an agent came back.
 bool drain_respawn_results(HarnessState& state);
+// One of them; true when its agent went back into its slot.
+bool take_respawn_result(HarnessState& state, RespawnResult result);
 // Starts a respawn for every empty, unused slot whose circuit allows it.
 void refill_slots(HarnessState& state);
 
