@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/text/text.hpp"
@@ -38,6 +39,25 @@ std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out) {
     filled += static_cast<std::size_t>(n);
   }
   return filled;
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, int> write_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  auto written = write_all(fd, bytes);
+  // A failed close can be the first report of a failed write (NFS, quota).
+  if (::close(fd) != 0 && written) return std::unexpected(errno);
+  return written;
 }
 
 }  // namespace vorn::platform::fs

@@ -1,10 +1,12 @@
 #pragma once
-// Reading whole files, with the operating system's reason on failure.
+// Reading and writing whole files, with the operating system's reason on
+// failure.
 
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vorn::platform::fs {
 
@@ -20,5 +22,13 @@ std::expected<std::string, std::string> read_text_file(const std::string& path);
 // retrying interrupted reads: the number of bytes, or errno. Nothing is
 // copied elsewhere, so a caller reading a secret wipes `out` alone.
 std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out);
+
+// Writes every byte to the descriptor, retrying interrupted and short
+// writes; errno on failure.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// Creates the file (mode 0666 less the umask) or replaces its whole content
+// with `bytes`; missing parent directories are not created. errno on failure.
+std::expected<void, int> write_file(const std::string& path, std::string_view bytes);
 
 }  // namespace vorn::platform::fs

@@ -1,5 +1,6 @@
 #include "platform/fs/fs.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,29 @@ TEST(ReadUpTo, StopsWhenFullOrAtTheEnd) {
   EXPECT_EQ(std::string_view(rest, 2), "ef");
   ::close(fds[0]);
   EXPECT_EQ(read_up_to(fds[0], rest).error(), EBADF);
+}
+
+TEST(WriteFile, CreatesOrReplacesTheWholeContent) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-fs-write-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "out.bin").string();
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(write_file(path, bytes));
+  EXPECT_EQ(std::filesystem::file_size(path), 4u);
+  ASSERT_TRUE(write_file(path, "z"));  // shorter: nothing of the old content stays
+  EXPECT_EQ(read_text_file(path).value(), "z");
+  EXPECT_EQ(write_file((dir / "missing" / "out.bin").string(), "x").error(), ENOENT);
+  EXPECT_EQ(write_file(dir.string(), "x").error(), EISDIR);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WriteAll, ReportsTheFailedWrite) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(write_all(full, "x").error(), ENOSPC);
+  ::close(full);
+  EXPECT_EQ(write_all(full, "x").error(), EBADF);
+  EXPECT_TRUE(write_all(full, ""));  // nothing to write touches nothing
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ export async function startRelay(opts = {}) {
     feed: (types) => call('POST', '/feed', { types }),
     config: (cfg) => call('POST', '/config', cfg),
     blobs: () => call('GET', '/blobs'),
+    // [{dataBase64, type}] stored in the media store; answers their descriptors
+    putBlobs: (blobs) => call('POST', '/blobs', { blobs }),
     reset: (resetOpts = {}) => call('POST', '/reset', resetOpts),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

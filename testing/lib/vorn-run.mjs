@@ -15,25 +15,26 @@ export function baseEnv(extra = {}) {
   return { ...env, ...extra };
 }
 
-// vornRunner(() => relay, skHex) → vorn(args, {input, key, env}): one run
-// with the relay's HTTP URL and the key (`key`, else the default); `env`
-// adds or overrides variables.
+// vornRunner(() => relay, skHex) → vorn(args, {input, key, env, bytes}): one
+// run with the relay's HTTP URL and the key (`key`, else the default); `env`
+// adds or overrides variables; with `bytes` stdout is kept as a Buffer.
 export function vornRunner(getRelay, defaultKey) {
-  return (args, { input, key = defaultKey, env = {} } = {}) => {
+  return (args, { input, key = defaultKey, env = {}, bytes = false } = {}) => {
     const r = spawnSync(vornBin, args, {
       env: baseEnv({ VORN_RELAY_URL: getRelay().httpUrl, VORN_PRIVATE_KEY: key, ...env }),
-      encoding: 'utf8',
+      encoding: bytes ? 'buffer' : 'utf8',
       input,
       timeout: 30000,
+      maxBuffer: 64 << 20,
     });
     assert.equal(r.error, undefined, String(r.error));
-    return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+    return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString() };
   };
 }
 
 // The error line of a failed run, which printed nothing on stdout.
 export function errorOf(r) {
-  assert.equal(r.stdout, '', 'nothing on stdout when a command fails');
+  assert.equal(r.stdout.length, 0, 'nothing on stdout when a command fails');
   const lines = r.stderr.trimEnd().split('\n');
   return JSON.parse(lines[lines.length - 1]);
 }

@@ -1,6 +1,8 @@
 // The control API that tests use to script and inspect the relay. It lives
 // under /_control/ on the relay's own port; its requests are not recorded.
+import { createHash } from 'node:crypto';
 import { getEventHash } from 'nostr-tools/pure';
+import { blobDescriptor } from '../core/blobs.mjs';
 import { eventError, shapeError } from '../core/events.mjs';
 import { json, error, parseJsonBody } from './util.mjs';
 import { channelRecords, membershipNotification } from '../control/records.mjs';
@@ -150,6 +152,18 @@ async function burst(ctx, spec) {
   return json(200, await running);
 }
 
+// {blobs: [{dataBase64, type}]}: stored as an upload would store them;
+// answers their descriptors.
+function putBlobs(ctx, { blobs }) {
+  if (!Array.isArray(blobs)) throw new Error('"blobs" must be an array');
+  return json(200, blobs.map(({ dataBase64, type = 'application/octet-stream' }) => {
+    if (typeof dataBase64 !== 'string') throw new Error('"dataBase64" must be a string');
+    const data = Buffer.from(dataBase64, 'base64');
+    const sha256 = createHash('sha256').update(data).digest('hex');
+    return blobDescriptor(ctx.relay.blobs.put(sha256, data, type), ctx.httpBase);
+  }));
+}
+
 // {types: {eventId: feedType}}: how the relay classifies its feed entries.
 function feed(ctx, { types }) {
   if (types === null || typeof types !== 'object' || Array.isArray(types)) throw new Error('"types" must be an object');
@@ -193,4 +207,5 @@ export const controlRoutes = [
   { method: 'POST', path: '/_control/feed', handler: withBody(feed) },
   { method: 'POST', path: '/_control/config', handler: withBody(setConfig) },
   { method: 'GET', path: '/_control/blobs', handler: (ctx) => json(200, ctx.relay.blobs.list()) },
+  { method: 'POST', path: '/_control/blobs', handler: withBody(putBlobs) },
 ];

@@ -18,6 +18,7 @@
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
+#include "vorn-cli/src/commands/upload.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
 namespace vorn::cli {
@@ -73,8 +74,10 @@ const TopCommand kCommands[] = {
             "create get list status assign unassign"),
     unbuilt("pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup, kSigns,
             "open update get list status"),
-    unbuilt("media", "Upload and download relay Blossom media", kGroup, kSigns, "get"),
-    unbuilt("upload", "Upload files to the relay's Blossom store", kGroup, kSigns, "file"),
+    built<commands::upload::media_command, commands::upload::media_from_matches, commands::upload::dispatch_media>(
+        "media", "Upload and download relay Blossom media", kGroup),
+    built<commands::upload::command, commands::upload::from_matches, commands::upload::dispatch>(
+        "upload", "Upload files to the relay's Blossom store", kGroup),
     unbuilt("mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup, kSigns,
             "ls get hash set patch rm"),
     unbuilt("pack", "Persona pack operations (local, no relay connection needed)", kGroup, Needs::nothing,

@@ -283,7 +283,7 @@ TEST(ParseArgs, RefusedCommandLines) {
 TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   const std::vector<std::string> lines[] = {
       {"login"}, {"agent", "add"}, {"onboard"}, {"channels", "list"}, {"canvas", "get", "--channel", "x"},
-      {"media", "get"}, {"upload", "file"}, {"pack", "inspect"}, {"repos", "protect", "--relay", "x"},
+      {"media", "get", "x"}, {"upload", "file", "--file", "x"}, {"pack", "inspect"}, {"repos", "protect", "--relay", "x"},
   };
   for (const auto& argv : lines) {
     auto cli = parse(argv);
