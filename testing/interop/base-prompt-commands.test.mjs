@@ -15,7 +15,7 @@ const source = readFileSync(
 const prompt = source.slice(source.indexOf('R"VORNBASE(') + 11, source.indexOf(')VORNBASE"'));
 
 // The groups whose options are built; the others only have their names.
-const builtGroups = ['messages', 'channels', 'canvas'];
+const builtGroups = ['messages', 'channels', 'canvas', 'reactions', 'dms'];
 
 // Shell words of a command form, with the placeholders filled in.
 function words(form) {

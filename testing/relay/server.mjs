@@ -5,6 +5,7 @@ import { WebSocketServer } from 'ws';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils';
 import { EventStore } from './core/store.mjs';
+import { DmBook } from './core/dms.mjs';
 import { BlobStore } from './core/blobs.mjs';
 import { ScriptBook } from './control/script.mjs';
 import { Recorder } from './control/recorder.mjs';
@@ -29,6 +30,7 @@ export class Relay {
     this.selfSecret = opts.selfKey ? hexToBytes(opts.selfKey) : generateSecretKey();
     this.selfPubkey = getPublicKey(this.selfSecret);
     this.store = new EventStore();
+    this.dms = new DmBook(this);
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
     this.recorder = new Recorder();
@@ -84,6 +86,7 @@ export class Relay {
 
   reset({ keepConnections = false } = {}) {
     this.store.clear();
+    this.dms.clear();
     this.blobs.clear();
     this.scripts.clear();
     this.recorder.clear();

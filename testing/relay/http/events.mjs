@@ -1,5 +1,6 @@
 // POST /events: one signed event; answers the write answer
-// {"event_id","accepted","message"}.
+// {"event_id","accepted","message"}; direct-message requests are carried
+// out (core/dms.mjs).
 import { eventError } from '../core/events.mjs';
 import { json, error, parseJsonBody } from './util.mjs';
 
@@ -11,6 +12,10 @@ export function submit(ctx) {
   const eventId = typeof ev.id === 'string' ? ev.id : '';
   const invalid = eventError(ev);
   if (invalid) return json(200, { event_id: eventId, accepted: false, message: invalid });
+  const refused = ctx.relay.dms.refusal(ev);
+  if (refused) return json(200, { event_id: eventId, accepted: false, message: refused });
   const { accepted, message } = ctx.relay.store.submit(ev);
-  return json(200, { event_id: eventId, accepted, message });
+  // A direct-message request the relay carried out says what it did.
+  const said = accepted && message === '' ? ctx.relay.dms.apply(ev) : message;
+  return json(200, { event_id: eventId, accepted, message: said });
 }

@@ -14,7 +14,8 @@ function readFilters(body) {
 export function query(ctx) {
   const { filters, error: err } = readFilters(ctx.body);
   if (err) return error(400, err);
-  return json(200, ctx.relay.store.query(filters));
+  // A conversation someone hid is left out of their own DM list.
+  return json(200, ctx.relay.dms.visibleTo(ctx.relay.store.query(filters), ctx.record.authPubkey));
 }
 
 export function count(ctx) {

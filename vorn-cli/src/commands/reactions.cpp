@@ -79,13 +79,13 @@ args::Command command() {
 }
 
 MatchResult<ReactionsCmd> from_matches(const args::Matches& matches) {
-  const args::Matches* m = matches.subcommand();
-  const auto name = matches.subcommand_name();
-  if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required"));
-  if (*name == "add") return Add{required_text(*m, "event"), required_text(*m, "emoji"), text(*m, "emoji_url")};
-  if (*name == "remove") return Remove{required_text(*m, "event"), required_text(*m, "emoji")};
-  if (*name == "get") return Get{required_text(*m, "event")};
-  return std::unexpected("unknown reactions subcommand: " + std::string(*name));
+  const auto chosen = arg_helpers::subcommand(matches);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto& [name, m] = *chosen;
+  if (name == "add") return Add{required_text(m, "event"), required_text(m, "emoji"), text(m, "emoji_url")};
+  if (name == "remove") return Remove{required_text(m, "event"), required_text(m, "emoji")};
+  if (name == "get") return Get{required_text(m, "event")};
+  return arg_helpers::unknown_subcommand("reactions", name);
 }
 
 CommandTask dispatch(ReactionsCmd cmd, VornClient& client) {

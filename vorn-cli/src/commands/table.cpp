@@ -14,6 +14,7 @@
 
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
+#include "vorn-cli/src/commands/dms.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
@@ -54,7 +55,8 @@ const TopCommand kCommands[] = {
     unbuilt("emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup,
             kSigns, "list set rm export import"),
     unbuilt("gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup, kSigns, "search share"),
-    unbuilt("dms", "List, open, and manage direct messages", kGroup, kSigns, "list open add-member hide"),
+    built<commands::dms::command, commands::dms::from_matches, commands::dms::dispatch>(
+        "dms", "List, open, and manage direct messages", kGroup),
     unbuilt("users", "Look up users and manage profiles and presence", kGroup, kSigns,
             "get set-profile presence set-presence set-status"),
     unbuilt("workflows", "Create, trigger, and manage workflows", kGroup, kSigns, ""),

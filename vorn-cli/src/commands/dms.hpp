@@ -1,0 +1,74 @@
+#pragma once
+// The `dms` group: the caller's direct-message conversations. The relay
+// owns them: `open` asks it for one and learns the conversation's id from
+// its answer, `list` reads the relay's conversation records naming the
+// caller, and `add-member` and `hide` publish requests the relay decides on.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/nostr/event.hpp"
+#include "platform/uuid/uuid.hpp"
+#include "vorn-cli/src/lib/command.hpp"
+
+namespace vorn::cli::commands::dms {
+
+struct List {
+  std::optional<std::uint32_t> limit;
+};
+struct Open {
+  std::vector<std::string> pubkeys;
+};
+struct AddMember {
+  std::string channel;
+  std::string pubkey;
+};
+struct Hide {
+  std::string channel;
+};
+
+using DmsCmd = std::variant<List, Open, AddMember, Hide>;
+
+inline constexpr std::uint16_t kDmListKind = 41001;
+inline constexpr std::uint16_t kDmOpenKind = 41010;
+inline constexpr std::uint16_t kDmHideKind = 41012;
+inline constexpr std::size_t kMaxDmParticipants = 8;
+
+platform::args::Command command();
+MatchResult<DmsCmd> from_matches(const platform::args::Matches& matches);
+CommandTask dispatch(DmsCmd cmd, VornClient& client);
+
+CommandTask cmd_list_dms(const VornClient& client, std::optional<std::uint32_t> limit);
+CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubkeys);
+
+// 50 rows when no limit is given, never more than 200.
+std::uint32_t list_limit(std::optional<std::uint32_t> limit);
+
+// The printed conversation rows of a query answer, in the relay's order:
+// {"created_at","dm_id","participants"}; "[]" for an answer that is no
+// JSON array.
+std::string conversation_rows(std::string_view answer);
+
+// The participants of an open request: 1 to 8 keys of 64 hex digits, sent
+// in lower case with repeats dropped, in the order given.
+std::expected<std::vector<std::string>, CliError> open_participants(const std::vector<std::string>& pubkeys);
+
+// Kind 41010: ["p", key] per participant, then ["d", the provisional id].
+std::expected<platform::nostr::UnsignedEvent, CliError> build_open_request(const std::vector<std::string>& keys,
+                                                                           const platform::uuid::Uuid& id);
+
+// What `open` prints for the relay's answer, and the refusal it then fails
+// with. The conversation id is the one the relay reports in its reply, else
+// the provisional one; nothing the relay did not say is added.
+struct OpenOutcome {
+  std::string line;
+  std::optional<CliError> refusal;
+};
+OpenOutcome open_outcome(std::string_view answer, std::string_view provisional_id);
+
+}  // namespace vorn::cli::commands::dms
