@@ -68,14 +68,14 @@ std::optional<T> opt(const Json& o, const char* key) {
 acp::TurnUsage usage_of(const Json& u) {
   acp::TurnUsage usage;
   usage.known = u.value("known", false);
-  usage.input_tokens = opt<std::uint64_t>(u, "input");
-  usage.output_tokens = opt<std::uint64_t>(u, "output");
-  usage.total_tokens = opt<std::uint64_t>(u, "total");
-  usage.cost = opt<double>(u, "cost");
-  usage.accumulated_input_tokens = opt<std::uint64_t>(u, "accInput");
-  usage.accumulated_output_tokens = opt<std::uint64_t>(u, "accOutput");
-  usage.accumulated_total_tokens = opt<std::uint64_t>(u, "accTotal");
-  usage.accumulated_cost = opt<double>(u, "accCost");
+  usage.turn.input_tokens = opt<std::uint64_t>(u, "input");
+  usage.turn.output_tokens = opt<std::uint64_t>(u, "output");
+  usage.turn.total_tokens = opt<std::uint64_t>(u, "total");
+  usage.turn.cost_usd = opt<double>(u, "cost");
+  usage.accumulated.input_tokens = opt<std::uint64_t>(u, "accInput");
+  usage.accumulated.output_tokens = opt<std::uint64_t>(u, "accOutput");
+  usage.accumulated.total_tokens = opt<std::uint64_t>(u, "accTotal");
+  usage.accumulated.cost_usd = opt<double>(u, "accCost");
   usage.model = opt<std::string>(u, "model");
   usage.session_id = u.value("session", "");
   usage.turn_seq = u.value("seq", 0);

@@ -175,9 +175,9 @@ TEST_F(AgentTest, AFullTurnStreamsUpdatesAndCapturesUsage) {
   auto usage = client->take_turn_usage();
   ASSERT_TRUE(usage.has_value());
   EXPECT_TRUE(usage->known);
-  EXPECT_EQ(usage->input_tokens, 1200u);
-  EXPECT_EQ(usage->output_tokens, 300u);
-  EXPECT_EQ(usage->cost, 0.5);
+  EXPECT_EQ(usage->turn.input_tokens, 1200u);
+  EXPECT_EQ(usage->turn.output_tokens, 300u);
+  EXPECT_EQ(usage->turn.cost_usd, 0.5);
   EXPECT_EQ(usage->turn_seq, 1u);
 
   EXPECT_EQ(logs.find("Hello ").size(), 1u);

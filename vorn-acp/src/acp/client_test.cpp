@@ -290,7 +290,7 @@ TEST_F(ClientTest, PromptTurnReadsUpdatesUntilItsResponse) {
   EXPECT_FALSE(client->current_prompt_id().has_value());
   auto usage = client->take_turn_usage();
   ASSERT_TRUE(usage.has_value());
-  EXPECT_EQ(usage->total_tokens, 11u);
+  EXPECT_EQ(usage->turn.total_tokens, 11u);
   // The require-reply request was used up by that prompt.
   say(R"({"id":1,"result":{"stopReason":"end_turn"}})" "\n");
   ASSERT_TRUE(finish(start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 30s, 600s))).has_value());

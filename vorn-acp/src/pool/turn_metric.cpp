@@ -26,13 +26,8 @@ core::AgentTurnMetricPayload turn_metric_payload(std::string_view harness, const
   p.turn_id = std::string(turn.turn_id);
   p.turn_seq = usage.turn_seq;
   p.timestamp = std::move(timestamp);
-  if (usage.known) {
-    p.turn = core::TokenCounts{usage.input_tokens,      usage.output_tokens,     usage.total_tokens,
-                               usage.cost,              usage.cache_read_tokens, usage.cache_write_tokens};
-  }
-  p.cumulative = core::TokenCounts{usage.accumulated_input_tokens,      usage.accumulated_output_tokens,
-                                   usage.accumulated_total_tokens,      usage.accumulated_cost,
-                                   usage.accumulated_cache_read_tokens, usage.accumulated_cache_write_tokens};
+  if (usage.known) p.turn = usage.turn;
+  p.cumulative = usage.accumulated;
   p.delta_reliable = usage.known;
   p.stop_reason = turn.stop_reason;
   p.pricing_identity = usage.pricing_identity;

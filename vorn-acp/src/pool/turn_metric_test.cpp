@@ -19,15 +19,15 @@ const auto kChannel = *platform::uuid::Uuid::parse("5a1c0de0-0000-4000-8000-0000
 
 TurnUsage usage(bool known) {
   TurnUsage u;
-  u.input_tokens = 100;
-  u.output_tokens = 20;
-  u.total_tokens = 120;
-  u.cost = 0.25;
-  u.cache_read_tokens = 7;
-  u.accumulated_input_tokens = 1000;
-  u.accumulated_output_tokens = 200;
-  u.accumulated_total_tokens = 1200;
-  u.accumulated_cost = 2.5;
+  u.turn.input_tokens = 100;
+  u.turn.output_tokens = 20;
+  u.turn.total_tokens = 120;
+  u.turn.cost_usd = 0.25;
+  u.turn.cache_read_tokens = 7;
+  u.accumulated.input_tokens = 1000;
+  u.accumulated.output_tokens = 200;
+  u.accumulated.total_tokens = 1200;
+  u.accumulated.cost_usd = 2.5;
   u.session_id = "sess-1";
   u.model = "m-1";
   u.turn_seq = 4;
@@ -108,7 +108,7 @@ TEST_F(TurnMetricTest, FailuresAreLoggedWithTheTurn) {
     platform::log::Capture records;
     relay.submit_script = {c.reply};
     auto u = usage(true);
-    u.cost = c.cost;
+    u.turn.cost_usd = c.cost;
     publish(owner(), u);
     advance(c.wait);
     const auto found = records.find(c.record);

@@ -19,6 +19,12 @@ std::optional<T> diff_if_not_below(const std::optional<T>& now, const std::optio
   return *now - *base;
 }
 
+// The running totals a usage report carries, as a turn and a baseline keep them.
+core::TokenCounts running_totals(const UsageUpdatePayload& p) {
+  return {p.accumulated_input_tokens, p.accumulated_output_tokens,       p.accumulated_total_tokens,
+          p.accumulated_cost,         p.accumulated_cached_input_tokens, p.accumulated_cache_write_tokens};
+}
+
 }  // namespace
 
 std::expected<UsageUpdatePayload, JsonError> UsageUpdatePayload::from_json(const OrderedJson& value) {
@@ -119,8 +125,7 @@ void UsageTracker::seed_zero_baseline(std::string_view session_id) {
   std::string key(session_id);
   if (baselines_.contains(key)) return;
   Baseline b;
-  b.input = b.output = b.total = b.cache_read = b.cache_write = 0;
-  b.cost = 0.0;
+  b.totals = {0, 0, 0, 0.0, 0, 0};
   baselines_.emplace(std::move(key), b);
 }
 
@@ -133,12 +138,7 @@ void UsageTracker::record(std::string_view session_id, const UsageUpdatePayload&
     // Between turns: the report moves the baseline, so it is never charged
     // to a turn.
     auto& b = baseline_for(key);
-    b.input = p.accumulated_input_tokens;
-    b.output = p.accumulated_output_tokens;
-    b.total = p.accumulated_total_tokens;
-    b.cache_read = p.accumulated_cached_input_tokens;
-    b.cache_write = p.accumulated_cache_write_tokens;
-    b.cost = p.accumulated_cost;
+    b.totals = running_totals(p);
     b.input_missing = b.input_missing || lacks_input;
     b.output_missing = b.output_missing || lacks_output;
     return;
@@ -155,32 +155,33 @@ void UsageTracker::record(std::string_view session_id, const UsageUpdatePayload&
   if (lacks_output) turn_output_missing_ = true;
   const auto found = baselines_.find(key);
   const Baseline* b = found == baselines_.end() ? nullptr : &found->second;
+  const core::TokenCounts* base = b == nullptr ? nullptr : &b->totals;
 
   TurnUsage u;
   bool known = b != nullptr && !b->input_missing && !b->output_missing && !turn_input_missing_ &&
                !turn_output_missing_ && p.accumulated_input_tokens && p.accumulated_output_tokens &&
-               b->input && b->output && *p.accumulated_input_tokens >= *b->input &&
-               *p.accumulated_output_tokens >= *b->output;
+               base->input_tokens && base->output_tokens && *p.accumulated_input_tokens >= *base->input_tokens &&
+               *p.accumulated_output_tokens >= *base->output_tokens;
   bool cost_went_back = false;
   if (known) {
-    u.input_tokens = *p.accumulated_input_tokens - *b->input;
-    u.output_tokens = *p.accumulated_output_tokens - *b->output;
-    if (p.accumulated_cost && b->cost) {
-      if (!(*p.accumulated_cost >= *b->cost)) {
+    u.turn.input_tokens = *p.accumulated_input_tokens - *base->input_tokens;
+    u.turn.output_tokens = *p.accumulated_output_tokens - *base->output_tokens;
+    if (p.accumulated_cost && base->cost_usd) {
+      if (!(*p.accumulated_cost >= *base->cost_usd)) {
         cost_went_back = true;  // below the baseline, or not comparable (NaN)
       } else {
-        u.cost = *p.accumulated_cost - *b->cost;
+        u.turn.cost_usd = *p.accumulated_cost - *base->cost_usd;
       }
     }
   }
   if (cost_went_back) {
     known = false;
-    u.input_tokens.reset();
-    u.output_tokens.reset();
-  } else if (b != nullptr) {
-    u.total_tokens = diff_if_not_below(p.accumulated_total_tokens, b->total);
-    u.cache_read_tokens = diff_if_not_below(p.accumulated_cached_input_tokens, b->cache_read);
-    u.cache_write_tokens = diff_if_not_below(p.accumulated_cache_write_tokens, b->cache_write);
+    u.turn.input_tokens.reset();
+    u.turn.output_tokens.reset();
+  } else if (base != nullptr) {
+    u.turn.total_tokens = diff_if_not_below(p.accumulated_total_tokens, base->total_tokens);
+    u.turn.cache_read_tokens = diff_if_not_below(p.accumulated_cached_input_tokens, base->cache_read_tokens);
+    u.turn.cache_write_tokens = diff_if_not_below(p.accumulated_cache_write_tokens, base->cache_write_tokens);
   }
 
   switch (pricing_) {
@@ -198,12 +199,7 @@ void UsageTracker::record(std::string_view session_id, const UsageUpdatePayload&
       break;
   }
 
-  u.accumulated_input_tokens = p.accumulated_input_tokens;
-  u.accumulated_output_tokens = p.accumulated_output_tokens;
-  u.accumulated_total_tokens = p.accumulated_total_tokens;
-  u.accumulated_cost = p.accumulated_cost;
-  u.accumulated_cache_read_tokens = p.accumulated_cached_input_tokens;
-  u.accumulated_cache_write_tokens = p.accumulated_cache_write_tokens;
+  u.accumulated = running_totals(p);
   u.session_id = key;
   u.model = p.model;
   u.turn_seq = (b != nullptr ? b->turns : 0) + 1;
@@ -225,15 +221,10 @@ std::optional<TurnUsage> UsageTracker::take() {
   turn_.reset();
   u.pricing_identity = std::move(pricing);
   auto& b = baseline_for(u.session_id);
-  b.input = u.accumulated_input_tokens;
-  b.output = u.accumulated_output_tokens;
-  b.total = u.accumulated_total_tokens;
-  b.cost = u.accumulated_cost;
-  b.cache_read = u.accumulated_cache_read_tokens;
-  b.cache_write = u.accumulated_cache_write_tokens;
+  b.totals = u.accumulated;
   b.turns = u.turn_seq;
-  b.input_missing = input_missing || b.input_missing || !u.accumulated_input_tokens;
-  b.output_missing = output_missing || b.output_missing || !u.accumulated_output_tokens;
+  b.input_missing = input_missing || b.input_missing || !u.accumulated.input_tokens;
+  b.output_missing = output_missing || b.output_missing || !u.accumulated.output_tokens;
   return u;
 }
 
@@ -295,11 +286,11 @@ std::optional<TurnUsage> StandardUsageTracker::take() {
     }
     if (!overflow) {
       tokens_known = true;
-      u.input_tokens = input;
-      u.output_tokens = r.output_tokens;
-      u.cache_read_tokens = r.cached_read_tokens;
-      u.cache_write_tokens = r.cached_write_tokens;
-      if (usage->kind == StandardAdapterKind::Codex) u.total_tokens = r.total_tokens;
+      u.turn.input_tokens = input;
+      u.turn.output_tokens = r.output_tokens;
+      u.turn.cache_read_tokens = r.cached_read_tokens;
+      u.turn.cache_write_tokens = r.cached_write_tokens;
+      if (usage->kind == StandardAdapterKind::Codex) u.turn.total_tokens = r.total_tokens;
     }
   }
 
@@ -309,7 +300,7 @@ std::optional<TurnUsage> StandardUsageTracker::take() {
     if (!b.cost_unusable && b.cost && cost->cost >= *b.cost) {
       const double d = cost->cost - *b.cost;
       if (std::isfinite(d)) {
-        u.cost = d;
+        u.turn.cost_usd = d;
         cost_known = true;
       }
       b.cost = cost->cost;
@@ -323,7 +314,7 @@ std::optional<TurnUsage> StandardUsageTracker::take() {
   }
   if (!cost && !tokens_known) return std::nullopt;
   b.turns += 1;
-  if (cost) u.accumulated_cost = cost->cost;
+  if (cost) u.accumulated.cost_usd = cost->cost;
   u.session_id = std::move(session);
   u.turn_seq = b.turns;
   u.known = cost_known || tokens_known;

@@ -66,18 +66,8 @@ struct PromptResponseUsage {
 enum class StandardAdapterKind { Claude, Codex };
 
 struct TurnUsage {
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::optional<std::uint64_t> total_tokens;
-  std::optional<double> cost;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
-  std::optional<std::uint64_t> accumulated_input_tokens;
-  std::optional<std::uint64_t> accumulated_output_tokens;
-  std::optional<std::uint64_t> accumulated_total_tokens;
-  std::optional<double> accumulated_cost;
-  std::optional<std::uint64_t> accumulated_cache_read_tokens;
-  std::optional<std::uint64_t> accumulated_cache_write_tokens;
+  core::TokenCounts turn;         // the turn's own figures
+  core::TokenCounts accumulated;  // the session's running totals after it
   std::string session_id;
   std::optional<std::string> model;
   std::optional<PricingIdentity> pricing_identity;
@@ -97,8 +87,7 @@ class UsageTracker {
 
  private:
   struct Baseline {
-    std::optional<std::uint64_t> input, output, total, cache_read, cache_write;
-    std::optional<double> cost;
+    core::TokenCounts totals;
     std::uint64_t turns = 0;
     bool input_missing = false;
     bool output_missing = false;

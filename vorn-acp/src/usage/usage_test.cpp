@@ -28,18 +28,18 @@ TEST(UsageTracker, SeededSessionCountsFromZeroThenByDifference) {
   auto first = t.take();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->known);
-  EXPECT_EQ(first->input_tokens, 1200u);
-  EXPECT_EQ(first->output_tokens, 300u);
+  EXPECT_EQ(first->turn.input_tokens, 1200u);
+  EXPECT_EQ(first->turn.output_tokens, 300u);
   EXPECT_EQ(first->turn_seq, 1u);
 
   t.begin_turn("s");
   t.record("s", totals(2000, 500));
   auto second = t.take();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->input_tokens, 800u);
-  EXPECT_EQ(second->output_tokens, 200u);
+  EXPECT_EQ(second->turn.input_tokens, 800u);
+  EXPECT_EQ(second->turn.output_tokens, 200u);
   EXPECT_EQ(second->turn_seq, 2u);
-  EXPECT_EQ(second->accumulated_input_tokens, 2000u);
+  EXPECT_EQ(second->accumulated.input_tokens, 2000u);
 }
 
 TEST(UsageTracker, UnseededSessionIsUnknownOnlyForItsFirstTurn) {
@@ -49,13 +49,13 @@ TEST(UsageTracker, UnseededSessionIsUnknownOnlyForItsFirstTurn) {
   auto first = t.take();
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->known);
-  EXPECT_FALSE(first->input_tokens.has_value());
+  EXPECT_FALSE(first->turn.input_tokens.has_value());
   t.begin_turn("s");
   t.record("s", totals(160, 15));
   auto second = t.take();
   EXPECT_TRUE(second->known);
-  EXPECT_EQ(second->input_tokens, 60u);
-  EXPECT_EQ(second->output_tokens, 5u);
+  EXPECT_EQ(second->turn.input_tokens, 60u);
+  EXPECT_EQ(second->turn.output_tokens, 5u);
 }
 
 TEST(UsageTracker, ReportsBetweenTurnsMoveTheBaseline) {
@@ -65,8 +65,8 @@ TEST(UsageTracker, ReportsBetweenTurnsMoveTheBaseline) {
   t.begin_turn("s");
   t.record("s", totals(150, 30));
   auto u = t.take();
-  EXPECT_EQ(u->input_tokens, 50u);
-  EXPECT_EQ(u->output_tokens, 20u);
+  EXPECT_EQ(u->turn.input_tokens, 50u);
+  EXPECT_EQ(u->turn.output_tokens, 20u);
 }
 
 TEST(UsageTracker, CostBelowTheBaselineMakesTheWholeReportUnknown) {
@@ -79,8 +79,8 @@ TEST(UsageTracker, CostBelowTheBaselineMakesTheWholeReportUnknown) {
   t.record("s", totals(20, 20, 0.25));
   auto u = t.take();
   EXPECT_FALSE(u->known);
-  EXPECT_FALSE(u->input_tokens.has_value());
-  EXPECT_FALSE(u->cost.has_value());
+  EXPECT_FALSE(u->turn.input_tokens.has_value());
+  EXPECT_FALSE(u->turn.cost_usd.has_value());
 }
 
 TEST(UsageTracker, MissingOutputTotalIsStickyForTheSession) {
@@ -140,10 +140,10 @@ TEST(StandardUsageTracker, ClaudeAddsCacheTokensToInputAndHasNoTotal) {
     auto u = t.take();
     ASSERT_TRUE(u.has_value());
     EXPECT_TRUE(u->known);
-    EXPECT_EQ(u->input_tokens, 1060u);
-    EXPECT_EQ(u->output_tokens, 20u);
-    EXPECT_EQ(u->cache_read_tokens, 1000u);
-    EXPECT_EQ(u->total_tokens, c.total);
+    EXPECT_EQ(u->turn.input_tokens, 1060u);
+    EXPECT_EQ(u->turn.output_tokens, 20u);
+    EXPECT_EQ(u->turn.cache_read_tokens, 1000u);
+    EXPECT_EQ(u->turn.total_tokens, c.total);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(StandardUsageTracker, RunningCostBecomesPerTurnCostUntilItGoesBack) {
   for (double running : {0.10, 0.25, 0.20, 0.30}) {
     t.begin_turn("s");
     t.record_cost("s", running);
-    got.push_back(t.take()->cost);
+    got.push_back(t.take()->turn.cost_usd);
   }
   ASSERT_EQ(got.size(), 4u);
   EXPECT_NEAR(*got[0], 0.10, 1e-12);
