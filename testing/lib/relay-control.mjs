@@ -117,12 +117,14 @@ export async function startRelay(opts = {}) {
 }
 
 // Polls fn until it returns a truthy value; for waiting on recorded traffic.
+// `what` names the condition; a function is asked only on a time-out, so the
+// message can show the state at that moment.
 export async function waitFor(fn, { timeoutMs = 5000, intervalMs = 20, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await fn();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((r) => setTimeout(r, intervalMs));
   }
 }
