@@ -131,6 +131,18 @@ asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(s
   co_return HarnessRelay(std::move(inner));
 }
 
+DetachedRelay HarnessRelay::detached(std::string relay_url, std::string own_pubkey, nostr::SecretKey keys,
+                                     LinkRuntime runtime) {
+  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(event_channel_capacity());
+  auto [control_tx, control_rx] = async::bounded<EventPtr>(event_channel_capacity());
+  auto [command_tx, command_rx] = async::bounded<RelayCommand>(kCommandQueueCapacity);
+  auto inner = std::make_unique<Inner>(Inner{std::move(keys), std::move(relay_url), std::move(own_pubkey),
+                                             std::nullopt, runtime, make_http_client(), std::move(command_tx),
+                                             std::move(event_rx), std::move(control_rx), std::nullopt});
+  return DetachedRelay{HarnessRelay(std::move(inner)), std::move(command_rx), std::move(event_tx),
+                       std::move(control_tx)};
+}
+
 RelayEventPublisher HarnessRelay::publisher() const { return RelayEventPublisher(inner_->commands); }
 EventReceiver& HarnessRelay::events() { return inner_->events; }
 std::optional<ControlReceiver> HarnessRelay::take_control_frames() {

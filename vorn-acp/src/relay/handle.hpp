@@ -42,6 +42,8 @@ class RelayEventPublisher {
   CommandSender commands_;
 };
 
+struct DetachedRelay;
+
 class HarnessRelay {
  public:
   // Connects (with a short retry series), authenticates and starts the relay
@@ -49,6 +51,12 @@ class HarnessRelay {
   static boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> connect(
       std::string relay_url, std::string own_pubkey, platform::nostr::SecretKey keys,
       std::optional<platform::nostr::Tag> auth_tag, LinkRuntime runtime);
+
+  // A handle without a relay task or connection: the caller holds the far
+  // ends of its queues (commands out, events and control frames in). Tests
+  // of the code above the link use it.
+  static DetachedRelay detached(std::string relay_url, std::string own_pubkey, platform::nostr::SecretKey keys,
+                                LinkRuntime runtime);
 
   HarnessRelay(HarnessRelay&&) noexcept;
   HarnessRelay& operator=(HarnessRelay&&) noexcept;
@@ -97,6 +105,13 @@ class HarnessRelay {
   void dispose();
 
   std::unique_ptr<Inner> inner_;
+};
+
+struct DetachedRelay {
+  HarnessRelay relay;
+  CommandReceiver commands;
+  EventSender events;
+  ControlSender control_frames;
 };
 
 }  // namespace vorn::acp::relay

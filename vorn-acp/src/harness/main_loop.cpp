@@ -1,0 +1,507 @@
+#include "vorn-acp/src/harness/main_loop.hpp"
+
+#include "platform/async/async.hpp"
+#include "platform/log/log.hpp"
+#include "vorn-acp/src/config/rules.hpp"
+#include "vorn-acp/src/harness/harness.hpp"
+#include "vorn-acp/src/ingress/author.hpp"
+#include "vorn-acp/src/lib/dispatch.hpp"
+#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/results.hpp"
+#include "vorn-acp/src/pool/reactions.hpp"
+#include "vorn-acp/src/relay/state.hpp"
+
+namespace vorn::acp::harness {
+
+namespace async = platform::async;
+namespace log = platform::log;
+namespace nostr = platform::nostr;
+using platform::uuid::Uuid;
+using relay::ShutdownCause;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_acp";
+constexpr std::uint32_t kMembershipAdded = 44100;
+constexpr std::uint32_t kMembershipRemoved = 44101;
+constexpr auto kHousekeepingPeriod = 30s;
+constexpr auto kGrace = 30s;
+constexpr auto kOfflinePresenceLimit = 2s;
+constexpr auto kPresencePeriod = 60s;
+constexpr auto kTypingPeriod = 3s;
+
+async::awaitable<void> periodic_presence(relay::RelayEventPublisher publisher, nostr::SecretKey keys) {
+  auto r = co_await publish_presence("online", std::move(publisher), std::move(keys));
+  if (!r) log::warn(kTarget, "presence heartbeat failed: " + r.error().message());
+}
+
+std::optional<async::Interval> interval_if(bool exists, async::Clock& clock, async::Clock::duration period) {
+  if (!exists) return std::nullopt;
+  // The first tick comes one period from now; late ticks come at the next
+  // wait.
+  return async::Interval(clock, period, clock.now() + period, async::MissedTicks::Delay);
+}
+
+std::chrono::seconds capped_check(std::uint64_t bound, std::uint64_t cap, bool inclusive) {
+  const bool own = inclusive ? bound <= cap : bound < cap;
+  return std::chrono::seconds(own ? bound : cap);
+}
+
+async::awaitable<void> drain_tasks(async::TaskSet<void>& set) {
+  for (;;) {
+    auto ended = co_await set.join_next();
+    if (!ended) break;
+  }
+}
+
+}  // namespace
+
+void MainLoop::make_queues() {
+  auto [wtx, wrx] = async::bounded<WakeResult>(1);
+  wake_tx = std::move(wtx);
+  wake_rx = std::move(wrx);
+  wake_tasks.emplace(executor);
+  auto [ctx, crx] = async::watch(ShutdownCause::Unknown);
+  cause_tx = std::move(ctx);
+  cause_rx = std::move(crx);
+}
+
+void MainLoop::make_timers() {
+  heartbeat_timer = interval_if(cfg.heartbeat_interval > 0, clock, std::chrono::seconds(cfg.heartbeat_interval));
+  presence_timer = interval_if(cfg.presence, clock, kPresencePeriod);
+  typing_timer = interval_if(cfg.typing, clock, kTypingPeriod);
+  inactivity_timer = interval_if(cfg.exit_after_inactivity > 0, clock, capped_check(cfg.exit_after_inactivity, 30, true));
+  idle_pool_timer = interval_if(cfg.lazy_pool && cfg.idle_pool_sleep > 0, clock, capped_check(cfg.idle_pool_sleep, 30, false));
+  state.last_activity = clock.now();
+  housekeeping_at = clock.now();
+}
+
+void MainLoop::dispatch() {
+  for (auto& [channel, tags] : dispatch_pending(state)) state.typing.insert_or_assign(channel, std::move(tags));
+}
+
+void MainLoop::pass_steps() {
+  // Lazy wake.
+  work_waiting = false;
+  if (cfg.lazy_pool && !pool_ready) {
+    work_waiting = queue.has_flushable_work();
+    if (work_waiting) {
+      if (auto attempt = lifecycle.begin_wake(clock.now())) {
+        lifecycle_phase("waking");
+        wake_tasks->spawn(wake_pool(plan(), *wake_tx, *cause_rx, *attempt));
+      }
+    }
+  }
+  // Housekeeping with the refill of dead slots.
+  if (pool_ready && clock.now() - housekeeping_at >= kHousekeepingPeriod) {
+    housekeeping_at = clock.now();
+    queue.prune();
+    refill_slots(state);
+    if (queue.has_flushable_work()) dispatch();
+  }
+  // Respawned agents back into their slots, finished respawn tasks reaped.
+  if (drain_respawn_results(state)) dispatch();
+}
+
+async::awaitable<void> MainLoop::run_loop() {
+  for (;;) {
+    pass_steps();
+    const bool failed_waiting = work_waiting && std::holds_alternative<pool_lifecycle::Failed>(lifecycle.state());
+    std::optional<async::Clock::time_point> retry_at;
+    if (failed_waiting) retry_at = std::get<pool_lifecycle::Failed>(lifecycle.state()).retry_at;
+    // The arms in priority order; the position in the select is the number.
+    auto r = co_await async::select(
+        async::when(pool_ready, async::recv(pool->result_rx)),                          // 0
+        async::when(!pool->tasks.empty(), async::failed_task(pool->tasks)),              // 1
+        async::values(async::recv(*ack_rx)),                                             // 2
+        async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(*wake_rx))),  // 3
+        async::deadline(clock, retry_at),                                                // 4
+        async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks)),              // 5
+        async::recv(control_rx),                                                         // 6
+        async::recv(relay.events()),                                                     // 7
+        async::tick(inactivity_timer),                                                   // 8
+        async::tick(idle_pool_timer),                                                    // 9
+        async::tick(heartbeat_timer),                                                    // 10
+        async::tick(presence_timer),                                                     // 11
+        async::tick(typing_timer),                                                       // 12
+        async::changed(*cause_rx),                                                       // 13
+        // Only wakes the loop: a respawned agent is taken as the pass steps
+        // would take it, so queued work does not wait for another input.
+        async::values(async::recv(state.respawn_rx)));                                   // 14
+    bool leave = false;
+    switch (r.index()) {
+      case 0: {
+        auto result = std::move(std::get<0>(r));
+        if (!result) {
+          log::info(kTarget, "result channel closed — exiting main loop");
+          leave = true;
+          break;
+        }
+        if (result->source.channel) state.typing.erase(*result->source.channel);
+        if (handle_prompt_result(state, std::move(*result)) || drain_ready_join_results(state)) {
+          leave = true;
+          break;
+        }
+        dispatch();
+        break;
+      }
+      case 1: {
+        const auto& failure = std::get<1>(r);
+        log::error(kTarget, "agent task panicked: " + failure.message());
+        recover_panicked_agent(state, failure);
+        if (pool->occupied_slots() + pool->in_flight.size() == 0 && !respawn_in_flight()) {
+          log::error(kTarget, "all agents dead — exiting");
+          leave = true;
+          break;
+        }
+        dispatch();
+        break;
+      }
+      case 2:
+        handle_steer_ack(state, std::move(std::get<2>(r)));
+        dispatch();
+        break;
+      case 3: {
+        WakeResult result = std::move(std::get<3>(r));
+        std::optional<std::string> error;
+        if (!result.pool) error = result.pool.error();
+        auto accepted = lifecycle.complete_wake(result.attempt, std::move(result.pool), clock.now());
+        if (!accepted) {
+          log::warn(kTarget, "discarding stale pool wake result",
+                    {{"attempt", result.attempt}, {"error", accepted.error()}});
+        } else if (!error) {
+          pool = std::move(*lifecycle.sleep());
+          pool_ready = true;
+          attach_pool();
+          lifecycle_phase("ready");
+          dispatch();
+        } else {
+          lifecycle_phase("failed", *error);
+        }
+        break;
+      }
+      case 4: break;  // the retry time: the next pass starts the wake
+      case 5: {
+        if (auto* waking = std::get_if<pool_lifecycle::Waking>(&lifecycle.state())) {
+          const std::string text = "pool wake task failed: " + std::get<5>(r).message();
+          if (lifecycle.complete_wake(waking->attempt, std::unexpected(text), clock.now())) {
+            lifecycle_phase("failed", text);
+          }
+        }
+        break;
+      }
+      case 6: {
+        auto frame = std::move(std::get<6>(r));
+        if (!frame) {
+          control_rx.reset();
+          log::warn(kTarget, "relay observer control channel closed");
+        } else if (!owner) {
+          log::warn(kTarget, "observer control frame received but no owner resolved — dropping");
+        } else if (owner_control) {
+          owner_control->handle_relay_observer_control_event(**frame, *pool, state.observer);
+        }
+        break;
+      }
+      case 7: {
+        auto value = std::move(std::get<7>(r));
+        std::optional<relay::VornEvent> event;
+        if (value) event = std::move(*value);
+        leave = !co_await handle_relay_value(std::move(event));
+        break;
+      }
+      case 8: inactivity_check(); break;
+      case 9: co_await idle_pool_check(); break;
+      case 10: heartbeat_tick(); break;
+      case 11: presence_tick(); break;
+      case 12: typing_tick(); break;
+      case 13: {
+        auto seen = std::get<13>(r);
+        shutdown_cause = seen ? *seen : cause_rx->get();
+        log::info(kTarget, "shutting down", {{"shutdown_cause", relay::cause_name(shutdown_cause)}});
+        leave = true;
+        break;
+      }
+      case 14:
+        if (take_respawn_result(state, std::move(std::get<14>(r)))) dispatch();
+        break;
+      default: leave = true; break;  // the main task is being stopped
+    }
+    if (leave) break;
+  }
+  co_await leave_loop();
+}
+
+async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEvent> value) {
+  if (!value) {
+    log::warn(kTarget, "relay event stream ended — requesting reconnect");
+    auto r = co_await relay.reconnect();
+    if (r) co_return true;
+    log::error(kTarget, "relay background task is gone: " + r.error().message() + " — exiting");
+    co_await async::sleep_for(clock, 1s);
+    co_return false;
+  }
+  const std::uint32_t kind = value->event->kind;
+  if (kind == kMembershipAdded || kind == kMembershipRemoved) {
+    co_await handle_membership(*value);
+    co_return true;
+  }
+  if (value->event->pubkey == agent_hex) {
+    if (cfg.ignore_self) {
+      log::debug(kTarget, "dropping self-authored event", {{"channel_id", value->channel_id.to_string()}});
+      co_return true;
+    }
+  }
+  co_await handle_channel_event(std::move(*value));
+  co_return true;
+}
+
+async::awaitable<void> MainLoop::handle_membership(const relay::VornEvent& e) {
+  const std::string channel = e.channel_id.to_string();
+  const std::uint32_t kind = e.event->kind;
+  if (membership.seen(e.event->id)) {
+    log::debug(kTarget, "skipping duplicate membership notification (same event_id)",
+               {{"channel_id", channel}, {"kind", kind}});
+    co_return;
+  }
+  // Only the relay may say who belongs where.
+  co_await gate.refresh_for_generation(e.link_generation, "listener");
+  if (!gate.membership_signer_accepted(*e.event)) co_return;
+  const auto newest = membership.newest(e.channel_id);
+  if (membership.admit(e.event->id, e.channel_id, e.event->created_at) == MembershipLedger::Verdict::Stale) {
+    log::debug(kTarget, "skipping stale membership notification (older than newest)",
+               {{"channel_id", channel}, {"kind", kind}, {"ts", e.event->created_at}, {"newest", *newest}});
+    co_return;
+  }
+  if (kind == kMembershipRemoved) {
+    subscribed_channels.erase(e.channel_id);
+    log::info(kTarget, "membership notification: unsubscribing from channel", {{"channel_id", channel}});
+    if (auto r = co_await relay.unsubscribe_channel(e.channel_id); !r) {
+      log::warn(kTarget, "failed to unsubscribe from channel " + channel + ": " + r.error().message());
+    }
+    const auto drained = queue.drain_channel(e.channel_id);
+    std::size_t invalidated = 0;
+    if (pool_ready) {
+      for (auto& slot : pool->slots) {
+        if (slot && slot->sessions.invalidate_channel(e.channel_id)) ++invalidated;
+      }
+    }
+    state.removed_channels.insert(e.channel_id);
+    state.typing.erase(e.channel_id);
+    if (!drained.empty() && state.context && state.context->relay) {
+      spawn_seen_reaction_removal(executor, *state.context->relay, drained, state.context->pending_reactions);
+    }
+    if (!drained.empty() || invalidated > 0) {
+      log::info(kTarget, "cleaned up after membership removal",
+                {{"channel_id", channel}, {"drained", drained.size()}, {"invalidated", invalidated}});
+    }
+    co_return;
+  }
+  state.removed_channels.erase(e.channel_id);
+  if (subscribed_channels.contains(e.channel_id)) {
+    log::debug(kTarget, "membership notification: channel already subscribed", {{"channel_id", channel}});
+    co_return;
+  }
+  auto filter = config::resolve_dynamic_channel_filter(cfg, e.channel_id, rules);
+  if (!filter) {
+    log::debug(kTarget, "membership notification: no matching rules — skipping", {{"channel_id", channel}});
+    co_return;
+  }
+  log::info(kTarget, "membership notification: subscribing to new channel", {{"channel_id", channel}});
+  if (auto r = co_await relay.subscribe_channel_from(e.channel_id, *filter, e.event->created_at); r) {
+    subscribed_channels.insert(e.channel_id);
+  } else {
+    log::warn(kTarget, "failed to subscribe to new channel " + channel + ": " + r.error().message());
+  }
+}
+
+async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
+  const nostr::Event& event = *e.event;
+  const std::string channel = e.channel_id.to_string();
+  const bool from_owner = owner && event.pubkey == *owner;
+  if (from_owner && ingress::is_owner_control_command(event, "!shutdown", agent_hex)) {
+    log::info(kTarget, "shutdown command from owner — exiting gracefully",
+              {{"channel_id", channel}, {"sender", event.pubkey}});
+    cause_tx->send(ShutdownCause::Terminated);
+    co_return;
+  }
+  if (from_owner && ingress::is_owner_control_command(event, "!cancel", agent_hex)) {
+    ControlSignal cancel;
+    cancel.kind = ControlSignal::Kind::Cancel;
+    if (!signal_in_flight_task(*pool, e.channel_id, std::move(cancel))) {
+      log::warn(kTarget, "!cancel received but no in-flight task — no-op", {{"channel_id", channel}});
+    }
+    co_return;
+  }
+  if (from_owner && ingress::is_owner_control_command(event, "!rotate", agent_hex)) {
+    ControlSignal rotate;
+    rotate.kind = ControlSignal::Kind::Rotate;
+    if (signal_in_flight_task(*pool, e.channel_id, std::move(rotate))) {
+      log::info(kTarget, "!rotate received — cancelling in-flight turn and rotating session", {{"channel_id", channel}});
+    } else {
+      const std::size_t invalidated = pool->invalidate_channel_sessions(e.channel_id);
+      log::info(kTarget, "!rotate received — invalidated idle channel session(s)",
+                {{"channel_id", channel}, {"invalidated", invalidated}});
+    }
+    co_return;
+  }
+  auto admitted = co_await gate.authorize_listener_event(std::move(e), cfg.respond_to, cfg.respond_to_allowlist, owners);
+  if (!admitted) co_return;
+  filter::EvalRuntime runtime;
+  runtime.pool = &pool_ref;
+  runtime.clock = &clock;
+  auto matched = co_await filter::match_event(*admitted->event.event, rules, agent_hex, admitted->event.channel_id,
+                                              runtime);
+  if (!matched) {
+    log::debug(kTarget, "authorized event matched no rule — dropping");
+    co_return;
+  }
+  NormalListenerIngress ingress{*admitted->event.event, admitted->event.channel_id,
+                                std::move(admitted->effective_author), matched->prompt_tag};
+  auto queued = std::move(ingress).push(queue, clock.now());
+  if (state.context) queued.mark_seen(executor, state.context->relay, state.context->pending_reactions);
+  std::move(queued).steer_or_interrupt(executor, cfg.multiple_event_handling, owner, *pool, queue, ack_tx);
+  if (pool_ready) dispatch();
+}
+
+void MainLoop::inactivity_check() {
+  if (queue.has_in_flight() || state.heartbeat_in_flight) return;
+  if (clock.now() - state.last_activity < std::chrono::seconds(cfg.exit_after_inactivity)) return;
+  log::info(kTarget, "inactivity bound reached — exiting gracefully",
+            {{"inactivity_seconds", cfg.exit_after_inactivity}});
+  cause_tx->send(ShutdownCause::TtlExpired);
+}
+
+void MainLoop::heartbeat_tick() {
+  if (!pool_ready) {
+    log::debug(kTarget, "heartbeat_skipped_pool_not_ready");
+    return;
+  }
+  if (queue.has_flushable_work()) {
+    log::debug(kTarget, "heartbeat_skipped_events");
+    dispatch();
+    return;
+  }
+  if (!pool->has_idle_agent()) {
+    log::debug(kTarget, "heartbeat_skipped_busy");
+    return;
+  }
+  dispatch_heartbeat(state);
+}
+
+void MainLoop::presence_tick() {
+  if (presence_task && !presence_task->is_finished()) presence_task->abort();
+  presence_task.emplace(executor, periodic_presence(relay.publisher(), cfg.keys));
+}
+
+void MainLoop::typing_tick() {
+  for (const auto& [channel, tags] : state.typing) {
+    auto typing = relay.build_typing_event(channel, tags.root, tags.parent);
+    if (!typing) continue;
+    if (auto r = relay.try_publish_event(std::move(*typing)); !r) {
+      log::debug(kTarget, "typing indicator dropped for " + channel.to_string() + ": " + r.error().message());
+    }
+  }
+}
+
+async::awaitable<void> MainLoop::idle_pool_check() {
+  if (!wake_tasks->empty() || respawn_in_flight()) co_return;
+  if (!pool->tasks.empty() || !pool_ready || queue.has_undispatched_work()) co_return;
+  if (cfg.idle_pool_sleep == 0 || queue.has_in_flight() || state.heartbeat_in_flight) co_return;
+  if (clock.now() - state.last_activity < std::chrono::seconds(cfg.idle_pool_sleep)) co_return;
+  log::info(kTarget, "idle pool sleep bound reached — tearing pool back to lazy state",
+            {{"idle_pool_sleep_seconds", cfg.idle_pool_sleep}});
+  co_await shutdown_agent_pool(*pool);
+  pool = AgentPool::from_slots(executor, AgentPool::Slots(cfg.agents));
+  pool_ready = false;
+  attach_pool();
+  lifecycle = PoolLifecycle<AgentPool>();
+  state.last_activity = clock.now();
+  lifecycle_phase("listening");
+}
+
+async::awaitable<void> MainLoop::leave_loop() {
+  cause_tx->send(shutdown_cause);
+  auto drained = co_await async::with_timeout(clock, drain_tasks(*wake_tasks), kGrace);
+  if (!drained) {
+    log::warn(kTarget, "wake task did not drain within grace period — aborting");
+    co_await wake_tasks->shutdown();
+  }
+}
+
+async::awaitable<void> MainLoop::shutdown_sequence() {
+  // Late wakes.
+  for (;;) {
+    auto late = wake_rx->try_recv();
+    if (!late) break;
+    if (late->pool) co_await shutdown_agent_pool(*late->pool);
+  }
+  log::info(kTarget, "shutdown: waiting for in-flight prompts");
+  const auto until = clock.now() + kGrace;
+  bool results_open = true;
+  while (!pool->tasks.empty()) {
+    // A finished turn sends its result before its task ends: the result
+    // goes first, so its agent counts as reaped inside the grace.
+    auto r = co_await async::select(async::when(results_open, async::recv(pool->result_rx)),
+                                    async::join_next(pool->tasks), async::deadline(clock, until));
+    if (r.index() == 0) {
+      auto result = std::move(std::get<0>(r));
+      if (!result) {
+        results_open = false;
+        continue;
+      }
+      const auto slot = result->agent.index;
+      co_await result->agent.client.shutdown();
+      log::debug(kTarget, "reaped checked-out agent on shutdown", {{"agent", slot}});
+    } else if (r.index() == 1) {
+      auto& ended = std::get<1>(r);
+      if (!ended.result) log::warn(kTarget, "task error during shutdown: " + ended.result.error().message());
+    } else {
+      log::warn(kTarget, "grace period expired, aborting remaining tasks");
+      co_await pool->tasks.shutdown();
+      break;
+    }
+  }
+  for (;;) {
+    auto late = pool->result_rx_try_recv();
+    if (!late) break;
+    const auto slot = late->agent.index;
+    co_await late->agent.client.shutdown();
+    log::debug(kTarget, "reaped late-arriving agent on shutdown", {{"agent", slot}});
+  }
+  for (std::size_t i = 0; i < pool->slots.size(); ++i) {
+    if (!pool->slots[i]) continue;
+    co_await pool->slots[i]->client.shutdown();
+    pool->slots[i].reset();
+    log::debug(kTarget, "reaped idle agent on shutdown", {{"agent", i}});
+  }
+  state.attach(nullptr, &queue);
+  pool.reset();
+  // Respawns: an aborted one reports a failure through its guard.
+  co_await state.respawn_tasks.shutdown();
+  for (;;) {
+    auto late = state.respawn_rx.try_recv();
+    if (!late) break;
+    if (!late->result) continue;
+    co_await late->result->client.shutdown();
+    log::debug(kTarget, "reaped respawned agent on shutdown", {{"agent", late->slot}});
+  }
+  if (presence_task) presence_task->abort();
+  if (cfg.presence) {
+    auto sent = co_await async::with_timeout(clock, publish_presence("offline", relay.publisher(), cfg.keys),
+                                             kOfflinePresenceLimit);
+    if (!sent) {
+      log::warn(kTarget, "offline presence timed out");
+    } else if (!*sent) {
+      log::warn(kTarget, "failed to set offline presence: " + sent->error().message());
+    } else {
+      log::info(kTarget, "presence set to offline");
+    }
+  }
+  if (observer_publisher) observer_publisher->abort();
+  co_await relay.shutdown(shutdown_cause);
+  pi_override.reset();
+  log::info(kTarget, "vorn-acp stopped");
+}
+
+}  // namespace vorn::acp::harness

@@ -1,0 +1,131 @@
+#pragma once
+// The main loop's state and handlers: start-up fills a MainLoop, runs the
+// loop and then the shutdown sequence. It waits on its inputs in a fixed
+// priority order and runs its pass steps (lazy wake, housekeeping with the
+// refill of dead slots, respawn intake) before every wait.
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/task_set.hpp"
+#include "platform/async/watch.hpp"
+#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/filter.hpp"
+#include "vorn-acp/src/gate/gate.hpp"
+#include "vorn-acp/src/harness/membership.hpp"
+#include "vorn-acp/src/harness/pool_startup.hpp"
+#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/lib/owner_control.hpp"
+#include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/observer/observer.hpp"
+#include "vorn-acp/src/pi_launcher/pi_launcher.hpp"
+#include "vorn-acp/src/pool/pool.hpp"
+#include "vorn-acp/src/pool_lifecycle/pool_lifecycle.hpp"
+#include "vorn-acp/src/queue/queue.hpp"
+#include "vorn-acp/src/relay/handle.hpp"
+
+namespace vorn::acp::harness {
+
+using relay::ShutdownCause;
+
+// Everything the loop owns. What the turn services read and change (the
+// typing targets, removed channels, heartbeat flag, last activity, slot
+// circuits, respawns, observer, turn context) lives in `state` alone.
+struct MainLoop {
+  MainLoop(config::Config c, asio::any_io_executor ex, asio::thread_pool& p, relay::HarnessRelay link,
+           gate::InboundAuthorGate g, std::optional<std::string> owner_key, std::optional<ObserverHandle> obs,
+           platform::async::Clock& loop_clock = platform::async::steady_clock())
+      : cfg(std::move(c)),
+        executor(ex),
+        pool_ref(p),
+        clock(loop_clock),
+        relay(std::move(link)),
+        rest(relay.rest_client()),
+        gate(std::move(g)),
+        owners(owner_key),
+        owner(std::move(owner_key)),
+        queue(cfg.dedup, clock),
+        state(ex, cfg, PoolStartup::from_config(cfg, obs).launch(), clock) {
+    state.observer = std::move(obs);
+    auto [tx, rx] = platform::async::unbounded<SteerAckEvent>();
+    ack_tx = std::move(tx);
+    ack_rx = std::move(rx);
+  }
+
+  config::Config cfg;
+  asio::any_io_executor executor;
+  asio::thread_pool& pool_ref;
+  platform::async::Clock& clock;
+  std::string agent_hex;
+  relay::HarnessRelay relay;
+  relay::RestClient rest;
+  gate::InboundAuthorGate gate;
+  gate::OwnerCache owners;
+  std::optional<std::string> owner;
+  std::vector<filter::SubscriptionRule> rules;
+  std::optional<relay::ControlReceiver> control_rx;
+  std::optional<platform::async::TaskHandle<void>> observer_publisher;
+  std::optional<OwnerControl> owner_control;
+  std::optional<PiLaunchOverride> pi_override;
+  std::string start_nonce;
+
+  std::optional<AgentPool> pool;
+  bool pool_ready = false;
+  PoolLifecycle<AgentPool> lifecycle;
+  std::optional<platform::async::TaskSet<void>> wake_tasks;
+  std::optional<platform::async::Sender<WakeResult>> wake_tx;
+  std::optional<platform::async::Receiver<WakeResult>> wake_rx;
+  bool work_waiting = false;
+
+  EventQueue queue;
+  HarnessState state;
+  SteerAckSender ack_tx;
+  std::optional<platform::async::Receiver<SteerAckEvent>> ack_rx;
+  std::optional<platform::async::WatchSender<ShutdownCause>> cause_tx;
+  std::optional<platform::async::WatchReceiver<ShutdownCause>> cause_rx;
+  ShutdownCause shutdown_cause = ShutdownCause::Unknown;
+
+  std::optional<platform::async::Interval> inactivity_timer, idle_pool_timer, heartbeat_timer, presence_timer, typing_timer;
+  platform::async::Clock::time_point housekeeping_at{};
+  std::optional<platform::async::TaskHandle<void>> presence_task;
+
+  std::set<Uuid> subscribed_channels;
+  MembershipLedger membership;
+
+  // The queues, watch and task sets of the loop, and its timers; the first
+  // tick of each timer comes one period from now.
+  void make_queues();
+  void make_timers();
+  // The loop, then the steps of leaving it; the shutdown sequence follows.
+  platform::async::awaitable<void> run_loop();
+  void pass_steps();
+  void dispatch();
+  // The services see the pool only while it holds started agents.
+  void attach_pool() { state.attach(pool_ready ? &*pool : nullptr, &queue); }
+  bool respawn_in_flight() const {
+    return std::any_of(state.circuits.begin(), state.circuits.end(),
+                       [](const SlotCircuit& c) { return c.respawn_pending; });
+  }
+  platform::async::awaitable<bool> handle_relay_value(std::optional<relay::VornEvent> value);
+  platform::async::awaitable<void> handle_membership(const relay::VornEvent& e);
+  platform::async::awaitable<void> handle_channel_event(relay::VornEvent e);
+  platform::async::awaitable<void> idle_pool_check();
+  void inactivity_check();
+  void heartbeat_tick();
+  void presence_tick();
+  void typing_tick();
+  platform::async::awaitable<void> leave_loop();
+  platform::async::awaitable<void> shutdown_sequence();
+  PoolStartup plan() const { return PoolStartup::from_config(cfg, state.observer); }
+  void lifecycle_phase(std::string_view phase, std::optional<std::string_view> error = std::nullopt) const {
+    emit_runtime_lifecycle(state.observer, start_nonce, agent_hex, cfg.relay_url, phase, error);
+  }
+};
+
+}  // namespace vorn::acp::harness
