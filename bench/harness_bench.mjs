@@ -2,7 +2,8 @@
 //   - turn dispatch latency: from the relay writing a mention to the
 //     harness's connection to the agent receiving "session/prompt"
 //     (goal: at most 5 ms, median);
-//   - resident memory of the harness process when idle (goal: at most 15 MB).
+//   - resident memory of the harness process when idle, after start-up and
+//     again after the turns (goal: at most 15 MB).
 //   node bench/harness_bench.mjs BUILD_BIN_DIR
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -20,6 +21,16 @@ const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/
 const { bytesToHex } = require('@noble/hashes/utils');
 const rounds = 20;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// VmRSS with its anonymous and file-backed parts (the mapped code of the
+// program and its shared libraries) from /proc.
+function idleMemory(when) {
+  const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+  const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
+  const mb = (k) => (k / 1024).toFixed(1);
+  console.log(`  harness resident memory, idle with one agent, ${when}: ${mb(kb('VmRSS'))} MB ` +
+    `(anonymous ${mb(kb('RssAnon'))} MB, file-backed ${mb(kb('RssFile'))} MB) (goal: at most 15 MB)`);
+}
 
 const relay = await startRelay();
 const dir = mkdtempSync(join(tmpdir(), 'vorn-harness-bench-'));
@@ -42,8 +53,7 @@ child.stdout.on('data', (d) => { log += d; });
 try {
   await waitFor(() => log.includes(`subscribed to channel ${channel}`), { timeoutMs: 60000, what: 'the harness start' });
   await sleep(3000);
-  const rss = Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]);
-  console.log(`  harness resident memory, idle with one agent: ${(rss / 1024).toFixed(1)} MB (goal: at most 15 MB)`);
+  idleMemory('after start-up');
 
   const prompts = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
     .filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
@@ -60,10 +70,12 @@ try {
       break;
     }
     const out = (await relay.frames({ dir: 'out' })).find((f) => typeof f.text === 'string' && f.text.includes(event.id));
-    if (out) latencies.push(got.at - out.time);
+    if (out) latencies.push(got.at - out.at);
     await sleep(300);
   }
   if (latencies.length) {
+    await sleep(1000);
+    idleMemory(`after ${latencies.length} turns`);
     latencies.sort((a, b) => a - b);
     const median = latencies[Math.floor(latencies.length / 2)];
     console.log(`  turn dispatch latency (relay event out -> session/prompt at the agent), median of ${latencies.length}: ` +

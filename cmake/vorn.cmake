@@ -18,6 +18,10 @@ endif()
 if(NOT VORN_SANITIZE)
   set(VORN_STATIC_LIBS ON)
   set(Boost_USE_STATIC_LIBS ON)
+  # Each function and object in its own section, so the link drops what no
+  # program reaches: a smaller image maps fewer pages into every process
+  # (a quarter of the harness's image was code nothing references).
+  add_compile_options(-ffunction-sections -fdata-sections)
 else()
   set(VORN_STATIC_LIBS OFF)
 endif()
@@ -67,7 +71,7 @@ function(vorn_program target)
   # Not with a C++ shared library of its own (Google Benchmark): two C++
   # runtimes in one process are asking for trouble.
   if(VORN_STATIC_LIBS AND NOT "benchmark::benchmark" IN_LIST ARG_DEPS)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections)
   endif()
 endfunction()
 

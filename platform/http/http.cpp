@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -585,6 +586,14 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
 }
 
 }  // namespace
+
+void preload_single_threaded() {
+  constexpr const char* kGnutlsNoInit = "GNUTLS_NO_IMPLICIT_INIT";
+  const bool set = std::getenv(kGnutlsNoInit) == nullptr && ::setenv(kGnutlsNoInit, "1", 0) == 0;
+  (void)load_curl();
+  // Nothing started after us inherits it.
+  if (set) ::unsetenv(kGnutlsNoInit);
+}
 
 std::expected<Response, HttpError> Client::send(const Request& request) const {
   // URLs are parsed by curl too, so it is needed before anything else.

@@ -165,4 +165,13 @@ class Client {
 // One request on a fresh connection with the default client options.
 std::expected<Response, HttpError> request(const Request& request);
 
+// Loads libcurl now rather than at the first request, for a long-running
+// program that will need it. Call it while the process has one thread: for
+// the load it sets GNUTLS_NO_IMPLICIT_INIT (unless already set), so that
+// GnuTLS, which libcurl's dependencies (librtmp, libldap) bring along but
+// our handles never use (they speak http and https over OpenSSL), does not
+// initialise itself; that is about 1 MB of resident memory. A failure is
+// reported again by every request, as without the preload.
+void preload_single_threaded();
+
 }  // namespace vorn::platform::http

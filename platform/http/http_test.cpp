@@ -78,6 +78,22 @@ TEST(CurlLoading, LoadResolvesEveryFunctionOrSaysWhy) {
   }
 }
 
+TEST(CurlLoading, PreloadLoadsCurlAndLeavesTheEnvironmentAsItWas) {
+  // Children started later must not inherit the variable set for the load,
+  // and a value of the user's own stays.
+  constexpr const char* kName = "GNUTLS_NO_IMPLICIT_INIT";
+  ::unsetenv(kName);
+  preload_single_threaded();
+  EXPECT_NE(dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(std::getenv(kName), nullptr);
+
+  ::setenv(kName, "0", 1);
+  preload_single_threaded();
+  ASSERT_NE(std::getenv(kName), nullptr);
+  EXPECT_STREQ(std::getenv(kName), "0");
+  ::unsetenv(kName);
+}
+
 TEST(Headers, CaseInsensitiveLookupKeepsOrder) {
   Headers h{{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}, {"Set-Cookie", ""}};
   EXPECT_EQ(find_header(h, "content-type"), "text/plain");

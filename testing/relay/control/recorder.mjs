@@ -36,9 +36,10 @@ export class Recorder {
     return rec;
   }
 
-  // dir: "in", "out", "open", "close"
+  // dir: "in", "out", "open", "close". `at`: wall-clock milliseconds with
+  // their fraction, for latencies against another process's clock.
   frame(conn, dir, fields) {
-    const rec = { seq: ++this.seq, time: Date.now(), conn, dir, ...fields };
+    const rec = { seq: ++this.seq, time: Date.now(), at: performance.timeOrigin + performance.now(), conn, dir, ...fields };
     bounded(this.frames, rec);
     return rec;
   }
