@@ -39,8 +39,16 @@ const owner = generateSecretKey();
 const agentPub = getPublicKey(agent);
 const channel = '5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5c6d';
 await relay.channels([{ id: channel, name: 'bench', members: [agentPub, getPublicKey(owner)] }]);
+// Profiles for both: a prompt's author read that finds nothing is tried
+// again 500 ms later, which would be all the latency measured.
+await relay.seed([[agent, 'bench-agent'], [owner, 'bench-owner']].map(([key, name]) => finalizeEvent({
+  kind: 0, created_at: Math.floor(Date.now() / 1000) - 60, content: JSON.stringify({ name }), tags: [] }, key)),
+{ verify: true });
 const record = join(dir, 'record.jsonl');
-writeFileSync(join(dir, 'script.json'), JSON.stringify({ prompts: [{ stopReason: 'end_turn' }] }));
+// Protocol version 1: the official SDK's version-2 schema refuses the
+// harness's "session/new".
+writeFileSync(join(dir, 'script.json'), JSON.stringify({ initialize: { protocolVersion: 1 },
+  prompts: [{ stopReason: 'end_turn' }] }));
 const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-command', 'node',
   '--agent-args', join(root, 'testing/agent/main.mjs'), '--agent-owner', getPublicKey(owner), '--no-typing'], {
   cwd: dir,

@@ -1,0 +1,63 @@
+// The whole road through the harness: the owner posts with `vorn messages
+// send`, mentioning the agent; vorn-acp hands the turn to the scripted agent,
+// whose turn calls the shell tool of vorn-dev-mcp (the harness's MCP server)
+// to reply with `vorn messages send`; the reply is on the dev relay, signed
+// by the agent (checked by nostr-tools) and threaded to the owner's message.
+// SIGTERM then stops the harness in order, leaving no process behind.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { verifyEvent } from 'nostr-tools/pure';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
+import { SLOW, assertOrderlyStop, keys, startHarness } from '../lib/harness-run.mjs';
+import { vornRunner } from '../lib/vorn-run.mjs';
+
+const channel = '3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99';
+const replyText = 'Done — the build is green.';
+
+test('an owner message reaches the agent, and its reply through the shell tool is on the relay', async () => {
+  const relay = await startRelay();
+  const agent = keys();
+  const owner = keys();
+  await relay.channels([{ id: channel, name: 'road', members: [agent.pub, owner.pub] }]);
+  // Protocol version 1: the official SDK's version-2 schema refuses the
+  // harness's "session/new" (a plain-text "systemPrompt", stdio servers
+  // without "type").
+  const script = { initialize: { protocolVersion: 1 }, prompts: [{ steps: [{ mcpCall: { tool: 'shell', arguments: {
+    command: `vorn messages send --channel {{channel}} --reply-to {{eventId}} --content '${replyText}'` } } }] }] };
+  const h = startHarness(relay, agent, { script, args: ['--agent-owner', owner.pub,
+    '--mcp-command', `${process.env.VORN_BIN_DIR}/vorn-dev-mcp`] });
+  try {
+    await h.waitLog(`subscribed to channel ${channel}`);
+    const vorn = vornRunner(() => relay, owner.hex);
+    const sent = vorn(['messages', 'send', '--channel', channel, '--content', 'please check the build',
+      '--mention', agent.pub]);
+    assert.equal(sent.status, 0, sent.stderr);
+    const asked = (await relay.events()).find((e) => e.pubkey === owner.pub && e.content === 'please check the build');
+    assert.ok(asked, 'the owner message is on the relay');
+
+    // The harness itself reacts to the message too; the reply is a message.
+    const reply = await waitFor(async () => (await relay.events()).find((e) => e.pubkey === agent.pub &&
+      e.kind === asked.kind), { ...SLOW, what: `the agent's reply\n${h.stdout()}` });
+    assert.ok(verifyEvent(reply), 'the reply verifies');
+    assert.equal(reply.content, replyText);
+    assert.equal(reply.kind, asked.kind);
+    assert.deepEqual(reply.tags.filter((t) => t[0] === 'h' || t[0] === 'e'),
+      [['h', channel], ['e', asked.id, '', 'reply']]);
+
+    // The agent got the owner's message, framed, and its tool call succeeded.
+    const records = readFileSync(h.marker, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const prompt = records.find((r) => r.in?.includes('"method":"session/prompt"'));
+    assert.ok(prompt && prompt.in.includes(`Event ID: ${asked.id}`), 'the prompt carries the owner event');
+    const call = await waitFor(() => readFileSync(h.marker, 'utf8').split('\n').filter(Boolean)
+      .map((l) => JSON.parse(l)).find((r) => r.mcpResult || r.mcpError), { what: 'the tool result' });
+    assert.equal(call.mcpResult?.isError ?? false, false, JSON.stringify(call));
+    assert.equal(JSON.parse(call.mcpResult.content[0].text).exit_code, 0, JSON.stringify(call));
+
+    h.child.kill('SIGTERM');
+    await assertOrderlyStop(relay, h, 4902);
+  } finally {
+    await h.stop();
+    await relay.stop();
+  }
+});
