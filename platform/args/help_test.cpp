@@ -370,23 +370,8 @@ Options:
   -h, --help           Print help
 )golden";
 
-constexpr const char* kLeafShort = R"golden(Create a new channel
-
-Usage: vorn channels create [OPTIONS] --name <NAME>
-
-Options:
-      --name <NAME>    Channel name
-      --relay <RELAY>  Relay URL (http:// or https://). Overrides VORN_RELAY_URL env var [env: VORN_RELAY_URL=] [default: http://localhost:3000]
-      --type <TYPE>    Channel type [default: stream] [possible values: stream, forum]
-      --ttl <TTL>      Archive after this many idle seconds
-  -h, --help           Print help
-
-Examples:
-  vorn channels create --name general --type stream
-)golden";
-
-// --help of a command without long texts is the same page.
-constexpr const char* kLeafLong = R"golden(Create a new channel
+// -h and --help of a command without long texts show the same page.
+constexpr const char* kLeaf = R"golden(Create a new channel
 
 Usage: vorn channels create [OPTIONS] --name <NAME>
 
@@ -433,8 +418,8 @@ TEST(ArgsHelp, GoldenPages) {
        page(c, {}, true, {{"VORN_RELAY_URL", "https://r"}, {"VORN_PRIVATE_KEY", "nsec1secret"}}),
        kTopLong},
       {"group page in the standard layout", page(c, {"channels"}, false), kGroup},
-      {"leaf page with after-help", page(c, {"channels", "create"}, false), kLeafShort},
-      {"leaf --help", page(c, {"channels", "create"}, true), kLeafLong},
+      {"leaf page with after-help", page(c, {"channels", "create"}, false), kLeaf},
+      {"leaf --help", page(c, {"channels", "create"}, true), kLeaf},
       {"positionals section", page(c, {"pack", "validate"}, false), kPositionals},
   };
   for (const auto& p : pages) {
