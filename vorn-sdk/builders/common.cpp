@@ -9,45 +9,20 @@
 namespace vorn::sdk::builders {
 
 SdkError SdkError::content_too_large(std::size_t max, std::size_t got) {
-  SdkError e;
-  e.kind = Kind::ContentTooLarge;
-  e.max = max;
-  e.got = got;
-  return e;
+  return {.kind = Kind::ContentTooLarge, .max = max, .got = got};
 }
 
-SdkError SdkError::invalid_tag(std::string text) {
-  SdkError e;
-  e.kind = Kind::InvalidTag;
-  e.text = std::move(text);
-  return e;
-}
+SdkError SdkError::invalid_tag(std::string text) { return {.kind = Kind::InvalidTag, .text = std::move(text)}; }
 
-SdkError SdkError::emoji_too_long() {
-  SdkError e;
-  e.kind = Kind::EmojiTooLong;
-  return e;
-}
+SdkError SdkError::emoji_too_long() { return {.kind = Kind::EmojiTooLong}; }
 
-SdkError SdkError::too_many_mentions() {
-  SdkError e;
-  e.kind = Kind::TooManyMentions;
-  return e;
-}
+SdkError SdkError::too_many_mentions() { return {.kind = Kind::TooManyMentions}; }
 
 SdkError SdkError::invalid_diff_metadata(std::string text) {
-  SdkError e;
-  e.kind = Kind::InvalidDiffMetadata;
-  e.text = std::move(text);
-  return e;
+  return {.kind = Kind::InvalidDiffMetadata, .text = std::move(text)};
 }
 
-SdkError SdkError::invalid_input(std::string text) {
-  SdkError e;
-  e.kind = Kind::InvalidInput;
-  e.text = std::move(text);
-  return e;
-}
+SdkError SdkError::invalid_input(std::string text) { return {.kind = Kind::InvalidInput, .text = std::move(text)}; }
 
 std::string SdkError::message() const {
   switch (kind) {
