@@ -202,4 +202,14 @@ std::expected<bool, ParamError> ArgReader::bool_or(std::string_view field, bool 
   return v->get<bool>();
 }
 
+void ArgReader::read(std::string_view field, std::string& out) { keep(required_string(field), out); }
+
+void ArgReader::read(std::string_view field, std::optional<std::string>& out) { keep(optional_string(field), out); }
+
+void ArgReader::read(std::string_view field, std::optional<std::uint64_t>& out) { keep(optional_u64(field), out); }
+
+void ArgReader::read(std::string_view field, std::optional<std::uint32_t>& out) { keep(optional_u32(field), out); }
+
+void ArgReader::read(std::string_view field, bool& out, bool fallback) { keep(bool_or(field, fallback), out); }
+
 }  // namespace vorn::dev_mcp

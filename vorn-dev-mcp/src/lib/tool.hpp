@@ -123,7 +123,31 @@ class ArgReader {
   // The member itself (nullptr when absent); for records with nested values.
   const platform::json::Json* member(std::string_view field) const;
 
+  // A record read field by field: `read` puts the field into `out`, read the
+  // way the type of `out` says (a string is required; an optional may be
+  // absent or null; a bool falls back), and after the first problem reads
+  // nothing more. `finish` gives the record, or that first problem.
+  void read(std::string_view field, std::string& out);
+  void read(std::string_view field, std::optional<std::string>& out);
+  void read(std::string_view field, std::optional<std::uint64_t>& out);
+  void read(std::string_view field, std::optional<std::uint32_t>& out);
+  void read(std::string_view field, bool& out, bool fallback);
+  template <class Record>
+  std::expected<Record, ParamError> finish(Record record) const {
+    if (error_) return std::unexpected(*error_);
+    return record;
+  }
+
  private:
+  template <class T>
+  void keep(std::expected<T, ParamError> value, T& out) {
+    if (value) {
+      out = std::move(*value);
+    } else if (!error_) {
+      error_ = std::move(value.error());
+    }
+  }
+
   const platform::json::Json& arguments_;
   std::span<const std::string_view> fields_;
   std::optional<ParamError> error_;

@@ -27,6 +27,28 @@ std::string read(const std::string& text) {
   return "ok";
 }
 
+struct Record {
+  std::string command;
+  std::optional<std::string> workdir;
+  std::optional<std::uint64_t> timeout_ms;
+  bool flag = false;
+};
+
+// The same record read field by field.
+std::expected<Record, ParamError> read_record(const std::string& text) {
+  std::vector<std::string> dups;
+  platform::json::ParseOptions options;
+  options.duplicate_keys = &dups;
+  const Json args = *platform::json::parse(text, options);
+  ArgReader r(args, dups, kFields);
+  Record record;
+  r.read("command", record.command);
+  r.read("workdir", record.workdir);
+  r.read("timeout_ms", record.timeout_ms);
+  r.read("flag", record.flag, false);
+  return r.finish(std::move(record));
+}
+
 TEST(ArgReader, ReaderMessages) {
   struct Case {
     const char* args;
@@ -49,7 +71,24 @@ TEST(ArgReader, ReaderMessages) {
       {R"({"command":"ls","other":1,"other":2})", "ok"},  // ignored keys may repeat
       {R"("ls")", "invalid type: string \"ls\", expected a map"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read(c.args), c.expected) << c.args;
+  for (const Case& c : cases) {
+    EXPECT_EQ(read(c.args), c.expected) << c.args;
+    const auto record = read_record(c.args);
+    EXPECT_EQ(record ? "ok" : record.error().text, c.expected) << c.args;
+  }
+}
+
+TEST(ArgReader, FieldByFieldKeepsTheValuesAndTheFirstProblem) {
+  const auto full = read_record(R"({"command":"ls","workdir":"/w","timeout_ms":9,"flag":true})");
+  ASSERT_TRUE(full.has_value()) << full.error().text;
+  EXPECT_EQ(full->command, "ls");
+  EXPECT_EQ(full->workdir, "/w");
+  EXPECT_EQ(full->timeout_ms, 9u);
+  EXPECT_TRUE(full->flag);
+  // Two fields wrong: the earlier one is named.
+  const auto bad = read_record(R"({"command":"ls","workdir":1,"flag":"yes"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "invalid type: integer `1`, expected a string");
 }
 
 TEST(ArgReader, UnknownFieldsWhenDenied) {

@@ -55,19 +55,11 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
 std::expected<ReadFileParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   ReadFileParams p;
-  auto path = reader.required_string("path");
-  if (!path) return std::unexpected(path.error());
-  p.path = std::move(*path);
-  auto offset = reader.optional_u64("offset");
-  if (!offset) return std::unexpected(offset.error());
-  p.offset = *offset;
-  auto limit = reader.optional_u64("limit");
-  if (!limit) return std::unexpected(limit.error());
-  p.limit = *limit;
-  auto workdir = reader.optional_string("workdir");
-  if (!workdir) return std::unexpected(workdir.error());
-  p.workdir = std::move(*workdir);
-  return p;
+  reader.read("path", p.path);
+  reader.read("offset", p.offset);
+  reader.read("limit", p.limit);
+  reader.read("workdir", p.workdir);
+  return reader.finish(std::move(p));
 }
 
 std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params) {

@@ -133,16 +133,10 @@ awaitable<ToolAnswer> handle(ToolCall& call) {
 std::expected<ShellParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   ShellParams p;
-  auto command = reader.required_string("command");
-  if (!command) return std::unexpected(command.error());
-  p.command = std::move(*command);
-  auto workdir = reader.optional_string("workdir");
-  if (!workdir) return std::unexpected(workdir.error());
-  p.workdir = std::move(*workdir);
-  auto timeout = reader.optional_u64("timeout_ms");
-  if (!timeout) return std::unexpected(timeout.error());
-  p.timeout_ms = *timeout;
-  return p;
+  reader.read("command", p.command);
+  reader.read("workdir", p.workdir);
+  reader.read("timeout_ms", p.timeout_ms);
+  return reader.finish(std::move(p));
 }
 
 std::string shell_flag(const std::filesystem::path& shell) {

@@ -143,22 +143,12 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
 std::expected<StrReplaceParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   StrReplaceParams p;
-  auto path = reader.required_string("path");
-  if (!path) return std::unexpected(path.error());
-  p.path = std::move(*path);
-  auto old_str = reader.required_string("old_str");
-  if (!old_str) return std::unexpected(old_str.error());
-  p.old_str = std::move(*old_str);
-  auto new_str = reader.required_string("new_str");
-  if (!new_str) return std::unexpected(new_str.error());
-  p.new_str = std::move(*new_str);
-  auto all = reader.bool_or("replace_all", false);
-  if (!all) return std::unexpected(all.error());
-  p.replace_all = *all;
-  auto workdir = reader.optional_string("workdir");
-  if (!workdir) return std::unexpected(workdir.error());
-  p.workdir = std::move(*workdir);
-  return p;
+  reader.read("path", p.path);
+  reader.read("old_str", p.old_str);
+  reader.read("new_str", p.new_str);
+  reader.read("replace_all", p.replace_all, false);
+  reader.read("workdir", p.workdir);
+  return reader.finish(std::move(p));
 }
 
 double similarity(std::string_view a, std::string_view b) {

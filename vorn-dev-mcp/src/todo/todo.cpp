@@ -64,13 +64,9 @@ std::expected<Item, ParamError> read_item(const Json& value) {
   ArgReader reader(value, no_duplicates, kItemFields);
   if (auto ok = reader.deny_unknown(); !ok) return std::unexpected(ok.error());
   Item item;
-  auto t = reader.required_string("text");
-  if (!t) return std::unexpected(t.error());
-  item.text = std::move(*t);
-  auto done = reader.bool_or("done", false);
-  if (!done) return std::unexpected(done.error());
-  item.done = *done;
-  return item;
+  reader.read("text", item.text);
+  reader.read("done", item.done, false);
+  return reader.finish(std::move(item));
 }
 
 platform::async::awaitable<ToolAnswer> handle_todo_call(ToolCall& call) {

@@ -242,16 +242,10 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
 std::expected<ViewImageParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   ViewImageParams p;
-  auto source = reader.required_string("source");
-  if (!source) return std::unexpected(source.error());
-  p.source = std::move(*source);
-  auto max_dim = reader.optional_u32("max_dim");
-  if (!max_dim) return std::unexpected(max_dim.error());
-  p.max_dim = *max_dim;
-  auto workdir = reader.optional_string("workdir");
-  if (!workdir) return std::unexpected(workdir.error());
-  p.workdir = std::move(*workdir);
-  return p;
+  reader.read("source", p.source);
+  reader.read("max_dim", p.max_dim);
+  reader.read("workdir", p.workdir);
+  return reader.finish(std::move(p));
 }
 
 std::uint32_t edge_target(std::optional<std::uint32_t> max_dim) {
