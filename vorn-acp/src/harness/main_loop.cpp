@@ -128,7 +128,10 @@ async::awaitable<void> MainLoop::run_loop() {
         async::changed(*cause_rx),                                                       // 13
         // Only wakes the loop: a respawned agent is taken as the pass steps
         // would take it, so queued work does not wait for another input.
-        async::values(async::recv(state.respawn_rx)));                                   // 14
+        async::values(async::recv(state.respawn_rx)),                                    // 14
+        // Only wakes the loop: a batch held back by its back-off is ready
+        // again, whether or not another input comes.
+        async::deadline(clock, queue.next_backoff_end()));                              // 15
     bool leave = false;
     switch (r.index()) {
       case 0: {
@@ -224,6 +227,9 @@ async::awaitable<void> MainLoop::run_loop() {
       }
       case 14:
         if (take_respawn_result(state, std::move(std::get<14>(r)))) dispatch();
+        break;
+      case 15:
+        if (pool_ready) dispatch();  // a sleeping pool is woken by the next pass
         break;
       default: leave = true; break;  // the main task is being stopped
     }

@@ -1,8 +1,8 @@
 // The main loop on a manual clock: which of several ready inputs it takes
 // first, its pass steps (housekeeping with the refill of dead slots under
-// their circuits, the intake of respawned agents), what a crashed turn task
-// leaves running, and the shutdown's grace for running turns, after which
-// no agent process is left.
+// their circuits, the intake of respawned agents), a batch retried when its
+// back-off ends, what a crashed turn task leaves running, and the shutdown's
+// grace for running turns, after which no agent process is left.
 #include "vorn-acp/src/harness/main_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -289,6 +289,27 @@ TEST_F(MainLoopTest, RespawnedAgentsReturnInOnePassWithOneDispatch) {
   EXPECT_EQ(logs.find("respawn complete").size(), 3u);
   ASSERT_TRUE(loop->pool->slots[1]);
   EXPECT_EQ(loop->pool->slots[1]->agent_name, "again");
+  stop_with();
+  ASSERT_TRUE(done->has_value());
+}
+
+TEST_F(MainLoopTest, ABatchHeldBackByItsBackoffIsTriedWhenTheBackoffEnds) {
+  // No timer and no other input: only the back-off's end wakes the loop.
+  make(quiet_config(1), {0});
+  loop->state.context = std::make_shared<PromptContext>(loop->cfg.keys);
+  loop->queue.set_jitter_source([] { return 1.0; });
+  loop->queue.push(QueuedEvent{acp::testing::event_in(c1, 1), "t", clock.now(), c1});
+  auto batch = loop->queue.flush_next();
+  ASSERT_TRUE(batch);
+  ASSERT_FALSE(loop->queue.requeue(std::move(*batch)));
+  loop->queue.mark_complete(c1);
+  auto done = start_loop();
+  advance(4s);
+  EXPECT_TRUE(logs.find("pool_exhausted").empty());
+  advance(1s);
+  // Tried at once; no agent is idle, so it waits for one.
+  EXPECT_EQ(logs.find("pool_exhausted").size(), 1u) << logs.text();
+  EXPECT_EQ(loop->queue.queued_len(c1), 1u);
   stop_with();
   ASSERT_TRUE(done->has_value());
 }

@@ -373,6 +373,18 @@ std::optional<QueueClock::time_point> EventQueue::backoff_until(const Uuid& chan
   return it == backoff_until_.end() ? std::nullopt : std::optional(it->second);
 }
 
+std::optional<QueueClock::time_point> EventQueue::next_backoff_end() const {
+  const auto now = clock_->now();
+  std::optional<QueueClock::time_point> earliest;
+  for (const auto& [channel, until] : backoff_until_) {
+    if (until <= now || in_flight_.contains(channel)) continue;
+    const auto waiting = queues_.find(channel);
+    const bool holds = (waiting != queues_.end() && !waiting->second.empty()) || cancelled_batches_.contains(channel);
+    if (holds && (!earliest || until < *earliest)) earliest = until;
+  }
+  return earliest;
+}
+
 std::uint32_t EventQueue::requeue_attempts(const Uuid& channel) const {
   const auto it = requeue_attempts_.find(channel);
   return it == requeue_attempts_.end() ? 0 : it->second;

@@ -139,6 +139,10 @@ class EventQueue {
   std::size_t pending_channels() const { return queues_.size(); }
   std::optional<QueueClock::time_point> in_flight_deadline_of(const Uuid& channel) const;
   std::optional<QueueClock::time_point> backoff_until(const Uuid& channel) const;
+  // The earliest end of a back-off that holds back waiting work (events or
+  // cancelled events of a channel not in flight); none when no back-off
+  // holds anything back.
+  std::optional<QueueClock::time_point> next_backoff_end() const;
   std::uint32_t requeue_attempts(const Uuid& channel) const;
   std::size_t withheld_len(const Uuid& channel) const;
   std::size_t cancelled_len(const Uuid& channel) const;
