@@ -23,7 +23,8 @@ const queries = async () => (await traffic()).filter((r) => r.path === '/query')
 // What the command published, without the records the relay wrote in answer.
 const mine = async (p = me) => (await published()).filter((e) => e.pubkey === p.pk);
 const accepted = (ev, message = '') => `{"accepted":true,"event_id":"${ev.id}","message":${JSON.stringify(message)}}\n`;
-const listFilter = (limit) => `[{"#p":["${me.pk}"],"kinds":[41001],"limit":${limit}}]`;
+// Conversation records count only when the relay's own key signed them.
+const listFilter = (limit) => `[{"#p":["${me.pk}"],"authors":["${relay.selfPubkey}"],"kinds":[41001],"limit":${limit}}]`;
 
 before(async () => {
   relay = await startRelay({ selfKey: relayKey });
@@ -81,6 +82,7 @@ test('list: the conversations naming me, newest first as the relay answers', asy
   assert.ok(rows.every((row) => Number.isInteger(row.created_at) && row.created_at > 0));
   assert.deepEqual(Object.keys(rows[0]), ['created_at', 'dm_id', 'participants']);
   assert.deepEqual(await queries(), [listFilter(50)]);
+  assert.deepEqual((await traffic()).map((t) => `${t.method} ${t.path}`), ['GET /', 'POST /query']);
 
   await mark();
   vorn(['dms', 'list', '--limit', '1000']);
@@ -89,24 +91,22 @@ test('list: the conversations naming me, newest first as the relay answers', asy
   assert.deepEqual(await queries(), [listFilter(200), listFilter(0)]);
 });
 
-test('list: rows are read as the records stand, an answer that is no list is none', async () => {
+test('list: the relay\'s records as they stand, no one else\'s, an answer that is no list is none', async () => {
   const id = '0a1b2c3d-0000-4000-8000-0000000000d1';
-  const records = [
-    { created_at: 1700000001, tags: [['d'], ['d', id], ['p', ana.pk], ['p', ana.pk], ['p'], ['p', 5], ['x', 'y']] },
-    { created_at: '1700000002', tags: [['d', id]] },
-    { tags: [['d', 7]] },
-    { created_at: -1 },
-    'not an event',
-  ];
-  const rows = [
-    `{"created_at":1700000001,"dm_id":"","participants":["${ana.pk}","${ana.pk}"]}`,
-    `{"created_at":0,"dm_id":"${id}","participants":[]}`,
-    '{"created_at":0,"dm_id":"","participants":[]}',
-    '{"created_at":0,"dm_id":"","participants":[]}',
-    '{"created_at":0,"dm_id":"","participants":[]}',
-  ];
-  await relay.scriptHttp({ method: 'POST', path: '/query', status: 200, body: records });
-  assert.equal(vorn(['dms', 'list']).stdout, `[${rows.join(',')}]\n`);
+  const relaySigned = { skHex: relayKey };
+  const odd = signed(relaySigned, 41001, [['d'], ['d', id], ['p', me.pk], ['p', me.pk], ['p'], ['x', ana.pk]], '', 1700000002);
+  const plain = signed(relaySigned, 41001, [['d', id], ['p', me.pk]], '', 1700000001);
+  // Someone else passing a channel off as a conversation with Ana.
+  const forged = signed(ana, 41001, [['d', '7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f'], ['p', me.pk], ['p', ana.pk]], '', 1700000003);
+  await relay.seed([odd, plain, forged]);
+  // The first "d" tag decides even without a value; repeated keys stay.
+  assert.equal(vorn(['dms', 'list']).stdout, `[{"created_at":1700000002,"dm_id":"","participants":["${me.pk}","${me.pk}"]},`
+    + `{"created_at":1700000001,"dm_id":"${id}","participants":["${me.pk}"]}]\n`);
+
+  // A record that claims the relay's key without its signature is none of its.
+  await relay.reset();
+  await relay.seed([{ ...plain, sig: 'f'.repeat(128) }]);
+  assert.equal(vorn(['dms', 'list']).stdout, '[]\n');
   for (const body of ['not json', { events: [] }]) {
     await relay.scriptHttp({ method: 'POST', path: '/query', status: 200, body });
     const r = vorn(['dms', 'list']);

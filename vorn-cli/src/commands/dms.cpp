@@ -11,6 +11,7 @@
 #include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/commands/messages_lookup.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/channels.hpp"
@@ -119,24 +120,23 @@ std::uint32_t list_limit(std::optional<std::uint32_t> limit) {
   return limit ? std::min(*limit, kMaxListLimit) : kDefaultListLimit;
 }
 
-std::string conversation_rows(std::string_view answer) {
+std::string conversation_rows(const std::vector<Json>& records) {
   Json rows = Json::array();
-  if (auto parsed = json::parse(answer); parsed && parsed->is_array()) {
-    for (const Json& event : *parsed) rows.push_back(conversation_row(event));
-  }
+  for (const Json& record : records) rows.push_back(conversation_row(record));
   return json::dump(rows);
 }
 
 CommandTask cmd_list_dms(const VornClient& client, std::optional<std::uint32_t> limit) {
+  auto relay_key = co_await messages::fetch_relay_self_key(client);
+  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
   Json filter = Json::object();
   filter["#p"] = Json::array({client.public_key_hex()});
   filter["kinds"] = Json::array({kDmListKind});
   filter["limit"] = list_limit(limit);
-  std::vector<Json> filters;
-  filters.push_back(std::move(filter));
-  auto answer = co_await client.query_multi(std::move(filters));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  print_line(conversation_rows(*answer));
+  // An answer that is no list of events lists no conversation.
+  auto records = co_await messages::query_relay_records(client, *relay_key, std::move(filter));
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  print_line(conversation_rows(records->value_or(std::vector<Json>{})));
   co_return CommandResult{};
 }
 
@@ -154,8 +154,8 @@ std::expected<std::vector<std::string>, CliError> open_participants(const std::v
   return keys;
 }
 
-std::expected<platform::nostr::UnsignedEvent, CliError> build_open_request(const std::vector<std::string>& keys,
-                                                                           const platform::uuid::Uuid& id) {
+platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys,
+                                                  const platform::uuid::Uuid& id) {
   platform::nostr::UnsignedEvent event;
   event.kind = kDmOpenKind;
   for (const auto& key : keys) event.tags.push_back({"p", key});
@@ -185,9 +185,7 @@ CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubke
   auto keys = open_participants(pubkeys);
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   const platform::uuid::Uuid provisional = platform::uuid::Uuid::v4();
-  auto built = build_open_request(*keys, provisional);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  auto answer = co_await sign_and_submit(client, *built);
+  auto answer = co_await sign_and_submit(client, build_open_request(*keys, provisional));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto outcome = open_outcome(*answer, provisional.to_string());
   print_line(outcome.line);

@@ -3,6 +3,11 @@
 // owns them: `open` asks it for one and learns the conversation's id from
 // its answer, `list` reads the relay's conversation records naming the
 // caller, and `add-member` and `hide` publish requests the relay decides on.
+//
+// A conversation record tells where a direct message goes, and anyone can
+// publish an event of its kind naming the caller: only those the relay's
+// own key signed are listed, so nobody can pass a channel off as a private
+// conversation with someone.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json/json_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/lib/command.hpp"
@@ -49,18 +55,17 @@ CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubke
 // 50 rows when no limit is given, never more than 200.
 std::uint32_t list_limit(std::optional<std::uint32_t> limit);
 
-// The printed conversation rows of a query answer, in the relay's order:
-// {"created_at","dm_id","participants"}; "[]" for an answer that is no
-// JSON array.
-std::string conversation_rows(std::string_view answer);
+// The printed conversation rows of the relay's records, in its order:
+// {"created_at","dm_id","participants"}.
+std::string conversation_rows(const std::vector<platform::json::Json>& records);
 
 // The participants of an open request: 1 to 8 keys of 64 hex digits, sent
 // in lower case with repeats dropped, in the order given.
 std::expected<std::vector<std::string>, CliError> open_participants(const std::vector<std::string>& pubkeys);
 
 // Kind 41010: ["p", key] per participant, then ["d", the provisional id].
-std::expected<platform::nostr::UnsignedEvent, CliError> build_open_request(const std::vector<std::string>& keys,
-                                                                           const platform::uuid::Uuid& id);
+platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys,
+                                                  const platform::uuid::Uuid& id);
 
 // What `open` prints for the relay's answer, and the refusal it then fails
 // with. The conversation id is the one the relay reports in its reply, else

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/json.hpp"
+
 namespace vorn::cli::commands::dms {
 namespace {
 
@@ -48,6 +50,28 @@ TEST(DmsTest, OpenParticipantsLowerCasedOnceEachInOrder) {
       EXPECT_EQ(keys.error().message(), c.error);
     }
   }
+}
+
+TEST(DmsTest, ConversationRowsAsTheRecordsStand) {
+  struct Case {
+    const char* record;
+    const char* row;
+  };
+  const Case cases[] = {
+      // The first "d" tag decides even without a value; "p" tags with a text
+      // value, repeats kept.
+      {R"({"created_at":7,"tags":[["d"],["d","x"],["p","k1"],["p","k1"],["p"],["p",5],["x","k2"]]})",
+       R"({"created_at":7,"dm_id":"","participants":["k1","k1"]})"},
+      {R"({"created_at":"7","tags":[["d","x",""]]})", R"({"created_at":0,"dm_id":"x","participants":[]})"},
+      {R"({"created_at":-7,"tags":[["d",7]]})", R"({"created_at":0,"dm_id":"","participants":[]})"},
+      {R"({"created_at":7.5,"tags":"none"})", R"({"created_at":0,"dm_id":"","participants":[]})"},
+      {R"("no event")", R"({"created_at":0,"dm_id":"","participants":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(conversation_rows({*platform::json::parse(c.record)}), std::string("[") + c.row + "]");
+  }
+  EXPECT_EQ(conversation_rows({}), "[]");
 }
 
 }  // namespace
