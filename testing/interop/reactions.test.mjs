@@ -57,13 +57,14 @@ test('add: a plain reaction with the emoji as typed, the target in lower case', 
 });
 
 test('add: a custom emoji gets its normalised shortcode and image tag', async () => {
-  for (const emoji of [':Party_Parrot:', ' party_parrot ', 'PARTY_PARROT']) {
+  // One target each: the same reaction twice within a second is one event.
+  for (const [emoji, id] of [[':Party_Parrot:', target.id], [' party_parrot ', 'a'.repeat(64)], ['PARTY_PARROT', 'b'.repeat(64)]]) {
     await mark();
-    const r = vorn(['reactions', 'add', '--event', target.id, '--emoji', emoji, '--emoji-url', 'https://cdn.example/pp.gif']);
+    const r = vorn(['reactions', 'add', '--event', id, '--emoji', emoji, '--emoji-url', 'https://cdn.example/pp.gif']);
     const ev = await onlyPublished();
     assert.equal(r.stdout, accepted(ev));
     assert.equal(ev.content, ':party_parrot:');
-    assert.deepEqual(ev.tags, [['e', target.id], ['emoji', 'party_parrot', 'https://cdn.example/pp.gif']]);
+    assert.deepEqual(ev.tags, [['e', id], ['emoji', 'party_parrot', 'https://cdn.example/pp.gif']]);
   }
 });
 
