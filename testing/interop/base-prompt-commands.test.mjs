@@ -14,8 +14,10 @@ const source = readFileSync(
   `${process.env.VORN_SOURCE_DIR}/vorn-acp/src/prompt_framing/base_prompt.cpp`, 'utf8');
 const prompt = source.slice(source.indexOf('R"VORNBASE(') + 11, source.indexOf(')VORNBASE"'));
 
-// The groups whose options are built; the others only have their names.
-const builtGroups = ['messages', 'channels', 'canvas', 'reactions', 'dms'];
+// The groups whose options are built (the others only have their names):
+// those vorn-cli's build lists, and canvas, which the channels group serves.
+const cliBuild = readFileSync(`${process.env.VORN_SOURCE_DIR}/vorn-cli/CMakeLists.txt`, 'utf8');
+const builtGroups = [...cliBuild.matchAll(/^vorn_cli_group\((\w+)/gm)].map((m) => m[1]).concat('canvas');
 
 // Shell words of a command form, with the placeholders filled in.
 function words(form) {
