@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,24 +23,6 @@ namespace encoding = platform::encoding;
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-
-// All of standard input, or the system's reason.
-std::expected<std::string, std::string> read_stdin() {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(platform::fs::os_error_reason(errno));
-    }
-  }
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
-  return out;
-}
 
 struct LanguageEntry {
   std::string_view key;
@@ -147,9 +130,28 @@ std::expected<void, CliError> validate_content_size(std::string_view content) {
   return {};
 }
 
+std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes) {
+  std::string out;
+  char buf[65536];
+  while (!max_bytes || out.size() < *max_bytes) {
+    std::size_t want = sizeof buf;
+    if (max_bytes) want = std::min(want, *max_bytes - out.size());
+    const ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(platform::fs::os_error_reason(errno));
+    }
+  }
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
+  return out;
+}
+
 std::expected<std::string, CliError> read_or_stdin(std::string_view arg) {
   if (arg != "-") return std::string(arg);
-  auto input = read_stdin();
+  auto input = read_stdin_text();
   if (!input) return std::unexpected(CliError::other("failed to read stdin: " + input.error()));
   return std::move(*input);
 }

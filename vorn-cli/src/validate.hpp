@@ -37,6 +37,10 @@ std::expected<void, CliError> validate_repo_id(std::string_view id);
 // At most kMaxContentSize bytes.
 std::expected<void, CliError> validate_content_size(std::string_view content);
 
+// Standard input as UTF-8 text, at most `max_bytes` of it when given (the
+// rest is not read), or the system's reason ("stream did not contain valid
+// UTF-8" for other bytes).
+std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes = std::nullopt);
 // The argument itself, or all of standard input when it is exactly "-".
 // A read failure (also input that is not UTF-8) is category Other.
 std::expected<std::string, CliError> read_or_stdin(std::string_view arg);

@@ -46,6 +46,25 @@ bool replaces(const Held& candidate, const Held& held) {
   return candidate.url < held.url;
 }
 
+std::vector<EmojiEntry> read_emoji_tags(const Json& event, bool check_urls) {
+  std::vector<EmojiEntry> entries;
+  if (!event.is_object()) return entries;
+  const auto tags = event.find("tags");
+  if (tags == event.end() || !tags->is_array()) return entries;
+  for (const auto& tag : *tags) {
+    if (!tag.is_array() || tag.size() < 3 || tag[0] != "emoji" || !tag[1].is_string() || !tag[2].is_string())
+      continue;
+    const auto& url = tag[2].get_ref<const std::string&>();
+    if (url.empty() || (check_urls && !builders::check_custom_emoji_url(url))) continue;
+    auto shortcode = builders::normalize_custom_emoji_shortcode(tag[1].get_ref<const std::string&>());
+    if (!shortcode) continue;
+    const bool seen = std::any_of(entries.begin(), entries.end(),
+                                  [&](const EmojiEntry& e) { return e.shortcode == *shortcode; });
+    if (!seen) entries.push_back({std::move(*shortcode), url});
+  }
+  return entries;
+}
+
 }  // namespace
 
 Json entry_json(const EmojiEntry& entry) {
@@ -62,24 +81,9 @@ Json palette_filter() {
   return filter;
 }
 
-std::vector<EmojiEntry> emoji_tags_of(const Json& event) {
-  std::vector<EmojiEntry> entries;
-  if (!event.is_object()) return entries;
-  const auto tags = event.find("tags");
-  if (tags == event.end() || !tags->is_array()) return entries;
-  for (const auto& tag : *tags) {
-    if (!tag.is_array() || tag.size() < 3 || tag[0] != "emoji" || !tag[1].is_string() || !tag[2].is_string())
-      continue;
-    const auto& url = tag[2].get_ref<const std::string&>();
-    if (url.empty() || !builders::check_custom_emoji_url(url)) continue;
-    auto shortcode = builders::normalize_custom_emoji_shortcode(tag[1].get_ref<const std::string&>());
-    if (!shortcode) continue;
-    const bool seen = std::any_of(entries.begin(), entries.end(),
-                                  [&](const EmojiEntry& e) { return e.shortcode == *shortcode; });
-    if (!seen) entries.push_back({std::move(*shortcode), url});
-  }
-  return entries;
-}
+std::vector<EmojiEntry> emoji_tags_of(const Json& event) { return read_emoji_tags(event, false); }
+
+std::vector<EmojiEntry> usable_emoji_of(const Json& event) { return read_emoji_tags(event, true); }
 
 std::vector<EmojiEntry> union_custom_emoji(const std::vector<Json>& events,
                                            std::optional<std::string_view> own_pubkey) {
@@ -87,7 +91,7 @@ std::vector<EmojiEntry> union_custom_emoji(const std::vector<Json>& events,
   for (const auto& event : events) {
     const bool own = own_pubkey && messages::is_signed_by(event, *own_pubkey);
     const std::int64_t created_at = created_at_of(event);
-    for (auto& entry : emoji_tags_of(event)) {
+    for (auto& entry : usable_emoji_of(event)) {
       Held candidate{std::move(entry.url), created_at, own};
       auto [it, inserted] = palette.try_emplace(entry.shortcode, candidate);
       if (!inserted && replaces(candidate, it->second)) it->second = std::move(candidate);
@@ -120,11 +124,8 @@ std::vector<std::string> scan_shortcodes(std::string_view text) {
   return codes;
 }
 
-platform::async::awaitable<std::expected<std::vector<platform::nostr::Tag>, CliError>>
-resolve_emoji_tags_for_content(const client::VornClient& client, std::string content) {
-  std::vector<platform::nostr::Tag> tags;
-  const auto codes = scan_shortcodes(content);
-  if (codes.empty()) co_return tags;
+platform::async::awaitable<std::expected<std::vector<EmojiEntry>, CliError>> fetch_palette(
+    const client::VornClient& client) {
   auto answer = co_await client.query(palette_filter());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto parsed = json::parse(*answer);
@@ -132,12 +133,20 @@ resolve_emoji_tags_for_content(const client::VornClient& client, std::string con
   if (!parsed->is_array())
     co_return std::unexpected(CliError::other("failed to parse emoji set query: expected a JSON array of events"));
   std::vector<Json> events(parsed->begin(), parsed->end());
-  const std::string own = client.public_key_hex();
-  const auto palette = union_custom_emoji(events, own);
+  co_return union_custom_emoji(events, client.public_key_hex());
+}
+
+platform::async::awaitable<std::expected<std::vector<platform::nostr::Tag>, CliError>>
+resolve_emoji_tags_for_content(const client::VornClient& client, std::string content) {
+  std::vector<platform::nostr::Tag> tags;
+  const auto codes = scan_shortcodes(content);
+  if (codes.empty()) co_return tags;
+  auto palette = co_await fetch_palette(client);
+  if (!palette) co_return std::unexpected(std::move(palette.error()));
   for (const auto& code : codes) {
-    const auto it = std::lower_bound(palette.begin(), palette.end(), code,
+    const auto it = std::lower_bound(palette->begin(), palette->end(), code,
                                      [](const EmojiEntry& e, const std::string& c) { return e.shortcode < c; });
-    if (it != palette.end() && it->shortcode == code) tags.push_back({"emoji", code, it->url});
+    if (it != palette->end() && it->shortcode == code) tags.push_back({"emoji", code, it->url});
   }
   co_return tags;
 }

@@ -43,10 +43,14 @@ Json entry_json(const EmojiEntry& entry);
 // {"#d": ["vorn:custom-emoji"], "kinds": [30030]}: every identity's set.
 Json palette_filter();
 
-// The usable ["emoji", shortcode, url] tags of one set event, in tag order:
-// the shortcode normalised, the URL passing the custom-emoji URL check,
-// the first of two equal shortcodes kept.
+// The ["emoji", shortcode, url] tags of one set event, in tag order: the
+// shortcode normalised, the URL any non-empty text, the first of two equal
+// shortcodes kept. This reads the caller's own set as it stands.
 std::vector<EmojiEntry> emoji_tags_of(const Json& event);
+
+// emoji_tags_of, where only an entry whose URL passes the custom-emoji URL
+// check counts: what the palette takes from a set of any author.
+std::vector<EmojiEntry> usable_emoji_of(const Json& event);
 
 // The palette sorted by shortcode. An entry of `own_pubkey`'s set (an event
 // it signed) wins; among the others the newest set wins, and at equal
@@ -56,6 +60,12 @@ std::vector<EmojiEntry> union_custom_emoji(const std::vector<Json>& events,
 
 // The distinct ":shortcode:" words of the text, lower-cased, in order.
 std::vector<std::string> scan_shortcodes(std::string_view text);
+
+// The workspace palette as union_custom_emoji gives it, the client's own
+// set winning. A relay error passes through; an answer that is not a JSON
+// array is Other "failed to parse emoji set query: {}".
+platform::async::awaitable<std::expected<std::vector<EmojiEntry>, CliError>> fetch_palette(
+    const client::VornClient& client);
 
 // ["emoji", code, url] for each scanned shortcode the palette holds, in scan
 // order; no request when the text holds no shortcode. A relay error passes

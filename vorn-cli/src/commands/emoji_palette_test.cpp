@@ -76,10 +76,25 @@ TEST(EmojiTagsOfTest, KeepsOnlyUsableTags) {
       ["emoji",5,"https://e.test/n.png"],
       ["Emoji","case","https://e.test/c.png"],
       ["emoji","ok","http://e.test/ok.gif"]]})J");
-  const std::vector<EmojiEntry> expected = {{"wave", "https://e.test/wave.png"}, {"ok", "http://e.test/ok.gif"}};
-  EXPECT_EQ(emoji_tags_of(event), expected);
+  // The own set is read as written; the palette takes only URLs that pass
+  // the custom-emoji URL check.
+  const std::vector<EmojiEntry> as_written = {{"wave", "https://e.test/wave.png"},
+                                              {"ftp", "ftp://e.test/f.png"},
+                                              {"script", "javascript:alert(1)"},
+                                              {"ok", "http://e.test/ok.gif"}};
+  EXPECT_EQ(emoji_tags_of(event), as_written);
+  const std::vector<EmojiEntry> usable = {{"wave", "https://e.test/wave.png"}, {"ok", "http://e.test/ok.gif"}};
+  EXPECT_EQ(usable_emoji_of(event), usable);
   EXPECT_TRUE(emoji_tags_of(parse(R"({"tags":"x"})")).empty());
   EXPECT_TRUE(emoji_tags_of(parse("[]")).empty());
+}
+
+TEST(UnionCustomEmojiTest, AnUnusableUrlNeverEntersThePalette) {
+  // Newer, but its URL fails the check: the older usable entry stays.
+  const std::vector<Json> events = {set_event(10, {{"emoji", "cat", "https://e.test/cat.png"}}),
+                                    set_event(20, {{"emoji", "cat", "javascript:alert(1)"}}),
+                                    set_event(30, {{"emoji", "dog", "data:image/png;base64,AAAA"}})};
+  EXPECT_EQ(union_custom_emoji(events), (std::vector<EmojiEntry>{{"cat", "https://e.test/cat.png"}}));
 }
 
 TEST(UnionCustomEmojiTest, NewestSetWinsThenTheSmallerUrl) {

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "platform/async/awaitable_fwd.hpp"
+#include "platform/json/json_fwd.hpp"
 #include "vorn-cli/src/error.hpp"
 
 namespace vorn::cli::client {
@@ -23,5 +25,11 @@ platform::async::awaitable<std::expected<std::int64_t, CliError>> created_at_aft
 
 // The rule itself: `now`, or one past `head` when head >= now.
 std::int64_t created_at_after(std::int64_t now, std::int64_t head);
+// The rule for a head read with a query answer (see newest_created_at).
+std::int64_t created_at_after(std::int64_t now, std::optional<std::int64_t> head);
+
+// The newest integer created_at among the events of a query answer (a JSON
+// array); nullopt when there is none.
+std::optional<std::int64_t> newest_created_at(const platform::json::Json& events);
 
 }  // namespace vorn::cli::commands

@@ -15,6 +15,7 @@
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/dms.hpp"
+#include "vorn-cli/src/commands/emoji.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
@@ -52,8 +53,8 @@ const TopCommand kCommands[] = {
           commands::channels::dispatch_canvas>("canvas", "Get and set channel canvas documents", kGroup),
     built<commands::reactions::command, commands::reactions::from_matches, commands::reactions::dispatch>(
         "reactions", "Add, remove, and list emoji reactions", kGroup),
-    unbuilt("emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup,
-            kSigns, "list set rm export import"),
+    built<commands::emoji::command, commands::emoji::from_matches, commands::emoji::dispatch>(
+        "emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup),
     unbuilt("gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup, kSigns, "search share"),
     built<commands::dms::command, commands::dms::from_matches, commands::dms::dispatch>(
         "dms", "List, open, and manage direct messages", kGroup),
