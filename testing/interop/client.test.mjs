@@ -126,7 +126,7 @@ describe('NIP-98 authorisation', () => {
     ok(run(['query', '{"kinds":[1]}', '{"authors":["' + agentPk + '"]}']));
     run(['get-authed', '/moderation/reports?limit=5']);
     await relay.scriptHttp({ method: 'POST', path: '/gif/search', status: 502, body: 'gateway' });
-    ok(run(['post-json', '/gif/search', '{"q":"cat"}']));
+    ok(run(['post-json', '/gif/search', JSON.stringify({ customer_id: 'ab'.repeat(32), locale: 'en_US', query: 'cat' })]));
     const [query] = await relay.requests({ path: '/query' });
     assert.equal(query.body, `[{"kinds":[1]},{"authors":["${agentPk}"]}]`);
     await checkNip98(query, 'POST');

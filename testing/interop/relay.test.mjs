@@ -409,8 +409,23 @@ describe('HTTP interface', () => {
     const changed = await (await fetch(`${relay.httpUrl}/info`)).json();
     assert.equal(changed.self, undefined);
     assert.equal(changed.gif.provider, 'other');
-    const gif = await post('/gif/search', { customer_id: 'x', locale: 'en_US', query: '' });
-    assert.deepEqual(gif.json, { data: { data: [] } });
+  });
+
+  test('the GIF proxy: catalogue items in the provider shape, request bodies checked', async () => {
+    const customer = 'ab'.repeat(32);
+    const slugs = async (query) => (await post('/gif/search', { customer_id: customer, locale: 'en_US', query })).json.data.data.map((i) => i.slug);
+    assert.deepEqual(await slugs(''), ['happy-cat-1', 'cat-sticker', 'cat-webp-only', 'dancing-dog', 'thumbs-up']);
+    assert.deepEqual(await slugs(' CAT '), ['happy-cat-1', 'cat-sticker', 'cat-webp-only']);
+    assert.deepEqual(await slugs('nothing like it'), []);
+    assert.equal((await post('/gif/share', { customer_id: customer, slug: 'happy-cat-1' })).status, 200);
+    for (const [path, body] of [
+      ['/gif/search', { customer_id: 'x', locale: 'en_US', query: '' }],
+      ['/gif/search', { customer_id: customer, query: '' }],
+      ['/gif/search', { customer_id: customer, locale: 'en_US', query: 5 }],
+      ['/gif/share', { customer_id: customer, slug: 's', extra: 1 }],
+      ['/gif/share', '[]'],
+    ]) assert.equal((await post(path, body)).status, 400, JSON.stringify(body));
+    assert.equal((await post('/gif/share', { customer_id: customer, slug: 's' }, { auth: false })).status, 401);
   });
 
   test('unknown paths answer 404 and wrong methods 405', async () => {

@@ -1,6 +1,7 @@
 // Relay information document (NIP-11) at "/" (with Accept
 // application/nostr+json) and at "/info".
 import { json } from './util.mjs';
+import { gifDescriptor } from './gif.mjs';
 
 const NIP11_TYPE = 'application/nostr+json';
 const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*', 'access-control-allow-methods': '*' };
@@ -15,7 +16,7 @@ export function infoDocument(relay) {
     supported_nips: [1, 9, 11, 42, 45, 50, 98],
     version: '0.1.0',
     supported_extensions: ['vorn-gif'],
-    gif: { provider: 'klipy', search: '/gif/search', share: '/gif/share' },
+    gif: { ...gifDescriptor },
     limitation: { max_limit: 5000, auth_required: config.auth, restricted_writes: false },
   };
   // Tests reshape the document through the control API; null removes a key.

@@ -5,7 +5,8 @@ import { query, count } from './query.mjs';
 import { submit } from './events.mjs';
 import { info, root } from './info.mjs';
 import { upload, download } from './media.mjs';
-import { emptyList, gifSearch, gifShare } from './stubs.mjs';
+import { emptyList } from './stubs.mjs';
+import { gifSearch, gifShare } from './gif.mjs';
 
 export const routes = [
   { method: 'GET', path: '/', handler: root },

@@ -17,6 +17,7 @@
 #include "vorn-cli/src/commands/dms.hpp"
 #include "vorn-cli/src/commands/emoji.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
+#include "vorn-cli/src/commands/gifs.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
@@ -55,7 +56,8 @@ const TopCommand kCommands[] = {
         "reactions", "Add, remove, and list emoji reactions", kGroup),
     built<commands::emoji::command, commands::emoji::from_matches, commands::emoji::dispatch>(
         "emoji", "Manage your custom emoji set (workspace palette is the union of all members' sets)", kGroup),
-    unbuilt("gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup, kSigns, "search share"),
+    built<commands::gifs::command, commands::gifs::from_matches, commands::gifs::dispatch>(
+        "gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup),
     built<commands::dms::command, commands::dms::from_matches, commands::dms::dispatch>(
         "dms", "List, open, and manage direct messages", kGroup),
     unbuilt("users", "Look up users and manage profiles and presence", kGroup, kSigns,
