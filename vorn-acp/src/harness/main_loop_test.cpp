@@ -1,7 +1,9 @@
 // The main loop on a manual clock: which of several ready inputs it takes
 // first, its pass steps (housekeeping with the refill of dead slots under
 // their circuits, the intake of respawned agents), a batch retried when its
-// back-off ends, what a crashed turn task leaves running, and the shutdown's
+// back-off ends, an event for a channel whose turn runs (queued, then a
+// signal or a native steer by the handling mode, the steer's acknowledgement
+// coming back through the loop), what a crashed turn task leaves running, and the shutdown's
 // grace for running turns, after which no agent process is left.
 #include "vorn-acp/src/harness/main_loop.hpp"
 
@@ -171,6 +173,29 @@ class MainLoopTest : public acp::testing::TaskTest {
     return records.size();
   }
 
+  static relay::VornEvent event_from(nostr::Event event) {
+    relay::VornEvent e;
+    e.channel_id = *Uuid::parse(event.tags[0][1]);
+    e.event = std::make_shared<const nostr::Event>(std::move(event));
+    return e;
+  }
+
+  // A turn running in `channel` on slot 0, in flight in the queue too; the
+  // test holds the other end of its control signal.
+  struct RunningTurn {
+    async::OneShotReceiver<ControlSignal> control;
+  };
+  RunningTurn running_turn(const Uuid& channel) {
+    loop->queue.push(QueuedEvent{acp::testing::event_in(channel, 1), "t", clock.now(), channel});
+    auto batch = loop->queue.flush_next();
+    EXPECT_TRUE(batch);
+    auto [control_tx, control_rx] = async::oneshot<ControlSignal>();
+    TaskMeta& meta = in_flight(
+        loop->pool->tasks.spawn(held_turn(idle_agent(0), clock, kNever, loop->pool->result_tx, channel)), 0, channel);
+    meta.control_tx = std::move(control_tx);
+    return RunningTurn{std::move(control_rx)};
+  }
+
   relay::VornEvent own_post(const Uuid& channel) const {
     nostr::UnsignedEvent draft;
     draft.kind = 9;
@@ -312,6 +337,85 @@ TEST_F(MainLoopTest, ABatchHeldBackByItsBackoffIsTriedWhenTheBackoffEnds) {
   EXPECT_EQ(loop->queue.queued_len(c1), 1u);
   stop_with();
   ASSERT_TRUE(done->has_value());
+}
+
+TEST_F(MainLoopTest, AnEventForAChannelWithARunningTurnFollowsTheHandlingMode) {
+  using Mode = config::MultipleEventHandling;
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::uint8_t author;                        // 9 is the owner
+    std::optional<ControlSignal::Kind> signal;  // what the running turn receives
+  };
+  for (const Case& c : {Case{"queue", Mode::Queue, 9, std::nullopt},
+                        Case{"interrupt", Mode::Interrupt, 7, ControlSignal::Kind::Interrupt},
+                        Case{"owner-interrupt, not from the owner", Mode::OwnerInterrupt, 7, std::nullopt},
+                        Case{"owner-interrupt from the owner", Mode::OwnerInterrupt, 9, ControlSignal::Kind::Interrupt},
+                        Case{"steer, with no steering queue: cancel and merge", Mode::Steer, 7,
+                             ControlSignal::Kind::Steer}}) {
+    SCOPED_TRACE(c.name);
+    auto cfg = quiet_config(1);
+    cfg.multiple_event_handling = c.mode;
+    make(std::move(cfg), {0});
+    loop->owner = acp::testing::test_key(9).public_key().to_hex();
+    loop->rules = {filter::SubscriptionRule{"all"}};
+    auto turn = running_turn(c1);
+    auto done = start_loop();
+    ASSERT_TRUE(events->try_send(std::optional(event_from(acp::testing::event_in(c1, 2, c.author)))));
+    run();
+    EXPECT_EQ(loop->queue.queued_len(c1), 1u);  // queued behind the running turn
+    auto signal = turn.control.try_recv();
+    EXPECT_EQ(signal.has_value(), c.signal.has_value());
+    if (signal && c.signal) EXPECT_EQ(signal->kind, *c.signal);
+    stop_with();
+    ASSERT_TRUE(done->has_value());
+    loop->pool->tasks.abort_all();
+    run();
+    loop.reset();
+  }
+}
+
+TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
+  struct Case {
+    const char* name;
+    std::optional<SteerAck> ack;  // none: the acknowledgement is lost
+    std::size_t withheld_after;
+    std::size_t queued_after;
+  };
+  const Case cases[] = {
+      {"accepted: the event reached the agent", SteerAck::success("session-1"), 0, 0},
+      {"lost: the event goes back to the queue", std::nullopt, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    make(quiet_config(1), {0});
+    loop->rules = {filter::SubscriptionRule{"all"}};
+    auto turn = running_turn(c1);
+    auto [steer_tx, steer_rx] = async::bounded<SteerRequest>(1);
+    loop->pool->in_flight_for(c1)->steer_tx = std::move(steer_tx);
+    auto done = start_loop();
+    ASSERT_TRUE(events->try_send(std::optional(event_from(acp::testing::event_in(c1, 2)))));
+    run();
+    auto request = steer_rx.try_recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(loop->queue.withheld_len(c1), 1u);  // withheld while the steer is on its way
+    if (c.ack) {
+      (void)request->ack.send(*c.ack);
+    } else {
+      request.value() = SteerRequest{};  // the acknowledgement's sender goes unanswered
+    }
+    run();
+    ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u) << logs.text();
+    EXPECT_EQ(loop->queue.withheld_len(c1), c.withheld_after);
+    EXPECT_EQ(loop->queue.queued_len(c1), c.queued_after);
+    EXPECT_FALSE(turn.control.try_recv());  // no fallback signal
+    stop_with();
+    ASSERT_TRUE(done->has_value());
+    loop->pool->tasks.abort_all();
+    run();
+    loop.reset();
+  }
 }
 
 TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
