@@ -1,6 +1,6 @@
 // What reaches a running turn of vorn-acp, with the scripted ACP agent and
 // the dev relay: an interrupt whose cancelled events come back with the
-// next turn, a native steer whose event is withheld from the next batch,
+// next turn, the turn metrics as the owner reads them, a native steer whose event is withheld from the next batch,
 // channels kept with the agent that holds their session, and the owner's
 // control frames, checked before they act and acting once.
 import { test, before, after } from 'node:test';
@@ -20,9 +20,14 @@ before(async () => { relay = await startRelay(); });
 after(async () => { await relay?.stop(); });
 
 
-test('an interrupted turn hands its events to the next turn, framed as superseded', async () => {
-  const s = await startChannelHarness(relay, { prompts: [{ steps: [{ waitForCancel: true }], stopReason: 'cancelled' }, {}] },
-    ['--multiple-event-handling', 'interrupt']);
+// What the owner reads of an event the agent encrypted for it.
+const ownerView = (s, e) => JSON.parse(nip44.decrypt(e.content, nip44.getConversationKey(hexToBytes(s.owner.skHex), e.pubkey)));
+const usage = (n) => ({ ferlinUsage: { accumulatedInputTokens: n, accumulatedOutputTokens: 1, accumulatedCost: 0.5 } });
+
+test('an interrupted turn hands its events to the next turn, framed as superseded; each turn reports its metric', async () => {
+  const s = await startChannelHarness(relay, {
+    prompts: [{ steps: [usage(100), { waitForCancel: true }], stopReason: 'cancelled' }, { steps: [usage(40)] }],
+  }, ['--multiple-event-handling', 'interrupt']);
   try {
     const first = s.message('write the report');
     await s.send(first);
@@ -41,6 +46,20 @@ test('an interrupted turn hands its events to the next turn, framed as supersede
     ]);
     assert.equal(agentRequests(s.record, 'session/new').length, 2);
     await waitFor(async () => (await reactionsBy(relay, s.agent.pub)).length === 0, { ...SLOW, what: 'reactions removed' });
+
+    // The turn metrics, decrypted by nostr-tools as the owner: the cancelled
+    // turn's first, each in its own session.
+    await s.waitLogged(/agent_returned agent=0 outcome=ok/g);
+    const metrics = (await relay.published()).filter((e) => e.kind === 44200 && e.pubkey === s.agent.pub);
+    assert.equal(metrics.length, 2);
+    const views = metrics.map((e) => {
+      assert.deepEqual(e.tags, [['p', s.owner.pk], ['agent', s.agent.pub]]);
+      return ownerView(s, e);
+    });
+    assert.deepEqual(views.map((v) => [v.stopReason, v.sessionId, v.channelId, v.turn.inputTokens]),
+      [['cancelled', 'session-1', s.channel.id, 100], ['end_turn', 'session-2', s.channel.id, 40]]);
+    for (const v of views) assert.match(v.turnId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.notEqual(views[0].turnId, views[1].turnId);
   } finally {
     await s.h.stop();
   }
@@ -111,10 +130,9 @@ test('owner control frames act only when signed by the owner and fresh, and a re
     ['--relay-observer']);
   const frame = (signer, payload, createdAt = now()) => signed(signer, 24200, [['p', s.agent.pub]],
     nip44.encrypt(JSON.stringify(payload), nip44.getConversationKey(hexToBytes(signer.skHex), s.agent.pub)), createdAt);
-  const ownerView = (e) => JSON.parse(nip44.decrypt(e.content, nip44.getConversationKey(hexToBytes(s.owner.skHex), e.pubkey)));
   const results = async () => (await relay.published())
     .filter((e) => e.kind === 24200 && e.pubkey === s.agent.pub)
-    .map(ownerView)
+    .map((e) => ownerView(s, e))
     .flatMap((f) => (f.kind === 'batch' ? f.payload.events : [f]))
     .filter((f) => f.kind === 'control_result');
   try {

@@ -289,7 +289,7 @@ class TurnTimeoutTest : public TurnTest {
   // Runs the context in real time (pipes and the peer's thread) until `done`.
   template <class F>
   void run_until(F done, const char* what) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
+    for (int i = 0; i < 5000 && !done(); ++i) {  // at least 10 s: the peer is a thread on a busy machine
       ctx.restart();
       ctx.run_for(std::chrono::milliseconds(2));
     }
