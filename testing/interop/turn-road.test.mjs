@@ -99,9 +99,8 @@ test('a thread read that fails drops its section and the turn goes on', async ()
 
 test('a failing prompt is retried after its back-off; a missing model is dead-lettered at once with its notice', async () => {
   const s = await startChannelHarness(relay, {
-    prompts: [{ error: { code: -32000, message: 'overloaded' } }, {}, {}, { error: { code: -32002, message: 'model not found: m-9' } }],
-  }, [], { channelCount: 2 });
-  const [a, b] = s.channels;
+    prompts: [{ error: { code: -32000, message: 'overloaded' } }, {}, { error: { code: -32002, message: 'model not found: m-9' } }],
+  });
   try {
     const first = s.message('build it');
     await s.send(first);
@@ -109,20 +108,16 @@ test('a failing prompt is retried after its back-off; a missing model is dead-le
     const [, at, delay] = s.h.stdout().match(/^(\S+) +WARN \S+ requeueing failed batch with backoff .* delay_secs=([\d.]+)/m);
     const due = Date.parse(at) + Number(delay) * 1000;
     assert.ok(delay >= 4 && delay <= 6, `the first back-off is 5 s ± a fifth, got ${delay}`);
-    // The main loop dispatches on its inputs: once the back-off has passed,
-    // a message in the other channel brings the retry out first.
-    await waitFor(() => Date.now() > due + 50, { timeoutMs: 10000, what: 'the back-off' });
-    const nudge = s.message('meanwhile', { channel: b });
-    await s.send(nudge);
-    await s.waitPrompts(3);
+    // Nothing else happens meanwhile: the end of the back-off alone brings
+    // the retry out.
+    await s.waitPrompts(2);
     const [failed, retried] = arrivals(s.record, 'session/prompt');
     assert.deepEqual(retried.message.params, failed.message.params, 'the same batch in the same session');
     assert.ok(retried.at >= due, 'not before its back-off');
-    assert.equal(s.prompts()[2].at(-1), eventsSection([nudge], b));
-    await s.waitLogged(/agent_returned agent=0 outcome=ok/g, 2);
+    await s.waitLogged(/agent_returned agent=0 outcome=ok/g);
 
     await watch.mark();
-    await s.send(s.message('and ship it', { channel: a }));
+    await s.send(s.message('and ship it'));
     const notices = async () => (await watch.published()).filter((e) => e.kind === 9 && e.pubkey === s.agent.pub);
     await waitFor(async () => (await notices()).length > 0, { ...SLOW, what: () => `the failure notice\n${s.h.stdout()}` });
     const [notice, ...more] = await notices();
@@ -130,9 +125,9 @@ test('a failing prompt is retried after its back-off; a missing model is dead-le
     assert.equal(notice.content, "⚠️ I couldn't process the last request: the configured model wasn't found at the provider's " +
       'endpoint. Open agent settings, select a different model from the dropdown, and save your changes. Restart the ' +
       'agent to apply the new configuration, then re-send your request.');
-    assert.deepEqual(notice.tags, [['h', a.id]], 'a top-level request gets a top-level notice');
+    assert.deepEqual(notice.tags, [['h', s.channel.id]], 'a top-level request gets a top-level notice');
     assert.ok(s.h.stdout().includes('dead-lettering batch immediately — model not found'), s.h.stdout());
-    assert.equal(s.prompts().length, 4, 'not retried');
+    assert.equal(s.prompts().length, 3, 'not retried');
   } finally {
     await s.h.stop();
   }

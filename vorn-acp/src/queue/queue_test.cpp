@@ -144,6 +144,28 @@ TEST_F(QueueTest, RetriesBackOffThenTheEleventhFailureDeadLetters) {
   EXPECT_EQ(*queue.backoff_until(kA) - start, 5s);
 }
 
+TEST_F(QueueTest, TheNextBackOffEndIsTheFirstThatHoldsWaitingWorkBack) {
+  EXPECT_FALSE(queue.next_backoff_end());
+  const auto t0 = clock.now();
+  push_range(kA, 0, 1);
+  ASSERT_FALSE(fail(std::move(*queue.flush_next())));  // back until t0 + 5 s
+  clock.advance(2s);
+  push_range(kB, 10, 11);
+  ASSERT_FALSE(fail(std::move(*queue.flush_next())));  // back until t0 + 7 s
+  EXPECT_EQ(queue.next_backoff_end(), t0 + 5s);
+  // A channel whose failed turn is not yet complete is still in flight.
+  const Uuid kC = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+  push_range(kC, 20, 21);
+  auto c = queue.flush_next();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(queue.requeue(std::move(*c)));
+  EXPECT_EQ(queue.next_backoff_end(), t0 + 5s);
+  clock.advance(3s);  // A's back-off has passed: A is flushable now
+  EXPECT_EQ(queue.next_backoff_end(), t0 + 7s);
+  queue.drain_channel(kB);
+  EXPECT_FALSE(queue.next_backoff_end());
+}
+
 TEST_F(QueueTest, JitterStaysWithinAFifthOfTheBase) {
   EventQueue jittered(DedupMode::Queue, clock);  // the queue's own random source
   for (std::uint32_t attempt = 1; attempt <= 10; ++attempt) {
