@@ -12,11 +12,14 @@ test: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 fuzz: deps
-	cmake --preset test
-	cmake --build --preset test -j $(JOBS) --target fuzz_targets
-	scripts/fuzz build/test $(FUZZ_SECONDS)
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 release: deps
 	cmake --preset release

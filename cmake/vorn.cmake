@@ -3,10 +3,18 @@
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# lld links the large test programs in a fraction of GNU ld's time.
+add_link_options(-fuse-ld=lld)
+
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz tree: every object reports its coverage to libFuzzer.
+if(VORN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # A release program links the C++ runtime and every C++ library statically,

@@ -71,7 +71,7 @@ std::vector<PossibleValue> permission_values() {
   };
   std::vector<PossibleValue> out;
   for (std::size_t i = 0; i < std::size(kPermissionWords); ++i) {
-    PossibleValue v(std::string(kPermissionWords[i]), std::string(kHelp[i]));
+    PossibleValue v{std::string(kPermissionWords[i]), std::string(kHelp[i])};
     if (kPermissionText[i] != kPermissionWords[i]) v.alias(std::string(kPermissionText[i]));
     out.push_back(std::move(v));
   }
