@@ -17,6 +17,13 @@ TEST(RelayUrlTest, NormalForms) {
       {"wss://relay.example.com:7447/", "wss://relay.example.com:7447/"},
       {"WSS://[::1]:7447", "wss://[::1]:7447"},
       {"ws://host:/x", "ws://host/x"},
+      // Read as a WHATWG URL and written in its serialised form.
+      {"ws://2130706433/", "ws://127.0.0.1/"},
+      {"wss://r%65lay.example.com/", "wss://relay.example.com/"},
+      {"wss:relay.example.com", "wss://relay.example.com"},
+      {"wss://relay.example.com/a/../b", "wss://relay.example.com/b"},
+      {"wss://B\xc3\x9c" "CHER.example/", "wss://xn--bcher-kva.example/"},
+      {"wss:\\\\relay\\x", "wss://relay/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -42,6 +49,8 @@ TEST(RelayUrlTest, Refusals) {
       {"ws://[::1]x", "relay URL has an invalid host"},
       {"https://relay.example.com", "relay URL must use ws:// or wss://, not https://"},
       {"ws://a://b", "relay URL contains \"://\" more than once"},
+      {"relay.example.com", "relay URL is not an absolute URL"},
+      {"wss://256.1.1.1/", "relay URL has an invalid host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -33,7 +33,9 @@ Result<UnsignedEvent> channel_member(std::uint16_t kind, const Uuid& channel, st
   VORN_SDK_TRY(append_tag(tags, {"h", channel.to_string()}));
   VORN_SDK_TRY(append_tag(tags, {"p", *key}));
   if (role) VORN_SDK_TRY(append_tag(tags, {"role", role->as_str()}));
-  return make_event(kind, std::move(tags), "");
+  // The "p" tag names the member, also when that is the signer: it is the
+  // event's subject, not a mention.
+  return make_event(kind, std::move(tags), "", /*allow_self_tagging=*/true);
 }
 
 // The cleaned name, or the refusal of a name that cleans to nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
 #include "vorn-sdk/builders/builder_test_support.hpp"
 
 namespace vorn::sdk::builders {
@@ -46,6 +48,20 @@ TEST(ChannelBuilders, Membership) {
       fails("dm add 65", [] { return build_dm_add_member(kChannel, kKeyA + "0"); }, bad("pubkey")),
       fails("dm add non-hex", [] { return build_dm_add_member(kChannel, std::string(64, 'z')); }, bad("pubkey")),
   });
+}
+
+// Adding or removing oneself: the signed event still names its member.
+TEST(ChannelBuilders, MembershipOfTheSignerKeepsItsTarget) {
+  auto key = platform::nostr::SecretKey::parse(std::string(63, '0') + "1");
+  ASSERT_TRUE(key.has_value());
+  const std::string self = key->public_key().to_hex();
+  for (auto built : {build_add_member(kChannel, self, std::nullopt), build_remove_member(kChannel, self),
+                     build_dm_add_member(kChannel, self)}) {
+    ASSERT_TRUE(built.has_value());
+    auto signed_event = platform::nostr::sign(*built, *key, 1700000000);
+    ASSERT_TRUE(signed_event.has_value());
+    EXPECT_EQ(signed_event->tags.at(1), (Tag{"p", self})) << signed_event->kind;
+  }
 }
 
 TEST(ChannelBuilders, CreateChannel) {

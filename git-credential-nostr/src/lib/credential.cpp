@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "git-credential-nostr/src/lib/sources.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/nostr/crypto.hpp"
@@ -19,12 +16,13 @@
 #include "platform/nostr/nip98.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 #include "vorn-cli/src/client/client.hpp"
 
 namespace vorn::git_credential {
 
 namespace nostr = platform::nostr;
-namespace ascii = platform::text::ascii;
+namespace url = platform::url;
 
 namespace {
 
@@ -58,12 +56,6 @@ CredRequest read_request() {
   return request;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return std::nullopt;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -71,13 +63,10 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-  Origin origin{ascii::to_lower(parsed->scheme()), ascii::to_lower(parsed->encoded_host()), std::nullopt};
-  origin.port = parsed->has_port() && !parsed->port().empty() ? std::optional<std::uint16_t>(parsed->port_number())
-                                                              : default_port(origin.scheme);
-  return origin;
+std::optional<Origin> origin_of(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  return Origin{parsed->scheme, *parsed->host, parsed->port ? parsed->port : url::default_port(parsed->scheme)};
 }
 
 }  // namespace
@@ -137,30 +126,13 @@ std::optional<bool> is_relay_origin(std::string_view relay_url, std::string_view
   return request && *request == *relay;
 }
 
-std::optional<std::string> serialize_url(std::string_view url, std::string* reason) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+std::optional<std::string> serialize_url(std::string_view text, std::string* reason) {
+  auto parsed = url::parse(text);
   if (!parsed) {
     if (reason) *reason = parsed.error().message();
     return std::nullopt;
   }
-  boost::urls::url u(*parsed);
-  // As a WHATWG parser writes it: scheme and host in lower case, the
-  // scheme's default port dropped, dot segments resolved, "/" for an empty
-  // path of a web URL.
-  u.normalize_scheme();
-  u.set_encoded_host(ascii::to_lower(u.encoded_host()));
-  const std::string scheme(u.scheme());
-  if (auto port = default_port(scheme); port && u.has_port() && (u.port().empty() || u.port_number() == *port)) {
-    u.remove_port();
-  }
-  u.normalize_path();
-  std::string out(u.buffer());
-  if (default_port(scheme) && u.encoded_path().empty()) {
-    // Inserted by hand: Boost.URL writes "/./" for this one.
-    const std::size_t after_authority = scheme.size() + 3 + u.encoded_authority().size();
-    out.insert(after_authority, "/");
-  }
-  return out;
+  return parsed->href();
 }
 
 int run(const std::vector<std::string>& args) {

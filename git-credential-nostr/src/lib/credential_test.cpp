@@ -102,6 +102,14 @@ TEST(Request, RepositoryPathAndUrl) {
       {"http://[::1]:3000/r", "http://[::1]:3000/r"},
       {"https://relay.example", "https://relay.example/"},
       {"https://relay example/r", std::nullopt},
+      // Paths and hosts a WHATWG parser takes: spaces, non-ASCII letters,
+      // backslashes, "#", "%zz", IDN hosts.
+      {"https://relay.example/a b/r", "https://relay.example/a%20b/r"},
+      {"https://relay.example/caf\xc3\xa9/r", "https://relay.example/caf%C3%A9/r"},
+      {"https://relay.example/a\\b/r", "https://relay.example/a/b/r"},
+      {"https://relay.example/a#b/r", "https://relay.example/a#b/r"},
+      {"https://relay.example/%zz/r", "https://relay.example/%zz/r"},
+      {"https://B\xc3\x9c" "CHER.example/r", "https://xn--bcher-kva.example/r"},
   };
   for (const auto& [url, serialized] : urls) EXPECT_EQ(serialize_url(url), serialized) << url;
 }

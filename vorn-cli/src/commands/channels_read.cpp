@@ -91,28 +91,28 @@ Result<std::string> channel_for_filter(std::string_view text) {
   return messages::canonical_channel(*uuid);
 }
 
-Json directory_filter(const std::string& relay_key) {
-  return Json{{"authors", Json::array({relay_key})}, {"kinds", Json::array({messages::kChannelMetadataKind})}};
+Json directory_filter(const messages::RelaySelf& relay) {
+  return messages::with_relay_author(Json{{"kinds", Json::array({messages::kChannelMetadataKind})}}, relay);
 }
 
-// Channel records are the relay's: anyone can publish an event with the
-// same kind and "d" tag, so only those its own key signed count.
-Task<Result<std::vector<Json>>> relay_records(const VornClient& client, const std::string& relay_key, Json filter,
-                                              std::uint32_t limit) {
+// Channel records are the relay's: only those its own key signed count
+// (every one when the relay names no key).
+Task<Result<std::vector<Json>>> relay_records(const VornClient& client, const messages::RelaySelf& relay,
+                                              Json filter, std::uint32_t limit) {
   auto events = co_await client.query_pages(std::move(filter), limit);
   if (!events) co_return std::unexpected(std::move(events.error()));
   std::vector<Json> trusted;
   for (Json& event : *events) {
-    if (messages::is_signed_by(event, relay_key)) trusted.push_back(std::move(event));
+    if (messages::is_relay_record(event, relay)) trusted.push_back(std::move(event));
   }
   co_return trusted;
 }
 
-// The relay-signed record of one channel, nullopt when there is none.
+// The relay's record of one channel, nullopt when there is none.
 Task<Result<std::optional<Json>>> channel_record(const VornClient& client, std::uint32_t kind, std::string channel) {
-  auto relay_key = co_await messages::fetch_relay_self_key(client);
-  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
-  co_return co_await messages::fetch_channel_record(client, *relay_key, kind, std::move(channel));
+  auto relay = co_await messages::fetch_relay_self(client);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  co_return co_await messages::fetch_channel_record(client, std::move(*relay), kind, std::move(channel));
 }
 
 }  // namespace
@@ -197,12 +197,12 @@ bool has_flag_tag(const Json& event, std::string_view word) {
   });
 }
 
-Task<Result<std::vector<Json>>> fetch_member_channel_events(const VornClient& client, std::string relay_key,
+Task<Result<std::vector<Json>>> fetch_member_channel_events(const VornClient& client, messages::RelaySelf relay,
                                                             std::uint32_t limit) {
-  Json members{{"#p", Json::array({client.public_key_hex()})},
-               {"authors", Json::array({relay_key})},
-               {"kinds", Json::array({messages::kChannelMembersKind})}};
-  auto records = co_await relay_records(client, relay_key, std::move(members), limit);
+  Json members = messages::with_relay_author(
+      Json{{"#p", Json::array({client.public_key_hex()})}, {"kinds", Json::array({messages::kChannelMembersKind})}},
+      relay);
+  auto records = co_await relay_records(client, relay, std::move(members), limit);
   if (!records) co_return std::unexpected(std::move(records.error()));
   Json ids = Json::array();
   for (const Json& record : *records) {
@@ -210,22 +210,21 @@ Task<Result<std::vector<Json>>> fetch_member_channel_events(const VornClient& cl
     if (!id.empty()) ids.push_back(std::move(id));
   }
   if (ids.empty()) co_return std::vector<Json>{};
-  Json metadata{{"#d", std::move(ids)},
-                {"authors", Json::array({relay_key})},
-                {"kinds", Json::array({messages::kChannelMetadataKind})}};
-  co_return co_await relay_records(client, relay_key, std::move(metadata), limit);
+  Json metadata = messages::with_relay_author(
+      Json{{"#d", std::move(ids)}, {"kinds", Json::array({messages::kChannelMetadataKind})}}, relay);
+  co_return co_await relay_records(client, relay, std::move(metadata), limit);
 }
 
 CommandTask cmd_list_channels(const VornClient& client, List args, OutputFormat format) {
   const bool member_scope = (args.member || args.all) ? !args.all : !args.visibility.has_value();
   const std::uint32_t limit = args.limit.value_or(kDefaultListLimit);
-  auto relay_key = co_await messages::fetch_relay_self_key(client);
-  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
+  auto relay = co_await messages::fetch_relay_self(client);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
   Result<std::vector<Json>> events;
   if (member_scope) {
-    events = co_await fetch_member_channel_events(client, *relay_key, limit);
+    events = co_await fetch_member_channel_events(client, *relay, limit);
   } else {
-    events = co_await relay_records(client, *relay_key, directory_filter(*relay_key), limit);
+    events = co_await relay_records(client, *relay, directory_filter(*relay), limit);
   }
   if (!events) co_return std::unexpected(std::move(events.error()));
   Json rows = Json::array();
@@ -265,13 +264,13 @@ CommandTask cmd_get_channel(const VornClient& client, std::string channel) {
 CommandTask cmd_search_channels(const VornClient& client, Search args) {
   if (platform::text::trim(args.query).empty()) co_return std::unexpected(CliError::user("--query cannot be empty"));
   const std::string needle = ascii::to_lower(args.query);
-  auto relay_key = co_await messages::fetch_relay_self_key(client);
-  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
-  auto members = co_await fetch_member_channel_events(client, *relay_key, args.limit);
+  auto relay = co_await messages::fetch_relay_self(client);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  auto members = co_await fetch_member_channel_events(client, *relay, args.limit);
   if (!members) co_return std::unexpected(std::move(members.error()));
   auto matches = collect_channel_matches(*members, needle, args.exact, args.include_archived);
   if (matches.empty()) {
-    auto directory = co_await relay_records(client, *relay_key, directory_filter(*relay_key), args.limit);
+    auto directory = co_await relay_records(client, *relay, directory_filter(*relay), args.limit);
     if (!directory) co_return std::unexpected(std::move(directory.error()));
     matches = collect_channel_matches(*directory, needle, args.exact, args.include_archived);
   }

@@ -127,14 +127,14 @@ std::string conversation_rows(const std::vector<Json>& records) {
 }
 
 CommandTask cmd_list_dms(const VornClient& client, std::optional<std::uint32_t> limit) {
-  auto relay_key = co_await messages::fetch_relay_self_key(client);
-  if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
+  auto relay = co_await messages::fetch_relay_self(client);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
   Json filter = Json::object();
   filter["#p"] = Json::array({client.public_key_hex()});
   filter["kinds"] = Json::array({kDmListKind});
   filter["limit"] = list_limit(limit);
   // An answer that is no list of events lists no conversation.
-  auto records = co_await messages::query_relay_records(client, *relay_key, std::move(filter));
+  auto records = co_await messages::query_relay_records(client, std::move(*relay), std::move(filter));
   if (!records) co_return std::unexpected(std::move(records.error()));
   print_line(conversation_rows(records->value_or(std::vector<Json>{})));
   co_return CommandResult{};

@@ -142,7 +142,10 @@ Result<std::string> normalize_relay_self_hex(std::string_view text) {
   return ascii::to_lower(text);
 }
 
-Task<Result<std::string>> fetch_relay_self_key(const VornClient& client, InfoRequestErrors request_errors) {
+namespace {
+
+// The key of the information document; none when it has no text "self".
+Task<Result<RelaySelf>> read_relay_self(const VornClient& client, InfoRequestErrors request_errors) {
   auto body = co_await client.get_public("/");
   if (!body) {
     if (request_errors == InfoRequestErrors::keep) co_return std::unexpected(std::move(body.error()));
@@ -152,9 +155,23 @@ Task<Result<std::string>> fetch_relay_self_key(const VornClient& client, InfoReq
   if (!document)
     co_return std::unexpected(CliError::other("relay info document is not valid JSON: " + document.error().message()));
   const auto self = document->is_object() ? document->find("self") : document->end();
-  if (!document->is_object() || self == document->end() || !self->is_string())
-    co_return std::unexpected(CliError::other("relay info document missing 'self' field"));
-  co_return normalize_relay_self_hex(self->get_ref<const std::string&>());
+  if (!document->is_object() || self == document->end() || !self->is_string()) co_return RelaySelf();
+  auto key = normalize_relay_self_hex(self->get_ref<const std::string&>());
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  co_return RelaySelf(std::move(*key));
+}
+
+}  // namespace
+
+Task<Result<std::string>> fetch_relay_self_key(const VornClient& client, InfoRequestErrors request_errors) {
+  auto self = co_await read_relay_self(client, request_errors);
+  if (!self) co_return std::unexpected(std::move(self.error()));
+  if (!*self) co_return std::unexpected(CliError::other("relay info document missing 'self' field"));
+  co_return std::move(**self);
+}
+
+Task<Result<RelaySelf>> fetch_relay_self(const VornClient& client) {
+  co_return co_await read_relay_self(client, InfoRequestErrors::keep);
 }
 
 bool is_signed_by(const Json& event, std::string_view pubkey_hex) {
@@ -163,27 +180,33 @@ bool is_signed_by(const Json& event, std::string_view pubkey_hex) {
   return parsed && parsed->pubkey == pubkey_hex && platform::nostr::verify(*parsed).has_value();
 }
 
-Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client,
-                                                                   std::string relay_key, Json filter) {
-  filter["authors"] = Json::array({std::string(relay_key)});
-  auto events = co_await query_events(client, std::move(filter));
+bool is_relay_record(const Json& event, const RelaySelf& relay) { return !relay || is_signed_by(event, *relay); }
+
+Json with_relay_author(Json filter, const RelaySelf& relay) {
+  if (relay) filter["authors"] = Json::array({*relay});
+  return filter;
+}
+
+Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client, RelaySelf relay,
+                                                                   Json filter) {
+  auto events = co_await query_events(client, with_relay_author(std::move(filter), relay));
   if (!events || !*events) co_return events;
   std::vector<Json> trusted;
   for (auto& event : **events) {
-    if (is_signed_by(event, relay_key)) trusted.push_back(std::move(event));
+    if (is_relay_record(event, relay)) trusted.push_back(std::move(event));
   }
   // Records that claim to be the relay's but are not: refuse to guess.
   if (trusted.empty() && !(*events)->empty()) co_return std::optional<std::vector<Json>>();
   co_return std::optional<std::vector<Json>>(std::move(trusted));
 }
 
-Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, std::string relay_key,
+Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay,
                                                        std::uint32_t kind, std::string channel) {
   Json filter = Json::object();
   filter["#d"] = Json::array({std::string(channel)});
   filter["kinds"] = Json::array({kind});
   filter["limit"] = 1;
-  auto events = co_await query_relay_records(client, relay_key, std::move(filter));
+  auto events = co_await query_relay_records(client, std::move(relay), std::move(filter));
   if (!events) co_return std::unexpected(std::move(events.error()));
   if (!*events || (*events)->empty()) co_return std::optional<Json>();
   co_return std::optional<Json>(std::move((**events)[0]));
@@ -214,18 +237,16 @@ std::optional<std::string> channel_type_from_event(const Json& event) {
 }
 
 Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client,
-                                                                           std::string relay_key,
-                                                                           std::string channel) {
-  auto record = co_await fetch_channel_record(client, relay_key, kChannelMembersKind, channel);
+                                                                           RelaySelf relay, std::string channel) {
+  auto record = co_await fetch_channel_record(client, std::move(relay), kChannelMembersKind, channel);
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!*record) co_return std::optional<std::vector<std::string>>();
   co_return std::optional<std::vector<std::string>>(parse_member_pubkeys(**record));
 }
 
-Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client,
-                                                                    std::string relay_key,
+Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client, RelaySelf relay,
                                                                     std::string channel) {
-  auto members = co_await load_channel_members(client, relay_key, channel);
+  auto members = co_await load_channel_members(client, std::move(relay), channel);
   if (!members) co_return std::nullopt;
   co_return std::move(*members);
 }

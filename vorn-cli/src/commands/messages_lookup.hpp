@@ -94,20 +94,36 @@ enum class InfoRequestErrors { keep, as_document_failure };
 Task<Result<std::string>> fetch_relay_self_key(const VornClient& client,
                                                InfoRequestErrors request_errors = InfoRequestErrors::keep);
 
+// The relay's own key when its information document names one. The records
+// the relay keeps (channel metadata and members, conversation lists) count
+// only when that key signed them, since anyone can publish an event of the
+// same kind and "d" tag; a relay that names no key is taken as it answers.
+using RelaySelf = std::optional<std::string>;
+
+// fetch_relay_self_key, but a document without a text "self" gives no key
+// instead of an error.
+Task<Result<RelaySelf>> fetch_relay_self(const VornClient& client);
+
 // True when the event's author is `pubkey_hex` and its id and signature
 // hold.
 bool is_signed_by(const Json& event, std::string_view pubkey_hex);
 
-// The filter with "authors" = [relay key] added, queried; only events the
-// relay key signed are kept. nullopt when the answer is not a JSON array,
-// or holds events of which none is the relay's.
-Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client,
-                                                                   std::string relay_key, Json filter);
+// is_signed_by the relay's key; every event when the relay names none.
+bool is_relay_record(const Json& event, const RelaySelf& relay);
 
-// The relay-signed record of one channel: {"#d": [channel], "authors":
-// [relay key], "kinds": [kind], "limit": 1}. nullopt (in the value) when
-// there is none; the error is the request's.
-Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, std::string relay_key,
+// The filter with "authors" = [relay key] added when the relay names one.
+Json with_relay_author(Json filter, const RelaySelf& relay);
+
+// The filter with the relay's key as author, queried; only the relay's
+// records are kept. nullopt when the answer is not a JSON array, or holds
+// events of which none is the relay's.
+Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client, RelaySelf relay,
+                                                                   Json filter);
+
+// The relay's record of one channel: {"#d": [channel], "authors": [relay
+// key], "kinds": [kind], "limit": 1}. nullopt (in the value) when there is
+// none; the error is the request's.
+Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay,
                                                        std::uint32_t kind, std::string channel);
 
 // ---- channels and profiles ----------------------------------------------
@@ -119,14 +135,12 @@ std::vector<std::string> parse_member_pubkeys(const Json& event);
 // The second element of the first ["t", type] tag.
 std::optional<std::string> channel_type_from_event(const Json& event);
 
-// The members of the channel's relay-signed members record. nullopt (in
-// the value) when there is no such record or the answer is unusable.
+// The members of the channel's members record. nullopt (in the value) when
+// there is no such record or the answer is unusable.
 Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client,
-                                                                           std::string relay_key,
-                                                                           std::string channel);
+                                                                           RelaySelf relay, std::string channel);
 // load_channel_members with every failure folded into nullopt.
-Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client,
-                                                                    std::string relay_key,
+Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client, RelaySelf relay,
                                                                     std::string channel);
 
 // A kind-0 event whose "pubkey" is a text and whose "content" is a text

@@ -343,6 +343,32 @@ TEST(ChannelRecordTest, OnlyTheRelaysSignedRecordsCount) {
   }
 }
 
+// A relay that names no key: its records are taken as it answers them, and
+// the filter names no author.
+TEST(ChannelRecordTest, ARelayWithoutAKeyIsTakenAsItAnswers) {
+  for (const char* document : {R"({"name":"dev"})", R"({"self":5})", "[]"}) {
+    SCOPED_TRACE(document);
+    FakeRelay info = answering(200, document);
+    auto self = run<Result<RelaySelf>>(info, [](const VornClient& client) { return fetch_relay_self(client); });
+    ASSERT_TRUE(self) << self.error().message();
+    EXPECT_EQ(*self, std::nullopt);
+  }
+  FakeRelay bad = answering(200, R"({"self":"abc"})");
+  auto refused = run<Result<RelaySelf>>(bad, [](const VornClient& client) { return fetch_relay_self(client); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "relay 'self' field is not a valid 64-hex pubkey: abc");
+
+  const std::string member = pubkey_of(kClientSecret);
+  const Json record = signed_record(kForgerSecret, 39002, {{"d", kChannel}, {"p", member}});
+  FakeRelay relay = answering(200, platform::json::dump(Json::array({record})));
+  auto members = run<std::optional<std::vector<std::string>>>(
+      relay, [](const VornClient& client) { return fetch_channel_members(client, RelaySelf(), kChannel); });
+  EXPECT_EQ(members, std::vector<std::string>{member});
+  const auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"([{"#d":[")" + std::string(kChannel) + R"("],"kinds":[39002],"limit":1}])");
+}
+
 TEST(ChannelRecordTest, MembersLookupKeepsTheRequestError) {
   FakeRelay relay = answering(500, R"({"error":"boom"})");
   auto members = run<Result<std::optional<std::vector<std::string>>>>(relay, [](const VornClient& client) {

@@ -45,11 +45,11 @@ void push_unique(std::vector<std::string>& list, std::string key) {
 
 // The relay's key, asked for once per run and only when a record is needed.
 struct RelayKey {
-  std::optional<std::string> key;
+  std::optional<RelaySelf> key;
 
-  Task<Result<std::string>> get(const VornClient& client) {
+  Task<Result<RelaySelf>> get(const VornClient& client) {
     if (!key) {
-      auto fetched = co_await fetch_relay_self_key(client);
+      auto fetched = co_await fetch_relay_self(client);
       if (!fetched) co_return std::unexpected(std::move(fetched.error()));
       key = std::move(*fetched);
     }

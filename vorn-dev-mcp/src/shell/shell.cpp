@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,9 @@ using platform::async::awaitable;
 using platform::json::Json;
 
 constexpr std::uint64_t kMaxCommandBytes = 1000000;
+// The kernel refuses a single argument of 128 KiB or more (with its NUL):
+// a longer command reaches the shell as a script file instead.
+constexpr std::size_t kMaxInlineCommandBytes = 128 * 1024 - 1;
 constexpr std::uint64_t kDefaultTimeoutMs = 120000;
 constexpr std::uint64_t kMaxTimeoutMs = 1200000;
 constexpr int kTimedOutExitCode = 124;
@@ -128,7 +132,60 @@ awaitable<ToolAnswer> handle(ToolCall& call) {
   co_return co_await run(call.state, std::move(*params), call.cancelled);
 }
 
+// A command too long for one argument, kept in a private file in the session
+// directory while it runs.
+class CommandFile {
+ public:
+  CommandFile() = default;
+  CommandFile(const CommandFile&) = delete;
+  CommandFile& operator=(const CommandFile&) = delete;
+  ~CommandFile() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove(path_, ignored);
+  }
+
+  std::expected<void, std::string> write(SharedState& state, std::string_view command) {
+    // Calls run side by side; each gets a file of its own.
+    static std::atomic<std::uint64_t> next{1};
+    const std::uint64_t number = next.fetch_add(1);
+    char name[64];
+    std::snprintf(name, sizeof name, "command-%06llu", static_cast<unsigned long long>(number));
+    const std::filesystem::path file = state.session_directory() / name;
+    if (auto written = write_file_atomically(file, command, 0600); !written) {
+      const std::error_code& code = written.error().code;
+      return std::unexpected("failed to write the command file " + file.string() + ": " +
+                             (code ? os_error_text(code.value()) : written.error().message()));
+    }
+    path_ = file;
+    return {};
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace
+
+std::vector<std::string> shell_args(const std::filesystem::path& shell, std::string_view command,
+                                    const std::filesystem::path& command_file) {
+  const std::string flag = shell_flag(shell);
+  if (command_file.empty()) return {flag, std::string(command)};
+  // The script runs in the shell itself (sourced), so that it sees what an
+  // inline command would: the same $0, working directory and exit.
+  const std::string path = command_file.string();
+  if (flag == "/C") return {flag, "call \"" + path + "\""};
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += flag == "-Command" ? "''" : "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted += "'";
+  return {flag, ". " + quoted};
+}
 
 std::expected<ShellParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
@@ -208,9 +265,16 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
     co_return ToolError{kInvalidParams,
                         "workdir does not exist or is not a directory: " + platform::text::to_valid_utf8(workdir.string())};
 
+  CommandFile command_file;
+  if (params.command.size() > kMaxInlineCommandBytes) {
+    if (auto written = command_file.write(*state, params.command); !written) {
+      co_return CallResult::text("failed to spawn shell: " + written.error(), true);
+    }
+  }
+
   process::SpawnOptions options;
   options.program = state->shell_path().string();
-  options.args = {shell_flag(state->shell_path()), params.command};
+  options.args = shell_args(state->shell_path(), params.command, command_file.path());
   options.cwd = workdir;
   options.set_env.emplace_back("PATH", state->shim().path_value());
   for (const auto& pair : state->shim().git_env()) options.set_env.push_back(pair);

@@ -45,6 +45,12 @@ struct Timing {
 // "-Command" for powershell and pwsh, "/C" for cmd, else "-c".
 std::string shell_flag(const std::filesystem::path& shell);
 
+// The shell's arguments for a command: the flag and the command itself, or,
+// when the command was written to `command_file` (too long for one argument),
+// the flag and a command that runs that file in the shell.
+std::vector<std::string> shell_args(const std::filesystem::path& shell, std::string_view command,
+                                    const std::filesystem::path& command_file);
+
 // Bytes as text, each invalid UTF-8 sequence as U+FFFD.
 std::string lossy(std::string_view bytes);
 

@@ -233,8 +233,7 @@ TEST_F(ShellTest, RefusalsBeforeStarting) {
     EXPECT_EQ(e->code, kInvalidParams);
     EXPECT_EQ(e->text, c.message);
   }
-  // Exactly at the limit the command is not refused (whether the system
-  // starts so long an argument is its own affair).
+  // Exactly at the limit the command is not refused.
   ToolAnswer at_limit = call(std::string(1000000, ' '));
   EXPECT_EQ(std::get_if<ToolError>(&at_limit), nullptr);
   // A workdir outside the working directory is fine.
@@ -242,6 +241,33 @@ TEST_F(ShellTest, RefusalsBeforeStarting) {
   ToolAnswer elsewhere = call("pwd", {}, std::string("/"));
   EXPECT_NE(std::get<TextContent>(std::get<CallResult>(elsewhere).content[0]).text.find("\"stdout\": \"/\\n\""),
             std::string::npos);
+}
+
+// Beyond what the kernel takes as one argument, up to the limit, a command
+// runs as it would inline: same shell, $0, working directory and exit code,
+// and its file is gone afterwards.
+TEST_F(ShellTest, CommandsLongerThanOneArgumentRun) {
+  const std::string filler = "#" + std::string(131072 - 1, 'x') + "\n";
+  const std::string tail = "echo \"$0\" \"$(pwd)\" 'it'\\''s'; exit 7";
+  const Json inline_run = result(tail);
+  EXPECT_NE(inline_run["stdout"].get<std::string>().find(work_.string() + " it's\n"), std::string::npos);
+  for (const std::string& command : {filler + tail, std::string(1000000 - tail.size() - 1, ' ') + "\n" + tail,
+                                     std::string(131071 - tail.size(), ' ') + tail}) {
+    const Json r = result(command);
+    EXPECT_EQ(r["exit_code"], 7) << command.size();
+    EXPECT_EQ(r["stdout"], inline_run["stdout"]) << command.size();
+    EXPECT_EQ(r["stderr"], "") << command.size();
+  }
+  for (const auto& entry : fs::directory_iterator(state_->session_directory())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("command-")) << entry.path();
+  }
+}
+
+TEST(Shell, ArgumentsForACommandFile) {
+  EXPECT_EQ(shell_args("bash", "true", {}), (std::vector<std::string>{"-c", "true"}));
+  EXPECT_EQ(shell_args("/bin/sh", "x", "/s/it's"), (std::vector<std::string>{"-c", ". '/s/it'\\''s'"}));
+  EXPECT_EQ(shell_args("pwsh", "x", "/s/it's"), (std::vector<std::string>{"-Command", ". '/s/it''s'"}));
+  EXPECT_EQ(shell_args("cmd", "x", "/s/c"), (std::vector<std::string>{"/C", "call \"/s/c\""}));
 }
 
 TEST_F(ShellTest, SpawnFailureIsAnErrorResult) {

@@ -1,0 +1,54 @@
+#pragma once
+// URLs read and written the way the WHATWG URL Standard reads and writes them
+// (as browsers and Node's URL do), not by RFC 3986: special schemes take "\"
+// for "/", hosts are percent-decoded and mapped by UTS #46 (IDNA), numeric
+// hosts in any IPv4 number form are addresses, dot segments are resolved and
+// the parts are percent-encoded with the Standard's sets. Only absolute URLs
+// are read (there is no base URL).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::platform::url {
+
+struct UrlError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::string password;
+  // The serialised host: a domain in its ASCII form, an IPv4 address in
+  // dotted decimal, an IPv6 address compressed in brackets, an opaque host,
+  // or "" (a file URL's empty host). nullopt: the URL has no host.
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;  // nullopt also when it is the scheme's default
+  bool has_opaque_path = false;
+  std::string opaque_path;        // when has_opaque_path
+  std::vector<std::string> path;  // the segments otherwise
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const;
+  // The whole URL, as URL.href gives it.
+  std::string href() const;
+  // The host and a port other than the default, as URL.host gives it.
+  std::string host_port() const;
+  // As URL.pathname gives it.
+  std::string pathname() const;
+};
+
+// Parses an absolute URL. The error names why the text is not one.
+[[nodiscard]] std::expected<Url, UrlError> parse(std::string_view input);
+
+// The scheme's default port: 80 for http and ws, 443 for https and wss, 21
+// for ftp; nullopt for every other scheme.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+}  // namespace vorn::platform::url
