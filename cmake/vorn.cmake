@@ -1,6 +1,10 @@
 # Shared build helpers: one library per directory, one unit-test binary per
 # library, interop tests run by Node's test runner.
 
+# Packages found in one directory are seen in all: the platform layers' one
+# test program links what each layer's tests found.
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
+
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 # lld links the large test programs in a fraction of GNU ld's time.

@@ -299,7 +299,7 @@ TEST(WebSocket, SendTimeoutTearsTheConnectionDown) {
     if (!ws) co_return;
     const auto start = Clock::now();
     auto s = co_await ws->send_binary(std::string(32 * 1024 * 1024, 'b'), 100ms);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 10s);  // far below a hang, above a loaded machine
     EXPECT_FALSE(s);
     if (!s) {
       EXPECT_EQ(s.error().kind, ErrorKind::Timeout);

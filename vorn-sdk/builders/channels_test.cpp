@@ -30,21 +30,22 @@ TEST(ChannelBuilders, Membership) {
   const auto bad = [](std::string label) {
     return SdkError::invalid_input(label + " must be a 64-character hex pubkey");
   };
+  // The member is the event's subject: its "p" tag stays when it is the signer.
   run_cases({
       ok("add without role", [] { return build_add_member(kChannel, kKeyUpper, std::nullopt); }, 9000,
-         {kH, {"p", kKeyUpperLowered}}),
+         {kH, {"p", kKeyUpperLowered}}, "", true),
       ok("add as guest", [] { return build_add_member(kChannel, kKeyA, MemberRole::Guest); }, 9000,
-         {kH, {"p", kKeyA}, {"role", "guest"}}),
+         {kH, {"p", kKeyA}, {"role", "guest"}}, "", true),
       ok("add as owner", [] { return build_add_member(kChannel, kKeyA, MemberRole::Owner); }, 9000,
-         {kH, {"p", kKeyA}, {"role", "owner"}}),
+         {kH, {"p", kKeyA}, {"role", "owner"}}, "", true),
       fails("add 63", [] { return build_add_member(kChannel, kKeyA.substr(1), MemberRole::Bot); },
             bad("target_pubkey")),
       fails("add 65", [] { return build_add_member(kChannel, kKeyA + "a", std::nullopt); }, bad("target_pubkey")),
       fails("add longer than 64 is not enough", [] { return build_add_member(kChannel, kKeyA + kKeyA, std::nullopt); },
             bad("target_pubkey")),
-      ok("remove", [] { return build_remove_member(kChannel, kKeyUpper); }, 9001, {kH, {"p", kKeyUpperLowered}}),
+      ok("remove", [] { return build_remove_member(kChannel, kKeyUpper); }, 9001, {kH, {"p", kKeyUpperLowered}}, "", true),
       fails("remove 63", [] { return build_remove_member(kChannel, kKeyA.substr(1)); }, bad("target_pubkey")),
-      ok("dm add", [] { return build_dm_add_member(kChannel, kKeyUpper); }, 41011, {kH, {"p", kKeyUpperLowered}}),
+      ok("dm add", [] { return build_dm_add_member(kChannel, kKeyUpper); }, 41011, {kH, {"p", kKeyUpperLowered}}, "", true),
       fails("dm add 65", [] { return build_dm_add_member(kChannel, kKeyA + "0"); }, bad("pubkey")),
       fails("dm add non-hex", [] { return build_dm_add_member(kChannel, std::string(64, 'z')); }, bad("pubkey")),
   });
