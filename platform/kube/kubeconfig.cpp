@@ -1,7 +1,5 @@
 #include "platform/kube/kubeconfig.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/yaml/yaml.hpp"
 
 namespace vorn::platform::kube {
 namespace {
@@ -18,28 +17,38 @@ namespace fs = std::filesystem;
 
 std::unexpected<KubeconfigError> fail(std::string text) { return std::unexpected(KubeconfigError{std::move(text)}); }
 
-std::string scalar(const YAML::Node& map, const char* key) {
-  const YAML::Node v = map[key];
-  if (!v || v.IsNull() || !v.IsScalar()) return {};
-  return v.as<std::string>();
+using yaml::Node;
+
+// The value of `key` in a mapping (the last when it repeats), or null.
+const Node* member(const Node& map, std::string_view key) {
+  const Node* found = nullptr;
+  if (!map.is_mapping()) return nullptr;
+  for (const auto& [k, v] : map.pairs) {
+    if (k->is_scalar() && k->value == key) found = v.get();
+  }
+  return found;
 }
 
-bool flag(const YAML::Node& map, const char* key) {
-  const YAML::Node v = map[key];
-  if (!v || !v.IsScalar()) return false;
-  const std::string s = v.as<std::string>();
-  return s == "true" || s == "True" || s == "TRUE" || s == "yes" || s == "on";
+std::string scalar(const Node& map, std::string_view key) {
+  const Node* v = member(map, key);
+  if (v == nullptr || !v->is_scalar()) return {};
+  return v->value;
 }
 
-ExecConfig read_exec(const YAML::Node& node) {
+bool flag(const Node& map, std::string_view key) {
+  const Node* v = member(map, key);
+  return v != nullptr && v->is_scalar() && yaml::as_bool(*v).value_or(false);
+}
+
+ExecConfig read_exec(const Node& node) {
   ExecConfig e;
   e.api_version = scalar(node, "apiVersion");
   e.command = scalar(node, "command");
-  if (const YAML::Node args = node["args"]; args && args.IsSequence()) {
-    for (const auto& a : args) e.args.push_back(a.IsScalar() ? a.as<std::string>() : std::string());
+  if (const Node* args = member(node, "args"); args != nullptr && args->is_sequence()) {
+    for (const auto& a : args->items) e.args.push_back(a->is_scalar() ? a->value : std::string());
   }
-  if (const YAML::Node env = node["env"]; env && env.IsSequence()) {
-    for (const auto& v : env) e.env.emplace_back(scalar(v, "name"), scalar(v, "value"));
+  if (const Node* env = member(node, "env"); env != nullptr && env->is_sequence()) {
+    for (const auto& v : env->items) e.env.emplace_back(scalar(*v, "name"), scalar(*v, "value"));
   }
   e.install_hint = scalar(node, "installHint");
   e.provide_cluster_info = flag(node, "provideClusterInfo");
@@ -47,16 +56,16 @@ ExecConfig read_exec(const YAML::Node& node) {
   return e;
 }
 
-// Each named entry of a list; the first of a name within one file wins too.
+// Each named entry of a list, with its body (an empty mapping when absent).
 template <class F>
-void each_named(const YAML::Node& root, const char* list, const char* body, F&& f) {
-  const YAML::Node items = root[list];
-  if (!items || !items.IsSequence()) return;
-  for (const auto& item : items) {
-    if (!item.IsMap()) continue;
-    const std::string name = scalar(item, "name");
-    const YAML::Node b = item[body];
-    f(name, b && b.IsMap() ? b : YAML::Node(YAML::NodeType::Map));
+void each_named(const Node& root, std::string_view list, std::string_view body, F&& f) {
+  static const Node kEmpty{Node::Kind::mapping};
+  const Node* items = member(root, list);
+  if (items == nullptr || !items->is_sequence()) return;
+  for (const auto& item : items->items) {
+    if (!item->is_mapping()) continue;
+    const Node* b = member(*item, body);
+    f(scalar(*item, "name"), b != nullptr && b->is_mapping() ? *b : kEmpty);
   }
 }
 
@@ -69,44 +78,42 @@ fs::path resolve(const fs::path& origin, const std::string& path) {
   return (origin / p).lexically_normal();
 }
 
-std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml, const fs::path& origin) {
+std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml_text, const fs::path& origin) {
   Kubeconfig out;
-  try {
-    const YAML::Node root = YAML::Load(std::string(yaml));
-    if (!root || root.IsNull()) return out;
-    if (!root.IsMap()) return fail("the document is not a mapping");
-    out.current_context = scalar(root, "current-context");
-    each_named(root, "clusters", "cluster", [&](const std::string& name, const YAML::Node& c) {
-      ClusterEntry e;
-      e.server = scalar(c, "server");
-      e.certificate_authority = scalar(c, "certificate-authority");
-      e.certificate_authority_data = scalar(c, "certificate-authority-data");
-      e.insecure_skip_tls_verify = flag(c, "insecure-skip-tls-verify");
-      e.tls_server_name = scalar(c, "tls-server-name");
-      e.proxy_url = scalar(c, "proxy-url");
-      e.origin = origin;
-      out.clusters.emplace(name, std::move(e));
-    });
-    each_named(root, "users", "user", [&](const std::string& name, const YAML::Node& u) {
-      UserEntry e;
-      e.client_certificate = scalar(u, "client-certificate");
-      e.client_certificate_data = scalar(u, "client-certificate-data");
-      e.client_key = scalar(u, "client-key");
-      e.client_key_data = scalar(u, "client-key-data");
-      e.token = scalar(u, "token");
-      e.token_file = scalar(u, "tokenFile");
-      e.username = scalar(u, "username");
-      e.password = scalar(u, "password");
-      if (const YAML::Node exec = u["exec"]; exec && exec.IsMap()) e.exec = read_exec(exec);
-      e.origin = origin;
-      out.users.emplace(name, std::move(e));
-    });
-    each_named(root, "contexts", "context", [&](const std::string& name, const YAML::Node& c) {
-      out.contexts.emplace(name, ContextEntry{scalar(c, "cluster"), scalar(c, "user"), scalar(c, "namespace")});
-    });
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = yaml::parse(yaml_text);
+  if (!parsed) return fail(parsed.error().text);
+  const Node& root = **parsed;
+  if (root.is_null()) return out;
+  if (!root.is_mapping()) return fail("the document is not a mapping");
+  out.current_context = scalar(root, "current-context");
+  each_named(root, "clusters", "cluster", [&](const std::string& name, const Node& c) {
+    ClusterEntry e;
+    e.server = scalar(c, "server");
+    e.certificate_authority = scalar(c, "certificate-authority");
+    e.certificate_authority_data = scalar(c, "certificate-authority-data");
+    e.insecure_skip_tls_verify = flag(c, "insecure-skip-tls-verify");
+    e.tls_server_name = scalar(c, "tls-server-name");
+    e.proxy_url = scalar(c, "proxy-url");
+    e.origin = origin;
+    out.clusters.emplace(name, std::move(e));
+  });
+  each_named(root, "users", "user", [&](const std::string& name, const Node& u) {
+    UserEntry e;
+    e.client_certificate = scalar(u, "client-certificate");
+    e.client_certificate_data = scalar(u, "client-certificate-data");
+    e.client_key = scalar(u, "client-key");
+    e.client_key_data = scalar(u, "client-key-data");
+    e.token = scalar(u, "token");
+    e.token_file = scalar(u, "tokenFile");
+    e.username = scalar(u, "username");
+    e.password = scalar(u, "password");
+    if (const Node* exec = member(u, "exec"); exec != nullptr && exec->is_mapping()) e.exec = read_exec(*exec);
+    e.origin = origin;
+    out.users.emplace(name, std::move(e));
+  });
+  each_named(root, "contexts", "context", [&](const std::string& name, const Node& c) {
+    out.contexts.emplace(name, ContextEntry{scalar(c, "cluster"), scalar(c, "user"), scalar(c, "namespace")});
+  });
   return out;
 }
 
