@@ -62,7 +62,8 @@ export class FakeApiServer {
     this.graceScale = 0.005;  // 60 s of grace become 300 ms
     // (pod) => [[ms, status], ...]: what the kubelet would report over time.
     this.podScript = () => [[0, phases.pending()], [300, phases.running()]];
-    // Answers to inject: { method, resource, status, reason, message, count }.
+    // Answers to inject: { method, resource, status, reason, message, count,
+    // list (true: lists only, false: named objects only) }.
     this.faults = [];
     // Hooks by "METHOD resource": async (req) => void, run before the answer.
     this.holds = new Map();
@@ -170,7 +171,7 @@ export class FakeApiServer {
     const op = `${req.method} ${resource}`;
     if (this.holds.has(op)) await this.holds.get(op)(req, record);
     if (req.socket.destroyed) return undefined;  // the client went away while held
-    const fault = this.faults.find((f) => f.method === req.method && f.resource === resource && (f.count ?? 1) > 0 && (!f.named || f.named === name));
+    const fault = this.faults.find((f) => f.method === req.method && f.resource === resource && (f.count ?? 1) > 0 && (f.list === undefined || f.list === !name));
     if (fault) {
       fault.count = (fault.count ?? 1) - 1;
       record.fault = fault.reason;
@@ -301,7 +302,8 @@ export class FakeApiServer {
     return [...this.objects[resource].values()].filter((o) => o.metadata.namespace === namespace);
   }
   count(method, resource) {
-    return this.requests.filter((r) => r.method === method && r.path.includes(`/${resource}`)).length;
+    const path = resource === 'namespaces' ? /^\/api\/v1\/namespaces(\/[^/]+)?$/ : new RegExp(`/${resource}(/[^/]+)?$`);
+    return this.requests.filter((r) => r.method === method && path.test(r.path)).length;
   }
 }
 
