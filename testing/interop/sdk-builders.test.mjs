@@ -34,7 +34,7 @@ const expected = {
   build_set_topic: { kind: 9002, tags: ['h', 'topic'] },
   build_set_purpose: { kind: 9002, tags: ['h', 'purpose'] },
   build_add_member: { kind: 9000, tags: ['h', 'p', 'role'] },
-  'build_add_member (self)': { kind: 9000, tags: ['h', 'role'] },
+  'build_add_member (self)': { kind: 9000, tags: ['h', 'p', 'role'] },
   build_remove_member: { kind: 9001, tags: ['h', 'p'] },
   build_dm_add_member: { kind: 41011, tags: ['h', 'p'] },
   build_create_channel: { kind: 9007, tags: ['h', 'name', 'visibility', 'channel_type', 'about', 'ttl'] },
@@ -122,13 +122,14 @@ test('kinds and tag shapes are as the builders promise', () => {
   }
 });
 
-test('self-tagging survives signing only where the builder allows it', () => {
+test('a "p" tag naming the signer survives signing where the builder means it', () => {
   const message = byName.get('build_message').event;
   assert.ok(message.tags.some((t) => t[0] === 'p' && t[1] === message.pubkey), 'message keeps the self mention');
   const archive = byName.get('build_archive_identity_request').event;
   assert.deepEqual(archive.tags[1], ['p', archive.pubkey]);
   const selfAdd = byName.get('build_add_member (self)').event;
-  assert.ok(!selfAdd.tags.some((t) => t[0] === 'p'), 'self "p" tag dropped when not allowed');
+  // The member of a membership event is its subject, also when that is the signer.
+  assert.deepEqual(selfAdd.tags[1], ['p', selfAdd.pubkey]);
 });
 
 test('values are written in their canonical forms', () => {
