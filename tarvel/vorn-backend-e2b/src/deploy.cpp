@@ -85,10 +85,6 @@ std::expected<std::string, std::string> converge_found(ControlPlane& control, Da
 
 }  // namespace
 
-Pacing Pacing::real() {
-  return Pacing{[] { return Clock::now(); }, [](Clock::duration d) { std::this_thread::sleep_for(d); }};
-}
-
 std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
                                                const config::ProviderConfig& config, const Env& env,
                                                const Harness& harness, const Pacing& pacing) {

@@ -13,17 +13,13 @@
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/pacing.hpp"
 
 namespace vorn::backend_e2b::deploy {
 
 inline constexpr std::chrono::seconds kPollInterval{2};
 
-// The clock and the pause between running checks, replaceable in tests.
-struct Pacing {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
-  static Pacing real();
-};
+using sandbox_connector::Pacing;
 
 struct Harness {
   std::string command;  // "vorn-acp"
