@@ -329,6 +329,9 @@ server.on('connect', (req, socket, head) => {
   if (head.length) socket.unshift(head);
   tlsServer.emit('connection', socket);
 });
+// Longer than any pause between a test's calls: a client must not reuse a
+// connection the server is just closing.
+server.keepAliveTimeout = 120000;
 server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   process.stdout.write(`http://127.0.0.1:${server.address().port}\n`);
 });

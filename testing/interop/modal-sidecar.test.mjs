@@ -189,9 +189,9 @@ test('one deadline bounds the whole operation', async () => {
   // The budget is shared: the first slow poll fits, the second runs past the end.
   const mine = { 'vorn.agent-pubkey': KEY };
   await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-late', tags: mine }] });
-  await modal.post('/script', { rules: [{ call: 'sandboxes/poll', delayMs: 1500, times: 2 }] });
+  await modal.post('/script', { rules: [{ call: 'sandboxes/poll', delayMs: 4000, times: 2 }] });
   start = Date.now();
-  a = answer({ op: 'find', pubkey: KEY }, { args: ['--deadline-secs=2'] });
+  a = answer({ op: 'find', pubkey: KEY }, { args: ['--deadline-secs=6'] });
   assert.equal(a.line, `{"ok":true,"instances":[{"id":"${created}","state":"running"},{"id":"sb-late","state":"unknown"}]}`);
-  assert.ok(Date.now() - start < 4000);
+  assert.ok(Date.now() - start < 8000);
 });

@@ -266,6 +266,9 @@ const server = http.createServer((req, res) => {
   });
 });
 
+// Longer than any pause between a test's calls: a client must not reuse a
+// connection the server is just closing.
+server.keepAliveTimeout = 120000;
 server.listen(port, '127.0.0.1', () => {
   process.stdout.write(`http://127.0.0.1:${server.address().port}\n`);
 });
