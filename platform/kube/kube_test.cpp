@@ -128,6 +128,9 @@ case "$1" in
   wrong) echo '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"x"}}' ;;
   empty) echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{}}' ;;
   fail) echo nope >&2; exit 3 ;;
+  killed) kill -9 $$ ;;
+  hang) sleep 30 ;;
+  leaves-child) sleep 30 & echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok-'"$EXTRA"'"}}' ;;
 esac
 )",
                                  true);
@@ -139,6 +142,7 @@ esac
   c.exec->env = {{"EXTRA", "42"}};
   c.exec->provide_cluster_info = true;
   c.exec_origin = dir;
+  c.plugin_limit = std::chrono::seconds(2);
   struct Case {
     std::string arg;
     std::string error;  // empty: token "tok-42"
@@ -150,6 +154,10 @@ esac
        "\"client.authentication.k8s.io/v1beta1\""},
       {"empty", "the credential plugin \"bin/plugin\" gave neither a token nor a certificate and key"},
       {"fail", "the credential plugin \"bin/plugin\" failed with exit status 3"},
+      {"killed", "the credential plugin \"bin/plugin\" failed with signal 9 (Killed)"},
+      {"hang", "the credential plugin \"bin/plugin\" did not finish within 2 s"},
+      // A process it leaves behind holding its output does not hold us.
+      {"leaves-child", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.arg);
