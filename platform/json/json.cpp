@@ -310,7 +310,7 @@ std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& 
   TrackingIterator last{text.data() + text.size(), &cursor};
   bool ok;
   try {
-    ok = J::sax_parse(first, last, &builder);
+    ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, !options.first_value_only);
   } catch (const std::exception& ex) {
     // Only allocation failures can get here.
     JsonError e{std::string("cannot parse JSON: ") + ex.what()};
@@ -662,5 +662,15 @@ std::expected<const J*, JsonError> get_optional_object(const J& object, std::str
 VORN_JSON_INSTANTIATE(Json)
 VORN_JSON_INSTANTIATE(OrderedJson)
 #undef VORN_JSON_INSTANTIATE
+
+std::string describe(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+  if (v.is_number_integer()) return "integer `" + dump(v) + "`";
+  if (v.is_number()) return "floating point `" + dump(v) + "`";
+  if (v.is_string()) return "string " + text::quoted(v.get<std::string>());
+  if (v.is_array()) return "sequence";
+  return "map";
+}
 
 }  // namespace vorn::platform::json

@@ -28,6 +28,9 @@ struct ParseOptions {
   // wins and the member's JSON Pointer (RFC 6901, "/params/arguments/x") is
   // appended here, so a caller can refuse duplicates only where they matter.
   std::vector<std::string>* duplicate_keys = nullptr;
+  // Read the first JSON value and ignore whatever follows it (a stream of
+  // values whose reader wants only one).
+  bool first_value_only = false;
 };
 
 // One JSON text (RFC 8259) with nothing but white space after it. Refused:
@@ -52,6 +55,11 @@ std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
 // Never throws: invalid UTF-8 inside strings is written as U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
+
+// What a value is, in the words of "invalid type: {}, expected ..." texts:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"" (quoted form), "sequence", "map".
+std::string describe(const Json& value);
 
 // ---- typed readers --------------------------------------------------------
 //

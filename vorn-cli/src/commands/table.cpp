@@ -13,15 +13,19 @@
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
 
 #include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/agent.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/dms.hpp"
 #include "vorn-cli/src/commands/emoji.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/gifs.hpp"
+#include "vorn-cli/src/commands/login.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/onboard.hpp"
 #include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
+#include "vorn-cli/src/commands/repos.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
@@ -38,13 +42,15 @@ constexpr TopCommand unbuilt(std::string_view word, std::string_view about, bool
 constexpr Needs kSigns = Needs::client;
 
 const TopCommand kCommands[] = {
-    unbuilt("login", "Sign in to Ivra and cache a provisioning token (#154)", kLeaf, Needs::nothing, "--no-wait"),
-    unbuilt("agent", "Self-service agent onboarding \xE2\x80\x94 provision + wire local MCP config (#154)", kGroup,
-            Needs::relay_url, "add"),
-    unbuilt("onboard",
-            "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
-            "and wire the project-local MCP config (#882)",
-            kLeaf, Needs::relay_url, ""),
+    built<commands::login::command, commands::login::from_matches, commands::login::dispatch>(
+        "login", "Sign in to Ivra and cache a provisioning token (#154)", kLeaf),
+    built<commands::agent::command, commands::agent::from_matches, commands::agent::dispatch>(
+        "agent", "Self-service agent onboarding \xE2\x80\x94 provision + wire local MCP config (#154)", kGroup),
+    built<commands::onboard::command, commands::onboard::from_matches, commands::onboard::dispatch>(
+        "onboard",
+        "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
+        "and wire the project-local MCP config (#882)",
+        kLeaf),
     unbuilt("agents", "Draft owner-reviewed agent creation and updates", kGroup, kSigns,
             "draft-create draft-update archive unarchive archived"),
     built<commands::messages::command, commands::messages::from_matches, commands::messages::dispatch>(
@@ -70,8 +76,8 @@ const TopCommand kCommands[] = {
             "publish set-contacts event notes contacts set-list list"),
     unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
             "set get ls rm"),
-    unbuilt("repos", "Announce and discover git repositories (NIP-34)", kGroup, kSigns,
-            "create get list bind protect/"),
+    built<commands::repos::command, commands::repos::from_matches, commands::repos::dispatch>(
+        "repos", "Announce and discover git repositories (NIP-34)", kGroup),
     unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
             "create get list add-repo add-channel remove-repo update delete"),
     unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
