@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "vorn-acp/src/config/cli.hpp"
 #include "vorn-acp/src/config/identity.hpp"
@@ -101,6 +102,10 @@ struct Config {
   // In allowlist mode the checked keys (64 lowercase hex); else empty.
   std::set<std::string> respond_to_allowlist;
   std::vector<std::string> allowed_respond_to;  // trimmed, in the given order
+  HarnessEnv environment;
+  // The attestation of environment.auth_tag for the relay's AUTH answer;
+  // absent when the text does not read as one.
+  std::optional<platform::nostr::Tag> auth_attestation;
 
   // Parses the process arguments (program name first) and environment and
   // validates them. A usage error or a help request is printed by the

@@ -45,6 +45,15 @@ std::string_view log_form(MultipleEventHandling mode);
 
 inline constexpr std::string_view kDefaultRelayUrl = "ws://localhost:3000";
 
+// Variables of the harness's environment that are no options, read once
+// with the command line. A value that is not valid text counts as unset,
+// and so does an empty one.
+struct HarnessEnv {
+  std::optional<std::string> auth_tag;      // VORN_AUTH_TAG: the owner attestation
+  std::optional<std::string> display_name;  // VORN_ACP_DISPLAY_NAME
+};
+HarnessEnv read_harness_env(const platform::args::EnvLookup& env);
+
 // One field per option, in option order (which is also the help's order).
 struct CliArgs {
   std::string relay_url{kDefaultRelayUrl};                  // 1
@@ -92,6 +101,7 @@ struct CliArgs {
   std::uint64_t exit_after_inactivity = 0;                  // 43
   bool lazy_pool = false;                                   // 44
   std::uint64_t idle_pool_sleep = 0;                        // 45
+  HarnessEnv environment;                                   // not options
 };
 
 // The agent program shared by the three utility commands.

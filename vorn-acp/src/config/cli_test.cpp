@@ -343,5 +343,27 @@ TEST(UtilityCommands, OnlyTheFirstArgumentSelectsOne) {
   EXPECT_EQ(pick({"vorn-acp"}), std::nullopt);
 }
 
+TEST(HarnessEnvironment, ReadOnceWithTheCommandLineEmptyOrBrokenTextCountingAsUnset) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> auth_tag;
+    std::optional<std::string> display_name;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, std::nullopt},
+      {{{"VORN_AUTH_TAG", "[\"auth\"]"}, {"VORN_ACP_DISPLAY_NAME", "Scout"}}, "[\"auth\"]", "Scout"},
+      {{{"VORN_AUTH_TAG", ""}, {"VORN_ACP_DISPLAY_NAME", ""}}, std::nullopt, std::nullopt},
+      {{{"VORN_AUTH_TAG", "\xff"}, {"VORN_ACP_DISPLAY_NAME", "\xc3"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["VORN_PRIVATE_KEY"] = kKey;
+    auto a = parse({}, env);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->environment.auth_tag, c.auth_tag);
+    EXPECT_EQ(a->environment.display_name, c.display_name);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::acp::config

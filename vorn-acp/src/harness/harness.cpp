@@ -44,7 +44,6 @@
 #include "vorn-acp/src/relay/handle.hpp"
 #include "vorn-acp/src/relay/state.hpp"
 #include "vorn-acp/src/setup_mode/setup_mode.hpp"
-#include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::acp::harness {
 
@@ -178,13 +177,10 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
   }
   const std::int64_t watermark = std::max<std::int64_t>(0, platform::time::system_clock().now_unix());
   const std::string agent_hex = cfg->keys.public_key().to_hex();
-  std::optional<nostr::Tag> auth_tag;
-  if (auto raw = env_text("VORN_AUTH_TAG"); raw && !raw->empty()) {
-    if (auto parsed = sdk::nip_oa::parse_auth_tag(*raw)) auth_tag = parsed->tag();
-  }
   relay::LinkRuntime runtime;
   runtime.pool = &pool;
-  auto link = co_await relay::HarnessRelay::connect(cfg->relay_url, agent_hex, cfg->keys, auth_tag, runtime);
+  auto link =
+      co_await relay::HarnessRelay::connect(cfg->relay_url, agent_hex, cfg->keys, cfg->auth_attestation, runtime);
   if (!link) {
     co_await shutdown_agent_pool(*agent_pool);
     co_return std::unexpected(startup_error("relay connect error: " + link.error().message()));
@@ -210,7 +206,7 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
   }
   log::info(kTarget, "subscribed to membership notifications");
 
-  auto owner = gate::resolve_agent_owner(cfg->keys.public_key(), cfg->agent_owner);
+  auto owner = gate::resolve_agent_owner(cfg->keys.public_key(), cfg->environment.auth_tag, cfg->agent_owner);
   if (owner) {
     log::info(kTarget, "agent owner: " + *owner);
   } else {

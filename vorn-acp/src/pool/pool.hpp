@@ -158,8 +158,6 @@ struct SuccessfulSteerDelivery {
   auto operator<=>(const SuccessfulSteerDelivery&) const = default;
 };
 
-struct TurnProgress;
-
 // One turn in flight.
 struct TaskMeta {
   std::optional<platform::async::OneShotSender<ControlSignal>> control_tx;  // taken on first use
@@ -169,7 +167,6 @@ struct TaskMeta {
   std::size_t slot = 0;
   std::optional<platform::async::Sender<SteerRequest>> steer_tx;
   std::optional<Uuid> channel;
-  std::shared_ptr<TurnProgress> progress;  // channel turns: the prompt went out
 };
 
 enum class SwitchIdleOutcome { Switched, UnsupportedModel, NoIdleSession };

@@ -140,7 +140,6 @@ struct Body {
   std::optional<FlushBatch>& batch;
   std::optional<std::string>& prompt_text;
   std::optional<async::OneShotReceiver<ControlSignal>>& control;
-  TurnProgress* progress;
   std::string session_id;
 };
 
@@ -517,7 +516,6 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
 
   // The prompt.
   if (require_reply) agent.client.set_require_reply(true);
-  if (b.progress) b.progress->prompt_sent.store(true);
   auto prompting = prompt_or_signal(b, text_blocks(texts));
   auto r = co_await std::move(prompting);
   if (auto* signal = std::get_if<ControlSignal>(&r)) {
@@ -674,8 +672,7 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
   ReactionGuard reactions = ids.empty() ? ReactionGuard()
                                         : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
 
-  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control,
-            task.progress.get(), {}};
+  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}};
   auto running = turn_body(body, liveness);
   TurnEnd end = co_await std::move(running);
   // Events steered natively into this turn lose their reactions with it.

@@ -67,7 +67,7 @@ class TurnTest : public testing::TaskTest {
   PromptResult turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {},
                     std::optional<std::string> prompt_text = std::nullopt) {
     TurnTask task{std::move(*agent), std::move(b), std::move(prompt_text), "turn-1", context, results.first,
-                  std::move(control), std::make_shared<TurnProgress>()};
+                  std::move(control)};
     agent.reset();
     auto done = start(to_end(run_prompt_task(std::move(task))));
     (void)finish(done);
@@ -180,8 +180,7 @@ TEST_F(TurnTest, ControlSignalsCancelTheRunningPromptAndDecideTheBatch) {
   for (const auto& c : cases) {
     context->dedup_queue = c.dedup_queue;
     auto [tx, rx] = async::oneshot<ControlSignal>();
-    TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx),
-                  std::make_shared<TurnProgress>()};
+    TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx)};
     agent.reset();
     auto done = start(to_end(run_prompt_task(std::move(task))));
     for (int i = 0; i < 400 && peer.heard("session/prompt").size() <= static_cast<std::size_t>(&c - cases); ++i) {
@@ -210,7 +209,7 @@ TEST_F(TurnTest, ADroppedControlSenderCancelsLikeCancel) {
     peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", "cancelled"}}}}));
   });
   auto [tx, rx] = async::oneshot<ControlSignal>();
-  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx), nullptr};
+  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx)};
   agent.reset();
   auto done = start(to_end(run_prompt_task(std::move(task))));
   for (int i = 0; i < 400 && peer.heard("session/prompt").empty(); ++i) {
@@ -259,7 +258,7 @@ TEST_F(TurnTest, WithoutBatchOrPromptTheAgentComesBackAtOnce) {
 TEST_F(TurnTest, AResultNobodyReadsTakesTheAgentWithIt) {
   answer_prompts("end_turn");
   results.second = {};
-  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::nullopt, nullptr};
+  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::nullopt};
   agent.reset();
   auto done = start(to_end(run_prompt_task(std::move(task))));
   (void)finish(done);  // ends instead of blocking
@@ -297,7 +296,7 @@ class TurnTimeoutTest : public TurnTest {
   }
   testing::Slot<bool> start_turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {}) {
     TurnTask task{std::move(*agent), std::move(b), std::nullopt, "turn-1", context, results.first,
-                  std::move(control), std::make_shared<TurnProgress>()};
+                  std::move(control)};
     agent.reset();
     return start(to_end(run_prompt_task(std::move(task))));
   }

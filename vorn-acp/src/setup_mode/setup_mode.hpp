@@ -58,6 +58,9 @@ struct SetupPayload {
   std::string nudge_body() const;
 };
 
+// True when the event is to be answered now: the rules matched and its id is
+// new to `nudged`, which then holds it.
+bool should_nudge_for_event(const std::string& event_id, bool rules_matched, std::set<std::string>& nudged);
 // "setup-mentions": every channel, `kinds`, a mention required.
 filter::SubscriptionRule mentions_rule(std::vector<std::uint32_t> kinds);
 // The rules file in config mode (a bad one falls back, with a warning),

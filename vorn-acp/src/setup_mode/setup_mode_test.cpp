@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
 
 namespace vorn::acp::setup_mode {
@@ -120,6 +121,18 @@ TEST(SetupPayload, NudgeBodyClosingSentenceAndBlock) {
   EXPECT_EQ(empty->nudge_body(),
             "**Scout** needs configuration before it can respond. Open Edit Agent to configure it.\n\n"
             "```vorn:config-nudge\n{\"agent_name\":\"Scout\",\"agent_pubkey\":\"k\",\"requirements\":[]}\n```");
+}
+
+TEST(SetupRules, AnEventIsNudgedOnceAndOnlyWhenTheRulesMatched) {
+  std::set<std::string> nudged;
+  EXPECT_FALSE(should_nudge_for_event("e1", false, nudged));
+  EXPECT_TRUE(nudged.empty()) << "an event the rules refused is not remembered";
+  EXPECT_TRUE(should_nudge_for_event("e1", true, nudged));
+  platform::log::Capture logs{platform::log::Level::debug};
+  EXPECT_FALSE(should_nudge_for_event("e1", true, nudged));
+  ASSERT_EQ(logs.find("setup-mode: skipping already-nudged event").size(), 1u);
+  EXPECT_EQ(logs.find("setup-mode: skipping already-nudged event")[0].field("event_id"), "e1");
+  EXPECT_TRUE(should_nudge_for_event("e2", true, nudged));
 }
 
 TEST(SetupRules, MentionsRuleAndFallback) {
