@@ -31,7 +31,7 @@
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
-#include "vorn-acp/src/pool/turn_messages.hpp"
+#include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/usage/usage.hpp"
 
 namespace vorn::acp {

@@ -30,7 +30,7 @@
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/acp/error.hpp"
-#include "vorn-acp/src/pool/turn_messages.hpp"
+#include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 
 namespace vorn::acp {

@@ -12,7 +12,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/uuid/uuid.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/usage/usage.hpp"
 #include "vorn-core/agent_turn_metric.hpp"
 

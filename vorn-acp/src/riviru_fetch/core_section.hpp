@@ -15,7 +15,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 
