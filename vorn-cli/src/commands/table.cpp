@@ -19,6 +19,7 @@
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/gifs.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
@@ -85,8 +86,8 @@ const TopCommand kCommands[] = {
         "upload", "Upload files to the relay's Blossom store", kGroup),
     unbuilt("mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup, kSigns,
             "ls get hash set patch rm"),
-    unbuilt("pack", "Persona pack operations (local, no relay connection needed)", kGroup, Needs::nothing,
-            "validate inspect"),
+    built<commands::pack::command, commands::pack::from_matches, commands::pack::dispatch>(
+        "pack", "Persona pack operations (local, no relay connection needed)", kGroup),
     unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,
             kSigns, ""),
 };
