@@ -379,6 +379,10 @@ HarnessEnv read_harness_env(const args::EnvLookup& env) {
   HarnessEnv out;
   out.auth_tag = text("VORN_AUTH_TAG");
   out.display_name = text("VORN_ACP_DISPLAY_NAME");
+  out.setup_payload = text("VORN_ACP_SETUP_PAYLOAD");
+  out.start_nonce = text("VORN_MANAGED_AGENT_START_NONCE");
+  out.event_buffer = text("VORN_ACP_EVENT_BUFFER");
+  out.pi_command = env("PI_ACP_PI_COMMAND").has_value();
   return out;
 }
 

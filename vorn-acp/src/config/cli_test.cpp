@@ -363,6 +363,16 @@ TEST(HarnessEnvironment, ReadOnceWithTheCommandLineEmptyOrBrokenTextCountingAsUn
     EXPECT_EQ(a->environment.auth_tag, c.auth_tag);
     EXPECT_EQ(a->environment.display_name, c.display_name);
   }
+
+  const auto all = read_harness_env(env_of({{"VORN_ACP_SETUP_PAYLOAD", "{}"},
+                                            {"VORN_MANAGED_AGENT_START_NONCE", "n-1"},
+                                            {"VORN_ACP_EVENT_BUFFER", "32"},
+                                            {"PI_ACP_PI_COMMAND", ""}}));
+  EXPECT_EQ(all.setup_payload, "{}");
+  EXPECT_EQ(all.start_nonce, "n-1");
+  EXPECT_EQ(all.event_buffer, "32");
+  EXPECT_TRUE(all.pi_command) << "set, even to nothing";
+  EXPECT_FALSE(read_harness_env(env_of({})).pi_command);
 }
 
 }  // namespace

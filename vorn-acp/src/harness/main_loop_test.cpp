@@ -114,24 +114,18 @@ class MainLoopTest : public acp::testing::TaskTest {
     commands = std::move(link.commands);
     events = std::move(link.events);
     auto gate = finish(start(gate::InboundAuthorGate::connect(quiet_reads(), agent_hex, "test")));
-    const std::uint32_t agents = cfg.agents;
-    loop = std::make_unique<MainLoop>(std::move(cfg), ctx.get_executor(), threads, std::move(link.relay),
-                                      std::move(gate), std::nullopt, std::nullopt, clock);
-    loop->agent_hex = agent_hex;
     AgentPool::Slots slots;
-    for (std::uint32_t i = 0; i < agents; ++i) {
+    for (std::uint32_t i = 0; i < cfg.agents; ++i) {
       if (empty.contains(i)) {
         slots.emplace_back();
       } else {
         slots.emplace_back(idle_agent(i));
       }
     }
-    loop->pool = AgentPool::from_slots(ctx.get_executor(), std::move(slots));
-    loop->pool_ready = true;
-    loop->attach_pool();
-    loop->queue.set_in_flight_deadline(std::chrono::seconds(loop->cfg.max_turn_duration + 100));
-    loop->make_queues();
-    loop->make_timers();
+    LoopStart parts(std::move(cfg), std::move(link.relay), std::move(gate),
+                    AgentPool::from_slots(ctx.get_executor(), std::move(slots)));
+    parts.agent_hex = agent_hex;
+    loop = std::make_unique<MainLoop>(std::move(parts), ctx.get_executor(), threads, clock);
   }
 
   acp::testing::Slot<bool> start_loop(bool then_shutdown = false) { return start(whole_run(*loop, then_shutdown)); }

@@ -34,7 +34,7 @@ class DispatchTest : public testing::TaskTest {
 
 TEST_F(DispatchTest, ReadyBatchesGoToIdleAgentsUntilNoneIsLeft) {
   h.pool.slots[0].reset();  // one idle agent
-  h.pool.slots[1]->sessions.channel_sessions[c2] = "s";
+  h.pool.slots[1]->sessions.channels[c2].session_id = "s";
   queue(c1, 1);
   h.clock.advance(std::chrono::seconds(1));
   queue(c2, 2);
@@ -64,7 +64,7 @@ TEST_F(DispatchTest, ReadyBatchesGoToIdleAgentsUntilNoneIsLeft) {
 }
 
 TEST_F(DispatchTest, AnAgentHoldingTheChannelsSessionIsPreferred) {
-  h.pool.slots[1]->sessions.channel_sessions[c1] = "s";
+  h.pool.slots[1]->sessions.channels[c1].session_id = "s";
   queue(c1, 1);
   log::Capture logs;
   ASSERT_EQ(dispatch_pending(h.state).size(), 1u);

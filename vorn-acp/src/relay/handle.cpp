@@ -114,8 +114,8 @@ asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(s
   auto connected = co_await retry_initial_connect(relay_url, keys, auth_tag, runtime);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
 
-  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(event_channel_capacity());
-  auto [control_tx, control_rx] = async::bounded<EventPtr>(event_channel_capacity());
+  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(runtime.event_capacity);
+  auto [control_tx, control_rx] = async::bounded<EventPtr>(runtime.event_capacity);
   auto [command_tx, command_rx] = async::bounded<RelayCommand>(kCommandQueueCapacity);
 
   const auto ex = co_await asio::this_coro::executor;
@@ -133,8 +133,8 @@ asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(s
 
 DetachedRelay HarnessRelay::detached(std::string relay_url, std::string own_pubkey, nostr::SecretKey keys,
                                      LinkRuntime runtime) {
-  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(event_channel_capacity());
-  auto [control_tx, control_rx] = async::bounded<EventPtr>(event_channel_capacity());
+  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(runtime.event_capacity);
+  auto [control_tx, control_rx] = async::bounded<EventPtr>(runtime.event_capacity);
   auto [command_tx, command_rx] = async::bounded<RelayCommand>(kCommandQueueCapacity);
   auto inner = std::make_unique<Inner>(Inner{std::move(keys), std::move(relay_url), std::move(own_pubkey),
                                              std::nullopt, runtime, make_http_client(), std::move(command_tx),

@@ -241,12 +241,6 @@ std::size_t event_channel_capacity_from(std::optional<std::string_view> value) {
   return std::max<std::size_t>(n, 1);
 }
 
-std::size_t event_channel_capacity() {
-  const char* raw = std::getenv("VORN_ACP_EVENT_BUFFER");
-  if (raw == nullptr) return event_channel_capacity_from(std::nullopt);
-  return event_channel_capacity_from(std::string_view(raw));
-}
-
 std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view text) {
   constexpr std::string_view kMarker = "retry in ";
   const auto at = text.find(kMarker);

@@ -142,7 +142,6 @@ std::optional<Uuid> channel_id_from_sub_id(std::string_view sub_id);
 // "dm", "private" or "stream" from a channel metadata event's tags.
 std::string channel_type_from_tags(const platform::json::Json& tags);
 // From VORN_ACP_EVENT_BUFFER: 256 unless a valid unsigned number, at least 1.
-std::size_t event_channel_capacity();
 std::size_t event_channel_capacity_from(std::optional<std::string_view> value);
 // The seconds after the first "retry in ", if digits follow it.
 std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view text);

@@ -1,5 +1,7 @@
 #include "vorn-acp/src/relay/state.hpp"
 
+#include "vorn-acp/src/config/cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -239,10 +241,16 @@ TEST(RelayHelpers, EventChannelCapacity) {
       {"", 256}, {"+", 256}, {"99999999999999999999999", 256}, {"1x", 256},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(event_channel_capacity_from(value), want) << value.value_or("unset");
-  setenv("VORN_ACP_EVENT_BUFFER", "12", 1);
-  EXPECT_EQ(event_channel_capacity(), 12u);
-  unsetenv("VORN_ACP_EVENT_BUFFER");
-  EXPECT_EQ(event_channel_capacity(), 256u);
+  // The value is read with the harness's command line.
+  const auto env = config::read_harness_env([](const std::string& name) -> std::optional<std::string> {
+    if (name == "VORN_ACP_EVENT_BUFFER") return std::string("12");
+    return std::nullopt;
+  });
+  EXPECT_EQ(event_channel_capacity_from(env.event_buffer), 12u);
+  EXPECT_EQ(event_channel_capacity_from(config::read_harness_env([](const std::string&) {
+              return std::optional<std::string>();
+            }).event_buffer),
+            256u);
 }
 
 TEST(RelayHelpers, RateLimitRetryHint) {

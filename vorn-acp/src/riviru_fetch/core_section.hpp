@@ -26,7 +26,7 @@ inline constexpr std::string_view kCoreOnboardingHint =
 
 // The core text among the relay's candidates (absent when none exists), or
 // the reason no candidate could be used.
-std::expected<std::optional<std::string>, std::string> decode_core_body(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> decode_core_body(
     const std::vector<platform::json::Json>& candidates, const platform::nostr::SecretKey& agent,
     const platform::nostr::PublicKey& owner);
 

@@ -160,12 +160,10 @@ std::expected<SetupPayload, std::string> SetupPayload::parse(std::string_view te
   return p;
 }
 
-std::expected<std::optional<SetupPayload>, std::string> SetupPayload::from_env() {
-  const char* raw = std::getenv(std::string(kPayloadVariable).c_str());
-  if (raw == nullptr || *raw == '\0') return std::optional<SetupPayload>();
-  const std::string text(raw);
-  if (!platform::text::is_valid_utf8(text)) return std::optional<SetupPayload>();
-  auto p = parse(text);
+std::expected<std::optional<SetupPayload>, std::string> SetupPayload::from_env(
+    const std::optional<std::string>& value) {
+  if (!value || value->empty() || !platform::text::is_valid_utf8(*value)) return std::optional<SetupPayload>();
+  auto p = parse(*value);
   if (!p) return fail("malformed " + std::string(kPayloadVariable) + ": " + p.error());
   return std::optional<SetupPayload>(std::move(*p));
 }
@@ -349,6 +347,7 @@ async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Co
   const auto watermark = std::max<std::int64_t>(0, platform::time::system_clock().now_unix());
   relay::LinkRuntime runtime;
   runtime.pool = &pool;
+  runtime.event_capacity = relay::event_channel_capacity_from(config.environment.event_buffer);
   auto link = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, config.auth_attestation,
                                                  runtime);
   if (!link) co_return fail("setup-mode relay connect error: " + link.error().message());

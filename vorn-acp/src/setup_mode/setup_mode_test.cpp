@@ -45,17 +45,16 @@ TEST(SetupPayload, ReadsAndRefuses) {
 }
 
 TEST(SetupPayload, FromEnvTreatsEmptyAsAbsent) {
-  ::setenv("VORN_ACP_SETUP_PAYLOAD", "", 1);
-  auto none = SetupPayload::from_env();
+  auto none = SetupPayload::from_env(std::string());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ::setenv("VORN_ACP_SETUP_PAYLOAD", "{}", 1);
-  auto bad = SetupPayload::from_env();
+  auto bad = SetupPayload::from_env(std::string("{}"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("malformed VORN_ACP_SETUP_PAYLOAD: ", 0), 0u);
   EXPECT_THAT(bad.error(), HasSubstr("agent_name"));
-  ::unsetenv("VORN_ACP_SETUP_PAYLOAD");
-  auto unset = SetupPayload::from_env();
+  auto blanks = SetupPayload::from_env(std::string("  "));
+  ASSERT_FALSE(blanks) << "blanks are not empty";
+  auto unset = SetupPayload::from_env(std::nullopt);
   ASSERT_TRUE(unset);
   EXPECT_FALSE(*unset);
 }
