@@ -13,11 +13,13 @@
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
 
 #include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/agents.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/dms.hpp"
 #include "vorn-cli/src/commands/emoji.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/gifs.hpp"
+#include "vorn-cli/src/commands/mem.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
@@ -44,8 +46,8 @@ const TopCommand kCommands[] = {
             "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
             "and wire the project-local MCP config (#882)",
             kLeaf, Needs::relay_url, ""),
-    unbuilt("agents", "Draft owner-reviewed agent creation and updates", kGroup, kSigns,
-            "draft-create draft-update archive unarchive archived"),
+    built<commands::agents::command, commands::agents::from_matches, commands::agents::dispatch>(
+        "agents", "Draft owner-reviewed agent creation and updates", kGroup),
     built<commands::messages::command, commands::messages::from_matches, commands::messages::dispatch>(
         "messages", "Send, read, search, and manage messages", kGroup),
     built<commands::channels::command, commands::channels::from_matches, commands::channels::dispatch>(
@@ -83,8 +85,8 @@ const TopCommand kCommands[] = {
         "media", "Upload and download relay Blossom media", kGroup),
     built<commands::upload::command, commands::upload::from_matches, commands::upload::dispatch>(
         "upload", "Upload files to the relay's Blossom store", kGroup),
-    unbuilt("mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup, kSigns,
-            "ls get hash set patch rm"),
+    built<commands::mem::command, commands::mem::from_matches, commands::mem::dispatch>(
+        "mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup),
     unbuilt("pack", "Persona pack operations (local, no relay connection needed)", kGroup, Needs::nothing,
             "validate inspect"),
     unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,

@@ -76,7 +76,6 @@ TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
       {{"login", "--no-wait"}, "vorn login is not available in this build"},
       {{"onboard"}, "vorn onboard is not available in this build"},
       {{"pack", "inspect"}, "vorn pack inspect is not available in this build"},
-      {{"mem", "ls"}, "vorn mem ls is not available in this build"},
   };
   for (const auto& [argv, text] : cases) {
     auto result = run_line(argv, std::string(kAgentSecret));
