@@ -134,6 +134,16 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // A PEM file of trusted certificates used instead of the system store.
   std::string ca_file;
+  // The same in memory (certificates embedded in a configuration); takes
+  // the place of ca_file.
+  std::string ca_pem;
+  // A client certificate and its private key (PEM), presented when the
+  // server asks for one.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Accept any server certificate and name. Only for a configuration that
+  // asks for it explicitly.
+  bool insecure_skip_verify = false;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
   // Idle handles (each with its open connections) kept for reuse.

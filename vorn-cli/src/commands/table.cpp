@@ -21,6 +21,7 @@
 #include "vorn-cli/src/commands/gifs.hpp"
 #include "vorn-cli/src/commands/mem.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
@@ -87,8 +88,8 @@ const TopCommand kCommands[] = {
         "upload", "Upload files to the relay's Blossom store", kGroup),
     built<commands::mem::command, commands::mem::from_matches, commands::mem::dispatch>(
         "mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup),
-    unbuilt("pack", "Persona pack operations (local, no relay connection needed)", kGroup, Needs::nothing,
-            "validate inspect"),
+    built<commands::pack::command, commands::pack::from_matches, commands::pack::dispatch>(
+        "pack", "Persona pack operations (local, no relay connection needed)", kGroup),
     unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,
             kSigns, ""),
 };
