@@ -7,6 +7,7 @@ Action classify(const std::optional<VerifiedPod>& pod, const Fingerprint& finger
   if (!pod) return Action{};
   Action a;
   a.pod = pod->name;
+  a.uid = pod->uid;
   if (pod->terminating) {
     a.kind = Action::Kind::AwaitGone;
     return a;
@@ -14,7 +15,6 @@ Action classify(const std::optional<VerifiedPod>& pod, const Fingerprint& finger
   const bool same_intent = pod->fingerprint && *pod->fingerprint == fingerprint;
   auto replace = [&] {
     a.kind = Action::Kind::Replace;
-    a.uid = pod->uid;
     a.resource_version = pod->resource_version;
     return a;
   };

@@ -12,7 +12,7 @@ struct Action {
   enum class Kind { Create, Adopt, Poll, AwaitGone, Replace, FailPull };
   Kind kind = Kind::Create;
   std::string pod;               // all but Create
-  std::string uid;               // Replace
+  std::string uid;               // Replace, AwaitGone
   std::string resource_version;  // Replace
   PullFailure pull = PullFailure::NotFound;  // FailPull
   std::string image;                         // FailPull: the pod's own image

@@ -66,8 +66,12 @@ async::awaitable<std::string> latest_condition(S& s, const AgentIdentity& identi
   co_return condition(**pod).value_or("no condition reported by the cluster");
 }
 
+// Waits until the pod with this uid is gone. A pod of the same name with
+// another uid is a successor a concurrent deploy made: the one waited for is
+// gone, and waiting on the name would last as long as the successor.
 template <Substrate S>
-async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, const std::string& pod_name) {
+async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
+                                                                       const std::string& uid) {
   for (;;) {
     if (budget_exhausted(s)) {
       co_return std::unexpected("timed out after " + std::to_string(kBudget.count()) + "s waiting for " + pod_name +
@@ -75,7 +79,7 @@ async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, con
     }
     auto pod = co_await s.get_pod(pod_name);
     if (!pod) co_return std::unexpected(std::move(pod.error()));
-    if (!*pod) co_return std::expected<void, std::string>{};
+    if (!*pod || text_at(**pod, {"metadata", "uid"}) != uid) co_return std::expected<void, std::string>{};
     co_await s.sleep(kPollInterval);
   }
 }
@@ -216,7 +220,9 @@ async::awaitable<Result> deploy(S& s, const AgentIdentity& identity, const Provi
         co_await s.sleep(kPollInterval);
         break;
       case Action::Kind::AwaitGone:
-        if (auto gone = co_await await_disappearance(s, action.pod); !gone) co_return std::unexpected(gone.error());
+        if (auto gone = co_await await_disappearance(s, action.pod, action.uid); !gone) {
+          co_return std::unexpected(gone.error());
+        }
         break;
       case Action::Kind::FailPull:
         co_return std::unexpected(action.pod + " did not start: " + pull_failure_message(action.pull, action.image));
@@ -234,7 +240,9 @@ async::awaitable<Result> deploy(S& s, const AgentIdentity& identity, const Provi
           co_await s.sleep(kPollInterval);
           break;
         }
-        if (auto gone = co_await await_disappearance(s, action.pod); !gone) co_return std::unexpected(gone.error());
+        if (auto gone = co_await await_disappearance(s, action.pod, action.uid); !gone) {
+          co_return std::unexpected(gone.error());
+        }
         break;
       }
       case Action::Kind::Create: {

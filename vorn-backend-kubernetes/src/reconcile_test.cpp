@@ -239,6 +239,25 @@ TEST(Reconciler, ReplacesAStartingPodOfAnotherIntentWithPreconditions) {
   EXPECT_EQ(k.count("create_pod"), 1u);
 }
 
+TEST(Reconciler, ASuccessorOfTheSameNameEndsTheWaitForTheOldPod) {
+  // The pod this deploy deleted is still terminating; meanwhile another
+  // deploy's new pod takes the name. Waiting on the name alone would last
+  // the whole budget.
+  FakeCluster k;
+  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001", status_waiting("ContainerCreating"));
+  k.pods[kPod]["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
+  k.on_sleep = [](FakeCluster& c) {
+    c.pods.erase(kPod);
+    c.status_on_create = [](const Json&) { return status_running(); };
+    c.put_pod(build_pod(kId, test_config(), "0000beef", fingerprint_of(test_config())));
+    c.on_sleep = nullptr;
+  };
+  auto r = run(k);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(k.count("sleep"), 1u);
+  EXPECT_EQ(k.count("create_pod"), 0u);
+}
+
 TEST(Reconciler, FailsWhenItsOwnPodDoesNotStayRunning) {
   FakeCluster k;
   k.status_on_create = [](const Json&) { return status_exited(3); };

@@ -24,6 +24,7 @@
 #include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
+#include "vorn-cli/src/commands/repos.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
@@ -72,8 +73,8 @@ const TopCommand kCommands[] = {
             "publish set-contacts event notes contacts set-list list"),
     unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
             "set get ls rm"),
-    unbuilt("repos", "Announce and discover git repositories (NIP-34)", kGroup, kSigns,
-            "create get list bind protect/"),
+    built<commands::repos::command, commands::repos::from_matches, commands::repos::dispatch>(
+        "repos", "Announce and discover git repositories (NIP-34)", kGroup),
     unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
             "create get list add-repo add-channel remove-repo update delete"),
     unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
