@@ -21,11 +21,15 @@
 #include "vorn-cli/src/commands/gifs.hpp"
 #include "vorn-cli/src/commands/mem.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/moderation.hpp"
+#include "vorn-cli/src/commands/notes.hpp"
 #include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/commands/repos.hpp"
+#include "vorn-cli/src/commands/social.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
+#include "vorn-cli/src/commands/users.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
 namespace vorn::cli {
@@ -64,15 +68,15 @@ const TopCommand kCommands[] = {
         "gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup),
     built<commands::dms::command, commands::dms::from_matches, commands::dms::dispatch>(
         "dms", "List, open, and manage direct messages", kGroup),
-    unbuilt("users", "Look up users and manage profiles and presence", kGroup, kSigns,
-            "get set-profile presence set-presence set-status"),
+    built<commands::users::command, commands::users::from_matches, commands::users::dispatch>(
+        "users", "Look up users and manage profiles and presence", kGroup),
     unbuilt("workflows", "Create, trigger, and manage workflows", kGroup, kSigns, ""),
     built<commands::feed::command, commands::feed::from_matches, commands::feed::dispatch>(
         "feed", "Read the activity feed", kGroup),
-    unbuilt("social", "Publish notes and manage the social graph (NIP-01/02)", kGroup, kSigns,
-            "publish set-contacts event notes contacts set-list list"),
-    unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
-            "set get ls rm"),
+    built<commands::social::command, commands::social::from_matches, commands::social::dispatch>(
+        "social", "Publish notes and manage the social graph (NIP-01/02)", kGroup),
+    built<commands::notes::command, commands::notes::from_matches, commands::notes::dispatch>(
+        "notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup),
     built<commands::repos::command, commands::repos::from_matches, commands::repos::dispatch>(
         "repos", "Announce and discover git repositories (NIP-34)", kGroup),
     unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
@@ -91,8 +95,8 @@ const TopCommand kCommands[] = {
         "mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup),
     built<commands::pack::command, commands::pack::from_matches, commands::pack::dispatch>(
         "pack", "Persona pack operations (local, no relay connection needed)", kGroup),
-    unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,
-            kSigns, ""),
+    built<commands::moderation::command, commands::moderation::from_matches, commands::moderation::dispatch>(
+        "moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup),
 };
 
 static_assert(std::size(kCommands) == 26);
