@@ -25,12 +25,6 @@ export class ModerationBook {
     if (Array.isArray(moderators) && !moderators.includes(signer ?? ev.pubkey)) {
       return { status: 403, message: 'restricted: not a community moderator' };
     }
-    if (ev.kind === 9044) {
-      if (!tagValue(ev, 'report')) return { status: 400, message: 'invalid: a resolution names its report' };
-    } else if (!tagValue(ev, 'p')) {
-      return { status: 400, message: 'invalid: a moderation command names its member' };
-    }
-    if (ev.kind === 9042 && !tagValue(ev, 'expiration')) return { status: 400, message: 'invalid: a timeout ends' };
     return undefined;
   }
 
