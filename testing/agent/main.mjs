@@ -159,7 +159,14 @@ async function runStep(step, ctx, sessionId) {
   if (step.longLine !== undefined) return writeRaw('x'.repeat(step.longLine) + '\n');
   if (step.waitForCancel) return waitFor('cancel');
   if (step.waitForSteer) return waitFor('steer');
-  if (step.crash !== undefined) process.exit(step.crash);
+  if (step.crash !== undefined) {
+    // With `once`, only the first agent to get here crashes (the file marks it).
+    if (step.once !== undefined) {
+      if (existsSync(step.once)) return;
+      writeFileSync(step.once, '');
+    }
+    process.exit(step.crash);
+  }
   if (step.mcpCall) return mcpCallStep(step.mcpCall, ctx, sessionId);
   if (step.grandchild) return startGrandchild(step.grandchild);
   throw new Error('unknown script step: ' + JSON.stringify(step));

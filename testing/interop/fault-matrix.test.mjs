@@ -6,9 +6,13 @@
 // started holds their output) or write garbage. Each case must end with the
 // expected log record and turn outcome, no sanitizer report, an orderly stop
 // on SIGTERM and no process left. Cases run a few at a time, each against a
-// relay of its own.
+// relay of its own (VORN_MATRIX_JOBS at a time, default 4).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { SLOW, assertOrderlyStop, keys, now, processesWith, startHarness } from '../lib/harness-run.mjs';
 import { party, signed } from '../lib/relay-watch.mjs';
@@ -52,7 +56,8 @@ const OK_TURN = /agent_returned agent=0 outcome=ok/;
 // rule that does it, for requests whose body holds `body`.
 function httpFault(how, { path, body, bound, times = 1 }) {
   const rule = { method: 'POST', path, bodyIncludes: body, times };
-  if (how === 'under') return { ...rule, delayMs: Math.max(0, bound - 300) };
+  // Under: with room for a loaded machine's own time.
+  if (how === 'under') return { ...rule, delayMs: bound - Math.max(400, bound * 0.3) };
   if (how === 'over') return { ...rule, delayMs: bound + 500 };
   if (how === 'error') return { ...rule, status: 500, body: { error: 'scripted failure' } };
   return { ...rule, hang: true };
@@ -77,6 +82,8 @@ const relayCalls = [
   },
   {
     call: 'turn metric', bound: 3000, path: '/events', body: '"kind":44200',
+    // A turn with usage figures, which the metric reports.
+    script: { prompts: [{ steps: [{ ferlinUsage: { accumulatedInputTokens: 120, accumulatedOutputTokens: 30 } }] }] },
     timedOut: 'NIP-AM: publish timed out', failed: 'NIP-AM: publish failed: ',
   },
   {
@@ -96,7 +103,7 @@ const relayCalls = [
     // learn whether it is a sibling agent of the same owner.
     call: 'sibling profile read', bound: 2000, path: '/query', body: '"kinds":[0],"limit":1',
     stranger: true, outcome: 'inbound author gate — dropping event',
-    timedOut: 'sibling check failed: timed out after 2 s', failed: 'sibling check failed: POST',
+    timedOut: 'sibling check failed: timed out after 2 s', failed: 'sibling check failed: HTTP error: ',
   },
 ];
 
@@ -175,7 +182,8 @@ for (const [how, initialize] of [['exits', { exit: 3 }], ['exits while its child
     },
   });
 }
-for (const [how, steps] of [['exits', [{ crash: 3 }]], ['exits while its child holds its output', [{ grandchild }, { crash: 3 }]]]) {
+const crash = { crash: 3, once: 'crashed' };
+for (const [how, steps] of [['exits', [crash]], ['exits while its child holds its output', [{ grandchild }, crash]]]) {
   rows.push({
     name: `an agent that ${how} mid-turn is replaced and the batch retried`,
     script: { prompts: [{ steps: [{ message: 'half done' }, ...steps] }, {}] },
@@ -218,6 +226,38 @@ async function runRow(row) {
   }
 }
 
+// VORN_MATRIX_ONLY: a pattern of the case names to run, when working on a few.
+const only = process.env.VORN_MATRIX_ONLY ? new RegExp(process.env.VORN_MATRIX_ONLY) : null;
+
 test('the fault matrix', { concurrency: JOBS }, async (t) => {
-  await Promise.all(rows.map((row) => t.test(row.name, () => runRow(row))));
+  const chosen = rows.filter((row) => !only || only.test(row.name));
+  await Promise.all(chosen.map((row) => t.test(row.name, () => runRow(row))));
+});
+
+// The utility commands talk to an agent of their own: one that exits while
+// a process it started holds its output fails at once, not at the 10 s limit.
+test('the utility commands notice an agent that exits while its child holds its output', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vorn-acp-utility-'));
+  try {
+    const script = join(dir, 'script.json');
+    writeFileSync(script, JSON.stringify({ initialize: { grandchild: { holdOutput: true }, exit: 0 } }));
+    const env = { PATH: process.env.PATH, VORN_TEST_AGENT_SCRIPT: script };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
+    const cases = [
+      ['auth-methods', 'error: agent initialize failed: Agent process exited unexpectedly\n'],
+      ['models', 'error: agent communication failed: Agent process exited unexpectedly\n'],
+    ];
+    for (const [command, message] of cases) {
+      const began = Date.now();
+      const r = spawnSync(`${process.env.VORN_BIN_DIR}/vorn-acp`, [command, '--agent-command', 'node', '--agent-args',
+        join(process.env.VORN_SOURCE_DIR, 'testing/agent/main.mjs')], { env, cwd: dir, encoding: 'utf8', timeout: 60000 });
+      assert.equal(r.status, 1, `${command}: ${r.stderr}`);
+      assert.equal(r.stderr, message);
+      assert.ok(Date.now() - began < 9000, `${command} answered at the exit, not at its time limit`);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -48,17 +48,8 @@ function receipts(stdout) {
   return seen;
 }
 
-const prompts = (recordFile) => {
-  let n = 0;
-  try {
-    for (const line of readFileSync(recordFile, 'utf8').split('\n')) {
-      if (line.includes('\\"method\\":\\"session/prompt\\"')) n += 1;
-    }
-  } catch {
-    // no turn yet
-  }
-  return n;
-};
+// Turns started: each claims an agent for its prompt.
+const prompts = (stdout) => (stdout.match(/ agent_claimed /g) ?? []).length;
 
 const relay = await startRelay();
 const agent = keys();
@@ -69,8 +60,8 @@ await relay.channels(channels.map((c) => ({ ...c, members: [agent.pub, owner.pub
 const published = new Set();
 let aborts = 0;
 let harness;
-// What harnesses that ended left behind: their output and prompt counts.
-const ended = { stdout: '', prompts: 0 };
+// What harnesses that ended left behind: their output.
+const ended = { stdout: '' };
 const allStdout = () => ended.stdout + harness.stdout();
 let faultsOn = false;
 const counters = { drops: 0, httpDrops: 0, kills: 0, bursts: 0, restarts: 0 };
@@ -79,7 +70,7 @@ function start() {
   const h = startHarness(relay, agent, {
     args: ['--agents', '2', '--agent-owner', owner.pub, '--no-base-prompt', '--no-memory', '--respond-to', 'anyone',
       '--multiple-event-handling', 'queue'],
-    env: { VORN_LOG: 'vorn_acp=info' },
+    env: { VORN_LOG: 'vorn_acp=info,vorn_acp::dispatch=debug' },
     script: { prompts: [{ steps: [{ message: 'on it' }, { sleepMs: 150 }] }] },
   });
   h.exited.then(({ code, signal }) => {
@@ -87,7 +78,6 @@ function start() {
     aborts += 1;
     say(`harness ended unexpectedly (code ${code}, signal ${signal}) — restarting\n${h.stderr().slice(-4000)}`);
     ended.stdout += h.stdout();
-    ended.prompts += prompts(h.marker);
     if (faultsOn) {
       counters.restarts += 1;
       harness = start();
@@ -138,9 +128,16 @@ harness = start();
 await harness.waitLog('agent_pool_ready agents=2');
 for (const c of channels) await harness.waitLog(`subscribed to channel ${c.id}`);
 say(`harness up (pid ${harness.child.pid}); soaking for ${minutes} min`);
+// Warm-up: a first mention and a first burst, delivered before the start
+// figure of memory is taken.
 await mention(channels[0]);
-await waitFor(() => receipts(allStdout()).size > 0, { timeoutMs: 60000, what: 'the first delivery' });
+await burst();
+await waitFor(() => {
+  const got = receipts(allStdout());
+  return [...published].every((id) => got.has(id));
+}, { timeoutMs: 300000, intervalMs: 500, what: 'the warm-up delivered' });
 const rssStart = rssKb(harness.child.pid);
+say(`warm-up delivered (${published.size} events), rss ${rssStart} kB`);
 
 faultsOn = true;
 const until = Date.now() + minutes * 60000;
@@ -172,7 +169,7 @@ await waitFor(() => {
   { timeoutMs: 300000, intervalMs: 1000, what: 'every event delivered' }).catch((e) => say(e.message));
 
 const rssEnd = rssKb(harness.child.pid);
-const promptCount = ended.prompts + prompts(harness.marker);
+const promptCount = prompts(allStdout());
 const delivered = receipts(allStdout());
 const lost = [...published].filter((id) => !delivered.has(id));
 const duplicated = [...delivered].filter(([, n]) => n > 1).map(([id]) => id);
