@@ -495,11 +495,29 @@ void set_connection_options(CURL* h, const ClientOptions& opts, const Request& r
   curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.ca_file.empty()) {
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts.insecure_skip_verify ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.insecure_skip_verify ? 0L : 2L);
+  // Blobs are copied by curl, so the options need not outlive the call.
+  const auto blob = [](const std::string& pem) {
+    return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+  };
+  if (!opts.ca_pem.empty()) {
+    curl_blob ca = blob(opts.ca_pem);
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!opts.ca_file.empty()) {
     curl.easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
     curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!opts.client_cert_pem.empty()) {
+    curl_blob cert = blob(opts.client_cert_pem);
+    curl.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+  }
+  if (!opts.client_key_pem.empty()) {
+    curl_blob key = blob(opts.client_key_pem);
+    curl.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
   }
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -627,6 +645,11 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   const bool send_body = set_method_and_body(h, request);
   SlistGuard header_list;
   if (!set_request_headers(h, impl->options, request, send_body, header_list)) return fail("out of memory");
+  SlistGuard resolve_list;
+  for (const auto& entry : impl->options.resolve) {
+    if (!resolve_list.add(entry)) return fail("out of memory");
+  }
+  if (resolve_list.list != nullptr) curl.easy_setopt(h, CURLOPT_RESOLVE, resolve_list.list);
 
   if (const CURLcode rc = curl.easy_perform(h); rc != CURLE_OK) {
     return std::unexpected(transfer_error(rc, t, errbuf, display_url));

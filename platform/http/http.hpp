@@ -134,8 +134,21 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // A PEM file of trusted certificates used instead of the system store.
   std::string ca_file;
+  // The same in memory (certificates embedded in a configuration); takes
+  // the place of ca_file.
+  std::string ca_pem;
+  // A client certificate and its private key (PEM), presented when the
+  // server asks for one.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Accept any server certificate and name. Only for a configuration that
+  // asks for it explicitly.
+  bool insecure_skip_verify = false;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
+  // Fixed name resolutions, each "host:port:address" (curl's form): a test
+  // reaches a server on 127.0.0.1 under the host name a URL must carry.
+  std::vector<std::string> resolve;
   // Idle handles (each with its open connections) kept for reuse.
   std::size_t max_idle_handles = 8;
 };

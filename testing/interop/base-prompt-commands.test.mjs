@@ -15,9 +15,10 @@ const source = readFileSync(
 const prompt = source.slice(source.indexOf('R"VORNBASE(') + 11, source.indexOf(')VORNBASE"'));
 
 // The groups whose options are built (the others only have their names):
-// those vorn-cli's build lists, and canvas, which the channels group serves.
+// those vorn-cli's build lists, canvas, which the channels group serves, and
+// media, which the upload group serves.
 const cliBuild = readFileSync(`${process.env.VORN_SOURCE_DIR}/vorn-cli/CMakeLists.txt`, 'utf8');
-const builtGroups = [...cliBuild.matchAll(/^vorn_cli_group\((\w+)/gm)].map((m) => m[1]).concat('canvas');
+const builtGroups = [...cliBuild.matchAll(/^vorn_cli_group\((\w+)/gm)].map((m) => m[1]).concat('canvas', 'media');
 
 // Shell words of a command form, with the placeholders filled in.
 function words(form) {
@@ -34,6 +35,24 @@ function forms() {
   for (const m of prompt.matchAll(/`([^`\n]+)`/g)) if (starts.test(m[1])) found.push(m[1]);
   for (const m of prompt.matchAll(/^\s*(vorn .*?) <<'EOF_MSG'$/gm)) found.push(m[1]);
   return found;
+}
+
+// Forms that name a built group's subcommand without options, inline
+// ("`vorn issues assign`", "`vorn workflows --help`") or in the group
+// table's key-command column: their words only.
+function namedForms() {
+  const found = new Set();
+  const inline = new RegExp(`^vorn (${builtGroups.join('|')})( [a-z][a-z-]*| --help)$`);
+  for (const m of prompt.matchAll(/`([^`\n]+)`/g)) if (inline.test(m[1])) found.add(m[1]);
+  for (const row of prompt.matchAll(/^\| (`[a-z]+`(?:, `[a-z]+`)*) \| [^|]+ \| ([^|]+) \|$/gm)) {
+    const groups = [...row[1].matchAll(/`([a-z]+)`/g)].map((m) => m[1]);
+    for (const m of row[2].matchAll(/`([a-z][a-z -]*)`/g)) {
+      const words = m[1].split(' ');
+      const group = words.length > 1 ? words[0] : groups[0];
+      if (builtGroups.includes(group) && !m[1].startsWith('vorn ')) found.add(`vorn ${group} ${words.at(-1)}`);
+    }
+  }
+  return [...found];
 }
 
 // The relay answers on this process's event loop, so `vorn` runs beside it.
@@ -81,5 +100,16 @@ test('every command form of a built group in the base prompt parses', async () =
     const error = JSON.parse(r.stderr.trimEnd().split('\n').at(-1));
     assert.deepEqual([r.status, error.error], [2, 'relay_error'], `${form}\n${r.stderr}`);
     assert.match(error.message, /refused by the test relay/, form);
+  }
+});
+
+test('every subcommand the base prompt names of a built group exists', async () => {
+  const list = namedForms();
+  assert.ok(list.includes('vorn messages send'), list.join('\n'));
+  for (const form of list) {
+    const [, ...args] = form.split(' ');
+    if (args.at(-1) !== '--help') args.push('--help');
+    const r = await run(args, 'http://127.0.0.1:9');
+    assert.equal(r.status, 0, `${form}\n${r.stderr}`);
   }
 });

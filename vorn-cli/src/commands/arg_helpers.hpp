@@ -99,4 +99,24 @@ inline std::unexpected<std::string> unknown_subcommand(std::string_view group, s
   return std::unexpected("unknown " + std::string(group) + " subcommand: " + std::string(name));
 }
 
+// The same readers with the parser's own words, for groups whose record
+// says what reading fails with. They fail only when the definition and the
+// reader disagree; the frame shows the text as a parse failure.
+inline std::expected<Chosen, std::string> chosen_subcommand(const platform::args::Matches& group) {
+  const platform::args::Matches* m = group.subcommand();
+  const auto name = group.subcommand_name();
+  if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required but one was not provided"));
+  return Chosen{*name, *m};
+}
+
+inline std::unexpected<std::string> unrecognized_subcommand(std::string_view name) {
+  return std::unexpected("the subcommand '" + std::string(name) + "' wasn't recognized");
+}
+
+// The value of a required option, or the refusal naming its id.
+inline std::expected<std::string, std::string> need(const platform::args::Matches& m, std::string_view id) {
+  if (auto value = text(m, id)) return std::move(*value);
+  return std::unexpected("the following required argument was not provided: " + std::string(id));
+}
+
 }  // namespace vorn::cli::commands::arg_helpers

@@ -19,8 +19,10 @@
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/gifs.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
+#include "vorn-cli/src/commands/repos.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
@@ -69,8 +71,8 @@ const TopCommand kCommands[] = {
             "publish set-contacts event notes contacts set-list list"),
     unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
             "set get ls rm"),
-    unbuilt("repos", "Announce and discover git repositories (NIP-34)", kGroup, kSigns,
-            "create get list bind protect/"),
+    built<commands::repos::command, commands::repos::from_matches, commands::repos::dispatch>(
+        "repos", "Announce and discover git repositories (NIP-34)", kGroup),
     unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
             "create get list add-repo add-channel remove-repo update delete"),
     unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
@@ -85,8 +87,8 @@ const TopCommand kCommands[] = {
         "upload", "Upload files to the relay's Blossom store", kGroup),
     unbuilt("mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup, kSigns,
             "ls get hash set patch rm"),
-    unbuilt("pack", "Persona pack operations (local, no relay connection needed)", kGroup, Needs::nothing,
-            "validate inspect"),
+    built<commands::pack::command, commands::pack::from_matches, commands::pack::dispatch>(
+        "pack", "Persona pack operations (local, no relay connection needed)", kGroup),
     unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,
             kSigns, ""),
 };

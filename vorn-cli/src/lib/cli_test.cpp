@@ -283,7 +283,7 @@ TEST(ParseArgs, RefusedCommandLines) {
 TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   const std::vector<std::string> lines[] = {
       {"login"}, {"agent", "add"}, {"onboard"}, {"channels", "list"}, {"canvas", "get", "--channel", "x"},
-      {"media", "get", "x"}, {"upload", "file", "--file", "x"}, {"pack", "inspect"}, {"repos", "protect", "--relay", "x"},
+      {"media", "get", "x"}, {"upload", "file", "--file", "x"}, {"pack", "inspect", "x"}, {"repos", "protect", "--relay", "x"},
   };
   for (const auto& argv : lines) {
     auto cli = parse(argv);
@@ -301,7 +301,7 @@ TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   }
   const auto needs = [](std::vector<std::string> argv) { return parse(std::move(argv))->command.needs(); };
   EXPECT_EQ(needs({"login", "--no-wait"}), Needs::nothing);
-  EXPECT_EQ(needs({"pack", "validate"}), Needs::nothing);
+  EXPECT_EQ(needs({"pack", "validate", "x"}), Needs::nothing);
   EXPECT_EQ(needs({"agent", "add"}), Needs::relay_url);
   EXPECT_EQ(needs({"onboard"}), Needs::relay_url);
   EXPECT_EQ(needs({"messages", "get", "--channel", "c"}), Needs::client);

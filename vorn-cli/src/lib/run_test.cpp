@@ -59,8 +59,8 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
   for (std::vector<std::string> argv : {std::vector<std::string>{"login"},
                                         {"agent", "add"},
                                         {"onboard"},
-                                        {"pack", "validate"},
-                                        {"pack", "inspect"}}) {
+                                        {"pack", "validate", "/nonexistent"},
+                                        {"pack", "inspect", "/nonexistent"}}) {
     for (std::optional<std::string> key :
          {std::optional<std::string>{}, std::optional<std::string>{"not a key"}}) {
       auto result = run_line(argv, key);
@@ -75,7 +75,6 @@ TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"login", "--no-wait"}, "vorn login is not available in this build"},
       {{"onboard"}, "vorn onboard is not available in this build"},
-      {{"pack", "inspect"}, "vorn pack inspect is not available in this build"},
       {{"mem", "ls"}, "vorn mem ls is not available in this build"},
   };
   for (const auto& [argv, text] : cases) {

@@ -39,6 +39,10 @@ constexpr Words<PresenceStatus, 3> kPresence{{{{PresenceStatus::Online, "online"
                                                {PresenceStatus::Offline, "offline"}}}};
 constexpr Words<RespondToArg, 2> kRespondTo{
     {{{RespondToArg::OwnerOnly, "owner-only"}, {RespondToArg::Anyone, "anyone"}}}};
+constexpr Words<RepoPushRole, 3> kPushRoles{
+    {{{RepoPushRole::Owner, "owner"}, {RepoPushRole::Admin, "admin"}, {RepoPushRole::Member, "member"}}}};
+constexpr Words<ProjectVisibility, 2> kProjectVisibilities{
+    {{{ProjectVisibility::Listed, "listed"}, {ProjectVisibility::Unlisted, "unlisted"}}}};
 
 }  // namespace
 
@@ -47,6 +51,8 @@ std::string_view to_string(ChannelType value) { return kChannelTypes.name(value)
 std::string_view to_string(ChannelVisibility value) { return kVisibilities.name(value); }
 std::string_view to_string(PresenceStatus value) { return kPresence.name(value); }
 std::string_view to_string(RespondToArg value) { return kRespondTo.name(value); }
+std::string_view to_string(RepoPushRole value) { return kPushRoles.name(value); }
+std::string_view to_string(ProjectVisibility value) { return kProjectVisibilities.name(value); }
 
 std::string to_wire(RespondToArg value) { return std::string(to_string(value)); }
 
@@ -57,6 +63,10 @@ std::optional<ChannelVisibility> parse_channel_visibility(std::string_view word)
 }
 std::optional<PresenceStatus> parse_presence_status(std::string_view word) { return kPresence.parse(word); }
 std::optional<RespondToArg> parse_respond_to(std::string_view word) { return kRespondTo.parse(word); }
+std::optional<RepoPushRole> parse_repo_push_role(std::string_view word) { return kPushRoles.parse(word); }
+std::optional<ProjectVisibility> parse_project_visibility(std::string_view word) {
+  return kProjectVisibilities.parse(word);
+}
 
 std::vector<platform::args::PossibleValue> output_format_values() {
   return {platform::args::PossibleValue("json", "Full normalized JSON (default)"),
@@ -66,5 +76,14 @@ std::vector<platform::args::PossibleValue> channel_type_values() { return kChann
 std::vector<platform::args::PossibleValue> channel_visibility_values() { return kVisibilities.values(); }
 std::vector<platform::args::PossibleValue> presence_status_values() { return kPresence.values(); }
 std::vector<platform::args::PossibleValue> respond_to_values() { return kRespondTo.values(); }
+std::vector<platform::args::PossibleValue> repo_push_role_values() {
+  return {platform::args::PossibleValue("owner", "Repository owner only"),
+          platform::args::PossibleValue("admin", "Repository owner or channel admin"),
+          platform::args::PossibleValue("member", "Any channel member")};
+}
+std::vector<platform::args::PossibleValue> project_visibility_values() {
+  return {platform::args::PossibleValue("listed", "Project appears in public listings (default)"),
+          platform::args::PossibleValue("unlisted", "Project is hidden from public listings")};
+}
 
 }  // namespace vorn::cli

@@ -1,0 +1,368 @@
+#include "platform/kube/client.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/encoding/base64.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
+
+namespace vorn::platform::kube {
+namespace {
+
+using json::Json;
+
+std::unexpected<KubeError> config_error(std::string text) {
+  return std::unexpected(KubeError{KubeError::Kind::Config, std::move(text)});
+}
+
+std::unexpected<KubeError> plugin_error(std::string text) {
+  return std::unexpected(KubeError{KubeError::Kind::Plugin, std::move(text)});
+}
+
+std::string q(std::string_view s) { return text::quoted(s); }
+
+// Inline base64 data, else the referenced file, else nothing.
+std::expected<std::string, KubeError> pem_of(const std::filesystem::path& origin, const std::string& path,
+                                             const std::string& data, std::string_view what) {
+  if (!data.empty()) {
+    auto decoded = encoding::base64_decode_to_string(data);
+    if (!decoded) return config_error(std::string(what) + " is not valid base64");
+    return std::move(*decoded);
+  }
+  if (path.empty()) return std::string();
+  auto bytes = read_file_bytes(resolve(origin, path));
+  if (!bytes) return config_error(std::string(what) + ": " + bytes.error().text);
+  return std::move(*bytes);
+}
+
+constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
+constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
+
+}  // namespace
+
+std::string KubeError::message() const {
+  if (kind != Kind::Status) return text;
+  std::string out = api_message.empty() ? text : api_message;
+  out += " (HTTP " + std::to_string(code);
+  if (!reason.empty()) out += ", reason " + reason;
+  out += ")";
+  return out;
+}
+
+std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
+                                                     const std::optional<std::string>& context) {
+  const std::string name = context && !context->empty() ? *context : config.current_context;
+  if (name.empty()) return config_error("the kubeconfig sets no current context");
+  const auto ctx = config.contexts.find(name);
+  if (ctx == config.contexts.end()) return config_error("context " + q(name) + " is not in the kubeconfig");
+  const auto cluster = config.clusters.find(ctx->second.cluster);
+  if (cluster == config.clusters.end()) {
+    return config_error("cluster " + q(ctx->second.cluster) + " of context " + q(name) +
+                        " is not in the kubeconfig");
+  }
+  const ClusterEntry& c = cluster->second;
+  if (c.server.empty()) return config_error("cluster " + q(ctx->second.cluster) + " has no server");
+
+  ClientConfig out;
+  out.server = c.server;
+  while (out.server.ends_with('/')) out.server.pop_back();
+  out.insecure_skip_tls_verify = c.insecure_skip_tls_verify;
+  auto ca = pem_of(c.origin, c.certificate_authority, c.certificate_authority_data,
+                   "the certificate authority of cluster " + q(ctx->second.cluster));
+  if (!ca) return std::unexpected(std::move(ca.error()));
+  out.ca_pem = std::move(*ca);
+  out.cluster_ca_data = out.ca_pem.empty() ? std::string() : encoding::base64_encode(out.ca_pem);
+
+  if (ctx->second.user.empty()) return out;
+  const auto user = config.users.find(ctx->second.user);
+  if (user == config.users.end()) {
+    return config_error("user " + q(ctx->second.user) + " of context " + q(name) + " is not in the kubeconfig");
+  }
+  const UserEntry& u = user->second;
+  const std::string who = "user " + q(ctx->second.user);
+  auto cert = pem_of(u.origin, u.client_certificate, u.client_certificate_data, "the client certificate of " + who);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  auto key = pem_of(u.origin, u.client_key, u.client_key_data, "the client key of " + who);
+  if (!key) return std::unexpected(std::move(key.error()));
+  out.client_cert_pem = std::move(*cert);
+  out.client_key_pem = std::move(*key);
+  out.token = u.token;
+  if (out.token.empty() && !u.token_file.empty()) {
+    auto token = read_file_bytes(resolve(u.origin, u.token_file));
+    if (!token) return config_error("the token file of " + who + ": " + token.error().text);
+    out.token = std::string(text::trim(*token));
+  }
+  out.username = u.username;
+  out.password = u.password;
+  out.exec = u.exec;
+  out.exec_origin = u.origin;
+  return out;
+}
+
+std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config) {
+  const ExecConfig& exec = *config.exec;
+  if (exec.command.empty()) return plugin_error("the credential plugin has no command");
+  if (exec.api_version != kV1 && exec.api_version != kV1beta1) {
+    return plugin_error("the credential plugin's apiVersion " + q(exec.api_version) + " is not supported");
+  }
+  if (exec.api_version == kV1 && exec.interactive_mode.empty()) {
+    return plugin_error("the credential plugin needs an interactiveMode for " + std::string(kV1));
+  }
+  if (exec.interactive_mode == "Always") {
+    return plugin_error("the credential plugin " + q(exec.command) +
+                        " wants to be interactive, and this program cannot ask questions");
+  }
+  json::OrderedJson info{{"apiVersion", exec.api_version}, {"kind", "ExecCredential"}};
+  json::OrderedJson spec{{"interactive", false}};
+  if (exec.provide_cluster_info) {
+    json::OrderedJson cluster{{"server", config.server}};
+    if (!config.cluster_ca_data.empty()) cluster["certificate-authority-data"] = config.cluster_ca_data;
+    if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
+    spec["cluster"] = cluster;
+  }
+  info["spec"] = spec;
+
+  process::SpawnOptions options;
+  // A path of the kubeconfig's is relative to its file; a bare name is
+  // looked up on PATH.
+  options.program = exec.command.find('/') == std::string::npos ? exec.command
+                                                                 : resolve(config.exec_origin, exec.command).string();
+  options.args = exec.args;
+  for (const auto& [n, v] : exec.env) options.set_env.emplace_back(n, v);
+  options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
+  options.stdin_mode = process::Stdio::Null;
+  options.stderr_mode = process::Stdio::Inherit;
+  auto ran = process::run_collect(std::move(options), 1 << 20);
+  if (!ran) {
+    std::string text = "the credential plugin " + q(exec.command) + " could not be run: " + ran.error().message();
+    if (!exec.install_hint.empty()) text += " (" + std::string(text::trim(exec.install_hint)) + ")";
+    return plugin_error(std::move(text));
+  }
+  if (!ran->status.success()) {
+    return plugin_error("the credential plugin " + q(exec.command) + " failed with " + ran->status.describe());
+  }
+  auto answer = json::parse(ran->out);
+  if (!answer || !answer->is_object()) {
+    return plugin_error("the credential plugin " + q(exec.command) + " did not answer with an ExecCredential");
+  }
+  const auto field = [](const Json& o, std::string_view k) -> std::string {
+    const auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (field(*answer, "apiVersion") != exec.api_version) {
+    return plugin_error("the credential plugin " + q(exec.command) + " answered with apiVersion " +
+                        q(field(*answer, "apiVersion")) + " instead of " + q(exec.api_version));
+  }
+  const auto status = answer->find("status");
+  if (status == answer->end() || !status->is_object()) {
+    return plugin_error("the credential plugin " + q(exec.command) + " answered without a status");
+  }
+  ExecCredential out;
+  out.token = field(*status, "token");
+  out.client_cert_pem = field(*status, "clientCertificateData");
+  out.client_key_pem = field(*status, "clientKeyData");
+  if (out.token.empty() && (out.client_cert_pem.empty() || out.client_key_pem.empty())) {
+    return plugin_error("the credential plugin " + q(exec.command) + " gave neither a token nor a certificate and key");
+  }
+  if (const auto expiry = field(*status, "expirationTimestamp"); !expiry.empty()) {
+    if (auto t = time::parse_rfc3339(expiry)) out.expires = t->seconds;
+  }
+  return out;
+}
+
+struct Client::State {
+  ClientConfig config;
+  http::Client http;
+  std::mutex mutex;
+  std::string token;  // the current bearer token, the plugin's when it gave one
+  std::optional<std::int64_t> expires;
+  std::uint64_t requests = 0;
+};
+
+namespace {
+
+http::ClientOptions http_options(const ClientConfig& c, const ExecCredential* credential) {
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.timeout = c.timeout;
+  o.ca_pem = c.ca_pem;
+  o.insecure_skip_verify = c.insecure_skip_tls_verify;
+  o.client_cert_pem = c.client_cert_pem;
+  o.client_key_pem = c.client_key_pem;
+  if (credential != nullptr && !credential->client_cert_pem.empty()) {
+    o.client_cert_pem = credential->client_cert_pem;
+    o.client_key_pem = credential->client_key_pem;
+  }
+  o.user_agent = "vorn-kube/0.1";
+  o.max_idle_handles = 2;
+  return o;
+}
+
+}  // namespace
+
+std::expected<Client, KubeError> Client::create(ClientConfig config) {
+  std::optional<ExecCredential> credential;
+  if (config.exec) {
+    auto got = run_exec_plugin(config);
+    if (!got) return std::unexpected(std::move(got.error()));
+    credential = std::move(*got);
+  }
+  auto state = std::make_shared<State>();
+  state->http = http::Client(http_options(config, credential ? &*credential : nullptr));
+  state->token = config.token;
+  if (credential && !credential->token.empty()) {
+    state->token = credential->token;
+    state->expires = credential->expires;
+  }
+  state->config = std::move(config);
+  return Client(std::move(state));
+}
+
+std::uint64_t Client::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::expected<http::Response, KubeError> Client::send(http::Method method, const std::string& path,
+                                                      std::string body) const {
+  State& s = *state_;
+  bool refreshed = false;
+  for (;;) {
+    std::string token;
+    {
+      std::lock_guard lock(s.mutex);
+      // A plugin token past its expiry is renewed before it is refused.
+      if (s.config.exec && s.expires && *s.expires <= time::now_unix() && !refreshed) {
+        auto renewed = run_exec_plugin(s.config);
+        if (!renewed) return std::unexpected(std::move(renewed.error()));
+        s.token = renewed->token;
+        s.expires = renewed->expires;
+        refreshed = true;
+      }
+      token = s.token;
+      ++s.requests;
+    }
+    http::Request request;
+    request.method = method;
+    request.url = s.config.server + path;
+    request.headers.push_back({"Accept", "application/json"});
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    if (!token.empty()) {
+      request.headers.push_back({"Authorization", "Bearer " + token});
+    } else if (!s.config.username.empty()) {
+      request.headers.push_back(
+          {"Authorization", "Basic " + encoding::base64_encode(s.config.username + ":" + s.config.password)});
+    }
+    request.body = body;
+    request.max_body_bytes = std::uint64_t{64} << 20;
+    auto answer = s.http.send(request);
+    if (!answer) return std::unexpected(KubeError{KubeError::Kind::Transport, answer.error().message()});
+    if (answer->status == 401 && s.config.exec && !refreshed) {
+      std::lock_guard lock(s.mutex);
+      auto renewed = run_exec_plugin(s.config);
+      if (!renewed) return std::unexpected(std::move(renewed.error()));
+      s.token = renewed->token;
+      s.expires = renewed->expires;
+      refreshed = true;
+      continue;
+    }
+    return std::move(*answer);
+  }
+}
+
+KubeError status_error(const http::Response& response) {
+  KubeError e;
+  e.kind = KubeError::Kind::Status;
+  e.code = response.status;
+  e.text = "the API answered HTTP " + std::to_string(response.status);
+  if (auto status = json::parse(response.body); status && status->is_object()) {
+    if (auto it = status->find("reason"); it != status->end() && it->is_string()) e.reason = it->get<std::string>();
+    if (auto it = status->find("message"); it != status->end() && it->is_string()) {
+      e.api_message = it->get<std::string>();
+    }
+  }
+  if (e.reason.empty()) {
+    // Answers without a Status object still say what happened.
+    switch (response.status) {
+      case 401: e.reason = "Unauthorized"; break;
+      case 403: e.reason = "Forbidden"; break;
+      case 404: e.reason = "NotFound"; break;
+      case 409: e.reason = "Conflict"; break;
+      default: break;
+    }
+  }
+  return e;
+}
+
+std::string query_escape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Resources::Resources(Client client, ResourceKind kind, std::string namespace_)
+    : client_(std::move(client)), kind_(kind), namespace_(std::move(namespace_)) {}
+
+std::string Resources::collection_path() const {
+  switch (kind_) {
+    case ResourceKind::Namespace: return "/api/v1/namespaces";
+    case ResourceKind::Pod: return "/api/v1/namespaces/" + query_escape(namespace_) + "/pods";
+    case ResourceKind::Secret: return "/api/v1/namespaces/" + query_escape(namespace_) + "/secrets";
+  }
+  return {};
+}
+
+std::string Resources::object_path(const std::string& name) const {
+  return collection_path() + "/" + query_escape(name);
+}
+
+namespace {
+
+std::expected<Json, KubeError> object_answer(std::expected<http::Response, KubeError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return std::unexpected(status_error(*answer));
+  auto body = json::parse(answer->body);
+  if (!body) return std::unexpected(KubeError{KubeError::Kind::Decode, "the API's answer is not JSON: " + body.error().message()});
+  return std::move(*body);
+}
+
+}  // namespace
+
+std::expected<Json, KubeError> Resources::get(const std::string& name) const {
+  return object_answer(client_.send(http::Method::Get, object_path(name)));
+}
+
+std::expected<Json, KubeError> Resources::create(const Json& object) const {
+  return object_answer(client_.send(http::Method::Post, collection_path(), json::dump(object)));
+}
+
+std::expected<Json, KubeError> Resources::remove(const std::string& name, const DeleteOptions& options) const {
+  json::OrderedJson body{{"apiVersion", "v1"}, {"kind", "DeleteOptions"}};
+  if (options.uid || options.resource_version) {
+    json::OrderedJson pre = json::OrderedJson::object();
+    if (options.uid) pre["uid"] = *options.uid;
+    if (options.resource_version) pre["resourceVersion"] = *options.resource_version;
+    body["preconditions"] = pre;
+  }
+  return object_answer(client_.send(http::Method::Delete, object_path(name), json::dump(body)));
+}
+
+std::expected<http::Response, KubeError> Resources::list_raw(const std::string& label_selector) const {
+  std::string path = collection_path();
+  if (!label_selector.empty()) path += "?labelSelector=" + query_escape(label_selector);
+  return client_.send(http::Method::Get, path);
+}
+
+}  // namespace vorn::platform::kube

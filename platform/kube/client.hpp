@@ -1,0 +1,135 @@
+#pragma once
+// A small Kubernetes API client: a connection made from a kubeconfig
+// context (server, CA, client certificate, bearer token, basic
+// credentials or an exec credential plugin), and typed namespace, pod and
+// Secret operations with label selectors and deletion preconditions.
+// Objects are the API's own JSON documents. Calls block; they are meant for
+// a program that does one thing at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+#include "platform/kube/kubeconfig.hpp"
+
+namespace vorn::platform::kube {
+
+struct KubeError {
+  enum class Kind {
+    Config,     // the kubeconfig cannot be turned into a connection
+    Plugin,     // the credential plugin failed
+    Transport,  // no answer (connection, TLS, time-out)
+    Status,     // the API answered with an error status
+    Decode,     // the answer could not be read
+  };
+  Kind kind = Kind::Config;
+  std::string text;
+  // For Status: the HTTP code and the Status object's reason and message.
+  int code = 0;
+  std::string reason;
+  std::string api_message;
+
+  // One line; for Status "<API message> (HTTP <code>, reason <reason>)".
+  std::string message() const;
+  bool is_reason(std::string_view r) const { return kind == Kind::Status && reason == r; }
+};
+
+// Everything needed to reach the API server as one user.
+struct ClientConfig {
+  std::string server;
+  std::string ca_pem;
+  bool insecure_skip_tls_verify = false;
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  std::string token;
+  std::string username;
+  std::string password;
+  std::optional<ExecConfig> exec;
+  std::filesystem::path exec_origin;  // where a relative plugin path starts
+  std::string cluster_ca_data;        // base64, for the plugin's cluster info
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+// The context `context` (the current one when empty) with its cluster and
+// user; files named by the kubeconfig are read here.
+[[nodiscard]] std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
+                                                                   const std::optional<std::string>& context);
+
+// What a credential plugin gave.
+struct ExecCredential {
+  std::string token;
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  std::optional<std::int64_t> expires;  // Unix seconds
+};
+
+// Runs the plugin once with the ExecCredential exchange (its input in
+// KUBERNETES_EXEC_INFO, its answer on standard output, never interactive).
+[[nodiscard]] std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config);
+
+class Client {
+ public:
+  // Runs the credential plugin when the user has one.
+  [[nodiscard]] static std::expected<Client, KubeError> create(ClientConfig config);
+
+  // One request to `path` (with its query); the answer whatever its status.
+  // A 401 with a plugin credential runs the plugin again and retries once.
+  [[nodiscard]] std::expected<http::Response, KubeError> send(http::Method method, const std::string& path,
+                                                              std::string body = {}) const;
+
+  // The number of requests sent.
+  std::uint64_t requests() const;
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The error status of a non-2xx answer, read from its Status object when it
+// has one.
+KubeError status_error(const http::Response& response);
+
+enum class ResourceKind { Namespace, Pod, Secret };
+
+struct DeleteOptions {
+  std::optional<std::string> uid;
+  std::optional<std::string> resource_version;
+};
+
+// Namespaces (cluster-scoped), or pods or Secrets of one namespace.
+class Resources {
+ public:
+  Resources(Client client, ResourceKind kind, std::string namespace_ = {});
+
+  [[nodiscard]] std::expected<json::Json, KubeError> get(const std::string& name) const;
+  [[nodiscard]] std::expected<json::Json, KubeError> create(const json::Json& object) const;
+  // The deleted object or the API's Status; preconditions are checked by
+  // the server (a mismatch is a Status with reason "Conflict").
+  [[nodiscard]] std::expected<json::Json, KubeError> remove(const std::string& name,
+                                                            const DeleteOptions& options = {}) const;
+  // The raw answer of a list with a label selector: status, headers (the
+  // "Date" among them) and body, for the caller to read.
+  [[nodiscard]] std::expected<http::Response, KubeError> list_raw(const std::string& label_selector) const;
+
+  std::string collection_path() const;
+  std::string object_path(const std::string& name) const;
+
+ private:
+  Client client_;
+  ResourceKind kind_;
+  std::string namespace_;
+};
+
+// Percent-encodes a query value.
+std::string query_escape(std::string_view value);
+
+}  // namespace vorn::platform::kube

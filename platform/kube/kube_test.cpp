@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/encoding/base64.hpp"
+#include "platform/kube/client.hpp"
+#include "platform/kube/kubeconfig.hpp"
+
+namespace vorn::platform::kube {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KubeconfigTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-kube-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path write(const std::string& name, const std::string& text, bool executable = false) {
+    const fs::path p = dir / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    if (executable) fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+};
+
+TEST_F(KubeconfigTest, MergesTheListFirstNameWins) {
+  write("sub/ca.pem", "CA-PEM");
+  const fs::path a = write("a.yaml", R"(
+current-context: ""
+clusters:
+- name: c1
+  cluster: {server: "https://a:6443", certificate-authority: sub/ca.pem}
+users:
+- name: u1
+  user: {token: tok-a}
+contexts:
+- name: x
+  context: {cluster: c1, user: u1, namespace: n}
+)");
+  const fs::path b = write("sub/b.yaml", R"(
+current-context: y
+clusters:
+- name: c1
+  cluster: {server: "https://b"}
+- name: c2
+  cluster: {server: "https://c2/", certificate-authority: ca.pem, insecure-skip-tls-verify: true}
+users:
+- name: u1
+  user: {token: tok-b}
+contexts:
+- name: y
+  context: {cluster: c2, user: u1}
+)");
+  const std::string list = ":" + a.string() + "::" + (dir / "missing.yaml").string() + ":" + b.string() + ":" + a.string();
+  const auto files = kubeconfig_files(list.c_str(), "/nowhere");
+  ASSERT_EQ(files, (std::vector<fs::path>{a, b}));
+  auto merged = load_files(files);
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(merged->current_context, "y");
+  EXPECT_EQ(merged->clusters.at("c1").server, "https://a:6443");
+  EXPECT_EQ(merged->users.at("u1").token, "tok-a");
+  auto config = client_config(*merged, std::nullopt);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->server, "https://c2");
+  EXPECT_EQ(config->ca_pem, "CA-PEM");  // relative to b.yaml's directory
+  EXPECT_TRUE(config->insecure_skip_tls_verify);
+  EXPECT_EQ(config->token, "tok-a");
+  auto x = client_config(*merged, std::string("x"));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->ca_pem, "CA-PEM");  // relative to a.yaml's directory
+  auto view = flattened_view(*merged);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["clusters"][0]["cluster"]["certificate-authority-data"], encoding::base64_encode("CA-PEM"));
+
+  EXPECT_TRUE(kubeconfig_files(nullptr, dir.c_str()).empty());
+  auto none = load_files({});
+  ASSERT_FALSE(none);
+}
+
+TEST_F(KubeconfigTest, RefusesContextsItCannotConnect) {
+  auto config = parse_kubeconfig(R"(
+clusters:
+- name: noserver
+  cluster: {}
+- name: c
+  cluster: {server: "https://c", certificate-authority-data: "!!notbase64"}
+contexts:
+- {name: a, context: {cluster: gone, user: u}}
+- {name: b, context: {cluster: noserver}}
+- {name: c, context: {cluster: c}}
+- {name: d, context: {cluster: noserver, user: nobody}}
+)",
+                                 dir);
+  ASSERT_TRUE(config);
+  struct Case {
+    std::optional<std::string> context;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "the kubeconfig sets no current context"},
+      {"zz", "context \"zz\" is not in the kubeconfig"},
+      {"a", "cluster \"gone\" of context \"a\" is not in the kubeconfig"},
+      {"b", "cluster \"noserver\" has no server"},
+      {"c", "the certificate authority of cluster \"c\" is not valid base64"},
+  };
+  for (const auto& c : cases) {
+    auto r = client_config(*config, c.context);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto bad = parse_kubeconfig("clusters: [a: {", dir);
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(KubeconfigTest, ExecPluginExchange) {
+  const fs::path plugin = write("bin/plugin", R"(#!/bin/sh
+echo "$KUBERNETES_EXEC_INFO" > "$(dirname "$0")/info.json"
+case "$1" in
+  ok) echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok-'"$EXTRA"'"}}' ;;
+  wrong) echo '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"x"}}' ;;
+  empty) echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{}}' ;;
+  fail) echo nope >&2; exit 3 ;;
+esac
+)",
+                                 true);
+  ClientConfig c;
+  c.server = "https://k";
+  c.exec = ExecConfig{};
+  c.exec->api_version = "client.authentication.k8s.io/v1beta1";
+  c.exec->command = "bin/plugin";  // relative to the kubeconfig's directory
+  c.exec->env = {{"EXTRA", "42"}};
+  c.exec->provide_cluster_info = true;
+  c.exec_origin = dir;
+  struct Case {
+    std::string arg;
+    std::string error;  // empty: token "tok-42"
+  };
+  const std::vector<Case> cases = {
+      {"ok", ""},
+      {"wrong",
+       "the credential plugin \"bin/plugin\" answered with apiVersion \"client.authentication.k8s.io/v1\" instead of "
+       "\"client.authentication.k8s.io/v1beta1\""},
+      {"empty", "the credential plugin \"bin/plugin\" gave neither a token nor a certificate and key"},
+      {"fail", "the credential plugin \"bin/plugin\" failed with exit status 3"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.arg);
+    c.exec->args = {k.arg};
+    auto got = run_exec_plugin(c);
+    if (k.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->token, "tok-42");
+      std::ifstream info(dir / "bin/info.json");
+      std::string line;
+      std::getline(info, line);
+      EXPECT_EQ(line,
+                R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","spec":{"interactive":false,"cluster":{"server":"https://k"}}})");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), k.error);
+    }
+  }
+  c.exec->command = "vorn-no-such-plugin";
+  c.exec->install_hint = "install it";
+  auto missing = run_exec_plugin(c);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("the credential plugin \"vorn-no-such-plugin\" could not be run: "))
+      << missing.error().message();
+  EXPECT_TRUE(missing.error().message().ends_with("(install it)"));
+  c.exec->api_version = "client.authentication.k8s.io/v1";
+  auto v1 = run_exec_plugin(c);
+  ASSERT_FALSE(v1);
+  EXPECT_EQ(v1.error().message(), "the credential plugin needs an interactiveMode for client.authentication.k8s.io/v1");
+}
+
+TEST(KubeStatus, ReadsTheApiStatusObject) {
+  http::Response r;
+  r.status = 409;
+  r.body = R"({"kind":"Status","status":"Failure","message":"Precondition failed: UID in precondition: a","reason":"Conflict","code":409})";
+  const KubeError e = status_error(r);
+  EXPECT_TRUE(e.is_reason("Conflict"));
+  EXPECT_EQ(e.message(), "Precondition failed: UID in precondition: a (HTTP 409, reason Conflict)");
+  r.status = 503;
+  r.body = "upstream down";
+  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 503 (HTTP 503)");
+  EXPECT_EQ(query_escape("a/b=c,d"), "a%2Fb%3Dc%2Cd");
+}
+
+}  // namespace
+}  // namespace vorn::platform::kube

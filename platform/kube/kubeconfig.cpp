@@ -1,0 +1,243 @@
+#include "platform/kube/kubeconfig.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "platform/encoding/base64.hpp"
+#include "platform/yaml/yaml.hpp"
+
+namespace vorn::platform::kube {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<KubeconfigError> fail(std::string text) { return std::unexpected(KubeconfigError{std::move(text)}); }
+
+using yaml::Node;
+
+// The value of `key` in a mapping (the last when it repeats), or null.
+const Node* member(const Node& map, std::string_view key) {
+  const Node* found = nullptr;
+  if (!map.is_mapping()) return nullptr;
+  for (const auto& [k, v] : map.pairs) {
+    if (k->is_scalar() && k->value == key) found = v.get();
+  }
+  return found;
+}
+
+std::string scalar(const Node& map, std::string_view key) {
+  const Node* v = member(map, key);
+  if (v == nullptr || !v->is_scalar()) return {};
+  return v->value;
+}
+
+bool flag(const Node& map, std::string_view key) {
+  const Node* v = member(map, key);
+  return v != nullptr && v->is_scalar() && yaml::as_bool(*v).value_or(false);
+}
+
+ExecConfig read_exec(const Node& node) {
+  ExecConfig e;
+  e.api_version = scalar(node, "apiVersion");
+  e.command = scalar(node, "command");
+  if (const Node* args = member(node, "args"); args != nullptr && args->is_sequence()) {
+    for (const auto& a : args->items) e.args.push_back(a->is_scalar() ? a->value : std::string());
+  }
+  if (const Node* env = member(node, "env"); env != nullptr && env->is_sequence()) {
+    for (const auto& v : env->items) e.env.emplace_back(scalar(*v, "name"), scalar(*v, "value"));
+  }
+  e.install_hint = scalar(node, "installHint");
+  e.provide_cluster_info = flag(node, "provideClusterInfo");
+  e.interactive_mode = scalar(node, "interactiveMode");
+  return e;
+}
+
+// Each named entry of a list, with its body (an empty mapping when absent).
+template <class F>
+void each_named(const Node& root, std::string_view list, std::string_view body, F&& f) {
+  static const Node kEmpty{Node::Kind::mapping};
+  const Node* items = member(root, list);
+  if (items == nullptr || !items->is_sequence()) return;
+  for (const auto& item : items->items) {
+    if (!item->is_mapping()) continue;
+    const Node* b = member(*item, body);
+    f(scalar(*item, "name"), b != nullptr && b->is_mapping() ? *b : kEmpty);
+  }
+}
+
+}  // namespace
+
+fs::path resolve(const fs::path& origin, const std::string& path) {
+  if (path.empty()) return {};
+  const fs::path p(path);
+  if (p.is_absolute() || origin.empty()) return p.lexically_normal();
+  return (origin / p).lexically_normal();
+}
+
+std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml_text, const fs::path& origin) {
+  Kubeconfig out;
+  auto parsed = yaml::parse(yaml_text);
+  if (!parsed) return fail(parsed.error().text);
+  const Node& root = **parsed;
+  if (root.is_null()) return out;
+  if (!root.is_mapping()) return fail("the document is not a mapping");
+  out.current_context = scalar(root, "current-context");
+  each_named(root, "clusters", "cluster", [&](const std::string& name, const Node& c) {
+    ClusterEntry e;
+    e.server = scalar(c, "server");
+    e.certificate_authority = scalar(c, "certificate-authority");
+    e.certificate_authority_data = scalar(c, "certificate-authority-data");
+    e.insecure_skip_tls_verify = flag(c, "insecure-skip-tls-verify");
+    e.tls_server_name = scalar(c, "tls-server-name");
+    e.proxy_url = scalar(c, "proxy-url");
+    e.origin = origin;
+    out.clusters.emplace(name, std::move(e));
+  });
+  each_named(root, "users", "user", [&](const std::string& name, const Node& u) {
+    UserEntry e;
+    e.client_certificate = scalar(u, "client-certificate");
+    e.client_certificate_data = scalar(u, "client-certificate-data");
+    e.client_key = scalar(u, "client-key");
+    e.client_key_data = scalar(u, "client-key-data");
+    e.token = scalar(u, "token");
+    e.token_file = scalar(u, "tokenFile");
+    e.username = scalar(u, "username");
+    e.password = scalar(u, "password");
+    if (const Node* exec = member(u, "exec"); exec != nullptr && exec->is_mapping()) e.exec = read_exec(*exec);
+    e.origin = origin;
+    out.users.emplace(name, std::move(e));
+  });
+  each_named(root, "contexts", "context", [&](const std::string& name, const Node& c) {
+    out.contexts.emplace(name, ContextEntry{scalar(c, "cluster"), scalar(c, "user"), scalar(c, "namespace")});
+  });
+  return out;
+}
+
+void merge_into(Kubeconfig& into, const Kubeconfig& later) {
+  if (into.current_context.empty()) into.current_context = later.current_context;
+  for (const auto& [k, v] : later.clusters) into.clusters.emplace(k, v);
+  for (const auto& [k, v] : later.users) into.users.emplace(k, v);
+  for (const auto& [k, v] : later.contexts) into.contexts.emplace(k, v);
+}
+
+std::vector<fs::path> kubeconfig_files(const char* kubeconfig_env, const char* home) {
+  std::vector<fs::path> out;
+  if (kubeconfig_env != nullptr && *kubeconfig_env != '\0') {
+    std::set<std::string> seen;
+    std::string_view list(kubeconfig_env);
+    while (true) {
+      const auto colon = list.find(':');
+      const std::string entry(list.substr(0, colon));
+      if (!entry.empty() && seen.insert(entry).second) {
+        std::error_code ec;
+        if (fs::exists(entry, ec)) out.emplace_back(entry);
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+    return out;
+  }
+  if (home != nullptr && *home != '\0') {
+    const fs::path path = fs::path(home) / ".kube" / "config";
+    std::error_code ec;
+    if (fs::exists(path, ec)) out.push_back(path);
+  }
+  return out;
+}
+
+std::expected<std::string, KubeconfigError> read_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("could not read " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return fail("could not read " + path.string());
+  return buffer.str();
+}
+
+std::expected<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path>& files) {
+  if (files.empty()) return fail("no kubeconfig found (KUBECONFIG names no existing file and ~/.kube/config is missing)");
+  Kubeconfig merged;
+  for (const fs::path& file : files) {
+    auto text = read_file_bytes(file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    auto one = parse_kubeconfig(*text, (ec ? file : absolute).parent_path());
+    if (!one) return fail("could not parse " + file.string() + ": " + one.error().text);
+    merge_into(merged, *one);
+  }
+  return merged;
+}
+
+std::expected<Kubeconfig, KubeconfigError> load_default() {
+  return load_files(kubeconfig_files(std::getenv("KUBECONFIG"), std::getenv("HOME")));
+}
+
+std::expected<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig& config) {
+  using J = json::OrderedJson;
+  // A file reference becomes its content; inline data stays as written.
+  const auto data = [](const fs::path& origin, const std::string& path,
+                       const std::string& inline_data) -> std::expected<std::string, KubeconfigError> {
+    if (path.empty()) return inline_data;
+    auto bytes = read_file_bytes(resolve(origin, path));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return encoding::base64_encode(*bytes);
+  };
+  J clusters = J::array();
+  for (const auto& [name, c] : config.clusters) {
+    J body = J::object();
+    if (!c.server.empty()) body["server"] = c.server;
+    if (!c.tls_server_name.empty()) body["tls-server-name"] = c.tls_server_name;
+    if (c.insecure_skip_tls_verify) body["insecure-skip-tls-verify"] = true;
+    auto ca = data(c.origin, c.certificate_authority, c.certificate_authority_data);
+    if (!ca) return std::unexpected(std::move(ca.error()));
+    if (!ca->empty()) body["certificate-authority-data"] = *ca;
+    if (!c.proxy_url.empty()) body["proxy-url"] = c.proxy_url;
+    clusters.push_back(J{{"name", name}, {"cluster", body}});
+  }
+  J users = J::array();
+  for (const auto& [name, u] : config.users) {
+    J body = J::object();
+    auto cert = data(u.origin, u.client_certificate, u.client_certificate_data);
+    if (!cert) return std::unexpected(std::move(cert.error()));
+    if (!cert->empty()) body["client-certificate-data"] = *cert;
+    auto key = data(u.origin, u.client_key, u.client_key_data);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->empty()) body["client-key-data"] = *key;
+    if (!u.token.empty()) body["token"] = u.token;
+    if (!u.token_file.empty()) body["tokenFile"] = u.token_file;
+    if (!u.username.empty()) body["username"] = u.username;
+    if (!u.password.empty()) body["password"] = u.password;
+    if (u.exec) {
+      J exec = J::object();
+      exec["command"] = u.exec->command;
+      if (!u.exec->args.empty()) exec["args"] = u.exec->args;
+      if (!u.exec->env.empty()) {
+        J env = J::array();
+        for (const auto& [n, v] : u.exec->env) env.push_back(J{{"name", n}, {"value", v}});
+        exec["env"] = env;
+      }
+      exec["apiVersion"] = u.exec->api_version;
+      if (!u.exec->install_hint.empty()) exec["installHint"] = u.exec->install_hint;
+      exec["provideClusterInfo"] = u.exec->provide_cluster_info;
+      exec["interactiveMode"] = u.exec->interactive_mode.empty() ? "IfAvailable" : u.exec->interactive_mode;
+      body["exec"] = exec;
+    }
+    users.push_back(J{{"name", name}, {"user", body}});
+  }
+  J contexts = J::array();
+  for (const auto& [name, c] : config.contexts) {
+    J body = J::object();
+    if (!c.cluster.empty()) body["cluster"] = c.cluster;
+    if (!c.user.empty()) body["user"] = c.user;
+    if (!c.namespace_.empty()) body["namespace"] = c.namespace_;
+    contexts.push_back(J{{"name", name}, {"context", body}});
+  }
+  return J{{"clusters", clusters}, {"users", users}, {"contexts", contexts}, {"current-context", config.current_context}};
+}
+
+}  // namespace vorn::platform::kube

@@ -1,0 +1,119 @@
+#include "tarvel/vorn-agent-voice/src/stream.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include <opus.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/select.hpp"
+#include "tarvel/vorn-agent-voice/src/wire.hpp"
+
+namespace vorn::agent_voice::stream {
+
+namespace async = platform::async;
+namespace ws = platform::ws;
+
+std::vector<Frame> to_20ms_frames(const Samples& samples) {
+  std::vector<Frame> frames((samples.size() + kFrameSamples - 1) / kFrameSamples);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t start = i * kFrameSamples;
+    const std::size_t n = std::min(kFrameSamples, samples.size() - start);
+    auto end = std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(start), n, frames[i].begin());
+    std::fill(end, frames[i].end(), 0.0F);
+  }
+  return frames;
+}
+
+void FrameEncoder::Deleter::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+
+FrameEncoder::FrameEncoder(OpusEncoder* encoder) : encoder_(encoder), buffer_(kMaxPacketBytes) {}
+FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;
+FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
+FrameEncoder::~FrameEncoder() = default;
+
+std::expected<FrameEncoder, VoiceError> FrameEncoder::create(std::uint16_t first_sequence,
+                                                             std::uint32_t first_timestamp) {
+  int err = OPUS_OK;
+  OpusEncoder* raw = opus_encoder_create(static_cast<opus_int32>(kSampleRate), 1, OPUS_APPLICATION_VOIP, &err);
+  if (err != OPUS_OK || raw == nullptr) {
+    return std::unexpected(VoiceError::opus(std::string("encoder init: ") + opus_strerror(err)));
+  }
+  FrameEncoder encoder(raw);
+  encoder.sequence_ = first_sequence;
+  encoder.timestamp_ = first_timestamp;
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_BITRATE(kBitrate)); e != OPUS_OK) {
+    return std::unexpected(VoiceError::opus(std::string("set bitrate: ") + opus_strerror(e)));
+  }
+  if (int e = opus_encoder_ctl(raw, OPUS_SET_VBR(1)); e != OPUS_OK) {
+    return std::unexpected(VoiceError::opus(std::string("set vbr: ") + opus_strerror(e)));
+  }
+  return encoder;
+}
+
+std::expected<FrameEncoder::Produced, VoiceError> FrameEncoder::next(const Frame& frame) {
+  Produced out;
+  out.sequence = sequence_;
+  const std::int8_t level = wire::audio_level_dbov(frame);
+  const opus_int32 length = opus_encode_float(encoder_.get(), frame.data(), static_cast<int>(kFrameSamples),
+                                              buffer_.data(), static_cast<opus_int32>(buffer_.size()));
+  if (length < 0) {
+    return std::unexpected(
+        VoiceError::opus("encode frame " + std::to_string(sequence_) + ": " + opus_strerror(length)));
+  }
+  if (length > 0) {
+    const audio_ws::FrameHeader header{sequence_, timestamp_, level, 0};
+    out.payload = audio_ws::encode_frame_payload(
+        header, std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(length)));
+  }
+  // Both wrap: the receiver reads them modulo their width.
+  sequence_ = static_cast<std::uint16_t>(sequence_ + 1);
+  timestamp_ += static_cast<std::uint32_t>(kFrameSamples);
+  return out;
+}
+
+async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
+                                                           async::Clock& clock) {
+  const std::vector<Frame> frames = to_20ms_frames(samples);
+  if (frames.empty()) co_return std::expected<void, VoiceError>{};
+  auto encoder = FrameEncoder::create();
+  if (!encoder) co_return std::unexpected(std::move(encoder.error()));
+
+  // The ticks keep to a 20 ms grid from the first frame, so a late wake-up
+  // does not slow the stream down; ticks missed in a stall are dropped, not
+  // made up, so the frames after it do not rush out back to back.
+  async::Interval ticks(clock, kFramePeriod, async::MissedTicks::Skip);
+  ws::WebSocket& socket = session.socket();
+  std::size_t next = 0;
+  while (next < frames.size()) {
+    // The socket is looked at before the timer.
+    auto got = co_await async::select(socket.incoming(), async::tick(ticks));
+    if (got.index() == 0) {
+      auto& message = std::get<0>(got);
+      if (!message) {
+        if (message.error().kind == ws::ErrorKind::Closed) {
+          co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
+        }
+        co_return std::unexpected(VoiceError::websocket(message.error().message()));
+      }
+      if (std::holds_alternative<ws::Close>(*message)) {
+        co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
+      }
+      // Pings were answered by the socket as they came; nothing else the
+      // relay sends matters while speaking.
+      continue;
+    }
+    if (got.index() != 1) co_return std::unexpected(VoiceError::websocket("streaming cancelled"));
+    auto produced = encoder->next(frames[next]);
+    ++next;
+    if (!produced) co_return std::unexpected(std::move(produced.error()));
+    if (!produced->payload) continue;
+    if (auto sent = co_await socket.send_binary(std::move(*produced->payload)); !sent) {
+      co_return std::unexpected(
+          VoiceError::websocket("send frame " + std::to_string(produced->sequence) + ": " + sent.error().message()));
+    }
+  }
+  co_return std::expected<void, VoiceError>{};
+}
+
+}  // namespace vorn::agent_voice::stream

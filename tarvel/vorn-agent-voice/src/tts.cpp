@@ -1,0 +1,126 @@
+#include "tarvel/vorn-agent-voice/src/tts.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
+#include <arpa/inet.h>
+
+#include "platform/http/http.hpp"
+#include "platform/http/status.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::agent_voice::tts {
+
+namespace http = platform::http;
+namespace json = platform::json;
+namespace text = platform::text;
+
+namespace {
+
+// Unset and not valid UTF-8 are the same: no setting.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// The host of an http:// URL as the HTTP client reads it; nothing for other
+// schemes. (Boost.URL 1.81 takes "127.0.0.1.example.com" for an IPv4 host.)
+std::optional<std::string_view> plain_http_host(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || !text::ascii::iequals(url.substr(0, sep), "http")) return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
+// Only literal loopback addresses and the name "localhost": anything else
+// could resolve anywhere.
+bool loopback_host(std::string_view host) {
+  if (text::ascii::iequals(host, "localhost")) return true;
+  const std::string literal(host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host);
+  unsigned char addr[16];
+  if (host.starts_with('[')) {
+    static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, literal.c_str(), addr) == 1 && std::equal(addr, addr + 16, v6_loopback);
+  }
+  return inet_pton(AF_INET, literal.c_str(), addr) == 1 && addr[0] == 127;
+}
+
+}  // namespace
+
+Settings read_settings() {
+  Settings s;
+  s.url = env_text("VORN_TTS_KX_URL").value_or(std::string(kDefaultUrl));
+  s.model = env_text("VORN_TTS_KX_MODEL").value_or(std::string(kDefaultModel));
+  s.token = env_text("VORN_TTS_KX_TOKEN");
+  return s;
+}
+
+std::string request_body(std::string_view model, std::string_view input, const std::optional<CacheDirective>& cache) {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["model"] = model;
+  body["input"] = input;
+  body["response_format"] = "wav";
+  if (cache) {
+    json::OrderedJson directive = json::OrderedJson::object();
+    directive["mode"] = cache->mode;
+    directive["ttl_seconds"] = cache->ttl_seconds;
+    body["cache"] = std::move(directive);
+  }
+  return json::dump(body);
+}
+
+std::optional<VoiceError> check_token_transport(std::string_view url) {
+  const auto host = plain_http_host(url);
+  if (!host || loopback_host(*host)) return std::nullopt;
+  return VoiceError::configuration("VORN_TTS_KX_URL would send the bearer token unencrypted to " + std::string(*host) +
+                                   ", which is not this machine; use https (plain http is accepted only for "
+                                   "loopback hosts)");
+}
+
+std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
+                                               std::chrono::milliseconds limit) {
+  const Settings settings = read_settings();
+  if (!settings.token) return std::unexpected(VoiceError::configuration("VORN_TTS_KX_TOKEN is not set"));
+  if (auto refused = check_token_transport(settings.url)) return std::unexpected(std::move(*refused));
+
+  http::Request request;
+  request.method = http::Method::Post;
+  request.url = settings.url;
+  request.headers.push_back({"Authorization", "Bearer " + *settings.token});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = request_body(settings.model, input, cache);
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.max_body_bytes = kMaxAnswerBytes;
+  request.max_error_body_bytes = 64 * 1024;
+  // A client of its own, made and dropped with this one request.
+  auto answer = http::request(request);
+
+  if (!answer) {
+    const http::HttpError& e = answer.error();
+    const bool success_head = e.status >= 200 && e.status <= 299;
+    if (success_head) return std::unexpected(VoiceError::tts("reading TTS response body: " + e.message()));
+    if (e.status == 0) {
+      return std::unexpected(VoiceError::tts("request to " + settings.url + " failed: " + e.message()));
+    }
+    // An error answer whose body could not be read: its status says enough.
+    return std::unexpected(
+        VoiceError::tts("KX TTS " + settings.url + " returned " + http::status_text(e.status) + ": "));
+  }
+  if (answer->status >= 200 && answer->status <= 299) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->body.data());
+    return pcm::wav_to_pcm48k_mono(std::span<const std::uint8_t>(bytes, answer->body.size()));
+  }
+  const std::string body = text::to_valid_utf8(answer->body);
+  return std::unexpected(VoiceError::tts("KX TTS " + settings.url + " returned " + http::status_text(answer->status) +
+                                         ": " + std::string(text::trim(body))));
+}
+
+}  // namespace vorn::agent_voice::tts

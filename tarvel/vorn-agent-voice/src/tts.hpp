@@ -1,0 +1,50 @@
+#pragma once
+// The speech request: one POST of the text to the speech service, whose WAV
+// answer becomes 48 kHz mono samples.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvel/vorn-agent-voice/src/error.hpp"
+#include "tarvel/vorn-agent-voice/src/pcm.hpp"
+
+namespace vorn::agent_voice::tts {
+
+inline constexpr std::string_view kDefaultUrl = "https://api.kx.ai/v1/audio/speech";
+inline constexpr std::string_view kDefaultModel = "kokoro";
+// A service that never answers must not hold its task for good.
+inline constexpr std::chrono::milliseconds kRequestLimit{std::chrono::seconds(30)};
+// Minutes of speech fit many times over.
+inline constexpr std::uint64_t kMaxAnswerBytes = 128ULL << 20;
+
+struct CacheDirective {
+  std::string mode;
+  std::uint32_t ttl_seconds = 0;
+};
+
+// Read from the environment at every request.
+struct Settings {
+  std::string url;
+  std::string model;
+  std::optional<std::string> token;
+};
+Settings read_settings();
+
+// {"model","input","response_format":"wav"[,"cache"]} in that order.
+std::string request_body(std::string_view model, std::string_view input, const std::optional<CacheDirective>& cache);
+
+// The bearer token may travel in clear text only to this machine: a plain
+// http URL must name a loopback host. Nothing to say for other URLs (one
+// that does not parse fails as the request).
+std::optional<VoiceError> check_token_transport(std::string_view url);
+
+// One complete synthesis: blocking, so run it off the event loop.
+[[nodiscard]] std::expected<Samples, VoiceError> synth_inner(std::string_view text,
+                                                             const std::optional<CacheDirective>& cache,
+                                                             std::chrono::milliseconds limit = kRequestLimit);
+
+}  // namespace vorn::agent_voice::tts

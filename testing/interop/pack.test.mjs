@@ -1,0 +1,130 @@
+// `vorn pack validate` and `vorn pack inspect` on the fixture packs of the
+// repository and on packs made here: the exact text on stdout and stderr,
+// exit statuses, and the refusals of unsafe files.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { baseEnv, vornBin, expectError } from '../lib/vorn-run.mjs';
+
+const fixtures = `${process.env.VORN_SOURCE_DIR}/vorn-persona/testdata`;
+const scratch = mkdtempSync(join(tmpdir(), 'vorn-pack-'));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+function pack(...args) {
+  const r = spawnSync(vornBin, ['pack', ...args], { env: baseEnv(), encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.error, undefined, String(r.error));
+  return r;
+}
+
+// A pack directory under the scratch folder from {relative path: content}.
+function makePack(name, files) {
+  const dir = join(scratch, name);
+  for (const [rel, content] of Object.entries(files)) {
+    mkdirSync(join(dir, rel, '..'), { recursive: true });
+    writeFileSync(join(dir, rel), content);
+  }
+  return dir;
+}
+const manifest = (personas, extra = {}) =>
+  JSON.stringify({ id: 'p', name: 'P', version: '1', personas, ...extra });
+const persona = (name, extra = '') => `---\nname: ${name}\ndisplay_name: D\ndescription: d\n${extra}---\nHi.\n`;
+
+test('inspect: the fixture pack, every line as printed', () => {
+  const r = pack('inspect', `${fixtures}/full`);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '');
+  assert.equal(r.stdout, [
+    'Pack: Acme Review Crew (acme.review)', 'Version: 1.4.0', 'Personas: 2', '',
+    '  reviewer', '    Display: Rita the Reviewer', '    Description: Reviews pull requests', '    Model: gpt-5',
+    '    Temperature: 1', '    Max context tokens: 200000', '    Subscribe: #general',
+    '    Triggers: mentions + keywords ["lgtm", "needs \\"review\\""]', '    Thread replies: false',
+    '    Broadcast replies: true', '    MCP servers: 3', '    Skills: review, triage/',
+    '    Avatar: https://example.invalid/rita.png',
+    '    System prompt: 70 chars (You review every pull request you are asked about. Be kind, be exact. )',
+    '    Env vars: VORN_AGENT_MODEL=gpt-5, FERLIN_TEMPERATURE=1, FERLIN_CONTEXT_LIMIT=200000', '',
+    '  helper', '    Display: Helper', '    Description: Answers questions', '    Model: anthropic:claude-sonnet',
+    '    Temperature: 0.2', '    Max context tokens: 200000', '    Triggers: keywords ["review"]',
+    '    Thread replies: true', '    Broadcast replies: true', '    MCP servers: 2',
+    '    System prompt: 15 chars (Short prompt.\r )',
+    '    Env vars: FERLIN_PROVIDER=anthropic, FERLIN_MODEL=claude-sonnet, FERLIN_TEMPERATURE=0.2, FERLIN_CONTEXT_LIMIT=200000',
+    '', ''].join('\n'));
+});
+
+test('inspect: prompt previews count characters, and defaults print for every persona', () => {
+  const long = 'é'.repeat(81);
+  const dir = makePack('previews', {
+    '.plugin/plugin.json': manifest(['a.md', 'b.md']),
+    'a.md': `---\nname: a\ndisplay_name: A\ndescription: d\n---\n${long}`,
+    'b.md': `---\nname: b\ndisplay_name: B\ndescription: d\n---\n${'x'.repeat(79)}\n`,
+  });
+  const r = pack('inspect', dir);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout, ['Pack: P (p)', 'Version: 1', 'Personas: 2', '',
+    '  a', '    Display: A', '    Description: d', '    Triggers: mentions', '    Thread replies: true',
+    '    Broadcast replies: false', `    System prompt: 81 chars (${'é'.repeat(77)}...)`, '',
+    '  b', '    Display: B', '    Description: d', '    Triggers: mentions', '    Thread replies: true',
+    '    Broadcast replies: false', `    System prompt: 80 chars (${'x'.repeat(79)} )`, '', ''].join('\n'));
+});
+
+test('validate: warnings only are valid; errors are listed and fail', () => {
+  const full = pack('validate', `${fixtures}/full`);
+  assert.equal(full.status, 0);
+  assert.equal(full.stderr, '  WARN:  skill skills/triage: name "triaging" differs from directory name "triage"\n');
+  assert.equal(full.stdout, 'Valid (with warnings).\n');
+  const warned = pack('validate', `${fixtures}/warnings`);
+  assert.equal(warned.stdout, 'Valid (with warnings).\n');
+  assert.equal(warned.stderr, ['  WARN:  plugin.json unknown key "hooks"', '  WARN:  plugin.json unknown key "zeta"',
+    '  WARN:  plugin.json defaults: unknown key "colour"', '  WARN:  plugin.json defaults.triggers: unknown key "often"',
+    ''].join('\n'));
+  const clean = makePack('clean', { '.plugin/plugin.json': manifest(['a.md']), 'a.md': persona('a') });
+  assert.deepEqual([pack('validate', clean).stdout, pack('validate', clean).stderr], ['Valid.\n', '']);
+
+  const twins = makePack('twins', {
+    '.plugin/plugin.json': manifest(['a.md', 'b.md'], { defaults: { triggers: null } }),
+    'a.md': persona('same'), 'b.md': persona('same'),
+  });
+  const bad = pack('validate', twins);
+  assert.equal(bad.status, 1);
+  const lines = bad.stderr.trimEnd().split('\n');
+  assert.deepEqual(lines.slice(0, -1), ['  ERROR: duplicate persona name "same"',
+    '  ERROR: defaults.triggers: expected object, got null']);
+  assert.deepEqual(JSON.parse(lines.at(-1)), { error: 'user_error', message: 'Validation failed.', retryable: false });
+  expectError(pack('inspect', twins), 4, 'error', `failed to resolve pack: invalid file ${twins}/b.md: duplicate persona name "same"`);
+});
+
+test('the front matter is read strictly: unknown and duplicate keys fail the pack', () => {
+  const cases = [
+    ['colour: red\n', 'unknown field `colour`, expected one of `name`, `display_name`, `avatar`, `description`, ' +
+      '`version`, `author`, `skills`, `mcp_servers`, `subscribe`, `respond_to`, `triggers`, `model`, `runtime`, ' +
+      '`temperature`, `max_context_tokens`, `thread_replies`, `broadcast_replies`, `hooks` at line 4 column 1'],
+    ['model: a\nmodel: b\n', 'duplicate field `model` at line 5 column 1'],
+    ['respond_to: {}\ntriggers: {}\n', 'duplicate field `triggers` at line 5 column 1'],
+  ];
+  for (const [i, [extra, reason]] of cases.entries()) {
+    const dir = makePack(`strict${i}`, { '.plugin/plugin.json': manifest(['a.md']), 'a.md': persona('a', extra) });
+    const message = `invalid file ${dir}/a.md: failed to parse YAML frontmatter: ${reason}`;
+    expectError(pack('inspect', dir), 4, 'error', `failed to resolve pack: ${message}`);
+    const v = pack('validate', dir);
+    assert.equal(v.status, 1);
+    assert.equal(v.stderr.split('\n')[0], `  ERROR: pack failed to load: ${message}`);
+  }
+});
+
+test('paths: missing, not a folder, outside the pack, and files that are not regular', () => {
+  expectError(pack('inspect', join(scratch, 'nope')), 1, 'user_error', `path does not exist: ${join(scratch, 'nope')}`);
+  expectError(pack('validate', `${fixtures}/full/instructions.md`), 1, 'user_error',
+    `not a directory: ${fixtures}/full/instructions.md`);
+  const dir = makePack('unsafe', { '.plugin/plugin.json': manifest(['a.md']), 'a.md': persona('a') });
+  symlinkSync('/etc/hostname', join(dir, 'instructions.md'));
+  expectError(pack('inspect', dir), 4, 'error', 'failed to resolve pack: path escapes pack root: /etc/hostname');
+  rmSync(join(dir, 'instructions.md'));
+  execFileSync('mkfifo', [join(dir, '.mcp.json')]);
+  // A FIFO would block a reader for ever; it is refused at once.
+  expectError(pack('inspect', dir), 4, 'error', `failed to resolve pack: invalid file ${dir}/.mcp.json: not a regular file`);
+  rmSync(join(dir, '.mcp.json'));
+  writeFileSync(join(dir, '.plugin/plugin.json'), manifest(['../a.md']));
+  expectError(pack('inspect', dir), 4, 'error', 'failed to resolve pack: path traversal rejected: ../a.md');
+});

@@ -1,0 +1,29 @@
+#pragma once
+// The connection to the user's cluster: the kubeconfig of their choice, a
+// PATH on which credential plugins are found when the host starts us with a
+// minimal one, and a message that says when the plugin is what is missing.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/kube/client.hpp"
+
+namespace vorn::backend_kubernetes::client {
+
+// The context as messages show it: its name, or "(current)".
+std::string shown_context(const std::optional<std::string>& context);
+
+// PATH for credential plugins: /opt/homebrew/bin, /usr/local/bin,
+// $HOME/.local/bin (when HOME is set), then the old entries in order.
+// Empty and relative entries are dropped: they would start a plugin from
+// whatever directory the connector happens to run in. Returns nothing when
+// PATH should stay as it is (HOME holds ':').
+std::optional<std::string> plugin_path(const char* path, const char* home);
+void prepend_plugin_path();
+
+[[nodiscard]] std::expected<platform::kube::Client, std::string> connect(const std::optional<std::string>& context);
+
+std::string explain(const std::optional<std::string>& context, const platform::kube::KubeError& error);
+
+}  // namespace vorn::backend_kubernetes::client

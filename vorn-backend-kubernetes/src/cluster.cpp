@@ -1,0 +1,150 @@
+#include "vorn-backend-kubernetes/src/cluster.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/async/asio.hpp"
+#include "platform/time/rfc2822.hpp"
+
+namespace vorn::backend_kubernetes {
+
+namespace kube = vorn::platform::kube;
+
+static_assert(Substrate<Cluster>);
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A list answer's items; a non-2xx answer is the API's refusal, not a list
+// that fails to decode.
+std::expected<std::vector<Json>, std::string> list_items(const platform::http::Response& answer, std::string_view kind) {
+  const std::string k(kind);
+  if (answer.status < 200 || answer.status > 299) return fail("could not list " + k + ": " + kube::status_error(answer).message());
+  auto body = platform::json::parse(answer.body);
+  if (!body) return fail("could not decode the " + k + " list: " + body.error().message());
+  const auto items = body->find("items");
+  if (!body->is_object() || (items != body->end() && !items->is_array() && !items->is_null())) {
+    return fail("could not decode the " + k + " list: the answer is not a list");
+  }
+  std::vector<Json> out;
+  if (items != body->end() && items->is_array()) out.assign(items->begin(), items->end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> cluster_time_of(const platform::http::Response& response) {
+  const auto date = response.header("Date");
+  if (!date) return std::nullopt;
+  const bool visible = std::all_of(date->begin(), date->end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 32 && u <= 126) || c == '\t';
+  });
+  if (!visible) return std::nullopt;
+  auto t = platform::time::parse_rfc2822(*date);
+  if (!t) return std::nullopt;
+  return t->seconds;
+}
+
+Cluster::Cluster(kube::Client client, std::string namespace_)
+    : client_(std::move(client)), namespace_(std::move(namespace_)), started_(std::chrono::steady_clock::now()) {}
+
+kube::Resources Cluster::pods() const { return kube::Resources(client_, kube::ResourceKind::Pod, namespace_); }
+kube::Resources Cluster::secrets() const { return kube::Resources(client_, kube::ResourceKind::Secret, namespace_); }
+
+Op<void> Cluster::ensure_namespace() {
+  const kube::Resources namespaces(client_, kube::ResourceKind::Namespace);
+  auto found = namespaces.get(namespace_);
+  if (found) co_return std::expected<void, std::string>{};
+  if (!found.error().is_reason("NotFound")) {
+    co_return fail("could not check whether namespace " + namespace_ + " exists: " + found.error().message());
+  }
+  const Json ns{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", namespace_}}}};
+  auto made = namespaces.create(ns);
+  if (made || made.error().is_reason("AlreadyExists")) co_return std::expected<void, std::string>{};
+  if (made.error().is_reason("Forbidden")) {
+    co_return fail("not authorized to create namespace " + namespace_ +
+                   ". Ask a cluster administrator to run `kubectl create namespace " + namespace_ +
+                   "`, then try again.");
+  }
+  co_return fail("could not create namespace " + namespace_ + ": " + made.error().message());
+}
+
+Op<PodList> Cluster::list_pods(const std::string& selector) {
+  auto answer = pods().list_raw(selector);
+  if (!answer) co_return fail("could not list pods: " + answer.error().message());
+  PodList out;
+  out.cluster_time = cluster_time_of(*answer);
+  auto items = list_items(*answer, "pods");
+  if (!items) co_return std::unexpected(std::move(items.error()));
+  out.items = std::move(*items);
+  co_return out;
+}
+
+Op<std::vector<Json>> Cluster::list_secrets(const std::string& selector) {
+  auto answer = secrets().list_raw(selector);
+  if (!answer) co_return fail("could not list secrets: " + answer.error().message());
+  co_return list_items(*answer, "secrets");
+}
+
+Op<bool> Cluster::secret_exists(const std::string& name) {
+  auto found = secrets().get(name);
+  if (found) co_return true;
+  if (found.error().is_reason("NotFound")) co_return false;
+  co_return fail("could not check whether secret " + name + " exists: " + found.error().message());
+}
+
+Op<void> Cluster::create_secret(const Json& secret) {
+  const std::string name = secret["metadata"].value("name", "");
+  auto made = secrets().create(secret);
+  if (!made) co_return fail("could not create secret " + name + ": " + made.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+Op<CreateOutcome> Cluster::create_pod(const Json& pod) {
+  const std::string name = pod["metadata"].value("name", "");
+  auto made = pods().create(pod);
+  if (made) co_return CreateOutcome::Created;
+  if (made.error().is_reason("AlreadyExists")) co_return CreateOutcome::NameConflict;
+  co_return fail("could not create pod " + name + ": " + made.error().message());
+}
+
+Op<DeleteOutcome> Cluster::delete_pod(const std::string& name, const std::string& uid,
+                                      const std::string& resource_version) {
+  auto deleted = pods().remove(name, kube::DeleteOptions{uid, resource_version});
+  if (deleted) co_return DeleteOutcome::Deleted;
+  if (deleted.error().is_reason("NotFound")) co_return DeleteOutcome::Gone;
+  if (deleted.error().is_reason("Conflict")) co_return DeleteOutcome::Conflict;
+  co_return fail("could not delete pod " + name + ": " + deleted.error().message());
+}
+
+Op<void> Cluster::delete_secret(const std::string& name) {
+  auto deleted = secrets().remove(name);
+  if (deleted || deleted.error().is_reason("NotFound")) co_return std::expected<void, std::string>{};
+  co_return fail("could not delete secret " + name + ": " + deleted.error().message());
+}
+
+Op<std::optional<Json>> Cluster::get_pod(const std::string& name) {
+  auto found = pods().get(name);
+  if (found) co_return std::optional<Json>(std::move(*found));
+  if (found.error().is_reason("NotFound")) co_return std::optional<Json>();
+  co_return fail("could not read pod " + name + ": " + found.error().message());
+}
+
+platform::async::awaitable<void> Cluster::sleep(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(platform::async::use_nothrow);
+}
+
+std::chrono::seconds Cluster::elapsed() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+}
+
+void Cluster::warn(const std::string& line) {
+  const std::string out = line + "\n";
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+}  // namespace vorn::backend_kubernetes

@@ -1,0 +1,184 @@
+#include "vorn-persona/src/pack.hpp"
+
+#include <sys/stat.h>
+
+#include "platform/fs/fs.hpp"
+#include "vorn-persona/src/manifest.hpp"
+#include "vorn-persona/src/persona.hpp"
+
+namespace vorn::persona {
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h.on_message}; }
+
+std::expected<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
+                                                     const std::optional<Json>& defaults) {
+  auto path = safe_resolve(root, relative);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path_exists(*path)) return std::unexpected(PackError::persona_not_found(*path));
+  auto text = read_bounded_file(*path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto config = parse_persona_md(*text);
+  if (!config) return std::unexpected(PackError::invalid_file(*path, config.error().message()));
+  const MergedBehavior merged = resolve_persona_config(to_json(*config), defaults ? &*defaults : nullptr);
+
+  LoadedPersona out;
+  out.path = std::move(*path);
+  out.name = std::move(config->name);
+  out.display_name = std::move(config->display_name);
+  out.description = std::move(config->description);
+  out.prompt = std::move(config->prompt);
+  out.avatar = std::move(config->avatar);
+  out.runtime = std::move(config->runtime);
+  out.skills = std::move(config->skills);
+  for (const auto& server : config->mcp_servers) out.mcp_servers.push_back(to_json(server));
+  if (config->hooks) out.hooks = hooks_data(*config->hooks);
+  out.model = merged.model;
+  out.temperature = merged.temperature;
+  out.max_context_tokens = merged.max_context_tokens;
+  if (merged.subscribe) out.subscribe = *merged.subscribe;
+  out.triggers = merged.triggers;
+  out.thread_replies = merged.thread_replies;
+  out.broadcast_replies = merged.broadcast_replies;
+  return out;
+}
+
+// A file the manifest names (required) or the default name (optional):
+// nullopt when the default is absent.
+std::expected<std::optional<fs::path>, PackError> optional_file(const fs::path& root,
+                                                                const std::optional<std::string>& named,
+                                                                const char* default_name, const char* what) {
+  auto path = safe_resolve(root, named ? *named : std::string(default_name));
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (path_exists(*path)) return std::optional<fs::path>(std::move(*path));
+  if (named) return std::unexpected(PackError::invalid_file(*path, std::string(what) + " file not found: " + *named));
+  return std::optional<fs::path>();
+}
+
+}  // namespace
+
+std::string PackError::message() const {
+  switch (kind_) {
+    case Kind::ManifestNotFound: return "manifest not found at " + path_;
+    case Kind::Io: return "failed to read " + path_ + ": " + detail_;
+    case Kind::ManifestInvalid: return "failed to parse manifest: " + detail_;
+    case Kind::PersonaNotFound: return "persona file not found: " + path_;
+    case Kind::InvalidFile: return "invalid file " + path_ + ": " + detail_;
+    case Kind::PathTraversal: return "path traversal rejected: " + path_;
+    case Kind::PathEscape: return "path escapes pack root: " + path_;
+    case Kind::McpConfigInvalid: return "failed to parse .mcp.json at " + path_ + ": " + detail_;
+  }
+  return detail_;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    // A trailing separator of the root is an empty last component.
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::expected<fs::path, PackError> safe_resolve(const fs::path& root, const std::string& relative) {
+  const fs::path rel(relative);
+  if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
+  for (const auto& part : rel)
+    if (part == "..") return std::unexpected(PackError::path_traversal(relative));
+  const fs::path joined = relative.empty() ? root : root / rel;
+  if (!path_exists(joined)) return joined;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return std::unexpected(PackError::io(joined, platform::fs::os_error_reason(ec.value())));
+  if (!is_within(canonical, root)) return std::unexpected(PackError::path_escape(canonical));
+  return canonical;
+}
+
+std::expected<std::string, PackError> read_bounded_file(const fs::path& path) {
+  using platform::fs::BoundedReadFailure;
+  auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes);
+  if (read) return std::move(*read);
+  const auto& e = read.error();
+  switch (e.failure) {
+    case BoundedReadFailure::open:
+      if (e.err == ELOOP) return std::unexpected(PackError::invalid_file(path, "is a symbolic link"));
+      return std::unexpected(PackError::invalid_file(path, "cannot stat file: " + e.reason(kMaxPackFileBytes)));
+    case BoundedReadFailure::not_regular: {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(path, ec)))
+        return std::unexpected(PackError::io(path, platform::fs::os_error_reason(EISDIR)));
+      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
+    }
+    case BoundedReadFailure::too_large:
+      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
+    case BoundedReadFailure::read:
+    case BoundedReadFailure::not_utf8: break;
+  }
+  return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
+}
+
+std::expected<LoadedPack, PackError> load_pack(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(PackError::io(dir, platform::fs::os_error_reason(ec.value())));
+
+  auto manifest_path = safe_resolve(root, ".plugin/plugin.json");
+  if (!manifest_path) return std::unexpected(std::move(manifest_path.error()));
+  if (!path_exists(*manifest_path)) return std::unexpected(PackError::manifest_not_found(root / ".plugin" / "plugin.json"));
+  // Bounded like every other pack file: a manifest is small, and a FIFO or
+  // a device standing in for one must not hang or exhaust the reader.
+  auto manifest_text = platform::fs::read_regular_file(manifest_path->string(), kMaxPackFileBytes);
+  if (!manifest_text) return std::unexpected(PackError::io(*manifest_path, manifest_text.error().reason(kMaxPackFileBytes)));
+  auto manifest = parse_manifest(*manifest_text);
+  if (!manifest) return std::unexpected(PackError::manifest_invalid(manifest.error().message()));
+
+  LoadedPack pack;
+  PackManifestData& data = pack.manifest;
+  data.id = *manifest->id;
+  data.name = *manifest->name;
+  data.version = *manifest->version;
+  data.description = manifest->description;
+  data.personas = manifest->personas;
+  data.pack_instructions = manifest->pack_instructions;
+  data.mcp_config = manifest->mcp_config;
+  if (manifest->defaults) data.defaults = to_json(*manifest->defaults);
+
+  for (const auto& relative : data.personas) {
+    auto persona = load_persona(root, relative, data.defaults);
+    if (!persona) return std::unexpected(std::move(persona.error()));
+    pack.personas.push_back(std::move(*persona));
+  }
+
+  auto instructions = optional_file(root, data.pack_instructions, "instructions.md", "pack_instructions");
+  if (!instructions) return std::unexpected(std::move(instructions.error()));
+  if (*instructions) {
+    auto text = read_bounded_file(**instructions);
+    if (!text) return std::unexpected(std::move(text.error()));
+    pack.instructions = std::move(*text);
+  }
+
+  auto mcp = optional_file(root, data.mcp_config, ".mcp.json", "mcp_config");
+  if (!mcp) return std::unexpected(std::move(mcp.error()));
+  if (*mcp) {
+    auto text = read_bounded_file(**mcp);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = platform::json::parse(*text);
+    if (!parsed) return std::unexpected(PackError::mcp_config_invalid(**mcp, parsed.error().message()));
+    pack.mcp_config = std::move(*parsed);
+  }
+
+  if (fs::is_directory(root / "skills", ec)) pack.skills_dir = root / "skills";
+  return pack;
+}
+
+}  // namespace vorn::persona

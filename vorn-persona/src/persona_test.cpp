@@ -1,0 +1,138 @@
+#include "vorn-persona/src/persona.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.hpp"
+
+namespace vorn::persona {
+namespace {
+
+TEST(SplitFrontmatter, FindsTheDelimitersAsWritten) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string frontmatter;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"---\na: 1\n---\nbody\n", true, "a: 1", "body\n"},
+      {"---\r\na: 1\r\n---\r\nbody\r\n", true, "a: 1\r", "body\r\n"},
+      {"---\na: 1\n---", true, "a: 1", ""},
+      {"---\na: 1\n----\nb: 2\n---x\n---\nrest", true, "a: 1\n----\nb: 2\n---x", "rest"},
+      {"---\na: 1\n---\n\nbody", true, "a: 1", "\nbody"},
+      // A closing line right after the opening one needs a line feed of its own.
+      {"---\n---\nbody", false, "", ""},
+      {"---\n\n---\nbody", true, "", "body"},
+      {"---", false, "", ""},
+      {"---\r", false, "", ""},
+      {"--- \na: 1\n---\n", false, "", ""},
+      {"\n---\na: 1\n---\n", false, "", ""},
+      {"\xEF\xBB\xBF---\na: 1\n---\n", false, "", ""},
+      {"---\na: 1\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_frontmatter(c.text);
+    ASSERT_EQ(split.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(split.error().message(), "missing `---` frontmatter delimiters");
+      continue;
+    }
+    EXPECT_EQ(split->frontmatter, c.frontmatter) << c.text;
+    EXPECT_EQ(split->body, c.body) << c.text;
+  }
+}
+
+TEST(ParsePersonaMd, ReadsEveryKeyAndKeepsTheBodyAsWritten) {
+  const std::string text =
+      "---\nname: ann\ndisplay_name: Ann\ndescription: d\navatar: a.png\nversion: 3\nauthor: me\n"
+      "skills: [x, y]\nmcp_servers:\n  - {name: s, command: c, args: [a], env: {K: v}, cwd: /tmp}\n"
+      "subscribe: [\"#a\"]\nrespond_to: {mentions: false, keywords: [k], other: 1}\nmodel: p:m\n"
+      "runtime: vorn-agent\ntemperature: 0.5\nmax_context_tokens: 4096\nthread_replies: false\n"
+      "broadcast_replies: true\nhooks: {on_start: s, on_message: m}\n---\n  body\r\n";
+  const auto p = parse_persona_md(text);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(platform::json::dump(to_json(*p)),
+            R"({"author":"me","avatar":"a.png","broadcast_replies":true,"description":"d","display_name":"Ann",)"
+            R"("hooks":{"on_message":"m","on_start":"s"},"max_context_tokens":4096,)"
+            R"("mcp_servers":[{"args":["a"],"command":"c","env":{"K":"v"},"name":"s"}],"model":"p:m","name":"ann",)"
+            R"("prompt":"  body\r\n","runtime":"vorn-agent","skills":["x","y"],"subscribe":["#a"],)"
+            R"("temperature":0.5,"thread_replies":false,"triggers":{"keywords":["k"],"mentions":false},"version":"3"})");
+  const auto minimal = parse_persona_md("---\nname: n\ndisplay_name: D\ndescription: d\n---");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(platform::json::dump(to_json(*minimal)),
+            R"({"description":"d","display_name":"D","mcp_servers":[],"name":"n","prompt":"","skills":[]})");
+}
+
+TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
+  const std::string head = "---\nname: n\ndisplay_name: D\ndescription: d\n";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {head + "colour: red\n---\n",
+       "failed to parse YAML frontmatter: unknown field `colour`, expected one of `name`, `display_name`, `avatar`, "
+       "`description`, `version`, `author`, `skills`, `mcp_servers`, `subscribe`, `respond_to`, `triggers`, `model`, "
+       "`runtime`, `temperature`, `max_context_tokens`, `thread_replies`, `broadcast_replies`, `hooks` at line 4 column 1"},
+      {head + "name: again\n---\n", "failed to parse YAML frontmatter: duplicate field `name` at line 4 column 1"},
+      {head + "triggers: {}\nrespond_to: {}\n---\n",
+       "failed to parse YAML frontmatter: duplicate field `triggers` at line 5 column 1"},
+      {head + "hooks: {on_exit: x}\n---\n",
+       "failed to parse YAML frontmatter: unknown field `on_exit`, expected one of `on_start`, `on_stop`, "
+       "`on_message` at line 4 column 9"},
+      {head + "mcp_servers:\n  - command: c\n---\n",
+       "failed to parse YAML frontmatter: missing field `name` at line 5 column 5"},
+      {head + "mcp_servers:\n  - name: s\n---\n",
+       "failed to parse YAML frontmatter: missing field `command` at line 5 column 5"},
+      {head + "mcp_servers: [plain]\n---\n",
+       "failed to parse YAML frontmatter: invalid type: string \"plain\", expected struct McpServerConfig at line 4 column 15"},
+      {head + "hooks: [a]\n---\n", "failed to parse YAML frontmatter: invalid type: sequence, expected struct Hooks at line 4 column 8"},
+      {head + "triggers: yes\n---\n",
+       "failed to parse YAML frontmatter: invalid type: string \"yes\", expected struct RespondTo at line 4 column 11"},
+      {"---\n- a\n---\n", "failed to parse YAML frontmatter: invalid type: sequence, expected struct Frontmatter at line 1 column 1"},
+      {head + "thread_replies: \"true\"\n---\n",
+       "failed to parse YAML frontmatter: invalid type: string \"true\", expected a boolean at line 4 column 17"},
+      {head + "max_context_tokens: -1\n---\n",
+       "failed to parse YAML frontmatter: invalid value: integer `-1`, expected u64 at line 4 column 21"},
+      {head + "temperature: warm\n---\n",
+       "failed to parse YAML frontmatter: invalid type: string \"warm\", expected f64 at line 4 column 14"},
+      {"---\ndisplay_name: D\ndescription: d\n---\n", "missing required field: name"},
+      {"---\nname: n\ndescription: d\n---\n", "missing required field: display_name"},
+      {"---\nname: n\ndisplay_name: D\n---\n", "missing required field: description"},
+      {"---\nname: n\ndisplay_name: D\ndescription: \"  \"\n---\n", "missing required field: description (empty)"},
+      {"---\nname: \" \"\ndisplay_name: \"\"\ndescription: d\n---\n", "missing required field: name (empty)"},
+      {"no front matter", "missing `---` frontmatter delimiters"},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_persona_md(c.text);
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().message(), c.message) << c.text;
+  }
+  // Syntax errors carry yaml-cpp's own words and the position.
+  const auto syntax = parse_persona_md(head + "skills: [a, b\n---\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message().starts_with("failed to parse YAML frontmatter: ")) << syntax.error().message();
+  EXPECT_NE(syntax.error().message().find(" at line "), std::string::npos);
+}
+
+TEST(ParsePersonaMd, TestsBothLimitsBeforeReadingAnyYaml) {
+  // The padding is a YAML comment, so only the limits can refuse it.
+  const auto frontmatter_of = [](std::size_t bytes) {
+    std::string fm = "name: n\ndisplay_name: D\ndescription: d\n#";
+    fm.append(bytes - fm.size(), 'x');
+    return fm;
+  };
+  const std::string at_limit = "---\n" + frontmatter_of(kMaxFrontmatterBytes) + "\n---\n";
+  EXPECT_TRUE(parse_persona_md(at_limit));
+  const std::string body_at_limit(kMaxBodyBytes, 'b');
+  EXPECT_TRUE(parse_persona_md(at_limit + body_at_limit));
+  EXPECT_EQ(parse_persona_md(at_limit + body_at_limit + "b").error().message(), "body exceeds 262144 bytes");
+  const std::string over = "---\n" + frontmatter_of(kMaxFrontmatterBytes + 1) + "\n---\n";
+  EXPECT_EQ(parse_persona_md(over + body_at_limit + "b").error().message(), "frontmatter exceeds 1048576 bytes");
+  // Not YAML at all, yet over the limit: the limit speaks first.
+  EXPECT_EQ(parse_persona_md("---\n[" + std::string(kMaxFrontmatterBytes, '[') + "\n---\n").error().message(),
+            "frontmatter exceeds 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace vorn::persona

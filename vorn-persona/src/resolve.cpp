@@ -1,0 +1,159 @@
+#include "vorn-persona/src/resolve.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::persona {
+
+using platform::json::Json;
+
+namespace {
+
+struct ModelParts {
+  std::optional<std::string> provider;  // the text before the first ':', possibly empty
+  std::string model;
+};
+
+ModelParts split_model(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return {std::nullopt, text};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::optional<PackError> check_names(const LoadedPack& pack) {
+  std::set<std::string> seen;
+  for (const auto& p : pack.personas) {
+    const std::string q = "persona name " + std::string("\"") + p.name + "\"";
+    if (!seen.insert(p.name).second)
+      return PackError::invalid_file(p.path, "duplicate persona name \"" + p.name + "\"");
+    if (has_invalid_name_chars(p.name))
+      return PackError::invalid_file(p.path, q + " contains invalid characters (allowed: [a-zA-Z0-9_-])");
+    if (p.name.size() > kMaxPersonaNameBytes)
+      return PackError::invalid_file(p.path, q + " exceeds 64 characters (got " + std::to_string(p.name.size()) + ")");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> env_of(const LoadedPersona& p) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (p.model) {
+    const auto [provider, model] = split_model(*p.model);
+    if (p.runtime && *p.runtime == "vorn-agent") {
+      env.emplace_back("VORN_AGENT_MODEL", model);
+      if (provider) env.emplace_back("VORN_AGENT_PROVIDER", *provider);
+    } else {
+      if (provider) env.emplace_back("FERLIN_PROVIDER", *provider);
+      env.emplace_back("FERLIN_MODEL", model);
+    }
+  }
+  if (p.temperature) env.emplace_back("FERLIN_TEMPERATURE", plain_number(*p.temperature));
+  if (p.max_context_tokens) env.emplace_back("FERLIN_CONTEXT_LIMIT", std::to_string(*p.max_context_tokens));
+  return env;
+}
+
+ResolvedPersona resolve_persona(const LoadedPack& pack, const LoadedPersona& p) {
+  ResolvedPersona out;
+  out.temperature = p.temperature;
+  out.max_context_tokens = p.max_context_tokens;
+  out.name = p.name;
+  out.display_name = p.display_name;
+  out.description = p.description;
+  out.pack_version = pack.manifest.version;
+  out.system_prompt = p.prompt;
+  out.subscribe = p.subscribe;
+  if (p.triggers) out.triggers = ResolvedTriggers{p.triggers->mentions, p.triggers->keywords, p.triggers->all_messages};
+  out.skills = p.skills;
+  out.avatar = p.avatar;
+  out.runtime = p.runtime;
+  out.thread_replies = p.thread_replies;
+  out.broadcast_replies = p.broadcast_replies;
+  if (p.model && !platform::text::trim(*p.model).empty()) {
+    auto [provider, model] = split_model(*p.model);
+    if (provider && !provider->empty()) out.provider = std::move(provider);
+    out.model = std::move(model);
+  }
+  if (p.hooks && (p.hooks->on_start || p.hooks->on_stop || p.hooks->on_message))
+    out.hooks = ResolvedHooks{p.hooks->on_start, p.hooks->on_stop, p.hooks->on_message};
+  if (pack.instructions) {
+    const std::string_view trimmed = platform::text::trim(*pack.instructions);
+    if (!trimmed.empty()) out.instructions = std::string(trimmed);
+  }
+
+  std::map<std::string, ResolvedMcpServer> servers;
+  if (pack.mcp_config && pack.mcp_config->is_object()) {
+    if (const auto it = pack.mcp_config->find("mcpServers"); it != pack.mcp_config->end() && it->is_object()) {
+      for (const auto& [name, value] : it->items())
+        if (auto server = parse_mcp_server_config(name, value)) servers.insert_or_assign(name, std::move(*server));
+    }
+  }
+  for (const auto& value : p.mcp_servers) {
+    const auto name = value.find("name");
+    if (name == value.end() || !name->is_string()) continue;
+    if (auto server = parse_mcp_server_config(name->get<std::string>(), value))
+      servers.insert_or_assign(server->name, std::move(*server));
+  }
+  for (auto& [name, server] : servers) out.mcp_servers.push_back(std::move(server));
+  out.env = env_of(p);
+  return out;
+}
+
+}  // namespace
+
+bool has_invalid_name_chars(std::string_view name) {
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+std::string plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[400];
+  const auto done = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, done.ptr);
+}
+
+std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name, const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto command = value.find("command");
+  if (command == value.end() || !command->is_string()) return std::nullopt;
+  ResolvedMcpServer out;
+  out.name = name;
+  out.command = command->get<std::string>();
+  if (const auto args = value.find("args"); args != value.end() && args->is_array()) {
+    for (const auto& a : *args)
+      if (a.is_string()) out.args.push_back(a.get<std::string>());
+  }
+  if (const auto env = value.find("env"); env != value.end() && env->is_object()) {
+    for (const auto& [k, v] : env->items())
+      if (v.is_string()) out.env.emplace_back(k, v.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack) {
+  if (pack.personas.empty()) return std::unexpected(PackError::manifest_invalid("pack contains zero personas"));
+  if (auto failed = check_names(pack)) return std::unexpected(std::move(*failed));
+  ResolvedPack out;
+  out.id = pack.manifest.id;
+  out.name = pack.manifest.name;
+  out.version = pack.manifest.version;
+  out.description = pack.manifest.description;
+  for (const auto& p : pack.personas) out.personas.push_back(resolve_persona(pack, p));
+  return out;
+}
+
+std::expected<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir) {
+  auto loaded = load_pack(dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return resolve_loaded_pack(*loaded);
+}
+
+}  // namespace vorn::persona
