@@ -133,7 +133,7 @@ export const standingSections = [section('system', 'Answer briefly.')];
 // protocol generation 1, so the standing context travels in the prompt.
 // With `memory` the harness reads the agent's core memory record at the
 // first turn of each channel.
-export async function startChannelHarness(relay, script, args = [], { channelCount = 1, memory = false } = {}) {
+export async function startChannelHarness(relay, script, args = [], { channelCount = 1, agentCommand, memory = false } = {}) {
   await relay.reset();
   const agent = keys();
   const owner = party(keys().hex);
@@ -145,6 +145,7 @@ export async function startChannelHarness(relay, script, args = [], { channelCou
       '--system-prompt', 'Answer briefly.',
       ...args],
     script: { initialize: { protocolVersion: 1 }, ...script },
+    agentCommand,
   });
   for (const c of channels) await h.waitLog(`subscribed to channel ${c.id}`);
   const record = join(h.dir, 'record.jsonl');
