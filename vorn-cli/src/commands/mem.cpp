@@ -52,6 +52,16 @@ Result<std::string> set_value(const Set& args) {
   return std::move(input->text);
 }
 
+// The current value of a slug for `get` and `hash`, from either side.
+Task<Result<Value>> read_value(const VornClient& client, std::string_view slug_text,
+                               const std::optional<std::string>& owner, const std::optional<std::string>& agent) {
+  auto slug = normalized(slug_text);
+  if (!slug) co_return std::unexpected(std::move(slug.error()));
+  auto target = resolve_reader(client, owner, agent);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return co_await fetch_value(client, target->agent, target->owner, *slug);
+}
+
 std::optional<std::uint64_t> created_at_of(const std::optional<Head>& head) {
   if (!head) return std::nullopt;
   return static_cast<std::uint64_t>(head->event.created_at);
@@ -164,11 +174,7 @@ CommandTask cmd_ls(const VornClient& client, Ls args) {
 }
 
 CommandTask cmd_get(const VornClient& client, Get args) {
-  auto slug = normalized(args.slug);
-  if (!slug) co_return std::unexpected(std::move(slug.error()));
-  auto target = resolve_reader(client, args.owner, args.agent);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto value = co_await fetch_value(client, target->agent, target->owner, *slug);
+  auto value = co_await read_value(client, args.slug, args.owner, args.agent);
   if (!value) co_return std::unexpected(std::move(value.error()));
   const std::string& bytes = value->value;
   errno = 0;
@@ -180,11 +186,7 @@ CommandTask cmd_get(const VornClient& client, Get args) {
 }
 
 CommandTask cmd_hash(const VornClient& client, Hash args) {
-  auto slug = normalized(args.slug);
-  if (!slug) co_return std::unexpected(std::move(slug.error()));
-  auto target = resolve_reader(client, args.owner, args.agent);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto value = co_await fetch_value(client, target->agent, target->owner, *slug);
+  auto value = co_await read_value(client, args.slug, args.owner, args.agent);
   if (!value) co_return std::unexpected(std::move(value.error()));
   print_line(sha256_hex(value->value));
   co_return CommandResult{};
