@@ -52,6 +52,16 @@ Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json fil
   co_return parse_events(*body);
 }
 
+Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter) {
+  std::vector<Json> filters;
+  filters.push_back(std::move(filter));
+  auto body = co_await client.query_multi(std::move(filters));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto events = parse_events(*body); !events) co_return std::unexpected(std::move(events.error()));
+  print_line(*body);
+  co_return std::expected<void, CliError>{};
+}
+
 std::optional<Event> newest(const std::vector<Event>& events) {
   const Event* head = nullptr;
   for (const Event& event : events) {

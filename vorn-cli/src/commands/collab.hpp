@@ -56,6 +56,10 @@ Result<std::vector<Event>> events_from_values(const std::vector<Json>& values);
 // One filter through query_multi, read with parse_events.
 Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json filter);
 
+// One filter through query_multi; the answer, once it is known to be a list
+// of events, printed as it came.
+Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter);
+
 // The newest by created_at; of equal ones the first in the relay's order.
 std::optional<Event> newest(const std::vector<Event>& events);
 
