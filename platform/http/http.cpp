@@ -645,6 +645,11 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   const bool send_body = set_method_and_body(h, request);
   SlistGuard header_list;
   if (!set_request_headers(h, impl->options, request, send_body, header_list)) return fail("out of memory");
+  SlistGuard resolve_list;
+  for (const auto& entry : impl->options.resolve) {
+    if (!resolve_list.add(entry)) return fail("out of memory");
+  }
+  if (resolve_list.list != nullptr) curl.easy_setopt(h, CURLOPT_RESOLVE, resolve_list.list);
 
   if (const CURLcode rc = curl.easy_perform(h); rc != CURLE_OK) {
     return std::unexpected(transfer_error(rc, t, errbuf, display_url));

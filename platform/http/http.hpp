@@ -146,6 +146,9 @@ struct ClientOptions {
   bool insecure_skip_verify = false;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
+  // Fixed name resolutions, each "host:port:address" (curl's form): a test
+  // reaches a server on 127.0.0.1 under the host name a URL must carry.
+  std::vector<std::string> resolve;
   // Idle handles (each with its open connections) kept for reuse.
   std::size_t max_idle_handles = 8;
 };

@@ -310,7 +310,7 @@ std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& 
   TrackingIterator last{text.data() + text.size(), &cursor};
   bool ok;
   try {
-    ok = J::sax_parse(first, last, &builder);
+    ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, !options.first_value_only);
   } catch (const std::exception& ex) {
     // Only allocation failures can get here.
     JsonError e{std::string("cannot parse JSON: ") + ex.what()};

@@ -28,6 +28,9 @@ struct ParseOptions {
   // wins and the member's JSON Pointer (RFC 6901, "/params/arguments/x") is
   // appended here, so a caller can refuse duplicates only where they matter.
   std::vector<std::string>* duplicate_keys = nullptr;
+  // Read the first JSON value and ignore whatever follows it (a stream of
+  // values whose reader wants only one).
+  bool first_value_only = false;
 };
 
 // One JSON text (RFC 8259) with nothing but white space after it. Refused:

@@ -181,6 +181,32 @@ TEST(Parse, DuplicatesCollectedWhenAsked) {
   EXPECT_FALSE(parse(text).has_value());  // refused by default
 }
 
+TEST(Parse, FirstValueOnlyIgnoresWhatFollows) {
+  ParseOptions options;
+  options.first_value_only = true;
+  struct Case {
+    std::string text;
+    std::string value;  // empty: refused
+  };
+  const Case cases[] = {
+      {R"({"op":"find"} {"op":"create"})", R"({"op":"find"})"},
+      {"  [1,2]garbage", "[1,2]"},
+      {"{\"a\":1}\n", R"({"a":1})"},
+      {"", ""},
+      {"{\"a\":", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text, options);
+    if (c.value.empty()) {
+      EXPECT_FALSE(v.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message();
+      EXPECT_EQ(dump(*v), c.value);
+    }
+  }
+  EXPECT_FALSE(parse(R"({"op":"find"} {"op":"create"})").has_value());
+}
+
 // Expected texts are what node prints for JSON.stringify of the same double.
 TEST(Write, NumbersAsJsonStringifyWritesThem) {
   const std::pair<double, const char*> cases[] = {

@@ -49,6 +49,7 @@ ExitStatus status_from(const siginfo_t& info) {
     s.code = info.si_status;
   } else {
     s.signal = info.si_status;
+    s.core_dumped = info.si_code == CLD_DUMPED;
   }
   return s;
 }
@@ -654,6 +655,54 @@ std::expected<Collected, CollectError> run_collect(SpawnOptions options, std::si
     if (!status) co_return std::unexpected(CollectError{Stage::Wait, std::move(status.error())});
     collected.status = *status;
     co_return collected;
+  }());
+}
+
+namespace {
+
+async::awaitable<std::expected<std::string, ProcessError>> drain(PipeReader& reader) {
+  std::string out;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto n = co_await reader.read_some(std::span(buffer.data(), buffer.size()));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+}  // namespace
+
+std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input) {
+  using Stage = CaptureError::Stage;
+  using namespace asio::experimental::awaitable_operators;
+  options.stdin_mode = Stdio::Pipe;
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  asio::io_context ctx;
+  auto child = Child::spawn(ctx.get_executor(), options);
+  if (!child) return std::unexpected(CaptureError{Stage::Start, std::move(child.error())});
+  auto in = std::move(*child->take_stdin());
+  auto out = std::move(*child->take_stdout());
+  auto err = std::move(*child->take_stderr());
+  return async::block_on(ctx, [&]() -> async::awaitable<std::expected<Captured, CaptureError>> {
+    auto feed = [&]() -> async::awaitable<std::expected<void, ProcessError>> {
+      // No limit of our own: the child bounds its own work.
+      auto written = co_await in.write_all(input, std::chrono::hours(24 * 365));
+      in.close();
+      // A child that took less than all of its input is not waited for: its
+      // group is ended so that the output streams close.
+      if (!written) (void)child->kill_group();
+      co_return written;
+    };
+    auto [written, collected_out, collected_err] =
+        co_await (feed() && drain(out) && drain(err));
+    if (!written) co_return std::unexpected(CaptureError{Stage::Write, std::move(written.error())});
+    if (!collected_out) co_return std::unexpected(CaptureError{Stage::Wait, std::move(collected_out.error())});
+    if (!collected_err) co_return std::unexpected(CaptureError{Stage::Wait, std::move(collected_err.error())});
+    auto status = co_await child->wait();
+    if (!status) co_return std::unexpected(CaptureError{Stage::Wait, std::move(status.error())});
+    co_return Captured{*status, std::move(*collected_out), std::move(*collected_err)};
   }());
 }
 

@@ -93,6 +93,7 @@ struct SpawnOptions {
 struct ExitStatus {
   std::optional<int> code;    // normal exit
   std::optional<int> signal;  // killed by this signal
+  bool core_dumped = false;   // with `signal`: a core was written
 
   bool success() const { return code == 0; }
   // "exit status 3", "signal 9 (Killed)"
@@ -269,6 +270,28 @@ struct CollectError {
 // child's group is killed and reaped and `over_limit` is set.
 std::expected<Collected, CollectError> run_collect(SpawnOptions options,
                                                    std::size_t max_stdout = static_cast<std::size_t>(-1));
+
+// A run to the end from synchronous code that feeds the child `input` on its
+// standard input (then closes it) and collects all of its standard output
+// and standard error. The three streams are served at once, so a child that
+// writes much before it reads cannot stall on a full pipe.
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+struct CaptureError {
+  enum class Stage { Start, Write, Wait };
+  Stage stage = Stage::Start;
+  ProcessError error;
+  const std::string& message() const { return error.text; }
+};
+
+// Stage Write: the input could not be written whole (the child closed its
+// end early); the child is then killed rather than waited for. Stage Wait: a
+// read of its output or the wait failed.
+std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input);
 
 // The processes (by pid) of process group `pgid` that are still alive, read
 // from /proc; zombies (exited, not yet reaped) are not counted.

@@ -370,5 +370,43 @@ TEST(RunCollect, OutputStatusLimitAndStartFailure) {
   EXPECT_EQ(failed.error().stage, CollectError::Stage::Start);
 }
 
+TEST(RunCapture, FeedsInputAndCollectsBothStreams) {
+  auto echoed = run_capture(shell("cat; echo err >&2; exit 4"), "line one\nline two");
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(echoed->out, "line one\nline two");
+  EXPECT_EQ(echoed->err, "err\n");
+  EXPECT_EQ(echoed->status.code, 4);
+
+  // Both output streams fill far past a pipe's buffer before the child
+  // reads a byte of its input: nothing stalls.
+  const std::string big(300000, 'x');
+  auto busy = run_capture(
+      shell("head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; wc -c"), big);
+  ASSERT_TRUE(busy.has_value()) << busy.error().message();
+  EXPECT_EQ(busy->out.size(), 300000u + std::string("300000\n").size());
+  EXPECT_EQ(busy->err.size(), 300000u);
+
+  auto killed = run_capture(shell("kill -TERM $$"), "");
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->status.signal, SIGTERM);
+  EXPECT_FALSE(killed->status.core_dumped);
+}
+
+TEST(RunCapture, InputRefusedOrProgramMissing) {
+  // The child closes its input and lingers: the write fails and the child is
+  // ended instead of waited for.
+  const std::string big(1 << 20, 'x');
+  auto refused = run_capture(shell("exec 0<&-; sleep 30"), big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, CaptureError::Stage::Write);
+  EXPECT_EQ(refused.error().error.os_error, EPIPE);
+
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto failed = run_capture(missing, "{}");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stage, CaptureError::Stage::Start);
+}
+
 }  // namespace
 }  // namespace vorn::platform::process

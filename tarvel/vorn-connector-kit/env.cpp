@@ -105,6 +105,18 @@ std::string empty_relay_url_refusal() {
   return "deploy refused: relay_url is empty \u2014 the agent would have no relay to connect to";
 }
 
+std::expected<void, std::string> check_agent_args(const AgentPayload& agent) {
+  if (!agent.launch) return {};
+  for (const auto& arg : agent.launch->args) {
+    if (arg.find(',') != std::string::npos) {
+      return std::unexpected("deploy refused: launch.args entry " + text::quoted(arg) +
+                             " contains \",\", which the harness would split into two arguments "
+                             "(VORN_ACP_AGENT_ARGS is comma-separated)");
+    }
+  }
+  return {};
+}
+
 std::string join_commas(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -129,6 +141,7 @@ std::expected<Env, std::string> build_env(const AgentPayload& agent, const EnvSe
   } else if (given != nullptr && *given && !(*given)->empty()) {
     command = **given;
   }
+  if (auto ok = check_agent_args(agent); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::string> args;
   if (agent.launch && !agent.launch->args.empty()) args = join_commas(agent.launch->args);
 

@@ -71,12 +71,17 @@ struct Owner {
                                                                 std::string_view unknown_mode_tail = {},
                                                                 std::string_view empty_allowlist_tail = {});
 
+// The agent's arguments travel joined by "," in VORN_ACP_AGENT_ARGS, which
+// the harness splits at every ",": an argument holding one would reach the
+// agent as two, so it is refused.
+[[nodiscard]] std::expected<void, std::string> check_agent_args(const AgentPayload& agent);
+
 // "deploy refused: relay_url is empty — the agent would have no relay to
 // connect to"
 std::string empty_relay_url_refusal();
 
 // The E2B and Modal form of the environment: relay, key (trimmed), owner,
-// agent command, arguments, MCP command, respond-to, inactivity, nonce,
+// agent command, arguments (check_agent_args), MCP command, respond-to, inactivity, nonce,
 // then assemble_env. The agent command differs between the two.
 enum class AgentCommand {
   TrimmedOrDefault,  // E2B: launch.command trimmed, else "vorn-agent"

@@ -26,7 +26,7 @@ TEST(HarnessEnv, WritesTheHarnessNamesOverTheUserMaps) {
   a.launch->policy_env = {{"SAME", "policy"}, {"P", "p"}};
   a.launch->env = {{"SAME", "env"}, {"VORN_RELAY_URL", "wss://evil"}, {"VORN_ACP_MCP_COMMAND", "x"},
                    {"VORN_AUTH_TAG", "user"}};
-  a.launch->args = {"-a", "b,c"};
+  a.launch->args = {"-a", "b", ""};
   a.launch->owner_pubkey = " owner ";
   a.auth_tag = std::nullopt;
   a.respond_to = "anyone";
@@ -37,7 +37,7 @@ TEST(HarnessEnv, WritesTheHarnessNamesOverTheUserMaps) {
       {"NOSTR_PRIVATE_KEY", "nsec1key"},
       {"P", "p"},
       {"SAME", "env"},
-      {"VORN_ACP_AGENT_ARGS", "-a,b,c"},
+      {"VORN_ACP_AGENT_ARGS", "-a,b,"},
       {"VORN_ACP_AGENT_OWNER", "owner"},
       {"VORN_ACP_EXIT_AFTER_INACTIVITY", "3600"},
       {"VORN_ACP_MCP_COMMAND", "vorn-dev-mcp"},
@@ -102,6 +102,15 @@ TEST(HarnessEnv, RefusesWithTheFirstFailureInOrder) {
        },
        "deploy refused: neither auth_tag nor launch.owner_pubkey resolved \u2014 without an owner the agent cannot "
        "honor !shutdown"},
+      {"comma in an argument",
+       [](AgentPayload& a) {
+         a.launch = LaunchBlock{};
+         a.launch->owner_pubkey = "owner";
+         a.launch->args = {"--model", "a,b"};
+         a.respond_to = "x";
+       },
+       "deploy refused: launch.args entry \"a,b\" contains \",\", which the harness would split into two "
+       "arguments (VORN_ACP_AGENT_ARGS is comma-separated)"},
       {"unknown mode", [](AgentPayload& a) { a.respond_to = " anyone"; },
        "deploy refused: respond_to \" anyone\" is not a mode the harness accepts (expected one of owner-only, "
        "allowlist, anyone, nobody)"},

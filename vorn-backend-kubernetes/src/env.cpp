@@ -44,6 +44,7 @@ std::expected<Env, std::string> build_env(const kit::AgentPayload& agent, std::o
   if (agent.launch && agent.launch->command && !agent.launch->command->empty()) {
     env["VORN_ACP_AGENT_COMMAND"] = *agent.launch->command;
   }
+  if (auto ok = kit::check_agent_args(agent); !ok) return std::unexpected(std::move(ok.error()));
   if (agent.launch && !agent.launch->args.empty()) env["VORN_ACP_AGENT_ARGS"] = kit::join_commas(agent.launch->args);
   env["VORN_ACP_MCP_COMMAND"] = "vorn-dev-mcp";
 

@@ -79,6 +79,13 @@ TEST(KubernetesEnv, HasItsOwnRulesAndTexts) {
       {"empty allowlist", [](kit::AgentPayload& a) { a.respond_to = "allowlist"; },
        "deploy refused: respond_to is \"allowlist\" but the allowlist is empty \u2014 the harness refuses this at "
        "startup, so the pod would fail, be replaced, and leave a Secret behind on every attempt"},
+      {"comma in an agent argument",
+       [](kit::AgentPayload& a) {
+         a.launch = kit::LaunchBlock{};
+         a.launch->args = {"-a", "b,c"};
+       },
+       "deploy refused: launch.args entry \"b,c\" contains \",\", which the harness would split into two "
+       "arguments (VORN_ACP_AGENT_ARGS is comma-separated)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,31 @@
+#pragma once
+// The E2B connector's "provider_config": the validated settings of a deploy,
+// and the schema the host renders as a form.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/json/json_fwd.hpp"
+
+namespace vorn::backend_e2b::config {
+
+inline constexpr const char* kDefaultDomain = "api.e2b.app";
+inline constexpr const char* kDefaultEnvdDomain = "e2b.app";
+
+struct ProviderConfig {
+  std::string template_id;
+  std::string domain = kDefaultDomain;
+  std::string envd_domain = kDefaultEnvdDomain;
+  std::optional<std::uint64_t> inactivity_seconds = 7200;
+  std::uint64_t sandbox_timeout_seconds = 3600;
+  std::uint64_t deploy_deadline_seconds = 600;
+};
+
+// One refusal text on failure.
+[[nodiscard]] std::expected<ProviderConfig, std::string> parse(const platform::json::Json& provider_config);
+
+platform::json::Json config_schema();
+
+}  // namespace vorn::backend_e2b::config

@@ -1,0 +1,279 @@
+#include "tarvel/vorn-backend-e2b/src/deploy.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+namespace vorn::backend_e2b::deploy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Planes that note every call in one journal and answer from a script.
+struct Journal {
+  std::vector<std::string> calls;
+};
+
+class FakeControl : public ControlPlane {
+ public:
+  explicit FakeControl(Journal& j) : j_(j) {}
+  std::expected<std::vector<E2bSandbox>, ConnectorError> find_result = std::vector<E2bSandbox>{};
+  std::expected<E2bSandbox, ConnectorError> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
+  std::expected<E2bSandbox, ConnectorError> get_result = E2bSandbox{"sb-old", "tok-old", std::nullopt};
+  std::map<std::string, ConnectorError> kill_fails;
+  CreateRequest created;
+
+  std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
+    j_.calls.push_back("find " + key.substr(0, 4));
+    return find_result;
+  }
+  std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& r) override {
+    j_.calls.push_back("create");
+    created = r;
+    return create_result;
+  }
+  std::expected<void, ConnectorError> kill(const std::string& id) override {
+    j_.calls.push_back("kill " + id);
+    if (auto it = kill_fails.find(id); it != kill_fails.end()) return std::unexpected(it->second);
+    return {};
+  }
+  std::expected<E2bSandbox, ConnectorError> get(const std::string& id) override {
+    j_.calls.push_back("get " + id);
+    return get_result;
+  }
+
+ private:
+  Journal& j_;
+};
+
+class FakeData : public DataPlane {
+ public:
+  explicit FakeData(Journal& j) : j_(j) {}
+  std::expected<void, ConnectorError> start_result;
+  // One answer per running check; the last repeats.
+  std::deque<std::expected<bool, ConnectorError>> running{true};
+  std::vector<std::string> started_args;
+  Env started_env;
+
+  std::expected<void, ConnectorError> start_harness(const std::string& id, const std::string& token,
+                                                    const std::string& cmd, const std::vector<std::string>& args,
+                                                    const Env& env) override {
+    j_.calls.push_back("start " + id + " " + token + " " + cmd);
+    started_args = args;
+    started_env = env;
+    return start_result;
+  }
+  std::expected<bool, ConnectorError> harness_running(const std::string& id, const std::string& token,
+                                                      const std::string& cmd) override {
+    j_.calls.push_back("running? " + id + " " + token + " " + cmd + " at " + std::to_string(now_s()));
+    auto r = running.front();
+    if (running.size() > 1) running.pop_front();
+    return r;
+  }
+  std::function<long()> now_s;
+
+ private:
+  Journal& j_;
+};
+
+struct Rig {
+  Journal j;
+  FakeControl control{j};
+  FakeData data{j};
+  Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  Clock::time_point now = t0;
+  Pacing pacing{[this] { return now; }, [this](Clock::duration d) { now += d; }};
+  config::ProviderConfig config;
+  Env env{{"VORN_ACP_AGENT_ARGS", "--model,x"}, {"VORN_RELAY_URL", "wss://r"}};
+  Harness harness{"vorn-acp", {}};
+  Rig() {
+    config.template_id = "tpl";
+    data.now_s = [this] { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - t0).count()); };
+  }
+  std::expected<std::string, std::string> run() {
+    return deploy(control, data, std::string(64, 'a'), config, env, harness, pacing);
+  }
+};
+
+ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }
+
+TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
+  Rig rig;
+  rig.data.running = {false, false, true};
+  auto id = rig.run();
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_EQ(*id, "sb-new");
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
+                                                   "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
+                                                   "running? sb-new tok vorn-acp at 4"}));
+  EXPECT_EQ(rig.control.created.template_id, "tpl");
+  EXPECT_EQ(rig.control.created.timeout, 3600u);
+  EXPECT_EQ(rig.control.created.env_vars, rig.env);
+  EXPECT_EQ(rig.control.created.metadata, (std::map<std::string, std::string>{
+                                              {"vorn.agent-pubkey", std::string(64, 'a')},
+                                              {"vorn.managed-by", "vorn-backend-e2b"}}));
+  EXPECT_EQ(rig.data.started_env, rig.env) << "the harness process gets the harness environment";
+  EXPECT_TRUE(rig.data.started_args.empty());
+}
+
+TEST(E2bDeploy, DuplicatesAreClearedLatestLast) {
+  struct Case {
+    std::string name;
+    std::vector<E2bSandbox> found;
+    std::vector<std::string> kills;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"one without start time comes first",
+       {{"sb-1", std::nullopt, "2024-01-01T00:00:00Z"}, {"sb-2", std::nullopt, std::nullopt}},
+       {"kill sb-1"},
+       "sb-2"},
+      {"C, A, B by start time",
+       {{"C", std::nullopt, "2024-03"}, {"A", std::nullopt, "2024-01"}, {"B", std::nullopt, "2024-02"}},
+       {"kill B", "kill C"},
+       "A"},
+      {"equal times keep the listed order",
+       {{"X", std::nullopt, "2024-01"}, {"Y", std::nullopt, "2024-01"}},
+       {"kill Y"},
+       "X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.control.find_result = c.found;
+    rig.control.get_result = E2bSandbox{c.kept, "tok-old", std::nullopt};
+    auto id = rig.run();
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_EQ(*id, c.kept);
+    std::vector<std::string> kills;
+    for (const auto& call : rig.j.calls)
+      if (call.rfind("kill", 0) == 0) kills.push_back(call);
+    EXPECT_EQ(kills, c.kills);
+  }
+
+  Rig rig;
+  rig.control.find_result = std::vector<E2bSandbox>{{"A", {}, "1"}, {"B", {}, "2"}, {"C", {}, "3"}};
+  rig.control.kill_fails.emplace("B", sub("E2B kill returned 500 Internal Server Error: boom"));
+  EXPECT_EQ(rig.run().error(),
+            "could not clear duplicate sandbox B: substrate error: E2B kill returned 500 Internal Server Error: boom");
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "kill B"})) << "C is left as it is";
+}
+
+TEST(E2bDeploy, AFoundSandboxIsReportedOnlyOnceItsHarnessRuns) {
+  // Running: taken at once, nothing started or killed.
+  Rig up;
+  up.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "t"}};
+  ASSERT_EQ(up.run().value_or(""), "sb-old");
+  EXPECT_EQ(up.j.calls, (std::vector<std::string>{"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0"}));
+
+  // Gone: started again and waited for as after a creation.
+  Rig down;
+  down.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "t"}};
+  down.data.running = {false, false, true};
+  ASSERT_EQ(down.run().value_or(""), "sb-old");
+  EXPECT_EQ(down.j.calls,
+            (std::vector<std::string>{"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0",
+                                      "start sb-old tok-old vorn-acp", "running? sb-old tok-old vorn-acp at 0",
+                                      "running? sb-old tok-old vorn-acp at 2"}));
+
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"get fails", [](Rig& r) { r.control.get_result = std::unexpected(sub("E2B get returned 404 Not Found: gone")); },
+       "could not read sandbox sb-old: substrate error: E2B get returned 404 Not Found: gone"},
+      {"no token", [](Rig& r) { r.control.get_result = E2bSandbox{"sb-old", " ", std::nullopt}; },
+       "sandbox sb-old has no envd access token, so its harness cannot be checked or started again"},
+      {"check fails", [](Rig& r) { r.data.running = {std::unexpected(sub("envd down"))}; },
+       "could not check harness status in sb-old: substrate error: envd down"},
+      {"restart fails",
+       [](Rig& r) {
+         r.data.running = {false};
+         r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 2"));
+       },
+       "could not restart the harness in sandbox sb-old: substrate error: harness exited immediately: exit status 2"},
+      {"restart never confirmed",
+       [](Rig& r) {
+         r.data.running = {false};
+         r.config.deploy_deadline_seconds = 3;
+       },
+       "harness in sandbox sb-old did not confirm running within 3s (template tpl)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "t"}};
+    c.setup(rig);
+    EXPECT_EQ(rig.run().error(), c.error);
+    for (const auto& call : rig.j.calls) EXPECT_NE(call.rfind("kill", 0), 0u) << "a found sandbox is never killed";
+  }
+}
+
+TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"list fails", [](Rig& r) { r.control.find_result = std::unexpected(sub("could not list sandboxes: refused")); },
+       "could not list existing sandboxes: substrate error: could not list sandboxes: refused", {"find aaaa"}},
+      {"create fails", [](Rig& r) { r.control.create_result = std::unexpected(sub("E2B create returned 429 Too Many Requests: slow")); },
+       "could not create the sandbox: substrate error: E2B create returned 429 Too Many Requests: slow", {"find aaaa", "create"}},
+      {"no access token", [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", std::nullopt, std::nullopt}; },
+       "sandbox sb-new was created with secure:true but E2B returned no envd access token, so the harness could not "
+       "be started; the sandbox has been killed",
+       {"find aaaa", "create", "kill sb-new"}},
+      {"blank access token", [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", " \t", std::nullopt}; },
+       "sandbox sb-new was created with secure:true but E2B returned no envd access token, so the harness could not "
+       "be started; the sandbox has been killed",
+       {"find aaaa", "create", "kill sb-new"}},
+      {"harness exits at once", [](Rig& r) { r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 1")); },
+       "could not start the harness in sandbox sb-new: substrate error: harness exited immediately: exit status 1",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "kill sb-new"}},
+      {"check fails once", [](Rig& r) { r.data.running = {std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: x")), true}; },
+       "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad Gateway: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "kill sb-new"}},
+      {"deadline of 1 s: asked at once and after 2 s",
+       [](Rig& r) {
+         r.data.running = {false};
+         r.config.deploy_deadline_seconds = 1;
+       },
+       "harness in sandbox sb-new did not confirm running within 1s (template tpl)",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+      {"the kill's own failure is not reported",
+       [](Rig& r) {
+         r.data.running = {false};
+         r.config.deploy_deadline_seconds = 2;
+         r.control.kill_fails.emplace("sb-new", sub("E2B kill returned 500 Internal Server Error: no"));
+       },
+       "harness in sandbox sb-new did not confirm running within 2s (template tpl)",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    EXPECT_EQ(rig.run().error(), c.error);
+    EXPECT_EQ(rig.j.calls, c.calls);
+  }
+
+  // Confirmed just before the deadline: the answer at 2 s of a 3 s budget counts.
+  Rig late;
+  late.data.running = {false, true};
+  late.config.deploy_deadline_seconds = 3;
+  EXPECT_EQ(late.run().value_or(""), "sb-new");
+  // A deadline the clock cannot hold is no deadline.
+  Rig unbounded;
+  unbounded.data.running = {false, false, false, true};
+  unbounded.config.deploy_deadline_seconds = UINT64_MAX;
+  EXPECT_EQ(unbounded.run().value_or(""), "sb-new");
+}
+
+}  // namespace
+}  // namespace vorn::backend_e2b::deploy

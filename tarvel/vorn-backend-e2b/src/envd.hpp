@@ -1,0 +1,70 @@
+#pragma once
+// envd, the process service inside every E2B sandbox, reached over HTTPS at
+// "https://49983-<sandbox id>.<envd domain>" with the Connect protocol:
+// Start a process (a streamed call whose first message says whether it
+// started) and List the running ones.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "platform/json/json_fwd.hpp"
+#include "tarvel/vorn-connector-kit/error.hpp"
+
+namespace vorn::backend_e2b {
+
+using sandbox_connector::ConnectorError;
+using sandbox_connector::Env;
+
+inline constexpr int kEnvdPort = 49983;
+inline constexpr std::size_t kMaxFirstMessage = 1048576;
+inline constexpr const char* kStartPath = "/process.Process/Start";
+inline constexpr const char* kListPath = "/process.Process/List";
+
+class DataPlane {
+ public:
+  virtual ~DataPlane() = default;
+  // Done once envd reports the process started.
+  virtual std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
+                                                            const std::string& command,
+                                                            const std::vector<std::string>& args, const Env& env) = 0;
+  // Whether a process of exactly that command runs.
+  virtual std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
+                                                              const std::string& command) = 0;
+};
+
+// One streamed Connect message: flags byte 0, 4-byte big-endian length, JSON.
+std::string envelope(std::string_view message);
+
+// The start message: {"process":{"args","cmd","cwd":"/home/user","envs"}}.
+platform::json::Json start_message(const std::string& command, const std::vector<std::string>& args, const Env& env);
+
+class HttpDataPlane : public DataPlane {
+ public:
+  static std::expected<HttpDataPlane, ConnectorError> make(std::string envd_domain, std::uint64_t timeout_secs);
+  HttpDataPlane(std::string envd_domain, platform::http::Client client)
+      : envd_domain_(std::move(envd_domain)), client_(std::move(client)) {}
+
+  std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
+                                                    const std::string& command, const std::vector<std::string>& args,
+                                                    const Env& env) override;
+  std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
+                                                      const std::string& command) override;
+
+  // Sends the streamed call and gives its first message.
+  std::expected<platform::json::Json, ConnectorError> envd_stream_first(const std::string& sandbox_id,
+                                                                        const std::string& token,
+                                                                        const std::string& path, std::string body);
+
+ private:
+  platform::http::Request request(const std::string& sandbox_id, const std::string& token, const std::string& path,
+                                  const char* content_type) const;
+
+  std::string envd_domain_;
+  platform::http::Client client_;
+};
+
+}  // namespace vorn::backend_e2b

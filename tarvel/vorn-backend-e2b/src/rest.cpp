@@ -1,0 +1,127 @@
+#include "tarvel/vorn-backend-e2b/src/rest.hpp"
+
+#include <cstdlib>
+
+#include "platform/http/status.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "tarvel/vorn-backend-e2b/src/https.hpp"
+
+namespace vorn::backend_e2b {
+
+namespace http = vorn::platform::http;
+namespace json = vorn::platform::json;
+using json::Json;
+
+namespace {
+
+std::unexpected<ConnectorError> substrate(std::string text) {
+  return std::unexpected(ConnectorError::substrate(std::move(text)));
+}
+
+// "sandboxID" (text, required) and an optional text member.
+std::expected<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path) {
+  if (!entry.is_object()) return std::unexpected(path + " must be an object");
+  auto id = json::get_string(entry, "sandboxID", path);
+  if (!id) return std::unexpected(id.error().message());
+  auto extra = json::get_optional_string(entry, optional_key, path);
+  if (!extra) return std::unexpected(extra.error().message());
+  E2bSandbox sandbox;
+  sandbox.id = std::move(*id);
+  if (std::string_view(optional_key) == "startedAt") {
+    sandbox.started_at = std::move(*extra);
+  } else {
+    sandbox.envd_access_token = std::move(*extra);
+  }
+  return sandbox;
+}
+
+}  // namespace
+
+std::expected<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
+  if (response.status >= 200 && response.status <= 299) return response;
+  return substrate("E2B " + op + " returned " + http::status_text(response.status) + ": " +
+                   std::string(platform::text::trim(response.body)));
+}
+
+std::expected<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::string host, std::uint64_t timeout_secs) {
+  const char* key = std::getenv("E2B_API_KEY");
+  if (key == nullptr || !platform::text::is_valid_utf8(key)) {
+    return substrate("E2B_API_KEY is not set \u2014 E2B credentials are ambient-only (invariant I2)");
+  }
+  return HttpControlPlane(std::move(host), key, https_client(timeout_secs));
+}
+
+http::Request HttpControlPlane::request(http::Method method, const std::string& path) const {
+  http::Request r;
+  r.method = method;
+  r.url = "https://" + host_ + path;
+  r.headers = {{"X-API-Key", api_key_}};
+  return r;
+}
+
+std::expected<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(const std::string& pubkey_hex) {
+  auto answer = client_.send(request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex +
+                                                            "&state=running"));
+  if (!answer) return substrate("could not list sandboxes: " + answer.error().message());
+  auto ok = error_for_status(std::move(*answer), "list");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  auto parsed = json::parse(ok->body);
+  if (!parsed) return substrate("list response was not valid JSON: " + parsed.error().message());
+  if (!parsed->is_array()) return substrate("list response was not valid JSON: expected an array of sandboxes");
+  std::vector<E2bSandbox> out;
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i));
+    if (!sandbox) return substrate("list response was not valid JSON: " + sandbox.error());
+    out.push_back(std::move(*sandbox));
+  }
+  return out;
+}
+
+std::expected<E2bSandbox, ConnectorError> HttpControlPlane::create(const CreateRequest& c) {
+  http::Request r = request(http::Method::Post, "/sandboxes");
+  r.headers.push_back({"Content-Type", "application/json"});
+  Json body{{"envVars", c.env_vars},
+            {"metadata", c.metadata},
+            {"secure", true},
+            {"templateID", c.template_id},
+            {"timeout", c.timeout}};
+  r.body = json::dump(body);
+  auto answer = client_.send(r);
+  if (!answer) return substrate("could not create the sandbox: " + answer.error().message());
+  auto ok = error_for_status(std::move(*answer), "create");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  json::ParseOptions lenient;
+  std::vector<std::string> duplicates;
+  lenient.duplicate_keys = &duplicates;
+  auto parsed = json::parse(ok->body, lenient);
+  if (!parsed) return substrate("create response was not valid JSON: " + parsed.error().message());
+  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
+  if (!sandbox) return substrate("create response was not valid JSON: " + sandbox.error());
+  return std::move(*sandbox);
+}
+
+std::expected<void, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
+  auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
+  if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + answer.error().message());
+  auto ok = error_for_status(std::move(*answer), "kill");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+std::expected<E2bSandbox, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
+  auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
+  if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + answer.error().message());
+  auto ok = error_for_status(std::move(*answer), "get");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  json::ParseOptions lenient;
+  std::vector<std::string> duplicates;
+  lenient.duplicate_keys = &duplicates;
+  auto parsed = json::parse(ok->body, lenient);
+  if (!parsed) return substrate("get response was not valid JSON: " + parsed.error().message());
+  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
+  if (!sandbox) return substrate("get response was not valid JSON: " + sandbox.error());
+  return std::move(*sandbox);
+}
+
+}  // namespace vorn::backend_e2b

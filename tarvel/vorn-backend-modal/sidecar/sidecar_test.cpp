@@ -1,0 +1,287 @@
+#include "tarvel/vorn-backend-modal/sidecar/sidecar.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "tarvel/vorn-backend-modal/sidecar/command_line.hpp"
+
+namespace vorn::modal_sidecar {
+namespace {
+
+// An in-memory service: sandboxes with exit codes, scripted failures per
+// call, and every call noted.
+class MemoryClient : public ModalClient {
+ public:
+  struct Box {
+    std::string id;
+    std::map<std::string, std::string> tags;
+    std::optional<int> exit_code;
+    bool poll_fails = false;
+  };
+  std::vector<Box> boxes;
+  std::map<std::string, std::string> fail;  // call -> error text
+  std::optional<std::size_t> listing_breaks_at;
+  std::vector<std::string> calls;
+  SandboxParams created;
+  int detached = 0;
+
+  Result<std::string> app_get_or_create(const std::string& name, const std::string& environment,
+                                        const Deadline&) override {
+    calls.push_back("app " + name + " in '" + environment + "'");
+    if (fail.contains("app")) return std::unexpected(ModalError{fail["app"]});
+    return "ap-1";
+  }
+  Result<std::string> image_from_registry(const std::string& reference, const Deadline&) override {
+    calls.push_back("image " + reference);
+    if (fail.contains("image")) return std::unexpected(ModalError{fail["image"]});
+    return "im-1";
+  }
+  Result<Sandbox> create_sandbox(const std::string& app, const std::string& image, const SandboxParams& p,
+                                 const Deadline&) override {
+    calls.push_back("create " + app + " " + image);
+    if (fail.contains("create")) return std::unexpected(ModalError{fail["create"]});
+    created = p;
+    return Sandbox{"sb-new"};
+  }
+  class Listing : public SandboxListing {
+   public:
+    std::deque<Result<Sandbox>> items;
+    std::optional<Result<Sandbox>> next() override {
+      if (items.empty()) return std::nullopt;
+      auto v = std::move(items.front());
+      items.pop_front();
+      return v;
+    }
+  };
+  Result<std::unique_ptr<SandboxListing>> list_sandboxes(const std::map<std::string, std::string>& tags,
+                                                         const std::string& environment, const Deadline&) override {
+    calls.push_back("list in '" + environment + "'");
+    if (fail.contains("list")) return std::unexpected(ModalError{fail["list"]});
+    auto listing = std::make_unique<Listing>();
+    for (const auto& b : boxes) {
+      bool match = true;
+      for (const auto& [k, v] : tags) match = match && b.tags.contains(k) && b.tags.at(k) == v;
+      if (!match) continue;
+      if (listing_breaks_at && listing->items.size() == *listing_breaks_at) {
+        listing->items.push_back(std::unexpected(ModalError{"stream reset"}));
+        break;
+      }
+      listing->items.push_back(Sandbox{b.id});
+    }
+    return listing;
+  }
+  Result<Sandbox> lookup_sandbox(const std::string& id, const Deadline&) override {
+    calls.push_back("lookup " + id);
+    for (const auto& b : boxes)
+      if (b.id == id) return Sandbox{id};
+    return std::unexpected(ModalError{"not_found: sandbox " + id + " not found"});
+  }
+  Result<std::optional<int>> poll(const Sandbox& s, const Deadline&) override {
+    calls.push_back("poll " + s.id);
+    for (const auto& b : boxes)
+      if (b.id == s.id) {
+        if (b.poll_fails) return std::unexpected(ModalError{"poll broke"});
+        return b.exit_code;
+      }
+    return std::optional<int>{};
+  }
+  Result<void> terminate(const Sandbox& s, const Deadline&) override {
+    calls.push_back("terminate " + s.id);
+    if (fail.contains("terminate")) return std::unexpected(ModalError{fail["terminate"]});
+    return {};
+  }
+  void detach(Sandbox&) override { ++detached; }
+  void close() override {}
+};
+
+const Deadline kLater = Deadline::after(std::chrono::seconds(60));
+const std::string kKey(64, 'a');
+
+Request req(std::string json) {
+  auto r = parse_request(json);
+  EXPECT_TRUE(r.has_value()) << json;
+  return r.value_or(Request{});
+}
+
+TEST(SidecarRequest, ReadsTheFirstValueAndRefusesWrongTypes) {
+  auto r = parse_request(R"({"op":"create","id":null,"extra":[1],"spec":{"name":"n","cpu_milli":4000,
+    "env":{"A":"1"},"tags":{"t":"v"},"region":null}} trailing text)");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->op, "create");
+  EXPECT_EQ(r->id, "");
+  ASSERT_TRUE(r->spec.has_value());
+  EXPECT_EQ(r->spec->cpu_milli, 4000u);
+  EXPECT_EQ(r->spec->env.at("A"), "1");
+  EXPECT_EQ(r->spec->region, "");
+
+  struct Case {
+    const char* input;
+    const char* starts;
+  };
+  const Case bad[] = {
+      {"", "request is not valid JSON: "},
+      {"not json", "request is not valid JSON: "},
+      {R"({"op":7})", "request is not valid JSON: field `op` must be a string"},
+      {R"({"op":"create","spec":{"cpu_milli":-1}})", "request is not valid JSON: field `spec.cpu_milli`"},
+      {R"({"op":"create","spec":{"env":{"A":1}}})", "request is not valid JSON: field `spec.env.A` must be a string"},
+      {"[1]", "request is not valid JSON: "},
+  };
+  for (const auto& c : bad) {
+    auto e = parse_request(c.input);
+    ASSERT_FALSE(e.has_value()) << c.input;
+    EXPECT_EQ(e.error().rfind(c.starts, 0), 0u) << e.error();
+  }
+  EXPECT_EQ(req(R"({"op":"find","op":"status"})").op, "status");  // the later member wins
+}
+
+TEST(SidecarDispatch, UnknownOpsAndMissingInputs) {
+  MemoryClient client;
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"op":"Find"})", "unknown op \"Find\""},
+      {R"({})", "unknown op \"\""},
+      {R"({"op":"a\"b\n"})", "unknown op \"a\\\"b\\n\""},
+      {R"({"op":"find"})", "find requires a pubkey"},
+      {R"({"op":"create"})", "create requires a spec"},
+      {R"({"op":"status"})", "status requires an id"},
+      {R"({"op":"terminate","id":null})", "terminate requires an id"},
+  };
+  for (const auto& c : cases) {
+    Response r = dispatch(client, req(c.request), kLater);
+    EXPECT_FALSE(r.ok) << c.request;
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_TRUE(client.calls.empty());
+}
+
+TEST(SidecarFind, PollsEachListedSandboxInOrder) {
+  MemoryClient client;
+  const std::map<std::string, std::string> mine{{kPubkeyTag, kKey}};
+  client.boxes = {{"sb-1", mine, std::nullopt}, {"sb-other", {{kPubkeyTag, "b"}}, 3},
+                  {"sb-2", mine, 0}, {"sb-3", mine, std::nullopt, true}};
+  Response r = dispatch(client, req(R"({"op":"find","pubkey":")" + kKey + R"(","app":"x","environment":"dev"})"),
+                        kLater);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(encode_response(r),
+            R"({"ok":true,"instances":[{"id":"sb-1","state":"running"},{"id":"sb-2","state":"exited","exit_code":0},)"
+            R"({"id":"sb-3","state":"unknown"}]})"
+            "\n");
+  EXPECT_EQ(client.calls.front(), "list in 'dev'");
+
+  MemoryClient none;
+  EXPECT_EQ(encode_response(dispatch(none, req(R"({"op":"find","pubkey":"k"})"), kLater)), "{\"ok\":true}\n");
+
+  client.listing_breaks_at = 1;
+  r = dispatch(client, req(R"({"op":"find","pubkey":")" + kKey + R"("})"), kLater);
+  EXPECT_EQ(r.error, "sandbox listing failed: stream reset");
+  client.fail["list"] = "deadline exceeded";
+  r = dispatch(client, req(R"({"op":"find","pubkey":")" + kKey + R"("})"), kLater);
+  EXPECT_EQ(r.error, "could not list sandboxes: deadline exceeded");
+}
+
+TEST(SidecarCreate, AsksForTheSpecAndAnswersTheId) {
+  MemoryClient client;
+  Response r = dispatch(client, req(R"({"op":"create","spec":{"name":"vorn-agent-abc","image":"reg/img:1",
+    "app":"vorn-agents","environment":"dev","region":"","cpu_milli":4000,"memory_mib":2048,"timeout_secs":60,
+    "env":{"K":"v"},"tags":{"vorn.managed-by":"vorn-backend-modal"}}})"),
+                        kLater);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(encode_response(r), "{\"ok\":true,\"id\":\"sb-new\"}\n");
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"app vorn-agents in 'dev'", "image reg/img:1", "create ap-1 im-1"}));
+  EXPECT_DOUBLE_EQ(client.created.cpu, 2.0);
+  EXPECT_TRUE(client.created.regions.empty());
+  EXPECT_EQ(client.created.memory_mib, 2048u);
+  EXPECT_EQ(client.created.timeout_secs, 60u);
+  EXPECT_EQ(client.created.name, "vorn-agent-abc");
+  EXPECT_EQ(client.detached, 1);
+
+  MemoryClient pinned;
+  r = dispatch(pinned, req(R"({"op":"create","spec":{"app":"a","cpu_milli":1000,"region":"ap-south"}})"), kLater);
+  ASSERT_TRUE(r.ok);
+  EXPECT_DOUBLE_EQ(pinned.created.cpu, 0.5);
+  EXPECT_EQ(pinned.created.regions, std::vector<std::string>{"ap-south"});
+
+  struct Case {
+    const char* call;
+    const char* error;
+  };
+  const Case failures[] = {
+      {"app", "could not resolve app \"my\\\"app\": forbidden"},
+      {"image", "could not create the sandbox: forbidden"},
+      {"create", "could not create the sandbox: forbidden"},
+  };
+  for (const auto& c : failures) {
+    MemoryClient failing;
+    failing.fail[c.call] = "forbidden";
+    r = dispatch(failing, req(R"({"op":"create","spec":{"app":"my\"app"}})"), kLater);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(SidecarStatusAndTerminate, LookUpThenActAndDetach) {
+  MemoryClient client;
+  client.boxes = {{"sb-run", {}, std::nullopt}, {"sb-done", {}, 0}, {"sb-sick", {}, std::nullopt, true}};
+  struct Case {
+    const char* request;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"op":"status","id":"sb-run"})", "{\"ok\":true,\"state\":\"running\"}\n"},
+      {R"({"op":"status","id":"sb-done"})", "{\"ok\":true,\"state\":\"exited\",\"exit_code\":0}\n"},
+      {R"({"op":"status","id":"sb-sick"})", "{\"ok\":false,\"error\":\"could not poll sandbox sb-sick: poll broke\"}\n"},
+      {R"({"op":"status","id":"sb-gone"})",
+       "{\"ok\":false,\"error\":\"could not load sandbox sb-gone: not_found: sandbox sb-gone not found\"}\n"},
+      {R"({"op":"terminate","id":"sb-run"})", "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_response(dispatch(client, req(c.request), kLater)), c.line);
+  client.fail["terminate"] = "already gone";
+  EXPECT_EQ(dispatch(client, req(R"({"op":"terminate","id":"sb-done"})"), kLater).error,
+            "could not terminate sandbox sb-done: already gone");
+}
+
+TEST(SidecarResponse, EscapesMarkupCharactersAndControls) {
+  Response r = failure("<b>&\"\\\n\t\x01 \xe2\x80\xa8 \xff é");
+  EXPECT_EQ(encode_response(r),
+            "{\"ok\":false,\"error\":\"\\u003cb\\u003e\\u0026\\\"\\\\\\n\\t\\u0001 \\u2028 \\ufffd é\"}\n");
+}
+
+TEST(SidecarCommandLine, DeadlineFormsHelpAndMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t deadline;  // when it parses
+    int status;              // -1: parses
+    const char* starts;
+  };
+  const Case cases[] = {
+      {{}, 600, -1, ""},
+      {{"--deadline-secs=5"}, 5, -1, ""},
+      {{"-deadline-secs=0"}, 0, -1, ""},
+      {{"--deadline-secs", "7"}, 7, -1, ""},
+      {{"-deadline-secs", "8", "extra"}, 8, -1, ""},
+      {{"--help"}, 0, 0, "Usage of vorn-modal-sidecar:"},
+      {{"-h"}, 0, 0, "Usage of vorn-modal-sidecar:"},
+      {{"--deadline-secs=abc"}, 0, 2, "invalid value \"abc\" for flag -deadline-secs: parse error\nUsage"},
+      {{"--deadline-secs=-1"}, 0, 2, "invalid value \"-1\" for flag -deadline-secs: parse error"},
+      {{"--deadline-secs=99999999999999999999"}, 0, 2, "invalid value \"99999999999999999999\" for flag -deadline-secs: value out of range"},
+      {{"--deadline-secs"}, 0, 2, "flag needs an argument: -deadline-secs"},
+      {{"--verbose"}, 0, 2, "flag provided but not defined: -verbose\nUsage"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_command_line(c.args);
+    if (c.status < 0) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(*r, c.deadline);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().status, c.status);
+      EXPECT_EQ(r.error().text.rfind(c.starts, 0), 0u) << r.error().text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::modal_sidecar

@@ -1,0 +1,294 @@
+#include "tarvel/vorn-backend-modal/src/substrate.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/json/json.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::backend_modal {
+
+namespace json = vorn::platform::json;
+namespace text = vorn::platform::text;
+namespace process = vorn::platform::process;
+using json::Json;
+using json::OrderedJson;
+
+namespace {
+
+std::unexpected<ConnectorError> substrate(std::string t) {
+  return std::unexpected(ConnectorError::substrate(std::move(t)));
+}
+
+OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_executable_file(const std::string& path) { return is_regular_file(path) && ::access(path.c_str(), X_OK) == 0; }
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+constexpr std::size_t kDetailCut = 4096;
+
+std::expected<std::optional<int>, std::string> optional_int32(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<int>{};
+  auto v = json::as_int<int>(*it, key);
+  if (!v) return std::unexpected(v.error().message());
+  return std::optional<int>{*v};
+}
+
+// The reply's members, type-checked; unknown keys are ignored.
+std::expected<void, std::string> check_reply(const Json& reply) {
+  if (!reply.is_object()) return std::unexpected("the reply is not a JSON object");
+  auto ok = json::get_bool(reply, "ok");
+  if (!ok) return std::unexpected(ok.error().message());
+  for (const char* key : {"error", "id", "state"}) {
+    auto t = json::get_optional_string(reply, key);
+    if (!t) return std::unexpected(t.error().message());
+  }
+  if (auto code = optional_int32(reply, "exit_code"); !code) return std::unexpected(code.error());
+  auto instances = json::get_optional_array(reply, "instances");
+  if (!instances) return std::unexpected(instances.error().message());
+  if (*instances != nullptr) {
+    for (std::size_t i = 0; i < (*instances)->size(); ++i) {
+      const Json& entry = (**instances)[i];
+      const std::string path = json::index_path("instances", i);
+      if (!entry.is_object()) return std::unexpected("field `" + path + "` must be an object");
+      for (const char* key : {"id", "state"}) {
+        auto t = json::get_string(entry, key, path);
+        if (!t) return std::unexpected(t.error().message());
+      }
+      if (auto code = optional_int32(entry, "exit_code"); !code) return std::unexpected(code.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+OrderedJson find_request(const std::string& pubkey, const std::string& app,
+                         const std::optional<std::string>& environment) {
+  OrderedJson r = OrderedJson::object();
+  r["op"] = "find";
+  r["pubkey"] = pubkey;
+  r["app"] = app;
+  r["environment"] = optional_text(environment);
+  return r;
+}
+
+OrderedJson create_request(const CreateRequest& s) {
+  OrderedJson spec = OrderedJson::object();
+  spec["name"] = s.name;
+  spec["image"] = s.image;
+  spec["app"] = s.app;
+  spec["environment"] = optional_text(s.environment);
+  spec["region"] = optional_text(s.region);
+  spec["cpu_milli"] = s.cpu_milli;
+  spec["memory_mib"] = s.memory_mib;
+  spec["timeout_secs"] = s.timeout_secs;
+  spec["env"] = OrderedJson::object();
+  for (const auto& [k, v] : s.env) spec["env"][k] = v;
+  spec["tags"] = OrderedJson::object();
+  for (const auto& [k, v] : s.tags) spec["tags"][k] = v;
+  OrderedJson r = OrderedJson::object();
+  r["op"] = "create";
+  r["spec"] = std::move(spec);
+  return r;
+}
+
+OrderedJson id_request(const char* op, const std::string& id, const std::optional<std::string>& environment) {
+  OrderedJson r = OrderedJson::object();
+  r["op"] = op;
+  r["id"] = id;
+  r["environment"] = optional_text(environment);
+  return r;
+}
+
+std::string own_directory() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.parent_path().string();
+}
+
+std::expected<std::string, ConnectorError> locate_sidecar(const std::string& own_dir) {
+  if (auto configured = env_value("VORN_MODAL_SIDECAR"); configured && text::is_valid_utf8(*configured)) {
+    if (!is_regular_file(*configured)) {
+      return substrate("VORN_MODAL_SIDECAR points at " + *configured + " which does not exist");
+    }
+    return *configured;
+  }
+  if (!own_dir.empty()) {
+    const std::string beside = (std::filesystem::path(own_dir) / kSidecarName).string();
+    if (is_executable_file(beside)) return beside;
+  }
+  if (auto path = env_value("PATH")) {
+    std::size_t start = 0;
+    while (start <= path->size()) {
+      std::size_t end = path->find(':', start);
+      if (end == std::string::npos) end = path->size();
+      const std::string dir = path->substr(start, end - start);
+      start = end + 1;
+      if (dir.empty() || dir[0] != '/') continue;
+      const std::string candidate = (std::filesystem::path(dir) / kSidecarName).string();
+      if (is_executable_file(candidate)) return candidate;
+    }
+  }
+  return substrate(std::string(kSidecarName) +
+                   " not found (set VORN_MODAL_SIDECAR, or install it next to vorn-backend-modal or on PATH)");
+}
+
+std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole) {
+  std::string decoded = text::to_valid_utf8(stderr_text);
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  for (const auto& s : secrets)
+    if (s.size() > kDetailCut) return "";
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::string out;
+  out.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size();) {
+    bool hit = false;
+    for (const auto& s : secrets) {
+      if (decoded.compare(i, s.size(), s) == 0) {
+        out += "[redacted]";
+        i += s.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += decoded[i++];
+  }
+  std::string trimmed(text::trim(out));
+  if (!whole) trimmed = std::string(text::truncate_bytes(trimmed, kDetailCut));
+  return trimmed;
+}
+
+std::string exit_status_text(std::optional<int> code, std::optional<int> signal, bool core_dumped) {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string t = "signal: " + std::to_string(*signal);
+    if (const char* abbrev = sigabbrev_np(*signal)) t += std::string(" (SIG") + abbrev + ")";
+    if (core_dumped) t += " (core dumped)";
+    return t;
+  }
+  return "unknown status";
+}
+
+std::expected<Sidecar, ConnectorError> Sidecar::make(std::string app, std::optional<std::string> environment,
+                                                     std::uint64_t deadline_secs) {
+  auto program = locate_sidecar(own_directory());
+  if (!program) return std::unexpected(std::move(program.error()));
+  return Sidecar(std::move(*program), std::move(app), std::move(environment), deadline_secs);
+}
+
+std::expected<Json, ConnectorError> Sidecar::call(const OrderedJson& request, const std::vector<std::string>& secrets) {
+  const std::string input = json::dump(request);
+  process::SpawnOptions options;
+  options.program = program_;
+  options.args = {"--deadline-secs=" + std::to_string(deadline_secs_)};
+  auto run = process::run_capture(options, input);
+  if (!run) {
+    const auto& e = run.error();
+    switch (e.stage) {
+      case process::CaptureError::Stage::Start:
+        return substrate(std::string("could not start ") + kSidecarName + " at " + program_ + ": " +
+                         (e.error.os_error != 0 ? std::string(std::strerror(e.error.os_error)) : e.error.text));
+      case process::CaptureError::Stage::Write:
+        return substrate("sidecar stdin write failed: " + e.error.text);
+      case process::CaptureError::Stage::Wait:
+        return substrate("sidecar did not finish: " + e.error.text);
+    }
+  }
+  if (!run->status.success()) {
+    std::vector<std::string> hidden = secrets;
+    for (const char* token : {"MODAL_TOKEN_ID", "MODAL_TOKEN_SECRET"}) {
+      if (auto v = env_value(token)) hidden.push_back(*v);
+    }
+    const auto detail_flag = env_value("VORN_MODAL_SIDECAR_STDERR_DETAIL");
+    const bool whole = detail_flag == "true" || detail_flag == "1";
+    const std::string detail = stderr_detail(run->err, std::move(hidden), whole);
+    std::string message = "sidecar exited with " +
+                          exit_status_text(run->status.code, run->status.signal, run->status.core_dumped);
+    if (!detail.empty()) message += ": " + detail;
+    return substrate(std::move(message));
+  }
+  json::ParseOptions lenient;
+  std::vector<std::string> duplicates;
+  lenient.duplicate_keys = &duplicates;
+  auto reply = json::parse(run->out, lenient);
+  if (!reply) return substrate("sidecar response is not valid JSON: " + reply.error().message());
+  if (auto ok = check_reply(*reply); !ok) return substrate("sidecar response is not valid JSON: " + ok.error());
+  if (!(*reply)["ok"].get<bool>()) {
+    auto error = reply->find("error");
+    if (error != reply->end() && error->is_string()) return substrate(error->get<std::string>());
+    return substrate("sidecar reported an unnamed failure");
+  }
+  return std::move(*reply);
+}
+
+std::expected<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const std::string& pubkey_hex) {
+  auto reply = call(find_request(pubkey_hex, app_, environment_), {});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  std::vector<SidecarInstance> out;
+  auto instances = reply->find("instances");
+  if (instances == reply->end() || instances->is_null()) return out;
+  for (const Json& entry : *instances) {
+    SidecarInstance i;
+    i.id = entry["id"].get<std::string>();
+    i.state = entry["state"].get<std::string>();
+    if (auto code = entry.find("exit_code"); code != entry.end() && !code->is_null()) i.exit_code = code->get<int>();
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::expected<std::string, ConnectorError> Sidecar::create(const CreateRequest& request) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : request.env) secrets.push_back(value);
+  auto reply = call(create_request(request), secrets);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto id = reply->find("id");
+  if (id == reply->end() || !id->is_string()) return substrate("sidecar create returned no id");
+  return id->get<std::string>();
+}
+
+std::expected<SandboxState, ConnectorError> Sidecar::status(const std::string& id) {
+  auto reply = call(id_request("status", id, environment_), {});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  SandboxState state;
+  auto s = reply->find("state");
+  const std::string t = s != reply->end() && s->is_string() ? s->get<std::string>() : "";
+  if (t == "running") {
+    state.kind = SandboxState::Kind::Running;
+  } else if (t == "provisioning") {
+    state.kind = SandboxState::Kind::Provisioning;
+  } else if (t == "exited") {
+    state.kind = SandboxState::Kind::Exited;
+    if (auto code = reply->find("exit_code"); code != reply->end() && !code->is_null()) state.exit_code = code->get<int>();
+  }
+  return state;
+}
+
+std::expected<void, ConnectorError> Sidecar::terminate(const std::string& id) {
+  auto reply = call(id_request("terminate", id, environment_), {});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
+}  // namespace vorn::backend_modal

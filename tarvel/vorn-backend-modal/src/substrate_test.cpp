@@ -1,0 +1,214 @@
+#include "tarvel/vorn-backend-modal/src/substrate.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.hpp"
+#include "platform/testing/env.hpp"
+
+namespace vorn::backend_modal {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = vorn::platform::testing;
+
+TEST(SidecarRequests, KeysInProtocolOrder) {
+  using platform::json::dump;
+  EXPECT_EQ(dump(find_request("k", "vorn-agents", std::nullopt)),
+            R"({"op":"find","pubkey":"k","app":"vorn-agents","environment":null})");
+  EXPECT_EQ(dump(id_request("status", "sb-1", "dev")), R"({"op":"status","id":"sb-1","environment":"dev"})");
+  CreateRequest c{"vorn-agent-abc", "img", "app", std::nullopt, "ap", 1000, 2048, 60, {{"B", "2"}, {"A", "1"}},
+                  {{"vorn.managed-by", "vorn-backend-modal"}, {"vorn.agent-pubkey", "k"}}};
+  EXPECT_EQ(dump(create_request(c)),
+            R"({"op":"create","spec":{"name":"vorn-agent-abc","image":"img","app":"app","environment":null,)"
+            R"("region":"ap","cpu_milli":1000,"memory_mib":2048,"timeout_secs":60,"env":{"A":"1","B":"2"},)"
+            R"("tags":{"vorn.agent-pubkey":"k","vorn.managed-by":"vorn-backend-modal"}}})");
+}
+
+TEST(SidecarFailureText, RedactsEverySecretAtOnceLongestFirst) {
+  struct Case {
+    std::string name;
+    std::string err;
+    std::vector<std::string> secrets;
+    bool whole;
+    std::string detail;
+  };
+  const std::string v4096(4096, 's');
+  const std::string long_err = std::string(5000, 'e');
+  const std::vector<Case> cases = {
+      {"each occurrence", "key=nsec1abc again nsec1abc\n", {"nsec1abc"}, false, "key=[redacted] again [redacted]"},
+      // One by one in key order, "abc" would go first and leave "xyz" of
+      // "abcxyz" behind.
+      {"longer secret holding a shorter one", "token abcxyz and abc", {"abc", "abcxyz"}, false,
+       "token [redacted] and [redacted]"},
+      {"a replacement is not searched again", "redacted", {"redacted", "acted]"}, false, "[redacted]"},
+      {"empty values are skipped", "plain", {"", "zzz"}, false, "plain"},
+      {"a value of exactly 4096 bytes is replaced", "x" + v4096 + "x", {v4096}, false, "x[redacted]x"},
+      {"a value of 4097 bytes drops the detail", "anything", {v4096 + "s"}, false, ""},
+      {"only white space", " \n\t ", {}, false, ""},
+      {"cut to 4096 bytes", long_err, {}, false, std::string(4096, 'e')},
+      {"the cut falls on a character boundary", std::string(4095, 'a') + "\xc3\xa9", {}, false, std::string(4095, 'a')},
+      {"whole on request", long_err, {}, true, long_err},
+      {"invalid UTF-8 becomes U+FFFD", "bad \xff byte", {}, false, "bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stderr_detail(c.err, c.secrets, c.whole), c.detail) << c.name;
+  }
+}
+
+TEST(SidecarFailureText, ExitStatuses) {
+  EXPECT_EQ(exit_status_text(3, std::nullopt, false), "exit status: 3");
+  EXPECT_EQ(exit_status_text(std::nullopt, 9, false), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text(std::nullopt, 11, true), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+class Located : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorn-sidecar-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "plain");
+    fs::create_directories(dir_ / "rel");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // The test program sits beside the real sidecar: look beside nothing.
+  const std::string none_;
+  std::string make(const fs::path& path, bool executable) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), executable ? 0755 : 0644);
+    return path.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(Located, ThroughTheVariableOrAbsoluteExecutablePathEntries) {
+  const std::string on_path = make(dir_ / "bin" / kSidecarName, true);
+  make(dir_ / "plain" / kSidecarName, false);
+  make(dir_ / "rel" / kSidecarName, true);
+  const auto cwd = fs::current_path();
+  fs::current_path(dir_ / "rel");
+  {
+    // Empty and relative entries would find the working directory's copy;
+    // a non-executable file is passed over.
+    pt::EnvVar unset("VORN_MODAL_SIDECAR", nullptr);
+    pt::EnvVar path("PATH", ":.:rel:" + (dir_ / "plain").string() + ":" + (dir_ / "bin").string());
+    EXPECT_EQ(locate_sidecar(none_).value_or("none"), on_path);
+    pt::EnvVar only_relative("PATH", "::.");
+    EXPECT_EQ(locate_sidecar(none_).error().message(),
+              "substrate error: vorn-modal-sidecar not found (set VORN_MODAL_SIDECAR, or install it next to "
+              "vorn-backend-modal or on PATH)");
+  }
+  {
+    pt::EnvVar missing("VORN_MODAL_SIDECAR", (dir_ / "nope").string());
+    pt::EnvVar path("PATH", (dir_ / "bin").string());
+    EXPECT_EQ(locate_sidecar(none_).error().message(),
+              "substrate error: VORN_MODAL_SIDECAR points at " + (dir_ / "nope").string() + " which does not exist");
+    pt::EnvVar directory("VORN_MODAL_SIDECAR", dir_.string());
+    EXPECT_FALSE(locate_sidecar(none_).has_value());
+    // Named explicitly, a non-executable file is taken and fails at start.
+    const std::string plain = (dir_ / "plain" / kSidecarName).string();
+    pt::EnvVar named("VORN_MODAL_SIDECAR", plain);
+    EXPECT_EQ(locate_sidecar(none_).value_or(""), plain);
+    pt::EnvVar unset("VORN_MODAL_SIDECAR", nullptr);
+    EXPECT_EQ(locate_sidecar((dir_ / "plain").string()).value_or(""), (dir_ / "bin" / kSidecarName).string())
+        << "beside the connector only an executable counts";
+    EXPECT_EQ(locate_sidecar((dir_ / "rel").string()).value_or(""), (dir_ / "rel" / kSidecarName).string());
+    Sidecar s(plain, "app", std::nullopt, 600);
+    EXPECT_EQ(s.find("k").error().message(),
+              "substrate error: could not start vorn-modal-sidecar at " + plain + ": Permission denied");
+  }
+  fs::current_path(cwd);
+}
+
+// A stand-in sidecar: a shell script with a fixed behaviour.
+class ScriptSidecar : public Located {
+ protected:
+  Sidecar with(const std::string& body) {
+    const fs::path script = dir_ / "bin" / "script-sidecar";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0755);
+    return Sidecar(script.string(), "vorn-agents", std::nullopt, 600);
+  }
+};
+
+TEST_F(ScriptSidecar, RepliesAndTheirFailures) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"reply", R"(cat >/dev/null; echo '{"ok":true,"instances":[{"id":"sb-1","state":"running"}]}')", ""},
+      {"unnamed failure", R"(cat >/dev/null; echo '{"ok":false}')", "substrate error: sidecar reported an unnamed failure"},
+      {"named failure", R"(cat >/dev/null; echo '{"ok":false,"error":"could not list sandboxes: denied"}')",
+       "substrate error: could not list sandboxes: denied"},
+      {"a second object", R"(cat >/dev/null; echo '{"ok":true}'; echo '{"ok":true}')",
+       "substrate error: sidecar response is not valid JSON: "},
+      {"text after the reply", R"(cat >/dev/null; echo '{"ok":true} done')",
+       "substrate error: sidecar response is not valid JSON: "},
+      {"no ok", R"(cat >/dev/null; echo '{"id":"x"}')", "substrate error: sidecar response is not valid JSON: missing field `ok`"},
+      {"exit status", R"(cat >/dev/null; echo 'boom' >&2; exit 3)", "substrate error: sidecar exited with exit status: 3: boom"},
+      {"signal", R"(cat >/dev/null; kill -KILL $$)", "substrate error: sidecar exited with signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = with(c.script).find(std::string(64, 'a'));
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      ASSERT_EQ(found->size(), 1u);
+      EXPECT_EQ((*found)[0].id, "sb-1");
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().message().rfind(c.error, 0), 0u) << found.error().message();
+    }
+  }
+  // The request line and the one argument.
+  auto echo = with(R"(printf '%s\n' "$*" >&2; cat >&2; exit 1)");
+  EXPECT_EQ(echo.status("sb-9").error().message(),
+            "substrate error: sidecar exited with exit status: 1: --deadline-secs=600\n"
+            R"({"op":"status","id":"sb-9","environment":null})");
+
+  auto no_id = with(R"(cat >/dev/null; echo '{"ok":true}')");
+  EXPECT_EQ(no_id.create(CreateRequest{}).error().message(), "substrate error: sidecar create returned no id");
+  struct State {
+    const char* reply;
+    SandboxState::Kind kind;
+    std::optional<int> code;
+  };
+  const State states[] = {
+      {R"({"ok":true,"state":"running"})", SandboxState::Kind::Running, std::nullopt},
+      {R"({"ok":true,"state":"provisioning"})", SandboxState::Kind::Provisioning, std::nullopt},
+      {R"({"ok":true,"state":"exited","exit_code":1})", SandboxState::Kind::Exited, 1},
+      {R"({"ok":true,"state":"exited"})", SandboxState::Kind::Exited, std::nullopt},
+      {R"({"ok":true,"state":"Running"})", SandboxState::Kind::Unknown, std::nullopt},
+      {R"({"ok":true})", SandboxState::Kind::Unknown, std::nullopt},
+  };
+  for (const auto& s : states) {
+    auto st = with(std::string("cat >/dev/null; echo '") + s.reply + "'").status("sb-1");
+    ASSERT_TRUE(st.has_value()) << s.reply;
+    EXPECT_EQ(st->kind, s.kind) << s.reply;
+    EXPECT_EQ(st->exit_code, s.code) << s.reply;
+  }
+}
+
+TEST_F(ScriptSidecar, CreateHidesTheEnvironmentAndTheTokens) {
+  pt::EnvVar id("MODAL_TOKEN_ID", "ak-tokenid");
+  pt::EnvVar secret("MODAL_TOKEN_SECRET", "as-tokensecret");
+  pt::EnvVar detail("VORN_MODAL_SIDECAR_STDERR_DETAIL", nullptr);
+  auto s = with(R"(cat >&2; echo " id=$MODAL_TOKEN_ID secret=$MODAL_TOKEN_SECRET" >&2; exit 1)");
+  CreateRequest c;
+  c.env = {{"VORN_PRIVATE_KEY", "nsec1secretsecret"}, {"SHORT", "nsec1secret"}};
+  const std::string message = s.create(c).error().message();
+  EXPECT_EQ(message.find("nsec1secret"), std::string::npos) << message;
+  EXPECT_EQ(message.find("tokensecret"), std::string::npos) << message;
+  EXPECT_EQ(message.find("ak-tokenid"), std::string::npos) << message;
+  EXPECT_NE(message.find(R"("SHORT":"[redacted]","VORN_PRIVATE_KEY":"[redacted]")"), std::string::npos) << message;
+  EXPECT_NE(message.find("id=[redacted] secret=[redacted]"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace vorn::backend_modal

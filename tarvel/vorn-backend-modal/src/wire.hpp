@@ -1,0 +1,27 @@
+#pragma once
+// The Modal connector's front: its protocol values, the checks a deploy
+// passes before the sidecar is started, and the deploy itself.
+
+#include <expected>
+#include <string>
+
+#include "tarvel/vorn-backend-modal/src/config.hpp"
+#include "tarvel/vorn-connector-kit/env.hpp"
+#include "tarvel/vorn-connector-kit/protocol.hpp"
+
+namespace vorn::backend_modal {
+
+inline constexpr std::uint64_t kSidecarDeadlineSecs = 600;
+
+struct ValidatedDeploy {
+  config::ProviderConfig config;
+  std::string pubkey_hex;
+  sandbox_connector::Env env;
+};
+
+// Configuration, key, generation, harness environment and provider check.
+[[nodiscard]] std::expected<ValidatedDeploy, std::string> validate_deploy(const sandbox_connector::DeployRequest& r);
+
+sandbox_connector::Connector connector();
+
+}  // namespace vorn::backend_modal

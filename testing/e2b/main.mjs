@@ -1,0 +1,347 @@
+// A fake E2B: the control plane (list, create, get, kill sandboxes) and each
+// sandbox's envd process service (Connect Start stream and List), over TLS
+// with the kit's own certificate (tls/cert.pem). Started processes run for
+// real on this machine, so a harness counts as running only while its
+// process lives.
+//
+//   node e2b/main.mjs [--port N] [--api-key KEY] [--exit-with-stdin]
+//
+// Prints "http://127.0.0.1:PORT". The same port is an HTTP proxy: a client
+// with HTTPS_PROXY=http://127.0.0.1:PORT reaches "api.e2b.test" (the control
+// plane) and "49983-<sandbox id>.e2b.test" (envd) through CONNECT. Control
+// API under /_control (plain HTTP, never recorded):
+//   GET  state        {sandboxes, requests}
+//   POST reset        {templates?}: forget everything
+//   POST templates    {id: {path, startProbeMs}}: PATH of the sandbox image;
+//                     how long Start waits before its first message (a
+//                     process gone by then is reported as ended)
+//   POST sandboxes    {sandboxes: [{sandboxID, startedAt, metadata, token, harness}]}
+//                     seed running sandboxes; harness: a live "vorn-acp" process
+//   POST script       {rules: [{route, sandbox, status, body, delayMs, hang,
+//                     omitToken, times, forever}]}; routes: list, create, get,
+//                     kill, start, processes
+import http from 'node:http';
+import https from 'node:https';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : dflt;
+};
+const apiKey = opt('--api-key', 'e2b_test_key');
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-e2b-'));
+
+let state;
+function reset(body = {}) {
+  if (state) for (const sb of state.sandboxes) killSandbox(sb);
+  state = { sandboxes: [], requests: [], rules: [], templates: body.templates ?? {}, next: 1 };
+}
+
+function killSandbox(sb) {
+  sb.state = 'killed';
+  for (const p of sb.processes) {
+    if (p.running) {
+      try {
+        process.kill(-p.child.pid, 'SIGKILL');
+      } catch {}
+    }
+  }
+}
+
+function newSandbox({ sandboxID, templateID = 'seeded', metadata = {}, envVars = {}, startedAt, token, timeout = 300 }) {
+  const id = sandboxID ?? `sb${String(state.next++).padStart(4, '0')}${randomBytes(3).toString('hex')}`;
+  const home = path.join(root, id);
+  fs.mkdirSync(home, { recursive: true });
+  const sb = {
+    sandboxID: id,
+    templateID,
+    metadata,
+    envVars,
+    timeout,
+    startedAt: startedAt ?? new Date().toISOString(),
+    token: token ?? null,
+    state: 'running',
+    home,
+    processes: [],
+  };
+  state.sandboxes.push(sb);
+  return sb;
+}
+
+function startProcess(sb, { cmd, args: argv = [], envs = {}, cwd }) {
+  const template = state.templates[sb.templateID] ?? {};
+  const env = {
+    PATH: template.path ?? process.env.PATH,
+    HOME: sb.home,
+    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+    ...(process.env.UBSAN_OPTIONS ? { UBSAN_OPTIONS: process.env.UBSAN_OPTIONS } : {}),
+    ...sb.envVars,
+    ...envs,
+  };
+  // The image's /home/user is this sandbox's own directory.
+  const dir = cwd === '/home/user' || !cwd ? sb.home : cwd;
+  const p = { pid: 0, cmd, args: argv, envs, cwd: cwd ?? '', running: true, exitCode: null, stdout: '', stderr: '' };
+  let child;
+  try {
+    child = spawn(cmd, argv, { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  } catch (e) {
+    p.running = false;
+    p.exitCode = 127;
+    p.error = String(e);
+    sb.processes.push(p);
+    return p;
+  }
+  p.child = child;
+  p.pid = child.pid ?? 0;
+  const keep = (key) => (d) => {
+    p[key] = (p[key] + d.toString()).slice(-65536);
+  };
+  child.stdout.on('data', keep('stdout'));
+  child.stderr.on('data', keep('stderr'));
+  p.done = new Promise((resolve) => {
+    child.on('error', (e) => {
+      p.error = String(e);
+      p.running = false;
+      p.exitCode = 127;
+      resolve();
+    });
+    child.on('exit', (code, signal) => {
+      p.running = false;
+      p.exitCode = code ?? 128 + (os.constants.signals[signal] ?? 0);
+      p.signal = signal;
+      resolve();
+    });
+  });
+  sb.processes.push(p);
+  return p;
+}
+
+function takeRule(route, sandbox) {
+  for (const rule of state.rules) {
+    if (rule.route !== route) continue;
+    if (rule.sandbox && rule.sandbox !== sandbox) continue;
+    if (!rule.forever) {
+      rule.times = (rule.times ?? 1) - 1;
+      if (rule.times <= 0) state.rules.splice(state.rules.indexOf(rule), 1);
+    }
+    return rule;
+  }
+  return null;
+}
+
+function send(res, status, body, type = 'application/json') {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function envelope(flags, message) {
+  const json = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message));
+  const head = Buffer.alloc(5);
+  head[0] = flags;
+  head.writeUInt32BE(json.length, 1);
+  return Buffer.concat([head, json]);
+}
+
+function unenvelope(buf) {
+  if (buf.length < 5) throw new Error('body shorter than an envelope');
+  const n = buf.readUInt32BE(1);
+  if (buf.length !== 5 + n) throw new Error(`envelope claims ${n} bytes, body has ${buf.length - 5}`);
+  return JSON.parse(buf.subarray(5).toString('utf8'));
+}
+
+const view = (sb) => ({
+  sandboxID: sb.sandboxID,
+  templateID: sb.templateID,
+  metadata: sb.metadata,
+  envVars: sb.envVars,
+  startedAt: sb.startedAt,
+  state: sb.state,
+  token: sb.token,
+  timeout: sb.timeout,
+  processes: sb.processes.map(({ child, done, ...p }) => p),
+});
+
+async function controlPlane(req, res, url, raw) {
+  if (req.headers['x-api-key'] !== apiKey) return send(res, 401, { code: 401, message: 'Invalid API key' });
+  const parts = url.pathname.split('/').filter(Boolean);
+  const route =
+    req.method === 'GET' && url.pathname === '/v2/sandboxes' ? 'list'
+    : req.method === 'POST' && url.pathname === '/sandboxes' ? 'create'
+    : parts[0] === 'sandboxes' && parts.length === 2 && req.method === 'GET' ? 'get'
+    : parts[0] === 'sandboxes' && parts.length === 2 && req.method === 'DELETE' ? 'kill'
+    : null;
+  if (!route) return send(res, 404, { code: 404, message: `no route ${req.method} ${url.pathname}` });
+  const rule = takeRule(route, parts[1]);
+  if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+  if (rule?.hang) return;
+  if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+
+  if (route === 'list') {
+    const wanted = Object.fromEntries(
+      (url.searchParams.get('metadata') ?? '').split('&').filter(Boolean).map((kv) => kv.split('=')),
+    );
+    const st = url.searchParams.get('state');
+    const list = state.sandboxes.filter(
+      (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v),
+    );
+    return send(res, 200, list.map((sb) => ({
+      sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake', startedAt: sb.startedAt,
+      endAt: sb.startedAt, metadata: sb.metadata, state: sb.state, cpuCount: 2, memoryMB: 512,
+    })));
+  }
+  if (route === 'create') {
+    const body = JSON.parse(raw);
+    if (typeof body.templateID !== 'string' || !(body.templateID in state.templates)) {
+      return send(res, 404, { code: 404, message: `template '${body.templateID}' not found` });
+    }
+    const sb = newSandbox({
+      templateID: body.templateID,
+      metadata: body.metadata ?? {},
+      envVars: body.envVars ?? {},
+      timeout: body.timeout,
+      token: body.secure ? randomBytes(16).toString('hex') : null,
+    });
+    const answer = { sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake', envdVersion: '0.2.0' };
+    if (sb.token && !rule?.omitToken) answer.envdAccessToken = sb.token;
+    return send(res, 201, answer);
+  }
+  const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running');
+  if (!sb) return send(res, 404, { code: 404, message: `sandbox "${parts[1]}" not found` });
+  if (route === 'get') return send(res, 200, { sandboxID: sb.sandboxID, templateID: sb.templateID, state: sb.state,
+    envdAccessToken: sb.token, metadata: sb.metadata, startedAt: sb.startedAt });
+  killSandbox(sb);
+  res.writeHead(204);
+  return res.end();
+}
+
+async function envd(req, res, id, url, raw) {
+  const sb = state.sandboxes.find((s) => s.sandboxID === id && s.state === 'running');
+  if (!sb) return send(res, 502, { sandboxId: id, message: 'The sandbox was not found', code: 502 });
+  if (req.headers['connect-protocol-version'] !== '1') return send(res, 400, { code: 'invalid_argument', message: 'missing Connect-Protocol-Version' });
+  if (sb.token && req.headers['x-access-token'] !== sb.token) {
+    return send(res, 401, { code: 'unauthenticated', message: 'invalid access token' });
+  }
+  const route = url.pathname === '/process.Process/Start' ? 'start' : url.pathname === '/process.Process/List' ? 'processes' : null;
+  if (!route || req.method !== 'POST') return send(res, 404, { code: 'unimplemented', message: url.pathname });
+  const rule = takeRule(route, id);
+  if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+  if (rule?.hang) return;
+  if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+  if (route === 'processes') {
+    if (req.headers['content-type'] !== 'application/json') return send(res, 415, { code: 'invalid_argument', message: 'content type' });
+    if (rule?.body !== undefined) return send(res, 200, rule.body);
+    return send(res, 200, { processes: sb.processes.map((p) => ({
+      pid: p.pid, tag: null, config: { cmd: p.cmd, args: p.args, envs: p.envs, cwd: p.cwd },
+      status: p.running ? 'running' : 'exited',
+    })) });
+  }
+  if (req.headers['content-type'] !== 'application/connect+json') return send(res, 415, { code: 'invalid_argument', message: 'content type' });
+  let message;
+  try {
+    message = unenvelope(Buffer.from(raw, 'latin1'));
+  } catch (e) {
+    return send(res, 400, { code: 'invalid_argument', message: String(e.message) });
+  }
+  const p = startProcess(sb, message.process ?? {});
+  const probe = (state.templates[sb.templateID] ?? {}).startProbeMs ?? 0;
+  if (probe) await Promise.race([p.done, new Promise((r) => setTimeout(r, probe))]);
+  res.writeHead(200, { 'content-type': 'application/connect+json' });
+  const end = () => ({ event: { end: { exitCode: p.exitCode, exited: true, status: `exit status ${p.exitCode}`, ...(p.error ? { error: p.error } : {}) } } });
+  if (!p.running) {
+    res.write(envelope(0, end()));
+    res.end(envelope(2, {}));
+    return;
+  }
+  res.write(envelope(0, { event: { start: { pid: p.pid } } }));
+  p.done.then(() => {
+    if (res.destroyed) return;
+    res.write(envelope(0, end()));
+    res.end(envelope(2, {}));
+  });
+}
+
+function handler(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const raw = Buffer.concat(chunks).toString('latin1');
+    const url = new URL(req.url, 'http://x');
+    try {
+      if (url.pathname.startsWith('/_control/')) return control(req, res, url, raw);
+      const host = (req.headers.host ?? '').replace(/:\d+$/, '');
+      const m = /^49983-([^.]+)\.e2b\.test$/.exec(host);
+      state.requests.push({ host, method: req.method, path: req.url, headers: req.headers,
+        body: m ? Buffer.from(raw, 'latin1').toString('base64') : raw });
+      if (m) return await envd(req, res, m[1], url, raw);
+      if (host === 'api.e2b.test') return await controlPlane(req, res, url, raw);
+      return send(res, 421, { message: `no such host ${host}` });
+    } catch (e) {
+      return send(res, 500, { message: String(e?.stack ?? e) });
+    }
+  });
+}
+
+function control(req, res, url, raw) {
+  const body = raw ? JSON.parse(raw) : {};
+  const name = `${req.method} ${url.pathname.slice('/_control/'.length)}`;
+  switch (name) {
+    case 'GET state':
+      return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests });
+    case 'POST reset':
+      reset(body);
+      return send(res, 200, {});
+    case 'POST templates':
+      Object.assign(state.templates, body);
+      return send(res, 200, state.templates);
+    case 'POST sandboxes': {
+      const ids = [];
+      for (const spec of body.sandboxes ?? []) {
+        const sb = newSandbox({ ...spec, token: spec.token ?? randomBytes(8).toString('hex') });
+        if (spec.harness) startProcess(sb, { cmd: 'sleep', args: ['600'] }).cmd = 'vorn-acp';
+        ids.push(sb.sandboxID);
+      }
+      return send(res, 200, { ids });
+    }
+    case 'POST script':
+      state.rules.push(...(body.rules ?? []));
+      return send(res, 200, { pending: state.rules.length });
+    default:
+      return send(res, 404, { message: `no control call ${name}` });
+  }
+}
+
+reset();
+const tlsServer = https.createServer(
+  { cert: fs.readFileSync(path.join(here, 'tls/cert.pem')), key: fs.readFileSync(path.join(here, 'tls/key.pem')) },
+  handler,
+);
+const server = http.createServer(handler);
+server.on('connect', (req, socket, head) => {
+  socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+  if (head.length) socket.unshift(head);
+  tlsServer.emit('connection', socket);
+});
+// Longer than any pause between a test's calls: a client must not reuse a
+// connection the server is just closing.
+server.keepAliveTimeout = 120000;
+server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
+  process.stdout.write(`http://127.0.0.1:${server.address().port}\n`);
+});
+function shutdown() {
+  reset();
+  fs.rmSync(root, { recursive: true, force: true });
+  process.exit(0);
+}
+if (args.includes('--exit-with-stdin')) {
+  process.stdin.on('end', shutdown);
+  process.stdin.resume();
+}
+process.on('SIGTERM', shutdown);

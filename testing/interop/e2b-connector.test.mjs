@@ -1,0 +1,237 @@
+// vorn-backend-e2b through standard input and output against the kit's fake
+// E2B (control plane and envd over TLS, reached through its proxy port):
+// found, deduplicated and created sandboxes, the harness environment, the
+// marks, the running check and its deadline, every refusal and failure text,
+// and the kill of a sandbox it created and could not bring up.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFake } from '../lib/fake-service.mjs';
+import { reply, newAgent } from '../lib/connector-run.mjs';
+
+const FAKE = fileURLToPath(new URL('../e2b/main.mjs', import.meta.url));
+const CERT = fileURLToPath(new URL('../e2b/tls/cert.pem', import.meta.url));
+const KEY = 'e2b_test_key';
+
+let e2b;
+let image;  // the template's PATH: a stand-in vorn-acp
+before(async () => {
+  e2b = await startFake(FAKE, ['--api-key', KEY]);
+  image = fs.mkdtempSync(path.join(os.tmpdir(), 'e2b-image-'));
+  const bin = (name, script) => {
+    fs.mkdirSync(path.join(image, name), { recursive: true });
+    fs.writeFileSync(path.join(image, name, 'vorn-acp'), `#!/bin/sh\n${script}\n`, { mode: 0o755 });
+    return `${path.join(image, name)}:/usr/bin:/bin`;
+  };
+  const templates = {
+    tpl: { path: bin('lives', 'exec sleep 600') },
+    crashes: { path: bin('crashes', 'echo "no relay" >&2; exit 3'), startProbeMs: 300 },
+  };
+  await e2b.post('/templates', templates);
+  e2b.templates = templates;
+});
+after(async () => {
+  await e2b?.stop();
+  if (image) fs.rmSync(image, { recursive: true, force: true });
+});
+beforeEach(async () => e2b.post('/reset', { templates: e2b.templates }));
+
+const env = (extra = {}) => ({ E2B_API_KEY: KEY, HTTPS_PROXY: e2b.url, SSL_CERT_FILE: CERT, ...extra });
+const config = (over = {}) => ({ template_id: 'tpl', domain: 'api.e2b.test', envd_domain: 'e2b.test', ...over });
+function deployRequest(agent, over = {}, provider = config()) {
+  return {
+    op: 'deploy',
+    provider_config: provider,
+    agent: {
+      relay_url: ' wss://relay.example ',
+      private_key_nsec: agent.nsec,
+      auth_tag: '["auth","aa","","sig"]',
+      respond_to: 'owner-only',
+      launch: { command: ' node ', args: ['agent.mjs', '--model=x'], env: { FERLIN_MODEL: 'm' }, owner_pubkey: 'cd'.repeat(32) },
+      ...over,
+    },
+  };
+}
+const deploy = (agent, over, provider, extraEnv) => reply('vorn-backend-e2b', deployRequest(agent, over, provider), env(extraEnv));
+const state = () => e2b.get('/state');
+
+test('info answers the schema; relay-mesh and other front refusals', async () => {
+  const info = await reply('vorn-backend-e2b', { op: 'info', provider_config: { apiKey: 'x' } }, {});
+  assert.match(info.line, /^\{"ok":true,"name":"e2b","version":"0\.1\.0","protocol_version":1,"description":"Runs agents on E2B sandboxes \(e2b\.dev\)","config_schema":\{"properties":/);
+  assert.ok(info.line.endsWith(',"identity_source":"control_plane"}'));
+  assert.deepEqual(info.value.config_schema.required, ['template_id']);
+
+  const agent = newAgent();
+  const refusals = [
+    [{ op: 'info', agent: { provider: ' relay-mesh ' } },
+      'deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather than in a sandbox. Switch the agent to a local runtime before deploying it to E2B.'],
+    [deployRequest(agent, {}, { template_id: 'tpl', e2bApiKey: 'k' }),
+      'provider_config key "e2bApiKey" looks like a credential; E2B credentials must come from the ambient E2B_API_KEY, never from provider configuration'],
+    [deployRequest(agent, {}, null), 'provider_config.template_id is required (a pre-published E2B template — not an OCI image; see tarvel/vorn-backend-e2b/README.md)'],
+    [deployRequest(agent, { private_key_nsec: 'nsec1bogus' }), 'private_key_nsec is not a decodable nsec1 key'],
+    [deployRequest(agent, { launch: { args: ['--flags=a,b'] }, auth_tag: 'x' }),
+      'deploy refused: launch.args entry "--flags=a,b" contains ",", which the harness would split into two arguments (VORN_ACP_AGENT_ARGS is comma-separated)'],
+    [deployRequest(agent, { relay_url: '  ' }), 'deploy refused: relay_url is empty — the agent would have no relay to connect to'],
+    [deployRequest(agent, { env_vars: { 'A-B': '1' }, launch: null }), 'invalid env key "A-B": must match [A-Za-z_][A-Za-z0-9_]*'],
+  ];
+  for (const [request, error] of refusals) {
+    const r = await reply('vorn-backend-e2b', request, env());
+    assert.deepEqual(r.value, { ok: false, error });
+  }
+  const noKey = await reply('vorn-backend-e2b', deployRequest(agent), { HTTPS_PROXY: e2b.url, SSL_CERT_FILE: CERT });
+  assert.equal(noKey.value.error, 'substrate error: E2B_API_KEY is not set — E2B credentials are ambient-only (invariant I2)');
+  assert.equal((await state()).requests.length, 0, 'nothing left the program');
+});
+
+test('a created sandbox carries the marks and the environment, and its harness runs with it', async () => {
+  const agent = newAgent();
+  const r = await deploy(agent);
+  assert.equal(r.value.ok, true, r.line);
+  const s = await state();
+  assert.equal(s.sandboxes.length, 1);
+  const sb = s.sandboxes[0];
+  assert.equal(r.line, `{"ok":true,"agent_id":"${sb.sandboxID}"}`);
+  assert.deepEqual(sb.metadata, { 'vorn.agent-pubkey': agent.pubkey, 'vorn.managed-by': 'vorn-backend-e2b' });
+  assert.equal(sb.timeout, 3600);
+
+  const create = s.requests.find((q) => q.method === 'POST' && q.path === '/sandboxes');
+  assert.equal(create.headers['x-api-key'], KEY);
+  const body = JSON.parse(create.body);
+  assert.deepEqual(Object.keys(body), ['envVars', 'metadata', 'secure', 'templateID', 'timeout']);
+  assert.equal(body.secure, true);
+  const written = [
+    'FERLIN_MODEL', 'NOSTR_PRIVATE_KEY', 'VORN_ACP_AGENT_ARGS', 'VORN_ACP_AGENT_COMMAND', 'VORN_ACP_AGENT_OWNER',
+    'VORN_ACP_EXIT_AFTER_INACTIVITY', 'VORN_ACP_MCP_COMMAND', 'VORN_ACP_RESPOND_TO', 'VORN_AUTH_TAG',
+    'VORN_MANAGED_AGENT_START_NONCE', 'VORN_PRIVATE_KEY', 'VORN_RELAY_URL',
+  ];
+  assert.deepEqual(Object.keys(body.envVars), written, 'every variable, names in ascending order');
+  assert.equal(body.envVars.VORN_RELAY_URL, 'wss://relay.example');
+  assert.equal(body.envVars.VORN_PRIVATE_KEY, agent.nsec);
+  assert.equal(body.envVars.NOSTR_PRIVATE_KEY, agent.nsec);
+  assert.equal(body.envVars.VORN_ACP_AGENT_COMMAND, 'node');
+  assert.equal(body.envVars.VORN_ACP_AGENT_ARGS, 'agent.mjs,--model=x');
+  assert.equal(body.envVars.VORN_ACP_MCP_COMMAND, 'vorn-dev-mcp');
+  assert.equal(body.envVars.VORN_ACP_EXIT_AFTER_INACTIVITY, '7200');
+  assert.match(body.envVars.VORN_MANAGED_AGENT_START_NONCE, /^[0-9a-f]{8}$/);
+
+  // The harness: vorn-acp with no arguments of its own, the same
+  // environment, in the sandbox's home; it lives.
+  assert.equal(sb.processes.length, 1);
+  const harness = sb.processes[0];
+  assert.equal(harness.cmd, 'vorn-acp');
+  assert.deepEqual(harness.args, []);
+  assert.equal(harness.cwd, '/home/user');
+  assert.deepEqual(harness.envs, body.envVars);
+  assert.equal(harness.running, true);
+  const start = s.requests.find((q) => q.path === '/process.Process/Start');
+  assert.equal(start.host, `49983-${sb.sandboxID}.e2b.test`);
+  assert.equal(start.headers['x-access-token'], sb.token);
+  assert.equal(start.headers['connect-protocol-version'], '1');
+  const raw = Buffer.from(start.body, 'base64');
+  assert.equal(raw[0], 0);
+  assert.equal(raw.readUInt32BE(1), raw.length - 5);
+  assert.deepEqual(Object.keys(JSON.parse(raw.subarray(5))), ['process']);
+  assert.ok(s.requests.some((q) => q.path === '/process.Process/List'), 'the running check was asked');
+});
+
+test('a found sandbox is taken once its harness runs, and its harness is started again when it is gone', async () => {
+  const agent = newAgent();
+  const first = (await deploy(agent)).value.agent_id;
+  const again = await deploy(agent);
+  assert.equal(again.value.agent_id, first, 'repeating the deploy converges on the same sandbox');
+  let s = await state();
+  assert.equal(s.sandboxes.length, 1);
+  assert.equal(s.sandboxes[0].processes.length, 1, 'a running harness is not started twice');
+
+  // The harness dies: the next deploy starts it again in the same sandbox.
+  process.kill(s.sandboxes[0].processes[0].pid, 'SIGKILL');
+  await new Promise((r) => setTimeout(r, 200));
+  const healed = await deploy(agent);
+  assert.equal(healed.value.agent_id, first);
+  s = await state();
+  assert.deepEqual(s.sandboxes[0].processes.map((p) => p.running), [false, true]);
+  assert.equal(s.sandboxes.length, 1, 'nothing created');
+
+  // A seeded sandbox whose harness runs is returned without a start.
+  const other = newAgent();
+  await e2b.post('/sandboxes', { sandboxes: [{ sandboxID: 'sb-seeded', metadata: { 'vorn.agent-pubkey': other.pubkey }, harness: true }] });
+  assert.equal((await deploy(other)).line, '{"ok":true,"agent_id":"sb-seeded"}');
+  s = await state();
+  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-seeded').processes.length, 1);
+});
+
+test('duplicates: the earliest is kept and the others killed, a failed kill is reported', async () => {
+  const agent = newAgent();
+  const mark = { 'vorn.agent-pubkey': agent.pubkey };
+  await e2b.post('/sandboxes', { sandboxes: [
+    { sandboxID: 'sb-c', metadata: mark, startedAt: '2024-03-01T00:00:00Z', harness: true },
+    { sandboxID: 'sb-a', metadata: mark, startedAt: '2024-01-01T00:00:00Z', harness: true },
+    { sandboxID: 'sb-b', metadata: mark, startedAt: '2024-02-01T00:00:00Z', harness: true },
+  ] });
+  assert.equal((await deploy(agent)).value.agent_id, 'sb-a');
+  let s = await state();
+  assert.deepEqual(s.requests.filter((q) => q.method === 'DELETE').map((q) => q.path), ['/sandboxes/sb-b', '/sandboxes/sb-c']);
+  assert.deepEqual(s.sandboxes.map((x) => [x.sandboxID, x.state]), [['sb-c', 'killed'], ['sb-a', 'running'], ['sb-b', 'killed']]);
+
+  await e2b.post('/sandboxes', { sandboxes: [
+    { sandboxID: 'sb-d', metadata: mark, startedAt: '2025-01-01T00:00:00Z' },
+    { sandboxID: 'sb-e', metadata: mark, startedAt: '2025-02-01T00:00:00Z' },
+  ] });
+  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-d', status: 500, body: ' kill refused \n' }] });
+  const failed = await deploy(agent);
+  assert.equal(failed.value.error, 'could not clear duplicate sandbox sb-d: substrate error: E2B kill returned 500 Internal Server Error: kill refused');
+  s = await state();
+  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-e').state, 'running', 'the ones after it are left');
+});
+
+test('a sandbox it created and could not bring up is killed', async () => {
+  const cases = [
+    {
+      name: 'harness exits at once',
+      provider: config({ template_id: 'crashes' }),
+      error: (id) => `could not start the harness in sandbox ${id}: substrate error: harness exited immediately: exit status 3`,
+    },
+    {
+      name: 'no access token',
+      script: [{ route: 'create', omitToken: true }],
+      error: (id) => `sandbox ${id} was created with secure:true but E2B returned no envd access token, so the harness could not be started; the sandbox has been killed`,
+    },
+    {
+      name: 'running check fails',
+      script: [{ route: 'processes', status: 503, body: 'envd is restarting' }],
+      error: (id) => `could not check harness status in ${id}: substrate error: envd /process.Process/List returned 503 Service Unavailable: envd is restarting`,
+    },
+    {
+      name: 'never seen running within the deadline',
+      provider: config({ deploy_deadline_seconds: 1 }),
+      script: [{ route: 'processes', body: { processes: [] }, forever: true }],
+      error: (id) => `harness in sandbox ${id} did not confirm running within 1s (template tpl)`,
+      checks: 2,
+    },
+  ];
+  for (const c of cases) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    if (c.script) await e2b.post('/script', { rules: c.script });
+    const started = Date.now();
+    const r = await deploy(newAgent(), {}, c.provider ?? config());
+    const s = await state();
+    assert.equal(s.sandboxes.length, 1, c.name);
+    const sb = s.sandboxes[0];
+    assert.equal(r.value.error, c.error(sb.sandboxID), c.name);
+    assert.equal(sb.state, 'killed', c.name);
+    assert.ok(sb.processes.every((p) => !p.running), `${c.name}: nothing left running`);
+    if (c.checks) {
+      assert.equal(s.requests.filter((q) => q.path === '/process.Process/List').length, c.checks);
+      assert.ok(Date.now() - started >= 2000, 'the second check comes after the 2 s pause');
+    }
+  }
+
+  await e2b.post('/reset', { templates: e2b.templates });
+  const missing = await deploy(newAgent(), {}, config({ template_id: 'nope' }));
+  assert.equal(missing.value.error, "could not create the sandbox: substrate error: E2B create returned 404 Not Found: {\"code\":404,\"message\":\"template 'nope' not found\"}");
+  const wrongKey = await reply('vorn-backend-e2b', deployRequest(newAgent()), env({ E2B_API_KEY: 'wrong' }));
+  assert.equal(wrongKey.value.error, 'could not list existing sandboxes: substrate error: E2B list returned 401 Unauthorized: {"code":401,"message":"Invalid API key"}');
+});

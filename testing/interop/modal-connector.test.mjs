@@ -1,0 +1,199 @@
+// vorn-backend-modal through standard input and output: with the real
+// vorn-modal-sidecar against the kit's fake Modal service (found, kept,
+// deduplicated or created sandboxes, the tags and the environment, every
+// failure text), and with a stand-in sidecar named by VORN_MODAL_SIDECAR
+// (standard-error redaction, the 4096-byte cut and its switch, exit-status
+// texts).
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFake } from '../lib/fake-service.mjs';
+import { reply, newAgent } from '../lib/connector-run.mjs';
+
+const FAKE = fileURLToPath(new URL('../modal/main.mjs', import.meta.url));
+
+let modal;
+let dir;
+before(async () => {
+  modal = await startFake(FAKE, ['--token-id', 'ak-conn', '--token-secret', 'as-conn-secret']);
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'modal-conn-'));
+});
+after(async () => {
+  await modal?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+beforeEach(async () => modal.post('/reset'));
+
+const env = (extra = {}) => ({ MODAL_SERVER_URL: modal.url, MODAL_TOKEN_ID: 'ak-conn', MODAL_TOKEN_SECRET: 'as-conn-secret', ...extra });
+const request = (agent, over = {}, provider = { image: 'reg.example/harness@sha256:ab', environment: 'dev' }) => ({
+  op: 'deploy',
+  provider_config: provider,
+  agent: {
+    relay_url: 'wss://relay.example',
+    private_key_nsec: agent.nsec,
+    launch: { command: ' ferlin ', args: ['acp'], owner_pubkey: 'cd'.repeat(32), env: { FERLIN_MODEL: 'm' } },
+    ...over,
+  },
+});
+const deploy = (agent, over, provider, extra) => reply('vorn-backend-modal', request(agent, over, provider), env(extra));
+const state = () => modal.get('/state');
+
+test('info and the front refusals', async () => {
+  const info = await reply('vorn-backend-modal', { op: 'info' }, {});
+  assert.match(info.line, /^\{"ok":true,"name":"modal","version":"0\.1\.0","protocol_version":1,"description":"Runs agents as Modal Sandboxes \(modal\.com\)","config_schema":/);
+  assert.ok(info.line.endsWith(',"identity_source":"control_plane"}'));
+  const agent = newAgent();
+  const cases = [
+    [{ op: 'info', agent: { provider: 'relay-mesh' } },
+      'deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather than in a sandbox. Switch the agent to a local runtime before deploying it to Modal.'],
+    [request(agent, {}, { image: 'i', auth_token: 'x' }),
+      'provider_config key "auth_token" looks like a credential; Modal credentials must come from the ambient MODAL_TOKEN_ID / MODAL_TOKEN_SECRET, never from provider configuration'],
+    [request(agent, { launch: null, auth_tag: 't' }), 'deploy refused: VORN_AGENT_PROVIDER is required — the agent would exit at startup'],
+    [request(agent, { launch: { command: ' Vorn-Agent ', owner_pubkey: 'o', env: { VORN_AGENT_PROVIDER: ' OpenRouter ', OPENROUTER_API_KEY: '  ' } } }),
+      'deploy refused: OPENROUTER_API_KEY is required for VORN_AGENT_PROVIDER=OpenRouter — the agent would exit at startup'],
+    [request(agent, { launch: { command: 'ferlin', args: ['a,b'], owner_pubkey: 'o' } }),
+      'deploy refused: launch.args entry "a,b" contains ",", which the harness would split into two arguments (VORN_ACP_AGENT_ARGS is comma-separated)'],
+  ];
+  for (const [req, error] of cases) assert.deepEqual((await reply('vorn-backend-modal', req, env())).value, { ok: false, error });
+  const missing = await reply('vorn-backend-modal', request(agent), env({ VORN_MODAL_SIDECAR: path.join(dir, 'none') }));
+  assert.equal(missing.value.error, `substrate error: VORN_MODAL_SIDECAR points at ${path.join(dir, 'none')} which does not exist`);
+});
+
+test('created, then found and kept; a second live sandbox is terminated', async () => {
+  const agent = newAgent();
+  const r = await deploy(agent);
+  assert.equal(r.value.ok, true, r.line);
+  let s = await state();
+  assert.equal(s.sandboxes.length, 1);
+  const sb = s.sandboxes[0];
+  assert.equal(r.line, `{"ok":true,"agent_id":"${sb.id}"}`);
+  assert.deepEqual(sb.tags, { 'vorn.agent-pubkey': agent.pubkey, 'vorn.managed-by': 'vorn-backend-modal' });
+  assert.equal(sb.name, `vorn-agent-${agent.pubkey.slice(0, 12)}`);
+  assert.equal(sb.environment, 'dev');
+  assert.equal(sb.image, 'reg.example/harness@sha256:ab');
+  assert.equal(sb.cpu, 0.5);
+  assert.equal(sb.memory_mib, 2048);
+  assert.equal(sb.timeout_secs, 86400);
+  assert.deepEqual(Object.keys(sb.env), [
+    'FERLIN_MODEL', 'NOSTR_PRIVATE_KEY', 'VORN_ACP_AGENT_ARGS', 'VORN_ACP_AGENT_COMMAND', 'VORN_ACP_AGENT_OWNER',
+    'VORN_ACP_EXIT_AFTER_INACTIVITY', 'VORN_ACP_MCP_COMMAND', 'VORN_MANAGED_AGENT_START_NONCE', 'VORN_PRIVATE_KEY',
+    'VORN_RELAY_URL']);
+  assert.equal(sb.env.VORN_ACP_AGENT_COMMAND, ' ferlin ', 'as received');
+  assert.equal(sb.env.VORN_ACP_AGENT_ARGS, 'acp');
+  const createCall = s.calls.find((c) => c.call === 'sandboxes/create');
+  assert.deepEqual(createCall.body.regions, []);
+
+  // Again: the same sandbox, after one status call; nothing created.
+  const again = await deploy(agent);
+  assert.equal(again.value.agent_id, sb.id);
+  s = await state();
+  assert.equal(s.sandboxes.length, 1);
+
+  // A second live sandbox under the same key: kept first, the other ended.
+  await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-dup', tags: { 'vorn.agent-pubkey': agent.pubkey }, environment: 'dev' }] });
+  assert.equal((await deploy(agent)).value.agent_id, sb.id);
+  s = await state();
+  const dup = s.sandboxes.find((x) => x.id === 'sb-dup');
+  assert.equal(dup.terminated, true);
+  assert.equal(s.sandboxes.find((x) => x.id === sb.id).state, 'running');
+
+  await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-dup2', tags: { 'vorn.agent-pubkey': agent.pubkey }, environment: 'dev' }] });
+  await modal.post('/script', { rules: [{ call: 'sandboxes/terminate', status: 403, error: { code: 'permission_denied', message: 'not yours' } }] });
+  assert.equal((await deploy(agent)).value.error,
+    'could not clear duplicate sandbox sb-dup2: substrate error: could not terminate sandbox sb-dup2: permission_denied: not yours');
+});
+
+test('exited sandboxes are cleared; start-up failures and undecodable states are reported', async () => {
+  const agent = newAgent();
+  const tags = { 'vorn.agent-pubkey': agent.pubkey };
+  await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-old', tags, environment: 'dev', state: 'exited', exitCode: 0 }] });
+  const fresh = await deploy(agent);
+  let s = await state();
+  assert.equal(s.sandboxes.find((x) => x.id === 'sb-old').terminated, true);
+  assert.equal(fresh.value.agent_id, s.sandboxes[1].id);
+
+  const other = newAgent();
+  await modal.post('/config', { exitOnCreate: 1 });
+  const crashed = await deploy(other);
+  s = await state();
+  const id = s.sandboxes.at(-1).id;
+  assert.equal(crashed.value.error,
+    `sandbox ${id} exited during startup (exit code Some(1)); not recreating in this call — check the harness image reg.example/harness@sha256:ab and its logs in Modal`);
+  await modal.post('/config', { exitOnCreate: null });
+
+  const third = newAgent();
+  await modal.post('/sandboxes', { sandboxes: [
+    { id: 'sb-sick', tags: { 'vorn.agent-pubkey': third.pubkey }, environment: 'dev' },
+    { id: 'sb-ok', tags: { 'vorn.agent-pubkey': third.pubkey }, environment: 'dev' },
+  ] });
+  await modal.post('/script', { rules: [{ call: 'sandboxes/poll', bodyIncludes: 'sb-sick', status: 500, error: { code: 'internal', message: 'x' } }] });
+  assert.equal((await deploy(third)).value.error,
+    'sandbox sb-sick for this agent is in an undecodable state; refusing to converge past it — inspect it with the Modal CLI');
+
+  await modal.post('/script', { rules: [{ call: 'sandboxes/list', status: 401, error: { code: 'unauthenticated', message: 'token rejected' } }] });
+  assert.equal((await deploy(newAgent())).value.error,
+    'could not list existing sandboxes: substrate error: could not list sandboxes: unauthenticated: token rejected');
+  const noCreds = await deploy(newAgent(), {}, undefined, { MODAL_TOKEN_ID: '' });
+  assert.equal(noCreds.value.error,
+    'could not list existing sandboxes: substrate error: could not create the Modal client (are MODAL_TOKEN_ID/MODAL_TOKEN_SECRET set?): MODAL_TOKEN_ID and MODAL_TOKEN_SECRET must both be set');
+});
+
+// A stand-in sidecar: it answers "find" with nothing and fails "create" the
+// way a broken sidecar would, printing what it was given on stderr.
+function standIn(name, body) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  return file;
+}
+const failingCreate = (tail) => standIn(`sidecar-${Math.random().toString(16).slice(2)}`, `
+input=$(cat)
+case "$input" in
+  *'"op":"find"'*) echo '{"ok":true}'; exit 0 ;;
+esac
+printf 'create failed for %s\\n' "$input" >&2
+printf 'tokens %s %s\\n' "$MODAL_TOKEN_ID" "$MODAL_TOKEN_SECRET" >&2
+${tail}`);
+
+test('a failing sidecar: stderr redacted, cut at 4096 bytes unless asked, and its exit status', async () => {
+  const agent = newAgent();
+  const sidecar = failingCreate('exit 7');
+  const r = await deploy(agent, {}, undefined, { VORN_MODAL_SIDECAR: sidecar });
+  const error = r.value.error;
+  assert.match(error, /^could not create the sandbox: substrate error: sidecar exited with exit status: 7: create failed for \{"op":"create"/);
+  for (const secret of [agent.nsec, 'as-conn-secret', 'ak-conn', 'vorn-dev-mcp']) {
+    assert.ok(!error.includes(secret), `${secret} is not shown`);
+  }
+  assert.ok(error.includes('"VORN_PRIVATE_KEY":"[redacted]"'));
+  assert.ok(error.includes('tokens [redacted] [redacted]'));
+
+  // A long error: cut at 4096 bytes of detail, whole with the switch.
+  const long = failingCreate(`head -c 10000 /dev/zero | tr '\\0' x >&2; exit 1`);
+  const cut = (await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: long })).value.error;
+  const prefix = 'could not create the sandbox: substrate error: sidecar exited with exit status: 1: ';
+  assert.ok(cut.startsWith(prefix), cut.slice(0, 120));
+  assert.equal(Buffer.byteLength(cut.slice(prefix.length)), 4096);
+  for (const flag of ['true', '1']) {
+    const whole = (await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: long, VORN_MODAL_SIDECAR_STDERR_DETAIL: flag })).value.error;
+    assert.ok(Buffer.byteLength(whole.slice(prefix.length)) > 10000, flag);
+    assert.ok(!whole.includes('as-conn-secret'));
+  }
+  const notAFlag = (await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: long, VORN_MODAL_SIDECAR_STDERR_DETAIL: 'yes' })).value.error;
+  assert.equal(Buffer.byteLength(notAFlag.slice(prefix.length)), 4096);
+
+  const killed = failingCreate('kill -KILL $$');
+  assert.match((await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: killed })).value.error,
+    /^could not create the sandbox: substrate error: sidecar exited with signal: 9 \(SIGKILL\): create failed for /);
+  const quiet = standIn('quiet', 'cat >/dev/null; echo "   " >&2; exit 4');
+  assert.equal((await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: quiet })).value.error,
+    'could not list existing sandboxes: substrate error: sidecar exited with exit status: 4');
+  const chatty = standIn('chatty', 'cat >/dev/null; echo \'{"ok":true} extra\'');
+  assert.match((await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: chatty })).value.error,
+    /^could not list existing sandboxes: substrate error: sidecar response is not valid JSON: /);
+  const notExec = path.join(dir, 'plain-file');
+  fs.writeFileSync(notExec, '#!/bin/sh\n', { mode: 0o644 });
+  assert.equal((await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: notExec })).value.error,
+    `could not list existing sandboxes: substrate error: could not start vorn-modal-sidecar at ${notExec}: Permission denied`);
+});

@@ -1,0 +1,279 @@
+// A fake Modal service speaking the sidecar's transport (see
+// tarvel/vorn-backend-modal/sidecar/http_client.hpp): apps, registry images
+// and sandboxes with their tags, states and exit codes, kept in memory.
+//
+//   node modal/main.mjs [--port N] [--token-id ID] [--token-secret S] [--exit-with-stdin]
+//
+// Prints "http://127.0.0.1:PORT". Control API under /_control (never recorded):
+//   GET  state                       {apps, images, sandboxes, calls, config}
+//   POST reset                       forget everything (tokens stay)
+//   POST sandboxes {sandboxes:[..]}  seed: {id?, tags, state "running"|"exited", exitCode, environment, name, app}
+//   POST exit {id, exitCode}         a sandbox ends
+//   POST config {pageSize, exitOnCreate, exitAfterPolls}
+//        exitOnCreate: exit code of every new sandbox (null: they run);
+//        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls
+//   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
+//        bodyIncludes, times, forever}]}   answers instead of the real call
+import http from 'node:http';
+
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : dflt;
+};
+const port = Number(opt('--port', '0'));
+const tokenId = opt('--token-id', 'ak-test');
+const tokenSecret = opt('--token-secret', 'as-test');
+
+let state;
+function reset() {
+  state = {
+    apps: [],
+    images: [],
+    sandboxes: [],
+    calls: [],
+    rules: [],
+    config: { pageSize: 2, exitOnCreate: null, exitAfterPolls: null },
+    next: 1,
+  };
+}
+reset();
+
+const envName = (e) => (e ? e : 'main');
+const newId = (prefix) => `${prefix}-${String(state.next++).padStart(6, '0')}`;
+
+class Fail extends Error {
+  constructor(status, code, message) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+}
+
+function requireText(body, key) {
+  if (typeof body[key] !== 'string') throw new Fail(400, 'invalid_argument', `${key} must be a string`);
+  return body[key];
+}
+function findSandbox(id) {
+  const sb = state.sandboxes.find((s) => s.id === id);
+  if (!sb) throw new Fail(404, 'not_found', `sandbox ${id} not found`);
+  return sb;
+}
+const sandboxView = (s) => ({ ...s });
+
+const calls = {
+  'apps/get-or-create'(body) {
+    const name = requireText(body, 'name');
+    const environment = envName(requireText(body, 'environment'));
+    if (name === '') throw new Fail(400, 'invalid_argument', 'app name is empty');
+    let app = state.apps.find((a) => a.name === name && a.environment === environment);
+    if (!app) {
+      app = { id: newId('ap'), name, environment };
+      state.apps.push(app);
+    }
+    return { app_id: app.id };
+  },
+  'images/from-registry'(body) {
+    const reference = requireText(body, 'reference');
+    if (reference === '') throw new Fail(400, 'invalid_argument', 'image reference is empty');
+    let image = state.images.find((i) => i.reference === reference);
+    if (!image) {
+      image = { id: newId('im'), reference };
+      state.images.push(image);
+    }
+    return { image_id: image.id };
+  },
+  'sandboxes/create'(body) {
+    const app = state.apps.find((a) => a.id === body.app_id);
+    if (!app) throw new Fail(404, 'not_found', `app ${body.app_id} not found`);
+    const image = state.images.find((i) => i.id === body.image_id);
+    if (!image) throw new Fail(404, 'not_found', `image ${body.image_id} not found`);
+    for (const key of ['cpu', 'memory_mib', 'timeout_secs']) {
+      if (typeof body[key] !== 'number' || !(body[key] > 0)) throw new Fail(400, 'invalid_argument', `${key} must be positive`);
+    }
+    const name = requireText(body, 'name');
+    if (name && state.sandboxes.some((s) => s.app === app.id && s.name === name && s.state === 'running')) {
+      throw new Fail(409, 'already_exists', `a running sandbox named ${name} already exists in app ${app.name}`);
+    }
+    const sb = {
+      id: newId('sb'),
+      app: app.id,
+      appName: app.name,
+      environment: app.environment,
+      image: image.reference,
+      name,
+      cpu: body.cpu,
+      memory_mib: body.memory_mib,
+      timeout_secs: body.timeout_secs,
+      env: body.env ?? {},
+      tags: body.tags ?? {},
+      regions: body.regions ?? [],
+      state: 'running',
+      exitCode: null,
+      polls: 0,
+      exitAfterPolls: state.config.exitAfterPolls,
+    };
+    if (state.config.exitOnCreate !== null) {
+      sb.state = 'exited';
+      sb.exitCode = state.config.exitOnCreate;
+    }
+    state.sandboxes.push(sb);
+    return { sandbox_id: sb.id };
+  },
+  'sandboxes/list'(body) {
+    const tags = body.tags ?? {};
+    const environment = envName(body.environment ?? '');
+    const matching = state.sandboxes.filter(
+      (s) => s.environment === environment && !s.terminated && Object.entries(tags).every(([k, v]) => s.tags[k] === v),
+    );
+    const start = body.cursor ? Number(body.cursor) : 0;
+    const page = matching.slice(start, start + state.config.pageSize);
+    const next = start + page.length < matching.length ? String(start + page.length) : null;
+    return { sandboxes: page.map((s) => ({ sandbox_id: s.id })), next_cursor: next };
+  },
+  'sandboxes/get'(body) {
+    return { sandbox_id: findSandbox(requireText(body, 'sandbox_id')).id };
+  },
+  'sandboxes/poll'(body) {
+    const sb = findSandbox(requireText(body, 'sandbox_id'));
+    sb.polls += 1;
+    if (sb.state === 'running' && sb.exitAfterPolls && sb.polls >= sb.exitAfterPolls.n) {
+      sb.state = 'exited';
+      sb.exitCode = sb.exitAfterPolls.exitCode ?? 0;
+    }
+    return { exit_code: sb.state === 'exited' ? sb.exitCode : null };
+  },
+  'sandboxes/terminate'(body) {
+    const sb = findSandbox(requireText(body, 'sandbox_id'));
+    if (sb.state === 'running') {
+      sb.state = 'exited';
+      sb.exitCode = 137;
+    }
+    sb.terminated = true;
+    return {};
+  },
+};
+
+function takeRule(call, text) {
+  for (const rule of state.rules) {
+    if (rule.call !== call) continue;
+    if (rule.bodyIncludes && !text.includes(rule.bodyIncludes)) continue;
+    if (!rule.forever) {
+      rule.times = (rule.times ?? 1) - 1;
+      if (rule.times <= 0) state.rules.splice(state.rules.indexOf(rule), 1);
+    }
+    return rule;
+  }
+  return null;
+}
+
+const control = {
+  'GET state': () => ({
+    apps: state.apps,
+    images: state.images,
+    sandboxes: state.sandboxes.map(sandboxView),
+    calls: state.calls,
+    config: state.config,
+  }),
+  'POST reset': () => {
+    reset();
+    return {};
+  },
+  'POST sandboxes': (body) => {
+    const ids = [];
+    for (const spec of body.sandboxes ?? []) {
+      const sb = {
+        id: spec.id ?? newId('sb'),
+        app: spec.app ?? null,
+        appName: spec.appName ?? 'vorn-agents',
+        environment: envName(spec.environment),
+        image: spec.image ?? 'seeded',
+        name: spec.name ?? '',
+        env: {},
+        tags: spec.tags ?? {},
+        regions: [],
+        state: spec.state ?? 'running',
+        exitCode: spec.exitCode ?? null,
+        polls: 0,
+        exitAfterPolls: null,
+      };
+      state.sandboxes.push(sb);
+      ids.push(sb.id);
+    }
+    return { ids };
+  },
+  'POST exit': (body) => {
+    const sb = findSandbox(body.id);
+    sb.state = 'exited';
+    sb.exitCode = body.exitCode ?? 0;
+    return {};
+  },
+  'POST config': (body) => {
+    Object.assign(state.config, body);
+    return state.config;
+  },
+  'POST script': (body) => {
+    state.rules.push(...(body.rules ?? []));
+    return { pending: state.rules.length };
+  },
+};
+
+function send(res, status, value) {
+  const text = JSON.stringify(value);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const text = Buffer.concat(chunks).toString('utf8');
+    const url = new URL(req.url, 'http://x');
+    try {
+      if (url.pathname.startsWith('/_control/')) {
+        const handler = control[`${req.method} ${url.pathname.slice('/_control/'.length)}`];
+        if (!handler) return send(res, 404, { error: 'no such control call' });
+        return send(res, 200, handler(text ? JSON.parse(text) : {}));
+      }
+      if (req.method !== 'POST' || !url.pathname.startsWith('/v1/')) {
+        return send(res, 404, { error: { code: 'not_found', message: `no route ${req.method} ${url.pathname}` } });
+      }
+      const call = url.pathname.slice(4);
+      let body;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        return send(res, 400, { error: { code: 'invalid_argument', message: 'body is not JSON' } });
+      }
+      state.calls.push({ call, body, auth: req.headers.authorization ?? null });
+      if (req.headers.authorization !== `Bearer ${tokenId}:${tokenSecret}`) {
+        return send(res, 401, { error: { code: 'unauthenticated', message: 'token rejected' } });
+      }
+      const rule = takeRule(call, text);
+      if (rule) {
+        if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+        if (rule.hang) return;
+        if (rule.status) return send(res, rule.status, { error: rule.error ?? { code: 'internal', message: 'scripted failure' } });
+      }
+      const handler = calls[call];
+      if (!handler) return send(res, 404, { error: { code: 'unimplemented', message: `no call ${call}` } });
+      return send(res, 200, handler(body));
+    } catch (e) {
+      if (e instanceof Fail) return send(res, e.status, { error: { code: e.code, message: e.message } });
+      return send(res, 500, { error: { code: 'internal', message: String(e?.stack ?? e) } });
+    }
+  });
+});
+
+// Longer than any pause between a test's calls: a client must not reuse a
+// connection the server is just closing.
+server.keepAliveTimeout = 120000;
+server.listen(port, '127.0.0.1', () => {
+  process.stdout.write(`http://127.0.0.1:${server.address().port}\n`);
+});
+if (args.includes('--exit-with-stdin')) {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
+process.on('SIGTERM', () => process.exit(0));
