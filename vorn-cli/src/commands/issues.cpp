@@ -163,24 +163,11 @@ CommandTask dispatch(IssuesCmd cmd, VornClient& client) {
     co_return co_await publish_issue_assignment_operation(client, std::move(static_cast<Assign&>(*unassign)),
                                                           IssueAssignmentOperation::Unassign);
   }
-  if (auto* get = std::get_if<Get>(&cmd)) {
-    auto id = collab::lower_hex64(get->event);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    co_return co_await collab::query_and_print(client, Json{{"ids", Json::array({*id})}, {"kinds", Json::array({1621})}});
-  }
-  auto& list = std::get<List>(cmd);
-  auto owner = collab::lower_hex64(list.repo_owner);
-  if (!owner) co_return std::unexpected(std::move(owner.error()));
-  if (auto valid = validate::validate_repo_id(list.repo_id); !valid) co_return std::unexpected(std::move(valid.error()));
-  Json filter{{"#a", Json::array({"30617:" + *owner + ":" + list.repo_id})}, {"kinds", Json::array({1621})}};
-  if (list.author) {
-    auto author = collab::lower_hex64(*list.author);
-    if (!author) co_return std::unexpected(std::move(author.error()));
-    filter["authors"] = Json::array({std::move(*author)});
-  }
-  if (list.label) filter["#t"] = Json::array({*list.label});
-  if (list.limit) filter["limit"] = *list.limit;
-  co_return co_await collab::query_and_print(client, std::move(filter));
+  if (auto* get = std::get_if<Get>(&cmd)) co_return co_await collab::print_by_id(client, 1621, get->event);
+  const auto& list = std::get<List>(cmd);
+  auto filter = collab::repo_events_filter(1621, list.repo_owner, list.repo_id, list.author, list.label, list.limit);
+  if (!filter) co_return std::unexpected(std::move(filter.error()));
+  co_return co_await collab::query_and_print(client, std::move(*filter));
 }
 
 Task<Result<RepoTarget>> resolve_issue_repo_target(const VornClient& client, const Create& args) {
