@@ -89,6 +89,9 @@ export async function startRelay(opts = {}) {
     // opts: {verify (default false), broadcast (default true)}
     seed: (events, seedOpts = {}) => call('POST', '/events', { events, ...seedOpts }),
     connections: () => call('GET', '/connections'),
+    // Huddle audio sessions: [{conn, channel, challenge, authText, auth, authProblem, joinedAt, peerIndex,
+    //   frames: [{at, seq, ts, level, reserved, packetBase64}], texts, pings, pongs, closed}]
+    huddles: () => call('GET', '/huddles'),
     send: (frames, conn) => call('POST', '/ws/send', { frames, conn }),
     drop: (dropOpts = {}) => call('POST', '/ws/drop', dropOpts),
     challenge: (challengeOpts = {}) => call('POST', '/ws/auth', challengeOpts),

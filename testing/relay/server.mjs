@@ -36,6 +36,7 @@ export class Relay {
     this.recorder = new Recorder();
     this.config = this.initialConfig();
     this.connections = new Map();
+    this.huddles = []; // huddle audio sessions, see ws/huddle.mjs
     this.nextConnId = 1;
     this.held = new Set(); // HTTP answers a script holds back for good
     this.bursts = new BurstRunner(this);
@@ -90,6 +91,7 @@ export class Relay {
     this.blobs.clear();
     this.scripts.clear();
     this.recorder.clear();
+    this.huddles = [];
     this.config = this.initialConfig();
     this.bursts.stop();
     for (const res of this.held) res.destroy();

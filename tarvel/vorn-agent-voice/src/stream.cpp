@@ -79,9 +79,10 @@ async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSessi
   auto encoder = FrameEncoder::create();
   if (!encoder) co_return std::unexpected(std::move(encoder.error()));
 
-  // After a stall the schedule starts again from the late tick: the frames
-  // still to come keep their 20 ms spacing instead of rushing out at once.
-  async::Interval ticks(clock, kFramePeriod, async::MissedTicks::Delay);
+  // The ticks keep to a 20 ms grid from the first frame, so a late wake-up
+  // does not slow the stream down; ticks missed in a stall are dropped, not
+  // made up, so the frames after it do not rush out back to back.
+  async::Interval ticks(clock, kFramePeriod, async::MissedTicks::Skip);
   ws::WebSocket& socket = session.socket();
   std::size_t next = 0;
   while (next < frames.size()) {

@@ -65,7 +65,8 @@ class FrameEncoder {
 };
 
 // Streams the samples into the joined session, one frame every 20 ms, the
-// first at once; a late tick does not bring a burst of frames after it.
+// first at once; after a stall the next frame waits for the next slot of
+// the schedule instead of a burst making up the lost time.
 // The relay's pings are answered while it runs.
 [[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_pcm(
     audio_ws::AudioSession& session, const Samples& samples,

@@ -194,6 +194,7 @@ export const controlRoutes = [
   { method: 'GET', path: '/_control/events', handler: (ctx) => json(200, ctx.relay.store.all()) },
   { method: 'POST', path: '/_control/events', handler: withBody(seed) },
   { method: 'GET', path: '/_control/published', handler: (ctx) => json(200, ctx.relay.store.accepted) },
+  { method: 'GET', path: '/_control/huddles', handler: (ctx) => json(200, ctx.relay.huddles) },
   { method: 'GET', path: '/_control/connections', handler: (ctx) => json(200, [...ctx.relay.connections.values()].map((c) => c.summary())) },
   { method: 'POST', path: '/_control/ws/send', handler: withBody(wsSend) },
   { method: 'POST', path: '/_control/ws/drop', handler: withBody(wsDrop) },

@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/oneshot.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
+#include "vorn-acp/src/relay/bounded_query.hpp"
 #include "vorn-acp/src/relay/rest.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
@@ -61,22 +61,15 @@ std::size_t OwnerCache::size() const {
 
 namespace {
 
-async::awaitable<void> run_query(relay::RestClient rest, Json filters,
-                                 async::OneShotSender<std::expected<Json, relay::RelayError>> tx) {
-  auto answer = co_await rest.query(filters);
-  (void)tx.send(std::move(answer));
-}
-
 async::awaitable<std::expected<Json, std::string>> query_within(relay::RestClient rest, async::Clock* clock,
                                                                 async::Clock::duration limit, Json filters) {
-  auto [tx, rx] = async::oneshot<std::expected<Json, relay::RelayError>>();
-  asio::co_spawn(co_await asio::this_coro::executor, run_query(std::move(rest), std::move(filters), std::move(tx)),
-                 asio::detached);
-  auto got = co_await async::with_timeout(*clock, rx.recv(), limit);
-  if (!got) co_return std::unexpected(got.error().message());
-  if (!*got) co_return std::unexpected(std::string("query task ended without an answer"));
-  if (!**got) co_return std::unexpected((**got).error().message());
-  co_return std::move(***got);
+  auto answer = co_await relay::query_within(std::move(rest), *clock, limit, std::move(filters));
+  if (answer) co_return std::move(*answer);
+  if (answer.error().kind == relay::RelayError::Kind::Timeout) {
+    co_return std::unexpected(
+        async::TimeoutError(std::chrono::duration_cast<std::chrono::milliseconds>(limit)).message());
+  }
+  co_return std::unexpected(answer.error().message());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
+#include "vorn-acp/src/agent_voice/agent_voice.hpp"
 #include "vorn-acp/src/config/rules.hpp"
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
@@ -253,6 +254,8 @@ async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEve
     co_return true;
   }
   if (value->event->pubkey == agent_hex) {
+    agent_voice::maybe_speak_own_post(executor, cfg.relay_url, cfg.keys, rest, value->channel_id, kind,
+                                      value->event->content);
     if (cfg.ignore_self) {
       log::debug(kTarget, "dropping self-authored event", {{"channel_id", value->channel_id.to_string()}});
       co_return true;

@@ -1,0 +1,178 @@
+#include "vorn-acp/src/agent_voice/agent_voice.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
+#include "tarvel/vorn-agent-voice/voice.hpp"
+
+namespace vorn::acp::agent_voice {
+
+namespace async = platform::async;
+namespace json = platform::json;
+namespace log = platform::log;
+namespace text = platform::text;
+namespace voice = vorn::agent_voice;
+using json::Json;
+using platform::uuid::Uuid;
+
+namespace {
+
+constexpr std::uint32_t kChannelMessage = 9;
+constexpr std::uint32_t kSpokenKind = 40002;
+
+std::optional<Uuid> ephemeral_channel_of(const Json& event) {
+  auto content = event.find("content");
+  if (content == event.end() || !content->is_string()) return std::nullopt;
+  std::vector<std::string> repeated;
+  json::ParseOptions options;
+  options.duplicate_keys = &repeated;
+  auto parsed = json::parse(content->get_ref<const std::string&>(), options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto id = parsed->find("ephemeral_channel_id");
+  if (id == parsed->end() || !id->is_string()) return std::nullopt;
+  auto uuid = Uuid::parse(id->get_ref<const std::string&>());
+  if (!uuid) return std::nullopt;
+  return *uuid;
+}
+
+std::optional<std::uint64_t> non_negative(const Json& event, const char* member) {
+  auto v = event.find(member);
+  if (v == event.end() || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto n = v->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+bool voice_switch(const char* value) {
+  if (value == nullptr || !text::is_valid_utf8(value)) return false;
+  const std::string v = text::ascii::to_lower(text::trim(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool voice_enabled() { return voice_switch(std::getenv("VORN_AGENT_VOICE")); }
+
+std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content, const Uuid& channel) {
+  if (kind != kChannelMessage && kind != kSpokenKind) return std::nullopt;
+  const std::string_view trimmed = text::trim(content);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string_view cut = text::truncate_chars(trimmed, kTextLimit);
+  if (cut.size() < trimmed.size()) {
+    log::debug(kTarget, "agent-voice: truncating spoken text to " + std::to_string(kTextLimit) + " chars",
+               {{"channel_id", channel.to_string()}});
+  }
+  return std::string(cut);
+}
+
+Json huddle_filters(const Uuid& channel) {
+  const std::string h = channel.to_string();
+  return Json::array({
+      Json{{"kinds", {kHuddleStarted}}, {"#h", {h}}, {"limit", 16}},
+      Json{{"kinds", {kHuddleEnded}}, {"#h", {h}}, {"limit", 64}},
+  });
+}
+
+std::optional<Uuid> resolve_active_ephemeral(const Json& events) {
+  struct Start {
+    std::uint64_t created_at;
+    Uuid huddle;
+  };
+  std::vector<Start> starts;
+  std::set<Uuid> ended;
+  if (!events.is_array()) return std::nullopt;
+  for (const Json& event : events) {
+    if (!event.is_object()) continue;
+    const auto kind = non_negative(event, "kind");
+    if (!kind) continue;
+    const auto huddle = ephemeral_channel_of(event);
+    if (!huddle) continue;
+    if (*kind == kHuddleStarted) starts.push_back({non_negative(event, "created_at").value_or(0), *huddle});
+    if (*kind == kHuddleEnded) ended.insert(*huddle);
+  }
+  // Newest first; the relay's order among equal times.
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const Start& a, const Start& b) { return a.created_at > b.created_at; });
+  for (const Start& s : starts) {
+    if (!ended.contains(s.huddle)) return s.huddle;
+  }
+  return std::nullopt;
+}
+
+async::awaitable<std::expected<std::optional<Uuid>, std::string>> active_huddle_channel(relay::QueryFn query,
+                                                                                        async::Clock& clock,
+                                                                                        Uuid channel) {
+  auto answer = co_await relay::query_within(std::move(query), clock, kHuddleQueryLimit, huddle_filters(channel));
+  if (!answer) {
+    if (answer.error().kind == relay::RelayError::Kind::Timeout) {
+      co_return std::unexpected(std::string("huddle-state query timed out"));
+    }
+    co_return std::unexpected("huddle-state query failed: " + answer.error().message());
+  }
+  if (!answer->is_array()) co_return std::unexpected(std::string("huddle-state query returned a non-array response"));
+  co_return resolve_active_ephemeral(*answer);
+}
+
+async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work) {
+  const std::string channel = work.channel.to_string();
+  relay::QueryFn query = [rest = work.rest](const Json& f) { return rest.query(f); };
+  auto huddle = co_await active_huddle_channel(std::move(query), *work.rest.runtime().clock, work.channel);
+  if (!huddle) co_return std::unexpected(std::move(huddle.error()));
+  if (!*huddle) {
+    log::debug(kTarget, "agent-voice: no active huddle in channel — not speaking", {{"channel_id", channel}});
+    co_return std::expected<void, std::string>{};
+  }
+  log::info(kTarget, "agent-voice: speaking own post into active huddle",
+            {{"channel_id", channel}, {"huddle_channel_id", (*huddle)->to_string()}});
+
+  if (work.rest.runtime().pool == nullptr) co_return std::unexpected(std::string("KX TTS failed: no worker pool"));
+  auto samples = co_await voice::synthesize(*work.rest.runtime().pool, std::move(work.text));
+  if (!samples) co_return std::unexpected("KX TTS failed: " + samples.error().message());
+
+  auto session = co_await voice::audio_ws::join(work.relay_url, work.keys, **huddle, work.channel);
+  if (!session) co_return std::unexpected("huddle audio join failed: " + session.error().message());
+
+  std::expected<void, std::string> spoken;
+  if (auto streamed = co_await voice::stream::speak_pcm(*session, *samples); !streamed) {
+    spoken = std::unexpected("streaming audio failed: " + streamed.error().message());
+  }
+  if (auto left = co_await session->leave(); !left) {
+    log::debug(kTarget, "agent-voice: audio socket close was not clean (ignored): " + left.error().message(),
+               {{"channel_id", channel}});
+  }
+  co_return spoken;
+}
+
+namespace {
+
+async::awaitable<void> speak_and_report(SpeakWork work) {
+  const std::string channel = work.channel.to_string();
+  auto spoken = co_await speak_own_post(std::move(work));
+  if (!spoken) {
+    log::warn(kTarget, "agent-voice: could not speak own post (ignored): " + spoken.error(), {{"channel_id", channel}});
+  }
+}
+
+}  // namespace
+
+void maybe_speak_own_post(const boost::asio::any_io_executor& executor, std::string_view relay_url,
+                          const platform::nostr::SecretKey& keys, const relay::RestClient& rest, const Uuid& channel,
+                          std::uint32_t kind, std::string_view content) {
+  if (!voice_enabled()) return;
+  auto spoken = spoken_text(kind, content, channel);
+  if (!spoken) return;
+  // Each post its own task, neither queued behind nor awaited by anything:
+  // two quick posts may be spoken at once over two sockets.
+  SpeakWork work{std::string(relay_url), keys, rest, channel, std::move(*spoken)};
+  asio::co_spawn(executor, speak_and_report(std::move(work)), asio::detached);
+}
+
+}  // namespace vorn::acp::agent_voice

@@ -1,0 +1,31 @@
+#pragma once
+// A relay query with a time limit that holds even though the request itself
+// (a blocking call on the pool) cannot be cancelled.
+
+#include <expected>
+#include <functional>
+
+#include "platform/async/awaitable_fwd.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/json/json_fwd.hpp"
+#include "vorn-acp/src/relay/error.hpp"
+#include "vorn-acp/src/relay/rest.hpp"
+
+namespace vorn::acp::relay {
+
+using QueryAnswer = std::expected<platform::json::Json, RelayError>;
+// A query as RestClient::query makes it (tests stand in their own).
+using QueryFn = std::function<platform::async::awaitable<QueryAnswer>(const platform::json::Json& filters)>;
+
+// `query(filters)`, retries included, given at most `limit` on `clock`;
+// past it the error is RelayError::timeout() and the request runs on in a
+// task of its own, its answer dropped.
+[[nodiscard]] platform::async::awaitable<QueryAnswer> query_within(QueryFn query, platform::async::Clock& clock,
+                                                                   platform::async::Clock::duration limit,
+                                                                   platform::json::Json filters);
+// The same for the link's client.
+[[nodiscard]] platform::async::awaitable<QueryAnswer> query_within(RestClient rest, platform::async::Clock& clock,
+                                                                   platform::async::Clock::duration limit,
+                                                                   platform::json::Json filters);
+
+}  // namespace vorn::acp::relay
