@@ -126,6 +126,7 @@ test('a created sandbox carries the marks and the environment, and its harness r
   assert.deepEqual(harness.args, []);
   assert.equal(harness.cwd, '/home/user');
   assert.deepEqual(harness.envs, body.envVars);
+  assert.deepEqual(Object.keys(harness.envs), written, 'the start message writes the names in ascending order too');
   assert.equal(harness.running, true);
   const start = s.requests.find((q) => q.path === '/process.Process/Start');
   assert.equal(start.host, `49983-${sb.sandboxID}.e2b.test`);
