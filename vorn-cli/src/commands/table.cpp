@@ -19,6 +19,7 @@
 #include "vorn-cli/src/commands/emoji.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/gifs.hpp"
+#include "vorn-cli/src/commands/issues.hpp"
 #include "vorn-cli/src/commands/login.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/onboard.hpp"
@@ -82,8 +83,8 @@ const TopCommand kCommands[] = {
             "create get list add-repo add-channel remove-repo update delete"),
     unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
             "send get list status"),
-    unbuilt("issues", "Create, get, list, and set status on git issues (NIP-34)", kGroup, kSigns,
-            "create get list status assign unassign"),
+    built<commands::issues::command, commands::issues::from_matches, commands::issues::dispatch>(
+        "issues", "Create, get, list, and set status on git issues (NIP-34)", kGroup),
     unbuilt("pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup, kSigns,
             "open update get list status"),
     built<commands::upload::media_command, commands::upload::media_from_matches, commands::upload::dispatch_media>(
