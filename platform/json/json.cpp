@@ -663,4 +663,14 @@ VORN_JSON_INSTANTIATE(Json)
 VORN_JSON_INSTANTIATE(OrderedJson)
 #undef VORN_JSON_INSTANTIATE
 
+std::string describe(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+  if (v.is_number_integer()) return "integer `" + dump(v) + "`";
+  if (v.is_number()) return "floating point `" + dump(v) + "`";
+  if (v.is_string()) return "string " + text::quoted(v.get<std::string>());
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
 }  // namespace vorn::platform::json

@@ -56,6 +56,11 @@ std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
 
+// What a value is, in the words of "invalid type: {}, expected ..." texts:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"" (quoted form), "sequence", "map".
+std::string describe(const Json& value);
+
 // ---- typed readers --------------------------------------------------------
 //
 // Field readers look `field` up in `object`; `path` is the dotted name of

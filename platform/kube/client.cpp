@@ -1,8 +1,14 @@
 #include "platform/kube/client.hpp"
 
+#include <array>
 #include <mutex>
+#include <span>
 #include <utility>
 
+#include "platform/async/asio.hpp"
+#include "platform/async/block_on.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
@@ -11,6 +17,7 @@
 namespace vorn::platform::kube {
 namespace {
 
+namespace async = vorn::platform::async;
 using json::Json;
 
 std::unexpected<KubeError> config_error(std::string text) {
@@ -35,6 +42,64 @@ std::expected<std::string, KubeError> pem_of(const std::filesystem::path& origin
   auto bytes = read_file_bytes(resolve(origin, path));
   if (!bytes) return config_error(std::string(what) + ": " + bytes.error().text);
   return std::move(*bytes);
+}
+
+struct PluginRun {
+  enum class Failure { Start, Io, Late };
+  struct Error {
+    Failure kind;
+    std::string text;
+  };
+  process::ExitStatus status;
+  std::string out;
+};
+
+// Runs the plugin to its end with its output: at most `limit` in all, and
+// once it has exited, a moment for the rest of its output, so a process it
+// left behind holding the pipe does not hold the deploy. Its whole process
+// group is killed when we are done with it.
+std::expected<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
+                                                      std::chrono::milliseconds limit) {
+  using Error = PluginRun::Error;
+  using Failure = PluginRun::Failure;
+  asio::io_context ctx;
+  process::SpawnOptions spawn = options;
+  spawn.stdout_mode = process::Stdio::Pipe;
+  auto child = process::Child::spawn(ctx.get_executor(), spawn);
+  if (!child) return std::unexpected(Error{Failure::Start, child.error().message()});
+  auto pipe = std::move(*child->take_stdout());
+  PluginRun run;
+  auto read_all = [&]() -> async::awaitable<std::expected<void, process::ProcessError>> {
+    std::array<char, 4096> buffer;
+    while (run.out.size() < (1u << 20)) {
+      auto n = co_await pipe.read_some(std::span(buffer.data(), buffer.size()));
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      run.out.append(buffer.data(), *n);
+    }
+    co_return std::expected<void, process::ProcessError>{};
+  };
+  auto body = [&]() -> async::awaitable<std::expected<void, Error>> {
+    auto first = co_await async::select(read_all(), child->wait());
+    if (first.index() == 0) {
+      if (auto& read = std::get<0>(first); !read) co_return std::unexpected(Error{Failure::Io, read.error().message()});
+      auto status = co_await child->wait();
+      if (!status) co_return std::unexpected(Error{Failure::Io, status.error().message()});
+      run.status = *status;
+    } else if (first.index() == 1) {
+      auto& status = std::get<1>(first);
+      if (!status) co_return std::unexpected(Error{Failure::Io, status.error().message()});
+      run.status = *status;
+      (void)co_await async::with_timeout(read_all(), std::chrono::seconds(1));
+    }
+    co_return std::expected<void, Error>{};
+  };
+  auto done = async::block_on(ctx, async::with_timeout(body(), limit));
+  if (!done) {
+    return std::unexpected(Error{Failure::Late, "did not finish within " + async::format_duration(limit)});
+  }
+  if (!*done) return std::unexpected(std::move(done->error()));
+  return run;
 }
 
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
@@ -134,9 +199,12 @@ std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& con
   options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
   options.stdin_mode = process::Stdio::Null;
   options.stderr_mode = process::Stdio::Inherit;
-  auto ran = process::run_collect(std::move(options), 1 << 20);
+  auto ran = run_plugin(options, config.plugin_limit);
   if (!ran) {
-    std::string text = "the credential plugin " + q(exec.command) + " could not be run: " + ran.error().message();
+    if (ran.error().kind != PluginRun::Failure::Start) {
+      return plugin_error("the credential plugin " + q(exec.command) + " " + ran.error().text);
+    }
+    std::string text = "the credential plugin " + q(exec.command) + " could not be run: " + ran.error().text;
     if (!exec.install_hint.empty()) text += " (" + std::string(text::trim(exec.install_hint)) + ")";
     return plugin_error(std::move(text));
   }

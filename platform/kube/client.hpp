@@ -55,6 +55,8 @@ struct ClientConfig {
   std::filesystem::path exec_origin;  // where a relative plugin path starts
   std::string cluster_ca_data;        // base64, for the plugin's cluster info
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // How long the credential plugin may take.
+  std::chrono::milliseconds plugin_limit{std::chrono::seconds(60)};
 };
 
 // The context `context` (the current one when empty) with its cluster and
@@ -71,7 +73,8 @@ struct ExecCredential {
 };
 
 // Runs the plugin once with the ExecCredential exchange (its input in
-// KUBERNETES_EXEC_INFO, its answer on standard output, never interactive).
+// KUBERNETES_EXEC_INFO, its answer on standard output, never interactive),
+// within config.plugin_limit.
 [[nodiscard]] std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config);
 
 class Client {

@@ -7,6 +7,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
+#include "platform/testing/http_server.hpp"
 
 namespace vorn::platform::kube {
 namespace {
@@ -127,6 +128,9 @@ case "$1" in
   wrong) echo '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"x"}}' ;;
   empty) echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{}}' ;;
   fail) echo nope >&2; exit 3 ;;
+  killed) kill -9 $$ ;;
+  hang) sleep 30 ;;
+  leaves-child) sleep 30 & echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok-'"$EXTRA"'"}}' ;;
 esac
 )",
                                  true);
@@ -138,6 +142,7 @@ esac
   c.exec->env = {{"EXTRA", "42"}};
   c.exec->provide_cluster_info = true;
   c.exec_origin = dir;
+  c.plugin_limit = std::chrono::seconds(2);
   struct Case {
     std::string arg;
     std::string error;  // empty: token "tok-42"
@@ -149,6 +154,10 @@ esac
        "\"client.authentication.k8s.io/v1beta1\""},
       {"empty", "the credential plugin \"bin/plugin\" gave neither a token nor a certificate and key"},
       {"fail", "the credential plugin \"bin/plugin\" failed with exit status 3"},
+      {"killed", "the credential plugin \"bin/plugin\" failed with signal 9 (Killed)"},
+      {"hang", "the credential plugin \"bin/plugin\" did not finish within 2 s"},
+      // A process it leaves behind holding its output does not hold us.
+      {"leaves-child", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.arg);
@@ -191,6 +200,101 @@ TEST(KubeStatus, ReadsTheApiStatusObject) {
   r.body = "upstream down";
   EXPECT_EQ(status_error(r).message(), "the API answered HTTP 503 (HTTP 503)");
   EXPECT_EQ(query_escape("a/b=c,d"), "a%2Fb%3Dc%2Cd");
+}
+
+using platform::testing::http_response;
+using platform::testing::ScriptedAnswer;
+using platform::testing::ScriptedHttpServer;
+
+ScriptedAnswer json_answer(int status, const std::string& body, std::chrono::milliseconds delay = {}) {
+  ScriptedAnswer a;
+  a.raw = http_response(status, {{"Content-Type", "application/json"}}, body);
+  a.delay = delay;
+  return a;
+}
+
+TEST(KubeClient, AnswersAroundTheTimeLimitAndErrorStatuses) {
+  using namespace std::chrono_literals;
+  std::vector<ScriptedAnswer> script = {
+      json_answer(200, R"({"kind":"Pod","metadata":{"name":"p"}})", 100ms),  // just under the limit
+      json_answer(200, "{}", 900ms),                                           // just over it
+      json_answer(404, R"({"kind":"Status","reason":"NotFound","message":"pods \"q\" not found","code":404})"),
+      json_answer(409, R"({"kind":"Status","reason":"Conflict","message":"Precondition failed","code":409})"),
+      json_answer(200, "not json"),
+  };
+  ScriptedAnswer closed;
+  closed.close_without_answer = true;
+  script.push_back(closed);
+  std::size_t next = 0;
+  std::mutex m;
+  ScriptedHttpServer server([&](const auto&) {
+    std::lock_guard lock(m);
+    // A closed connection stays closed: curl tries a reused one again once.
+    return next < script.size() ? script[next++] : closed;
+  });
+  ClientConfig config;
+  config.server = server.url("");
+  config.token = "tok";
+  config.timeout = 500ms;
+  auto client = Client::create(config);
+  ASSERT_TRUE(client);
+  const Resources pods(*client, ResourceKind::Pod, "ns");
+
+  auto got = pods.get("p");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["metadata"]["name"], "p");
+  auto late = pods.get("p");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, KubeError::Kind::Transport);
+  EXPECT_NE(late.error().message().find("timed out"), std::string::npos) << late.error().message();
+  auto missing = pods.get("q");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_reason("NotFound"));
+  auto conflict = pods.remove("p", DeleteOptions{"u1", "7"});
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(conflict.error().is_reason("Conflict"));
+  auto garbled = pods.get("p");
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().kind, KubeError::Kind::Decode);
+  auto dropped = pods.list_raw("a=b,c");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, KubeError::Kind::Transport);
+
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 6u);  // the last one may have been tried twice
+  EXPECT_EQ(requests[0].target, "/api/v1/namespaces/ns/pods/p");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_EQ(requests[3].body,
+            R"({"apiVersion":"v1","kind":"DeleteOptions","preconditions":{"uid":"u1","resourceVersion":"7"}})");
+  EXPECT_EQ(requests[5].target, "/api/v1/namespaces/ns/pods?labelSelector=a%3Db%2Cc");
+  EXPECT_EQ(client->requests(), 6u);
+}
+
+TEST_F(KubeconfigTest, APluginTokenRefusedOnceIsRenewed) {
+  const fs::path plugin = write("renew", R"(#!/bin/sh
+n=$(cat "$(dirname "$0")/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$(dirname "$0")/count"
+echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t'$n'"}}'
+)",
+                                 true);
+  std::vector<std::string> auth;
+  std::mutex m;
+  ScriptedHttpServer server([&](const platform::testing::ReceivedRequest& r) {
+    std::lock_guard lock(m);
+    auth.push_back(r.header("Authorization"));
+    return r.header("Authorization") == "Bearer t1" ? json_answer(401, R"({"kind":"Status","reason":"Unauthorized"})")
+                                                    : json_answer(200, R"({"kind":"Namespace"})");
+  });
+  ClientConfig config;
+  config.server = server.url("");
+  config.exec = ExecConfig{};
+  config.exec->api_version = "client.authentication.k8s.io/v1beta1";
+  config.exec->command = plugin.string();
+  auto client = Client::create(config);
+  ASSERT_TRUE(client) << client.error().message();
+  auto ns = Resources(*client, ResourceKind::Namespace).get("agents");
+  ASSERT_TRUE(ns) << ns.error().message();
+  EXPECT_EQ(auth, (std::vector<std::string>{"Bearer t1", "Bearer t2"}));
 }
 
 }  // namespace

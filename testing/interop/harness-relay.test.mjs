@@ -160,6 +160,20 @@ describe('subscriptions', () => {
     assert.equal(link.ends.length, 1, 'the lost link was reported once');
   });
 
+  test('an event on a channel subscription whose "h" tag names another channel is dropped', async () => {
+    await connected();
+    await link.op({ op: 'subscribe', channel: A });
+    await subscribed(A);
+    const stray = message(B, { content: 'for B' });
+    await relay.send([['EVENT', `ch-${A}`, stray]]);
+    await link.waitForLog("dropping event not tagged for the subscription's channel");
+    const own = message(A, { content: 'for A' });
+    await relay.send([['EVENT', `ch-${A}`, own]]);
+    const [got] = await link.waitForEvents(1);
+    assert.deepEqual([got.id, got.channel], [own.id, A]);
+    assert.equal(link.events.length, 1);
+  });
+
   test('an event with a bad signature is dropped before the duplicate filter', async () => {
     await connected();
     await link.op({ op: 'membership' });

@@ -7,59 +7,22 @@
 //   const seen = await relay.requests({ path: '/events' });
 //   await relay.reset();
 //   await relay.stop();
-import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
+import { controlCaller, spawnService } from './service.mjs';
 
 const MAIN = fileURLToPath(new URL('../relay/main.mjs', import.meta.url));
-const START_TIMEOUT_MS = 10000;
-
-function waitForUrl(child, stderrTail) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => {
-      reject(new Error(`relay did not start within ${START_TIMEOUT_MS} ms: ${stderrTail()}`));
-    }, START_TIMEOUT_MS);
-    const onExit = (code) => {
-      clearTimeout(timer);
-      reject(new Error(`relay exited with ${code} before printing its URL: ${stderrTail()}`));
-    };
-    child.once('exit', onExit);
-    lines.once('line', (line) => {
-      clearTimeout(timer);
-      child.off('exit', onExit);
-      resolve(line.trim());
-    });
-  });
-}
 
 // opts: {auth, selfKey, port, verbose, env}
 export async function startRelay(opts = {}) {
-  const args = [MAIN, '--port', String(opts.port ?? 0), '--exit-with-stdin'];
+  const args = ['--port', String(opts.port ?? 0), '--exit-with-stdin'];
   if (opts.auth) args.push('--auth');
   if (opts.selfKey) args.push('--self-key', opts.selfKey);
   if (opts.verbose) args.push('--verbose');
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...opts.env } });
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr = (stderr + d.toString()).slice(-8192);
-    if (opts.verbose) process.stderr.write(d);
-  });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const url = await waitForUrl(child, () => stderr);
+  const service = await spawnService('relay', MAIN, args, { env: opts.env, verbose: opts.verbose });
+  const { url, child } = service;
   const httpUrl = url.replace(/^ws:/, 'http:');
   const controlUrl = `${httpUrl}/_control`;
-
-  async function call(method, path, body) {
-    const res = await fetch(`${controlUrl}${path}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`relay control ${method} ${path}: HTTP ${res.status} ${text}`);
-    return JSON.parse(text);
-  }
+  const call = controlCaller('relay', controlUrl);
   const get = (path, params = {}) => {
     const q = new URLSearchParams(Object.entries(params).filter(([, v]) => v !== undefined).map(([k, v]) => [k, String(v)]));
     return call('GET', q.size ? `${path}?${q}` : path);
@@ -73,7 +36,7 @@ export async function startRelay(opts = {}) {
     controlUrl,
     selfPubkey: state.selfPubkey,
     child,
-    stderr: () => stderr,
+    stderr: service.stderr,
     state: () => call('GET', '/state'),
     // rules: {http: [...], ws: [...]}; answers {ids}
     script: (rules) => call('POST', '/script', rules),
@@ -112,10 +75,7 @@ export async function startRelay(opts = {}) {
     // [{dataBase64, type}] stored in the media store; answers their descriptors
     putBlobs: (blobs) => call('POST', '/blobs', { blobs }),
     reset: (resetOpts = {}) => call('POST', '/reset', resetOpts),
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      await exited;
-    },
+    stop: service.stop,
   };
 }
 

@@ -131,7 +131,7 @@ export const standingSections = [section('system', 'Answer briefly.')];
 // A reset relay with `channelCount` channels of the agent and its owner, and
 // a harness started on them with the scripted agent. The agent speaks
 // protocol generation 1, so the standing context travels in the prompt.
-export async function startChannelHarness(relay, script, args = [], { channelCount = 1 } = {}) {
+export async function startChannelHarness(relay, script, args = [], { channelCount = 1, agentCommand } = {}) {
   await relay.reset();
   const agent = keys();
   const owner = party(keys().hex);
@@ -142,6 +142,7 @@ export async function startChannelHarness(relay, script, args = [], { channelCou
     args: ['--agent-owner', owner.pk, '--no-presence', '--no-base-prompt', '--no-memory', '--system-prompt', 'Answer briefly.',
       ...args],
     script: { initialize: { protocolVersion: 1 }, ...script },
+    agentCommand,
   });
   for (const c of channels) await h.waitLog(`subscribed to channel ${c.id}`);
   const record = join(h.dir, 'record.jsonl');

@@ -7,7 +7,7 @@ import { hexToBytes } from '@noble/hashes/utils';
 import { EventStore } from './core/store.mjs';
 import { DmBook } from './core/dms.mjs';
 import { BlobStore } from './core/blobs.mjs';
-import { ScriptBook } from './control/script.mjs';
+import { ScriptBook, delayOf } from './control/script.mjs';
 import { Recorder } from './control/recorder.mjs';
 import { checkNip98 } from './auth/nip98.mjs';
 import { routes, findRoute } from './http/routes.mjs';
@@ -138,7 +138,7 @@ export class Relay {
       // `process: true` runs the real route first (the write is stored), then
       // answers as scripted: an answer lost after the relay acted on it.
       const processed = rule.process ? await this.dispatch(this.routes, ctx) : undefined;
-      if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.delayMs) await sleep(delayOf(rule));
       if (rule.drop) {
         record.status = 'dropped';
         req.socket.destroy();
@@ -197,7 +197,7 @@ export class Relay {
   async onUpgrade(req, socket, head) {
     const path = new URL(req.url, 'http://relay').pathname;
     const rule = this.scripts.takeWs('upgrade', { path });
-    if (rule?.delayMs) await sleep(rule.delayMs);
+    if (rule?.delayMs) await sleep(delayOf(rule));
     if (rule?.drop) {
       socket.destroy();
       return;

@@ -15,7 +15,7 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 std::unexpected<std::string> invalid_type(const Json& value, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe_json(value) + ", expected " + std::string(expected));
+  return std::unexpected("invalid type: " + platform::json::describe(value) + ", expected " + std::string(expected));
 }
 
 Read<std::string> read_text(const Json& v) {
@@ -135,16 +135,6 @@ Read<RawManifest> read_manifest(const Json& v) {
 }
 
 }  // namespace
-
-std::string describe_json(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-  if (v.is_number_integer()) return "integer `" + platform::json::dump(v) + "`";
-  if (v.is_number()) return "floating point `" + platform::json::dump(v) + "`";
-  if (v.is_string()) return "string " + platform::text::quoted(v.get<std::string>());
-  if (v.is_array()) return "sequence";
-  return "map";
-}
 
 std::string ManifestError::message() const {
   if (kind_ == Kind::Json) return "failed to parse JSON: " + detail_;

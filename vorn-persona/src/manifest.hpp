@@ -72,9 +72,4 @@ std::expected<RawManifest, ManifestError> parse_manifest(std::string_view text);
 // trigger record under "triggers".
 platform::json::Json to_json(const BehavioralDefaults& defaults);
 
-// What a JSON value is, for "invalid type: {}, expected ..." texts: "null",
-// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
-// "sequence", "map".
-std::string describe_json(const platform::json::Json& value);
-
 }  // namespace vorn::persona

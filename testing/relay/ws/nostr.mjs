@@ -6,6 +6,7 @@ import { eventError } from '../core/events.mjs';
 import { filtersError, matchesAny } from '../core/filters.mjs';
 import { authEventError } from '../auth/nip42.mjs';
 import { sleep } from '../http/util.mjs';
+import { delayOf } from '../control/script.mjs';
 import { Connection } from './connection.mjs';
 
 const MAX_SUB_ID = 64;
@@ -96,7 +97,7 @@ export class NostrConnection extends Connection {
   // rule's own answer when it has one.
   async withRule(rule, normal, scripted) {
     if (!rule) return normal(false);
-    if (rule.delayMs) await sleep(rule.delayMs);
+    if (rule.delayMs) await sleep(delayOf(rule));
     if (rule.send) this.sendFrames(rule.send);
     if (rule.drop === true || rule.drop === 'before') return this.terminate();
     const own = scripted?.(rule);

@@ -155,6 +155,13 @@ class AcpClient {
   AcpClient() = default;
 
   async::Clock& clock() const;
+  // Reads what the agent's output holds now; false when it holds nothing.
+  // Once the agent has exited only a bounded amount more is read: a process
+  // it left behind may hold the output open and go on writing.
+  std::expected<bool, platform::process::ProcessError> fill_now();
+  // Ends when the agent process itself exits; never started for clients
+  // without a process.
+  async::awaitable<void> agent_exit();
   // Takes one line from the agent's output, waiting until `deadline`;
   // nullopt when the deadline came first.
   async::awaitable<std::optional<std::expected<std::string, AcpError>>> next_line(
@@ -169,6 +176,10 @@ class AcpClient {
   async::awaitable<std::expected<void, AcpError>> handle_permission_request(const OrderedJson& message);
 
   std::optional<platform::process::Child> child_;
+  // Set when the agent was seen to exit: the reads of its output still
+  // allowed then.
+  std::optional<int> exit_drain_;
+  bool watch_exit_ = true;
   std::unique_ptr<platform::process::PipeWriter> stdin_;
   std::unique_ptr<platform::process::LineReader> stdout_;
   AcpClientOptions options_;

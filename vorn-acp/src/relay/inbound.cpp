@@ -160,6 +160,17 @@ void backpressure_warning(const EventSender& events) {
   }
 }
 
+// Whether one of the event's "h" tags names the channel. A relay that
+// applies tag filters loosely may deliver another channel's event on a
+// channel's subscription.
+bool names_channel(const nostr::Event& event, const Uuid& channel) {
+  for (const auto& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "h") continue;
+    if (auto id = Uuid::parse(tag[1]); id && *id == channel) return true;
+  }
+  return false;
+}
+
 template <class Map>
 void keep_older(Map& map, const Uuid& key, UnixTime value) {
   auto [it, inserted] = map.try_emplace(key, value);
@@ -217,6 +228,11 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
 
   if (const auto channel = channel_id_from_sub_id(sub)) {
     const std::string id = channel->to_string();
+    if (!names_channel(*event, *channel)) {
+      log::debug("dropping event not tagged for the subscription's channel",
+                 {{"channel_id", id}, {"event_id", event->id}});
+      co_return true;
+    }
     if (!state.record_event(*channel, *event)) {
       log::debug("dropping duplicate event for channel " + id);
       co_return true;

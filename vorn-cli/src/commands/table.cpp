@@ -13,12 +13,15 @@
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
 
 #include "platform/async/asio.hpp"
+#include "vorn-cli/src/commands/agent.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/dms.hpp"
 #include "vorn-cli/src/commands/emoji.hpp"
 #include "vorn-cli/src/commands/feed.hpp"
 #include "vorn-cli/src/commands/gifs.hpp"
+#include "vorn-cli/src/commands/login.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/onboard.hpp"
 #include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
@@ -39,13 +42,15 @@ constexpr TopCommand unbuilt(std::string_view word, std::string_view about, bool
 constexpr Needs kSigns = Needs::client;
 
 const TopCommand kCommands[] = {
-    unbuilt("login", "Sign in to Ivra and cache a provisioning token (#154)", kLeaf, Needs::nothing, "--no-wait"),
-    unbuilt("agent", "Self-service agent onboarding \xE2\x80\x94 provision + wire local MCP config (#154)", kGroup,
-            Needs::relay_url, "add"),
-    unbuilt("onboard",
-            "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
-            "and wire the project-local MCP config (#882)",
-            kLeaf, Needs::relay_url, ""),
+    built<commands::login::command, commands::login::from_matches, commands::login::dispatch>(
+        "login", "Sign in to Ivra and cache a provisioning token (#154)", kLeaf),
+    built<commands::agent::command, commands::agent::from_matches, commands::agent::dispatch>(
+        "agent", "Self-service agent onboarding \xE2\x80\x94 provision + wire local MCP config (#154)", kGroup),
+    built<commands::onboard::command, commands::onboard::from_matches, commands::onboard::dispatch>(
+        "onboard",
+        "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
+        "and wire the project-local MCP config (#882)",
+        kLeaf),
     unbuilt("agents", "Draft owner-reviewed agent creation and updates", kGroup, kSigns,
             "draft-create draft-update archive unarchive archived"),
     built<commands::messages::command, commands::messages::from_matches, commands::messages::dispatch>(

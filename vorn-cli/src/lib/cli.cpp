@@ -114,6 +114,7 @@ std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> arg
   if (!relay)
     return std::unexpected(missing(root, "the following required argument was not provided: relay"));
   cli.relay = std::string(*relay);
+  cli.relay_given = m.source("relay") != args::ValueSource::default_value;
   if (const auto key = m.get("private_key")) cli.private_key = std::string(*key);
   if (const auto tag = m.get("auth_tag")) cli.auth_tag = std::string(*tag);
   const auto format = m.get("format");

@@ -282,7 +282,7 @@ TEST(ParseArgs, RefusedCommandLines) {
 
 TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   const std::vector<std::string> lines[] = {
-      {"login"}, {"agent", "add"}, {"onboard"}, {"channels", "list"}, {"canvas", "get", "--channel", "x"},
+      {"login"}, {"agent", "add", "x"}, {"onboard", "x"}, {"channels", "list"}, {"canvas", "get", "--channel", "x"},
       {"media", "get", "x"}, {"upload", "file", "--file", "x"}, {"pack", "inspect", "x"}, {"repos", "protect", "--relay", "x"},
   };
   for (const auto& argv : lines) {
@@ -302,9 +302,19 @@ TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   const auto needs = [](std::vector<std::string> argv) { return parse(std::move(argv))->command.needs(); };
   EXPECT_EQ(needs({"login", "--no-wait"}), Needs::nothing);
   EXPECT_EQ(needs({"pack", "validate", "x"}), Needs::nothing);
-  EXPECT_EQ(needs({"agent", "add"}), Needs::relay_url);
-  EXPECT_EQ(needs({"onboard"}), Needs::relay_url);
+  EXPECT_EQ(needs({"agent", "add", "x"}), Needs::relay_url);
+  EXPECT_EQ(needs({"onboard", "x"}), Needs::relay_url);
   EXPECT_EQ(needs({"messages", "get", "--channel", "c"}), Needs::client);
+}
+
+TEST(ParseArgs, TellsAGivenRelayFromTheDefault) {
+  const auto given = [](std::vector<std::string> argv, const args::EnvLookup& env) {
+    return parse(std::move(argv), env)->relay_given;
+  };
+  EXPECT_FALSE(given({"onboard", "x"}, kNoEnv));
+  EXPECT_TRUE(given({"--relay", std::string(kDefaultRelayUrl), "onboard", "x"}, kNoEnv));
+  EXPECT_TRUE(given({"onboard", "x", "--relay", "http://127.0.0.1:3000"}, kNoEnv));
+  EXPECT_TRUE(given({"onboard", "x"}, env_of({{"VORN_RELAY_URL", "http://localhost:3000"}})));
 }
 
 TEST(CommandTable, RowsFollowTheDisplayOrderAndTheirForms) {

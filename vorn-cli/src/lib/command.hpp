@@ -22,8 +22,17 @@ struct RunContext {
       : relay_url(std::move(relay_url_)), client(client_), format(format_) {}
 
   std::string relay_url;
+  // Whether --relay or VORN_RELAY_URL gave it, rather than the default.
+  bool relay_given = false;
   VornClient* client = nullptr;  // set for Needs::client only
   OutputFormat format = OutputFormat::Json;
+};
+
+// The relay of the global options for a command that chooses its own when
+// none was given (onboard).
+struct RelayChoice {
+  std::string url;
+  bool given = false;
 };
 
 struct TopCommand;

@@ -4,7 +4,7 @@
 // prepare, so the table holds no second list of who needs the key.
 //
 // A handler takes its record (by value) and then one of: nothing; the relay
-// base URL (std::string); the client (VornClient&); the client and the
+// base URL (std::string); the relay with whether it was given (RelayChoice); the client (VornClient&); the client and the
 // output format (VornClient&, OutputFormat). It returns CommandTask, or
 // CommandResult when it does not wait.
 
@@ -41,7 +41,7 @@ constexpr Needs needs_of() {
   using H = decltype(Handler);
   if constexpr (std::is_invocable_v<H, R, VornClient&, OutputFormat> || std::is_invocable_v<H, R, VornClient&>)
     return Needs::client;
-  else if constexpr (std::is_invocable_v<H, R, std::string>)
+  else if constexpr (std::is_invocable_v<H, R, std::string> || std::is_invocable_v<H, R, RelayChoice>)
     return Needs::relay_url;
   else
     return Needs::nothing;
@@ -56,6 +56,8 @@ CommandTask call(R record, RunContext& c) {
     return Handler(std::move(record), *c.client);
   else if constexpr (std::is_invocable_v<H, R, std::string>)
     return Handler(std::move(record), std::move(c.relay_url));
+  else if constexpr (std::is_invocable_v<H, R, RelayChoice>)
+    return Handler(std::move(record), RelayChoice{std::move(c.relay_url), c.relay_given});
   else if constexpr (std::is_same_v<std::invoke_result_t<H, R>, CommandResult>)
     return ready(Handler(std::move(record)));
   else

@@ -55,6 +55,7 @@ CommandTask run(Cli cli) {
   if (cli.command.needs() != Needs::client) {
     wipe(cli.private_key);
     RunContext context(std::move(base_url), nullptr, cli.format);
+    context.relay_given = cli.relay_given;
     co_return co_await cli.command.run(context);
   }
 

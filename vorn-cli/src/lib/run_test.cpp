@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
+#include "platform/testing/env.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::cli {
@@ -56,16 +57,20 @@ TEST(Run, CommandsThatSignNeedTheKey) {
 }
 
 TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
+  // No request may leave: the identity service is refused (plain http to a
+  // host that is not loopback) and there is no token to provision with.
+  platform::testing::EnvVar base("IVRA_BASE", "http://ivra.invalid");
+  platform::testing::EnvVar home("HOME", "/nonexistent-home");
   for (std::vector<std::string> argv : {std::vector<std::string>{"login"},
-                                        {"agent", "add"},
-                                        {"onboard"},
+                                        {"agent", "add", "x"},
+                                        {"onboard", "x", "--no-login", "--dir", "/nonexistent-home/x", "--dry-run"},
                                         {"pack", "validate", "/nonexistent"},
                                         {"pack", "inspect", "/nonexistent"}}) {
     for (std::optional<std::string> key :
          {std::optional<std::string>{}, std::optional<std::string>{"not a key"}}) {
       auto result = run_line(argv, key);
       if (result) continue;
-      EXPECT_NE(result.error().category(), CliError::Category::Auth) << argv[0];
+      EXPECT_EQ(result.error().message().find("VORN_PRIVATE_KEY"), std::string::npos) << argv[0];
       EXPECT_NE(result.error().category(), CliError::Category::Key) << argv[0];
     }
   }
@@ -73,8 +78,6 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
 
 TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"login", "--no-wait"}, "vorn login is not available in this build"},
-      {{"onboard"}, "vorn onboard is not available in this build"},
       {{"mem", "ls"}, "vorn mem ls is not available in this build"},
   };
   for (const auto& [argv, text] : cases) {

@@ -1,0 +1,396 @@
+// Sign-in, provisioning and onboarding against the identity-service fake
+// (testing/ivra) and the dev relay: the device flow with its answers, the
+// token cache on disk, the provisioning exchange and the MCP client files
+// `vorn agent add` and `vorn onboard` write (other members and numbers kept
+// exactly), and an entry that really starts a program reaching the relay
+// as the new agent.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, existsSync, chmodSync, rmSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { getPublicKey, nip19, verifyEvent } from 'nostr-tools';
+import { schnorr } from '@noble/curves/secp256k1';
+import { sha256 } from '@noble/hashes/sha256';
+import { hexToBytes } from '@noble/hashes/utils';
+import { startIvra } from '../lib/ivra-control.mjs';
+import { startRelay } from '../lib/relay-control.mjs';
+import { baseEnv, vornBin, expectError } from '../lib/vorn-run.mjs';
+
+const standIn = `${process.env.VORN_SOURCE_DIR}/testing/ivra/connector-stand-in.mjs`;
+let ivra;
+let relay;
+let home;
+let work;
+
+before(async () => {
+  [ivra, relay] = await Promise.all([startIvra(), startRelay()]);
+});
+after(async () => {
+  await Promise.all([ivra.stop(), relay.stop()]);
+});
+beforeEach(async () => {
+  await ivra.reset();
+  await relay.reset();
+  home = mkdtempSync(join(tmpdir(), 'vorn-home-'));
+  work = join(home, 'work');
+  mkdirSync(work);
+});
+
+// One run of `vorn` with HOME and IVRA_BASE set, in `cwd` (the work folder).
+function vorn(args, { env = {}, cwd = work, input } = {}) {
+  const r = spawnSync(vornBin, args, {
+    cwd, input, encoding: 'utf8', timeout: 60000,
+    env: baseEnv({ HOME: home, IVRA_BASE: ivra.url, ...env }),
+  });
+  assert.equal(r.error, undefined, String(r.error));
+  return r;
+}
+const mode = (path) => statSync(path).mode & 0o777;
+const cachePath = () => join(home, '.config/ivra/cli/token.json');
+const polls = async () => (await ivra.requests()).filter((r) => r.path === '/oauth/token');
+
+// A signed-in user: the fake's own token in the default cache.
+async function signIn(claims) {
+  if (claims) await ivra.config({ claims });
+  await ivra.config({ token: ['approve'] });
+  const r = vorn(['login']);
+  assert.equal(r.status, 0, r.stderr);
+}
+const addArgs = (name, ...more) => ['--relay', relay.httpUrl, 'agent', 'add', name, '--allow-local-relay',
+  '--mcp-command', standIn, ...more];
+
+test('login: pending, then slow_down raises the interval by 5 s, then approval writes a private, pretty cache', async () => {
+  await ivra.config({ device: { interval: 0, expires_in: 599, complete: true }, token: ['authorization_pending', 'slow_down', 'approve'] });
+  const started = Math.floor(Date.now() / 1000);
+  const r = vorn(['login']);
+  assert.equal(r.status, 0, r.stderr);
+  const code = (await ivra.state()).devices;
+  assert.deepEqual(code, []);
+  const [auth, ...rest] = await ivra.requests();
+  assert.equal(auth.path, '/device_authorization');
+  assert.equal(auth.body, 'client_id=vorn-cli&scope=openid+offline_access+agents%3Aprovision');
+  assert.equal(auth.headers['content-type'], 'application/x-www-form-urlencoded');
+  const userCode = /enter the code:\n\n {4}(\S+)\n/.exec(r.stdout)[1];
+  assert.equal(r.stdout, [
+    'To sign in, open:', '', `    https://ivra.example/device?code=${userCode}`, '', 'and enter the code:', '',
+    `    ${userCode}`, '', 'This code expires in about 9 minutes.', 'Waiting for approval…', '',
+    `Signed in. Token cached at ${cachePath()}`, 'Next: vorn agent add <name>', ''].join('\n'));
+  assert.equal(rest.length, 3);
+  const deviceCode = new URLSearchParams(rest[0].body).get('device_code');
+  assert.equal(rest[0].body, `grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=${deviceCode}&client_id=vorn-cli`);
+  // interval 0 polls every second; after slow_down every 6 s.
+  const gaps = [rest[1].at - rest[0].at, rest[2].at - rest[1].at];
+  assert.ok(gaps[0] >= 900 && gaps[0] < 3000, `gap ${gaps[0]}`);
+  assert.ok(gaps[1] >= 5900 && gaps[1] < 8500, `gap ${gaps[1]}`);
+
+  const text = readFileSync(cachePath(), 'utf8');
+  const cache = JSON.parse(text);
+  assert.equal(text, `{\n  "access_token": "${cache.access_token}",\n  "expires_at": "${cache.expires_at}"\n}`);
+  const expires = Date.parse(cache.expires_at) / 1000;
+  assert.ok(expires >= started + 3570 && expires <= started + 3570 + 15, cache.expires_at);
+  assert.equal(mode(cachePath()), 0o600);
+  assert.equal(mode(join(home, '.config/ivra/cli')), 0o700);
+  assert.equal(mode(join(home, '.config')), 0o700);
+});
+
+test('login: refusals end the sign-in with their category and leave no cache', async () => {
+  const cases = [
+    [['expired_token'], 3, 'auth_error', 'auth error: the sign-in code expired before it was approved — run `vorn login` again'],
+    [['access_denied'], 3, 'auth_error', 'auth error: sign-in was denied in the browser'],
+    [[{ status: 400, body: { error: 'invalid_grant', error_description: 'code reused' } }], 3, 'auth_error',
+      'auth error: Ivra refused the sign-in (invalid_grant) — code reused'],
+    [[{ status: 400, body: { error: 'server_error' } }], 3, 'auth_error', 'auth error: Ivra refused the sign-in (server_error)'],
+    [[{ status: 200, body: { access_token: '   ' } }], 4, 'error', 'Ivra returned neither an access token nor an error code'],
+    [[{ status: 502, body: '<html>bad gateway</html>' }], 4, 'error', /^Ivra's token response was not valid JSON: syntax error/],
+  ];
+  for (const [token, status, category, message] of cases) {
+    await ivra.reset();
+    await ivra.config({ device: { interval: 0 }, token });
+    const r = vorn(['login']);
+    expectErrorAfterOutput(r, status, category, message);
+    assert.equal(existsSync(cachePath()), false);
+  }
+  // The device endpoint's refusal, with a base URL ending in "/" (used as given).
+  await ivra.config({ device: { status: 400, body: '  {"error":"invalid_client"}\n' } });
+  expectErrorAfterOutput(vorn(['login']), 3, 'auth_error', 'auth error: Ivra would not start a sign-in (400 Bad Request): {"error":"invalid_client"}');
+  await ivra.reset();
+  expectErrorAfterOutput(vorn(['login'], { env: { IVRA_BASE: `${ivra.url}/` } }), 3, 'auth_error',
+    /^auth error: Ivra would not start a sign-in \(404 Not Found\): /);
+  assert.equal((await ivra.requests()).at(-1).url, '//device_authorization');
+  // Bearer tokens and the agent's key never travel over plain http to another host.
+  for (const base of ['http://ivra.example', 'ftp://127.0.0.1']) {
+    expectError(vorn(['login'], { env: { IVRA_BASE: base } }), 1, 'user_error',
+      `refusing to use the identity service at ${base}: it must be reached over https, because its requests carry ` +
+      'your sign-in token and bring back the new agent\'s secret key (plain http is accepted only for a loopback address such as 127.0.0.1)');
+  }
+});
+
+// A failed sign-in may have printed the code first; the error line is last.
+function expectErrorAfterOutput(r, status, category, message) {
+  assert.equal(r.status, status, r.stderr);
+  const e = JSON.parse(r.stderr.trimEnd().split('\n').at(-1));
+  assert.equal(e.error, category);
+  if (message instanceof RegExp) assert.match(e.message, message);
+  else assert.equal(e.message, message);
+}
+
+test('login --no-wait keeps the device code, and the next run polls that code first', async () => {
+  const r = vorn(['login', '--no-wait']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(r.stdout.endsWith('\nNot waiting (--no-wait). Re-run `vorn login` after approving to store the token.\n'));
+  const pending = `${cachePath()}.pending`;
+  assert.equal(mode(pending), 0o600);
+  assert.equal(existsSync(cachePath()), false);
+  const userCode = /enter the code:\n\n {4}(\S+)\n/.exec(r.stdout)[1];
+  // Asked again without waiting: the same code, no new one requested.
+  const again = vorn(['login', '--no-wait']);
+  assert.match(again.stdout, new RegExp(`Continuing the sign-in started earlier \\(code ${userCode}\\)`));
+  await ivra.approve();
+  const done = vorn(['login']);
+  assert.equal(done.status, 0, done.stderr);
+  assert.ok(done.stdout.startsWith(`Continuing the sign-in started earlier (code ${userCode}).\n`));
+  assert.equal((await ivra.requests()).filter((q) => q.path === '/device_authorization').length, 1);
+  assert.equal(existsSync(pending), false);
+  assert.equal(mode(cachePath()), 0o600);
+});
+
+test('login replaces an existing cache, making it 0600 whatever its mode was', async () => {
+  mkdirSync(join(home, '.config/ivra/cli'), { recursive: true });
+  writeFileSync(cachePath(), '{"access_token":"old"}');
+  chmodSync(cachePath(), 0o644);
+  await signIn();
+  assert.equal(mode(cachePath()), 0o600);
+  assert.notEqual(JSON.parse(readFileSync(cachePath(), 'utf8')).access_token, 'old');
+});
+
+// What a user's shared file may hold: other servers and settings, numbers
+// no double can carry, floats written their own way, escapes.
+const FIXTURE = `{
+  "numStartups": 12345678901234567890123,
+  "tipsHistory": {"z-last": 1.50, "a-first": -0.0, "exp": 2.5E-7},
+  "userID": "caf\\u00e9 \\ud83d\\ude00 \\/",
+  "mcpServers": {"other": {"command": "other-mcp", "args": ["--port", 8080], "env": {}}},
+  "projects": {"/x": {"allowedTools": [], "history": [{"display": "line\\nbreak", "n": 18446744073709551616}]}}
+}`;
+
+test('agent add: provisions, writes the entry into a shared file keeping every other member exactly', async () => {
+  await signIn({ owner: 'ann@acme', sub: 'ignored' });
+  writeFileSync(join(work, '.mcp.json'), FIXTURE);
+  chmodSync(join(work, '.mcp.json'), 0o644);
+  const r = vorn(addArgs('  rita  '));
+  assert.equal(r.status, 0, r.stderr);
+  const [agent] = await ivra.agents();
+  const provision = (await ivra.requests()).find((q) => q.path === '/v1/agents/provision');
+  assert.equal(provision.body, JSON.stringify({ agent_name: 'rita', platform: 'claude-code', owner: 'ann@acme',
+    budget_ref: 'notional:ann@acme', relay_audience: relay.httpUrl, audiences: [relay.httpUrl] }));
+  assert.equal(r.stdout, [`provisioned rita (owner ann@acme)`, `pubkey: ${agent.pubkey}`,
+    `wrote ${join(work, '.mcp.json')}`, `relay: ${relay.httpUrl}`, '', 'Done — run `/mcp` to connect.', ''].join('\n'));
+
+  const after = readFileSync(join(work, '.mcp.json'), 'utf8');
+  assert.equal(mode(join(work, '.mcp.json')), 0o600);
+  assert.ok(!after.endsWith('\n'));
+  const before = JSON.parse(FIXTURE);
+  const parsed = JSON.parse(after);
+  const vornEntry = parsed.mcpServers.vorn;
+  delete parsed.mcpServers.vorn;
+  assert.deepEqual(parsed, before);
+  // The texts themselves, not only the values JavaScript reads from them.
+  for (const literal of ['12345678901234567890123', '"z-last": 1.50', '"a-first": -0.0', '2.5E-7', '18446744073709551616',
+    '"caf\\u00e9 \\ud83d\\ude00 \\/"', '"line\\nbreak"']) {
+    assert.ok(after.includes(literal), literal);
+  }
+  // Every object's members in byte order, the entry's own included.
+  assert.ok(after.startsWith('{\n  "mcpServers": {\n    "other": {\n      "args": [\n        "--port",\n        8080\n      ],\n'));
+  const tag = JSON.parse(vornEntry.env.VORN_AUTH_TAG);
+  assert.deepEqual(Object.keys(vornEntry), ['args', 'command', 'env']);
+  assert.deepEqual(Object.keys(vornEntry.env), ['VORN_AUTH_TAG', 'VORN_EXPECTED_PUBKEY', 'VORN_NAME', 'VORN_PRIVATE_KEY', 'VORN_RELAY_HTTP']);
+  assert.deepEqual(vornEntry, { args: [], command: standIn, env: {
+    VORN_AUTH_TAG: vornEntry.env.VORN_AUTH_TAG, VORN_EXPECTED_PUBKEY: agent.pubkey, VORN_NAME: 'rita',
+    VORN_PRIVATE_KEY: agent.secret, VORN_RELAY_HTTP: relay.httpUrl } });
+  // The attestation is the owner's signature over the agent (NIP-OA).
+  const msg = sha256(new TextEncoder().encode(`nostr:agent-auth:${agent.pubkey}:${tag[2]}`));
+  assert.ok(schnorr.verify(tag[3], msg, tag[1]));
+  assert.ok(after.includes('      "args": [],\n      "command": '));
+});
+
+test('the written entry starts a program that reaches the dev relay as the provisioned agent', async () => {
+  await signIn();
+  assert.equal(vorn(addArgs('wired')).status, 0);
+  const { mcpServers: { vorn: entry } } = JSON.parse(readFileSync(join(work, '.mcp.json'), 'utf8'));
+  // As an MCP client does: the command with its args, in an environment made of the entry's.
+  const run = spawnSync(entry.command, entry.args, { env: { PATH: process.env.PATH, ...entry.env }, encoding: 'utf8', timeout: 30000 });
+  assert.equal(run.status, 0, run.stderr);
+  const [agent] = await ivra.agents();
+  assert.deepEqual(JSON.parse(run.stdout), { pubkey: agent.pubkey, status: 200, name: 'wired' });
+  const seen = (await relay.requests({ path: '/query' })).at(-1);
+  assert.equal(seen.authPubkey, agent.pubkey);
+  assert.equal(seen.authTag, entry.env.VORN_AUTH_TAG);
+});
+
+test('agent add: a second agent never silently drops the first one\'s key; --replace says it is meant', async () => {
+  await signIn();
+  assert.equal(vorn(addArgs('first')).status, 0);
+  const file = join(work, '.mcp.json');
+  const firstText = readFileSync(file, 'utf8');
+  const first = JSON.parse(firstText).mcpServers.vorn.env;
+  const refused = vorn(addArgs('second'));
+  expectError(refused, 1, 'user_error', `refusing to replace the \`vorn\` MCP entry in ${file}: it holds the private key of ` +
+    `agent "first" (${first.VORN_EXPECTED_PUBKEY}), and that file may be the only copy of it. Move the file aside or keep ` +
+    'the key somewhere safe, then run again with --replace to overwrite the entry.');
+  assert.equal(readFileSync(file, 'utf8'), firstText);
+  assert.equal((await ivra.agents()).length, 1, 'refused before anything was minted');
+  const replaced = vorn(addArgs('second', '--replace'));
+  assert.equal(replaced.status, 0, replaced.stderr);
+  assert.match(replaced.stdout, new RegExp(`\nreplaced the existing \`vorn\` MCP entry in ${file}\n`));
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).mcpServers.vorn.env.VORN_NAME, 'second');
+});
+
+test('agent add: the provisioning answer shapes and the key-pair check', async () => {
+  await signIn();
+  // Only a read credential: exactly one wire-key GET with it as the bearer.
+  await ivra.config({ provision: 'wire', wireKey: 'nsec' });
+  assert.equal(vorn(addArgs('wire')).status, 0);
+  const reads = (await ivra.requests()).filter((q) => q.path === '/v1/me/wire-key');
+  assert.equal(reads.length, 1);
+  const provisionAnswerTag = /^Bearer (wire-[0-9a-f]+)$/.exec(reads[0].headers.authorization);
+  assert.ok(provisionAnswerTag);
+  const [agent] = await ivra.agents();
+  assert.equal(JSON.parse(readFileSync(join(work, '.mcp.json'), 'utf8')).mcpServers.vorn.env.VORN_PRIVATE_KEY, agent.secret);
+  rmSync(join(work, '.mcp.json'));
+
+  // A hex secret and an upper-case public key that matches.
+  await ivra.config({ provision: 'hex', attest: false });
+  const hex = vorn(addArgs('hex'));
+  assert.equal(hex.status, 0, hex.stderr);
+  const env = JSON.parse(readFileSync(join(work, '.mcp.json'), 'utf8')).mcpServers.vorn.env;
+  assert.equal(env.VORN_AUTH_TAG, undefined);
+  assert.equal(env.VORN_EXPECTED_PUBKEY, getPublicKey(hexToBytes(env.VORN_PRIVATE_KEY)));
+  rmSync(join(work, '.mcp.json'));
+
+  const failures = [
+    [{ provision: 'nsec', mismatch: true }, 3, 'key_error', /^key error: refusing to write config: the fetched wire key belongs to [0-9a-f]{64} but provisioning returned [0-9a-f]{64} — these must match \(#104\)$/],
+    [{ provision: { status: 500, body: ' \n overloaded \n' }, mismatch: false }, 4, 'error', 'Ivra provisioning failed (500 Internal Server Error): overloaded'],
+    [{ provision: { status: 403, body: '{}' } }, 3, 'auth_error', 'auth error: provisioning rejected by Ivra (403 Forbidden) — run `vorn login` again'],
+    [{ provision: { status: 200, body: '[]' } }, 4, 'error', 'provisioning returned no secret AND no auth_tag, so the wire key cannot be fetched — inspect the provision response shape'],
+    [{ provision: 'wire', wireKey: { status: 200, body: { secret: 7, private_key: 'x' } } }, 4, 'error',
+      'Ivra wire-key response carried no recognizable key field (checked nsec/secret/private_key); keys present: ["private_key", "secret"] — update ivra_provision::fetch_wire_key'],
+    [{ provision: 'wire', wireKey: { status: 401, body: '' } }, 3, 'auth_error', 'auth error: Ivra refused the wire-key read (401 Unauthorized) — the provision auth_tag is short-lived (~15m); re-run `vorn agent add` to provision and fetch in one pass'],
+  ];
+  for (const [cfg, status, category, message] of failures) {
+    await ivra.config(cfg);
+    expectError(vorn(addArgs('bad')), status, category, message);
+    assert.equal(existsSync(join(work, '.mcp.json')), false, JSON.stringify(cfg));
+  }
+});
+
+test('agent add --platform codex: no config written, the manual block, and the key in a 0600 file', async () => {
+  await signIn();
+  const r = vorn(['--relay', relay.httpUrl, 'agent', 'add', 'cody', '--allow-local-relay', '--platform', 'codex',
+    '--mcp-command', 'other-connector', '--skip-connector-check']);
+  assert.equal(r.status, 0, r.stderr);
+  const [agent] = await ivra.agents();
+  const keyFile = join(work, 'vorn-agent-cody.codex-env');
+  assert.equal(r.stdout, [`provisioned cody (owner owner-ann)`, `pubkey: ${agent.pubkey}`, '',
+    'Auto-wiring ~/.codex/config.toml isn\'t built yet — add this to your codex MCP config by hand:', '',
+    '  [mcp_servers.vorn]', '  command = "vorn-mcp"', '  args = []', '', '  [mcp_servers.vorn.env]',
+    `  VORN_RELAY_HTTP = "${relay.httpUrl}"`, '  VORN_PRIVATE_KEY = "<the scoped key, 64-char hex — see below>"',
+    '  VORN_NAME = "cody"', '  VORN_EXPECTED_PUBKEY = "<the agent pubkey, hex — see below>"',
+    '  VORN_AUTH_TAG = "<the nip_oa_auth_tag from the provision response>"', '',
+    'The scoped private key and the auth tag are deliberately not printed here — copy them from the provision response yourself (the key as 64-char hex, not the bech32 nsec), or ask for codex auto-wiring to be built (#154).',
+    `The key, the agent pubkey and the auth tag are in ${keyFile} (mode 0600, readable only by you): copy them from there, then delete the file.`,
+    ''].join('\n'));
+  assert.ok(!r.stdout.includes(agent.secret) && !r.stderr.includes(agent.secret));
+  assert.equal(existsSync(join(work, '.mcp.json')), false);
+  assert.equal(mode(keyFile), 0o600);
+  const keys = readFileSync(keyFile, 'utf8');
+  assert.ok(keys.includes(`VORN_PRIVATE_KEY = "${agent.secret}"\n`));
+  assert.ok(keys.includes(`VORN_EXPECTED_PUBKEY = "${agent.pubkey}"\n`));
+});
+
+test('agent add: local refusals come before any request', async () => {
+  await signIn();
+  const before = (await ivra.requests()).length;
+  const local = vorn(['--relay', 'http://127.0.0.1:9', 'agent', 'add', 'x', '--mcp-command', standIn]);
+  const e = expectError(local, 1, 'user_error', /^refusing to provision against a local relay \(http:\/\/127\.0\.0\.1:9\)\.\n\n/);
+  assert.ok(e.message.includes('\n  Set the relay:  --relay wss://relay.vorn.chat\n                (or export VORN_RELAY_URL)\n\n  Genuinely provisioning against a local relay? --allow-local-relay.'));
+  expectError(vorn(['--relay', 'https://relay.example', 'agent', 'add', 'x', '--mcp-command', 'no-such-connector']), 1,
+    'user_error', /^`no-such-connector` is not on PATH, so the MCP config this would write could not launch\.\n/);
+  const dry = vorn(['--relay', 'https://relay.example', 'agent', 'add', 'x', '--dry-run', '--mcp-command', 'no-such-connector']);
+  assert.equal(dry.status, 0, dry.stderr);
+  assert.ok(dry.stderr.startsWith('warning: `no-such-connector` is not on PATH'));
+  assert.equal(dry.stdout, ['dry run — would provision:', '{', '  "agent_name": "x",', '  "platform": "claude-code",',
+    '  "owner": "owner-ann",', '  "budget_ref": "notional:owner-ann",', '  "relay_audience": "https://relay.example",',
+    '  "audiences": [', '    "https://relay.example"', '  ]', '}', `would wire into: ${join(work, '.mcp.json')}`, ''].join('\n'));
+  expectError(vorn(['agent', 'add', '   ']), 1, 'user_error', 'agent name is required');
+  const home_refusal = expectError(vorn(['agent', 'add', 'x'], { cwd: home }), 4, 'error', /^refusing to write \.mcp\.json into your home directory/);
+  assert.ok(home_refusal.message.endsWith("than deleting it -- it holds the agent's private key."));
+  assert.equal((await ivra.requests()).length, before);
+  expectError(vorn(addArgs('x', '--token-path', join(home, 'none.json'))), 3, 'auth_error',
+    `auth error: not signed in — no token at ${join(home, 'none.json')} (run \`vorn login\` first)`);
+});
+
+test('onboard: signs in when needed (writing --token-path), wires its own folder and proves the identity', async () => {
+  await ivra.config({ token: ['approve'] });
+  const tokenPath = join(home, 'tokens', 'mine.json');
+  const r = vorn(['--relay', relay.httpUrl, 'onboard', ' ada ', '--allow-local-relay', '--mcp-command', standIn,
+    '--token-path', tokenPath]);
+  assert.equal(r.status, 0, r.stderr);
+  const folder = join(home, 'vorn-agents', 'ada');
+  assert.equal(mode(tokenPath), 0o600);
+  assert.equal(existsSync(cachePath()), false, 'the default cache is not written when --token-path names another');
+  assert.ok(r.stderr.includes(`onboarding "ada" in ${folder}\nnot signed in yet — starting Tovi sign-in, then continuing.\n`));
+  const [agent] = await ivra.agents();
+  assert.ok(r.stdout.endsWith([`provisioned ada (owner owner-ann)`, `pubkey: ${agent.pubkey}`,
+    `wrote ${join(folder, '.mcp.json')}`, `relay: ${relay.httpUrl}`, '', 'Done — run `/mcp` to connect.',
+    'verified: the relay answered as this agent', '', 'Next:', `  cd ${folder}`,
+    '  claude             # start a session AS ada', '',
+    `The folder you launch from is the identity you post as — always start ada from ${folder}.`, ''].join('\n')), r.stdout);
+  const probe = (await relay.requests({ path: '/query' })).at(-1);
+  assert.equal(probe.authPubkey, agent.pubkey);
+  assert.equal(probe.body, `[{"#p":["${agent.pubkey}"],"kinds":[39002],"limit":1}]`);
+});
+
+test('onboard: the relay is replaced only when none was given', async () => {
+  await signIn();
+  const base = ['onboard', 'bo', '--dry-run', '--skip-connector-check'];
+  // No --relay and no VORN_RELAY_URL: the loopback default becomes production.
+  const none = vorn(base);
+  assert.equal(none.status, 0, none.stderr);
+  assert.equal(none.stderr, 'no relay set — onboarding against production wss://relay.vorn.chat. Pass --relay <url> for ' +
+    `another relay, or --allow-local-relay for a dev relay.\nwould create ${join(home, 'vorn-agents', 'bo')} and provision there\n`);
+  assert.match(none.stdout, /"relay_audience": "https:\/\/relay\.vorn\.chat"/);
+  assert.equal(existsSync(join(home, 'vorn-agents')), false);
+  // A loopback relay given on purpose is kept: refused without --allow-local-relay, used with it.
+  for (const env of [{ VORN_RELAY_URL: relay.httpUrl }, {}]) {
+    const args = env.VORN_RELAY_URL ? base : ['--relay', relay.httpUrl, ...base];
+    expectError(vorn(args, { env }), 1, 'user_error', new RegExp(`^refusing to provision against a local relay \\(${relay.httpUrl}\\)`));
+    const allowed = vorn([...args, '--allow-local-relay'], { env });
+    assert.equal(allowed.status, 0, allowed.stderr);
+    assert.match(allowed.stdout, new RegExp(`"relay_audience": "${relay.httpUrl}"`));
+  }
+  assert.equal((await ivra.agents()).length, 0);
+});
+
+test('onboard: names, folders and an unverified identity', async () => {
+  await signIn();
+  for (const name of ['a/b', 'a\\b', '.', '..']) {
+    expectError(vorn(['onboard', name]), 1, 'user_error',
+      `invalid agent name ${JSON.stringify(name)}: it becomes a folder name, so it cannot contain a path separator`);
+  }
+  expectError(vorn(['onboard', 'x', '--dir', home]), 4, 'error', /^refusing to write \.mcp\.json into your home directory/);
+  // The relay refuses the new key: wired, reported, still exit 0.
+  await relay.scriptHttp({ method: 'POST', path: '/query', status: 401, body: { error: 'unauthorized: unknown agent' }, times: 5 });
+  const dir = join(work, 'agents', 'cy');
+  const r = vorn(['--relay', relay.httpUrl, 'onboard', 'cy', '--dir', dir, '--allow-local-relay', '--mcp-command', standIn]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /\nNOT verified: the relay did not answer as this agent — relay error 401: unauthorized: unknown agent\n/);
+  assert.ok(r.stdout.endsWith(`\n\nThe identity is wired but unverified. \`vorn channels list\` from ${dir} runs the same check by hand and prints the relay's own error.\n`));
+  assert.equal(mode(join(dir, '.mcp.json')), 0o600);
+  // Without a token and with --no-login: no sign-in, the token failure.
+  rmSync(cachePath());
+  expectError(vorn(['--relay', relay.httpUrl, 'onboard', 'dee', '--no-login', '--allow-local-relay', '--mcp-command', standIn]),
+    3, 'auth_error', `auth error: not signed in — no token at ${cachePath()} (run \`vorn login\` first)`);
+  assert.equal((await ivra.requests()).filter((q) => q.path === '/device_authorization').length, 1);
+});

@@ -1,0 +1,141 @@
+#include "vorn-cli/src/ivra_provision.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/encoding/base64.hpp"
+#include "platform/testing/env.hpp"
+#include "platform/time/time.hpp"
+
+namespace vorn::cli::ivra_provision {
+namespace {
+
+using platform::json::Json;
+
+struct TempFile {
+  std::string dir, path;
+  TempFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-ivra-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    path = dir + "/token.json";
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+  void write(const std::string& text) const { std::ofstream(path) << text; }
+};
+
+std::string jwt(const std::string& payload_json) {
+  return "e30." + platform::encoding::base64url_encode(payload_json) + ".sig";
+}
+
+TEST(LoadCachedToken, ChecksInOrderAndReturnsTheTokenAsStored) {
+  TempFile f;
+  const std::int64_t now = 1'700'000'000;
+  const std::string tok = "abcdefghijklmnopqrstuvwxyz";
+  const std::string past = platform::time::format_rfc3339(now - 1);
+  struct Case {
+    std::optional<std::string> text;
+    std::string result;  // the token, or "!" and the message
+  };
+  const Case cases[] = {
+      {std::nullopt, "!not signed in \xE2\x80\x94 no token at " + f.path + " (run `vorn login` first)"},
+      {R"({"access_token":")" + tok + R"("})", tok},
+      {R"({"expires_at":null,"other":1,"access_token":"  )" + tok + R"(  "})", "  " + tok + "  "},
+      {R"({"access_token":")" + tok + R"(","expires_at":")" + platform::time::format_rfc3339(now) + R"("})", tok},
+      {R"({"access_token":")" + tok + R"(","expires_at":"next tuesday"})", tok},
+      {R"({"access_token":")" + tok + R"(","expires_at":")" + past + R"("})",
+       "!signed-in session expired (" + past + ") \xE2\x80\x94 run `vorn login` again"},
+      {R"({"access_token":")" + tok + R"(","expires_at":"2023-11-14T23:13:19+01:00"})",
+       "!signed-in session expired (2023-11-14T23:13:19+01:00) \xE2\x80\x94 run `vorn login` again"},
+      {R"({"access_token":"1234567890123456789"})", "!cached token looks malformed \xE2\x80\x94 run `vorn login` again"},
+      {R"({"access_token":")" + std::string(25, ' ') + R"("})", "!cached token looks malformed \xE2\x80\x94 run `vorn login` again"},
+      {"[]", "!token cache at " + f.path + " is malformed: invalid type: sequence, expected struct CachedToken (run `vorn login` again)"},
+      {"{}", "!token cache at " + f.path + " is malformed: missing field `access_token` (run `vorn login` again)"},
+      {"{\"access_token\":", "!token cache at " + f.path + " is malformed: syntax error: unexpected end of input (expected a value) at line 1, column 17 (run `vorn login` again)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(f.path);
+    if (c.text) f.write(*c.text);
+    const auto got = load_cached_token(f.path, now);
+    const std::string text = got ? *got : "!" + got.error().text();
+    EXPECT_EQ(text, c.result) << c.text.value_or("(no file)");
+    if (!got) EXPECT_EQ(got.error().category(), CliError::Category::Auth);
+  }
+}
+
+TEST(OwnerFromToken, TheFirstPresentClaimDecides) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> owner;
+  };
+  const Case cases[] = {
+      {jwt(R"({"sub":"s"})"), "s"},
+      {jwt(R"({"owner":42,"sub":"s"})"), std::nullopt},
+      {jwt(R"({"owner_id":"o","sub":"s"})"), "o"},
+      {jwt(R"({"owner":"a","owner_id":"b"})"), "a"},
+      {"e30." + platform::encoding::base64url_encode(std::string(R"({"sub":"s"})")) + "=.x", std::nullopt},
+      {"e30.eyJzdWIiOiJzIn0", "s"},
+      {"no-dots-at-all", std::nullopt},
+      {jwt("not json"), std::nullopt},
+      {jwt("[]"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owner_from_token(c.token), c.owner) << c.token;
+}
+
+TEST(ProvisionResponse, AccessorsTryTheirCandidatesInOrder) {
+  const auto r = [](const char* text) { return ProvisionResponse(*platform::json::parse(text)); };
+  EXPECT_EQ(r(R"({"nsec":null,"agent":{"nsec":"x"}})").nsec(), std::nullopt);
+  EXPECT_EQ(r(R"({"key":{"nsec":"k"}})").nsec(), "k");
+  EXPECT_EQ(r(R"({"private_key":"p","secret":"s"})").nsec(), "s");
+  EXPECT_EQ(r(R"({"nhi":{"nostr_pub":"n","auth_tag":"t"}})").pubkey(), "n");
+  EXPECT_EQ(r(R"({"nhi":{"nostr_pub":"n","auth_tag":"t"}})").auth_tag(), "t");
+  EXPECT_EQ(*r(R"({"nip_oa_auth_tag":["auth","a"]})").nip_oa_auth_tag(), Json::parse(R"(["auth","a"])"));
+  EXPECT_EQ(*r(R"({"nhi":{"nip_oa_auth_tag":7}})").nip_oa_auth_tag(), Json(7));
+  EXPECT_EQ(r(R"(["nsec"])").nsec(), std::nullopt);
+  EXPECT_EQ(r(R"("x")").pubkey(), std::nullopt);
+}
+
+TEST(ProvisionRequest, WritesItsKeysInOrderWithTheNotionalBudget) {
+  EXPECT_EQ(platform::json::dump(ProvisionRequest::make("a", "codex", "o", std::nullopt, "https://r").to_json()),
+            R"({"agent_name":"a","platform":"codex","owner":"o","budget_ref":"notional:o","relay_audience":"https://r","audiences":["https://r"]})");
+  EXPECT_EQ(ProvisionRequest::make("a", "codex", "o", "b-1", "r").budget_ref, "b-1");
+}
+
+TEST(IvraBase, UsedAsGivenAndRefusedOverPlainHttpToAnotherHost) {
+  {
+    platform::testing::EnvVar set("IVRA_BASE", "https://id.example/");
+    EXPECT_EQ(ivra_base(), "https://id.example/");
+  }
+  {
+    platform::testing::EnvVar unset("IVRA_BASE", nullptr);
+    EXPECT_EQ(ivra_base(), kDefaultIvraBase);
+  }
+  for (const char* ok : {"https://id.example", "HTTPS://id.example", "http://127.0.0.1:8080", "http://localhost",
+                         "http://[::1]:9/x"})
+    EXPECT_TRUE(check_ivra_base(ok)) << ok;
+  for (const char* bad : {"http://id.example", "http://localhost.example", "http://LOCALHOST", "ftp://127.0.0.1", "id.example"}) {
+    const auto refused = check_ivra_base(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().category(), CliError::Category::User);
+  }
+}
+
+TEST(IsLoopbackUrl, HostsAsWrittenWithOrWithoutPorts) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://localhost:3000", true}, {"ws://127.0.0.1", true},      {"127.1.2.3:80/x", true},
+      {"http://0.0.0.0", true},        {"http://[::1]:3000/", true},  {"wss://[::1]", true},
+      {"http://localhost.example", false}, {"http://localhostx", false}, {"http://LOCALHOST", false},
+      {"https://relay.vorn.chat", false}, {"http://128.0.0.1", false},  {"http://user@localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+}
+
+}  // namespace
+}  // namespace vorn::cli::ivra_provision

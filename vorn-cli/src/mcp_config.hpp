@@ -1,0 +1,55 @@
+#pragma once
+// The MCP client configuration files an agent is wired into: the project
+// ".mcp.json" of a folder and the shared "~/.claude.json". The entry
+// "mcpServers.vorn" launches the governed connector as the agent; other
+// members of the file are kept, with their values exactly as written.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "vorn-cli/src/error.hpp"
+
+namespace vorn::cli::mcp_config {
+
+struct McpServerEntry {
+  std::string command;
+  std::string relay_http;  // normalised, no trailing "/"
+  std::string secret_hex;  // 64 lowercase hex, never an nsec
+  std::string name;
+  std::optional<std::string> expected_pubkey;
+  std::optional<std::string> auth_tag_json;  // compact JSON
+};
+
+struct WiredIdentity {
+  std::string relay_http;
+  std::string secret;
+  std::optional<std::string> auth_tag;
+};
+
+std::string project_local_path(const std::string& dir);
+std::expected<std::string, CliError> global_claude_config_path();
+// Both canonicalise (symbolic links resolved) to the same path.
+bool is_home_dir(const std::string& dir, const std::string& home);
+std::string home_refusal_message(const std::string& home);
+
+// The agent a file's "vorn" entry holds a private key for; none when the
+// file, the entry or its key is missing.
+struct WiredAgent {
+  std::string name;    // VORN_NAME, "" when absent
+  std::string pubkey;  // VORN_EXPECTED_PUBKEY, "" when absent
+};
+std::optional<WiredAgent> wired_agent(const std::string& path);
+
+// The refusal of a write that would drop the only copy of another agent's key.
+CliError replace_refusal(const std::string& path, const WiredAgent& agent);
+
+// Writes the entry (through a temporary file, fsync and rename, mode 0600)
+// and returns whether a "vorn" member was there before. Without `replace`,
+// a "vorn" entry that holds a private key other than the entry's own is
+// refused, so a second agent never silently takes the first one's place.
+std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
+
+std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path);
+
+}  // namespace vorn::cli::mcp_config
