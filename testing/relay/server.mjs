@@ -6,6 +6,7 @@ import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils';
 import { EventStore } from './core/store.mjs';
 import { DmBook } from './core/dms.mjs';
+import { ModerationBook } from './core/moderation.mjs';
 import { BlobStore } from './core/blobs.mjs';
 import { ScriptBook, delayOf } from './control/script.mjs';
 import { Recorder } from './control/recorder.mjs';
@@ -31,6 +32,7 @@ export class Relay {
     this.selfPubkey = getPublicKey(this.selfSecret);
     this.store = new EventStore();
     this.dms = new DmBook(this);
+    this.moderation = new ModerationBook(this);
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
     this.recorder = new Recorder();
