@@ -1,9 +1,11 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
-# `make fuzz` runs every fuzz target for FUZZ_SECONDS each.
+# `make fuzz` runs every fuzz target for FUZZ_SECONDS each; `make soak` runs the
+# harness under random faults for SOAK_MINUTES (not part of `make test`).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+SOAK_MINUTES ?= 20
 
-.PHONY: deps test fuzz demo bench release clean
+.PHONY: deps test fuzz demo bench soak release clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +32,9 @@ demo: release
 
 bench: release
 	@scripts/bench build/release
+
+soak: release
+	@scripts/soak build/release $(SOAK_MINUTES)
 
 clean:
 	rm -rf build

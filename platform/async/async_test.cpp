@@ -11,6 +11,7 @@
 #include "platform/async/block_on.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/queue.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 
 namespace vorn::platform::async {
@@ -74,6 +75,69 @@ TEST(RunBlocking, VoidCallsAndExpectedResults) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no");
   pool.join();
+}
+
+// A caller cancelled while its call blocks (a time limit passed, its task
+// aborted) waits for the call to return and then ends; the return must not
+// bring the process down, with a result or without.
+TEST(RunBlocking, ACallerCancelledMidCallWaitsForItAndEndsQuietly) {
+  struct Case {
+    const char* name;
+    bool returns_value;
+    bool abort_task;  // else a time limit
+  };
+  const Case cases[] = {{"value, time limit", true, false},
+                        {"void, time limit", false, false},
+                        {"value, aborted task", true, true},
+                        {"void, aborted task", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    // Two threads: a cancellation reaches the pool's coroutine on a thread
+    // other than the one blocked in the call.
+    asio::thread_pool pool(2);
+    ManualClock clock;
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> finished = false;
+    auto call = [&] {
+      std::lock_guard wait_for_test(gate);
+      finished = true;
+    };
+    bool resumed = false;
+    auto op = [&]() -> awaitable<void> {
+      if (c.returns_value) {
+        EXPECT_EQ(co_await run_blocking(pool, [&] { call(); return 7; }), 7);
+      } else {
+        co_await run_blocking(pool, call);
+      }
+      resumed = true;
+    };
+    std::optional<bool> timed_out;
+    auto bounded = [&]() -> awaitable<void> { timed_out = !(co_await with_timeout(clock, op(), 100ms)); };
+    TaskSet<void> tasks(ctx.get_executor());
+    if (c.abort_task) {
+      const auto id = tasks.spawn(op());
+      run_ready(ctx);
+      tasks.abort(id);
+    } else {
+      tasks.spawn(bounded());
+      run_for(ctx, clock, 100ms);
+      EXPECT_FALSE(timed_out) << "the caller waits for the call";
+    }
+    run_ready(ctx);
+    EXPECT_FALSE(finished);
+    hold.unlock();
+    pool.join();
+    EXPECT_TRUE(finished);
+    for (int i = 0; i < 100 && !tasks.empty(); ++i) {
+      run_ready(ctx);
+      (void)tasks.try_join_next();
+    }
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(resumed);
+    if (!c.abort_task) EXPECT_EQ(timed_out, true);
+  }
 }
 
 TEST(SpawnBlocking, ACallerThatStopsWaitingLeavesTheCallRunning) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/async/asio.hpp"
@@ -15,20 +16,23 @@ namespace vorn::platform::async {
 
 // Runs `fn()` on `pool` and resumes the caller on its own executor with the
 // result. The call cannot be cancelled once it has started; a cancelled
-// caller still waits for it.
+// caller still waits for it (so `fn` may refer to the caller's frame), and
+// its next wait then ends as cancelled.
 template <class F>
 awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
+  // The pool's coroutine is kept apart from the caller's cancellation: it
+  // could not stop the call anyway, and Asio's co_spawn rethrows the
+  // cancellation of a coroutine that never suspended on the pool thread
+  // when the call returns, which ends the process.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        pool, [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; },
-        asio::use_awaitable);
+        pool, [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; }, token);
   } else {
     // Wrapped in an optional: Asio needs a default-constructible result.
     auto result = co_await asio::co_spawn(
-        pool,
-        [f = std::move(fn)]() mutable -> awaitable<std::optional<R>> { co_return f(); },
-        asio::use_awaitable);
+        pool, [f = std::move(fn)]() mutable -> awaitable<std::optional<R>> { co_return f(); }, token);
     co_return std::move(*result);
   }
 }

@@ -75,9 +75,19 @@ function rpcError(spec) {
   return new acp.RequestError(spec.code ?? -32000, spec.message ?? 'scripted error', spec.data);
 }
 
-// A scripted answer: `delayMs`, `noAnswer` (never answer), `error`, `exit`.
+// Starts `sleep 300` in our process group (it outlives us unless the group
+// is killed), writing its pid to `pidFile`; with `holdOutput` it keeps our
+// standard output open.
+function startGrandchild(spec) {
+  const child = spawn('sleep', ['300'], { stdio: ['ignore', spec.holdOutput ? 'inherit' : 'ignore', 'ignore'] });
+  if (spec.pidFile) writeFileSync(spec.pidFile, String(child.pid));
+}
+
+// A scripted answer: `grandchild` (started first), `delayMs`, `noAnswer`
+// (never answer), `error`, `exit`.
 async function answer(spec, value) {
   if (!spec) return value;
+  if (spec.grandchild) startGrandchild(spec.grandchild);
   if (spec.delayMs) await sleep(spec.delayMs);
   if (spec.exit !== undefined) process.exit(spec.exit);
   if (spec.noAnswer) return new Promise(() => {});
@@ -149,14 +159,16 @@ async function runStep(step, ctx, sessionId) {
   if (step.longLine !== undefined) return writeRaw('x'.repeat(step.longLine) + '\n');
   if (step.waitForCancel) return waitFor('cancel');
   if (step.waitForSteer) return waitFor('steer');
-  if (step.crash !== undefined) process.exit(step.crash);
-  if (step.mcpCall) return mcpCallStep(step.mcpCall, ctx, sessionId);
-  if (step.grandchild) {
-    // Stays in our process group, outlives us unless the group is killed.
-    const child = spawn('sleep', ['300'], { stdio: 'ignore' });
-    if (step.grandchild.pidFile) writeFileSync(step.grandchild.pidFile, String(child.pid));
-    return;
+  if (step.crash !== undefined) {
+    // With `once`, only the first agent to get here crashes (the file marks it).
+    if (step.once !== undefined) {
+      if (existsSync(step.once)) return;
+      writeFileSync(step.once, '');
+    }
+    process.exit(step.crash);
   }
+  if (step.mcpCall) return mcpCallStep(step.mcpCall, ctx, sessionId);
+  if (step.grandchild) return startGrandchild(step.grandchild);
   throw new Error('unknown script step: ' + JSON.stringify(step));
 }
 

@@ -103,6 +103,22 @@ describe('NIP-42 authentication', () => {
     assert.deepEqual(handled, ['relay NOTICE: first', 'EOSE for subscription early', 'relay NOTICE: second']);
   });
 
+  test('a COUNT frame reads as an unknown message type during the handshake and after it', async () => {
+    for (const frame of [['COUNT', 'c', { count: 1 }], ['COUNT', 'c']]) {
+      await relay.reset();
+      await relay.scriptWs({ on: 'connect', send: [frame] });
+      start();
+      assert.deepEqual(await link.op({ op: 'connect' }), { op: 'connect', error: 'Unexpected message: unknown message type: COUNT' });
+      await link.stop();
+      link = undefined;
+    }
+    await relay.reset();
+    await relay.scriptWs({ on: 'REQ', then: [['COUNT', 'c']] });
+    await connected();
+    await link.op({ op: 'subscribe', channel: A, kinds: [9] });
+    await link.waitForLog('failed to parse relay message: Unexpected message: unknown message type: COUNT — raw: ["COUNT","c"]');
+  });
+
   test('a relay that never challenges fails the attempt after 20 s; the first connect retries it after about 1 s', async () => {
     await relay.scriptWs({ on: 'connect', auth: false });
     start({ manualClock: true });
@@ -158,6 +174,20 @@ describe('subscriptions', () => {
     await link.waitForEvents(2);
     assert.deepEqual(link.events.map((e) => [e.id, e.gen]), [[ev.id, 0], [next.id, 1]]);
     assert.equal(link.ends.length, 1, 'the lost link was reported once');
+  });
+
+  test('an event on a channel subscription whose "h" tag names another channel is dropped', async () => {
+    await connected();
+    await link.op({ op: 'subscribe', channel: A });
+    await subscribed(A);
+    const stray = message(B, { content: 'for B' });
+    await relay.send([['EVENT', `ch-${A}`, stray]]);
+    await link.waitForLog("dropping event not tagged for the subscription's channel");
+    const own = message(A, { content: 'for A' });
+    await relay.send([['EVENT', `ch-${A}`, own]]);
+    const [got] = await link.waitForEvents(1);
+    assert.deepEqual([got.id, got.channel], [own.id, A]);
+    assert.equal(link.events.length, 1);
   });
 
   test('an event with a bad signature is dropped before the duplicate filter', async () => {

@@ -21,7 +21,14 @@ function run(cmd, args, env) {
 function normalize(view) {
   const out = { clusters: view.clusters ?? [], users: view.users ?? [], contexts: view.contexts ?? [],
     'current-context': view['current-context'] ?? '' };
-  for (const u of out.users) delete u.user.extensions;
+  for (const u of out.users) {
+    delete u.user.extensions;
+    // Fields older kubectl releases (Debian's 1.20) do not know.
+    if (u.user.exec) {
+      delete u.user.exec.interactiveMode;
+      delete u.user.exec.provideClusterInfo;
+    }
+  }
   for (const c of out.clusters) delete c.cluster.extensions;
   for (const c of out.contexts) delete c.context.extensions;
   return out;

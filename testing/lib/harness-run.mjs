@@ -34,7 +34,8 @@ export function processesWith(marker) {
   return found;
 }
 
-export function startHarness(relay, agent, { args = [], env = {}, script = {} } = {}) {
+// `agentCommand` replaces the scripted agent: [command, ...its arguments].
+export function startHarness(relay, agent, { args = [], env = {}, script = {}, agentCommand } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-acp-harness-'));
   const scriptFile = join(dir, 'script.json');
   writeFileSync(scriptFile, JSON.stringify(script));
@@ -49,8 +50,10 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {} } 
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
     if (process.env[name] !== undefined) childEnv[name] = process.env[name];
   }
-  const child = spawn(harnessBin, ['--relay-url', relay.url, '--agent-command', 'node', '--agent-args', agentMain,
-    '--no-typing', ...args], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
+  const [command, ...commandArgs] = agentCommand ?? ['node', agentMain];
+  const agentOptions = ['--agent-command', command, ...(commandArgs.length ? ['--agent-args', ...commandArgs] : [])];
+  const child = spawn(harnessBin, ['--relay-url', relay.url, ...agentOptions, '--no-typing', ...args],
+    { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d.toString(); });
@@ -63,7 +66,8 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {} } 
     stdout: () => stdout,
     stderr: () => stderr,
     exited,
-    waitLog: (text, opts = SLOW) => waitFor(() => stdout.includes(text), { ...opts, what: `log "${text}"\n${stdout}` }),
+    waitLog: (text, opts = SLOW) =>
+      waitFor(() => stdout.includes(text), { ...opts, what: () => `log "${text}"\n${stdout}\n${stderr.slice(-4000)}` }),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       await exited;

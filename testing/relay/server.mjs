@@ -6,8 +6,9 @@ import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils';
 import { EventStore } from './core/store.mjs';
 import { DmBook } from './core/dms.mjs';
+import { ModerationBook } from './core/moderation.mjs';
 import { BlobStore } from './core/blobs.mjs';
-import { ScriptBook } from './control/script.mjs';
+import { ScriptBook, delayOf } from './control/script.mjs';
 import { Recorder } from './control/recorder.mjs';
 import { checkNip98 } from './auth/nip98.mjs';
 import { routes, findRoute } from './http/routes.mjs';
@@ -31,6 +32,7 @@ export class Relay {
     this.selfPubkey = getPublicKey(this.selfSecret);
     this.store = new EventStore();
     this.dms = new DmBook(this);
+    this.moderation = new ModerationBook(this);
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
     this.recorder = new Recorder();
@@ -138,7 +140,7 @@ export class Relay {
       // `process: true` runs the real route first (the write is stored), then
       // answers as scripted: an answer lost after the relay acted on it.
       const processed = rule.process ? await this.dispatch(this.routes, ctx) : undefined;
-      if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.delayMs) await sleep(delayOf(rule));
       if (rule.drop) {
         record.status = 'dropped';
         req.socket.destroy();
@@ -197,7 +199,7 @@ export class Relay {
   async onUpgrade(req, socket, head) {
     const path = new URL(req.url, 'http://relay').pathname;
     const rule = this.scripts.takeWs('upgrade', { path });
-    if (rule?.delayMs) await sleep(rule.delayMs);
+    if (rule?.delayMs) await sleep(delayOf(rule));
     if (rule?.drop) {
       socket.destroy();
       return;

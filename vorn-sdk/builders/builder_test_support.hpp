@@ -66,6 +66,13 @@ inline void run_cases(const std::vector<BuildCase>& cases) {
   }
 }
 
+// The git events, which may name their own signer (an owner filing an issue
+// in their repository, an agent assigning itself).
+inline void run_self_tagging_cases(std::vector<BuildCase> cases) {
+  for (auto& c : cases) c.allow_self_tagging = true;
+  run_cases(cases);
+}
+
 inline std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
   out.reserve(piece.size() * n);

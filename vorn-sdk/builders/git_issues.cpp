@@ -18,6 +18,8 @@ Result<UnsignedEvent> build_git_issue(const GitRepoCoord& repo, std::string_view
 
   UnsignedEvent event;
   event.kind = 1621;
+  // The repository's owner, a recipient or an assignee may be the signer.
+  event.allow_self_tagging = true;
   auto& tags = event.tags;
   VORN_SDK_TRY(append_tag(tags, {"a", *coord}));
   VORN_SDK_TRY(append_tag(tags, {"p", *owner}));
@@ -57,6 +59,7 @@ Result<UnsignedEvent> build_git_issue_assignee_operation(const GitRepoCoord& rep
 
   UnsignedEvent event;
   event.kind = 1;
+  event.allow_self_tagging = true;
   auto& tags = event.tags;
   VORN_SDK_TRY(append_tag(tags, {"e", *issue, "", "root"}));
   VORN_SDK_TRY(append_tag(tags, {"a", *coord}));

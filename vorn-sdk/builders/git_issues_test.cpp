@@ -16,7 +16,7 @@ TEST(GitIssueTest, Table) {
   auto issue = [](GitRepoCoord repo, std::string subject, std::string content, GitIssueMeta meta = {}) {
     return [=] { return build_git_issue(repo, subject, content, meta); };
   };
-  run_cases({
+  run_self_tagging_cases({
       {.name = "no labels, no recipients: three tags",
        .build = issue(kRepo, "Crash on start", "It crashes."),
        .kind = 1621,
@@ -72,7 +72,7 @@ TEST(GitIssueAssigneeOperationTest, Table) {
   };
   const auto assign = GitIssueAssigneeOp::Assign;
   const auto unassign = GitIssueAssigneeOp::Unassign;
-  run_cases({
+  run_self_tagging_cases({
       {.name = "assignees sorted ascending, case duplicates merged",
        .build = op(kRepo, kIdUpper, {kKey3, kKeyUpperC, kKey1, kKeyLowerC, kKey2}, "Assigned", assign, {}),
        .kind = 1,

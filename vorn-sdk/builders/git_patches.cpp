@@ -92,6 +92,8 @@ Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view
 
   UnsignedEvent event;
   event.kind = 1617;
+  // The repository's owner, a recipient or an assignee may be the signer.
+  event.allow_self_tagging = true;
   auto& tags = event.tags;
   VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/true));
   if (meta.reply_to) {
@@ -138,6 +140,7 @@ Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::stri
 
   UnsignedEvent event;
   event.kind = 1618;
+  event.allow_self_tagging = true;
   auto& tags = event.tags;
   VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/false));
   VORN_SDK_TRY(append_tag(tags, {"subject", meta.subject}));
@@ -181,6 +184,7 @@ Result<UnsignedEvent> build_git_pr_update(const GitRepoCoord& repo, std::string_
 
   UnsignedEvent event;
   event.kind = 1619;
+  event.allow_self_tagging = true;
   auto& tags = event.tags;
   VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/false));
   VORN_SDK_TRY(append_tag(tags, {"E", *pr_event}));
@@ -200,6 +204,7 @@ Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view conten
 
   UnsignedEvent event;
   event.kind = static_cast<std::uint16_t>(1630 + static_cast<int>(status));
+  event.allow_self_tagging = true;
   auto& tags = event.tags;
   auto root = check_hex_exact(meta.root_event, "root_event");
   if (!root) return std::unexpected(root.error());

@@ -37,7 +37,7 @@ TEST(GitPatchTest, Table) {
   both_roots.root = both_roots.root_revision = true;
   GitPatchMeta revision;
   revision.root_revision = true;
-  run_cases({
+  run_self_tagging_cases({
       {.name = "every option, in tag order; duplicates and the owner kept among recipients",
        .build = patch(kRepo, kPatch, full),
        .kind = 1617,
@@ -128,7 +128,7 @@ TEST(GitPullRequestTest, Table) {
     return m;
   };
   const std::string uuid_fault = platform::uuid::Uuid::parse("not-a-uuid").error().message();
-  run_cases({
+  run_self_tagging_cases({
       {.name = "every option, in tag order",
        .build = pr(kRepo, "Body", full),
        .kind = 1618,
@@ -211,7 +211,7 @@ TEST(GitPrUpdateTest, Table) {
     change(m);
     return m;
   };
-  run_cases({
+  run_self_tagging_cases({
       {.name = "every option, in tag order",
        .build = update(kRepo, "v2", with([](auto& m) {
                          m.recipients = {kKey1};
@@ -326,7 +326,7 @@ TEST(GitStatusTest, Table) {
     m.applied_as_commits = {c1, c2, c3};
   });
   const std::vector<Tag> root_only{{"e", kIdLower, "", "root"}};
-  run_cases({
+  run_self_tagging_cases({
       {.name = "open", .build = status(GitStatus::Open, "", base), .kind = 1630, .tags = root_only, .content = ""},
       {.name = "merged", .build = status(GitStatus::Merged, "", base), .kind = 1631, .tags = root_only},
       {.name = "closed", .build = status(GitStatus::Closed, "why", base), .kind = 1632, .tags = root_only,

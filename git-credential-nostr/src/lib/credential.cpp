@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 
 #include "git-credential-nostr/src/lib/sources.hpp"
 #include "platform/encoding/base64.hpp"
@@ -33,27 +34,41 @@ int report_failure(std::string_view text) {
   return 1;
 }
 
-// Lines up to an empty one, the end of input or a read error. Read a byte at
-// a time so that nothing after the empty line is taken from git's pipe.
-CredRequest read_request() {
+// Lines up to an empty one, the end of input or a read error, read in
+// blocks (git closes our input after its request, so reading ahead takes
+// nothing from anyone). A line longer than the bound is refused.
+std::expected<CredRequest, std::string> read_request() {
+  const auto too_long = [] {
+    return std::unexpected("credential request line longer than " + std::to_string(kMaxRequestLine) + " bytes");
+  };
   CredRequest request;
-  std::string line;
+  std::string pending;
+  std::string block(64 * 1024, '\0');
+  bool end = false;
   for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    const bool end = n <= 0;
-    if (end || c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) break;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > kMaxRequestLine) return too_long();
+      if (line.empty()) return request;
       read_request_line(request, line);
-      line.clear();
-      if (end) break;
+    }
+    pending.erase(0, start);
+    // An unfinished line already past the bound (by more than the CR a line
+    // end would drop) is refused before it grows further.
+    if (pending.size() > kMaxRequestLine + 1) return too_long();
+    if (end) return request;
+    const ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      end = true;
+      // The bytes after the last line end form a last line.
+      if (!pending.empty()) pending.push_back('\n');
       continue;
     }
-    line.push_back(c);
+    pending.append(block.data(), static_cast<std::size_t>(n));
   }
-  return request;
 }
 
 struct Origin {
@@ -140,7 +155,9 @@ int run(const std::vector<std::string>& args) {
   // A reader that went away makes the answer's write fail quietly, as a
   // failed flush is ignored, rather than ending us by signal.
   std::signal(SIGPIPE, SIG_IGN);
-  const CredRequest request = read_request();
+  const auto read = read_request();
+  if (!read) return report_failure(read.error());
+  const CredRequest& request = *read;
   if (!request.authtype) {
     std::fputs("\n", stdout);
     std::fflush(stdout);

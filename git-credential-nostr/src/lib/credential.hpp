@@ -3,12 +3,16 @@
 // git hosting, which challenges with the "Nostr" scheme, with a freshly
 // signed NIP-98 authorisation as an ephemeral credential.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn::git_credential {
+
+// The longest request line read, without its line end.
+inline constexpr std::size_t kMaxRequestLine = 1 << 20;
 
 struct CredRequest {
   std::optional<std::string> protocol;

@@ -213,6 +213,8 @@ TEST_F(CredentialHelper, RequestsItDoesNotAnswer) {
       {{}, request("path=r", R"(nostr method="GET")"), ""},
       {{"get"}, request("path=r", R"(Nostr realm="vorn")"), ""},
       {{"get"}, request("path=r", R"(Nostr method="GETX")"), ""},
+      // A line at the bound (its CR dropped) is read as any other.
+      {{"get"}, "x=" + std::string(kMaxRequestLine - 2, 'y') + "\r\nprotocol=https\n\n", "\n"},
   };
   for (const auto& c : cases) {
     const Ran r = helper(c.args, c.input);
@@ -233,6 +235,11 @@ TEST_F(CredentialHelper, Failures) {
       {"capability[]=authtype\nprotocol=https\nhost=h\n" + challenge,
        "error: credential.useHttpPath must be true for NIP-98 auth\n"},
       {request(), "error: no nostr key configured. Set $NOSTR_PRIVATE_KEY or git config nostr.keyfile\n"},
+      // A line past the bound, ended or still open at the end of the input.
+      {"capability[]=authtype\npath=" + std::string(kMaxRequestLine, 'r') + "\n" + challenge,
+       "error: credential request line longer than 1048576 bytes\n"},
+      {"capability[]=authtype\n" + std::string(20 * kMaxRequestLine, 'z'),
+       "error: credential request line longer than 1048576 bytes\n"},
   };
   for (const auto& c : cases) {
     const Ran r = helper({"get"}, c.input);

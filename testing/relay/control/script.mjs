@@ -17,9 +17,22 @@ function take(list, pred) {
 
 function prepare(rule) {
   if (rule === null || typeof rule !== 'object') throw new Error('a script rule must be a JSON object');
+  const d = rule.delayMs;
+  if (d !== undefined && typeof d !== 'number' && !(typeof d?.min === 'number' && typeof d?.max === 'number' && d.min <= d.max)) {
+    throw new Error('"delayMs" must be a number or {min, max}');
+  }
   const times = rule.times ?? 1;
   if (!Number.isInteger(times) || times < 1) throw new Error('"times" must be a positive integer');
   return { ...rule, id: nextId++, remaining: times, used: 0 };
+}
+
+// A rule's delay: `delayMs` as a number, or {min, max} for a delay drawn
+// afresh for each use.
+export function delayOf(rule) {
+  const d = rule?.delayMs;
+  if (d === undefined || d === null) return 0;
+  if (typeof d === 'number') return d;
+  return d.min + Math.random() * (d.max - d.min);
 }
 
 export const WS_TRIGGERS = ['upgrade', 'connect', 'AUTH', 'EVENT', 'REQ', 'CLOSE', 'COUNT'];

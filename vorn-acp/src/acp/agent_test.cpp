@@ -292,6 +292,50 @@ TEST_F(AgentTest, ACrashMidTurnAndItsGrandchildAreCleanedUp) {
   EXPECT_TRUE(group_gone(pgid));
 }
 
+// An agent that exits while a process it started still holds its output
+// open: the output never ends, so only the agent's own exit can tell.
+TEST_F(AgentTest, AnAgentThatExitsWhileItsChildHoldsItsOutputIsNoticedAtOnce) {
+  const std::string gc = R"({"pidFile":")" + (dir / "gc.pid").string() + R"(","holdOutput":true})";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool in_turn;
+  };
+  const Case cases[] = {
+      {"during initialize", R"({"initialize":{"grandchild":)" + gc + R"(,"exit":0}})", false},
+      {"mid-turn", R"({"prompts":[{"steps":[{"grandchild":)" + gc + R"(},{"message":"half done"},{"crash":3}]}]})",
+       true},
+  };
+  AcpTimings timings;
+  timings.request_limit = 15s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "gc.pid");
+    start_agent(c.script, false, timings);
+    const pid_t pgid = client->child()->pgid();
+    std::optional<AcpError> error;
+    const auto began = std::chrono::steady_clock::now();
+    if (c.in_turn) {
+      init();
+      const auto session = new_session();
+      auto r = prompt(session, 15s);
+      ASSERT_FALSE(r.has_value());
+      error = r.error();
+    } else {
+      auto r = finish(start(client->initialize()));
+      ASSERT_FALSE(r.has_value());
+      error = r.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "noticed at the exit, not at a time limit";
+    EXPECT_EQ(error->message(), "Agent process exited unexpectedly");
+    const pid_t grandchild = read_pid(dir / "gc.pid");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the process holding the output still runs";
+    client.reset();
+    EXPECT_TRUE(group_gone(pgid));
+  }
+}
+
 TEST_F(AgentTest, ShutdownEndsTheWholeGroup) {
   start_agent(R"({"initialize":{}})");
   init();

@@ -33,6 +33,9 @@ constexpr std::string_view kTool = "acp::tool";
 constexpr std::string_view kPlan = "acp::plan";
 constexpr std::string_view kStream = "acp::stream";
 constexpr std::string_view kThought = "acp::thought";
+// Reads of 64 KiB after the agent's exit: more than a pipe holds of what the
+// agent wrote before it went.
+constexpr int kExitDrainFills = 16;
 
 std::optional<StandardAdapterKind> style_for(std::string_view command) {
   const auto id = config::normalize_agent_command_identity(command);
@@ -166,6 +169,28 @@ async::awaitable<std::expected<void, AcpError>> AcpClient::write_ndjson(const Js
 
 // ---- reading -------------------------------------------------------------
 
+std::expected<bool, process::ProcessError> AcpClient::fill_now() {
+  if (exit_drain_ && *exit_drain_ == 0) return false;
+  auto filled = stdout_->try_fill();
+  if (filled && *filled && exit_drain_) --*exit_drain_;
+  return filled;
+}
+
+async::awaitable<void> AcpClient::agent_exit() {
+  auto status = co_await child_->wait();
+  if (!status) {
+    // Cancelled: the read that watched has ended. Any other failure leaves
+    // the end of the output to tell.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) watch_exit_ = false;
+    co_return;
+  }
+  if (!exit_drain_) {
+    exit_drain_ = kExitDrainFills;
+    log::debug(kTarget, "agent process exited (" + status->describe() + ")");
+  }
+}
+
 async::awaitable<std::optional<std::expected<std::string, AcpError>>> AcpClient::next_line(
     std::optional<async::Clock::time_point> deadline) {
   using Out = std::optional<std::expected<std::string, AcpError>>;
@@ -182,16 +207,20 @@ async::awaitable<std::optional<std::expected<std::string, AcpError>>> AcpClient:
   for (;;) {
     if (auto r = stdout_->try_take_line()) co_return convert(std::move(*r));
     if (deadline && clock().now() >= *deadline) co_return std::nullopt;
-    auto now = stdout_->try_fill();
+    auto now = fill_now();
     if (!now) co_return Out(std::unexpected(from_process(now.error())));
     if (*now) continue;
-    auto sel = co_await async::select(stdout_->wait_readable(), async::deadline(clock(), deadline));
+    if (exit_drain_) co_return Out(std::unexpected(AcpError::agent_exited()));
+    // The end of the output, or the agent's own exit when a process it
+    // started still holds the output open.
+    auto sel = co_await async::select(stdout_->wait_readable(), async::deadline(clock(), deadline),
+                                      async::when(child_.has_value() && watch_exit_, agent_exit()));
     if (sel.index() == 0) {
       auto filled = co_await stdout_->fill();
       if (!filled) co_return Out(std::unexpected(from_process(filled.error())));
     } else if (sel.index() == 1) {
       co_return std::nullopt;
-    } else {
+    } else if (sel.index() == 3) {
       co_return Out(std::unexpected(AcpError::io("read cancelled")));
     }
   }
@@ -556,13 +585,15 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
     // holds now), then steering, then the deadline.
     std::optional<process::LineReader::Result> got = stdout_->try_take_line();
     if (!got) {
-      auto now_there = stdout_->try_fill();
+      auto now_there = fill_now();
       if (!now_there) co_return finish(std::unexpected(from_process(now_there.error())), true);
       if (*now_there) continue;
+      if (exit_drain_) co_return finish(std::unexpected(AcpError::agent_exited()), true);
       auto sel = co_await async::select(stdout_->wait_readable(),
                                         async::when(steer_open && !pending && steer_rx.has_value(),
                                                     async::recv(*steer_rx)),
-                                        async::deadline(clock(), deadline));
+                                        async::deadline(clock(), deadline),
+                                        async::when(child_.has_value() && watch_exit_, agent_exit()));
       if (sel.index() == 0) {
         auto filled = co_await stdout_->fill();
         if (!filled) co_return finish(std::unexpected(from_process(filled.error())), true);
@@ -577,7 +608,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
         co_await take_steer(std::move(*req));
         continue;
       }
-      if (sel.index() == 2) continue;  // the deadline: handled at the top
+      if (sel.index() == 2 || sel.index() == 3) continue;  // the deadline, or the agent's exit: handled above
       co_return finish(std::unexpected(AcpError::io("turn aborted")), false);
     }
 

@@ -160,6 +160,17 @@ void backpressure_warning(const EventSender& events) {
   }
 }
 
+// Whether one of the event's "h" tags names the channel. A relay that
+// applies tag filters loosely may deliver another channel's event on a
+// channel's subscription.
+bool names_channel(const nostr::Event& event, const Uuid& channel) {
+  for (const auto& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "h") continue;
+    if (auto id = Uuid::parse(tag[1]); id && *id == channel) return true;
+  }
+  return false;
+}
+
 template <class Map>
 void keep_older(Map& map, const Uuid& key, UnixTime value) {
   auto [it, inserted] = map.try_emplace(key, value);
@@ -217,6 +228,11 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
 
   if (const auto channel = channel_id_from_sub_id(sub)) {
     const std::string id = channel->to_string();
+    if (!names_channel(*event, *channel)) {
+      log::debug("dropping event not tagged for the subscription's channel",
+                 {{"channel_id", id}, {"event_id", event->id}});
+      co_return true;
+    }
     if (!state.record_event(*channel, *event)) {
       log::debug("dropping duplicate event for channel " + id);
       co_return true;
@@ -273,7 +289,6 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
   const std::string& sub = closed.subscription_id;
   const std::string& message = closed.message;
   if (drop_channel_on_access_denied(state, sub, message)) co_return true;
-  state.forget_open_request(sub);
 
   if (is_rate_limited(message)) {
     const Instant now = link.now();
@@ -366,7 +381,6 @@ asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame) {
   if (const auto* ok = message.get_if<RelayMessage::Ok>()) co_return on_ok(link, *ok);
   if (const auto* eose = message.get_if<RelayMessage::Eose>()) {
     log::debug("EOSE for subscription " + eose->subscription_id);
-    link.state.note_end_of_stored(eose->subscription_id);
     co_return true;
   }
   if (const auto* notice = message.get_if<RelayMessage::Notice>()) {

@@ -28,6 +28,19 @@ bool retriable_status(int status) { return status == 429 || (status >= 502 && st
 // Before attempts 1, 2 and 3: 0.5 s, 1 s, 2 s (jittered by the caller).
 Duration retry_delay(int attempt) { return std::chrono::milliseconds(500) * (1 << (attempt - 1)); }
 
+// One request on the pool with its own copies of the client and request: a
+// caller that stops waiting (its time limit passed) leaves the request to
+// end there, and its answer is dropped. Nothing when the wait was given up.
+asio::awaitable<std::optional<std::expected<http::Response, http::HttpError>>> send_on_pool(asio::thread_pool& pool,
+                                                                                           http::Client client,
+                                                                                           http::Request request) {
+  auto answer = platform::async::spawn_blocking(
+      pool, [client = std::move(client), request = std::move(request)] { return client.send(request); });
+  auto got = co_await answer.recv();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 http::Client make_http_client() {
@@ -78,8 +91,9 @@ asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_po
     if (auth_tag_header_) request.headers.push_back({"x-auth-tag", *auth_tag_header_});
     request.body = body;
     request.max_body_bytes = max_answer_bytes;
-    auto answer = co_await platform::async::run_blocking(*runtime_.pool,
-                                                         [this, &request] { return http_.send(request); });
+    auto sent = co_await send_on_pool(*runtime_.pool, http_, std::move(request));
+    if (!sent) co_return std::unexpected(RelayError::http("POST " + url + " abandoned"));
+    auto& answer = *sent;
     if (!answer) {
       const auto& err = answer.error();
       if (err.is_timeout() || err.is_connect()) {
@@ -143,8 +157,9 @@ asio::awaitable<std::expected<std::optional<std::string>, RelayError>> RestClien
     request.url = url;
     request.headers.push_back({"Accept", "application/nostr+json"});
     request.max_body_bytes = kMaxSmallAnswerBytes;
-    auto answer = co_await platform::async::run_blocking(*runtime_.pool,
-                                                         [this, &request] { return http_.send(request); });
+    auto sent = co_await send_on_pool(*runtime_.pool, http_, std::move(request));
+    if (!sent) co_return std::unexpected(RelayError::http("GET " + url + " abandoned"));
+    auto& answer = *sent;
     if (!answer) {
       note("GET " + url + " failed: " + answer.error().message());
       continue;

@@ -12,8 +12,12 @@ namespace json = platform::json;
 namespace ws = platform::ws;
 
 UnixTime request_since(std::optional<UnixTime> start, UnixTime now) {
-  if (!start) return now < 0 ? 0 : now;
-  return *start < kSinceOverlapSecs ? 0 : *start - kSinceOverlapSecs;
+  if (now < 0) now = 0;
+  if (!start) return now;
+  // A start taken from an event dated in the future would skip whatever is
+  // written between now and then: it never passes the local clock.
+  const UnixTime mark = std::min(*start, now);
+  return mark < kSinceOverlapSecs ? 0 : mark - kSinceOverlapSecs;
 }
 
 std::optional<UnixTime> membership_start(const BgState& state) {

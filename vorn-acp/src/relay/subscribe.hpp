@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kSendLimit{10};
 // Re-reads the edge of a channel's history; duplicates are filtered.
 inline constexpr UnixTime kSinceOverlapSecs = 5;
 
-// t - 5 (0 below 5) for a known start, else now (0 before 1970).
+// t - 5 (0 below 5) for a known start t, never later than now - 5; else now
+// (0 before 1970).
 UnixTime request_since(std::optional<UnixTime> start, UnixTime now);
 // The membership subscription's start: the replay mark (or the newest
 // notification if older), else the newest, else the startup watermark.
@@ -48,7 +49,7 @@ struct OutClose {
 using OutMessage = std::variant<OutText, OutPing, OutClose>;
 
 // Sends within `limit`: Timeout when it runs out, WebSocket on a failed send.
-boost::asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
                                                                         std::chrono::seconds limit = kSendLimit);
 
 // True when the REQ was sent; each logs its own outcome. `now` is the wall

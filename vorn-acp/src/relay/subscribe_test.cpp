@@ -24,7 +24,9 @@ TEST(SubscriptionFrames, ChannelRequestKeysInByteOrder) {
 
 TEST(SubscriptionFrames, StartTimes) {
   const std::pair<std::optional<UnixTime>, UnixTime> cases[] = {
-      {3, 0}, {5, 0}, {6, 1}, {1000, 995}, {std::nullopt, 1700000000}};
+      {3, 0}, {5, 0}, {6, 1}, {1000, 995}, {std::nullopt, 1700000000},
+      // A start in the future (an event dated ahead) asks from now.
+      {1700000000, 1699999995}, {1700000100, 1699999995}};
   for (const auto& [start, want] : cases) EXPECT_EQ(request_since(start, 1700000000), want);
   EXPECT_EQ(request_since(std::nullopt, -3), 0);
 

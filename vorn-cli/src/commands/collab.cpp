@@ -52,6 +52,39 @@ Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json fil
   co_return parse_events(*body);
 }
 
+Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter) {
+  std::vector<Json> filters;
+  filters.push_back(std::move(filter));
+  auto body = co_await client.query_multi(std::move(filters));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto events = parse_events(*body); !events) co_return std::unexpected(std::move(events.error()));
+  print_line(*body);
+  co_return std::expected<void, CliError>{};
+}
+
+Task<std::expected<void, CliError>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id) {
+  auto lower = lower_hex64(id);
+  if (!lower) co_return std::unexpected(std::move(lower.error()));
+  co_return co_await query_and_print(client, Json{{"ids", Json::array({std::move(*lower)})}, {"kinds", Json::array({kind})}});
+}
+
+Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std::string_view repo_id,
+                                const std::optional<std::string>& author, const std::optional<std::string>& label,
+                                std::optional<std::uint32_t> limit) {
+  auto lower = lower_hex64(owner);
+  if (!lower) return std::unexpected(std::move(lower.error()));
+  if (auto valid = validate::validate_repo_id(repo_id); !valid) return std::unexpected(std::move(valid.error()));
+  Json filter{{"#a", Json::array({"30617:" + *lower + ":" + std::string(repo_id)})}, {"kinds", Json::array({kind})}};
+  if (author) {
+    auto key = lower_hex64(*author);
+    if (!key) return std::unexpected(std::move(key.error()));
+    filter["authors"] = Json::array({std::move(*key)});
+  }
+  if (label) filter["#t"] = Json::array({*label});
+  if (limit) filter["limit"] = *limit;
+  return filter;
+}
+
 std::optional<Event> newest(const std::vector<Event>& events) {
   const Event* head = nullptr;
   for (const Event& event : events) {

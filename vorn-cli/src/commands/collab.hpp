@@ -56,6 +56,20 @@ Result<std::vector<Event>> events_from_values(const std::vector<Json>& values);
 // One filter through query_multi, read with parse_events.
 Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json filter);
 
+// One filter through query_multi; the answer, once it is known to be a list
+// of events, printed as it came.
+Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter);
+
+// {"ids": [id lower-cased], "kinds": [kind]} through query_and_print.
+Task<std::expected<void, CliError>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id);
+
+// The filter of the events of one kind about a repository: "#a" its
+// coordinate, with "authors", "#t" and "limit" when given; the owner and
+// author checked and lower-cased, the repository id checked.
+Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std::string_view repo_id,
+                                const std::optional<std::string>& author, const std::optional<std::string>& label,
+                                std::optional<std::uint32_t> limit);
+
 // The newest by created_at; of equal ones the first in the relay's order.
 std::optional<Event> newest(const std::vector<Event>& events);
 

@@ -72,22 +72,6 @@ args::Command bind_command() {
       .arg(required("channel", "CHANNEL", "Channel UUID to bind. Replaces any existing binding"));
 }
 
-// Text of a query answer printed as it came, once it is known to be a list
-// of events.
-CommandResult print_query_answer(std::string_view body) {
-  if (auto events = collab::parse_events(body); !events) return std::unexpected(std::move(events.error()));
-  print_line(body);
-  return {};
-}
-
-Task<CommandResult> query_and_print(const VornClient& client, Json filter) {
-  std::vector<Json> filters;
-  filters.push_back(std::move(filter));
-  auto body = co_await client.query_multi(std::move(filters));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return print_query_answer(*body);
-}
-
 }  // namespace
 
 args::Command protect_command() {
@@ -211,7 +195,7 @@ CommandTask cmd_get_repo(const VornClient& client, Get args) {
     if (!owner) co_return std::unexpected(std::move(owner.error()));
     filter["authors"] = Json::array({std::move(*owner)});
   }
-  co_return co_await query_and_print(client, std::move(filter));
+  co_return co_await collab::query_and_print(client, std::move(filter));
 }
 
 CommandTask cmd_list_repos(const VornClient& client, List args) {
@@ -223,7 +207,7 @@ CommandTask cmd_list_repos(const VornClient& client, List args) {
   }
   Json filter{{"authors", Json::array({owner})}, {"kinds", Json::array({kRepoAnnouncementKind})}};
   if (args.limit) filter["limit"] = *args.limit;
-  co_return co_await query_and_print(client, std::move(filter));
+  co_return co_await collab::query_and_print(client, std::move(filter));
 }
 
 CommandTask cmd_bind_repo(const VornClient& client, Bind args) {

@@ -1,9 +1,10 @@
 #include "vorn-dev-mcp/src/rg/rg.hpp"
 
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <unicode/ucasemap.h>
 
@@ -444,6 +445,91 @@ std::string filtered_search_path(std::string_view path, const std::filesystem::p
   return out;
 }
 
+namespace {
+
+// The termination signals passed on to a delegated rg.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_delegated = 0;
+
+void pass_on(int signal) {
+  if (g_delegated > 0) ::kill(static_cast<pid_t>(g_delegated), signal);
+}
+
+// Starts `program` as a child that dies with us; nothing when it could not
+// be started (the exec failure comes back over a close-on-exec pipe).
+std::optional<pid_t> start_child(const std::string& program, char* const* argv, char* const* envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    // Killed with us, also when we are killed without the chance to pass a
+    // signal on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    for (const int sig : kForwarded) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, envp);
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Runs the candidate with the termination signals passed on to it; its exit
+// status (2 when a signal ended it), nothing when it could not be started.
+std::optional<int> run_delegated(const std::string& program, char* const* argv, char* const* envp) {
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (const int sig : kForwarded) sigaddset(&forwarded, sig);
+  sigset_t before;
+  // Held back until the child's pid is known, so none is lost.
+  ::sigprocmask(SIG_BLOCK, &forwarded, &before);
+  struct sigaction handler {};
+  handler.sa_handler = pass_on;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction saved[std::size(kForwarded)];
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &handler, &saved[i]);
+  const auto pid = start_child(program, argv, envp);
+  if (pid) g_delegated = *pid;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  std::optional<int> result;
+  if (pid) {
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    result = waited < 0 || !WIFEXITED(status) ? 2 : WEXITSTATUS(status);
+  }
+  ::sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+  g_delegated = 0;
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &saved[i], nullptr);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
+}  // namespace
+
 std::optional<int> delegate(const std::vector<std::string>& args, const std::string& search_path) {
   // The child's environment: ours with PATH replaced.
   std::vector<std::string> env_storage;
@@ -469,13 +555,7 @@ std::optional<int> delegate(const std::vector<std::string>& args, const std::str
     for (std::string& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(stdout);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, candidate.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) continue;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return 2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    if (const auto status = run_delegated(candidate, argv.data(), envp.data())) return status;
   }
   return std::nullopt;
 }

@@ -27,7 +27,9 @@ std::string filtered_search_path(std::string_view path, const std::filesystem::p
 
 // Runs the first executable rg of `search_path` with `args`, the standard
 // streams inherited and PATH set to `search_path`; its exit status (2 when
-// a signal ended it), or nothing when no candidate could be started.
+// a signal ended it), or nothing when no candidate could be started. The
+// termination signals this program gets are passed on to it, and it is
+// killed when this program dies.
 std::optional<int> delegate(const std::vector<std::string>& args, const std::string& search_path);
 
 // The built-in search; 0 when something was found, 1 when nothing was, 2

@@ -1,6 +1,8 @@
 #include "vorn-dev-mcp/src/rg/rg.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/testing/env.hpp"
 #include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
@@ -208,6 +211,73 @@ TEST_F(Rg, HandsOffToAnotherRg) {
   const std::string only_self = filtered_search_path(shim.string(), own);
   EXPECT_EQ(only_self, "");
   EXPECT_FALSE(delegate({"x"}, only_self).has_value());
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet),
+// waiting up to five seconds.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The real ripgrep, blocked on an input that never ends, is not left
+// behind: a termination signal is passed on to it (the status stays 2 for
+// a search ended by a signal), and it dies with the program when that is
+// killed outright.
+TEST_F(Rg, ADelegatedSearchEndsWithTheProgram) {
+  const fs::path ripgrep = "/usr/bin/rg";
+  if (!fs::exists(ripgrep)) GTEST_SKIP() << "ripgrep is not installed";
+  struct Case {
+    const char* name;
+    int signal;
+    std::optional<int> status;  // none: the program itself is killed
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, 2}, {"SIGINT", SIGINT, 2}, {"SIGHUP", SIGHUP, 2}, {"SIGKILL", SIGKILL, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[0]);
+      ::close(input[1]);
+      ::_exit(delegate({"never-there"}, ripgrep.parent_path().string()).value_or(99));
+    }
+    ::close(input[0]);
+    pid_t search = 0;
+    for (int i = 0; i < 500 && search == 0; ++i) {
+      std::ifstream children("/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/children");
+      pid_t child = 0;
+      std::error_code ec;
+      if (children >> child && fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::canonical(ripgrep)) {
+        search = child;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_GT(search, 0) << "ripgrep did not start";
+    ASSERT_EQ(::kill(program, c.signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    if (c.status) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), *c.status);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    EXPECT_TRUE(ended(search)) << "ripgrep outlived the program";
+    if (!ended(search)) ::kill(search, SIGKILL);
+    ::close(input[1]);
+  }
 }
 
 }  // namespace
