@@ -56,5 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return *written;
       },
       "nevent round trip");
+  // An address read from a coordinate reads the same from its coordinate.
+  if (auto address = enc::parse_address(text); address && address->relays.empty()) {
+    const std::string written = std::to_string(address->kind) + ":" + address->pubkey + ":" + address->identifier;
+    auto again = enc::parse_address(written);
+    vorn::fuzz::check(again.has_value() && *again == *address, "coordinate round trip", written);
+  } else if (!address) {
+    (void)address.error().message();
+  }
   return 0;
 }

@@ -93,7 +93,9 @@ TEST(RunBlocking, ACallerCancelledMidCallWaitsForItAndEndsQuietly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
-    asio::thread_pool pool(1);
+    // Two threads: a cancellation reaches the pool's coroutine on a thread
+    // other than the one blocked in the call.
+    asio::thread_pool pool(2);
     ManualClock clock;
     std::mutex gate;
     std::unique_lock hold(gate);

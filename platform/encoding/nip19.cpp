@@ -233,4 +233,40 @@ std::expected<EventPointer, EncodingError> decode_nevent(std::string_view text) 
   return p;
 }
 
+std::expected<AddressPointer, EncodingError> parse_address(std::string_view text) {
+  if (text.starts_with("nostr:")) text.remove_prefix(6);
+  if (text.starts_with("naddr1")) return decode_naddr(text);
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) {
+    return std::unexpected(EncodingError{EncodingErrorKind::invalid_value,
+                                         "expected <kind>:<pubkey>:<identifier>, naddr1... or nostr:naddr1..."});
+  }
+  const std::string_view kind_text = text.substr(0, first);
+  const std::string_view author = text.substr(first + 1, second - first - 1);
+  std::uint64_t kind = 0;
+  if (kind_text.empty() || kind_text.size() > 10) {
+    return std::unexpected(EncodingError{EncodingErrorKind::invalid_value, "invalid kind: " + std::string(kind_text)});
+  }
+  for (char c : kind_text) {
+    if (c < '0' || c > '9') {
+      return std::unexpected(EncodingError{EncodingErrorKind::invalid_value, "invalid kind: " + std::string(kind_text)});
+    }
+    kind = kind * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (kind > 0xFFFFFFFFu) {
+    return std::unexpected(EncodingError{EncodingErrorKind::invalid_value, "invalid kind: " + std::string(kind_text)});
+  }
+  auto pubkey = hex_decode_fixed<32>(author);
+  if (!pubkey) {
+    return std::unexpected(
+        EncodingError{EncodingErrorKind::invalid_value, "invalid pubkey: " + pubkey.error().message()});
+  }
+  AddressPointer p;
+  p.kind = static_cast<std::uint32_t>(kind);
+  p.pubkey = hex_encode(*pubkey);
+  p.identifier = std::string(text.substr(second + 1));
+  return p;
+}
+
 }  // namespace vorn::platform::encoding

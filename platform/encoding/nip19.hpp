@@ -55,6 +55,12 @@ std::expected<std::string, EncodingError> encode_nevent(const EventPointer& poin
 // Unknown TLV types are skipped; a missing required entry or a truncated or
 // mis-sized entry is malformed_tlv.
 std::expected<AddressPointer, EncodingError> decode_naddr(std::string_view text);
+
+// An address as people write one: the coordinate "<kind>:<author hex>:<d>"
+// (the identifier may be empty and may hold colons), an naddr, or
+// "nostr:" and an naddr. The author comes back in lower case; an naddr
+// keeps its relay hints.
+std::expected<AddressPointer, EncodingError> parse_address(std::string_view text);
 std::expected<EventPointer, EncodingError> decode_nevent(std::string_view text);
 
 }  // namespace vorn::platform::encoding

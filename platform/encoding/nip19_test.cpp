@@ -211,5 +211,39 @@ TEST(Nip19, SecretKeyShapes) {
   for (const auto& c : cases) EXPECT_EQ(looks_like_secret_key(c.word), c.secret) << c.word;
 }
 
+TEST(Nip19, AddressesAsPeopleWriteThem) {
+  const std::string author(64, 'a');
+  const std::string upper(64, 'A');
+  AddressPointer with_hint{"hello", author, 30023, {"wss://relay.example"}};
+  const std::string naddr = *encode_naddr(with_hint);
+  struct Case {
+    std::string text;
+    std::optional<AddressPointer> address;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"30023:" + upper + ":hello", AddressPointer{"hello", author, 30023, {}}},
+      {"30023:" + author + ":", AddressPointer{"", author, 30023, {}}},
+      {"1:" + author + ":a:b", AddressPointer{"a:b", author, 1, {}}},
+      {naddr, with_hint},
+      {"nostr:" + naddr, with_hint},
+      {"nostr:30023:" + author + ":x", AddressPointer{"x", author, 30023, {}}},
+      {"30023:" + author, std::nullopt},
+      {"x:" + author + ":a", std::nullopt},
+      {"4294967296:" + author + ":a", std::nullopt},
+      {"30023:abc:a", std::nullopt},
+      {"", std::nullopt},
+      {"naddr1qqqq", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_address(c.text);
+    if (!c.address) {
+      EXPECT_FALSE(parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, *c.address) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform::encoding

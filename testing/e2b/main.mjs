@@ -252,7 +252,10 @@ async function envd(req, res, id, url, raw) {
   }
   const p = startProcess(sb, message.process ?? {});
   const probe = (state.templates[sb.templateID] ?? {}).startProbeMs ?? 0;
-  if (probe) await Promise.race([p.done, new Promise((r) => setTimeout(r, probe))]);
+  // A command that could not be started (no pid) is reported as ended, as
+  // envd does; a template's probe also catches one that dies at once.
+  if (!p.pid && p.done) await p.done;
+  else if (probe) await Promise.race([p.done, new Promise((r) => setTimeout(r, probe))]);
   res.writeHead(200, { 'content-type': 'application/connect+json' });
   const end = () => ({ event: { end: { exitCode: p.exitCode, exited: true, status: `exit status ${p.exitCode}`, ...(p.error ? { error: p.error } : {}) } } });
   if (!p.running) {

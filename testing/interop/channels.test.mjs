@@ -414,7 +414,7 @@ test('create --template: an untrusted archive snapshot refuses the roster, namin
   await withTemplates([team], async (file) => {
     const r = vorn(['channels', 'create', '--name', 'x', '--template', 'Vorn Team', '--templates-file', file]);
     expectError(r, 4, 'error', 'archived-identities snapshot untrusted, refusing to resolve the template roster without archive filtering: '
-      + 'archived-identities event lacks the protected-event tag');
+      + "archived-identities event must have exactly one NIP-70 '-' tag, found 0");
     assert.deepEqual(await published(), []);
   });
 });

@@ -29,6 +29,7 @@ before(async () => {
   const templates = {
     tpl: { path: bin('lives', 'exec sleep 600') },
     crashes: { path: bin('crashes', 'echo "no relay" >&2; exit 3'), startProbeMs: 300 },
+    bare: { path: path.join(image, 'empty') },
   };
   await e2b.post('/templates', templates);
   e2b.templates = templates;
@@ -125,6 +126,7 @@ test('a created sandbox carries the marks and the environment, and its harness r
   assert.deepEqual(harness.args, []);
   assert.equal(harness.cwd, '/home/user');
   assert.deepEqual(harness.envs, body.envVars);
+  assert.deepEqual(Object.keys(harness.envs), written, 'the start message writes the names in ascending order too');
   assert.equal(harness.running, true);
   const start = s.requests.find((q) => q.path === '/process.Process/Start');
   assert.equal(start.host, `49983-${sb.sandboxID}.e2b.test`);
@@ -193,6 +195,11 @@ test('a sandbox it created and could not bring up is killed', async () => {
       name: 'harness exits at once',
       provider: config({ template_id: 'crashes' }),
       error: (id) => `could not start the harness in sandbox ${id}: substrate error: harness exited immediately: exit status 3`,
+    },
+    {
+      name: 'image without the harness',
+      provider: config({ template_id: 'bare' }),
+      error: (id) => `could not start the harness in sandbox ${id}: substrate error: harness exited immediately: exit status 127`,
     },
     {
       name: 'no access token',

@@ -131,7 +131,9 @@ export const standingSections = [section('system', 'Answer briefly.')];
 // A reset relay with `channelCount` channels of the agent and its owner, and
 // a harness started on them with the scripted agent. The agent speaks
 // protocol generation 1, so the standing context travels in the prompt.
-export async function startChannelHarness(relay, script, args = [], { channelCount = 1, agentCommand } = {}) {
+// With `memory` the harness reads the agent's core memory record at the
+// first turn of each channel.
+export async function startChannelHarness(relay, script, args = [], { channelCount = 1, agentCommand, memory = false } = {}) {
   await relay.reset();
   const agent = keys();
   const owner = party(keys().hex);
@@ -139,7 +141,8 @@ export async function startChannelHarness(relay, script, args = [], { channelCou
     ({ id: crypto.randomUUID(), name: i === 0 ? 'ops' : `ops-${i + 1}`, about: 'Ops room.\n  Deploys go here.' }));
   await relay.channels(channels.map((c) => ({ ...c, members: [agent.pub, owner.pk] })));
   const h = startHarness(relay, agent, {
-    args: ['--agent-owner', owner.pk, '--no-presence', '--no-base-prompt', '--no-memory', '--system-prompt', 'Answer briefly.',
+    args: ['--agent-owner', owner.pk, '--no-presence', '--no-base-prompt', ...(memory ? [] : ['--no-memory']),
+      '--system-prompt', 'Answer briefly.',
       ...args],
     script: { initialize: { protocolVersion: 1 }, ...script },
     agentCommand,

@@ -7,6 +7,7 @@ import { hexToBytes } from '@noble/hashes/utils';
 import { EventStore } from './core/store.mjs';
 import { DmBook } from './core/dms.mjs';
 import { WorkflowBook } from './core/workflows.mjs';
+import { ModerationBook } from './core/moderation.mjs';
 import { BlobStore } from './core/blobs.mjs';
 import { ScriptBook, delayOf } from './control/script.mjs';
 import { Recorder } from './control/recorder.mjs';
@@ -35,6 +36,7 @@ export class Relay {
     this.workflows = new WorkflowBook(this);
     // What the relay does itself with the writes it takes.
     this.books = [this.dms, this.workflows];
+    this.moderation = new ModerationBook(this);
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
     this.recorder = new Recorder();

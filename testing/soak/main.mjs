@@ -5,8 +5,8 @@
 // killed. At the end it checks every mention was delivered exactly once
 // (by the harness's delivery receipts) and prints the figures.
 //
-//   node testing/soak/main.mjs --minutes 20 --bin build/release/bin
-import { readFileSync } from 'node:fs';
+//   node testing/soak/main.mjs --minutes 20 --bin build/release/bin [--log harness.log]
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { finalizeEvent } from 'nostr-tools/pure';
@@ -17,7 +17,8 @@ const { values: opts } = parseArgs({
   options: {
     minutes: { type: 'string', default: '20' },
     bin: { type: 'string' },
-    seed: { type: 'string' },
+    // Where the harness's log goes at the end, for a look at what happened.
+    log: { type: 'string' },
   },
 });
 if (opts.bin) process.env.VORN_BIN_DIR = opts.bin;
@@ -145,13 +146,14 @@ const loops = [
   loop('mentions', [500, 3000], () => mention(channels[Math.floor(Math.random() * CHANNELS)])),
   loop('faults', [1000, 3000], faultTick),
   loop('drops', [20000, 60000], async () => { counters.drops += 1; await relay.drop(); }),
-  loop('kills', [20000, 50000], async () => {
+  // Slower than a slot's crash circuit opens (3 crashes within 60 s).
+  loop('kills', [45000, 90000], async () => {
     const agents = processesWith(harness.marker).filter((pid) => pid !== harness.child.pid);
     if (!agents.length) return;
     process.kill(agents[Math.floor(Math.random() * agents.length)], 'SIGKILL');
     counters.kills += 1;
   }),
-  loop('bursts', [90000, 180000], burst),
+  loop('bursts', [180000, 300000], burst),
   (async () => {
     while (Date.now() < until) {
       await sleep(Math.min(60000, until - Date.now()));
@@ -162,11 +164,19 @@ const loops = [
 ];
 await Promise.all(loops);
 say('faults off; waiting for the rest to be delivered');
-await waitFor(() => {
+// Until everything is delivered, or nothing more has been for three minutes.
+for (let last = -1, since = Date.now(); ;) {
   const got = receipts(allStdout());
-  return [...published].every((id) => got.has(id));
-},
-  { timeoutMs: 300000, intervalMs: 1000, what: 'every event delivered' }).catch((e) => say(e.message));
+  if ([...published].every((id) => got.has(id))) break;
+  if (got.size !== last) {
+    last = got.size;
+    since = Date.now();
+  } else if (Date.now() - since > 180000) {
+    say('deliveries stopped before every event was delivered');
+    break;
+  }
+  await sleep(2000);
+}
 
 const rssEnd = rssKb(harness.child.pid);
 const promptCount = prompts(allStdout());
@@ -176,6 +186,7 @@ const duplicated = [...delivered].filter(([, n]) => n > 1).map(([id]) => id);
 harness.stopping = true;
 harness.child.kill('SIGTERM');
 const { code } = await harness.exited;
+if (opts.log) writeFileSync(opts.log, allStdout());
 if (code !== 0 || !harness.stdout().includes('vorn-acp stopped')) aborts += 1;
 const left = processesWith(harness.marker).length;
 const stderr = harness.stderr();

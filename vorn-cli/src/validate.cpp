@@ -130,7 +130,9 @@ std::expected<void, CliError> validate_content_size(std::string_view content) {
   return {};
 }
 
-std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes) {
+namespace {
+
+std::expected<std::string, std::string> read_stdin_bytes(std::optional<std::size_t> max_bytes) {
   std::string out;
   char buf[65536];
   while (!max_bytes || out.size() < *max_bytes) {
@@ -145,8 +147,23 @@ std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_
       return std::unexpected(platform::fs::os_error_reason(errno));
     }
   }
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes) {
+  auto out = read_stdin_bytes(max_bytes);
+  if (out && !text::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
+  return out;
+}
+
+std::expected<CappedInput, std::string> read_stdin_capped(std::size_t limit) {
+  auto out = read_stdin_bytes(limit + 1);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (out->size() > limit) return CappedInput{std::move(*out), true};
+  if (!text::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
+  return CappedInput{std::move(*out), false};
 }
 
 std::expected<std::string, CliError> read_or_stdin(std::string_view arg) {

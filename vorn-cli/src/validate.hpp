@@ -41,6 +41,17 @@ std::expected<void, CliError> validate_content_size(std::string_view content);
 // rest is not read), or the system's reason ("stream did not contain valid
 // UTF-8" for other bytes).
 std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes = std::nullopt);
+
+// Standard input read for a text of at most `limit` bytes: one byte more is
+// read, so that input cut at the limit is told apart from input that fits.
+// `over` is true when there was more; the text is then not checked, since
+// the cut may fall inside a character. Otherwise a read failure or bytes
+// that are not UTF-8 give the system's reason, as read_stdin_text does.
+struct CappedInput {
+  std::string text;
+  bool over = false;
+};
+std::expected<CappedInput, std::string> read_stdin_capped(std::size_t limit);
 // The argument itself, or all of standard input when it is exactly "-".
 // A read failure (also input that is not UTF-8) is category Other.
 std::expected<std::string, CliError> read_or_stdin(std::string_view arg);

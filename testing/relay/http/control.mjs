@@ -174,9 +174,14 @@ function feed(ctx, { types }) {
   return json(200, { classified: Object.keys(types).length });
 }
 
-function setConfig(ctx, { auth, info }) {
+function setConfig(ctx, { auth, info, moderators }) {
   const cfg = ctx.relay.config;
   if (auth !== undefined) cfg.auth = Boolean(auth);
+  if (moderators !== undefined) {
+    if (moderators !== null && !Array.isArray(moderators)) throw new Error('"moderators" must be a list of keys or null');
+    if (moderators === null) delete cfg.moderators;
+    else cfg.moderators = moderators;
+  }
   if (info !== undefined) {
     if (info === null || typeof info !== 'object') throw new Error('"info" must be an object');
     Object.assign(cfg.info, info);

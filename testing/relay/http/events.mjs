@@ -12,6 +12,8 @@ export function submit(ctx) {
   const eventId = typeof ev.id === 'string' ? ev.id : '';
   const invalid = eventError(ev);
   if (invalid) return json(200, { event_id: eventId, accepted: false, message: invalid });
+  const forbidden = ctx.relay.moderation.refusal(ev, ctx.record.authPubkey);
+  if (forbidden) return error(forbidden.status, forbidden.message);
   for (const book of ctx.relay.books) {
     const refused = book.refusal(ev);
     if (refused) return json(200, { event_id: eventId, accepted: false, message: refused });

@@ -5,7 +5,7 @@ import { query, count } from './query.mjs';
 import { submit } from './events.mjs';
 import { info, root } from './info.mjs';
 import { upload, download } from './media.mjs';
-import { emptyList } from './stubs.mjs';
+import { reports, restricted, audit } from './moderation.mjs';
 import { gifSearch, gifShare } from './gif.mjs';
 
 export const routes = [
@@ -17,9 +17,9 @@ export const routes = [
   { method: 'PUT', path: '/upload', handler: upload },
   { method: 'PUT', path: '/media/upload', handler: upload },
   { method: 'GET', pattern: /^\/media\/([^/]+)$/, handler: download },
-  { method: 'GET', path: '/moderation/reports', auth: 'nip98', handler: emptyList },
-  { method: 'GET', path: '/moderation/audit', auth: 'nip98', handler: emptyList },
-  { method: 'GET', path: '/moderation/restricted', auth: 'nip98', handler: emptyList },
+  { method: 'GET', path: '/moderation/reports', auth: 'nip98', handler: reports },
+  { method: 'GET', path: '/moderation/audit', auth: 'nip98', handler: audit },
+  { method: 'GET', path: '/moderation/restricted', auth: 'nip98', handler: restricted },
   { method: 'POST', path: '/gif/search', auth: 'nip98', handler: gifSearch },
   { method: 'POST', path: '/gif/share', auth: 'nip98', handler: gifShare },
 ];

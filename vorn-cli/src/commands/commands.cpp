@@ -85,6 +85,12 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+void print_notice(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 std::expected<std::string, CliError> parse_write_response(std::string_view body,
                                                           std::string_view conflict_message) {
   if (auto refusal = write_refusal(body)) return std::unexpected(std::move(*refusal));

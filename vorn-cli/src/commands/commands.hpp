@@ -30,6 +30,8 @@ std::optional<CliError> write_refusal(std::string_view body);
 
 // The text and a line feed on stdout, flushed.
 void print_line(std::string_view line);
+// The same on stderr: reports and notices beside a command's result.
+void print_notice(std::string_view line);
 
 // The normalised answer of an accepted write; a duplicate is a Conflict
 // carrying `conflict_message`, a refusal or a body that is not JSON is Other.

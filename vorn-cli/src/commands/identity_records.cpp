@@ -41,28 +41,42 @@ std::string presence_subject(const Json& event) {
   return author != nullptr ? *author : std::string();
 }
 
-std::expected<std::vector<std::string>, CliError> archived_keys_from_event(const Json& event,
-                                                                           std::string_view relay_key) {
-  auto parsed = platform::nostr::event_from_json(event);
-  if (!parsed) return std::unexpected(malformed(parsed.error().message()));
-  if (parsed->pubkey != relay_key) {
-    return std::unexpected(CliError::other("archived-identities event is not signed by the relay key " +
-                                           std::string(relay_key) + " (author " + parsed->pubkey + ")"));
+std::expected<std::vector<std::string>, CliError> verify_archived_event(const platform::nostr::Event& event,
+                                                                        std::string_view relay_key) {
+  if (event.kind != kArchivedIdentitiesKind) {
+    return std::unexpected(CliError::other("archived-identities event has wrong kind: " + std::to_string(event.kind)));
   }
-  if (auto valid = platform::nostr::verify(*parsed); !valid) {
-    return std::unexpected(CliError::other("archived-identities event failed verification: " + valid.error().message()));
+  const std::string author = ascii::to_lower(event.pubkey);
+  if (author != relay_key) {
+    return std::unexpected(CliError::other("archived-identities event author " + author +
+                                           " does not match relay self " + std::string(relay_key)));
   }
-  bool is_protected = false;
+  std::size_t protection = 0;
+  for (const auto& tag : event.tags) {
+    if (tag.empty() || tag[0] != "-") continue;
+    if (tag.size() > 1) {
+      return std::unexpected(
+          CliError::other("archived-identities event has a malformed NIP-70 '-' tag (expected arity 1)"));
+    }
+    ++protection;
+  }
+  if (protection != 1) {
+    return std::unexpected(CliError::other("archived-identities event must have exactly one NIP-70 '-' tag, found " +
+                                           std::to_string(protection)));
+  }
+  if (platform::nostr::compute_id(event) != ascii::to_lower(event.id)) {
+    return std::unexpected(CliError::other("archived-identities event failed cryptographic verification: Invalid event ID"));
+  }
+  if (!platform::nostr::verify(event)) {
+    return std::unexpected(
+        CliError::other("archived-identities event failed cryptographic verification: Invalid signature"));
+  }
   std::vector<std::string> keys;
-  for (const auto& tag : parsed->tags) {
-    if (tag.size() == 1 && tag[0] == "-") is_protected = true;
+  for (const auto& tag : event.tags) {
     if (tag.size() < 2 || tag[0] != "p") continue;
     const std::string& key = tag[1];
-    if (key.size() != 64 || !std::all_of(key.begin(), key.end(), ascii::is_hex_digit))
-      return std::unexpected(malformed("invalid archived pubkey: " + key));
-    keys.push_back(ascii::to_lower(key));
+    if (key.size() == 64 && std::all_of(key.begin(), key.end(), ascii::is_hex_digit)) keys.push_back(key);
   }
-  if (!is_protected) return std::unexpected(CliError::other("archived-identities event lacks the protected-event tag"));
   return keys;
 }
 
@@ -77,7 +91,9 @@ platform::async::awaitable<std::expected<std::vector<std::string>, CliError>> fe
   if (!events) co_return std::unexpected(CliError::other("invalid query response: " + events.error().message()));
   if (!events->is_array()) co_return std::unexpected(CliError::other("invalid query response: expected an array of events"));
   if (events->empty()) co_return std::vector<std::string>{};
-  co_return archived_keys_from_event(events->front(), *relay_key);
+  auto event = platform::nostr::event_from_json(events->front());
+  if (!event) co_return std::unexpected(malformed(event.error().message()));
+  co_return verify_archived_event(*event, *relay_key);
 }
 
 }  // namespace vorn::cli::commands

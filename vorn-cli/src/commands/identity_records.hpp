@@ -9,6 +9,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
+#include "platform/nostr/event.hpp"
 #include "vorn-cli/src/error.hpp"
 
 namespace vorn::cli::client {
@@ -23,14 +24,17 @@ inline constexpr std::uint32_t kArchivedIdentitiesKind = 13535;
 // when neither is a text.
 std::string presence_subject(const platform::json::Json& event);
 
-// The archived keys of a snapshot event: it must be signed by `relay_key`
-// (author, id and signature) and carry the protected-event tag ["-"]; each
-// ["p", key] names one key (64 hex, lower-cased).
-std::expected<std::vector<std::string>, CliError> archived_keys_from_event(const platform::json::Json& event,
-                                                                           std::string_view relay_key);
+// The "p" keys of the relay's archived-identities snapshot, as written and
+// in tag order, once the event has proved itself: kind 13535, authored by
+// `relay_key` (64 lowercase hex), exactly one NIP-70 ["-"] tag, its id and
+// its signature. Every refusal is category Other and names the check.
+std::expected<std::vector<std::string>, CliError> verify_archived_event(const platform::nostr::Event& event,
+                                                                        std::string_view relay_key);
 
-// The relay's list of archived identities, from its own key's kind-13535
-// event (an empty list when it has none). Every failure is category Other.
+// The relay's list of archived identities: the key in its information
+// document's "self", then that key's kind-13535 event, verified. No
+// snapshot is an empty list; any trust failure is an error, never an empty
+// list (category Other).
 platform::async::awaitable<std::expected<std::vector<std::string>, CliError>> fetch_archived_snapshot(
     const client::VornClient& client);
 

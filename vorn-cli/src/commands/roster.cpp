@@ -13,6 +13,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/query.hpp"
@@ -79,6 +80,14 @@ Task<Result<std::string>> bounded(Task<Result<std::string>> query, std::string t
 Json string_array(const std::vector<std::string>& values) {
   Json out = Json::array();
   for (const auto& value : values) out.push_back(value);
+  return out;
+}
+
+// The snapshot lists keys as the relay wrote them; agents are compared in
+// lower case.
+std::set<std::string> archived_set(const std::vector<std::string>& snapshot) {
+  std::set<std::string> out;
+  for (const auto& key : snapshot) out.insert(platform::text::ascii::to_lower(key));
   return out;
 }
 
@@ -152,7 +161,7 @@ Result<RosterResolution> finalize_roster_resolution(const std::vector<std::strin
         "filtering: " +
         snapshot.error().message()));
   }
-  const std::set<std::string> archived(snapshot->begin(), snapshot->end());
+  const std::set<std::string> archived = archived_set(*snapshot);
   RosterResolution resolution;
   std::vector<ResolvedAgent> live;
   for (const auto& agent : found) {
@@ -301,7 +310,7 @@ Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient&
 
   HintMap hints;
   if (snapshot) {
-    const std::set<std::string> archived(snapshot->begin(), snapshot->end());
+    const std::set<std::string> archived = archived_set(*snapshot);
     auto candidates = hint_candidates(*scan, archived);
     if (!candidates.empty()) hints = co_await fetch_candidate_hints(client, std::move(candidates), platform::async::steady_clock());
   }

@@ -14,6 +14,7 @@
 
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/commands/agent.hpp"
+#include "vorn-cli/src/commands/agents.hpp"
 #include "vorn-cli/src/commands/channels.hpp"
 #include "vorn-cli/src/commands/dms.hpp"
 #include "vorn-cli/src/commands/emoji.hpp"
@@ -21,7 +22,10 @@
 #include "vorn-cli/src/commands/gifs.hpp"
 #include "vorn-cli/src/commands/issues.hpp"
 #include "vorn-cli/src/commands/login.hpp"
+#include "vorn-cli/src/commands/mem.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
+#include "vorn-cli/src/commands/moderation.hpp"
+#include "vorn-cli/src/commands/notes.hpp"
 #include "vorn-cli/src/commands/onboard.hpp"
 #include "vorn-cli/src/commands/pack.hpp"
 #include "vorn-cli/src/commands/patches.hpp"
@@ -29,7 +33,9 @@
 #include "vorn-cli/src/commands/pr.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/commands/repos.hpp"
+#include "vorn-cli/src/commands/social.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
+#include "vorn-cli/src/commands/users.hpp"
 #include "vorn-cli/src/commands/workflows.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
@@ -55,8 +61,8 @@ const TopCommand kCommands[] = {
         "Guided one-command onboarding \xE2\x80\x94 create a dedicated folder, provision against production, "
         "and wire the project-local MCP config (#882)",
         kLeaf),
-    unbuilt("agents", "Draft owner-reviewed agent creation and updates", kGroup, kSigns,
-            "draft-create draft-update archive unarchive archived"),
+    built<commands::agents::command, commands::agents::from_matches, commands::agents::dispatch>(
+        "agents", "Draft owner-reviewed agent creation and updates", kGroup),
     built<commands::messages::command, commands::messages::from_matches, commands::messages::dispatch>(
         "messages", "Send, read, search, and manage messages", kGroup),
     built<commands::channels::command, commands::channels::from_matches, commands::channels::dispatch>(
@@ -71,16 +77,16 @@ const TopCommand kCommands[] = {
         "gifs", "Search and share GIFs via the relay's KLIPY proxy", kGroup),
     built<commands::dms::command, commands::dms::from_matches, commands::dms::dispatch>(
         "dms", "List, open, and manage direct messages", kGroup),
-    unbuilt("users", "Look up users and manage profiles and presence", kGroup, kSigns,
-            "get set-profile presence set-presence set-status"),
+    built<commands::users::command, commands::users::from_matches, commands::users::dispatch>(
+        "users", "Look up users and manage profiles and presence", kGroup),
     built<commands::workflows::command, commands::workflows::from_matches, commands::workflows::dispatch>(
         "workflows", "Create, trigger, and manage workflows", kGroup),
     built<commands::feed::command, commands::feed::from_matches, commands::feed::dispatch>(
         "feed", "Read the activity feed", kGroup),
-    unbuilt("social", "Publish notes and manage the social graph (NIP-01/02)", kGroup, kSigns,
-            "publish set-contacts event notes contacts set-list list"),
-    unbuilt("notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup, kSigns,
-            "set get ls rm"),
+    built<commands::social::command, commands::social::from_matches, commands::social::dispatch>(
+        "social", "Publish notes and manage the social graph (NIP-01/02)", kGroup),
+    built<commands::notes::command, commands::notes::from_matches, commands::notes::dispatch>(
+        "notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup),
     built<commands::repos::command, commands::repos::from_matches, commands::repos::dispatch>(
         "repos", "Announce and discover git repositories (NIP-34)", kGroup),
     unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
@@ -95,12 +101,12 @@ const TopCommand kCommands[] = {
         "media", "Upload and download relay Blossom media", kGroup),
     built<commands::upload::command, commands::upload::from_matches, commands::upload::dispatch>(
         "upload", "Upload files to the relay's Blossom store", kGroup),
-    unbuilt("mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup, kSigns,
-            "ls get hash set patch rm"),
+    built<commands::mem::command, commands::mem::from_matches, commands::mem::dispatch>(
+        "mem", "Agent riviru management \xE2\x80\x94 persistent memory per NIP-AE", kGroup),
     built<commands::pack::command, commands::pack::from_matches, commands::pack::dispatch>(
         "pack", "Persona pack operations (local, no relay connection needed)", kGroup),
-    unbuilt("moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup,
-            kSigns, ""),
+    built<commands::moderation::command, commands::moderation::from_matches, commands::moderation::dispatch>(
+        "moderation", "Community moderation \xE2\x80\x94 reports queue, bans, timeouts, audit trail", kGroup),
 };
 
 static_assert(std::size(kCommands) == 26);

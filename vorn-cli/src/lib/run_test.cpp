@@ -78,7 +78,7 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
 
 TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"mem", "ls"}, "vorn mem ls is not available in this build"},
+      {{"patches", "list"}, "vorn patches list is not available in this build"},
   };
   for (const auto& [argv, text] : cases) {
     auto result = run_line(argv, std::string(kAgentSecret));
