@@ -79,19 +79,25 @@ enum class Op {
   constant, variable, call, tuple, chain,
   orr, andd, eq, ne, lt, gt, le, ge,
   add, sub, mul, div, rem, pow, neg, nott,
+  fold,
 };
 
+// A run of one binary level's operators ("a || b || c", "1 + 2 - 3") is one
+// node with all its operands, however long the run: its length is no
+// nesting, and evaluating it needs no recursion per operator.
 struct Node {
   Op op = Op::constant;
   Value constant;          // Op::constant
   std::string name;        // Op::variable, Op::call
   std::vector<Node> kids;  // operands, in order
+  std::vector<Op> ops;     // Op::fold: ops[i] joins the value so far and kids[i + 1]
 };
 
 namespace {
 
-// Deep enough for any filter a person writes; shallow enough that parsing
-// and evaluating never exhaust a thread's stack.
+// Nesting (parentheses, prefix operators, call arguments, exponents) deeper
+// than this is refused, so that parsing and evaluating never exhaust a
+// thread's stack. Runs of binary operators do not nest.
 constexpr int kMaxDepth = 200;
 
 // ------------------------------------------------------------------ tokens
@@ -267,8 +273,6 @@ class Parser {
            k == Tok::minus || k == Tok::bang;
   }
 
-  // Every node records its height; a tree taller than kMaxDepth is refused
-  // so that evaluation recursion stays bounded.
   Result make(Op op, std::vector<Node> kids) {
     Node n;
     n.op = op;
@@ -344,18 +348,20 @@ class Parser {
     if (level == 5) return unary(depth);
     auto left = binary(depth, level + 1);
     if (!left) return left;
-    int height = 0;
+    if (!binary_op(level, peek().kind)) return left;
+    Node run;
+    // || and && keep their own ops (they short-circuit); the other levels
+    // fold left to right.
+    run.op = level == 0 ? Op::orr : level == 1 ? Op::andd : Op::fold;
+    run.kids.push_back(std::move(*left));
     while (auto op = binary_op(level, peek().kind)) {
       next();
-      if (++height + depth > kMaxDepth) return too_deep();
-      auto right = binary(depth + height, level + 1);
+      auto right = binary(depth, level + 1);
       if (!right) return right;
-      std::vector<Node> kids;
-      kids.push_back(std::move(*left));
-      kids.push_back(std::move(*right));
-      left = make(*op, std::move(kids));
+      if (run.op == Op::fold) run.ops.push_back(*op);
+      run.kids.push_back(std::move(*right));
     }
-    return left;
+    return run;
   }
 
   Result unary(int depth) {
@@ -450,8 +456,7 @@ class Evaluator {
   Evaluator(const Context& ctx, const EvalLimits& limits) : ctx_(ctx), limits_(limits) {}
 
   std::expected<Value, ExprError> eval(const Node& n) {
-    if (++steps_ > limits_.max_steps) return fail("step budget of " + std::to_string(limits_.max_steps) + " exhausted");
-    if (limits_.stop != nullptr && limits_.stop->load(std::memory_order_relaxed)) return fail("evaluation abandoned");
+    if (auto spent = step(1); !spent) return std::unexpected(std::move(spent.error()));
     switch (n.op) {
       case Op::constant: return n.constant;
       case Op::variable: {
@@ -489,6 +494,7 @@ class Evaluator {
       }
       case Op::orr:
       case Op::andd: return logical(n);
+      case Op::fold: return fold(n);
       case Op::nott: {
         auto v = eval(n.kids[0]);
         if (!v) return v;
@@ -517,17 +523,42 @@ class Evaluator {
                 " and " + std::string(type_name(b.type())));
   }
 
+  // Every operator of a run costs its step, as it would as a node of its own.
+  std::expected<void, ExprError> step(std::uint64_t count) {
+    steps_ += count;
+    if (steps_ > limits_.max_steps) return fail("step budget of " + std::to_string(limits_.max_steps) + " exhausted");
+    if (limits_.stop != nullptr && limits_.stop->load(std::memory_order_relaxed)) return fail("evaluation abandoned");
+    return {};
+  }
+
+  // Left to right, stopping at the first operand that decides.
   std::expected<Value, ExprError> logical(const Node& n) {
     const bool is_or = n.op == Op::orr;
     const char* op = is_or ? "||" : "&&";
-    auto a = eval(n.kids[0]);
-    if (!a) return a;
-    if (!a->is_boolean()) return type_error(op, *a);
-    if (a->as_boolean() == is_or) return *a;
-    auto b = eval(n.kids[1]);
-    if (!b) return b;
-    if (!b->is_boolean()) return type_error(op, *b);
-    return *b;
+    if (auto spent = step(n.kids.size() - 2); !spent) return std::unexpected(std::move(spent.error()));
+    Value last;
+    for (const Node& k : n.kids) {
+      auto v = eval(k);
+      if (!v) return v;
+      if (!v->is_boolean()) return type_error(op, *v);
+      if (v->as_boolean() == is_or) return v;
+      last = std::move(*v);
+    }
+    return last;
+  }
+
+  std::expected<Value, ExprError> fold(const Node& n) {
+    if (auto spent = step(n.ops.size() - 1); !spent) return std::unexpected(std::move(spent.error()));
+    auto acc = eval(n.kids[0]);
+    if (!acc) return acc;
+    for (std::size_t i = 0; i < n.ops.size(); ++i) {
+      auto b = eval(n.kids[i + 1]);
+      if (!b) return b;
+      auto joined = apply(n.ops[i], *acc, *b);
+      if (!joined) return joined;
+      acc = std::move(joined);
+    }
+    return acc;
   }
 
   std::expected<Value, ExprError> binary(const Node& n) {
@@ -535,17 +566,21 @@ class Evaluator {
     if (!a) return a;
     auto b = eval(n.kids[1]);
     if (!b) return b;
-    switch (n.op) {
-      case Op::eq: return Value::boolean(*a == *b);
-      case Op::ne: return Value::boolean(!(*a == *b));
+    return apply(n.op, *a, *b);
+  }
+
+  static std::expected<Value, ExprError> apply(Op op, const Value& a, const Value& b) {
+    switch (op) {
+      case Op::eq: return Value::boolean(a == b);
+      case Op::ne: return Value::boolean(!(a == b));
       case Op::lt:
       case Op::gt:
       case Op::le:
-      case Op::ge: return order(n.op, *a, *b);
+      case Op::ge: return order(op, a, b);
       case Op::add:
-        if (a->is_string() && b->is_string()) return Value::string(a->as_string() + b->as_string());
+        if (a.is_string() && b.is_string()) return Value::string(a.as_string() + b.as_string());
         [[fallthrough]];
-      default: return arithmetic(n.op, *a, *b);
+      default: return arithmetic(op, a, b);
     }
   }
 

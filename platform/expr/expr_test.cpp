@@ -144,10 +144,55 @@ TEST(Expr, DeepNestingIsRefusedInsteadOfExhaustingTheStack) {
   const std::string deep = std::string(5000, '(') + "1" + std::string(5000, ')');
   EXPECT_EQ(Expression::compile(deep).error().text, "expression nested too deeply");
   EXPECT_EQ(Expression::compile(std::string(5000, '!') + "true").error().text, "expression nested too deeply");
-  std::string long_sum = "1";
-  for (int i = 0; i < 3000; ++i) long_sum += "+1";
-  EXPECT_EQ(Expression::compile(long_sum).error().text, "expression nested too deeply");
   EXPECT_TRUE(Expression::compile(std::string(50, '(') + "1" + std::string(50, ')')));
+}
+
+TEST(Expr, TheLengthOfAnOperatorRunIsNoNesting) {
+  // 201 terms joined by ||, 2,609 bytes: well inside a filter's size limit.
+  std::string ors = "kind == 1";
+  for (int i = 2; i <= 201; ++i) ors += i == 201 ? " || kind == 9" : " || kind == 1";
+  ASSERT_EQ(ors.size(), 2609u);
+  auto any = Expression::compile(ors);
+  ASSERT_TRUE(any) << any.error().text;
+  EXPECT_EQ(any->evaluate_boolean(sample_context(), EvalLimits{}), true);
+
+  struct Case {
+    std::string joiner;
+    int terms;
+    Value want;
+  };
+  const Case cases[] = {
+      {" + ", 3000, Value::integer(3000)},
+      {" - ", 3, Value::integer(-1)},  // left to right: (1 - 1) - 1
+      {" * ", 3000, Value::integer(1)},
+      {" && ", 1500, Value::boolean(true)},
+      {" == ", 3, Value::boolean(false)},  // (1 == 1) == 1 compares a boolean with an integer
+  };
+  for (const auto& c : cases) {
+    const std::string operand = c.joiner == " && " ? "true" : "1";
+    std::string run = operand;
+    for (int i = 1; i < c.terms; ++i) run += c.joiner + operand;
+    auto e = Expression::compile(run);
+    ASSERT_TRUE(e) << c.joiner << e.error().text;
+    auto v = e->evaluate(sample_context(), EvalLimits{});
+    ASSERT_TRUE(v) << c.joiner << v.error().text;
+    EXPECT_EQ(*v, c.want) << c.joiner;
+  }
+
+  // Mixed operators of one level still fold left to right, and a tighter
+  // level still binds first.
+  for (const auto& [source, want] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"10 - 2 + 3", 11}, {"2 + 3 * 4 - 6 / 2", 11}, {"100 / 10 / 5 % 3", 2}}) {
+    auto e = Expression::compile(source);
+    ASSERT_TRUE(e) << source;
+    EXPECT_EQ(e->evaluate(sample_context()), Value::integer(want)) << source;
+  }
+  // The first operand that decides stops a run: the error after it is never met.
+  auto stops = Expression::compile("false && 1 / 0 == 1 && true");
+  ASSERT_TRUE(stops);
+  EXPECT_EQ(stops->evaluate(sample_context()), Value::boolean(false));
+  EXPECT_EQ(Expression::compile("true && 1 && true")->evaluate(sample_context()).error().text,
+            "'&&' cannot be applied to integer");
 }
 
 TEST(Expr, StepBudgetAndStopFlagAbandonAnEvaluation) {

@@ -388,6 +388,10 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--manual-clock") d.manual.emplace();
   }
   d.runtime.pool = &d.pool;
+  // The harness reads this with its command line; the driver stands in.
+  const char* buffer = std::getenv("VORN_ACP_EVENT_BUFFER");
+  d.runtime.event_capacity =
+      relay::event_channel_capacity_from(buffer ? std::optional<std::string_view>(buffer) : std::nullopt);
   if (d.manual) d.runtime.clock = &*d.manual;
   const char* url = std::getenv("VORN_RELAY_URL");
   const char* secret = std::getenv("VORN_PRIVATE_KEY");

@@ -169,6 +169,12 @@ describe('channel discovery', () => {
       [D]: null,
     });
     assert.equal(link.logged(/cannot be attributed/).length, 0);
+    const leftOut = link.logs.filter((l) => l.message.startsWith('channel discovery left out'));
+    assert.equal(leftOut.length, 1, 'one warning for the whole discovery');
+    assert.equal(leftOut[0].level, 'WARN');
+    assert.equal(leftOut[0].message, "channel discovery left out 2 channel record(s) that the relay's key did not sign");
+    assert.equal(leftOut[0].fields.member_lists, '1');
+    assert.equal(leftOut[0].fields.metadata, '1');
   });
 
   test('a relay that names no key of its own: every record counts, with one warning', async () => {
@@ -179,6 +185,7 @@ describe('channel discovery', () => {
     assert.deepEqual(Object.keys(found.channels).sort(), [A, B, D, 'aaaaaaaa-2b3d-4e5f-8a7b-6c5d4e3f2a1b'].sort());
     assert.equal(found.channels[A].name, 'renamed', 'the later record in the answer wins');
     assert.equal(link.logged(/cannot be attributed/).length, 1);
+    assert.equal(link.logged(/channel discovery left out/).length, 0);
   });
 
   test('no member lists: an empty answer and no second query; a member answer that is no array is refused', async () => {

@@ -103,6 +103,22 @@ describe('NIP-42 authentication', () => {
     assert.deepEqual(handled, ['relay NOTICE: first', 'EOSE for subscription early', 'relay NOTICE: second']);
   });
 
+  test('a COUNT frame reads as an unknown message type during the handshake and after it', async () => {
+    for (const frame of [['COUNT', 'c', { count: 1 }], ['COUNT', 'c']]) {
+      await relay.reset();
+      await relay.scriptWs({ on: 'connect', send: [frame] });
+      start();
+      assert.deepEqual(await link.op({ op: 'connect' }), { op: 'connect', error: 'Unexpected message: unknown message type: COUNT' });
+      await link.stop();
+      link = undefined;
+    }
+    await relay.reset();
+    await relay.scriptWs({ on: 'REQ', then: [['COUNT', 'c']] });
+    await connected();
+    await link.op({ op: 'subscribe', channel: A, kinds: [9] });
+    await link.waitForLog('failed to parse relay message: Unexpected message: unknown message type: COUNT — raw: ["COUNT","c"]');
+  });
+
   test('a relay that never challenges fails the attempt after 20 s; the first connect retries it after about 1 s', async () => {
     await relay.scriptWs({ on: 'connect', auth: false });
     start({ manualClock: true });

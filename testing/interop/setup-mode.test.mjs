@@ -1,14 +1,14 @@
 // Setup mode against the dev relay: a mention is answered with a threaded
-// nudge that the relay accepted, a refused nudge is not counted as sent, and
-// no agent process is started.
+// nudge sent over the relay link's socket (no HTTP submission), once, and no
+// agent process is started.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
-import { startRelay } from '../lib/relay-control.mjs';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { keys, now, startHarness } from '../lib/harness-run.mjs';
 
-test('setup mode answers a mention with a nudge once the relay accepted it, and starts no agent', async () => {
+test('setup mode answers a mention once with a nudge sent over the socket, and starts no agent', async () => {
   const relay = await startRelay();
   const agent = keys();
   const user = keys();
@@ -17,20 +17,24 @@ test('setup mode answers a mention with a nudge once the relay accepted it, and 
   const payload = { agent_name: 'Scout', agent_pubkey: agent.pub,
     requirements: [{ surface: 'env_key', key: 'OPENAI_API_KEY' }] };
   const h = startHarness(relay, agent, { args: ['--respond-to', 'anyone'],
-    env: { VORN_ACP_SETUP_PAYLOAD: JSON.stringify(payload) } });
+    env: { VORN_ACP_SETUP_PAYLOAD: JSON.stringify(payload), VORN_AUTH_TAG: '["auth","not an owner"]' } });
   try {
     await h.waitLog(`setup-mode: subscribed to channel ${channel}`);
     assert.ok(!h.stdout().includes('vorn-acp starting'), 'no configuration summary in setup mode');
-    // The first submission is refused: no nudge counts as published.
-    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200,
-      body: { event_id: '', accepted: false, message: 'blocked: not now' } });
+    const attestationLines = h.stdout().split('\n').filter((l) => l.includes('VORN_AUTH_TAG'));
+    assert.equal(attestationLines.length, 1, `one warning for the bad attestation:\n${attestationLines.join('\n')}`);
+    assert.match(attestationLines[0], /WARN .*VORN_AUTH_TAG verification failed: .* — falling back/);
     const mention = (text) => finalizeEvent({ kind: 9, created_at: now(), content: text,
       tags: [['h', channel], ['p', agent.pub]] }, user.secret);
-    await relay.seed([mention('are you there?')], { verify: true });
-    await h.waitLog('setup-mode: failed to publish nudge: failed to publish setup nudge: relay refused it: blocked: not now');
     const asked = mention('hello?');
     await relay.seed([asked], { verify: true });
     await h.waitLog('setup-mode: nudge published');
+    await waitFor(async () => (await relay.events()).some((e) => e.pubkey === agent.pub && e.kind === 9),
+      { what: 'the nudge stored by the relay' });
+    const sent = (await relay.frames({ dir: 'in' })).filter((f) => f.text?.startsWith('["EVENT"'))
+      .map((f) => JSON.parse(f.text)[1]).filter((e) => e.pubkey === agent.pub && e.kind === 9);
+    assert.equal(sent.length, 1, 'the nudge went out as an EVENT frame on the socket');
+    assert.equal((await relay.requests({ path: '/events' })).length, 0, 'no HTTP submission');
     const nudges = (await relay.events()).filter((e) => e.pubkey === agent.pub && e.kind === 9);
     assert.equal(nudges.length, 1);
     const nudge = nudges[0];

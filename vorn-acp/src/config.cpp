@@ -13,6 +13,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
+#include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::acp::config {
 
@@ -277,6 +278,12 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
   c.relay_observer = a.relay_observer;
   c.lazy_pool = a.lazy_pool;
   c.respond_to = a.respond_to;
+  c.environment = std::move(a.environment);
+  // A text that does not read as an attestation leaves the relay link
+  // without one; owner resolution, which reads the same text, says why.
+  if (c.environment.auth_tag) {
+    if (auto parsed = sdk::nip_oa::parse_auth_tag(*c.environment.auth_tag)) c.auth_attestation = parsed->tag();
+  }
   return c;
 }
 

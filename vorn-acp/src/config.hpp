@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "vorn-acp/src/config/cli.hpp"
 #include "vorn-acp/src/config/identity.hpp"
@@ -101,13 +102,17 @@ struct Config {
   // In allowlist mode the checked keys (64 lowercase hex); else empty.
   std::set<std::string> respond_to_allowlist;
   std::vector<std::string> allowed_respond_to;  // trimmed, in the given order
+  HarnessEnv environment;
+  // The attestation of environment.auth_tag for the relay's AUTH answer;
+  // absent when the text does not read as one.
+  std::optional<platform::nostr::Tag> auth_attestation;
 
   // Parses the process arguments (program name first) and environment and
   // validates them. A usage error or a help request is printed by the
   // parser and ends the process (status 2, or 0 for help).
-  static std::expected<Config, ConfigError> from_cli(std::span<const std::string> argv);
+  [[nodiscard]] static std::expected<Config, ConfigError> from_cli(std::span<const std::string> argv);
   // Validates a parsed command line; wipes its private key text.
-  static std::expected<Config, ConfigError> from_args(CliArgs args);
+  [[nodiscard]] static std::expected<Config, ConfigError> from_args(CliArgs args);
 
   // The start-log line ("relay=… pubkey=… agent_cmd=…"); no secret in it.
   std::string summary() const;
@@ -120,10 +125,10 @@ void propagate_legacy_env_vars();
 
 // The allowlist entries, trimmed and lower-cased, each exactly 64 hex
 // digits; or the refusal message naming the first bad entry.
-std::expected<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries);
+[[nodiscard]] std::expected<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries);
 
 // steer, interrupt and owner-interrupt need the queueing dedup mode.
-std::expected<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
+[[nodiscard]] std::expected<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
                                                                   DedupMode dedup);
 
 }  // namespace vorn::acp::config

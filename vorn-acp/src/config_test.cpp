@@ -10,9 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/encoding/hex.hpp"
 #include "platform/log/log.hpp"
+#include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/schnorr.hpp"
 #include "platform/text/ascii.hpp"
+#include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::acp::config {
 namespace {
@@ -415,6 +419,32 @@ TEST(Config, AgentOwnerIsSettledAsLowercaseHex) {
     } else {
       EXPECT_THAT(cfg.error().message(), HasSubstr("invalid --agent-owner")) << c.given;
     }
+  }
+}
+
+TEST(Config, TheOwnerAttestationIsParsedOnceWithoutALogRecord) {
+  const auto owner = *platform::nostr::SecretKey::from_hex(std::string(64, '3'));
+  const auto agent = *platform::nostr::SecretKey::from_hex(kKey);
+  const std::string conditions;
+  const auto sig = platform::nostr::sign_digest(
+      owner, platform::nostr::sha256(sdk::nip_oa::signed_message(agent.public_key(), conditions)));
+  const std::string good = R"(["auth",")" + owner.public_key().to_hex() + R"(","",")" +
+                           platform::encoding::hex_encode(*sig) + R"("])";
+  struct Case {
+    std::optional<std::string> text;
+    bool attested;
+  };
+  for (const Case& c : {Case{good, true}, Case{"not an attestation", false}, Case{std::nullopt, false}}) {
+    CliArgs a = base();
+    a.environment.auth_tag = c.text;
+    log::Capture cap;
+    auto cfg = Config::from_args(std::move(a));
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->environment.auth_tag, c.text);
+    EXPECT_EQ(cfg->auth_attestation.has_value(), c.attested) << c.text.value_or("(unset)");
+    if (c.attested) EXPECT_EQ(cfg->auth_attestation->at(0), "auth");
+    // The one warning about a bad attestation is owner resolution's.
+    EXPECT_TRUE(warnings(cap).empty());
   }
 }
 

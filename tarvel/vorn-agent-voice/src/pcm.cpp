@@ -120,10 +120,16 @@ std::size_t expected_length(std::uint32_t input_rate, std::size_t n) {
   return static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(n)));
 }
 
-std::expected<Samples, VoiceError> resample_to_48k(const Samples& mono, std::uint32_t input_rate) {
+std::expected<Samples, VoiceError> resample_to_48k(Samples mono, std::uint32_t input_rate) {
+  const std::string rates = std::to_string(input_rate) + "->" + std::to_string(kSampleRate);
+  // A tiny declared rate would turn a small file into gigabytes.
+  if (const std::size_t want = expected_length(input_rate, mono.size()); want > kMaxSamples) {
+    return std::unexpected(VoiceError::resample(rates + ": " + std::to_string(want) +
+                                                " output samples exceed the limit of " +
+                                                std::to_string(kMaxSamples) + " (10 minutes)"));
+  }
   if (input_rate == kSampleRate) return mono;
   if (mono.empty()) return Samples{};
-  const std::string rates = std::to_string(input_rate) + "->" + std::to_string(kSampleRate);
 
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -170,7 +176,7 @@ std::expected<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8
   auto wav = parse_wav_16bit(file);
   if (!wav) return std::unexpected(std::move(wav.error()));
   Samples mono = downmix(std::move(wav->samples), wav->channels);
-  return resample_to_48k(mono, wav->sample_rate);
+  return resample_to_48k(std::move(mono), wav->sample_rate);
 }
 
 }  // namespace vorn::agent_voice::pcm

@@ -17,6 +17,9 @@ namespace vorn::agent_voice {
 using Samples = std::vector<float>;
 
 inline constexpr std::uint32_t kSampleRate = 48000;
+// Ten minutes at 48 kHz: several times the longest post, and a bound on what
+// a speech service's answer can make the conversion allocate.
+inline constexpr std::size_t kMaxSamples = 10 * 60 * kSampleRate;
 
 }  // namespace vorn::agent_voice
 
@@ -40,8 +43,9 @@ Samples downmix(std::vector<float> interleaved, std::uint16_t channels);
 std::size_t expected_length(std::uint32_t input_rate, std::size_t n);
 
 // Mono samples at `input_rate` to 48000 Hz, output sample 0 at input
-// sample 0, exactly expected_length() long. Errors are Resample.
-[[nodiscard]] std::expected<Samples, VoiceError> resample_to_48k(const Samples& mono, std::uint32_t input_rate);
+// sample 0, exactly expected_length() long. Errors are Resample, also for an
+// output longer than kMaxSamples.
+[[nodiscard]] std::expected<Samples, VoiceError> resample_to_48k(Samples mono, std::uint32_t input_rate);
 
 // The whole conversion.
 [[nodiscard]] std::expected<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8_t> file);

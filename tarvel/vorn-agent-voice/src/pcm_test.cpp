@@ -114,6 +114,7 @@ TEST(WavToPcm, OutputLengthFollowsTheRatioRule) {
   const std::vector<Case> cases = {
       {24000, 1000, 2000},   {24000, 1, 2},        {16000, 16000, 48000}, {22050, 22050, 48001},
       {44100, 44100, 48001}, {44100, 441000, 480001}, {8000, 3, 18},      {96000, 3, 2},
+      {100, 100, 48000},     {1000000, 1000, 48},     {4294967295U, 10, 1},
       {24000, 0, 0},         {22050, 0, 0},
   };
   for (const Case& c : cases) {
@@ -123,6 +124,24 @@ TEST(WavToPcm, OutputLengthFollowsTheRatioRule) {
     auto got = pcm::wav_to_pcm48k_mono(wav16(1, c.rate, samples));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), c.want) << c.rate << " Hz, " << c.n;
+  }
+}
+
+// A declared rate of a few Hz would make a small answer allocate gigabytes.
+TEST(WavToPcm, RefusesAnOutputPastTenMinutes) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t n;
+    bool ok;
+  };
+  for (const Case c : {Case{1000, 1000, true}, Case{1, 601, false}, Case{2, 100000, false}}) {
+    auto got = pcm::wav_to_pcm48k_mono(wav16(1, c.rate, std::vector<std::int16_t>(c.n, 100)));
+    ASSERT_EQ(got.has_value(), c.ok) << c.rate << " Hz, " << c.n;
+    if (c.ok) continue;
+    EXPECT_EQ(got.error().kind(), VoiceError::Kind::Resample);
+    EXPECT_EQ(got.error().message(), "resample error: " + std::to_string(c.rate) + "->48000: " +
+                                         std::to_string(pcm::expected_length(c.rate, c.n)) +
+                                         " output samples exceed the limit of 28800000 (10 minutes)");
   }
 }
 

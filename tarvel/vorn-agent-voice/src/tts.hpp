@@ -18,8 +18,8 @@ inline constexpr std::string_view kDefaultUrl = "https://api.kx.ai/v1/audio/spee
 inline constexpr std::string_view kDefaultModel = "kokoro";
 // A service that never answers must not hold its task for good.
 inline constexpr std::chrono::milliseconds kRequestLimit{std::chrono::seconds(30)};
-// Minutes of speech fit many times over.
-inline constexpr std::uint64_t kMaxAnswerBytes = 128ULL << 20;
+// Minutes of speech fit many times over (six of 48 kHz stereo).
+inline constexpr std::uint64_t kMaxAnswerBytes = 64ULL << 20;
 
 struct CacheDirective {
   std::string mode;

@@ -13,6 +13,7 @@
 // plus the rule's own `send` (frames before the challenge), `drop` and `close`.
 import { randomBytes } from 'node:crypto';
 import { authEventError } from '../auth/nip42.mjs';
+import { Connection } from './connection.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const now = () => performance.timeOrigin + performance.now();
@@ -42,15 +43,10 @@ function authProblem(msg, { challenge, relayUrls }) {
   return null;
 }
 
-export class HuddleAudioConnection {
+export class HuddleAudioConnection extends Connection {
   constructor(relay, ws, { id, path, headers }) {
-    this.relay = relay;
-    this.ws = ws;
-    this.id = id;
-    this.path = path;
+    super(relay, ws, { id, path });
     this.hostHeader = headers.host;
-    this.timers = new Set();
-    this.pong = true;
     this.session = {
       conn: id, channel: path.split('/')[2], openedAt: now(), challenge: undefined,
       authText: undefined, auth: undefined, authProblem: undefined, joinedAt: undefined, peerIndex: undefined,
@@ -70,7 +66,7 @@ export class HuddleAudioConnection {
     ws.on('ping', (data) => ws.pong(data));
     ws.on('pong', (data) => this.session.pongs.push({ payload: data.toString('utf8'), at: now() }));
     ws.on('close', (code, reason) => {
-      for (const t of this.timers) clearTimeout(t);
+      this.clearTimers();
       this.session.closed = { code, reason: reason.toString('utf8'), at: now() };
       this.relay.connections.delete(this.id);
     });
@@ -80,30 +76,6 @@ export class HuddleAudioConnection {
     if (h.challenge !== false) this.later(h.challengeDelayMs ?? 0, () => this.sendChallenge(h.challenge));
     if (rule?.drop) this.terminate();
     else if (rule?.close) this.close(rule.close);
-  }
-
-  later(ms, fn) {
-    const t = setTimeout(() => { this.timers.delete(t); fn(); }, ms);
-    this.timers.add(t);
-  }
-
-  get open() {
-    return this.ws.readyState === this.ws.OPEN;
-  }
-
-  sendFrame(frame) {
-    if (!this.open) return;
-    if (frame && typeof frame === 'object' && !Array.isArray(frame) && 'ping' in frame) {
-      this.ws.ping(Buffer.from(String(frame.ping)));
-    } else if (frame && typeof frame === 'object' && !Array.isArray(frame) && typeof frame.binaryBase64 === 'string') {
-      this.ws.send(Buffer.from(frame.binaryBase64, 'base64'), { binary: true });
-    } else {
-      this.ws.send(typeof frame === 'string' ? frame : JSON.stringify(frame));
-    }
-  }
-
-  sendFrames(frames) {
-    for (const f of frames) this.sendFrame(f);
   }
 
   sendChallenge(challenge) {
@@ -181,14 +153,6 @@ export class HuddleAudioConnection {
     const n = this.session.frames.length;
     if (h.closeAfterFrames === n) this.close({ code: h.closeCode ?? 1000 });
     if (h.dropAfterFrames === n) this.terminate();
-  }
-
-  terminate() {
-    this.ws.terminate();
-  }
-
-  close({ code, reason } = {}) {
-    this.ws.close(code, reason);
   }
 
   summary() {

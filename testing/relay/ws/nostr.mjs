@@ -7,22 +7,19 @@ import { filtersError, matchesAny } from '../core/filters.mjs';
 import { authEventError } from '../auth/nip42.mjs';
 import { sleep } from '../http/util.mjs';
 import { delayOf } from '../control/script.mjs';
+import { Connection } from './connection.mjs';
 
 const MAX_SUB_ID = 64;
 const AUTH_REQUIRED = 'auth-required: this relay requires NIP-42 authentication';
 
-export class NostrConnection {
+export class NostrConnection extends Connection {
   constructor(relay, ws, { id, path, headers }) {
-    this.relay = relay;
-    this.ws = ws;
-    this.id = id;
-    this.path = path;
+    super(relay, ws, { id, path });
     this.hostHeader = headers.host;
     this.subs = new Map();
     this.authed = new Set();
     this.challenge = undefined;
     this.pong = true;
-    this.timers = new Set();
     this.queue = Promise.resolve();
   }
 
@@ -45,7 +42,7 @@ export class NostrConnection {
     });
     ws.on('pong', (data) => this.record('in', { pong: data.toString('base64') }));
     ws.on('close', (code, reason) => {
-      for (const t of this.timers) clearTimeout(t);
+      this.clearTimers();
       this.record('close', { code, reason: reason.toString('utf8') });
       this.relay.connections.delete(this.id);
     });
@@ -62,53 +59,9 @@ export class NostrConnection {
     else if (rule?.close) this.close(rule.close);
   }
 
-  record(dir, fields) {
-    // A connection ended by a reset belongs to the test before it.
-    if (this.silenced) return;
-    this.relay.recorder.frame(this.id, dir, fields);
-  }
-
-  later(ms, fn) {
-    const t = setTimeout(() => { this.timers.delete(t); fn(); }, ms);
-    this.timers.add(t);
-  }
-
-  get open() {
-    return this.ws.readyState === this.ws.OPEN;
-  }
-
-  // Arrays and other JSON values go out as JSON text, strings as they are;
-  // {binaryBase64} and {ping} make binary and ping frames.
-  sendFrame(frame) {
-    if (!this.open) return;
-    if (frame && typeof frame === 'object' && !Array.isArray(frame) && typeof frame.binaryBase64 === 'string') {
-      this.ws.send(Buffer.from(frame.binaryBase64, 'base64'), { binary: true });
-      this.record('out', { binaryBase64: frame.binaryBase64 });
-    } else if (frame && typeof frame === 'object' && !Array.isArray(frame) && 'ping' in frame) {
-      this.ws.ping(Buffer.from(String(frame.ping)));
-      this.record('out', { ping: Buffer.from(String(frame.ping)).toString('base64') });
-    } else {
-      const text = typeof frame === 'string' ? frame : JSON.stringify(frame);
-      this.ws.send(text);
-      this.record('out', { text });
-    }
-  }
-
-  sendFrames(frames) {
-    for (const f of frames) this.sendFrame(f);
-  }
-
   sendChallenge(challenge) {
     this.challenge = challenge ?? randomBytes(16).toString('hex');
     this.sendFrame(['AUTH', this.challenge]);
-  }
-
-  terminate() {
-    this.ws.terminate();
-  }
-
-  close({ code, reason } = {}) {
-    this.ws.close(code, reason);
   }
 
   mayAct() {

@@ -31,7 +31,7 @@
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
-#include "vorn-acp/src/pool/turn_messages.hpp"
+#include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/usage/usage.hpp"
 
 namespace vorn::acp {
@@ -68,7 +68,7 @@ class AcpClient {
 
   // Starts the agent with the harness's environment plus the launch rules
   // (default variables, pairs the harness lacks, CODEX_CONFIG merge).
-  static std::expected<AcpClient, AcpError> spawn(asio::any_io_executor executor,
+  [[nodiscard]] static std::expected<AcpClient, AcpError> spawn(asio::any_io_executor executor,
                                                   std::string_view command,
                                                   const std::vector<std::string>& args,
                                                   const EnvPairs& pairs, bool codex_network,
@@ -84,36 +84,36 @@ class AcpClient {
   ~AcpClient();
 
   // ---- transport ----
-  async::awaitable<std::expected<OrderedJson, AcpError>> initialize();
-  async::awaitable<std::expected<OrderedJson, AcpError>> send_request(std::string_view method,
+  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> initialize();
+  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> send_request(std::string_view method,
                                                                       Json params);
-  async::awaitable<std::expected<void, AcpError>> send_notification(std::string_view method,
+  [[nodiscard]] async::awaitable<std::expected<void, AcpError>> send_notification(std::string_view method,
                                                                     Json params);
-  async::awaitable<std::expected<void, AcpError>> write_ndjson(const Json& message);
-  async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response(std::uint64_t id);
+  [[nodiscard]] async::awaitable<std::expected<void, AcpError>> write_ndjson(const Json& message);
+  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response(std::uint64_t id);
   // SIGKILL to the group, then up to 5 s for the agent to exit.
   async::awaitable<void> shutdown();
 
   // ---- session methods ----
-  async::awaitable<std::expected<SessionNewResponse, AcpError>> session_new_full(
+  [[nodiscard]] async::awaitable<std::expected<SessionNewResponse, AcpError>> session_new_full(
       std::string_view cwd, const std::vector<McpServer>& servers,
       std::optional<std::string> system_prompt, SystemPromptPlacement placement,
       std::optional<std::string> title);
-  async::awaitable<std::expected<OrderedJson, AcpError>> session_set_config_option(
+  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> session_set_config_option(
       std::string_view session_id, std::string_view config_id, std::string_view value);
-  async::awaitable<std::expected<OrderedJson, AcpError>> authenticate(std::string_view method_id);
+  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> authenticate(std::string_view method_id);
 
   // ---- prompt turn ----
-  async::awaitable<std::expected<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
+  [[nodiscard]] async::awaitable<std::expected<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
       std::string session_id, std::vector<Json> blocks, async::Clock::duration idle_timeout,
       async::Clock::duration max_turn_duration);
-  async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response_with_idle_timeout(
+  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response_with_idle_timeout(
       std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
       async::Clock::time_point hard_deadline, async::Clock::duration turn_cap);
-  std::expected<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
+  [[nodiscard]] std::expected<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
                                                             const OrderedJson& result);
-  async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
-  async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup_until(
+  [[nodiscard]] async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
+  [[nodiscard]] async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup_until(
       std::string session_id, async::Clock::time_point cleanup_deadline);
   // Holding a receiver already is a broken invariant (exit 101).
   void install_steer_rx(async::Receiver<SteerRequest> rx);
@@ -171,9 +171,9 @@ class AcpClient {
   std::optional<OrderedJson> parse_line(std::string_view line);
   // The agent's requests and notifications common to every read loop.
   // true when a tool call started; an error ends the wait.
-  async::awaitable<std::expected<bool, AcpError>> handle_agent_method(const OrderedJson& message,
+  [[nodiscard]] async::awaitable<std::expected<bool, AcpError>> handle_agent_method(const OrderedJson& message,
                                                                       std::string_view method);
-  async::awaitable<std::expected<void, AcpError>> handle_permission_request(const OrderedJson& message);
+  [[nodiscard]] async::awaitable<std::expected<void, AcpError>> handle_permission_request(const OrderedJson& message);
 
   std::optional<platform::process::Child> child_;
   // Set when the agent was seen to exit: the reads of its output still

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
 
 namespace vorn::acp::config {
 
@@ -369,6 +370,22 @@ Command authenticate_command() {
   return c;
 }
 
+HarnessEnv read_harness_env(const args::EnvLookup& env) {
+  const auto text = [&env](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (!value || value->empty() || !platform::text::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  };
+  HarnessEnv out;
+  out.auth_tag = text("VORN_AUTH_TAG");
+  out.display_name = text("VORN_ACP_DISPLAY_NAME");
+  out.setup_payload = text("VORN_ACP_SETUP_PAYLOAD");
+  out.start_nonce = text("VORN_MANAGED_AGENT_START_NONCE");
+  out.event_buffer = text("VORN_ACP_EVENT_BUFFER");
+  out.pi_command = env("PI_ACP_PI_COMMAND").has_value();
+  return out;
+}
+
 std::expected<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv,
                                                    const args::EnvLookup& env) {
   const Command cmd = harness_command();
@@ -428,6 +445,7 @@ std::expected<CliArgs, args::ParseError> parse_cli(std::span<const std::string> 
   a.exit_after_inactivity = r.u64("exit_after_inactivity");
   a.lazy_pool = r.flag("lazy_pool");
   a.idle_pool_sleep = r.u64("idle_pool_sleep");
+  a.environment = read_harness_env(env);
   if (r.failure) return std::unexpected(std::move(*r.failure));
   return a;
 }

@@ -45,6 +45,19 @@ std::string_view log_form(MultipleEventHandling mode);
 
 inline constexpr std::string_view kDefaultRelayUrl = "ws://localhost:3000";
 
+// Variables of the harness's environment that are no options, read once
+// with the command line. A value that is not valid text counts as unset,
+// and so does an empty one.
+struct HarnessEnv {
+  std::optional<std::string> auth_tag;       // VORN_AUTH_TAG: the owner attestation
+  std::optional<std::string> display_name;   // VORN_ACP_DISPLAY_NAME
+  std::optional<std::string> setup_payload;  // VORN_ACP_SETUP_PAYLOAD
+  std::optional<std::string> start_nonce;    // VORN_MANAGED_AGENT_START_NONCE
+  std::optional<std::string> event_buffer;   // VORN_ACP_EVENT_BUFFER
+  bool pi_command = false;                   // PI_ACP_PI_COMMAND is set, to anything
+};
+HarnessEnv read_harness_env(const platform::args::EnvLookup& env);
+
 // One field per option, in option order (which is also the help's order).
 struct CliArgs {
   std::string relay_url{kDefaultRelayUrl};                  // 1
@@ -92,6 +105,7 @@ struct CliArgs {
   std::uint64_t exit_after_inactivity = 0;                  // 43
   bool lazy_pool = false;                                   // 44
   std::uint64_t idle_pool_sleep = 0;                        // 45
+  HarnessEnv environment;                                   // not options
 };
 
 // The agent program shared by the three utility commands.
@@ -118,16 +132,16 @@ platform::args::Command authenticate_command();
 // Each parses `argv` (the program name first) with its environment
 // fallbacks. Help requests come back as errors of the help kind; the caller
 // prints `text()` and exits with `exit_status()`.
-std::expected<CliArgs, platform::args::ParseError> parse_cli(
+[[nodiscard]] std::expected<CliArgs, platform::args::ParseError> parse_cli(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
-std::expected<ModelsArgs, platform::args::ParseError> parse_models(
+[[nodiscard]] std::expected<ModelsArgs, platform::args::ParseError> parse_models(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
-std::expected<AuthMethodsArgs, platform::args::ParseError> parse_auth_methods(
+[[nodiscard]] std::expected<AuthMethodsArgs, platform::args::ParseError> parse_auth_methods(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
-std::expected<AuthenticateArgs, platform::args::ParseError> parse_authenticate(
+[[nodiscard]] std::expected<AuthenticateArgs, platform::args::ParseError> parse_authenticate(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
 

@@ -343,5 +343,37 @@ TEST(UtilityCommands, OnlyTheFirstArgumentSelectsOne) {
   EXPECT_EQ(pick({"vorn-acp"}), std::nullopt);
 }
 
+TEST(HarnessEnvironment, ReadOnceWithTheCommandLineEmptyOrBrokenTextCountingAsUnset) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> auth_tag;
+    std::optional<std::string> display_name;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, std::nullopt},
+      {{{"VORN_AUTH_TAG", "[\"auth\"]"}, {"VORN_ACP_DISPLAY_NAME", "Scout"}}, "[\"auth\"]", "Scout"},
+      {{{"VORN_AUTH_TAG", ""}, {"VORN_ACP_DISPLAY_NAME", ""}}, std::nullopt, std::nullopt},
+      {{{"VORN_AUTH_TAG", "\xff"}, {"VORN_ACP_DISPLAY_NAME", "\xc3"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["VORN_PRIVATE_KEY"] = kKey;
+    auto a = parse({}, env);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->environment.auth_tag, c.auth_tag);
+    EXPECT_EQ(a->environment.display_name, c.display_name);
+  }
+
+  const auto all = read_harness_env(env_of({{"VORN_ACP_SETUP_PAYLOAD", "{}"},
+                                            {"VORN_MANAGED_AGENT_START_NONCE", "n-1"},
+                                            {"VORN_ACP_EVENT_BUFFER", "32"},
+                                            {"PI_ACP_PI_COMMAND", ""}}));
+  EXPECT_EQ(all.setup_payload, "{}");
+  EXPECT_EQ(all.start_nonce, "n-1");
+  EXPECT_EQ(all.event_buffer, "32");
+  EXPECT_TRUE(all.pi_command) << "set, even to nothing";
+  EXPECT_FALSE(read_harness_env(env_of({})).pi_command);
+}
+
 }  // namespace
 }  // namespace vorn::acp::config

@@ -26,9 +26,9 @@ inline constexpr std::uint32_t kMentionKinds[] = {9, 46010, 40007};
 
 // Reads, parses and checks the rules file; the first bad rule refuses the
 // whole file. Zero rules load with a warning.
-std::expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(const std::string& path);
+[[nodiscard]] std::expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(const std::string& path);
 // The same on text already read (`path` only names it in messages).
-std::expected<std::vector<filter::SubscriptionRule>, ConfigError> parse_rules(std::string_view toml,
+[[nodiscard]] std::expected<std::vector<filter::SubscriptionRule>, ConfigError> parse_rules(std::string_view toml,
                                                                              const std::string& path);
 
 // The filters of the channels the agent belongs to at start-up.

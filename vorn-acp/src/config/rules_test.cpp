@@ -132,6 +132,12 @@ TEST(RulesFile, BoundariesThatLoad) {
   auto exact = parse(rule("f", "channels = \"all\"\nfilter = \"" + filter_4096 + "\""));
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_TRUE((*exact)[0].compiled);
+  // A long run of || is no nesting: 201 terms load.
+  std::string ors = "kind == 9";
+  for (int i = 1; i < 201; ++i) ors += " || kind == 9";
+  auto run = parse(rule("run", "channels = \"all\"\nfilter = \"" + ors + "\""));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE((*run)[0].compiled);
   auto empty_list = parse(rule("none", "channels = []"));
   ASSERT_TRUE(empty_list);
   EXPECT_FALSE((*empty_list)[0].channels.matches(kA));

@@ -1,7 +1,5 @@
 #include "vorn-acp/src/gate/owner.hpp"
 
-#include <cstdlib>
-
 #include "platform/async/asio.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
@@ -32,13 +30,6 @@ std::optional<std::string> resolve_agent_owner(const nostr::PublicKey& agent, co
     log::warn(kTarget, "VORN_AUTH_TAG verification failed: " + owner.error().message() + " — falling back");
   }
   return configured;
-}
-
-std::optional<std::string> resolve_agent_owner(const nostr::PublicKey& agent,
-                                               const std::optional<std::string>& configured) {
-  std::optional<std::string> tag;
-  if (const char* v = std::getenv("VORN_AUTH_TAG")) tag = std::string(v);
-  return resolve_agent_owner(agent, tag, configured);
 }
 
 std::optional<bool> OwnerCache::is_known_sibling(const std::string& author) const {

@@ -33,9 +33,6 @@ inline constexpr std::chrono::seconds kSiblingQueryLimit{2};
 std::optional<std::string> resolve_agent_owner(const platform::nostr::PublicKey& agent,
                                                const std::optional<std::string>& auth_tag,
                                                const std::optional<std::string>& configured);
-// The same with the attestation from VORN_AUTH_TAG.
-std::optional<std::string> resolve_agent_owner(const platform::nostr::PublicKey& agent,
-                                               const std::optional<std::string>& configured);
 
 class OwnerCache {
  public:

@@ -14,6 +14,6 @@ struct CwdError {
 
 // As text (bytes that are not UTF-8 replaced); fails when the directory
 // cannot be read or is not absolute.
-std::expected<std::string, CwdError> current_working_directory();
+[[nodiscard]] std::expected<std::string, CwdError> current_working_directory();
 
 }  // namespace vorn::acp::harness

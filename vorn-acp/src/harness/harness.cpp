@@ -44,7 +44,6 @@
 #include "vorn-acp/src/relay/handle.hpp"
 #include "vorn-acp/src/relay/state.hpp"
 #include "vorn-acp/src/setup_mode/setup_mode.hpp"
-#include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::acp::harness {
 
@@ -63,14 +62,6 @@ constexpr std::string_view kTarget = "vorn_acp";
 
 StartupError startup_error(std::string text, std::vector<std::string> causes = {}) {
   return StartupError{std::move(text), std::move(causes)};
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!platform::text::is_valid_utf8(s)) return std::nullopt;
-  return s;
 }
 
 async::awaitable<void> signal_task(int signo, async::WatchSender<ShutdownCause> tx) {
@@ -114,17 +105,243 @@ async::awaitable<std::expected<void, relay::RelayError>> publish_presence(std::s
   co_return co_await publisher.publish_event(std::move(*signed_event));
 }
 
-async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
-                                                                  asio::thread_pool& pool) {
+namespace {
+
+using Startup = std::expected<void, StartupError>;
+
+// The rules of the subscribe mode: the rules file's (already loaded), else
+// the one built-in rule of mentions or all mode.
+std::vector<filter::SubscriptionRule> subscription_rules(const config::Config& cfg,
+                                                         std::optional<std::vector<filter::SubscriptionRule>> file_rules) {
+  if (file_rules) return std::move(*file_rules);
+  filter::SubscriptionRule rule;
+  const bool mentions = cfg.subscribe == config::SubscribeMode::Mentions;
+  rule.name = mentions ? "mentions" : "all";
+  rule.channels = filter::ChannelScope::all();
+  if (cfg.kinds) {
+    rule.kinds = *cfg.kinds;
+  } else if (mentions) {
+    rule.kinds.assign(std::begin(config::kMentionKinds), std::end(config::kMentionKinds));
+  }
+  rule.prompt_tag = mentions ? "@mention" : "all";
+  rule.require_mention = mentions && !cfg.no_mention_filter;
+  return {std::move(rule)};
+}
+
+// The Pi launch override, with the agent's own PI_ACP_PI_COMMAND replaced
+// by its launcher.
+std::expected<PiLaunchOverride::Prepared, StartupError> prepare_launch(config::Config& cfg, const std::string& cwd) {
+  std::optional<std::string> base_prompt = resolve_base_prompt(cfg);
+  std::erase_if(cfg.agent_env, [](const auto& pair) {
+    return platform::text::ascii::iequals(pair.first, "PI_ACP_PI_COMMAND");
+  });
+  const auto skills = std::filesystem::path(cwd) / ".agents/skills";
+  auto prepared =
+      PiLaunchOverride::prepare(cfg.agent_command, std::move(base_prompt), skills, cfg.environment.pi_command);
+  if (!prepared) return std::unexpected(startup_error("failed to prepare Pi launch override", {prepared.error().message()}));
+  if (prepared->launch_override) {
+    cfg.agent_env.emplace_back("PI_ACP_PI_COMMAND",
+                               platform::text::to_valid_utf8(prepared->launch_override->launcher().string()));
+    log::info(kTarget, "configured Pi to consume Vorn standing context and managed skills through native CLI flags",
+              {{"skills_dir", skills.string()}});
+  }
+  return std::move(*prepared);
+}
+
+std::optional<ObserverHandle> start_observer(const config::Config& cfg) {
+  if (!cfg.relay_observer) return std::nullopt;
+  ObserverHandle observer = ObserverHandle::in_process();
+  OrderedJson payload = OrderedJson::object();
+  payload["relayUrl"] = cfg.relay_url;
+  payload["agentCommand"] = cfg.agent_command;
+  payload["agentArgs"] = cfg.agent_args;
+  payload["parallelism"] = cfg.agents;
+  payload["relayObserver"] = true;
+  observer.emit("harness_started", std::nullopt, ObserverContext{}, std::move(payload));
+  return observer;
+}
+
+// A lazy pool starts as empty slots; an eager one with its agents.
+async::awaitable<std::expected<AgentPool, StartupError>> start_pool(const config::Config& cfg,
+                                                                     const std::optional<ObserverHandle>& observer) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (cfg.lazy_pool) co_return AgentPool::from_slots(ex, AgentPool::Slots(cfg.agents));
+  auto started = co_await initialize_agent_pool(PoolStartup::from_config(cfg, observer), std::nullopt);
+  if (!started) co_return std::unexpected(startup_error(started.error()));
+  co_return std::move(*started);
+}
+
+std::optional<std::string> resolve_owner(const config::Config& cfg) {
+  auto owner = gate::resolve_agent_owner(cfg.keys.public_key(), cfg.environment.auth_tag, cfg.agent_owner);
+  if (owner) {
+    log::info(kTarget, "agent owner: " + *owner);
+    return owner;
+  }
+  log::info(kTarget, "no agent owner configured");
+  if (cfg.respond_to == config::RespondTo::OwnerOnly) {
+    log::warn(kTarget,
+              "respond-to=owner-only but no owner is set — all events will be dropped. Set VORN_AUTH_TAG or "
+              "--agent-owner, or use --respond-to=anyone.");
+  } else if (cfg.respond_to == config::RespondTo::Allowlist) {
+    log::warn(kTarget,
+              "respond-to=allowlist but no owner is set — allowlisted pubkeys will still be accepted, but "
+              "owner-based matching is unavailable until owner is resolved.");
+  }
+  return owner;
+}
+
+// The owner's control frames, when the relay observer is on and the owner
+// is known; whether the observer publishes over the link.
+async::awaitable<std::expected<bool, StartupError>> subscribe_observer_link(const config::Config& cfg,
+                                                                             const std::optional<std::string>& owner,
+                                                                             relay::HarnessRelay& link) {
+  if (!cfg.relay_observer) co_return false;
+  if (!owner) {
+    log::warn(kTarget,
+              "relay observer requested but no agent owner was resolved at startup; observer frames will not be "
+              "published");
+    co_return false;
+  }
+  if (auto key = nostr::PublicKey::from_hex(*owner); !key) {
+    log::warn(kTarget, "relay observer disabled: invalid owner pubkey: " + key.error().message());
+    co_return false;
+  }
+  if (auto r = co_await link.subscribe_observer_control(); !r) {
+    co_return std::unexpected(startup_error("observer control subscribe error: " + r.error().message()));
+  }
+  log::info(kTarget, "relay observer enabled");
+  co_return true;
+}
+
+// Subscribes every discovered channel its filter admits; the channels
+// subscribed.
+async::awaitable<std::set<Uuid>> subscribe_channels(const config::Config& cfg, relay::HarnessRelay& link,
+                                                    const relay::DiscoveredChannels& discovered,
+                                                    const std::vector<filter::SubscriptionRule>& rules) {
+  std::vector<Uuid> ids;
+  for (const auto& [id, info] : discovered) ids.push_back(id);
+  const auto filters = config::resolve_channel_filters(cfg, ids, rules);
+  if (filters.empty()) log::warn(kTarget, "no channel subscriptions resolved — agent will sit idle");
+  std::set<Uuid> subscribed;
+  for (const auto& [id, filter] : filters) {
+    if (auto r = co_await link.subscribe_channel(id, filter); r) {
+      subscribed.insert(id);
+      log::info(kTarget, "subscribed to channel " + id.to_string());
+    } else {
+      log::warn(kTarget, "failed to subscribe to channel " + id.to_string() + ": " + r.error().message());
+    }
+  }
+  co_return subscribed;
+}
+
+async::awaitable<void> announce_online(const config::Config& cfg, relay::RelayEventPublisher publisher) {
+  if (!cfg.presence) co_return;
+  if (auto r = co_await publish_presence("online", std::move(publisher), cfg.keys); r) {
+    log::info(kTarget, "presence set to online");
+  } else {
+    log::warn(kTarget, "failed to set initial presence: " + r.error().message());
+  }
+}
+
+// Start-up from the agent pool on: the relay link, the author gate, the
+// membership subscription, the owner, the observer link, channel discovery,
+// the rules and channel subscriptions, the observer publisher, presence and
+// the turn context; then the loop and the shutdown. `agents` is shut down
+// when a step fails.
+async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std::optional<ObserverHandle> observer,
+                                      std::optional<std::vector<filter::SubscriptionRule>> file_rules,
+                                      PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
+    co_await shutdown_agent_pool(agents);
+    co_return std::unexpected(std::move(e));
+  };
+
+  const std::int64_t watermark = std::max<std::int64_t>(0, platform::time::system_clock().now_unix());
+  const std::string agent_hex = cfg.keys.public_key().to_hex();
+  relay::LinkRuntime runtime;
+  runtime.pool = &pool;
+  runtime.event_capacity = relay::event_channel_capacity_from(cfg.environment.event_buffer);
+  auto link = co_await relay::HarnessRelay::connect(cfg.relay_url, agent_hex, cfg.keys, cfg.auth_attestation, runtime);
+  if (!link) co_return co_await fail(startup_error("relay connect error: " + link.error().message()));
+  if (auto r = co_await link->set_startup_watermark(watermark); !r) {
+    log::warn(kTarget, "failed to set startup watermark: " + r.error().message());
+  }
+  log::info(kTarget, "connected to relay at " + cfg.relay_url);
+
+  // The channel types the gate needs are filled once discovery has run.
+  const relay::RestClient rest = link->rest_client();
+  auto lookup_holder = std::make_shared<std::optional<gate::ChannelTypeLookup>>();
+  gate::ChannelTypeLookup deferred = [lookup_holder](Uuid channel) { return deferred_lookup(lookup_holder, channel); };
+  auto gate = co_await gate::InboundAuthorGate::connect(gate::gate_reads(rest, deferred), agent_hex, "startup");
+
+  if (auto r = co_await link->subscribe_membership_notifications(); !r) {
+    co_return co_await fail(startup_error("membership notification subscribe error: " + r.error().message()));
+  }
+  log::info(kTarget, "subscribed to membership notifications");
+
+  const auto owner = resolve_owner(cfg);
+  auto observer_link = co_await subscribe_observer_link(cfg, owner, *link);
+  if (!observer_link) co_return co_await fail(std::move(observer_link.error()));
+  std::optional<relay::ControlReceiver> control_rx;
+  if (*observer_link) control_rx = link->take_control_frames();
+
+  auto discovered = co_await link->discover_channels();
+  if (!discovered) co_return co_await fail(startup_error("channel discovery error: " + discovered.error().message()));
+  *lookup_holder = gate::channel_type_lookup(*discovered, rest);
+  log::info(kTarget, "discovered " + std::to_string(discovered->size()) + " channel(s)");
+
+  auto rules = subscription_rules(cfg, std::move(file_rules));
+  auto subscribed = co_await subscribe_channels(cfg, *link, *discovered, rules);
+
+  LoopStart start(std::move(cfg), std::move(*link), std::move(gate), std::move(agents));
+  const config::Config& c = start.cfg;
+  start.control_rx = std::move(control_rx);
+  if (*observer_link) {
+    ObserverPublisherIdentity identity{c.keys, *nostr::PublicKey::from_hex(*owner), *owner, agent_hex};
+    auto publisher = start.relay.publisher();
+    ObserverFrameSink sink = [publisher](nostr::Event frame) { return publish_frame(publisher, std::move(frame)); };
+    start.observer_publisher.emplace(
+        ex, run_relay_observer_publisher(*observer, std::move(sink), std::move(identity), async::steady_clock()));
+    start.owner_control.emplace(ex, c.keys, *owner, start.relay.publisher());
+  }
+  co_await announce_online(c, start.relay.publisher());
+  if (c.lazy_pool) {
+    emit_runtime_lifecycle(observer, c.environment.start_nonce.value_or(""), agent_hex, c.relay_url, "listening",
+                           std::nullopt);
+  }
+  start.context = build_prompt_context(c, std::move(launch.system_prompt), cwd, rest, *discovered, owner);
+  start.relay_http = RelayHttp::from(rest);
+  if (!c.memory) {
+    log::info(kTarget, "NIP-AE core memory injection disabled (re-enable by removing --no-memory / VORN_ACP_NO_MEMORY)");
+  }
+  start.agent_hex = agent_hex;
+  start.owner = owner;
+  start.observer = std::move(observer);
+  start.pi_override = std::move(launch.launch_override);
+  start.rules = std::move(rules);
+  start.subscribed_channels = std::move(subscribed);
+
+  MainLoop loop(std::move(start), ex, pool);
+  asio::co_spawn(ex, signal_task(SIGTERM, loop.cause_sender()), asio::detached);
+  asio::co_spawn(ex, signal_task(SIGINT, loop.cause_sender()), asio::detached);
+  co_await loop.run_loop();
+  co_await loop.shutdown_sequence();
+  co_return Startup{};
+}
+
+}  // namespace
+
+async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
-  auto payload = setup_mode::SetupPayload::from_env();
+  auto payload = setup_mode::SetupPayload::from_env(cfg->environment.setup_payload);
   if (!payload) co_return std::unexpected(startup_error("setup payload error: " + payload.error()));
   if (*payload) {
     log::info(kTarget, "vorn-acp: setup payload present, entering setup-listener mode");
     auto r = co_await setup_mode::run_setup_listener(std::move(*cfg), std::move(**payload), pool);
     if (!r) co_return std::unexpected(startup_error(r.error()));
-    co_return std::expected<void, StartupError>{};
+    co_return Startup{};
   }
   log::info(kTarget, "vorn-acp starting: " + cfg->summary());
   // A bad rules file is reported before any agent or connection exists.
@@ -136,192 +353,13 @@ async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<st
   }
   auto cwd = current_working_directory();
   if (!cwd) co_return std::unexpected(startup_error(cwd.error().message()));
-
-  // Base prompt and the Pi launch override.
-  std::optional<std::string> base_prompt = resolve_base_prompt(*cfg);
-  std::erase_if(cfg->agent_env, [](const auto& pair) {
-    return platform::text::ascii::iequals(pair.first, "PI_ACP_PI_COMMAND");
-  });
-  const auto skills = std::filesystem::path(*cwd) / ".agents/skills";
-  auto prepared = PiLaunchOverride::prepare(cfg->agent_command, std::move(base_prompt), skills,
-                                            std::getenv("PI_ACP_PI_COMMAND") != nullptr);
-  if (!prepared) {
-    co_return std::unexpected(startup_error("failed to prepare Pi launch override", {prepared.error().message()}));
-  }
-  if (prepared->launch_override) {
-    cfg->agent_env.emplace_back("PI_ACP_PI_COMMAND",
-                                platform::text::to_valid_utf8(prepared->launch_override->launcher().string()));
-    log::info(kTarget, "configured Pi to consume Vorn standing context and managed skills through native CLI flags",
-              {{"skills_dir", skills.string()}});
-  }
-
-  std::optional<ObserverHandle> observer;
-  if (cfg->relay_observer) {
-    observer = ObserverHandle::in_process();
-    OrderedJson payload_json = OrderedJson::object();
-    payload_json["relayUrl"] = cfg->relay_url;
-    payload_json["agentCommand"] = cfg->agent_command;
-    payload_json["agentArgs"] = cfg->agent_args;
-    payload_json["parallelism"] = cfg->agents;
-    payload_json["relayObserver"] = true;
-    observer->emit("harness_started", std::nullopt, ObserverContext{}, std::move(payload_json));
-  }
-
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<AgentPool> agent_pool;
-  if (cfg->lazy_pool) {
-    agent_pool = AgentPool::from_slots(ex, AgentPool::Slots(cfg->agents));
-  } else {
-    auto started = co_await initialize_agent_pool(PoolStartup::from_config(*cfg, observer), std::nullopt);
-    if (!started) co_return std::unexpected(startup_error(started.error()));
-    agent_pool = std::move(*started);
-  }
-  const std::int64_t watermark = std::max<std::int64_t>(0, platform::time::system_clock().now_unix());
-  const std::string agent_hex = cfg->keys.public_key().to_hex();
-  std::optional<nostr::Tag> auth_tag;
-  if (auto raw = env_text("VORN_AUTH_TAG"); raw && !raw->empty()) {
-    if (auto parsed = sdk::nip_oa::parse_auth_tag(*raw)) auth_tag = parsed->tag();
-  }
-  relay::LinkRuntime runtime;
-  runtime.pool = &pool;
-  auto link = co_await relay::HarnessRelay::connect(cfg->relay_url, agent_hex, cfg->keys, auth_tag, runtime);
-  if (!link) {
-    co_await shutdown_agent_pool(*agent_pool);
-    co_return std::unexpected(startup_error("relay connect error: " + link.error().message()));
-  }
-  if (auto r = co_await link->set_startup_watermark(watermark); !r) {
-    log::warn(kTarget, "failed to set startup watermark: " + r.error().message());
-  }
-  log::info(kTarget, "connected to relay at " + cfg->relay_url);
-
-  // The channel types the gate needs are filled once discovery has run.
-  relay::RestClient rest = link->rest_client();
-  auto lookup_holder = std::make_shared<std::optional<gate::ChannelTypeLookup>>();
-  gate::ChannelTypeLookup deferred = [lookup_holder](Uuid channel) { return deferred_lookup(lookup_holder, channel); };
-  auto gate = co_await gate::InboundAuthorGate::connect(gate::gate_reads(rest, deferred), agent_hex, "startup");
-
-  auto fail = [&](StartupError e) -> async::awaitable<std::expected<void, StartupError>> {
-    co_await shutdown_agent_pool(*agent_pool);
-    co_return std::unexpected(std::move(e));
-  };
-  if (auto r = co_await link->subscribe_membership_notifications(); !r) {
-    auto error = startup_error("membership notification subscribe error: " + r.error().message());
-    co_return co_await fail(std::move(error));
-  }
-  log::info(kTarget, "subscribed to membership notifications");
-
-  auto owner = gate::resolve_agent_owner(cfg->keys.public_key(), cfg->agent_owner);
-  if (owner) {
-    log::info(kTarget, "agent owner: " + *owner);
-  } else {
-    log::info(kTarget, "no agent owner configured");
-    if (cfg->respond_to == config::RespondTo::OwnerOnly) {
-      log::warn(kTarget,
-                "respond-to=owner-only but no owner is set — all events will be dropped. Set VORN_AUTH_TAG or "
-                "--agent-owner, or use --respond-to=anyone.");
-    } else if (cfg->respond_to == config::RespondTo::Allowlist) {
-      log::warn(kTarget,
-                "respond-to=allowlist but no owner is set — allowlisted pubkeys will still be accepted, but "
-                "owner-based matching is unavailable until owner is resolved.");
-    }
-  }
-
-  MainLoop h(std::move(*cfg), ex, pool, std::move(*link), std::move(gate), owner, observer);
-  h.agent_hex = agent_hex;
-  h.pool = std::move(agent_pool);
-  h.pool_ready = !h.cfg.lazy_pool;
-  h.attach_pool();
-  h.pi_override = std::move(prepared->launch_override);
-
-  bool observer_link = false;
-  if (h.cfg.relay_observer) {
-    if (!owner) {
-      log::warn(kTarget,
-                "relay observer requested but no agent owner was resolved at startup; observer frames will not be "
-                "published");
-    } else if (auto key = nostr::PublicKey::from_hex(*owner); !key) {
-      log::warn(kTarget, "relay observer disabled: invalid owner pubkey: " + key.error().message());
-    } else {
-      if (auto r = co_await h.relay.subscribe_observer_control(); !r) {
-        co_await shutdown_agent_pool(*h.pool);
-        co_return std::unexpected(startup_error("observer control subscribe error: " + r.error().message()));
-      }
-      h.control_rx = h.relay.take_control_frames();
-      observer_link = true;
-      log::info(kTarget, "relay observer enabled");
-    }
-  }
-
-  auto discovered = co_await h.relay.discover_channels();
-  if (!discovered) {
-    co_await shutdown_agent_pool(*h.pool);
-    co_return std::unexpected(startup_error("channel discovery error: " + discovered.error().message()));
-  }
-  *lookup_holder = gate::channel_type_lookup(*discovered, h.rest);
-  log::info(kTarget, "discovered " + std::to_string(discovered->size()) + " channel(s)");
-
-  if (file_rules) {
-    h.rules = std::move(*file_rules);
-  } else {
-    filter::SubscriptionRule rule;
-    const bool mentions = h.cfg.subscribe == config::SubscribeMode::Mentions;
-    rule.name = mentions ? "mentions" : "all";
-    rule.channels = filter::ChannelScope::all();
-    if (h.cfg.kinds) {
-      rule.kinds = *h.cfg.kinds;
-    } else if (mentions) {
-      rule.kinds.assign(std::begin(config::kMentionKinds), std::end(config::kMentionKinds));
-    }
-    rule.prompt_tag = mentions ? "@mention" : "all";
-    rule.require_mention = mentions && !h.cfg.no_mention_filter;
-    h.rules.push_back(std::move(rule));
-  }
-  std::vector<Uuid> ids;
-  for (const auto& [id, info] : *discovered) ids.push_back(id);
-  const auto filters = config::resolve_channel_filters(h.cfg, ids, h.rules);
-  if (filters.empty()) log::warn(kTarget, "no channel subscriptions resolved — agent will sit idle");
-  for (const auto& [id, filter] : filters) {
-    if (auto r = co_await h.relay.subscribe_channel(id, filter); r) {
-      h.subscribed_channels.insert(id);
-      log::info(kTarget, "subscribed to channel " + id.to_string());
-    } else {
-      log::warn(kTarget, "failed to subscribe to channel " + id.to_string() + ": " + r.error().message());
-    }
-  }
-  if (observer_link) {
-    ObserverPublisherIdentity identity{h.cfg.keys, *nostr::PublicKey::from_hex(*owner), *owner, agent_hex};
-    auto publisher = h.relay.publisher();
-    ObserverFrameSink sink = [publisher](nostr::Event frame) { return publish_frame(publisher, std::move(frame)); };
-    h.observer_publisher.emplace(ex, run_relay_observer_publisher(*observer, std::move(sink), std::move(identity),
-                                                                  h.clock));
-    h.owner_control.emplace(ex, h.cfg.keys, *owner, h.relay.publisher());
-  }
-  h.start_nonce = env_text("VORN_MANAGED_AGENT_START_NONCE").value_or("");
-  h.queue.set_in_flight_deadline(std::chrono::seconds((h.cfg.max_turn_duration == 0 ? 60 : h.cfg.max_turn_duration) + 100));
-
-  if (h.cfg.presence) {
-    if (auto r = co_await publish_presence("online", h.relay.publisher(), h.cfg.keys); r) {
-      log::info(kTarget, "presence set to online");
-    } else {
-      log::warn(kTarget, "failed to set initial presence: " + r.error().message());
-    }
-  }
-  if (h.cfg.lazy_pool) h.lifecycle_phase("listening");
-  h.state.context = build_prompt_context(h.cfg, std::move(prepared->system_prompt), *cwd, h.rest, *discovered, owner);
-  h.state.relay = RelayHttp::from(h.rest);
-  if (!h.cfg.memory) {
-    log::info(kTarget, "NIP-AE core memory injection disabled (re-enable by removing --no-memory / VORN_ACP_NO_MEMORY)");
-  }
-
-  h.make_timers();
-  h.make_queues();
-  auto cause_tx = *h.cause_tx;
-  asio::co_spawn(ex, signal_task(SIGTERM, cause_tx), asio::detached);
-  asio::co_spawn(ex, signal_task(SIGINT, cause_tx), asio::detached);
-
-  co_await h.run_loop();
-  co_await h.shutdown_sequence();
-  co_return std::expected<void, StartupError>{};
+  auto launch = prepare_launch(*cfg, *cwd);
+  if (!launch) co_return std::unexpected(std::move(launch.error()));
+  auto observer = start_observer(*cfg);
+  auto agents = co_await start_pool(*cfg, observer);
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  co_return co_await run_harness(std::move(*cfg), std::move(*agents), std::move(observer), std::move(file_rules),
+                                 std::move(*launch), std::move(*cwd), pool);
 }
 
 int run(std::vector<std::string> args) {

@@ -34,11 +34,11 @@ struct StartupError {
 
 // Kind 20001 with the status as content and no tags, signed, handed to the
 // relay task (waiting for room in its queue).
-platform::async::awaitable<std::expected<void, relay::RelayError>> publish_presence(
+[[nodiscard]] platform::async::awaitable<std::expected<void, relay::RelayError>> publish_presence(
     std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
 
 // The main task: setup mode or start-up, the loop and the shutdown.
-platform::async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
+[[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
                                                                             boost::asio::thread_pool& pool);
 
 // The process entry after the utility commands: logging, the runtime, the

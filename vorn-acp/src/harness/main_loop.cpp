@@ -58,6 +58,40 @@ async::awaitable<void> drain_tasks(async::TaskSet<void>& set) {
 
 }  // namespace
 
+MainLoop::MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool& p, async::Clock& loop_clock)
+    : cfg(std::move(start.cfg)),
+      executor(ex),
+      pool_ref(p),
+      clock(loop_clock),
+      agent_hex(std::move(start.agent_hex)),
+      relay(std::move(start.relay)),
+      rest(relay.rest_client()),
+      gate(std::move(start.gate)),
+      owners(start.owner),
+      owner(std::move(start.owner)),
+      rules(std::move(start.rules)),
+      control_rx(std::move(start.control_rx)),
+      observer_publisher(std::move(start.observer_publisher)),
+      owner_control(std::move(start.owner_control)),
+      pi_override(std::move(start.pi_override)),
+      start_nonce(cfg.environment.start_nonce.value_or("")),
+      pool(std::move(start.pool)),
+      pool_ready(!cfg.lazy_pool),
+      queue(cfg.dedup, clock),
+      state(ex, cfg, PoolStartup::from_config(cfg, start.observer).launch(), clock),
+      subscribed_channels(std::move(start.subscribed_channels)) {
+  state.observer = std::move(start.observer);
+  state.context = std::move(start.context);
+  state.relay = std::move(start.relay_http);
+  auto [tx, rx] = async::unbounded<SteerAckEvent>();
+  ack_tx = std::move(tx);
+  ack_rx = std::move(rx);
+  attach_pool();
+  queue.set_in_flight_deadline(std::chrono::seconds((cfg.max_turn_duration == 0 ? 60 : cfg.max_turn_duration) + 100));
+  make_timers();
+  make_queues();
+}
+
 void MainLoop::make_queues() {
   auto [wtx, wrx] = async::bounded<WakeResult>(1);
   wake_tx = std::move(wtx);

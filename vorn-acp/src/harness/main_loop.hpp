@@ -1,8 +1,9 @@
 #pragma once
-// The main loop's state and handlers: start-up fills a MainLoop, runs the
-// loop and then the shutdown sequence. It waits on its inputs in a fixed
-// priority order and runs its pass steps (lazy wake, housekeeping with the
-// refill of dead slots, respawn intake) before every wait.
+// The main loop's state and handlers: start-up builds a MainLoop from its
+// results, runs the loop and then the shutdown sequence. It waits on its
+// inputs in a fixed priority order and runs its pass steps (lazy wake,
+// housekeeping with the refill of dead slots, respawn intake) before every
+// wait.
 
 #include <algorithm>
 #include <optional>
@@ -34,29 +35,38 @@ namespace vorn::acp::harness {
 
 using relay::ShutdownCause;
 
+// What start-up hands the loop, each part made by its own start-up step.
+struct LoopStart {
+  LoopStart(config::Config c, relay::HarnessRelay link, gate::InboundAuthorGate g, AgentPool agents)
+      : cfg(std::move(c)), relay(std::move(link)), gate(std::move(g)), pool(std::move(agents)) {}
+
+  config::Config cfg;
+  relay::HarnessRelay relay;
+  gate::InboundAuthorGate gate;
+  AgentPool pool;  // started agents, or the empty slots of a lazy pool
+  std::string agent_hex;
+  std::optional<std::string> owner;
+  std::optional<ObserverHandle> observer;
+  std::optional<PiLaunchOverride> pi_override;
+  std::vector<filter::SubscriptionRule> rules;
+  std::set<Uuid> subscribed_channels;
+  std::optional<relay::ControlReceiver> control_rx;
+  std::optional<platform::async::TaskHandle<void>> observer_publisher;
+  std::optional<OwnerControl> owner_control;
+  std::shared_ptr<const PromptContext> context;
+  // The turn services' relay reads and writes; none in tests that keep the
+  // loop off the network.
+  std::optional<RelayHttp> relay_http;
+};
+
 // Everything the loop owns. What the turn services read and change (the
 // typing targets, removed channels, heartbeat flag, last activity, slot
 // circuits, respawns, observer, turn context) lives in `state` alone.
 struct MainLoop {
-  MainLoop(config::Config c, asio::any_io_executor ex, asio::thread_pool& p, relay::HarnessRelay link,
-           gate::InboundAuthorGate g, std::optional<std::string> owner_key, std::optional<ObserverHandle> obs,
-           platform::async::Clock& loop_clock = platform::async::steady_clock())
-      : cfg(std::move(c)),
-        executor(ex),
-        pool_ref(p),
-        clock(loop_clock),
-        relay(std::move(link)),
-        rest(relay.rest_client()),
-        gate(std::move(g)),
-        owners(owner_key),
-        owner(std::move(owner_key)),
-        queue(cfg.dedup, clock),
-        state(ex, cfg, PoolStartup::from_config(cfg, obs).launch(), clock) {
-    state.observer = std::move(obs);
-    auto [tx, rx] = platform::async::unbounded<SteerAckEvent>();
-    ack_tx = std::move(tx);
-    ack_rx = std::move(rx);
-  }
+  // Complete once built: the pool attached (an eager pool is ready), the
+  // queue's in-flight deadline set, the queues, watch and timers made.
+  MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool& p,
+           platform::async::Clock& loop_clock = platform::async::steady_clock());
 
   config::Config cfg;
   asio::any_io_executor executor;
@@ -102,6 +112,8 @@ struct MainLoop {
   // tick of each timer comes one period from now.
   void make_queues();
   void make_timers();
+  // The waits of the shutdown-cause watch: the signal tasks hold these.
+  platform::async::WatchSender<ShutdownCause> cause_sender() const { return *cause_tx; }
   // The loop, then the steps of leaving it; the shutdown sequence follows.
   platform::async::awaitable<void> run_loop();
   void pass_steps();

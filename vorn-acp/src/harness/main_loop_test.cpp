@@ -114,24 +114,18 @@ class MainLoopTest : public acp::testing::TaskTest {
     commands = std::move(link.commands);
     events = std::move(link.events);
     auto gate = finish(start(gate::InboundAuthorGate::connect(quiet_reads(), agent_hex, "test")));
-    const std::uint32_t agents = cfg.agents;
-    loop = std::make_unique<MainLoop>(std::move(cfg), ctx.get_executor(), threads, std::move(link.relay),
-                                      std::move(gate), std::nullopt, std::nullopt, clock);
-    loop->agent_hex = agent_hex;
     AgentPool::Slots slots;
-    for (std::uint32_t i = 0; i < agents; ++i) {
+    for (std::uint32_t i = 0; i < cfg.agents; ++i) {
       if (empty.contains(i)) {
         slots.emplace_back();
       } else {
         slots.emplace_back(idle_agent(i));
       }
     }
-    loop->pool = AgentPool::from_slots(ctx.get_executor(), std::move(slots));
-    loop->pool_ready = true;
-    loop->attach_pool();
-    loop->queue.set_in_flight_deadline(std::chrono::seconds(loop->cfg.max_turn_duration + 100));
-    loop->make_queues();
-    loop->make_timers();
+    LoopStart parts(std::move(cfg), std::move(link.relay), std::move(gate),
+                    AgentPool::from_slots(ctx.get_executor(), std::move(slots)));
+    parts.agent_hex = agent_hex;
+    loop = std::make_unique<MainLoop>(std::move(parts), ctx.get_executor(), threads, clock);
   }
 
   acp::testing::Slot<bool> start_loop(bool then_shutdown = false) { return start(whole_run(*loop, then_shutdown)); }
@@ -360,10 +354,16 @@ TEST_F(MainLoopTest, AnEventForAChannelWithARunningTurnFollowsTheHandlingMode) {
     loop->owner = acp::testing::test_key(9).public_key().to_hex();
     loop->rules = {filter::SubscriptionRule{"all"}};
     auto turn = running_turn(c1);
+    const auto deadline = loop->queue.in_flight_deadline_of(c1);
     auto done = start_loop();
+    clock.advance(10s);
+    logs.clear();
     ASSERT_TRUE(events->try_send(std::optional(event_from(acp::testing::event_in(c1, 2, c.author)))));
     run();
     EXPECT_EQ(loop->queue.queued_len(c1), 1u);  // queued behind the running turn
+    // Only an accepted steer moves the deadline of a running turn.
+    EXPECT_EQ(loop->queue.in_flight_deadline_of(c1), deadline);
+    EXPECT_EQ(count("extending in-flight deadline"), 0u) << logs.text();
     auto signal = turn.control.try_recv();
     EXPECT_EQ(signal.has_value(), c.signal.has_value());
     if (signal && c.signal) EXPECT_EQ(signal->kind, *c.signal);
@@ -381,10 +381,11 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     std::optional<SteerAck> ack;  // none: the acknowledgement is lost
     std::size_t withheld_after;
     std::size_t queued_after;
+    bool extends_deadline;
   };
   const Case cases[] = {
-      {"accepted: the event reached the agent", SteerAck::success("session-1"), 0, 0},
-      {"lost: the event goes back to the queue", std::nullopt, 0, 1},
+      {"accepted: the event reached the agent", SteerAck::success("session-1"), 0, 0, true},
+      {"lost: the event goes back to the queue", std::nullopt, 0, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +401,7 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     auto request = steer_rx.try_recv();
     ASSERT_TRUE(request);
     EXPECT_EQ(loop->queue.withheld_len(c1), 1u);  // withheld while the steer is on its way
+    clock.advance(10s);
     if (c.ack) {
       (void)request->ack.send(*c.ack);
     } else {
@@ -407,6 +409,8 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     }
     run();
     ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u) << logs.text();
+    EXPECT_EQ(count("extending in-flight deadline by 600s + 100s buffer"), c.extends_deadline ? 1u : 0u)
+        << logs.text();
     EXPECT_EQ(loop->queue.withheld_len(c1), c.withheld_after);
     EXPECT_EQ(loop->queue.queued_len(c1), c.queued_after);
     EXPECT_FALSE(turn.control.try_recv());  // no fallback signal

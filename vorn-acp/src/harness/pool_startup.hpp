@@ -46,7 +46,7 @@ struct PoolStartup {
 // Every slot tried in order; an error when none came up, or when `shutdown`
 // changed while a handshake was waiting (the agents started so far are shut
 // down then).
-platform::async::awaitable<std::expected<AgentPool, std::string>> initialize_agent_pool(
+[[nodiscard]] platform::async::awaitable<std::expected<AgentPool, std::string>> initialize_agent_pool(
     PoolStartup plan, std::optional<ShutdownWatch> shutdown);
 
 // Aborts the pool's turns, then shuts down every agent it holds: those in

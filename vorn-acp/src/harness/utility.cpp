@@ -42,10 +42,12 @@ std::string shown(const OrderedJson& value) {
   return json::dump(value);
 }
 
+// A null member counts as absent: an agent that has no current model says so
+// with null.
 std::string shown_or(const OrderedJson& object, std::string_view key, std::string fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
-  if (it == object.end()) return fallback;
+  if (it == object.end() || it->is_null()) return fallback;
   return shown(*it);
 }
 

@@ -93,6 +93,10 @@ TEST_F(UtilityTest, ModelsWithoutInformation) {
       {R"({"initialize": {"result": {"protocolVersion": 1}}, "sessionNew": {"result": {"sessionId": "s", "models": null}}})",
        "Agent: unknown vunknown\n\nModels (unstable SessionModelState):\n  Current: (none)\n",
        R"({"availableModels":null,"currentModelId":null})"},
+      {R"({"sessionNew": {"result": {"sessionId": "s", "models": {"currentModelId": null, "availableModels": [{"modelId": "m-1"}]}}}})",
+       "Agent: scripted-agent v1.0.0\n\nModels (unstable SessionModelState):\n  Current: (none)\n  Available:\n"
+       "    - m-1 (id: m-1)\n",
+       R"({"availableModels":[{"modelId":"m-1"}],"currentModelId":null})"},
   };
   for (const auto& c : cases) {
     const auto out = models(c.script);

@@ -1,6 +1,5 @@
 #include "vorn-acp/src/lib/dispatch.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/log/log.hpp"
@@ -17,24 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_acp::dispatch";
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// A turn's channel stays in flight for a whole turn from the time its
-// prompt went out, not from the time its batch was taken.
-void extend_deadlines_of_prompted_turns(HarnessState& state) {
-  for (auto& [id, meta] : state.pool->in_flight) {
-    if (!meta.channel || !meta.progress || meta.progress->deadline_extended || !meta.progress->prompt_sent.load()) {
-      continue;
-    }
-    meta.progress->deadline_extended = true;
-    state.queue->extend_in_flight_deadline(*meta.channel, state.config->max_turn_duration);
-  }
-}
-
 }  // namespace
 
 std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
@@ -42,7 +23,6 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
   if (state.pool == nullptr || state.queue == nullptr || !state.context) return started;
   AgentPool& pool = *state.pool;
   EventQueue& queue = *state.queue;
-  extend_deadlines_of_prompted_turns(state);
   for (;;) {
     auto batch = queue.flush_next();
     if (!batch) break;
@@ -70,9 +50,8 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
     auto [control_tx, control_rx] = platform::async::oneshot<ControlSignal>();
     meta.control_tx = std::move(control_tx);
     meta.turn_id = Uuid::v4().to_string();
-    meta.progress = std::make_shared<TurnProgress>();
     TurnTask task{std::move(*agent), std::move(batch), std::nullopt, meta.turn_id, state.context, pool.result_tx,
-                  std::move(control_rx), meta.progress};
+                  std::move(control_rx)};
     const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
     pool.in_flight.insert_or_assign(id, std::move(meta));
     started.emplace_back(channel, std::move(tags));
@@ -95,7 +74,7 @@ void dispatch_heartbeat(HarnessState& state) {
   meta.turn_id = Uuid::v4().to_string();
   const std::size_t slot = agent->index;
   TurnTask task{std::move(*agent), std::nullopt, std::move(prompt), meta.turn_id, state.context, pool.result_tx,
-                std::nullopt, nullptr};
+                std::nullopt};
   const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
   pool.in_flight.insert_or_assign(id, std::move(meta));
   state.heartbeat_in_flight = true;
@@ -130,10 +109,7 @@ bool signal_in_flight_task(AgentPool& pool, const Uuid& channel, ControlSignal s
   return true;
 }
 
-std::vector<McpServer> build_mcp_servers(const config::Config& config) { return build_mcp_servers(config, process_env); }
-
-std::vector<McpServer> build_mcp_servers(const config::Config& config,
-                                         const std::function<std::optional<std::string>(const char*)>& environment) {
+std::vector<McpServer> build_mcp_servers(const config::Config& config) {
   if (config.mcp_command.empty()) return {};
   McpServer server;
   const std::string stem = std::filesystem::path(config.mcp_command).stem().string();
@@ -141,10 +117,9 @@ std::vector<McpServer> build_mcp_servers(const config::Config& config,
   server.command = config.mcp_command;
   server.env.push_back({"VORN_RELAY_URL", config.relay_url});
   server.env.push_back({"VORN_PRIVATE_KEY", config.keys.to_nsec()});
-  for (const char* name : {"VORN_AUTH_TAG", "VORN_ACP_DISPLAY_NAME"}) {
-    auto value = environment(name);
-    if (value && !value->empty() && platform::text::is_valid_utf8(*value)) server.env.push_back({name, *value});
-  }
+  const config::HarnessEnv& harness_env = config.environment;
+  if (harness_env.auth_tag) server.env.push_back({"VORN_AUTH_TAG", *harness_env.auth_tag});
+  if (harness_env.display_name) server.env.push_back({"VORN_ACP_DISPLAY_NAME", *harness_env.display_name});
   return {std::move(server)};
 }
 

@@ -35,10 +35,8 @@ std::string control_signal_mode(const ControlSignal& signal);
 bool signal_in_flight_task(AgentPool& pool, const Uuid& channel, ControlSignal signal);
 
 // Zero or one server: the configured MCP command with the relay URL, the
-// agent key ("nsec") and, when set, the owner attestation and display name.
-// `environment` reads the harness's own environment.
+// agent key ("nsec") and, when the harness's environment has them, the
+// owner attestation and display name.
 std::vector<McpServer> build_mcp_servers(const config::Config& config);
-std::vector<McpServer> build_mcp_servers(const config::Config& config,
-                                         const std::function<std::optional<std::string>(const char*)>& environment);
 
 }  // namespace vorn::acp

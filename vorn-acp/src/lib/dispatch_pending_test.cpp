@@ -34,7 +34,7 @@ class DispatchTest : public testing::TaskTest {
 
 TEST_F(DispatchTest, ReadyBatchesGoToIdleAgentsUntilNoneIsLeft) {
   h.pool.slots[0].reset();  // one idle agent
-  h.pool.slots[1]->sessions.channel_sessions[c2] = "s";
+  h.pool.slots[1]->sessions.channels[c2].session_id = "s";
   queue(c1, 1);
   h.clock.advance(std::chrono::seconds(1));
   queue(c2, 2);
@@ -64,7 +64,7 @@ TEST_F(DispatchTest, ReadyBatchesGoToIdleAgentsUntilNoneIsLeft) {
 }
 
 TEST_F(DispatchTest, AnAgentHoldingTheChannelsSessionIsPreferred) {
-  h.pool.slots[1]->sessions.channel_sessions[c1] = "s";
+  h.pool.slots[1]->sessions.channels[c1].session_id = "s";
   queue(c1, 1);
   log::Capture logs;
   ASSERT_EQ(dispatch_pending(h.state).size(), 1u);
@@ -74,19 +74,25 @@ TEST_F(DispatchTest, AnAgentHoldingTheChannelsSessionIsPreferred) {
   EXPECT_EQ(claimed[0].field("affinity_hit"), "true");
 }
 
-TEST_F(DispatchTest, DropDedupKeepsNoCopyAndThePromptStartsTheDeadline) {
+TEST_F(DispatchTest, DropDedupKeepsNoCopyAndDispatchLeavesTheDeadlineAlone) {
   auto ctx_drop = std::make_shared<PromptContext>(testing::test_key(1));
   ctx_drop->dedup_queue = false;
   h.state.context = ctx_drop;
   queue(c1, 1);
+  log::Capture logs;
   ASSERT_EQ(dispatch_pending(h.state).size(), 1u);
-  TaskMeta& meta = h.pool.in_flight.begin()->second;
+  const TaskMeta& meta = h.pool.in_flight.begin()->second;
   EXPECT_FALSE(meta.batch);
+  const auto set_at_flush = h.queue.in_flight_deadline_of(c1);
+  ASSERT_TRUE(set_at_flush);
 
-  h.clock.advance(std::chrono::seconds(5000));
-  meta.progress->prompt_sent.store(true);
+  // Only an accepted steer moves a running turn's deadline; later
+  // dispatches do not.
+  h.clock.advance(std::chrono::seconds(500));
+  queue(c1, 3);
   (void)dispatch_pending(h.state);
-  EXPECT_EQ(h.queue.in_flight_deadline_of(c1), h.clock.now() + std::chrono::seconds(600 + 100));
+  EXPECT_EQ(h.queue.in_flight_deadline_of(c1), set_at_flush);
+  EXPECT_TRUE(logs.find("extending in-flight deadline by 600s + 100s buffer").empty());
   // Past the deadline the channel stays in flight while its turn record lives.
   h.clock.advance(std::chrono::seconds(800));
   queue(c1, 2);

@@ -46,15 +46,15 @@ TEST(SignalTest, OneSignalPerTurnAndNoneWithoutATurn) {
 
 TEST(McpServersTest, OneServerNamedByTheCommandsStemWithTheRelayEnvironment) {
   auto config = testing::test_config(1);
-  EXPECT_TRUE(build_mcp_servers(config, [](const char*) { return std::optional<std::string>(); }).empty());
+  EXPECT_TRUE(build_mcp_servers(config).empty());
 
   config.mcp_command = "/opt/tools/vorn-dev-mcp.sh";
-  auto env = [](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "VORN_AUTH_TAG") return std::string();  // empty: left out
-    if (std::string_view(name) == "VORN_ACP_DISPLAY_NAME") return std::string("Helper");
+  config.environment = config::read_harness_env([](const std::string& name) -> std::optional<std::string> {
+    if (name == "VORN_AUTH_TAG") return std::string();  // empty: left out
+    if (name == "VORN_ACP_DISPLAY_NAME") return std::string("Helper");
     return std::nullopt;
-  };
-  auto servers = build_mcp_servers(config, env);
+  });
+  auto servers = build_mcp_servers(config);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].name, "vorn-dev-mcp");
   EXPECT_EQ(servers[0].command, "/opt/tools/vorn-dev-mcp.sh");
@@ -68,7 +68,12 @@ TEST(McpServersTest, OneServerNamedByTheCommandsStemWithTheRelayEnvironment) {
   EXPECT_EQ(servers[0].env[2].value, "Helper");
 
   config.mcp_command = "vorn-dev-mcp";
-  EXPECT_EQ(build_mcp_servers(config, env)[0].name, "vorn-dev-mcp");
+  config.environment.auth_tag = "[\"auth\"]";
+  servers = build_mcp_servers(config);
+  EXPECT_EQ(servers[0].name, "vorn-dev-mcp");
+  ASSERT_EQ(servers[0].env.size(), 4u);
+  EXPECT_EQ(servers[0].env[2].name, "VORN_AUTH_TAG");
+  EXPECT_EQ(servers[0].env[2].value, "[\"auth\"]");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "vorn-acp/src/config/cli.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 
 namespace vorn::acp {

@@ -72,7 +72,7 @@ void handle_publish_project_owner_announcements_control(const asio::any_io_execu
                                                         relay::RelayEventPublisher publisher,
                                                         const platform::time::Clock& wall);
 
-std::expected<std::vector<platform::nostr::Event>, std::string> build_project_owner_announcement_events(
+[[nodiscard]] std::expected<std::vector<platform::nostr::Event>, std::string> build_project_owner_announcement_events(
     const std::vector<ProjectOwnerAnnouncementTemplate>& templates, const platform::nostr::SecretKey& keys,
     std::int64_t start_time);
 

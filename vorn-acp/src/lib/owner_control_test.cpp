@@ -135,7 +135,7 @@ TEST_F(OwnerControlTest, CancelAndSwitchAnswerByTheChannelsState) {
   h.pool.in_flight.clear();
   const Uuid c2 = channel_uuid(2);
   handle(frame(Json{{"type", "switch_model"}, {"channelId", c2.to_string()}, {"modelId", "m3"}}));
-  h.pool.slots[1]->sessions.channel_sessions[c2] = "s";
+  h.pool.slots[1]->sessions.channels[c2].session_id = "s";
   handle(frame(Json{{"type", "switch_model"}, {"channelId", c2.to_string()}, {"modelId", "m3"}}));
   auto all = replies();
   EXPECT_EQ(all[4], R"({"type":"switch_model","status":"no_active_turn","modelId":"m3","requestId":null})");

@@ -9,7 +9,6 @@
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
-#include "vorn-acp/src/harness/pool_startup.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 
 namespace vorn::acp {

@@ -97,7 +97,7 @@ std::uint32_t protocol_generation_of(const OrderedJson& initialize_result);
 // "unknown" without one.
 std::string normalized_agent_name(const OrderedJson& initialize_result);
 
-platform::async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(
+[[nodiscard]] platform::async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(
     asio::any_io_executor executor, AgentLaunch launch, std::optional<ObserverHandle> observer, std::size_t slot);
 
 // The agent of a slot back from a respawn, with the configured model and

@@ -135,11 +135,10 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
   // 2. Events that native steering delivered into the agent's session.
   if (result.source.channel) {
     const Uuid& channel = *result.source.channel;
-    auto session = agent.sessions.channel_sessions.find(channel);
-    if (session != agent.sessions.channel_sessions.end()) {
+    if (const auto session = agent.sessions.channel_session(channel)) {
       std::set<std::string> ids;
       for (const auto& d : ledger) {
-        if (d.session_id == session->second) ids.insert(d.event_id);
+        if (d.session_id == *session) ids.insert(d.event_id);
       }
       if (!ids.empty()) agent.sessions.mark_channel_delivery_success(channel, false, ids);
     }

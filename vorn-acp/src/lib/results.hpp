@@ -10,7 +10,7 @@
 
 #include "platform/async/asio.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 
 namespace vorn::acp {

@@ -234,7 +234,7 @@ TEST_F(ResultsTest, CancelledBatchesWaitWithTheirFramingAndRemovedChannelsDropTh
 
   h.state.removed_channels.insert(c1);
   auto removed = result_of(TurnOutcome::success(StopReason::EndTurn), 2);
-  removed.agent.sessions.channel_sessions[c1] = "s";
+  removed.agent.sessions.channels[c1].session_id = "s";
   log::Capture logs;
   EXPECT_FALSE(handle_prompt_result(h.state, std::move(removed)));
   EXPECT_EQ(logs.find("dropping failed batch for removed channel").size(), 1u);
@@ -243,10 +243,10 @@ TEST_F(ResultsTest, CancelledBatchesWaitWithTheirFramingAndRemovedChannelsDropTh
 
 TEST_F(ResultsTest, SteeredDeliveriesCountForTheSessionTheAgentStillHolds) {
   auto r = result_of(TurnOutcome::success(StopReason::EndTurn), 1);
-  r.agent.sessions.channel_sessions[c1] = "s1";
+  r.agent.sessions.channels[c1].session_id = "s1";
   h.pool.in_flight.at(1).steer_deliveries = {{"aa", "s1"}, {"bb", "s0"}};
   EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
-  EXPECT_EQ(h.pool.slots[0]->sessions.delivered.at(c1).event_ids, std::set<std::string>{"aa"});
+  EXPECT_EQ(h.pool.slots[0]->sessions.channels.at(c1).delivered->event_ids, std::set<std::string>{"aa"});
 }
 
 TEST_F(ResultsTest, ARefusedNoticeIsLoggedAsAFailure) {

@@ -21,7 +21,7 @@
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/prompt_context.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 

@@ -126,7 +126,7 @@ struct ObserverPublisherIdentity {
 
 // Encrypts the frame for the owner and signs the kind-24200 event; the
 // error is the log text of the step that failed.
-std::expected<platform::nostr::Event, std::string> build_relay_observer_event(
+[[nodiscard]] std::expected<platform::nostr::Event, std::string> build_relay_observer_event(
     const ObserverPublisherIdentity& identity, const ObserverEvent& frame, std::int64_t created_at);
 
 // The publisher task: subscribes, takes the snapshot, then ingests frames

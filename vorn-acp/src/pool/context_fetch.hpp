@@ -17,7 +17,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/pool/context_parse.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/prompt_framing/records.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 

@@ -5,7 +5,7 @@
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "vorn-acp/src/pool/test_relay.hpp"
+#include "vorn-acp/src/relay/test_relay_http.hpp"
 
 namespace vorn::acp {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/schnorr.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
-#include "vorn-acp/src/pool/test_relay.hpp"
+#include "vorn-acp/src/relay/test_relay_http.hpp"
 #include "vorn-core/test_keys.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 

@@ -33,29 +33,39 @@ void SessionState::invalidate(const PromptSource& source) {
 }
 
 void SessionState::invalidate_all() {
-  channel_sessions.clear();
-  channel_turns.clear();
-  core_sections.clear();
-  canvas_sections.clear();
-  delivered.clear();
-  session_models.clear();
+  channels.clear();
   invalidate(PromptSource::heartbeat());
 }
 
+const ChannelSession* SessionState::find_channel(const Uuid& channel) const {
+  const auto it = channels.find(channel);
+  return it == channels.end() ? nullptr : &it->second;
+}
+
+ChannelSession* SessionState::find_channel(const Uuid& channel) {
+  const auto it = channels.find(channel);
+  return it == channels.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> SessionState::channel_session(const Uuid& channel) const {
+  const ChannelSession* record = find_channel(channel);
+  return record ? record->session_id : std::nullopt;
+}
+
 bool SessionState::invalidate_channel(const Uuid& channel) {
-  channel_turns.erase(channel);
-  core_sections.erase(channel);
-  canvas_sections.erase(channel);
-  delivered.erase(channel);
-  session_models.erase(channel);
-  return channel_sessions.erase(channel) > 0;
+  const auto it = channels.find(channel);
+  if (it == channels.end()) return false;
+  const bool had_session = it->second.session_id.has_value();
+  channels.erase(it);
+  return had_session;
 }
 
 void SessionState::mark_channel_delivery_success(const Uuid& channel, bool standing,
                                                  const std::set<std::string>& event_ids) {
-  auto& entry = delivered[channel];
-  entry.standing = entry.standing || standing;
-  entry.event_ids.insert(event_ids.begin(), event_ids.end());
+  auto& entry = channels[channel].delivered;
+  if (!entry) entry.emplace();
+  entry->standing = entry->standing || standing;
+  entry->event_ids.insert(event_ids.begin(), event_ids.end());
 }
 
 // ---- agents ----------------------------------------------------------------
@@ -161,9 +171,10 @@ bool AgentPool::record_successful_steer(const Uuid& channel, std::string_view ev
   }
   for (auto& slot : slots) {
     if (!slot) continue;
-    auto it = slot->sessions.channel_sessions.find(channel);
-    if (it == slot->sessions.channel_sessions.end() || it->second != session_id) continue;
-    slot->sessions.delivered[channel].event_ids.insert(std::string(event_id));
+    ChannelSession* record = slot->sessions.find_channel(channel);
+    if (record == nullptr || !record->session_id || *record->session_id != session_id) continue;
+    if (!record->delivered) record->delivered.emplace();
+    record->delivered->event_ids.insert(std::string(event_id));
     return true;
   }
   return false;
@@ -209,9 +220,8 @@ void AgentPool::prepare_channel_model(OwnedAgent& agent, const Uuid& channel) {
   auto it = channel_models_.find(channel);
   if (it == channel_models_.end()) return;
   ChannelModel& wanted = it->second;
-  auto made_for = agent.sessions.session_models.find(channel);
-  const bool current = agent.sessions.has_channel_session(channel) &&
-                       made_for != agent.sessions.session_models.end() && made_for->second == wanted.model_id;
+  const ChannelSession* record = agent.sessions.find_channel(channel);
+  const bool current = record != nullptr && record->session_id && record->model == wanted.model_id;
   if (agent.sessions.has_channel_session(channel) && !current) agent.sessions.invalidate_channel(channel);
   agent.channel_model = wanted;
   if (!current && wanted.report_pending) {

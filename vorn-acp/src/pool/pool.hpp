@@ -30,7 +30,7 @@
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/acp/error.hpp"
-#include "vorn-acp/src/pool/turn_messages.hpp"
+#include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 
 namespace vorn::acp {
@@ -61,20 +61,31 @@ struct ChannelDelivery {
   bool standing = false;
 };
 
-// An agent's ACP sessions; every map is keyed by channel.
+// What an agent keeps for one channel: its session, and the context fetched
+// for it before or with the session.
+struct ChannelSession {
+  std::optional<std::string> session_id;  // none: no session (yet)
+  // The model the session was created for (none: the agent's default), so
+  // a channel's model override reaches a session opened before it was made.
+  std::optional<std::string> model;
+  std::uint32_t turns = 0;
+  std::optional<std::string> core_section;
+  std::optional<std::string> canvas_section;
+  std::optional<ChannelDelivery> delivered;
+};
+
+// An agent's ACP sessions: the heartbeat's, and one record per channel.
 struct SessionState {
   std::optional<std::string> heartbeat_session;
   std::uint32_t heartbeat_turns = 0;
   bool heartbeat_standing_delivered = false;
-  std::map<Uuid, std::string> channel_sessions;
-  std::map<Uuid, std::uint32_t> channel_turns;
-  std::map<Uuid, std::string> core_sections;
-  std::map<Uuid, std::string> canvas_sections;
-  std::map<Uuid, ChannelDelivery> delivered;
-  // The model each channel session was created for (none: the agent's
-  // default), so a channel's model override reaches a session that an
-  // agent opened before the override was made.
-  std::map<Uuid, std::optional<std::string>> session_models;
+  std::map<Uuid, ChannelSession> channels;
+
+  // The channel's record, or null.
+  const ChannelSession* find_channel(const Uuid& channel) const;
+  ChannelSession* find_channel(const Uuid& channel);
+  // The channel's session id, if it has a session.
+  std::optional<std::string> channel_session(const Uuid& channel) const;
 
   void invalidate(const PromptSource& source);
   void invalidate_all();
@@ -83,7 +94,7 @@ struct SessionState {
   // Sets the standing flag (never clears it) and adds the ids.
   void mark_channel_delivery_success(const Uuid& channel, bool standing,
                                      const std::set<std::string>& event_ids = {});
-  bool has_channel_session(const Uuid& channel) const { return channel_sessions.contains(channel); }
+  bool has_channel_session(const Uuid& channel) const { return channel_session(channel).has_value(); }
 };
 
 // A model chosen by the owner for one channel.
@@ -158,8 +169,6 @@ struct SuccessfulSteerDelivery {
   auto operator<=>(const SuccessfulSteerDelivery&) const = default;
 };
 
-struct TurnProgress;
-
 // One turn in flight.
 struct TaskMeta {
   std::optional<platform::async::OneShotSender<ControlSignal>> control_tx;  // taken on first use
@@ -169,7 +178,6 @@ struct TaskMeta {
   std::size_t slot = 0;
   std::optional<platform::async::Sender<SteerRequest>> steer_tx;
   std::optional<Uuid> channel;
-  std::shared_ptr<TurnProgress> progress;  // channel turns: the prompt went out
 };
 
 enum class SwitchIdleOutcome { Switched, UnsupportedModel, NoIdleSession };
@@ -189,9 +197,9 @@ class AgentPool {
   std::optional<OwnedAgent> try_claim(const std::optional<Uuid>& preferred_channel);
   // Into the slot of its index; an occupant is a bug, logged and replaced.
   void return_agent(OwnedAgent agent);
-  std::expected<PromptResult, platform::async::RecvError> result_rx_try_recv();
+  [[nodiscard]] std::expected<PromptResult, platform::async::RecvError> result_rx_try_recv();
 
-  std::expected<void, SteerError> send_steer(const Uuid& channel, SteerRequest request);
+  [[nodiscard]] std::expected<void, SteerError> send_steer(const Uuid& channel, SteerRequest request);
   bool record_successful_steer(const Uuid& channel, std::string_view event_id, std::string_view session_id);
   SwitchIdleOutcome switch_idle_agent_model(const Uuid& channel, const std::string& model_id,
                                             const std::optional<std::string>& request_id);

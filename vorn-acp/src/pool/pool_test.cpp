@@ -32,7 +32,7 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, ClaimPrefersTheAgentHoldingTheChannelsSessionThenTheLowestSlot) {
   auto pool = pool_of(3);
-  pool.slots[2]->sessions.channel_sessions[c1] = "s-c1";
+  pool.slots[2]->sessions.channels[c1].session_id = "s-c1";
 
   auto with_session = pool.try_claim(c1);
   ASSERT_TRUE(with_session);
@@ -53,7 +53,7 @@ TEST_F(PoolTest, ClaimPrefersTheAgentHoldingTheChannelsSessionThenTheLowestSlot)
 
   pool.return_agent(std::move(*with_session));
   EXPECT_TRUE(pool.slots[2]);
-  EXPECT_EQ(pool.slots[2]->sessions.channel_sessions.at(c1), "s-c1");
+  EXPECT_EQ(pool.slots[2]->sessions.channels.at(c1).session_id, "s-c1");
 }
 
 TEST_F(PoolTest, ReturningIntoAnOccupiedSlotLogsTheBugAndKeepsTheReturnedAgent) {
@@ -117,13 +117,13 @@ TEST_F(PoolTest, SuccessfulSteerIsRecordedInTheTurnOrInTheReturnedAgentsSameSess
 
   // The turn's result was handled before the acknowledgement arrived.
   pool.in_flight.clear();
-  pool.slots[1]->sessions.channel_sessions[c1] = "s1";
+  pool.slots[1]->sessions.channels[c1].session_id = "s1";
   EXPECT_TRUE(pool.record_successful_steer(c1, "bb", "s1"));
-  EXPECT_EQ(pool.slots[1]->sessions.delivered.at(c1).event_ids, std::set<std::string>{"bb"});
-  EXPECT_FALSE(pool.slots[1]->sessions.delivered.at(c1).standing);
+  EXPECT_EQ(pool.slots[1]->sessions.channels.at(c1).delivered->event_ids, std::set<std::string>{"bb"});
+  EXPECT_FALSE(pool.slots[1]->sessions.channels.at(c1).delivered->standing);
 
   // The session was rotated meanwhile.
-  pool.slots[1]->sessions.channel_sessions[c1] = "s2";
+  pool.slots[1]->sessions.channels[c1].session_id = "s2";
   EXPECT_FALSE(pool.record_successful_steer(c1, "cc", "s1"));
 }
 
@@ -131,20 +131,17 @@ TEST_F(PoolTest, SessionBookkeeping) {
   SessionState s;
   s.mark_channel_delivery_success(c1, true, {"b"});
   s.mark_channel_delivery_success(c1, false, {"a"});
-  EXPECT_TRUE(s.delivered.at(c1).standing);  // never cleared by a later false
-  EXPECT_EQ(s.delivered.at(c1).event_ids, (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(s.channels.at(c1).delivered->standing);  // never cleared by a later false
+  EXPECT_EQ(s.channels.at(c1).delivered->event_ids, (std::set<std::string>{"a", "b"}));
 
-  // A channel without a session: false, and its other entries still go.
-  s.channel_turns[c1] = 2;
-  s.core_sections[c1] = "core";
-  s.canvas_sections[c1] = "canvas";
+  // A channel without a session: false, and what it held still goes.
+  s.channels[c1].turns = 2;
+  s.channels[c1].core_section = "core";
+  s.channels[c1].canvas_section = "canvas";
   EXPECT_FALSE(s.invalidate_channel(c1));
-  EXPECT_TRUE(s.delivered.empty());
-  EXPECT_TRUE(s.channel_turns.empty());
-  EXPECT_TRUE(s.core_sections.empty());
-  EXPECT_TRUE(s.canvas_sections.empty());
+  EXPECT_TRUE(s.channels.empty());
 
-  s.channel_sessions[c2] = "s";
+  s.channels[c2].session_id = "s";
   s.heartbeat_session = "h";
   s.heartbeat_turns = 3;
   s.heartbeat_standing_delivered = true;
@@ -156,10 +153,10 @@ TEST_F(PoolTest, SessionBookkeeping) {
   s.invalidate(PromptSource::for_channel(c2));
   EXPECT_FALSE(s.has_channel_session(c2));
 
-  s.channel_sessions[c1] = "s";
+  s.channels[c1].session_id = "s";
   s.heartbeat_session = "h";
   s.invalidate_all();
-  EXPECT_TRUE(s.channel_sessions.empty());
+  EXPECT_TRUE(s.channels.empty());
   EXPECT_FALSE(s.heartbeat_session);
 
   EXPECT_EQ(delivery_receipt_line(c1, {"bb", "aa"}),
@@ -169,8 +166,8 @@ TEST_F(PoolTest, SessionBookkeeping) {
 
 TEST_F(PoolTest, InvalidatingAChannelTouchesOnlyIdleAgents) {
   auto pool = pool_of(3);
-  pool.slots[0]->sessions.channel_sessions[c1] = "a";
-  pool.slots[2]->sessions.channel_sessions[c1] = "b";
+  pool.slots[0]->sessions.channels[c1].session_id = "a";
+  pool.slots[2]->sessions.channels[c1].session_id = "b";
   auto out = pool.try_claim(c1);  // slot 0, out in a turn
   EXPECT_EQ(pool.invalidate_channel_sessions(c1), 1u);
   EXPECT_TRUE(out->sessions.has_channel_session(c1));
@@ -205,9 +202,9 @@ TEST_F(PoolTest, OwnerModelSwitchOfAnIdleAgentBelongsToTheChannel) {
   EXPECT_EQ(pool.channel_model(c1), nullptr);
 
   // Slot 0 knows a catalog without the model: it alone decides.
-  pool.slots[0]->sessions.channel_sessions[c1] = "a";
+  pool.slots[0]->sessions.channels[c1].session_id = "a";
   pool.slots[0]->capabilities = AgentModelCapabilities{{}, std::nullopt, std::nullopt};
-  pool.slots[1]->sessions.channel_sessions[c1] = "b";
+  pool.slots[1]->sessions.channels[c1].session_id = "b";
   EXPECT_EQ(pool.switch_idle_agent_model(c1, "m2", "r1"), SwitchIdleOutcome::UnsupportedModel);
   EXPECT_TRUE(pool.slots[0]->sessions.has_channel_session(c1));
   EXPECT_EQ(pool.channel_model(c1), nullptr);
@@ -233,8 +230,8 @@ TEST_F(PoolTest, ChannelModelReplacesSessionsMadeForAnotherModelAndReportsOnce) 
   auto pool = pool_of(2);
   pool.set_channel_model(c1, ChannelModel{"m2", "r1", true});
   auto busy = *pool.try_claim(std::nullopt);  // was out in a turn: kept its old session
-  busy.sessions.channel_sessions[c1] = "old";
-  busy.sessions.session_models[c1] = std::nullopt;
+  busy.sessions.channels[c1].session_id = "old";
+  busy.sessions.channels[c1].model = std::nullopt;
 
   pool.prepare_channel_model(busy, c1);
   EXPECT_FALSE(busy.sessions.has_channel_session(c1));
@@ -243,8 +240,8 @@ TEST_F(PoolTest, ChannelModelReplacesSessionsMadeForAnotherModelAndReportsOnce) 
   EXPECT_FALSE(pool.channel_model(c1)->report_pending);
 
   // A session made for the model is kept, and nothing is reported again.
-  busy.sessions.channel_sessions[c1] = "new";
-  busy.sessions.session_models[c1] = "m2";
+  busy.sessions.channels[c1].session_id = "new";
+  busy.sessions.channels[c1].model = "m2";
   pool.prepare_channel_model(busy, c1);
   EXPECT_TRUE(busy.sessions.has_channel_session(c1));
   EXPECT_FALSE(busy.channel_model->report_pending);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 

@@ -49,7 +49,7 @@ struct NewSessionInputs {
   std::optional<std::string> channel_type;
 };
 
-platform::async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
+[[nodiscard]] platform::async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
     OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs);
 
 // ---- the system prompt ----

@@ -114,7 +114,7 @@ void rotate_if_due(OwnedAgent& agent, const PromptContext& ctx, const PromptSour
   bool rotate = reason == StopReason::MaxTokens || reason == StopReason::MaxTurnRequests;
   if (!rotate && ctx.max_turns_per_session > 0) {
     std::uint32_t& count =
-        source.channel ? agent.sessions.channel_turns[*source.channel] : agent.sessions.heartbeat_turns;
+        source.channel ? agent.sessions.channels[*source.channel].turns : agent.sessions.heartbeat_turns;
     ++count;
     rotate = count >= ctx.max_turns_per_session;
   }
@@ -140,7 +140,6 @@ struct Body {
   std::optional<FlushBatch>& batch;
   std::optional<std::string>& prompt_text;
   std::optional<async::OneShotReceiver<ControlSignal>>& control;
-  TurnProgress* progress;
   std::string session_id;
 };
 
@@ -162,11 +161,9 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   standing.base = b.ctx.session.base_prompt;
   standing.system = b.ctx.session.system_prompt;
   standing.team_instructions = b.ctx.session.team_instructions;
-  if (auto it = b.agent.sessions.core_sections.find(channel); it != b.agent.sessions.core_sections.end()) {
-    standing.core_memory = it->second;
-  }
-  if (auto it = b.agent.sessions.canvas_sections.find(channel); it != b.agent.sessions.canvas_sections.end()) {
-    standing.channel_canvas = it->second;
+  if (const ChannelSession* record = b.agent.sessions.find_channel(channel)) {
+    standing.core_memory = record->core_section;
+    standing.channel_canvas = record->canvas_section;
   }
   const unsigned mode = b.agent.has_system_prompt_support() ? 2 : 1;
   std::vector<std::string> texts;
@@ -338,11 +335,15 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   std::optional<PromptChannelInfo> channel_info;
 
   // Core memory, for a channel's first session.
+  const auto held = [&agent](const Uuid& c, std::optional<std::string> ChannelSession::*section) {
+    const ChannelSession* record = agent.sessions.find_channel(c);
+    return record != nullptr && (record->*section).has_value();
+  };
   if (channel && ctx.memory_enabled && ctx.owner && ctx.relay && !agent.sessions.has_channel_session(*channel) &&
-      !agent.sessions.core_sections.contains(*channel)) {
+      !held(*channel, &ChannelSession::core_section)) {
     auto fetch = core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
     auto core = co_await std::move(fetch);
-    if (core) agent.sessions.core_sections[*channel] = std::move(*core);
+    if (core) agent.sessions.channels[*channel].core_section = std::move(*core);
   }
 
   // The session.
@@ -366,16 +367,14 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
       agent.client.notify_session_spawned(b.session_id);
       new_session = true;
     }
-  } else if (auto it = agent.sessions.channel_sessions.find(*channel); it != agent.sessions.channel_sessions.end()) {
-    b.session_id = it->second;
+  } else if (auto existing = agent.sessions.channel_session(*channel)) {
+    b.session_id = *existing;
   } else {
     NewSessionInputs inputs;
     inputs.channel = *channel;
-    if (auto core = agent.sessions.core_sections.find(*channel); core != agent.sessions.core_sections.end()) {
-      inputs.core_section = core->second;
-    }
+    if (const ChannelSession* record = agent.sessions.find_channel(*channel)) inputs.core_section = record->core_section;
     if (ctx.relay && ctx.channel_info) {
-      const bool canvas_held = agent.sessions.canvas_sections.contains(*channel);
+      const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
       auto resolving = resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
                                                            canvas_held);
       auto found = co_await std::move(resolving);
@@ -388,8 +387,8 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     inputs.huddle_instructions = huddle;
     if (fresh_canvas) {
       inputs.canvas_section = fresh_canvas;
-    } else if (auto held = agent.sessions.canvas_sections.find(*channel); held != agent.sessions.canvas_sections.end()) {
-      inputs.canvas_section = held->second;
+    } else if (const ChannelSession* record = agent.sessions.find_channel(*channel)) {
+      inputs.canvas_section = record->canvas_section;
     }
     auto creating = create_session_and_apply_model(agent, ctx.session, std::move(inputs));
     auto created = co_await std::move(creating);
@@ -402,11 +401,12 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     }
     b.session_id = *created;
     log::info(kSession, "created session " + b.session_id + " for channel " + channel->to_string());
-    agent.sessions.channel_sessions[*channel] = b.session_id;
-    agent.sessions.session_models[*channel] = agent.desired_model();
-    agent.sessions.delivered[*channel] = ChannelDelivery{};
+    ChannelSession& record = agent.sessions.channels[*channel];
+    record.session_id = b.session_id;
+    record.model = agent.desired_model();
+    record.delivered = ChannelDelivery{};
     agent.client.notify_session_spawned(b.session_id);
-    if (fresh_canvas) agent.sessions.canvas_sections[*channel] = *fresh_canvas;
+    if (fresh_canvas) record.canvas_section = *fresh_canvas;
     new_session = true;
   }
   const std::optional<std::string> channel_text = channel ? std::optional(channel->to_string()) : std::nullopt;
@@ -421,15 +421,11 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   standing.team_instructions = ctx.session.team_instructions;
   bool standing_in_session = agent.sessions.heartbeat_standing_delivered;
   if (channel) {
-    if (auto it = agent.sessions.core_sections.find(*channel); it != agent.sessions.core_sections.end()) {
-      standing.core_memory = it->second;
-    }
+    const ChannelSession* record = agent.sessions.find_channel(*channel);
+    if (record != nullptr) standing.core_memory = record->core_section;
     standing.huddle_instructions = huddle;
-    if (auto it = agent.sessions.canvas_sections.find(*channel); it != agent.sessions.canvas_sections.end()) {
-      standing.channel_canvas = it->second;
-    }
-    auto d = agent.sessions.delivered.find(*channel);
-    standing_in_session = d != agent.sessions.delivered.end() && d->second.standing;
+    if (record != nullptr) standing.channel_canvas = record->canvas_section;
+    standing_in_session = record != nullptr && record->delivered && record->delivered->standing;
   }
 
   // The initial message of a new channel session.
@@ -465,7 +461,9 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
       conversation = co_await std::move(fetch);
     }
     const ChannelDelivery* delivered = nullptr;
-    if (auto d = agent.sessions.delivered.find(*channel); d != agent.sessions.delivered.end()) delivered = &d->second;
+    if (const ChannelSession* record = agent.sessions.find_channel(*channel); record && record->delivered) {
+      delivered = &*record->delivered;
+    }
     const std::set<std::string> delivered_ids = delivered ? delivered->event_ids : std::set<std::string>{};
     std::set<std::string> batch_ids;
     for (const auto& e : batch.events) batch_ids.insert(e.event.id);
@@ -517,7 +515,6 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
 
   // The prompt.
   if (require_reply) agent.client.set_require_reply(true);
-  if (b.progress) b.progress->prompt_sent.store(true);
   auto prompting = prompt_or_signal(b, text_blocks(texts));
   auto r = co_await std::move(prompting);
   if (auto* signal = std::get_if<ControlSignal>(&r)) {
@@ -674,8 +671,7 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
   ReactionGuard reactions = ids.empty() ? ReactionGuard()
                                         : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
 
-  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control,
-            task.progress.get(), {}};
+  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}};
   auto running = turn_body(body, liveness);
   TurnEnd end = co_await std::move(running);
   // Events steered natively into this turn lose their reactions with it.

@@ -5,7 +5,6 @@
 // metric, and the agent handed back in a PromptResult. The task owns its
 // agent from start to result; nobody else touches it meanwhile.
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,13 +18,6 @@
 
 namespace vorn::acp {
 
-// Set by the turn task once "session/prompt" is on its way; dispatch moves
-// the channel's in-flight deadline from then on.
-struct TurnProgress {
-  std::atomic<bool> prompt_sent{false};
-  bool deadline_extended = false;  // the main loop's own note
-};
-
 struct TurnTask {
   OwnedAgent agent;
   std::optional<FlushBatch> batch;         // a channel turn
@@ -34,7 +26,6 @@ struct TurnTask {
   std::shared_ptr<const PromptContext> context;
   platform::async::UnboundedSender<PromptResult> results;
   std::optional<platform::async::OneShotReceiver<ControlSignal>> control;
-  std::shared_ptr<TurnProgress> progress;
 };
 
 platform::async::awaitable<void> run_prompt_task(TurnTask task);

@@ -12,7 +12,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/uuid/uuid.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/usage/usage.hpp"
 #include "vorn-core/agent_turn_metric.hpp"
 
@@ -34,7 +34,7 @@ core::AgentTurnMetricPayload turn_metric_payload(std::string_view harness, const
 
 // The signed kind-44200 event, tagged ["p", owner] then ["agent", agent];
 // the error is the log text of the step that failed.
-std::expected<platform::nostr::Event, std::string> build_turn_metric_event(
+[[nodiscard]] std::expected<platform::nostr::Event, std::string> build_turn_metric_event(
     const platform::nostr::SecretKey& keys, const platform::nostr::PublicKey& owner,
     const core::AgentTurnMetricPayload& payload, std::int64_t created_at);
 

@@ -67,7 +67,7 @@ class TurnTest : public testing::TaskTest {
   PromptResult turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {},
                     std::optional<std::string> prompt_text = std::nullopt) {
     TurnTask task{std::move(*agent), std::move(b), std::move(prompt_text), "turn-1", context, results.first,
-                  std::move(control), std::make_shared<TurnProgress>()};
+                  std::move(control)};
     agent.reset();
     auto done = start(to_end(run_prompt_task(std::move(task))));
     (void)finish(done);
@@ -99,8 +99,8 @@ TEST_F(TurnTest, AChannelTurnCreatesItsSessionPromptsAndHandsTheAgentBack) {
   EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::Success);
   EXPECT_FALSE(r.batch);
   EXPECT_EQ(r.source, PromptSource::for_channel(c1));
-  EXPECT_EQ(r.agent.sessions.channel_sessions.at(c1), "s1");
-  EXPECT_EQ(r.agent.sessions.delivered.at(c1).event_ids.size(), 2u);
+  EXPECT_EQ(r.agent.sessions.channels.at(c1).session_id, "s1");
+  EXPECT_EQ(r.agent.sessions.channels.at(c1).delivered->event_ids.size(), 2u);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"turn_started", "session_resolved", "prompt_context_delivery",
                                                "turn_completed"}));
   auto started = frames("turn_started").at(0);
@@ -180,8 +180,7 @@ TEST_F(TurnTest, ControlSignalsCancelTheRunningPromptAndDecideTheBatch) {
   for (const auto& c : cases) {
     context->dedup_queue = c.dedup_queue;
     auto [tx, rx] = async::oneshot<ControlSignal>();
-    TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx),
-                  std::make_shared<TurnProgress>()};
+    TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx)};
     agent.reset();
     auto done = start(to_end(run_prompt_task(std::move(task))));
     for (int i = 0; i < 400 && peer.heard("session/prompt").size() <= static_cast<std::size_t>(&c - cases); ++i) {
@@ -210,7 +209,7 @@ TEST_F(TurnTest, ADroppedControlSenderCancelsLikeCancel) {
     peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", "cancelled"}}}}));
   });
   auto [tx, rx] = async::oneshot<ControlSignal>();
-  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx), nullptr};
+  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx)};
   agent.reset();
   auto done = start(to_end(run_prompt_task(std::move(task))));
   for (int i = 0; i < 400 && peer.heard("session/prompt").empty(); ++i) {
@@ -259,7 +258,7 @@ TEST_F(TurnTest, WithoutBatchOrPromptTheAgentComesBackAtOnce) {
 TEST_F(TurnTest, AResultNobodyReadsTakesTheAgentWithIt) {
   answer_prompts("end_turn");
   results.second = {};
-  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::nullopt, nullptr};
+  TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::nullopt};
   agent.reset();
   auto done = start(to_end(run_prompt_task(std::move(task))));
   (void)finish(done);  // ends instead of blocking
@@ -297,7 +296,7 @@ class TurnTimeoutTest : public TurnTest {
   }
   testing::Slot<bool> start_turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {}) {
     TurnTask task{std::move(*agent), std::move(b), std::nullopt, "turn-1", context, results.first,
-                  std::move(control), std::make_shared<TurnProgress>()};
+                  std::move(control)};
     agent.reset();
     return start(to_end(run_prompt_task(std::move(task))));
   }
@@ -388,11 +387,11 @@ TEST_F(TurnTimeoutTest, AnIdleTurnWhoseCancelNeverDrainsDropsTheSession) {
 
 TEST_F(TurnTimeoutTest, AnAgentThatExitsWhileCancellingAnIdleTurnLosesEverySession) {
   peer.on_notification("session/cancel", [this](const Json&) { peer.hang_up(); });
-  agent->sessions.channel_sessions[channel_uuid(2)] = "other";
+  agent->sessions.channels[channel_uuid(2)].session_id = "other";
   log::Capture logs;
   auto r = turn_past(context->idle_timeout);
   EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::Exited);
-  EXPECT_TRUE(r.agent.sessions.channel_sessions.empty());
+  EXPECT_TRUE(r.agent.sessions.channels.empty());
   EXPECT_TRUE(r.batch);
   EXPECT_EQ(logs.find("agent 0 exited during cancel_with_cleanup").size(), 1u);
 }
@@ -411,7 +410,7 @@ TEST_F(TurnTimeoutTest, TheHardCapEndsTheTurnWithoutACancelAndTellsWhetherTheAge
   };
   context->idle_timeout = std::chrono::seconds(1000);  // the cap comes first
   for (const auto& c : cases) {
-    agent->sessions.channel_sessions[channel_uuid(2)] = "other";
+    agent->sessions.channels[channel_uuid(2)].session_id = "other";
     log::Capture logs;
     const std::size_t n = static_cast<std::size_t>(&c - cases) + 1;
     auto done = start_turn(batch());
@@ -428,7 +427,7 @@ TEST_F(TurnTimeoutTest, TheHardCapEndsTheTurnWithoutACancelAndTellsWhetherTheAge
     EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::TimedOut);
     EXPECT_EQ(r.outcome.label(), "hard_timeout");
     EXPECT_EQ(r.outcome.timeout, c.timeout) << c.silence.count();
-    EXPECT_TRUE(r.agent.sessions.channel_sessions.empty()) << "every session goes";
+    EXPECT_TRUE(r.agent.sessions.channels.empty()) << "every session goes";
     EXPECT_TRUE(r.batch);
     EXPECT_EQ(logs.find(c.log).size(), 1u) << logs.text();
     agent.emplace(std::move(r.agent));
@@ -454,7 +453,7 @@ TEST_F(TurnTimeoutTest, TimeOutsOfTheInitialMessageDropTheNewSession) {
   agent.emplace(std::move(r.agent));
   r = turn_past(context->max_turn_duration, 2);
   EXPECT_EQ(r.outcome.timeout, TurnOutcome::Timeout::HardNotRecentlyActive);
-  EXPECT_TRUE(r.agent.sessions.channel_sessions.empty());
+  EXPECT_TRUE(r.agent.sessions.channels.empty());
   EXPECT_EQ(logs.find("hard timeout (100s cap, silence 100s, recently_active=false) during initial_message for channel " +
                       c1.to_string() + " — agent process is unrecoverable")
                 .size(),

@@ -56,7 +56,7 @@ class PoolLifecycle {
 
   // The refusal text when the result is not for the waking attempt; the
   // refused pool (or error) is destroyed.
-  std::expected<void, std::string> complete_wake(std::uint32_t attempt, WakeResult result,
+  [[nodiscard]] std::expected<void, std::string> complete_wake(std::uint32_t attempt, WakeResult result,
                                                  platform::async::Clock::time_point now) {
     auto* waking = std::get_if<pool_lifecycle::Waking>(&state_);
     if (waking == nullptr) return std::unexpected(std::string("wake completed while lifecycle was not Waking"));

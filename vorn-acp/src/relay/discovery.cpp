@@ -33,11 +33,15 @@ const Json* tags_of(const Json& element) {
 
 }  // namespace
 
-Json attributed_records(const Json& answer, const std::optional<std::string>& relay_key) {
+Json attributed_records(const Json& answer, const std::optional<std::string>& relay_key, std::size_t* left_out) {
   Json kept = Json::array();
   if (!answer.is_array()) return kept;
   for (const auto& element : answer) {
-    if (!relay_key || signed_by(element, *relay_key)) kept.push_back(element);
+    if (!relay_key || signed_by(element, *relay_key)) {
+      kept.push_back(element);
+    } else if (left_out != nullptr) {
+      ++*left_out;
+    }
   }
   return kept;
 }

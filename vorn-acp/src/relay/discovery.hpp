@@ -28,8 +28,10 @@ using DiscoveredChannels = std::map<platform::uuid::Uuid, std::optional<ChannelI
 
 // The elements of a /query answer that count as the relay's own records:
 // with `relay_key`, only events of that author whose id and signature check;
-// without one, every element. Not an array: an empty array.
-platform::json::Json attributed_records(const platform::json::Json& answer, const std::optional<std::string>& relay_key);
+// without one, every element. Not an array: an empty array. `left_out`, when
+// given, counts the elements not kept.
+platform::json::Json attributed_records(const platform::json::Json& answer, const std::optional<std::string>& relay_key,
+                                        std::size_t* left_out = nullptr);
 // The "d" values of member lists that parse as UUIDs, in answer order.
 std::vector<platform::uuid::Uuid> member_channels(const platform::json::Json& members);
 DiscoveredChannels merge_discovered_channels(const std::vector<platform::uuid::Uuid>& collected,

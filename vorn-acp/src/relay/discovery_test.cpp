@@ -33,9 +33,13 @@ TEST(Discovery, OnlyRecordsTheRelaySignedCountWhenItNamesItsKey) {
   const Json answer = Json::array({record(kRelay, kChannelMembersKind, {{"d", kA}}),
                                    record(kOther, kChannelMembersKind, {{"d", kB}}), forged, "junk"});
   const std::string relay_hex = kRelay.public_key().to_hex();
-  EXPECT_EQ(member_channels(attributed_records(answer, relay_hex)), std::vector<Uuid>{*Uuid::parse(kA)});
-  EXPECT_EQ(member_channels(attributed_records(answer, std::nullopt)),
+  std::size_t left_out = 0;
+  EXPECT_EQ(member_channels(attributed_records(answer, relay_hex, &left_out)), std::vector<Uuid>{*Uuid::parse(kA)});
+  EXPECT_EQ(left_out, 3u) << "another author, a broken signature, no event at all";
+  left_out = 0;
+  EXPECT_EQ(member_channels(attributed_records(answer, std::nullopt, &left_out)),
             (std::vector<Uuid>{*Uuid::parse(kA), *Uuid::parse(kB), *Uuid::parse(kB)}));
+  EXPECT_EQ(left_out, 0u);
   EXPECT_EQ(attributed_records(Json::object(), relay_hex), Json::array());
 }
 

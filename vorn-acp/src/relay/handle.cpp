@@ -114,8 +114,8 @@ asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(s
   auto connected = co_await retry_initial_connect(relay_url, keys, auth_tag, runtime);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
 
-  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(event_channel_capacity());
-  auto [control_tx, control_rx] = async::bounded<EventPtr>(event_channel_capacity());
+  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(runtime.event_capacity);
+  auto [control_tx, control_rx] = async::bounded<EventPtr>(runtime.event_capacity);
   auto [command_tx, command_rx] = async::bounded<RelayCommand>(kCommandQueueCapacity);
 
   const auto ex = co_await asio::this_coro::executor;
@@ -133,8 +133,8 @@ asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(s
 
 DetachedRelay HarnessRelay::detached(std::string relay_url, std::string own_pubkey, nostr::SecretKey keys,
                                      LinkRuntime runtime) {
-  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(event_channel_capacity());
-  auto [control_tx, control_rx] = async::bounded<EventPtr>(event_channel_capacity());
+  auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(runtime.event_capacity);
+  auto [control_tx, control_rx] = async::bounded<EventPtr>(runtime.event_capacity);
   auto [command_tx, command_rx] = async::bounded<RelayCommand>(kCommandQueueCapacity);
   auto inner = std::make_unique<Inner>(Inner{std::move(keys), std::move(relay_url), std::move(own_pubkey),
                                              std::nullopt, runtime, make_http_client(), std::move(command_tx),
@@ -257,11 +257,24 @@ asio::awaitable<std::expected<DiscoveredChannels, RelayError>> HarnessRelay::dis
   auto members = co_await rest.query(members_filter);
   if (!members) co_return std::unexpected(std::move(members.error()));
   if (!members->is_array()) co_return std::unexpected(RelayError::http("expected JSON array from /query (members)"));
-  auto attribute = [this, &relay_key](const Json& answer) {
-    return async::run_blocking(*inner_->runtime.pool, [&] { return attributed_records(answer, relay_key); });
+  auto attribute = [this, &relay_key](const Json& answer, std::size_t& left_out) {
+    return async::run_blocking(*inner_->runtime.pool,
+                               [&] { return attributed_records(answer, relay_key, &left_out); });
   };
-  const std::vector<Uuid> collected = member_channels(co_await attribute(*members));
+  std::size_t members_left_out = 0;
+  std::size_t metadata_left_out = 0;
+  // One line for the whole discovery: a channel that seems missing is
+  // explained by records someone else signed.
+  const auto report_left_out = [&] {
+    const std::size_t total = members_left_out + metadata_left_out;
+    if (total == 0) return;
+    log::warn("channel discovery left out " + std::to_string(total) +
+                  " channel record(s) that the relay's key did not sign",
+              {{"member_lists", members_left_out}, {"metadata", metadata_left_out}, {"relay_key", *relay_key}});
+  };
+  const std::vector<Uuid> collected = member_channels(co_await attribute(*members, members_left_out));
   if (collected.empty()) {
+    report_left_out();
     log::debug("discovered 0 channel(s)");
     co_return DiscoveredChannels{};
   }
@@ -271,7 +284,8 @@ asio::awaitable<std::expected<DiscoveredChannels, RelayError>> HarnessRelay::dis
       Json::array({Json::object({{"kinds", Json::array({kChannelMetadataKind})}, {"#d", std::move(ids)}})});
   auto metadata = co_await rest.query(metadata_filter);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-  DiscoveredChannels merged = merge_discovered_channels(collected, co_await attribute(*metadata));
+  DiscoveredChannels merged = merge_discovered_channels(collected, co_await attribute(*metadata, metadata_left_out));
+  report_left_out();
   log::debug("discovered " + std::to_string(merged.size()) + " channel(s)");
   co_return merged;
 }

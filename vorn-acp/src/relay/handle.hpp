@@ -36,7 +36,7 @@ class RelayEventPublisher {
  public:
   explicit RelayEventPublisher(CommandSender commands) : commands_(std::move(commands)) {}
   // Waits for room; ConnectionClosed once the relay task is gone.
-  boost::asio::awaitable<std::expected<void, RelayError>> publish_event(platform::nostr::Event event);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> publish_event(platform::nostr::Event event);
 
  private:
   CommandSender commands_;
@@ -48,7 +48,7 @@ class HarnessRelay {
  public:
   // Connects (with a short retry series), authenticates and starts the relay
   // task. `runtime.pool` must be set and outlive the handle.
-  static boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> connect(
+  [[nodiscard]] static boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> connect(
       std::string relay_url, std::string own_pubkey, platform::nostr::SecretKey keys,
       std::optional<platform::nostr::Tag> auth_tag, LinkRuntime runtime);
 
@@ -68,25 +68,25 @@ class HarnessRelay {
 
   // Member channels from the relay's own channel records (only records the
   // relay signed, when its information document names its key).
-  boost::asio::awaitable<std::expected<DiscoveredChannels, RelayError>> discover_channels() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<DiscoveredChannels, RelayError>> discover_channels() const;
 
-  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel(Uuid channel, ChannelFilter filter);
-  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel_from(Uuid channel, ChannelFilter filter,
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel(Uuid channel, ChannelFilter filter);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel_from(Uuid channel, ChannelFilter filter,
                                                                                 std::optional<UnixTime> since);
-  boost::asio::awaitable<std::expected<void, RelayError>> unsubscribe_channel(Uuid channel);
-  boost::asio::awaitable<std::expected<void, RelayError>> set_startup_watermark(UnixTime time);
-  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_membership_notifications();
-  boost::asio::awaitable<std::expected<void, RelayError>> subscribe_observer_control();
-  boost::asio::awaitable<std::expected<void, RelayError>> reconnect();
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> unsubscribe_channel(Uuid channel);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> set_startup_watermark(UnixTime time);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_membership_notifications();
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_observer_control();
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> reconnect();
   // Sends Shutdown and waits at most 5 s for the task, then aborts it.
   // The handle is spent afterwards.
   boost::asio::awaitable<void> shutdown(ShutdownCause cause);
 
   // Never waits: a full or closed queue drops the event (ConnectionClosed).
-  std::expected<void, RelayError> try_publish_event(platform::nostr::Event event);
+  [[nodiscard]] std::expected<void, RelayError> try_publish_event(platform::nostr::Event event);
   // Kind 20002: "h" channel, then with a reply the "e" root (when it differs)
   // and "e" reply tags.
-  std::expected<platform::nostr::Event, RelayError> build_typing_event(const Uuid& channel,
+  [[nodiscard]] std::expected<platform::nostr::Event, RelayError> build_typing_event(const Uuid& channel,
                                                                         std::optional<std::string> root,
                                                                         std::optional<std::string> reply) const;
 
@@ -101,7 +101,7 @@ class HarnessRelay {
   struct Inner;
   explicit HarnessRelay(std::unique_ptr<Inner> inner);
 
-  boost::asio::awaitable<std::expected<void, RelayError>> queue(RelayCommand command);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> queue(RelayCommand command);
   void dispose();
 
   std::unique_ptr<Inner> inner_;

@@ -24,7 +24,7 @@ inline constexpr std::size_t kCheckBatch = 16;
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  virtual boost::asio::awaitable<std::expected<platform::ws::Message, platform::ws::WsError>> next() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<platform::ws::Message, platform::ws::WsError>> next() = 0;
   // A frame that has arrived already, without waiting.
   virtual std::optional<std::expected<platform::ws::Message, platform::ws::WsError>> try_next() = 0;
 };

@@ -19,6 +19,6 @@ using RelayMessage = platform::nostr::RelayMessage;
 // whole text; a type the link does not take (COUNT included):
 // UnexpectedMessage "unknown message type: X". An EVENT whose event object
 // does not read: Json. The event's id and signature are not checked here.
-std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text);
+[[nodiscard]] std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text);
 
 }  // namespace vorn::acp::relay

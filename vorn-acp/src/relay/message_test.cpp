@@ -63,6 +63,8 @@ TEST(ParseRelayMessage, Errors) {
       {R"(["EOSE"])", R"(Unexpected message: ["EOSE"])"},
       {R"(["AUTH"])", R"(Unexpected message: ["AUTH"])"},
       {R"(["COUNT","s",{"count":1}])", "Unexpected message: unknown message type: COUNT"},
+      {R"(["COUNT"])", "Unexpected message: unknown message type: COUNT"},
+      {R"(["COUNT","s",{"count":-1}])", "Unexpected message: unknown message type: COUNT"},
       {R"(["auth","c"])", "Unexpected message: unknown message type: auth"},
       {R"({"EVENT":1})", "JSON error: expected a JSON array, got object"},
   };

@@ -37,20 +37,20 @@ class RestClient {
              platform::nostr::SecretKey keys, LinkRuntime runtime);
 
   // `filters` is a JSON array of NIP-01 filter objects.
-  boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> query(const platform::json::Json& filters) const;
-  boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> count(const platform::json::Json& filters) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> query(const platform::json::Json& filters) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> count(const platform::json::Json& filters) const;
   // JSON null for an empty answer.
-  boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> submit_event(
+  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> submit_event(
       const platform::nostr::Event& event) const;
   // POST base + path with the retry schedule; the answer once its status is 2xx.
-  boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(
+  [[nodiscard]] boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(
       std::string path, std::string body, std::uint64_t max_answer_bytes = kMaxSmallAnswerBytes) const;
   // The relay's `self` key (lowercase hex); absent when its document names none.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> relay_self() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> relay_self() const;
 
   // "Nostr " + Base64 of a kind-27235 event: tags u, method, nonce and, with
   // a body, payload.
-  std::expected<std::string, RelayError> nip98_header(std::string_view method, std::string_view url,
+  [[nodiscard]] std::expected<std::string, RelayError> nip98_header(std::string_view method, std::string_view url,
                                                       std::optional<std::string_view> body) const;
 
   const std::string& base_url() const { return base_url_; }
@@ -60,7 +60,7 @@ class RestClient {
   const std::optional<std::string>& auth_tag_header() const { return auth_tag_header_; }
 
  private:
-  boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> post_for_json(
+  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> post_for_json(
       std::string path, const platform::json::Json& filters, std::uint64_t max_answer_bytes) const;
 
   std::string base_url_;

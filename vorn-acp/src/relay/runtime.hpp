@@ -14,6 +14,9 @@ struct LinkRuntime {
   boost::asio::thread_pool* pool = nullptr;
   platform::async::Clock* clock = &platform::async::steady_clock();
   const platform::time::Clock* wall = &platform::time::system_clock();
+  // Slots of the inbound event queue and of the control-frame queue
+  // (event_channel_capacity_from of VORN_ACP_EVENT_BUFFER).
+  std::size_t event_capacity = 256;
 };
 
 }  // namespace vorn::acp::relay

@@ -113,29 +113,12 @@ struct BgState {
   bool membership_rate_limited = false;
   bool observer_control_rate_limited = false;
 
-  // A relay answers a REQ with its stored events newest first, then EOSE.
-  // The start marks (channel_newest, membership_newest) move forward only
-  // once an answer is complete: a link that drops half-way must ask again
-  // from the old mark, or the older half of the answer would be lost.
-  UuidMap<std::uint32_t> channel_open_requests;
-  UuidMap<UnixTime> channel_pending_newest;
-  std::uint32_t membership_open_requests = 0;
-  std::optional<UnixTime> membership_pending_newest;
-
-  // A REQ for the channel (or the membership subscription) went out.
-  void note_channel_request(const Uuid& channel);
-  void note_membership_request();
-  // A membership notification was handed on.
+  // A membership notification was handed on: the membership start mark
+  // moves forward.
   void note_membership_delivered(UnixTime created_at);
-  // EOSE for a subscription: the answer is complete.
-  void note_end_of_stored(std::string_view sub_id);
-  // The relay ended a subscription (CLOSED): its answer will not complete.
-  void forget_open_request(std::string_view sub_id);
-  // A new socket: no answer of the old one will complete.
-  void forget_open_requests();
 
   // False (nothing changed) for a duplicate; otherwise the channel's newest
-  // time moves forward (held back while an answer is under way).
+  // time moves forward.
   bool record_event(const Uuid& channel, const platform::nostr::Event& event);
   // Replay mark (or the newest time if older), else newest, else the first
   // subscription's start, else the startup watermark.
@@ -159,7 +142,6 @@ std::optional<Uuid> channel_id_from_sub_id(std::string_view sub_id);
 // "dm", "private" or "stream" from a channel metadata event's tags.
 std::string channel_type_from_tags(const platform::json::Json& tags);
 // From VORN_ACP_EVENT_BUFFER: 256 unless a valid unsigned number, at least 1.
-std::size_t event_channel_capacity();
 std::size_t event_channel_capacity_from(std::optional<std::string_view> value);
 // The seconds after the first "retry in ", if digits follow it.
 std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view text);

@@ -1,5 +1,7 @@
 #include "vorn-acp/src/relay/state.hpp"
 
+#include "vorn-acp/src/config/cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,41 +72,21 @@ TEST(BgState, RecordEventMovesNewestForwardOnlyForNewEvents) {
   EXPECT_EQ(s.channel_newest.at(kChannel), 150);
 }
 
-TEST(BgState, StartMarksMoveOnlyWithACompleteAnswer) {
+TEST(BgState, StartMarksMoveWithEachRecordedOrDeliveredEvent) {
   BgState s;
   s.record_event(kChannel, event_at(1, 100));
-  s.note_channel_request(kChannel);
-  // The answer comes newest first; the link drops before its EOSE.
+  // A stored answer comes newest first: the mark moves at once, with no
+  // wait for the answer's EOSE.
   s.record_event(kChannel, event_at(2, 900));
+  EXPECT_EQ(s.channel_since(kChannel), 900);
   s.record_event(kChannel, event_at(3, 500));
-  EXPECT_EQ(s.channel_since(kChannel), 100);
-  s.forget_open_requests();
-  s.note_channel_request(kChannel);
-  EXPECT_FALSE(s.record_event(kChannel, event_at(2, 900)));
-  s.record_event(kChannel, event_at(4, 300));
-  s.note_end_of_stored(channel_sub_id(kChannel));
-  EXPECT_EQ(s.channel_since(kChannel), 900) << "the complete answer counts, with what came before it";
-  s.record_event(kChannel, event_at(5, 950));
-  EXPECT_EQ(s.channel_since(kChannel), 950) << "live events count at once";
+  EXPECT_EQ(s.channel_since(kChannel), 900) << "an older event never moves the mark back";
 
-  // Two requests under way: only the second EOSE completes them.
-  s.note_channel_request(kChannel);
-  s.note_channel_request(kChannel);
-  s.record_event(kChannel, event_at(6, 990));
-  s.note_end_of_stored(channel_sub_id(kChannel));
-  EXPECT_EQ(s.channel_since(kChannel), 950);
-  s.note_end_of_stored(channel_sub_id(kChannel));
-  EXPECT_EQ(s.channel_since(kChannel), 990);
-
-  s.note_membership_request();
-  s.note_membership_delivered(700);
   EXPECT_EQ(s.membership_newest, std::nullopt);
-  s.forget_open_request("membership-notif");
-  EXPECT_EQ(s.membership_pending_newest, std::nullopt) << "a closed subscription's answer never completes";
-  s.note_membership_request();
+  s.note_membership_delivered(700);
+  EXPECT_EQ(s.membership_newest, 700);
   s.note_membership_delivered(600);
-  s.note_end_of_stored("membership-notif");
-  EXPECT_EQ(s.membership_newest, 600);
+  EXPECT_EQ(s.membership_newest, 700);
 }
 
 TEST(BgState, ChannelSincePreference) {
@@ -259,10 +241,16 @@ TEST(RelayHelpers, EventChannelCapacity) {
       {"", 256}, {"+", 256}, {"99999999999999999999999", 256}, {"1x", 256},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(event_channel_capacity_from(value), want) << value.value_or("unset");
-  setenv("VORN_ACP_EVENT_BUFFER", "12", 1);
-  EXPECT_EQ(event_channel_capacity(), 12u);
-  unsetenv("VORN_ACP_EVENT_BUFFER");
-  EXPECT_EQ(event_channel_capacity(), 256u);
+  // The value is read with the harness's command line.
+  const auto env = config::read_harness_env([](const std::string& name) -> std::optional<std::string> {
+    if (name == "VORN_ACP_EVENT_BUFFER") return std::string("12");
+    return std::nullopt;
+  });
+  EXPECT_EQ(event_channel_capacity_from(env.event_buffer), 12u);
+  EXPECT_EQ(event_channel_capacity_from(config::read_harness_env([](const std::string&) {
+              return std::optional<std::string>();
+            }).event_buffer),
+            256u);
 }
 
 TEST(RelayHelpers, RateLimitRetryHint) {

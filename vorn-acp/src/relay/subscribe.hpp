@@ -49,7 +49,7 @@ struct OutClose {
 using OutMessage = std::variant<OutText, OutPing, OutClose>;
 
 // Sends within `limit`: Timeout when it runs out, WebSocket on a failed send.
-boost::asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
                                                                         std::chrono::seconds limit = kSendLimit);
 
 // True when the REQ was sent; each logs its own outcome. `now` is the wall

@@ -15,7 +15,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kCoreOnboardingHint =
 
 // The core text among the relay's candidates (absent when none exists), or
 // the reason no candidate could be used.
-std::expected<std::optional<std::string>, std::string> decode_core_body(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> decode_core_body(
     const std::vector<platform::json::Json>& candidates, const platform::nostr::SecretKey& agent,
     const platform::nostr::PublicKey& owner);
 

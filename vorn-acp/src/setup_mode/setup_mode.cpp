@@ -16,7 +16,6 @@
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-acp/src/relay/handle.hpp"
 #include "vorn-sdk/builders/messages.hpp"
-#include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::acp::setup_mode {
 
@@ -161,12 +160,10 @@ std::expected<SetupPayload, std::string> SetupPayload::parse(std::string_view te
   return p;
 }
 
-std::expected<std::optional<SetupPayload>, std::string> SetupPayload::from_env() {
-  const char* raw = std::getenv(std::string(kPayloadVariable).c_str());
-  if (raw == nullptr || *raw == '\0') return std::optional<SetupPayload>();
-  const std::string text(raw);
-  if (!platform::text::is_valid_utf8(text)) return std::optional<SetupPayload>();
-  auto p = parse(text);
+std::expected<std::optional<SetupPayload>, std::string> SetupPayload::from_env(
+    const std::optional<std::string>& value) {
+  if (!value || value->empty() || !platform::text::is_valid_utf8(*value)) return std::optional<SetupPayload>();
+  auto p = parse(*value);
   if (!p) return fail("malformed " + std::string(kPayloadVariable) + ": " + p.error());
   return std::optional<SetupPayload>(std::move(*p));
 }
@@ -236,6 +233,13 @@ std::string SetupPayload::nudge_body() const {
   return text + "\n\n```vorn:config-nudge\n" + to_json() + "\n```";
 }
 
+bool should_nudge_for_event(const std::string& event_id, bool rules_matched, std::set<std::string>& nudged) {
+  if (!rules_matched) return false;
+  if (nudged.insert(event_id).second) return true;
+  log::debug(kTarget, "setup-mode: skipping already-nudged event", {{"event_id", event_id}});
+  return false;
+}
+
 filter::SubscriptionRule mentions_rule(std::vector<std::uint32_t> kinds) {
   filter::SubscriptionRule rule;
   rule.name = "setup-mentions";
@@ -265,7 +269,6 @@ struct Listener {
   asio::thread_pool& pool;
   std::string agent_hex;
   relay::HarnessRelay& link;
-  relay::RestClient rest;
   gate::InboundAuthorGate& gate;
   gate::OwnerCache& owners;
   std::vector<filter::SubscriptionRule> rules;
@@ -290,18 +293,8 @@ async::awaitable<std::expected<void, std::string>> publish_nudge(Listener& l, co
   if (!draft) co_return fail("failed to build setup nudge: " + draft.error().message());
   auto signed_event = nostr::sign(*draft, l.config.keys, platform::time::system_clock().now_unix());
   if (!signed_event) co_return fail("failed to sign setup nudge: " + signed_event.error().message());
-  // Submitted over HTTP so that the relay's verdict is known: a nudge the
-  // relay refused was not published.
-  auto answer = co_await l.rest.submit_event(*signed_event);
-  if (!answer) co_return fail("failed to publish setup nudge: " + answer.error().message());
-  const auto accepted = answer->is_object() && answer->contains("accepted") && (*answer)["accepted"].is_boolean() &&
-                        (*answer)["accepted"].get<bool>();
-  if (!accepted) {
-    std::string why = answer->is_object() && answer->contains("message") && (*answer)["message"].is_string()
-                          ? (*answer)["message"].get<std::string>()
-                          : json::dump(*answer);
-    co_return fail("failed to publish setup nudge: relay refused it: " + why);
-  }
+  auto published = co_await l.link.publisher().publish_event(std::move(*signed_event));
+  if (!published) co_return fail("failed to publish setup nudge: " + published.error().message());
   log::info(kTarget, "setup-mode: nudge published",
             {{"channel_id", a.event.channel_id.to_string()}, {"event_id", event.id}});
   co_return std::expected<void, std::string>{};
@@ -338,18 +331,10 @@ async::awaitable<void> handle_message(Listener& l, relay::VornEvent e) {
   runtime.pool = &l.pool;
   auto matched = co_await filter::match_event(*admitted->event.event, l.rules, l.agent_hex, admitted->event.channel_id,
                                               runtime);
-  if (!matched) co_return;
-  if (l.nudged.contains(id)) {
-    log::debug(kTarget, "setup-mode: skipping already-nudged event", {{"event_id", id}});
-    co_return;
-  }
+  if (!should_nudge_for_event(id, matched.has_value(), l.nudged)) co_return;
+  // A failed nudge stays marked: the mention is answered at most once.
   auto published = co_await publish_nudge(l, *admitted);
-  if (!published) {
-    // Not marked: the same mention, delivered again, gets another try.
-    log::warn(kTarget, "setup-mode: failed to publish nudge: " + published.error());
-    co_return;
-  }
-  l.nudged.insert(id);
+  if (!published) log::warn(kTarget, "setup-mode: failed to publish nudge: " + published.error());
 }
 
 }  // namespace
@@ -359,14 +344,12 @@ async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Co
   log::info(kTarget, "vorn-acp entering setup mode",
             {{"agent", payload.agent_name}, {"requirements", payload.requirements.size()}});
   const std::string agent_hex = config.keys.public_key().to_hex();
-  std::optional<nostr::Tag> auth_tag;
-  if (const char* raw = std::getenv("VORN_AUTH_TAG"); raw && *raw) {
-    if (auto parsed = sdk::nip_oa::parse_auth_tag(raw)) auth_tag = parsed->tag();
-  }
   const auto watermark = std::max<std::int64_t>(0, platform::time::system_clock().now_unix());
   relay::LinkRuntime runtime;
   runtime.pool = &pool;
-  auto link = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, auth_tag, runtime);
+  runtime.event_capacity = relay::event_channel_capacity_from(config.environment.event_buffer);
+  auto link = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, config.auth_attestation,
+                                                 runtime);
   if (!link) co_return fail("setup-mode relay connect error: " + link.error().message());
   if (auto r = co_await link->set_startup_watermark(watermark); !r) {
     log::warn(kTarget, "setup-mode: failed to set startup watermark: " + r.error().message());
@@ -383,11 +366,11 @@ async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Co
   relay::DiscoveredChannels channels = discovered ? *discovered : relay::DiscoveredChannels{};
   auto gate = co_await gate::InboundAuthorGate::connect(gate::gate_reads(rest, gate::channel_type_lookup(channels, rest)),
                                                         agent_hex, "setup startup");
-  gate::OwnerCache owners(gate::resolve_agent_owner(config.keys.public_key(), config.agent_owner));
+  gate::OwnerCache owners(gate::resolve_agent_owner(config.keys.public_key(), config.environment.auth_tag, config.agent_owner));
   if (!discovered) co_return fail("setup-mode channel discovery error: " + discovered.error().message());
   log::info(kTarget, "setup-mode: discovered " + std::to_string(channels.size()) + " channel(s)");
 
-  Listener l{config, payload, pool, agent_hex, *link, rest, gate, owners, build_setup_subscription_rules(config), {}};
+  Listener l{config, payload, pool, agent_hex, *link, gate, owners, build_setup_subscription_rules(config), {}};
   std::vector<platform::uuid::Uuid> ids;
   for (const auto& [id, info] : channels) ids.push_back(id);
   const auto filters = config::resolve_channel_filters(config, ids, l.rules);

@@ -47,10 +47,12 @@ struct SetupPayload {
   std::string agent_pubkey;  // carried through, not checked
   std::vector<RequirementPayload> requirements;
 
-  // Nothing when the variable is unset, not text or empty; the error text
+  // From the value of VORN_ACP_SETUP_PAYLOAD (read with the command line):
+  // nothing when it is unset, not text or empty; the error text
   // "malformed VORN_ACP_SETUP_PAYLOAD: …" when it does not read.
-  static std::expected<std::optional<SetupPayload>, std::string> from_env();
-  static std::expected<SetupPayload, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<std::optional<SetupPayload>, std::string> from_env(
+      const std::optional<std::string>& value);
+  [[nodiscard]] static std::expected<SetupPayload, std::string> parse(std::string_view text);
 
   // Compact JSON, keys in the order of the payload's definition.
   std::string to_json() const;
@@ -58,6 +60,9 @@ struct SetupPayload {
   std::string nudge_body() const;
 };
 
+// True when the event is to be answered now: the rules matched and its id is
+// new to `nudged`, which then holds it.
+bool should_nudge_for_event(const std::string& event_id, bool rules_matched, std::set<std::string>& nudged);
 // "setup-mentions": every channel, `kinds`, a mention required.
 filter::SubscriptionRule mentions_rule(std::vector<std::uint32_t> kinds);
 // The rules file in config mode (a bad one falls back, with a warning),
@@ -66,7 +71,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
 
 // Runs until the relay task is gone. Start-up failures and the loss of the
 // relay task are errors.
-platform::async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Config config,
+[[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Config config,
                                                                                  SetupPayload payload,
                                                                                  boost::asio::thread_pool& pool);
 

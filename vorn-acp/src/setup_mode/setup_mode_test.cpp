@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
 
 namespace vorn::acp::setup_mode {
@@ -44,17 +45,16 @@ TEST(SetupPayload, ReadsAndRefuses) {
 }
 
 TEST(SetupPayload, FromEnvTreatsEmptyAsAbsent) {
-  ::setenv("VORN_ACP_SETUP_PAYLOAD", "", 1);
-  auto none = SetupPayload::from_env();
+  auto none = SetupPayload::from_env(std::string());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ::setenv("VORN_ACP_SETUP_PAYLOAD", "{}", 1);
-  auto bad = SetupPayload::from_env();
+  auto bad = SetupPayload::from_env(std::string("{}"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("malformed VORN_ACP_SETUP_PAYLOAD: ", 0), 0u);
   EXPECT_THAT(bad.error(), HasSubstr("agent_name"));
-  ::unsetenv("VORN_ACP_SETUP_PAYLOAD");
-  auto unset = SetupPayload::from_env();
+  auto blanks = SetupPayload::from_env(std::string("  "));
+  ASSERT_FALSE(blanks) << "blanks are not empty";
+  auto unset = SetupPayload::from_env(std::nullopt);
   ASSERT_TRUE(unset);
   EXPECT_FALSE(*unset);
 }
@@ -120,6 +120,18 @@ TEST(SetupPayload, NudgeBodyClosingSentenceAndBlock) {
   EXPECT_EQ(empty->nudge_body(),
             "**Scout** needs configuration before it can respond. Open Edit Agent to configure it.\n\n"
             "```vorn:config-nudge\n{\"agent_name\":\"Scout\",\"agent_pubkey\":\"k\",\"requirements\":[]}\n```");
+}
+
+TEST(SetupRules, AnEventIsNudgedOnceAndOnlyWhenTheRulesMatched) {
+  std::set<std::string> nudged;
+  EXPECT_FALSE(should_nudge_for_event("e1", false, nudged));
+  EXPECT_TRUE(nudged.empty()) << "an event the rules refused is not remembered";
+  EXPECT_TRUE(should_nudge_for_event("e1", true, nudged));
+  platform::log::Capture logs{platform::log::Level::debug};
+  EXPECT_FALSE(should_nudge_for_event("e1", true, nudged));
+  ASSERT_EQ(logs.find("setup-mode: skipping already-nudged event").size(), 1u);
+  EXPECT_EQ(logs.find("setup-mode: skipping already-nudged event")[0].field("event_id"), "e1");
+  EXPECT_TRUE(should_nudge_for_event("e2", true, nudged));
 }
 
 TEST(SetupRules, MentionsRuleAndFallback) {

@@ -36,7 +36,7 @@ struct UsageUpdatePayload {
   std::optional<std::string> model;
   std::optional<PricingIdentity> pricing_identity;
 
-  static std::expected<UsageUpdatePayload, platform::json::JsonError> from_json(
+  [[nodiscard]] static std::expected<UsageUpdatePayload, platform::json::JsonError> from_json(
       const platform::json::OrderedJson& value);
 };
 
@@ -46,7 +46,7 @@ struct FerlinSessionUpdateNotification {
   std::string session_id;
   std::optional<UsageUpdatePayload> usage;
 
-  static std::expected<FerlinSessionUpdateNotification, platform::json::JsonError> from_json(
+  [[nodiscard]] static std::expected<FerlinSessionUpdateNotification, platform::json::JsonError> from_json(
       const platform::json::OrderedJson& params);
 };
 
@@ -59,7 +59,7 @@ struct PromptResponseUsage {
   std::optional<std::uint64_t> cached_write_tokens;
 
   // "missing field `totalTokens`" and the like.
-  static std::expected<PromptResponseUsage, platform::json::JsonError> from_json(
+  [[nodiscard]] static std::expected<PromptResponseUsage, platform::json::JsonError> from_json(
       const platform::json::OrderedJson& value);
 };
 

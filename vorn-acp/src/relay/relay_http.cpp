@@ -1,4 +1,4 @@
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"

@@ -39,6 +39,6 @@ struct RelayHttp {
 
 // What a submission's answer says: a refusal ("accepted": false) is a
 // failure with the relay's message, never taken for success.
-std::expected<void, std::string> submission_accepted(const platform::json::Json& answer);
+[[nodiscard]] std::expected<void, std::string> submission_accepted(const platform::json::Json& answer);
 
 }  // namespace vorn::acp

@@ -12,7 +12,7 @@
 #include "platform/async/async.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
-#include "vorn-acp/src/pool/relay_http.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-core/test_keys.hpp"
 
 namespace vorn::acp::testing {
