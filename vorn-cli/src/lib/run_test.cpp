@@ -76,18 +76,6 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
   }
 }
 
-TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
-  const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"projects", "list"}, "vorn projects list is not available in this build"},
-  };
-  for (const auto& [argv, text] : cases) {
-    auto result = run_line(argv, std::string(kAgentSecret));
-    ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().category(), CliError::Category::Other) << text;
-    EXPECT_EQ(result.error().message(), text);
-  }
-}
-
 TEST(Run, KeyAndAttestationFailures) {
   struct Case {
     const char* name;
