@@ -28,12 +28,15 @@
 #include "vorn-cli/src/commands/notes.hpp"
 #include "vorn-cli/src/commands/onboard.hpp"
 #include "vorn-cli/src/commands/pack.hpp"
+#include "vorn-cli/src/commands/patches.hpp"
 #include "vorn-cli/src/commands/pending.hpp"
+#include "vorn-cli/src/commands/pr.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/commands/repos.hpp"
 #include "vorn-cli/src/commands/social.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
 #include "vorn-cli/src/commands/users.hpp"
+#include "vorn-cli/src/commands/workflows.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
 namespace vorn::cli {
@@ -76,7 +79,8 @@ const TopCommand kCommands[] = {
         "dms", "List, open, and manage direct messages", kGroup),
     built<commands::users::command, commands::users::from_matches, commands::users::dispatch>(
         "users", "Look up users and manage profiles and presence", kGroup),
-    unbuilt("workflows", "Create, trigger, and manage workflows", kGroup, kSigns, ""),
+    built<commands::workflows::command, commands::workflows::from_matches, commands::workflows::dispatch>(
+        "workflows", "Create, trigger, and manage workflows", kGroup),
     built<commands::feed::command, commands::feed::from_matches, commands::feed::dispatch>(
         "feed", "Read the activity feed", kGroup),
     built<commands::social::command, commands::social::from_matches, commands::social::dispatch>(
@@ -87,12 +91,12 @@ const TopCommand kCommands[] = {
         "repos", "Announce and discover git repositories (NIP-34)", kGroup),
     unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
             "create get list add-repo add-channel remove-repo update delete"),
-    unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
-            "send get list status"),
+    built<commands::patches::command, commands::patches::from_matches, commands::patches::dispatch>(
+        "patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup),
     built<commands::issues::command, commands::issues::from_matches, commands::issues::dispatch>(
         "issues", "Create, get, list, and set status on git issues (NIP-34)", kGroup),
-    unbuilt("pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup, kSigns,
-            "open update get list status"),
+    built<commands::pr::command, commands::pr::from_matches, commands::pr::dispatch>(
+        "pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup),
     built<commands::upload::media_command, commands::upload::media_from_matches, commands::upload::dispatch_media>(
         "media", "Upload and download relay Blossom media", kGroup),
     built<commands::upload::command, commands::upload::from_matches, commands::upload::dispatch>(

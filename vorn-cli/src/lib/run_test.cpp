@@ -47,7 +47,7 @@ TEST(Run, CommandsThatSignNeedTheKey) {
                                         {"channels", "list"},
                                         {"users", "get"},
                                         {"mem", "ls"},
-                                        {"pr", "open"}}) {
+                                        {"pr", "get", "--event", "x"}}) {
     auto result = run_line(argv);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().category(), CliError::Category::Auth);
@@ -78,7 +78,7 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
 
 TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"patches", "list"}, "vorn patches list is not available in this build"},
+      {{"projects", "list"}, "vorn projects list is not available in this build"},
   };
   for (const auto& [argv, text] : cases) {
     auto result = run_line(argv, std::string(kAgentSecret));
