@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorn::fuzz::check(mono.size() == (wav->samples.size() + wav->channels - 1) / wav->channels, "downmix length");
   // Huge ratios are correct but slow; the refusal past the limit is cheap.
   const std::size_t want = pcm::expected_length(wav->sample_rate, mono.size());
-  if (want > 200000 && want <= pcm::kSampleRate * 600) return 0;
+  if (want > 200000 && want <= vorn::agent_voice::kMaxSamples) return 0;
   auto out = pcm::wav_to_pcm48k_mono(file);
   if (!out) {
     vorn::fuzz::check(out.error().kind() == Kind::Resample, "conversion error of another kind", out.error().message());

@@ -10,7 +10,7 @@ import { schnorr } from '@noble/curves/secp256k1';
 import { sha256 } from '@noble/hashes/sha2';
 import { bytesToHex, hexToBytes, utf8ToBytes } from '@noble/hashes/utils';
 import * as nip44 from 'nostr-tools/nip44';
-import { startRelay } from '../lib/relay-control.mjs';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 
@@ -31,6 +31,12 @@ const vorn = vornRunner(() => relay, agent.skHex);
 const { mark, traffic, published, onlyPublished } = watchRelay(() => relay);
 const agents = (args, opts) => vorn(['agents', ...args], opts);
 const wsFrames = async () => (await relay.frames({ dir: 'in' })).length;
+// A draft goes over the WebSocket, whose OK may come before the relay's
+// record of the event is written.
+async function onlyDraft() {
+  await waitFor(async () => (await published()).length > 0, { what: 'the draft' });
+  return onlyPublished();
+}
 
 before(async () => {
   relay = await startRelay({ selfKey: relayKey });
@@ -54,7 +60,7 @@ test('draft-create: the owner opens the create form; the channel in canonical fo
   const r = agents(['draft-create', '--channel', ` {${CHANNEL.toUpperCase()}} `, '--display-name', ' Ada ',
     '--system-prompt', '-'], { env: authEnv, input: 'Review every pull request.\n' });
   assert.equal(r.stderr, '');
-  const ev = await onlyPublished();
+  const ev = await onlyDraft();
   const frame = openDraft(ev);
   const requestId = frame.payload.requestId;
   assert.match(requestId, UUID_V4);
@@ -74,7 +80,7 @@ test('draft-update: only the given fields; respond-to as its wire word; the form
   const r = agents(['draft-update', '--channel', CHANNEL, '--agent-name', 'ada', '--respond-to', 'anyone', '--model', ' m2 '],
     { env: authEnv });
   assert.equal(r.status, 0, r.stderr);
-  const ev = await onlyPublished();
+  const ev = await onlyDraft();
   const frame = openDraft(ev);
   assert.deepEqual(frame.payload.request, { channelId: CHANNEL, agentName: 'ada', model: 'm2', respondTo: 'anyone' });
   assert.equal(frame.payload.action, 'update');
@@ -84,7 +90,7 @@ test('draft-update: only the given fields; respond-to as its wire word; the form
   const compact = vorn(['--format', 'compact', 'agents', 'draft-update', '--channel', CHANNEL, '--agent-name', 'ada',
     '--system-prompt', 'new'], { env: authEnv });
   assert.equal(compact.stdout.split('\n').length, 2, 'one line');
-  assert.deepEqual(openDraft(await onlyPublished()).payload.request, { channelId: CHANNEL, agentName: 'ada', systemPrompt: 'new' });
+  assert.deepEqual(openDraft(await onlyDraft()).payload.request, { channelId: CHANNEL, agentName: 'ada', systemPrompt: 'new' });
 });
 
 test('drafts: refusals before anything is published', async () => {

@@ -10,7 +10,7 @@ import { schnorr } from '@noble/curves/secp256k1';
 import { sha256 } from '@noble/hashes/sha2';
 import { bytesToHex, hexToBytes, utf8ToBytes } from '@noble/hashes/utils';
 import { nip19 } from 'nostr-tools';
-import { startRelay } from '../lib/relay-control.mjs';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 
@@ -191,6 +191,8 @@ test('presence: keys trimmed and lowered, one row per event; an unreadable answe
 test('set-presence over the WebSocket; set-status and its clearing', async () => {
   const p = users(['set-presence', '--status', 'away']);
   assert.equal(p.stderr, '');
+  // The relay may answer OK before its record of the event is written.
+  await waitFor(async () => (await published()).length > 0, { what: 'the presence event' });
   const presence = await onlyPublished();
   assert.equal(presence.kind, 20001);
   assert.deepEqual(presence.tags, [['status', 'away']]);

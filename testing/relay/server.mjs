@@ -6,6 +6,7 @@ import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { hexToBytes } from '@noble/hashes/utils';
 import { EventStore } from './core/store.mjs';
 import { DmBook } from './core/dms.mjs';
+import { WorkflowBook } from './core/workflows.mjs';
 import { ModerationBook } from './core/moderation.mjs';
 import { BlobStore } from './core/blobs.mjs';
 import { ScriptBook, delayOf } from './control/script.mjs';
@@ -32,6 +33,9 @@ export class Relay {
     this.selfPubkey = getPublicKey(this.selfSecret);
     this.store = new EventStore();
     this.dms = new DmBook(this);
+    this.workflows = new WorkflowBook(this);
+    // What the relay does itself with the writes it takes.
+    this.books = [this.dms, this.workflows];
     this.moderation = new ModerationBook(this);
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
@@ -89,7 +93,7 @@ export class Relay {
 
   reset({ keepConnections = false } = {}) {
     this.store.clear();
-    this.dms.clear();
+    for (const book of this.books) book.clear();
     this.blobs.clear();
     this.scripts.clear();
     this.recorder.clear();

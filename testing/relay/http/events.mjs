@@ -1,6 +1,6 @@
 // POST /events: one signed event; answers the write answer
-// {"event_id","accepted","message"}; direct-message requests are carried
-// out (core/dms.mjs).
+// {"event_id","accepted","message"}; direct-message requests and
+// workflow events are carried out (core/dms.mjs, core/workflows.mjs).
 import { eventError } from '../core/events.mjs';
 import { json, error, parseJsonBody } from './util.mjs';
 
@@ -14,10 +14,13 @@ export function submit(ctx) {
   if (invalid) return json(200, { event_id: eventId, accepted: false, message: invalid });
   const forbidden = ctx.relay.moderation.refusal(ev, ctx.record.authPubkey);
   if (forbidden) return error(forbidden.status, forbidden.message);
-  const refused = ctx.relay.dms.refusal(ev);
-  if (refused) return json(200, { event_id: eventId, accepted: false, message: refused });
+  for (const book of ctx.relay.books) {
+    const refused = book.refusal(ev);
+    if (refused) return json(200, { event_id: eventId, accepted: false, message: refused });
+  }
   const { accepted, message } = ctx.relay.store.submit(ev);
-  // A direct-message request the relay carried out says what it did.
-  const said = accepted && message === '' ? ctx.relay.dms.apply(ev) : message;
+  // A request the relay carried out says what it did.
+  let said = message;
+  if (accepted && message === '') for (const book of ctx.relay.books) said = book.apply(ev) || said;
   return json(200, { event_id: eventId, accepted, message: said });
 }

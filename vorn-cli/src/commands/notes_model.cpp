@@ -139,7 +139,18 @@ std::vector<NoteSnapshot> snapshots_from_events(const std::vector<platform::nost
 }
 
 void sort_snapshots_newest_first(std::vector<NoteSnapshot>& snapshots) {
-  std::ranges::stable_sort(snapshots, std::greater<>{}, &NoteSnapshot::created_at);
+  // Stable by the position in the answer (std::stable_sort's buffer is
+  // deprecated in this library).
+  std::vector<std::size_t> order(snapshots.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (snapshots[a].created_at != snapshots[b].created_at) return snapshots[a].created_at > snapshots[b].created_at;
+    return a < b;
+  });
+  std::vector<NoteSnapshot> sorted;
+  sorted.reserve(snapshots.size());
+  for (std::size_t i : order) sorted.push_back(std::move(snapshots[i]));
+  snapshots = std::move(sorted);
 }
 
 Result<OrderedJson> note_output(const NoteSnapshot& s) {

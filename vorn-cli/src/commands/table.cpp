@@ -2,14 +2,13 @@
 // order. A row holds the word, the help text, whether the command is a group
 // (it then requires a subcommand), and how it is defined, read back and run.
 //
-// Adding a built group:
+// A group:
 //   1. src/commands/<group>.hpp/.cpp with
 //        platform::args::Command command();
 //        MatchResult<Record> from_matches(const platform::args::Matches&);
 //        CommandTask dispatch(Record, ...);  // what it takes: lib/row.hpp
-//   2. here: include its header and replace its `unbuilt` row with
-//        built<g::command, g::from_matches, g::dispatch>("word", "help text", kGroup),
-//      leaving the help text as it stands;
+//   2. here: its header and its row
+//        built<g::command, g::from_matches, g::dispatch>("word", "help text", kGroup);
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
 
 #include "platform/async/asio.hpp"
@@ -28,25 +27,20 @@
 #include "vorn-cli/src/commands/notes.hpp"
 #include "vorn-cli/src/commands/onboard.hpp"
 #include "vorn-cli/src/commands/pack.hpp"
-#include "vorn-cli/src/commands/pending.hpp"
+#include "vorn-cli/src/commands/patches.hpp"
+#include "vorn-cli/src/commands/pr.hpp"
+#include "vorn-cli/src/commands/projects.hpp"
 #include "vorn-cli/src/commands/reactions.hpp"
 #include "vorn-cli/src/commands/repos.hpp"
 #include "vorn-cli/src/commands/social.hpp"
 #include "vorn-cli/src/commands/upload.hpp"
 #include "vorn-cli/src/commands/users.hpp"
+#include "vorn-cli/src/commands/workflows.hpp"
 #include "vorn-cli/src/lib/row.hpp"
 
 namespace vorn::cli {
 
 namespace {
-
-// A command not built yet: `tree` lists what it shows (see pending.hpp).
-constexpr TopCommand unbuilt(std::string_view word, std::string_view about, bool group, Needs needs,
-                             std::string_view tree) {
-  return {word, about, group, needs, tree, commands::pending::command, commands::pending::read};
-}
-
-constexpr Needs kSigns = Needs::client;
 
 const TopCommand kCommands[] = {
     built<commands::login::command, commands::login::from_matches, commands::login::dispatch>(
@@ -76,7 +70,8 @@ const TopCommand kCommands[] = {
         "dms", "List, open, and manage direct messages", kGroup),
     built<commands::users::command, commands::users::from_matches, commands::users::dispatch>(
         "users", "Look up users and manage profiles and presence", kGroup),
-    unbuilt("workflows", "Create, trigger, and manage workflows", kGroup, kSigns, ""),
+    built<commands::workflows::command, commands::workflows::from_matches, commands::workflows::dispatch>(
+        "workflows", "Create, trigger, and manage workflows", kGroup),
     built<commands::feed::command, commands::feed::from_matches, commands::feed::dispatch>(
         "feed", "Read the activity feed", kGroup),
     built<commands::social::command, commands::social::from_matches, commands::social::dispatch>(
@@ -85,14 +80,14 @@ const TopCommand kCommands[] = {
         "notes", "Publish and edit long-form NIP-23 notes \xE2\x80\x94 team knowledge base", kGroup),
     built<commands::repos::command, commands::repos::from_matches, commands::repos::dispatch>(
         "repos", "Announce and discover git repositories (NIP-34)", kGroup),
-    unbuilt("projects", "Create and manage multi-repo projects (NIP-MP)", kGroup, kSigns,
-            "create get list add-repo add-channel remove-repo update delete"),
-    unbuilt("patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup, kSigns,
-            "send get list status"),
+    built<commands::projects::command, commands::projects::from_matches, commands::projects::dispatch>(
+        "projects", "Create and manage multi-repo projects (NIP-MP)", kGroup),
+    built<commands::patches::command, commands::patches::from_matches, commands::patches::dispatch>(
+        "patches", "Send, get, list, and set status on git patches (NIP-34)", kGroup),
     built<commands::issues::command, commands::issues::from_matches, commands::issues::dispatch>(
         "issues", "Create, get, list, and set status on git issues (NIP-34)", kGroup),
-    unbuilt("pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup, kSigns,
-            "open update get list status"),
+    built<commands::pr::command, commands::pr::from_matches, commands::pr::dispatch>(
+        "pr", "Open, update, list, and set status on git pull requests (NIP-34)", kGroup),
     built<commands::upload::media_command, commands::upload::media_from_matches, commands::upload::dispatch_media>(
         "media", "Upload and download relay Blossom media", kGroup),
     built<commands::upload::command, commands::upload::from_matches, commands::upload::dispatch>(

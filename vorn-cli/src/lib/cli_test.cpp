@@ -288,7 +288,7 @@ TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   for (const auto& argv : lines) {
     auto cli = parse(argv);
     if (argv[0] == "repos") {
-      // A nested group of an unbuilt command still requires its subcommand.
+      // A nested group requires its subcommand.
       ASSERT_FALSE(cli.has_value());
       EXPECT_EQ(cli.error().text().rfind("error: 'vorn repos protect' requires a subcommand", 0), 0u)
           << cli.error().text();

@@ -80,8 +80,6 @@ struct TopCommand {
   // A group requires a subcommand; given alone it answers with its page.
   bool group = false;
   Needs needs = Needs::client;
-  // For a command not built yet: what it shows in the tree (see pending.hpp).
-  std::string_view unbuilt;
   platform::args::Command (*define)(const TopCommand& row) = nullptr;
   MatchResult<Cmd> (*read)(const TopCommand& row, const platform::args::Matches& matches) = nullptr;
 };

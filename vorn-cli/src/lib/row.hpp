@@ -90,7 +90,7 @@ MatchResult<Cmd> read(const TopCommand& row, const args::Matches& matches) {
 template <auto Define, auto Read, auto Handler>
 constexpr TopCommand built(std::string_view word, std::string_view about, bool group) {
   using R = typename row_detail::RecordOf<decltype(Read)>::type;
-  return {word,  about, group, row_detail::needs_of<Handler, R>(), {}, row_detail::define<Define>,
+  return {word,  about, group, row_detail::needs_of<Handler, R>(), row_detail::define<Define>,
           row_detail::read<Read, Handler>};
 }
 

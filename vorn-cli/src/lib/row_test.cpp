@@ -54,7 +54,6 @@ TEST(CommandRow, TheHandlerDecidesWhatRunPreparesAndReceivesIt) {
   ASSERT_TRUE(client.has_value());
   for (const Case& c : cases) {
     EXPECT_EQ(c.row.needs, c.needs) << c.said;
-    EXPECT_TRUE(c.row.unbuilt.empty());
     const args::Command def = c.row.define(c.row);
     EXPECT_EQ(def.get_name(), "x");
     const std::string argv[] = {"x", "--word", "w"};

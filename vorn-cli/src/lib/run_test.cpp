@@ -47,7 +47,7 @@ TEST(Run, CommandsThatSignNeedTheKey) {
                                         {"channels", "list"},
                                         {"users", "get"},
                                         {"mem", "ls"},
-                                        {"pr", "open"}}) {
+                                        {"pr", "get", "--event", "x"}}) {
     auto result = run_line(argv);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().category(), CliError::Category::Auth);
@@ -73,18 +73,6 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
       EXPECT_EQ(result.error().message().find("VORN_PRIVATE_KEY"), std::string::npos) << argv[0];
       EXPECT_NE(result.error().category(), CliError::Category::Key) << argv[0];
     }
-  }
-}
-
-TEST(Run, UnbuiltCommandsSayTheyAreNotAvailable) {
-  const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"patches", "list"}, "vorn patches list is not available in this build"},
-  };
-  for (const auto& [argv, text] : cases) {
-    auto result = run_line(argv, std::string(kAgentSecret));
-    ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().category(), CliError::Category::Other) << text;
-    EXPECT_EQ(result.error().message(), text);
   }
 }
 

@@ -1,0 +1,74 @@
+#pragma once
+// The `patches` group: NIP-34 patches (kind 1617) whose content is a
+// `git format-patch` text, read back by id or by repository, and the status
+// events on the root patch of a series or revision.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/lib/command.hpp"
+#include "vorn-sdk/builders/git_patches.hpp"
+
+namespace vorn::cli::commands::patches {
+
+using collab::Result;
+
+struct Send {
+  std::string repo_owner;
+  std::string repo_id;
+  std::string patch_file;
+  std::optional<std::string> euc;
+  std::vector<std::string> to;
+  std::optional<std::string> reply_to;
+  bool root = false;
+  bool root_revision = false;
+  std::optional<std::string> commit;
+  std::optional<std::string> parent_commit;
+  std::optional<std::string> commit_pgp_sig;
+  std::optional<std::string> committer;
+};
+
+struct Get {
+  std::string event;
+};
+
+struct List {
+  std::string repo_owner;
+  std::string repo_id;
+  std::optional<std::string> author;
+  std::optional<std::uint32_t> limit;
+};
+
+struct Status {
+  std::string root;
+  std::string status;
+  std::optional<std::string> content;
+  std::optional<std::string> repo_owner;
+  std::optional<std::string> repo_id;
+  std::optional<std::string> euc;
+  std::optional<std::string> revision;
+  std::vector<std::string> to;
+  std::vector<std::string> q;
+  std::optional<std::string> merge_commit;
+  std::vector<std::string> applied_as_commit;
+};
+
+using PatchesCmd = std::variant<Send, Get, List, Status>;
+
+platform::args::Command command();
+MatchResult<PatchesCmd> from_matches(const platform::args::Matches& matches);
+CommandTask dispatch(PatchesCmd cmd, VornClient& client);
+
+CommandTask cmd_send_patch(const VornClient& client, Send args);
+CommandTask cmd_list_patches(const VornClient& client, List args);
+CommandTask cmd_patch_status(const VornClient& client, Status args);
+
+// "name|email|timestamp|tz-offset-minutes", four pieces taken as they stand.
+Result<sdk::builders::GitCommitter> parse_committer(std::string_view text);
+
+}  // namespace vorn::cli::commands::patches

@@ -1,0 +1,91 @@
+#pragma once
+// The `pr` group: NIP-34 pull requests (kind 1618) naming a tip commit and
+// where it can be fetched, updates that move them to a new tip (1619),
+// reading them back, and their status events.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/lib/command.hpp"
+
+namespace vorn::cli::commands::pr {
+
+using collab::Result;
+
+struct Open {
+  std::string repo_owner;
+  std::string repo_id;
+  std::string subject;
+  std::optional<std::string> body;
+  std::optional<std::string> body_file;
+  std::string commit;
+  std::vector<std::string> clone;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> merge_base;
+  std::optional<std::string> euc;
+  std::vector<std::string> label;
+  std::vector<std::string> to;
+  std::optional<std::string> channel;
+  std::optional<std::string> revision_of;
+};
+
+struct Update {
+  std::string repo_owner;
+  std::string repo_id;
+  std::string pr;
+  std::string pr_author;
+  std::string commit;
+  std::vector<std::string> clone;
+  std::optional<std::string> body;
+  std::optional<std::string> body_file;
+  std::optional<std::string> merge_base;
+  std::optional<std::string> euc;
+  std::vector<std::string> to;
+};
+
+struct Get {
+  std::string event;
+};
+
+struct List {
+  std::string repo_owner;
+  std::string repo_id;
+  std::optional<std::string> author;
+  std::optional<std::string> label;
+  std::optional<std::uint32_t> limit;
+};
+
+struct Status {
+  std::string pr;
+  std::string status;
+  std::optional<std::string> body;
+  std::optional<std::string> body_file;
+  std::optional<std::string> repo_owner;
+  std::optional<std::string> repo_id;
+  std::optional<std::string> euc;
+  std::vector<std::string> to;
+  std::optional<std::string> merge_commit;
+};
+
+using PrCmd = std::variant<Open, Update, Get, List, Status>;
+
+platform::args::Command command();
+MatchResult<PrCmd> from_matches(const platform::args::Matches& matches);
+CommandTask dispatch(PrCmd cmd, VornClient& client);
+
+CommandTask cmd_open_pr(const VornClient& client, Open args);
+CommandTask cmd_update_pr(const VornClient& client, Update args);
+CommandTask cmd_list_prs(const VornClient& client, List args);
+CommandTask cmd_pr_status(const VornClient& client, Status args);
+
+// --body (its text, or standard input for "-"), --body-file (the file, or
+// standard input for "-"), or the empty text.
+Result<std::string> read_optional_body(const std::optional<std::string>& body,
+                                       const std::optional<std::string>& body_file);
+
+}  // namespace vorn::cli::commands::pr
