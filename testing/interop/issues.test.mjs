@@ -155,9 +155,10 @@ test('channel: the default repository of the caller\'s project is created, read 
   assert.deepEqual(await queries(), [projectsOf(C), reposOf(C), head, head, projectsOf(C),
     `[{"#d":["Web App!"],"authors":["${me.pk}"],"kinds":[30621],"limit":1}]`]);
 
-  // Again: the repository is there now and is used as the caller's own.
+  // Again: the repository is there now and is used as the caller's own (with
+  // another title, or the same second would sign the same event again).
   await mark();
-  vorn(['issues', 'create', '--channel', C, '--title', 't', '--content', 'c']);
+  vorn(['issues', 'create', '--channel', C, '--title', 't2', '--content', 'c']);
   assert.deepEqual((await published()).map((e) => e.kind), [1621]);
 });
 

@@ -266,6 +266,15 @@ test('ten deploys of one agent at once converge on one pod and leave no attempt\
     status: phases.pending() });
   server.delayMs = 40;
   server.faults.push({ method: 'DELETE', resource: 'pods', status: 409, reason: 'Conflict', message: 'injected conflict' });
+  // The first Secret waits (a few seconds at most) for a second run to reach
+  // its own, so the runs race however fast this machine starts them.
+  let secondSecret;
+  const raced = new Promise((resolve) => { secondSecret = resolve; });
+  let secretPosts = 0;
+  server.holds.set('POST secrets', async () => {
+    if (++secretPosts > 1) return secondSecret();
+    await Promise.race([raced, new Promise((resolve) => setTimeout(resolve, 5000))]);
+  });
   const runs = Array.from({ length: 10 }, () => startConnector(deployRequest(agent), { kubeconfig: kc }).done);
   const results = await Promise.all(runs);
   for (const r of results) assert.equal(r.line, deployed(agent), r.stderr);
@@ -275,6 +284,7 @@ test('ten deploys of one agent at once converge on one pod and leave no attempt\
   assert.deepEqual(secretsOf(server), [pods[0].spec.containers[0].envFrom[0].secretRef.name]);
   assert.ok(server.count('POST', 'secrets') >= 2, 'the runs raced to create');
   assert.deepEqual(server.invalidBodies, []);
+  server.holds.clear();
 });
 
 test('a deploy killed between its Secret and its pod leaves only what the next deploy collects', async () => {

@@ -174,7 +174,8 @@ test('remove-repo drops every tag of a member; a member not there is not found',
 });
 
 test('update sets and clears metadata; two writes within one second both land; a stale head is a conflict', async () => {
-  const [head] = await seed(project(me, 'web', [['name', 'a'], ['vorn-channel', B], ['t', 'x']], now()));
+  // A head ahead of the clock: both writes follow it whenever they run.
+  const [head] = await seed(project(me, 'web', [['name', 'a'], ['vorn-channel', B], ['t', 'x']], now() + 30));
   let r = vorn(['projects', 'update', 'web', '--name', 'Web', '--clear-channel', '--description', 'd', '--visibility', 'unlisted']);
   const first = await onlyPublished();
   assert.equal(r.stdout, acceptedLine(first));

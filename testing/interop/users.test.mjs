@@ -205,7 +205,11 @@ test('set-presence over the WebSocket; set-status and its clearing', async () =>
     [['--clear', '--text', 'ignored', '--emoji', '🚀'], '', [['d', 'general']]],
     [['--text', '    '], '', [['d', 'general']]],
   ];
+  // Each status replaces the one before it; two in one second tie, and the
+  // relay then keeps the lower id, so every case starts in a new second.
+  const nextSecond = () => new Promise((resolve) => setTimeout(resolve, 1005 - (Date.now() % 1000)));
   for (const [args, content, tags] of cases) {
+    await nextSecond();
     await mark();
     const r = users(['set-status', ...args]);
     const ev = await onlyPublished();
