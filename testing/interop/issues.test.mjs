@@ -73,7 +73,7 @@ test('create: the issue\'s tags in order, the owner lower-cased in tags and link
 
 test('create: the provenance of an agent\'s turn is tagged; an unusable one is refused', async () => {
   const base = ['issues', 'create', '--repo-owner', ana.pk, '--repo-id', 'app', '--title', 't', '--content', 'c'];
-  vorn(base, { env: { VORN_GIT_ORIGIN_CHANNEL_ID: ` ${B} `, VORN_GIT_ORIGIN_AGENT_NAME: 'ignored' } });
+  vorn(base, { env: { VORN_GIT_ORIGIN_CHANNEL_ID: ` ${B.toUpperCase()} `, VORN_GIT_ORIGIN_AGENT_NAME: 'ignored' } });
   vorn(base, { env: { VORN_GIT_ORIGIN_AGENT_NAME: ' Ostrel ' } });
   const [one, two] = await published();
   assert.deepEqual(one.tags.at(-1), ['h', B]);
@@ -158,7 +158,8 @@ test('channel: the default repository of the caller\'s project is created, read 
   // Again: the repository is there now and is used as the caller's own (with
   // another title, or the same second would sign the same event again).
   await mark();
-  vorn(['issues', 'create', '--channel', C, '--title', 't2', '--content', 'c']);
+  const again = vorn(['issues', 'create', '--channel', C, '--title', 'another', '--content', 'c']);
+  assert.equal(again.status, 0, again.stderr);
   assert.deepEqual((await published()).map((e) => e.kind), [1621]);
 });
 

@@ -48,10 +48,10 @@ std::optional<std::string> env_text(const char* name) {
 std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(
     platform::nostr::UnsignedEvent builder) {
   if (const auto channel = env_text("VORN_GIT_ORIGIN_CHANNEL_ID")) {
-    const std::string_view trimmed = text::trim(*channel);
-    if (!platform::uuid::Uuid::is_valid(trimmed))
-      return std::unexpected(CliError::other("invalid git origin channel ID"));
-    return append(std::move(builder), "h", trimmed);
+    // Canonical, as every "h" tag: the relay matches channel filters by exact text.
+    const auto uuid = platform::uuid::Uuid::parse(text::trim(*channel));
+    if (!uuid) return std::unexpected(CliError::other("invalid git origin channel ID"));
+    return append(std::move(builder), "h", uuid->to_string());
   }
   if (const auto agent = env_text("VORN_GIT_ORIGIN_AGENT_NAME")) {
     const std::string_view trimmed = text::trim(*agent);

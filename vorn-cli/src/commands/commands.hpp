@@ -16,7 +16,7 @@ namespace vorn::cli::commands {
 // The variable's value; unset and not-UTF-8 values both count as unset.
 std::optional<std::string> env_text(const char* name);
 
-// Appends ["h", channel] from VORN_GIT_ORIGIN_CHANNEL_ID, else
+// Appends ["h", channel in canonical form] from VORN_GIT_ORIGIN_CHANNEL_ID, else
 // ["vorn-origin-agent", name] from VORN_GIT_ORIGIN_AGENT_NAME, else nothing.
 // A set but unusable value is an error (category Other), never ignored.
 std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(

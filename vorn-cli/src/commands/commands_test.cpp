@@ -41,10 +41,10 @@ TEST(GitProvenance, TagFromTheEnvironment) {
   const Case cases[] = {
       {"neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"channel", uuid, std::nullopt, Tag{"h", uuid}, std::nullopt},
-      {"channel as written, trimmed", "  3F2504E0-4F89-41D3-9A0C-0305E82C3301\n", std::nullopt,
-       Tag{"h", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"}, std::nullopt},
-      {"channel in another UUID form", "{" + uuid + "}", std::nullopt, Tag{"h", "{" + uuid + "}"},
+      // The channel is written in its canonical form, as every "h" tag is.
+      {"channel trimmed, in capitals", "  3F2504E0-4F89-41D3-9A0C-0305E82C3301\n", std::nullopt, Tag{"h", uuid},
        std::nullopt},
+      {"channel in another UUID form", "{" + uuid + "}", std::nullopt, Tag{"h", uuid}, std::nullopt},
       {"channel wins over an invalid agent", uuid, std::string("bad\tname"), Tag{"h", uuid}, std::nullopt},
       {"channel empty", std::string(), std::string("agent"), std::nullopt, "invalid git origin channel ID"},
       {"channel blank", std::string("   "), std::nullopt, std::nullopt, "invalid git origin channel ID"},
