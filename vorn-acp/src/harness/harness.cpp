@@ -1,5 +1,6 @@
 #include "vorn-acp/src/harness/harness.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -69,6 +70,21 @@ async::awaitable<void> signal_task(int signo, async::WatchSender<ShutdownCause> 
   // cannot hear the signal must not run on as if it could.
   (void)co_await async::wait_signal(signo);
   tx.send(ShutdownCause::Terminated);
+}
+
+// Memory freed after a burst (a thousand events with their reactions and
+// requests at once) stays in the allocator's heaps, mostly in pieces it does
+// not give back on its own: handed back every 30 s, the resident size
+// follows what the process really holds instead of its busiest moment.
+async::awaitable<void> return_freed_memory() {
+#ifdef __GLIBC__
+  for (;;) {
+    co_await async::sleep_for(async::steady_clock(), std::chrono::seconds(30));
+    (void)::malloc_trim(0);
+  }
+#else
+  co_return;
+#endif
 }
 
 async::awaitable<std::expected<void, std::string>> publish_frame(relay::RelayEventPublisher publisher,
@@ -338,6 +354,7 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
                                         relay::RequestThreads& requests) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
+  asio::co_spawn(co_await asio::this_coro::executor, return_freed_memory(), asio::detached);
   auto payload = setup_mode::SetupPayload::from_env(cfg->environment.setup_payload);
   if (!payload) co_return std::unexpected(startup_error("setup payload error: " + payload.error()));
   if (*payload) {
