@@ -270,6 +270,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.request->stop_when()) return 0;
+  t.aborted = true;
+  return 1;  // anything but 0 stops the transfer
+}
+
 int on_connected(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->connected = true;
   return CURL_PREREQFUNC_OK;
@@ -534,6 +541,11 @@ void set_answer_callbacks(CURL* h, Transfer& t) {
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
   curl.easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  if (t.request->stop_when) {
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 // Sets the method and the body; true when a body is sent.

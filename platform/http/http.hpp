@@ -78,6 +78,10 @@ struct Request {
   // text needs far less room than a document or a download.
   std::optional<std::uint64_t> max_error_body_bytes;
   BodySink body_sink;
+  // Asked while the transfer runs (several times a second, also while it
+  // waits on the peer); true stops it with ErrorKind::Aborted. For a caller
+  // that no longer wants the answer: its time limit passed, or it is ending.
+  std::function<bool()> stop_when;
 };
 
 enum class ErrorKind {
@@ -95,7 +99,7 @@ enum class ErrorKind {
   // The body passed Request::max_body_bytes.
   TooLarge,
   InvalidUrl,
-  // The body sink asked to stop.
+  // The body sink or the request's stop_when asked to stop.
   Aborted,
   // Anything else: invalid request headers, too many redirects, a local
   // failure of the library.

@@ -482,6 +482,35 @@ TEST(Http, BodySinkStreamsAndCanStop) {
   EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
 }
 
+// A caller that gives up stops the transfer while it waits on a silent
+// peer, long before the request's own time limit; one that never asks gets
+// its answer.
+TEST(Http, StopWhenEndsATransferThatWaitsOnThePeer) {
+  TestServer server([&](const Received& req) {
+    return req.target == "/slow" ? Answer{response(200, {}, "late"), 30000ms} : Answer{response(200, {}, "ok")};
+  });
+  const auto start = Clock::now();
+  std::atomic<bool> given_up = false;
+  std::thread giver([&] {
+    std::this_thread::sleep_for(300ms);
+    given_up = true;
+  });
+  Request req = get(server.url("/slow"));
+  req.timeout = 20s;
+  req.stop_when = [&] { return given_up.load(); };
+  auto r = request(req);
+  giver.join();
+  ASSERT_FALSE(r.has_value()) << r->status;
+  EXPECT_EQ(r.error().kind, ErrorKind::Aborted) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  Request quick = get(server.url("/quick"));
+  quick.stop_when = [] { return false; };
+  auto answered = request(quick);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(answered->body, "ok");
+}
+
 TEST(Http, ClientReusesConnectionsAndServesThreads) {
   TestServer server([](const Received& req) { return Answer{response(200, {}, req.target)}; });
   Client client;

@@ -1,7 +1,8 @@
 // The fault matrix of vorn-acp: every time-bounded relay call of a turn and
 // of the author gate, with the dev relay answering just under the bound,
 // just over it, with an error status and never; the relay's WebSocket side
-// answering presence and observer frames late, refusing them or never; and
+// answering presence and observer frames and setup nudges late, refusing
+// them or never; and
 // agents that exit during initialize or mid-turn (also while a process they
 // started holds their output) or write garbage. Each case must end with the
 // expected log record and turn outcome, no sanitizer report, an orderly stop
@@ -10,7 +11,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
@@ -32,7 +33,8 @@ async function startCase(row) {
   const h = startHarness(relay, agent, {
     args: ['--agent-owner', owner.pk, '--no-base-prompt', '--no-memory', ...(row.presence ? [] : ['--no-presence']),
       ...(row.args ?? [])],
-    env: { VORN_LOG: 'vorn_acp=debug,acp::wire=warn' },
+    env: { VORN_LOG: 'vorn_acp=debug,acp::wire=warn',
+      ...(row.setup ? { VORN_ACP_SETUP_PAYLOAD: JSON.stringify(setupPayload(agent.pub)) } : {}) },
     script: row.script ?? {},
   });
   const c = {
@@ -51,6 +53,11 @@ async function startCase(row) {
 }
 
 const OK_TURN = /agent_returned agent=0 outcome=ok/;
+
+// What setup mode is started with: it answers mentions with nudges and
+// starts no agent.
+const setupPayload = (pub) => ({ agent_name: 'Scout', agent_pubkey: pub,
+  requirements: [{ surface: 'env_key', key: 'OPENAI_API_KEY' }] });
 
 // A relay call answered `how` ("under", "over", "error", "never"): the HTTP
 // rule that does it, for requests whose body holds `body`.
@@ -164,6 +171,40 @@ for (const [how, answer] of Object.entries(wsAnswers)) {
   });
 }
 
+// Setup nudges go out as EVENT frames on the link's socket, queued without
+// waiting for the relay's OK: the nudge is published whatever the answer,
+// the refusal is recorded, the link keeps working (a second mention gets its
+// nudge) and SIGTERM ends the process, which has no agent to leave behind.
+for (const [how, answer] of Object.entries(wsAnswers)) {
+  rows.push({
+    name: `setup nudge: the relay answers ${how}`,
+    setup: true,
+    faults: { ws: [{ on: 'EVENT', kind: 9, ...answer, forever: true }] },
+    async run(c) {
+      const published = () => c.h.stdout().split('\n').filter((l) => l.includes('setup-mode: nudge published')).length;
+      await c.send(c.message('first'));
+      await waitFor(() => published() === 1, { ...SLOW, what: () => `the first nudge\n${c.h.stdout().slice(-4000)}` });
+      const nudgeFrames = async () => (await c.relay.frames({ dir: 'in' })).filter((f) => f.text?.startsWith('["EVENT"'))
+        .map((f) => JSON.parse(f.text)[1]).filter((e) => e.pubkey === c.agent.pub && e.kind === 9);
+      await waitFor(async () => (await nudgeFrames()).length === 1, { ...SLOW, what: 'the first nudge sent' });
+      const [first] = await nudgeFrames();
+      if (how === 'refused') await c.waitLogged(`OK for event ${first.id}: accepted=false message=error: scripted refusal`);
+      if (how === 'late') await c.waitLogged(`OK for event ${first.id}: accepted=true`);
+      await c.send(c.message('second'));
+      await waitFor(() => published() === 2, { ...SLOW, what: () => `the second nudge\n${c.h.stdout().slice(-4000)}` });
+      await waitFor(async () => (await nudgeFrames()).length === 2, { ...SLOW, what: 'the second nudge sent' });
+      if (how === 'never') assert.ok(!c.logged(`OK for event ${first.id}`), c.h.stdout());
+      assert.ok(!c.logged('setup-mode: failed to publish nudge'), c.h.stdout());
+      const stored = async () => (await c.relay.events()).filter((e) => e.pubkey === c.agent.pub && e.kind === 9);
+      if (how === 'late') {
+        await waitFor(async () => (await stored()).length === 2, { ...SLOW, what: 'both late nudges stored' });
+      } else {
+        assert.equal((await stored()).length, 0, 'a relay that refuses or never answers stores no nudge');
+      }
+    },
+  });
+}
+
 // Agents that fail. With an eager pool an agent that dies in initialize
 // ends start-up: status 1 with the pool's error, no process left.
 const grandchild = { holdOutput: true };
@@ -208,10 +249,16 @@ rows.push({
 async function runRow(row) {
   const c = await startCase(row);
   try {
-    if (!row.startup) await c.waitLogged(`subscribed to channel ${c.channel.id}`);
+    if (!row.startup) await c.waitLogged(`${row.setup ? 'setup-mode: ' : ''}subscribed to channel ${c.channel.id}`);
     if (row.faults) await c.relay.script(row.faults);
     await row.run(c);
-    if (!row.startup) {
+    if (row.setup) {
+      // Setup mode has no shutdown sequence: SIGTERM ends it at once.
+      c.h.child.kill('SIGTERM');
+      const { code, signal } = await c.h.exited;
+      assert.ok(signal === 'SIGTERM' || code === 0, `ended by SIGTERM (code ${code}, signal ${signal})\n${c.h.stderr()}`);
+      assert.ok(!c.logged('vorn-acp starting') && !existsSync(c.h.marker), 'no agent was started');
+    } else if (!row.startup) {
       c.h.child.kill('SIGTERM');
       await assertOrderlyStop(c.relay, c.h, 4902);
       if (row.stopped) assert.ok(c.logged(row.stopped), c.h.stdout());

@@ -250,7 +250,8 @@ async::awaitable<void> announce_online(const config::Config& cfg, relay::RelayEv
 // when a step fails.
 async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std::optional<ObserverHandle> observer,
                                       std::optional<std::vector<filter::SubscriptionRule>> file_rules,
-                                      PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool) {
+                                      PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool,
+                                      relay::RequestThreads& requests) {
   const auto ex = co_await asio::this_coro::executor;
   auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
     co_await shutdown_agent_pool(agents);
@@ -261,6 +262,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   const std::string agent_hex = cfg.keys.public_key().to_hex();
   relay::LinkRuntime runtime;
   runtime.pool = &pool;
+  runtime.requests = &requests;
   runtime.event_capacity = relay::event_channel_capacity_from(cfg.environment.event_buffer);
   auto link = co_await relay::HarnessRelay::connect(cfg.relay_url, agent_hex, cfg.keys, cfg.auth_attestation, runtime);
   if (!link) co_return co_await fail(startup_error("relay connect error: " + link.error().message()));
@@ -332,14 +334,15 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
 
 }  // namespace
 
-async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool) {
+async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool,
+                                        relay::RequestThreads& requests) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
   auto payload = setup_mode::SetupPayload::from_env(cfg->environment.setup_payload);
   if (!payload) co_return std::unexpected(startup_error("setup payload error: " + payload.error()));
   if (*payload) {
     log::info(kTarget, "vorn-acp: setup payload present, entering setup-listener mode");
-    auto r = co_await setup_mode::run_setup_listener(std::move(*cfg), std::move(**payload), pool);
+    auto r = co_await setup_mode::run_setup_listener(std::move(*cfg), std::move(**payload), pool, requests);
     if (!r) co_return std::unexpected(startup_error(r.error()));
     co_return Startup{};
   }
@@ -359,14 +362,18 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
   auto agents = co_await start_pool(*cfg, observer);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return co_await run_harness(std::move(*cfg), std::move(*agents), std::move(observer), std::move(file_rules),
-                                 std::move(*launch), std::move(*cwd), pool);
+                                 std::move(*launch), std::move(*cwd), pool, requests);
 }
 
 int run(std::vector<std::string> args) {
   log::init({"VORN_LOG", "vorn_acp=info", log::Output::standard_output});
   asio::io_context ctx;
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  auto result = async::block_on(ctx, run_main_task(std::move(args), pool));
+  relay::RequestThreads requests;
+  auto result = async::block_on(ctx, run_main_task(std::move(args), pool, requests));
+  // Requests still under way (abandoned ones) end at their next check
+  // rather than at their own time limit.
+  requests.stop();
   pool.join();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());

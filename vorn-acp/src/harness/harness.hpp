@@ -17,6 +17,7 @@ class thread_pool;
 
 namespace vorn::acp::relay {
 class RelayEventPublisher;
+class RequestThreads;
 }
 
 namespace vorn::acp::harness {
@@ -39,7 +40,8 @@ struct StartupError {
 
 // The main task: setup mode or start-up, the loop and the shutdown.
 [[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
-                                                                            boost::asio::thread_pool& pool);
+                                                                            boost::asio::thread_pool& pool,
+                                                                            relay::RequestThreads& requests);
 
 // The process entry after the utility commands: logging, the runtime, the
 // main task; the exit status.

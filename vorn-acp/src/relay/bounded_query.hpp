@@ -1,6 +1,6 @@
 #pragma once
-// A relay query with a time limit that holds even though the request itself
-// (a blocking call on the pool) cannot be cancelled.
+// A relay query with a time limit that holds whether or not the query
+// honours cancellation.
 
 #include <expected>
 #include <functional>
@@ -18,8 +18,9 @@ using QueryAnswer = std::expected<platform::json::Json, RelayError>;
 using QueryFn = std::function<platform::async::awaitable<QueryAnswer>(const platform::json::Json& filters)>;
 
 // `query(filters)`, retries included, given at most `limit` on `clock`;
-// past it the error is RelayError::timeout() and the request runs on in a
-// task of its own, its answer dropped.
+// past it the error is RelayError::timeout(), and the query's task of its
+// own is cancelled (the link's requests are then abandoned) and its answer
+// dropped.
 [[nodiscard]] platform::async::awaitable<QueryAnswer> query_within(QueryFn query, platform::async::Clock& clock,
                                                                    platform::async::Clock::duration limit,
                                                                    platform::json::Json filters);

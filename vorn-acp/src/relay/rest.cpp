@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/blocking.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
@@ -28,15 +28,29 @@ bool retriable_status(int status) { return status == 429 || (status >= 502 && st
 // Before attempts 1, 2 and 3: 0.5 s, 1 s, 2 s (jittered by the caller).
 Duration retry_delay(int attempt) { return std::chrono::milliseconds(500) * (1 << (attempt - 1)); }
 
-// One request on the pool with its own copies of the client and request: a
-// caller that stops waiting (its time limit passed) leaves the request to
-// end there, and its answer is dropped. Nothing when the wait was given up.
-asio::awaitable<std::optional<std::expected<http::Response, http::HttpError>>> send_on_pool(asio::thread_pool& pool,
+// One request with its own copies of the client and request. A caller that
+// stops waiting (its time limit passed) abandons it: one still waiting for a
+// thread is not sent, one under way is stopped, and its answer is dropped;
+// so are requests cut off by the threads' stop. Nothing when the wait was
+// given up.
+asio::awaitable<std::optional<std::expected<http::Response, http::HttpError>>> send_request(const LinkRuntime& runtime,
                                                                                            http::Client client,
                                                                                            http::Request request) {
-  auto answer = platform::async::spawn_blocking(
-      pool, [client = std::move(client), request = std::move(request)] { return client.send(request); });
-  auto got = co_await answer.recv();
+  using Answer = std::expected<http::Response, http::HttpError>;
+  auto [tx, rx] = platform::async::oneshot<Answer>();
+  RequestThreads* threads = runtime.requests;
+  asio::thread_pool& where = threads != nullptr ? threads->pool() : *runtime.pool;
+  asio::post(where, [threads, tx = std::move(tx), client = std::move(client), request = std::move(request)]() mutable {
+    const auto abandoned = [&] { return tx.is_closed() || (threads != nullptr && threads->stopping()); };
+    if (abandoned()) return;
+    request.stop_when = abandoned;
+    try {
+      (void)tx.send(client.send(request));
+    } catch (...) {
+      // The dropped sender tells the caller.
+    }
+  });
+  auto got = co_await rx.recv();
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
 }
@@ -91,7 +105,7 @@ asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_po
     if (auth_tag_header_) request.headers.push_back({"x-auth-tag", *auth_tag_header_});
     request.body = body;
     request.max_body_bytes = max_answer_bytes;
-    auto sent = co_await send_on_pool(*runtime_.pool, http_, std::move(request));
+    auto sent = co_await send_request(runtime_, http_, std::move(request));
     if (!sent) co_return std::unexpected(RelayError::http("POST " + url + " abandoned"));
     auto& answer = *sent;
     if (!answer) {
@@ -157,7 +171,7 @@ asio::awaitable<std::expected<std::optional<std::string>, RelayError>> RestClien
     request.url = url;
     request.headers.push_back({"Accept", "application/nostr+json"});
     request.max_body_bytes = kMaxSmallAnswerBytes;
-    auto sent = co_await send_on_pool(*runtime_.pool, http_, std::move(request));
+    auto sent = co_await send_request(runtime_, http_, std::move(request));
     if (!sent) co_return std::unexpected(RelayError::http("GET " + url + " abandoned"));
     auto& answer = *sent;
     if (!answer) {

@@ -340,13 +340,15 @@ async::awaitable<void> handle_message(Listener& l, relay::VornEvent e) {
 }  // namespace
 
 async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Config config, SetupPayload payload,
-                                                                       asio::thread_pool& pool) {
+                                                                       asio::thread_pool& pool,
+                                                                       relay::RequestThreads& requests) {
   log::info(kTarget, "vorn-acp entering setup mode",
             {{"agent", payload.agent_name}, {"requirements", payload.requirements.size()}});
   const std::string agent_hex = config.keys.public_key().to_hex();
   const auto watermark = std::max<std::int64_t>(0, platform::time::system_clock().now_unix());
   relay::LinkRuntime runtime;
   runtime.pool = &pool;
+  runtime.requests = &requests;
   runtime.event_capacity = relay::event_channel_capacity_from(config.environment.event_buffer);
   auto link = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, config.auth_attestation,
                                                  runtime);

@@ -21,6 +21,10 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace vorn::acp::relay {
+class RequestThreads;
+}
+
 namespace vorn::acp::setup_mode {
 
 inline constexpr std::string_view kPayloadVariable = "VORN_ACP_SETUP_PAYLOAD";
@@ -73,6 +77,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
 // relay task are errors.
 [[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Config config,
                                                                                  SetupPayload payload,
-                                                                                 boost::asio::thread_pool& pool);
+                                                                                 boost::asio::thread_pool& pool,
+                                                                                 relay::RequestThreads& requests);
 
 }  // namespace vorn::acp::setup_mode
