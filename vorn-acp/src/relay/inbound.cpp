@@ -289,6 +289,7 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
   const std::string& sub = closed.subscription_id;
   const std::string& message = closed.message;
   if (drop_channel_on_access_denied(state, sub, message)) co_return true;
+  state.forget_open_request(sub);
 
   if (is_rate_limited(message)) {
     const Instant now = link.now();
@@ -381,6 +382,7 @@ asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame) {
   if (const auto* ok = message.get_if<RelayMessage::Ok>()) co_return on_ok(link, *ok);
   if (const auto* eose = message.get_if<RelayMessage::Eose>()) {
     log::debug("EOSE for subscription " + eose->subscription_id);
+    link.state.note_end_of_stored(eose->subscription_id);
     co_return true;
   }
   if (const auto* notice = message.get_if<RelayMessage::Notice>()) {

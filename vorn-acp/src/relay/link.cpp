@@ -22,6 +22,7 @@ Link::~Link() { detach(); }
 
 void Link::attach(const boost::asio::any_io_executor& ex, SocketPtr next) {
   detach();
+  state.forget_open_requests();
   socket = std::move(next);
   reader = std::make_unique<InboundReader>(ex, socket_source(socket), *runtime.pool);
 }
@@ -34,11 +35,15 @@ void Link::detach() {
 
 boost::asio::awaitable<bool> request_channel(Link& link, Uuid channel, ChannelFilter filter,
                                              std::optional<UnixTime> start) {
-  co_return co_await send_subscribe(*link.socket, channel, filter, start, link.own_pubkey, link.wall_now());
+  const bool sent = co_await send_subscribe(*link.socket, channel, filter, start, link.own_pubkey, link.wall_now());
+  if (sent) link.state.note_channel_request(channel);
+  co_return sent;
 }
 
 boost::asio::awaitable<bool> request_membership(Link& link, std::optional<UnixTime> start) {
-  co_return co_await send_membership_subscribe(*link.socket, start, link.own_pubkey, link.wall_now());
+  const bool sent = co_await send_membership_subscribe(*link.socket, start, link.own_pubkey, link.wall_now());
+  if (sent) link.state.note_membership_request();
+  co_return sent;
 }
 
 double Link::jitter() const { return jitter_factor(runtime.wall->now()); }

@@ -75,7 +75,8 @@ struct Link {
   ControlSender control;
 };
 
-// Send a subscription's REQ on the link's socket; true when it went out.
+// Send a subscription's REQ and, when it went out, note that its answer is
+// under way (see BgState::note_channel_request).
 boost::asio::awaitable<bool> request_channel(Link& link, Uuid channel, ChannelFilter filter,
                                              std::optional<UnixTime> start);
 boost::asio::awaitable<bool> request_membership(Link& link, std::optional<UnixTime> start);

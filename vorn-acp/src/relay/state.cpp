@@ -108,15 +108,66 @@ bool TwoGenDedup::contains(std::string_view id) const { return current_.contains
 // ---- BgState -------------------------------------------------------------------
 
 bool BgState::record_event(const Uuid& channel, const nostr::Event& event) {
+  const auto open = channel_open_requests.find(channel);
+  const bool answering = open != channel_open_requests.end() && open->second > 0;
   // Our event reader keeps ids in lowercase hex already.
-  if (!dedup.insert(event.id)) return false;
-  auto [it, inserted] = channel_newest.try_emplace(channel, event.created_at);
+  const bool fresh = dedup.insert(event.id);
+  // A duplicate was handed on before, so it still counts towards the answer
+  // under way.
+  if (!fresh && !answering) return false;
+  auto& marks = answering ? channel_pending_newest : channel_newest;
+  auto [it, inserted] = marks.try_emplace(channel, event.created_at);
   if (!inserted) it->second = std::max(it->second, event.created_at);
-  return true;
+  return fresh;
 }
 
+void BgState::note_channel_request(const Uuid& channel) { ++channel_open_requests[channel]; }
+
+void BgState::note_membership_request() { ++membership_open_requests; }
+
 void BgState::note_membership_delivered(UnixTime created_at) {
-  membership_newest = std::max(membership_newest.value_or(created_at), created_at);
+  auto& mark = membership_open_requests > 0 ? membership_pending_newest : membership_newest;
+  mark = std::max(mark.value_or(created_at), created_at);
+}
+
+void BgState::note_end_of_stored(std::string_view sub_id) {
+  if (sub_id == kMembershipSubId) {
+    if (membership_open_requests == 0 || --membership_open_requests > 0) return;
+    if (membership_pending_newest) {
+      membership_newest = std::max(membership_newest.value_or(*membership_pending_newest), *membership_pending_newest);
+    }
+    membership_pending_newest.reset();
+    return;
+  }
+  const auto channel = channel_id_from_sub_id(sub_id);
+  if (!channel) return;
+  const auto open = channel_open_requests.find(*channel);
+  if (open == channel_open_requests.end() || --open->second > 0) return;
+  channel_open_requests.erase(open);
+  if (auto pending = channel_pending_newest.find(*channel); pending != channel_pending_newest.end()) {
+    auto [it, inserted] = channel_newest.try_emplace(*channel, pending->second);
+    if (!inserted) it->second = std::max(it->second, pending->second);
+    channel_pending_newest.erase(pending);
+  }
+}
+
+void BgState::forget_open_request(std::string_view sub_id) {
+  if (sub_id == kMembershipSubId) {
+    membership_open_requests = 0;
+    membership_pending_newest.reset();
+    return;
+  }
+  if (const auto channel = channel_id_from_sub_id(sub_id)) {
+    channel_open_requests.erase(*channel);
+    channel_pending_newest.erase(*channel);
+  }
+}
+
+void BgState::forget_open_requests() {
+  channel_open_requests.clear();
+  channel_pending_newest.clear();
+  membership_open_requests = 0;
+  membership_pending_newest.reset();
 }
 
 std::optional<UnixTime> BgState::channel_since(const Uuid& channel) const {
@@ -156,6 +207,8 @@ void BgState::clear_channel_state(const Uuid& channel) {
   channel_filters.erase(channel);
   rate_limited_pending.erase(channel);
   resubscribe_retry.erase(channel);
+  channel_open_requests.erase(channel);
+  channel_pending_newest.erase(channel);
 }
 
 void BgState::track_observer_in_flight(EventPtr frame) {

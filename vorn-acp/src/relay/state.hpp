@@ -113,12 +113,29 @@ struct BgState {
   bool membership_rate_limited = false;
   bool observer_control_rate_limited = false;
 
-  // A membership notification was handed on: the membership start mark
-  // moves forward.
+  // A relay answers a REQ with its stored events newest first, then EOSE.
+  // The start marks (channel_newest, membership_newest) move forward only
+  // once an answer is complete: a link that drops half-way must ask again
+  // from the old mark, or the older half of the answer would be lost.
+  UuidMap<std::uint32_t> channel_open_requests;
+  UuidMap<UnixTime> channel_pending_newest;
+  std::uint32_t membership_open_requests = 0;
+  std::optional<UnixTime> membership_pending_newest;
+
+  // A REQ for the channel (or the membership subscription) went out.
+  void note_channel_request(const Uuid& channel);
+  void note_membership_request();
+  // A membership notification was handed on.
   void note_membership_delivered(UnixTime created_at);
+  // EOSE for a subscription: the answer is complete.
+  void note_end_of_stored(std::string_view sub_id);
+  // The relay ended a subscription (CLOSED): its answer will not complete.
+  void forget_open_request(std::string_view sub_id);
+  // A new socket: no answer of the old one will complete.
+  void forget_open_requests();
 
   // False (nothing changed) for a duplicate; otherwise the channel's newest
-  // time moves forward.
+  // time moves forward (held back while an answer is under way).
   bool record_event(const Uuid& channel, const platform::nostr::Event& event);
   // Replay mark (or the newest time if older), else newest, else the first
   // subscription's start, else the startup watermark.

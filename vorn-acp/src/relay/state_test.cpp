@@ -72,21 +72,41 @@ TEST(BgState, RecordEventMovesNewestForwardOnlyForNewEvents) {
   EXPECT_EQ(s.channel_newest.at(kChannel), 150);
 }
 
-TEST(BgState, StartMarksMoveWithEachRecordedOrDeliveredEvent) {
+TEST(BgState, StartMarksMoveOnlyWithACompleteAnswer) {
   BgState s;
   s.record_event(kChannel, event_at(1, 100));
-  // A stored answer comes newest first: the mark moves at once, with no
-  // wait for the answer's EOSE.
+  s.note_channel_request(kChannel);
+  // The answer comes newest first; the link drops before its EOSE.
   s.record_event(kChannel, event_at(2, 900));
-  EXPECT_EQ(s.channel_since(kChannel), 900);
   s.record_event(kChannel, event_at(3, 500));
-  EXPECT_EQ(s.channel_since(kChannel), 900) << "an older event never moves the mark back";
+  EXPECT_EQ(s.channel_since(kChannel), 100);
+  s.forget_open_requests();
+  s.note_channel_request(kChannel);
+  EXPECT_FALSE(s.record_event(kChannel, event_at(2, 900)));
+  s.record_event(kChannel, event_at(4, 300));
+  s.note_end_of_stored(channel_sub_id(kChannel));
+  EXPECT_EQ(s.channel_since(kChannel), 900) << "the complete answer counts, with what came before it";
+  s.record_event(kChannel, event_at(5, 950));
+  EXPECT_EQ(s.channel_since(kChannel), 950) << "live events count at once";
 
-  EXPECT_EQ(s.membership_newest, std::nullopt);
+  // Two requests under way: only the second EOSE completes them.
+  s.note_channel_request(kChannel);
+  s.note_channel_request(kChannel);
+  s.record_event(kChannel, event_at(6, 990));
+  s.note_end_of_stored(channel_sub_id(kChannel));
+  EXPECT_EQ(s.channel_since(kChannel), 950);
+  s.note_end_of_stored(channel_sub_id(kChannel));
+  EXPECT_EQ(s.channel_since(kChannel), 990);
+
+  s.note_membership_request();
   s.note_membership_delivered(700);
-  EXPECT_EQ(s.membership_newest, 700);
+  EXPECT_EQ(s.membership_newest, std::nullopt);
+  s.forget_open_request("membership-notif");
+  EXPECT_EQ(s.membership_pending_newest, std::nullopt) << "a closed subscription's answer never completes";
+  s.note_membership_request();
   s.note_membership_delivered(600);
-  EXPECT_EQ(s.membership_newest, 700);
+  s.note_end_of_stored("membership-notif");
+  EXPECT_EQ(s.membership_newest, 600);
 }
 
 TEST(BgState, ChannelSincePreference) {
