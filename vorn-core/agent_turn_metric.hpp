@@ -45,8 +45,8 @@ struct PricingIdentity {
   platform::json::OrderedJson to_json() const;
   // "authority" and "model" required (a missing one is named), "cacheClass"
   // missing or null is absent, other keys are ignored.
-  static std::expected<PricingIdentity, platform::json::JsonError> from_json(const platform::json::Json& value);
-  static std::expected<PricingIdentity, platform::json::JsonError> from_json(const platform::json::OrderedJson& value);
+  [[nodiscard]] static std::expected<PricingIdentity, platform::json::JsonError> from_json(const platform::json::Json& value);
+  [[nodiscard]] static std::expected<PricingIdentity, platform::json::JsonError> from_json(const platform::json::OrderedJson& value);
 
   bool operator==(const PricingIdentity&) const = default;
 };
@@ -67,7 +67,7 @@ struct AgentTurnMetricPayload {
 
   // A present turn or cumulative "costUsd" must be finite and not below
   // zero; the turn is looked at first.
-  std::expected<void, ObserverPayloadError> validate() const;
+  [[nodiscard]] std::expected<void, ObserverPayloadError> validate() const;
 
   // Keys in wire order: "harness", "model", "channelId", "sessionId",
   // "turnId", "turnSeq", "timestamp", "turn", "cumulative",
@@ -78,7 +78,7 @@ struct AgentTurnMetricPayload {
 };
 
 // validate, then encrypt_observer_payload of the JSON form.
-std::expected<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
+[[nodiscard]] std::expected<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
                                                                            const platform::nostr::PublicKey& recipient,
                                                                            const AgentTurnMetricPayload& payload);
 

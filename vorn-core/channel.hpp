@@ -21,7 +21,7 @@ struct MemberRole {
 
   // Exact, case-sensitive match of "owner", "admin", "member", "guest",
   // "bot"; otherwise the text "unknown member role: \"<input>\"".
-  static std::expected<MemberRole, std::string> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<MemberRole, std::string> from_str(std::string_view text);
 
   // The lowercase word.
   std::string_view as_str() const;

@@ -49,7 +49,7 @@ struct RefPattern {
   // At most 256 bytes, under "refs/", "/"-separated non-empty segments of
   // ASCII letters, digits, "-", "_" and "."; "*" anywhere, "**" last; at
   // most three wildcards in all.
-  static std::expected<RefPattern, PatternError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<RefPattern, PatternError> parse(std::string_view text);
 
   const std::string& as_str() const { return text; }
   bool operator==(const RefPattern&) const = default;
@@ -92,12 +92,12 @@ struct ProtectionRules {
 };
 
 // values: the tag's elements after "vorn-protect" (pattern, then rule words).
-std::expected<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_with_warnings(
+[[nodiscard]] std::expected<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_with_warnings(
     std::span<const std::string> values);
-std::expected<ProtectionRule, RuleParseError> parse_protection_tag(std::span<const std::string> values);
+[[nodiscard]] std::expected<ProtectionRule, RuleParseError> parse_protection_tag(std::span<const std::string> values);
 
 // Every tag named exactly "vorn-protect", in order; other tags are ignored.
-std::expected<ProtectionRules, RuleParseError> parse_protection_tags(
+[[nodiscard]] std::expected<ProtectionRules, RuleParseError> parse_protection_tags(
     std::span<const platform::nostr::Tag> tags);
 
 }  // namespace vorn::core

@@ -80,7 +80,7 @@ struct Body {
   std::string to_json_bytes() const;
   // Strict: one object, no duplicate members, nothing but whitespace after
   // it, a valid slug, the member of its shape; other members are ignored.
-  static Result<Body> from_json_bytes(std::string_view bytes);
+  [[nodiscard]] static Result<Body> from_json_bytes(std::string_view bytes);
 
   bool operator==(const Body&) const = default;
 };
@@ -91,10 +91,10 @@ void write_json_string(std::string& out, std::string_view s);
 
 // "core", or "mem/" and "/"-separated segments of 1..64 bytes of [a-z0-9_-]
 // starting with [a-z0-9]; at most 255 bytes in all.
-Result<void> validate_slug(std::string_view slug);
+[[nodiscard]] Result<void> validate_slug(std::string_view slug);
 // Puts "mem/" in front of a text that is neither "core" nor under "mem/",
 // then validates.
-Result<std::string> normalize_slug(std::string_view slug);
+[[nodiscard]] Result<std::string> normalize_slug(std::string_view slug);
 
 // The NIP-44 v2 conversation key; the same for (agent secret, owner public)
 // and (owner secret, agent public).
@@ -111,7 +111,7 @@ std::uint64_t monotonic_created_at(std::uint64_t now, std::optional<std::uint64_
 // for the owner, tags ["d", d_tag] then ["p", owner hex]. A body no reader
 // could open again (an invalid slug, a memory record under "core", text that
 // is not UTF-8) is refused.
-Result<platform::nostr::Event> build_event(const platform::nostr::SecretKey& agent,
+[[nodiscard]] Result<platform::nostr::Event> build_event(const platform::nostr::SecretKey& agent,
                                            const platform::nostr::PublicKey& owner, const Body& body,
                                            std::uint64_t created_at);
 
@@ -119,7 +119,7 @@ Result<platform::nostr::Event> build_event(const platform::nostr::SecretKey& age
 // signature), decrypts with reader_secret and other_party, reads the body and
 // checks that its slug derives the "d" tag. The agent reads with its secret
 // and the owner's key; the owner the other way round.
-Result<Body> validate_and_decrypt(const platform::nostr::Event& event,
+[[nodiscard]] Result<Body> validate_and_decrypt(const platform::nostr::Event& event,
                                   const platform::nostr::PublicKey& expected_agent,
                                   const platform::nostr::PublicKey& expected_owner,
                                   const platform::nostr::SecretKey& reader_secret,

@@ -12,6 +12,6 @@ namespace vorn::core {
 // then checks the BIP-340 signature over it against the author key (an
 // author key that is no curve point, or a signature that does not verify,
 // is InvalidSignature). Costly: run it off the async tasks.
-std::expected<void, VerificationError> verify_event(const platform::nostr::Event& event);
+[[nodiscard]] std::expected<void, VerificationError> verify_event(const platform::nostr::Event& event);
 
 }  // namespace vorn::core

@@ -33,20 +33,20 @@ struct ParsedAuthTag {
 
 // The attestation's JSON text: exactly ["auth", owner, conditions, sig].
 // Every failure is SdkError::InvalidInput. The signature is not checked.
-Result<ParsedAuthTag> parse_auth_tag_fields(std::string_view json);
+[[nodiscard]] Result<ParsedAuthTag> parse_auth_tag_fields(std::string_view json);
 // parse_auth_tag_fields, then the tag is formed; its tag() is the event tag.
-Result<ParsedAuthTag> parse_auth_tag(std::string_view json);
+[[nodiscard]] Result<ParsedAuthTag> parse_auth_tag(std::string_view json);
 
 // Empty, or "&"-joined clauses "kind=<0..65535>", "created_at<<0..2^32-1>",
 // "created_at><0..2^32-1>" with no whitespace. Clauses are not evaluated.
-Result<void> validate_conditions(std::string_view conditions);
+[[nodiscard]] Result<void> validate_conditions(std::string_view conditions);
 // Whether an event of `kind` made at `created_at` lies inside valid
 // conditions: with "kind=" clauses its kind is one of them, and it is
 // strictly before every "created_at<" and strictly after every
 // "created_at>" bound. Conditions that do not validate allow nothing.
 bool conditions_allow(std::string_view conditions, std::uint32_t kind, std::int64_t created_at);
 // One or more ASCII digits, no sign, no leading zero, at most max.
-Result<void> validate_canonical_decimal(std::string_view text, std::uint64_t max, std::string_view label);
+[[nodiscard]] Result<void> validate_canonical_decimal(std::string_view text, std::uint64_t max, std::string_view label);
 
 // "nostr:agent-auth:" + agent hex + ":" + conditions; the owner signs its
 // SHA-256 digest.
@@ -54,8 +54,8 @@ std::string signed_message(const platform::nostr::PublicKey& agent, std::string_
 
 // Parses, then checks that owner and agent differ and that the owner's
 // BIP-340 signature over the digest verifies. Returns the owner's key.
-Result<platform::nostr::PublicKey> verify_auth_tag(std::string_view json, const platform::nostr::PublicKey& agent);
-Result<platform::nostr::PublicKey> verify_parsed_auth_tag(const ParsedAuthTag& tag,
+[[nodiscard]] Result<platform::nostr::PublicKey> verify_auth_tag(std::string_view json, const platform::nostr::PublicKey& agent);
+[[nodiscard]] Result<platform::nostr::PublicKey> verify_parsed_auth_tag(const ParsedAuthTag& tag,
                                                           const platform::nostr::PublicKey& agent);
 
 }  // namespace vorn::sdk::nip_oa

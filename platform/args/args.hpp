@@ -506,9 +506,9 @@ class ParseError {
 };
 
 // Parses `argv` (the program name first) against `root`.
-std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
+[[nodiscard]] std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
                                          const EnvLookup& env = process_env());
-std::expected<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
+[[nodiscard]] std::expected<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
                                          const EnvLookup& env = process_env());
 
 // Overwrites, in the words of an argument block (the process's own `argv`,
@@ -543,17 +543,17 @@ ParseError make_error(ErrorKind kind, std::string_view message, const Command& r
 // wording: "invalid digit found in string", "cannot parse integer from empty
 // string", "number too large to fit in target type", "number too small to
 // fit in target type"). No "0x", no blanks; a leading "+" only when allowed.
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, bool allow_plus = false);
-std::expected<std::int64_t, std::string> parse_i64(std::string_view text, bool allow_plus = false);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, bool allow_plus = false);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64(std::string_view text, bool allow_plus = false);
 // "invalid float literal" / "cannot parse float from empty string"; no
 // infinities or NaN.
-std::expected<double, std::string> parse_f64(std::string_view text);
+[[nodiscard]] std::expected<double, std::string> parse_f64(std::string_view text);
 // With an inclusive range; outside it: "{value} is not in {min}..={max}".
-std::expected<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
                                                        std::uint64_t max, bool allow_plus = false);
-std::expected<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
                                                       std::int64_t max, bool allow_plus = false);
-std::expected<double, std::string> parse_f64_in(std::string_view text, double min, double max);
+[[nodiscard]] std::expected<double, std::string> parse_f64_in(std::string_view text, double min, double max);
 
 // Jaro similarity of two texts (by characters), 0.0 to 1.0; the parser
 // suggests names scoring above 0.7.

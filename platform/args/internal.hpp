@@ -109,7 +109,7 @@ std::vector<std::string> explicit_ids(const std::vector<MatchedArg>& matched);
 std::vector<std::string> explicit_visible_ids(const Level& level, const std::vector<MatchedArg>& matched);
 // Help on an empty command line, a missing subcommand, conflicts, missing
 // required arguments: the first failure, or nothing.
-std::expected<void, ParseError> validate_level(const Level& level, const std::vector<MatchedArg>& matched,
+[[nodiscard]] std::expected<void, ParseError> validate_level(const Level& level, const std::vector<MatchedArg>& matched,
                                                std::size_t cmdline_count, bool has_sub);
 
 // Secrets (secrets.cpp).

@@ -91,9 +91,9 @@ class BroadcastReceiver {
   // The next value; Lagged (with the number lost) when values were dropped
   // before this receiver saw them; Closed when every sender is gone and
   // everything was received.
-  awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
 
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     std::lock_guard lk(st_->m);
     if (next_ < st_->first) {
       const std::uint64_t lost = st_->first - next_;

@@ -64,7 +64,7 @@ struct QueueState {
     }
   }
 
-  std::expected<T, RecvError> take_locked() {
+  [[nodiscard]] std::expected<T, RecvError> take_locked() {
     if (!items.empty()) {
       T v = std::move(items.front());
       items.pop_front();
@@ -81,7 +81,7 @@ struct QueueState {
   }
 
   // A send that never waits.
-  std::expected<void, SendError<T>> offer(T v) {
+  [[nodiscard]] std::expected<void, SendError<T>> offer(T v) {
     std::lock_guard lk(m);
     if (shut_locked()) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(v)));
     if (free_locked() == 0) return std::unexpected(SendError<T>(SendFailure::Full, std::move(v)));
@@ -126,10 +126,10 @@ class Receiver {
 
   // The next item; Closed when every sender is gone and nothing is left,
   // Cancelled when the wait was cancelled (nothing is taken then).
-  awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
 
   // Empty when nothing is there yet.
-  std::expected<T, RecvError> try_recv() { return take(); }
+  [[nodiscard]] std::expected<T, RecvError> try_recv() { return take(); }
 
   // No further sends; what is buffered can still be received.
   void close() {
@@ -158,7 +158,7 @@ class Receiver {
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded();
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
 
-  std::expected<T, RecvError> take() {
+  [[nodiscard]] std::expected<T, RecvError> take() {
     if (!st_) return std::unexpected(RecvError(RecvError::Closed));
     std::lock_guard lk(st_->m);
     return st_->take_locked();
@@ -200,7 +200,7 @@ class Reservation {
 
   // Uses one slot; never waits. Closed when the receiver is gone or closed
   // the queue (the value comes back).
-  std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
     if (count_ == 0) invariant::fail("send on a used-up reservation");
     --count_;
     std::lock_guard lk(st_->m);
@@ -233,21 +233,21 @@ class Sender {
   Sender() = default;
 
   // Waits for a free slot.
-  awaitable<std::expected<void, SendError<T>>> send(T value) {
+  [[nodiscard]] awaitable<std::expected<void, SendError<T>>> send(T value) {
     auto slot = co_await reserve(1);
     if (!slot) co_return std::unexpected(SendError<T>(slot.error(), std::move(value)));
     co_return slot->send(std::move(value));
   }
 
   // Never waits.
-  std::expected<void, SendError<T>> try_send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> try_send(T value) {
     if (!st_) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
     return st_->offer(std::move(value));
   }
 
   // Waits until `n` slots are free at one moment and holds them
   // (1 <= n <= capacity).
-  awaitable<std::expected<Reservation<T>, SendFailure>> reserve(std::size_t n = 1) {
+  [[nodiscard]] awaitable<std::expected<Reservation<T>, SendFailure>> reserve(std::size_t n = 1) {
     if (!st_) co_return std::unexpected(SendFailure::Closed);
     if (n == 0 || n > st_->capacity) invariant::fail("reservation larger than the queue");
     detail::Waiter w(co_await asio::this_coro::executor);
@@ -266,7 +266,7 @@ class Sender {
   }
 
   // Never waits: Full unless `n` slots are free now.
-  std::expected<Reservation<T>, SendFailure> try_reserve(std::size_t n = 1) {
+  [[nodiscard]] std::expected<Reservation<T>, SendFailure> try_reserve(std::size_t n = 1) {
     if (!st_) return std::unexpected(SendFailure::Closed);
     std::lock_guard lk(st_->m);
     if (st_->shut_locked()) return std::unexpected(SendFailure::Closed);
@@ -328,7 +328,7 @@ class UnboundedSender {
   UnboundedSender() = default;
 
   // Never waits; Closed when the receiver is gone or closed the queue.
-  std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
     if (!st_) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
     return st_->offer(std::move(value));
   }

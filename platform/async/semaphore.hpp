@@ -54,10 +54,10 @@ class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
 
-  std::expected<SemaphorePermit, AcquireError> try_acquire();
-  awaitable<std::expected<SemaphorePermit, AcquireError>> acquire();
+  [[nodiscard]] std::expected<SemaphorePermit, AcquireError> try_acquire();
+  [[nodiscard]] awaitable<std::expected<SemaphorePermit, AcquireError>> acquire();
   // Gives up with Timeout once `limit` has passed on `clock`.
-  awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_for(Clock& clock, Clock::duration limit);
+  [[nodiscard]] awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_for(Clock& clock, Clock::duration limit);
 
   std::size_t available() const;
   // Waiting and later acquires fail with Closed; permits already out stay
@@ -65,7 +65,7 @@ class Semaphore {
   void close();
 
  private:
-  awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_until(Clock* clock, Clock::time_point at);
+  [[nodiscard]] awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_until(Clock* clock, Clock::time_point at);
   std::shared_ptr<detail::SemaphoreState> st_;
 };
 

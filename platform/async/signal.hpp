@@ -21,6 +21,6 @@ struct SignalError {
 // Registers a handler for `signo` and waits for one delivery; the signal
 // number, or why the handler could not be registered or the wait failed
 // (also when the wait was cancelled). The handler is removed on return.
-awaitable<std::expected<int, SignalError>> wait_signal(int signo);
+[[nodiscard]] awaitable<std::expected<int, SignalError>> wait_signal(int signo);
 
 }  // namespace vorn::platform::async

@@ -139,7 +139,7 @@ class TaskSet {
 
   // The receiving-end protocol (see select.hpp): Closed when the set is
   // empty, Empty while tasks run.
-  std::expected<TaskExit<T>, RecvError> try_recv() {
+  [[nodiscard]] std::expected<TaskExit<T>, RecvError> try_recv() {
     if (!st_->finished.empty()) {
       TaskExit<T> e = std::move(st_->finished.front());
       st_->finished.pop_front();
@@ -279,7 +279,7 @@ class TaskHandle {
 
   // How the task ended. A cancelled wait also reports Cancelled, and the
   // task runs on; after a completed join, further joins report Cancelled.
-  awaitable<std::expected<T, TaskFailure>> join() {
+  [[nodiscard]] awaitable<std::expected<T, TaskFailure>> join() {
     auto e = co_await set_.join_next();
     if (!e) co_return std::unexpected(TaskFailure(id_, TaskFailure::Cancelled, {}));
     co_return std::move(e->result);

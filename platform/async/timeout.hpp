@@ -38,7 +38,7 @@ inline std::string format_duration(std::chrono::milliseconds d) {
 // library and Asio's own operations do). When `op` finishes as the limit
 // passes, its result wins. A cancelled caller also gets a TimeoutError.
 template <class T>
-awaitable<std::expected<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op, Clock::duration limit) {
+[[nodiscard]] awaitable<std::expected<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op, Clock::duration limit) {
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto r = co_await select(std::move(op), after(clock, limit));
   if (r.index() == 0) {
@@ -53,7 +53,7 @@ awaitable<std::expected<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T
 
 // On the process's steady clock.
 template <class T>
-awaitable<std::expected<T, TimeoutError>> with_timeout(awaitable<T> op, Clock::duration limit) {
+[[nodiscard]] awaitable<std::expected<T, TimeoutError>> with_timeout(awaitable<T> op, Clock::duration limit) {
   return with_timeout(steady_clock(), std::move(op), limit);
 }
 

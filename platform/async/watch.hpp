@@ -92,9 +92,9 @@ class WatchReceiver {
 
   // Waits for a value not seen yet and returns it (now seen). Closed when
   // every sender is gone and nothing new is left to see.
-  awaitable<std::expected<T, RecvError>> changed() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<std::expected<T, RecvError>> changed() { return detail::receive(*this); }
 
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     std::lock_guard lk(st_->m);
     if (st_->version != seen_) {
       seen_ = st_->version;

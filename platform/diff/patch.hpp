@@ -68,10 +68,10 @@ struct PatchParseError {
 // and a line cut short of its line feed is refused, so a truncated patch
 // never reads as a shorter one. No hunk at all is a patch that changes
 // nothing.
-std::expected<Patch, PatchParseError> parse_patch(std::string_view text);
+[[nodiscard]] std::expected<Patch, PatchParseError> parse_patch(std::string_view text);
 
 // The text with every hunk applied at its declared position; the error is
 // the 1-based number of the first hunk whose preimage is not there.
-std::expected<std::string, std::size_t> apply_patch(std::string_view text, const Patch& patch);
+[[nodiscard]] std::expected<std::string, std::size_t> apply_patch(std::string_view text, const Patch& patch);
 
 }  // namespace vorn::platform::diff

@@ -19,11 +19,11 @@ struct Bech32Data {
 };
 
 // Fails on an empty hrp or one with characters outside 33..126 or upper case.
-std::expected<std::string, EncodingError> bech32_encode(std::string_view hrp,
+[[nodiscard]] std::expected<std::string, EncodingError> bech32_encode(std::string_view hrp,
                                                         std::span<const std::uint8_t> data);
-std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text);
+[[nodiscard]] std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text);
 // As bech32_decode, and the hrp must equal expected_hrp (lowercase).
-std::expected<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
     std::string_view text, std::string_view expected_hrp);
 
 }  // namespace vorn::platform::encoding

@@ -106,14 +106,14 @@ struct Node;
 class Expression {
  public:
   // Parses `source`; the error names what was wrong and where (byte offset).
-  static std::expected<Expression, ExprError> compile(std::string_view source);
+  [[nodiscard]] static std::expected<Expression, ExprError> compile(std::string_view source);
 
-  std::expected<Value, ExprError> evaluate(const Context& context, const EvalLimits& limits) const;
-  std::expected<Value, ExprError> evaluate(const Context& context) const {
+  [[nodiscard]] std::expected<Value, ExprError> evaluate(const Context& context, const EvalLimits& limits) const;
+  [[nodiscard]] std::expected<Value, ExprError> evaluate(const Context& context) const {
     return evaluate(context, EvalLimits{});
   }
   // Evaluates and requires a boolean result.
-  std::expected<bool, ExprError> evaluate_boolean(const Context& context, const EvalLimits& limits) const;
+  [[nodiscard]] std::expected<bool, ExprError> evaluate_boolean(const Context& context, const EvalLimits& limits) const;
 
  private:
   explicit Expression(std::shared_ptr<const Node> root) : root_(std::move(root)) {}

@@ -19,20 +19,20 @@ std::string os_error_reason(int err);
 
 // The whole file as UTF-8 text. Failure: the OS reason, or "stream did not
 // contain valid UTF-8". The path is not part of the message.
-std::expected<std::string, std::string> read_text_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
 
 // Fills `out` from the descriptor until it is full or the file ends,
 // retrying interrupted reads: the number of bytes, or errno. Nothing is
 // copied elsewhere, so a caller reading a secret wipes `out` alone.
-std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out);
+[[nodiscard]] std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out);
 
 // Writes every byte to the descriptor, retrying interrupted and short
 // writes; errno on failure.
-std::expected<void, int> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 // Creates the file (mode 0666 less the umask) or replaces its whole content
 // with `bytes`; missing parent directories are not created. errno on failure.
-std::expected<void, int> write_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, int> write_file(const std::string& path, std::string_view bytes);
 
 // ---- files that matter ----------------------------------------------------
 
@@ -54,7 +54,7 @@ struct WriteError {
 // (created with `mode`, which the umask does not narrow), written, fsynced,
 // renamed over the target, and the directory fsynced. The target's old mode
 // is not kept. The temporary file is removed on failure.
-std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
+[[nodiscard]] std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                   mode_t mode = 0600);
 
 // Creates `dir` and every missing ancestor; the directories it creates get
@@ -64,7 +64,7 @@ struct DirError {
   std::string dir;
   int err = 0;
 };
-std::expected<void, DirError> create_directories(const std::string& dir, mode_t mode);
+[[nodiscard]] std::expected<void, DirError> create_directories(const std::string& dir, mode_t mode);
 
 // A regular file read with a bound, for files named by untrusted input: the
 // last component is never followed as a symbolic link, FIFOs, devices,
@@ -87,6 +87,6 @@ struct BoundedReadError {
   std::string reason(std::uint64_t limit) const;
 };
 
-std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit);
+[[nodiscard]] std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit);
 
 }  // namespace vorn::platform::fs

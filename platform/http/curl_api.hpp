@@ -38,6 +38,6 @@ struct CurlApi {
 // Opens `soname` and resolves every entry point. On success the library stays
 // loaded for the rest of the process. Fails with "cannot load libcurl: "
 // followed by the loader's reason.
-std::expected<CurlApi, std::string> load_curl_api(const char* soname);
+[[nodiscard]] std::expected<CurlApi, std::string> load_curl_api(const char* soname);
 
 }  // namespace vorn::platform::http::detail

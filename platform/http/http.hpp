@@ -169,7 +169,7 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  std::expected<Response, HttpError> send(const Request& request) const;
+  [[nodiscard]] std::expected<Response, HttpError> send(const Request& request) const;
 
   const ClientOptions& options() const;
 
@@ -180,7 +180,7 @@ class Client {
 };
 
 // One request on a fresh connection with the default client options.
-std::expected<Response, HttpError> request(const Request& request);
+[[nodiscard]] std::expected<Response, HttpError> request(const Request& request);
 
 // Loads libcurl now rather than at the first request, for a long-running
 // program that will need it. Call it while the process has one thread: for

@@ -61,7 +61,7 @@ struct RawValue::Member {
 };
 
 // The same strict reading as parse() (same errors), keeping every text.
-std::expected<RawValue, JsonError> parse_preserving(std::string_view text);
+[[nodiscard]] std::expected<RawValue, JsonError> parse_preserving(std::string_view text);
 
 // Written as dump() writes it (indent < 0 compact, else one member or
 // element per line, "key": value, "[]" and "{}" for empty ones), every

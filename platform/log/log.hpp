@@ -86,7 +86,7 @@ class Filter {
     const std::string& message() const { return text; }
   };
 
-  static std::expected<Filter, ParseError> parse(std::string_view directives);
+  [[nodiscard]] static std::expected<Filter, ParseError> parse(std::string_view directives);
 
   bool enabled(Level level, std::string_view target) const;
 

@@ -23,10 +23,10 @@ class PublicKey {
  public:
   // 64 hex characters (either case) or "npub1..."; surrounding ASCII
   // whitespace is ignored.
-  static std::expected<PublicKey, KeyError> parse(std::string_view text);
-  static std::expected<PublicKey, KeyError> from_hex(std::string_view hex);
-  static std::expected<PublicKey, KeyError> from_npub(std::string_view npub);
-  static std::expected<PublicKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
+  [[nodiscard]] static std::expected<PublicKey, KeyError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<PublicKey, KeyError> from_hex(std::string_view hex);
+  [[nodiscard]] static std::expected<PublicKey, KeyError> from_npub(std::string_view npub);
+  [[nodiscard]] static std::expected<PublicKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
   // True when the 32 bytes are the x coordinate of a curve point.
   static bool is_valid(std::span<const std::uint8_t, 32> bytes);
 
@@ -49,12 +49,12 @@ class SecretKey {
  public:
   // 64 hex characters (either case) or "nsec1...", exactly: surrounding
   // white space makes the text invalid.
-  static std::expected<SecretKey, KeyError> parse(std::string_view text);
-  static std::expected<SecretKey, KeyError> from_hex(std::string_view hex);
-  static std::expected<SecretKey, KeyError> from_nsec(std::string_view nsec);
-  static std::expected<SecretKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
+  [[nodiscard]] static std::expected<SecretKey, KeyError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<SecretKey, KeyError> from_hex(std::string_view hex);
+  [[nodiscard]] static std::expected<SecretKey, KeyError> from_nsec(std::string_view nsec);
+  [[nodiscard]] static std::expected<SecretKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
   // From the OS random source (OpenSSL RAND_priv_bytes).
-  static std::expected<SecretKey, KeyError> generate();
+  [[nodiscard]] static std::expected<SecretKey, KeyError> generate();
 
   SecretKey(const SecretKey& other);
   SecretKey& operator=(const SecretKey& other);

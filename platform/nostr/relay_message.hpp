@@ -71,6 +71,6 @@ struct RelayMessageError {
 // One text frame. Elements beyond those a message type uses are ignored;
 // missing optional ones read as false or "". The event's id and signature
 // are not checked here.
-std::expected<RelayMessage, RelayMessageError> parse_relay_message(std::string_view text);
+[[nodiscard]] std::expected<RelayMessage, RelayMessageError> parse_relay_message(std::string_view text);
 
 }  // namespace vorn::platform::nostr

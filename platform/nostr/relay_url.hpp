@@ -15,6 +15,6 @@ struct RelayUrlError {
 // Checks a relay URL (one "://", ws or wss, a host) and writes it in its
 // normal form: scheme and host in lower case, the default port dropped,
 // trailing "/" removed unless the text had one.
-std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url);
+[[nodiscard]] std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url);
 
 }  // namespace vorn::platform::nostr

@@ -113,13 +113,13 @@ class PipeReader {
 
   bool is_open() const;
   // Reads at most buffer.size() bytes; 0 means end of stream.
-  async::awaitable<std::expected<std::size_t, ProcessError>> read_some(std::span<char> buffer);
+  [[nodiscard]] async::awaitable<std::expected<std::size_t, ProcessError>> read_some(std::span<char> buffer);
   // Reads what is there without waiting: nullopt when nothing is, 0 at the
   // end of the stream.
-  std::expected<std::optional<std::size_t>, ProcessError> try_read_some(std::span<char> buffer);
+  [[nodiscard]] std::expected<std::optional<std::size_t>, ProcessError> try_read_some(std::span<char> buffer);
   // Waits until a read would not block (data or end of stream), reading
   // nothing: safe to cancel at any point.
-  async::awaitable<std::expected<void, ProcessError>> wait_readable();
+  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> wait_readable();
   void close();
 
  private:
@@ -143,11 +143,11 @@ class PipeWriter {
   // Writes all of `data` within `limit`. Errors: TimedOut (the text names the
   // limit), WriteZero, Io (EPIPE when the child closed its end), Broken.
   // A write that fails before any byte went out leaves the writer usable.
-  async::awaitable<std::expected<void, ProcessError>> write_all(
+  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> write_all(
       std::string_view data, std::chrono::steady_clock::duration limit);
   // Writes several pieces as one message under one limit (no copy to join
   // them); a stop between pieces breaks the writer as above.
-  async::awaitable<std::expected<void, ProcessError>> write_all(
+  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> write_all(
       std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit);
   void close();
 
@@ -168,18 +168,18 @@ class LineReader {
   using Result = std::expected<std::optional<std::string>, ProcessError>;
 
   // The next line, or nullopt at the end of the stream.
-  async::awaitable<Result> read_line();
+  [[nodiscard]] async::awaitable<Result> read_line();
 
   // The same without reading: a line (or error, or end of stream) from what
   // is buffered, or nothing when more bytes are needed. With fill() and
   // wait_readable() it lets a caller wait for output next to other inputs
   // and still take lines already read first.
-  std::optional<Result> try_take_line();
+  [[nodiscard]] std::optional<Result> try_take_line();
   // One read into the buffer (waits while nothing is available).
-  async::awaitable<std::expected<void, ProcessError>> fill();
+  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> fill();
   // One read of what the pipe holds now; false when it holds nothing.
-  std::expected<bool, ProcessError> try_fill();
-  async::awaitable<std::expected<void, ProcessError>> wait_readable() {
+  [[nodiscard]] std::expected<bool, ProcessError> try_fill();
+  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> wait_readable() {
     return reader_.wait_readable();
   }
   std::size_t max_line() const { return max_line_; }
@@ -201,7 +201,7 @@ class Child {
  public:
   // Starts the program in a new process group whose id is its process id.
   // Errors: Spawn ("failed to start `prog`: No such file or directory").
-  static std::expected<Child, ProcessError> spawn(asio::any_io_executor executor,
+  [[nodiscard]] static std::expected<Child, ProcessError> spawn(asio::any_io_executor executor,
                                                   const SpawnOptions& options);
 
   Child(Child&&) noexcept;
@@ -221,19 +221,19 @@ class Child {
 
   // Waits until the leader has exited and gives its status. The leader stays
   // unreaped until the group is killed or the Child is destroyed.
-  async::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+  [[nodiscard]] async::awaitable<std::expected<ExitStatus, ProcessError>> wait();
   // The status when the leader has exited, without waiting.
-  std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
 
   // Sends `signal` to every process of the group (default SIGKILL). The leader
   // must not have been reaped yet (it never is while this Child lives).
-  std::expected<void, ProcessError> signal_group(int signal);
-  std::expected<void, ProcessError> kill_group();
+  [[nodiscard]] std::expected<void, ProcessError> signal_group(int signal);
+  [[nodiscard]] std::expected<void, ProcessError> kill_group();
 
   // SIGKILL to the group, then waits up to `limit` for the leader to exit and
   // reaps it. Returns false when the leader did not exit in time; it is then
   // reaped in the background once it does.
-  async::awaitable<std::expected<bool, ProcessError>> shutdown(
+  [[nodiscard]] async::awaitable<std::expected<bool, ProcessError>> shutdown(
       std::chrono::steady_clock::duration limit);
 
  private:
@@ -268,7 +268,7 @@ struct CollectError {
 
 // Collects at most `max_stdout` bytes; when that many have arrived the
 // child's group is killed and reaped and `over_limit` is set.
-std::expected<Collected, CollectError> run_collect(SpawnOptions options,
+[[nodiscard]] std::expected<Collected, CollectError> run_collect(SpawnOptions options,
                                                    std::size_t max_stdout = static_cast<std::size_t>(-1));
 
 // A run to the end from synchronous code that feeds the child `input` on its
@@ -291,7 +291,7 @@ struct CaptureError {
 // Stage Write: the input could not be written whole (the child closed its
 // end early); the child is then killed rather than waited for. Stage Wait: a
 // read of its output or the wait failed.
-std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input);
+[[nodiscard]] std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input);
 
 // The processes (by pid) of process group `pgid` that are still alive, read
 // from /proc; zombies (exited, not yet reaped) are not counted.

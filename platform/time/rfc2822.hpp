@@ -14,6 +14,6 @@ namespace vorn::platform::time {
 // forms), hh:mm[:ss]; a zone "+hhmm"/"-hhmm", "GMT", "UT", "UTC", "Z" or a
 // US zone (EST, EDT, CST, CDT, MST, MDT, PST, PDT). Folding white space is
 // any run of blanks and tabs. The result is the UTC instant.
-std::expected<Timestamp, TimeError> parse_rfc2822(std::string_view text);
+[[nodiscard]] std::expected<Timestamp, TimeError> parse_rfc2822(std::string_view text);
 
 }  // namespace vorn::platform::time

@@ -127,6 +127,6 @@ std::string format_date(std::int64_t unix_seconds);
 // instant. Dates are checked (month lengths, leap years); hours 00..23,
 // minutes 00..59, seconds 00..60. A leap second (60) is accepted and read as
 // second 59 of the same minute, keeping its fraction. Never throws.
-std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
 
 }  // namespace vorn::platform::time

@@ -28,7 +28,7 @@ struct Uuid {
   // No surrounding white space. Never throws. The error is the reason alone
   // ("empty text", "group 5 has 11 hex digits, expected 12 ..."): callers
   // say what the text was for.
-  static std::expected<Uuid, UuidError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Uuid, UuidError> parse(std::string_view text);
   static bool is_valid(std::string_view text) { return parse(text).has_value(); }
 
   // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lowercase.

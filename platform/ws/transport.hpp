@@ -53,7 +53,7 @@ class Transport {
 
 std::unique_ptr<Transport> make_tcp_transport(const boost::asio::any_io_executor& ex);
 // Trusts `ca_file` when not empty, else the system store.
-std::expected<std::unique_ptr<Transport>, WsError> make_tls_transport(const boost::asio::any_io_executor& ex,
+[[nodiscard]] std::expected<std::unique_ptr<Transport>, WsError> make_tls_transport(const boost::asio::any_io_executor& ex,
                                                                       const std::string& ca_file,
                                                                       const std::string& display);
 

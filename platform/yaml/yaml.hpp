@@ -52,7 +52,7 @@ struct YamlError {
 // Syntax errors read "<problem> at line L column C". Aliases share the
 // anchored node (an alias of a node still open is refused), and keys must
 // be scalars.
-std::expected<NodePtr, YamlError> parse(std::string_view text);
+[[nodiscard]] std::expected<NodePtr, YamlError> parse(std::string_view text);
 
 // " at line L column C".
 std::string at(const Mark& mark);

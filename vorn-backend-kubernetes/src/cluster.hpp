@@ -17,15 +17,15 @@ class Cluster {
   platform::kube::Resources pods() const;
   platform::kube::Resources secrets() const;
 
-  Op<void> ensure_namespace();
-  Op<PodList> list_pods(const std::string& selector);
-  Op<std::vector<Json>> list_secrets(const std::string& selector);
-  Op<bool> secret_exists(const std::string& name);
-  Op<void> create_secret(const Json& secret);
-  Op<CreateOutcome> create_pod(const Json& pod);
-  Op<DeleteOutcome> delete_pod(const std::string& name, const std::string& uid, const std::string& resource_version);
-  Op<void> delete_secret(const std::string& name);
-  Op<std::optional<Json>> get_pod(const std::string& name);
+  [[nodiscard]] Op<void> ensure_namespace();
+  [[nodiscard]] Op<PodList> list_pods(const std::string& selector);
+  [[nodiscard]] Op<std::vector<Json>> list_secrets(const std::string& selector);
+  [[nodiscard]] Op<bool> secret_exists(const std::string& name);
+  [[nodiscard]] Op<void> create_secret(const Json& secret);
+  [[nodiscard]] Op<CreateOutcome> create_pod(const Json& pod);
+  [[nodiscard]] Op<DeleteOutcome> delete_pod(const std::string& name, const std::string& uid, const std::string& resource_version);
+  [[nodiscard]] Op<void> delete_secret(const std::string& name);
+  [[nodiscard]] Op<std::optional<Json>> get_pod(const std::string& name);
   platform::async::awaitable<void> sleep(std::chrono::seconds duration);
   std::chrono::seconds elapsed();
   void warn(const std::string& line);

@@ -38,7 +38,7 @@ bool budget_exhausted(S& s) {
 // The pod's final startup state: a missing Secret is only a lag when the
 // Secret exists.
 template <Substrate S>
-async::awaitable<std::expected<StartupState, std::string>> settle(S& s, const Json& pod) {
+[[nodiscard]] async::awaitable<std::expected<StartupState, std::string>> settle(S& s, const Json& pod) {
   StartupState state = decode_startup(pod);
   if (state.kind != StartupState::Kind::MissingSecret) co_return state;
   auto exists = co_await s.secret_exists(state.secret);
@@ -48,7 +48,7 @@ async::awaitable<std::expected<StartupState, std::string>> settle(S& s, const Js
 
 // The agent's pod, or nothing when there is none or it is not the agent's.
 template <Substrate S>
-async::awaitable<std::expected<std::optional<VerifiedPod>, std::string>> observe_pod(S& s,
+[[nodiscard]] async::awaitable<std::expected<std::optional<VerifiedPod>, std::string>> observe_pod(S& s,
                                                                                      const AgentIdentity& identity) {
   auto pod = co_await s.get_pod(identity.pod_name());
   if (!pod) co_return std::unexpected(std::move(pod.error()));
@@ -70,7 +70,7 @@ async::awaitable<std::string> latest_condition(S& s, const AgentIdentity& identi
 // another uid is a successor a concurrent deploy made: the one waited for is
 // gone, and waiting on the name would last as long as the successor.
 template <Substrate S>
-async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
+[[nodiscard]] async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
                                                                        const std::string& uid) {
   for (;;) {
     if (budget_exhausted(s)) {
@@ -85,7 +85,7 @@ async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, con
 }
 
 template <Substrate S>
-async::awaitable<std::expected<bool, std::string>> secret_is_referenced(S& s, const AgentIdentity& identity,
+[[nodiscard]] async::awaitable<std::expected<bool, std::string>> secret_is_referenced(S& s, const AgentIdentity& identity,
                                                                         const std::string& secret) {
   auto pods = co_await s.list_pods(identity.selector());
   if (!pods) co_return std::unexpected(std::move(pods.error()));
@@ -112,7 +112,7 @@ async::awaitable<void> drop_own_secret(S& s, const AgentIdentity& identity, cons
 }
 
 template <Substrate S>
-async::awaitable<std::expected<void, std::string>> preflight_gc(S& s, const AgentIdentity& identity) {
+[[nodiscard]] async::awaitable<std::expected<void, std::string>> preflight_gc(S& s, const AgentIdentity& identity) {
   auto pods = co_await s.list_pods(identity.selector());
   if (!pods) co_return std::unexpected(std::move(pods.error()));
   auto secrets = co_await s.list_secrets(identity.selector());
@@ -152,7 +152,7 @@ async::awaitable<void> try_preflight_gc(S& s, const AgentIdentity& identity) {
 
 // Follows the pod that a concurrent deploy of the same agent created.
 template <Substrate S>
-async::awaitable<Result> adopt_winner(S& s, const AgentIdentity& identity, const std::string& secret) {
+[[nodiscard]] async::awaitable<Result> adopt_winner(S& s, const AgentIdentity& identity, const std::string& secret) {
   const std::string name = identity.pod_name();
   auto pod = co_await s.get_pod(name);
   if (!pod) co_return std::unexpected(std::move(pod.error()));
@@ -195,7 +195,7 @@ async::awaitable<Result> adopt_winner(S& s, const AgentIdentity& identity, const
 }
 
 template <Substrate S>
-async::awaitable<Result> deploy(S& s, const AgentIdentity& identity, const ProviderConfig& config, Env environment) {
+[[nodiscard]] async::awaitable<Result> deploy(S& s, const AgentIdentity& identity, const ProviderConfig& config, Env environment) {
   if (auto ns = co_await s.ensure_namespace(); !ns) co_return std::unexpected(std::move(ns.error()));
   co_await try_preflight_gc(s, identity);
 

@@ -13,7 +13,7 @@ sandbox_connector::Connector connector();
 
 // Validates, connects and reconciles one deploy on a single-threaded
 // runtime; the pod's name or the error reply's text.
-platform::async::awaitable<std::expected<std::string, std::string>> deploy_agent(
+[[nodiscard]] platform::async::awaitable<std::expected<std::string, std::string>> deploy_agent(
     sandbox_connector::DeployRequest request);
 
 }  // namespace vorn::backend_kubernetes

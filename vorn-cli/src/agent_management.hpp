@@ -39,10 +39,10 @@ using DraftResult = std::expected<DraftFrame, CliError>;
 // The text trimmed of Unicode white space, not empty ("{label} is
 // required") and at most `max` characters ("{label} is too long (max {max}
 // characters)"); user errors.
-std::expected<std::string, CliError> required(std::string_view text, std::string_view label, std::size_t max);
+[[nodiscard]] std::expected<std::string, CliError> required(std::string_view text, std::string_view label, std::size_t max);
 // Absent stays absent; a given text is held to `required` with at most 300
 // characters.
-std::expected<std::optional<std::string>, CliError> optional(const std::optional<std::string>& text,
+[[nodiscard]] std::expected<std::optional<std::string>, CliError> optional(const std::optional<std::string>& text,
                                                              std::string_view label);
 
 struct UpdateFields {
@@ -66,11 +66,11 @@ struct ProjectChannelFields {
 // Channel ids travel in canonical form (lower-case, hyphenated), whichever
 // UUID form was typed, so the desktop application matches them with the
 // channels it knows.
-DraftResult build_create(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
+[[nodiscard]] DraftResult build_create(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
                          std::string_view channel, std::string_view display_name, std::string_view system_prompt);
-DraftResult build_update(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
+[[nodiscard]] DraftResult build_update(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
                          std::string_view channel, std::string_view agent_name, const UpdateFields& fields);
-DraftResult build_project_channel(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
+[[nodiscard]] DraftResult build_project_channel(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
                                   const ProjectChannelFields& fields);
 
 }  // namespace vorn::cli::agent_management

@@ -31,17 +31,17 @@ bool is_loopback_url(std::string_view url);
 // The base URL is refused unless it is https, or http to a loopback host:
 // its requests carry the user's bearer token and bring back the agent's
 // secret key. A user_error that says why.
-std::expected<void, CliError> check_ivra_base(std::string_view base);
+[[nodiscard]] std::expected<void, CliError> check_ivra_base(std::string_view base);
 
 // $HOME, else the password database's home; none when neither is known.
 std::optional<std::string> home_dir();
 // The home directory joined with .config/ivra/cli/token.json.
-std::expected<std::string, CliError> token_cache_path();
+[[nodiscard]] std::expected<std::string, CliError> token_cache_path();
 
 // The access token of the cache (as stored), or an auth_error asking to run
 // `vorn login`. Never changes the file.
-std::expected<std::string, CliError> load_cached_token(const std::string& path, std::int64_t now_unix);
-std::expected<std::string, CliError> load_cached_token(const std::string& path);
+[[nodiscard]] std::expected<std::string, CliError> load_cached_token(const std::string& path, std::int64_t now_unix);
+[[nodiscard]] std::expected<std::string, CliError> load_cached_token(const std::string& path);
 
 // The "owner", "owner_id" or "sub" claim of the token's JWT payload, the
 // first present deciding; absent on any failure.
@@ -79,10 +79,10 @@ class ProvisionResponse {
 // One HTTP client for a command's requests to the service.
 platform::http::Client make_client();
 
-std::expected<ProvisionResponse, CliError> provision(const platform::http::Client& client, const std::string& base,
+[[nodiscard]] std::expected<ProvisionResponse, CliError> provision(const platform::http::Client& client, const std::string& base,
                                                      const std::string& access_token, const ProvisionRequest& request);
 // The secret key text of the wire-key answer.
-std::expected<std::string, CliError> fetch_wire_key(const platform::http::Client& client, const std::string& base,
+[[nodiscard]] std::expected<std::string, CliError> fetch_wire_key(const platform::http::Client& client, const std::string& base,
                                                     const std::string& auth_tag);
 
 struct ResolvedKeys {
@@ -94,7 +94,7 @@ struct ResolvedKeys {
 
 // The agent's verified key pair from a provisioning answer, fetching the
 // wire key when the answer carries only a read credential.
-std::expected<ResolvedKeys, CliError> resolve_keys(const platform::http::Client& client, const std::string& base,
+[[nodiscard]] std::expected<ResolvedKeys, CliError> resolve_keys(const platform::http::Client& client, const std::string& base,
                                                    const ProvisionResponse& response);
 
 }  // namespace vorn::cli::ivra_provision

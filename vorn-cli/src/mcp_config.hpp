@@ -28,7 +28,7 @@ struct WiredIdentity {
 };
 
 std::string project_local_path(const std::string& dir);
-std::expected<std::string, CliError> global_claude_config_path();
+[[nodiscard]] std::expected<std::string, CliError> global_claude_config_path();
 // Both canonicalise (symbolic links resolved) to the same path.
 bool is_home_dir(const std::string& dir, const std::string& home);
 std::string home_refusal_message(const std::string& home);
@@ -48,8 +48,8 @@ CliError replace_refusal(const std::string& path, const WiredAgent& agent);
 // and returns whether a "vorn" member was there before. Without `replace`,
 // a "vorn" entry that holds a private key other than the entry's own is
 // refused, so a second agent never silently takes the first one's place.
-std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
+[[nodiscard]] std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
 
-std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path);
+[[nodiscard]] std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path);
 
 }  // namespace vorn::cli::mcp_config

@@ -51,6 +51,6 @@ struct EntryError {
 // The whole process: derives the stem from argv[0] and hands over to the
 // chosen personality. The command-line client ends the process itself with
 // its own status.
-std::expected<void, EntryError> run(int argc, char** argv);
+[[nodiscard]] std::expected<void, EntryError> run(int argc, char** argv);
 
 }  // namespace vorn::dev_mcp

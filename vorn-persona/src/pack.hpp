@@ -99,18 +99,18 @@ struct LoadedPack {
 };
 
 // The first failure met, in the order of the steps; nothing partial.
-std::expected<LoadedPack, PackError> load_pack(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<LoadedPack, PackError> load_pack(const std::filesystem::path& dir);
 
 // A path the manifest names, inside the canonical pack root: "/" at the
 // start or a ".." anywhere is refused as written; a path that exists comes
 // back canonical and must lie inside the root; a missing one comes back
 // joined, for the caller to report.
-std::expected<std::filesystem::path, PackError> safe_resolve(const std::filesystem::path& root,
+[[nodiscard]] std::expected<std::filesystem::path, PackError> safe_resolve(const std::filesystem::path& root,
                                                              const std::string& relative);
 
 // A regular file of at most kMaxPackFileBytes, never read past one byte
 // more; no links, FIFOs or devices.
-std::expected<std::string, PackError> read_bounded_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, PackError> read_bounded_file(const std::filesystem::path& path);
 
 // Whether `path` is `root` or lies below it, component by component.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);

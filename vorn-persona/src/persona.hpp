@@ -90,9 +90,9 @@ struct SplitText {
 
 // The front matter between the opening "---" line and the first later
 // "\n---" that ends a line (or the text), and the body after that line.
-std::expected<SplitText, PersonaError> split_frontmatter(std::string_view text);
+[[nodiscard]] std::expected<SplitText, PersonaError> split_frontmatter(std::string_view text);
 
-std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view text);
+[[nodiscard]] std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view text);
 
 // The JSON forms the loader hands to the merge and to resolution: optional
 // members only when set; triggers always under "triggers".

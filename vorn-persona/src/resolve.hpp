@@ -67,8 +67,8 @@ struct ResolvedPack {
   std::vector<ResolvedPersona> personas;
 };
 
-std::expected<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir);
-std::expected<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack);
+[[nodiscard]] std::expected<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack);
 // An entry with a text "command"; other entries give nothing.
 std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name, const platform::json::Json& value);
 

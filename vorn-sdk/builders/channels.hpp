@@ -34,35 +34,35 @@ struct TtlChange {
 };
 
 // Kind 9021.
-Result<UnsignedEvent> build_join(const Uuid& channel);
+[[nodiscard]] Result<UnsignedEvent> build_join(const Uuid& channel);
 // Kind 9022.
-Result<UnsignedEvent> build_leave(const Uuid& channel);
+[[nodiscard]] Result<UnsignedEvent> build_leave(const Uuid& channel);
 // Kind 9008.
-Result<UnsignedEvent> build_delete_channel(const Uuid& channel);
+[[nodiscard]] Result<UnsignedEvent> build_delete_channel(const Uuid& channel);
 // Kind 9002 with ["archived", "true"].
-Result<UnsignedEvent> build_archive(const Uuid& channel);
+[[nodiscard]] Result<UnsignedEvent> build_archive(const Uuid& channel);
 // Kind 9002 with ["archived", "false"].
-Result<UnsignedEvent> build_unarchive(const Uuid& channel);
+[[nodiscard]] Result<UnsignedEvent> build_unarchive(const Uuid& channel);
 // Kind 9002 with ["topic", text].
-Result<UnsignedEvent> build_set_topic(const Uuid& channel, std::string_view topic);
+[[nodiscard]] Result<UnsignedEvent> build_set_topic(const Uuid& channel, std::string_view topic);
 // Kind 9002 with ["purpose", text].
-Result<UnsignedEvent> build_set_purpose(const Uuid& channel, std::string_view purpose);
+[[nodiscard]] Result<UnsignedEvent> build_set_purpose(const Uuid& channel, std::string_view purpose);
 // Kind 9000; the key must be 64 hexadecimal characters and is lower-cased.
-Result<UnsignedEvent> build_add_member(const Uuid& channel, std::string_view member_pubkey,
+[[nodiscard]] Result<UnsignedEvent> build_add_member(const Uuid& channel, std::string_view member_pubkey,
                                        std::optional<MemberRole> role);
 // Kind 9001.
-Result<UnsignedEvent> build_remove_member(const Uuid& channel, std::string_view member_pubkey);
+[[nodiscard]] Result<UnsignedEvent> build_remove_member(const Uuid& channel, std::string_view member_pubkey);
 // Kind 41011.
-Result<UnsignedEvent> build_dm_add_member(const Uuid& conversation, std::string_view pubkey);
+[[nodiscard]] Result<UnsignedEvent> build_dm_add_member(const Uuid& conversation, std::string_view pubkey);
 // Kind 9007; the name is cleaned of leading blanks and "#" and trailing
 // blanks, and must not end up empty.
-Result<UnsignedEvent> build_create_channel(const Uuid& channel, std::string_view name,
+[[nodiscard]] Result<UnsignedEvent> build_create_channel(const Uuid& channel, std::string_view name,
                                            std::optional<ChannelVisibility> visibility,
                                            std::optional<ChannelType> channel_type,
                                            std::optional<std::string_view> about,
                                            std::optional<std::int32_t> ttl);
 // Kind 9002; at least one change must be given.
-Result<UnsignedEvent> build_update_channel(const Uuid& channel, std::optional<std::string_view> name,
+[[nodiscard]] Result<UnsignedEvent> build_update_channel(const Uuid& channel, std::optional<std::string_view> name,
                                            std::optional<std::string_view> about,
                                            std::optional<std::string_view> visibility, TtlChange ttl);
 

@@ -57,26 +57,26 @@ struct SdkError {
 template <typename T>
 using Result = std::expected<T, SdkError>;
 
-Result<Tag> tag(std::vector<std::string> parts);
-Result<Tag> tag(std::initializer_list<std::string_view> parts);
+[[nodiscard]] Result<Tag> tag(std::vector<std::string> parts);
+[[nodiscard]] Result<Tag> tag(std::initializer_list<std::string_view> parts);
 
 // At least min_len bytes, all hexadecimal digits; the value is not changed.
-Result<void> check_hex_len(std::string_view value, std::size_t min_len, std::string_view label);
+[[nodiscard]] Result<void> check_hex_len(std::string_view value, std::size_t min_len, std::string_view label);
 // Exactly 64 hexadecimal digits; returns them lower-cased.
-Result<std::string> check_hex_exact(std::string_view value, std::string_view label);
+[[nodiscard]] Result<std::string> check_hex_exact(std::string_view value, std::string_view label);
 // Exactly 40 or 64 hexadecimal digits; the case is kept.
-Result<void> check_commit_hex(std::string_view value, std::string_view label);
+[[nodiscard]] Result<void> check_commit_hex(std::string_view value, std::string_view label);
 // Exactly 64 hexadecimal digits; returns them lower-cased.
-Result<std::string> check_pubkey_hex(std::string_view value, std::string_view label);
+[[nodiscard]] Result<std::string> check_pubkey_hex(std::string_view value, std::string_view label);
 
 // ContentTooLarge when content is longer than max bytes.
-Result<void> check_content_size(std::string_view content, std::size_t max = kMaxContentBytes);
+[[nodiscard]] Result<void> check_content_size(std::string_view content, std::size_t max = kMaxContentBytes);
 
 // 64 lowercase hexadecimal characters.
 std::string event_id_hex(const EventId& id);
 
 // Makes a tag through `tag` and appends it.
-Result<void> append_tag(std::vector<Tag>& tags, std::initializer_list<std::string_view> parts);
-Result<void> append_tag(std::vector<Tag>& tags, std::vector<std::string> parts);
+[[nodiscard]] Result<void> append_tag(std::vector<Tag>& tags, std::initializer_list<std::string_view> parts);
+[[nodiscard]] Result<void> append_tag(std::vector<Tag>& tags, std::vector<std::string> parts);
 
 }  // namespace vorn::sdk::builders

@@ -18,13 +18,13 @@ struct GitRepoCoord {
   std::string repo_id;  // the "d" tag of the owner's announcement
 
   // "30617:" + lower-cased owner + ":" + repository id.
-  Result<std::string> to_a_tag_value() const;
+  [[nodiscard]] Result<std::string> to_a_tag_value() const;
 };
 
-Result<void> check_repo_id(std::string_view repo_id);
+[[nodiscard]] Result<void> check_repo_id(std::string_view repo_id);
 
 // A new repository's announcement; the content is empty.
-Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::optional<std::string_view> name,
+[[nodiscard]] Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::optional<std::string_view> name,
                                               std::optional<std::string_view> description,
                                               const std::vector<std::string>& clone_urls,
                                               std::optional<std::string_view> web_url,
@@ -32,7 +32,7 @@ Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::opt
 
 // An announcement from a complete (edited) tag list: every "d" tag is replaced
 // by one ["d", repo_id] in front; the other tags pass through untested.
-Result<UnsignedEvent> build_repo_announcement_with_tags(std::string_view repo_id, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_repo_announcement_with_tags(std::string_view repo_id, std::string_view content,
                                                         std::vector<Tag> tags);
 
 }  // namespace vorn::sdk::builders

@@ -9,7 +9,7 @@
 namespace vorn::sdk::builders::detail {
 
 // The title of an issue or a pull request: 1 to 256 bytes.
-inline Result<void> check_subject(std::string_view subject) {
+[[nodiscard]] inline Result<void> check_subject(std::string_view subject) {
   if (subject.empty()) return std::unexpected(SdkError::invalid_input("subject must not be empty"));
   if (subject.size() > 256)
     return std::unexpected(

@@ -81,11 +81,11 @@ struct GitStatusMeta {
   std::vector<std::string> applied_as_commits;
 };
 
-Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view content, const GitPatchMeta& meta);
-Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view content, const GitPatchMeta& meta);
+[[nodiscard]] Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::string_view content,
                                              const GitPullRequestMeta& meta);
-Result<UnsignedEvent> build_git_pr_update(const GitRepoCoord& repo, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_git_pr_update(const GitRepoCoord& repo, std::string_view content,
                                           const GitPrUpdateMeta& meta);
-Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view content, const GitStatusMeta& meta);
+[[nodiscard]] Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view content, const GitStatusMeta& meta);
 
 }  // namespace vorn::sdk::builders

@@ -47,39 +47,39 @@ enum class VoteDirection { Up, Down };
 
 // NIP-10 marked "e" tags: root then reply, or a single reply tag when the
 // parent is the root.
-Result<void> thread_tags(const ThreadRef& thread, std::vector<Tag>& tags);
+[[nodiscard]] Result<void> thread_tags(const ThreadRef& thread, std::vector<Tag>& tags);
 // One ["p", key] per distinct mention, lower-cased; more than 50 entries fail.
-Result<void> mention_tags(const std::vector<std::string>& mentions, std::vector<Tag>& tags);
+[[nodiscard]] Result<void> mention_tags(const std::vector<std::string>& mentions, std::vector<Tag>& tags);
 // One tag per attachment, copied as given.
-Result<void> imeta_tags(const std::vector<Tag>& attachments, std::vector<Tag>& tags);
+[[nodiscard]] Result<void> imeta_tags(const std::vector<Tag>& attachments, std::vector<Tag>& tags);
 
 // Kind 9. Self-tagging allowed, so a mention of the author survives signing.
-Result<UnsignedEvent> build_message(const Uuid& channel, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_message(const Uuid& channel, std::string_view content,
                                     const std::optional<ThreadRef>& thread,
                                     const std::vector<std::string>& mentions, bool broadcast,
                                     const std::vector<Tag>& attachments,
                                     const std::vector<Tag>& emoji_tags);
 // Kind 40003.
-Result<UnsignedEvent> build_edit(const Uuid& channel, const EventId& edited, std::string_view content);
+[[nodiscard]] Result<UnsignedEvent> build_edit(const Uuid& channel, const EventId& edited, std::string_view content);
 // Kind 9005.
-Result<UnsignedEvent> build_delete_message_with_options(const Uuid& channel, const EventId& deleted,
+[[nodiscard]] Result<UnsignedEvent> build_delete_message_with_options(const Uuid& channel, const EventId& deleted,
                                                         const DeleteMessageOptions& options);
 // Kind 40008.
-Result<UnsignedEvent> build_diff_message(const Uuid& channel, std::string_view diff, const DiffMeta& meta,
+[[nodiscard]] Result<UnsignedEvent> build_diff_message(const Uuid& channel, std::string_view diff, const DiffMeta& meta,
                                          const std::optional<ThreadRef>& thread);
 // Kind 45001.
-Result<UnsignedEvent> build_forum_post(const Uuid& channel, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_forum_post(const Uuid& channel, std::string_view content,
                                        const std::vector<std::string>& mentions,
                                        const std::vector<Tag>& attachments);
 // Kind 45003.
-Result<UnsignedEvent> build_forum_comment(const Uuid& channel, std::string_view content, const ThreadRef& thread,
+[[nodiscard]] Result<UnsignedEvent> build_forum_comment(const Uuid& channel, std::string_view content, const ThreadRef& thread,
                                           const std::vector<std::string>& mentions,
                                           const std::vector<Tag>& attachments);
 // Kind 45002, content "+" or "-".
-Result<UnsignedEvent> build_vote(const Uuid& channel, const EventId& target, VoteDirection direction);
+[[nodiscard]] Result<UnsignedEvent> build_vote(const Uuid& channel, const EventId& target, VoteDirection direction);
 // Kind 40100; the canvas text is not bounded.
-Result<UnsignedEvent> build_set_canvas(const Uuid& channel, std::string_view text);
+[[nodiscard]] Result<UnsignedEvent> build_set_canvas(const Uuid& channel, std::string_view text);
 // Kind 1, optionally a reply to another note.
-Result<UnsignedEvent> build_note(std::string_view content, const std::optional<EventId>& reply_to);
+[[nodiscard]] Result<UnsignedEvent> build_note(std::string_view content, const std::optional<EventId>& reply_to);
 
 }  // namespace vorn::sdk::builders

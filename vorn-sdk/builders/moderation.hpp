@@ -29,53 +29,53 @@ struct Contact {
 };
 
 // Kind 9040.
-Result<UnsignedEvent> build_moderation_ban(std::string_view target_pubkey, std::optional<std::uint64_t> expiration,
+[[nodiscard]] Result<UnsignedEvent> build_moderation_ban(std::string_view target_pubkey, std::optional<std::uint64_t> expiration,
                                            std::optional<std::string_view> reason);
 // Kind 9041.
-Result<UnsignedEvent> build_moderation_unban(std::string_view target_pubkey);
+[[nodiscard]] Result<UnsignedEvent> build_moderation_unban(std::string_view target_pubkey);
 // Kind 9042; a timeout always ends.
-Result<UnsignedEvent> build_moderation_timeout(std::string_view target_pubkey, std::uint64_t expiration,
+[[nodiscard]] Result<UnsignedEvent> build_moderation_timeout(std::string_view target_pubkey, std::uint64_t expiration,
                                                std::optional<std::string_view> reason);
 // Kind 9043.
-Result<UnsignedEvent> build_moderation_untimeout(std::string_view target_pubkey);
+[[nodiscard]] Result<UnsignedEvent> build_moderation_untimeout(std::string_view target_pubkey);
 // Kind 9044. Status: "resolved" or "dismissed". Action: "delete", "kick",
 // "ban", "timeout", "dismiss" or "escalate".
-Result<UnsignedEvent> build_moderation_resolve_report(std::string_view report_event_id, std::string_view status,
+[[nodiscard]] Result<UnsignedEvent> build_moderation_resolve_report(std::string_view report_event_id, std::string_view status,
                                                       std::string_view action,
                                                       std::optional<std::string_view> reason);
 
 // The tags of an identity archive or unarchive request: ["-"], ["p", target],
 // then reason, replacement and attestation when given.
-Result<std::vector<Tag>> identity_archive_tags(std::string_view target_pubkey,
+[[nodiscard]] Result<std::vector<Tag>> identity_archive_tags(std::string_view target_pubkey,
                                                std::optional<std::string_view> reason_code,
                                                std::optional<std::string_view> replaced_by,
                                                const std::optional<AuthTagParts>& auth_tag);
 // Kind 9035; self-tagging allowed, so an identity may ask for its own archiving.
-Result<UnsignedEvent> build_archive_identity_request(std::string_view target_pubkey, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_archive_identity_request(std::string_view target_pubkey, std::string_view content,
                                                      std::optional<std::string_view> reason_code,
                                                      std::optional<std::string_view> replaced_by,
                                                      const std::optional<AuthTagParts>& auth_tag);
 // Kind 9036.
-Result<UnsignedEvent> build_unarchive_identity_request(std::string_view target_pubkey, std::string_view content,
+[[nodiscard]] Result<UnsignedEvent> build_unarchive_identity_request(std::string_view target_pubkey, std::string_view content,
                                                        std::optional<std::string_view> reason_code,
                                                        std::optional<std::string_view> replaced_by,
                                                        const std::optional<AuthTagParts>& auth_tag);
 
 // Kind 20001. Status: "online", "away" or "offline".
-Result<UnsignedEvent> build_presence_update(std::string_view status);
+[[nodiscard]] Result<UnsignedEvent> build_presence_update(std::string_view status);
 // Kind 30315, the user's general status; text and emoji are trimmed.
-Result<UnsignedEvent> build_user_status(std::string_view text, std::optional<std::string_view> emoji);
+[[nodiscard]] Result<UnsignedEvent> build_user_status(std::string_view text, std::optional<std::string_view> emoji);
 // Kind 0 with a compact JSON object of the given fields, keys sorted.
-Result<UnsignedEvent> build_profile(std::optional<std::string_view> display_name,
+[[nodiscard]] Result<UnsignedEvent> build_profile(std::optional<std::string_view> display_name,
                                     std::optional<std::string_view> name,
                                     std::optional<std::string_view> picture,
                                     std::optional<std::string_view> about,
                                     std::optional<std::string_view> nip05);
 // Kind 3; one four-value "p" tag per distinct key, first seen wins.
-Result<UnsignedEvent> build_contact_list(const std::vector<Contact>& contacts);
+[[nodiscard]] Result<UnsignedEvent> build_contact_list(const std::vector<Contact>& contacts);
 // Kind 24200. Frame type "telemetry" or "control"; the content must already
 // be NIP-44 v2 ciphertext for the recipient.
-Result<UnsignedEvent> build_agent_observer_frame(std::string_view recipient_pubkey, std::string_view agent_pubkey,
+[[nodiscard]] Result<UnsignedEvent> build_agent_observer_frame(std::string_view recipient_pubkey, std::string_view agent_pubkey,
                                                  std::string_view frame_type, std::string_view content);
 
 }  // namespace vorn::sdk::builders

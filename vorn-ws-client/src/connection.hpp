@@ -56,7 +56,7 @@ class NostrWsConnection {
 
   // Opens the WebSocket. `deadline` bounds the whole connection's life (the
   // publish's overall limit); a wait cut short by it fails with Timeout.
-  static Task<WsResult<NostrWsConnection>> connect(std::string url,
+  [[nodiscard]] static Task<WsResult<NostrWsConnection>> connect(std::string url,
                                                    std::optional<Clock::time_point> deadline = std::nullopt,
                                                    DebugSink debug = {});
 
@@ -65,17 +65,17 @@ class NostrWsConnection {
 
   // NIP-42: waits for the challenge, answers it and waits for the OK.
   // The references must stay valid until the call has finished.
-  Task<WsResult<void>> authenticate(const platform::nostr::SecretKey& keys,
+  [[nodiscard]] Task<WsResult<void>> authenticate(const platform::nostr::SecretKey& keys,
                                     const std::optional<platform::nostr::Tag>& auth_tag,
                                     std::optional<bool> is_agent);
-  Task<WsResult<std::string>> wait_for_auth_challenge();
+  [[nodiscard]] Task<WsResult<std::string>> wait_for_auth_challenge();
   // Sends ["EVENT", event] and returns the relay's OK for it (accepted or not).
-  Task<WsResult<RelayMessage::Ok>> send_event(const platform::nostr::Event& event);
+  [[nodiscard]] Task<WsResult<RelayMessage::Ok>> send_event(const platform::nostr::Event& event);
   // The first OK whose event id is exactly `event_id`; other messages are
   // kept in `pending`.
-  Task<WsResult<RelayMessage::Ok>> wait_for_ok(std::string event_id, std::chrono::milliseconds limit);
+  [[nodiscard]] Task<WsResult<RelayMessage::Ok>> wait_for_ok(std::string event_id, std::chrono::milliseconds limit);
   // One JSON text frame (the text must be compact JSON).
-  Task<WsResult<void>> send_raw(std::string json_text);
+  [[nodiscard]] Task<WsResult<void>> send_raw(std::string json_text);
   // A close frame without code or reason; the outcome does not matter.
   Task<void> disconnect();
   // Drops the connection without a close frame.
@@ -93,7 +93,7 @@ class NostrWsConnection {
 
   // The next relay message before `until`; on time running out, `expired`
   // (or Timeout when the overall deadline came first).
-  Task<WsResult<PendingMessage>> read_message(Clock::time_point until, WsClientError expired);
+  [[nodiscard]] Task<WsResult<PendingMessage>> read_message(Clock::time_point until, WsClientError expired);
   void keep_pending(PendingMessage m);
   void debug(std::string_view record) const;
 
@@ -107,7 +107,7 @@ class NostrWsConnection {
 
 // connect, authenticate, send_event, disconnect, all within `limit`.
 // `keys` must stay valid until the call has finished.
-Task<WsResult<RelayMessage::Ok>> publish_event(std::string url, platform::nostr::Event event,
+[[nodiscard]] Task<WsResult<RelayMessage::Ok>> publish_event(std::string url, platform::nostr::Event event,
                                                const platform::nostr::SecretKey& keys,
                                                std::optional<platform::nostr::Tag> auth_tag,
                                                std::optional<bool> is_agent,

@@ -19,13 +19,13 @@ inline constexpr std::size_t kMaxKeyFileBytes = 256;
 std::optional<std::string> git_config(std::string_view key);
 
 // The key text; the caller parses and wipes it.
-std::expected<std::string, std::string> load_key();
+[[nodiscard]] std::expected<std::string, std::string> load_key();
 // The trimmed content of a key file (symbolic links followed): no
 // permission bit beyond 0600, a regular file, at most 256 bytes.
-std::expected<std::string, std::string> read_keyfile(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> read_keyfile(const std::string& path);
 
 // ["auth", owner, conditions, signature] as configured, or nothing.
-std::expected<std::optional<platform::nostr::Tag>, std::string> load_auth_tag();
-std::expected<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string_view text);
+[[nodiscard]] std::expected<std::optional<platform::nostr::Tag>, std::string> load_auth_tag();
+[[nodiscard]] std::expected<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string_view text);
 
 }  // namespace vorn::git_credential

@@ -28,11 +28,11 @@ class DataPlane {
  public:
   virtual ~DataPlane() = default;
   // Done once envd reports the process started.
-  virtual std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] virtual std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
                                                             const std::string& command,
                                                             const std::vector<std::string>& args, const Env& env) = 0;
   // Whether a process of exactly that command runs.
-  virtual std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] virtual std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
                                                               const std::string& command) = 0;
 };
 
@@ -44,18 +44,18 @@ platform::json::Json start_message(const std::string& command, const std::vector
 
 class HttpDataPlane : public DataPlane {
  public:
-  static std::expected<HttpDataPlane, ConnectorError> make(std::string envd_domain, std::uint64_t timeout_secs);
+  [[nodiscard]] static std::expected<HttpDataPlane, ConnectorError> make(std::string envd_domain, std::uint64_t timeout_secs);
   HttpDataPlane(std::string envd_domain, platform::http::Client client)
       : envd_domain_(std::move(envd_domain)), client_(std::move(client)) {}
 
-  std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
                                                     const std::string& command, const std::vector<std::string>& args,
                                                     const Env& env) override;
-  std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
                                                       const std::string& command) override;
 
   // Sends the streamed call and gives its first message.
-  std::expected<platform::json::Json, ConnectorError> envd_stream_first(const std::string& sandbox_id,
+  [[nodiscard]] std::expected<platform::json::Json, ConnectorError> envd_stream_first(const std::string& sandbox_id,
                                                                         const std::string& token,
                                                                         const std::string& path, std::string body);
 

@@ -35,26 +35,26 @@ class ControlPlane {
  public:
   virtual ~ControlPlane() = default;
   // The running sandboxes marked with the agent's key, in the answer's order.
-  virtual std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) = 0;
-  virtual std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& request) = 0;
-  virtual std::expected<void, ConnectorError> kill(const std::string& sandbox_id) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) = 0;
+  [[nodiscard]] virtual std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& request) = 0;
+  [[nodiscard]] virtual std::expected<void, ConnectorError> kill(const std::string& sandbox_id) = 0;
   // One sandbox with its envd access token, so that a found sandbox's
   // harness can be asked about and started again.
-  virtual std::expected<E2bSandbox, ConnectorError> get(const std::string& sandbox_id) = 0;
+  [[nodiscard]] virtual std::expected<E2bSandbox, ConnectorError> get(const std::string& sandbox_id) = 0;
 };
 
 class HttpControlPlane : public ControlPlane {
  public:
   // Fails when E2B_API_KEY is unset; an empty key is sent as it is.
-  static std::expected<HttpControlPlane, ConnectorError> make(std::string host, std::uint64_t timeout_secs);
+  [[nodiscard]] static std::expected<HttpControlPlane, ConnectorError> make(std::string host, std::uint64_t timeout_secs);
   // With a client of the caller's (its trust store, its limits).
   HttpControlPlane(std::string host, std::string api_key, platform::http::Client client)
       : host_(std::move(host)), api_key_(std::move(api_key)), client_(std::move(client)) {}
 
-  std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) override;
-  std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& request) override;
-  std::expected<void, ConnectorError> kill(const std::string& sandbox_id) override;
-  std::expected<E2bSandbox, ConnectorError> get(const std::string& sandbox_id) override;
+  [[nodiscard]] std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) override;
+  [[nodiscard]] std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& request) override;
+  [[nodiscard]] std::expected<void, ConnectorError> kill(const std::string& sandbox_id) override;
+  [[nodiscard]] std::expected<E2bSandbox, ConnectorError> get(const std::string& sandbox_id) override;
 
  private:
   platform::http::Request request(platform::http::Method method, const std::string& path) const;
@@ -66,7 +66,7 @@ class HttpControlPlane : public ControlPlane {
 
 // The answer when its status is 200-299, else "E2B <op> returned <status>:
 // <trimmed body>".
-std::expected<platform::http::Response, ConnectorError> error_for_status(platform::http::Response response,
+[[nodiscard]] std::expected<platform::http::Response, ConnectorError> error_for_status(platform::http::Response response,
                                                                          const std::string& op);
 
 }  // namespace vorn::backend_e2b

@@ -23,6 +23,6 @@ std::string usage_text();
 // 0 and the usage; a malformed line with status 2, the reason and the usage.
 // The first argument that is not an option ends the options; it and the
 // rest are ignored.
-std::expected<std::uint64_t, CommandLineExit> parse_command_line(const std::vector<std::string>& args);
+[[nodiscard]] std::expected<std::uint64_t, CommandLineExit> parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace vorn::modal_sidecar

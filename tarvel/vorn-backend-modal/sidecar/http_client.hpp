@@ -39,7 +39,7 @@ inline constexpr const char* kDefaultServerUrl = "https://api.modal.com";
 // The settings from the environment: MODAL_TOKEN_ID and MODAL_TOKEN_SECRET
 // (both required), MODAL_SERVER_URL (default kDefaultServerUrl) and
 // SSL_CERT_FILE (a trust store of the operator's choosing).
-Result<ClientSettings> settings_from_environment();
+[[nodiscard]] Result<ClientSettings> settings_from_environment();
 
 std::unique_ptr<ModalClient> make_http_client(ClientSettings settings);
 

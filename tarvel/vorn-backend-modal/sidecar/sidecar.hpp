@@ -49,7 +49,7 @@ inline constexpr const char* kPubkeyTag = "vorn.agent-pubkey";
 
 // The first JSON value of the input (what follows it is ignored); unknown
 // keys are ignored. Failure: "request is not valid JSON: " and the reason.
-std::expected<Request, std::string> parse_request(std::string_view input);
+[[nodiscard]] std::expected<Request, std::string> parse_request(std::string_view input);
 
 Response failure(std::string text);
 
@@ -60,7 +60,7 @@ Response status(ModalClient& client, const Request& request, const Deadline& dea
 Response terminate(ModalClient& client, const Request& request, const Deadline& deadline);
 
 // "running", or "exited" with the code.
-Result<std::pair<std::string, std::optional<int>>> poll_state(ModalClient& client, const Sandbox& sandbox,
+[[nodiscard]] Result<std::pair<std::string, std::optional<int>>> poll_state(ModalClient& client, const Sandbox& sandbox,
                                                              const Deadline& deadline);
 
 // The response line: keys "ok", "error", "id", "instances", "state",

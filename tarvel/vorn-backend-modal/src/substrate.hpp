@@ -48,10 +48,10 @@ struct CreateRequest {
 class ModalOps {
  public:
   virtual ~ModalOps() = default;
-  virtual std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) = 0;
-  virtual std::expected<std::string, ConnectorError> create(const CreateRequest& request) = 0;
-  virtual std::expected<SandboxState, ConnectorError> status(const std::string& id) = 0;
-  virtual std::expected<void, ConnectorError> terminate(const std::string& id) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) = 0;
+  [[nodiscard]] virtual std::expected<std::string, ConnectorError> create(const CreateRequest& request) = 0;
+  [[nodiscard]] virtual std::expected<SandboxState, ConnectorError> status(const std::string& id) = 0;
+  [[nodiscard]] virtual std::expected<void, ConnectorError> terminate(const std::string& id) = 0;
 };
 
 // The request line of each operation, keys in protocol order.
@@ -91,13 +91,13 @@ class Sidecar : public ModalOps {
 
   // The reply of an "ok" true answer. `secrets` are kept out of a failure's
   // text (the connector's own Modal tokens always are).
-  std::expected<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
+  [[nodiscard]] std::expected<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
                                                            const std::vector<std::string>& secrets);
 
-  std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) override;
-  std::expected<std::string, ConnectorError> create(const CreateRequest& request) override;
-  std::expected<SandboxState, ConnectorError> status(const std::string& id) override;
-  std::expected<void, ConnectorError> terminate(const std::string& id) override;
+  [[nodiscard]] std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) override;
+  [[nodiscard]] std::expected<std::string, ConnectorError> create(const CreateRequest& request) override;
+  [[nodiscard]] std::expected<SandboxState, ConnectorError> status(const std::string& id) override;
+  [[nodiscard]] std::expected<void, ConnectorError> terminate(const std::string& id) override;
 
   const std::string& program() const { return program_; }
 

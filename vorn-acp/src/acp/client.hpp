@@ -158,13 +158,13 @@ class AcpClient {
   // Reads what the agent's output holds now; false when it holds nothing.
   // Once the agent has exited only a bounded amount more is read: a process
   // it left behind may hold the output open and go on writing.
-  std::expected<bool, platform::process::ProcessError> fill_now();
+  [[nodiscard]] std::expected<bool, platform::process::ProcessError> fill_now();
   // Ends when the agent process itself exits; never started for clients
   // without a process.
   async::awaitable<void> agent_exit();
   // Takes one line from the agent's output, waiting until `deadline`;
   // nullopt when the deadline came first.
-  async::awaitable<std::optional<std::expected<std::string, AcpError>>> next_line(
+  [[nodiscard]] async::awaitable<std::optional<std::expected<std::string, AcpError>>> next_line(
       std::optional<async::Clock::time_point> deadline);
   // Trim, log, parse, observe. A value, nothing (blank or unparsable), or
   // the read failure.

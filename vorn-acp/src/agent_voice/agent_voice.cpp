@@ -8,7 +8,6 @@
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-agent-voice/voice.hpp"
 
@@ -52,14 +51,6 @@ std::optional<std::uint64_t> non_negative(const Json& event, const char* member)
 }
 
 }  // namespace
-
-bool voice_switch(const char* value) {
-  if (value == nullptr || !text::is_valid_utf8(value)) return false;
-  const std::string v = text::ascii::to_lower(text::trim(value));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
-bool voice_enabled() { return voice_switch(std::getenv("VORN_AGENT_VOICE")); }
 
 std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content, const Uuid& channel) {
   if (kind != kChannelMessage && kind != kSpokenKind) return std::nullopt;
@@ -166,7 +157,6 @@ async::awaitable<void> speak_and_report(SpeakWork work) {
 void maybe_speak_own_post(const boost::asio::any_io_executor& executor, std::string_view relay_url,
                           const platform::nostr::SecretKey& keys, const relay::RestClient& rest, const Uuid& channel,
                           std::uint32_t kind, std::string_view content) {
-  if (!voice_enabled()) return;
   auto spoken = spoken_text(kind, content, channel);
   if (!spoken) return;
   // Each post its own task, neither queued behind nor awaited by anything:

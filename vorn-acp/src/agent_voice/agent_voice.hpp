@@ -31,11 +31,6 @@ inline constexpr std::chrono::seconds kHuddleQueryLimit{5};
 inline constexpr std::uint32_t kHuddleStarted = 48100;
 inline constexpr std::uint32_t kHuddleEnded = 48103;
 
-// "1", "on", "yes" or "true", surrounding white space and ASCII case aside.
-bool voice_switch(const char* value);
-// VORN_AGENT_VOICE, read now.
-bool voice_enabled();
-
 // The text to speak for an own post of `kind`, cut to its first 2000
 // characters; nothing for kinds that are not spoken and for blank posts.
 std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content, const platform::uuid::Uuid& channel);
@@ -63,7 +58,8 @@ struct SpeakWork {
 // get spoken.
 [[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work);
 
-// Called for every channel event the agent itself signed; returns at once.
+// Called for every channel event the agent itself signed while voice is on
+// (`HarnessEnv::agent_voice`); returns at once.
 void maybe_speak_own_post(const boost::asio::any_io_executor& executor, std::string_view relay_url,
                           const platform::nostr::SecretKey& keys, const relay::RestClient& rest,
                           const platform::uuid::Uuid& channel, std::uint32_t kind, std::string_view content);

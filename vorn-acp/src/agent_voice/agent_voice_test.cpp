@@ -5,7 +5,6 @@
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "platform/testing/env.hpp"
 
 namespace vorn::acp::agent_voice {
 namespace {
@@ -19,23 +18,6 @@ using platform::uuid::Uuid;
 const Uuid kChannel = *Uuid::parse("0b6a4a8e-2c39-4d58-9f0e-5a1d7c3e2b10");
 const std::string kA = "11111111-1111-4111-8111-111111111111";
 const std::string kB = "22222222-2222-4222-8222-222222222222";
-
-TEST(VoiceSwitch, OnlyTheFourWordsSwitchItOn) {
-  struct Case {
-    const char* value;
-    bool on;
-  };
-  for (const Case c : {Case{"1", true}, Case{" TRUE ", true}, Case{"On", true}, Case{"yes\n", true},
-                       Case{"\tTrue\r\n", true}, Case{nullptr, false}, Case{"", false}, Case{"2", false},
-                       Case{"enabled", false}, Case{"0", false}, Case{"y", false}, Case{"true!", false},
-                       Case{"\xff", false}, Case{"\xc2\xa0yes\xc2\xa0", true}}) {
-    EXPECT_EQ(voice_switch(c.value), c.on) << (c.value ? c.value : "(unset)");
-  }
-  platform::testing::EnvVar on("VORN_AGENT_VOICE", " yes ");
-  EXPECT_TRUE(voice_enabled());
-  platform::testing::EnvVar off("VORN_AGENT_VOICE", nullptr);
-  EXPECT_FALSE(voice_enabled());
-}
 
 TEST(SpokenText, KindsBlankPostsAndTheCharacterLimit) {
   log::Capture capture(log::Level::debug);

@@ -383,7 +383,14 @@ HarnessEnv read_harness_env(const args::EnvLookup& env) {
   out.start_nonce = text("VORN_MANAGED_AGENT_START_NONCE");
   out.event_buffer = text("VORN_ACP_EVENT_BUFFER");
   out.pi_command = env("PI_ACP_PI_COMMAND").has_value();
+  if (auto voice = text("VORN_AGENT_VOICE")) out.agent_voice = voice_switch(*voice);
   return out;
+}
+
+bool voice_switch(std::string_view value) {
+  if (!platform::text::is_valid_utf8(value)) return false;
+  const std::string v = platform::text::ascii::to_lower(platform::text::trim(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 std::expected<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv,

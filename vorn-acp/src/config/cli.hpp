@@ -55,8 +55,12 @@ struct HarnessEnv {
   std::optional<std::string> start_nonce;    // VORN_MANAGED_AGENT_START_NONCE
   std::optional<std::string> event_buffer;   // VORN_ACP_EVENT_BUFFER
   bool pi_command = false;                   // PI_ACP_PI_COMMAND is set, to anything
+  bool agent_voice = false;                  // VORN_AGENT_VOICE is on (see voice_switch)
 };
 HarnessEnv read_harness_env(const platform::args::EnvLookup& env);
+
+// "1", "on", "yes" or "true", surrounding white space and ASCII case aside.
+bool voice_switch(std::string_view value);
 
 // One field per option, in option order (which is also the help's order).
 struct CliArgs {

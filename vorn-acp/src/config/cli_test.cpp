@@ -375,5 +375,21 @@ TEST(HarnessEnvironment, ReadOnceWithTheCommandLineEmptyOrBrokenTextCountingAsUn
   EXPECT_FALSE(read_harness_env(env_of({})).pi_command);
 }
 
+TEST(HarnessEnvironment, OnlyTheFourWordsSwitchVoiceOn) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  for (const Case& c : {Case{"1", true}, Case{" TRUE ", true}, Case{"On", true}, Case{"yes\n", true},
+                        Case{"\tTrue\r\n", true}, Case{std::nullopt, false}, Case{"", false}, Case{"2", false},
+                        Case{"enabled", false}, Case{"0", false}, Case{"y", false}, Case{"true!", false},
+                        Case{"\xff", false}, Case{"\xc2\xa0yes\xc2\xa0", true}}) {
+    std::map<std::string, std::string> env;
+    if (c.value) env["VORN_AGENT_VOICE"] = *c.value;
+    EXPECT_EQ(read_harness_env(env_of(env)).agent_voice, c.on) << c.value.value_or("(unset)");
+    if (c.value) EXPECT_EQ(voice_switch(*c.value), c.on) << *c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::acp::config

@@ -288,8 +288,10 @@ async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEve
     co_return true;
   }
   if (value->event->pubkey == agent_hex) {
-    agent_voice::maybe_speak_own_post(executor, cfg.relay_url, cfg.keys, rest, value->channel_id, kind,
-                                      value->event->content);
+    if (cfg.environment.agent_voice) {
+      agent_voice::maybe_speak_own_post(executor, cfg.relay_url, cfg.keys, rest, value->channel_id, kind,
+                                        value->event->content);
+    }
     if (cfg.ignore_self) {
       log::debug(kTarget, "dropping self-authored event", {{"channel_id", value->channel_id.to_string()}});
       co_return true;

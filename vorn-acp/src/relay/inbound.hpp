@@ -26,7 +26,7 @@ class FrameSource {
   virtual ~FrameSource() = default;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<platform::ws::Message, platform::ws::WsError>> next() = 0;
   // A frame that has arrived already, without waiting.
-  virtual std::optional<std::expected<platform::ws::Message, platform::ws::WsError>> try_next() = 0;
+  [[nodiscard]] virtual std::optional<std::expected<platform::ws::Message, platform::ws::WsError>> try_next() = 0;
 };
 
 std::shared_ptr<FrameSource> socket_source(SocketPtr socket);

@@ -71,14 +71,14 @@ struct ScriptedRelay {
     script.pop_front();
     return r;
   }
-  platform::async::awaitable<RelayHttp::Answer> take(
+  [[nodiscard]] platform::async::awaitable<RelayHttp::Answer> take(
       std::deque<Reply>& script, std::vector<platform::json::Json>& log, const platform::json::Json& filters,
       const std::function<platform::json::Json(const platform::json::Json&)>& answerer) {
     log.push_back(filters);
     if (answerer) return reply(Reply::json(answerer(filters)));
     return reply(next(script, Reply::json(platform::json::Json::array())));
   }
-  platform::async::awaitable<RelayHttp::Answer> reply(Reply r) {
+  [[nodiscard]] platform::async::awaitable<RelayHttp::Answer> reply(Reply r) {
     if (r.answer) co_return std::move(*r.answer);
     co_await platform::async::sleep_for(*clock, std::chrono::hours(1));
     co_return std::unexpected(relay::RelayError::timeout());

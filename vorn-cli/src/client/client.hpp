@@ -67,7 +67,7 @@ class VornClient {
   // The relay's HTTP base URL (as normalize_relay_url gives it), the signing
   // keys and, always together, the parsed owner attestation and its header
   // text. Time-outs come from VORN_TIMEOUT_SECS and VORN_CONNECT_TIMEOUT_SECS.
-  static Result<VornClient> create(std::string base_url, platform::nostr::SecretKey keys,
+  [[nodiscard]] static Result<VornClient> create(std::string base_url, platform::nostr::SecretKey keys,
                                    std::optional<sdk::nip_oa::ParsedAuthTag> auth_tag = std::nullopt,
                                    std::optional<std::string> auth_tag_header = std::nullopt);
 
@@ -98,48 +98,48 @@ class VornClient {
   // else the builder's own, else now) and refuses an event whose "auth" tag
   // count is not the expected one, so command bodies never add "auth" tags
   // themselves.
-  Result<platform::nostr::Event> sign_event(const platform::nostr::UnsignedEvent& event,
+  [[nodiscard]] Result<platform::nostr::Event> sign_event(const platform::nostr::UnsignedEvent& event,
                                             std::optional<std::int64_t> created_at = std::nullopt) const;
   // Signs the event as it is: no attestation, no count check.
-  Result<platform::nostr::Event> sign_event_unchecked(
+  [[nodiscard]] Result<platform::nostr::Event> sign_event_unchecked(
       const platform::nostr::UnsignedEvent& event, std::optional<std::int64_t> created_at = std::nullopt) const;
   // Adds "x-auth-tag" when an attestation is configured.
   platform::http::Request with_auth_tag(platform::http::Request request) const;
 
   // Authorised GET of base URL + path, retried.
-  Task<Result<std::string>> get_authed(std::string path) const;
+  [[nodiscard]] Task<Result<std::string>> get_authed(std::string path) const;
   // Unauthenticated GET with "Accept: application/nostr+json", one attempt.
-  Task<Result<std::string>> get_public(std::string path) const;
+  [[nodiscard]] Task<Result<std::string>> get_public(std::string path) const;
   // Authorised POST of the value as JSON, retried.
-  Task<Result<std::string>> post_json_authed(std::string path, Json value) const;
+  [[nodiscard]] Task<Result<std::string>> post_json_authed(std::string path, Json value) const;
 
   // ---- queries (POST /query) ----
-  Task<Result<std::string>> query(Json filter) const;
-  Task<Result<std::string>> query_multi(std::vector<Json> filters) const;
+  [[nodiscard]] Task<Result<std::string>> query(Json filter) const;
+  [[nodiscard]] Task<Result<std::string>> query_multi(std::vector<Json> filters) const;
   // Walks one filter backwards in pages of at most 500 until a short page
   // or `max` events. A relay that does not move past the cursor ends the
   // walk (with a warning on stderr) instead of repeating pages for ever.
-  Task<Result<std::vector<Json>>> query_pages(Json filter, std::optional<std::uint32_t> max) const;
-  Task<Result<std::vector<Json>>> query_paginated(Json filter, std::uint32_t max) const;
-  Task<Result<std::vector<Json>>> query_all(Json filter) const;
+  [[nodiscard]] Task<Result<std::vector<Json>>> query_pages(Json filter, std::optional<std::uint32_t> max) const;
+  [[nodiscard]] Task<Result<std::vector<Json>>> query_paginated(Json filter, std::uint32_t max) const;
+  [[nodiscard]] Task<Result<std::vector<Json>>> query_all(Json filter) const;
   // Every event of the filter, or an error when there are more than `bound`
   // (or when the relay's paging cannot prove the set complete).
-  Task<Result<std::vector<Json>>> query_all_bounded(Json filter, std::uint32_t bound) const;
+  [[nodiscard]] Task<Result<std::vector<Json>>> query_all_bounded(Json filter, std::uint32_t bound) const;
 
   // ---- writes (POST /events) ----
   // The relay's write answer text (2xx). Moderation kinds 9040-9044 are sent
   // again only when they cannot have reached the relay or were rate limited;
   // other events are retried, and an open outcome is DeliveryUnknown.
-  Task<Result<std::string>> submit_event(platform::nostr::Event event) const;
+  [[nodiscard]] Task<Result<std::string>> submit_event(platform::nostr::Event event) const;
 
   // ---- WebSocket publish ----
   // One authenticated WebSocket publish; {"accepted":true,"event_id","message"}.
-  Task<Result<std::string>> publish_ephemeral_event(platform::nostr::Event event) const;
+  [[nodiscard]] Task<Result<std::string>> publish_ephemeral_event(platform::nostr::Event event) const;
 
   // ---- media ----
-  Task<Result<BlobDescriptor>> upload_file(std::string path) const;
+  [[nodiscard]] Task<Result<BlobDescriptor>> upload_file(std::string path) const;
   // A media URL on the relay or a bare sha256[.ext] segment; the bytes.
-  Task<Result<std::string>> download_media(std::string input) const;
+  [[nodiscard]] Task<Result<std::string>> download_media(std::string input) const;
 
   struct Impl;
 
@@ -159,7 +159,7 @@ std::chrono::seconds duration_secs_from(const char* value, std::uint64_t default
 // The NIP-98 "Authorization" value: kind 27235 with ["u", url],
 // ["method", method], ["nonce", fresh UUID v4] and, with a body,
 // ["payload", sha256 hex]; "Nostr " + standard Base64 of the event JSON.
-Result<std::string> sign_nip98(const platform::nostr::SecretKey& keys, std::string_view method,
+[[nodiscard]] Result<std::string> sign_nip98(const platform::nostr::SecretKey& keys, std::string_view method,
                                std::string_view url, std::optional<std::string_view> body);
 
 // The back-off after attempt 0 (below 0.5 s) or 1 (below 1.5 s).
@@ -173,11 +173,11 @@ std::string to_ws_url(std::string_view url);
 bool resp_was_success(int status);
 // The body of a 2xx answer, else Relay with the status and the relay's
 // "error" or "message" text (or the whole body).
-Result<std::string> handle_response(const platform::http::Response& response);
+[[nodiscard]] Result<std::string> handle_response(const platform::http::Response& response);
 // handle_response for a request that may have failed: a non-2xx answer
 // whose body was lost is still that answer, with an empty body; any other
 // failure is returned as it is.
-Result<std::string> handle_sent(Result<platform::http::Response> sent);
+[[nodiscard]] Result<std::string> handle_sent(Result<platform::http::Response> sent);
 // The error text handle_response takes from a non-2xx body.
 std::string relay_error_text(std::string_view body);
 std::string with_stale_auth_tag_hint(std::string_view text);

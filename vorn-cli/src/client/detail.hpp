@@ -52,7 +52,7 @@ Task<void> sleep_for(std::chrono::milliseconds delay);
 // `attempt(n)` on the blocking pool, with the waits of retry_delay between
 // them. `observe` sees every failed attempt.
 template <class T, class Attempt, class Observe>
-Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Observe observe,
+[[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Observe observe,
                                 JitterFn jitter = jitter_delay) {
   for (unsigned n = 0; n < RETRY_MAX_ATTEMPTS; ++n) {
     Result<T> result = co_await platform::async::run_blocking(pool, [&attempt, n]() { return attempt(n); });
@@ -67,7 +67,7 @@ Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Observ
 }
 
 template <class T, class Attempt>
-Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, JitterFn jitter = jitter_delay) {
+[[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, JitterFn jitter = jitter_delay) {
   co_return co_await with_retry_body<T>(pool, std::move(attempt), [](const CliError&, unsigned) {}, jitter);
 }
 
@@ -75,11 +75,11 @@ Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Jitter
 // fresh nonce each time; Content-Type JSON with a body; x-auth-tag) whose
 // answer may carry at most `max_body_bytes`. A transport failure is
 // Network, a signing failure Other.
-Result<platform::http::Response> send_authed(const VornClient::Impl& impl, platform::http::Method method,
+[[nodiscard]] Result<platform::http::Response> send_authed(const VornClient::Impl& impl, platform::http::Method method,
                                              const std::string& url, const std::string* json_body,
                                              std::uint64_t max_body_bytes);
 // send_authed through handle_sent.
-Result<std::string> authed_attempt(const VornClient::Impl& impl, platform::http::Method method,
+[[nodiscard]] Result<std::string> authed_attempt(const VornClient::Impl& impl, platform::http::Method method,
                                    const std::string& url, const std::string* json_body,
                                    std::uint64_t max_body_bytes);
 

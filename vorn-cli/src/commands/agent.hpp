@@ -44,8 +44,8 @@ struct Add {
 using AgentCmd = std::variant<Add>;
 
 platform::args::Command command();
-MatchResult<AgentCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(AgentCmd cmd, std::string relay_url);
+[[nodiscard]] MatchResult<AgentCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(AgentCmd cmd, std::string relay_url);
 
 // The options of `agent add`, shared with `onboard`.
 platform::args::Arg platform_arg(std::string help);
@@ -70,8 +70,8 @@ struct DryRun {
 };
 using AddOutcome = std::variant<Wired, CodexManual, DryRun>;
 
-CommandResult cmd_add(AddArgs args, const std::string& relay_url);
-std::expected<AddOutcome, CliError> run_add(const std::string& config_path, const AddArgs& args,
+[[nodiscard]] CommandResult cmd_add(AddArgs args, const std::string& relay_url);
+[[nodiscard]] std::expected<AddOutcome, CliError> run_add(const std::string& config_path, const AddArgs& args,
                                             const std::string& relay_url, const std::string& token_path,
                                             const std::string& base, const platform::http::Client& client);
 void print_outcome(const AddOutcome& outcome);

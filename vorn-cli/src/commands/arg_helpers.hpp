@@ -87,7 +87,7 @@ struct Chosen {
   const platform::args::Matches& m;
 };
 
-inline std::expected<Chosen, std::string> subcommand(const platform::args::Matches& group) {
+[[nodiscard]] inline std::expected<Chosen, std::string> subcommand(const platform::args::Matches& group) {
   const platform::args::Matches* m = group.subcommand();
   const auto name = group.subcommand_name();
   if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required"));
@@ -102,7 +102,7 @@ inline std::unexpected<std::string> unknown_subcommand(std::string_view group, s
 // The same readers with the parser's own words, for groups whose record
 // says what reading fails with. They fail only when the definition and the
 // reader disagree; the frame shows the text as a parse failure.
-inline std::expected<Chosen, std::string> chosen_subcommand(const platform::args::Matches& group) {
+[[nodiscard]] inline std::expected<Chosen, std::string> chosen_subcommand(const platform::args::Matches& group) {
   const platform::args::Matches* m = group.subcommand();
   const auto name = group.subcommand_name();
   if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required but one was not provided"));
@@ -114,7 +114,7 @@ inline std::unexpected<std::string> unrecognized_subcommand(std::string_view nam
 }
 
 // The value of a required option, or the refusal naming its id.
-inline std::expected<std::string, std::string> need(const platform::args::Matches& m, std::string_view id) {
+[[nodiscard]] inline std::expected<std::string, std::string> need(const platform::args::Matches& m, std::string_view id) {
   if (auto value = text(m, id)) return std::move(*value);
   return std::unexpected("the following required argument was not provided: " + std::string(id));
 }

@@ -35,18 +35,18 @@ struct ChannelTemplateRecord {
 };
 
 // The override as typed, else <config dir>/<bundle id>/templates/channel-templates.json.
-std::expected<std::string, CliError> resolve_templates_path(const std::optional<std::string>& override_path);
+[[nodiscard]] std::expected<std::string, CliError> resolve_templates_path(const std::optional<std::string>& override_path);
 // Same, with the configuration directory given (nullopt: none).
-std::expected<std::string, CliError> templates_path_in(const std::optional<std::string>& override_path,
+[[nodiscard]] std::expected<std::string, CliError> templates_path_in(const std::optional<std::string>& override_path,
                                                        const std::optional<std::string>& config_dir);
 // The platform's per-user configuration directory: $XDG_CONFIG_HOME when
 // absolute, else $HOME/.config.
 std::optional<std::string> user_config_dir();
 
 // The records of the text, in order; the message names what is wrong.
-std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text);
-std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const std::string& path);
+[[nodiscard]] std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text);
+[[nodiscard]] std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const std::string& path);
 // The first record whose name equals `name` apart from ASCII case.
-std::expected<ChannelTemplateRecord, CliError> find_template(const std::string& path, std::string_view name);
+[[nodiscard]] std::expected<ChannelTemplateRecord, CliError> find_template(const std::string& path, std::string_view name);
 
 }  // namespace vorn::cli::commands::channel_templates

@@ -84,8 +84,8 @@ using ChannelsCmd = std::variant<List, Get, Search, Create, Update, Topic, Purpo
                                  RemoveMember, SetAddPolicy>;
 
 platform::args::Command command();
-MatchResult<ChannelsCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(ChannelsCmd cmd, VornClient& client, OutputFormat format);
+[[nodiscard]] MatchResult<ChannelsCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(ChannelsCmd cmd, VornClient& client, OutputFormat format);
 
 // ---- canvas --------------------------------------------------------------
 
@@ -99,33 +99,33 @@ struct CanvasSet {
 using CanvasCmd = std::variant<CanvasGet, CanvasSet>;
 
 platform::args::Command canvas_command();
-MatchResult<CanvasCmd> canvas_from_matches(const platform::args::Matches& matches);
-CommandTask dispatch_canvas(CanvasCmd cmd, VornClient& client, OutputFormat format);
+[[nodiscard]] MatchResult<CanvasCmd> canvas_from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch_canvas(CanvasCmd cmd, VornClient& client, OutputFormat format);
 
 // ---- the subcommands ------------------------------------------------------
 
-CommandTask cmd_list_channels(const VornClient& client, List args, OutputFormat format);
-CommandTask cmd_get_channel(const VornClient& client, std::string channel);
-CommandTask cmd_search_channels(const VornClient& client, Search args);
-CommandTask cmd_list_channel_members(const VornClient& client, std::string channel);
-CommandTask cmd_create_channel(const VornClient& client, Create args);
-CommandTask cmd_create_channel_from_template(const VornClient& client, Create args);
-CommandTask cmd_update_channel(const VornClient& client, Update args);
-CommandTask cmd_set_channel_topic(const VornClient& client, Topic args);
-CommandTask cmd_set_channel_purpose(const VornClient& client, Purpose args);
-CommandTask cmd_channel_only(const VornClient& client, ChannelOnly args);
-CommandTask cmd_add_channel_member(const VornClient& client, AddMember args);
-CommandTask cmd_remove_channel_member(const VornClient& client, RemoveMember args);
-CommandTask cmd_set_add_policy(const VornClient& client, SetAddPolicy args);
-CommandTask cmd_get_canvas(const VornClient& client, std::string channel);
-CommandTask cmd_set_canvas(const VornClient& client, CanvasSet args);
+[[nodiscard]] CommandTask cmd_list_channels(const VornClient& client, List args, OutputFormat format);
+[[nodiscard]] CommandTask cmd_get_channel(const VornClient& client, std::string channel);
+[[nodiscard]] CommandTask cmd_search_channels(const VornClient& client, Search args);
+[[nodiscard]] CommandTask cmd_list_channel_members(const VornClient& client, std::string channel);
+[[nodiscard]] CommandTask cmd_create_channel(const VornClient& client, Create args);
+[[nodiscard]] CommandTask cmd_create_channel_from_template(const VornClient& client, Create args);
+[[nodiscard]] CommandTask cmd_update_channel(const VornClient& client, Update args);
+[[nodiscard]] CommandTask cmd_set_channel_topic(const VornClient& client, Topic args);
+[[nodiscard]] CommandTask cmd_set_channel_purpose(const VornClient& client, Purpose args);
+[[nodiscard]] CommandTask cmd_channel_only(const VornClient& client, ChannelOnly args);
+[[nodiscard]] CommandTask cmd_add_channel_member(const VornClient& client, AddMember args);
+[[nodiscard]] CommandTask cmd_remove_channel_member(const VornClient& client, RemoveMember args);
+[[nodiscard]] CommandTask cmd_set_add_policy(const VornClient& client, SetAddPolicy args);
+[[nodiscard]] CommandTask cmd_get_canvas(const VornClient& client, std::string channel);
+[[nodiscard]] CommandTask cmd_set_canvas(const VornClient& client, CanvasSet args);
 
 // ---- reading ---------------------------------------------------------------
 
 // The kind-39000 events of the channels whose kind-39002 record names the
 // client's key, both signed by `relay_key`; `limit` bounds each of the two
 // queries.
-platform::async::awaitable<std::expected<std::vector<Json>, CliError>> fetch_member_channel_events(
+[[nodiscard]] platform::async::awaitable<std::expected<std::vector<Json>, CliError>> fetch_member_channel_events(
     const VornClient& client, std::string relay_key, std::uint32_t limit);
 
 // One matched channel of `search`, in its declared field order.
@@ -158,14 +158,14 @@ bool has_flag_tag(const Json& event, std::string_view word);
 // ---- administration --------------------------------------------------------
 
 // 1..2147483647 seconds, else a user error naming the bound.
-std::expected<std::uint32_t, CliError> validate_ttl_seconds(std::int64_t seconds);
+[[nodiscard]] std::expected<std::uint32_t, CliError> validate_ttl_seconds(std::int64_t seconds);
 
 // The comma-separated allow list of a deployment, words stripped, empty
 // words dropped.
 std::vector<std::string> parse_policy_allow_list(std::string_view value);
 // The policy word checks, then the deployment's allow list (nullopt: the
 // variable is unset or not UTF-8).
-std::expected<void, CliError> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed);
+[[nodiscard]] std::expected<void, CliError> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed);
 
 // The create answer as printed: the answer's JSON object (an empty one for
 // an answer that is not an object) with "channel_id" set, keys sorted. The

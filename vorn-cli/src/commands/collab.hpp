@@ -50,23 +50,23 @@ inline constexpr std::uint32_t kChannelQueryBound = 10000;
 
 // A query answer as events; an answer that is not a JSON array of events is
 // Other "failed to parse relay response: {reason}", never an empty list.
-Result<std::vector<Event>> parse_events(std::string_view body);
+[[nodiscard]] Result<std::vector<Event>> parse_events(std::string_view body);
 // The values query_all_bounded returned, read the same way.
-Result<std::vector<Event>> events_from_values(const std::vector<Json>& values);
+[[nodiscard]] Result<std::vector<Event>> events_from_values(const std::vector<Json>& values);
 // One filter through query_multi, read with parse_events.
-Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json filter);
+[[nodiscard]] Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json filter);
 
 // One filter through query_multi; the answer, once it is known to be a list
 // of events, printed as it came.
-Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter);
+[[nodiscard]] Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter);
 
 // {"ids": [id lower-cased], "kinds": [kind]} through query_and_print.
-Task<std::expected<void, CliError>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id);
+[[nodiscard]] Task<std::expected<void, CliError>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id);
 
 // The filter of the events of one kind about a repository: "#a" its
 // coordinate, with "authors", "#t" and "limit" when given; the owner and
 // author checked and lower-cased, the repository id checked.
-Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std::string_view repo_id,
+[[nodiscard]] Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std::string_view repo_id,
                                 const std::optional<std::string>& author, const std::optional<std::string>& label,
                                 std::optional<std::uint32_t> limit);
 
@@ -83,10 +83,10 @@ bool tag_named(const Tag& tag, std::string_view name);
 // ---- canonical forms -----------------------------------------------------------
 
 // 64 hex digits in either case, lower-cased; the refusal is validate_hex64's.
-Result<std::string> lower_hex64(std::string_view text);
+[[nodiscard]] Result<std::string> lower_hex64(std::string_view text);
 // A UUID in any accepted form, as 36 lower-case characters; the refusal is
 // validate_uuid's ("invalid UUID: {text}").
-Result<std::string> canonical_uuid(std::string_view text);
+[[nodiscard]] Result<std::string> canonical_uuid(std::string_view text);
 // The same for a value already checked elsewhere (nullopt when it is none).
 std::optional<std::string> canonical_uuid_or_none(std::string_view text);
 
@@ -97,13 +97,13 @@ std::string quoted(std::string_view text);
 
 // Signs and submits with the given created_at (the client's clock when
 // nullopt): the relay's answer text.
-Task<Result<std::string>> sign_and_submit_at(const VornClient& client, UnsignedEvent built,
+[[nodiscard]] Task<Result<std::string>> sign_and_submit_at(const VornClient& client, UnsignedEvent built,
                                              std::optional<std::int64_t> created_at);
 
 // The answer printed unchanged, then the refusal of a write the relay did
 // not accept (see write_refusal).
-std::expected<void, CliError> print_answer(std::string_view answer);
+[[nodiscard]] std::expected<void, CliError> print_answer(std::string_view answer);
 // print_create_response, then the same refusal.
-std::expected<void, CliError> print_created(std::string_view answer, std::string_view key, std::string_view value);
+[[nodiscard]] std::expected<void, CliError> print_created(std::string_view answer, std::string_view key, std::string_view value);
 
 }  // namespace vorn::cli::commands::collab

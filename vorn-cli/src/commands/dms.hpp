@@ -46,11 +46,11 @@ inline constexpr std::uint16_t kDmHideKind = 41012;
 inline constexpr std::size_t kMaxDmParticipants = 8;
 
 platform::args::Command command();
-MatchResult<DmsCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(DmsCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<DmsCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(DmsCmd cmd, VornClient& client);
 
-CommandTask cmd_list_dms(const VornClient& client, std::optional<std::uint32_t> limit);
-CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubkeys);
+[[nodiscard]] CommandTask cmd_list_dms(const VornClient& client, std::optional<std::uint32_t> limit);
+[[nodiscard]] CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubkeys);
 
 // 50 rows when no limit is given, never more than 200.
 std::uint32_t list_limit(std::optional<std::uint32_t> limit);
@@ -61,7 +61,7 @@ std::string conversation_rows(const std::vector<platform::json::Json>& records);
 
 // The participants of an open request: 1 to 8 keys of 64 hex digits, sent
 // in lower case with repeats dropped, in the order given.
-std::expected<std::vector<std::string>, CliError> open_participants(const std::vector<std::string>& pubkeys);
+[[nodiscard]] std::expected<std::vector<std::string>, CliError> open_participants(const std::vector<std::string>& pubkeys);
 
 // Kind 41010: ["p", key] per participant, then ["d", the provisional id].
 platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys,

@@ -42,14 +42,14 @@ struct Import {
 using EmojiCmd = std::variant<List, Set, Rm, Export, Import>;
 
 platform::args::Command command();
-MatchResult<EmojiCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(EmojiCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<EmojiCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(EmojiCmd cmd, VornClient& client);
 
-CommandTask cmd_list(const VornClient& client);
-CommandTask cmd_set(const VornClient& client, Set args);
-CommandTask cmd_rm(const VornClient& client, Rm args);
-CommandTask cmd_export(const VornClient& client, Export args);
-CommandTask cmd_import(const VornClient& client, Import args);
+[[nodiscard]] CommandTask cmd_list(const VornClient& client);
+[[nodiscard]] CommandTask cmd_set(const VornClient& client, Set args);
+[[nodiscard]] CommandTask cmd_rm(const VornClient& client, Rm args);
+[[nodiscard]] CommandTask cmd_export(const VornClient& client, Export args);
+[[nodiscard]] CommandTask cmd_import(const VornClient& client, Import args);
 
 // {"#d": ["vorn:custom-emoji"], "authors": [key], "kinds": [30030], "limit": 1}.
 platform::json::Json own_set_filter(std::string_view own_pubkey);
@@ -65,7 +65,7 @@ struct OwnSet {
   std::vector<CustomEmoji> emojis;
   std::optional<std::int64_t> head_created_at;
 };
-std::expected<OwnSet, CliError> parse_own_set(std::string_view answer);
+[[nodiscard]] std::expected<OwnSet, CliError> parse_own_set(std::string_view answer);
 
 // {"emojis":[{"shortcode","url"},...]} in the given order, compact.
 std::string emojis_document(const std::vector<CustomEmoji>& emojis);
@@ -73,7 +73,7 @@ std::string emojis_document(const std::vector<CustomEmoji>& emojis);
 // The entries of an import document in document order, shortcodes
 // normalised, later repeats dropped; the first bad element is a user error
 // naming its position.
-std::expected<std::vector<CustomEmoji>, CliError> parse_import_document(std::string_view text);
+[[nodiscard]] std::expected<std::vector<CustomEmoji>, CliError> parse_import_document(std::string_view text);
 
 // The own set followed by the imported entries whose shortcode it lacks.
 std::vector<CustomEmoji> merge_import(std::vector<CustomEmoji> own, const std::vector<CustomEmoji>& imported);
@@ -84,9 +84,9 @@ inline constexpr std::size_t kMaxStdinBytes = 10'000'000;
 
 // The file's text, or standard input (at most kMaxStdinBytes; nothing read
 // is a user error asking for input).
-std::expected<std::string, CliError> read_source(const std::optional<std::string>& path);
+[[nodiscard]] std::expected<std::string, CliError> read_source(const std::optional<std::string>& path);
 // The text into the file (no line feed, nothing printed), or the text and a
 // line feed on stdout.
-std::expected<void, CliError> write_output(std::string_view text, const std::optional<std::string>& path);
+[[nodiscard]] std::expected<void, CliError> write_output(std::string_view text, const std::optional<std::string>& path);
 
 }  // namespace vorn::cli::commands::emoji

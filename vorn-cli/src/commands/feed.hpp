@@ -23,15 +23,15 @@ struct Get {
 using FeedCmd = std::variant<Get>;
 
 platform::args::Command command();
-MatchResult<FeedCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(FeedCmd cmd, VornClient& client, OutputFormat format);
+[[nodiscard]] MatchResult<FeedCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(FeedCmd cmd, VornClient& client, OutputFormat format);
 
-CommandTask cmd_get_feed(const VornClient& client, Get args, OutputFormat format);
+[[nodiscard]] CommandTask cmd_get_feed(const VornClient& client, Get args, OutputFormat format);
 
 // The feed types a --types text asks for: split at every comma, each piece
 // trimmed, in order, repeats kept; the first piece that is no feed type
 // (an empty one included) is a user error naming it.
-std::expected<std::vector<std::string>, CliError> parse_feed_types(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::string>, CliError> parse_feed_types(std::string_view text);
 
 // The one filter sent: "#p" the caller, "feed_types" when asked, "limit"
 // (20 by default, at most 50) and "since" when given.

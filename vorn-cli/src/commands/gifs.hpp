@@ -32,11 +32,11 @@ struct Share {
 using GifsCmd = std::variant<Search, Share>;
 
 platform::args::Command command();
-MatchResult<GifsCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(GifsCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<GifsCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(GifsCmd cmd, VornClient& client);
 
-CommandTask cmd_search(const VornClient& client, Search args);
-CommandTask cmd_share(const VornClient& client, std::string slug);
+[[nodiscard]] CommandTask cmd_search(const VornClient& client, Search args);
+[[nodiscard]] CommandTask cmd_share(const VornClient& client, std::string slug);
 
 // The relay-relative paths of the proxy's endpoints.
 struct GifDescriptor {
@@ -71,9 +71,9 @@ struct GifEntry {
 std::string entries_json(const std::vector<GifEntry>& entries);
 
 // GET /info, then parse_gif_descriptor_info of the document.
-platform::async::awaitable<std::expected<GifDescriptor, CliError>> resolve_gif_descriptor(const VornClient& client);
+[[nodiscard]] platform::async::awaitable<std::expected<GifDescriptor, CliError>> resolve_gif_descriptor(const VornClient& client);
 // The "vorn-gif" extension and the "gif" descriptor, both paths checked.
-std::expected<GifDescriptor, CliError> parse_gif_descriptor_info(const Json& info);
+[[nodiscard]] std::expected<GifDescriptor, CliError> parse_gif_descriptor_info(const Json& info);
 // A path below the relay's own origin: "/..." without "//" at the start, no
 // backslash, '%', '?' or '#', and no "." or ".." segment.
 bool safe_relay_path(std::string_view path);
@@ -89,11 +89,11 @@ std::string customer_id(std::span<const std::uint8_t, 32> secret_key, std::strin
 std::string default_locale_from(const char* lang);
 std::string default_locale();
 
-platform::async::awaitable<std::expected<std::vector<GifEntry>, CliError>> search_entries(
+[[nodiscard]] platform::async::awaitable<std::expected<std::vector<GifEntry>, CliError>> search_entries(
     const VornClient& client, std::string query, std::optional<std::string> locale);
 
 // The provider's answer as rows, in its order.
-std::expected<std::vector<GifEntry>, CliError> normalize_gif_response(std::string_view answer);
+[[nodiscard]] std::expected<std::vector<GifEntry>, CliError> normalize_gif_response(std::string_view answer);
 
 // The first (size, format) candidate of `file` that is a complete asset: a
 // non-empty "url" and non-negative integer "width" and "height".

@@ -21,7 +21,7 @@ using sdk::builders::GitStatusMeta;
 
 // "open", "merged" or "resolved", "closed", "draft", exactly; User "invalid
 // status '{}' — expected one of: open, merged, resolved, closed, draft".
-Result<GitStatus> parse_status(std::string_view word);
+[[nodiscard]] Result<GitStatus> parse_status(std::string_view word);
 
 // The repository of `--repo-owner` and `--repo-id` (both or neither) and the
 // recipients: the owner first, then each `--to` not already listed; keys
@@ -30,12 +30,12 @@ struct RepoAndRecipients {
   std::optional<sdk::builders::GitRepoCoord> repo;
   std::vector<std::string> recipients;
 };
-Result<RepoAndRecipients> repo_and_recipients(const std::optional<std::string>& repo_owner,
+[[nodiscard]] Result<RepoAndRecipients> repo_and_recipients(const std::optional<std::string>& repo_owner,
                                               const std::optional<std::string>& repo_id,
                                               const std::vector<std::string>& to);
 
 // Builds the status event, adds the provenance tag, signs, submits and
 // prints the relay's answer as it came; a refused write then fails.
-CommandTask publish_status(const VornClient& client, GitStatus status, std::string content, GitStatusMeta meta);
+[[nodiscard]] CommandTask publish_status(const VornClient& client, GitStatus status, std::string content, GitStatusMeta meta);
 
 }  // namespace vorn::cli::commands::git_status

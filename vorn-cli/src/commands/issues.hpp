@@ -68,11 +68,11 @@ struct Unassign : Assign {};
 using IssuesCmd = std::variant<Create, Get, List, Status, Assign, Unassign>;
 
 platform::args::Command command();
-MatchResult<IssuesCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(IssuesCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<IssuesCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(IssuesCmd cmd, VornClient& client);
 
-CommandTask cmd_create_issue(const VornClient& client, Create args);
-CommandTask cmd_issue_status(const VornClient& client, Status args);
+[[nodiscard]] CommandTask cmd_create_issue(const VornClient& client, Create args);
+[[nodiscard]] CommandTask cmd_issue_status(const VornClient& client, Status args);
 
 // The repository an issue goes to: the owner (lower-cased) and id.
 struct RepoTarget {
@@ -81,7 +81,7 @@ struct RepoTarget {
 };
 // Both of --repo-owner and --repo-id (trimmed), else the channel (--channel
 // trimmed, else VORN_GIT_ORIGIN_CHANNEL_ID) and its project home.
-Task<Result<RepoTarget>> resolve_issue_repo_target(const VornClient& client, const Create& args);
+[[nodiscard]] Task<Result<RepoTarget>> resolve_issue_repo_target(const VornClient& client, const Create& args);
 
 // ---- assignment --------------------------------------------------------------------
 
@@ -101,7 +101,7 @@ struct AssignmentEvent {
 
 // The answer's events; every one must carry "id", "kind", "pubkey",
 // "created_at" and "tags" of their types (the text says what is wrong).
-std::expected<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body);
+[[nodiscard]] std::expected<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body);
 
 struct AssignmentState {
   std::unordered_set<std::string> assignees;                     // lower-cased keys
@@ -117,13 +117,13 @@ AssignmentState reduce_assignment_operations(std::string_view issue_id, std::str
 
 // The label of the note: --label trimmed (1 to 128 characters), else the
 // short forms of the assignees.
-Result<std::string> assignment_note_label(const std::vector<std::string>& assignees,
+[[nodiscard]] Result<std::string> assignment_note_label(const std::vector<std::string>& assignees,
                                           const std::optional<std::string>& label);
 
 // The created_at after every note of the signer in the answer, not before now.
 std::uint64_t assignment_created_at(const std::vector<AssignmentEvent>& events, std::string_view signer,
                                     std::uint64_t now);
 
-CommandTask publish_issue_assignment_operation(const VornClient& client, Assign args, IssueAssignmentOperation op);
+[[nodiscard]] CommandTask publish_issue_assignment_operation(const VornClient& client, Assign args, IssueAssignmentOperation op);
 
 }  // namespace vorn::cli::commands::issues

@@ -29,8 +29,8 @@ struct LoginCmd {
 };
 
 platform::args::Command command();
-MatchResult<LoginCmd> from_matches(const platform::args::Matches& matches);
-CommandResult dispatch(LoginCmd cmd);
+[[nodiscard]] MatchResult<LoginCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandResult dispatch(LoginCmd cmd);
 
 // The token endpoint's answer; every member optional.
 struct TokenResponse {
@@ -58,7 +58,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 // The token cache, pretty-printed, "expires_at" = now + lifetime less the
 // margin (30 s, half the lifetime below 60 s). Written 0600 through a
 // temporary file and a rename, its new folders 0700.
-CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
+[[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
                           std::int64_t now_unix);
 
 // Where the sign-in waits; tests drive it.
@@ -75,6 +75,6 @@ PollClock& system_poll_clock();
 std::string pending_path(const std::string& cache_path);
 
 // The whole sign-in against `base`, writing `cache_path`.
-CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait, PollClock& clock);
+[[nodiscard]] CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait, PollClock& clock);
 
 }  // namespace vorn::cli::commands::login

@@ -61,15 +61,15 @@ struct Rm {
 using MemCmd = std::variant<Ls, Get, Hash, Set, Patch, Rm>;
 
 platform::args::Command command();
-MatchResult<MemCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(MemCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<MemCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(MemCmd cmd, VornClient& client);
 
-CommandTask cmd_ls(const VornClient& client, Ls args);
-CommandTask cmd_get(const VornClient& client, Get args);
-CommandTask cmd_hash(const VornClient& client, Hash args);
-CommandTask cmd_set(const VornClient& client, Set args);
-CommandTask cmd_patch(const VornClient& client, Patch args);
-CommandTask cmd_rm(const VornClient& client, Rm args);
+[[nodiscard]] CommandTask cmd_ls(const VornClient& client, Ls args);
+[[nodiscard]] CommandTask cmd_get(const VornClient& client, Get args);
+[[nodiscard]] CommandTask cmd_hash(const VornClient& client, Hash args);
+[[nodiscard]] CommandTask cmd_set(const VornClient& client, Set args);
+[[nodiscard]] CommandTask cmd_patch(const VornClient& client, Patch args);
+[[nodiscard]] CommandTask cmd_rm(const VornClient& client, Rm args);
 
 // ---- record access ----------------------------------------------------------
 
@@ -94,14 +94,14 @@ struct ReadTarget {
 };
 
 // --owner (64 hex), else the attestation's owner, else a user error.
-Result<PublicKey> resolve_owner(const VornClient& client, const std::optional<std::string>& owner);
+[[nodiscard]] Result<PublicKey> resolve_owner(const VornClient& client, const std::optional<std::string>& owner);
 // Agent-side without --agent, owner-side with it; both together are refused.
-Result<ReadTarget> resolve_reader(const VornClient& client, const std::optional<std::string>& owner,
+[[nodiscard]] Result<ReadTarget> resolve_reader(const VornClient& client, const std::optional<std::string>& owner,
                                   const std::optional<std::string>& agent);
 
 // The events of a query answer, in order; elements that are no event are
 // skipped. Not JSON, or not an array, is an error.
-Result<std::vector<platform::nostr::Event>> parse_events(std::string_view answer);
+[[nodiscard]] Result<std::vector<platform::nostr::Event>> parse_events(std::string_view answer);
 
 // The one filter of a slug's versions: {"#d","#p","authors","kinds","limit"}.
 platform::json::Json head_query(std::string_view d_tag, const PublicKey& owner, const PublicKey& agent);
@@ -120,7 +120,7 @@ std::vector<Head> accepted_versions(const std::vector<platform::nostr::Event>& e
                                     const PublicKey& owner);
 
 // The current version of an already normalised slug, or nothing.
-Task<Result<std::optional<Head>>> fetch_head(const VornClient& client, PublicKey agent, PublicKey owner,
+[[nodiscard]] Task<Result<std::optional<Head>>> fetch_head(const VornClient& client, PublicKey agent, PublicKey owner,
                                              std::string slug);
 
 struct Value {
@@ -129,11 +129,11 @@ struct Value {
 };
 // The head's profile or value; no head is NotFound "not found: {slug}", a
 // tombstone NotFound "tombstoned: {slug}".
-Task<Result<Value>> fetch_value(const VornClient& client, PublicKey agent, PublicKey owner, std::string slug);
+[[nodiscard]] Task<Result<Value>> fetch_value(const VornClient& client, PublicKey agent, PublicKey owner, std::string slug);
 
 // Submits one signed record. An accepted "duplicate" is a lost race
 // (Conflict); a refusal is Other "relay rejected event: {message}".
-Task<Result<void>> submit_riviru(const VornClient& client, platform::nostr::Event event);
+[[nodiscard]] Task<Result<void>> submit_riviru(const VornClient& client, platform::nostr::Event event);
 
 struct Written {
   std::string event_id;
@@ -141,7 +141,7 @@ struct Written {
 };
 // A new version of the body after `previous` (the head's created_at when
 // there is one), signed with the CLI identity's keys and no attestation.
-Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, core::riviru::Body body,
+[[nodiscard]] Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, core::riviru::Body body,
                                     std::optional<std::uint64_t> previous);
 
 // The live listings of the pair's records: each slug's head, without core
@@ -161,7 +161,7 @@ std::uint64_t now_secs();
 std::size_t count_patch_headers(std::string_view patch);
 // Every hunk's preimage at the line it declares, byte for byte; the text
 // names the first hunk that is not.
-std::expected<void, std::string> verify_hunks_at_declared_position(std::string_view value,
+[[nodiscard]] std::expected<void, std::string> verify_hunks_at_declared_position(std::string_view value,
                                                                   const platform::diff::Patch& patch);
 
 }  // namespace vorn::cli::commands::mem

@@ -89,17 +89,17 @@ struct Vote {
 using MessagesCmd = std::variant<SendMessageParams, SendDiffParams, Edit, Delete, Get, Thread, Search, Vote>;
 
 platform::args::Command command();
-MatchResult<MessagesCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(MessagesCmd cmd, VornClient& client, OutputFormat format);
+[[nodiscard]] MatchResult<MessagesCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(MessagesCmd cmd, VornClient& client, OutputFormat format);
 
-CommandTask cmd_send_message(const VornClient& client, SendMessageParams params);
-CommandTask cmd_send_diff_message(const VornClient& client, SendDiffParams params);
-CommandTask cmd_edit_message(const VornClient& client, std::string event, std::string content);
-CommandTask cmd_delete_message(const VornClient& client, std::string event, Delete options);
-CommandTask cmd_vote_on_post(const VornClient& client, std::string event, std::string direction);
-CommandTask cmd_get_messages(const VornClient& client, Get args, OutputFormat format);
-CommandTask cmd_get_thread(const VornClient& client, Thread args, OutputFormat format);
-CommandTask cmd_search(const VornClient& client, Search args, OutputFormat format);
+[[nodiscard]] CommandTask cmd_send_message(const VornClient& client, SendMessageParams params);
+[[nodiscard]] CommandTask cmd_send_diff_message(const VornClient& client, SendDiffParams params);
+[[nodiscard]] CommandTask cmd_edit_message(const VornClient& client, std::string event, std::string content);
+[[nodiscard]] CommandTask cmd_delete_message(const VornClient& client, std::string event, Delete options);
+[[nodiscard]] CommandTask cmd_vote_on_post(const VornClient& client, std::string event, std::string direction);
+[[nodiscard]] CommandTask cmd_get_messages(const VornClient& client, Get args, OutputFormat format);
+[[nodiscard]] CommandTask cmd_get_thread(const VornClient& client, Thread args, OutputFormat format);
+[[nodiscard]] CommandTask cmd_search(const VornClient& client, Search args, OutputFormat format);
 
 // ---- mentions ------------------------------------------------------------
 
@@ -107,7 +107,7 @@ inline constexpr std::size_t kMaxMentions = 50;
 
 // Each value trimmed and read as hex, npub or "nostr:npub"; lower-case hex,
 // first occurrence kept, at most 50.
-std::expected<std::vector<std::string>, CliError> normalize_explicit_mentions(const std::vector<std::string>& values);
+[[nodiscard]] std::expected<std::vector<std::string>, CliError> normalize_explicit_mentions(const std::vector<std::string>& values);
 
 // Lower-cased profile name -> the authors carrying it, in answer order.
 struct ProfileNames {
@@ -118,12 +118,12 @@ struct ProfileNames {
 };
 ProfileNames profile_names(const std::vector<Json>& profiles);
 
-std::expected<std::vector<std::string>, CliError> resolve_names_to_pubkeys(const std::vector<std::string>& names,
+[[nodiscard]] std::expected<std::vector<std::string>, CliError> resolve_names_to_pubkeys(const std::vector<std::string>& names,
                                                                            const ProfileNames& map, bool lenient);
-std::expected<std::vector<std::string>, CliError> merge_message_mentions(const std::vector<std::string>& explicit_keys,
+[[nodiscard]] std::expected<std::vector<std::string>, CliError> merge_message_mentions(const std::vector<std::string>& explicit_keys,
                                                                          const std::vector<std::string>& uri_keys,
                                                                          const std::vector<std::string>& resolved);
-std::expected<std::vector<std::string>, CliError> dm_recipient_mentions(std::string_view own_key,
+[[nodiscard]] std::expected<std::vector<std::string>, CliError> dm_recipient_mentions(std::string_view own_key,
                                                                         const std::vector<std::string>& dm_members,
                                                                         std::vector<std::string> mentions);
 std::vector<std::string> missing_members(const std::vector<std::string>& mentions,
@@ -145,11 +145,11 @@ std::string format_events(std::string_view normalized, OutputFormat format);
 // ordered by "created_at" (stable; a missing or negative time counts as 0),
 // normalised, formatted and written as one line.
 enum class EventOrder { oldest_first, newest_first, as_received };
-CommandResult print_events(std::string_view answer, EventOrder order, OutputFormat format);
+[[nodiscard]] CommandResult print_events(std::string_view answer, EventOrder order, OutputFormat format);
 
 // The root (64 lower-case hex) of the thread holding `event`, which must
 // lie in `channel`; a link's thread root, when given, must be that root.
-std::expected<std::string, CliError> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
+[[nodiscard]] std::expected<std::string, CliError> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
                                                            const std::optional<std::string>& link_root,
                                                            const Json& event);
 

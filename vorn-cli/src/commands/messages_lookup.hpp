@@ -45,33 +45,33 @@ inline constexpr std::uint32_t kChannelMembersKind = 39002;
 // {"ids": [id in lower case], "limit": 1}: the first event of the answer,
 // else NotFound "event {id as typed} not found"; an answer that is not JSON
 // is Other.
-Task<Result<Json>> fetch_event(const VornClient& client, std::string id);
+[[nodiscard]] Task<Result<Json>> fetch_event(const VornClient& client, std::string id);
 
 // The events of one filter in the relay's order. A failed request is its
 // error; an answer that is not a JSON array is nullopt.
-Task<Result<std::optional<std::vector<Json>>>> query_events(const VornClient& client, Json filter);
+[[nodiscard]] Task<Result<std::optional<std::vector<Json>>>> query_events(const VornClient& client, Json filter);
 // query_events with every failure folded into nullopt, for callers that
 // report a fixed message of their own.
 Task<std::optional<std::vector<Json>>> fetch_events(const VornClient& client, Json filter);
 
 // The thread of the event fetched for `id`: parent = the event, root = the
 // root its NIP-10 markers name (itself when none, or when they name it).
-Result<ThreadRef> thread_ref_from_event(std::string_view id, const Json& event);
+[[nodiscard]] Result<ThreadRef> thread_ref_from_event(std::string_view id, const Json& event);
 // fetch_event, then thread_ref_from_event.
-Task<Result<ThreadRef>> resolve_thread_ref(const VornClient& client, std::string id);
+[[nodiscard]] Task<Result<ThreadRef>> resolve_thread_ref(const VornClient& client, std::string id);
 
 // resolve_thread_ref for a reply in `channel`: a target whose "h" tag names
 // another channel is refused (user error "event {id} does not belong to
 // channel {channel}"), so a reply never threads under a message its readers
 // cannot see.
-Task<Result<ThreadRef>> resolve_thread_ref_in_channel(const VornClient& client, std::string id,
+[[nodiscard]] Task<Result<ThreadRef>> resolve_thread_ref_in_channel(const VornClient& client, std::string id,
                                                       platform::uuid::Uuid channel);
 
 // The UUID of the event's first "h" tag (category Other when it has none
 // usable).
-Result<platform::uuid::Uuid> channel_id_from_event(std::string_view id, const Json& event);
+[[nodiscard]] Result<platform::uuid::Uuid> channel_id_from_event(std::string_view id, const Json& event);
 // fetch_event, then channel_id_from_event.
-Task<Result<platform::uuid::Uuid>> resolve_channel_id(const VornClient& client, std::string id);
+[[nodiscard]] Task<Result<platform::uuid::Uuid>> resolve_channel_id(const VornClient& client, std::string id);
 
 // The UUID in canonical form, as every filter and tag carries it.
 std::string canonical_channel(const platform::uuid::Uuid& channel);
@@ -80,7 +80,7 @@ std::string canonical_channel(const platform::uuid::Uuid& channel);
 
 // "self" of the relay information document, lower-cased; anything but 64
 // hex digits is Other "relay 'self' field is not a valid 64-hex pubkey: {}".
-Result<std::string> normalize_relay_self_hex(std::string_view text);
+[[nodiscard]] Result<std::string> normalize_relay_self_hex(std::string_view text);
 
 // How a failed request for the information document is reported: as the
 // request's own error (its category and "retryable" kept), or as Other
@@ -91,7 +91,7 @@ enum class InfoRequestErrors { keep, as_document_failure };
 // application/nostr+json. A document that is not JSON or has no text
 // "self" is Other ("relay info document is not valid JSON: {}", "relay
 // info document missing 'self' field").
-Task<Result<std::string>> fetch_relay_self_key(const VornClient& client,
+[[nodiscard]] Task<Result<std::string>> fetch_relay_self_key(const VornClient& client,
                                                InfoRequestErrors request_errors = InfoRequestErrors::keep);
 
 // The relay's own key when its information document names one. The records
@@ -102,7 +102,7 @@ using RelaySelf = std::optional<std::string>;
 
 // fetch_relay_self_key, but a document without a text "self" gives no key
 // instead of an error.
-Task<Result<RelaySelf>> fetch_relay_self(const VornClient& client);
+[[nodiscard]] Task<Result<RelaySelf>> fetch_relay_self(const VornClient& client);
 
 // True when the event's author is `pubkey_hex` and its id and signature
 // hold.
@@ -117,13 +117,13 @@ Json with_relay_author(Json filter, const RelaySelf& relay);
 // The filter with the relay's key as author, queried; only the relay's
 // records are kept. nullopt when the answer is not a JSON array, or holds
 // events of which none is the relay's.
-Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client, RelaySelf relay,
+[[nodiscard]] Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client, RelaySelf relay,
                                                                    Json filter);
 
 // The relay's record of one channel: {"#d": [channel], "authors": [relay
 // key], "kinds": [kind], "limit": 1}. nullopt (in the value) when there is
 // none; the error is the request's.
-Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay,
+[[nodiscard]] Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay,
                                                        std::uint32_t kind, std::string channel);
 
 // ---- channels and profiles ----------------------------------------------
@@ -137,7 +137,7 @@ std::optional<std::string> channel_type_from_event(const Json& event);
 
 // The members of the channel's members record. nullopt (in the value) when
 // there is no such record or the answer is unusable.
-Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client,
+[[nodiscard]] Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client,
                                                                            RelaySelf relay, std::string channel);
 // load_channel_members with every failure folded into nullopt.
 Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client, RelaySelf relay,

@@ -54,13 +54,13 @@ struct Audit {
 using ModerationCmd = std::variant<Reports, Resolve, Ban, Unban, Timeout, Untimeout, Restricted, Audit>;
 
 platform::args::Command command();
-MatchResult<ModerationCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(ModerationCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<ModerationCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(ModerationCmd cmd, VornClient& client);
 
 // The expiry in Unix seconds: now plus --expires-in, else --expires-at,
 // else none. A negative value is refused (user error) rather than read as
 // a time far in the future.
-std::expected<std::optional<std::uint64_t>, CliError> resolve_expiry(std::optional<std::int64_t> expires_in,
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, CliError> resolve_expiry(std::optional<std::int64_t> expires_in,
                                                                      std::optional<std::int64_t> expires_at,
                                                                      std::uint64_t now);
 

@@ -54,13 +54,13 @@ struct Rm {
 using NotesCmd = std::variant<Set, Get, Ls, Rm>;
 
 platform::args::Command command();
-MatchResult<NotesCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(NotesCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<NotesCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(NotesCmd cmd, VornClient& client);
 
-CommandTask cmd_set(const VornClient& client, Set args);
-CommandTask cmd_get(const VornClient& client, Get args);
-CommandTask cmd_ls(const VornClient& client, Ls args);
-CommandTask cmd_rm(const VornClient& client, Rm args);
+[[nodiscard]] CommandTask cmd_set(const VornClient& client, Set args);
+[[nodiscard]] CommandTask cmd_get(const VornClient& client, Get args);
+[[nodiscard]] CommandTask cmd_ls(const VornClient& client, Ls args);
+[[nodiscard]] CommandTask cmd_rm(const VornClient& client, Rm args);
 
 template <class T>
 using Task = platform::async::awaitable<T>;
@@ -72,10 +72,10 @@ using Result = std::expected<T, CliError>;
 using Coordinate = platform::encoding::AddressPointer;
 
 // 1 to 80 bytes of [a-z0-9._-], unchanged.
-Result<std::string> parse_slug(std::string_view text);
+[[nodiscard]] Result<std::string> parse_slug(std::string_view text);
 // A kind-30023 coordinate with an identifier: the coordinate text, an naddr
 // or "nostr:" and an naddr (relay hints dropped).
-Result<Coordinate> parse_naddr(std::string_view text);
+[[nodiscard]] Result<Coordinate> parse_naddr(std::string_view text);
 Coordinate coord_for(std::string_view author_hex, std::string_view slug);
 // "30023:<author hex>:<slug>".
 std::string coordinate_text(const Coordinate& coordinate);
@@ -92,11 +92,11 @@ struct NoteSnapshot {
   std::string content;
 
   // Kind 30023 with a "d" tag; later tags of one name replace earlier ones.
-  static Result<NoteSnapshot> from_event(const platform::nostr::Event& event);
+  [[nodiscard]] static Result<NoteSnapshot> from_event(const platform::nostr::Event& event);
 };
 
 // The events of a relay answer ("failed to parse relay response: {}").
-Result<std::vector<platform::nostr::Event>> parse_events(std::string_view answer);
+[[nodiscard]] Result<std::vector<platform::nostr::Event>> parse_events(std::string_view answer);
 // Every event as a snapshot. Events that are no note (no "d" tag, another
 // kind) are skipped, so one bad event never hides the others.
 std::vector<NoteSnapshot> snapshots_from_events(const std::vector<platform::nostr::Event>& events);
@@ -105,37 +105,37 @@ void sort_snapshots_newest_first(std::vector<NoteSnapshot>& snapshots);
 
 // {"id","pubkey","naddr","coordinate","slug","title","summary","tags",
 // "published_at","updated_at","content"} in that order.
-Result<platform::json::OrderedJson> note_output(const NoteSnapshot& snapshot);
+[[nodiscard]] Result<platform::json::OrderedJson> note_output(const NoteSnapshot& snapshot);
 // Indented by two spaces, with a line feed.
-Result<std::string> snapshot_json(const NoteSnapshot& snapshot);
-Result<std::string> snapshot_list_json(const std::vector<NoteSnapshot>& snapshots);
+[[nodiscard]] Result<std::string> snapshot_json(const NoteSnapshot& snapshot);
+[[nodiscard]] Result<std::string> snapshot_list_json(const std::vector<NoteSnapshot>& snapshots);
 
 // The next version: omitted title, summary and topics are carried from the
 // previous version; published_at is kept from it.
-Result<platform::nostr::UnsignedEvent> build_set_event(const std::optional<NoteSnapshot>& previous,
+[[nodiscard]] Result<platform::nostr::UnsignedEvent> build_set_event(const std::optional<NoteSnapshot>& previous,
                                                        std::string_view slug, const std::optional<std::string>& title,
                                                        const std::optional<std::string>& summary,
                                                        const std::optional<std::vector<std::string>>& topics,
                                                        std::string content, std::int64_t timestamp);
 // Kind 5 with the one tag ["a", coordinate text].
-Result<platform::nostr::UnsignedEvent> build_rm_event(const Coordinate& coordinate);
+[[nodiscard]] Result<platform::nostr::UnsignedEvent> build_rm_event(const Coordinate& coordinate);
 std::int64_t now_secs();
 
 // ---- lookups ------------------------------------------------------------------
 
 // The newest kind-30023 event of the author with that "d" value.
-Task<Result<std::optional<platform::nostr::Event>>> fetch_own_note(const VornClient& client, std::string author,
+[[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_own_note(const VornClient& client, std::string author,
                                                                    std::string slug);
 // The newest event at the coordinate.
-Task<Result<std::optional<platform::nostr::Event>>> fetch_by_coord(const VornClient& client, Coordinate coordinate);
+[[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_by_coord(const VornClient& client, Coordinate coordinate);
 
-Result<void> validate_get_args(bool naddr, bool name, bool author, bool latest);
+[[nodiscard]] Result<void> validate_get_args(bool naddr, bool name, bool author, bool latest);
 // "me", a 64-hex key, or the one profile whose display name (else name)
 // equals the text ignoring ASCII case. Only profiles whose id, signature
 // and author check out are counted.
-Task<Result<std::string>> resolve_author(const VornClient& client, std::string own_key, std::string author);
+[[nodiscard]] Task<Result<std::string>> resolve_author(const VornClient& client, std::string own_key, std::string author);
 // The display-name match among profile events, as resolve_author counts it.
-Result<std::string> author_from_profiles(const std::vector<platform::nostr::Event>& profiles, std::string_view text);
+[[nodiscard]] Result<std::string> author_from_profiles(const std::vector<platform::nostr::Event>& profiles, std::string_view text);
 // "  <author> <created_at> <title or (untitled)>\n" per note, newest first.
 std::string format_note_candidates(std::vector<NoteSnapshot> snapshots);
 

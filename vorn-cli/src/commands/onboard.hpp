@@ -33,15 +33,15 @@ struct OnboardArgs {
 };
 
 platform::args::Command command();
-MatchResult<OnboardArgs> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(OnboardArgs args, RelayChoice relay);
+[[nodiscard]] MatchResult<OnboardArgs> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(OnboardArgs args, RelayChoice relay);
 
-CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay);
+[[nodiscard]] CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay);
 
 // The relay to use and whether it was replaced by the production relay:
 // only a loopback relay that nobody chose is replaced.
 std::pair<std::string, bool> resolve_onboard_relay(const RelayChoice& relay, bool allow_local_relay);
-std::expected<std::string, CliError> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name);
+[[nodiscard]] std::expected<std::string, CliError> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name);
 
 struct Verified {};
 struct NotVerified {

@@ -23,11 +23,11 @@ struct Inspect {
 using PackCmd = std::variant<Validate, Inspect>;
 
 platform::args::Command command();
-MatchResult<PackCmd> from_matches(const platform::args::Matches& matches);
-CommandResult dispatch(PackCmd cmd);
+[[nodiscard]] MatchResult<PackCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandResult dispatch(PackCmd cmd);
 
-CommandResult cmd_validate(const std::string& path);
-CommandResult cmd_inspect(const std::string& path);
+[[nodiscard]] CommandResult cmd_validate(const std::string& path);
+[[nodiscard]] CommandResult cmd_inspect(const std::string& path);
 
 // What `inspect` prints for a resolved pack.
 std::string inspect_text(const persona::ResolvedPack& pack);

@@ -61,14 +61,14 @@ struct Status {
 using PatchesCmd = std::variant<Send, Get, List, Status>;
 
 platform::args::Command command();
-MatchResult<PatchesCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(PatchesCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<PatchesCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(PatchesCmd cmd, VornClient& client);
 
-CommandTask cmd_send_patch(const VornClient& client, Send args);
-CommandTask cmd_list_patches(const VornClient& client, List args);
-CommandTask cmd_patch_status(const VornClient& client, Status args);
+[[nodiscard]] CommandTask cmd_send_patch(const VornClient& client, Send args);
+[[nodiscard]] CommandTask cmd_list_patches(const VornClient& client, List args);
+[[nodiscard]] CommandTask cmd_patch_status(const VornClient& client, Status args);
 
 // "name|email|timestamp|tz-offset-minutes", four pieces taken as they stand.
-Result<sdk::builders::GitCommitter> parse_committer(std::string_view text);
+[[nodiscard]] Result<sdk::builders::GitCommitter> parse_committer(std::string_view text);
 
 }  // namespace vorn::cli::commands::patches

@@ -75,17 +75,17 @@ struct Status {
 using PrCmd = std::variant<Open, Update, Get, List, Status>;
 
 platform::args::Command command();
-MatchResult<PrCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(PrCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<PrCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(PrCmd cmd, VornClient& client);
 
-CommandTask cmd_open_pr(const VornClient& client, Open args);
-CommandTask cmd_update_pr(const VornClient& client, Update args);
-CommandTask cmd_list_prs(const VornClient& client, List args);
-CommandTask cmd_pr_status(const VornClient& client, Status args);
+[[nodiscard]] CommandTask cmd_open_pr(const VornClient& client, Open args);
+[[nodiscard]] CommandTask cmd_update_pr(const VornClient& client, Update args);
+[[nodiscard]] CommandTask cmd_list_prs(const VornClient& client, List args);
+[[nodiscard]] CommandTask cmd_pr_status(const VornClient& client, Status args);
 
 // --body (its text, or standard input for "-"), --body-file (the file, or
 // standard input for "-"), or the empty text.
-Result<std::string> read_optional_body(const std::optional<std::string>& body,
+[[nodiscard]] Result<std::string> read_optional_body(const std::optional<std::string>& body,
                                        const std::optional<std::string>& body_file);
 
 }  // namespace vorn::cli::commands::pr

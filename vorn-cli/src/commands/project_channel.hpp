@@ -35,32 +35,32 @@ std::optional<std::pair<std::string, std::string>> parse_repo_a_tag(std::string_
 // A listed announcement bound to exactly this channel, with a "d".
 std::optional<ChannelProjectRepo> repo_from_announcement(const Event& announcement, std::string_view channel);
 // Conflict unless the announcement is bound to the channel.
-Result<void> require_repo_channel_binding(const Event& announcement, std::string_view channel);
+[[nodiscard]] Result<void> require_repo_channel_binding(const Event& announcement, std::string_view channel);
 // The slug itself when it is a repository id, else a repository id made from it.
-Result<std::string> repo_id_from_project_slug(std::string_view slug);
+[[nodiscard]] Result<std::string> repo_id_from_project_slug(std::string_view slug);
 // At most 128 bytes, cut on a character boundary.
 std::string truncate_repo_name(std::string_view name);
 
 // Every announcement bound to the channel (any author).
-Task<Result<std::vector<Event>>> fetch_channel_repos(const VornClient& client, std::string channel);
+[[nodiscard]] Task<Result<std::vector<Event>>> fetch_channel_repos(const VornClient& client, std::string channel);
 // The one listed project whose author owns or maintains a repository of the
 // channel that it lists; Conflict when two projects do.
-Result<std::optional<std::pair<Event, ChannelProjectRepo>>> pick_authoritative_project(
+[[nodiscard]] Result<std::optional<std::pair<Event, ChannelProjectRepo>>> pick_authoritative_project(
     const std::vector<Event>& projects, const std::vector<Event>& announcements, std::string_view channel);
 
 // The entry point for commands that work in a channel; the channel is any
 // UUID form and is used in canonical form.
-Task<Result<ChannelProjectRepo>> resolve_or_ensure_repo_for_channel(const VornClient& client, std::string channel);
+[[nodiscard]] Task<Result<ChannelProjectRepo>> resolve_or_ensure_repo_for_channel(const VornClient& client, std::string channel);
 // The default repository of the caller's own project of the channel.
-Task<Result<ChannelProjectRepo>> ensure_default_repo(const VornClient& client, std::string channel, Event project);
+[[nodiscard]] Task<Result<ChannelProjectRepo>> ensure_default_repo(const VornClient& client, std::string channel, Event project);
 // The default repository of a project being created: its id.
-Task<Result<std::string>> ensure_default_create_repo(const VornClient& client, std::string slug,
+[[nodiscard]] Task<Result<std::string>> ensure_default_create_repo(const VornClient& client, std::string slug,
                                                      std::optional<std::string> name,
                                                      std::optional<std::string> description, std::string channel);
 // Whether a default-repository write took effect: a duplicate answer is no
 // failure (another writer may have made it first); the head read after it
 // decides.
-Result<void> verify_default_repo_write(std::string_view answer, const std::optional<Event>& head,
+[[nodiscard]] Result<void> verify_default_repo_write(std::string_view answer, const std::optional<Event>& head,
                                        std::string_view channel);
 
 }  // namespace vorn::cli::commands::projects

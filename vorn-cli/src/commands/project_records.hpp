@@ -40,41 +40,41 @@ std::vector<std::string> member_set(const Event& project);
 bool owned_by(const Event& event, std::string_view own_key);
 
 // 1 to 1024 bytes.
-Result<void> validate_project_slug(std::string_view slug);
+[[nodiscard]] Result<void> validate_project_slug(std::string_view slug);
 // Exactly "listed" or "unlisted".
-Result<void> validate_visibility(std::string_view value);
+[[nodiscard]] Result<void> validate_visibility(std::string_view value);
 
 // A bare repository id of the caller (1 to 64 of a-z A-Z 0-9 . _ -) or a
 // full "30617:<owner>:<id>" coordinate; User "invalid repo coordinate: {}".
-Result<ProjectMemberCoord> expand_repo_coord(std::string_view value, std::string_view owner_hex);
+[[nodiscard]] Result<ProjectMemberCoord> expand_repo_coord(std::string_view value, std::string_view owner_hex);
 
-Result<Tag> make_tag(std::vector<std::string> parts);
+[[nodiscard]] Result<Tag> make_tag(std::vector<std::string> parts);
 // max(now, head + 1); Other at the largest time.
-Result<std::int64_t> next_timestamp(std::int64_t head, std::int64_t now);
+[[nodiscard]] Result<std::int64_t> next_timestamp(std::int64_t head, std::int64_t now);
 // Other "envelope validation failed: {}".
-Result<UnsignedEvent> rebuild_project(std::string_view content, std::vector<Tag> tags, std::int64_t created_at);
+[[nodiscard]] Result<UnsignedEvent> rebuild_project(std::string_view content, std::vector<Tag> tags, std::int64_t created_at);
 
 // The head of a project of `owner` (lower-cased hex; the caller when none).
-Task<Result<std::optional<Event>>> fetch_project(const VornClient& client, std::optional<std::string> owner,
+[[nodiscard]] Task<Result<std::optional<Event>>> fetch_project(const VornClient& client, std::optional<std::string> owner,
                                                  std::string slug);
 // NotFound "project {slug} not found" when the caller has none.
-Task<Result<Event>> require_own_project(const VornClient& client, std::string slug);
+[[nodiscard]] Task<Result<Event>> require_own_project(const VornClient& client, std::string slug);
 
 // Signs, submits, checks (a duplicate is the conflict) and prints: with a
 // link slug the answer with "link" added, else the normalised answer.
-CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug);
+[[nodiscard]] CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug);
 
 // Every project bound to the channel (any author); more than `bound` fail.
-Task<Result<std::vector<Event>>> fetch_projects_for_channel_bounded(const VornClient& client, std::string channel,
+[[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel_bounded(const VornClient& client, std::string channel,
                                                                     std::uint32_t bound);
-Task<Result<std::vector<Event>>> fetch_projects_for_channel(const VornClient& client, std::string channel);
+[[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel(const VornClient& client, std::string channel);
 
 // Adds the members to the caller's project; the relay's answer unread.
-Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std::string slug,
+[[nodiscard]] Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std::string slug,
                                                    std::vector<std::string> values);
 // Adds one repository to the caller's listed project of the channel, when
 // there is one; a repository already a member is success.
-Task<Result<void>> try_add_own_repo_to_channel_project(const VornClient& client, std::string channel,
+[[nodiscard]] Task<Result<void>> try_add_own_repo_to_channel_project(const VornClient& client, std::string channel,
                                                        std::string value);
 
 }  // namespace vorn::cli::commands::projects

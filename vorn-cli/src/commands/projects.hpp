@@ -73,20 +73,20 @@ struct Delete {
 using ProjectsCmd = std::variant<Create, Get, List, AddRepo, AddChannel, RemoveRepo, Update, Delete>;
 
 platform::args::Command command();
-MatchResult<ProjectsCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(ProjectsCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<ProjectsCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(ProjectsCmd cmd, VornClient& client);
 
-CommandTask cmd_create(const VornClient& client, Create args);
-CommandTask cmd_list(const VornClient& client, List args);
-CommandTask cmd_update(const VornClient& client, Update args);
-CommandTask cmd_delete(const VornClient& client, Delete args);
-CommandTask cmd_remove_repo(const VornClient& client, RemoveRepo args);
-CommandTask cmd_add_channel_draft(const VornClient& client, AddChannel args);
+[[nodiscard]] CommandTask cmd_create(const VornClient& client, Create args);
+[[nodiscard]] CommandTask cmd_list(const VornClient& client, List args);
+[[nodiscard]] CommandTask cmd_update(const VornClient& client, Update args);
+[[nodiscard]] CommandTask cmd_delete(const VornClient& client, Delete args);
+[[nodiscard]] CommandTask cmd_remove_repo(const VornClient& client, RemoveRepo args);
+[[nodiscard]] CommandTask cmd_add_channel_draft(const VornClient& client, AddChannel args);
 
 // The head's tags, without "auth" tags, edited as `update` asks.
 std::vector<collab::Tag> updated_tags(const std::vector<collab::Tag>& head, const Update& args);
 // The relay's answer to a draft as printed: its object with the request,
 // the action, the review message and "saved" (true only when accepted).
-collab::Result<std::string> draft_answer_line(std::string_view answer, std::string_view request_id);
+[[nodiscard]] collab::Result<std::string> draft_answer_line(std::string_view answer, std::string_view request_id);
 
 }  // namespace vorn::cli::commands::projects

@@ -30,17 +30,17 @@ struct Get {
 using ReactionsCmd = std::variant<Add, Remove, Get>;
 
 platform::args::Command command();
-MatchResult<ReactionsCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(ReactionsCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<ReactionsCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(ReactionsCmd cmd, VornClient& client);
 
-CommandTask cmd_add_reaction(const VornClient& client, std::string event, std::string emoji,
+[[nodiscard]] CommandTask cmd_add_reaction(const VornClient& client, std::string event, std::string emoji,
                              std::optional<std::string> emoji_url);
-CommandTask cmd_remove_reaction(const VornClient& client, std::string event, std::string emoji);
-CommandTask cmd_get_reactions(const VornClient& client, std::string event);
+[[nodiscard]] CommandTask cmd_remove_reaction(const VornClient& client, std::string event, std::string emoji);
+[[nodiscard]] CommandTask cmd_get_reactions(const VornClient& client, std::string event);
 
 // The id of the first reaction in the answer whose content is exactly
 // `emoji`; `event` only names the target in the not-found message.
-std::expected<std::string, CliError> find_own_reaction(std::string_view answer, std::string_view emoji,
+[[nodiscard]] std::expected<std::string, CliError> find_own_reaction(std::string_view answer, std::string_view emoji,
                                                        std::string_view event);
 
 // {"reactions":[{"count","emoji","pubkeys"}...]} of a query answer, the

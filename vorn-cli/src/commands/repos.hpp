@@ -83,20 +83,20 @@ struct Protect {
 using ReposCmd = std::variant<Create, Get, List, Bind, Protect>;
 
 platform::args::Command command();
-MatchResult<ReposCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] MatchResult<ReposCmd> from_matches(const platform::args::Matches& matches);
 // The `protect` subcommand's three subcommands, and their record.
 platform::args::Command protect_command();
-MatchResult<ReposProtectCmd> protect_from_matches(const platform::args::Matches& matches);
+[[nodiscard]] MatchResult<ReposProtectCmd> protect_from_matches(const platform::args::Matches& matches);
 
-CommandTask dispatch(ReposCmd cmd, VornClient& client);
+[[nodiscard]] CommandTask dispatch(ReposCmd cmd, VornClient& client);
 
-CommandTask cmd_create_repo(const VornClient& client, Create args);
-CommandTask cmd_get_repo(const VornClient& client, Get args);
-CommandTask cmd_list_repos(const VornClient& client, List args);
-CommandTask cmd_bind_repo(const VornClient& client, Bind args);
-CommandTask cmd_protect_list(const VornClient& client, ProtectList args);
-CommandTask cmd_protect_set(const VornClient& client, ProtectSet args);
-CommandTask cmd_protect_remove(const VornClient& client, ProtectRemove args);
+[[nodiscard]] CommandTask cmd_create_repo(const VornClient& client, Create args);
+[[nodiscard]] CommandTask cmd_get_repo(const VornClient& client, Get args);
+[[nodiscard]] CommandTask cmd_list_repos(const VornClient& client, List args);
+[[nodiscard]] CommandTask cmd_bind_repo(const VornClient& client, Bind args);
+[[nodiscard]] CommandTask cmd_protect_list(const VornClient& client, ProtectList args);
+[[nodiscard]] CommandTask cmd_protect_set(const VornClient& client, ProtectSet args);
+[[nodiscard]] CommandTask cmd_protect_remove(const VornClient& client, ProtectRemove args);
 
 // ---- announcements ---------------------------------------------------------------
 
@@ -121,15 +121,15 @@ platform::json::Json own_announcement_filter(std::string_view own_key, std::stri
 
 // The identity's newest announcement with this identifier, or none. The
 // identifier is not checked.
-Task<Result<std::optional<Event>>> fetch_own_repo_announcement(const VornClient& client, std::string repo_id);
+[[nodiscard]] Task<Result<std::optional<Event>>> fetch_own_repo_announcement(const VornClient& client, std::string repo_id);
 // The same after validate_repo_id; none is NotFound "repository {id} was not
 // found for the current identity".
-Task<Result<Event>> current_repo(const VornClient& client, std::string repo_id);
+[[nodiscard]] Task<Result<Event>> current_repo(const VornClient& client, std::string repo_id);
 
 // A new announcement: the builder's tags, then ["vorn-channel", canonical
 // channel] when a channel is given. Builder refusals are Other
 // "build_repo_announcement failed: {}"; no relay request.
-Result<UnsignedEvent> build_create_announcement(std::string_view repo_id, std::optional<std::string_view> name,
+[[nodiscard]] Result<UnsignedEvent> build_create_announcement(std::string_view repo_id, std::optional<std::string_view> name,
                                                 std::optional<std::string_view> description,
                                                 const std::vector<std::string>& clone_urls,
                                                 std::optional<std::string_view> web_url,
@@ -145,23 +145,23 @@ UnsignedEvent carry_over_from_head(UnsignedEvent built, const Event& head, bool 
 // The head's successor: ["d", id], the head's other tags in order without
 // its "auth" tags and the ones the change replaces, then the change's tag;
 // dated exactly one second after the head.
-Result<UnsignedEvent> build_updated_repo_announcement(const Event& head, const RepoTagChange& change);
+[[nodiscard]] Result<UnsignedEvent> build_updated_repo_announcement(const Event& head, const RepoTagChange& change);
 
 // parse_write_response with kConflictMessage.
-Result<std::string> validate_write_response(std::string_view answer);
+[[nodiscard]] Result<std::string> validate_write_response(std::string_view answer);
 // Signs, submits, checks and prints the normalised answer.
-CommandTask submit_repo_update(const VornClient& client, UnsignedEvent built);
+[[nodiscard]] CommandTask submit_repo_update(const VornClient& client, UnsignedEvent built);
 
 // ---- protection rules ----------------------------------------------------------------
 
 // ["vorn-protect", pattern, "push:<role>"?, "no-force-push"?, "no-delete"?,
 // "require-patch"?]; a tag that does not parse is User
 // "invalid protection rule: {}".
-Result<Tag> build_protection_tag(std::string_view pattern, std::optional<std::string_view> role,
+[[nodiscard]] Result<Tag> build_protection_tag(std::string_view pattern, std::optional<std::string_view> role,
                                  bool no_force_push, bool no_delete, bool require_patch);
 
 // {"protections": [{"ref","rules"}...], "repo_id", "unknown_rules",
 // "validation_error"}.
-Result<platform::json::Json> protection_rules_json(const Event& announcement);
+[[nodiscard]] Result<platform::json::Json> protection_rules_json(const Event& announcement);
 
 }  // namespace vorn::cli::commands::repos

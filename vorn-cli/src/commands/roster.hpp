@@ -84,7 +84,7 @@ std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found
 // The resolution of the found agents against the archived keys. A snapshot
 // that could not be read or checked refuses resolution: going on without
 // it could add an archived identity to the channel.
-Result<RosterResolution> finalize_roster_resolution(const std::vector<std::string>& personas,
+[[nodiscard]] Result<RosterResolution> finalize_roster_resolution(const std::vector<std::string>& personas,
                                                     const std::vector<ResolvedAgent>& found,
                                                     const Result<std::vector<std::string>>& snapshot,
                                                     const HintMap& hints);
@@ -95,19 +95,19 @@ std::string format_candidate(std::string_view pubkey, const CandidateHint* hint)
 
 // ---- relay steps -------------------------------------------------------
 
-Task<Result<std::vector<std::string>>> fetch_team_persona_slugs(const client::VornClient& client,
+[[nodiscard]] Task<Result<std::vector<std::string>>> fetch_team_persona_slugs(const client::VornClient& client,
                                                                 std::string owner, std::string team);
-Task<Result<std::vector<ResolvedAgent>>> scan_managed_agents_by_owner(const client::VornClient& client,
+[[nodiscard]] Task<Result<std::vector<ResolvedAgent>>> scan_managed_agents_by_owner(const client::VornClient& client,
                                                                       std::string owner,
                                                                       std::set<std::string> wanted);
 // Both queries started together, each bounded by `limit` on `clock`; a
 // query still running then is an Other error with its own text.
-Task<std::pair<Result<std::string>, Result<std::string>>> join_bounded_queries(
+[[nodiscard]] Task<std::pair<Result<std::string>, Result<std::string>>> join_bounded_queries(
     Task<Result<std::string>> first, std::string first_timeout, Task<Result<std::string>> second,
     std::string second_timeout, platform::async::Clock& clock, std::chrono::steady_clock::duration limit);
 Task<HintMap> fetch_candidate_hints(const client::VornClient& client, std::vector<std::string> candidates,
                                     platform::async::Clock& clock);
-Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient& client, std::string owner,
+[[nodiscard]] Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient& client, std::string owner,
                                                        channel_templates::TemplateAgentRoster roster);
 
 // ---- the report ----------------------------------------------------------

@@ -54,17 +54,17 @@ struct GetList {
 using SocialCmd = std::variant<PublishNote, SetContactList, GetEvent, GetUserNotes, GetContactList, SetList, GetList>;
 
 platform::args::Command command();
-MatchResult<SocialCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(SocialCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<SocialCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(SocialCmd cmd, VornClient& client);
 
 // Arrays of strings, each tag at least one string ("invalid tags JSON: {}",
 // "invalid tag []: Empty tag"); user errors.
-std::expected<std::vector<platform::nostr::Tag>, CliError> parse_tags_json(std::string_view text);
+[[nodiscard]] std::expected<std::vector<platform::nostr::Tag>, CliError> parse_tags_json(std::string_view text);
 // 10000 to 10003, 30000 and 30003.
-std::expected<void, CliError> validate_social_list_kind(std::uint32_t kind);
+[[nodiscard]] std::expected<void, CliError> validate_social_list_kind(std::uint32_t kind);
 bool has_d_tag(const std::vector<platform::nostr::Tag>& tags);
 // A JSON array of contacts, each {"pubkey", "relay_url"?, "petname"?} or
 // [pubkey, relay_url?, petname?] ("invalid contacts JSON: {}").
-std::expected<std::vector<sdk::builders::Contact>, CliError> parse_contacts_json(std::string_view text);
+[[nodiscard]] std::expected<std::vector<sdk::builders::Contact>, CliError> parse_contacts_json(std::string_view text);
 
 }  // namespace vorn::cli::commands::social

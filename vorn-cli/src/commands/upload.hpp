@@ -23,15 +23,15 @@ struct File {
 using UploadCmd = std::variant<File>;
 
 platform::args::Command media_command();
-MatchResult<MediaCmd> media_from_matches(const platform::args::Matches& matches);
-CommandTask dispatch_media(MediaCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<MediaCmd> media_from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch_media(MediaCmd cmd, VornClient& client);
 
 platform::args::Command command();
-MatchResult<UploadCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(UploadCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<UploadCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(UploadCmd cmd, VornClient& client);
 
 // The downloaded bytes, unchanged: into `output` (created or replaced)
 // unless it is absent or "-", else onto stdout.
-std::expected<void, CliError> write_media(const std::optional<std::string>& output, std::string_view bytes);
+[[nodiscard]] std::expected<void, CliError> write_media(const std::optional<std::string>& output, std::string_view bytes);
 
 }  // namespace vorn::cli::commands::upload

@@ -50,20 +50,20 @@ struct SetStatus {
 using UsersCmd = std::variant<Get, SetProfile, Presence, SetPresence, SetStatus>;
 
 platform::args::Command command();
-MatchResult<UsersCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(UsersCmd cmd, VornClient& client, OutputFormat format);
+[[nodiscard]] MatchResult<UsersCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(UsersCmd cmd, VornClient& client, OutputFormat format);
 
-CommandTask cmd_get_users(const VornClient& client, Get args, OutputFormat format);
-CommandTask cmd_set_profile(const VornClient& client, SetProfile args);
-CommandTask cmd_get_presence(const VornClient& client, std::string keys);
-CommandTask cmd_set_presence(const VornClient& client, PresenceStatus status);
-CommandTask cmd_set_status(const VornClient& client, SetStatus args);
+[[nodiscard]] CommandTask cmd_get_users(const VornClient& client, Get args, OutputFormat format);
+[[nodiscard]] CommandTask cmd_set_profile(const VornClient& client, SetProfile args);
+[[nodiscard]] CommandTask cmd_get_presence(const VornClient& client, std::string keys);
+[[nodiscard]] CommandTask cmd_set_presence(const VornClient& client, PresenceStatus status);
+[[nodiscard]] CommandTask cmd_set_status(const VornClient& client, SetStatus args);
 
 // ---- owner verification -----------------------------------------------------
 
 // "me" is the caller's effective owner; else a key in hex or npub, as 64
 // lowercase hex; absent stays absent.
-std::expected<std::optional<std::string>, CliError> resolve_owner(const VornClient& client,
+[[nodiscard]] std::expected<std::optional<std::string>, CliError> resolve_owner(const VornClient& client,
                                                                   const std::optional<std::string>& owner);
 // The attestation's owner when one is configured, else the caller's own key.
 std::string effective_owner(const VornClient& client);
@@ -87,7 +87,7 @@ std::vector<Json> owner_scoped_profiles(const std::vector<Json>& profiles, const
 
 // The events of a query answer; not a JSON array is an error
 // ("failed to parse response: {}").
-std::expected<std::vector<Json>, CliError> parse_answer(std::string_view answer);
+[[nodiscard]] std::expected<std::vector<Json>, CliError> parse_answer(std::string_view answer);
 // The events whose id and signature hold (and, when `author` is given,
 // whose author it is); relays are not trusted with verdicts.
 std::vector<Json> verified_events(const std::vector<Json>& events, std::optional<std::string_view> author = {});

@@ -57,14 +57,14 @@ struct Approve {
 using WorkflowsCmd = std::variant<List, Get, Create, Update, Delete, Trigger, Runs, Approve>;
 
 platform::args::Command command();
-MatchResult<WorkflowsCmd> from_matches(const platform::args::Matches& matches);
-CommandTask dispatch(WorkflowsCmd cmd, VornClient& client);
+[[nodiscard]] MatchResult<WorkflowsCmd> from_matches(const platform::args::Matches& matches);
+[[nodiscard]] CommandTask dispatch(WorkflowsCmd cmd, VornClient& client);
 
-CommandTask cmd_create_workflow(const VornClient& client, Create args);
-CommandTask cmd_update_workflow(const VornClient& client, Update args);
-CommandTask cmd_delete_workflow(const VornClient& client, Delete args);
-CommandTask cmd_trigger_workflow(const VornClient& client, Trigger args);
-CommandTask cmd_get_workflow_runs(const VornClient& client, Runs args);
+[[nodiscard]] CommandTask cmd_create_workflow(const VornClient& client, Create args);
+[[nodiscard]] CommandTask cmd_update_workflow(const VornClient& client, Update args);
+[[nodiscard]] CommandTask cmd_delete_workflow(const VornClient& client, Delete args);
+[[nodiscard]] CommandTask cmd_trigger_workflow(const VornClient& client, Trigger args);
+[[nodiscard]] CommandTask cmd_get_workflow_runs(const VornClient& client, Runs args);
 
 inline constexpr std::uint32_t kDefinitionKind = 30620;
 
@@ -76,8 +76,8 @@ Json run_item(const Json& event);
 std::uint32_t runs_limit(std::optional<std::uint32_t> limit);
 // The trigger's content: the inputs object written again compactly, keys in
 // byte order at every depth.
-Result<std::string> trigger_content(std::string_view inputs);
+[[nodiscard]] Result<std::string> trigger_content(std::string_view inputs);
 // SHA-256 of the token in its canonical form, 64 lower-case hex.
-Result<std::string> approval_token_hash(std::string_view token);
+[[nodiscard]] Result<std::string> approval_token_hash(std::string_view token);
 
 }  // namespace vorn::cli::commands::workflows

@@ -26,15 +26,15 @@ namespace vorn::cli::commands {
 CliError build_failed(std::string_view builder, const sdk::builders::SdkError& error);
 
 // Signs and submits: the answer body, or the error of either step.
-platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
+[[nodiscard]] platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built);
 
 // The line printed for a write: the normalised answer. A refusal is printed
 // and then returned as the error (see write_refusal).
-std::expected<void, CliError> print_write_answer(std::string_view answer);
+[[nodiscard]] std::expected<void, CliError> print_write_answer(std::string_view answer);
 
 // sign_and_submit, then print_write_answer.
-platform::async::awaitable<std::expected<void, CliError>> publish_and_print(const client::VornClient& client,
+[[nodiscard]] platform::async::awaitable<std::expected<void, CliError>> publish_and_print(const client::VornClient& client,
                                                                           platform::nostr::UnsignedEvent built);
 
 }  // namespace vorn::cli::commands

@@ -44,7 +44,7 @@ platform::args::Command build_command();
 // back as errors of the parser's help kind. A key given on the command line
 // is overwritten in `arg_block`, the process's own argument words, once it
 // is read.
-std::expected<Cli, platform::args::ParseError> parse_args(
+[[nodiscard]] std::expected<Cli, platform::args::ParseError> parse_args(
     std::span<const std::string> args, const platform::args::EnvLookup& env = platform::args::process_env(),
     std::span<char*> arg_block = {});
 

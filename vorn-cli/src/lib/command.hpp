@@ -44,7 +44,7 @@ class Cmd {
   struct Record {
     virtual ~Record() = default;
     // Hands the record to the handler; called once.
-    virtual CommandTask run(RunContext& context) = 0;
+    [[nodiscard]] virtual CommandTask run(RunContext& context) = 0;
   };
   template <class T>
   struct Holding : Record {
@@ -66,7 +66,7 @@ class Cmd {
     return held != nullptr ? &held->value : nullptr;
   }
   // The handler's task; `context` must outlive it.
-  CommandTask run(RunContext& context);
+  [[nodiscard]] CommandTask run(RunContext& context);
 
  private:
   const TopCommand* row_ = nullptr;

@@ -23,7 +23,7 @@ inline constexpr bool kGroup = true;  // requires a subcommand
 inline constexpr bool kLeaf = false;
 
 // A finished result as a task, for handlers that do not wait.
-CommandTask ready(CommandResult result);
+[[nodiscard]] CommandTask ready(CommandResult result);
 
 namespace row_detail {
 
@@ -48,7 +48,7 @@ constexpr Needs needs_of() {
 }
 
 template <auto Handler, class R>
-CommandTask call(R record, RunContext& c) {
+[[nodiscard]] CommandTask call(R record, RunContext& c) {
   using H = decltype(Handler);
   if constexpr (std::is_invocable_v<H, R, VornClient&, OutputFormat>)
     return Handler(std::move(record), *c.client, c.format);
@@ -67,7 +67,7 @@ CommandTask call(R record, RunContext& c) {
 template <class R, auto Handler>
 struct Bound final : Cmd::Holding<R> {
   using Cmd::Holding<R>::Holding;
-  CommandTask run(RunContext& context) override { return call<Handler, R>(std::move(this->value), context); }
+  [[nodiscard]] CommandTask run(RunContext& context) override { return call<Handler, R>(std::move(this->value), context); }
 };
 
 template <auto Define>
@@ -76,7 +76,7 @@ args::Command define(const TopCommand& /*row*/) {
 }
 
 template <auto Read, auto Handler>
-MatchResult<Cmd> read(const TopCommand& row, const args::Matches& matches) {
+[[nodiscard]] MatchResult<Cmd> read(const TopCommand& row, const args::Matches& matches) {
   using R = typename RecordOf<decltype(Read)>::type;
   auto record = Read(matches);
   if (!record) return std::unexpected(std::move(record.error()));

@@ -14,7 +14,7 @@ struct ParsedAuthTag;
 
 namespace vorn::cli {
 
-CommandTask run(Cli cli);
+[[nodiscard]] CommandTask run(Cli cli);
 
 // The compact JSON array of the attestation's four strings, as the
 // "x-auth-tag" header carries it.

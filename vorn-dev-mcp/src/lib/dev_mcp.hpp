@@ -30,15 +30,15 @@ class DevMcp final : public mcp::ServerHandler {
  public:
   // Checks and caches every tool's input schema; a schema that is not a JSON
   // object stops start-up.
-  static std::expected<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state);
-  static std::expected<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state,
+  [[nodiscard]] static std::expected<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state);
+  [[nodiscard]] static std::expected<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state,
                                                                      std::span<const ToolSpec* const> tools);
   ~DevMcp() override;
 
   platform::json::Json get_info() const override;
   platform::json::Json list_tools() const override;
   bool has_tool(std::string_view name) const override;
-  platform::async::awaitable<std::expected<platform::json::Json, ToolError>> call_tool(
+  [[nodiscard]] platform::async::awaitable<std::expected<platform::json::Json, ToolError>> call_tool(
       const platform::json::Json& params, std::span<const std::string> argument_duplicates,
       CancelSignal& cancelled) override;
 
@@ -54,6 +54,6 @@ class DevMcp final : public mcp::ServerHandler {
 };
 
 // A tool's answer as the "tools/call" result object, or its protocol error.
-std::expected<platform::json::Json, ToolError> to_call_result(ToolAnswer answer);
+[[nodiscard]] std::expected<platform::json::Json, ToolError> to_call_result(ToolAnswer answer);
 
 }  // namespace vorn::dev_mcp

@@ -12,6 +12,6 @@ namespace vorn::dev_mcp {
 
 // Success when the client closed the session after the handshake; the text
 // after "Error: " otherwise.
-platform::async::awaitable<std::expected<void, std::string>> serve_mcp();
+[[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> serve_mcp();
 
 }  // namespace vorn::dev_mcp

@@ -24,7 +24,7 @@ class SharedState {
  public:
   // Reads VORN_SHELL, PATH, VORN_RELAY_URL and VORN_PRIVATE_KEY once, from
   // `env`; the session directory goes into `temp_parent`.
-  static std::expected<std::shared_ptr<SharedState>, IoError> create(
+  [[nodiscard]] static std::expected<std::shared_ptr<SharedState>, IoError> create(
       std::filesystem::path working_directory, Shim shim,
       const platform::args::EnvLookup& env = platform::args::process_env(),
       const std::filesystem::path& temp_parent = TempDir::system_temp_dir());

@@ -36,10 +36,10 @@ class Shim {
   // Creates the directory in the system's temporary directory, links the
   // running executable under the five names, removes NOSTR_PRIVATE_KEY from
   // this process's environment and, when it held a key, writes the key file.
-  static std::expected<Shim, IoError> install();
+  [[nodiscard]] static std::expected<Shim, IoError> install();
   // The same in `parent`, linking `executable`, with a given environment
   // (for tests; `install` uses the process's).
-  static std::expected<Shim, IoError> install_in(const std::filesystem::path& parent,
+  [[nodiscard]] static std::expected<Shim, IoError> install_in(const std::filesystem::path& parent,
                                                  const std::filesystem::path& executable,
                                                  std::optional<std::string> path_env,
                                                  std::optional<std::string> private_key,

@@ -112,14 +112,14 @@ class ArgReader {
 
   // First problem found so far (duplicates and a non-object argument are
   // found by the constructor).
-  std::expected<void, ParamError> status() const;
-  std::expected<void, ParamError> deny_unknown();
+  [[nodiscard]] std::expected<void, ParamError> status() const;
+  [[nodiscard]] std::expected<void, ParamError> deny_unknown();
 
-  std::expected<std::string, ParamError> required_string(std::string_view field);
-  std::expected<std::optional<std::string>, ParamError> optional_string(std::string_view field);
-  std::expected<std::optional<std::uint64_t>, ParamError> optional_u64(std::string_view field);
-  std::expected<std::optional<std::uint32_t>, ParamError> optional_u32(std::string_view field);
-  std::expected<bool, ParamError> bool_or(std::string_view field, bool fallback);
+  [[nodiscard]] std::expected<std::string, ParamError> required_string(std::string_view field);
+  [[nodiscard]] std::expected<std::optional<std::string>, ParamError> optional_string(std::string_view field);
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, ParamError> optional_u64(std::string_view field);
+  [[nodiscard]] std::expected<std::optional<std::uint32_t>, ParamError> optional_u32(std::string_view field);
+  [[nodiscard]] std::expected<bool, ParamError> bool_or(std::string_view field, bool fallback);
   // The member itself (nullptr when absent); for records with nested values.
   const platform::json::Json* member(std::string_view field) const;
 
@@ -133,7 +133,7 @@ class ArgReader {
   void read(std::string_view field, std::optional<std::uint32_t>& out);
   void read(std::string_view field, bool& out, bool fallback);
   template <class Record>
-  std::expected<Record, ParamError> finish(Record record) const {
+  [[nodiscard]] std::expected<Record, ParamError> finish(Record record) const {
     if (error_) return std::unexpected(*error_);
     return record;
   }

@@ -20,9 +20,9 @@ struct ReadFileParams {
   std::optional<std::string> workdir;
 };
 
-std::expected<ReadFileParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] std::expected<ReadFileParams, ParamError> read_params(const ToolCall& call);
 
-std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params);
+[[nodiscard]] std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params);
 
 extern const ToolSpec kTool;
 

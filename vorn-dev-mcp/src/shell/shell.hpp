@@ -24,7 +24,7 @@ struct ShellParams {
   std::optional<std::uint64_t> timeout_ms;
 };
 
-std::expected<ShellParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] std::expected<ShellParams, ParamError> read_params(const ToolCall& call);
 
 inline constexpr std::size_t kCaptureCap = 10485760;
 inline constexpr std::size_t kReaderChunk = 16384;

@@ -24,10 +24,10 @@ struct StrReplaceParams {
   std::optional<std::string> workdir;
 };
 
-std::expected<StrReplaceParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] std::expected<StrReplaceParams, ParamError> read_params(const ToolCall& call);
 
 // The answer text ("Replaced 1 occurrence in <path>.\n\n<diff>").
-std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir,
+[[nodiscard]] std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir,
                                           const StrReplaceParams& params);
 
 // 0.0 to 1.0: the characters a shortest character diff keeps, over the

@@ -30,7 +30,7 @@ struct ViewImageParams {
   std::optional<std::string> workdir;
 };
 
-std::expected<ViewImageParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] std::expected<ViewImageParams, ParamError> read_params(const ToolCall& call);
 
 // `max_dim` clamped into [64, 2048], or 1568.
 std::uint32_t edge_target(std::optional<std::uint32_t> max_dim);
@@ -43,9 +43,9 @@ struct PreparedImage {
 
 // Checks the image and scales it down to `target` on its longer side when
 // it does not already fit; the error is the user-facing text.
-std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t target);
+[[nodiscard]] std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t target);
 
-std::expected<std::string, std::string> decode_data_url(std::string_view url);
+[[nodiscard]] std::expected<std::string, std::string> decode_data_url(std::string_view url);
 
 // "512 B", "200.0 KiB", "3.00 MiB".
 std::string human_bytes(std::uint64_t n);
@@ -57,15 +57,15 @@ std::optional<std::string> relay_media_get_auth(std::string_view image_url);
 
 // "Nostr " and the URL-safe Base64 of a signed kind-24242 "get" event for
 // `authority`, valid for 600 seconds.
-std::expected<std::string, std::string> sign_media_get_auth(const platform::nostr::SecretKey& keys,
+[[nodiscard]] std::expected<std::string, std::string> sign_media_get_auth(const platform::nostr::SecretKey& keys,
                                                             std::string_view authority);
 
 // The body of a GET of `url` (blocking), within the source cap.
-std::expected<std::string, ToolError> fetch_url(std::string_view url);
+[[nodiscard]] std::expected<std::string, ToolError> fetch_url(std::string_view url);
 
 // The whole call, given the server's working directory; the image source is
 // fetched synchronously.
-std::expected<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params);
+[[nodiscard]] std::expected<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params);
 
 extern const ToolSpec kTool;
 
