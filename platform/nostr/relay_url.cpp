@@ -14,19 +14,24 @@ std::string reason_of(const url::UrlError& error) {
   return "relay URL has an invalid host";
 }
 
+bool has_two_scheme_marks(std::string_view text) {
+  const auto first = text.find("://");
+  return first != std::string_view::npos && text.find("://", first + 3) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url) {
-  const auto first = relay_url.find("://");
-  if (first != std::string_view::npos && relay_url.find("://", first + 3) != std::string_view::npos) {
-    return fail("relay URL contains \"://\" more than once");
-  }
+  if (has_two_scheme_marks(relay_url)) return fail("relay URL contains \"://\" more than once");
   auto parsed = url::parse(relay_url);
   if (!parsed) return fail(reason_of(parsed.error()));
   if (parsed->scheme != "ws" && parsed->scheme != "wss") {
     return fail("relay URL must use ws:// or wss://, not " + parsed->scheme + "://");
   }
   std::string out = parsed->href();
+  // "ws:host//a://b" has one mark as written and two once serialised; the
+  // normal form must pass its own check.
+  if (has_two_scheme_marks(out)) return fail("relay URL contains \"://\" more than once");
   if (!relay_url.ends_with('/')) {
     while (!out.empty() && out.back() == '/') out.pop_back();
   }

@@ -49,6 +49,7 @@ TEST(RelayUrlTest, Refusals) {
       {"ws://[::1]x", "relay URL has an invalid host"},
       {"https://relay.example.com", "relay URL must use ws:// or wss://, not https://"},
       {"ws://a://b", "relay URL contains \"://\" more than once"},
+      {"ws:host//a://b", "relay URL contains \"://\" more than once"},
       {"relay.example.com", "relay URL is not an absolute URL"},
       {"wss://256.1.1.1/", "relay URL has an invalid host"},
   };

@@ -72,6 +72,18 @@ std::expected<FrameEncoder::Produced, VoiceError> FrameEncoder::next(const Frame
   return out;
 }
 
+namespace {
+
+// Whether the relay's close (or the end of the connection) is waiting to be read.
+bool peer_closed(ws::WebSocket& socket) {
+  auto waiting = socket.try_next();
+  if (!waiting) return false;
+  if (!*waiting) return waiting->error().kind == ws::ErrorKind::Closed;
+  return std::holds_alternative<ws::Close>(**waiting);
+}
+
+}  // namespace
+
 async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
                                                            async::Clock& clock) {
   const std::vector<Frame> frames = to_20ms_frames(samples);
@@ -109,6 +121,11 @@ async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSessi
     if (!produced) co_return std::unexpected(std::move(produced.error()));
     if (!produced->payload) continue;
     if (auto sent = co_await socket.send_binary(std::move(*produced->payload)); !sent) {
+      // A close that arrives while a frame goes out ends the send first: the
+      // close is the reason then, not the send.
+      if (sent.error().kind == ws::ErrorKind::Closed || peer_closed(socket)) {
+        co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
+      }
       co_return std::unexpected(
           VoiceError::websocket("send frame " + std::to_string(produced->sequence) + ": " + sent.error().message()));
     }
