@@ -61,6 +61,30 @@ if(VORN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# vorn_precompile(<target> [TEST] [NO_ASYNC]): the headers that nearly every
+# source of a large target parses (the standard library, JSON, Asio's
+# coroutine parts and, for tests, GoogleTest) compiled once for the target
+# instead of once per source: parsing them was about a third of a typical
+# object's time. NO_ASYNC for targets that do not link the async layer, whose
+# definitions Asio's headers need.
+function(vorn_precompile target)
+  cmake_parse_arguments(ARG "TEST;NO_ASYNC" "" "" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(headers
+    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
+    <set> <string> <string_view> <utility> <variant> <vector>
+    <nlohmann/json.hpp> "${PROJECT_SOURCE_DIR}/platform/json/json.hpp")
+  if(NOT ARG_NO_ASYNC)
+    list(APPEND headers "${PROJECT_SOURCE_DIR}/platform/async/asio.hpp")
+  endif()
+  if(ARG_TEST)
+    list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # vorn_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # The repository root is the include root: #include "platform/nostr/event.hpp".
 function(vorn_library target)

@@ -52,6 +52,11 @@ function receipts(stdout) {
 // Turns started: each claims an agent for its prompt.
 const prompts = (stdout) => (stdout.match(/ agent_claimed /g) ?? []).length;
 
+// Memory is read at a quiet moment, both at the start and at the end: right
+// after a burst the process still holds the burst's working set, and the
+// harness hands freed memory back every 30 s.
+const QUIET_MS = 45000;
+
 const relay = await startRelay();
 const agent = keys();
 const owner = keys();
@@ -137,8 +142,10 @@ await waitFor(() => {
   const got = receipts(allStdout());
   return [...published].every((id) => got.has(id));
 }, { timeoutMs: 300000, intervalMs: 500, what: 'the warm-up delivered' });
+say(`warm-up delivered (${published.size} events), rss ${rssKb(harness.child.pid)} kB; quiet for ${QUIET_MS / 1000} s`);
+await sleep(QUIET_MS);
 const rssStart = rssKb(harness.child.pid);
-say(`warm-up delivered (${published.size} events), rss ${rssStart} kB`);
+say(`rss at the start ${rssStart} kB`);
 
 faultsOn = true;
 const until = Date.now() + minutes * 60000;
@@ -178,6 +185,8 @@ for (let last = -1, since = Date.now(); ;) {
   await sleep(2000);
 }
 
+say(`rss ${rssKb(harness.child.pid)} kB; quiet for ${QUIET_MS / 1000} s`);
+await sleep(QUIET_MS);
 const rssEnd = rssKb(harness.child.pid);
 const promptCount = prompts(allStdout());
 const delivered = receipts(allStdout());

@@ -12,7 +12,7 @@ namespace vorn::sdk::builders {
 
 namespace {
 
-using platform::text::quoted;
+namespace text = platform::text;
 using std::to_string;
 
 SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
@@ -36,9 +36,9 @@ Result<ProjectMemberCoord> ProjectMemberCoord::parse_full(std::string_view text)
     if (second != std::string_view::npos) rest = after.substr(second + 1);
   }
   if (kind != "30617")
-    return std::unexpected(invalid("member coordinate must start with '30617:' (got kind " + quoted(kind) + ")"));
+    return std::unexpected(invalid("member coordinate must start with '30617:' (got kind " + text::quoted(kind) + ")"));
   if (!platform::encoding::is_hex(owner, 64))
-    return std::unexpected(invalid("member owner must be a 64-character hex pubkey (got " + quoted(owner) + ")"));
+    return std::unexpected(invalid("member owner must be a 64-character hex pubkey (got " + text::quoted(owner) + ")"));
   if (!platform::encoding::is_lower_hex(owner, 64))
     return std::unexpected(invalid("member owner hex must be lowercase"));
   if (!rest || rest->empty()) return std::unexpected(invalid("member coordinate repo-d must not be empty"));
@@ -84,7 +84,7 @@ Result<void> validate_project_envelope(const std::vector<Tag>& tags) {
       return std::unexpected(invalid(parsed.error().message() + " (rule: member-coordinate-malformed)"));
     if (!seen.insert(coordinate).second)
       return std::unexpected(
-          invalid("duplicate member coordinate " + quoted(coordinate) + " (rule: member-duplicate)"));
+          invalid("duplicate member coordinate " + text::quoted(coordinate) + " (rule: member-duplicate)"));
   }
 
   struct Limit {
@@ -127,10 +127,10 @@ Result<UnsignedEvent> build_project(std::string_view slug, std::optional<std::st
     return std::unexpected(invalid("project slug must not exceed " + to_string(kMaxSlugBytes) + " bytes (got " +
                                    to_string(slug.size()) + ")"));
   if (channel && !platform::uuid::Uuid::parse(*channel))
-    return std::unexpected(invalid("vorn-channel must be a valid UUID (got " + quoted(*channel) + ")"));
+    return std::unexpected(invalid("vorn-channel must be a valid UUID (got " + text::quoted(*channel) + ")"));
   if (visibility && *visibility != "listed" && *visibility != "unlisted")
     return std::unexpected(
-        invalid("vorn-visibility must be 'listed' or 'unlisted' (got " + quoted(*visibility) + ")"));
+        invalid("vorn-visibility must be 'listed' or 'unlisted' (got " + text::quoted(*visibility) + ")"));
 
   std::vector<Tag> tags;
   VORN_SDK_TRY(append_tag(tags, {"d", slug}));

@@ -100,7 +100,10 @@ class AgentTest : public testing::TaskTest {
   std::string new_session() {
     auto r = finish(start(client->session_new_full(dir.string(), {}, std::nullopt, SystemPromptPlacement::None,
                                                    std::nullopt)));
-    EXPECT_TRUE(r.has_value());
+    if (!r.has_value()) {
+      ADD_FAILURE() << r.error().message();
+      return {};
+    }
     client->notify_session_spawned(r->session_id);
     return r->session_id;
   }
