@@ -6,7 +6,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRelay } from '../lib/relay-control.mjs';
-import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
+import { nextSecond, party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 
 const me = party('11'.repeat(32));
@@ -60,6 +60,8 @@ test('set-contacts: the whole list as given, first of a repeated key kept, lower
   assert.deepEqual(ev.tags, [['p', ana.pk, 'wss://ana.example', 'ana'], ['p', bo.pk, '', ''], ['p', me.pk, '', 'me']]);
   assert.deepEqual((await traffic()).map((t) => t.path), ['/events'], 'the current list is not read');
 
+  // The empty list replaces the one above only from a later second.
+  await nextSecond();
   await mark();
   social(['set-contacts', '--contacts', '[]']);
   assert.deepEqual((await onlyPublished()).tags, []);

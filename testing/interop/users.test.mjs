@@ -11,7 +11,7 @@ import { sha256 } from '@noble/hashes/sha2';
 import { bytesToHex, hexToBytes, utf8ToBytes } from '@noble/hashes/utils';
 import { nip19 } from 'nostr-tools';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
-import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
+import { nextSecond, party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 
 const me = party('11'.repeat(32));
@@ -205,9 +205,7 @@ test('set-presence over the WebSocket; set-status and its clearing', async () =>
     [['--clear', '--text', 'ignored', '--emoji', '🚀'], '', [['d', 'general']]],
     [['--text', '    '], '', [['d', 'general']]],
   ];
-  // Each status replaces the one before it; two in one second tie, and the
-  // relay then keeps the lower id, so every case starts in a new second.
-  const nextSecond = () => new Promise((resolve) => setTimeout(resolve, 1005 - (Date.now() % 1000)));
+  // Each status replaces the one before it, so every case starts in a new second.
   for (const [args, content, tags] of cases) {
     await nextSecond();
     await mark();

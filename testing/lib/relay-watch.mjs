@@ -10,6 +10,11 @@ export function signed(p, kind, tags, content = '', createdAt = 1700000000) {
   return finalizeEvent({ kind, created_at: createdAt, tags, content }, hexToBytes(p.skHex));
 }
 
+// Waits into the next second of the clock. A replaceable event replaces the
+// last one only when it is newer; two in one second tie, and the relay then
+// keeps the lower id.
+export const nextSecond = () => new Promise((resolve) => setTimeout(resolve, 1005 - (Date.now() % 1000)));
+
 // watchRelay(() => relay): the relay is looked up on each call, so it may be
 // started after the watch is made.
 export function watchRelay(getRelay) {
