@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha256';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
-import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
+import { nextSecond, party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 import { acceptedLine, now } from '../lib/collab.mjs';
 
@@ -104,6 +104,9 @@ test('list and get: definitions of every author as items, filters in canonical f
 
 test('update names the definition it replaces; only its author may replace it', async () => {
   const { id, ev } = await create();
+  // The update replaces the definition only when it is newer (dated as it
+  // is sent: a definition is not dated past the one it replaces).
+  await nextSecond();
   let r = vorn(['workflows', 'update', '--channel', C, '--workflow', id.toUpperCase(), '--yaml', '-'], { input: 'name: v2\n' });
   const update = await onlyPublished();
   assert.equal(r.stdout, acceptedLine(update, `response:{"workflow_id":"${id}"}`));

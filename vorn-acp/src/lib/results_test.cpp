@@ -246,7 +246,9 @@ TEST_F(ResultsTest, SteeredDeliveriesCountForTheSessionTheAgentStillHolds) {
   r.agent.sessions.channels[c1].session_id = "s1";
   h.pool.in_flight.at(1).steer_deliveries = {{"aa", "s1"}, {"bb", "s0"}};
   EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
-  EXPECT_EQ(h.pool.slots[0]->sessions.channels.at(c1).delivered->event_ids, std::set<std::string>{"aa"});
+  const auto& delivered = h.pool.slots[0]->sessions.channels.at(c1).delivered->event_ids;
+  EXPECT_TRUE(delivered.contains("aa"));
+  EXPECT_EQ(delivered.size(), 1u);
 }
 
 TEST_F(ResultsTest, ARefusedNoticeIsLoggedAsAFailure) {

@@ -65,7 +65,7 @@ void SessionState::mark_channel_delivery_success(const Uuid& channel, bool stand
   auto& entry = channels[channel].delivered;
   if (!entry) entry.emplace();
   entry->standing = entry->standing || standing;
-  entry->event_ids.insert(event_ids.begin(), event_ids.end());
+  for (const auto& id : event_ids) entry->event_ids.insert(id);
 }
 
 // ---- agents ----------------------------------------------------------------
@@ -174,7 +174,7 @@ bool AgentPool::record_successful_steer(const Uuid& channel, std::string_view ev
     ChannelSession* record = slot->sessions.find_channel(channel);
     if (record == nullptr || !record->session_id || *record->session_id != session_id) continue;
     if (!record->delivered) record->delivered.emplace();
-    record->delivered->event_ids.insert(std::string(event_id));
+    record->delivered->event_ids.insert(event_id);
     return true;
   }
   return false;

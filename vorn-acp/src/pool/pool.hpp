@@ -32,6 +32,7 @@
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
+#include "vorn-acp/src/relay/dedup.hpp"
 
 namespace vorn::acp {
 
@@ -54,10 +55,17 @@ struct AgentModelCapabilities {
   std::optional<OrderedJson> model_state;
 };
 
+// Event ids a channel session remembers having been given: far more than
+// the largest conversation context (100 messages) a turn can fetch, so no
+// context message is given twice, but not every id of a session that runs
+// for weeks.
+inline constexpr std::size_t kDeliveredIdsCapacity = 2048;
+
 // One channel's deliveries into its session: the event ids already in it
-// and whether the standing context was delivered in-band.
+// (the last 1024 to 2047) and whether the standing context was delivered
+// in-band.
 struct ChannelDelivery {
-  std::set<std::string> event_ids;
+  relay::TwoGenDedup event_ids{kDeliveredIdsCapacity};
   bool standing = false;
 };
 

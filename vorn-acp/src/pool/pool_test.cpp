@@ -119,7 +119,9 @@ TEST_F(PoolTest, SuccessfulSteerIsRecordedInTheTurnOrInTheReturnedAgentsSameSess
   pool.in_flight.clear();
   pool.slots[1]->sessions.channels[c1].session_id = "s1";
   EXPECT_TRUE(pool.record_successful_steer(c1, "bb", "s1"));
-  EXPECT_EQ(pool.slots[1]->sessions.channels.at(c1).delivered->event_ids, std::set<std::string>{"bb"});
+  const auto& delivered = pool.slots[1]->sessions.channels.at(c1).delivered->event_ids;
+  EXPECT_TRUE(delivered.contains("bb"));
+  EXPECT_EQ(delivered.size(), 1u);
   EXPECT_FALSE(pool.slots[1]->sessions.channels.at(c1).delivered->standing);
 
   // The session was rotated meanwhile.
@@ -132,7 +134,9 @@ TEST_F(PoolTest, SessionBookkeeping) {
   s.mark_channel_delivery_success(c1, true, {"b"});
   s.mark_channel_delivery_success(c1, false, {"a"});
   EXPECT_TRUE(s.channels.at(c1).delivered->standing);  // never cleared by a later false
-  EXPECT_EQ(s.channels.at(c1).delivered->event_ids, (std::set<std::string>{"a", "b"}));
+  const auto& delivered = s.channels.at(c1).delivered->event_ids;
+  EXPECT_TRUE(delivered.contains("a") && delivered.contains("b"));
+  EXPECT_EQ(delivered.size(), 2u);
 
   // A channel without a session: false, and what it held still goes.
   s.channels[c1].turns = 2;

@@ -464,13 +464,14 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     if (const ChannelSession* record = agent.sessions.find_channel(*channel); record && record->delivered) {
       delivered = &*record->delivered;
     }
-    const std::set<std::string> delivered_ids = delivered ? delivered->event_ids : std::set<std::string>{};
+    // The context's messages already in the session.
+    std::set<std::string> delivered_ids;
+    for (const auto& id : conversation_context_event_ids(conversation)) {
+      if (delivered && delivered->event_ids.contains(id)) delivered_ids.insert(id);
+    }
+    const bool previously_delivered = !delivered_ids.empty();
     std::set<std::string> batch_ids;
     for (const auto& e : batch.events) batch_ids.insert(e.event.id);
-    bool previously_delivered = false;
-    for (const auto& id : conversation_context_event_ids(conversation)) {
-      if (delivered_ids.contains(id)) previously_delivered = true;
-    }
     std::optional<ConversationContext> delta;
     if (conversation) delta = conversation_context_delta(*conversation, delivered_ids, batch_ids);
     delivery = batch_ids;

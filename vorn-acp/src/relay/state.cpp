@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <array>
 #include <cstring>
 #include <limits>
 
 #include "platform/json/json.hpp"
-#include "platform/nostr/crypto.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-acp/src/relay/log.hpp"
 
@@ -17,28 +15,6 @@ namespace vorn::acp::relay {
 namespace nostr = platform::nostr;
 
 namespace {
-
-std::uint64_t mix64(std::uint64_t x) {
-  // splitmix64 finaliser
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-std::uint64_t random_key() {
-  std::array<std::uint8_t, 8> bytes{};
-  std::uint64_t key = 0;
-  if (nostr::random_bytes(bytes)) {
-    std::memcpy(&key, bytes.data(), sizeof key);
-  } else {
-    // The key only spreads the buckets; a weak one costs speed, not safety.
-    key = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return key;
-}
 
 template <class Map, class Key>
 void keep_min(Map& map, const Key& key, UnixTime value) {
@@ -67,43 +43,6 @@ std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
 }
 
 std::string channel_sub_id(const Uuid& channel) { return std::string(kChannelSubPrefix) + channel.to_string(); }
-
-// ---- TwoGenDedup -------------------------------------------------------------
-
-std::size_t TwoGenDedup::KeyedHash::operator()(std::string_view s) const noexcept {
-  std::uint64_t h = key;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, s.data() + i, 8);
-    h = mix64(h ^ chunk);
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
-  return static_cast<std::size_t>(mix64(h ^ tail ^ (static_cast<std::uint64_t>(s.size()) << 56)));
-}
-
-TwoGenDedup::Set TwoGenDedup::fresh_set() { return Set(0, KeyedHash{random_key()}, Equal{}); }
-
-TwoGenDedup::TwoGenDedup(std::size_t capacity)
-    : capacity_(capacity), current_(fresh_set()), previous_(fresh_set()) {}
-
-bool TwoGenDedup::insert(std::string id) {
-  if (contains(id)) return false;
-  current_.insert(std::move(id));
-  if (current_.size() >= capacity_ / 2) {
-    previous_ = std::move(current_);
-    current_ = fresh_set();
-  }
-  return true;
-}
-
-void TwoGenDedup::remove(std::string_view id) {
-  if (auto it = current_.find(id); it != current_.end()) current_.erase(it);
-  if (auto it = previous_.find(id); it != previous_.end()) previous_.erase(it);
-}
-
-bool TwoGenDedup::contains(std::string_view id) const { return current_.contains(id) || previous_.contains(id); }
 
 // ---- BgState -------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "platform/time/time.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/config/channel_filter.hpp"
+#include "vorn-acp/src/relay/dedup.hpp"
 #include "vorn-acp/src/relay/message.hpp"
 
 namespace vorn::acp::relay {
@@ -55,39 +56,6 @@ inline constexpr std::size_t kDedupCapacity = 12000;
 
 std::string channel_sub_id(const Uuid& channel);
 
-// The ids of the last 6000 to 12000 new events, in two generations. The hash
-// is keyed with a random key per generation, so a flood of chosen ids cannot
-// degrade the sets.
-class TwoGenDedup {
- public:
-  explicit TwoGenDedup(std::size_t capacity = kDedupCapacity);
-
-  // False (and nothing stored) when the id is in either generation.
-  bool insert(std::string id);
-  void remove(std::string_view id);
-  bool contains(std::string_view id) const;
-  std::size_t capacity() const { return capacity_; }
-  std::size_t current_size() const { return current_.size(); }
-  std::size_t previous_size() const { return previous_.size(); }
-
- private:
-  struct KeyedHash {
-    std::uint64_t key = 0;
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
-  using Set = std::unordered_set<std::string, KeyedHash, Equal>;
-  static Set fresh_set();
-
-  std::size_t capacity_;
-  Set current_;
-  Set previous_;
-};
-
 struct BgState {
   std::optional<UnixTime> membership_replay_from;
   std::optional<UnixTime> membership_newest;
@@ -99,7 +67,8 @@ struct BgState {
   std::optional<Instant> recovery_not_before;
   UuidMap<std::string> subscriptions;
   UuidMap<UnixTime> channel_newest;
-  TwoGenDedup dedup{kDedupCapacity};
+  // Reserved at start-up: it fills while bursts of events arrive.
+  TwoGenDedup dedup{kDedupCapacity, true};
   UuidMap<ChannelFilter> channel_filters;
   UuidMap<UnixTime> channel_replay_from;
   UuidMap<UnixTime> channel_first_since;

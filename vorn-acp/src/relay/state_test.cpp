@@ -39,31 +39,6 @@ EventPtr frame(int n) {
   return e;
 }
 
-TEST(TwoGenDedup, RotatesAtHalfCapacityAndForgetsAfterTwoGenerations) {
-  TwoGenDedup dedup;
-  EXPECT_TRUE(dedup.insert(id_of(0)));
-  EXPECT_FALSE(dedup.insert(id_of(0)));
-  for (int i = 1; i < 6000; ++i) ASSERT_TRUE(dedup.insert(id_of(i)));
-  // The 6000th id rotated the generations: the first id is still known.
-  EXPECT_EQ(dedup.current_size(), 0u);
-  EXPECT_EQ(dedup.previous_size(), 6000u);
-  EXPECT_FALSE(dedup.insert(id_of(0)));
-  for (int i = 6000; i < 12000; ++i) ASSERT_TRUE(dedup.insert(id_of(i)));
-  EXPECT_TRUE(dedup.insert(id_of(0)));
-}
-
-TEST(TwoGenDedup, RemoveFromEitherGeneration) {
-  TwoGenDedup dedup(4);
-  ASSERT_TRUE(dedup.insert("a"));
-  ASSERT_TRUE(dedup.insert("b"));  // rotates: a, b in previous
-  ASSERT_TRUE(dedup.insert("c"));
-  dedup.remove("a");
-  dedup.remove("c");
-  EXPECT_FALSE(dedup.insert("b"));
-  EXPECT_TRUE(dedup.insert("a")) << "removed from the previous generation";
-  EXPECT_TRUE(dedup.insert("c")) << "removed from the current generation";
-}
-
 TEST(BgState, RecordEventMovesNewestForwardOnlyForNewEvents) {
   BgState s;
   EXPECT_TRUE(s.record_event(kChannel, event_at(1, 150)));
