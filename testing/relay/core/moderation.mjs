@@ -7,15 +7,18 @@ export const MODERATION_KINDS = [9040, 9041, 9042, 9043, 9044];
 const ACTIONS = { 9040: 'ban', 9041: 'unban', 9042: 'timeout', 9043: 'untimeout', 9044: 'resolve' };
 
 const tagValue = (ev, name) => ev.tags.find((t) => t[0] === name)?.[1];
-const newestFirst = (a, b) => b.created_at - a.created_at || (a.id < b.id ? -1 : 1);
 
 export class ModerationBook {
   constructor(relay) {
     this.relay = relay;
   }
 
+  // Newest first; of two commands within one second the later received
+  // counts as the newer, as the relay applies commands as they arrive.
   events(kinds) {
-    return this.relay.store.query([{ kinds, limit: 5000 }]).slice().sort(newestFirst);
+    const arrival = new Map(this.relay.store.accepted.map((e, i) => [e.id, i]));
+    return this.relay.store.query([{ kinds, limit: 5000 }]).slice()
+      .sort((a, b) => b.created_at - a.created_at || arrival.get(b.id) - arrival.get(a.id));
   }
 
   // Why the relay refuses a moderation command, or nothing: {status, message}.
