@@ -136,10 +136,16 @@ void IdTable::clear() {
 
 // ---- TwoGenDedup ---------------------------------------------------------------
 
-TwoGenDedup::TwoGenDedup(std::size_t capacity, bool reserved)
-    : capacity_(capacity),
-      current_(reserved ? std::max<std::size_t>(capacity / 2, 1) : 0),
-      previous_(reserved ? std::max<std::size_t>(capacity / 2, 1) : 0) {}
+namespace {
+
+std::size_t room_for(std::size_t capacity, TwoGenDedup::Tables tables) {
+  return tables == TwoGenDedup::Tables::Reserved ? std::max<std::size_t>(capacity / 2, 1) : 0;
+}
+
+}  // namespace
+
+TwoGenDedup::TwoGenDedup(std::size_t capacity, Tables tables)
+    : capacity_(capacity), current_(room_for(capacity, tables)), previous_(room_for(capacity, tables)) {}
 
 bool TwoGenDedup::insert(std::string_view id) {
   const IdKey key = id_key(id);

@@ -59,10 +59,12 @@ class IdTable {
 // and the generation before is forgotten.
 class TwoGenDedup {
  public:
-  // reserved: both generations' tables are allocated (and touched) now, at
-  // their full size, so inserting never allocates; otherwise they grow with
+  // Reserved: both generations' tables are allocated (and touched) now, at
+  // their full size, so inserting never allocates. Grown: they grow with
   // what they hold.
-  explicit TwoGenDedup(std::size_t capacity, bool reserved = false);
+  enum class Tables { Grown, Reserved };
+
+  explicit TwoGenDedup(std::size_t capacity, Tables tables = Tables::Grown);
 
   // False (and nothing stored) when the id is in either generation.
   bool insert(std::string_view id);

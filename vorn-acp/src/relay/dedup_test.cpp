@@ -63,9 +63,9 @@ TEST(IdTable, AgreesWithASetUnderRandomInsertsAndRemoves) {
 }
 
 TEST(TwoGenDedup, RotatesAtHalfCapacityAndForgetsAfterTwoGenerations) {
-  for (const bool reserved : {false, true}) {
-    SCOPED_TRACE(reserved ? "reserved" : "grown");
-    TwoGenDedup dedup(12000, reserved);
+  for (const auto tables : {TwoGenDedup::Tables::Grown, TwoGenDedup::Tables::Reserved}) {
+    SCOPED_TRACE(tables == TwoGenDedup::Tables::Reserved ? "reserved" : "grown");
+    TwoGenDedup dedup(12000, tables);
     EXPECT_TRUE(dedup.insert(id_of(0)));
     EXPECT_FALSE(dedup.insert(id_of(0)));
     for (int i = 1; i < 6000; ++i) ASSERT_TRUE(dedup.insert(id_of(i)));

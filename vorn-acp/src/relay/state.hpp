@@ -68,7 +68,7 @@ struct BgState {
   UuidMap<std::string> subscriptions;
   UuidMap<UnixTime> channel_newest;
   // Reserved at start-up: it fills while bursts of events arrive.
-  TwoGenDedup dedup{kDedupCapacity, true};
+  TwoGenDedup dedup{kDedupCapacity, TwoGenDedup::Tables::Reserved};
   UuidMap<ChannelFilter> channel_filters;
   UuidMap<UnixTime> channel_replay_from;
   UuidMap<UnixTime> channel_first_since;
