@@ -1,5 +1,6 @@
 #include "vorn-acp/src/filter.hpp"
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -56,11 +57,14 @@ class MatchEvent : public async::testing::AsyncTest {
   ~MatchEvent() override { pool.join(); }
 
   // Runs a match to its end; pool jobs finish on their own threads, so the
-  // test's executor is polled until the result is in.
+  // test's executor is polled until the result is in. The bound is in real
+  // time, not in polls: on a loaded machine a pool thread may not run for a
+  // while, and a match left running would outlive the rules it reads.
   std::optional<RuleMatch> match(const Event& e, const std::vector<SubscriptionRule>& rules,
                                  const Uuid& channel = kChannel) {
     auto out = start(match_event(e, rules, kOwn, channel, runtime));
-    for (int i = 0; i < 10000 && !out->done(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out->done() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::yield();
       run();
     }
