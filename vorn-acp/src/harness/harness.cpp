@@ -323,6 +323,11 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
         ex, run_relay_observer_publisher(*observer, std::move(sink), std::move(identity), async::steady_clock()));
     start.owner_control.emplace(ex, c.keys, *owner, start.relay.publisher());
   }
+  // Listening before presence goes online, so that a signal from here on
+  // takes the orderly way out (offline presence, close code) rather than
+  // the signal's default end.
+  asio::co_spawn(ex, signal_task(SIGTERM, start.cause.first), asio::detached);
+  asio::co_spawn(ex, signal_task(SIGINT, start.cause.first), asio::detached);
   co_await announce_online(c, start.relay.publisher());
   if (c.lazy_pool) {
     emit_runtime_lifecycle(observer, c.environment.start_nonce.value_or(""), agent_hex, c.relay_url, "listening",
@@ -341,8 +346,6 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   start.subscribed_channels = std::move(subscribed);
 
   MainLoop loop(std::move(start), ex, pool);
-  asio::co_spawn(ex, signal_task(SIGTERM, loop.cause_sender()), asio::detached);
-  asio::co_spawn(ex, signal_task(SIGINT, loop.cause_sender()), asio::detached);
   co_await loop.run_loop();
   co_await loop.shutdown_sequence();
   co_return Startup{};

@@ -83,6 +83,8 @@ MainLoop::MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool&
   state.observer = std::move(start.observer);
   state.context = std::move(start.context);
   state.relay = std::move(start.relay_http);
+  cause_tx = std::move(start.cause.first);
+  cause_rx = std::move(start.cause.second);
   auto [tx, rx] = async::unbounded<SteerAckEvent>();
   ack_tx = std::move(tx);
   ack_rx = std::move(rx);
@@ -97,9 +99,6 @@ void MainLoop::make_queues() {
   wake_tx = std::move(wtx);
   wake_rx = std::move(wrx);
   wake_tasks.emplace(executor);
-  auto [ctx, crx] = async::watch(ShutdownCause::Unknown);
-  cause_tx = std::move(ctx);
-  cause_rx = std::move(crx);
 }
 
 void MainLoop::make_timers() {

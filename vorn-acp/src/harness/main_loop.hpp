@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async/asio.hpp"
@@ -57,6 +58,11 @@ struct LoopStart {
   // The turn services' relay reads and writes; none in tests that keep the
   // loop off the network.
   std::optional<RelayHttp> relay_http;
+  // The shutdown-cause watch, made with the start so that the signal tasks
+  // listen before presence goes online: a signal from then on ends in the
+  // orderly shutdown, even before the loop runs.
+  std::pair<platform::async::WatchSender<ShutdownCause>, platform::async::WatchReceiver<ShutdownCause>> cause =
+      platform::async::watch(ShutdownCause::Unknown);
 };
 
 // Everything the loop owns. What the turn services read and change (the
@@ -108,12 +114,10 @@ struct MainLoop {
   std::set<Uuid> subscribed_channels;
   MembershipLedger membership;
 
-  // The queues, watch and task sets of the loop, and its timers; the first
-  // tick of each timer comes one period from now.
+  // The queues and task sets of the loop, and its timers; the first tick of
+  // each timer comes one period from now.
   void make_queues();
   void make_timers();
-  // The waits of the shutdown-cause watch: the signal tasks hold these.
-  platform::async::WatchSender<ShutdownCause> cause_sender() const { return *cause_tx; }
   // The loop, then the steps of leaving it; the shutdown sequence follows.
   platform::async::awaitable<void> run_loop();
   void pass_steps();
