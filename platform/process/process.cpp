@@ -409,9 +409,12 @@ int fork_exec(pid_t& pid, const SpawnOptions& options, const ChildFds& fds, cons
           fail(errno);
         }
       } else if (mode == Stdio::Null) {
-        const int null = ::open("/dev/null", flags | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, target) < 0) fail(errno);
-        ::close(null);
+        const int null = ::open("/dev/null", flags);
+        if (null < 0) fail(errno);
+        if (null != target) {
+          if (::dup2(null, target) < 0) fail(errno);
+          ::close(null);
+        }
       }
     };
     wire(options.stdin_mode, fds.in, STDIN_FILENO, O_RDONLY);

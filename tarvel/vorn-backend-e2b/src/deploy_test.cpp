@@ -190,7 +190,9 @@ TEST(E2bDeploy, DuplicatesAreClearedLatestLast) {
 // killed and replaced by a sandbox of this deploy's own.
 TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
   const auto found = [](const char* started) {
-    return std::vector<E2bSandbox>{{"sb-old", std::nullopt, started ? std::optional<std::string>(started) : std::nullopt}};
+    std::optional<std::string> at;
+    if (started) at = started;
+    return std::vector<E2bSandbox>{{"sb-old", std::nullopt, at}};
   };
   struct Case {
     std::string name;

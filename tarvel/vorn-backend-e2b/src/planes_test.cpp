@@ -133,8 +133,8 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
     std::optional<std::string> created;
   };
   const Failed failed[] = {
-      {201, R"({"envdAccessToken":"t"})", "substrate error: create response was not valid JSON: missing field `sandboxID`",
-       std::nullopt},
+      {201, R"({"envdAccessToken":"t"})",
+       "substrate error: create response was not valid JSON: missing field `sandboxID`", std::nullopt},
       {201, R"({"sandboxID":"sb-3","envdAccessToken":7})", "substrate error: create response was not valid JSON: ",
        "sb-3"},
       {201, R"({"sandboxID":5})", "substrate error: create response was not valid JSON: ", std::nullopt},
@@ -167,15 +167,16 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   serve(404, "{}");
   EXPECT_EQ(control().get("sb-1").value(), std::nullopt);
   serve(500, "down");
-  EXPECT_EQ(control().get("sb-1").error().message(), "substrate error: E2B get returned 500 Internal Server Error: down");
+  EXPECT_EQ(control().get("sb-1").error().message(),
+            "substrate error: E2B get returned 500 Internal Server Error: down");
 
   pt::ScriptedAnswer cut;
   cut.close_without_answer = true;
   serve(cut);
   EXPECT_EQ(control().kill("sb-1").error().message().rfind("substrate error: could not kill sandbox sb-1: ", 0), 0u);
   EXPECT_EQ(control().find(kKey).error().message().rfind("substrate error: could not list sandboxes: ", 0), 0u);
-  EXPECT_EQ(control().create(request).error().error.message().rfind("substrate error: could not create the sandbox: ", 0),
-            0u);
+  const std::string create_cut = control().create(request).error().error.message();
+  EXPECT_EQ(create_cut.rfind("substrate error: could not create the sandbox: ", 0), 0u) << create_cut;
 }
 
 TEST_F(Planes, ApiKeyOnlyFromTheEnvironment) {
@@ -304,7 +305,8 @@ TEST_F(Planes, StartFailuresReadTheSameThroughAProxy) {
   const Case cases[] = {
       {"reset", reset, "substrate error: envd request to /process.Process/Start failed: "},
       {"never answered", silent, "substrate error: envd request to /process.Process/Start failed: "},
-      {"head but no message", head_only, "substrate error: envd /process.Process/Start: stream ended before a message: "},
+      {"head but no message", head_only,
+       "substrate error: envd /process.Process/Start: stream ended before a message: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -236,7 +236,10 @@ TEST_F(ScriptSidecar, NoFailureTextCarriesASecret) {
     }
   };
   const std::string failed =
-      with(R"(cat >&2; echo " id=$MODAL_TOKEN_ID secret=$MODAL_TOKEN_SECRET HTTP 401" >&2; exit 1)").create(c).error().message();
+      with(R"(cat >&2; echo " id=$MODAL_TOKEN_ID secret=$MODAL_TOKEN_SECRET HTTP 401" >&2; exit 1)")
+          .create(c)
+          .error()
+          .message();
   clean(failed);
   EXPECT_NE(failed.find(R"("MY_API_TOKEN":"[redacted]","VORN_ACP_EXIT_AFTER_INACTIVITY":"1",)"
                         R"("VORN_ACP_MCP_COMMAND":"vorn-dev-mcp","VORN_PRIVATE_KEY":"[redacted]")"),
@@ -245,10 +248,9 @@ TEST_F(ScriptSidecar, NoFailureTextCarriesASecret) {
   EXPECT_NE(failed.find("id=[redacted] secret=[redacted] HTTP 401"), std::string::npos) << failed;
 
   // The service echoed the request into its error.
-  const std::string echoed = with(R"sh(input=$(cat); printf '{"ok":false,"error":"bad request: %s"}\n' "$(printf %s "$input" | sed 's/"/\\"/g')")sh")
-                                 .create(c)
-                                 .error()
-                                 .message();
+  Sidecar echoing = with(R"sh(input=$(cat); printf '{"ok":false,"error":"bad request: %s"}\n' )sh"
+                         R"sh("$(printf %s "$input" | sed 's/"/\\"/g')")sh");
+  const std::string echoed = echoing.create(c).error().message();
   clean(echoed);
   EXPECT_EQ(echoed.rfind("substrate error: bad request: {\"op\":\"create\"", 0), 0u) << echoed;
   EXPECT_NE(echoed.find(R"("VORN_PRIVATE_KEY":"[redacted]")"), std::string::npos) << echoed;
