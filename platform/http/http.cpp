@@ -70,6 +70,9 @@ HttpError make_error(ErrorKind kind, std::string detail, std::string url) {
 // information and the query can hold credentials.
 struct ParsedUrl {
   std::string display;  // for error messages
+  std::string host;     // as curl writes it (an IPv6 address in brackets)
+  std::string port;     // explicit or the scheme's default
+  std::string scheme;
 };
 
 // The raw text cut before its query or fragment (a token may sit there),
@@ -125,6 +128,48 @@ std::expected<ParsedUrl, HttpError> parse_url(const std::string& raw) {
   out.display = scheme + "://" + host;
   if (std::string port = part(CURLUPART_PORT); !port.empty()) out.display += ":" + port;
   out.display += part(CURLUPART_PATH);
+  out.host = host;
+  out.scheme = scheme;
+  char* port = nullptr;
+  if (curl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+    out.port = port;
+    curl.free(port);
+  }
+  return out;
+}
+
+// How a request reaches a server under another TLS name: the URL names the
+// TLS name (so that curl checks the certificate against it and sends it as
+// SNI), the connection goes to the real host and port, and the Host header
+// keeps the real authority.
+struct Route {
+  std::string url;
+  std::string connect_to;   // empty: the URL's own host
+  std::string host_header;  // empty: curl's own
+};
+
+std::expected<Route, std::string> route_for(const std::string& raw, const ParsedUrl& parsed,
+                                            const std::string& tls_server_name) {
+  if (tls_server_name.empty() || parsed.scheme != "https" || tls_server_name == parsed.host) return Route{raw, {}, {}};
+  const bool v6 = tls_server_name.find(':') != std::string::npos && !tls_server_name.starts_with('[');
+  const std::string name = v6 ? "[" + tls_server_name + "]" : tls_server_name;
+  CURLU* u = curl.url();
+  if (u == nullptr) return std::unexpected("out of memory");
+  struct Guard {
+    CURLU* u;
+    ~Guard() { curl.url_cleanup(u); }
+  } guard{u};
+  char* rewritten = nullptr;
+  if (curl.url_set(u, CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK ||
+      curl.url_set(u, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
+      curl.url_get(u, CURLUPART_URL, &rewritten, 0) != CURLUE_OK || rewritten == nullptr) {
+    return std::unexpected("the TLS server name " + tls_server_name + " cannot stand in a URL");
+  }
+  Route out;
+  out.url = rewritten;
+  curl.free(rewritten);
+  out.connect_to = name + ":" + parsed.port + ":" + parsed.host + ":" + parsed.port;
+  out.host_header = parsed.port == "443" ? parsed.host : parsed.host + ":" + parsed.port;
   return out;
 }
 
@@ -493,11 +538,15 @@ std::optional<std::string> invalid_request_headers(const Headers& headers) {
 }
 
 // Where to go and how: URL, protocols, TLS checks, redirects, time limits.
-void set_connection_options(CURL* h, const ClientOptions& opts, const Request& request, CURLSH* share,
-                            char* errbuf) {
+void set_connection_options(CURL* h, const ClientOptions& opts, const Request& request, const Route& route,
+                            CURLSH* share, char* errbuf) {
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (share != nullptr) curl.easy_setopt(h, CURLOPT_SHARE, share);
-  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_URL, route.url.c_str());
+  // A proxy's answer to CONNECT is not the server's: were it passed on, an
+  // answer lost after the tunnel is up would read as a body lost after a
+  // "200" head.
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -568,9 +617,12 @@ bool set_method_and_body(CURL* h, const Request& request) {
 
 // The request's headers in order, and the blanks that keep curl's own
 // additions out. False when out of memory.
-bool set_request_headers(CURL* h, const ClientOptions& opts, const Request& request, bool send_body,
-                         SlistGuard& list) {
+bool set_request_headers(CURL* h, const ClientOptions& opts, const Request& request, const Route& route,
+                         bool send_body, SlistGuard& list) {
   bool ok = true;
+  if (!route.host_header.empty() && !has_header(request.headers, "Host")) {
+    ok = list.add("Host: " + route.host_header);
+  }
   for (const auto& hd : request.headers) {
     // "Name:" would remove a header of curl's; "Name;" sends an empty one.
     ok = ok && list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
@@ -648,20 +700,28 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     ~HandleGuard() { impl->release(h); }
   } handle_guard{impl.get(), h};
 
+  auto route = route_for(request.url, *parsed, impl->options.tls_server_name);
+  if (!route) return fail(std::move(route.error()));
+
   Transfer t;
   t.request = &request;
   t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {};
-  set_connection_options(h, impl->options, request, impl->share, errbuf);
+  set_connection_options(h, impl->options, request, *route, impl->share, errbuf);
   set_answer_callbacks(h, t);
   const bool send_body = set_method_and_body(h, request);
   SlistGuard header_list;
-  if (!set_request_headers(h, impl->options, request, send_body, header_list)) return fail("out of memory");
+  if (!set_request_headers(h, impl->options, request, *route, send_body, header_list)) return fail("out of memory");
   SlistGuard resolve_list;
   for (const auto& entry : impl->options.resolve) {
     if (!resolve_list.add(entry)) return fail("out of memory");
   }
   if (resolve_list.list != nullptr) curl.easy_setopt(h, CURLOPT_RESOLVE, resolve_list.list);
+  SlistGuard connect_to;
+  if (!route->connect_to.empty()) {
+    if (!connect_to.add(route->connect_to)) return fail("out of memory");
+    curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+  }
 
   if (const CURLcode rc = curl.easy_perform(h); rc != CURLE_OK) {
     return std::unexpected(transfer_error(rc, t, errbuf, display_url));

@@ -148,6 +148,10 @@ struct ClientOptions {
   // Accept any server certificate and name. Only for a configuration that
   // asks for it explicitly.
   bool insecure_skip_verify = false;
+  // The name the server's certificate is checked against and sent as SNI in
+  // place of the URL's host, which the Host header keeps (a server reached
+  // by its address whose certificate names it otherwise).
+  std::string tls_server_name;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
   // Fixed name resolutions, each "host:port:address" (curl's form): a test

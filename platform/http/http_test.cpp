@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <openssl/ssl.h>
 
 #include "platform/http/curl_api.hpp"
+#include "platform/testing/connect_proxy.hpp"
+#include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/sockets.hpp"
 #include "platform/testing/tls.hpp"
@@ -613,6 +616,82 @@ TEST_F(HttpTls, UntrustedCertificateFailsAndACaFileMakesItPass) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Connect);
   EXPECT_NE(r.error().message().find("127.0.0.1"), std::string::npos) << r.error().message();
+}
+
+// The names clients sent as SNI, in order ("" for none).
+std::mutex sni_mutex;
+std::vector<std::string> sni_seen;
+
+int record_sni(SSL* ssl, int*, void*) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::lock_guard lock(sni_mutex);
+  sni_seen.emplace_back(name != nullptr ? name : "");
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST_F(HttpTls, ATlsServerNameIsCheckedAndSentInPlaceOfTheHost) {
+  SSL_CTX* ctx = testing::make_server_ctx(*cert_);
+  SSL_CTX_set_tlsext_servername_callback(ctx, record_sni);
+  {
+    TestServer server([](const Received& r) { return Answer{response(200, {}, r.header("Host"))}; }, ctx);
+    const std::string port = std::to_string(server.port());
+    ClientOptions opts;
+    opts.ca_file = cert_->cert_file;
+    opts.tls_server_name = "localhost";
+    auto r = Client(opts).send(get("https://127.0.0.1:" + port + "/x"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "127.0.0.1:" + port) << "the Host header keeps the URL's authority";
+    {
+      std::lock_guard lock(sni_mutex);
+      EXPECT_EQ(sni_seen, std::vector<std::string>{"localhost"});
+    }
+
+    // A name the certificate does not hold fails as any mismatch does, and
+    // the error names the URL as given.
+    opts.tls_server_name = "other.example";
+    r = Client(opts).send(get("https://127.0.0.1:" + port + "/x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Connect);
+    EXPECT_EQ(r.error().url, "https://127.0.0.1:" + port + "/x");
+    EXPECT_NE(r.error().message().find("other.example"), std::string::npos) << r.error().message();
+  }
+  SSL_CTX_free(ctx);
+}
+
+// Through HTTPS_PROXY the proxy's answer to CONNECT is not the server's: an
+// answer lost after the tunnel is up fails as it does without the proxy.
+TEST_F(HttpTls, AnAnswerLostBehindAProxyFailsAsWithoutIt) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  Answer closed;
+  closed.close_without_answer = true;
+  Answer late{response(200, {}, "late")};
+  late.delay = 2s;
+  const Case cases[] = {{"closed without an answer", closed}, {"never answered in time", late}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Received&) { return c.answer; }, ctx_);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    ClientOptions opts;
+    opts.ca_file = cert_->cert_file;
+    opts.timeout = 300ms;
+    auto direct = Client(opts).send(get(url));
+    ASSERT_FALSE(direct.has_value());
+
+    testing::ConnectProxy proxy;
+    testing::EnvVar upper("HTTPS_PROXY", proxy.url());
+    testing::EnvVar lower("https_proxy", proxy.url());
+    testing::EnvVar no_upper("NO_PROXY", nullptr);
+    testing::EnvVar no_lower("no_proxy", nullptr);
+    auto proxied = Client(opts).send(get(url));
+    ASSERT_FALSE(proxied.has_value());
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"localhost:" + std::to_string(server.port())});
+    EXPECT_EQ(proxied.error().kind, direct.error().kind) << proxied.error().message();
+    EXPECT_EQ(proxied.error().status, 0) << "no answer of the server's arrived";
+    EXPECT_EQ(direct.error().status, 0);
+  }
 }
 
 }  // namespace

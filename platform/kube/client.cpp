@@ -130,10 +130,18 @@ std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   const ClusterEntry& c = cluster->second;
   if (c.server.empty()) return config_error("cluster " + q(ctx->second.cluster) + " has no server");
 
+  const std::string where = "cluster " + q(ctx->second.cluster);
+  if (c.insecure_skip_tls_verify && (!c.certificate_authority.empty() || !c.certificate_authority_data.empty())) {
+    return config_error(where +
+                        " sets a certificate authority and insecure-skip-tls-verify: true, which would not check the "
+                        "server against that authority; kubectl refuses this too (specifying a root certificates "
+                        "file with the insecure flag is not allowed). Remove one of the two.");
+  }
   ClientConfig out;
   out.server = c.server;
   while (out.server.ends_with('/')) out.server.pop_back();
   out.insecure_skip_tls_verify = c.insecure_skip_tls_verify;
+  out.tls_server_name = c.tls_server_name;
   auto ca = pem_of(c.origin, c.certificate_authority, c.certificate_authority_data,
                    "the certificate authority of cluster " + q(ctx->second.cluster));
   if (!ca) return std::unexpected(std::move(ca.error()));
@@ -151,10 +159,23 @@ std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   if (!cert) return std::unexpected(std::move(cert.error()));
   auto key = pem_of(u.origin, u.client_key, u.client_key_data, "the client key of " + who);
   if (!key) return std::unexpected(std::move(key.error()));
+  const bool has_token = !u.token.empty() || !u.token_file.empty();
+  if (has_token && (!u.username.empty() || !u.password.empty())) {
+    return config_error(who +
+                        " sets both a bearer token and a username/password; kubectl refuses more than one "
+                        "authentication method, so keep one of them");
+  }
+  if (u.impersonate.empty() &&
+      (!u.impersonate_uid.empty() || !u.impersonate_groups.empty() || !u.impersonate_extra.empty())) {
+    return config_error(who +
+                        " asks for impersonated groups, a uid or extra fields without a user to impersonate (as); "
+                        "kubectl refuses this too");
+  }
   out.client_cert_pem = std::move(*cert);
   out.client_key_pem = std::move(*key);
+  // The file wins over an inline token: that is how a rotated token is read.
   out.token = u.token;
-  if (out.token.empty() && !u.token_file.empty()) {
+  if (!u.token_file.empty()) {
     auto token = read_file_bytes(resolve(u.origin, u.token_file));
     if (!token) return config_error("the token file of " + who + ": " + token.error().text);
     out.token = std::string(text::trim(*token));
@@ -163,6 +184,10 @@ std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   out.password = u.password;
   out.exec = u.exec;
   out.exec_origin = u.origin;
+  out.impersonate_user = u.impersonate;
+  out.impersonate_uid = u.impersonate_uid;
+  out.impersonate_groups = u.impersonate_groups;
+  out.impersonate_extra = u.impersonate_extra;
   return out;
 }
 
@@ -185,6 +210,7 @@ std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& con
     json::OrderedJson cluster{{"server", config.server}};
     if (!config.cluster_ca_data.empty()) cluster["certificate-authority-data"] = config.cluster_ca_data;
     if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
+    if (!config.tls_server_name.empty()) cluster["tls-server-name"] = config.tls_server_name;
     spec["cluster"] = cluster;
   }
   info["spec"] = spec;
@@ -257,6 +283,7 @@ http::ClientOptions http_options(const ClientConfig& c, const ExecCredential* cr
   o.timeout = c.timeout;
   o.ca_pem = c.ca_pem;
   o.insecure_skip_verify = c.insecure_skip_tls_verify;
+  o.tls_server_name = c.tls_server_name;
   o.client_cert_pem = c.client_cert_pem;
   o.client_key_pem = c.client_key_pem;
   if (credential != nullptr && !credential->client_cert_pem.empty()) {
@@ -266,6 +293,17 @@ http::ClientOptions http_options(const ClientConfig& c, const ExecCredential* cr
   o.user_agent = "vorn-kube/0.1";
   o.max_idle_handles = 2;
   return o;
+}
+
+void add_impersonation(http::Headers& headers, const ClientConfig& c) {
+  if (c.impersonate_user.empty()) return;
+  headers.push_back({"Impersonate-User", c.impersonate_user});
+  if (!c.impersonate_uid.empty()) headers.push_back({"Impersonate-Uid", c.impersonate_uid});
+  for (const auto& group : c.impersonate_groups) headers.push_back({"Impersonate-Group", group});
+  for (const auto& [key, values] : c.impersonate_extra) {
+    const std::string name = impersonate_extra_header(key);
+    for (const auto& value : values) headers.push_back({name, value});
+  }
 }
 
 }  // namespace
@@ -323,10 +361,15 @@ std::expected<http::Response, KubeError> Client::send(http::Method method, const
       request.headers.push_back(
           {"Authorization", "Basic " + encoding::base64_encode(s.config.username + ":" + s.config.password)});
     }
+    add_impersonation(request.headers, s.config);
     request.body = body;
     request.max_body_bytes = std::uint64_t{64} << 20;
     auto answer = s.http.send(request);
-    if (!answer) return std::unexpected(KubeError{KubeError::Kind::Transport, answer.error().message()});
+    if (!answer) {
+      KubeError e{KubeError::Kind::Transport, answer.error().message()};
+      e.code = answer.error().status;
+      return std::unexpected(std::move(e));
+    }
     if (answer->status == 401 && s.config.exec && !refreshed) {
       std::lock_guard lock(s.mutex);
       auto renewed = run_exec_plugin(s.config);
@@ -370,6 +413,24 @@ std::string query_escape(std::string_view value) {
   for (unsigned char c : value) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string impersonate_extra_header(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kTokenMarks = "!#$&'*+-.^_`|~";
+  std::string out = "Impersonate-Extra-";
+  for (unsigned char c : key) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
@@ -32,6 +34,8 @@ struct KubeError {
   Kind kind = Kind::Config;
   std::string text;
   // For Status: the HTTP code and the Status object's reason and message.
+  // For Transport: the code of an answer whose head had arrived when its
+  // body was lost (0 when nothing of the answer came).
   int code = 0;
   std::string reason;
   std::string api_message;
@@ -46,6 +50,9 @@ struct ClientConfig {
   std::string server;
   std::string ca_pem;
   bool insecure_skip_tls_verify = false;
+  // The name the server's certificate must hold and the SNI sent, in place
+  // of the server URL's host.
+  std::string tls_server_name;
   std::string client_cert_pem;
   std::string client_key_pem;
   std::string token;
@@ -53,6 +60,11 @@ struct ClientConfig {
   std::string password;
   std::optional<ExecConfig> exec;
   std::filesystem::path exec_origin;  // where a relative plugin path starts
+  // Sent as Impersonate-User, -Uid, -Group and -Extra-<key> on every request.
+  std::string impersonate_user;
+  std::string impersonate_uid;
+  std::vector<std::string> impersonate_groups;
+  std::map<std::string, std::vector<std::string>> impersonate_extra;
   std::string cluster_ca_data;        // base64, for the plugin's cluster info
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // How long the credential plugin may take.
@@ -60,7 +72,12 @@ struct ClientConfig {
 };
 
 // The context `context` (the current one when empty) with its cluster and
-// user; files named by the kubeconfig are read here.
+// user; files named by the kubeconfig are read here. Refused as kubectl
+// refuses them: a certificate authority together with
+// insecure-skip-tls-verify, a bearer token (inline or from tokenFile)
+// together with a username or password, and impersonated groups, uid or
+// extra fields without a user to impersonate. A tokenFile is read in place
+// of an inline token, as kubectl reads it.
 [[nodiscard]] std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                                                                    const std::optional<std::string>& context);
 
@@ -134,5 +151,10 @@ class Resources {
 
 // Percent-encodes a query value.
 std::string query_escape(std::string_view value);
+
+// The header that carries one impersonated extra field: "Impersonate-Extra-"
+// and the key with every byte that may not stand in a header name, and "%",
+// percent-encoded, as client-go writes it.
+std::string impersonate_extra_header(std::string_view key);
 
 }  // namespace vorn::platform::kube

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/kube/client.hpp"
@@ -51,7 +53,7 @@ clusters:
 - name: c1
   cluster: {server: "https://b"}
 - name: c2
-  cluster: {server: "https://c2/", certificate-authority: ca.pem, insecure-skip-tls-verify: true}
+  cluster: {server: "https://c2/", certificate-authority: ca.pem, tls-server-name: kube.internal}
 users:
 - name: u1
   user: {token: tok-b}
@@ -71,7 +73,8 @@ contexts:
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->server, "https://c2");
   EXPECT_EQ(config->ca_pem, "CA-PEM");  // relative to b.yaml's directory
-  EXPECT_TRUE(config->insecure_skip_tls_verify);
+  EXPECT_FALSE(config->insecure_skip_tls_verify);
+  EXPECT_EQ(config->tls_server_name, "kube.internal");
   EXPECT_EQ(config->token, "tok-a");
   auto x = client_config(*merged, std::string("x"));
   ASSERT_TRUE(x);
@@ -118,6 +121,111 @@ contexts:
   }
   auto bad = parse_kubeconfig("clusters: [a: {", dir);
   EXPECT_FALSE(bad);
+}
+
+// Each refused as kubectl (1.30) refuses it, rather than read one way of
+// many; the texts say what to change.
+TEST_F(KubeconfigTest, RefusesWhatKubectlRefuses) {
+  write("ca.pem", "CA-PEM");
+  write("token", "from-file\n");
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string cluster;
+    std::string error;
+  };
+  const std::string insecure =
+      "cluster \"k\" sets a certificate authority and insecure-skip-tls-verify: true, which would not check the "
+      "server against that authority; kubectl refuses this too (specifying a root certificates file with the "
+      "insecure flag is not allowed). Remove one of the two.";
+  const std::vector<Case> cases = {
+      {"CA file and insecure", "{token: t}",
+       "{server: https://k, certificate-authority: ca.pem, insecure-skip-tls-verify: true}", insecure},
+      {"CA data and insecure", "{token: t}",
+       "{server: https://k, certificate-authority-data: Q0E=, insecure-skip-tls-verify: true}", insecure},
+      {"token and basic", "{token: t, username: bob, password: pw}", "{server: https://k}",
+       "user \"u\" sets both a bearer token and a username/password; kubectl refuses more than one authentication "
+       "method, so keep one of them"},
+      {"token file and a username", "{tokenFile: token, username: bob}", "{server: https://k}",
+       "user \"u\" sets both a bearer token and a username/password; kubectl refuses more than one authentication "
+       "method, so keep one of them"},
+      {"groups without a user", "{token: t, as-groups: [ops]}", "{server: https://k}",
+       "user \"u\" asks for impersonated groups, a uid or extra fields without a user to impersonate (as); kubectl "
+       "refuses this too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse_kubeconfig("current-context: x\nclusters:\n- {name: k, cluster: " + c.cluster +
+                                       "}\nusers:\n- {name: u, user: " + c.user +
+                                       "}\ncontexts:\n- {name: x, context: {cluster: k, user: u}}\n",
+                                   dir);
+    ASSERT_TRUE(config) << config.error().text;
+    auto r = client_config(*config, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  // A name given twice in one file, whether the context in use needs it or
+  // not; across files the first one still wins.
+  const std::pair<const char*, const char*> twice[] = {
+      {"clusters:\n- {name: k, cluster: {server: https://a}}\n- {name: k, cluster: {server: https://b}}\n",
+       "cluster \"k\" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them"},
+      {"users:\n- {name: u, user: {token: a}}\n- {name: other, user: {}}\n- {name: u, user: {token: b}}\n",
+       "user \"u\" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them"},
+      {"contexts:\n- {name: x, context: {}}\n- {name: x, context: {user: v}}\n",
+       "context \"x\" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them"},
+      {"users:\n- user: {token: a}\n- user: {token: b}\n",
+       "user \"\" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them"},
+  };
+  for (const auto& [text, error] : twice) {
+    auto r = parse_kubeconfig(text, dir);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, error);
+    EXPECT_EQ(r.error().text.find("a}"), std::string::npos) << "no value of the file is shown";
+  }
+  const fs::path file = write("twice.yaml", twice[1].first);
+  auto loaded = load_files({file});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, "could not parse " + file.string() + ": " + twice[1].second);
+}
+
+TEST_F(KubeconfigTest, ImpersonationTokenFileAndTlsServerName) {
+  write("token", "  from-file \n");
+  auto config = parse_kubeconfig(R"(
+current-context: x
+clusters:
+- {name: k, cluster: {server: "https://10.0.0.1:6443", tls-server-name: kube.internal}}
+users:
+- name: u
+  user:
+    token: inline
+    tokenFile: token
+    as: alice
+    as-uid: uid-1
+    as-groups: [devs, "sys:ops"]
+    as-user-extra:
+      scopes: [view, edit]
+      "team/é x": [blue]
+contexts:
+- {name: x, context: {cluster: k, user: u}}
+)",
+                                 dir);
+  ASSERT_TRUE(config) << config.error().text;
+  auto c = client_config(*config, std::nullopt);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->token, "from-file") << "tokenFile wins over token";
+  EXPECT_EQ(c->tls_server_name, "kube.internal");
+  EXPECT_EQ(c->impersonate_user, "alice");
+  EXPECT_EQ(c->impersonate_uid, "uid-1");
+  EXPECT_EQ(c->impersonate_groups, (std::vector<std::string>{"devs", "sys:ops"}));
+  const std::map<std::string, std::vector<std::string>> extra = {{"scopes", {"view", "edit"}},
+                                                                  {"team/\u00e9 x", {"blue"}}};
+  EXPECT_EQ(c->impersonate_extra, extra);
+  EXPECT_EQ(impersonate_extra_header("team/\u00e9 x"), "Impersonate-Extra-team%2F%C3%A9%20x");
+  EXPECT_EQ(impersonate_extra_header("a%b!~_.-"), "Impersonate-Extra-a%25b!~_.-");
+  auto view = flattened_view(*config);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["users"][0]["user"]["as-groups"], (json::OrderedJson{"devs", "sys:ops"}));
 }
 
 TEST_F(KubeconfigTest, ExecPluginExchange) {
@@ -269,6 +377,53 @@ TEST(KubeClient, AnswersAroundTheTimeLimitAndErrorStatuses) {
             R"({"apiVersion":"v1","kind":"DeleteOptions","preconditions":{"uid":"u1","resourceVersion":"7"}})");
   EXPECT_EQ(requests[5].target, "/api/v1/namespaces/ns/pods?labelSelector=a%3Db%2Cc");
   EXPECT_EQ(client->requests(), 6u);
+}
+
+TEST(KubeClient, SendsImpersonationAndTellsABodyLostFromNoAnswer) {
+  ScriptedAnswer cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"items\":[";
+  cut.keep_alive = false;
+  ScriptedAnswer closed;
+  closed.close_without_answer = true;
+  int calls = 0;
+  std::mutex m;
+  ScriptedHttpServer server([&](const auto&) {
+    std::lock_guard lock(m);
+    return ++calls == 1 ? json_answer(200, "{}") : calls == 2 ? cut : closed;
+  });
+  ClientConfig config;
+  config.server = server.url("");
+  config.token = "tok";
+  config.impersonate_user = "alice";
+  config.impersonate_uid = "uid-1";
+  config.impersonate_groups = {"devs", "ops"};
+  config.impersonate_extra = {{"scopes", {"view", "edit"}}, {"a/b", {"x"}}};
+  auto client = Client::create(config);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(http::Method::Get, "/api"));
+  std::vector<std::pair<std::string, std::string>> sent;
+  const auto requests = server.requests();
+  for (const auto& h : requests.at(0).headers) {
+    if (h.name.starts_with("Impersonate-") || h.name == "Authorization") sent.emplace_back(h.name, h.value);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer tok"},
+                                                                    {"Impersonate-User", "alice"},
+                                                                    {"Impersonate-Uid", "uid-1"},
+                                                                    {"Impersonate-Group", "devs"},
+                                                                    {"Impersonate-Group", "ops"},
+                                                                    {"Impersonate-Extra-a%2Fb", "x"},
+                                                                    {"Impersonate-Extra-scopes", "view"},
+                                                                    {"Impersonate-Extra-scopes", "edit"}}));
+
+  const Resources pods(*client, ResourceKind::Pod, "ns");
+  auto body_lost = pods.list_raw("");
+  ASSERT_FALSE(body_lost);
+  EXPECT_EQ(body_lost.error().kind, KubeError::Kind::Transport);
+  EXPECT_EQ(body_lost.error().code, 200) << "the head had arrived";
+  auto nothing = pods.list_raw("");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, KubeError::Kind::Transport);
+  EXPECT_EQ(nothing.error().code, 0);
 }
 
 TEST_F(KubeconfigTest, APluginTokenRefusedOnceIsRenewed) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/text/text.hpp"
 #include "platform/yaml/yaml.hpp"
 
 namespace vorn::platform::kube {
@@ -56,6 +57,32 @@ ExecConfig read_exec(const Node& node) {
   return e;
 }
 
+// The scalars of a sequence (a lone scalar counts as a list of one).
+std::vector<std::string> scalars(const Node* node) {
+  std::vector<std::string> out;
+  if (node == nullptr) return out;
+  if (node->is_scalar()) {
+    out.push_back(node->value);
+  } else if (node->is_sequence()) {
+    for (const auto& item : node->items) out.push_back(item->is_scalar() ? item->value : std::string());
+  }
+  return out;
+}
+
+// The first name a list of named entries holds twice (a missing name counts
+// as the empty one), which kubectl refuses rather than pick one.
+std::optional<std::string> repeated_name(const Node& root, std::string_view list) {
+  const Node* items = member(root, list);
+  if (items == nullptr || !items->is_sequence()) return std::nullopt;
+  std::set<std::string> seen;
+  for (const auto& item : items->items) {
+    if (!item->is_mapping()) continue;
+    std::string name = scalar(*item, "name");
+    if (!seen.insert(name).second) return name;
+  }
+  return std::nullopt;
+}
+
 // Each named entry of a list, with its body (an empty mapping when absent).
 template <class F>
 void each_named(const Node& root, std::string_view list, std::string_view body, F&& f) {
@@ -85,6 +112,12 @@ std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yam
   const Node& root = **parsed;
   if (root.is_null()) return out;
   if (!root.is_mapping()) return fail("the document is not a mapping");
+  for (const auto& [list, what] : {std::pair{"clusters", "cluster"}, {"users", "user"}, {"contexts", "context"}}) {
+    if (auto twice = repeated_name(root, list)) {
+      return fail(std::string(what) + " " + text::quoted(*twice) +
+                  " is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them");
+    }
+  }
   out.current_context = scalar(root, "current-context");
   each_named(root, "clusters", "cluster", [&](const std::string& name, const Node& c) {
     ClusterEntry e;
@@ -108,6 +141,14 @@ std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yam
     e.username = scalar(u, "username");
     e.password = scalar(u, "password");
     if (const Node* exec = member(u, "exec"); exec != nullptr && exec->is_mapping()) e.exec = read_exec(*exec);
+    e.impersonate = scalar(u, "as");
+    e.impersonate_uid = scalar(u, "as-uid");
+    e.impersonate_groups = scalars(member(u, "as-groups"));
+    if (const Node* extra = member(u, "as-user-extra"); extra != nullptr && extra->is_mapping()) {
+      for (const auto& [k, v] : extra->pairs) {
+        if (k->is_scalar()) e.impersonate_extra[k->value] = scalars(v.get());
+      }
+    }
     e.origin = origin;
     out.users.emplace(name, std::move(e));
   });
@@ -212,6 +253,10 @@ std::expected<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfi
     if (!u.token_file.empty()) body["tokenFile"] = u.token_file;
     if (!u.username.empty()) body["username"] = u.username;
     if (!u.password.empty()) body["password"] = u.password;
+    if (!u.impersonate.empty()) body["as"] = u.impersonate;
+    if (!u.impersonate_uid.empty()) body["as-uid"] = u.impersonate_uid;
+    if (!u.impersonate_groups.empty()) body["as-groups"] = u.impersonate_groups;
+    if (!u.impersonate_extra.empty()) body["as-user-extra"] = u.impersonate_extra;
     if (u.exec) {
       J exec = J::object();
       exec["command"] = u.exec->command;

@@ -2,7 +2,8 @@
 // kubeconfig files as kubectl reads them: the KUBECONFIG list (or
 // ~/.kube/config) merged with the first file to name a cluster, user or
 // context winning and the first current-context set winning; paths in a
-// file are relative to that file's directory.
+// file are relative to that file's directory. A file that names one
+// cluster, user or context twice is refused, as kubectl refuses it.
 
 #include <expected>
 #include <filesystem>
@@ -52,6 +53,11 @@ struct UserEntry {
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
+  // Whom to act as ("as", "as-uid", "as-groups", "as-user-extra").
+  std::string impersonate;
+  std::string impersonate_uid;
+  std::vector<std::string> impersonate_groups;
+  std::map<std::string, std::vector<std::string>> impersonate_extra;
   std::filesystem::path origin;
 };
 

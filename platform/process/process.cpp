@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,86 @@ async::awaitable<LineReader::Result> LineReader::read_line() {
   }
 }
 
+namespace {
+
+// The child's ends of its standard streams (-1: not piped).
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// What posix_spawnp does for Child::spawn, by hand, so that the child can
+// ask to die with its parent first; posix_spawn has no attribute for that.
+// Between fork and exec only async-signal-safe calls are made. 0 or the
+// errno of the failed start, as posix_spawnp gives it.
+int fork_exec(pid_t& pid, const SpawnOptions& options, const ChildFds& fds, const std::string& cwd,
+              const std::vector<char*>& argv, const std::vector<char*>& envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    const auto fail = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+    const auto wire = [&](Stdio mode, int fd, int target, int flags) {
+      if (mode == Stdio::Pipe) {
+        if (fd == target) {
+          if (::fcntl(target, F_SETFD, 0) != 0) fail(errno);
+        } else if (::dup2(fd, target) < 0) {
+          fail(errno);
+        }
+      } else if (mode == Stdio::Null) {
+        const int null = ::open("/dev/null", flags);
+        if (null < 0) fail(errno);
+        if (null != target) {
+          if (::dup2(null, target) < 0) fail(errno);
+          ::close(null);
+        }
+      }
+    };
+    wire(options.stdin_mode, fds.in, STDIN_FILENO, O_RDONLY);
+    wire(options.stdout_mode, fds.out, STDOUT_FILENO, O_WRONLY);
+    wire(options.stderr_mode, fds.err, STDERR_FILENO, O_WRONLY);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(options.program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof error)) return 0;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return error;
+}
+
+}  // namespace
+
 // ---- Child ---------------------------------------------------------------
 
 std::expected<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
@@ -455,7 +536,9 @@ std::expected<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = options.die_with_parent
+                     ? fork_exec(pid, options, ChildFds{in.read, out.write, err.write}, cwd_text, argv, envp)
+                     : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) {
     cleanup();
     return std::unexpected(
@@ -673,7 +756,8 @@ async::awaitable<std::expected<std::string, ProcessError>> drain(PipeReader& rea
 
 }  // namespace
 
-std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input) {
+std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input,
+                                                  std::optional<std::chrono::steady_clock::duration> limit) {
   using Stage = CaptureError::Stage;
   using namespace asio::experimental::awaitable_operators;
   options.stdin_mode = Stdio::Pipe;
@@ -685,7 +769,7 @@ std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::str
   auto in = std::move(*child->take_stdin());
   auto out = std::move(*child->take_stdout());
   auto err = std::move(*child->take_stderr());
-  return async::block_on(ctx, [&]() -> async::awaitable<std::expected<Captured, CaptureError>> {
+  auto run = [&]() -> async::awaitable<std::expected<Captured, CaptureError>> {
     auto feed = [&]() -> async::awaitable<std::expected<void, ProcessError>> {
       // No limit of our own: the child bounds its own work.
       auto written = co_await in.write_all(input, std::chrono::hours(24 * 365));
@@ -703,6 +787,25 @@ std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::str
     auto status = co_await child->wait();
     if (!status) co_return std::unexpected(CaptureError{Stage::Wait, std::move(status.error())});
     co_return Captured{*status, std::move(*collected_out), std::move(*collected_err)};
+  };
+  if (!limit) return async::block_on(ctx, run());
+  return async::block_on(ctx, [&]() -> async::awaitable<std::expected<Captured, CaptureError>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto expire = [&]() -> async::awaitable<void> {
+      auto [ec] = co_await timer.async_wait(use_nothrow);
+      (void)ec;
+      // Ends the group's hold on the pipes, so the run stops whether or not
+      // each of its waits takes the cancellation.
+      (void)child->kill_group();
+    };
+    auto first = co_await (run() || expire());
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    (void)co_await child->shutdown(std::chrono::seconds(5));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
+    co_return std::unexpected(CaptureError{
+        Stage::Wait, ProcessError{ProcessError::Kind::TimedOut,
+                                  "still running after " + async::format_duration(ms) +
+                                      ", so its process group was killed"}});
   }());
 }
 

@@ -55,7 +55,7 @@ struct ProcessError {
   enum class Kind {
     Spawn,      // the program could not be started
     Io,         // a read, write or wait failed
-    TimedOut,   // a write did not finish within its limit
+    TimedOut,   // a write, or a whole run, did not finish within its limit
     WriteZero,  // the pipe accepted no bytes
     Broken,     // a pipe writer refused: an earlier write left a partial message
     LineTooLong,
@@ -86,6 +86,11 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // The child is sent SIGKILL when the thread that starts it ends, also when
+  // this process is killed without a chance to clean up (PR_SET_PDEATHSIG).
+  // Only for a child started from a thread that lives as long as its need
+  // for the child.
+  bool die_with_parent = false;
 
   SpawnOptions() = default;
 };
@@ -290,8 +295,12 @@ struct CaptureError {
 
 // Stage Write: the input could not be written whole (the child closed its
 // end early); the child is then killed rather than waited for. Stage Wait: a
-// read of its output or the wait failed.
-[[nodiscard]] std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input);
+// read of its output or the wait failed, or, with a `limit`, the child's
+// streams had not closed and the child had not exited that long after its
+// start (Kind::TimedOut): its process group is then killed.
+[[nodiscard]] std::expected<Captured, CaptureError> run_capture(
+    SpawnOptions options, std::string_view input,
+    std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 // The processes (by pid) of process group `pgid` that are still alive, read
 // from /proc; zombies (exited, not yet reaped) are not counted.

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,37 +63,84 @@ awaitable<std::vector<std::string>> all_lines(LineReader& r) {
   co_return out;
 }
 
+// Started by posix_spawn, or by hand when the child is to die with us: the
+// same environment, directory, pipes and group either way.
 TEST(Child, RunsWithEnvironmentDirectoryAndPipes) {
+  for (const bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "die_with_parent" : "posix_spawn");
+    asio::io_context ctx;
+    setenv("VORN_PROCESS_TEST_DROP", "gone", 1);
+    setenv("VORN_PROCESS_TEST_KEEP", "kept", 1);
+    auto dir = std::filesystem::temp_directory_path();
+    auto o = shell(
+        "echo \"$FOO|${VORN_PROCESS_TEST_DROP-unset}|$VORN_PROCESS_TEST_KEEP\"; pwd; "
+        "read x; echo \"got:$x\"; echo \"pg:$(cut -d' ' -f5 /proc/$$/stat)\"");
+    o.set_env = {{"FOO", "first"}, {"FOO", "bar"}};
+    o.unset_env = {"VORN_PROCESS_TEST_DROP"};
+    o.cwd = dir;
+    o.die_with_parent = die_with_parent;
+    auto child = Child::spawn(ctx.get_executor(), o);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto in = child->take_stdin();
+    ASSERT_TRUE(in.has_value());
+    EXPECT_FALSE(child->take_stdin().has_value());
+    LineReader lines(std::move(*child->take_stdout()), 1024);
+    auto got = block_on(ctx, [&]() -> awaitable<std::vector<std::string>> {
+      auto w = co_await in->write_all("hello\n", 1s);
+      EXPECT_TRUE(w.has_value());
+      co_return co_await all_lines(lines);
+    }());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "bar|unset|kept");
+    EXPECT_EQ(std::filesystem::canonical(got[1]), std::filesystem::canonical(dir));
+    EXPECT_EQ(got[2], "got:hello");
+    EXPECT_EQ(got[3], "pg:" + std::to_string(child->pid()));  // leads its own group
+    auto status = block_on(ctx, child->wait());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(status->describe(), "exit status 0");
+  }
+}
+
+// The death signal is tied to the thread that started the child: a child
+// started from a thread that has ended is killed; without the option it
+// lives on until its owner ends it.
+TEST(Child, AChildThatDiesWithItsParentEndsWithTheStartingThread) {
+  for (const bool die_with_parent : {true, false}) {
+    SCOPED_TRACE(die_with_parent ? "die_with_parent" : "posix_spawn");
+    asio::io_context ctx;
+    std::optional<Child> child;
+    std::thread starter([&] {
+      SpawnOptions o = shell("exec sleep 30");
+      o.stdin_mode = Stdio::Null;
+      o.die_with_parent = die_with_parent;
+      auto started = Child::spawn(ctx.get_executor(), o);
+      if (started) child.emplace(std::move(*started));
+    });
+    starter.join();
+    ASSERT_TRUE(child.has_value());
+    if (die_with_parent) {
+      auto status = block_on(ctx, child->wait());
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->signal, SIGKILL);
+    } else {
+      std::this_thread::sleep_for(100ms);
+      auto now = child->try_wait();
+      ASSERT_TRUE(now.has_value());
+      EXPECT_FALSE(now->has_value()) << "still running";
+    }
+    const pid_t pgid = child->pgid();
+    child.reset();
+    EXPECT_TRUE(group_gone(pgid));
+  }
+
   asio::io_context ctx;
-  setenv("VORN_PROCESS_TEST_DROP", "gone", 1);
-  setenv("VORN_PROCESS_TEST_KEEP", "kept", 1);
-  auto dir = std::filesystem::temp_directory_path();
-  auto o = shell(
-      "echo \"$FOO|${VORN_PROCESS_TEST_DROP-unset}|$VORN_PROCESS_TEST_KEEP\"; pwd; "
-      "read x; echo \"got:$x\"; echo \"pg:$(cut -d' ' -f5 /proc/$$/stat)\"");
-  o.set_env = {{"FOO", "first"}, {"FOO", "bar"}};
-  o.unset_env = {"VORN_PROCESS_TEST_DROP"};
-  o.cwd = dir;
-  auto child = Child::spawn(ctx.get_executor(), o);
-  ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto in = child->take_stdin();
-  ASSERT_TRUE(in.has_value());
-  EXPECT_FALSE(child->take_stdin().has_value());
-  LineReader lines(std::move(*child->take_stdout()), 1024);
-  auto got = block_on(ctx, [&]() -> awaitable<std::vector<std::string>> {
-    auto w = co_await in->write_all("hello\n", 1s);
-    EXPECT_TRUE(w.has_value());
-    co_return co_await all_lines(lines);
-  }());
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], "bar|unset|kept");
-  EXPECT_EQ(std::filesystem::canonical(got[1]), std::filesystem::canonical(dir));
-  EXPECT_EQ(got[2], "got:hello");
-  EXPECT_EQ(got[3], "pg:" + std::to_string(child->pid()));  // leads its own group
-  auto status = block_on(ctx, child->wait());
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->success());
-  EXPECT_EQ(status->describe(), "exit status 0");
+  SpawnOptions missing;
+  missing.program = "vorn-no-such-program-here";
+  missing.die_with_parent = true;
+  auto failed = Child::spawn(ctx.get_executor(), missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "failed to start `vorn-no-such-program-here`: No such file or directory");
 }
 
 TEST(Child, ClearedEnvironmentHoldsOnlyWhatWasSet) {
@@ -406,6 +455,49 @@ TEST(RunCapture, InputRefusedOrProgramMissing) {
   auto failed = run_capture(missing, "{}");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().stage, CaptureError::Stage::Start);
+}
+
+// A limit bounds the whole run: a child that finishes within it is read as
+// without one; one that never ends, or leaves a process of its group holding
+// its output, has its group killed at the limit. A process that left the
+// group while holding the pipe does not hold the run past it either.
+TEST(RunCapture, ALimitEndsAChildThatDoesNotFinish) {
+  auto quick = run_capture(shell("cat; exit 2"), "in", 5s);
+  ASSERT_TRUE(quick.has_value()) << quick.error().message();
+  EXPECT_EQ(quick->out, "in");
+  EXPECT_EQ(quick->status.code, 2);
+
+  const auto pidfile = std::filesystem::temp_directory_path() /
+                       ("vorn-capture-" + std::to_string(::getpid()) + ".pid");
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"never exits", "exec sleep 30"},
+      {"ignores the signals it can", "trap '' TERM INT HUP; while :; do sleep 1; done"},
+      {"a grandchild holds its output", "sleep 30 & echo started; exit 0"},
+      {"an escaped grandchild holds its output",
+       "setsid sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 30' & exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto late = run_capture(shell(c.script), "", 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().stage, CaptureError::Stage::Wait);
+    EXPECT_EQ(late.error().error.kind, ProcessError::Kind::TimedOut);
+    EXPECT_EQ(late.error().message(), "still running after 300 ms, so its process group was killed");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+  }
+  // The escaped one is this test's to end.
+  std::ifstream in(pidfile);
+  pid_t escaped = 0;
+  ASSERT_TRUE(in >> escaped);
+  ::kill(escaped, SIGKILL);
+  std::filesystem::remove(pidfile);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/url/url.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unicode/uidna.h>
 
 #include <array>
@@ -684,6 +686,18 @@ std::expected<Url, UrlError> parse(std::string_view raw) {
     if (c == kEof && p >= s.size()) break;
   }
   return u;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string literal(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, literal.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  const std::string literal(host);
+  in_addr v4{};
+  return ::inet_pton(AF_INET, literal.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace vorn::platform::url

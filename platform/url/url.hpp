@@ -51,4 +51,10 @@ struct Url {
 // for ftp; nullopt for every other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Whether a parsed URL's host (Url::host as the parser writes it) is this
+// machine for certain: an IPv4 address in 127.0.0.0/8, the IPv6 address
+// "[::1]", or exactly the name "localhost". Any other name could resolve
+// anywhere, so a secret may go over plain http only to these.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace vorn::platform::url

@@ -124,5 +124,34 @@ TEST(Url, KeepsTheParts) {
   EXPECT_EQ(default_port("git"), std::nullopt);
 }
 
+// Decided on the host the parser writes, so every spelling of an address
+// counts as that address and a name that only begins like one does not.
+TEST(Url, LoopbackHostsAreThisMachineForCertain) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.255.0.9/", true},
+      {"http://2130706433/", true},       // 127.0.0.1 as one number
+      {"http://0x7f.1/", true},
+      {"http://[::1]:9/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://LOCALHOST/", true},        // the parser lowers the name
+      {"http://localhost.example/", false},
+      {"http://localhost./", false},
+      {"http://127.0.0.1.nip.io/", false},
+      {"http://128.0.0.1/", false},
+      {"http://0.0.0.0/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://[::2]/", false},
+      {"http://relay.example/", false},
+  };
+  for (const auto& [input, loopback] : cases) {
+    auto u = parse(input);
+    ASSERT_TRUE(u.has_value() && u->host) << input;
+    EXPECT_EQ(is_loopback_host(*u->host), loopback) << input << " host " << *u->host;
+  }
+  EXPECT_FALSE(is_loopback_host(""));
+  EXPECT_FALSE(is_loopback_host("127.0.0.1:80"));
+}
+
 }  // namespace
 }  // namespace vorn::platform::url

@@ -1,7 +1,8 @@
 #pragma once
-// The clock and the pause of a connector's polling, replaceable in tests.
+// The clocks and the pause of a connector's polling, replaceable in tests.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -10,6 +11,11 @@ namespace vorn::sandbox_connector {
 struct Pacing {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::steady_clock::duration)> sleep;
+  // Unix seconds, for comparing with times a substrate wrote.
+  std::function<std::int64_t()> unix_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
 
   static Pacing real() {
     return Pacing{[] { return std::chrono::steady_clock::now(); },

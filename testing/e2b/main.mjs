@@ -17,9 +17,14 @@
 //                     process gone by then is reported as ended)
 //   POST sandboxes    {sandboxes: [{sandboxID, startedAt, metadata, token, harness}]}
 //                     seed running sandboxes; harness: a live "vorn-acp" process
-//   POST script       {rules: [{route, sandbox, status, body, delayMs, hang,
-//                     omitToken, times, forever}]}; routes: list, create, get,
-//                     kill, start, processes
+//   POST script       {clear?, rules: [{route, sandbox, status, body, delayMs, hang,
+//                     reset, omitToken, tokenAs, answerDelayMs, times,
+//                     forever}]}; routes: list, create, get, kill, start,
+//                     processes. reset: the connection is dropped unanswered;
+//                     omitToken (create, get): no envdAccessToken in the
+//                     answer; tokenAs (create): that JSON value as the token;
+//                     answerDelayMs (create): the sandbox exists (and is
+//                     listed) at once, its answer comes that much later
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -182,6 +187,7 @@ async function controlPlane(req, res, url, raw) {
   const rule = takeRule(route, parts[1]);
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
+  if (rule?.reset) return req.socket.destroy();
   if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
 
   if (route === 'list') {
@@ -211,12 +217,18 @@ async function controlPlane(req, res, url, raw) {
     });
     const answer = { sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake', envdVersion: '0.2.0' };
     if (sb.token && !rule?.omitToken) answer.envdAccessToken = sb.token;
+    if (rule && 'tokenAs' in rule) answer.envdAccessToken = rule.tokenAs;
+    if (rule?.answerDelayMs) await new Promise((r) => setTimeout(r, rule.answerDelayMs));
     return send(res, 201, answer);
   }
   const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running');
   if (!sb) return send(res, 404, { code: 404, message: `sandbox "${parts[1]}" not found` });
-  if (route === 'get') return send(res, 200, { sandboxID: sb.sandboxID, templateID: sb.templateID, state: sb.state,
-    envdAccessToken: sb.token, metadata: sb.metadata, startedAt: sb.startedAt });
+  if (route === 'get') {
+    const answer = { sandboxID: sb.sandboxID, templateID: sb.templateID, state: sb.state, metadata: sb.metadata,
+      startedAt: sb.startedAt };
+    if (!rule?.omitToken) answer.envdAccessToken = sb.token;
+    return send(res, 200, answer);
+  }
   killSandbox(sb);
   res.writeHead(204);
   return res.end();
@@ -234,6 +246,7 @@ async function envd(req, res, id, url, raw) {
   const rule = takeRule(route, id);
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
+  if (rule?.reset) return req.socket.destroy();
   if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
   if (route === 'processes') {
     if (req.headers['content-type'] !== 'application/json') return send(res, 415, { code: 'invalid_argument', message: 'content type' });
@@ -314,6 +327,7 @@ function control(req, res, url, raw) {
       return send(res, 200, { ids });
     }
     case 'POST script':
+      if (body.clear) state.rules = [];
       state.rules.push(...(body.rules ?? []));
       return send(res, 200, { pending: state.rules.length });
     default:

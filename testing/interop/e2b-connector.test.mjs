@@ -139,7 +139,7 @@ test('a created sandbox carries the marks and the environment, and its harness r
   assert.ok(s.requests.some((q) => q.path === '/process.Process/List'), 'the running check was asked');
 });
 
-test('a found sandbox is taken once its harness runs, and its harness is started again when it is gone', async () => {
+test('a found sandbox is taken once its harness runs; one that cannot be used is replaced, never restarted', async () => {
   const agent = newAgent();
   const first = (await deploy(agent)).value.agent_id;
   const again = await deploy(agent);
@@ -148,21 +148,70 @@ test('a found sandbox is taken once its harness runs, and its harness is started
   assert.equal(s.sandboxes.length, 1);
   assert.equal(s.sandboxes[0].processes.length, 1, 'a running harness is not started twice');
 
-  // The harness dies: the next deploy starts it again in the same sandbox.
-  process.kill(s.sandboxes[0].processes[0].pid, 'SIGKILL');
-  await new Promise((r) => setTimeout(r, 200));
-  const healed = await deploy(agent);
-  assert.equal(healed.value.agent_id, first);
-  s = await state();
-  assert.deepEqual(s.sandboxes[0].processes.map((p) => p.running), [false, true]);
-  assert.equal(s.sandboxes.length, 1, 'nothing created');
-
   // A seeded sandbox whose harness runs is returned without a start.
   const other = newAgent();
   await e2b.post('/sandboxes', { sandboxes: [{ sandboxID: 'sb-seeded', metadata: { 'vorn.agent-pubkey': other.pubkey }, harness: true }] });
   assert.equal((await deploy(other)).line, '{"ok":true,"agent_id":"sb-seeded"}');
   s = await state();
   assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-seeded').processes.length, 1);
+
+  // An hour-old sandbox whose harness is gone, and one whose envd token
+  // the control plane does not give: each is killed and replaced by a new
+  // sandbox with a harness of its own; nothing is started in the old one.
+  const cases = [
+    { name: 'harness gone', seed: { harness: false } },
+    { name: 'no envd token', seed: { harness: true }, script: [{ route: 'get', omitToken: true }] },
+  ];
+  for (const c of cases) {
+    const who = newAgent();
+    const startedAt = new Date(Date.now() - 3600e3).toISOString();
+    await e2b.post('/sandboxes', { sandboxes: [{ sandboxID: `sb-stale-${c.seed.harness}`, startedAt, metadata: { 'vorn.agent-pubkey': who.pubkey }, ...c.seed }] });
+    if (c.script) await e2b.post('/script', { rules: c.script });
+    const r = await deploy(who);
+    assert.equal(r.value.ok, true, `${c.name}: ${r.line}`);
+    s = await state();
+    const stale = s.sandboxes.find((x) => x.sandboxID === `sb-stale-${c.seed.harness}`);
+    assert.equal(stale.state, 'killed', c.name);
+    assert.equal(stale.processes.length, c.seed.harness ? 1 : 0, `${c.name}: nothing started in the old one`);
+    const fresh = s.sandboxes.find((x) => x.sandboxID === r.value.agent_id);
+    assert.equal(fresh.metadata['vorn.agent-pubkey'], who.pubkey, c.name);
+    assert.deepEqual(fresh.processes.map((p) => [p.cmd, p.running]), [['vorn-acp', true]], c.name);
+  }
+});
+
+// Deploys of one agent that overlap: the first creates the sandbox (listed
+// at once, its answer 1 s later) and starts the harness (another 0.8 s);
+// the others find that sandbox before its harness exists. Two more start
+// at the same instant and each creates one.
+test('racing deploys never start two harnesses in one sandbox', async () => {
+  const agent = newAgent();
+  await e2b.post('/script', { rules: [
+    { route: 'create', answerDelayMs: 1000, forever: true },
+    { route: 'start', delayMs: 800, forever: true },
+  ] });
+  const starts = [0, 0, 200, 400, 600, 800, 1000, 1400, 2200];
+  const replies = await Promise.all(starts.map(async (ms) => {
+    await new Promise((r) => setTimeout(r, ms));
+    return deploy(agent);
+  }));
+  let s = await state();
+  const mine = s.sandboxes.filter((x) => x.metadata['vorn.agent-pubkey'] === agent.pubkey);
+  for (const sb of mine) assert.ok(sb.processes.length <= 1, `${sb.sandboxID} got ${sb.processes.length} harnesses`);
+  const ok = replies.filter((r) => r.value.ok);
+  assert.ok(ok.length >= starts.length - 2, replies.map((r) => r.line).join('\n'));
+  for (const r of replies.filter((x) => !x.value.ok)) {
+    // A deploy whose own sandbox another cleared as a duplicate reports it.
+    const named = mine.filter((sb) => r.value.error.includes(sb.sandboxID));
+    assert.ok(named.length === 1 && named[0].state === 'killed', r.line);
+  }
+
+  await e2b.post('/script', { clear: true });
+  const settled = await deploy(agent);
+  s = await state();
+  const running = s.sandboxes.filter((x) => x.metadata['vorn.agent-pubkey'] === agent.pubkey && x.state === 'running');
+  assert.equal(running.length, 1, settled.line);
+  assert.equal(settled.value.agent_id, running[0].sandboxID);
+  assert.deepEqual(running[0].processes.filter((p) => p.running).length, 1);
 });
 
 test('duplicates: the earliest is kept and the others killed, a failed kill is reported', async () => {
@@ -178,10 +227,17 @@ test('duplicates: the earliest is kept and the others killed, a failed kill is r
   assert.deepEqual(s.requests.filter((q) => q.method === 'DELETE').map((q) => q.path), ['/sandboxes/sb-b', '/sandboxes/sb-c']);
   assert.deepEqual(s.sandboxes.map((x) => [x.sandboxID, x.state]), [['sb-c', 'killed'], ['sb-a', 'running'], ['sb-b', 'killed']]);
 
+  // A duplicate another run killed already (404) is gone, not a failure.
+  await e2b.post('/sandboxes', { sandboxes: [{ sandboxID: 'sb-x', metadata: mark, startedAt: '2024-12-01T00:00:00Z' }] });
+  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-x', status: 404, body: { code: 404, message: 'sandbox "sb-x" not found' } }] });
+  assert.equal((await deploy(agent)).value.agent_id, 'sb-a');
+  assert.ok((await state()).requests.some((q) => q.method === 'DELETE' && q.path === '/sandboxes/sb-x'));
+
   await e2b.post('/sandboxes', { sandboxes: [
     { sandboxID: 'sb-d', metadata: mark, startedAt: '2025-01-01T00:00:00Z' },
     { sandboxID: 'sb-e', metadata: mark, startedAt: '2025-02-01T00:00:00Z' },
   ] });
+
   await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-d', status: 500, body: ' kill refused \n' }] });
   const failed = await deploy(agent);
   assert.equal(failed.value.error, 'could not clear duplicate sandbox sb-d: substrate error: E2B kill returned 500 Internal Server Error: kill refused');
@@ -200,6 +256,17 @@ test('a sandbox it created and could not bring up is killed', async () => {
       name: 'image without the harness',
       provider: config({ template_id: 'bare' }),
       error: (id) => `could not start the harness in sandbox ${id}: substrate error: harness exited immediately: exit status 127`,
+    },
+    {
+      name: 'an access token that is not a text',
+      script: [{ route: 'create', tokenAs: 12345 }],
+      error: (id) => `could not create the sandbox: substrate error: create response was not valid JSON: field \`envdAccessToken\` must be a string; the sandbox ${id} it named has been killed`,
+      started: 0,
+    },
+    {
+      name: 'the Start stream is reset (through the proxy)',
+      script: [{ route: 'start', reset: true }],
+      error: (id) => new RegExp(`^could not start the harness in sandbox ${id}: substrate error: envd request to /process.Process/Start failed: `),
     },
     {
       name: 'no access token',
@@ -227,8 +294,11 @@ test('a sandbox it created and could not bring up is killed', async () => {
     const s = await state();
     assert.equal(s.sandboxes.length, 1, c.name);
     const sb = s.sandboxes[0];
-    assert.equal(r.value.error, c.error(sb.sandboxID), c.name);
+    const expected = c.error(sb.sandboxID);
+    if (expected instanceof RegExp) assert.match(r.value.error, expected, c.name);
+    else assert.equal(r.value.error, expected, c.name);
     assert.equal(sb.state, 'killed', c.name);
+    if (c.started !== undefined) assert.equal(sb.processes.length, c.started, c.name);
     assert.ok(sb.processes.every((p) => !p.running), `${c.name}: nothing left running`);
     if (c.checks) {
       assert.equal(s.requests.filter((q) => q.path === '/process.Process/List').length, c.checks);

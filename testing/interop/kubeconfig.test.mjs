@@ -1,6 +1,7 @@
 // kubeconfig merging against kubectl: several files in KUBECONFIG, names
 // defined twice (the first file wins), certificate paths relative to the
-// file naming them, inline data, and an exec plugin named by a relative path.
+// file naming them, inline data, impersonation, and an exec plugin named by
+// a relative path.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';

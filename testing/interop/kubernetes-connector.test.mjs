@@ -237,6 +237,18 @@ test('a pod list refused by the API skips the preflight pass with the API\'s mes
   assert.match(r.stderr, /^gc: preflight pass skipped: could not list pods: etcdserver: request timed out \(HTTP 500, reason InternalError\)$/m);
 });
 
+test('a list whose body is cut off is told from one that could not be asked for', async () => {
+  const { server, kc } = await cluster();
+  const agent = newAgent();
+  server.faults.push({ method: 'GET', resource: 'pods', list: true, cut: true });
+  const r = await runConnector(deployRequest(agent), { kubeconfig: kc });
+  assert.equal(r.line, deployed(agent), r.stderr);
+  assert.match(r.stderr, new RegExp(`^gc: preflight pass skipped: could not read the pods list body: error reading response from ${server.url.replace(/\./g, '\\.')}/api/v1/namespaces/agents/pods: `, 'm'));
+  server.faults.push({ method: 'GET', resource: 'secrets', list: true, cut: true });
+  const s = await runConnector(deployRequest(newAgent()), { kubeconfig: kc });
+  assert.match(s.stderr, /^gc: preflight pass skipped: could not read the secrets list body: /m);
+});
+
 test('namespaces: created when missing, and the refusals', async () => {
   const { server, kc } = await cluster();
   const agent = newAgent();

@@ -9,9 +9,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
+import { baseEnv } from '../lib/vorn-run.mjs';
 
 const FAKE = fileURLToPath(new URL('../modal/main.mjs', import.meta.url));
 
@@ -163,11 +165,13 @@ test('a failing sidecar: stderr redacted, cut at 4096 bytes unless asked, and it
   const r = await deploy(agent, {}, undefined, { VORN_MODAL_SIDECAR: sidecar });
   const error = r.value.error;
   assert.match(error, /^could not create the sandbox: substrate error: sidecar exited with exit status: 7: create failed for \{"op":"create"/);
-  for (const secret of [agent.nsec, 'as-conn-secret', 'ak-conn', 'vorn-dev-mcp']) {
+  for (const secret of [agent.nsec, 'as-conn-secret', 'ak-conn']) {
     assert.ok(!error.includes(secret), `${secret} is not shown`);
   }
   assert.ok(error.includes('"VORN_PRIVATE_KEY":"[redacted]"'));
   assert.ok(error.includes('tokens [redacted] [redacted]'));
+  // Values that are no secret stay as they are.
+  assert.ok(error.includes('"VORN_ACP_EXIT_AFTER_INACTIVITY":"7200","VORN_ACP_MCP_COMMAND":"vorn-dev-mcp"'), error);
 
   // A long error: cut at 4096 bytes of detail, whole with the switch.
   const long = failingCreate(`head -c 10000 /dev/zero | tr '\\0' x >&2; exit 1`);
@@ -196,4 +200,71 @@ test('a failing sidecar: stderr redacted, cut at 4096 bytes unless asked, and it
   fs.writeFileSync(notExec, '#!/bin/sh\n', { mode: 0o644 });
   assert.equal((await deploy(newAgent(), {}, undefined, { VORN_MODAL_SIDECAR: notExec })).value.error,
     `could not list existing sandboxes: substrate error: could not start vorn-modal-sidecar at ${notExec}: Permission denied`);
+});
+
+// A sidecar that answers "ok" false with the request it was given (as a
+// service that echoes its input would): the reply line has no secret.
+test('no reply line carries a secret, whichever text of the sidecar it quotes', async () => {
+  const agent = newAgent();
+  const echo = standIn('echo-sidecar', `
+input=$(cat)
+case "$input" in
+  *'"op":"find"'*) echo '{"ok":true,"instances":[{"id":"sb-x","state":"exited"}]}'; exit 0 ;;
+  *'"op":"terminate"'*) echo '{"ok":true}'; exit 0 ;;
+esac
+escaped=$(printf %s "$input" | sed 's/"/\\\\"/g')
+printf '{"ok":false,"error":"service said: %s"}\\n' "$escaped"`);
+  const extra = { OPENROUTER_API_KEY: 'sk-or-v1-abcdef', VORN_AGENT_PROVIDER: 'openrouter', FERLIN_MODEL: 'm' };
+  const r = await deploy(agent, { launch: { command: 'ferlin', args: ['acp'], owner_pubkey: 'cd'.repeat(32), env: extra } },
+    undefined, { VORN_MODAL_SIDECAR: echo });
+  const line = JSON.stringify(r.value);
+  assert.match(r.value.error, /^could not create the sandbox: substrate error: service said: \{"op":"create"/, line);
+  for (const secret of [agent.nsec, 'sk-or-v1-abcdef', 'as-conn-secret', 'ak-conn']) {
+    assert.ok(!line.includes(secret), `${secret} is not in ${line}`);
+  }
+  assert.ok(r.value.error.includes('"OPENROUTER_API_KEY":"[redacted]"'), line);
+  assert.ok(r.value.error.includes('"VORN_AGENT_PROVIDER":"openrouter"'), 'not every value is taken for a secret');
+});
+
+test('without MODAL_SERVER_URL the reply says what the sidecar speaks and how to point it', async () => {
+  const r = await reply('vorn-backend-modal', request(newAgent()), { MODAL_TOKEN_ID: 'ak-conn', MODAL_TOKEN_SECRET: 'as-conn-secret' });
+  assert.equal(r.value.error,
+    "could not list existing sandboxes: substrate error: could not list sandboxes: MODAL_SERVER_URL is not set, and vorn-modal-sidecar cannot talk to https://api.modal.com: it speaks its own JSON-over-HTTPS protocol (POST <server>/v1/<call>), not Modal's; set MODAL_SERVER_URL to the base URL of a service that speaks it");
+});
+
+// The connector killed outright (no chance to clean up) takes its sidecar
+// with it.
+test('a sidecar dies with a connector that is killed', async () => {
+  const pidFile = path.join(dir, 'stuck.pid');
+  const stuck = standIn('stuck-sidecar', `cat >/dev/null; echo $$ > ${pidFile}; exec sleep 120`);
+  const child = spawn(`${process.env.VORN_BIN_DIR}/vorn-backend-modal`, [], {
+    env: baseEnv({ ...env(), VORN_MODAL_SIDECAR: stuck }), stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  child.stdin.end(JSON.stringify(request(newAgent())));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const until = Date.now() + 20000;
+  while (!fs.existsSync(pidFile) || !fs.readFileSync(pidFile, 'utf8').trim()) {
+    assert.ok(Date.now() < until, 'the sidecar started');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  const alive = () => {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return false;
+    }
+    // A zombie not yet reaped by its new parent counts as gone.
+    try {
+      return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  assert.ok(alive());
+  child.kill('SIGKILL');
+  await exited;
+  const gone = Date.now() + 5000;
+  while (alive() && Date.now() < gone) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(!alive(), `sidecar ${pid} outlived its connector`);
 });

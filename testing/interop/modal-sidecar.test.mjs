@@ -152,6 +152,37 @@ test('credentials come only from the environment; a bad request is answered with
   assert.equal(wrong.value.error, 'could not load sandbox x: unauthenticated: token rejected');
 });
 
+// The token is sent over https, or over plain http only to this machine:
+// MODAL_SERVER_URL naming another host over http is refused before any
+// request, even with a proxy that would carry it. Without MODAL_SERVER_URL
+// nothing is sent either: the sidecar's protocol is not Modal's own.
+test('the token never crosses the network in clear, and the default address is explained', async () => {
+  const port = new URL(modal.url).port;
+  const viaProxy = { HTTP_PROXY: modal.url, http_proxy: modal.url };
+  const refusals = [
+    [{ MODAL_SERVER_URL: `http://modal.example.test:${port}`, ...viaProxy },
+      'could not load sandbox x: MODAL_SERVER_URL would send the Modal token unencrypted to modal.example.test, which is not this machine; use https (plain http is accepted only for a loopback address)'],
+    [{ MODAL_SERVER_URL: `http://127.0.0.1.nip.io:${port}`, ...viaProxy },
+      'could not load sandbox x: MODAL_SERVER_URL would send the Modal token unencrypted to 127.0.0.1.nip.io, which is not this machine; use https (plain http is accepted only for a loopback address)'],
+    [{ MODAL_SERVER_URL: `ftp://127.0.0.1:${port}` },
+      'could not load sandbox x: MODAL_SERVER_URL must be an https URL, or http to a loopback address'],
+    [{ MODAL_SERVER_URL: '' },
+      "could not load sandbox x: MODAL_SERVER_URL is not set, and vorn-modal-sidecar cannot talk to https://api.modal.com: it speaks its own JSON-over-HTTPS protocol (POST <server>/v1/<call>), not Modal's; set MODAL_SERVER_URL to the base URL of a service that speaks it"],
+  ];
+  for (const [env, error] of refusals) {
+    const a = answer({ op: 'status', id: 'x' }, { env: { ...creds(), ...env } });
+    assert.equal(a.value.error, error, JSON.stringify(env));
+  }
+  assert.equal((await modal.get('/state')).calls.length, 0, 'no request left the sidecar');
+  // Loopback addresses by name and by number are this machine.
+  for (const host of ['localhost', '127.0.0.1']) {
+    const a = answer({ op: 'find', pubkey: KEY }, { env: { ...creds(), MODAL_SERVER_URL: `http://${host}:${port}/` } });
+    assert.equal(a.line, '{"ok":true}', host);
+  }
+  const calls = (await modal.get('/state')).calls;
+  assert.ok(calls.length >= 2 && calls.every((c) => c.auth === 'Bearer ak-1:as-1'));
+});
+
 test('exit statuses of the command line', () => {
   const help = sidecar({ op: 'find' }, { args: ['--help'] });
   assert.equal(help.status, 0);

@@ -63,7 +63,8 @@ export class FakeApiServer {
     // (pod) => [[ms, status], ...]: what the kubelet would report over time.
     this.podScript = () => [[0, phases.pending()], [300, phases.running()]];
     // Answers to inject: { method, resource, status, reason, message, count,
-    // list (true: lists only, false: named objects only) }.
+    // list (true: lists only, false: named objects only), cut (the answer's
+    // head and the start of its body, then the connection is dropped) }.
     this.faults = [];
     // Hooks by "METHOD resource": async (req) => void, run before the answer.
     this.holds = new Map();
@@ -134,8 +135,10 @@ export class FakeApiServer {
     const raw = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url, 'https://x');
     const who = this.authenticate(req);
+    // rawHeaders: names as sent, repeats kept; servername: the SNI (false without one).
     const record = { method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), who,
-      accept: req.headers.accept, body: raw ? safeParse(raw) : undefined, at: Date.now() };
+      accept: req.headers.accept, body: raw ? safeParse(raw) : undefined, at: Date.now(),
+      rawHeaders: req.rawHeaders, servername: req.socket.servername ?? false };
     this.requests.push(record);
     if (this.delayMs) await new Promise((r) => setTimeout(r, this.delayMs));
     if (!who) return this.send(res, 401, status(401, 'Unauthorized', 'Unauthorized'));
@@ -175,6 +178,12 @@ export class FakeApiServer {
     if (fault) {
       fault.count = (fault.count ?? 1) - 1;
       record.fault = fault.reason;
+      if (fault.cut) {
+        // The head and the start of a body that then stops.
+        res.writeHead(fault.status ?? 200, { 'Content-Type': 'application/json', 'Content-Length': 4096, Date: new Date(this.now()).toUTCString() });
+        res.write(`{"kind":"${resource === 'pods' ? 'Pod' : 'Secret'}List","apiVersion":"v1","items":[`, () => req.socket.destroy());
+        return undefined;
+      }
       return this.send(res, fault.status, fault.raw ?? status(fault.status, fault.reason, fault.message ?? fault.reason));
     }
     const verb = { GET: name ? 'get' : 'list', POST: 'create', DELETE: 'delete' }[req.method];

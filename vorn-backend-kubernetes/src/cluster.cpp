@@ -33,6 +33,16 @@ std::expected<std::vector<Json>, std::string> list_items(const platform::http::R
   return out;
 }
 
+// A list that failed before its items could be decoded: the request, or
+// the body of an answer whose head had arrived.
+std::unexpected<std::string> list_failure(const kube::KubeError& error, std::string_view kind) {
+  const std::string k(kind);
+  if (error.kind == kube::KubeError::Kind::Transport && error.code != 0) {
+    return fail("could not read the " + k + " list body: " + error.message());
+  }
+  return fail("could not list " + k + ": " + error.message());
+}
+
 }  // namespace
 
 std::optional<std::int64_t> cluster_time_of(const platform::http::Response& response) {
@@ -74,7 +84,7 @@ Op<void> Cluster::ensure_namespace() {
 
 Op<PodList> Cluster::list_pods(const std::string& selector) {
   auto answer = pods().list_raw(selector);
-  if (!answer) co_return fail("could not list pods: " + answer.error().message());
+  if (!answer) co_return list_failure(answer.error(), "pods");
   PodList out;
   out.cluster_time = cluster_time_of(*answer);
   auto items = list_items(*answer, "pods");
@@ -85,7 +95,7 @@ Op<PodList> Cluster::list_pods(const std::string& selector) {
 
 Op<std::vector<Json>> Cluster::list_secrets(const std::string& selector) {
   auto answer = secrets().list_raw(selector);
-  if (!answer) co_return fail("could not list secrets: " + answer.error().message());
+  if (!answer) co_return list_failure(answer.error(), "secrets");
   co_return list_items(*answer, "secrets");
 }
 

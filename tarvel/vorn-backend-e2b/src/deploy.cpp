@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace vorn::backend_e2b::deploy {
 
@@ -30,84 +30,87 @@ void order_by_start(std::vector<E2bSandbox>& found) {
   found = std::move(sorted);
 }
 
-// Asks at once and then every poll interval until the harness runs or the
-// deadline (counted from now) has been reached.
-std::expected<void, std::string> await_harness(DataPlane& data, const std::string& id, const std::string& token,
-                                               const config::ProviderConfig& config, const Harness& harness,
-                                               const Pacing& pacing) {
-  std::optional<Clock::time_point> deadline;
+// `deploy_deadline_seconds` from now; none when the clock cannot hold it.
+std::optional<Clock::time_point> deadline_from_now(const config::ProviderConfig& config, const Pacing& pacing) {
   const auto start = pacing.now();
-  // A budget the clock cannot hold is no deadline at all.
-  if (config.deploy_deadline_seconds < static_cast<std::uint64_t>(
-                                           std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count())) {
-    deadline = start + std::chrono::seconds(config.deploy_deadline_seconds);
-  }
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+  if (config.deploy_deadline_seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
+  return start + std::chrono::seconds(config.deploy_deadline_seconds);
+}
+
+// Asks at once and then every poll interval: true once the harness runs,
+// false when the deadline has been reached without it.
+std::expected<bool, std::string> poll_running(DataPlane& data, const std::string& id, const std::string& token,
+                                              const Harness& harness, std::optional<Clock::time_point> deadline,
+                                              const Pacing& pacing) {
   for (;;) {
     auto running = data.harness_running(id, token, harness.command);
     if (!running) return std::unexpected("could not check harness status in " + id + ": " + running.error().message());
-    if (*running) return {};
-    if (deadline && pacing.now() >= *deadline) {
-      return std::unexpected("harness in sandbox " + id + " did not confirm running within " +
-                             std::to_string(config.deploy_deadline_seconds) + "s (template " + config.template_id +
-                             ")");
-    }
+    if (*running) return true;
+    if (deadline && pacing.now() >= *deadline) return false;
     pacing.sleep(kPollInterval);
   }
 }
 
-bool blank(const std::optional<std::string>& token) {
-  return !token || platform::text::trim(*token).empty();
+bool blank(const std::optional<std::string>& token) { return !token || platform::text::trim(*token).empty(); }
+
+// A sandbox younger than the deploy deadline may be another deploy's, whose
+// start of the harness is still on its way; one without a readable start
+// time is taken for young.
+bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, const Pacing& pacing) {
+  if (!sandbox.started_at) return true;
+  auto started = platform::time::parse_rfc3339(*sandbox.started_at);
+  if (!started) return true;
+  const std::int64_t age = pacing.unix_now() - started->seconds;
+  return age < 0 || static_cast<std::uint64_t>(age) < config.deploy_deadline_seconds;
 }
 
-// A found sandbox is taken as it is, but only once its harness is seen
-// running; a harness that is gone is started again. Nothing found is killed.
-std::expected<std::string, std::string> converge_found(ControlPlane& control, DataPlane& data,
-                                                       const E2bSandbox& kept, const config::ProviderConfig& config,
-                                                       const Env& env, const Harness& harness, const Pacing& pacing) {
+// What a found sandbox is to this deploy: its harness runs (its id), or it
+// is to be replaced (nullopt): it has gone, it has no token to reach its
+// harness with, or its harness is not running and no other deploy can still
+// be starting it. A deploy starts a harness only in a sandbox it created
+// itself, so two deploys never start one each in the same sandbox.
+std::expected<std::optional<std::string>, std::string> settle_found(ControlPlane& control, DataPlane& data,
+                                                                     const E2bSandbox& kept,
+                                                                     const config::ProviderConfig& config,
+                                                                     const Harness& harness, const Pacing& pacing) {
   auto detail = control.get(kept.id);
   if (!detail) return std::unexpected("could not read sandbox " + kept.id + ": " + detail.error().message());
-  if (blank(detail->envd_access_token)) {
-    return std::unexpected("sandbox " + kept.id +
-                           " has no envd access token, so its harness cannot be checked or started again");
+  if (!*detail || blank((*detail)->envd_access_token)) return std::optional<std::string>{};
+  const std::string& token = *(*detail)->envd_access_token;
+  const auto deadline = young(kept, config, pacing) ? deadline_from_now(config, pacing) : pacing.now();
+  auto running = poll_running(data, kept.id, token, harness, deadline, pacing);
+  if (!running) {
+    // Killed meanwhile (a deploy that gave up on it, or cleared it as a
+    // duplicate): gone, like one that was never found.
+    auto still = control.get(kept.id);
+    if (still && !*still) return std::optional<std::string>{};
+    return std::unexpected(std::move(running.error()));
   }
-  const std::string& token = *detail->envd_access_token;
-  auto running = data.harness_running(kept.id, token, harness.command);
-  if (!running) return std::unexpected("could not check harness status in " + kept.id + ": " + running.error().message());
-  if (*running) return kept.id;
-  auto started = data.start_harness(kept.id, token, harness.command, harness.args, env);
-  if (!started) {
-    return std::unexpected("could not restart the harness in sandbox " + kept.id + ": " + started.error().message());
-  }
-  auto up = await_harness(data, kept.id, token, config, harness, pacing);
-  if (!up) return std::unexpected(std::move(up.error()));
-  return kept.id;
+  if (*running) return std::optional<std::string>{kept.id};
+  return std::optional<std::string>{};
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
-                                               const config::ProviderConfig& config, const Env& env,
-                                               const Harness& harness, const Pacing& pacing) {
-  auto found = control.find(pubkey_hex);
-  if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
-  if (!found->empty()) {
-    order_by_start(*found);
-    for (std::size_t i = 1; i < found->size(); ++i) {
-      const std::string& duplicate = (*found)[i].id;
-      if (auto killed = control.kill(duplicate); !killed) {
-        return std::unexpected("could not clear duplicate sandbox " + duplicate + ": " + killed.error().message());
-      }
-    }
-    return converge_found(control, data, found->front(), config, env, harness, pacing);
-  }
-
+// Creates a sandbox, starts the harness in it and waits until it is seen
+// running. Every sandbox it created and cannot use is killed again.
+std::expected<std::string, std::string> create_and_start(ControlPlane& control, DataPlane& data,
+                                                         const std::string& pubkey_hex,
+                                                         const config::ProviderConfig& config, const Env& env,
+                                                         const Harness& harness, const Pacing& pacing) {
   CreateRequest request;
   request.template_id = config.template_id;
   request.timeout = config.sandbox_timeout_seconds;
   request.env_vars = env;
   request.metadata = {{"vorn.agent-pubkey", pubkey_hex}, {"vorn.managed-by", "vorn-backend-e2b"}};
   auto created = control.create(request);
-  if (!created) return std::unexpected("could not create the sandbox: " + created.error().message());
+  if (!created) {
+    std::string text = "could not create the sandbox: " + created.error().error.message();
+    if (const auto& named = created.error().created) {
+      (void)control.kill(*named);
+      text += "; the sandbox " + *named + " it named has been killed";
+    }
+    return std::unexpected(std::move(text));
+  }
   const std::string id = created->id;
   // Every failure from here on kills the new sandbox; the kill's own outcome
   // is not reported.
@@ -124,8 +127,40 @@ std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane&
   if (auto started = data.start_harness(id, token, harness.command, harness.args, env); !started) {
     return fail("could not start the harness in sandbox " + id + ": " + started.error().message());
   }
-  if (auto up = await_harness(data, id, token, config, harness, pacing); !up) return fail(std::move(up.error()));
+  auto up = poll_running(data, id, token, harness, deadline_from_now(config, pacing), pacing);
+  if (!up) return fail(std::move(up.error()));
+  if (!*up) {
+    return fail("harness in sandbox " + id + " did not confirm running within " +
+                std::to_string(config.deploy_deadline_seconds) + "s (template " + config.template_id + ")");
+  }
   return id;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
+                                               const config::ProviderConfig& config, const Env& env,
+                                               const Harness& harness, const Pacing& pacing) {
+  auto found = control.find(pubkey_hex);
+  if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
+  if (!found->empty()) {
+    order_by_start(*found);
+    for (std::size_t i = 1; i < found->size(); ++i) {
+      const std::string& duplicate = (*found)[i].id;
+      // One another run killed already is gone, as wanted.
+      if (auto killed = control.kill(duplicate); !killed) {
+        return std::unexpected("could not clear duplicate sandbox " + duplicate + ": " + killed.error().message());
+      }
+    }
+    const E2bSandbox& kept = found->front();
+    auto settled = settle_found(control, data, kept, config, harness, pacing);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return std::move(**settled);
+    if (auto killed = control.kill(kept.id); !killed) {
+      return std::unexpected("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
+    }
+  }
+  return create_and_start(control, data, pubkey_hex, config, env, harness, pacing);
 }
 
 }  // namespace vorn::backend_e2b::deploy

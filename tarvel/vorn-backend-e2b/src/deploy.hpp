@@ -1,8 +1,10 @@
 #pragma once
 // The converging E2B deploy: find the agent's running sandbox (clearing
-// duplicates) and make sure its harness runs, or create one, start the
-// harness in it and wait until it is seen running. A sandbox this run
-// created and could not bring up is killed again.
+// duplicates) and take it once its harness is seen running, or create one,
+// start the harness in it and wait until it is seen running. A found
+// sandbox whose harness does not run, and that no other deploy can still be
+// bringing up, is replaced; a harness is started only in a sandbox this run
+// created, and every sandbox this run created and cannot use is killed.
 
 #include <chrono>
 #include <expected>

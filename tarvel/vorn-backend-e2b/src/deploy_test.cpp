@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-e2b/src/deploy.hpp"
 
 #include <deque>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,33 @@ class FakeControl : public ControlPlane {
  public:
   explicit FakeControl(Journal& j) : j_(j) {}
   std::expected<std::vector<E2bSandbox>, ConnectorError> find_result = std::vector<E2bSandbox>{};
-  std::expected<E2bSandbox, ConnectorError> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
-  std::expected<E2bSandbox, ConnectorError> get_result = E2bSandbox{"sb-old", "tok-old", std::nullopt};
+  std::expected<E2bSandbox, CreateFailure> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
+  // One answer per read; the last repeats.
+  std::deque<std::expected<std::optional<E2bSandbox>, ConnectorError>> get_results{
+      std::optional<E2bSandbox>(E2bSandbox{"sb-old", "tok-old", std::nullopt})};
   std::map<std::string, ConnectorError> kill_fails;
+  std::set<std::string> kill_gone;
   CreateRequest created;
 
   std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
     j_.calls.push_back("find " + key.substr(0, 4));
     return find_result;
   }
-  std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& r) override {
+  std::expected<E2bSandbox, CreateFailure> create(const CreateRequest& r) override {
     j_.calls.push_back("create");
     created = r;
     return create_result;
   }
-  std::expected<void, ConnectorError> kill(const std::string& id) override {
+  std::expected<KillOutcome, ConnectorError> kill(const std::string& id) override {
     j_.calls.push_back("kill " + id);
     if (auto it = kill_fails.find(id); it != kill_fails.end()) return std::unexpected(it->second);
-    return {};
+    return kill_gone.contains(id) ? KillOutcome::Gone : KillOutcome::Killed;
   }
-  std::expected<E2bSandbox, ConnectorError> get(const std::string& id) override {
+  std::expected<std::optional<E2bSandbox>, ConnectorError> get(const std::string& id) override {
     j_.calls.push_back("get " + id);
-    return get_result;
+    auto r = get_results.front();
+    if (get_results.size() > 1) get_results.pop_front();
+    return r;
   }
 
  private:
@@ -76,13 +82,17 @@ class FakeData : public DataPlane {
   Journal& j_;
 };
 
+// 2023-11-14T22:13:20Z, the wall-clock time at which each rig starts.
+constexpr std::int64_t kUnixStart = 1700000000;
+
 struct Rig {
   Journal j;
   FakeControl control{j};
   FakeData data{j};
   Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
   Clock::time_point now = t0;
-  Pacing pacing{[this] { return now; }, [this](Clock::duration d) { now += d; }};
+  Pacing pacing{[this] { return now; }, [this](Clock::duration d) { now += d; },
+                [this] { return kUnixStart + std::chrono::duration_cast<std::chrono::seconds>(now - t0).count(); }};
   config::ProviderConfig config;
   Env env{{"VORN_ACP_AGENT_ARGS", "--model,x"}, {"VORN_RELAY_URL", "wss://r"}};
   Harness harness{"vorn-acp", {}};
@@ -96,6 +106,12 @@ struct Rig {
 };
 
 ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }
+
+// Started an hour before the rig's clock (old), 10 s before it (young for
+// the default deadline) or 1 s before it.
+const char* kOld = "2023-11-14T21:13:20Z";
+const char* kYoung = "2023-11-14T22:13:10.5Z";
+const char* kJustMade = "2023-11-14T22:13:19Z";
 
 TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   Rig rig;
@@ -141,7 +157,7 @@ TEST(E2bDeploy, DuplicatesAreClearedLatestLast) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.control.find_result = c.found;
-    rig.control.get_result = E2bSandbox{c.kept, "tok-old", std::nullopt};
+    rig.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{c.kept, "tok-old", std::nullopt})};
     auto id = rig.run();
     ASSERT_TRUE(id.has_value()) << id.error();
     EXPECT_EQ(*id, c.kept);
@@ -157,57 +173,107 @@ TEST(E2bDeploy, DuplicatesAreClearedLatestLast) {
   EXPECT_EQ(rig.run().error(),
             "could not clear duplicate sandbox B: substrate error: E2B kill returned 500 Internal Server Error: boom");
   EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "kill B"})) << "C is left as it is";
+
+  // A duplicate another run killed first is gone, not a failure.
+  Rig raced;
+  raced.control.find_result = std::vector<E2bSandbox>{{"A", {}, "1"}, {"B", {}, "2"}, {"C", {}, "3"}};
+  raced.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"A", "tok-a", std::nullopt})};
+  raced.control.kill_gone = {"B"};
+  EXPECT_EQ(raced.run().value_or(""), "A");
+  EXPECT_EQ(raced.j.calls, (std::vector<std::string>{"find aaaa", "kill B", "kill C", "get A",
+                                                     "running? A tok-a vorn-acp at 0"}));
 }
 
-TEST(E2bDeploy, AFoundSandboxIsReportedOnlyOnceItsHarnessRuns) {
-  // Running: taken at once, nothing started or killed.
-  Rig up;
-  up.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "t"}};
-  ASSERT_EQ(up.run().value_or(""), "sb-old");
-  EXPECT_EQ(up.j.calls, (std::vector<std::string>{"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0"}));
-
-  // Gone: started again and waited for as after a creation.
-  Rig down;
-  down.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "t"}};
-  down.data.running = {false, false, true};
-  ASSERT_EQ(down.run().value_or(""), "sb-old");
-  EXPECT_EQ(down.j.calls,
-            (std::vector<std::string>{"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0",
-                                      "start sb-old tok-old vorn-acp", "running? sb-old tok-old vorn-acp at 0",
-                                      "running? sb-old tok-old vorn-acp at 2"}));
-
+// A found sandbox is returned once its harness is seen running; a harness
+// is never started in it. One that another deploy may still be bringing up
+// (younger than the deadline) is waited for; one that cannot be used is
+// killed and replaced by a sandbox of this deploy's own.
+TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
+  const auto found = [](const char* started) {
+    std::optional<std::string> at;
+    if (started) at = started;
+    return std::vector<E2bSandbox>{{"sb-old", std::nullopt, at}};
+  };
   struct Case {
     std::string name;
+    const char* started;
     std::function<void(Rig&)> setup;
-    std::string error;
+    std::string result;  // the id, or the error
+    std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"get fails", [](Rig& r) { r.control.get_result = std::unexpected(sub("E2B get returned 404 Not Found: gone")); },
-       "could not read sandbox sb-old: substrate error: E2B get returned 404 Not Found: gone"},
-      {"no token", [](Rig& r) { r.control.get_result = E2bSandbox{"sb-old", " ", std::nullopt}; },
-       "sandbox sb-old has no envd access token, so its harness cannot be checked or started again"},
-      {"check fails", [](Rig& r) { r.data.running = {std::unexpected(sub("envd down"))}; },
-       "could not check harness status in sb-old: substrate error: envd down"},
-      {"restart fails",
+      {"its harness runs", kOld, [](Rig&) {}, "sb-old",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0"}},
+      {"young, its creator's harness comes up", kYoung, [](Rig& r) { r.data.running = {false, false, true}; },
+       "sb-old",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
+        "running? sb-old tok-old vorn-acp at 4"}},
+      {"no start time counts as young", nullptr, [](Rig& r) { r.data.running = {false, true}; }, "sb-old",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2"}},
+      {"old, its harness is gone: replaced at once", kOld,
+       [](Rig& r) { r.data.running = {false, true}; }, "sb-new",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "create",
+        "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0"}},
+      {"young, but nothing comes up within the deadline", kJustMade,
        [](Rig& r) {
-         r.data.running = {false};
-         r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 2"));
-       },
-       "could not restart the harness in sandbox sb-old: substrate error: harness exited immediately: exit status 2"},
-      {"restart never confirmed",
-       [](Rig& r) {
-         r.data.running = {false};
          r.config.deploy_deadline_seconds = 3;
+         r.data.running = {false, false, false, true};
        },
-       "harness in sandbox sb-old did not confirm running within 3s (template tpl)"},
+       "sb-new",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
+        "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "create", "start sb-new tok vorn-acp",
+        "running? sb-new tok vorn-acp at 4"}},
+      {"older than a short deadline", kYoung,
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 3;
+         r.data.running = {false, true};
+       },
+       "sb-new",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "create",
+        "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0"}},
+      {"no envd access token", kOld,
+       [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
+       "sb-new", {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
+                  "running? sb-new tok vorn-acp at 0"}},
+      {"gone before it was read", kOld, [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>{}}; },
+       "sb-new", {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
+                  "running? sb-new tok vorn-acp at 0"}},
+      {"killed while waited for", kYoung,
+       [](Rig& r) {
+         r.data.running = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: gone")),
+                           true};
+         r.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", "tok-old", std::nullopt}),
+                                  std::optional<E2bSandbox>{}};
+         r.control.kill_gone = {"sb-old"};
+       },
+       "sb-new",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
+        "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2"}},
+      {"the read fails", kOld,
+       [](Rig& r) { r.control.get_results = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
+       "could not read sandbox sb-old: substrate error: E2B get returned 500 Internal Server Error: x",
+       {"find aaaa", "get sb-old"}},
+      {"the check fails while it stands", kOld,
+       [](Rig& r) { r.data.running = {std::unexpected(sub("envd down"))}; },
+       "could not check harness status in sb-old: substrate error: envd down",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "get sb-old"}},
+      {"it cannot be killed to be replaced", kOld,
+       [](Rig& r) {
+         r.data.running = {false};
+         r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 403 Forbidden: no"));
+       },
+       "could not kill sandbox sb-old to replace it: substrate error: E2B kill returned 403 Forbidden: no",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "t"}};
+    rig.control.find_result = found(c.started);
     c.setup(rig);
-    EXPECT_EQ(rig.run().error(), c.error);
-    for (const auto& call : rig.j.calls) EXPECT_NE(call.rfind("kill", 0), 0u) << "a found sandbox is never killed";
+    auto r = rig.run();
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    EXPECT_EQ(rig.j.calls, c.calls);
+    for (const auto& call : rig.j.calls) EXPECT_NE(call.rfind("start sb-old", 0), 0u) << "never started in a found one";
   }
 }
 
@@ -221,8 +287,21 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   const std::vector<Case> cases = {
       {"list fails", [](Rig& r) { r.control.find_result = std::unexpected(sub("could not list sandboxes: refused")); },
        "could not list existing sandboxes: substrate error: could not list sandboxes: refused", {"find aaaa"}},
-      {"create fails", [](Rig& r) { r.control.create_result = std::unexpected(sub("E2B create returned 429 Too Many Requests: slow")); },
-       "could not create the sandbox: substrate error: E2B create returned 429 Too Many Requests: slow", {"find aaaa", "create"}},
+      {"create fails",
+       [](Rig& r) {
+         r.control.create_result =
+             std::unexpected(CreateFailure{sub("E2B create returned 429 Too Many Requests: slow"), std::nullopt});
+       },
+       "could not create the sandbox: substrate error: E2B create returned 429 Too Many Requests: slow",
+       {"find aaaa", "create"}},
+      {"create names a sandbox it cannot read whole",
+       [](Rig& r) {
+         r.control.create_result = std::unexpected(CreateFailure{
+             sub("create response was not valid JSON: invalid type: integer, expected a string"), "sb-half"});
+       },
+       "could not create the sandbox: substrate error: create response was not valid JSON: invalid type: integer, "
+       "expected a string; the sandbox sb-half it named has been killed",
+       {"find aaaa", "create", "kill sb-half"}},
       {"no access token", [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", std::nullopt, std::nullopt}; },
        "sandbox sb-new was created with secure:true but E2B returned no envd access token, so the harness could not "
        "be started; the sandbox has been killed",

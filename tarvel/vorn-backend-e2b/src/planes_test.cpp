@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "platform/testing/connect_proxy.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/tls.hpp"
@@ -108,7 +109,7 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   serve(201, R"({"sandboxID":"sb-1","envdAccessToken":"tok","clientID":"c"})");
   CreateRequest request{"tpl", 3600, {{"B", "2"}, {"A", "1"}}, {{"vorn.agent-pubkey", kKey}, {"vorn.managed-by", "vorn-backend-e2b"}}};
   auto created = control("").create(request);
-  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(created.has_value()) << created.error().error.message();
   EXPECT_EQ(created->id, "sb-1");
   EXPECT_EQ(created->envd_access_token, "tok");
   auto r = last();
@@ -122,31 +123,60 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
 
   serve(201, R"({"sandboxID":"sb-2","envdAccessToken":null})");
   EXPECT_EQ(control().create(request)->envd_access_token, std::nullopt);
-  serve(201, R"({"envdAccessToken":"t"})");
-  EXPECT_EQ(control().create(request).error().message(),
-            "substrate error: create response was not valid JSON: missing field `sandboxID`");
-  serve(400, "  template not found  ");
-  EXPECT_EQ(control().create(request).error().message(),
-            "substrate error: E2B create returned 400 Bad Request: template not found");
+
+  // A failed create names the sandbox only when the answer said which one
+  // it made: that one exists and must be killed.
+  struct Failed {
+    int status;
+    const char* body;
+    const char* error;
+    std::optional<std::string> created;
+  };
+  const Failed failed[] = {
+      {201, R"({"envdAccessToken":"t"})",
+       "substrate error: create response was not valid JSON: missing field `sandboxID`", std::nullopt},
+      {201, R"({"sandboxID":"sb-3","envdAccessToken":7})", "substrate error: create response was not valid JSON: ",
+       "sb-3"},
+      {201, R"({"sandboxID":5})", "substrate error: create response was not valid JSON: ", std::nullopt},
+      {201, "<html>", "substrate error: create response was not valid JSON: ", std::nullopt},
+      {400, "  template not found  ", "substrate error: E2B create returned 400 Bad Request: template not found",
+       std::nullopt},
+  };
+  for (const auto& f : failed) {
+    serve(f.status, f.body);
+    auto r = control().create(request);
+    ASSERT_FALSE(r.has_value()) << f.body;
+    EXPECT_EQ(r.error().error.message().rfind(f.error, 0), 0u) << r.error().error.message();
+    EXPECT_EQ(r.error().created, f.created) << f.body;
+  }
 
   serve(204, "");
-  EXPECT_TRUE(control().kill("sb-1").has_value());
+  EXPECT_EQ(control().kill("sb-1").value(), KillOutcome::Killed);
   EXPECT_EQ(last().method, "DELETE");
   EXPECT_EQ(last().target, "/sandboxes/sb-1");
   serve(404, "{\"code\":404,\"message\":\"sandbox not found\"}\n");
-  EXPECT_EQ(control().kill("sb-9").error().message(),
-            "substrate error: E2B kill returned 404 Not Found: {\"code\":404,\"message\":\"sandbox not found\"}");
+  EXPECT_EQ(control().kill("sb-9").value(), KillOutcome::Gone) << "another run killed it first";
+  serve(409, "busy");
+  EXPECT_EQ(control().kill("sb-9").error().message(), "substrate error: E2B kill returned 409 Conflict: busy");
 
   serve(200, R"({"sandboxID":"sb-1","envdAccessToken":"tok2","state":"running"})");
-  EXPECT_EQ(control().get("sb-1")->envd_access_token, "tok2");
+  EXPECT_EQ(control().get("sb-1").value()->envd_access_token, "tok2");
   EXPECT_EQ(last().target, "/sandboxes/sb-1");
+  serve(200, R"({"sandboxID":"sb-1","envdAccessToken":{"x":1}})");
+  EXPECT_EQ(control().get("sb-1").value()->envd_access_token, std::nullopt) << "no token in text form: none";
+  serve(404, "{}");
+  EXPECT_EQ(control().get("sb-1").value(), std::nullopt);
+  serve(500, "down");
+  EXPECT_EQ(control().get("sb-1").error().message(),
+            "substrate error: E2B get returned 500 Internal Server Error: down");
 
   pt::ScriptedAnswer cut;
   cut.close_without_answer = true;
   serve(cut);
   EXPECT_EQ(control().kill("sb-1").error().message().rfind("substrate error: could not kill sandbox sb-1: ", 0), 0u);
   EXPECT_EQ(control().find(kKey).error().message().rfind("substrate error: could not list sandboxes: ", 0), 0u);
-  EXPECT_EQ(control().create(request).error().message().rfind("substrate error: could not create the sandbox: ", 0), 0u);
+  const std::string create_cut = control().create(request).error().error.message();
+  EXPECT_EQ(create_cut.rfind("substrate error: could not create the sandbox: ", 0), 0u) << create_cut;
 }
 
 TEST_F(Planes, ApiKeyOnlyFromTheEnvironment) {
@@ -253,6 +283,47 @@ TEST_F(Planes, StartSendsOneEnvelopeAndReadsOnlyTheFirstMessage) {
   ASSERT_FALSE(never.has_value());
   EXPECT_EQ(never.error().message().rfind("substrate error: envd request to /process.Process/Start failed: ", 0), 0u)
       << never.error().message();
+}
+
+// Through HTTPS_PROXY, as the connector reaches envd behind a proxy, a
+// Start that is reset or never answered reads as it does without one: the
+// proxy's answer to CONNECT is not envd's.
+TEST_F(Planes, StartFailuresReadTheSameThroughAProxy) {
+  struct Case {
+    const char* name;
+    pt::ScriptedAnswer answer;
+    const char* prefix;
+  };
+  pt::ScriptedAnswer reset;
+  reset.close_without_answer = true;
+  pt::ScriptedAnswer silent;
+  silent.raw = pt::http_response(200, {}, envelope(R"({"event":{"start":{"pid":1}}})"));
+  silent.delay = std::chrono::milliseconds(1500);
+  pt::ScriptedAnswer head_only;
+  head_only.raw = kChunkedHead;
+  head_only.repeat = "";
+  const Case cases[] = {
+      {"reset", reset, "substrate error: envd request to /process.Process/Start failed: "},
+      {"never answered", silent, "substrate error: envd request to /process.Process/Start failed: "},
+      {"head but no message", head_only,
+       "substrate error: envd /process.Process/Start: stream ended before a message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.answer);
+    auto direct = data(300).start_harness("sb-1", "t", "vorn-acp", {}, {});
+    ASSERT_FALSE(direct.has_value());
+    pt::ConnectProxy proxy;
+    pt::EnvVar upper("HTTPS_PROXY", proxy.url());
+    pt::EnvVar lower("https_proxy", proxy.url());
+    pt::EnvVar no_upper("NO_PROXY", nullptr);
+    pt::EnvVar no_lower("no_proxy", nullptr);
+    auto proxied = data(300).start_harness("sb-1", "t", "vorn-acp", {}, {});
+    ASSERT_FALSE(proxied.has_value());
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"49983-sb-1.e2b.test:" + std::to_string(server_->port())});
+    EXPECT_EQ(direct.error().message().rfind(c.prefix, 0), 0u) << direct.error().message();
+    EXPECT_EQ(proxied.error().message().rfind(c.prefix, 0), 0u) << proxied.error().message();
+  }
 }
 
 TEST_F(Planes, ListFindsTheCommandByItsExactName) {

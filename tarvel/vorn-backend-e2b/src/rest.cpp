@@ -78,7 +78,10 @@ std::expected<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(co
   return out;
 }
 
-std::expected<E2bSandbox, ConnectorError> HttpControlPlane::create(const CreateRequest& c) {
+std::expected<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateRequest& c) {
+  const auto failure = [](std::string text, std::optional<std::string> created = std::nullopt) {
+    return std::unexpected(CreateFailure{ConnectorError::substrate(std::move(text)), std::move(created)});
+  };
   http::Request r = request(http::Method::Post, "/sandboxes");
   r.headers.push_back({"Content-Type", "application/json"});
   Json body{{"envVars", c.env_vars},
@@ -88,40 +91,54 @@ std::expected<E2bSandbox, ConnectorError> HttpControlPlane::create(const CreateR
             {"timeout", c.timeout}};
   r.body = json::dump(body);
   auto answer = client_.send(r);
-  if (!answer) return substrate("could not create the sandbox: " + answer.error().message());
+  if (!answer) return failure("could not create the sandbox: " + answer.error().message());
   auto ok = error_for_status(std::move(*answer), "create");
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) return std::unexpected(CreateFailure{std::move(ok.error()), std::nullopt});
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
   auto parsed = json::parse(ok->body, lenient);
-  if (!parsed) return substrate("create response was not valid JSON: " + parsed.error().message());
+  if (!parsed) return failure("create response was not valid JSON: " + parsed.error().message());
   auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
-  if (!sandbox) return substrate("create response was not valid JSON: " + sandbox.error());
+  if (!sandbox) {
+    // The sandbox it names exists even though the rest cannot be read.
+    std::optional<std::string> created;
+    if (auto id = parsed->is_object() ? parsed->find("sandboxID") : parsed->end();
+        parsed->is_object() && id != parsed->end() && id->is_string()) {
+      created = id->get<std::string>();
+    }
+    return failure("create response was not valid JSON: " + sandbox.error(), std::move(created));
+  }
   return std::move(*sandbox);
 }
 
-std::expected<void, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
+std::expected<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
   auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + answer.error().message());
+  if (answer->status == 404) return KillOutcome::Gone;
   auto ok = error_for_status(std::move(*answer), "kill");
   if (!ok) return std::unexpected(std::move(ok.error()));
-  return {};
+  return KillOutcome::Killed;
 }
 
-std::expected<E2bSandbox, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
+std::expected<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
   auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + answer.error().message());
+  if (answer->status == 404) return std::optional<E2bSandbox>{};
   auto ok = error_for_status(std::move(*answer), "get");
   if (!ok) return std::unexpected(std::move(ok.error()));
+  // An answer without a token in text form leaves the sandbox without one:
+  // its harness cannot be reached, which the deploy answers by replacing it.
+  E2bSandbox sandbox{sandbox_id, std::nullopt, std::nullopt};
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
-  auto parsed = json::parse(ok->body, lenient);
-  if (!parsed) return substrate("get response was not valid JSON: " + parsed.error().message());
-  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
-  if (!sandbox) return substrate("get response was not valid JSON: " + sandbox.error());
-  return std::move(*sandbox);
+  if (auto parsed = json::parse(ok->body, lenient); parsed && parsed->is_object()) {
+    if (auto token = parsed->find("envdAccessToken"); token != parsed->end() && token->is_string()) {
+      sandbox.envd_access_token = token->get<std::string>();
+    }
+  }
+  return std::optional<E2bSandbox>(std::move(sandbox));
 }
 
 }  // namespace vorn::backend_e2b

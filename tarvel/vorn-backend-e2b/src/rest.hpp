@@ -1,7 +1,8 @@
 #pragma once
 // The E2B control plane: list the agent's running sandboxes, create one,
 // read one, kill one. Every request carries X-API-Key from E2B_API_KEY and
-// is sent once.
+// is sent once. A sandbox that is already gone (404) is an outcome of its
+// own for a read or a kill, not a failure.
 
 #include <cstdint>
 #include <expected>
@@ -31,16 +32,28 @@ struct CreateRequest {
   std::map<std::string, std::string> metadata;
 };
 
+// A create that failed. `created` names the sandbox when the answer said
+// which one it made but could not be read whole: that sandbox runs (and is
+// billed) until someone kills it.
+struct CreateFailure {
+  ConnectorError error;
+  std::optional<std::string> created;
+};
+
+// Gone: the control plane answered 404, so the sandbox no longer exists
+// (another run killed it first).
+enum class KillOutcome { Killed, Gone };
+
 class ControlPlane {
  public:
   virtual ~ControlPlane() = default;
   // The running sandboxes marked with the agent's key, in the answer's order.
   [[nodiscard]] virtual std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) = 0;
-  [[nodiscard]] virtual std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& request) = 0;
-  [[nodiscard]] virtual std::expected<void, ConnectorError> kill(const std::string& sandbox_id) = 0;
+  [[nodiscard]] virtual std::expected<E2bSandbox, CreateFailure> create(const CreateRequest& request) = 0;
+  [[nodiscard]] virtual std::expected<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) = 0;
   // One sandbox with its envd access token, so that a found sandbox's
-  // harness can be asked about and started again.
-  [[nodiscard]] virtual std::expected<E2bSandbox, ConnectorError> get(const std::string& sandbox_id) = 0;
+  // harness can be asked about; nullopt when it no longer exists (404).
+  [[nodiscard]] virtual std::expected<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) = 0;
 };
 
 class HttpControlPlane : public ControlPlane {
@@ -52,9 +65,9 @@ class HttpControlPlane : public ControlPlane {
       : host_(std::move(host)), api_key_(std::move(api_key)), client_(std::move(client)) {}
 
   [[nodiscard]] std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) override;
-  [[nodiscard]] std::expected<E2bSandbox, ConnectorError> create(const CreateRequest& request) override;
-  [[nodiscard]] std::expected<void, ConnectorError> kill(const std::string& sandbox_id) override;
-  [[nodiscard]] std::expected<E2bSandbox, ConnectorError> get(const std::string& sandbox_id) override;
+  [[nodiscard]] std::expected<E2bSandbox, CreateFailure> create(const CreateRequest& request) override;
+  [[nodiscard]] std::expected<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) override;
+  [[nodiscard]] std::expected<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) override;
 
  private:
   platform::http::Request request(platform::http::Method method, const std::string& path) const;

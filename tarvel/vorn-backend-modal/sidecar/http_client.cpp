@@ -7,6 +7,7 @@
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 
 namespace vorn::modal_sidecar {
 
@@ -55,10 +56,12 @@ class PagedListing : public SandboxListing {
 
 class HttpModalClient : public ModalClient {
  public:
-  explicit HttpModalClient(ClientSettings settings) : settings_(std::move(settings)), http_(options(settings_)) {}
+  explicit HttpModalClient(ClientSettings settings)
+      : settings_(std::move(settings)), refusal_(refuse_server_url(settings_.server_url)), http_(options(settings_)) {}
 
   Result<Json> call(const std::string& path, const Json& body, const Deadline& deadline) {
     if (closed_) return std::unexpected(fail("client is closed"));
+    if (refusal_) return std::unexpected(fail(*refusal_));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
     if (left.count() <= 0) return std::unexpected(fail(kDeadlineExceeded));
     http::Request request;
@@ -181,6 +184,7 @@ class HttpModalClient : public ModalClient {
   }
 
   ClientSettings settings_;
+  std::optional<std::string> refusal_;
   http::Client http_;
   bool closed_ = false;
 };
@@ -232,10 +236,28 @@ Result<ClientSettings> settings_from_environment() {
   if (!id || !secret) return std::unexpected(fail("MODAL_TOKEN_ID and MODAL_TOKEN_SECRET must both be set"));
   s.token_id = std::move(*id);
   s.token_secret = std::move(*secret);
-  s.server_url = env_text("MODAL_SERVER_URL").value_or(kDefaultServerUrl);
+  s.server_url = env_text("MODAL_SERVER_URL").value_or("");
   while (!s.server_url.empty() && s.server_url.back() == '/') s.server_url.pop_back();
   s.ca_file = env_text("SSL_CERT_FILE").value_or("");
   return s;
+}
+
+std::optional<std::string> refuse_server_url(const std::string& server_url) {
+  if (server_url.empty()) {
+    return std::string("MODAL_SERVER_URL is not set, and vorn-modal-sidecar cannot talk to ") + kModalServiceUrl +
+           ": it speaks its own JSON-over-HTTPS protocol (POST <server>/v1/<call>), not Modal's; set "
+           "MODAL_SERVER_URL to the base URL of a service that speaks it";
+  }
+  auto parsed = platform::url::parse(server_url);
+  if (!parsed || !parsed->host) {
+    return "MODAL_SERVER_URL is not a URL (" + (parsed ? std::string("it has no host") : parsed.error().message()) +
+           ")";
+  }
+  if (parsed->scheme == "https") return std::nullopt;
+  if (parsed->scheme != "http") return "MODAL_SERVER_URL must be an https URL, or http to a loopback address";
+  if (platform::url::is_loopback_host(*parsed->host)) return std::nullopt;
+  return "MODAL_SERVER_URL would send the Modal token unencrypted to " + *parsed->host +
+         ", which is not this machine; use https (plain http is accepted only for a loopback address)";
 }
 
 std::unique_ptr<ModalClient> make_http_client(ClientSettings settings) {

@@ -18,6 +18,11 @@
 // | sandboxes/terminate   | sandbox_id                                     | {}                           |
 //
 // Each call is sent once, with the time the operation's deadline leaves it.
+//
+// This is not Modal's own wire protocol, so the real service cannot answer
+// it: with MODAL_SERVER_URL unset every call is refused with a text that
+// says so, and nothing is sent. The token goes over https, or over plain
+// http only to a loopback address (127.0.0.0/8, ::1, "localhost").
 
 #include <memory>
 #include <optional>
@@ -28,18 +33,24 @@
 namespace vorn::modal_sidecar {
 
 struct ClientSettings {
-  std::string server_url;  // no trailing "/"
+  std::string server_url;  // no trailing "/"; empty: none was given
   std::string token_id;
   std::string token_secret;
   std::string ca_file;  // empty: the system's trust store
 };
 
-inline constexpr const char* kDefaultServerUrl = "https://api.modal.com";
+// The Modal service's own address, which does not speak this transport.
+inline constexpr const char* kModalServiceUrl = "https://api.modal.com";
 
 // The settings from the environment: MODAL_TOKEN_ID and MODAL_TOKEN_SECRET
-// (both required), MODAL_SERVER_URL (default kDefaultServerUrl) and
-// SSL_CERT_FILE (a trust store of the operator's choosing).
+// (both required), MODAL_SERVER_URL and SSL_CERT_FILE (a trust store of the
+// operator's choosing).
 [[nodiscard]] Result<ClientSettings> settings_from_environment();
+
+// Why no call may be sent to `server_url`, if none may: none was given, it
+// is not a URL, it is neither https nor http, or it is http to a host that
+// is not a loopback address (the token would cross the network in clear).
+std::optional<std::string> refuse_server_url(const std::string& server_url);
 
 std::unique_ptr<ModalClient> make_http_client(ClientSettings settings);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/vorn-backend-modal/sidecar/command_line.hpp"
+#include "tarvel/vorn-backend-modal/sidecar/http_client.hpp"
 
 namespace vorn::modal_sidecar {
 namespace {
@@ -281,6 +282,49 @@ TEST(SidecarCommandLine, DeadlineFormsHelpAndMistakes) {
       EXPECT_EQ(r.error().text.rfind(c.starts, 0), 0u) << r.error().text;
     }
   }
+}
+
+// Decided on the host the URL parser reads, never on a prefix of the text.
+TEST(SidecarTransport, TheTokenGoesOverHttpsOrToThisMachine) {
+  const char* kClear = "MODAL_SERVER_URL would send the Modal token unencrypted to ";
+  struct Case {
+    const char* url;
+    std::string refusal;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"https://modal.example", ""},
+      {"https://10.0.0.1:8443/base", ""},
+      {"http://127.0.0.1:9000", ""},
+      {"http://127.8.0.1", ""},
+      {"http://localhost:9000", ""},
+      {"http://[::1]:9000", ""},
+      {"HTTP://LOCALHOST", ""},
+      {"http://modal.example", std::string(kClear) +
+                                   "modal.example, which is not this machine; use https (plain http is accepted only "
+                                   "for a loopback address)"},
+      {"http://localhost.modal.example", std::string(kClear) +
+                                             "localhost.modal.example, which is not this machine; use https (plain "
+                                             "http is accepted only for a loopback address)"},
+      {"http://127.0.0.1@modal.example", std::string(kClear) +
+                                             "modal.example, which is not this machine; use https (plain http is "
+                                             "accepted only for a loopback address)"},
+      {"http://0.0.0.0", std::string(kClear) +
+                             "0.0.0.0, which is not this machine; use https (plain http is accepted only for a "
+                             "loopback address)"},
+      {"ws://127.0.0.1", "MODAL_SERVER_URL must be an https URL, or http to a loopback address"},
+      {"modal.example", "MODAL_SERVER_URL is not a URL (relative URL without a base)"},
+      {"", "MODAL_SERVER_URL is not set, and vorn-modal-sidecar cannot talk to https://api.modal.com: it speaks its "
+           "own JSON-over-HTTPS protocol (POST <server>/v1/<call>), not Modal's; set MODAL_SERVER_URL to the base URL "
+           "of a service that speaks it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refuse_server_url(c.url).value_or(""), c.refusal) << c.url;
+  }
+  // A refused address is never asked: the call fails before a request.
+  auto client = make_http_client(ClientSettings{"http://modal.example:1", "id", "secret", ""});
+  auto app = client->app_get_or_create("vorn-agents", "", Deadline::after(std::chrono::seconds(5)));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message(), refuse_server_url("http://modal.example:1"));
 }
 
 }  // namespace

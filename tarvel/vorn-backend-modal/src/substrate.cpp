@@ -11,6 +11,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::backend_modal {
@@ -152,29 +153,56 @@ std::expected<std::string, ConnectorError> locate_sidecar(const std::string& own
                    " not found (set VORN_MODAL_SIDECAR, or install it next to vorn-backend-modal or on PATH)");
 }
 
-std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole) {
-  std::string decoded = text::to_valid_utf8(stderr_text);
+bool is_secret_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"key",        "token",   "secret", "passw", "pwd",
+                                                "credential", "private", "auth"};
+  const std::string lower = text::ascii::to_lower(name);
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+std::vector<std::string> secret_values(const Env& env) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) {
+    if (!value.empty() && is_secret_name(name)) out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<std::string> modal_tokens() {
+  std::vector<std::string> out;
+  for (const char* token : {"MODAL_TOKEN_ID", "MODAL_TOKEN_SECRET"}) {
+    if (auto v = env_value(token)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::string redact(std::string_view input, std::vector<std::string> secrets) {
   std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  for (const auto& s : secrets)
-    if (s.size() > kDetailCut) return "";
   std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   std::string out;
-  out.reserve(decoded.size());
-  for (std::size_t i = 0; i < decoded.size();) {
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size();) {
     bool hit = false;
     for (const auto& s : secrets) {
-      if (decoded.compare(i, s.size(), s) == 0) {
+      if (input.compare(i, s.size(), s) == 0) {
         out += "[redacted]";
         i += s.size();
         hit = true;
         break;
       }
     }
-    if (!hit) out += decoded[i++];
+    if (!hit) out += input[i++];
   }
-  std::string trimmed(text::trim(out));
+  return out;
+}
+
+std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole) {
+  for (const auto& s : secrets)
+    if (s.size() > kDetailCut) return "";
+  std::string trimmed(text::trim(redact(text::to_valid_utf8(stderr_text), std::move(secrets))));
   if (!whole) trimmed = std::string(text::truncate_bytes(trimmed, kDetailCut));
   return trimmed;
 }
@@ -191,18 +219,27 @@ std::string exit_status_text(std::optional<int> code, std::optional<int> signal,
 }
 
 std::expected<Sidecar, ConnectorError> Sidecar::make(std::string app, std::optional<std::string> environment,
-                                                     std::uint64_t deadline_secs) {
+                                                     std::uint64_t deadline_secs, std::vector<std::string> secrets) {
   auto program = locate_sidecar(own_directory());
   if (!program) return std::unexpected(std::move(program.error()));
-  return Sidecar(std::move(*program), std::move(app), std::move(environment), deadline_secs);
+  return Sidecar(std::move(*program), std::move(app), std::move(environment), deadline_secs, std::move(secrets));
 }
 
 std::expected<Json, ConnectorError> Sidecar::call(const OrderedJson& request, const std::vector<std::string>& secrets) {
   const std::string input = json::dump(request);
+  std::vector<std::string> hidden = secrets_;
+  hidden.insert(hidden.end(), secrets.begin(), secrets.end());
+  for (auto& token : modal_tokens()) hidden.push_back(std::move(token));
   process::SpawnOptions options;
   options.program = program_;
   options.args = {"--deadline-secs=" + std::to_string(deadline_secs_)};
-  auto run = process::run_capture(options, input);
+  // The child has no limit of the connector's own beyond its deadline, but
+  // one that overruns it is not waited for without end, and none outlives
+  // the connector.
+  options.die_with_parent = true;
+  constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
+  const auto limit = std::chrono::seconds(std::min(deadline_secs_, kLongest)) + grace_;
+  auto run = process::run_capture(options, input, limit);
   if (!run) {
     const auto& e = run.error();
     switch (e.stage) {
@@ -216,10 +253,6 @@ std::expected<Json, ConnectorError> Sidecar::call(const OrderedJson& request, co
     }
   }
   if (!run->status.success()) {
-    std::vector<std::string> hidden = secrets;
-    for (const char* token : {"MODAL_TOKEN_ID", "MODAL_TOKEN_SECRET"}) {
-      if (auto v = env_value(token)) hidden.push_back(*v);
-    }
     const auto detail_flag = env_value("VORN_MODAL_SIDECAR_STDERR_DETAIL");
     const bool whole = detail_flag == "true" || detail_flag == "1";
     const std::string detail = stderr_detail(run->err, std::move(hidden), whole);
@@ -232,11 +265,14 @@ std::expected<Json, ConnectorError> Sidecar::call(const OrderedJson& request, co
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
   auto reply = json::parse(run->out, lenient);
-  if (!reply) return substrate("sidecar response is not valid JSON: " + reply.error().message());
-  if (auto ok = check_reply(*reply); !ok) return substrate("sidecar response is not valid JSON: " + ok.error());
+  if (!reply) return substrate("sidecar response is not valid JSON: " + redact(reply.error().message(), hidden));
+  if (auto ok = check_reply(*reply); !ok) {
+    return substrate("sidecar response is not valid JSON: " + redact(ok.error(), hidden));
+  }
   if (!(*reply)["ok"].get<bool>()) {
+    // The service may have echoed what it was sent.
     auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) return substrate(error->get<std::string>());
+    if (error != reply->end() && error->is_string()) return substrate(redact(error->get<std::string>(), hidden));
     return substrate("sidecar reported an unnamed failure");
   }
   return std::move(*reply);
@@ -259,9 +295,7 @@ std::expected<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const 
 }
 
 std::expected<std::string, ConnectorError> Sidecar::create(const CreateRequest& request) {
-  std::vector<std::string> secrets;
-  for (const auto& [name, value] : request.env) secrets.push_back(value);
-  auto reply = call(create_request(request), secrets);
+  auto reply = call(create_request(request), secret_values(request.env));
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto id = reply->find("id");
   if (id == reply->end() || !id->is_string()) return substrate("sidecar create returned no id");

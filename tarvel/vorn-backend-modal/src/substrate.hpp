@@ -3,6 +3,7 @@
 // one run of vorn-modal-sidecar (one JSON request on its standard input, one
 // JSON reply on its standard output).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -69,28 +70,57 @@ platform::json::OrderedJson id_request(const char* op, const std::string& id,
 [[nodiscard]] std::expected<std::string, ConnectorError> locate_sidecar(const std::string& own_dir);
 std::string own_directory();
 
-// The sidecar's standard error as a failure shows it: every secret replaced
-// by "[redacted]" in one pass that tries the longest first (so no part of a
-// longer secret is left by a shorter one), trimmed, and cut to 4096 bytes
-// unless `whole`. Empty when a secret is longer than 4096 bytes.
+// Whether an environment variable's name says its value is a secret: it
+// holds "key", "token", "secret", "passw", "pwd", "credential", "private"
+// or "auth", in any case (ANTHROPIC_API_KEY, VORN_PRIVATE_KEY, DB_PASSWORD).
+bool is_secret_name(std::string_view name);
+// The values of an environment that are secrets, by their names; empty
+// values are left out.
+std::vector<std::string> secret_values(const Env& env);
+
+// The connector's own Modal tokens (MODAL_TOKEN_ID, MODAL_TOKEN_SECRET),
+// which reach every sidecar through the environment.
+std::vector<std::string> modal_tokens();
+
+// `text` with every secret replaced by "[redacted]" in one pass that tries
+// the longest first (so no part of a longer secret is left by a shorter
+// one); empty secrets are skipped.
+std::string redact(std::string_view text, std::vector<std::string> secrets);
+
+// The sidecar's standard error as a failure shows it: decoded as UTF-8,
+// redacted, trimmed, and cut to 4096 bytes unless `whole`. Empty when a
+// secret is longer than 4096 bytes.
 std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole);
 
 // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal, bool core_dumped);
 
+// How long past its own --deadline-secs a sidecar may take to answer and
+// exit before its process group is killed.
+inline constexpr std::chrono::seconds kSidecarGrace{5};
+
 class Sidecar : public ModalOps {
  public:
+  // `secrets` (the deploy's, see secret_values) are kept out of every text
+  // this sidecar's runs give, as are the connector's own Modal tokens.
   [[nodiscard]] static std::expected<Sidecar, ConnectorError> make(std::string app,
                                                                    std::optional<std::string> environment,
-                                                                   std::uint64_t deadline_secs);
-  Sidecar(std::string program, std::string app, std::optional<std::string> environment, std::uint64_t deadline_secs)
+                                                                   std::uint64_t deadline_secs,
+                                                                   std::vector<std::string> secrets = {});
+  Sidecar(std::string program, std::string app, std::optional<std::string> environment, std::uint64_t deadline_secs,
+          std::vector<std::string> secrets = {}, std::chrono::milliseconds grace = kSidecarGrace)
       : program_(std::move(program)),
         app_(std::move(app)),
         environment_(std::move(environment)),
-        deadline_secs_(deadline_secs) {}
+        deadline_secs_(deadline_secs),
+        secrets_(std::move(secrets)),
+        grace_(grace) {}
 
-  // The reply of an "ok" true answer. `secrets` are kept out of a failure's
-  // text (the connector's own Modal tokens always are).
+  // The reply of an "ok" true answer. Every text of a failure built from the
+  // child's output (its standard error, its "error", a reply that does not
+  // read) has the secrets replaced: the sidecar's own, `secrets` and the
+  // Modal tokens. A child still running `deadline_secs` plus the grace after
+  // its start has its process group killed; it dies with the connector.
   [[nodiscard]] std::expected<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
                                                            const std::vector<std::string>& secrets);
 
@@ -106,6 +136,8 @@ class Sidecar : public ModalOps {
   std::string app_;
   std::optional<std::string> environment_;
   std::uint64_t deadline_secs_;
+  std::vector<std::string> secrets_;
+  std::chrono::milliseconds grace_;
 };
 
 }  // namespace vorn::backend_modal

@@ -1,7 +1,11 @@
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +62,25 @@ TEST(SidecarFailureText, RedactsEverySecretAtOnceLongestFirst) {
   for (const auto& c : cases) {
     EXPECT_EQ(stderr_detail(c.err, c.secrets, c.whole), c.detail) << c.name;
   }
+}
+
+// Only values that are secrets are replaced: a short or plain value (a
+// count, a command name) would garble every text it occurs in.
+TEST(SidecarFailureText, SecretsAreTheValuesOfSecretNames) {
+  const Env env = {{"ANTHROPIC_API_KEY", "sk-ant-1"},  {"VORN_PRIVATE_KEY", "nsec1abc"},
+                   {"NOSTR_PRIVATE_KEY", "nsec1abc"},   {"GITHUB_TOKEN", "ghp_x"},
+                   {"db_password", "hunter2"},          {"AWS_SECRET_ACCESS_KEY", "aws"},
+                   {"GOOGLE_CREDENTIALS", "{...}"},     {"VORN_AUTH_TAG", "[\"auth\"]"},
+                   {"MYSQL_PWD", "pw"},                 {"apiKey", "k1"},
+                   {"EMPTY_TOKEN", ""},                 {"VORN_ACP_EXIT_AFTER_INACTIVITY", "1"},
+                   {"VORN_ACP_MCP_COMMAND", "vorn-dev-mcp"}, {"VORN_RELAY_URL", "wss://relay.example"},
+                   {"FERLIN_MODEL", "m"},               {"VORN_ACP_AGENT_ARGS", "acp"}};
+  auto got = secret_values(env);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"[\"auth\"]", "aws", "ghp_x", "hunter2", "k1", "nsec1abc", "nsec1abc",
+                                           "pw", "sk-ant-1", "{...}"}));
+  EXPECT_EQ(redact("HTTP 401 for vorn-dev-mcp with nsec1abc", secret_values(env)),
+            "HTTP 401 for vorn-dev-mcp with [redacted]");
 }
 
 TEST(SidecarFailureText, ExitStatuses) {
@@ -195,19 +218,87 @@ TEST_F(ScriptSidecar, RepliesAndTheirFailures) {
   }
 }
 
-TEST_F(ScriptSidecar, CreateHidesTheEnvironmentAndTheTokens) {
+// Every text built from the sidecar's output keeps the secrets out: its
+// standard error, its "error" (a service that echoed the request), and a
+// reply that does not read; for every operation, not only create.
+TEST_F(ScriptSidecar, NoFailureTextCarriesASecret) {
   pt::EnvVar id("MODAL_TOKEN_ID", "ak-tokenid");
   pt::EnvVar secret("MODAL_TOKEN_SECRET", "as-tokensecret");
   pt::EnvVar detail("VORN_MODAL_SIDECAR_STDERR_DETAIL", nullptr);
-  auto s = with(R"(cat >&2; echo " id=$MODAL_TOKEN_ID secret=$MODAL_TOKEN_SECRET" >&2; exit 1)");
   CreateRequest c;
-  c.env = {{"VORN_PRIVATE_KEY", "nsec1secretsecret"}, {"SHORT", "nsec1secret"}};
-  const std::string message = s.create(c).error().message();
-  EXPECT_EQ(message.find("nsec1secret"), std::string::npos) << message;
-  EXPECT_EQ(message.find("tokensecret"), std::string::npos) << message;
-  EXPECT_EQ(message.find("ak-tokenid"), std::string::npos) << message;
-  EXPECT_NE(message.find(R"("SHORT":"[redacted]","VORN_PRIVATE_KEY":"[redacted]")"), std::string::npos) << message;
-  EXPECT_NE(message.find("id=[redacted] secret=[redacted]"), std::string::npos) << message;
+  c.env = {{"VORN_PRIVATE_KEY", "nsec1secretsecret"},
+           {"MY_API_TOKEN", "nsec1secret"},
+           {"VORN_ACP_EXIT_AFTER_INACTIVITY", "1"},
+           {"VORN_ACP_MCP_COMMAND", "vorn-dev-mcp"}};
+  const auto clean = [](const std::string& message) {
+    for (const char* s : {"nsec1secret", "tokensecret", "ak-tokenid"}) {
+      EXPECT_EQ(message.find(s), std::string::npos) << s << " in " << message;
+    }
+  };
+  const std::string failed =
+      with(R"(cat >&2; echo " id=$MODAL_TOKEN_ID secret=$MODAL_TOKEN_SECRET HTTP 401" >&2; exit 1)")
+          .create(c)
+          .error()
+          .message();
+  clean(failed);
+  EXPECT_NE(failed.find(R"("MY_API_TOKEN":"[redacted]","VORN_ACP_EXIT_AFTER_INACTIVITY":"1",)"
+                        R"("VORN_ACP_MCP_COMMAND":"vorn-dev-mcp","VORN_PRIVATE_KEY":"[redacted]")"),
+            std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("id=[redacted] secret=[redacted] HTTP 401"), std::string::npos) << failed;
+
+  // The service echoed the request into its error.
+  Sidecar echoing = with(R"sh(input=$(cat); printf '{"ok":false,"error":"bad request: %s"}\n' )sh"
+                         R"sh("$(printf %s "$input" | sed 's/"/\\"/g')")sh");
+  const std::string echoed = echoing.create(c).error().message();
+  clean(echoed);
+  EXPECT_EQ(echoed.rfind("substrate error: bad request: {\"op\":\"create\"", 0), 0u) << echoed;
+  EXPECT_NE(echoed.find(R"("VORN_PRIVATE_KEY":"[redacted]")"), std::string::npos) << echoed;
+
+  const std::string garbled =
+      with(R"(cat >/dev/null; printf '{"ok":true,"id":"nsec1secretsecret",,}\n')").create(c).error().message();
+  clean(garbled);
+  EXPECT_EQ(garbled.rfind("substrate error: sidecar response is not valid JSON: ", 0), 0u) << garbled;
+
+  // The deploy's secrets, given to the sidecar, hold for a status too.
+  const fs::path script = dir_ / "bin" / "echo-sidecar";
+  std::ofstream(script) << R"(#!/bin/sh
+cat >/dev/null; echo '{"ok":false,"error":"sandbox env nsec1secretsecret"}'
+)";
+  ::chmod(script.c_str(), 0755);
+  Sidecar told(script.string(), "vorn-agents", std::nullopt, 600, secret_values(c.env));
+  EXPECT_EQ(told.status("sb-1").error().message(), "substrate error: sandbox env [redacted]");
+}
+
+// A sidecar bounded by its deadline that never ends: waited for that long
+// plus the grace, then its whole group is killed.
+TEST_F(ScriptSidecar, ASidecarThatNeverEndsIsKilledAfterItsDeadline) {
+  const fs::path script = dir_ / "bin" / "stuck-sidecar";
+  const fs::path pids = dir_ / "pids";
+  std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\nsleep 60 & echo $$ $! > " << pids.string() << "\nwait\n";
+  ::chmod(script.c_str(), 0755);
+  Sidecar stuck(script.string(), "vorn-agents", std::nullopt, 1, {}, std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = stuck.find(std::string(64, 'a'));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "substrate error: sidecar did not finish: still running after 1200 ms, so its process group was killed");
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::ifstream in(pids);
+  pid_t leader = 0, sleeper = 0;
+  ASSERT_TRUE(in >> leader >> sleeper);
+  for (pid_t p : {leader, sleeper}) {
+    // Gone, or at most a zombie awaiting its reaper.
+    const bool alive = ::kill(p, 0) == 0;
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    const char state = close == std::string::npos || close + 2 >= text.size() ? 'X' : text[close + 2];
+    EXPECT_TRUE(!alive || state == 'Z' || state == 'X') << p << " " << text;
+  }
 }
 
 }  // namespace

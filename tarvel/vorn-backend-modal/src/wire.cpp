@@ -30,9 +30,14 @@ namespace {
 std::expected<std::string, std::string> run_deploy(kit::DeployRequest r) {
   auto valid = validate_deploy(r);
   if (!valid) return std::unexpected(std::move(valid.error()));
-  auto sidecar = Sidecar::make(valid->config.app, valid->config.environment, kSidecarDeadlineSecs);
+  std::vector<std::string> secrets = secret_values(valid->env);
+  auto sidecar = Sidecar::make(valid->config.app, valid->config.environment, kSidecarDeadlineSecs, secrets);
   if (!sidecar) return std::unexpected(sidecar.error().message());
-  return deploy::deploy(*sidecar, valid->pubkey_hex, valid->config, std::move(valid->env));
+  auto deployed = deploy::deploy(*sidecar, valid->pubkey_hex, valid->config, std::move(valid->env));
+  if (deployed) return deployed;
+  // The deploy's texts also quote what the sidecar answered (ids, states).
+  for (auto& token : modal_tokens()) secrets.push_back(std::move(token));
+  return std::unexpected(redact(deployed.error(), std::move(secrets)));
 }
 
 }  // namespace

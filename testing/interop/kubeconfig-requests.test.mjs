@@ -1,0 +1,193 @@
+// The kubeconfig as kubectl reads it, judged by what reaches the API server:
+// kubectl (the installed one, 1.30) and vorn-backend-kubernetes are pointed
+// at the same fake API server with the same kubeconfig, and the requests
+// each sends are compared (credentials, impersonation headers, the TLS
+// server name), or both refuse the file before any request.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { FakeApiServer } from '../kube/apiserver.mjs';
+import { makePki } from '../kube/pki.mjs';
+import { deployRequest, newAgent, runConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
+
+let pki;
+let server;
+let dir;
+before(async () => {
+  pki = makePki();
+  server = await new FakeApiServer({ pki, tokens: ['tok-inline', 'tok-file'] }).start();
+  server.addNamespace('agents');
+  dir = writeKubeconfig(server).dir;
+  writeFileSync(join(dir, 'ca.crt'), pki.ca);
+  writeFileSync(join(dir, 'token'), 'tok-file\n');
+});
+after(async () => server?.stop());
+
+// A kubeconfig for the fake server: `cluster` and `user` are further YAML
+// lines of the cluster and the user; `users` and `contexts` further entries
+// of those lists.
+function kubeconfig(name, { cluster = '    certificate-authority: ca.crt', user = '    token: tok-inline', users = '', contexts = '' } = {}) {
+  const file = join(dir, name);
+  writeFileSync(file, `apiVersion: v1
+kind: Config
+current-context: fake
+clusters:
+- name: fake
+  cluster:
+    server: ${server.url}
+${cluster}
+users:
+- name: fake-user
+  user:
+${user}
+${users}contexts:
+- name: fake
+  context:
+    cluster: fake
+    user: fake-user
+${contexts}`);
+  return file;
+}
+
+// Run without blocking: the fake server answers from this process.
+function kubectl(kc) {
+  return new Promise((resolve) => {
+    execFile('kubectl', ['--kubeconfig', kc, 'get', 'pods', '-n', 'agents', '-o', 'name'],
+      { env: { PATH: process.env.PATH, HOME: '/nonexistent' } },
+      (error, stdout, stderr) => resolve({ status: error ? (error.code ?? 1) : 0, stderr }));
+  });
+}
+
+// The requests each sends from here on.
+function since(n) {
+  return server.requests.slice(n);
+}
+
+// What decides whose rights a request has: its Authorization and
+// Impersonate-* headers (names in lower case, since header names ignore
+// case and Go writes the percent escapes of an extra key in lower case as
+// it canonicalises the name), and the TLS server name it gave.
+function identity(request) {
+  const pairs = [];
+  for (let i = 0; i < request.rawHeaders.length; i += 2) {
+    const name = request.rawHeaders[i].toLowerCase();
+    if (name === 'authorization' || name.startsWith('impersonate-')) pairs.push(`${name}: ${request.rawHeaders[i + 1]}`);
+  }
+  return { headers: pairs.sort(), servername: request.servername };
+}
+
+async function both(kc) {
+  let mark = server.requests.length;
+  const theirs = await kubectl(kc);
+  const kubectlSent = since(mark);
+  mark = server.requests.length;
+  const ours = await runConnector(deployRequest(newAgent()), { kubeconfig: kc });
+  return { theirs, kubectlSent, ours, oursSent: since(mark) };
+}
+
+test('what kubectl sends, the connector sends: impersonation, tokenFile over token, the TLS server name', async () => {
+  const cases = [
+    {
+      name: 'as, as-uid, as-groups and as-user-extra',
+      file: kubeconfig('impersonate', { user: `    token: tok-inline
+    as: alice
+    as-uid: uid-1
+    as-groups: [devs, "system:ops"]
+    as-user-extra:
+      scopes: [view, edit]
+      "team/é x": [blue]` }),
+      expect: ['authorization: Bearer tok-inline', 'impersonate-extra-scopes: edit', 'impersonate-extra-scopes: view',
+        'impersonate-extra-team%2f%c3%a9%20x: blue', 'impersonate-group: devs', 'impersonate-group: system:ops',
+        'impersonate-uid: uid-1', 'impersonate-user: alice'],
+    },
+    {
+      name: 'tokenFile and token: the file is read',
+      file: kubeconfig('token-file', { user: '    token: tok-inline\n    tokenFile: token' }),
+      expect: ['authorization: Bearer tok-file'],
+    },
+    {
+      name: 'tls-server-name is verified and sent as SNI',
+      file: kubeconfig('server-name', { cluster: '    certificate-authority: ca.crt\n    tls-server-name: localhost' }),
+      expect: ['authorization: Bearer tok-inline'],
+      servername: 'localhost',
+    },
+  ];
+  for (const c of cases) {
+    const r = await both(c.file);
+    assert.equal(r.theirs.status, 0, `${c.name}: kubectl: ${r.theirs.stderr}`);
+    assert.equal(r.ours.reply?.ok, true, `${c.name}: ${r.ours.line} ${r.ours.stderr}`);
+    const theirs = r.kubectlSent.filter((q) => q.path === '/api/v1/namespaces/agents/pods').map(identity);
+    assert.equal(theirs.length, 1, c.name);
+    assert.deepEqual(theirs[0].headers, c.expect, `${c.name}: kubectl`);
+    assert.equal(theirs[0].servername, c.servername ?? false, `${c.name}: kubectl's server name`);
+    assert.ok(r.oursSent.length > 0, c.name);
+    for (const q of r.oursSent) assert.deepEqual(identity(q), theirs[0], `${c.name}: ${q.method} ${q.path}`);
+  }
+});
+
+test('what kubectl refuses, the connector refuses, before any request', async () => {
+  const cases = [
+    {
+      name: 'certificate-authority with insecure-skip-tls-verify',
+      file: kubeconfig('ca-insecure', { cluster: '    certificate-authority: ca.crt\n    insecure-skip-tls-verify: true' }),
+      kubectl: /specifying a root certificates file with the insecure flag is not allowed/,
+      ours: 'could not load kubeconfig for context (current): cluster "fake" sets a certificate authority and insecure-skip-tls-verify: true, which would not check the server against that authority; kubectl refuses this too (specifying a root certificates file with the insecure flag is not allowed). Remove one of the two.',
+    },
+    {
+      name: 'certificate-authority-data with insecure-skip-tls-verify',
+      file: kubeconfig('ca-data-insecure', { cluster: `    certificate-authority-data: ${Buffer.from(pki.ca).toString('base64')}\n    insecure-skip-tls-verify: true` }),
+      kubectl: /specifying a root certificates file with the insecure flag is not allowed/,
+      ours: 'could not load kubeconfig for context (current): cluster "fake" sets a certificate authority and insecure-skip-tls-verify: true, which would not check the server against that authority; kubectl refuses this too (specifying a root certificates file with the insecure flag is not allowed). Remove one of the two.',
+    },
+    {
+      name: 'a token and basic credentials',
+      file: kubeconfig('token-basic', { user: '    token: tok-inline\n    username: bob\n    password: pw' }),
+      kubectl: /more than one authentication method found for fake-user; found \[token basicAuth\], only one is allowed/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" sets both a bearer token and a username/password; kubectl refuses more than one authentication method, so keep one of them',
+    },
+    {
+      name: 'a token file and basic credentials',
+      file: kubeconfig('token-file-basic', { user: '    tokenFile: token\n    username: bob\n    password: pw' }),
+      kubectl: /username\/password or bearer token may be set, but not both/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" sets both a bearer token and a username/password; kubectl refuses more than one authentication method, so keep one of them',
+    },
+    {
+      name: 'groups to impersonate without a user',
+      file: kubeconfig('groups-only', { user: '    token: tok-inline\n    as-groups: [ops]' }),
+      kubectl: /requesting uid, groups or user-extra for fake-user without impersonating a user/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" asks for impersonated groups, a uid or extra fields without a user to impersonate (as); kubectl refuses this too',
+    },
+    {
+      name: 'a user defined twice',
+      file: kubeconfig('user-twice', { users: '- name: fake-user\n  user:\n    token: tok-file\n' }),
+      kubectl: /duplicate name "fake-user" in list/,
+      ours: (file) => `could not load kubeconfig for context (current): could not parse ${file}: user "fake-user" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them`,
+    },
+    {
+      name: 'a context defined twice',
+      file: kubeconfig('context-twice', { contexts: '- name: fake\n  context:\n    cluster: fake\n    user: other\n' }),
+      kubectl: /duplicate name "fake" in list/,
+      ours: (file) => `could not load kubeconfig for context (current): could not parse ${file}: context "fake" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them`,
+    },
+  ];
+  for (const c of cases) {
+    const r = await both(c.file);
+    assert.notEqual(r.theirs.status, 0, `${c.name}: kubectl accepted it`);
+    assert.match(r.theirs.stderr, c.kubectl, c.name);
+    assert.equal(r.ours.reply?.error, typeof c.ours === 'function' ? c.ours(c.file) : c.ours, c.name);
+    assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0], `${c.name}: no request`);
+    assert.ok(!r.ours.line.includes('tok-'), `${c.name}: no token in the reply`);
+  }
+});
+
+test('a server name its certificate does not hold is refused by both, and nothing reaches the API', async () => {
+  const file = kubeconfig('wrong-name', { cluster: '    certificate-authority: ca.crt\n    tls-server-name: other.example' });
+  const r = await both(file);
+  assert.notEqual(r.theirs.status, 0);
+  assert.match(r.theirs.stderr, /x509: certificate is valid for localhost, not other\.example/);
+  assert.match(r.ours.reply?.error ?? r.ours.line,
+    new RegExp(`^could not check whether namespace agents exists: could not connect to ${server.url.replace(/\./g, '\\.')}/api/v1/namespaces/agents: .*other\\.example`));
+  assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0]);
+});
