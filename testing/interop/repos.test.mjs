@@ -253,7 +253,9 @@ test('protect remove: every tag of the pattern goes; a pattern without a rule is
     'repository "web-app" has no protection rule for "refs/heads/main"');
   expectError(vorn(['repos', 'protect', 'remove', '--id', 'web-app', '--ref', 'refs/heads/']), 1, 'user_error',
     'invalid ref pattern: invalid segment: ""');
-  assert.deepEqual(await paths(), ['POST /query', 'POST /query']);
+  expectError(vorn(['repos', 'protect', 'remove', '--id', 'web-app', '--ref', 'refs/**/x']), 1, 'user_error',
+    'invalid ref pattern: ** must be the last segment');
+  assert.deepEqual(await paths(), ['POST /query', 'POST /query', 'POST /query']);
 });
 
 test('protect list: every rule tag as written, valid or not, with the first error', async () => {
@@ -309,7 +311,7 @@ test('local checks fail with their message, category and status, and send nothin
     [['protect', 'set', '--id', 'r', '--ref', 'heads/main', '--no-delete'], 1, 'user_error',
       "invalid protection rule: invalid pattern: pattern must start with 'refs/'"],
     [['protect', 'set', '--id', 'r', '--ref', 'refs/**/x', '--no-delete'], 1, 'user_error',
-      'invalid protection rule: invalid pattern: invalid segment: "** must be the last segment"'],
+      'invalid protection rule: invalid pattern: ** must be the last segment'],
     [['protect', 'set', '--id', 'r', '--ref', 'refs/*/*/*/*', '--no-delete'], 1, 'user_error',
       'invalid protection rule: invalid pattern: pattern exceeds 3 wildcards'],
     // The command line itself.
