@@ -27,10 +27,10 @@ constexpr std::string_view kKindHelp = "Supported kind: 10000, 10001, 10002, 100
 
 bool parameterized(std::uint32_t kind) { return kind == 30000 || kind == 30003; }
 
-// A builder's refusal: what the caller gave is at fault for invalid input.
+// A builder's refusal is the command's own failure (exit 4), whatever its
+// kind: the local checks before it are what report the caller's input.
 CliError build_error(const sdk::builders::SdkError& error) {
-  const std::string text = "build error: " + error.message();
-  return error.kind == sdk::builders::SdkError::Kind::InvalidInput ? CliError::user(text) : CliError::other(text);
+  return CliError::other("build error: " + error.message());
 }
 
 // One filter's answer, printed as the relay sent it once it reads as the
