@@ -242,22 +242,15 @@ test('local checks fail with their message, category and status, and send nothin
   assert.deepEqual(await traffic(), []);
 });
 
-test('a refused write is printed and then fails with the relay message', async () => {
+test('a refused write fails with the relay message and prints nothing', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, times: 3,
     body: { event_id: 'e1', accepted: false, message: 'restricted: not an admin' } });
-  for (const args of [['channels', 'archive', '--channel', A], ['canvas', 'set', '--channel', A, '--content', 'x']]) {
+  for (const args of [['channels', 'archive', '--channel', A], ['canvas', 'set', '--channel', A, '--content', 'x'],
+    ['channels', 'create', '--name', 'x', '--type', 'stream', '--visibility', 'open']]) {
     const r = vorn(args);
-    assert.equal(r.status, 4);
-    assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"restricted: not an admin"}\n');
     assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: restricted: not an admin', retryable: false });
+    expectError(r, 4, 'error', 'relay rejected event: restricted: not an admin');
   }
-  // Creation keeps the drawn id in what it prints.
-  const r = vorn(['channels', 'create', '--name', 'x', '--type', 'stream', '--visibility', 'open']);
-  assert.equal(r.status, 4);
-  const out = JSON.parse(r.stdout);
-  assert.match(out.channel_id, UUID_V4);
-  assert.deepEqual({ ...out, channel_id: 'id' }, { accepted: false, channel_id: 'id', event_id: 'e1', message: 'restricted: not an admin' });
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: restricted: not an admin');
 });
 
 // ---- add policy ------------------------------------------------------------

@@ -129,10 +129,9 @@ test('the relay refuses a key that is no moderator, and a command it refused is 
   await relay.config({ moderators: [member.pk] });
   expectError(mod(['ban', '--pubkey', reporter.pk]), 3, 'auth_error', /restricted: not a community moderator/);
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: no' } });
-  const r = mod(['unban', '--pubkey', reporter.pk]);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e","message":"blocked: no"}\n');
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: blocked: no');
+  expectError(mod(['unban', '--pubkey', reporter.pk]), 4, 'error', 'relay rejected event: blocked: no');
+  await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: 'not json' });
+  expectError(mod(['unban', '--pubkey', reporter.pk]), 4, 'error', /^relay response is not JSON: .* \(not json\)$/);
   await relay.scriptHttp({ method: 'GET', path: '/moderation/reports', status: 403, body: { error: 'restricted: admins only' } });
   expectError(mod(['reports']), 3, 'auth_error', /restricted: admins only/);
 });

@@ -97,19 +97,17 @@ test('create over an existing announcement keeps its rules, binding and maintain
   assert.equal(ev.created_at, later + 2);
 });
 
-test('create: a refusal is printed without a link and fails; a lost race over a head is a conflict', async () => {
+test('create: a refusal fails printing nothing; a lost race over a head is a conflict', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: no repos' } });
   let r = vorn(['repos', 'create', '--id', 'web-app', '--channel', A]);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"blocked: no repos"}\n');
   assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: blocked: no repos', retryable: false });
+  expectError(r, 4, 'error', 'relay rejected event: blocked: no repos');
   assert.deepEqual(await paths(), ['POST /query', 'POST /events'], 'no project step after a refusal');
 
-  for (const body of ['stored, probably', '[1]']) {
+  for (const [body, message] of [['stored, probably', /^relay response is not JSON: .* \(stored, probably\)$/],
+    ['[1]', 'relay rejected event: ']]) {
     await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body });
-    r = vorn(['repos', 'create', '--id', 'web-app']);
-    assert.equal(r.status, 4, body);
-    assert.equal(r.stdout, body === '[1]' ? '[1]\n' : '{}\n');
+    expectError(vorn(['repos', 'create', '--id', 'web-app']), 4, 'error', message);
   }
 
   // The head the command read is older than the one the relay holds.

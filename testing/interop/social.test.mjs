@@ -83,9 +83,15 @@ test('set-list: kinds and d-tag rules; the answer printed as received', async ()
 
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: lists off' } });
   const refused = social(['set-list', '--kind', '10000', '--tags', '[]']);
-  assert.equal(refused.status, 4);
-  assert.equal(refused.stdout, '{"event_id":"e","accepted":false,"message":"blocked: lists off"}\n');
   assert.deepEqual(JSON.parse(refused.stderr), { error: 'error', message: 'relay rejected event: blocked: lists off', retryable: false });
+  expectError(refused, 4, 'error', 'relay rejected event: blocked: lists off');
+  // The normalising writes fail the same way, and an answer that is no JSON is quoted.
+  for (const args of [['publish', '--content', 'x'], ['set-contacts', '--contacts', '[]']]) {
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: lists off' } });
+    expectError(social(args), 4, 'error', 'relay rejected event: blocked: lists off');
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: 'stored?' });
+    expectError(social(args), 4, 'error', /^relay response is not JSON: .* \(stored\?\)$/);
+  }
 });
 
 test('lookups: the filters sent, keys and ids lowered, the answer printed as it came', async () => {

@@ -93,9 +93,9 @@ CommandTask cmd_set_list(const VornClient& client, SetList args) {
   event.allow_self_tagging = true;
   auto answer = co_await sign_and_submit(client, event);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  // The answer as received; a refusal still fails the command.
-  print_line(*answer);
+  // The answer as received; a refusal fails the command instead.
   if (auto refusal = write_refusal(*answer)) co_return std::unexpected(std::move(*refusal));
+  print_line(*answer);
   co_return CommandResult{};
 }
 
