@@ -74,8 +74,7 @@ std::string create_response_line(std::string_view answer, std::string_view key, 
 
 void print_create_response(std::string_view answer, std::string_view key, std::string_view value) {
   const std::string line = create_response_line(answer, key, value) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(line);
 }
 
 std::optional<std::string> extract_relay_message_field(std::string_view answer) {
