@@ -52,6 +52,8 @@ Result<VornClient> VornClient::create(std::string base_url, nostr::SecretKey key
   http::ClientOptions options;
   options.timeout = impl->timeout;
   options.connect_timeout = impl->connect_timeout;
+  // Every send is one of the request's attempts, with its own authorisation.
+  options.resend_on_closed_connection = false;
   impl->http = http::Client(options);
   return VornClient(std::move(impl));
 }
