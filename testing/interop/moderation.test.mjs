@@ -164,10 +164,12 @@ test('write answers of the moderation road: sent once when it may have landed, a
   assert.equal(posts[0].body, posts[1].body, 'the same signed command both times');
   assert.equal(r.stdout, accepted(await onlyPublished()));
 
-  // Rate limited on every attempt: the third answer is the error.
+  // Rate limited on every attempt: the third answer is the error, with the
+  // relay's whole body (the moderation road does not pick its "error" out).
   await mark();
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 429, times: 3, body: { error: 'rate-limited: retry in 0s' } });
-  expectError(mod(ban), 2, 'relay_error', /^relay error 429: .*rate-limited: retry in 0s/);
+  const limited = expectError(mod(ban), 2, 'relay_error', 'relay error 429: {"error":"rate-limited: retry in 0s"}');
+  assert.equal(limited.retryable, true);
   assert.equal((await traffic()).filter((t) => t.path === '/events').length, 3);
 
   // An answer that comes too late may have landed: not sent again.
