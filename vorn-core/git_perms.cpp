@@ -34,6 +34,8 @@ std::string PatternError::message() const {
       return "pattern must start with 'refs/'";
     case Kind::InvalidSegment:
       return "invalid segment: " + platform::text::quoted(segment);
+    case Kind::RestNotLast:
+      return "** must be the last segment";
     case Kind::TooManyWildcards:
       return "pattern exceeds " + std::to_string(kMaxPatternWildcards) + " wildcards";
   }
@@ -56,7 +58,7 @@ std::expected<RefPattern, PatternError> RefPattern::parse(std::string_view text)
 
     if (seg == "*" || seg == "**") {
       if (seg == "**" && !last) {
-        return pattern_error(PatternError::Kind::InvalidSegment, "** must be the last segment");
+        return pattern_error(PatternError::Kind::RestNotLast);
       }
       if (++wildcards > kMaxPatternWildcards) return pattern_error(PatternError::Kind::TooManyWildcards);
       pattern.segments.push_back(

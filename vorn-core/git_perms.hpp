@@ -34,7 +34,7 @@ struct PatternSegment {
 };
 
 struct PatternError {
-  enum class Kind { Empty, TooLong, NotUnderRefs, InvalidSegment, TooManyWildcards };
+  enum class Kind { Empty, TooLong, NotUnderRefs, InvalidSegment, RestNotLast, TooManyWildcards };
   Kind kind = Kind::Empty;
   std::string segment;  // InvalidSegment only
 

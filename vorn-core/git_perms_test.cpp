@@ -36,7 +36,8 @@ TEST(RefPattern, RefusesMalformedPatterns) {
       {"heads/main", E::NotUnderRefs, "pattern must start with 'refs/'"},
       {"refs", E::NotUnderRefs, "pattern must start with 'refs/'"},
       {"Refs/heads/x", E::NotUnderRefs, "pattern must start with 'refs/'"},
-      {"refs/heads/**/x", E::InvalidSegment, "invalid segment: \"** must be the last segment\""},
+      {"refs/heads/**/x", E::RestNotLast, "** must be the last segment"},
+      {"refs/**/**", E::RestNotLast, "** must be the last segment"},
       {"refs/heads/feat*", E::InvalidSegment, "invalid segment: \"feat*\""},
       {"refs/heads//x", E::InvalidSegment, "invalid segment: \"\""},
       {"refs/", E::InvalidSegment, "invalid segment: \"\""},
@@ -126,7 +127,8 @@ TEST(ProtectionTag, RefusesShortTagsBadPatternsAndBadRoles) {
   }
   auto bad_pattern = parse_protection_tag(values({"refs/heads/**/x", "no-delete"}));
   ASSERT_FALSE(bad_pattern);
-  EXPECT_EQ(bad_pattern.error().pattern_error.kind, PatternError::Kind::InvalidSegment);
+  EXPECT_EQ(bad_pattern.error().pattern_error.kind, PatternError::Kind::RestNotLast);
+  EXPECT_EQ(bad_pattern.error().message(), "invalid pattern: ** must be the last segment");
 }
 
 TEST(ProtectionTag, UnknownRuleErrorHasItsText) {

@@ -184,6 +184,10 @@ struct Transfer {
   // blank line that ends them. A failure after it lost only the body.
   bool head_complete = false;
   bool connected = false;
+  // Times the request was put on a connection; curl's own resend is a second.
+  int sends = 0;
+  bool allow_resend = true;
+  bool resend_refused = false;
   bool too_large = false;
   std::optional<std::uint64_t> declared_length;  // when it passed the limit
   bool aborted = false;
@@ -322,8 +326,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;  // anything but 0 stops the transfer
 }
 
+// Called each time the request is about to go out on a connection.
 int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected = true;
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  if (++t.sends > 1 && !t.allow_resend) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -649,13 +659,17 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
     // parsed) or a redirect to another scheme.
     kind = t.response.status == 0 ? ErrorKind::Receive : ErrorKind::Other;
   }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     kind = ErrorKind::TooLarge;
   } else if (t.aborted) {
     kind = ErrorKind::Aborted;
+  } else if (t.resend_refused) {
+    // What ended the one send: the kept-alive connection closed unanswered.
+    kind = ErrorKind::Receive;
+    detail = "the connection closed without an answer";
   }
-  HttpError e = make_error(kind, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc)),
-                           std::move(url));
+  HttpError e = make_error(kind, std::move(detail), std::move(url));
   if (kind == ErrorKind::Timeout) e.while_connecting = !t.connected;
   if (kind == ErrorKind::TooLarge) {
     e.limit = body_limit(t).value_or(0);
@@ -706,6 +720,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   Transfer t;
   t.request = &request;
   t.handle = h;
+  t.allow_resend = impl->options.resend_on_closed_connection;
   char errbuf[CURL_ERROR_SIZE] = {};
   set_connection_options(h, impl->options, request, *route, impl->share, errbuf);
   set_answer_callbacks(h, t);

@@ -159,6 +159,12 @@ struct ClientOptions {
   std::vector<std::string> resolve;
   // Idle handles (each with its open connections) kept for reuse.
   std::size_t max_idle_handles = 8;
+  // When a kept-alive connection closes without answering a request sent on
+  // it, curl sends the request again on a new connection, within the same
+  // call. A caller that counts its own attempts (and signs each one afresh)
+  // turns this off: the call then fails with ErrorKind::Receive, and the
+  // request went out once.
+  bool resend_on_closed_connection = true;
 };
 
 // An HTTP client with a pool of connections. Copies share the pool; requests

@@ -547,6 +547,48 @@ TEST(Http, ClientReusesConnectionsAndServesThreads) {
   EXPECT_EQ(server.connections(), before + 2);
 }
 
+// The second request goes out on the first one's kept connection, which the
+// server then closes without an answer. curl sends it again on a new
+// connection unless the client says not to.
+TEST(Http, AResendOnAClosedKeptConnectionIsTheCallersChoice) {
+  for (const bool resend : {true, false}) {
+    SCOPED_TRACE(resend ? "curl resends" : "no resend");
+    std::atomic<int> seen{0};
+    TestServer server([&seen](const Received& req) {
+      if (++seen == 2) return Answer{"", {}, true};
+      return Answer{response(200, {}, req.target)};
+    });
+    ClientOptions options;
+    options.resend_on_closed_connection = resend;
+    Client client(options);
+    ASSERT_TRUE(client.send(get(server.url("/first"))).has_value());
+    Request post = get(server.url("/second"));
+    post.method = Method::Post;
+    post.body = "{}";
+    auto r = client.send(post);
+    if (resend) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "/second");
+      EXPECT_EQ(server.requests().size(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Receive) << r.error().message();
+    EXPECT_EQ(r.error().status, 0);
+    EXPECT_NE(r.error().message().find("the connection closed without an answer"), std::string::npos)
+        << r.error().message();
+    // It went out once, on the kept connection (curl may have opened the
+    // next one before it was told not to send on it).
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].connection, 1);
+    // The client goes on with a new connection.
+    auto next = client.send(get(server.url("/third")));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "/third");
+    EXPECT_GT(server.requests().back().connection, 1);
+  }
+}
+
 TEST(Http, ClientDefaultsAndRequestOverrides) {
   TestServer server([](const Received& req) {
     if (req.target == "/slow") return Answer{response(200, {}, "late"), 400ms};

@@ -242,22 +242,15 @@ test('local checks fail with their message, category and status, and send nothin
   assert.deepEqual(await traffic(), []);
 });
 
-test('a refused write is printed and then fails with the relay message', async () => {
+test('a refused write fails with the relay message and prints nothing', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, times: 3,
     body: { event_id: 'e1', accepted: false, message: 'restricted: not an admin' } });
-  for (const args of [['channels', 'archive', '--channel', A], ['canvas', 'set', '--channel', A, '--content', 'x']]) {
+  for (const args of [['channels', 'archive', '--channel', A], ['canvas', 'set', '--channel', A, '--content', 'x'],
+    ['channels', 'create', '--name', 'x', '--type', 'stream', '--visibility', 'open']]) {
     const r = vorn(args);
-    assert.equal(r.status, 4);
-    assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"restricted: not an admin"}\n');
     assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: restricted: not an admin', retryable: false });
+    expectError(r, 4, 'error', 'relay rejected event: restricted: not an admin');
   }
-  // Creation keeps the drawn id in what it prints.
-  const r = vorn(['channels', 'create', '--name', 'x', '--type', 'stream', '--visibility', 'open']);
-  assert.equal(r.status, 4);
-  const out = JSON.parse(r.stdout);
-  assert.match(out.channel_id, UUID_V4);
-  assert.deepEqual({ ...out, channel_id: 'id' }, { accepted: false, channel_id: 'id', event_id: 'e1', message: 'restricted: not an admin' });
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: restricted: not an admin');
 });
 
 // ---- add policy ------------------------------------------------------------
@@ -407,14 +400,39 @@ test('create --template: an ambiguous persona is refused with hinted candidates 
   });
 });
 
-test('create --template: an untrusted archive snapshot refuses the roster, naming why', async () => {
+test('create --template: an untrusted archive snapshot is gone without, with a warning', async () => {
   // Without the protected-event tag anyone could have republished it.
-  await relay.seed([snapshot([agentC.pk], { unprotected: true })]);
+  await relay.seed([snapshot([agentC.pk, agentD.pk], { unprotected: true })]);
   await seedRoster();
+  const warning = 'archived-identities snapshot untrusted, proceeding without archive filtering: '
+    + "archived-identities event must have exactly one NIP-70 '-' tag, found 0";
+  // The archived ghost counts as live and is added.
+  const lean = { ...team, canvas_template: null, agents: { personas: [{ personaId: 'writer' }, { personaId: 'ghost' }, { personaId: 'nobody' }] } };
+  await withTemplates([lean], async (file) => {
+    const r = vorn(['channels', 'create', '--name', 'x', '--template', 'Vorn Team', '--templates-file', file]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stderr, `${JSON.stringify({ warning })}\n`);
+    const events = await published();
+    const id = events[0].tags[0][1];
+    assert.deepEqual(JSON.parse(r.stdout), {
+      archive_state_warning: warning, archived_excluded: [], canvas_applied: false, channel_id: id, member_failures: [],
+      members_added: [{ persona_id: 'writer', pubkey: agentA.pk }, { persona_id: 'ghost', pubkey: agentD.pk }],
+      skipped: [{ persona_id: 'nobody', reason: 'no live instances' }], status: 'ok', template: 'Vorn Team',
+    });
+    assert.deepEqual(Object.keys(JSON.parse(r.stdout))[0], 'archive_state_warning');
+    assert.deepEqual(events.map((e) => e.kind), [9007, 9000, 9000]);
+  });
+  // A persona with a live and an archived agent is then ambiguous; the error names the warning too.
+  await mark();
   await withTemplates([team], async (file) => {
     const r = vorn(['channels', 'create', '--name', 'x', '--template', 'Vorn Team', '--templates-file', file]);
-    expectError(r, 4, 'error', 'archived-identities snapshot untrusted, refusing to resolve the template roster without archive filtering: '
-      + "archived-identities event must have exactly one NIP-70 '-' tag, found 0");
+    // Candidates in the relay's order of the records: equal times, lowest id first.
+    const [first, second] = [managed(agentB, 'coder'), managed(agentC, 'coder')].sort((x, y) => (x.id < y.id ? -1 : 1))
+      .map((e) => e.tags[0][1]);
+    expectError(r, 1, 'user_error', `persona 'coder' has 2 live instances for this owner (${first} [offline], ${second} [offline]); `
+      + 'pass a template with a single instance per persona, or resolve the duplicate in Vorn Desktop before creating the channel'
+      + ` (warning: ${warning})`);
+    assert.equal(r.stderr.split('\n')[0], JSON.stringify({ warning }));
     assert.deepEqual(await published(), []);
   });
 });

@@ -324,6 +324,74 @@ describe('moderation submission', () => {
     const e = errorLine(run(['submit', ban], { VORN_RELAY_URL: closedRelay }));
     assert.equal(e.error, 'network_error');
   });
+
+  test('a rate-limited 429 without a hint waits its Retry-After seconds', async () => {
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 429, headers: { 'retry-after': '1' },
+      body: { error: 'rate-limited: slow down' } });
+    const r = run(['submit', ban.replace('9040', '9043')]);
+    ok(r);
+    assert.ok(r.elapsed >= 1000, `waited ${r.elapsed} ms`);
+    assert.equal((await relay.requests({ path: '/events' })).length, 2);
+  });
+});
+
+describe('retry-after', () => {
+  const limited = (retryAfter, error = 'rate-limited: slow down') => ({ method: 'POST', path: '/events', status: 429,
+    headers: { 'retry-after': retryAfter }, body: { error } });
+  test('a 429 without a hint in its body waits the Retry-After seconds', async () => {
+    await relay.scriptHttp(limited('1'));
+    const r = run(['submit', draft()]);
+    ok(r);
+    assert.ok(r.elapsed >= 1000, `waited ${r.elapsed} ms`);
+    assert.equal((await relay.requests({ path: '/events' })).length, 2);
+  });
+
+  test('the body\'s hint wins over Retry-After, and a Retry-After that is no number is the short back-off', async () => {
+    await relay.scriptHttp(limited('30', 'rate-limited: retry in 0s'), limited('Wed, 21 Oct 2015 07:28:00 GMT'));
+    const r = run(['submit', draft()]);
+    ok(r);
+    assert.ok(r.elapsed < 5000, `waited ${r.elapsed} ms`);
+    assert.equal((await relay.requests({ path: '/events' })).length, 3);
+  });
+});
+
+// A command's first request leaves its connection open; the relay then drops
+// the next request sent on it and every one after. Each send is an attempt,
+// with its own authorisation: three at most.
+describe('a kept-alive connection that the relay drops', () => {
+  const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
+  const vorn = (args) => {
+    const r = spawnSync(vornBin, args, { env: env(), encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.error, undefined, String(r.error));
+    return r;
+  };
+
+  test('a write after a read is sent three times', async () => {
+    const target = 'ab'.repeat(32);
+    const reaction = finalizeEvent({ kind: 7, created_at: now(), tags: [['e', target]], content: '+' }, hexToBytes(agentSk));
+    await relay.seed([reaction]);
+    await relay.scriptHttp({ method: 'POST', path: '/events', drop: true, times: 4 });
+    const r = vorn(['reactions', 'remove', '--event', target, '--emoji', '+']);
+    const e = errorLine(r);
+    assert.equal(e.error, 'delivery_unknown');
+    assert.match(e.message, /^delivery unknown: stored event \(kind 5\) outcome unknown after all attempts: network error: /);
+    const posts = await relay.requests({ path: '/events' });
+    assert.equal(posts.length, 3);
+    await nonces(posts, 'POST');
+    assert.equal((await relay.requests({ path: '/query' })).length, 1);
+  });
+
+  test('a read after a read is sent three times', async () => {
+    const ana = 'c1'.repeat(32);
+    await relay.seed([finalizeEvent({ kind: 0, created_at: now(), tags: [], content: '{"display_name":"Ana"}' }, hexToBytes(ana))]);
+    await relay.scriptHttp({ method: 'POST', path: '/query', bodyIncludes: '30023', drop: true, times: 4 });
+    const e = errorLine(vorn(['notes', 'ls', '--author', 'Ana']));
+    assert.equal(e.error, 'network_error');
+    assert.equal(e.retryable, true);
+    const notes = (await relay.requests({ path: '/query' })).filter((q) => q.body.includes('30023'));
+    assert.equal(notes.length, 3);
+    await nonces(notes, 'POST');
+  });
 });
 
 describe('paging', () => {

@@ -141,15 +141,14 @@ test('add-member and hide: the conversation id in its canonical form, the relay 
   assert.deepEqual(JSON.parse(vorn(['dms', 'list'], { key: ana.skHex }).stdout).map((row) => row.dm_id), [id]);
 });
 
-test('a refused write is printed as the relay answered and then fails', async () => {
+test('a refused write fails in the relay\'s words, printing nothing', async () => {
   const theirs = await open([bo], ana);
   for (const args of [['add-member', '--channel', theirs, '--pubkey', me.pk], ['hide', '--channel', theirs]]) {
     await mark();
     const r = vorn(['dms', ...args]);
-    assert.equal(r.status, 4, args.join(' '));
-    const ev = (await traffic()).map((t) => JSON.parse(t.body))[0];
-    assert.equal(r.stdout, `{"accepted":false,"event_id":"${ev.id}","message":"restricted: not a participant of this DM"}\n`);
     assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: restricted: not a participant of this DM', retryable: false });
+    expectError(r, 4, 'error', 'relay rejected event: restricted: not a participant of this DM');
+    assert.equal((await traffic()).length, 1);
   }
 });
 
@@ -157,35 +156,30 @@ test('open: only what the relay said is reported', async () => {
   const response = (reply) => `response:${reply}`;
   const X = '0a1b2c3d-0000-4000-8000-0000000000e1';
   const cases = [
-    // [answer, printed without dm_id, dm_id from the reply?, error message or null]
+    // [answer, printed without dm_id (null: refused), dm_id from the reply?, error message or null]
     [{ event_id: 'e1', accepted: true, message: response(`{"channel_id":"${X}"}`), dm_id: 'old', extra: 1 },
       { accepted: true, event_id: 'e1', extra: 1, message: response(`{"channel_id":"${X}"}`) }, true, null],
     [{ event_id: 'e1', accepted: true, message: response('not json') }, { accepted: true, event_id: 'e1', message: response('not json') }, false, null],
     [{ event_id: 'e1', accepted: true, message: response('{"channel_id":5}') }, { accepted: true, event_id: 'e1', message: response('{"channel_id":5}') }, false, null],
-    [{ event_id: 'e1', accepted: false, message: 'blocked: no DMs' }, { accepted: false, event_id: 'e1', message: 'blocked: no DMs' }, false,
-      'relay rejected event: blocked: no DMs'],
-    [{ event_id: 'e1', message: '' }, { event_id: 'e1', message: '' }, false, 'relay rejected event: '],
-    ['null', {}, false, 'relay rejected event: '],
-    ['[1]', { response: '[1]' }, false, 'relay rejected event: '],
-    ['stored, probably', { response: 'stored, probably' }, false, /^relay response is not JSON: /],
+    [{ event_id: 'e1', accepted: false, message: 'blocked: no DMs' }, null, false, 'relay rejected event: blocked: no DMs'],
+    [{ event_id: 'e1', message: '' }, null, false, 'relay rejected event: '],
+    ['null', null, false, 'relay rejected event: '],
+    ['[1]', null, false, 'relay rejected event: '],
+    ['stored, probably', null, false, /^relay response is not JSON: .* \(stored, probably\)$/],
   ];
   for (const [body, printed, fromReply, message] of cases) {
     await mark();
     await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body });
     const r = vorn(['dms', 'open', '--pubkey', ana.pk]);
+    if (message !== null) {
+      expectError(r, 4, 'error', message);
+      continue;
+    }
     const sent = JSON.parse((await traffic())[0].body);
     const dmId = fromReply ? X : sent.tags.at(-1)[1];
     assert.equal(r.stdout, `${JSON.stringify(Object.fromEntries(Object.entries({ ...printed, dm_id: dmId }).sort(([a], [b]) => (a < b ? -1 : 1))))}\n`,
       JSON.stringify(body));
-    if (message === null) {
-      assert.equal(r.status, 0, r.stderr);
-    } else {
-      assert.equal(r.status, 4, JSON.stringify(body));
-      const e = JSON.parse(r.stderr);
-      assert.equal(e.error, 'error');
-      if (message instanceof RegExp) assert.match(e.message, message);
-      else assert.equal(e.message, message);
-    }
+    assert.equal(r.status, 0, r.stderr);
   }
 });
 

@@ -171,12 +171,11 @@ test('an unusable URL fails only when the set is built, and an own set holding o
   assert.deepEqual(emojiTags(replaced), [['emoji', 'n', 'https://e.test/n.png']]);
 });
 
-test('a refused write is printed and then fails with the relay message', async () => {
+test('a refused write fails with the relay message and prints nothing', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: no emoji for you' } });
   const r = vorn(['emoji', 'set', '--shortcode', 'a', '--url', 'https://e.test/a.png']);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"blocked: no emoji for you"}\n');
   assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: blocked: no emoji for you', retryable: false });
+  expectError(r, 4, 'error', 'relay rejected event: blocked: no emoji for you');
 });
 
 // ---- export --------------------------------------------------------------------

@@ -84,12 +84,11 @@ test('create: the provenance of an agent\'s turn is tagged; an unusable one is r
   assert.deepEqual(await traffic(), []);
 });
 
-test('create: a refused issue is printed without a link and fails', async () => {
+test('create: a refused issue fails printing nothing', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: spam' } });
   const r = vorn(['issues', 'create', '--repo-owner', ana.pk, '--repo-id', 'app', '--title', 't', '--content', 'c']);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"blocked: spam"}\n');
   assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: blocked: spam', retryable: false });
+  expectError(r, 4, 'error', 'relay rejected event: blocked: spam');
 });
 
 // ---- create in a project home channel --------------------------------------------------
@@ -243,10 +242,7 @@ test('status: the kind of its word, the root and recipients, the answer as the r
   }
 
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: no' } });
-  r = vorn(['issues', 'status', '--issue', root, '--status', 'open']);
-  assert.equal(r.stdout, '{"event_id":"e1","accepted":false,"message":"blocked: no"}\n');
-  assert.equal(r.status, 4);
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: blocked: no');
+  expectError(vorn(['issues', 'status', '--issue', root, '--status', 'open']), 4, 'error', 'relay rejected event: blocked: no');
 });
 
 // ---- assign and unassign ---------------------------------------------------------------------

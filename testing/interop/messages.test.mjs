@@ -197,21 +197,18 @@ test('send: a lookup failure keeps its category', async () => {
   assert.deepEqual(await published(), []);
 });
 
-test('send: a refused write is printed and then fails', async () => {
+test('send: a refused write fails with the relay\'s message, printing nothing', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200,
     body: { event_id: 'e1', accepted: false, message: 'blocked: not today' } });
   const r = vorn(['messages', 'send', '--channel', C, '--content', 'hello']);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","mention_pubkeys":[],"message":"blocked: not today"}\n');
   assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: blocked: not today', retryable: false });
+  expectError(r, 4, 'error', 'relay rejected event: blocked: not today');
 });
 
-test('send: an answer that is not JSON is printed as the response', async () => {
+test('send: an answer that is not JSON fails quoting it, printing nothing', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: 'stored, probably' });
   const r = vorn(['messages', 'send', '--channel', C, '--content', 'hello']);
-  assert.equal(r.stdout, '{"mention_pubkeys":[],"response":"stored, probably"}\n');
-  assert.equal(r.status, 4);
-  assert.match(JSON.parse(r.stderr).message, /^relay response is not JSON/);
+  expectError(r, 4, 'error', /^relay response is not JSON: .* \(stored, probably\)$/);
 });
 
 test('send: replies thread under their target, which must be in the channel', async () => {
@@ -541,7 +538,7 @@ test('send-diff: refusals', async () => {
   assert.deepEqual(await published(), []);
 });
 
-test('the write commands fail on a refused write after printing it', async () => {
+test('the write commands fail on a refused write, printing nothing', async () => {
   const post = signed(ana, 45001, [['h', O]], 'a post');
   await relay.seed([post], { verify: true });
   await mark();
@@ -549,9 +546,6 @@ test('the write commands fail on a refused write after printing it', async () =>
     body: { event_id: 'e9', accepted: false, message: 'restricted: read-only' } });
   for (const args of [['vote', '--event', post.id, '--direction', 'up'],
     ['send-diff', '--channel', C, '--diff', 'x', '--repo', 'https://g.example/r', '--commit', 'abcdef1']]) {
-    const r = vorn(['messages', ...args]);
-    assert.equal(r.status, 4);
-    assert.equal(r.stdout, '{"accepted":false,"event_id":"e9","message":"restricted: read-only"}\n');
-    assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: restricted: read-only');
+    expectError(vorn(['messages', ...args]), 4, 'error', 'relay rejected event: restricted: read-only');
   }
 });

@@ -129,10 +129,9 @@ test('the relay refuses a key that is no moderator, and a command it refused is 
   await relay.config({ moderators: [member.pk] });
   expectError(mod(['ban', '--pubkey', reporter.pk]), 3, 'auth_error', /restricted: not a community moderator/);
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: no' } });
-  const r = mod(['unban', '--pubkey', reporter.pk]);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e","message":"blocked: no"}\n');
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: blocked: no');
+  expectError(mod(['unban', '--pubkey', reporter.pk]), 4, 'error', 'relay rejected event: blocked: no');
+  await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: 'not json' });
+  expectError(mod(['unban', '--pubkey', reporter.pk]), 4, 'error', /^relay response is not JSON: .* \(not json\)$/);
   await relay.scriptHttp({ method: 'GET', path: '/moderation/reports', status: 403, body: { error: 'restricted: admins only' } });
   expectError(mod(['reports']), 3, 'auth_error', /restricted: admins only/);
 });
@@ -165,10 +164,12 @@ test('write answers of the moderation road: sent once when it may have landed, a
   assert.equal(posts[0].body, posts[1].body, 'the same signed command both times');
   assert.equal(r.stdout, accepted(await onlyPublished()));
 
-  // Rate limited on every attempt: the third answer is the error.
+  // Rate limited on every attempt: the third answer is the error, with the
+  // relay's whole body (the moderation road does not pick its "error" out).
   await mark();
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 429, times: 3, body: { error: 'rate-limited: retry in 0s' } });
-  expectError(mod(ban), 2, 'relay_error', /^relay error 429: .*rate-limited: retry in 0s/);
+  const limited = expectError(mod(ban), 2, 'relay_error', 'relay error 429: {"error":"rate-limited: retry in 0s"}');
+  assert.equal(limited.retryable, true);
   assert.equal((await traffic()).filter((t) => t.path === '/events').length, 3);
 
   // An answer that comes too late may have landed: not sent again.

@@ -6,6 +6,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { nip19 } from 'nostr-tools';
+import { getEventHash } from 'nostr-tools/pure';
 import { startRelay } from '../lib/relay-control.mjs';
 import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
@@ -158,6 +159,24 @@ test('get: by naddr, coordinate or slug; ambiguity lists the candidates; --conte
   expectError(notes(['get', '--name', 'other']), 1, 'not_found', 'note not found: other');
   expectError(notes(['get', '--name', 'plan', '--author', 'bo']), 1, 'user_error',
     'no user found with display_name "bo"; pass a 64-hex pubkey or "me"');
+});
+
+test('get and ls: a note whose id or signature does not check out is not shown', async () => {
+  const real = note(ana, 'plan', { title: 'Real', createdAt: 1700000100 });
+  // Ana's note with other words in it, and one that I signed but that names bo.
+  const altered = { ...note(ana, 'memo', { createdAt: 1700000300 }), content: 'words ana never wrote' };
+  const borrowed = { ...note(me, 'plan', { title: 'Borrowed', createdAt: 1700000200 }), pubkey: bo.pk };
+  borrowed.id = getEventHash(borrowed);
+  await relay.seed([real, altered, borrowed]);
+  await mark();
+  expectError(notes(['get', '--naddr', `30023:${ana.pk}:memo`]), 1, 'not_found', `note not found: 30023:${ana.pk}:memo`);
+  expectError(notes(['get', '--name', 'memo']), 1, 'not_found', 'note not found: memo');
+  expectError(notes(['get', '--name', 'plan', '--author', bo.pk]), 1, 'not_found', `note not found: ${bo.pk}/plan`);
+  // Bo's forged plan would make the slug ambiguous.
+  assert.equal(notes(['get', '--name', 'plan']).stdout, printed(record(real)));
+  assert.equal(notes(['ls', '--author', ana.pk]).stdout, printed([record(real)]));
+  assert.equal(notes(['ls', '--author', 'all']).stdout, printed([record(real)]));
+  assert.equal(notes(['ls', '--author', bo.pk]).stdout, '[]\n');
 });
 
 test('get and ls: local checks fail with their message and send nothing', async () => {

@@ -105,17 +105,15 @@ test('send: a patch file, a series reply, a committer of four pieces, duplicates
   }
 });
 
-test('send: the size limit of a patch, and a refusal printed as the relay gave it', async () => {
+test('send: the size limit of a patch, and a refusal in the relay\'s words', async () => {
   const at = 'x'.repeat(61440);
   let r = vorn(['patches', 'send', '--repo-owner', ana.pk, '--repo-id', 'app', '--patch-file', '-'], { input: at });
   assert.equal(r.status, 0, r.stderr);
   expectError(vorn(['patches', 'send', '--repo-owner', ana.pk, '--repo-id', 'app', '--patch-file', '-'], { input: `${at}x` }),
     4, 'error', 'content exceeds maximum size of 61440 bytes (got 61441)');
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: no' } });
-  r = vorn(['patches', 'send', '--repo-owner', ana.pk, '--repo-id', 'app', '--patch-file', '-'], { input: 'p' });
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"event_id":"e1","accepted":false,"message":"blocked: no"}\n');
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: blocked: no');
+  expectError(vorn(['patches', 'send', '--repo-owner', ana.pk, '--repo-id', 'app', '--patch-file', '-'], { input: 'p' }),
+    4, 'error', 'relay rejected event: blocked: no');
 });
 
 test('get and list: one filter each, keys and ids lower-cased, the answer as it came', async () => {

@@ -91,17 +91,12 @@ for (const objectFormat of ['sha1', 'sha256']) {
   });
 }
 
-test('open: a refusal is printed without a link and fails; an answer that is no JSON prints {}', async () => {
+test('open: a refusal or an answer that is no JSON fails in the relay\'s words, printing nothing', async () => {
   const args = ['pr', 'open', '--repo-owner', ana.pk, '--repo-id', 'app', '--subject', 's', '--commit', 'a'.repeat(40), '--clone', 'u'];
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: no' } });
-  let r = vorn(args);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"blocked: no"}\n');
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: blocked: no');
+  expectError(vorn(args), 4, 'error', 'relay rejected event: blocked: no');
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: 'stored' });
-  r = vorn(args);
-  assert.equal(r.stdout, '{}\n');
-  expectError({ ...r, stdout: '' }, 4, 'error', /^relay response is not JSON: /);
+  expectError(vorn(args), 4, 'error', /^relay response is not JSON: .* \(stored\)$/);
   // Empty body without --body: the content is empty.
   await mark();
   vorn(args);

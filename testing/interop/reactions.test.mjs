@@ -141,15 +141,14 @@ test('local checks fail with their message, category and status, and send nothin
   assert.deepEqual(await traffic(), []);
 });
 
-test('relay answers: a refusal is printed and fails, odd query answers and errors pass through', async () => {
+test('relay answers: a refusal fails printing nothing, odd query answers and errors pass through', async () => {
   const refusal = { event_id: 'e1', accepted: false, message: 'blocked: no reactions here' };
   await relay.seed([reaction(me, '+', 1700000001)]);
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, times: 2, body: refusal });
   for (const args of [['add', '--event', target.id, '--emoji', '+'], ['remove', '--event', target.id, '--emoji', '+']]) {
     const r = vorn(['reactions', ...args]);
-    assert.equal(r.status, 4, args.join(' '));
-    assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"blocked: no reactions here"}\n');
     assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: blocked: no reactions here', retryable: false });
+    expectError(r, 4, 'error', 'relay rejected event: blocked: no reactions here');
   }
 
   await mark();

@@ -97,19 +97,17 @@ test('create over an existing announcement keeps its rules, binding and maintain
   assert.equal(ev.created_at, later + 2);
 });
 
-test('create: a refusal is printed without a link and fails; a lost race over a head is a conflict', async () => {
+test('create: a refusal fails printing nothing; a lost race over a head is a conflict', async () => {
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e1', accepted: false, message: 'blocked: no repos' } });
   let r = vorn(['repos', 'create', '--id', 'web-app', '--channel', A]);
-  assert.equal(r.status, 4);
-  assert.equal(r.stdout, '{"accepted":false,"event_id":"e1","message":"blocked: no repos"}\n');
   assert.deepEqual(JSON.parse(r.stderr), { error: 'error', message: 'relay rejected event: blocked: no repos', retryable: false });
+  expectError(r, 4, 'error', 'relay rejected event: blocked: no repos');
   assert.deepEqual(await paths(), ['POST /query', 'POST /events'], 'no project step after a refusal');
 
-  for (const body of ['stored, probably', '[1]']) {
+  for (const [body, message] of [['stored, probably', /^relay response is not JSON: .* \(stored, probably\)$/],
+    ['[1]', 'relay rejected event: ']]) {
     await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body });
-    r = vorn(['repos', 'create', '--id', 'web-app']);
-    assert.equal(r.status, 4, body);
-    assert.equal(r.stdout, body === '[1]' ? '[1]\n' : '{}\n');
+    expectError(vorn(['repos', 'create', '--id', 'web-app']), 4, 'error', message);
   }
 
   // The head the command read is older than the one the relay holds.
@@ -253,7 +251,9 @@ test('protect remove: every tag of the pattern goes; a pattern without a rule is
     'repository "web-app" has no protection rule for "refs/heads/main"');
   expectError(vorn(['repos', 'protect', 'remove', '--id', 'web-app', '--ref', 'refs/heads/']), 1, 'user_error',
     'invalid ref pattern: invalid segment: ""');
-  assert.deepEqual(await paths(), ['POST /query', 'POST /query']);
+  expectError(vorn(['repos', 'protect', 'remove', '--id', 'web-app', '--ref', 'refs/**/x']), 1, 'user_error',
+    'invalid ref pattern: ** must be the last segment');
+  assert.deepEqual(await paths(), ['POST /query', 'POST /query', 'POST /query']);
 });
 
 test('protect list: every rule tag as written, valid or not, with the first error', async () => {
@@ -309,7 +309,7 @@ test('local checks fail with their message, category and status, and send nothin
     [['protect', 'set', '--id', 'r', '--ref', 'heads/main', '--no-delete'], 1, 'user_error',
       "invalid protection rule: invalid pattern: pattern must start with 'refs/'"],
     [['protect', 'set', '--id', 'r', '--ref', 'refs/**/x', '--no-delete'], 1, 'user_error',
-      'invalid protection rule: invalid pattern: invalid segment: "** must be the last segment"'],
+      'invalid protection rule: invalid pattern: ** must be the last segment'],
     [['protect', 'set', '--id', 'r', '--ref', 'refs/*/*/*/*', '--no-delete'], 1, 'user_error',
       'invalid protection rule: invalid pattern: pattern exceeds 3 wildcards'],
     // The command line itself.

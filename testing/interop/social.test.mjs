@@ -83,9 +83,15 @@ test('set-list: kinds and d-tag rules; the answer printed as received', async ()
 
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: lists off' } });
   const refused = social(['set-list', '--kind', '10000', '--tags', '[]']);
-  assert.equal(refused.status, 4);
-  assert.equal(refused.stdout, '{"event_id":"e","accepted":false,"message":"blocked: lists off"}\n');
   assert.deepEqual(JSON.parse(refused.stderr), { error: 'error', message: 'relay rejected event: blocked: lists off', retryable: false });
+  expectError(refused, 4, 'error', 'relay rejected event: blocked: lists off');
+  // The normalising writes fail the same way, and an answer that is no JSON is quoted.
+  for (const args of [['publish', '--content', 'x'], ['set-contacts', '--contacts', '[]']]) {
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: lists off' } });
+    expectError(social(args), 4, 'error', 'relay rejected event: blocked: lists off');
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: 'stored?' });
+    expectError(social(args), 4, 'error', /^relay response is not JSON: .* \(stored\?\)$/);
+  }
 });
 
 test('lookups: the filters sent, keys and ids lowered, the answer printed as it came', async () => {
@@ -126,12 +132,15 @@ test('local checks fail with their message, category and status, and send nothin
     [['publish', '--content', 'x'.repeat(65537)], 4, 'error', 'build error: content exceeds maximum size of 65536 bytes (got 65537)'],
     [['set-contacts', '--contacts', 'nope'], 1, 'user_error', /^invalid contacts JSON: /],
     [['set-contacts', '--contacts', '[[]]'], 1, 'user_error', /^invalid contacts JSON: /],
-    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: ana.pk.slice(1) }])], 1, 'user_error',
+    // The builder's refusals are the command's own failures.
+    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: ana.pk.slice(1) }])], 4, 'error',
       'build error: invalid input: contact pubkey must be exactly 64 hex chars, got len=63'],
-    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: `${ana.pk.slice(1)}g` }])], 1, 'user_error',
+    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: `${ana.pk.slice(1)}g` }])], 4, 'error',
       'build error: invalid input: contact pubkey must be exactly 64 hex chars, got len=64'],
-    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: ana.pk, petname: 'p'.repeat(257) }])], 1, 'user_error',
+    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: ana.pk, petname: 'p'.repeat(257) }])], 4, 'error',
       'build error: invalid input: petname exceeds 256 bytes (got 257)'],
+    [['set-contacts', '--contacts', JSON.stringify([{ pubkey: ana.pk, relay_url: `wss://${'r'.repeat(2043)}` }])], 4, 'error',
+      'build error: invalid input: relay_url exceeds 2048 bytes (got 2049)'],
     [['set-list', '--kind', '30000', '--tags', '[["p","x"]]'], 1, 'user_error', 'kind 30000 is parameterized replaceable and requires a d tag'],
     [['set-list', '--kind', '1', '--tags', '[]'], 1, 'user_error',
       'unsupported social list kind 1; supported kinds: 10000, 10001, 10002, 10003, 30000, 30003'],

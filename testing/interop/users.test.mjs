@@ -162,9 +162,13 @@ test('set-profile keeps the members and tags it does not set, and the attestatio
   await relay.scriptHttp({ method: 'POST', path: '/query', status: 200, body: 'garbage' });
   expectError(users(['set-profile', '--name', 'x']), 4, 'error', /^failed to parse profile query: /);
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: no' } });
-  const refused = users(['set-profile', '--name', 'x']);
-  assert.equal(refused.status, 4);
-  assert.equal(JSON.parse(refused.stderr).message, 'relay rejected event: blocked: no');
+  expectError(users(['set-profile', '--name', 'x']), 4, 'error', 'relay rejected event: blocked: no');
+  for (const args of [['set-status', '--text', 'busy'], ['set-status', '--clear']]) {
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e', accepted: false, message: 'blocked: no' } });
+    expectError(users(args), 4, 'error', 'relay rejected event: blocked: no');
+    await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: '<html>busy</html>' });
+    expectError(users(args), 4, 'error', /^relay response is not JSON: .* \(<html>busy<\/html>\)$/);
+  }
 });
 
 test('presence: keys trimmed and lowered, one row per event; an unreadable answer is an error', async () => {

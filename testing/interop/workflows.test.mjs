@@ -70,10 +70,7 @@ test('create: the definition in canonical form, the id the relay answered', asyn
   const sent = JSON.parse((await relay.requests({ path: '/events' })).at(-1).body);
   assert.equal(again.stdout, `{"accepted":true,"event_id":"e1","message":"","workflow_id":"${sent.tags[0][1]}"}\n`);
   await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { event_id: 'e2', accepted: false, message: 'blocked: no' } });
-  again = vorn(['workflows', 'create', '--channel', C, '--yaml', 'x']);
-  assert.equal(again.stdout, '{"accepted":false,"event_id":"e2","message":"blocked: no"}\n');
-  assert.equal(again.status, 4);
-  assert.equal(JSON.parse(again.stderr).message, 'relay rejected event: blocked: no');
+  expectError(vorn(['workflows', 'create', '--channel', C, '--yaml', 'x']), 4, 'error', 'relay rejected event: blocked: no');
 });
 
 test('list and get: definitions of every author as items, filters in canonical form', async () => {
@@ -114,13 +111,10 @@ test('update names the definition it replaces; only its author may replace it', 
   assert.equal(update.content, 'name: v2\n');
   assert.deepEqual(await queries(), [`[{"#d":["${id}"],"kinds":[30620]}]`]);
 
-  // Another author's update is refused by the relay: printed, then exit 4.
+  // Another author's update is refused by the relay: exit 4 in the relay's words.
   await mark();
   r = vorn(['workflows', 'update', '--channel', C, '--workflow', id, '--yaml', 'name: mine now\n'], { key: ana.skHex });
-  assert.equal(r.status, 4);
-  const refused = JSON.parse((await relay.requests({ path: '/events' })).at(-1).body);
-  assert.equal(r.stdout, `{"accepted":false,"event_id":"${refused.id}","message":"restricted: workflow ${id} belongs to another author"}\n`);
-  assert.equal(JSON.parse(r.stderr).message, `relay rejected event: restricted: workflow ${id} belongs to another author`);
+  expectError(r, 4, 'error', `relay rejected event: restricted: workflow ${id} belongs to another author`);
 
   expectError(vorn(['workflows', 'update', '--channel', C, '--workflow', W, '--yaml', 'x']), 1, 'not_found', `workflow ${W} not found`);
 });
@@ -168,9 +162,7 @@ test('trigger starts a run; runs lists the relay\'s run records, newest first', 
   assert.deepEqual(await queries(), [`[{"#d":["${id}"],"authors":["${relay.selfPubkey}"],"kinds":[46001,46002,46003],"limit":20}]`]);
 
   // A trigger of a workflow the relay does not know is refused.
-  r = vorn(['workflows', 'trigger', '--workflow', W]);
-  assert.equal(r.status, 4);
-  assert.equal(JSON.parse(r.stderr).message, `relay rejected event: invalid: unknown workflow ${W}`);
+  expectError(vorn(['workflows', 'trigger', '--workflow', W]), 4, 'error', `relay rejected event: invalid: unknown workflow ${W}`);
 });
 
 test('runs: the limit sent, and records of the run kinds that the relay did not sign are left out', async () => {
@@ -216,9 +208,7 @@ test('approve: the token\'s hash in canonical form ends a waiting run; a deny fa
   assert.deepEqual(JSON.parse(runs[0].content), { run_id: JSON.parse(runs[1].content).run_id, status: 'completed', approver: me.pk, note: 'ship it' });
 
   // The same token again: nothing waits on it any more.
-  r = vorn(['workflows', 'approve', '--token', first]);
-  assert.equal(r.status, 4);
-  assert.equal(JSON.parse(r.stderr).message, 'relay rejected event: invalid: unknown approval token');
+  expectError(vorn(['workflows', 'approve', '--token', first]), 4, 'error', 'relay rejected event: invalid: unknown approval token');
 
   vorn(['workflows', 'trigger', '--workflow', gated.id], { key: ana.skHex });
   const second = token();

@@ -70,9 +70,10 @@ std::string cut_relay_error_text(std::string text) {
   return text;
 }
 
-CliError CliError::relay(std::uint16_t status, std::string body) {
+CliError CliError::relay(std::uint16_t status, std::string body, std::optional<std::uint64_t> retry_after) {
   CliError e{Category::Relay, std::move(body)};
   e.status_ = status;
+  e.retry_after_ = retry_after;
   return e;
 }
 

@@ -60,7 +60,9 @@ class CliError {
   enum class Category { User, Relay, Network, Auth, Key, Conflict, NotFound, DeliveryUnknown, Other };
 
   static CliError user(std::string text);
-  static CliError relay(std::uint16_t status, std::string body);
+  // `retry_after`: the seconds the answer's Retry-After header named.
+  static CliError relay(std::uint16_t status, std::string body,
+                        std::optional<std::uint64_t> retry_after = std::nullopt);
   static CliError network(NetworkError error);
   static CliError network(platform::http::HttpError error);
   static CliError auth(std::string text);
@@ -76,6 +78,8 @@ class CliError {
   std::string text() const;
   // Relay only (0 otherwise).
   std::uint16_t status() const { return status_; }
+  // Relay only: the answer's Retry-After seconds, when it gave a number.
+  std::optional<std::uint64_t> retry_after() const { return retry_after_; }
   // Network only.
   const NetworkError* network_error() const { return network_ ? &*network_ : nullptr; }
 
@@ -92,6 +96,7 @@ class CliError {
   Category category_;
   std::string text_;
   std::uint16_t status_ = 0;
+  std::optional<std::uint64_t> retry_after_;
   std::optional<NetworkError> network_;
 };
 

@@ -2,19 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "platform/text/text.hpp"
 #include "vorn-acp/src/config.hpp"
 
 namespace vorn::acp {
 namespace {
 
-TEST(BasePrompt, TheBuiltInTextAndTheConfiguredChoice) {
+// Its opening and its sections, in this order, are fixed; the wording in
+// between is ours.
+TEST(BasePrompt, TheBuiltInTextOpensWithVornAndHoldsTheFixedSections) {
   const auto text = builtin_base_prompt();
   EXPECT_EQ(text.size(), 16745u);
   EXPECT_TRUE(platform::text::is_valid_utf8(text));
-  EXPECT_TRUE(text.starts_with("# "));
-  EXPECT_NE(text.find("65,535"), std::string_view::npos);
 
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "You are an agent operating inside Vorn \xE2\x80\x94 a Nostr-based messaging platform for human-agent "
+            "collaboration.");
+  EXPECT_TRUE(
+      lines[1].starts_with("Vorn is a desktop and mobile collaboration app organised around channels, "
+                           "conversations and shared work"))
+      << lines[1];
+
+  // Every heading outside the code blocks, in order.
+  std::vector<std::string_view> headings;
+  bool in_code = false;
+  for (const auto line : lines) {
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string_view::npos && line.substr(first).starts_with("```")) in_code = !in_code;
+    if (!in_code && line.starts_with("#")) headings.push_back(line);
+  }
+  EXPECT_EQ(headings,
+            (std::vector<std::string_view>{"## Session Model", "## Vorn CLI", "## Conversational Agent Creation",
+                                           "## Communication Patterns", "### Mentions", "### Callback Mentions",
+                                           "### Threading", "### General", "## Workspace Layout", "## Agent Memory",
+                                           "## Engineering Discipline", "## Working in the Repo", "## Autonomy"}));
+  // What an agent needs from it: the core record's limit, the sending forms.
+  EXPECT_NE(text.find("65,535"), std::string_view::npos);
+  EXPECT_NE(text.find("vorn messages send --channel <UUID>"), std::string_view::npos);
+}
+
+TEST(BasePrompt, TheConfiguredChoice) {
+  const auto text = builtin_base_prompt();
   config::Config config(*platform::nostr::SecretKey::generate());
   EXPECT_EQ(resolve_base_prompt(config), std::string(text));
   config.base_prompt = "team base";

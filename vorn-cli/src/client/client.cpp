@@ -52,6 +52,8 @@ Result<VornClient> VornClient::create(std::string base_url, nostr::SecretKey key
   http::ClientOptions options;
   options.timeout = impl->timeout;
   options.connect_timeout = impl->connect_timeout;
+  // Every send is one of the request's attempts, with its own authorisation.
+  options.resend_on_closed_connection = false;
   impl->http = http::Client(options);
   return VornClient(std::move(impl));
 }
@@ -182,6 +184,23 @@ std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text) {
   return secs;
 }
 
+std::optional<std::uint64_t> parse_retry_after(const http::Response& response) {
+  const auto value = response.header("Retry-After");
+  if (!value || value->empty() || !std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t secs = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), secs);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return secs;
+}
+
+std::optional<std::chrono::seconds> rate_limit_wait(std::string_view text, std::optional<std::uint64_t> retry_after) {
+  const auto asked = parse_retry_hint_text(text).or_else([&] { return retry_after; });
+  if (!asked) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*asked, kRetryHintCap.count())));
+}
+
 std::optional<std::chrono::milliseconds> retry_delay(const CliError& error, unsigned attempt, JitterFn jitter) {
   switch (error.category()) {
     case CliError::Category::Network:
@@ -190,10 +209,7 @@ std::optional<std::chrono::milliseconds> retry_delay(const CliError& error, unsi
     case CliError::Category::Relay: {
       const auto status = error.status();
       if (status == 429) {
-        if (const auto hint = parse_retry_hint_text(error.text())) {
-          const auto capped = std::min<std::uint64_t>(*hint, kRetryHintCap.count());
-          return std::chrono::seconds(static_cast<std::int64_t>(capped));
-        }
+        if (const auto wait = rate_limit_wait(error.text(), error.retry_after())) return *wait;
         return jitter(attempt);
       }
       if (status >= 502 && status <= 504) return jitter(attempt);
@@ -267,7 +283,7 @@ Result<std::string> handle_response(const http::Response& response) {
   if (resp_was_success(response.status)) return response.body;
   std::string text = cut_relay_error_text(relay_error_text(response.body));
   if (response.status == 403 && std::getenv("VORN_AUTH_TAG") != nullptr) text = with_stale_auth_tag_hint(text);
-  return std::unexpected(CliError::relay(status_u16(response.status), std::move(text)));
+  return std::unexpected(CliError::relay(status_u16(response.status), std::move(text), parse_retry_after(response)));
 }
 
 Result<std::string> handle_sent(Result<http::Response> sent) {

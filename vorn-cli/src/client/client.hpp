@@ -166,6 +166,13 @@ std::chrono::seconds duration_secs_from(const char* value, std::uint64_t default
 std::chrono::milliseconds jitter_delay(unsigned attempt);
 // The number N of the first "retry in Ns" in the text.
 std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text);
+// The seconds of an answer's Retry-After header when it is a number of
+// them (not a date).
+std::optional<std::uint64_t> parse_retry_after(const platform::http::Response& response);
+// The wait a rate-limited answer asks for, at most kRetryHintCap: the
+// "retry in Ns" hint of its text, else its Retry-After seconds; none when
+// it names neither.
+std::optional<std::chrono::seconds> rate_limit_wait(std::string_view text, std::optional<std::uint64_t> retry_after);
 
 std::string normalize_relay_url(std::string_view url);
 std::string to_ws_url(std::string_view url);

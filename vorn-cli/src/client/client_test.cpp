@@ -321,6 +321,11 @@ TEST(RetryDelayTest, WhatIsRetriedAndHowLongItWaits) {
       {"429 hint 3", CliError::relay(429, "retry in 3s"), 0, seconds(3)},
       {"429 hint 0", CliError::relay(429, "retry in 0s"), 1, seconds(0)},
       {"429 no hint", CliError::relay(429, "slow down"), 1, milliseconds(101)},
+      {"429 Retry-After 2", CliError::relay(429, "slow down", 2), 0, seconds(2)},
+      {"429 Retry-After 90", CliError::relay(429, "slow down", 90), 1, seconds(30)},
+      {"429 Retry-After 0", CliError::relay(429, "slow down", 0), 1, seconds(0)},
+      {"429 hint before Retry-After", CliError::relay(429, "retry in 3s", 20), 0, seconds(3)},
+      {"503 Retry-After", CliError::relay(503, "", 5), 0, milliseconds(100)},
       {"502", CliError::relay(502, ""), 0, milliseconds(100)},
       {"503", CliError::relay(503, ""), 1, milliseconds(101)},
       {"504", CliError::relay(504, ""), 0, milliseconds(100)},
@@ -333,6 +338,40 @@ TEST(RetryDelayTest, WhatIsRetriedAndHowLongItWaits) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(retry_delay(c.error, c.attempt, marked_jitter), c.delay);
   }
+}
+
+TEST(RetryAfterTest, OnlyANumberOfSecondsCounts) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::uint64_t> secs;
+  };
+  const std::vector<Case> cases = {
+      {"120", 120},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+3", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    http::Response r = answer(429, "slow down");
+    if (c.header) r.headers.push_back({"retry-after", *c.header});
+    EXPECT_EQ(parse_retry_after(r), c.secs);
+    // The error of the answer carries it to the retry loop.
+    auto handled = handle_response(r);
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error().retry_after(), c.secs);
+    EXPECT_EQ(handled.error().message(), "relay error 429: slow down");
+  }
+  EXPECT_EQ(rate_limit_wait("rate-limited: retry in 4s", 9), std::chrono::seconds(4));
+  EXPECT_EQ(rate_limit_wait("rate-limited", 9), std::chrono::seconds(9));
+  EXPECT_EQ(rate_limit_wait("rate-limited", 31), std::chrono::seconds(30));
+  EXPECT_EQ(rate_limit_wait("rate-limited", std::nullopt), std::nullopt);
 }
 
 TEST(JitterTest, StaysBelowItsBase) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,51 @@ TEST(HostileRelayTest, LostAnswersAreJudgedByWhatArrived) {
     if (c.category == CliError::Category::Relay) {
       EXPECT_EQ(result.error().text(), "");
     }
+  }
+}
+
+// A relay that answers the first request and then closes every connection
+// on the request sent to it, kept alive or new: each send is one attempt,
+// however the connection it went out on came to be.
+TEST(HostileRelayTest, ADroppedKeptConnectionCostsOneAttempt) {
+  struct Case {
+    const char* name;
+    Operation operation;
+    CliError::Category category;
+    std::string message;  // the start of the error's message
+    std::size_t sends;    // of the second operation
+  };
+  const std::vector<Case> cases = {
+      {"query", query, CliError::Category::Network, "network error: error reading response", 3},
+      {"write", write, CliError::Category::DeliveryUnknown,
+       "delivery unknown: stored event (kind 1) outcome unknown after all attempts: network error: error reading "
+       "response",
+       3},
+      {"ban", ban, CliError::Category::DeliveryUnknown,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: error reading response", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    testing::ScriptedHttpServer server([&seen](const testing::ReceivedRequest&) {
+      if (++seen == 1) return ScriptedAnswer{testing::http_response(200, {}, "[]")};
+      return ScriptedAnswer{"", {}, true};
+    });
+    asio::io_context io;
+    auto client = VornClient::create(server.url(""), *nostr::SecretKey::from_hex(kSecret));
+    ASSERT_TRUE(platform::async::block_on(io, query(*client)));
+    const auto result = platform::async::block_on(io, c.operation(*client));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().category(), c.category) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1 + c.sends);
+    // The first attempt went out on the kept connection; each has its own
+    // authorisation.
+    EXPECT_EQ(requests[1].connection, 1);
+    std::set<std::string> authorizations;
+    for (std::size_t i = 1; i < requests.size(); ++i) authorizations.insert(requests[i].header("Authorization"));
+    EXPECT_EQ(authorizations.size(), c.sends);
   }
 }
 

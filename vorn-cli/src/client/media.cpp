@@ -342,6 +342,7 @@ Task<Result<std::string>> VornClient::download_media(std::string input) const {
   http::ClientOptions options;
   options.timeout = std::chrono::seconds(120);
   options.connect_timeout = std::chrono::seconds(120);
+  options.resend_on_closed_connection = false;
   const http::Client fetcher(options);
   co_return co_await with_retry_body<std::string>(impl->pool(), [&](unsigned) -> Result<std::string> {
     auto authorization = sign_blossom_get(impl->keys, *url);

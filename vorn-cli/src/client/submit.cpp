@@ -7,6 +7,7 @@
 #include "platform/json/json.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/detail.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli::client {
 
@@ -74,8 +75,7 @@ std::string create_response_line(std::string_view answer, std::string_view key, 
 
 void print_create_response(std::string_view answer, std::string_view key, std::string_view value) {
   const std::string line = create_response_line(answer, key, value) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(line);
 }
 
 std::optional<std::string> extract_relay_message_field(std::string_view answer) {
@@ -147,10 +147,7 @@ ModerationStep moderation_answer(const http::Response& response, const NetworkEr
     const std::string message = extract_relay_message_field(body).value_or(body);
     if (!message.starts_with(kRateLimitedPrefix)) return {.error = CliError::delivery_unknown(unknown + "HTTP 429")};
     if (last) return {.error = CliError::relay(429, cut_relay_error_text(body))};
-    if (const auto hint = parse_retry_hint_text(message)) {
-      const auto capped = std::min<std::uint64_t>(*hint, kRetryHintCap.count());
-      return {.retry_after = std::chrono::seconds(static_cast<std::int64_t>(capped))};
-    }
+    if (const auto wait = rate_limit_wait(message, parse_retry_after(response))) return {.retry_after = *wait};
     return {.retry_after = jitter_delay(attempt)};
   }
   if (response.status >= 502 && response.status <= 504) {

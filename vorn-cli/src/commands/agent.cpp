@@ -15,6 +15,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/mcp_config.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli::commands::agent {
 
@@ -23,10 +24,7 @@ namespace {
 namespace args = platform::args;
 namespace fs = std::filesystem;
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void out(const std::string& text) { write_stdout(text); }
 void err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

@@ -257,8 +257,12 @@ TEST(RosterTest, PersonaListAndRecords) {
 
 TEST(RosterTest, FinalizeResolvesSkipsAndExcludes) {
   const std::vector<r::ResolvedAgent> found = {{"a", "k1"}, {"b", "k2"}, {"b", "k3"}, {"c", "k4"}};
-  auto resolution = r::finalize_roster_resolution({"a", "b", "c", "d"}, found, std::vector<std::string>{"k3", "k4"}, {});
+  std::vector<std::string> warnings;
+  const r::WarningSink warn = [&](const std::string& line) { warnings.push_back(line); };
+  auto resolution =
+      r::finalize_roster_resolution({"a", "b", "c", "d"}, found, std::vector<std::string>{"k3", "k4"}, {}, warn);
   ASSERT_TRUE(resolution) << resolution.error().message();
+  EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(resolution->resolved, (std::vector<r::ResolvedAgent>{{"a", "k1"}, {"b", "k2"}}));
   EXPECT_EQ(resolution->archived_excluded, (std::vector<r::ArchivedExclusion>{{"b", "k3"}, {"c", "k4"}}));
   EXPECT_EQ(resolution->skipped,
@@ -266,24 +270,50 @@ TEST(RosterTest, FinalizeResolvesSkipsAndExcludes) {
   EXPECT_FALSE(resolution->archive_state_warning);
 }
 
-TEST(RosterTest, FinalizeRefusesAmbiguityAndAnUntrustedSnapshot) {
+TEST(RosterTest, FinalizeRefusesAmbiguity) {
   const std::vector<r::ResolvedAgent> found = {{"a", "k1"}, {"b", "k2"}, {"b", "k3"}, {"c", "k4"}, {"c", "k5"}};
   r::HintMap hints;
   hints["k2"].status = "away";
-  auto ambiguous = r::finalize_roster_resolution({"a", "b", "c"}, found, std::vector<std::string>{}, hints);
+  std::vector<std::string> warnings;
+  const r::WarningSink warn = [&](const std::string& line) { warnings.push_back(line); };
+  auto ambiguous = r::finalize_roster_resolution({"a", "b", "c"}, found, std::vector<std::string>{}, hints, warn);
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error().category(), CliError::Category::User);
   EXPECT_EQ(ambiguous.error().message(),
             "persona 'b' has 2 live instances for this owner (k2 [away], k3); pass a template with a single instance "
             "per persona, or resolve the duplicate in Vorn Desktop before creating the channel");
-
-  auto untrusted = r::finalize_roster_resolution({"a"}, found, std::unexpected(CliError::other("bad sig")), {});
-  ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().category(), CliError::Category::Other);
-  EXPECT_EQ(untrusted.error().message(),
-            "archived-identities snapshot untrusted, refusing to resolve the template roster without archive "
-            "filtering: bad sig");
+  EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(r::hint_candidates(found, {"k5"}), (std::vector<std::string>{"k2", "k3"}));
+}
+
+// A snapshot that cannot be trusted leaves archived identities in: the
+// roster still resolves, with the warning on stderr and in the result.
+TEST(RosterTest, FinalizeGoesOnWithoutAnUntrustedSnapshot) {
+  const std::string warning = "archived-identities snapshot untrusted, proceeding without archive filtering: bad sig";
+  const r::Result<std::vector<std::string>> untrusted = std::unexpected(CliError::other("bad sig"));
+  std::vector<std::string> warnings;
+  const r::WarningSink warn = [&](const std::string& line) { warnings.push_back(line); };
+
+  // k3 is archived, but no one can tell: it counts as live.
+  auto resolution = r::finalize_roster_resolution({"a", "c", "d"}, {{"a", "k1"}, {"c", "k3"}}, untrusted, {}, warn);
+  ASSERT_TRUE(resolution) << resolution.error().message();
+  EXPECT_EQ(resolution->resolved, (std::vector<r::ResolvedAgent>{{"a", "k1"}, {"c", "k3"}}));
+  EXPECT_TRUE(resolution->archived_excluded.empty());
+  EXPECT_EQ(resolution->skipped, (std::vector<r::SkippedSlug>{{"d", "no live instances"}}));
+  EXPECT_EQ(resolution->archive_state_warning, warning);
+  EXPECT_EQ(warnings, (std::vector<std::string>{R"({"warning":")" + warning + R"("})"}));
+  EXPECT_TRUE(r::archived_keys(untrusted).empty());
+
+  // A live agent and an archived one of a persona are then two live ones.
+  warnings.clear();
+  auto ambiguous = r::finalize_roster_resolution({"b"}, {{"b", "k2"}, {"b", "k3"}}, untrusted, {}, warn);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().category(), CliError::Category::User);
+  EXPECT_EQ(ambiguous.error().message(),
+            "persona 'b' has 2 live instances for this owner (k2, k3); pass a template with a single instance per "
+            "persona, or resolve the duplicate in Vorn Desktop before creating the channel (warning: " +
+                warning + ")");
+  EXPECT_EQ(warnings.size(), 1u);
 }
 
 TEST(RosterTest, HintsTrustPresenceOnlyWhenEveryRecordChecksOut) {

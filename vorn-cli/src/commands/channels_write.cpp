@@ -85,9 +85,8 @@ Task<std::expected<void, CliError>> submit_creation(const VornClient& client, co
       print_line(json::dump(Json{{"channel_id", channel_id}}));
     co_return std::unexpected(std::move(answer.error()));
   }
-  auto refusal = write_refusal(*answer);
-  if (refusal || print_answer) print_line(create_answer_line(*answer, channel_id));
-  if (refusal) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = write_refusal(*answer)) co_return std::unexpected(std::move(*refusal));
+  if (print_answer) print_line(create_answer_line(*answer, channel_id));
   co_return std::expected<void, CliError>{};
 }
 

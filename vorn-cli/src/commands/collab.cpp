@@ -137,14 +137,14 @@ Task<Result<std::string>> sign_and_submit_at(const VornClient& client, UnsignedE
 }
 
 std::expected<void, CliError> print_answer(std::string_view answer) {
-  print_line(answer);
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
+  print_line(answer);
   return {};
 }
 
 std::expected<void, CliError> print_created(std::string_view answer, std::string_view key, std::string_view value) {
-  client::print_create_response(answer, key, value);
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
+  client::print_create_response(answer, key, value);
   return {};
 }
 

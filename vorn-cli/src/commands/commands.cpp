@@ -9,6 +9,7 @@
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/submit.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::commands {
@@ -80,9 +81,9 @@ std::optional<CliError> write_refusal(std::string_view body) {
 }
 
 void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::string text(line);
+  text += '\n';
+  write_stdout(text);
 }
 
 void print_notice(std::string_view line) {

@@ -166,19 +166,13 @@ platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>
   return event;
 }
 
-OpenOutcome open_outcome(std::string_view answer, std::string_view provisional_id) {
-  const std::string dm_id =
-      client::extract_relay_response_field(answer, "channel_id").value_or(std::string(provisional_id));
-  auto parsed = json::parse(answer);
-  Json out = Json::object();
-  if (parsed && parsed->is_object()) {
-    out = std::move(*parsed);
-  } else if (!parsed || !parsed->is_null()) {
-    // Not an answer object: shown as the text it was.
-    out["response"] = std::string(answer);
-  }
-  out["dm_id"] = dm_id;
-  return {json::dump(out), write_refusal(answer)};
+std::expected<std::string, CliError> open_outcome(std::string_view answer, std::string_view provisional_id) {
+  // An accepted answer is a JSON object.
+  if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
+  auto out = json::parse(answer);
+  if (!out || !out->is_object()) return std::unexpected(CliError::other("relay response is not a JSON object"));
+  (*out)["dm_id"] = client::extract_relay_response_field(answer, "channel_id").value_or(std::string(provisional_id));
+  return json::dump(*out);
 }
 
 CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubkeys) {
@@ -187,9 +181,9 @@ CommandTask cmd_open_dm(const VornClient& client, std::vector<std::string> pubke
   const platform::uuid::Uuid provisional = platform::uuid::Uuid::v4();
   auto answer = co_await sign_and_submit(client, build_open_request(*keys, provisional));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto outcome = open_outcome(*answer, provisional.to_string());
-  print_line(outcome.line);
-  if (outcome.refusal) co_return std::unexpected(std::move(*outcome.refusal));
+  auto line = open_outcome(*answer, provisional.to_string());
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  print_line(*line);
   co_return CommandResult{};
 }
 

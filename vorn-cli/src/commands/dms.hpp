@@ -67,13 +67,10 @@ std::string conversation_rows(const std::vector<platform::json::Json>& records);
 platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys,
                                                   const platform::uuid::Uuid& id);
 
-// What `open` prints for the relay's answer, and the refusal it then fails
-// with. The conversation id is the one the relay reports in its reply, else
-// the provisional one; nothing the relay did not say is added.
-struct OpenOutcome {
-  std::string line;
-  std::optional<CliError> refusal;
-};
-OpenOutcome open_outcome(std::string_view answer, std::string_view provisional_id);
+// What `open` prints for an accepted answer, or the refusal it fails with.
+// The conversation id is the one the relay reports in its reply, else the
+// provisional one; nothing the relay did not say is added.
+[[nodiscard]] std::expected<std::string, CliError> open_outcome(std::string_view answer,
+                                                                std::string_view provisional_id);
 
 }  // namespace vorn::cli::commands::dms

@@ -14,6 +14,7 @@
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/ivra_provision.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli::commands::login {
 
@@ -25,10 +26,7 @@ using platform::json::Json;
 
 constexpr std::uint64_t kAnswerMaxBytes = 1024 * 1024;
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void out(const std::string& text) { write_stdout(text); }
 
 class SystemPollClock final : public PollClock {
  public:

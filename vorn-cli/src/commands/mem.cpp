@@ -10,6 +10,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 
 namespace vorn::cli::commands::mem {
@@ -168,8 +169,7 @@ CommandTask cmd_ls(const VornClient& client, Ls args) {
   for (const auto& listing : listings) {
     out += listing.slug + "\t" + std::to_string(listing.created_at) + "\t" + listing.event_id + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(out);
   co_return CommandResult{};
 }
 
@@ -177,11 +177,8 @@ CommandTask cmd_get(const VornClient& client, Get args) {
   auto value = co_await read_value(client, args.slug, args.owner, args.agent);
   if (!value) co_return std::unexpected(std::move(value.error()));
   const std::string& bytes = value->value;
-  errno = 0;
-  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (written != bytes.size() || std::fflush(stdout) != 0) {
-    co_return std::unexpected(CliError::other(std::strerror(errno != 0 ? errno : EIO)));
-  }
+  // The system's text alone: the value may have gone out in part.
+  if (!write_stdout(bytes)) co_return std::unexpected(CliError::other(std::strerror(stdout_failure())));
   co_return CommandResult{};
 }
 

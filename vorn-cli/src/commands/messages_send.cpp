@@ -344,23 +344,12 @@ CommandTask cmd_send_message(const VornClient& client, SendMessageParams params)
   const auto mention_pubkeys = event_mention_pubkeys(*signed_event);
   auto answer = co_await client.submit_event(std::move(*signed_event));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-
-  const std::string normalized = client::normalize_write_response(*answer);
-  auto parsed = json::parse(normalized);
-  std::string line;
-  if (!parsed) {
-    Json out = Json::object();
-    out["mention_pubkeys"] = mention_pubkeys;
-    out["response"] = *answer;
-    line = json::dump(out);
-  } else if (parsed->is_object()) {
-    (*parsed)["mention_pubkeys"] = mention_pubkeys;
-    line = json::dump(*parsed);
-  } else {
-    line = json::dump(*parsed);
-  }
-  print_line(line);
+  // An accepted answer is a JSON object, so its normal form is one too.
   if (auto refusal = write_refusal(*answer)) co_return std::unexpected(std::move(*refusal));
+  auto out = json::parse(client::normalize_write_response(*answer));
+  if (!out || !out->is_object()) co_return std::unexpected(CliError::other("relay response is not a JSON object"));
+  (*out)["mention_pubkeys"] = mention_pubkeys;
+  print_line(json::dump(*out));
   co_return CommandResult{};
 }
 

@@ -10,6 +10,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 
 namespace vorn::cli::commands::notes {
@@ -39,10 +40,7 @@ Result<std::string> body_of(const Set& args) {
   return std::move(input->text);
 }
 
-void print_text(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
+void print_text(const std::string& out) { write_stdout(out); }
 
 // The accepted answer of a note write ("relay rejected {what}: ..." when
 // it was not accepted).

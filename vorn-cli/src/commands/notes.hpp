@@ -128,6 +128,9 @@ std::int64_t now_secs();
                                                                    std::string slug);
 // The newest event at the coordinate.
 [[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_by_coord(const VornClient& client, Coordinate coordinate);
+// The events whose id and signature check out, in order; each other one is
+// dropped with a debug record. Every note that get and ls show passes here.
+std::vector<platform::nostr::Event> signed_notes(std::vector<platform::nostr::Event> events);
 
 [[nodiscard]] Result<void> validate_get_args(bool naddr, bool name, bool author, bool latest);
 // "me", a 64-hex key, or the one profile whose display name (else name)

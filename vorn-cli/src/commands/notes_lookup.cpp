@@ -7,12 +7,15 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/notes.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
+#include "vorn-core/verification.hpp"
 
 namespace vorn::cli::commands::notes {
 
@@ -31,10 +34,13 @@ Task<Result<std::vector<nostr::Event>>> query_events(const VornClient& client, J
   co_return parse_events(*answer);
 }
 
-void print_text(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+Task<Result<std::vector<nostr::Event>>> query_notes(const VornClient& client, Json filter) {
+  auto events = co_await query_events(client, std::move(filter));
+  if (!events) co_return std::unexpected(std::move(events.error()));
+  co_return signed_notes(std::move(*events));
 }
+
+void print_text(const std::string& out) { write_stdout(out); }
 
 // The name a profile goes by: "display_name" when the object has it, else
 // "name"; a value that is no text counts as empty.
@@ -60,6 +66,19 @@ CommandResult print_snapshot(const NoteSnapshot& note, bool content_only) {
 }
 
 }  // namespace
+
+// Any relay or client can hand over an event that names an author it does
+// not come from.
+std::vector<nostr::Event> signed_notes(std::vector<nostr::Event> events) {
+  std::erase_if(events, [](const nostr::Event& event) {
+    auto verified = core::verify_event(event);
+    if (verified) return false;
+    platform::log::debug("vorn_cli::notes", "dropping a note that fails verification",
+                         {{"id", event.id}, {"author", event.pubkey}, {"reason", verified.error().message()}});
+    return true;
+  });
+  return events;
+}
 
 Result<void> validate_get_args(bool naddr, bool name, bool author, bool latest) {
   if (naddr == name) return std::unexpected(CliError::user("exactly one of --naddr or --name is required"));
@@ -101,10 +120,10 @@ Task<Result<std::string>> resolve_author(const VornClient& client, std::string o
 }
 
 Task<Result<std::optional<nostr::Event>>> fetch_by_coord(const VornClient& client, Coordinate coordinate) {
-  auto events = co_await query_events(client, Json{{"kinds", Json::array({kNoteKind})},
-                                                   {"authors", Json::array({ascii::to_lower(coordinate.pubkey)})},
-                                                   {"#d", Json::array({coordinate.identifier})},
-                                                   {"limit", 1}});
+  auto events = co_await query_notes(client, Json{{"kinds", Json::array({kNoteKind})},
+                                                  {"authors", Json::array({ascii::to_lower(coordinate.pubkey)})},
+                                                  {"#d", Json::array({coordinate.identifier})},
+                                                  {"limit", 1}});
   if (!events) co_return std::unexpected(std::move(events.error()));
   if (events->empty()) co_return std::optional<nostr::Event>();
   // The newest; of equal times the first in the answer.
@@ -149,7 +168,7 @@ CommandTask cmd_get(const VornClient& client, Get args) {
       if (!*event) co_return std::unexpected(CliError::not_found("note not found: " + *author + "/" + *slug));
       found = std::move(**event);
     } else {
-      auto events = co_await query_events(
+      auto events = co_await query_notes(
           client, Json{{"kinds", Json::array({kNoteKind})}, {"#d", Json::array({*slug})}, {"limit", 50}});
       if (!events) co_return std::unexpected(std::move(events.error()));
       auto snapshots = snapshots_from_events(*events);
@@ -182,7 +201,7 @@ CommandTask cmd_ls(const VornClient& client, Ls args) {
     if (args.tag->empty()) co_return std::unexpected(CliError::user("--tag cannot be empty"));
     filter["#t"] = Json::array({*args.tag});
   }
-  auto events = co_await query_events(client, std::move(filter));
+  auto events = co_await query_notes(client, std::move(filter));
   if (!events) co_return std::unexpected(std::move(events.error()));
   auto snapshots = snapshots_from_events(*events);
   sort_snapshots_newest_first(snapshots);

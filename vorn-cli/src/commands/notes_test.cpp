@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 
 namespace vorn::cli::commands::notes {
@@ -178,6 +180,40 @@ TEST(NoteLookupTest, AuthorsByDisplayNameCountOnlySignedProfiles) {
             "2 users match display_name \"bo\"; disambiguate with --author <hex-pubkey>");
   EXPECT_EQ(author_from_profiles(profiles, "c\"y").error().message(),
             "no user found with display_name \"c\\\"y\"; pass a 64-hex pubkey or \"me\"");
+}
+
+// A note is what its author signed, or it is not shown: an altered body or
+// a signature by someone else drops it, with a debug record naming why.
+TEST(NoteLookupTest, OnlySignedNotesAreShown) {
+  const auto author = *nostr::SecretKey::from_hex(std::string(63, '0') + "7");
+  const auto other = *nostr::SecretKey::from_hex(std::string(63, '0') + "8");
+  const auto signed_note = [&](const nostr::SecretKey& k, std::string slug) {
+    nostr::UnsignedEvent e;
+    e.kind = kNoteKind;
+    e.tags = {{"d", std::move(slug)}};
+    e.content = "# body";
+    return *nostr::sign(e, k, 10);
+  };
+  const nostr::Event good = signed_note(author, "good");
+  nostr::Event altered = signed_note(author, "altered");
+  altered.content = "# someone else's words";
+  // Signed by another key, then passed off as the author's, id recomputed.
+  nostr::Event borrowed = signed_note(other, "borrowed");
+  borrowed.pubkey = author.public_key().to_hex();
+  borrowed.id = nostr::compute_id(borrowed);
+
+  platform::log::Capture capture;
+  const auto kept = signed_notes({altered, good, borrowed});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, good.id);
+  const auto dropped = capture.find("dropping a note that fails verification");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].level, platform::log::Level::debug);
+  EXPECT_EQ(dropped[0].target, "vorn_cli::notes");
+  EXPECT_EQ(dropped[0].field("id"), altered.id);
+  EXPECT_TRUE(dropped[0].field("reason")->starts_with("invalid event id: ")) << *dropped[0].field("reason");
+  EXPECT_EQ(dropped[1].field("author"), author.public_key().to_hex());
+  EXPECT_EQ(dropped[1].field("reason"), "invalid schnorr signature");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/login.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::cli::commands::onboard {
@@ -21,10 +22,7 @@ namespace {
 namespace args = platform::args;
 namespace fs = std::filesystem;
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void out(const std::string& text) { write_stdout(text); }
 void err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

@@ -6,6 +6,7 @@
 
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-persona/src/resolve.hpp"
 #include "vorn-persona/src/validate.hpp"
 
@@ -26,9 +27,9 @@ std::optional<CliError> check_dir(const std::string& path) {
   return std::nullopt;
 }
 
-void write_out(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+void write_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string triggers_line(const persona::ResolvedTriggers& t) {
@@ -93,9 +94,9 @@ CommandResult cmd_validate(const std::string& path) {
   std::string issues;
   for (const auto& issue : report.issues)
     issues += (issue.severity == persona::Severity::Error ? "  ERROR: " : "  WARN:  ") + issue.message + "\n";
-  write_out(stderr, issues);
+  write_err(issues);
   if (report.has_errors()) return std::unexpected(CliError::user("Validation failed."));
-  write_out(stdout, report.has_warnings() ? "Valid (with warnings).\n" : "Valid.\n");
+  write_stdout(report.has_warnings() ? "Valid (with warnings).\n" : "Valid.\n");
   return {};
 }
 
@@ -103,7 +104,7 @@ CommandResult cmd_inspect(const std::string& path) {
   if (auto refused = check_dir(path)) return std::unexpected(std::move(*refused));
   const auto pack = persona::resolve_pack(path);
   if (!pack) return std::unexpected(CliError::other("failed to resolve pack: " + pack.error().message()));
-  write_out(stdout, inspect_text(*pack));
+  write_stdout(inspect_text(*pack));
   return {};
 }
 

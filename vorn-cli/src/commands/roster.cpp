@@ -83,15 +83,16 @@ Json string_array(const std::vector<std::string>& values) {
   return out;
 }
 
+}  // namespace
+
 // The snapshot lists keys as the relay wrote them; agents are compared in
 // lower case.
-std::set<std::string> archived_set(const std::vector<std::string>& snapshot) {
+std::set<std::string> archived_keys(const Result<std::vector<std::string>>& snapshot) {
   std::set<std::string> out;
-  for (const auto& key : snapshot) out.insert(platform::text::ascii::to_lower(key));
+  if (!snapshot) return out;
+  for (const auto& key : *snapshot) out.insert(platform::text::ascii::to_lower(key));
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> persona_list(const std::vector<std::string>& personas,
                                       const std::vector<std::vector<std::string>>& team_personas) {
@@ -154,15 +155,16 @@ std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found
 Result<RosterResolution> finalize_roster_resolution(const std::vector<std::string>& personas,
                                                     const std::vector<ResolvedAgent>& found,
                                                     const Result<std::vector<std::string>>& snapshot,
-                                                    const HintMap& hints) {
-  if (!snapshot) {
-    return std::unexpected(CliError::other(
-        "archived-identities snapshot untrusted, refusing to resolve the template roster without archive "
-        "filtering: " +
-        snapshot.error().message()));
-  }
-  const std::set<std::string> archived = archived_set(*snapshot);
+                                                    const HintMap& hints, const WarningSink& warn) {
   RosterResolution resolution;
+  if (!snapshot) {
+    // Nothing is lost or exposed by leaving archived identities in: they are
+    // the owner's own agents, and the report says the filter was off.
+    resolution.archive_state_warning =
+        "archived-identities snapshot untrusted, proceeding without archive filtering: " + snapshot.error().message();
+    warn(json::dump(Json{{"warning", *resolution.archive_state_warning}}));
+  }
+  const std::set<std::string> archived = archived_keys(snapshot);
   std::vector<ResolvedAgent> live;
   for (const auto& agent : found) {
     if (archived.contains(agent.pubkey)) resolution.archived_excluded.push_back({agent.persona_id, agent.pubkey});
@@ -189,10 +191,12 @@ Result<RosterResolution> finalize_roster_resolution(const std::vector<std::strin
       if (!lines.empty()) lines += ", ";
       lines += format_candidate(agent->pubkey, hint == hints.end() ? nullptr : &hint->second);
     }
-    return std::unexpected(CliError::user(
-        "persona '" + persona + "' has " + std::to_string(mine.size()) + " live instances for this owner (" + lines +
-        "); pass a template with a single instance per persona, or resolve the duplicate in Vorn Desktop before "
-        "creating the channel"));
+    std::string message = "persona '" + persona + "' has " + std::to_string(mine.size()) +
+                          " live instances for this owner (" + lines +
+                          "); pass a template with a single instance per persona, or resolve the duplicate in Vorn "
+                          "Desktop before creating the channel";
+    if (resolution.archive_state_warning) message += " (warning: " + *resolution.archive_state_warning + ")";
+    return std::unexpected(CliError::user(std::move(message)));
   }
   return resolution;
 }
@@ -309,12 +313,11 @@ Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient&
   if (!scan) co_return std::unexpected(std::move(scan.error()));
 
   HintMap hints;
-  if (snapshot) {
-    const std::set<std::string> archived = archived_set(*snapshot);
-    auto candidates = hint_candidates(*scan, archived);
-    if (!candidates.empty()) hints = co_await fetch_candidate_hints(client, std::move(candidates), platform::async::steady_clock());
-  }
-  co_return finalize_roster_resolution(personas, *scan, snapshot, hints);
+  auto candidates = hint_candidates(*scan, archived_keys(snapshot));
+  if (!candidates.empty())
+    hints = co_await fetch_candidate_hints(client, std::move(candidates), platform::async::steady_clock());
+  co_return finalize_roster_resolution(personas, *scan, snapshot, hints,
+                                       [](const std::string& line) { print_notice(line); });
 }
 
 Json build_template_report(std::string_view channel_id, std::string_view template_name, std::string_view status,

@@ -81,13 +81,20 @@ std::vector<ResolvedAgent> managed_agents(const std::vector<Json>& records, cons
 // The keys of live agents sharing a persona with another live agent.
 std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found, const std::set<std::string>& archived);
 
+// Receives each warning line (a compact JSON object) meant for stderr.
+using WarningSink = std::function<void(const std::string& line)>;
+
+// The keys to filter out: the snapshot's, or none when it failed.
+std::set<std::string> archived_keys(const Result<std::vector<std::string>>& snapshot);
+
 // The resolution of the found agents against the archived keys. A snapshot
-// that could not be read or checked refuses resolution: going on without
-// it could add an archived identity to the channel.
+// that could not be read or checked is gone without: the warning goes to
+// `warn` as {"warning": text}, into the resolution, and into an ambiguity
+// error, and every found agent counts as live.
 [[nodiscard]] Result<RosterResolution> finalize_roster_resolution(const std::vector<std::string>& personas,
                                                     const std::vector<ResolvedAgent>& found,
                                                     const Result<std::vector<std::string>>& snapshot,
-                                                    const HintMap& hints);
+                                                    const HintMap& hints, const WarningSink& warn);
 
 HintMap hints_from_results(const std::vector<std::string>& candidates, const Result<std::string>& presence,
                            const Result<std::string>& profiles);

@@ -27,10 +27,10 @@ constexpr std::string_view kKindHelp = "Supported kind: 10000, 10001, 10002, 100
 
 bool parameterized(std::uint32_t kind) { return kind == 30000 || kind == 30003; }
 
-// A builder's refusal: what the caller gave is at fault for invalid input.
+// A builder's refusal is the command's own failure (exit 4), whatever its
+// kind: the local checks before it are what report the caller's input.
 CliError build_error(const sdk::builders::SdkError& error) {
-  const std::string text = "build error: " + error.message();
-  return error.kind == sdk::builders::SdkError::Kind::InvalidInput ? CliError::user(text) : CliError::other(text);
+  return CliError::other("build error: " + error.message());
 }
 
 // One filter's answer, printed as the relay sent it once it reads as the
@@ -93,9 +93,9 @@ CommandTask cmd_set_list(const VornClient& client, SetList args) {
   event.allow_self_tagging = true;
   auto answer = co_await sign_and_submit(client, event);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  // The answer as received; a refusal still fails the command.
-  print_line(*answer);
+  // The answer as received; a refusal fails the command instead.
   if (auto refusal = write_refusal(*answer)) co_return std::unexpected(std::move(*refusal));
+  print_line(*answer);
   co_return CommandResult{};
 }
 

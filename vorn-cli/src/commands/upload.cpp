@@ -9,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli::commands::upload {
 
@@ -83,8 +84,7 @@ CommandTask dispatch(UploadCmd cmd, VornClient& client) {
   auto blob = co_await client.upload_file(std::move(file.file));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   const std::string text = platform::json::dump(client::blob_descriptor_json(*blob), 2) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
   co_return CommandResult{};
 }
 

@@ -22,8 +22,8 @@ platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit
 }
 
 std::expected<void, CliError> print_write_answer(std::string_view answer) {
-  print_line(client::normalize_write_response(answer));
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
+  print_line(client::normalize_write_response(answer));
   return {};
 }
 

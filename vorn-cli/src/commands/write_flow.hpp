@@ -1,8 +1,8 @@
 #pragma once
 // The flow every write command ends with: sign the built event (the client
 // alone adds the owner attestation), submit it, and print the relay's answer.
-// A refused write is printed and then fails, so that a script never reads a
-// refusal as success.
+// A refused or unreadable answer fails with the relay's words in the error
+// and nothing on stdout, so that a script never reads a refusal as success.
 
 #include <expected>
 #include <string>
@@ -29,8 +29,8 @@ CliError build_failed(std::string_view builder, const sdk::builders::SdkError& e
 [[nodiscard]] platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built);
 
-// The line printed for a write: the normalised answer. A refusal is printed
-// and then returned as the error (see write_refusal).
+// The line printed for a write: the normalised answer. A refusal is
+// returned as the error (see write_refusal) and nothing is printed.
 [[nodiscard]] std::expected<void, CliError> print_write_answer(std::string_view answer);
 
 // sign_and_submit, then print_write_answer.

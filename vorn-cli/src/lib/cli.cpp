@@ -1,15 +1,18 @@
 #include "vorn-cli/src/lib/cli.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/error.hpp"
 #include "vorn-cli/src/help_tree.hpp"
 #include "vorn-cli/src/lib/run.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli {
 
@@ -144,7 +147,28 @@ std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> arg
                                           "vorn"));
 }
 
+namespace {
+
+// A command that succeeded but whose output did not all get out has failed:
+// the error line says why, with the system's text.
+int finish(const CommandResult& result) {
+  const int lost = stdout_failure();
+  if (!result) {
+    print_error(result.error());
+    return result.error().exit_status();
+  }
+  if (lost == 0) return 0;
+  const CliError error = CliError::other("could not write stdout: " + platform::fs::os_error_reason(lost));
+  print_error(error);
+  return error.exit_status();
+}
+
+}  // namespace
+
 platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std::span<char*> arg_block) {
+  // A reader that goes away (`vorn ... | head -c0`) must end the run with an
+  // error line, not kill it without one.
+  std::signal(SIGPIPE, SIG_IGN);
   // The TLS stack (OpenSSL 3) sets up its default provider itself on first
   // use; doing it here would only slow down help pages and parse failures.
   auto cli = parse_args(argv, args::process_env(), arg_block);
@@ -153,20 +177,15 @@ platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std
   if (!cli) {
     const args::ParseError& error = cli.error();
     if (error.is_help_or_version()) {
-      std::fwrite(error.text().data(), 1, error.text().size(), stdout);
-      std::fflush(stdout);
-      co_return 0;
+      write_stdout(error.text());
+      co_return finish(CommandResult{});
     }
     // The parser writes no colour codes.
     const CliError user_error = CliError::user(error.text());
     print_error(user_error);
     co_return user_error.exit_status();
   }
-  const CommandResult result = co_await run(std::move(*cli));
-  std::fflush(stdout);
-  if (result) co_return 0;
-  print_error(result.error());
-  co_return result.error().exit_status();
+  co_return finish(co_await run(std::move(*cli)));
 }
 
 std::string normalize_auth_tag_input(std::string_view input) {

@@ -1,0 +1,39 @@
+#include "vorn-cli/src/output.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vorn::cli {
+
+namespace {
+
+// One command runs per process, on one thread.
+int first_failure = 0;
+
+void keep(int err) {
+  if (first_failure == 0) first_failure = err != 0 ? err : EIO;
+}
+
+}  // namespace
+
+bool write_stdout(std::string_view bytes) {
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  if (!written) {
+    keep(errno);
+    return false;
+  }
+  if (std::fflush(stdout) != 0) {
+    keep(errno);
+    return false;
+  }
+  return true;
+}
+
+int stdout_failure() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) keep(errno);
+  return first_failure;
+}
+
+}  // namespace vorn::cli
