@@ -32,18 +32,6 @@ Arg list_option(std::string id) {
 
 Arg flag(std::string id) { return option(std::move(id)).flag(); }
 
-constexpr std::string_view kPermissionWords[] = {"default",           "auto",    "accept-edits",
-                                                  "bypass-permissions", "dont-ask", "plan"};
-constexpr std::string_view kPermissionText[] = {"default",           "auto",    "acceptEdits",
-                                                 "bypassPermissions", "dontAsk", "plan"};
-constexpr std::string_view kRespondWords[] = {"owner-only", "allowlist", "anyone", "nobody"};
-constexpr std::string_view kSubscribeWords[] = {"mentions", "all", "config"};
-constexpr std::string_view kSubscribeLog[] = {"Mentions", "All", "Config"};
-constexpr std::string_view kDedupWords[] = {"drop", "queue"};
-constexpr std::string_view kDedupLog[] = {"Drop", "Queue"};
-constexpr std::string_view kHandlingWords[] = {"queue", "steer", "interrupt", "owner-interrupt"};
-constexpr std::string_view kHandlingLog[] = {"Queue", "Steer", "Interrupt", "OwnerInterrupt"};
-
 template <class E, std::size_t N>
 E from_word(const std::string_view (&words)[N], std::string_view w) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -178,16 +166,6 @@ std::expected<T, args::ParseError> read_auth_agent(const Command& cmd, std::span
 }
 
 }  // namespace
-
-std::string_view word(PermissionMode mode) { return kPermissionWords[static_cast<int>(mode)]; }
-std::string_view text_form(PermissionMode mode) { return kPermissionText[static_cast<int>(mode)]; }
-std::string_view word(RespondTo mode) { return kRespondWords[static_cast<int>(mode)]; }
-std::string_view word(SubscribeMode mode) { return kSubscribeWords[static_cast<int>(mode)]; }
-std::string_view log_form(SubscribeMode mode) { return kSubscribeLog[static_cast<int>(mode)]; }
-std::string_view word(DedupMode mode) { return kDedupWords[static_cast<int>(mode)]; }
-std::string_view log_form(DedupMode mode) { return kDedupLog[static_cast<int>(mode)]; }
-std::string_view word(MultipleEventHandling mode) { return kHandlingWords[static_cast<int>(mode)]; }
-std::string_view log_form(MultipleEventHandling mode) { return kHandlingLog[static_cast<int>(mode)]; }
 
 Command harness_command() {
   Command c("vorn-acp");

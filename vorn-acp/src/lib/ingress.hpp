@@ -13,7 +13,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/nostr/event.hpp"
-#include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/relay/relay_http.hpp"
