@@ -7,7 +7,7 @@
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
 #include "vorn-acp/src/lib/dispatch.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/relay/state.hpp"

@@ -6,7 +6,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/duration.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-sdk/builders/messages.hpp"

@@ -9,7 +9,7 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/time/time.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/pool/test_agents.hpp"
 

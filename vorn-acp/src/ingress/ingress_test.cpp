@@ -1,7 +1,7 @@
 // Event ingress: the push and its seen reaction, what a busy channel's turn
 // receives in each multiple-event mode, native steers and their
 // acknowledgements.
-#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/ingress/ingress.hpp"
 
 #include <gtest/gtest.h>
 

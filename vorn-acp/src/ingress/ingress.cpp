@@ -1,4 +1,4 @@
-#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/ingress/ingress.hpp"
 
 #include <utility>
 
