@@ -15,6 +15,11 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace vorn::platform::async {
+template <class T>
+class TaskSet;
+}
+
 namespace vorn::acp::relay {
 class RelayEventPublisher;
 class RequestThreads;
@@ -38,10 +43,12 @@ struct StartupError {
 [[nodiscard]] platform::async::awaitable<std::expected<void, relay::RelayError>> publish_presence(
     std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
 
-// The main task: setup mode or start-up, the loop and the shutdown.
-[[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
-                                                                            boost::asio::thread_pool& pool,
-                                                                            relay::RequestThreads& requests);
+// The main task: setup mode or start-up, the loop and the shutdown. The
+// tasks that live as long as the process (the signal listeners, the memory
+// return) go into `process_tasks`.
+[[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(
+    std::vector<std::string> args, boost::asio::thread_pool& pool, relay::RequestThreads& requests,
+    platform::async::TaskSet<void>& process_tasks);
 
 // The process entry after the utility commands: logging, the runtime, the
 // main task; the exit status.

@@ -103,12 +103,12 @@ std::string retries_notice(std::string_view reason) {
          "). Please re-send if it's still needed.";
 }
 
-void spawn_failure_notice(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
+void spawn_failure_notice(async::TaskSet<void>& tasks, const std::optional<RelayHttp>& relay,
                           const FlushBatch& batch, std::string text) {
   if (!relay) return;
   ThreadTags thread;
   if (!batch.events.empty()) thread = parse_thread_tags(batch.events.back().event);
-  asio::co_spawn(executor, post_notice(*relay, batch.channel_id, std::move(thread), std::move(text)), asio::detached);
+  (void)tasks.spawn_background(post_notice(*relay, batch.channel_id, std::move(thread), std::move(text)));
 }
 
 bool handle_prompt_result(HarnessState& state, PromptResult result) {
@@ -155,7 +155,7 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
     auto batch_log = [&](log::Level level, const std::string& message) {
       log::emit(level, kTarget, message, {{"channel_id", channel_text}, {"events", events}});
     };
-    auto note = [&](std::string text) { spawn_failure_notice(state.executor, state.relay, batch, std::move(text)); };
+    auto note = [&](std::string text) { spawn_failure_notice(state.background, state.relay, batch, std::move(text)); };
     const bool agent_error = outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent;
     if (state.removed_channels.contains(channel)) {
       batch_log(log::Level::debug, "dropping failed batch for removed channel");
@@ -171,7 +171,7 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
     } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardRecentlyActive) {
       batch_log(log::Level::warn, "hard-cap timeout with recent activity — requeueing for retry");
       if (auto dead = queue.requeue(std::move(batch))) {
-        spawn_failure_notice(state.executor, state.relay, *dead, hard_cap_retries_notice(max_turn));
+        spawn_failure_notice(state.background, state.relay, *dead, hard_cap_retries_notice(max_turn));
         suffix = " — dead-lettered (retry budget exhausted)";
       } else {
         suffix = " — requeued for retry (recently active)";
@@ -185,7 +185,7 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
       batch_log(log::Level::warn, "dead-lettering batch immediately — non-retryable auth error");
       note(std::string(kAuthenticationNotice));
     } else if (auto dead = queue.requeue(std::move(batch))) {
-      spawn_failure_notice(state.executor, state.relay, *dead, retries_notice(retry_reason(outcome)));
+      spawn_failure_notice(state.background, state.relay, *dead, retries_notice(retry_reason(outcome)));
     }
   }
 

@@ -62,6 +62,9 @@ struct HarnessState {
   RespawnSender respawn_tx;
   platform::async::Receiver<RespawnResult> respawn_rx;
   platform::async::TaskSet<void> respawn_tasks;
+  // The services' tasks that nobody waits for (failure notices, steer
+  // acknowledgements), drained by the shutdown.
+  platform::async::TaskSet<void> background;
 };
 
 }  // namespace vorn::acp

@@ -80,8 +80,7 @@ using Answer = std::expected<OrderedJson, AcpError>;
 
 // The request under the 5-second limit; nullopt when the limit passed.
 async::awaitable<std::optional<Answer>> bounded(const SessionSettings& settings, async::awaitable<Answer> request) {
-  auto limited = async::with_timeout(*settings.clock, std::move(request), kSessionSettingLimit);
-  auto r = co_await std::move(limited);
+  auto r = co_await async::with_timeout(*settings.clock, std::move(request), kSessionSettingLimit);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -248,16 +247,14 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
   const auto placement = system_prompt_placement(agent, prompt.has_value());
   std::optional<std::string> sent_prompt;
   if (placement != SystemPromptPlacement::None) sent_prompt = prompt;
-  auto session_new = agent.client.session_new_full(settings.working_directory, servers, std::move(sent_prompt),
-                                                   placement, title);
-  auto created = co_await std::move(session_new);
+  auto created = co_await agent.client.session_new_full(settings.working_directory, servers, std::move(sent_prompt),
+                                                        placement, title);
   if (!created) co_return std::unexpected(std::move(created.error()));
   const std::string session_id = created->session_id;
   const OrderedJson& answer = created->result;
 
   if (agent.agent_name == "ferlin" && prompt && agent.ferlin_prompt_extension != false) {
-    auto request = agent.client.send_request(kFerlinPromptMethod, ferlin_prompt_params(session_id, *prompt));
-    auto set = co_await std::move(request);
+    auto set = co_await agent.client.send_request(kFerlinPromptMethod, ferlin_prompt_params(session_id, *prompt));
     if (set) {
       agent.ferlin_prompt_extension = true;
     } else if (set.error().kind == AcpError::Kind::Agent && set.error().code == kMethodNotFound) {
@@ -293,8 +290,7 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
       } else {
         request.emplace(agent.client.session_set_config_option(session_id, method->config_id, *model));
       }
-      auto limited = bounded(settings, std::move(*request));
-      auto r = co_await std::move(limited);
+      auto r = co_await bounded(settings, std::move(*request));
       if (!r) {
         log::error(kModel, "model set via " + label + " timed out (" + limit_text() + ") — treating as fatal");
         co_return std::unexpected(setting_timeout());
@@ -328,8 +324,7 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
       log::info(kEffort, "startup effort " + effort +
                              " configured but model advertises no thought_level option — leaving agent default");
     } else {
-      auto limited = bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
-      auto r = co_await std::move(limited);
+      auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
       if (!r) {
         log::error(kEffort, "startup effort " + effort + " via configId=" + *config_id + " timed out (" +
                                 limit_text() + ") — treating as fatal");
@@ -364,8 +359,7 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
 
   if (const auto mode = permission_mode_value(settings.permission_mode); mode && agent_supports_mode(answer, *mode)) {
     const std::string value(*mode);
-    auto limited = bounded(settings, agent.client.session_set_config_option(session_id, "mode", value));
-    auto r = co_await std::move(limited);
+    auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, "mode", value));
     if (!r) {
       log::error(kPermission, "permission mode set timed out (" + limit_text() + ") — treating as fatal");
       co_return std::unexpected(setting_timeout());
