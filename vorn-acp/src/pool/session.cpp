@@ -230,6 +230,108 @@ std::optional<std::string_view> permission_mode_value(config::PermissionMode mod
 
 // ---- creating the session --------------------------------------------------
 
+namespace {
+
+// What applying the desired model left: the switch's answer, when it was
+// applied, and whether the model is an override.
+struct ModelStep {
+  std::optional<OrderedJson> switch_answer;
+  bool overridden = false;
+};
+
+// The model: the owner's choice for this channel, else the agent's.
+async::awaitable<std::expected<ModelStep, AcpError>> apply_desired_model(OwnedAgent& agent,
+                                                                         const SessionSettings& settings,
+                                                                         const std::string& session_id,
+                                                                         const OrderedJson& answer) {
+  ModelStep step{std::nullopt, agent.model_overridden};
+  if (const auto model = agent.desired_model()) {
+    bool report_pending = std::exchange(agent.switch_report_pending, false);
+    std::optional<std::string> request_id = agent.switch_request_id;
+    if (agent.channel_model) {
+      step.overridden = true;
+      report_pending = std::exchange(agent.channel_model->report_pending, false);
+      request_id = agent.channel_model->request_id;
+    }
+    const auto method = resolve_model_switch_method(answer, *model);
+    if (!method) {
+      log::warn(kModel, "desired model " + *model + " not found in agent's available models — proceeding with agent default");
+      emit_switch_report(agent, "unsupported_model", *model, request_id);
+    } else {
+      const std::string label = method->display();
+      std::optional<async::awaitable<Answer>> request;
+      if (method->kind == ModelSwitchMethod::Kind::SetModel) {
+        request.emplace(agent.client.send_request("session/set_model", set_model_params(session_id, *model)));
+      } else {
+        request.emplace(agent.client.session_set_config_option(session_id, method->config_id, *model));
+      }
+      auto r = co_await bounded(settings, std::move(*request));
+      if (!r) {
+        log::error(kModel, "model set via " + label + " timed out (" + limit_text() + ") — treating as fatal");
+        co_return std::unexpected(setting_timeout());
+      }
+      if (*r) {
+        log::info(kModel, "applied model " + *model + " via " + label + " on session " + session_id);
+        const OrderedJson* options = member(**r, "configOptions");
+        if (options != nullptr && !options->is_null()) {
+          agent.capabilities = capabilities_from(**r);
+        } else {
+          agent.capabilities.reset();
+        }
+        if (report_pending) emit_switch_report(agent, "switched", *model, request_id);
+        step.switch_answer = std::move(**r);
+      } else if (is_fatal(r->error())) {
+        log::error(kModel, "fatal error setting model " + *model + " via " + label + ": " + r->error().message());
+        co_return std::unexpected(std::move(r->error()));
+      } else {
+        log::warn(kModel, "failed to set model " + *model + " via " + label + ": " + r->error().message() +
+                              " — proceeding with agent default");
+        emit_switch_report(agent, "failure", *model, request_id);
+      }
+    }
+  }
+
+  co_return step;
+}
+
+// The startup effort, through the thought-level option that `options_source`
+// advertises; the option and value applied.
+async::awaitable<std::expected<std::optional<std::pair<std::string, std::string>>, AcpError>> apply_startup_effort(
+    OwnedAgent& agent, const SessionSettings& settings, const std::string& session_id,
+    const OrderedJson& options_source) {
+  std::optional<std::pair<std::string, std::string>> applied_effort;
+  if (agent.effort_level) {
+    const std::string& effort = *agent.effort_level;
+    const auto config_id = extract_thought_level_config_id(options_source);
+    if (!config_id) {
+      log::info(kEffort, "startup effort " + effort +
+                             " configured but model advertises no thought_level option — leaving agent default");
+    } else {
+      auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
+      if (!r) {
+        log::error(kEffort, "startup effort " + effort + " via configId=" + *config_id + " timed out (" +
+                                limit_text() + ") — treating as fatal");
+        co_return std::unexpected(setting_timeout());
+      }
+      if (*r) {
+        log::info(kEffort, "applied startup effort " + effort + " via configId=" + *config_id + " on session " + session_id);
+        applied_effort.emplace(*config_id, effort);
+      } else if (is_fatal(r->error())) {
+        log::error(kEffort, "fatal error applying startup effort " + effort + " via configId=" + *config_id + ": " +
+                                r->error().message());
+        co_return std::unexpected(std::move(r->error()));
+      } else {
+        log::warn(kEffort, "adapter rejected startup effort " + effort + " via configId=" + *config_id + ": " +
+                               r->error().message() + " — proceeding with agent default");
+      }
+    }
+  }
+
+  co_return applied_effort;
+}
+
+}  // namespace
+
 async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
     OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs) {
   auto prompt = framed_system_prompt(settings.working_directory, settings.base_prompt, settings.system_prompt);
@@ -267,82 +369,14 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
 
   if (!agent.capabilities) agent.capabilities = capabilities_from(answer);
 
-  // The model: the owner's choice for this channel, else the agent's.
-  std::optional<OrderedJson> switch_answer;
-  bool overridden = agent.model_overridden;
-  if (const auto model = agent.desired_model()) {
-    bool report_pending = std::exchange(agent.switch_report_pending, false);
-    std::optional<std::string> request_id = agent.switch_request_id;
-    if (agent.channel_model) {
-      overridden = true;
-      report_pending = std::exchange(agent.channel_model->report_pending, false);
-      request_id = agent.channel_model->request_id;
-    }
-    const auto method = resolve_model_switch_method(answer, *model);
-    if (!method) {
-      log::warn(kModel, "desired model " + *model + " not found in agent's available models — proceeding with agent default");
-      emit_switch_report(agent, "unsupported_model", *model, request_id);
-    } else {
-      const std::string label = method->display();
-      std::optional<async::awaitable<Answer>> request;
-      if (method->kind == ModelSwitchMethod::Kind::SetModel) {
-        request.emplace(agent.client.send_request("session/set_model", set_model_params(session_id, *model)));
-      } else {
-        request.emplace(agent.client.session_set_config_option(session_id, method->config_id, *model));
-      }
-      auto r = co_await bounded(settings, std::move(*request));
-      if (!r) {
-        log::error(kModel, "model set via " + label + " timed out (" + limit_text() + ") — treating as fatal");
-        co_return std::unexpected(setting_timeout());
-      }
-      if (*r) {
-        log::info(kModel, "applied model " + *model + " via " + label + " on session " + session_id);
-        const OrderedJson* options = member(**r, "configOptions");
-        if (options != nullptr && !options->is_null()) {
-          agent.capabilities = capabilities_from(**r);
-        } else {
-          agent.capabilities.reset();
-        }
-        if (report_pending) emit_switch_report(agent, "switched", *model, request_id);
-        switch_answer = std::move(**r);
-      } else if (is_fatal(r->error())) {
-        log::error(kModel, "fatal error setting model " + *model + " via " + label + ": " + r->error().message());
-        co_return std::unexpected(std::move(r->error()));
-      } else {
-        log::warn(kModel, "failed to set model " + *model + " via " + label + ": " + r->error().message() +
-                              " — proceeding with agent default");
-        emit_switch_report(agent, "failure", *model, request_id);
-      }
-    }
-  }
+  auto model_step = co_await apply_desired_model(agent, settings, session_id, answer);
+  if (!model_step) co_return std::unexpected(std::move(model_step.error()));
+  const std::optional<OrderedJson>& switch_answer = model_step->switch_answer;
+  const bool overridden = model_step->overridden;
 
-  std::optional<std::pair<std::string, std::string>> applied_effort;
-  if (agent.effort_level) {
-    const std::string& effort = *agent.effort_level;
-    const auto config_id = extract_thought_level_config_id(switch_answer ? *switch_answer : answer);
-    if (!config_id) {
-      log::info(kEffort, "startup effort " + effort +
-                             " configured but model advertises no thought_level option — leaving agent default");
-    } else {
-      auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
-      if (!r) {
-        log::error(kEffort, "startup effort " + effort + " via configId=" + *config_id + " timed out (" +
-                                limit_text() + ") — treating as fatal");
-        co_return std::unexpected(setting_timeout());
-      }
-      if (*r) {
-        log::info(kEffort, "applied startup effort " + effort + " via configId=" + *config_id + " on session " + session_id);
-        applied_effort.emplace(*config_id, effort);
-      } else if (is_fatal(r->error())) {
-        log::error(kEffort, "fatal error applying startup effort " + effort + " via configId=" + *config_id + ": " +
-                                r->error().message());
-        co_return std::unexpected(std::move(r->error()));
-      } else {
-        log::warn(kEffort, "adapter rejected startup effort " + effort + " via configId=" + *config_id + ": " +
-                               r->error().message() + " — proceeding with agent default");
-      }
-    }
-  }
+  auto effort_step = co_await apply_startup_effort(agent, settings, session_id, switch_answer ? *switch_answer : answer);
+  if (!effort_step) co_return std::unexpected(std::move(effort_step.error()));
+  const auto& applied_effort = *effort_step;
 
   if (agent.client.observer()) {
     const OrderedJson& source = switch_answer ? *switch_answer : answer;

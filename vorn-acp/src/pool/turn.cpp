@@ -318,13 +318,24 @@ async::awaitable<std::variant<std::expected<StopReason, AcpError>, ControlSignal
   co_return ControlSignal{ControlSignal::Kind::Cancel};
 }
 
-async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
+// What the session step leaves for the rest of the turn: an end when no
+// session could be had; whether the session is new; the huddle instructions
+// and channel details a new channel session was resolved with.
+struct SessionStep {
+  std::optional<TurnEnd> end;
+  bool new_session = false;
+  std::optional<std::string> huddle;
+  std::optional<PromptChannelInfo> channel_info;
+};
+
+// The turn's session: the heartbeat's, the channel's, or a new one (with the
+// channel's core memory for its first session); b.session_id names it.
+async::awaitable<SessionStep> resolve_session(Body& b) {
   OwnedAgent& agent = b.agent;
   const PromptContext& ctx = b.ctx;
   const auto& channel = b.source.channel;
-  std::optional<std::string> huddle;
+  SessionStep step;
   std::optional<std::string> fresh_canvas;
-  std::optional<PromptChannelInfo> channel_info;
 
   // Core memory, for a channel's first session.
   const auto held = [&agent](const Uuid& c, std::optional<std::string> ChannelSession::*section) {
@@ -338,7 +349,6 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   }
 
   // The session.
-  bool new_session = false;
   if (!channel) {
     if (agent.sessions.heartbeat_session) {
       b.session_id = *agent.sessions.heartbeat_session;
@@ -347,15 +357,15 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
       if (!created) {
         if (created.error().kind == Kind::AgentExited) {
           agent.sessions.invalidate_all();
-          co_return TurnEnd{TurnOutcome::exited(), std::nullopt, std::nullopt};
+          co_return SessionStep{TurnEnd{TurnOutcome::exited(), std::nullopt, std::nullopt}};
         }
-        co_return TurnEnd{TurnOutcome::failed(created.error()), std::nullopt, std::nullopt};
+        co_return SessionStep{TurnEnd{TurnOutcome::failed(created.error()), std::nullopt, std::nullopt}};
       }
       b.session_id = *created;
       log::info(kSession, "created heartbeat session " + b.session_id + " for agent " + std::to_string(agent.index));
       agent.sessions.heartbeat_session = b.session_id;
       agent.client.notify_session_spawned(b.session_id);
-      new_session = true;
+      step.new_session = true;
     }
   } else if (auto existing = agent.sessions.channel_session(*channel)) {
     b.session_id = *existing;
@@ -367,13 +377,13 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
       const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
       auto found = co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
                                                                 canvas_held);
-      channel_info = found.channel_info;
+      step.channel_info = found.channel_info;
       inputs.channel_name = found.channel_name;
       inputs.channel_type = found.channel_type;
-      huddle = found.huddle_instructions;
+      step.huddle = found.huddle_instructions;
       fresh_canvas = found.canvas_section;
     }
-    inputs.huddle_instructions = huddle;
+    inputs.huddle_instructions = step.huddle;
     if (fresh_canvas) {
       inputs.canvas_section = fresh_canvas;
     } else if (const ChannelSession* record = agent.sessions.find_channel(*channel)) {
@@ -383,9 +393,9 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     if (!created) {
       if (created.error().kind == Kind::AgentExited) {
         agent.sessions.invalidate_all();
-        co_return TurnEnd{TurnOutcome::exited(), per_dedup(ctx, b.batch), std::nullopt};
+        co_return SessionStep{TurnEnd{TurnOutcome::exited(), per_dedup(ctx, b.batch), std::nullopt}};
       }
-      co_return TurnEnd{TurnOutcome::failed(created.error()), per_dedup(ctx, b.batch), std::nullopt};
+      co_return SessionStep{TurnEnd{TurnOutcome::failed(created.error()), per_dedup(ctx, b.batch), std::nullopt}};
     }
     b.session_id = *created;
     log::info(kSession, "created session " + b.session_id + " for channel " + channel->to_string());
@@ -395,8 +405,21 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     record.delivered = ChannelDelivery{};
     agent.client.notify_session_spawned(b.session_id);
     if (fresh_canvas) record.canvas_section = *fresh_canvas;
-    new_session = true;
+    step.new_session = true;
   }
+  co_return step;
+}
+
+async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
+  OwnedAgent& agent = b.agent;
+  const PromptContext& ctx = b.ctx;
+  const auto& channel = b.source.channel;
+  auto session = co_await resolve_session(b);
+  if (session.end) co_return std::move(*session.end);
+  const bool new_session = session.new_session;
+  const std::optional<std::string> huddle = std::move(session.huddle);
+  std::optional<PromptChannelInfo> channel_info = std::move(session.channel_info);
+
   const std::optional<std::string> channel_text = channel ? std::optional(channel->to_string()) : std::nullopt;
   agent.client.set_observer_context(context_for_turn(channel_text, b.session_id, b.turn_id, b.started_at));
   liveness.set_session_id(b.session_id);
