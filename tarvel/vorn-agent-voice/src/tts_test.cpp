@@ -170,7 +170,7 @@ TEST(SpeechRequest, PlainHttpOnlyToLoopback) {
       {"http://127.0.0.1.example.com/x", "127.0.0.1.example.com"},
       {"http://localhost@example.com/x", "example.com"},
       {"http://user:pw@example.com", "example.com"},
-      {"http://[::ffff:127.0.0.1]/x", "[::ffff:127.0.0.1]"},
+      {"http://[::ffff:127.0.0.1]/x", "[::ffff:7f00:1]"},  // as the URL Standard writes it
       {"http://127.0.0.1@ip6-localhost:9/x", "ip6-localhost"},
       {"http://127.0.0.1.nip.invalid:9/x", "127.0.0.1.nip.invalid"},
       // curl reads the authority up to the "/", so it would go to evil.example.
