@@ -211,7 +211,9 @@ std::expected<std::string, int> link_new_file(int fd, const std::string& dir, co
 
 }  // namespace
 
-std::string WriteError::reason() const { return not_regular ? std::string("not a regular file") : os_error_reason(err); }
+std::string WriteError::reason() const {
+  return not_regular ? std::string("not a regular file") : os_error_reason(err);
+}
 
 std::expected<void, WriteError> check_replaceable(const std::string& path) {
   auto target = final_target(path);
@@ -298,7 +300,7 @@ std::string BoundedReadError::reason(std::uint64_t limit) const {
 }
 
 std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
-                                                             Links links) {
+                                                               Links links) {
   const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself act.
   struct stat st{};

@@ -112,7 +112,8 @@ struct BoundedReadError {
 // followed to the file it names, which must then be a regular file.
 enum class Links { refuse, follow };
 
-[[nodiscard]] std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
+[[nodiscard]] std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path,
+                                                                             std::uint64_t limit,
                                                                              Links links = Links::refuse);
 
 }  // namespace vorn::platform::fs

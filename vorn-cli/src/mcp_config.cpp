@@ -74,7 +74,8 @@ std::expected<RawValue, CliError> read_for_merge(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return RawValue::object();
   auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
-  if (!text) return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
+  if (!text)
+    return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
   auto parsed = platform::json::parse_preserving(*text);
   platform::secret::secure_wipe(*text);
   if (!parsed || !parsed->is_object())
@@ -174,7 +175,8 @@ std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpS
 
 std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path) {
   auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
-  if (!text) return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
+  if (!text)
+    return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
   auto doc = platform::json::parse_preserving(*text);
   platform::secret::secure_wipe(*text);
   if (!doc) return std::unexpected(CliError::other(path + " is not valid JSON: " + doc.error().message()));

@@ -274,7 +274,8 @@ std::expected<AddOutcome, CliError> run_add(const std::string& config_path, cons
   // Checked before anything is minted: a key that cannot be written where
   // it goes (or would drop the only copy of another agent's) is an identity
   // lost.
-  if (auto ready = check_key_destination(config_path, args, name); !ready) return std::unexpected(std::move(ready.error()));
+  if (auto ready = check_key_destination(config_path, args, name); !ready)
+    return std::unexpected(std::move(ready.error()));
   if (args.dry_run) return DryRun{std::move(request), config_path};
   if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
 
