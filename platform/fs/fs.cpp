@@ -253,7 +253,7 @@ std::expected<void, WriteError> write_file_atomic(const std::string& path, std::
   if (::fsync(fd) != 0) return fail(WriteStep::write, errno);
   if (temp.empty()) {
     auto linked = link_new_file(fd, dir, base);
-    if (!linked) return fail(WriteStep::create, linked.error());
+    if (!linked) return fail(WriteStep::rename, linked.error());
     temp = std::move(*linked);
   }
   const int closed = ::close(fd);

@@ -175,6 +175,33 @@ TEST(WriteFileAtomic, AWriterKilledMidWriteLeavesNothingBehind) {
   EXPECT_EQ(*vorn::platform::fs::read_text_file(target), "old");
 }
 
+// Two writers racing on one file: every write succeeds, the file is always
+// one of them whole, and neither removes the other's file in flight.
+TEST(WriteFileAtomic, WritersRacingOnOneFileEachLandWhole) {
+  ScratchDir dir;
+  const std::string target = dir.file("shared.json");
+  const std::string contents[2] = {std::string(64 * 1024, 'a'), std::string(96 * 1024, 'b')};
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < 200; ++i)
+        if (!vorn::platform::fs::write_file_atomic(target, contents[w], 0600)) ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  for (const pid_t w : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(w, &status, 0), w);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto text = vorn::platform::fs::read_text_file(target);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == contents[0] || *text == contents[1]);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"shared.json"});
+}
+
 // Where a named temporary was left (a file system without unnamed files, or
 // a kill between naming and renaming), the next write of the file removes
 // it: of a writer that is gone, or without a pid, a minute old.
