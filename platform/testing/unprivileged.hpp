@@ -1,9 +1,9 @@
 #pragma once
-// Runs a piece of a test as a user who is not root, so that file modes
+// Runs part of a test as a user who is not root, so that file modes
 // refuse what they refuse for most users (root passes every mode check).
-// When the test runs as root, the piece runs in a forked child under the
+// When the test runs as root, it runs in a forked child under the
 // uid and gid of "nobody" (65534); otherwise it runs in place. It returns a
-// text (what the piece found), which the parent compares.
+// text (what it found), which the parent compares.
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ namespace vorn::platform::testing {
 
 inline constexpr uid_t kUnprivilegedId = 65534;
 
-// Gives the tree to the user the pieces run as (when that is another one).
+// Gives the tree to the user those parts run as (when that is another one).
 inline void hand_to_unprivileged(const std::filesystem::path& root) {
   if (::geteuid() != 0) return;
   [[maybe_unused]] const int top = ::lchown(root.c_str(), kUnprivilegedId, kUnprivilegedId);
@@ -29,8 +29,8 @@ inline void hand_to_unprivileged(const std::filesystem::path& root) {
     [[maybe_unused]] const int one = ::lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId);
 }
 
-inline std::string run_unprivileged(const std::function<std::string()>& piece) {
-  if (::geteuid() != 0) return piece();
+inline std::string run_unprivileged(const std::function<std::string()>& task) {
+  if (::geteuid() != 0) return task();
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -38,7 +38,7 @@ inline std::string run_unprivileged(const std::function<std::string()>& piece) {
   if (child == 0) {
     ::close(fds[0]);
     std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedId) == 0 && ::setuid(kUnprivilegedId) == 0
-                          ? piece()
+                          ? task()
                           : std::string("could not drop root");
     for (std::size_t at = 0; at < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
@@ -54,7 +54,7 @@ inline std::string run_unprivileged(const std::function<std::string()>& piece) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "the piece died: " + std::to_string(status);
+  if (!WIFEXITED(status)) return "the task died: " + std::to_string(status);
   return out;
 }
 
