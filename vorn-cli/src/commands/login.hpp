@@ -61,6 +61,11 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 [[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
                           std::int64_t now_unix);
 
+// What writing the cache at `path` needs, made or checked before the device
+// flow starts: its folders (made, 0700) and a file and folder that may be
+// written. "could not create {}: {}" or the texts of a failed write.
+[[nodiscard]] CommandResult prepare_cache(const std::string& path);
+
 // Where the sign-in waits; tests drive it.
 class PollClock {
  public:
