@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <unordered_set>
 #include <vector>
@@ -59,8 +60,51 @@ Position position_of(std::string_view text, std::size_t offset) {
   return pos;
 }
 
-JsonError located(JsonErrorKind kind, std::string reason, std::string_view text, std::size_t offset) {
-  Position pos = position_of(text, offset);
+// How far a parse that gives its text back has counted lines and
+// characters: `offset` is where a character starts, `column` the characters
+// of its line before it.
+struct Counted {
+  std::size_t offset = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// What position_of gives, counted on from `from` (at least four bytes
+// before `offset`, so no character read there runs into the part that
+// position_of would cut off).
+Position position_after(std::string_view text, const Counted& from, std::size_t offset) {
+  offset = std::clamp(offset, from.offset, text.size());
+  const std::string_view rest = text.substr(from.offset, offset - from.offset);
+  const std::size_t newline = rest.rfind('\n');
+  if (newline == std::string_view::npos) return Position{from.line, from.column + text::count_chars(rest) + 1};
+  Position pos;
+  pos.line = from.line + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  pos.column = text::count_chars(rest.substr(newline + 1)) + 1;
+  return pos;
+}
+
+// Moves `at` on to `target` or just past it, a character at a time as
+// count_chars reads them.
+void count_to(std::string_view text, Counted& at, std::size_t target) {
+  while (at.offset < target && at.offset < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at.offset]);
+    if (c == '\n') {
+      ++at.line;
+      at.column = 0;
+      ++at.offset;
+      continue;
+    }
+    if (c < 0x80) {
+      ++at.offset;
+    } else {
+      const text::Decoded d = text::decode_utf8(text.substr(at.offset));
+      at.offset += d.valid ? d.length : 1;
+    }
+    ++at.column;
+  }
+}
+
+JsonError located(JsonErrorKind kind, std::string reason, Position pos) {
   JsonError e;
   e.text = std::move(reason) + " at line " + std::to_string(pos.line) + ", column " +
            std::to_string(pos.column);
@@ -134,7 +178,9 @@ class DomBuilder {
         cursor_(cursor),
         max_depth_(options.max_depth),
         duplicates_(options.duplicate_keys),
-        projection_(options.projection) {}
+        projection_(options.projection),
+        give_back_(options.give_back ? &options.give_back : nullptr),
+        give_back_step_(std::max<std::size_t>(options.give_back_step, 1)) {}
 
   bool null() { return add(J(nullptr)); }
   bool boolean(bool v) { return add(J(v)); }
@@ -150,6 +196,7 @@ class DomBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    moved_on();
     if (projection_ != nullptr) return projected_key(k);
     J& object = *stack_.back();
     bool duplicate;
@@ -181,7 +228,7 @@ class DomBuilder {
       if (token > 0 && token < text_.size() && ascii::is_digit(text_[token - 1]) && ascii::is_digit(text_[token]))
         kind = JsonErrorKind::syntax;
     }
-    error_ = located(kind, std::move(reason), text_, offset);
+    error_ = located(kind, std::move(reason), position_at(offset));
     return false;
   }
 
@@ -202,6 +249,24 @@ class DomBuilder {
 
   std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
 
+  Position position_at(std::size_t at) const {
+    return give_back_ != nullptr ? position_after(text_, counted_, at) : position_of(text_, at);
+  }
+
+  // Every place an error points at lies in the token the parser is in, or
+  // just before it: never before where it stood at the event before this
+  // one, less a byte it read ahead. What lies well before that is done
+  // with.
+  void moved_on() {
+    if (give_back_ == nullptr) return;
+    static constexpr std::size_t kMargin = 16;
+    const std::size_t done = previous_event_ > kMargin ? previous_event_ - kMargin : 0;
+    previous_event_ = offset();
+    if (done < counted_.offset + give_back_step_) return;
+    count_to(text_, counted_, done);
+    (*give_back_)(counted_.offset);
+  }
+
   // A new member at the end of the object (no other member has its name).
   static J& member(J& object, string_t&& k) {
     if constexpr (std::is_same_v<J, OrderedJson>) {
@@ -217,7 +282,7 @@ class DomBuilder {
   // earlier member dropped. False stops the parse.
   bool repeated(string_t& k, J* object) {
     if (duplicates_ == nullptr) {
-      error_ = located(JsonErrorKind::duplicate_member, "duplicate key " + text::quoted(k), text_, key_start());
+      error_ = located(JsonErrorKind::duplicate_member, "duplicate key " + text::quoted(k), position_at(key_start()));
       error_->member = std::move(k);
       return false;
     }
@@ -342,6 +407,7 @@ class DomBuilder {
   }
 
   bool add(J&& v) {
+    moved_on();
     if (projection_ != nullptr) {
       projected_place(std::move(v));
       if (frames_.empty()) complete_ = true;
@@ -353,9 +419,10 @@ class DomBuilder {
   }
 
   bool open(typename J::value_t type) {
+    moved_on();
     if (depth() >= max_depth_) {
       error_ = located(JsonErrorKind::too_deep, "nesting deeper than " + std::to_string(max_depth_) + " levels",
-                       text_, offset() - 1);
+                       position_at(offset() - 1));
       return false;
     }
     if (projection_ != nullptr) return projected_open(type);
@@ -378,6 +445,7 @@ class DomBuilder {
   }
 
   bool close() {
+    moved_on();
     if (projection_ != nullptr) return projected_close();
     if constexpr (std::is_same_v<J, OrderedJson>) {
       if (stack_.back()->is_object()) keys_.pop_back();
@@ -403,6 +471,10 @@ class DomBuilder {
   const Projection* projection_;
   std::vector<Frame> frames_;
   Next next_;
+  const std::function<void(std::size_t)>* give_back_;
+  std::size_t give_back_step_;
+  Counted counted_;
+  std::size_t previous_event_ = 0;
 };
 
 template <class J>

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -53,6 +54,14 @@ struct ParseOptions {
   // checked in full (syntax, UTF-8, duplicate members, depth), so a text is
   // refused exactly as without it.
   const Projection* projection = nullptr;
+  // When set, called now and then with an offset of the text below which
+  // the parser reads nothing again, so that a caller holding a large text
+  // can give that part of its memory back while the parse goes on (the
+  // bytes there may change afterwards). Line and column of an error are
+  // counted as the parse goes then, and come out as without it.
+  std::function<void(std::size_t)> give_back;
+  // At least this many bytes go back in one call.
+  std::size_t give_back_step = std::size_t{1} << 20;
 };
 
 // One JSON text (RFC 8259) with nothing but white space after it. Refused:

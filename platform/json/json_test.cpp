@@ -1,10 +1,11 @@
 #include "platform/json/json.hpp"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::json {
 namespace {
@@ -283,6 +284,69 @@ TEST(Parse, ProjectionFindsDuplicatesAndDepthInSkippedParts) {
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().kind, JsonErrorKind::too_deep);
   EXPECT_EQ(too_deep.error().message(), "nesting deeper than 512 levels at line 1, column 520");
+}
+
+// A parse that gives its text back never reads that part again: the test
+// overwrites what it is given with line breaks and invalid bytes, and every
+// answer (value, or error with its line and column) stays as from the
+// untouched text.
+TEST(Parse, GivesBackWhatItHasReadAndCountsPositionsOn) {
+  // One text with many lines, one on a single line (the column is then
+  // counted across what went back).
+  std::string lines = "[";
+  std::string one_line = "[";
+  const std::string item = "{\"k\":\"\xC3\xA9t\xC3\xA9 \xE2\x98\x83\",\"n\":[1,2.5,null,true],\"s\":\"\\u00e9\\\"\"},";
+  while (lines.size() < 40000) lines += item + "\n  ";
+  while (one_line.size() < 40000) one_line += item;
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a value", "{\"last\":0}]"},
+      {"a duplicate key", "{\"a\":1,\"\\u00e9\xC3\xA9\":2,\"a\":2}]"},
+      {"a bad literal", "{\"a\":tru}]"},
+      {"invalid UTF-8", "\"\xE2\x98\xFF\"]"},
+      {"a number too large", "1e400]"},
+      {"more after the value", "0]\n x"},
+      {"the end of input inside it", "{\"a\":1"},
+      {"nesting too deep", std::string(600, '[')},
+  };
+  const Projection some = Projection().keep({"a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string* prefix : {&lines, &one_line}) {
+      for (const Projection* projection : {static_cast<const Projection*>(nullptr), &some}) {
+        const std::string text = *prefix + c.tail;
+        ParseOptions plain;
+        plain.projection = projection;
+        const auto want = parse(text, plain);
+
+        std::string mutable_text = text;
+        std::vector<std::size_t> given;
+        ParseOptions giving = plain;
+        giving.give_back_step = 4096;
+        giving.give_back = [&](std::size_t below) {
+          given.push_back(below);
+          for (std::size_t i = 0; i < below; ++i) mutable_text[i] = i % 2 ? '\n' : '\xFF';
+        };
+        const auto got = parse(mutable_text, giving);
+        ASSERT_GE(given.size(), 5u) << "the text went back as the parse went on";
+        EXPECT_TRUE(std::is_sorted(given.begin(), given.end()));
+        EXPECT_LT(given.back(), text.size() - c.tail.size());
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+          EXPECT_EQ(dump(*got), dump(*want));
+          continue;
+        }
+        EXPECT_EQ(got.error().message(), want.error().message());
+        EXPECT_EQ(got.error().line, want.error().line);
+        EXPECT_EQ(got.error().column, want.error().column);
+        EXPECT_EQ(got.error().kind, want.error().kind);
+        EXPECT_EQ(got.error().member, want.error().member);
+      }
+    }
+  }
 }
 
 TEST(Parse, FirstValueOnlyIgnoresWhatFollows) {
