@@ -130,8 +130,9 @@ if (!existsSync(TIME)) {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-kube-bench-'));
   const out = join(dir, 'maxrss');
   // Kilobytes, as the kernel counts the connector's largest resident set.
+  const walls = [];
   const peak = async (agent) => {
-    await measure(agent, { wrapper: [TIME, '-f', '%M', '-o', out] });
+    walls.push((await measure(agent, { wrapper: [TIME, '-f', '%M', '-o', out] })).ms);
     return Number(readFileSync(out, 'utf8').trim().split('\n').pop()) * 1024;
   };
   const agent = agents[0];
@@ -145,12 +146,13 @@ if (!existsSync(TIME)) {
   }
   const size = await answerBytes(agent);
   const large = [];
+  walls.length = 0;
   for (let i = 0; i < 3; i++) large.push(await peak(agent));
   rmSync(dir, { recursive: true, force: true });
   const mb = (b) => (b / 1e6).toFixed(1).padStart(6);
   const big = median(large);
   console.log(`  pod list of ${mb(size).trim()} MB (${pods + 1} pods)  peak resident ${mb(big)} MB  ` +
-    `(${(big / size).toFixed(2)}x the answer, median of 3; goal: at most 2x)`);
+    `(${(big / size).toFixed(2)}x the answer, median of 3; goal: at most 2x)   wall ${median(walls)} ms`);
   console.log(`  the same deploy, 1-pod list    peak resident ${mb(median(small))} MB  (median of 3)`);
 }
 await server.stop();
