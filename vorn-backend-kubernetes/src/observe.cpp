@@ -166,6 +166,48 @@ std::optional<VerifiedPod> verify(const Json& pod, std::string_view pubkey, Star
 
 bool secret_is_ours(const Json& secret, std::string_view pubkey) { return carries_marks(secret, pubkey); }
 
+namespace {
+
+// The marks `carries_marks` reads, plus the name.
+platform::json::Projection marks() {
+  platform::json::Projection p;
+  p.keep({"metadata", "name"})
+      .keep({"metadata", "labels", kManagedByKey})
+      .keep({"metadata", "labels", domain_key("binding-version")})
+      .keep({"metadata", "annotations", domain_key("agent-pubkey-full")});
+  return p;
+}
+
+}  // namespace
+
+const platform::json::Projection& listed_pod_fields() {
+  static const platform::json::Projection fields = [] {
+    platform::json::Projection p = marks();
+    p.keep({"metadata", "uid"})
+        .keep({"metadata", "resourceVersion"})
+        .keep({"metadata", "deletionTimestamp"})
+        .keep({"metadata", "annotations", domain_key("create-intent")})
+        .keep({"metadata", "annotations", domain_key("image")})
+        .keep({"spec", "containers", "name"})
+        .keep({"spec", "containers", "image"})
+        .keep({"spec", "containers", "envFrom"})
+        .keep({"status", "phase"})
+        .keep({"status", "containerStatuses", "name"})
+        .keep({"status", "containerStatuses", "state"});
+    return p;
+  }();
+  return fields;
+}
+
+const platform::json::Projection& listed_secret_fields() {
+  static const platform::json::Projection fields = [] {
+    platform::json::Projection p = marks();
+    p.keep({"metadata", "creationTimestamp"});
+    return p;
+  }();
+  return fields;
+}
+
 std::optional<std::string> condition(const Json& pod) {
   if (!is_present_object(at(pod, {"status"}))) return std::nullopt;
   if (const Json* status = agent_status(pod)) {
