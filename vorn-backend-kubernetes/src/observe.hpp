@@ -47,7 +47,4 @@ std::optional<VerifiedPod> verify(const platform::json::Json& pod, std::string_v
 bool secret_is_ours(const platform::json::Json& secret, std::string_view pubkey);
 std::optional<std::string> condition(const platform::json::Json& pod);
 
-// A text field by JSON Pointer-like path, when it is a string.
-std::optional<std::string> text_at(const platform::json::Json& object, std::initializer_list<std::string_view> path);
-
 }  // namespace vorn::backend_kubernetes

@@ -1,13 +1,14 @@
 #include "vorn-cli/src/mcp_config.hpp"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/json/preserve.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
@@ -34,14 +35,7 @@ bool exists(const std::string& path) {
 
 // The "vorn" entry's env text member, or "".
 std::string env_text(const Json& doc, const char* key) {
-  const Json* at = &doc;
-  for (const char* step : {"mcpServers", "vorn", "env", key}) {
-    if (!at->is_object()) return {};
-    const auto it = at->find(step);
-    if (it == at->end()) return {};
-    at = &*it;
-  }
-  return at->is_string() ? at->get<std::string>() : std::string();
+  return platform::json::text_at(doc, {"mcpServers", "vorn", "env", key}).value_or("");
 }
 
 // A link to the file is kept a link: the file it names is the one written.
