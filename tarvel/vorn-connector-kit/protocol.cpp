@@ -263,6 +263,13 @@ std::string deployed_reply(std::string_view agent_id) {
   return out;
 }
 
+std::string relay_mesh_refusal(std::string_view runs_in, std::string_view provider) {
+  return "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather "
+         "than in " +
+         std::string(runs_in) + ". Switch the agent to a local runtime before deploying it to " +
+         std::string(provider) + ".";
+}
+
 std::string error_reply(std::string_view error) {
   std::string out = "{\"ok\":false,\"error\":";
   json::append_string(out, text::to_valid_utf8(error));
