@@ -700,4 +700,10 @@ bool is_loopback_host(std::string_view host) {
   return ::inet_pton(AF_INET, literal.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool is_plain_http_to_loopback(std::string_view url) {
+  if (url.find('\\') != std::string_view::npos) return false;
+  const auto u = parse(url);
+  return u && u->scheme == "http" && u->host && is_loopback_host(*u->host);
+}
+
 }  // namespace vorn::platform::url

@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <span>
 
-#include <arpa/inet.h>
-
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 
 namespace vorn::agent_voice::tts {
 
@@ -25,31 +24,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-// The host of an http:// URL as the HTTP client reads it; nothing for other
-// schemes. (Boost.URL 1.81 takes "127.0.0.1.example.com" for an IPv4 host.)
-std::optional<std::string_view> plain_http_host(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || !text::ascii::iequals(url.substr(0, sep), "http")) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.rfind(':'));
-}
-
-// Only literal loopback addresses and the name "localhost": anything else
-// could resolve anywhere.
-bool loopback_host(std::string_view host) {
-  if (text::ascii::iequals(host, "localhost")) return true;
-  const std::string literal(host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host);
-  unsigned char addr[16];
-  if (host.starts_with('[')) {
-    static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return inet_pton(AF_INET6, literal.c_str(), addr) == 1 && std::equal(addr, addr + 16, v6_loopback);
-  }
-  return inet_pton(AF_INET, literal.c_str(), addr) == 1 && addr[0] == 127;
 }
 
 }  // namespace
@@ -77,9 +51,13 @@ std::string request_body(std::string_view model, std::string_view input, const s
 }
 
 std::optional<VoiceError> check_token_transport(std::string_view url) {
-  const auto host = plain_http_host(url);
-  if (!host || loopback_host(*host)) return std::nullopt;
-  return VoiceError::configuration("VORN_TTS_KX_URL would send the bearer token unencrypted to " + std::string(*host) +
+  const auto parsed = platform::url::parse(url);
+  const bool plain_http = parsed ? parsed->scheme == "http" : text::ascii::istarts_with(url, "http:");
+  if (!plain_http || platform::url::is_plain_http_to_loopback(url)) return std::nullopt;
+  // The host as parsed, or the URL as written when it has none we can vouch for.
+  const bool named = parsed && parsed->host && url.find('\\') == std::string_view::npos;
+  const std::string host = named ? *parsed->host : std::string(url);
+  return VoiceError::configuration("VORN_TTS_KX_URL would send the bearer token unencrypted to " + host +
                                    ", which is not this machine; use https (plain http is accepted only for "
                                    "loopback hosts)");
 }

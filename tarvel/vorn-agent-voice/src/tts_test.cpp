@@ -164,14 +164,18 @@ TEST(SpeechRequest, PlainHttpOnlyToLoopback) {
   };
   const std::vector<Case> cases = {
       {"http://example.com/v1/audio/speech", "example.com"},
-      {"HTTP://Example.COM:80/x", "Example.COM"},
+      {"HTTP://Example.COM:80/x", "example.com"},  // the host as parsed
       {"http://10.0.0.1:8880/x", "10.0.0.1"},
       {"http://localhost.example.com/x", "localhost.example.com"},
       {"http://127.0.0.1.example.com/x", "127.0.0.1.example.com"},
       {"http://localhost@example.com/x", "example.com"},
       {"http://user:pw@example.com", "example.com"},
-      {"http://[::ffff:127.0.0.1]/x", "[::ffff:127.0.0.1]"},
-      {"http://2130706433/x", "2130706433"},
+      {"http://[::ffff:127.0.0.1]/x", "[::ffff:7f00:1]"},  // as the URL Standard writes it
+      {"http://127.0.0.1@ip6-localhost:9/x", "ip6-localhost"},
+      {"http://127.0.0.1.nip.invalid:9/x", "127.0.0.1.nip.invalid"},
+      // curl reads the authority up to the "/", so it would go to evil.example.
+      {"http://127.0.0.1\\@evil.example/x", "http://127.0.0.1\\@evil.example/x"},
+      {"http://2130706433/x", nullptr},  // 127.0.0.1 as one number
       {"https://example.com/x", nullptr},
       {"http://127.0.0.1:8880/x", nullptr},
       {"http://127.9.9.9/x", nullptr},

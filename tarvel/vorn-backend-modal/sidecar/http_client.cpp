@@ -256,8 +256,10 @@ std::optional<std::string> refuse_server_url(const std::string& server_url) {
   }
   if (parsed->scheme == "https") return std::nullopt;
   if (parsed->scheme != "http") return "MODAL_SERVER_URL must be an https URL, or http to a loopback address";
-  if (platform::url::is_loopback_host(*parsed->host)) return std::nullopt;
-  return "MODAL_SERVER_URL would send the Modal token unencrypted to " + *parsed->host +
+  if (platform::url::is_plain_http_to_loopback(server_url)) return std::nullopt;
+  // A "\" makes curl read another host than the parsed one: name the URL.
+  const bool named = server_url.find('\\') == std::string::npos;
+  return "MODAL_SERVER_URL would send the Modal token unencrypted to " + (named ? *parsed->host : server_url) +
          ", which is not this machine; use https (plain http is accepted only for a loopback address)";
 }
 

@@ -12,6 +12,7 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
+#include "vorn-cli/src/file_errors.hpp"
 #include "vorn-cli/src/ivra_provision.hpp"
 #include "vorn-cli/src/output.hpp"
 
@@ -251,6 +252,18 @@ PollOutcome classify(const TokenResponse& t) {
   return fail(CliError::auth(std::move(message)));
 }
 
+CommandResult prepare_cache(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
+      return std::unexpected(
+          CliError::other("could not create " + made.error().dir + ": " + platform::fs::os_error_reason(made.error().err)));
+  }
+  if (auto writable = platform::fs::check_replaceable(path); !writable)
+    return std::unexpected(write_failure(path, writable.error()));
+  return {};
+}
+
 CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
                           std::int64_t now_unix) {
   const std::size_t slash = path.rfind('/');
@@ -271,18 +284,16 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
   cache["access_token"] = "";
   auto written = platform::fs::write_file_atomic(path, text, 0600);
   platform::secret::secure_wipe(text);
-  if (!written) {
-    const std::string reason = platform::fs::os_error_reason(written.error().err);
-    if (written.error().step == platform::fs::WriteStep::create)
-      return std::unexpected(CliError::other("could not open " + path + ": " + reason));
-    return std::unexpected(CliError::other("could not write " + path + ": " + reason));
-  }
+  if (!written) return std::unexpected(write_failure(path, written.error()));
   return {};
 }
 
 CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
                       const platform::time::Clock& clock) {
   if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
+  // Before a code is asked for: a sign-in approved in the browser and then
+  // not stored is a sign-in lost.
+  if (auto ready = prepare_cache(cache_path); !ready) return ready;
   const http::Client client = ivra_provision::make_client();
   const std::string pending_file = pending_path(cache_path);
   const std::int64_t start = clock.now_unix();

@@ -61,6 +61,11 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 [[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
                           std::int64_t now_unix);
 
+// What writing the cache at `path` needs, made or checked before the device
+// flow starts: its folders (made, 0700) and a file and folder that may be
+// written. "could not create {}: {}" or the texts of a failed write.
+[[nodiscard]] CommandResult prepare_cache(const std::string& path);
+
 // The device code of a `--no-wait` sign-in, kept beside the cache so that
 // the next run polls it while it is valid: "<cache>.pending".
 std::string pending_path(const std::string& cache_path);

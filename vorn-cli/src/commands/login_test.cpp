@@ -182,5 +182,37 @@ TEST(SignIn, ReadsTheDeviceAnswerStrictly) {
   }
 }
 
+// A cache that could not be stored fails the sign-in before a code is
+// asked for, not after the user approved it in the browser.
+TEST(SignIn, ACacheThatCannotBeWrittenFailsBeforeTheDeviceFlow) {
+  std::size_t requests = 0;
+  pt::ScriptedHttpServer server([&](const pt::ReceivedRequest&) {
+    ++requests;
+    return json_answer(200, R"({"device_code":"d","user_code":"U","verification_uri":"v","interval":1})");
+  });
+  TempHome home;
+  std::ofstream(home.dir / ".config") << "a file where the folder goes";
+  fs::create_directories(home.dir / "cache.json");
+  struct Case {
+    fs::path cache;
+    std::string message;
+  };
+  const Case cases[] = {
+      {home.dir / ".config/ivra/cli/token.json",
+       "could not create " + (home.dir / ".config").string() + ": Not a directory (os error 20)"},
+      {home.dir / "cache.json", "could not open " + (home.dir / "cache.json").string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool no_wait : {false, true}) {
+      platform::time::ManualClock clock({1'700'000'000, 0});
+      const auto result = sign_in(server.url(""), c.cache.string(), no_wait, clock);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.message);
+      EXPECT_EQ(result.error().category(), CliError::Category::Other);
+    }
+  }
+  EXPECT_EQ(requests, 0u);
+}
+
 }  // namespace
 }  // namespace vorn::cli::commands::login
