@@ -10,6 +10,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -241,26 +242,22 @@ std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& con
   if (!answer || !answer->is_object()) {
     return plugin_error("the credential plugin " + q(exec.command) + " did not answer with an ExecCredential");
   }
-  const auto field = [](const Json& o, std::string_view k) -> std::string {
-    const auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (field(*answer, "apiVersion") != exec.api_version) {
+  if (json::text_or(*answer, "apiVersion") != exec.api_version) {
     return plugin_error("the credential plugin " + q(exec.command) + " answered with apiVersion " +
-                        q(field(*answer, "apiVersion")) + " instead of " + q(exec.api_version));
+                        q(json::text_or(*answer, "apiVersion")) + " instead of " + q(exec.api_version));
   }
   const auto status = answer->find("status");
   if (status == answer->end() || !status->is_object()) {
     return plugin_error("the credential plugin " + q(exec.command) + " answered without a status");
   }
   ExecCredential out;
-  out.token = field(*status, "token");
-  out.client_cert_pem = field(*status, "clientCertificateData");
-  out.client_key_pem = field(*status, "clientKeyData");
+  out.token = json::text_or(*status, "token");
+  out.client_cert_pem = json::text_or(*status, "clientCertificateData");
+  out.client_key_pem = json::text_or(*status, "clientKeyData");
   if (out.token.empty() && (out.client_cert_pem.empty() || out.client_key_pem.empty())) {
     return plugin_error("the credential plugin " + q(exec.command) + " gave neither a token nor a certificate and key");
   }
-  if (const auto expiry = field(*status, "expirationTimestamp"); !expiry.empty()) {
+  if (const auto expiry = json::text_or(*status, "expirationTimestamp"); !expiry.empty()) {
     if (auto t = time::parse_rfc3339(expiry)) out.expires = t->seconds;
   }
   return out;

@@ -53,7 +53,4 @@ std::optional<std::string> condition(const platform::json::Json& pod);
 const platform::json::Projection& listed_pod_fields();
 const platform::json::Projection& listed_secret_fields();
 
-// A text field by JSON Pointer-like path, when it is a string.
-std::optional<std::string> text_at(const platform::json::Json& object, std::initializer_list<std::string_view> path);
-
 }  // namespace vorn::backend_kubernetes

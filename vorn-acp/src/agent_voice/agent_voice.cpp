@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-agent-voice/voice.hpp"
@@ -41,15 +42,6 @@ std::optional<Uuid> ephemeral_channel_of(const Json& event) {
   return *uuid;
 }
 
-std::optional<std::uint64_t> non_negative(const Json& event, const char* member) {
-  auto v = event.find(member);
-  if (v == event.end() || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto n = v->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
-
 }  // namespace
 
 std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content, const Uuid& channel) {
@@ -82,11 +74,11 @@ std::optional<Uuid> resolve_active_ephemeral(const Json& events) {
   if (!events.is_array()) return std::nullopt;
   for (const Json& event : events) {
     if (!event.is_object()) continue;
-    const auto kind = non_negative(event, "kind");
+    const auto kind = json::unsigned_member(event, "kind");
     if (!kind) continue;
     const auto huddle = ephemeral_channel_of(event);
     if (!huddle) continue;
-    if (*kind == kHuddleStarted) starts.push_back({non_negative(event, "created_at").value_or(0), *huddle});
+    if (*kind == kHuddleStarted) starts.push_back({json::unsigned_member(event, "created_at").value_or(0), *huddle});
     if (*kind == kHuddleEnded) ended.insert(*huddle);
   }
   // Newest first; the relay's order among equal times.

@@ -10,6 +10,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
@@ -262,7 +263,7 @@ std::expected<AddOutcome, CliError> run_add(const std::string& config_path, cons
     return std::unexpected(CliError::auth(
         "could not determine owner from the cached token (no owner/owner_id/sub claim) \xE2\x80\x94 pass --owner "
         "explicitly, or run `vorn login` again"));
-  const std::string audience = client::normalize_relay_url(relay_url);
+  const std::string audience = platform::nostr::http_base_url(relay_url);
   auto request = ivra_provision::ProvisionRequest::make(name, std::string(to_string(args.platform)), *owner,
                                                         args.budget_ref, audience);
   if (!args.allow_local_relay && is_loopback_relay(relay_url))

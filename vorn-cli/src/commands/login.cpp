@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
@@ -28,12 +27,6 @@ using platform::json::Json;
 constexpr std::uint64_t kAnswerMaxBytes = 1024 * 1024;
 
 void out(const std::string& text) { write_stdout(text); }
-
-class SystemPollClock final : public PollClock {
- public:
-  std::int64_t now_unix() const override { return platform::time::now_unix(); }
-  void sleep(std::chrono::seconds d) override { std::this_thread::sleep_for(d); }
-};
 
 // A device code being polled: from the service just now, or kept from an
 // earlier `--no-wait` run.
@@ -165,7 +158,8 @@ void show_code(const DeviceCode& d) {
 
 // Polls until a token, a refusal or the deadline.
 std::expected<PollOutcome, CliError> poll(const http::Client& client, const std::string& base, const DeviceCode& d,
-                                          std::int64_t interval, std::int64_t deadline, PollClock& clock) {
+                                          std::int64_t interval, std::int64_t deadline,
+                                          const platform::time::Clock& clock) {
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", std::string(kGrantType)}, {"device_code", d.device_code}, {"client_id", std::string(kClientId)}};
   while (true) {
@@ -200,12 +194,7 @@ MatchResult<LoginCmd> from_matches(const args::Matches& matches) { return LoginC
 CommandResult dispatch(LoginCmd cmd) {
   auto cache = ivra_provision::token_cache_path();
   if (!cache) return std::unexpected(std::move(cache.error()));
-  return sign_in(ivra_provision::ivra_base(), *cache, cmd.no_wait, system_poll_clock());
-}
-
-PollClock& system_poll_clock() {
-  static SystemPollClock clock;
-  return clock;
+  return sign_in(ivra_provision::ivra_base(), *cache, cmd.no_wait, platform::time::system_clock());
 }
 
 std::string pending_path(const std::string& cache_path) { return cache_path + ".pending"; }
@@ -299,7 +288,8 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
   return {};
 }
 
-CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait, PollClock& clock) {
+CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
+                      const platform::time::Clock& clock) {
   if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
   // Before a code is asked for: a sign-in approved in the browser and then
   // not stored is a sign-in lost.

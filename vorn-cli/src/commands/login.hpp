@@ -4,7 +4,6 @@
 // polls until the approval arrives and keeps the access token in the token
 // cache. `onboard` runs the same sign-in.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/time/time.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
 namespace vorn::cli::commands::login {
@@ -66,20 +66,13 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 // written. "could not create {}: {}" or the texts of a failed write.
 [[nodiscard]] CommandResult prepare_cache(const std::string& path);
 
-// Where the sign-in waits; tests drive it.
-class PollClock {
- public:
-  virtual ~PollClock() = default;
-  virtual std::int64_t now_unix() const = 0;
-  virtual void sleep(std::chrono::seconds duration) = 0;
-};
-PollClock& system_poll_clock();
-
 // The device code of a `--no-wait` sign-in, kept beside the cache so that
 // the next run polls it while it is valid: "<cache>.pending".
 std::string pending_path(const std::string& cache_path);
 
-// The whole sign-in against `base`, writing `cache_path`.
-[[nodiscard]] CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait, PollClock& clock);
+// The whole sign-in against `base`, writing `cache_path`; it waits between
+// polls on `clock`.
+[[nodiscard]] CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
+                                    const platform::time::Clock& clock);
 
 }  // namespace vorn::cli::commands::login
