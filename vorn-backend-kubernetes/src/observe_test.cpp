@@ -4,12 +4,14 @@
 
 #include "vorn-backend-kubernetes/src/classify.hpp"
 #include "vorn-backend-kubernetes/src/gc.hpp"
+#include "platform/json/lenient.hpp"
 #include "vorn-backend-kubernetes/src/observe.hpp"
 
 namespace vorn::backend_kubernetes {
 namespace {
 
 using platform::json::Json;
+using platform::json::text_at;
 using Kind = StartupState::Kind;
 
 const std::string kKey(64, 'a');
