@@ -17,6 +17,11 @@ test: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 fuzz: deps
 	cmake --preset fuzz
