@@ -5,7 +5,13 @@
 # test program links what each layer's tests found.
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 
-set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer,
+# which clang 19 reports at every caller: that one is not ours to fix.
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-deprecated-declarations)
+# The test tree fails on any warning, so none accumulates unseen.
+if(VORN_WERROR)
+  list(APPEND VORN_WARNINGS -Werror)
+endif()
 
 # lld links the large test programs in a fraction of GNU ld's time.
 add_link_options(-fuse-ld=lld)
