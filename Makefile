@@ -11,6 +11,8 @@ deps:
 	@scripts/install-deps
 
 test: deps
+	scripts/check-style format
+	scripts/check-style tidy
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
