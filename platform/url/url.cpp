@@ -435,7 +435,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::expected<Url, UrlError> parse(std::string_view raw) {
+// The URL Standard's state machine, one state per case over one cursor, as
+// the standard writes it; its states share too much to be split apart.
+std::expected<Url, UrlError> parse(std::string_view raw) {  // NOLINT(readability-function-size)
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);

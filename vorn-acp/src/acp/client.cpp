@@ -589,7 +589,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
       if (exit_drain_) co_return finish(std::unexpected(AcpError::agent_exited()), true);
       auto sel = co_await async::select(stdout_->wait_readable(),
                                         async::when(steer_open && !pending && steer_rx.has_value(),
-                                                    async::recv(*steer_rx)),
+                                                    async::recv(steer_rx)),
                                         async::deadline(clock(), deadline),
                                         async::when(child_.has_value() && watch_exit_, agent_exit()));
       if (sel.index() == 0) {

@@ -148,8 +148,8 @@ async::awaitable<void> MainLoop::run_loop() {
     auto r = co_await async::select(
         async::when(pool_ready, async::recv(pool->result_rx)),                          // 0
         async::when(!pool->tasks.empty(), async::failed_task(pool->tasks)),              // 1
-        async::values(async::recv(*ack_rx)),                                             // 2
-        async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(*wake_rx))),  // 3
+        async::values(async::recv(ack_rx)),                                              // 2
+        async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(wake_rx))),   // 3
         async::deadline(clock, retry_at),                                                // 4
         async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks)),              // 5
         async::recv(control_rx),                                                         // 6
