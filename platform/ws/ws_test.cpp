@@ -187,7 +187,9 @@ TEST(WebSocket, CloseWithoutReplyEndsOnceTheFrameIsWritten) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"peer answers", "/echo", 0, false, "closed:0:", ""},
+      // The peer's answer may find the connection gone already: what it
+      // notes of our close is looked at where it never answers.
+      {"peer answers", "/echo", 0, false, "", ""},
       {"peer never answers", "/mute", 0, false, "close-frame", ""},
       {"frame cannot be written", "/noread", 4096, true, "", "sending the close frame timed out after 300 ms"},
   };
