@@ -352,8 +352,9 @@ rows.push({
     await waitFor(async () => (await frames()) >= 400, { ...SLOW, what: 'more frames' });
     const later = memoryOf(pid);
     const peak = later.peak - before.rss;
-    console.log(`voice figure: six-minute answer (${body} bytes): peak growth ${(peak / MB).toFixed(1)} MiB, `
-      + `while streaming ${((early.rss - before.rss) / MB).toFixed(1)} then ${((later.rss - before.rss) / MB).toFixed(1)} MiB`);
+    console.log(`voice figure: six-minute answer (${body} bytes): resident ${(before.rss / MB).toFixed(1)} MiB before, `
+      + `peak ${(later.peak / MB).toFixed(1)} MiB (growth ${(peak / MB).toFixed(1)} MiB), while streaming `
+      + `${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
     assert.ok(peak <= 2 * body, `peak growth ${(peak / MB).toFixed(1)} MiB for an answer of ${(body / MB).toFixed(1)} MiB`);
     assert.ok(Math.abs(later.rss - early.rss) < 8 * MB,
       `streaming holds its size: ${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
