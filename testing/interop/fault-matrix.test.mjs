@@ -265,13 +265,13 @@ rows.push({
 const speechRequests = (c) => c.speech.requests.filter((r) => r.path === '/v1/audio/speech');
 const huddleLookups = async (c) => (await c.relay.requests({ path: '/query' })).filter((r) => r.body.includes('48100'));
 const sessionOf = async (c) => (await c.relay.huddles()).find((x) => x.channel === c.huddle);
-// When the scripted agent received its first "session/prompt" since `since`
-// (wall-clock ms).
-function promptAfter(c, since) {
+// When the scripted agent received the "session/prompt" that carries
+// `content` (wall-clock ms).
+function promptWith(c, content) {
   for (const line of readFileSync(c.h.marker, 'utf8').split('\n')) {
-    if (!line.includes('session/prompt')) continue;
+    if (!line.includes('session/prompt') || !line.includes(content)) continue;
     const { in: text, at } = JSON.parse(line);
-    if (JSON.parse(text).method === 'session/prompt' && at >= since) return at;
+    if (JSON.parse(text).method === 'session/prompt') return at;
   }
   return undefined;
 }
@@ -295,9 +295,10 @@ rows.push({
     await waitFor(() => speechRequests(c).length === 10, { ...SLOW, what: () => `ten speech requests\n${c.h.stdout().slice(-4000)}` });
     const spread = Math.max(...speechRequests(c).map((r) => r.time)) - posted;
     assert.ok(spread < 8000, `the ten requests went out within ${spread} ms of the posts`);
+    const mention = `go ${crypto.randomUUID()}`;
     const mentioned = Date.now();
-    await c.send(c.message('go'));
-    const arrived = await waitFor(() => promptAfter(c, mentioned), { ...SLOW, what: 'the mention\'s prompt' });
+    await c.send(c.message(mention));
+    const arrived = await waitFor(() => promptWith(c, mention), { ...SLOW, what: 'the mention\'s prompt' });
     const latency = arrived - mentioned;
     console.log(`voice figure: mention to session/prompt with ten hung speech requests: ${Math.round(latency)} ms`);
     assert.ok(latency < 5000, `the mention reached the agent after ${latency} ms`);

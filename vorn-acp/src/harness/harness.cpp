@@ -419,9 +419,9 @@ int run(std::vector<std::string> args) {
   voice::SpeechThreads speech;
   auto result = async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at));
   // Requests still under way (abandoned ones) end at their next check
-  // rather than at their own time limit.
-  requests.stop();
+  // rather than at their own time limit; speech requests are not waited for.
   speech.abandon();
+  requests.stop();
   pool.join();
   int status = 0;
   if (!result) {
