@@ -1,6 +1,7 @@
 #include "tarvel/vorn-agent-voice/src/tts.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <span>
 
@@ -24,6 +25,16 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+// The answer's Content-Length, within the limit on answers.
+std::optional<std::uint64_t> declared_length(const http::Response& head) {
+  const auto value = head.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto* end = value->data() + value->size();
+  if (std::from_chars(value->data(), end, n).ptr != end) return std::nullopt;
+  return std::min(n, kMaxAnswerBytes);
 }
 
 }  // namespace
@@ -62,8 +73,8 @@ std::optional<VoiceError> check_token_transport(std::string_view url) {
                                    "loopback hosts)");
 }
 
-std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
-                                               std::chrono::milliseconds limit) {
+std::expected<std::string, VoiceError> fetch_wav(std::string_view input, const std::optional<CacheDirective>& cache,
+                                                 std::chrono::milliseconds limit, std::function<bool()> stop_when) {
   const Settings settings = read_settings();
   if (!settings.token) return std::unexpected(VoiceError::configuration("VORN_TTS_KX_TOKEN is not set"));
   if (auto refused = check_token_transport(settings.url)) return std::unexpected(std::move(*refused));
@@ -78,6 +89,19 @@ std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std
   request.connect_timeout = limit;
   request.max_body_bytes = kMaxAnswerBytes;
   request.max_error_body_bytes = 64 * 1024;
+  request.stop_when = std::move(stop_when);
+  // The body goes straight into one buffer of the declared size: growing a
+  // string by doubling would hold a long answer one and a half times over.
+  std::string body;
+  bool sized = false;
+  request.body_sink = [&body, &sized](const http::Response& head, std::string_view chunk) {
+    if (!sized) {
+      sized = true;
+      body.reserve(declared_length(head).value_or(0));
+    }
+    body.append(chunk);
+    return true;
+  };
   // A client of its own, made and dropped with this one request.
   auto answer = http::request(request);
 
@@ -92,13 +116,27 @@ std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std
     return std::unexpected(
         VoiceError::tts("KX TTS " + settings.url + " returned " + http::status_text(e.status) + ": "));
   }
-  if (answer->status >= 200 && answer->status <= 299) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->body.data());
-    return pcm::wav_to_pcm48k_mono(std::span<const std::uint8_t>(bytes, answer->body.size()));
-  }
-  const std::string body = text::to_valid_utf8(answer->body);
+  if (answer->status >= 200 && answer->status <= 299) return body;
+  const std::string text = text::to_valid_utf8(body);
   return std::unexpected(VoiceError::tts("KX TTS " + settings.url + " returned " + http::status_text(answer->status) +
-                                         ": " + std::string(text::trim(body))));
+                                         ": " + std::string(text::trim(text))));
+}
+
+std::expected<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input,
+                                                      const std::optional<CacheDirective>& cache,
+                                                      std::chrono::milliseconds limit,
+                                                      std::function<bool()> stop_when) {
+  auto wav = fetch_wav(input, cache, limit, std::move(stop_when));
+  if (!wav) return std::unexpected(std::move(wav.error()));
+  return pcm::WavTo48k::open(std::move(*wav));
+}
+
+std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
+                                               std::chrono::milliseconds limit) {
+  auto wav = fetch_wav(input, cache, limit);
+  if (!wav) return std::unexpected(std::move(wav.error()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wav->data());
+  return pcm::wav_to_pcm48k_mono(std::span<const std::uint8_t>(bytes, wav->size()));
 }
 
 }  // namespace vorn::agent_voice::tts

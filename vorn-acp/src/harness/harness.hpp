@@ -15,6 +15,10 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace vorn::agent_voice {
+class SpeechThreads;
+}
+
 namespace vorn::acp::relay {
 class RelayEventPublisher;
 class RequestThreads;
@@ -38,10 +42,12 @@ struct StartupError {
 [[nodiscard]] platform::async::awaitable<std::expected<void, relay::RelayError>> publish_presence(
     std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
 
-// The main task: setup mode or start-up, the loop and the shutdown.
-[[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(std::vector<std::string> args,
-                                                                            boost::asio::thread_pool& pool,
-                                                                            relay::RequestThreads& requests);
+// The main task: setup mode or start-up, the loop and the shutdown. The
+// speech requests of the agent's own posts wait on `speech`; own posts
+// created before `started_at` (Unix seconds) are not spoken.
+[[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(
+    std::vector<std::string> args, boost::asio::thread_pool& pool, relay::RequestThreads& requests,
+    vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at);
 
 // The process entry after the utility commands: logging, the runtime, the
 // main task; the exit status.
