@@ -11,12 +11,19 @@ deps:
 	@scripts/install-deps
 
 test: deps
+	scripts/check-style format
+	scripts/check-style tidy
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 fuzz: deps
 	cmake --preset fuzz

@@ -1,6 +1,6 @@
-// WAV to frames, as the speaking path does it for one post: parse, downmix,
-// resample to 48 kHz (libsoxr), cut into 20 ms frames and Opus-encode each
-// with its level and header (libopus). The input is the speech file named by
+// WAV to frames, as the speaking path does it for one post: parse, then
+// frame by frame downmix, resample to 48 kHz (libsoxr) and Opus-encode with
+// its level and header (libopus). The input is the speech file named by
 // VORN_BENCH_SPEECH_WAV (scripts/bench makes 10 s of espeak-ng speech), else
 // 10 s of a synthetic voiced sound at 22050 Hz. Each benchmark reports its
 // speed as a multiple of real time ("x_realtime"). The floor: libopus alone
@@ -79,13 +79,27 @@ void report(benchmark::State& state, double audio_seconds) {
       benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// As the speaking path goes: each frame converted as it is read, then
+// encoded.
 void BM_WavToFrames(benchmark::State& state) {
   double audio = 0;
   for (auto _ : state) {
-    auto samples = voice::pcm::wav_to_pcm48k_mono(speech());
-    if (!samples) std::abort();
-    benchmark::DoNotOptimize(encode_all(*samples));
-    audio = seconds_of(*samples);
+    auto reader = voice::pcm::WavTo48k::open_view(speech());
+    auto encoder = voice::stream::FrameEncoder::create();
+    if (!reader || !encoder) std::abort();
+    audio = static_cast<double>(reader->size()) / voice::kSampleRate;
+    auto frames = voice::stream::frames_of(*reader);
+    voice::stream::Frame frame{};
+    std::size_t bytes = 0;
+    for (;;) {
+      auto more = frames(frame);
+      if (!more) std::abort();
+      if (!*more) break;
+      auto produced = encoder->next(frame);
+      if (!produced) std::abort();
+      if (produced->payload) bytes += produced->payload->size();
+    }
+    benchmark::DoNotOptimize(bytes);
   }
   report(state, audio);
 }

@@ -5,15 +5,37 @@
 # test program links what each layer's tests found.
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 
-set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer,
+# which clang 19 reports at every caller: that one is not ours to fix.
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-deprecated-declarations)
+# The test tree fails on any warning, so none accumulates unseen.
+if(VORN_WERROR)
+  list(APPEND VORN_WARNINGS -Werror)
+endif()
 
 # lld links the large test programs in a fraction of GNU ld's time.
 add_link_options(-fuse-ld=lld)
+
+if(VORN_SANITIZE AND VORN_TSAN)
+  message(FATAL_ERROR "VORN_SANITIZE and VORN_TSAN are separate trees: set one")
+endif()
 
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VORN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# The sanitizer trees also check the standard library's preconditions: an
+# empty optional dereferenced or an index out of range traps, which ASan
+# does not see when the bytes read are inside a live object.
+if(VORN_SANITIZE OR VORN_TSAN)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 # The fuzz tree: every object reports its coverage to libFuzzer.
@@ -27,7 +49,7 @@ endif()
 # time of `vorn --help`. The sanitizer tree keeps shared libraries (the
 # sanitizer runtimes need the shared C++ runtime). libcurl is still opened
 # on first use, and OpenSSL (a C library, shared with libcurl) stays shared.
-if(NOT VORN_SANITIZE)
+if(NOT VORN_SANITIZE AND NOT VORN_TSAN)
   set(VORN_STATIC_LIBS ON)
   set(Boost_USE_STATIC_LIBS ON)
   # Each function and object in its own section, so the link drops what no

@@ -10,6 +10,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-core/verification.hpp"
@@ -30,7 +31,7 @@ vorn::platform::async::awaitable<int> run(std::string relay) {
   auto key = nostr::SecretKey::generate();
   if (!key) co_return fail("key generation", key.error().message());
   const std::string pubkey = key->public_key().to_hex();
-  auto client = VornClient::create(vorn::cli::client::normalize_relay_url(relay), std::move(*key));
+  auto client = VornClient::create(nostr::http_base_url(relay), std::move(*key));
   if (!client) co_return fail("client set-up", client.error().message());
   std::printf("identity     %s (%s)\n", pubkey.c_str(), client->public_key().to_npub().c_str());
   std::printf("relay        %s\n", client->base_url().c_str());

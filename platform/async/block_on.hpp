@@ -26,6 +26,7 @@ T block_on(asio::io_context& ctx, awaitable<T> task) {
       ctx,
       [&result, &finished, t = std::move(task)]() mutable -> awaitable<void> {
         if constexpr (std::is_void_v<T>) {
+          (void)result;  // captured for the other branch only
           co_await std::move(t);
         } else {
           result.emplace(co_await std::move(t));

@@ -90,6 +90,7 @@ awaitable<bool> Waiter::wait() {
       [this](Handler h) {
         auto slot = asio::get_associated_cancellation_slot(h);
         WaitService& svc = service_of(ex_);
+        bool parked = false;
         {
           std::scoped_lock lk(svc.m, m_);
           if (!notified_) {
@@ -98,11 +99,12 @@ awaitable<bool> Waiter::wait() {
             pending_->work = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
             pending_->service = &svc;
             svc.pending.push_back(pending_.get());
+            parked = true;
           }
           notified_ = false;
         }
-        if (h) {
-          complete(ex_, std::move(h), true);
+        if (!parked) {
+          complete(ex_, std::move(h), true);  // NOLINT(bugprone-use-after-move): moved only when parked
           return;
         }
         // The completion runs on our executor, after this returns, and clears

@@ -4,12 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <optional>
 #include <random>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::fs {
@@ -81,32 +89,177 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::unexpected<WriteError> failed(WriteStep step, int err, const std::string& dir) {
+  return std::unexpected(WriteError{step, err, dir, false});
+}
+
+// The file a plain open of `path` would write: symbolic links followed to
+// their end, which may not exist yet (a dangling link creates it).
+std::expected<std::string, int> final_target(std::string path) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : parent_of(path) + "/" + target;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// What a plain open for writing says of an existing file: its mode, a
+// read-only file system, an immutable file. A missing file is created.
+std::expected<void, WriteError> check_target(const std::string& target, const std::string& dir) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failed(WriteStep::open, errno, dir);
+  }
+  if (S_ISDIR(st.st_mode)) return failed(WriteStep::open, EISDIR, dir);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(WriteError{WriteStep::open, 0, dir, true});
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(WriteStep::open, errno, dir);
+  return {};
+}
+
+bool unnamed_files_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// ".<name>.<pid>.<random>.tmp" (ours) or ".<name>.<random>.tmp" (made
+// before the writer's pid was part of the name): the pid, 0 for the
+// second form; nullopt for any other name.
+std::optional<pid_t> temporary_of(std::string_view entry, std::string_view name) {
+  if (entry.size() < name.size() + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[name.size() + 1] != '.' || !entry.ends_with(".tmp"))
+    return std::nullopt;
+  std::string_view middle = entry.substr(name.size() + 2, entry.size() - name.size() - 6);
+  const auto random_part = [](std::string_view r) {
+    return r.size() == 10 && std::all_of(r.begin(), r.end(), [](char c) { return text::ascii::is_alnum(c); });
+  };
+  const std::size_t dot = middle.find('.');
+  if (dot == std::string_view::npos) return random_part(middle) ? std::optional<pid_t>(0) : std::nullopt;
+  pid_t pid = 0;
+  const std::string_view digits = middle.substr(0, dot);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 || !random_part(middle.substr(dot + 1)))
+    return std::nullopt;
+  return pid;
+}
+
+// Removes the temporaries of `name` that killed writers left in `dir`: of a
+// writer that is gone, or, without a pid, older than a minute. Only our own
+// regular files; a live writer's file is left alone.
+void remove_stale_temporaries(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = temporary_of(e->d_name, name);
+    if (!pid) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    const bool stale = *pid > 0 ? ::kill(*pid, 0) != 0 && errno == ESRCH
+                                : now - std::chrono::system_clock::from_time_t(st.st_mtime) > std::chrono::minutes(1);
+    if (stale) ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// An open file of the folder that nothing names yet, or a named one where
+// the file system has no unnamed files.
+struct NewFile {
+  int fd = -1;
+  std::string name;  // empty while unnamed
+};
+
+std::expected<NewFile, WriteError> make_new_file(const std::string& dir, const std::string& base, mode_t mode) {
+  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+  if (unnamed >= 0) return NewFile{unnamed, {}};
+  if (!unnamed_files_unsupported(errno)) return failed(WriteStep::create, errno, dir);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + temp_suffix() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd >= 0) return NewFile{fd, std::move(temp)};
+    if (errno != EEXIST) return failed(WriteStep::create, errno, dir);
+  }
+  return failed(WriteStep::create, EEXIST, dir);
+}
+
+// Gives the unnamed file a temporary name beside the target, for the rename.
+std::expected<std::string, int> link_new_file(int fd, const std::string& dir, const std::string& base) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + temp_suffix() + ".tmp";
+    int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    // Without /proc: the descriptor itself (which may need privileges).
+    if (linked != 0 && errno == ENOENT) linked = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
+    if (linked == 0) return temp;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
 }  // namespace
 
-std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string dir = parent_of(path);
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/." + base + "." + temp_suffix() + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteStep::create, errno});
+std::string WriteError::reason() const {
+  return not_regular ? std::string("not a regular file") : os_error_reason(err);
+}
+
+std::expected<void, WriteError> check_replaceable(const std::string& path) {
+  auto target = final_target(path);
+  if (!target) return failed(WriteStep::open, target.error(), parent_of(path));
+  const std::string dir = parent_of(*target);
+  if (auto ok = check_target(*target, dir); !ok) return ok;
+  const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe >= 0) {
+    ::close(probe);  // never named, so it is gone with the descriptor
+    return {};
   }
-  if (fd < 0) return std::unexpected(WriteError{WriteStep::create, EEXIST});
+  if (!unnamed_files_unsupported(errno)) return failed(WriteStep::create, errno, dir);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return failed(WriteStep::create, errno, dir);
+  return {};
+}
+
+std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto target = final_target(path);
+  if (!target) return failed(WriteStep::open, target.error(), parent_of(path));
+  const std::string dir = parent_of(*target);
+  const std::string base = name_of(*target);
+  if (auto ok = check_target(*target, dir); !ok) return ok;
+  remove_stale_temporaries(dir, base);
+
+  auto made = make_new_file(dir, base, mode);
+  if (!made) return std::unexpected(std::move(made.error()));
+  int fd = made->fd;
+  std::string temp = std::move(made->name);
   auto fail = [&](WriteStep step, int err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(WriteError{step, err});
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return failed(step, err, dir);
   };
   // The umask may have taken bits away; the mode is part of the contract.
   if (::fchmod(fd, mode & 07777) != 0) return fail(WriteStep::secure, errno);
   if (auto written = write_all(fd, bytes); !written) return fail(WriteStep::write, written.error());
   if (::fsync(fd) != 0) return fail(WriteStep::write, errno);
+  if (temp.empty()) {
+    auto linked = link_new_file(fd, dir, base);
+    if (!linked) return fail(WriteStep::rename, linked.error());
+    temp = std::move(*linked);
+  }
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(WriteStep::write, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(WriteStep::rename, errno);
+  if (::rename(temp.c_str(), target->c_str()) != 0) return fail(WriteStep::rename, errno);
   // The rename itself is durable only once the directory is.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -146,13 +299,16 @@ std::string BoundedReadError::reason(std::uint64_t limit) const {
   return os_error_reason(err);
 }
 
-std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit) {
+std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
+                                                               Links links) {
+  const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself act.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(BoundedReadError{BoundedReadFailure::open, errno});
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(BoundedReadError{BoundedReadFailure::open, errno});
   if (S_ISLNK(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::open, ELOOP});
   if (!S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::not_regular});
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(BoundedReadError{BoundedReadFailure::open, errno});
   struct Close {
     int fd;

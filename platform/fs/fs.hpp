@@ -38,24 +38,44 @@ std::string os_error_reason(int err);
 
 // Where an atomic replacement failed, so callers can word their message.
 enum class WriteStep {
-  create,  // the temporary file beside the target could not be made
+  open,    // the file is there and may not be written (its mode, a read-only
+           // file system), or is no regular file: what a plain open says
+  create,  // the new file could not be made in the file's folder
   secure,  // its mode could not be set
   write,   // writing or flushing it failed
-  rename,  // it could not take the target's place
+  rename,  // it could not take the file's place
 };
 
 struct WriteError {
   WriteStep step;
   int err = 0;
+  std::string dir;           // the folder the new file is made in
+  bool not_regular = false;  // open: a FIFO, device or socket
+
+  // "not a regular file" or the OS reason.
+  std::string reason() const;
 };
 
 // Replaces `path` with `bytes` so that a crash leaves either the old file or
-// the new one, never half of either: a temporary file in the same directory
-// (created with `mode`, which the umask does not narrow), written, fsynced,
-// renamed over the target, and the directory fsynced. The target's old mode
-// is not kept. The temporary file is removed on failure.
+// the new one, never half of either, and nothing a later run cannot find:
+// the bytes go into an unnamed file in the folder (O_TMPFILE), written,
+// fsynced and given its name only to be renamed over the target, then the
+// directory is fsynced. Where the file system has no unnamed files, a named
+// one is used; its name (".<name>.<pid>.<random>.tmp") lets the next write
+// to the same file remove what a killed writer left. `mode` is set exactly
+// (the umask does not narrow it); the target's old mode is not kept.
+// Otherwise it goes as a plain open for writing would: a link is followed
+// and the file it names replaced (created when the link dangles), a file
+// that may not be written is refused (open), and so is one that is no
+// regular file, before anything is made.
 [[nodiscard]] std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
-                                                  mode_t mode = 0600);
+                                                                mode_t mode = 0600);
+
+// What write_file_atomic would refuse before writing a byte: the file (a
+// link followed) is there and may not be written or is no regular file
+// (open), or its folder does not let a new file be made there (create).
+// Nothing is created or changed.
+[[nodiscard]] std::expected<void, WriteError> check_replaceable(const std::string& path);
 
 // Creates `dir` and every missing ancestor; the directories it creates get
 // `mode` exactly (the umask does not widen or narrow it), existing ones are
@@ -67,9 +87,10 @@ struct DirError {
 [[nodiscard]] std::expected<void, DirError> create_directories(const std::string& dir, mode_t mode);
 
 // A regular file read with a bound, for files named by untrusted input: the
-// last component is never followed as a symbolic link, FIFOs, devices,
-// sockets and directories are refused before any read (so none can block
-// or stream without end), and at most `limit` + 1 bytes are read.
+// last component is not followed as a symbolic link (unless `links` says
+// so), FIFOs, devices, sockets and directories are refused before any read
+// (so none can block or stream without end), and at most `limit` + 1 bytes
+// are read.
 enum class BoundedReadFailure {
   open,         // err holds errno (ELOOP for a symbolic link)
   not_regular,  // a FIFO, device, socket or directory
@@ -87,6 +108,12 @@ struct BoundedReadError {
   std::string reason(std::uint64_t limit) const;
 };
 
-[[nodiscard]] std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit);
+// Whether a symbolic link as the last component is refused (ELOOP) or
+// followed to the file it names, which must then be a regular file.
+enum class Links { refuse, follow };
+
+[[nodiscard]] std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path,
+                                                                             std::uint64_t limit,
+                                                                             Links links = Links::refuse);
 
 }  // namespace vorn::platform::fs

@@ -1,15 +1,22 @@
 #include "platform/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/unprivileged.hpp"
 
 namespace vorn::platform::fs {
 namespace {
@@ -120,15 +127,166 @@ TEST(WriteFileAtomic, AFailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().step, vorn::platform::fs::WriteStep::create);
   EXPECT_EQ(missing.error().err, ENOENT);
-  // The target is a directory: the rename fails and the temporary file goes.
+  // The target is a directory: refused as its open would be, nothing made.
   std::filesystem::create_directories(dir.path / "taken");
   std::filesystem::create_directories(dir.path / "taken" / "inner");
   const auto over_dir = vorn::platform::fs::write_file_atomic(dir.file("taken"), "x");
   ASSERT_FALSE(over_dir);
-  EXPECT_EQ(over_dir.error().step, vorn::platform::fs::WriteStep::rename);
+  EXPECT_EQ(over_dir.error().step, vorn::platform::fs::WriteStep::open);
+  EXPECT_EQ(over_dir.error().err, EISDIR);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A writer killed while it writes (here by its file-size limit: SIGXFSZ in
+// the middle of the write) leaves the old file and nothing else: the new
+// bytes went into a file that no name reached.
+TEST(WriteFileAtomic, AWriterKilledMidWriteLeavesNothingBehind) {
+  ScratchDir dir;
+  const std::string target = dir.file("config.json");
+  ASSERT_TRUE(vorn::platform::fs::write_file(target, "old"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    [[maybe_unused]] auto ignored = vorn::platform::fs::write_file_atomic(target, std::string(1 << 20, 'k'), 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(*vorn::platform::fs::read_text_file(target), "old");
+}
+
+// Two writers racing on one file: every write succeeds, the file is always
+// one of them whole, and neither removes the other's file in flight.
+TEST(WriteFileAtomic, WritersRacingOnOneFileEachLandWhole) {
+  ScratchDir dir;
+  const std::string target = dir.file("shared.json");
+  const std::string contents[2] = {std::string(64 * 1024, 'a'), std::string(96 * 1024, 'b')};
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < 200; ++i)
+        if (!vorn::platform::fs::write_file_atomic(target, contents[w], 0600)) ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  for (const pid_t w : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(w, &status, 0), w);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto text = vorn::platform::fs::read_text_file(target);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == contents[0] || *text == contents[1]);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"shared.json"});
+}
+
+// Where a named temporary was left (a file system without unnamed files, or
+// a kill between naming and renaming), the next write of the file removes
+// it: of a writer that is gone, or without a pid, a minute old.
+TEST(WriteFileAtomic, RemovesTheTemporariesKilledWritersLeft) {
+  ScratchDir dir;
+  const std::string target = dir.file("config.json");
+  ASSERT_TRUE(vorn::platform::fs::write_file(target, "old"));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+  const std::vector<std::string> removed = {".config.json." + dead + ".abcdefghij.tmp", ".config.json.abcdefghij.tmp"};
+  const std::vector<std::string> kept = {
+      ".config.json." + live + ".abcdefghij.tmp",  // a writer still at work
+      ".config.json.klmnopqrst.tmp",                // no pid, and fresh
+      ".other.json." + dead + ".abcdefghij.tmp",    // another file's
+      ".config.json." + dead + ".abc.tmp",          // not a name we make
+      "config.json.bak",
+  };
+  for (const auto& name : removed) ASSERT_TRUE(vorn::platform::fs::write_file(dir.file(name), "secret"));
+  for (const auto& name : kept) ASSERT_TRUE(vorn::platform::fs::write_file(dir.file(name), "x"));
+  const timespec old_times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".config.json.abcdefghij.tmp").c_str(), old_times, 0), 0);
+  ASSERT_TRUE(vorn::platform::fs::write_file_atomic(target, "new"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("config.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path), expected);
+  EXPECT_EQ(*vorn::platform::fs::read_text_file(target), "new");
+}
+
+// What the modes and links say is what a plain open for writing would say;
+// check_replaceable gives the same verdict and leaves everything as it was.
+TEST(WriteFileAtomic, GoesAsAPlainOpenForWritingWould) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "locked");
+  ASSERT_TRUE(vorn::platform::fs::write_file(dir.file("locked/file.json"), "old"));
+  ASSERT_TRUE(vorn::platform::fs::write_file(dir.file("read-only.json"), "old"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("made/by/link.json", dir.file("dangling-far.json"));
+  std::filesystem::create_directories(dir.path / "made");
+  std::filesystem::create_symlink("made/target.json", dir.file("dangling.json"));
+  std::filesystem::create_symlink("loop-b.json", dir.file("loop-a.json"));
+  std::filesystem::create_symlink("loop-a.json", dir.file("loop-b.json"));
+  vorn::platform::testing::hand_to_unprivileged(dir.path);
+  ::chmod(dir.file("read-only.json").c_str(), 0444);
+  ::chmod(dir.file("locked").c_str(), 0555);
+  const auto report = vorn::platform::testing::run_unprivileged([&] {
+    std::string out;
+    for (const char* name : {"read-only.json", "locked/file.json", "fifo.json", "loop-a.json", "dangling-far.json",
+                             "dangling.json"}) {
+      const auto checked = vorn::platform::fs::check_replaceable(dir.file(name));
+      const auto written = vorn::platform::fs::write_file_atomic(dir.file(name), "new", 0600);
+      const auto verdict = [&](const std::expected<void, vorn::platform::fs::WriteError>& r) {
+        if (r) return std::string("ok");
+        return std::to_string(static_cast<int>(r.error().step)) + " " + r.error().reason() + " in " + r.error().dir;
+      };
+      out += std::string(name) + ": " + verdict(checked) + " / " + verdict(written) + "\n";
+    }
+    return out;
+  });
+  const std::string open = std::to_string(static_cast<int>(vorn::platform::fs::WriteStep::open));
+  const std::string create = std::to_string(static_cast<int>(vorn::platform::fs::WriteStep::create));
+  const std::string denied = "Permission denied (os error 13)";
+  const auto both = [](const std::string& v) { return v + " / " + v; };
+  EXPECT_EQ(report, "read-only.json: " + both(open + " " + denied + " in " + dir.path.string()) + "\n" +
+                        "locked/file.json: " + both(create + " " + denied + " in " + dir.file("locked")) + "\n" +
+                        "fifo.json: " + both(open + " not a regular file in " + dir.path.string()) + "\n" +
+                        "loop-a.json: " + both(open + " Too many levels of symbolic links (os error 40) in " +
+                                               dir.path.string()) + "\n" +
+                        "dangling-far.json: " + both(create + " No such file or directory (os error 2) in " +
+                                                     dir.file("made/by")) + "\n" +
+                        "dangling.json: ok / ok\n");
+  // Refused files are as they were; the dangling link made its target.
+  EXPECT_EQ(*vorn::platform::fs::read_text_file(dir.file("read-only.json")), "old");
+  EXPECT_EQ(mode_of(dir.file("read-only.json")), 0444u);
+  EXPECT_EQ(*vorn::platform::fs::read_text_file(dir.file("locked/file.json")), "old");
+  EXPECT_EQ(names_in(dir.path / "locked"), std::vector<std::string>{"file.json"});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.json")));
+  EXPECT_EQ(*vorn::platform::fs::read_text_file(dir.file("made/target.json")), "new");
+  EXPECT_EQ(mode_of(dir.file("made/target.json")), 0600u);
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir.file("fifo.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::chmod(dir.file("locked").c_str(), 0755);
 }
 
 TEST(CreateDirectories, NewDirectoriesGetTheModeExistingOnesKeepTheirs) {
@@ -182,4 +340,15 @@ TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
   const auto device = vorn::platform::fs::read_regular_file("/dev/zero", 100);
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().failure, BoundedReadFailure::not_regular);
+
+  // Following links, the file named must still be a regular one.
+  using vorn::platform::fs::Links;
+  std::filesystem::create_symlink(dir.file("fifo"), dir.file("to-fifo"));
+  std::filesystem::create_symlink(dir.file("gone"), dir.file("dangling"));
+  EXPECT_EQ(*vorn::platform::fs::read_regular_file(dir.file("link"), 10, Links::follow), "0123456789");
+  EXPECT_EQ(vorn::platform::fs::read_regular_file(dir.file("to-fifo"), 10, Links::follow).error().failure,
+            BoundedReadFailure::not_regular);
+  EXPECT_EQ(vorn::platform::fs::read_regular_file(dir.file("dangling"), 10, Links::follow).error().err, ENOENT);
+  EXPECT_EQ(vorn::platform::fs::read_regular_file("/dev/zero", 100, Links::follow).error().failure,
+            BoundedReadFailure::not_regular);
 }

@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <unordered_set>
 #include <vector>
@@ -59,8 +60,51 @@ Position position_of(std::string_view text, std::size_t offset) {
   return pos;
 }
 
-JsonError located(JsonErrorKind kind, std::string reason, std::string_view text, std::size_t offset) {
-  Position pos = position_of(text, offset);
+// How far a parse that gives its text back has counted lines and
+// characters: `offset` is where a character starts, `column` the characters
+// of its line before it.
+struct Counted {
+  std::size_t offset = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// What position_of gives, counted on from `from` (at least four bytes
+// before `offset`, so no character read there runs into the part that
+// position_of would cut off).
+Position position_after(std::string_view text, const Counted& from, std::size_t offset) {
+  offset = std::clamp(offset, from.offset, text.size());
+  const std::string_view rest = text.substr(from.offset, offset - from.offset);
+  const std::size_t newline = rest.rfind('\n');
+  if (newline == std::string_view::npos) return Position{from.line, from.column + text::count_chars(rest) + 1};
+  Position pos;
+  pos.line = from.line + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  pos.column = text::count_chars(rest.substr(newline + 1)) + 1;
+  return pos;
+}
+
+// Moves `at` on to `target` or just past it, a character at a time as
+// count_chars reads them.
+void count_to(std::string_view text, Counted& at, std::size_t target) {
+  while (at.offset < target && at.offset < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at.offset]);
+    if (c == '\n') {
+      ++at.line;
+      at.column = 0;
+      ++at.offset;
+      continue;
+    }
+    if (c < 0x80) {
+      ++at.offset;
+    } else {
+      const text::Decoded d = text::decode_utf8(text.substr(at.offset));
+      at.offset += d.valid ? d.length : 1;
+    }
+    ++at.column;
+  }
+}
+
+JsonError located(JsonErrorKind kind, std::string reason, Position pos) {
   JsonError e;
   e.text = std::move(reason) + " at line " + std::to_string(pos.line) + ", column " +
            std::to_string(pos.column);
@@ -130,7 +174,13 @@ class DomBuilder {
   using binary_t = typename J::binary_t;
 
   DomBuilder(std::string_view text, const char** cursor, const ParseOptions& options)
-      : text_(text), cursor_(cursor), max_depth_(options.max_depth), duplicates_(options.duplicate_keys) {}
+      : text_(text),
+        cursor_(cursor),
+        max_depth_(options.max_depth),
+        duplicates_(options.duplicate_keys),
+        projection_(options.projection),
+        give_back_(options.give_back ? &options.give_back : nullptr),
+        give_back_step_(std::max<std::size_t>(options.give_back_step, 1)) {}
 
   bool null() { return add(J(nullptr)); }
   bool boolean(bool v) { return add(J(v)); }
@@ -146,6 +196,8 @@ class DomBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    moved_on();
+    if (projection_ != nullptr) return projected_key(k);
     J& object = *stack_.back();
     bool duplicate;
     if constexpr (std::is_same_v<J, OrderedJson>) {
@@ -155,23 +207,9 @@ class DomBuilder {
     } else {
       duplicate = object.contains(k);
     }
-    if (duplicate) {
-      if (duplicates_ == nullptr) {
-        error_ = located(JsonErrorKind::duplicate_member, "duplicate key " + text::quoted(k), text_, key_start());
-        error_->member = std::move(k);
-        return false;
-      }
-      duplicates_->push_back(pointer_to(k));
-      object.erase(k);  // the later member wins, in its own position
-    }
+    if (duplicate && !repeated(k, &object)) return false;
     if (duplicates_ != nullptr) last_key_ = k;
-    if constexpr (std::is_same_v<J, OrderedJson>) {
-      auto& members = *object.template get_ptr<typename J::object_t*>();
-      members.Container::emplace_back(std::move(k), nullptr);
-      pending_ = &members.back().second;
-    } else {
-      pending_ = &object[std::move(k)];
-    }
+    pending_ = &member(object, std::move(k));
     return true;
   }
 
@@ -190,7 +228,7 @@ class DomBuilder {
       if (token > 0 && token < text_.size() && ascii::is_digit(text_[token - 1]) && ascii::is_digit(text_[token]))
         kind = JsonErrorKind::syntax;
     }
-    error_ = located(kind, std::move(reason), text_, offset);
+    error_ = located(kind, std::move(reason), position_at(offset));
     return false;
   }
 
@@ -198,7 +236,127 @@ class DomBuilder {
   std::optional<JsonError>& error() { return error_; }
 
  private:
+  // An open container of a projected parse. Skipped ones (not built) have
+  // no node; every object keeps its member names, so a duplicate is found
+  // in a skipped part too.
+  struct Frame {
+    J* node = nullptr;
+    const Projection* rule = nullptr;  // what to build below; null: all
+    bool array = false;
+    std::size_t elements = 0;
+    std::unordered_set<std::string> keys;
+  };
+
   std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+
+  Position position_at(std::size_t at) const {
+    return give_back_ != nullptr ? position_after(text_, counted_, at) : position_of(text_, at);
+  }
+
+  // Every place an error points at lies in the token the parser is in, or
+  // just before it: never before where it stood at the event before this
+  // one, less a byte it read ahead. What lies well before that is done
+  // with.
+  void moved_on() {
+    if (give_back_ == nullptr) return;
+    static constexpr std::size_t kMargin = 16;
+    const std::size_t done = previous_event_ > kMargin ? previous_event_ - kMargin : 0;
+    previous_event_ = offset();
+    if (done < counted_.offset + give_back_step_) return;
+    count_to(text_, counted_, done);
+    (*give_back_)(counted_.offset);
+  }
+
+  // A new member at the end of the object (no other member has its name).
+  static J& member(J& object, string_t&& k) {
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      auto& members = *object.template get_ptr<typename J::object_t*>();
+      members.Container::emplace_back(std::move(k), nullptr);
+      return members.back().second;
+    } else {
+      return object[std::move(k)];
+    }
+  }
+
+  // A member name seen before in its object: refused, or noted and the
+  // earlier member dropped. False stops the parse.
+  bool repeated(string_t& k, J* object) {
+    if (duplicates_ == nullptr) {
+      error_ = located(JsonErrorKind::duplicate_member, "duplicate key " + text::quoted(k), position_at(key_start()));
+      error_->member = std::move(k);
+      return false;
+    }
+    duplicates_->push_back(pointer_to(k));
+    if (object != nullptr) object->erase(k);  // the later member wins, in its own position
+    return true;
+  }
+
+  static const Projection* below(const Projection& rule) { return rule.whole ? nullptr : &rule; }
+
+  bool projected_key(string_t& k) {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second && !repeated(k, f.node)) return false;
+    if (duplicates_ != nullptr) last_key_ = k;
+    next_ = Next{};
+    if (f.node == nullptr) return true;
+    if (f.rule == nullptr) {
+      next_ = Next{&member(*f.node, std::move(k)), nullptr};
+    } else if (const auto it = f.rule->members.find(k); it != f.rule->members.end()) {
+      next_ = Next{&member(*f.node, std::move(k)), below(it->second)};
+    }
+    return true;
+  }
+
+  // Where the value the parser has just begun goes (null: skipped) and the
+  // rule for what is below it.
+  struct Next {
+    J* slot = nullptr;
+    const Projection* rule = nullptr;
+  };
+
+  Next projected_place(J&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return Next{&root_, below(*projection_)};
+    }
+    Frame& parent = frames_.back();
+    if (!parent.array) {
+      if (next_.slot != nullptr) *next_.slot = std::move(v);
+      return next_;
+    }
+    ++parent.elements;
+    if (parent.node == nullptr) return Next{nullptr, nullptr};
+    parent.node->push_back(std::move(v));
+    return Next{&parent.node->back(), parent.rule};
+  }
+
+  bool projected_open(typename J::value_t type) {
+    if (duplicates_ != nullptr) {
+      if (frames_.empty()) {
+        segments_.emplace_back();
+      } else if (frames_.back().array) {
+        segments_.push_back(std::to_string(frames_.back().elements));
+      } else {
+        segments_.push_back(last_key_);
+      }
+    }
+    const Next at = projected_place(J(type));
+    Frame f;
+    f.node = at.slot;
+    f.rule = at.rule;
+    f.array = type == J::value_t::array;
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool projected_close() {
+    frames_.pop_back();
+    if (duplicates_ != nullptr) segments_.pop_back();
+    if (frames_.empty()) complete_ = true;
+    return true;
+  }
+
+  std::size_t depth() const { return projection_ != nullptr ? frames_.size() : stack_.size(); }
 
   static void append_segment(std::string& out, std::string_view segment) {
     out += '/';
@@ -249,17 +407,25 @@ class DomBuilder {
   }
 
   bool add(J&& v) {
+    moved_on();
+    if (projection_ != nullptr) {
+      projected_place(std::move(v));
+      if (frames_.empty()) complete_ = true;
+      return true;
+    }
     place(std::move(v));
     if (stack_.empty()) complete_ = true;
     return true;
   }
 
   bool open(typename J::value_t type) {
-    if (stack_.size() >= max_depth_) {
+    moved_on();
+    if (depth() >= max_depth_) {
       error_ = located(JsonErrorKind::too_deep, "nesting deeper than " + std::to_string(max_depth_) + " levels",
-                       text_, offset() - 1);
+                       position_at(offset() - 1));
       return false;
     }
+    if (projection_ != nullptr) return projected_open(type);
     if (duplicates_ != nullptr) {
       // How the new container is reached from its parent: a member name or
       // an array index.
@@ -279,6 +445,8 @@ class DomBuilder {
   }
 
   bool close() {
+    moved_on();
+    if (projection_ != nullptr) return projected_close();
     if constexpr (std::is_same_v<J, OrderedJson>) {
       if (stack_.back()->is_object()) keys_.pop_back();
     }
@@ -300,6 +468,13 @@ class DomBuilder {
   std::vector<std::string>* duplicates_;
   std::vector<std::string> segments_;
   std::string last_key_;
+  const Projection* projection_;
+  std::vector<Frame> frames_;
+  Next next_;
+  const std::function<void(std::size_t)>* give_back_;
+  std::size_t give_back_step_;
+  Counted counted_;
+  std::size_t previous_event_ = 0;
 };
 
 template <class J>
@@ -424,7 +599,33 @@ std::unexpected<JsonError> missing_field_error(std::string_view path, std::strin
 
 namespace {
 
+void merge(Projection& into, Projection from) {
+  if (into.whole) return;
+  if (from.whole) {
+    into.members.clear();
+    into.whole = true;
+    return;
+  }
+  for (auto& [name, rule] : from.members) merge(into.members[name], std::move(rule));
+}
+
 }  // namespace
+
+Projection& Projection::keep(std::initializer_list<std::string_view> path) {
+  Projection whole_member;
+  whole_member.whole = true;
+  return keep(path, std::move(whole_member));
+}
+
+Projection& Projection::keep(std::initializer_list<std::string_view> path, Projection below) {
+  Projection* at = this;
+  for (std::string_view name : path) {
+    if (at->whole) return *this;
+    at = &at->members[std::string(name)];
+  }
+  merge(*at, std::move(below));
+  return *this;
+}
 
 std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options) {
   return parse_as<Json>(text, options);

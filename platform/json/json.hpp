@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,22 @@
 
 namespace vorn::platform::json {
 
+// The members of a document to build, for a reader that needs a few fields
+// of a large answer. Each entry names a member of an object; an entry with
+// no entries of its own is built whole. An array stands for its elements:
+// each is built by the array's own entry. A value that is not an object
+// where members are named (a string where an object was expected) is built
+// as it is.
+struct Projection {
+  std::map<std::string, Projection, std::less<>> members;
+  bool whole = false;
+
+  // Builds the member at `path` (names from here down) whole, or as `below`
+  // says; a member already built whole stays whole.
+  Projection& keep(std::initializer_list<std::string_view> path);
+  Projection& keep(std::initializer_list<std::string_view> path, Projection below);
+};
+
 struct ParseOptions {
   // Deeper nesting is refused, so hostile input cannot exhaust the stack of
   // the recursive code that later walks or writes the value.
@@ -31,6 +50,18 @@ struct ParseOptions {
   // Read the first JSON value and ignore whatever follows it (a stream of
   // values whose reader wants only one).
   bool first_value_only = false;
+  // When set, only what it names is built. The rest is still read and
+  // checked in full (syntax, UTF-8, duplicate members, depth), so a text is
+  // refused exactly as without it.
+  const Projection* projection = nullptr;
+  // When set, called now and then with an offset of the text below which
+  // the parser reads nothing again, so that a caller holding a large text
+  // can give that part of its memory back while the parse goes on (the
+  // bytes there may change afterwards). Line and column of an error are
+  // counted as the parse goes then, and come out as without it.
+  std::function<void(std::size_t)> give_back;
+  // At least this many bytes go back in one call.
+  std::size_t give_back_step = std::size_t{1} << 20;
 };
 
 // One JSON text (RFC 8259) with nothing but white space after it. Refused:

@@ -1,10 +1,11 @@
 #include "platform/json/json.hpp"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::json {
 namespace {
@@ -42,25 +43,38 @@ struct ErrorCase {
   std::string member = {};  // the repeated name of a duplicate
 };
 
+// A text is refused the same way whatever part of it is built: nothing
+// below the top, one member, or everything.
+std::vector<const Projection*> error_projections() {
+  static const Projection nothing;
+  static const Projection some = Projection().keep({"a"}).keep({"outer", "y"});
+  return {nullptr, &nothing, &some};
+}
+
 void expect_errors(const std::vector<ErrorCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int ordered = 0; ordered < 2; ++ordered) {
-      JsonError e;
-      if (ordered) {
-        auto r = parse_ordered(c.text);
-        ASSERT_FALSE(r.has_value());
-        e = r.error();
-      } else {
-        auto r = parse(c.text);
-        ASSERT_FALSE(r.has_value());
-        e = r.error();
+      for (const Projection* projection : error_projections()) {
+        SCOPED_TRACE(projection == nullptr ? "built whole" : "projected");
+        ParseOptions options;
+        options.projection = projection;
+        JsonError e;
+        if (ordered) {
+          auto r = parse_ordered(c.text, options);
+          ASSERT_FALSE(r.has_value());
+          e = r.error();
+        } else {
+          auto r = parse(c.text, options);
+          ASSERT_FALSE(r.has_value());
+          e = r.error();
+        }
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(e.line, c.line);
+        EXPECT_EQ(e.column, c.column);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.member, c.member);
       }
-      EXPECT_EQ(e.message(), c.message);
-      EXPECT_EQ(e.line, c.line);
-      EXPECT_EQ(e.column, c.column);
-      EXPECT_EQ(e.kind, c.kind);
-      EXPECT_EQ(e.member, c.member);
     }
   }
 }
@@ -179,6 +193,160 @@ TEST(Parse, DuplicatesCollectedWhenAsked) {
   EXPECT_EQ(dump(*ordered), R"({"c":2,"b":3})");
 
   EXPECT_FALSE(parse(text).has_value());  // refused by default
+}
+
+TEST(Parse, ProjectionBuildsOnlyTheNamedMembers) {
+  const Projection pods = Projection()
+                              .keep({"items", "metadata", "name"})
+                              .keep({"items", "metadata", "labels"})
+                              .keep({"items", "spec", "containers", "image"});
+  struct Case {
+    const char* name;
+    const Projection* projection;
+    std::string text;
+    std::string sorted;   // dump of parse
+    std::string ordered;  // dump of parse_ordered
+  };
+  const Projection nothing;
+  const Projection whole_root = Projection().keep({});
+  const Case cases[] = {
+      {"members below an array's elements", &pods,
+       R"({"kind":"PodList","items":[{"metadata":{"name":"a","uid":"1","labels":{"z":"1","k":"v"}},)"
+       R"("spec":{"containers":[{"name":"c","image":"i1"},{"image":"i2","args":["x"]}],"volumes":[]},"status":{}},)"
+       R"({"metadata":{"name":"b"}}]})",
+       R"({"items":[{"metadata":{"labels":{"k":"v","z":"1"},"name":"a"},"spec":{"containers":[{"image":"i1"},{"image":"i2"}]}},)"
+       R"({"metadata":{"name":"b"}}]})",
+       R"({"items":[{"metadata":{"name":"a","labels":{"z":"1","k":"v"}},"spec":{"containers":[{"image":"i1"},{"image":"i2"}]}},)"
+       R"({"metadata":{"name":"b"}}]})"},
+      {"a value that is no object where members are named is kept as it is", &pods,
+       R"({"items":[{"metadata":"m","spec":[{"containers":{"image":"x","y":1}}]},7,null]})",
+       R"({"items":[{"metadata":"m","spec":[{"containers":{"image":"x"}}]},7,null]})",
+       R"({"items":[{"metadata":"m","spec":[{"containers":{"image":"x"}}]},7,null]})"},
+      {"arrays of arrays stand for their elements", &pods, R"({"items":[[{"metadata":{"uid":"u","name":"n"}}]]})",
+       R"({"items":[[{"metadata":{"name":"n"}}]]})", R"({"items":[[{"metadata":{"name":"n"}}]]})"},
+      {"nothing named: the top value, empty", &nothing, R"({"a":{"b":1},"c":[1]})", "{}", "{}"},
+      {"a top array's elements go by the top's entries", &nothing, R"([{"a":1},2,[3]])", "[{},2,[3]]", "[{},2,[3]]"},
+      {"a top scalar", &nothing, R"("s")", R"("s")", R"("s")"},
+      {"the whole document", &whole_root, R"({"b":{"y":1,"x":[2]},"a":0})", R"({"a":0,"b":{"x":[2],"y":1}})",
+       R"({"b":{"y":1,"x":[2]},"a":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseOptions options;
+    options.projection = c.projection;
+    auto sorted = parse(c.text, options);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+    EXPECT_EQ(dump(*sorted), c.sorted);
+    auto ordered = parse_ordered(c.text, options);
+    ASSERT_TRUE(ordered.has_value()) << ordered.error().message();
+    EXPECT_EQ(dump(*ordered), c.ordered);
+  }
+}
+
+TEST(Parse, ProjectionKeepsWhatIsNamedWhole) {
+  // A member named whole stays whole, whichever order the paths come in.
+  const Projection first = Projection().keep({"a"}).keep({"a", "b"});
+  const Projection last = Projection().keep({"a", "b"}).keep({"a"});
+  const Projection merged = Projection().keep({"x"}, Projection().keep({"p"})).keep({"x"}, Projection().keep({"q"}));
+  ParseOptions options;
+  for (const Projection* p : {&first, &last}) {
+    options.projection = p;
+    auto v = parse(R"({"a":{"b":1,"c":2},"d":3})", options);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(dump(*v), R"({"a":{"b":1,"c":2}})");
+  }
+  options.projection = &merged;
+  auto v = parse(R"({"x":{"p":1,"q":2,"r":3}})", options);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(dump(*v), R"({"x":{"p":1,"q":2}})");
+}
+
+TEST(Parse, ProjectionFindsDuplicatesAndDepthInSkippedParts) {
+  const Projection keep_p = Projection().keep({"p", "args", "x"});
+  const std::string text =
+      R"({"a":1,"p":{"args":{"x":1,"x":2,"l":[{"k":0},{"k":1,"k":2}]}},"a":3,"s/~":{"q":0,"q":1}})";
+  std::vector<std::string> found;
+  ParseOptions options;
+  options.projection = &keep_p;
+  options.duplicate_keys = &found;
+  auto sorted = parse(text, options);
+  ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+  EXPECT_EQ(found, (std::vector<std::string>{"/p/args/x", "/p/args/l/1/k", "/a", "/s~1~0/q"}));
+  EXPECT_EQ(dump(*sorted), R"({"p":{"args":{"x":2}}})");
+
+  options.duplicate_keys = nullptr;
+  auto refused = parse(R"({"keep":1,"skip":[{"k":1},{"k":2,"k":3}]})", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), R"(duplicate key "k" at line 1, column 34)");
+
+  std::string deep = "{\"skip\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  auto too_deep = parse(deep, options);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().kind, JsonErrorKind::too_deep);
+  EXPECT_EQ(too_deep.error().message(), "nesting deeper than 512 levels at line 1, column 520");
+}
+
+// A parse that gives its text back never reads that part again: the test
+// overwrites what it is given with line breaks and invalid bytes, and every
+// answer (value, or error with its line and column) stays as from the
+// untouched text.
+TEST(Parse, GivesBackWhatItHasReadAndCountsPositionsOn) {
+  // One text with many lines, one on a single line (the column is then
+  // counted across what went back).
+  std::string lines = "[";
+  std::string one_line = "[";
+  const std::string item = "{\"k\":\"\xC3\xA9t\xC3\xA9 \xE2\x98\x83\",\"n\":[1,2.5,null,true],\"s\":\"\\u00e9\\\"\"},";
+  while (lines.size() < 40000) lines += item + "\n  ";
+  while (one_line.size() < 40000) one_line += item;
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a value", "{\"last\":0}]"},
+      {"a duplicate key", "{\"a\":1,\"\\u00e9\xC3\xA9\":2,\"a\":2}]"},
+      {"a bad literal", "{\"a\":tru}]"},
+      {"invalid UTF-8", "\"\xE2\x98\xFF\"]"},
+      {"a number too large", "1e400]"},
+      {"more after the value", "0]\n x"},
+      {"the end of input inside it", "{\"a\":1"},
+      {"nesting too deep", std::string(600, '[')},
+  };
+  const Projection some = Projection().keep({"a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string* prefix : {&lines, &one_line}) {
+      for (const Projection* projection : {static_cast<const Projection*>(nullptr), &some}) {
+        const std::string text = *prefix + c.tail;
+        ParseOptions plain;
+        plain.projection = projection;
+        const auto want = parse(text, plain);
+
+        std::string mutable_text = text;
+        std::vector<std::size_t> given;
+        ParseOptions giving = plain;
+        giving.give_back_step = 4096;
+        giving.give_back = [&](std::size_t below) {
+          given.push_back(below);
+          for (std::size_t i = 0; i < below; ++i) mutable_text[i] = i % 2 ? '\n' : '\xFF';
+        };
+        const auto got = parse(mutable_text, giving);
+        ASSERT_GE(given.size(), 5u) << "the text went back as the parse went on";
+        EXPECT_TRUE(std::is_sorted(given.begin(), given.end()));
+        EXPECT_LT(given.back(), text.size() - c.tail.size());
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+          EXPECT_EQ(dump(*got), dump(*want));
+          continue;
+        }
+        EXPECT_EQ(got.error().message(), want.error().message());
+        EXPECT_EQ(got.error().line, want.error().line);
+        EXPECT_EQ(got.error().column, want.error().column);
+        EXPECT_EQ(got.error().kind, want.error().kind);
+        EXPECT_EQ(got.error().member, want.error().member);
+      }
+    }
+  }
 }
 
 TEST(Parse, FirstValueOnlyIgnoresWhatFollows) {

@@ -1,6 +1,9 @@
 #include "platform/json/preserve.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
@@ -150,8 +153,75 @@ class RawParser {
   std::size_t at_ = 0;
 };
 
+namespace {
+
+// A JSON number token, by the grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+bool is_number_token(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// parse() refuses a number no double can hold ("1e400": number overflow),
+// but this reading keeps every number's text and never needs its value.
+// The check runs on a copy where each such number reads "0" and blanks,
+// so what else is wrong is reported where it is. Nothing to do (nullopt)
+// when the text has none.
+std::optional<std::string> without_huge_numbers(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < text.size() && std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos) ++end;
+    const std::string token(text.substr(i, end - i));
+    if (is_number_token(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      if (!out) out.emplace(text);
+      out->replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<RawValue, JsonError> parse_preserving(std::string_view text) {
-  if (auto checked = parse(text); !checked) return std::unexpected(std::move(checked.error()));
+  const auto checkable = without_huge_numbers(text);
+  if (auto checked = parse(checkable ? std::string_view(*checkable) : text); !checked)
+    return std::unexpected(std::move(checked.error()));
   return RawParser(text).value();
 }
 

@@ -60,7 +60,9 @@ struct RawValue::Member {
   RawValue value;
 };
 
-// The same strict reading as parse() (same errors), keeping every text.
+// The same strict reading as parse() (same errors), keeping every text;
+// unlike parse(), a number past the range of a double (1e400) is kept too,
+// since its value is never needed.
 [[nodiscard]] std::expected<RawValue, JsonError> parse_preserving(std::string_view text);
 
 // Written as dump() writes it (indent < 0 compact, else one member or

@@ -42,8 +42,26 @@ TEST(ParsePreserving, RefusesWhatParseRefuses) {
     ASSERT_FALSE(kept) << bad;
     EXPECT_EQ(kept.error().message(), strict.error().message());
   }
+  // Nesting past the reader's bound is refused here as there.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  EXPECT_EQ(parse_preserving(deep).error().message(), parse(deep).error().message());
   // A scalar document stays a scalar.
   EXPECT_EQ(dump(*parse_preserving(" 1.50 ")), "1.50");
+}
+
+// Numbers no double holds are kept as written, like every other number;
+// a fault elsewhere is still found where it is.
+TEST(ParsePreserving, KeepsNumbersPastTheRangeOfADouble) {
+  const std::string text = R"({"big": 1e400, "neg": [-1E+400, 1e-400, 1e308], "s": "1e400", "n": )" +
+                           std::string(400, '9') + "}";
+  ASSERT_FALSE(parse(text));
+  auto doc = parse_preserving(text);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(dump(*doc), R"({"big":1e400,"neg":[-1E+400,1e-400,1e308],"s":"1e400","n":)" + std::string(400, '9') + "}");
+  const auto later = parse_preserving("{\"a\": 1e400, \"b\": tru}");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), parse("{\"a\": 1    , \"b\": tru}").error().message());
+  for (const char* bad : {"1e400x", "[1e400,]", "01e400", "[1e400 1]"}) EXPECT_FALSE(parse_preserving(bad)) << bad;
 }
 
 }  // namespace

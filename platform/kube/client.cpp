@@ -10,6 +10,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -241,26 +242,22 @@ std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& con
   if (!answer || !answer->is_object()) {
     return plugin_error("the credential plugin " + q(exec.command) + " did not answer with an ExecCredential");
   }
-  const auto field = [](const Json& o, std::string_view k) -> std::string {
-    const auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (field(*answer, "apiVersion") != exec.api_version) {
+  if (json::text_or(*answer, "apiVersion") != exec.api_version) {
     return plugin_error("the credential plugin " + q(exec.command) + " answered with apiVersion " +
-                        q(field(*answer, "apiVersion")) + " instead of " + q(exec.api_version));
+                        q(json::text_or(*answer, "apiVersion")) + " instead of " + q(exec.api_version));
   }
   const auto status = answer->find("status");
   if (status == answer->end() || !status->is_object()) {
     return plugin_error("the credential plugin " + q(exec.command) + " answered without a status");
   }
   ExecCredential out;
-  out.token = field(*status, "token");
-  out.client_cert_pem = field(*status, "clientCertificateData");
-  out.client_key_pem = field(*status, "clientKeyData");
+  out.token = json::text_or(*status, "token");
+  out.client_cert_pem = json::text_or(*status, "clientCertificateData");
+  out.client_key_pem = json::text_or(*status, "clientKeyData");
   if (out.token.empty() && (out.client_cert_pem.empty() || out.client_key_pem.empty())) {
     return plugin_error("the credential plugin " + q(exec.command) + " gave neither a token nor a certificate and key");
   }
-  if (const auto expiry = field(*status, "expirationTimestamp"); !expiry.empty()) {
+  if (const auto expiry = json::text_or(*status, "expirationTimestamp"); !expiry.empty()) {
     if (auto t = time::parse_rfc3339(expiry)) out.expires = t->seconds;
   }
   return out;
@@ -331,8 +328,8 @@ std::uint64_t Client::requests() const {
   return state_->requests;
 }
 
-std::expected<http::Response, KubeError> Client::send(http::Method method, const std::string& path,
-                                                      std::string body) const {
+std::expected<http::Response, KubeError> Client::send(http::Method method, const std::string& path, std::string body,
+                                                      memory::PageBuffer* into) const {
   State& s = *state_;
   bool refreshed = false;
   for (;;) {
@@ -363,7 +360,11 @@ std::expected<http::Response, KubeError> Client::send(http::Method method, const
     }
     add_impersonation(request.headers, s.config);
     request.body = body;
-    request.max_body_bytes = std::uint64_t{64} << 20;
+    request.max_body_bytes = kMaxBodyBytes;
+    if (into != nullptr) {
+      into->clear();
+      request.body_sink = [into](const http::Response&, std::string_view chunk) { return into->append(chunk); };
+    }
     auto answer = s.http.send(request);
     if (!answer) {
       KubeError e{KubeError::Kind::Transport, answer.error().message()};
@@ -383,12 +384,14 @@ std::expected<http::Response, KubeError> Client::send(http::Method method, const
   }
 }
 
-KubeError status_error(const http::Response& response) {
+KubeError status_error(const http::Response& response) { return status_error(response, response.body); }
+
+KubeError status_error(const http::Response& head, std::string_view body) {
   KubeError e;
   e.kind = KubeError::Kind::Status;
-  e.code = response.status;
-  e.text = "the API answered HTTP " + std::to_string(response.status);
-  if (auto status = json::parse(response.body); status && status->is_object()) {
+  e.code = head.status;
+  e.text = "the API answered HTTP " + std::to_string(head.status);
+  if (auto status = json::parse(body); status && status->is_object()) {
     if (auto it = status->find("reason"); it != status->end() && it->is_string()) e.reason = it->get<std::string>();
     if (auto it = status->find("message"); it != status->end() && it->is_string()) {
       e.api_message = it->get<std::string>();
@@ -396,7 +399,7 @@ KubeError status_error(const http::Response& response) {
   }
   if (e.reason.empty()) {
     // Answers without a Status object still say what happened.
-    switch (response.status) {
+    switch (head.status) {
       case 401: e.reason = "Unauthorized"; break;
       case 403: e.reason = "Forbidden"; break;
       case 404: e.reason = "NotFound"; break;
@@ -488,10 +491,16 @@ std::expected<Json, KubeError> Resources::remove(const std::string& name, const 
   return object_answer(client_.send(http::Method::Delete, object_path(name), json::dump(body)));
 }
 
-std::expected<http::Response, KubeError> Resources::list_raw(const std::string& label_selector) const {
+std::expected<ListAnswer, KubeError> Resources::list_raw(const std::string& label_selector) const {
   std::string path = collection_path();
   if (!label_selector.empty()) path += "?labelSelector=" + query_escape(label_selector);
-  return client_.send(http::Method::Get, path);
+  // The buffer holds what the HTTP client lets through, so the client's own
+  // limit is the one that refuses a longer answer.
+  auto body = memory::PageBuffer::reserve(kMaxBodyBytes);
+  if (!body) return std::unexpected(KubeError{KubeError::Kind::Transport, "cannot hold the answer: " + body.error()});
+  auto head = client_.send(http::Method::Get, path, {}, &*body);
+  if (!head) return std::unexpected(std::move(head.error()));
+  return ListAnswer{std::move(*head), std::move(*body)};
 }
 
 }  // namespace vorn::platform::kube

@@ -20,6 +20,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/kube/kubeconfig.hpp"
+#include "platform/memory/page_buffer.hpp"
 
 namespace vorn::platform::kube {
 
@@ -101,8 +102,11 @@ class Client {
 
   // One request to `path` (with its query); the answer whatever its status.
   // A 401 with a plugin credential runs the plugin again and retries once.
+  // With `into`, the answer's body goes there (emptied first) instead of
+  // into the Response.
   [[nodiscard]] std::expected<http::Response, KubeError> send(http::Method method, const std::string& path,
-                                                              std::string body = {}) const;
+                                                              std::string body = {},
+                                                              memory::PageBuffer* into = nullptr) const;
 
   // The number of requests sent.
   std::uint64_t requests() const;
@@ -114,9 +118,21 @@ class Client {
   std::shared_ptr<State> state_;
 };
 
+// The most of an answer's body that is read.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
 // The error status of a non-2xx answer, read from its Status object when it
-// has one.
+// has one (in `body`, or the response's own).
 KubeError status_error(const http::Response& response);
+KubeError status_error(const http::Response& head, std::string_view body);
+
+// The answer of a list: its status and headers, and its body in a buffer of
+// its own, which a reader can give back as it goes (a pod list can run to
+// tens of megabytes).
+struct ListAnswer {
+  http::Response head;
+  memory::PageBuffer body;
+};
 
 enum class ResourceKind { Namespace, Pod, Secret };
 
@@ -138,7 +154,7 @@ class Resources {
                                                             const DeleteOptions& options = {}) const;
   // The raw answer of a list with a label selector: status, headers (the
   // "Date" among them) and body, for the caller to read.
-  [[nodiscard]] std::expected<http::Response, KubeError> list_raw(const std::string& label_selector) const;
+  [[nodiscard]] std::expected<ListAnswer, KubeError> list_raw(const std::string& label_selector) const;
 
   std::string collection_path() const;
   std::string object_path(const std::string& name) const;

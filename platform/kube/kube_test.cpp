@@ -437,8 +437,11 @@ echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredentia
   ScriptedHttpServer server([&](const platform::testing::ReceivedRequest& r) {
     std::lock_guard lock(m);
     auth.push_back(r.header("Authorization"));
-    return r.header("Authorization") == "Bearer t1" ? json_answer(401, R"({"kind":"Status","reason":"Unauthorized"})")
-                                                    : json_answer(200, R"({"kind":"Namespace"})");
+    const bool list = r.target.find("/pods") != std::string::npos;
+    if (r.header("Authorization") == "Bearer t1" || (list && r.header("Authorization") == "Bearer t2")) {
+      return json_answer(401, R"({"kind":"Status","reason":"Unauthorized","message":"token expired"})");
+    }
+    return list ? json_answer(200, R"({"kind":"PodList","items":[]})") : json_answer(200, R"({"kind":"Namespace"})");
   });
   ClientConfig config;
   config.server = server.url("");
@@ -450,6 +453,14 @@ echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredentia
   auto ns = Resources(*client, ResourceKind::Namespace).get("agents");
   ASSERT_TRUE(ns) << ns.error().message();
   EXPECT_EQ(auth, (std::vector<std::string>{"Bearer t1", "Bearer t2"}));
+  // A list's body goes to its own buffer, and the refused answer's body is
+  // not left in front of the one that came after the renewal.
+  auto list = Resources(*client, ResourceKind::Pod, "agents").list_raw("");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->head.status, 200);
+  EXPECT_EQ(list->head.body, "");
+  EXPECT_EQ(list->body.view(), R"({"kind":"PodList","items":[]})");
+  EXPECT_EQ(auth, (std::vector<std::string>{"Bearer t1", "Bearer t2", "Bearer t2", "Bearer t3"}));
 }
 
 }  // namespace

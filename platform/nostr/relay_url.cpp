@@ -14,6 +14,12 @@ std::string reason_of(const url::UrlError& error) {
   return "relay URL has an invalid host";
 }
 
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
 bool has_two_scheme_marks(std::string_view text) {
   const auto first = text.find("://");
   return first != std::string_view::npos && text.find("://", first + 3) != std::string_view::npos;
@@ -35,6 +41,14 @@ std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view r
   if (!relay_url.ends_with('/')) {
     while (!out.empty() && out.back() == '/') out.pop_back();
   }
+  return out;
+}
+
+std::string http_base_url(std::string_view relay_url) {
+  std::string out(relay_url);
+  replace_all(out, "wss://", "https://");
+  replace_all(out, "ws://", "http://");
+  while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Relay URLs as Nostr names them (NIP-01 "relay" tags, NIP-42 answers).
+// Relay URLs as Nostr names them (NIP-01 "relay" tags, NIP-42 answers), and
+// the relay's HTTP base URL beside its WebSocket one.
 
 #include <expected>
 #include <string>
@@ -16,5 +17,12 @@ struct RelayUrlError {
 // normal form: scheme and host in lower case, the default port dropped,
 // trailing "/" removed unless the text had one.
 [[nodiscard]] std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url);
+
+// The relay's HTTP base URL, where its REST interface is served, from the
+// URL it is configured by: "wss://" reads as "https://" and "ws://" as
+// "http://" (every occurrence, as the text is not parsed), and trailing "/"
+// are dropped, so paths are appended as "/query". An http(s) URL keeps its
+// scheme; the result read again is the same.
+std::string http_base_url(std::string_view relay_url);
 
 }  // namespace vorn::platform::nostr

@@ -61,5 +61,27 @@ TEST(RelayUrlTest, Refusals) {
   }
 }
 
+TEST(RelayUrlTest, HttpBaseUrls) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"wss://relay.example.com///", "https://relay.example.com"},
+      {"ws://127.0.0.1:3000/", "http://127.0.0.1:3000"},
+      {"wss://relay.example.com/base/", "https://relay.example.com/base"},
+      {"https://relay.example.com/", "https://relay.example.com"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"wss://a?next=ws://b", "https://a?next=http://b"},
+      {"relay.example.com", "relay.example.com"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(http_base_url(c.in), c.out);
+    EXPECT_EQ(http_base_url(http_base_url(c.in)), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform::nostr

@@ -61,6 +61,17 @@ void session(WsServer& server, Ws& ws) {
     while (!server.stopping()) std::this_thread::sleep_for(10ms);
     return;
   }
+  if (target == "/mute") {
+    // Below the WebSocket layer, so nothing answers the client's close.
+    char bytes[512];
+    for (;;) {
+      const std::size_t n = ws.next_layer().read_some(asio::buffer(bytes), ec);
+      if (ec) break;
+      if (n > 0 && static_cast<unsigned char>(bytes[0]) == 0x88) server.note("close-frame");
+    }
+    server.note("dropped");
+    return;
+  }
   if (server.greeting()) {
     for (const auto& frame : server.greeting()(target)) {
       ws.text(true);

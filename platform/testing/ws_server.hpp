@@ -12,6 +12,8 @@
 //   /refuse/<status> answers the upgrade with that status and a text body
 //   /drop            accepts, then closes the TCP connection
 //   /noread          accepts, then never reads
+//   /mute            accepts, then reads and never writes: a close frame is
+//                    noted ("close-frame") and never answered
 // A greeting, when set, is sent on every accepted connection (other than
 // /drop and /noread) before anything is read.
 
@@ -43,7 +45,7 @@ class WsServer {
   std::uint16_t port() const;
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
   // What the sessions saw, in order: "open:<target>", "ping:<payload>",
-  // "closed:<code>:<reason>", "dropped", "server-closed".
+  // "closed:<code>:<reason>", "dropped", "server-closed", "close-frame".
   std::vector<std::string> log();
   // Waits (up to 2 s) for a log entry starting with `prefix`; "" if none.
   std::string wait_for(const std::string& prefix);

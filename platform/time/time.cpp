@@ -1,6 +1,7 @@
 #include "platform/time/time.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace vorn::platform::time {
 
@@ -74,6 +75,10 @@ Timestamp SystemClock::now() const {
   return normalized(0, ns);
 }
 
+Clock::Steady::time_point SystemClock::steady_now() const { return Steady::now(); }
+
+void SystemClock::sleep(Steady::duration d) const { std::this_thread::sleep_for(d); }
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;
@@ -86,6 +91,25 @@ std::int64_t now_unix() { return now().seconds; }
 Timestamp ManualClock::now() const {
   std::lock_guard lock(mutex_);
   return now_;
+}
+
+Clock::Steady::time_point ManualClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void ManualClock::sleep(Steady::duration d) const {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(d);
+  if (d <= Steady::duration::zero()) return;
+  steady_ += d;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  now_ = normalized(now_.seconds, static_cast<std::int64_t>(now_.nanos) + nanos);
+}
+
+std::vector<Clock::Steady::duration> ManualClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
 }
 
 void ManualClock::set(Timestamp t) {

@@ -2,12 +2,14 @@
 // Wall-clock time as Unix seconds, an injectable clock for tests, and RFC 3339
 // writing and parsing on proleptic Gregorian arithmetic (no locale, no TZ).
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::platform::time {
 
@@ -28,34 +30,57 @@ struct Timestamp {
 std::int64_t now_unix();
 Timestamp now();
 
-// Code that reads the time takes a Clock so tests can drive it.
+// Code that reads the time, or waits on a thread for a while (a poll's
+// pause), takes a Clock so tests can drive it. Coroutines wait on
+// platform/async's clocks instead.
 class Clock {
  public:
+  using Steady = std::chrono::steady_clock;
+
   virtual ~Clock() = default;
+  // The wall-clock time.
   virtual Timestamp now() const = 0;
   std::int64_t now_unix() const { return now().seconds; }
+  // Monotonic time, for deadlines and intervals.
+  virtual Steady::time_point steady_now() const = 0;
+  // Blocks the calling thread for `d`. Time passing changes no clock, so
+  // this is const.
+  virtual void sleep(Steady::duration d) const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   Timestamp now() const override;
+  Steady::time_point steady_now() const override;
+  void sleep(Steady::duration d) const override;
 };
 
 // The process-wide system clock.
 const Clock& system_clock();
 
-// A clock that moves only when told to. Safe to share between threads.
+// A clock that moves only when told to, for tests. Safe to share between
+// threads. set() and advance_*() move the wall clock alone, as a clock that
+// is set; sleep() returns at once having moved both clocks by the pause
+// (none for a pause that is not positive), and keeps the pause.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(Timestamp start = {}) : now_(start) {}
   Timestamp now() const override;
+  Steady::time_point steady_now() const override;
+  void sleep(Steady::duration d) const override;
   void set(Timestamp t);
   void advance_seconds(std::int64_t seconds);
   void advance_nanos(std::int64_t nanos);
+  // Every pause asked of sleep(), in order.
+  std::vector<Steady::duration> sleeps() const;
 
  private:
   mutable std::mutex mutex_;
-  Timestamp now_;
+  mutable Timestamp now_;
+  // An arbitrary fixed start, far enough from the epoch that a deadline
+  // before it stays representable.
+  mutable Steady::time_point steady_{std::chrono::hours(1000)};
+  mutable std::vector<Steady::duration> sleeps_;
 };
 
 // Proleptic Gregorian calendar. Months 1..12, days 1..31.

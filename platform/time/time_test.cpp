@@ -1,8 +1,10 @@
 #include "platform/time/time.hpp"
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::time {
 namespace {
@@ -221,6 +223,36 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   std::thread other([&] { clock.advance_seconds(10); });
   other.join();
   EXPECT_EQ(clock.now_unix(), 7);
+}
+
+TEST(Clock, ManualClockSleepMovesBothClocksAndKeepsThePause) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  ManualClock clock(Timestamp{100, 900'000'000});
+  const Clock& as_clock = clock;
+  const auto start = as_clock.steady_now();
+  as_clock.sleep(seconds(5));
+  as_clock.sleep(milliseconds(250));
+  EXPECT_EQ(clock.now(), (Timestamp{106, 150'000'000}));
+  EXPECT_EQ(clock.steady_now() - start, milliseconds(5250));
+  // A pause that is not positive is kept and moves nothing.
+  as_clock.sleep(seconds(0));
+  as_clock.sleep(seconds(-2));
+  EXPECT_EQ(clock.now(), (Timestamp{106, 150'000'000}));
+  EXPECT_EQ(clock.steady_now() - start, milliseconds(5250));
+  // Setting the wall clock is no time passing.
+  clock.set(Timestamp{1, 0});
+  clock.advance_seconds(3);
+  EXPECT_EQ(clock.steady_now() - start, milliseconds(5250));
+  const std::vector<Clock::Steady::duration> expected{seconds(5), milliseconds(250), seconds(0), seconds(-2)};
+  EXPECT_EQ(clock.sleeps(), expected);
+}
+
+TEST(Clock, SystemClockSleepsOnTheMonotonicClock) {
+  const Clock& clock = system_clock();
+  const auto before = clock.steady_now();
+  clock.sleep(std::chrono::milliseconds(20));
+  EXPECT_GE(clock.steady_now() - before, std::chrono::milliseconds(20));
 }
 
 TEST(Clock, SystemClockIsNow) {

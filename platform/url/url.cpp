@@ -435,7 +435,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::expected<Url, UrlError> parse(std::string_view raw) {
+// The URL Standard's state machine, one state per case over one cursor, as
+// the standard writes it; its states share too much to be split apart.
+std::expected<Url, UrlError> parse(std::string_view raw) {  // NOLINT(readability-function-size)
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -698,6 +700,12 @@ bool is_loopback_host(std::string_view host) {
   const std::string literal(host);
   in_addr v4{};
   return ::inet_pton(AF_INET, literal.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool is_plain_http_to_loopback(std::string_view url) {
+  if (url.find('\\') != std::string_view::npos) return false;
+  const auto u = parse(url);
+  return u && u->scheme == "http" && u->host && is_loopback_host(*u->host);
 }
 
 }  // namespace vorn::platform::url

@@ -57,4 +57,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // anywhere, so a secret may go over plain http only to these.
 bool is_loopback_host(std::string_view host);
 
+// Whether `url` is plain http to this machine: it parses, its scheme is
+// http and its host is a loopback host (is_loopback_host). A URL holding a
+// "\" never is: the URL Standard reads it as "/", curl as part of the
+// authority, so the host decided on would not be the host curl connects to.
+bool is_plain_http_to_loopback(std::string_view url);
+
 }  // namespace vorn::platform::url

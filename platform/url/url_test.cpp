@@ -153,5 +153,30 @@ TEST(Url, LoopbackHostsAreThisMachineForCertain) {
   EXPECT_FALSE(is_loopback_host("127.0.0.1:80"));
 }
 
+// The user-info, a name that only begins like an address and a text curl
+// reads another way never make a URL count as this machine.
+TEST(Url, PlainHttpToLoopbackIsDecidedOnTheParsedHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"HTTP://LOCALHOST:1/x", true},
+      {"http://[::1]:9/", true},
+      {"http://127.0.0.1@2130706433:9", true},  // the host is 127.0.0.1 written as one number
+      {"http://evil.example@127.0.0.1:9", true},
+      {"http://127.0.0.1@evil.example:9", false},
+      {"http://127.0.0.1:9@evil.example/", false},
+      {"http://127.0.0.1.nip.invalid:9", false},
+      {"http://127.0.0.1@ip6-localhost:9", false},
+      {"http://localhost.example/", false},
+      {"http://127.0.0.1\\@evil.example/", false},  // curl would go to evil.example
+      {"http://127.0.0.1/a\\b", false},
+      {"https://127.0.0.1/", false},  // not plain http
+      {"ws://127.0.0.1/", false},
+      {"http://", false},
+      {"127.0.0.1:80", false},
+      {"", false},
+  };
+  for (const auto& [input, loopback] : cases) EXPECT_EQ(is_plain_http_to_loopback(input), loopback) << input;
+}
+
 }  // namespace
 }  // namespace vorn::platform::url

@@ -64,5 +64,8 @@ boost::asio::awaitable<error_code> write_message(WsStream& s, bool text, const s
 boost::asio::awaitable<error_code> write_ping(WsStream& s, const std::string& payload);
 // Code close_no_status sends a close frame without code or reason.
 boost::asio::awaitable<error_code> write_close(WsStream& s, std::uint16_t code, const std::string& reason);
+// `done` hears when the next close frame has been written out (or why not),
+// while write_close goes on to wait for the peer's.
+void watch_close_frame(WsStream& s, std::function<void(error_code)> done);
 
 }  // namespace vorn::platform::ws::detail

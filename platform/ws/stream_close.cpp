@@ -12,4 +12,8 @@ asio::awaitable<error_code> write_close(WsStream& s, std::uint16_t code, const s
   co_return ec;
 }
 
+void watch_close_frame(WsStream& s, std::function<void(error_code)> done) {
+  s.ws.next_layer().watch_close_frame(std::move(done));
+}
+
 }  // namespace vorn::platform::ws::detail

@@ -3,17 +3,21 @@
 // TLS behind one type. Beast's WebSocket code is instantiated once, for
 // AnyStream, instead of once per transport; it is the bulk of the build time.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
@@ -91,8 +95,17 @@ class AnyStream {
       if (boost::asio::const_buffer b(*it); b.size() != 0) gathered[n++] = b;
     }
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, Transport* t, WriteBuffers b) { t->write_some(b, std::move(handler)); }, token,
-        transport_.get(), gathered);
+        [](auto handler, AnyStream* s, WriteBuffers b) { s->start_write(std::move(handler), b); }, token, this,
+        gathered);
+  }
+
+  // The next close frame written through this stream: `done` is told once
+  // its last byte has gone out, or why it could not be written. Beast's
+  // close does not return before the peer's close has come back; this lets
+  // a caller leave as soon as its own close is out.
+  void watch_close_frame(std::function<void(error_code)> done) {
+    close_watch_ = std::move(done);
+    close_left_ = 0;
   }
 
   // Beast's customisation points, found by argument-dependent lookup.
@@ -107,8 +120,39 @@ class AnyStream {
   friend void beast_close_socket(AnyStream& s) { s.transport_->close(); }
 
  private:
+  template <class Handler>
+  void start_write(Handler handler, WriteBuffers b) {
+    // Beast writes a close frame on its own, all at once: the first write
+    // of it begins with FIN and the close opcode and holds the whole frame.
+    if (close_watch_ && close_left_ == 0 && b[0].size() > 0 &&
+        *static_cast<const unsigned char*>(b[0].data()) == 0x88) {
+      for (const auto& piece : b) close_left_ += piece.size();
+    }
+    if (close_left_ == 0) {
+      transport_->write_some(b, std::move(handler));
+      return;
+    }
+    // This one write is watched: the wrapper keeps the handler's executor
+    // (its cancellation goes by the teardown anyway).
+    auto ex = boost::asio::get_associated_executor(handler, ex_);
+    transport_->write_some(b, IoHandler(boost::asio::bind_executor(
+                                  ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                    close_written(ec, n);
+                                    std::move(h)(ec, n);
+                                  })));
+  }
+
+  void close_written(error_code ec, std::size_t n) {
+    close_left_ -= std::min(close_left_, n);
+    if (!ec && close_left_ > 0) return;
+    close_left_ = 0;
+    if (auto done = std::exchange(close_watch_, nullptr)) done(ec);
+  }
+
   executor_type ex_;
   std::unique_ptr<Transport> transport_;
+  std::function<void(error_code)> close_watch_;
+  std::size_t close_left_ = 0;
 };
 
 }  // namespace vorn::platform::ws::detail

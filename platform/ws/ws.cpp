@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/semaphore.hpp"
@@ -485,20 +486,20 @@ class IncomingBranch final : public async::detail::BranchCore {
   std::optional<value_type> value_;
 };
 
+// Why a close frame with this code and reason may not be sent, if it may not.
+std::optional<WsError> close_request_error(std::uint16_t code, const std::string& reason, const std::string& display) {
+  if (code == close_no_status) {
+    if (!reason.empty()) return make_error(ErrorKind::InvalidRequest, "a close reason needs a close code", display);
+  } else if (!valid_close_code(code)) {
+    return make_error(ErrorKind::InvalidRequest, "invalid close code " + std::to_string(code), display);
+  }
+  if (reason.size() > 123) return make_error(ErrorKind::InvalidRequest, "close reason exceeds 123 bytes", display);
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<Impl> self, std::uint16_t code,
                                                                std::string reason, Duration timeout) {
-  if (code == close_no_status) {
-    if (!reason.empty()) {
-      co_return std::unexpected(
-          make_error(ErrorKind::InvalidRequest, "a close reason needs a close code", self->display));
-    }
-  } else if (!valid_close_code(code)) {
-    co_return std::unexpected(
-        make_error(ErrorKind::InvalidRequest, "invalid close code " + std::to_string(code), self->display));
-  }
-  if (reason.size() > 123) {
-    co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "close reason exceeds 123 bytes", self->display));
-  }
+  if (auto refused = close_request_error(code, reason, self->display)) co_return std::unexpected(std::move(*refused));
   if (!self->open || self->close_sent) co_return std::expected<void, WsError>{};
   auto hold = co_await self->write_lock.acquire();
   if (!hold) co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
@@ -530,6 +531,53 @@ asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<I
   WsError err = self->map_error(ec, "closing");
   self->teardown(err);
   co_return std::unexpected(std::move(err));
+}
+
+// Our close frame, then the connection dropped once it is out. The closing
+// handshake runs on by itself until the teardown ends it; `self` keeps the
+// stream alive for it.
+asio::awaitable<std::expected<void, WsError>> close_unanswered(std::shared_ptr<Impl> self, std::uint16_t code,
+                                                               std::string reason, Duration timeout) {
+  if (auto refused = close_request_error(code, reason, self->display)) co_return std::unexpected(std::move(*refused));
+  if (!self->open || self->close_sent) {
+    self->teardown(make_error(ErrorKind::Closed, "the connection is closed", self->display));
+    co_return std::expected<void, WsError>{};
+  }
+  // The limit covers the wait for a send before ours as well: a frame
+  // stuck behind one that cannot leave cannot leave either.
+  Deadline deadline(self, timeout, "the close frame");
+  auto hold = co_await self->write_lock.acquire();
+  if (!hold) co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
+  if (deadline.fired()) co_return std::unexpected(timeout_error(*self, "sending the close frame", timeout));
+  if (!self->open || self->close_sent) {
+    self->teardown(make_error(ErrorKind::Closed, "the connection is closed", self->display));
+    co_return std::expected<void, WsError>{};
+  }
+  self->close_sent = true;
+
+  // Whichever comes first: the frame written, or the closing handshake over
+  // (it ends early when the connection fails before the frame goes out).
+  auto [tx, rx] = async::oneshot<error_code>();
+  auto first = std::make_shared<async::OneShotSender<error_code>>(std::move(tx));
+  detail::watch_close_frame(*self->stream, [first](error_code ec) { (void)first->send(ec); });
+  asio::co_spawn(
+      self->ex,
+      [](std::shared_ptr<Impl> s, std::uint16_t c, std::string r,
+         std::shared_ptr<async::OneShotSender<error_code>> f) -> asio::awaitable<void> {
+        const error_code ec = co_await detail::write_close(*s->stream, c, r);
+        (void)f->send(ec);
+      }(self, code, std::move(reason), first),
+      asio::detached);
+  auto written = co_await rx.recv();
+  deadline.finish();
+  const bool fired = deadline.fired();
+  self->open = false;
+  self->teardown(make_error(ErrorKind::Closed, "the connection was closed after our close frame", self->display));
+  if (fired) co_return std::unexpected(timeout_error(*self, "sending the close frame", timeout));
+  if (!written) co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
+  const error_code ec = *written;
+  if (!ec || ec == websocket::error::closed) co_return std::expected<void, WsError>{};
+  co_return std::unexpected(make_error(ErrorKind::Io, "writing the close frame: " + ec.message(), self->display));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Impl>, WsError>> open_connection(std::string url, ConnectOptions options) {
@@ -671,6 +719,12 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::close(std::uint16_t cod
                                                                Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(close_connection(impl_, code, std::move(reason), timeout));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::close_without_reply(std::uint16_t code, std::string reason,
+                                                                             Duration timeout) {
+  if (!impl_) return not_connected();
+  return guarded(close_unanswered(impl_, code, std::move(reason), timeout));
 }
 
 void WebSocket::abort() {

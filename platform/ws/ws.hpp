@@ -167,6 +167,14 @@ class WebSocket {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> close(
       std::uint16_t code = 1000, std::string reason = {}, Duration timeout = default_send_timeout);
 
+  // Sends a close frame and, once it has been written out, drops the
+  // connection without waiting for the peer's answer. Fails only when the
+  // frame cannot be written within `timeout` (counted from the call, so the
+  // wait behind an earlier send is part of it). A connection no longer open
+  // is dropped and counts as closed.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> close_without_reply(
+      std::uint16_t code = 1000, std::string reason = {}, Duration timeout = default_send_timeout);
+
   // Drops the connection at once, without a close frame. Pending operations
   // end with Closed.
   void abort();

@@ -174,6 +174,62 @@ TEST(WebSocket, ClientCloseWithoutCodeAndCloseCodeChecks) {
   EXPECT_EQ(server.wait_for("closed:"), "closed:0:");
 }
 
+// Leaving without the peer's answer: done once our close frame is out,
+// whether the peer answers it or never does; only a frame that cannot be
+// written fails, at the limit.
+TEST(WebSocket, CloseWithoutReplyEndsOnceTheFrameIsWritten) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int rcvbuf;
+    bool stuck;  // a send that cannot leave is under way
+    const char* peer_saw;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // The peer's answer may find the connection gone already: what it
+      // notes of our close is looked at where it never answers.
+      {"peer answers", "/echo", 0, false, "", ""},
+      {"peer never answers", "/mute", 0, false, "close-frame", ""},
+      {"frame cannot be written", "/noread", 4096, true, "", "sending the close frame timed out after 300 ms"},
+  };
+  for (const Case& c : cases) {
+    WsServer server(nullptr, c.rcvbuf);
+    run([&]() -> awaitable<void> {
+      auto ws = co_await WebSocket::connect(server.url(c.path));
+      EXPECT_TRUE(ws) << c.name;
+      if (!ws) co_return;
+      if (c.stuck) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](WebSocket& w) -> awaitable<void> {
+              (void)co_await w.send_binary(std::string(32 * 1024 * 1024, 'b'), WebSocket::Duration::zero());
+            }(*ws),
+            asio::detached);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+        co_await pause.async_wait(async::use_nothrow);
+      }
+      const auto start = Clock::now();
+      auto closed = co_await ws->close_without_reply(close_no_status, {}, 300ms);
+      const auto took = Clock::now() - start;
+      EXPECT_FALSE(ws->is_open()) << c.name;
+      if (c.error.empty()) {
+        EXPECT_TRUE(closed) << c.name << ": " << closed.error().message();
+        // Far below the peer's 10 s and our 300 ms limit: nothing waited for an answer.
+        EXPECT_LT(took, 250ms) << c.name;
+      } else {
+        EXPECT_FALSE(closed) << c.name;
+        if (!closed) EXPECT_EQ(closed.error().message(), c.error) << c.name;
+        EXPECT_GE(took, 300ms) << c.name;
+      }
+      // Closing again: nothing left to close.
+      EXPECT_TRUE(co_await ws->close_without_reply()) << c.name;
+    }());
+    if (*c.peer_saw != '\0') EXPECT_EQ(server.wait_for(c.peer_saw), c.peer_saw) << c.name;
+    if (std::string(c.path) == "/mute") EXPECT_EQ(server.wait_for("dropped"), "dropped") << c.name;
+  }
+}
+
 TEST(WebSocket, RefusedUpgradeCarriesStatusHeadersAndBody) {
   WsServer server;
   struct Case {

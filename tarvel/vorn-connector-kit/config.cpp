@@ -53,6 +53,14 @@ std::optional<std::string> credential_like_key(const json::Json& config) {
   return std::nullopt;
 }
 
+std::optional<std::string> credential_refusal(const json::Json& config, std::string_view provider,
+                                              std::string_view variables) {
+  const auto key = credential_like_key(config);
+  if (!key) return std::nullopt;
+  return "provider_config key " + text::quoted(*key) + " looks like a credential; " + std::string(provider) +
+         " credentials must come from the ambient " + std::string(variables) + ", never from provider configuration";
+}
+
 std::expected<std::optional<std::string>, std::string> optional_string(const json::Json& config,
                                                                        std::string_view key) {
   if (!config.is_object()) return std::optional<std::string>{};
@@ -65,6 +73,29 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
   return std::optional<std::string>{std::string(trimmed)};
 }
 
+std::expected<void, std::string> read_string(const json::Json& config, std::string_view key, std::string& setting) {
+  auto v = optional_string(config, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v) setting = std::move(**v);
+  return {};
+}
+
+std::expected<void, std::string> read_string(const json::Json& config, std::string_view key,
+                                             std::optional<std::string>& setting) {
+  auto v = optional_string(config, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  setting = std::move(*v);
+  return {};
+}
+
+std::expected<std::string, std::string> required_string(const json::Json& config, std::string_view key,
+                                                        std::string_view missing) {
+  auto v = optional_string(config, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(std::string(missing));
+  return std::move(**v);
+}
+
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json::Json& config,
                                                                       std::string_view key) {
   if (!config.is_object()) return std::optional<std::uint64_t>{};
@@ -74,6 +105,26 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return std::optional<std::uint64_t>{static_cast<std::uint64_t>(it->get<std::int64_t>())};
   return std::unexpected("provider_config." + std::string(key) + " must be a non-negative integer");
+}
+
+std::expected<std::uint64_t, std::string> inactivity_seconds(const json::Json& config) {
+  auto inactivity = optional_u64(config, "inactivity_seconds");
+  if (!inactivity) return std::unexpected(std::move(inactivity.error()));
+  if (*inactivity == 0u) {
+    return std::unexpected(
+        "provider_config.inactivity_seconds: 0 (indefinite) is refused \u2014 remote agents bound their own lifetime");
+  }
+  return inactivity->value_or(kDefaultInactivitySeconds);
+}
+
+json::Json schema_property(const char* type, const char* description) {
+  return json::Json{{"type", type}, {"description", description}};
+}
+
+json::Json inactivity_schema_property() {
+  json::Json property = schema_property("integer", "Harness self-exit after this many idle seconds (0 is refused)");
+  property["default"] = kDefaultInactivitySeconds;
+  return property;
 }
 
 }  // namespace vorn::sandbox_connector

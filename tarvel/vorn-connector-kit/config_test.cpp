@@ -44,5 +44,34 @@ TEST(ProviderConfigReaders, TextsAndNumbers) {
   }
 }
 
+TEST(ProviderConfigReaders, CredentialRefusalAndInactivity) {
+  EXPECT_EQ(credential_refusal(parsed(R"({"apiKey":1})"), "E2B", "E2B_API_KEY"),
+            "provider_config key \"apiKey\" looks like a credential; E2B credentials must come from the ambient "
+            "E2B_API_KEY, never from provider configuration");
+  EXPECT_EQ(credential_refusal(parsed(R"({"image":"x"})"), "E2B", "E2B_API_KEY"), std::nullopt);
+
+  struct Case {
+    const char* config;
+    std::expected<std::uint64_t, std::string> expected;
+  };
+  const Case cases[] = {
+      {"{}", kDefaultInactivitySeconds},
+      {R"({"inactivity_seconds":null})", kDefaultInactivitySeconds},
+      {R"({"inactivity_seconds":60})", 60},
+      {R"({"inactivity_seconds":0})",
+       std::unexpected("provider_config.inactivity_seconds: 0 (indefinite) is refused \u2014 remote agents bound their "
+                       "own lifetime")},
+      {R"({"inactivity_seconds":"60"})",
+       std::unexpected("provider_config.inactivity_seconds must be a non-negative integer")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(inactivity_seconds(parsed(c.config)), c.expected);
+  }
+  EXPECT_EQ(platform::json::dump(inactivity_schema_property()),
+            R"j({"default":7200,"description":"Harness self-exit after this many idle seconds (0 is refused)",)j"
+            R"j("type":"integer"})j");
+}
+
 }  // namespace
 }  // namespace vorn::sandbox_connector

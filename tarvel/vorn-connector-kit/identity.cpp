@@ -23,4 +23,18 @@ std::string new_generation() {
   return out;
 }
 
+std::expected<AgentStart, std::string> agent_start(const AgentPayload& agent,
+                                                   std::optional<std::uint64_t> inactivity_seconds,
+                                                   AgentCommand command) {
+  auto pubkey = agent_public_key_hex(agent.private_key_nsec);
+  if (!pubkey) return std::unexpected(std::move(pubkey.error()));
+  EnvSettings settings;
+  settings.inactivity_seconds = inactivity_seconds;
+  settings.generation = new_generation();
+  settings.command = command;
+  auto env = build_env(agent, settings);
+  if (!env) return std::unexpected(std::move(env.error()));
+  return AgentStart{std::move(*pubkey), std::move(*env)};
+}
+
 }  // namespace vorn::sandbox_connector

@@ -27,5 +27,33 @@ TEST(Identity, GenerationIsEightLowercaseHexDigits) {
   EXPECT_TRUE(leading_zero) << "zero-padded values appear among 2000 draws";
 }
 
+// The key is checked before the environment, whose failures keep their own
+// texts; a started agent gets its key, its settings and a new generation.
+TEST(Identity, AgentStartChecksTheKeyThenBuildsTheEnvironment) {
+  const auto key = platform::nostr::SecretKey::generate().value();
+  AgentPayload agent;
+  agent.relay_url = "wss://relay.example";
+  agent.private_key_nsec = key.to_nsec();
+  agent.auth_tag = "tag";
+
+  auto started = agent_start(agent, 3600, AgentCommand::TrimmedOrDefault);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->pubkey_hex, key.public_key().to_hex());
+  EXPECT_EQ(started->env.at("VORN_ACP_EXIT_AFTER_INACTIVITY"), "3600");
+  EXPECT_EQ(started->env.at("VORN_ACP_AGENT_COMMAND"), "vorn-agent");
+  const std::string generation = started->env.at("VORN_MANAGED_AGENT_START_NONCE");
+  EXPECT_EQ(generation.size(), 8u);
+  EXPECT_FALSE(agent_start(agent, 3600, AgentCommand::AsReceived)->env.contains("VORN_ACP_AGENT_COMMAND"));
+
+  AgentPayload no_relay = agent;
+  no_relay.relay_url = " ";
+  auto refused = agent_start(no_relay, 3600, AgentCommand::AsReceived);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), build_env(no_relay, EnvSettings{3600, generation, AgentCommand::AsReceived}).error());
+  no_relay.private_key_nsec = "nsec1qqqq";
+  EXPECT_EQ(agent_start(no_relay, 3600, AgentCommand::AsReceived).error(),
+            "private_key_nsec is not a decodable nsec1 key");
+}
+
 }  // namespace
 }  // namespace vorn::sandbox_connector

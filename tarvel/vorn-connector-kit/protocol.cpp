@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/json/lenient.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/text.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 namespace json = vorn::platform::json;
 namespace text = vorn::platform::text;
 using json::Json;
+using json::member;
 
 // What a decoding fault says, in the manner of a typed JSON reader: the
 // type found (never the text of a string, which may be a key) and the type
@@ -46,11 +48,6 @@ std::unexpected<std::string> missing(std::string_view field, std::string_view pa
 
 std::string child(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::expected<std::string, std::string> string_value(const Json& v, std::string_view path) {
@@ -264,6 +261,13 @@ std::string deployed_reply(std::string_view agent_id) {
   json::append_string(out, text::to_valid_utf8(agent_id));
   out += "}\n";
   return out;
+}
+
+std::string relay_mesh_refusal(std::string_view runs_in, std::string_view provider) {
+  return "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather "
+         "than in " +
+         std::string(runs_in) + ". Switch the agent to a local runtime before deploying it to " +
+         std::string(provider) + ".";
 }
 
 std::string error_reply(std::string_view error) {

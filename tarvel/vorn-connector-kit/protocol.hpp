@@ -87,6 +87,11 @@ std::string info_reply(const ConnectorInfo& info, const platform::json::Json& co
 std::string deployed_reply(std::string_view agent_id);
 std::string error_reply(std::string_view error);
 
+// "deploy refused: this agent is configured for shared compute (relay-mesh),
+// which runs on the relay rather than in <runs_in>. Switch the agent to a
+// local runtime before deploying it to <provider>."
+std::string relay_mesh_refusal(std::string_view runs_in, std::string_view provider);
+
 struct Connector {
   ConnectorInfo info;
   std::string relay_mesh_refusal;

@@ -151,5 +151,11 @@ TEST(ConnectorProtocol, InfoReplyKeepsTheProtocolKeyOrder) {
   EXPECT_EQ(deployed_reply("sbx-1"), "{\"ok\":true,\"agent_id\":\"sbx-1\"}\n");
 }
 
+TEST(ConnectorProtocol, RelayMeshRefusalNamesWhereTheAgentWouldRun) {
+  EXPECT_EQ(relay_mesh_refusal("a pod", "Kubernetes"),
+            "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather "
+            "than in a pod. Switch the agent to a local runtime before deploying it to Kubernetes.");
+}
+
 }  // namespace
 }  // namespace vorn::sandbox_connector

@@ -27,6 +27,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/error.hpp"
 #include "vorn-sdk/nip_oa.hpp"
@@ -69,8 +70,8 @@ Result<client::VornClient> make_client() {
     header = json::dump(Json(parsed->tag()));
     tag = std::move(*parsed);
   }
-  return client::VornClient::create(client::normalize_relay_url(relay ? relay : "http://localhost:3000"),
-                                    std::move(*key), std::move(tag), std::move(header));
+  return client::VornClient::create(nostr::http_base_url(relay ? relay : "http://localhost:3000"), std::move(*key),
+                                    std::move(tag), std::move(header));
 }
 
 Result<nostr::Event> sign_draft(const client::VornClient& vorn, const Json& draft) {

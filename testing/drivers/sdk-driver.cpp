@@ -47,7 +47,8 @@ EventId id_filled(std::uint8_t b) {
 }
 
 // One line per builder; sdk2's git, project and workflow samples go at the end.
-std::vector<Sample> samples() {
+// A table, not steps: its length is the number of builders.
+std::vector<Sample> samples() {  // NOLINT(readability-function-size)
   return {
       // Messages, threads and attachments.
       {"build_message",

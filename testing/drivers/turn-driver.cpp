@@ -26,6 +26,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "vorn-acp/src/observer/relay_publisher.hpp"
 #include "vorn-acp/src/pool/context_fetch.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
@@ -202,8 +203,7 @@ int main() {
   asio::thread_pool pool(2);
   acp::relay::LinkRuntime runtime;
   runtime.pool = &pool;
-  acp::relay::RestClient rest(acp::relay::http_base_url(url), std::nullopt, acp::relay::make_http_client(), *key,
-                              runtime);
+  acp::relay::RestClient rest(nostr::http_base_url(url), std::nullopt, acp::relay::make_http_client(), *key, runtime);
   auto http = acp::RelayHttp::from(rest);
   Driver d{rest, http, acp::ChannelInfoResolver({}, http)};
   vorn::platform::log::Capture capture(vorn::platform::log::Level::debug);

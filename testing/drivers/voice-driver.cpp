@@ -9,8 +9,9 @@
 //       {"samples":n} | {"error":...}
 //   voice-driver speak <relay-url> <huddle-uuid> <parent-uuid|-> (<in.wav> | --silence <ms>)
 //        [--challenge-ms N] [--joined-ms N] [--open-ms N]
-//       joins as VORN_PRIVATE_KEY, streams, leaves. Lines: {"joined":peer_index},
-//       {"spoken":true} | {"error":...,"step":"join"|"speak"}, then {"left":true} | {"error":...,"step":"leave"}.
+//       joins as VORN_PRIVATE_KEY, streams (a WAV file converted as it goes), leaves.
+//       Lines: {"joined":peer_index}, {"spoken":true} | {"error":...,"step":"join"|"speak"},
+//       then {"left":true} | {"error":...,"step":"leave"}.
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/async/asio.hpp"
@@ -76,26 +78,35 @@ int convert(int argc, char** argv) {
 int synth(int argc, char** argv) {
   if (argc < 3) return 2;
   asio::io_context io;
-  asio::thread_pool pool(1);
-  auto got = async::block_on(io, voice::synthesize(pool, argv[2]));
+  voice::SpeechThreads threads;
+  auto got = async::block_on(io, voice::synthesize(threads, argv[2]));
   if (!got) {
     emit(Json{{"error", error_of(got.error())}});
     return 0;
   }
-  if (argc > 3) write_samples(argv[3], *got);
-  emit(Json{{"samples", got->size()}});
+  voice::Samples samples(got->size());
+  if (auto read = got->read(samples); !read) {
+    emit(Json{{"error", error_of(read.error())}});
+    return 0;
+  }
+  if (argc > 3) write_samples(argv[3], samples);
+  emit(Json{{"samples", samples.size()}});
   return 0;
 }
 
+// Silence given in samples, or a WAV file converted as it is streamed.
+using Audio = std::variant<voice::Samples, voice::pcm::WavTo48k>;
+
 async::awaitable<void> speak_job(std::string relay, nostr::SecretKey keys, Uuid huddle, std::optional<Uuid> parent,
-                                 voice::Samples samples, voice::audio_ws::JoinLimits limits) {
+                                 Audio audio, voice::audio_ws::JoinLimits limits) {
   auto session = co_await voice::audio_ws::join(relay, keys, huddle, parent, limits);
   if (!session) {
     emit(Json{{"error", error_of(session.error())}, {"step", "join"}});
     co_return;
   }
   emit(Json{{"joined", session->peer_index()}});
-  auto spoken = co_await voice::stream::speak_pcm(*session, samples);
+  auto frames = std::visit([](auto& a) { return voice::stream::frames_of(a); }, audio);
+  auto spoken = co_await voice::stream::speak_frames(*session, std::move(frames));
   if (spoken) {
     emit(Json{{"spoken", true}});
   } else {
@@ -117,18 +128,19 @@ int speak(int argc, char** argv) {
   if (!keys || !huddle) return 2;
   std::optional<Uuid> parent;
   if (std::string(argv[4]) != "-") parent = *Uuid::parse(argv[4]);
-  voice::Samples samples;
+  Audio audio;
   int i = 5;
   if (std::string(argv[i]) == "--silence") {
-    samples.assign(static_cast<std::size_t>(std::atoi(argv[i + 1])) * 48, 0.0F);
+    audio = voice::Samples(static_cast<std::size_t>(std::atoi(argv[i + 1])) * 48, 0.0F);
     i += 2;
   } else {
-    auto got = voice::pcm::wav_to_pcm48k_mono(read_file(argv[i]));
+    const auto file = read_file(argv[i]);
+    auto got = voice::pcm::WavTo48k::open(std::string(file.begin(), file.end()));
     if (!got) {
       emit(Json{{"error", error_of(got.error())}, {"step", "convert"}});
       return 0;
     }
-    samples = std::move(*got);
+    audio = std::move(*got);
     i += 1;
   }
   voice::audio_ws::JoinLimits limits;
@@ -140,7 +152,7 @@ int speak(int argc, char** argv) {
     if (flag == "--open-ms") limits.open = ms;
   }
   asio::io_context io;
-  async::block_on(io, speak_job(argv[2], *keys, *huddle, parent, std::move(samples), limits));
+  async::block_on(io, speak_job(argv[2], *keys, *huddle, parent, std::move(audio), limits));
   return 0;
 }
 

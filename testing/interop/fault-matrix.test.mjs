@@ -4,17 +4,20 @@
 // answering presence and observer frames and setup nudges late, refusing
 // them or never; and
 // agents that exit during initialize or mid-turn (also while a process they
-// started holds their output) or write garbage. Each case must end with the
+// started holds their output) or write garbage; the voice of the agent's own
+// posts with a speech service that never answers, a huddle that never
+// answers the close, a six-minute answer and a restart. Each case must end with the
 // expected log record and turn outcome, no sanitizer report, an orderly stop
 // on SIGTERM and no process left. Cases run a few at a time, each against a
 // relay of its own (VORN_MATRIX_JOBS at a time, default 4).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
+import { startSpeechService } from '../speech/speech.mjs';
 import { SLOW, assertOrderlyStop, keys, now, processesWith, startHarness } from '../lib/harness-run.mjs';
 import { party, signed } from '../lib/relay-watch.mjs';
 import { reactionsBy } from '../lib/turn-prompts.mjs';
@@ -30,15 +33,25 @@ async function startCase(row) {
   const owner = party(keys().hex);
   const channel = { id: crypto.randomUUID(), name: 'ops' };
   await relay.channels([{ ...channel, members: [agent.pub, owner.pk] }]);
+  const me = party(agent.hex);
+  // The agent's own posts reach the harness through a subscription of every
+  // event of the channel.
+  const speech = row.voice ? await startSpeechService({ token: 'speech-token' }) : null;
+  const voiceEnv = speech ? { VORN_AGENT_VOICE: '1', VORN_TTS_KX_URL: speech.speechUrl,
+    VORN_TTS_KX_TOKEN: 'speech-token', VORN_TTS_KX_MODEL: 'espeak' } : {};
+  const huddle = crypto.randomUUID();
+  const huddleStart = () => signed(owner, 48100, [['h', channel.id]], JSON.stringify({ ephemeral_channel_id: huddle }), now());
+  const post = (content, createdAt = now()) => signed(me, 9, [['h', channel.id]], content, createdAt);
+  if (row.before) await row.before({ relay, huddleStart, post });
   const h = startHarness(relay, agent, {
     args: ['--agent-owner', owner.pk, '--no-base-prompt', '--no-memory', ...(row.presence ? [] : ['--no-presence']),
-      ...(row.args ?? [])],
-    env: { VORN_LOG: 'vorn_acp=debug,acp::wire=warn',
+      ...(speech ? ['--subscribe', 'all'] : []), ...(row.args ?? [])],
+    env: { VORN_LOG: 'vorn_acp=debug,acp::wire=warn', ...voiceEnv,
       ...(row.setup ? { VORN_ACP_SETUP_PAYLOAD: JSON.stringify(setupPayload(agent.pub)) } : {}) },
     script: row.script ?? {},
   });
   const c = {
-    relay, agent, owner, channel, h,
+    relay, agent, owner, channel, h, speech, huddle, huddleStart, post,
     message: (content, who = owner) => signed(who, 9, [['h', channel.id], ['p', agent.pub]], content, now()),
     send: (...events) => relay.seed(events, { verify: true }),
     logged: (pattern) => (pattern instanceof RegExp ? pattern.test(h.stdout()) : h.stdout().includes(pattern)),
@@ -46,6 +59,7 @@ async function startCase(row) {
       waitFor(() => c.logged(pattern), { ...opts, what: () => `log ${pattern}\n${h.stdout().slice(-6000)}` }),
     async close() {
       await h.stop();
+      await speech?.stop();
       await relay.stop();
     },
   };
@@ -246,6 +260,127 @@ rows.push({
   },
 });
 
+// The agent's own posts spoken into a live huddle, with the speech service
+// hung, the huddle never answering the close, a long answer, and a restart.
+const speechRequests = (c) => c.speech.requests.filter((r) => r.path === '/v1/audio/speech');
+const huddleLookups = async (c) => (await c.relay.requests({ path: '/query' })).filter((r) => r.body.includes('48100'));
+const sessionOf = async (c) => (await c.relay.huddles()).find((x) => x.channel === c.huddle);
+// When the scripted agent received the "session/prompt" that carries
+// `content` (wall-clock ms).
+function promptWith(c, content) {
+  for (const line of readFileSync(c.h.marker, 'utf8').split('\n')) {
+    if (!line.includes('session/prompt') || !line.includes(content)) continue;
+    const { in: text, at } = JSON.parse(line);
+    if (JSON.parse(text).method === 'session/prompt') return at;
+  }
+  return undefined;
+}
+// Resident set and its peak, in bytes, from /proc.
+function memoryOf(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]) * 1024;
+  return { rss: kb('VmRSS'), peak: kb('VmHWM') };
+}
+const MB = 1 << 20;
+
+rows.push({
+  name: 'voice: ten own posts with the speech service hung, then a mention reaches the agent at once',
+  voice: true,
+  async run(c) {
+    await c.send(c.huddleStart());
+    c.speech.scripts = Array.from({ length: 10 }, () => ({ hang: true }));
+    const posted = Date.now();
+    for (let i = 0; i < 10; i += 1) await c.send(c.post(`Update ${i}: still working on it.`));
+    // Each post asks at once: none waits behind another that hangs.
+    await waitFor(() => speechRequests(c).length === 10, { ...SLOW, what: () => `ten speech requests\n${c.h.stdout().slice(-4000)}` });
+    const spread = Math.max(...speechRequests(c).map((r) => r.time)) - posted;
+    assert.ok(spread < 8000, `the ten requests went out within ${spread} ms of the posts`);
+    const mention = `go ${crypto.randomUUID()}`;
+    const mentioned = Date.now();
+    await c.send(c.message(mention));
+    const arrived = await waitFor(() => promptWith(c, mention), { ...SLOW, what: 'the mention\'s prompt' });
+    const latency = arrived - mentioned;
+    console.log(`voice figure: mention to session/prompt with ten hung speech requests: ${Math.round(latency)} ms`);
+    assert.ok(latency < 5000, `the mention reached the agent after ${latency} ms`);
+  },
+  exitWithinMs: 4000,
+});
+rows.push({
+  name: 'voice: SIGTERM with a speech request hung ends the process once it has stopped',
+  voice: true,
+  async run(c) {
+    await c.send(c.huddleStart());
+    c.speech.scripts = [{ hang: true }];
+    await c.send(c.post('This one never gets an answer.'));
+    await waitFor(() => speechRequests(c).length === 1, { ...SLOW, what: 'the speech request' });
+  },
+  exitWithinMs: 4000,
+});
+rows.push({
+  name: 'voice: a huddle that never answers the close is left once the close is out',
+  voice: true,
+  async run(c) {
+    await c.send(c.huddleStart());
+    await c.relay.scriptWs({ on: 'connect', path: `/huddle/${c.huddle}/audio`, huddle: { ignoreClose: true } });
+    await c.send(c.post('Short and sweet.'));
+    const s = await waitFor(async () => { const x = await sessionOf(c); return x?.closed && x; },
+      { ...SLOW, what: () => `the huddle session to end\n${c.h.stdout().slice(-4000)}` });
+    assert.ok(s.frames.length > 10, `${s.frames.length} frames`);
+    assert.ok(s.closeFrame, 'the close frame came');
+    const held = s.closed.at - s.closeFrame.at;
+    assert.ok(held < 1500, `the socket was released ${Math.round(held)} ms after the close frame`);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(!c.logged('audio socket close was not clean'), c.h.stdout());
+    assert.ok(!c.logged('could not speak own post'), c.h.stdout());
+  },
+});
+rows.push({
+  name: 'voice: a six-minute stereo answer converts and streams in bounded memory',
+  voice: true,
+  async run(c) {
+    await c.send(c.huddleStart());
+    c.speech.scripts = [{ variant: 'six-minutes-stereo' }];
+    const body = 63504044;
+    // Settled first: start-up's peak is not the answer's.
+    await new Promise((r) => setTimeout(r, 1000));
+    const pid = c.h.child.pid;
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+    const before = memoryOf(pid);
+    await c.send(c.post('Here is the whole report, read out in full.'));
+    const frames = async () => (await sessionOf(c))?.frames.length ?? 0;
+    await waitFor(async () => (await frames()) >= 100, { ...SLOW, what: () => `streaming\n${c.h.stdout().slice(-4000)}` });
+    const early = memoryOf(pid);
+    await waitFor(async () => (await frames()) >= 400, { ...SLOW, what: 'more frames' });
+    const later = memoryOf(pid);
+    const peak = later.peak - before.rss;
+    console.log(`voice figure: six-minute answer (${body} bytes): resident ${(before.rss / MB).toFixed(1)} MiB before, `
+      + `peak ${(later.peak / MB).toFixed(1)} MiB (growth ${(peak / MB).toFixed(1)} MiB), while streaming `
+      + `${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
+    assert.ok(peak <= 2 * body, `peak growth ${(peak / MB).toFixed(1)} MiB for an answer of ${(body / MB).toFixed(1)} MiB`);
+    assert.ok(Math.abs(later.rss - early.rss) < 8 * MB,
+      `streaming holds its size: ${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
+  },
+  exitWithinMs: 4000,
+});
+rows.push({
+  name: 'voice: after a restart the previous process\'s own posts are not spoken again',
+  voice: true,
+  // Written a moment before this harness starts, inside its subscription's
+  // overlap, as the process before it left them.
+  async before({ relay, huddleStart, post }) {
+    await relay.seed([huddleStart(), post('Said before the restart.', now() - 2)], { verify: true });
+  },
+  async run(c) {
+    await c.waitLogged('dropping self-authored event');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await huddleLookups(c), [], 'the old post looked for no huddle');
+    assert.equal(speechRequests(c).length, 0);
+    await c.send(c.post('Said after it.'));
+    await waitFor(() => speechRequests(c).length === 1, { ...SLOW, what: 'the new post spoken' });
+    assert.equal(speechRequests(c)[0].json.input, 'Said after it.');
+  },
+});
+
 async function runRow(row) {
   const c = await startCase(row);
   try {
@@ -259,9 +394,18 @@ async function runRow(row) {
       assert.ok(signal === 'SIGTERM' || code === 0, `ended by SIGTERM (code ${code}, signal ${signal})\n${c.h.stderr()}`);
       assert.ok(!c.logged('vorn-acp starting') && !existsSync(c.h.marker), 'no agent was started');
     } else if (!row.startup) {
+      const signalled = Date.now();
       c.h.child.kill('SIGTERM');
       await assertOrderlyStop(c.relay, c.h, 4902);
       if (row.stopped) assert.ok(c.logged(row.stopped), c.h.stdout());
+      if (row.exitWithinMs) {
+        const took = c.h.exitedAt - signalled;
+        const line = c.h.stdout().split('\n').find((l) => l.includes('vorn-acp stopped'));
+        const stopped = Date.parse(line.split(' ')[0]);
+        console.log(`voice figure: ${row.name}: SIGTERM to exit ${took} ms, "vorn-acp stopped" to exit ${c.h.exitedAt - stopped} ms`);
+        assert.ok(took < row.exitWithinMs, `exited ${took} ms after SIGTERM`);
+        assert.ok(c.h.exitedAt - stopped < 1000, `exited ${c.h.exitedAt - stopped} ms after "vorn-acp stopped"`);
+      }
     }
     await waitFor(() => processesWith(c.h.marker).length === 0, { what: 'no process left' });
     assert.doesNotMatch(c.h.stderr(), SANITIZER);

@@ -6,8 +6,9 @@
 // as the new agent.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, existsSync, chmodSync, rmSync, readdirSync } from 'node:fs';
+import { spawnSync, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, lstatSync, existsSync, chmodSync, rmSync, readdirSync,
+  lchownSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { getPublicKey, nip19, verifyEvent } from 'nostr-tools';
@@ -38,14 +39,28 @@ beforeEach(async () => {
   mkdirSync(work);
 });
 
-// One run of `vorn` with HOME and IVRA_BASE set, in `cwd` (the work folder).
-function vorn(args, { env = {}, cwd = work, input } = {}) {
-  const r = spawnSync(vornBin, args, {
-    cwd, input, encoding: 'utf8', timeout: 60000,
+// One run of `vorn` with HOME and IVRA_BASE set, in `cwd` (the work folder);
+// `unprivileged` runs it as a user who is not root (when the tests are
+// root), so that file modes refuse what they refuse for most users.
+const NOBODY = 65534;
+function vorn(args, { env = {}, cwd = work, input, unprivileged = false, wrap = [] } = {}) {
+  const asOther = unprivileged && process.getuid() === 0 ? { uid: NOBODY, gid: NOBODY } : {};
+  const [cmd, ...pre] = wrap.length ? wrap : [vornBin];
+  const r = spawnSync(cmd, wrap.length ? [...pre, vornBin, ...args] : args, {
+    cwd, input, encoding: 'utf8', timeout: 60000, ...asOther,
     env: baseEnv({ HOME: home, IVRA_BASE: ivra.url, ...env }),
   });
   assert.equal(r.error, undefined, String(r.error));
   return r;
+}
+// Gives the home to the user unprivileged runs are made as.
+function handHomeToNobody() {
+  if (process.getuid() !== 0) return;
+  const walk = (p) => {
+    lchownSync(p, NOBODY, NOBODY);
+    if (lstatSync(p).isDirectory()) for (const e of readdirSync(p)) walk(join(p, e));
+  };
+  walk(home);
 }
 const mode = (path) => statSync(path).mode & 0o777;
 const cachePath = () => join(home, '.config/ivra/cli/token.json');
@@ -120,11 +135,25 @@ test('login: refusals end the sign-in with their category and leave no cache', a
     /^auth error: Ivra would not start a sign-in \(404 Not Found\): /);
   assert.equal((await ivra.requests()).at(-1).url, '//device_authorization');
   // Bearer tokens and the agent's key never travel over plain http to another host.
-  for (const base of ['http://ivra.example', 'ftp://127.0.0.1']) {
+  // Decided on the host of the parsed URL: not the user-info, not a name
+  // that only begins like an address.
+  const asked = (await ivra.requests()).length;
+  for (const base of ['http://ivra.example', 'ftp://127.0.0.1', 'http://127.0.0.1@ivra.example:9',
+    'http://127.0.0.1.nip.invalid:9', 'http://127.0.0.1@ip6-localhost:9', 'http://127.0.0.1\\@ivra.example/']) {
     expectError(vorn(['login'], { env: { IVRA_BASE: base } }), 1, 'user_error',
       `refusing to use the identity service at ${base}: it must be reached over https, because its requests carry ` +
       'your sign-in token and bring back the new agent\'s secret key (plain http is accepted only for a loopback address such as 127.0.0.1)');
   }
+  assert.equal((await ivra.requests()).length, asked);
+});
+
+test('login: a token cache that could not be stored fails before the device flow', async () => {
+  writeFileSync(join(home, '.config'), 'a file where the folder goes');
+  expectError(vorn(['login']), 4, 'error', `could not create ${join(home, '.config')}: Not a directory (os error 20)`);
+  rmSync(join(home, '.config'));
+  mkdirSync(cachePath(), { recursive: true });
+  expectError(vorn(['login', '--no-wait']), 4, 'error', `could not open ${cachePath()}: Is a directory (os error 21)`);
+  assert.deepEqual(await ivra.requests(), []);
 });
 
 // A failed sign-in may have printed the code first; the error line is last.
@@ -245,6 +274,105 @@ test('agent add: a second agent never silently drops the first one\'s key; --rep
   assert.equal(replaced.status, 0, replaced.stderr);
   assert.match(replaced.stdout, new RegExp(`\nreplaced the existing \`vorn\` MCP entry in ${file}\n`));
   assert.equal(JSON.parse(readFileSync(file, 'utf8')).mcpServers.vorn.env.VORN_NAME, 'second');
+});
+
+test('agent add and onboard: a file they cannot use is refused before an identity is minted, never waited on', async () => {
+  await signIn();
+  const file = join(work, '.mcp.json');
+  const notObject = `${file} exists and is not a JSON object — refusing to overwrite it blindly`;
+  const cases = [
+    ['{\n  // the user\'s note\n  "mcpServers": {}\n}', notObject],
+    [`{"a": ${'['.repeat(600)}${']'.repeat(600)}}`, notObject],
+    ['{"mcpServers": null}', `${file}: mcpServers is not an object`],
+  ];
+  for (const [text, message] of cases) {
+    writeFileSync(file, text);
+    expectError(vorn(addArgs('lost')), 4, 'error', message);
+    expectError(vorn(addArgs('lost', '--dry-run')), 4, 'error', message);
+    assert.equal(readFileSync(file, 'utf8'), text);
+  }
+  rmSync(file);
+  // A FIFO in the file's place: refused at once, for either file.
+  execFileSync('mkfifo', [file]);
+  execFileSync('mkfifo', [join(home, '.claude.json')]);
+  expectError(vorn(addArgs('lost')), 4, 'error', `could not read ${file}: not a regular file`);
+  expectError(vorn(addArgs('lost', '--global')), 4, 'error', `could not read ${join(home, '.claude.json')}: not a regular file`);
+  expectError(vorn(['--relay', relay.httpUrl, 'onboard', 'lost', '--dir', work, '--allow-local-relay', '--mcp-command', standIn]),
+    4, 'error', `could not read ${file}: not a regular file`);
+  assert.ok(lstatSync(file).isFIFO());
+  assert.deepEqual(await ivra.agents(), [], 'no identity was minted');
+});
+
+test('agent add: a number no double holds is kept as written', async () => {
+  await signIn();
+  const file = join(work, '.mcp.json');
+  writeFileSync(file, '{"huge": 1e400, "tiny": 1e-400, "wide": 123456789012345678901234567890}');
+  const r = vorn(addArgs('kept'));
+  assert.equal(r.status, 0, r.stderr);
+  const text = readFileSync(file, 'utf8');
+  assert.ok(text.startsWith('{\n  "huge": 1e400,\n  "mcpServers": {\n'), text);
+  assert.ok(text.endsWith('  "tiny": 1e-400,\n  "wide": 123456789012345678901234567890\n}'), text);
+});
+
+test('agent add: the modes and links of the file and its folder are honoured, before anything is minted', async () => {
+  await signIn();
+  const readOnly = join(work, '.mcp.json');
+  writeFileSync(readOnly, '{}');
+  const locked = join(home, 'locked');
+  mkdirSync(locked);
+  writeFileSync(join(locked, '.mcp.json'), '{}');
+  const linked = join(home, 'linked');
+  mkdirSync(join(linked, 'real'), { recursive: true });
+  symlinkSync('real/agent.json', join(linked, '.mcp.json'));
+  handHomeToNobody();
+  chmodSync(readOnly, 0o444);
+  chmodSync(locked, 0o555);
+  const denied = 'Permission denied (os error 13)';
+  expectError(vorn(addArgs('ro'), { unprivileged: true }), 4, 'error', `could not open ${readOnly}: ${denied}`);
+  expectError(vorn(addArgs('ro'), { unprivileged: true, cwd: locked }), 4, 'error',
+    `could not open ${join(locked, '.mcp.json')}: it is replaced through a new file in ${locked}, which that folder refuses: ${denied}`);
+  assert.deepEqual(await ivra.agents(), [], 'refused before anything was minted');
+  assert.equal(readFileSync(readOnly, 'utf8'), '{}');
+  assert.equal(mode(readOnly), 0o444);
+  assert.deepEqual(readdirSync(locked), ['.mcp.json']);
+  // A dangling link is followed, as an open would: its target is made.
+  const r = vorn(addArgs('linked'), { unprivileged: true, cwd: linked });
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(lstatSync(join(linked, '.mcp.json')).isSymbolicLink());
+  assert.equal(JSON.parse(readFileSync(join(linked, 'real/agent.json'), 'utf8')).mcpServers.vorn.env.VORN_NAME, 'linked');
+  assert.equal(mode(join(linked, 'real/agent.json')), 0o600);
+  chmodSync(locked, 0o755);
+});
+
+test('agent add --global: a writer killed mid-write leaves ~/.claude.json whole and nothing beside it', async () => {
+  await signIn();
+  const shared = join(home, '.claude.json');
+  const history = Array.from({ length: 40000 }, (_, i) => ({ display: `prompt ${i} `.padEnd(80, 'x'), n: i }));
+  const text = JSON.stringify({ numStartups: 3, projects: { '/x': { history } } });
+  writeFileSync(shared, text);
+  const before = readdirSync(home).sort();
+  // The file-size limit kills the writer (SIGXFSZ) in the middle of writing
+  // the new file, well short of its size.
+  const killed = vorn(addArgs('big', '--global'), { wrap: ['sh', '-c', 'ulimit -f 1024; exec "$0" "$@"'] });
+  assert.equal(killed.signal, 'SIGXFSZ', killed.stderr);
+  assert.deepEqual(readdirSync(home).sort(), before, 'no copy of the key left beside the file');
+  assert.equal(readFileSync(shared, 'utf8'), text);
+  const again = vorn(addArgs('big', '--global'));
+  assert.equal(again.status, 0, again.stderr);
+  assert.deepEqual(readdirSync(home).sort(), before);
+  assert.equal(JSON.parse(readFileSync(shared, 'utf8')).projects['/x'].history.length, 40000);
+});
+
+test('agent add: the local-relay refusal decides on the host of the parsed URL', async () => {
+  await signIn();
+  const dry = (relayUrl) => vorn(['--relay', relayUrl, 'agent', 'add', 'x', '--dry-run', '--skip-connector-check']);
+  for (const local of ['http://relay.example@127.0.0.1:9', 'http://2130706433:9', 'http://LOCALHOST:9', 'http://0.0.0.0:9']) {
+    expectError(dry(local), 1, 'user_error', new RegExp(`^refusing to provision against a local relay \\(${local.replace(/\./g, '\\.')}\\)`));
+  }
+  for (const remote of ['http://127.0.0.1@relay.example', 'http://127.0.0.1.nip.invalid:3000']) {
+    const r = dry(remote);
+    assert.equal(r.status, 0, r.stderr);
+  }
 });
 
 test('agent add: the provisioning answer shapes and the key-pair check', async () => {

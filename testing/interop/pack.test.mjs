@@ -128,3 +128,34 @@ test('paths: missing, not a folder, outside the pack, and files that are not reg
   writeFileSync(join(dir, '.plugin/plugin.json'), manifest(['../a.md']));
   expectError(pack('inspect', dir), 4, 'error', 'failed to resolve pack: path traversal rejected: ../a.md');
 });
+
+test('a manifest that is a link reads as the file it names inside the pack, and is refused outside it', () => {
+  const text = manifest(['a.md'], { zeta: 1, defaults: { triggers: null } });
+  const findings = ['  WARN:  plugin.json unknown key "zeta"', '  ERROR: defaults.triggers: expected object, got null'];
+  const plain = makePack('manifest-plain', { '.plugin/plugin.json': text, 'a.md': persona('a') });
+  const linked = makePack('manifest-linked', { 'shared/plugin.json': text, 'a.md': persona('a') });
+  mkdirSync(join(linked, '.plugin'));
+  symlinkSync('../shared/plugin.json', join(linked, '.plugin/plugin.json'));
+  for (const dir of [plain, linked]) {
+    const v = pack('validate', dir);
+    assert.equal(v.status, 1, dir);
+    assert.deepEqual(v.stderr.trimEnd().split('\n').slice(0, -1), findings, dir);
+    assert.equal(pack('inspect', dir).status, 0, dir);
+  }
+  const outside = makePack('manifest-outside', { 'a.md': persona('a') });
+  mkdirSync(join(outside, '.plugin'));
+  symlinkSync(join(plain, '.plugin/plugin.json'), join(outside, '.plugin/plugin.json'));
+  const v = pack('validate', outside);
+  assert.equal(v.stderr.split('\n')[0], `  ERROR: pack failed to load: path escapes pack root: ${plain}/.plugin/plugin.json`);
+  expectError(pack('inspect', outside), 4, 'error', `failed to resolve pack: path escapes pack root: ${plain}/.plugin/plugin.json`);
+});
+
+test('a temperature that is not a finite number is an invalid value', () => {
+  for (const [i, value] of ['.nan', '.inf', '-.Inf', '1e400'].entries()) {
+    const dir = makePack(`nonfinite${i}`, { '.plugin/plugin.json': manifest(['a.md']), 'a.md': persona('a', `temperature: ${value}\n`) });
+    const message = `invalid file ${dir}/a.md: failed to parse YAML frontmatter: invalid value: floating point \`${value}\`, ` +
+      'expected a finite f64 at line 4 column 14';
+    expectError(pack('inspect', dir), 4, 'error', `failed to resolve pack: ${message}`);
+    assert.equal(pack('validate', dir).stderr.split('\n')[0], `  ERROR: pack failed to load: ${message}`);
+  }
+});

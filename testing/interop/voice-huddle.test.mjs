@@ -245,6 +245,18 @@ test('a relay that closes while frames remain ends streaming, and the leave stil
   assert.equal(errorOf(cut)?.error.message, 'websocket error: relay closed audio socket while speaking');
 });
 
+test('a relay that never answers the close: the leave ends once the close is out', async () => {
+  await huddleRule({ ignoreClose: true });
+  const s = startSpeak({ relayUrl: relay.url, huddle: HUDDLE, parent: PARENT, audio: { silenceMs: 200 }, key: agent.hex });
+  const r = await s.done;
+  assert.deepEqual(r.lines, [{ joined: 0 }, { spoken: true }, { left: true }], r.stderr);
+  const session = await waitFor(async () => { const x = (await relay.huddles())[0]; return x?.closed && x; },
+    { what: 'the socket released' });
+  assert.equal(session.closeFrame?.code, 1005, 'a close frame without a code came');
+  const held = session.closed.at - session.closeFrame.at;
+  assert.ok(held < 1000, `released ${Math.round(held)} ms after the close frame, not at a limit`);
+});
+
 test('after a stall the frames keep their pace instead of bursting', async () => {
   const s = startSpeak({ relayUrl: relay.url, huddle: HUDDLE, parent: PARENT, audio: { silenceMs: 2000 }, key: agent.hex });
   await waitFor(async () => ((await session())?.frames.length ?? 0) >= 25, { what: '25 frames', timeoutMs: 10000 });

@@ -35,6 +35,7 @@ export function processesWith(marker) {
 }
 
 // `agentCommand` replaces the scripted agent: [command, ...its arguments].
+// `exitedAt`: when the process ended (wall-clock ms).
 export function startHarness(relay, agent, { args = [], env = {}, script = {}, agentCommand } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-acp-harness-'));
   const scriptFile = join(dir, 'script.json');
@@ -58,8 +59,12 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {}, a
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d.toString(); });
   child.stderr.on('data', (d) => { stderr += d.toString(); });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return {
+  const h = {};
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    h.exitedAt = Date.now();
+    resolve({ code, signal });
+  }));
+  return Object.assign(h, {
     child,
     dir,
     marker: join(dir, 'record.jsonl'),
@@ -73,7 +78,7 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {}, a
       await exited;
       rmSync(dir, { recursive: true, force: true });
     },
-  };
+  });
 }
 
 export async function closeCodes(relay) {

@@ -34,9 +34,12 @@ export function writeKubeconfig(server, options) {
 }
 
 // Starts one run; `done` resolves to { status, line, reply, stderr, ms }.
-export function startConnector(input, { env = {}, kubeconfig } = {}) {
+// `wrapper` is a command line that runs the connector (given last), such as
+// a measuring tool.
+export function startConnector(input, { env = {}, kubeconfig, wrapper = [] } = {}) {
   const started = Date.now();
-  const child = spawn(connectorBin, [], {
+  const argv = [...wrapper, connectorBin];
+  const child = spawn(argv[0], argv.slice(1), {
     env: baseEnv({ HOME: '/nonexistent', ...(kubeconfig ? { KUBECONFIG: kubeconfig } : {}), ...env }),
     stdio: ['pipe', 'pipe', 'pipe'],
   });

@@ -16,7 +16,11 @@ import { join } from 'node:path';
 //   extensible  sox: three channels, so sox writes the extensible header
 //   odd-chunks  an odd-sized chunk with its pad byte before "fmt " and "data"
 //   two-data    a first "data" chunk of noise, then the speech in a second
-export const VARIANTS = ['espeak', 'streamed', 'stereo-44k', '8bit', 'float', 'extensible', 'odd-chunks', 'two-data'];
+//   six-minutes-stereo
+//               not espeak-ng's: six minutes of a voiced sound, 44.1 kHz
+//               stereo, 16-bit (63.5 MB), a long answer's size
+export const VARIANTS = ['espeak', 'streamed', 'stereo-44k', '8bit', 'float', 'extensible', 'odd-chunks', 'two-data',
+  'six-minutes-stereo'];
 
 const SOX_ARGS = {
   'stereo-44k': ['-c', '2', '-r', '44100', '-b', '16'],
@@ -52,9 +56,40 @@ function riff(chunks) {
   return Buffer.concat([head, body]);
 }
 
+// A voiced sound swelling and fading each second, `seconds` long, 44.1 kHz
+// stereo: one second is computed, then repeated.
+function longStereo(seconds) {
+  const rate = 44100;
+  const second = Buffer.alloc(rate * 4);
+  let phase = 0;
+  for (let i = 0; i < rate; i += 1) {
+    phase += (2 * Math.PI * 140) / rate;
+    let v = 0;
+    for (let h = 1; h <= 6; h += 1) v += Math.sin(h * phase) / h;
+    const s = Math.round(6000 * v * Math.sin((Math.PI * i) / rate));
+    second.writeInt16LE(s, 4 * i);
+    second.writeInt16LE(Math.round(s / 2), 4 * i + 2);
+  }
+  const data = Buffer.alloc(second.length * seconds);
+  for (let k = 0; k < seconds; k += 1) second.copy(data, k * second.length);
+  const fmt = Buffer.alloc(16);
+  fmt.writeUInt16LE(1, 0);
+  fmt.writeUInt16LE(2, 2);
+  fmt.writeUInt32LE(rate, 4);
+  fmt.writeUInt32LE(rate * 4, 8);
+  fmt.writeUInt16LE(4, 12);
+  fmt.writeUInt16LE(16, 14);
+  return riff([{ id: 'fmt ', body: fmt }, { id: 'data', body: data }]);
+}
+let sixMinutes;
+
 // espeak-ng's speech of `text` in the given variant, as file bytes.
 export function synthesize(text, variant = 'espeak') {
   if (!VARIANTS.includes(variant)) throw new Error(`unknown speech variant ${variant}`);
+  if (variant === 'six-minutes-stereo') {
+    sixMinutes ??= longStereo(360);
+    return sixMinutes;
+  }
   if (variant === 'streamed') return execFileSync('espeak-ng', ['--stdout'], { input: text, maxBuffer: 1 << 28 });
   const dir = mkdtempSync(join(tmpdir(), 'vorn-speech-'));
   try {

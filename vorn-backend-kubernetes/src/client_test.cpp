@@ -1,14 +1,17 @@
-// The plugin PATH, the explanation of a failed connection and the cluster's
-// clock.
+// The plugin PATH, the explanation of a failed connection, the cluster's
+// clock and how the lists' answers are read.
 #include "vorn-backend-kubernetes/src/client.hpp"
-
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/block_on.hpp"
 #include "platform/testing/env.hpp"
+#include "platform/testing/http_server.hpp"
 #include "vorn-backend-kubernetes/src/cluster.hpp"
 
 namespace vorn::backend_kubernetes {
@@ -103,6 +106,95 @@ TEST(ClusterClock, ReadsOnlyAUsableDateHeader) {
     if (c.date) r.headers.push_back({"Date", *c.date});
     EXPECT_EQ(cluster_time_of(r), c.time);
   }
+}
+
+// Every way a list's answer can go, read through the connector's own
+// buffer and projected parse: the items with only what is read of them, or
+// the text the deploy reports, as the whole body read at once would give.
+TEST(ClusterLists, ReadEachAnswerAsTheWholeBodyWould) {
+  using platform::testing::http_response;
+  using platform::testing::ScriptedAnswer;
+  const std::string pod = R"({"metadata":{"name":"p1","uid":"u","managedFields":[{"manager":"kubelet"}]},)"
+                          R"("status":{"phase":"Running","conditions":[]}})";
+  // Far past what goes back in one step, with a fault near its end.
+  std::string big = R"({"kind":"PodList","items":[)";
+  std::size_t big_items = 1;
+  for (; big.size() < (std::size_t{9} << 17); ++big_items) big += pod + ",\n";
+  const std::string big_fault = big + R"({"metadata":{"name":"p2","name":"p3"}}]})";
+  big += pod + "]}";
+  const auto decode_error = [](const std::string& body) {
+    return "could not decode the pods list: " + platform::json::parse(body).error().message();
+  };
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+    std::size_t items = 0;
+    std::string error;  // empty: the list is read
+  };
+  const auto json_answer = [](int status, const std::string& body) {
+    ScriptedAnswer a;
+    a.raw =
+        http_response(status, {{"Content-Type", "application/json"}, {"Date", "Wed, 16 Dec 2026 14:22:33 GMT"}}, body);
+    return a;
+  };
+  ScriptedAnswer cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"items\":[";
+  cut.keep_alive = false;
+  const std::vector<Case> cases = {
+      {"a list", json_answer(200, R"({"kind":"PodList","items":[)" + pod + "," + pod + "]}"), 2},
+      {"a long list", json_answer(200, big), big_items},
+      {"no items", json_answer(200, R"({"kind":"PodList","items":null})"), 0},
+      {"not JSON", json_answer(200, "<html>bad gateway</html>"), 0, decode_error("<html>bad gateway</html>")},
+      {"a fault deep in a long list", json_answer(200, big_fault), 0, decode_error(big_fault)},
+      {"items that are no list", json_answer(200, R"({"items":5})"), 0,
+       "could not decode the pods list: the answer is not a list"},
+      {"no object", json_answer(200, "[]"), 0, "could not decode the pods list: the answer is not a list"},
+      {"an error status", json_answer(500, R"({"kind":"Status","reason":"InternalError","message":"etcd down"})"), 0,
+       "could not list pods: etcd down (HTTP 500, reason InternalError)"},
+      {"a body cut off", cut, 0, "could not read the pods list body: error reading response from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::ScriptedHttpServer server([&](const auto&) { return c.answer; });
+    platform::kube::ClientConfig config;
+    config.server = server.url("");
+    auto client = platform::kube::Client::create(config);
+    ASSERT_TRUE(client) << client.error().message();
+    Cluster cluster(std::move(*client), "ns");
+    asio::io_context ctx;
+    auto list = platform::async::block_on(ctx, cluster.list_pods("a=b"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(list);
+      if (c.name == "a body cut off") {
+        EXPECT_TRUE(list.error().starts_with(c.error + server.url("/api/v1/namespaces/ns/pods: "))) << list.error();
+      } else {
+        EXPECT_EQ(list.error(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->cluster_time, 1797430953);
+    ASSERT_EQ(list->items.size(), c.items);
+    for (const Json& item : list->items) {
+      EXPECT_EQ(platform::json::dump(item), R"({"metadata":{"name":"p1","uid":"u"},"status":{"phase":"Running"}})");
+    }
+  }
+
+  platform::testing::ScriptedHttpServer server([&](const auto&) {
+    return json_answer(200, R"({"items":[{"metadata":{"name":"s","creationTimestamp":"t","uid":"u"},)"
+                            R"("data":{"NOSTR_PRIVATE_KEY":"bnNlYw=="},"type":"Opaque"}]})");
+  });
+  platform::kube::ClientConfig config;
+  config.server = server.url("");
+  auto client = platform::kube::Client::create(config);
+  ASSERT_TRUE(client);
+  Cluster cluster(std::move(*client), "ns");
+  asio::io_context ctx;
+  auto secrets = platform::async::block_on(ctx, cluster.list_secrets("a=b"));
+  ASSERT_TRUE(secrets) << secrets.error();
+  ASSERT_EQ(secrets->size(), 1u);
+  EXPECT_EQ(platform::json::dump(secrets->front()), R"({"metadata":{"creationTimestamp":"t","name":"s"}})")
+      << "a listed Secret keeps none of its values";
 }
 
 }  // namespace

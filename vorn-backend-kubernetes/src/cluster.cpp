@@ -6,6 +6,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/time/rfc2822.hpp"
+#include "vorn-backend-kubernetes/src/observe.hpp"
 
 namespace vorn::backend_kubernetes {
 
@@ -17,19 +18,31 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// A list answer's items; a non-2xx answer is the API's refusal, not a list
-// that fails to decode.
-std::expected<std::vector<Json>, std::string> list_items(const platform::http::Response& answer, std::string_view kind) {
+// A list answer's items, each built with only the parts the reconciler
+// reads of it, while the body read so far goes back to the system: the
+// list's text and what is built of it are not held whole at once. A non-2xx
+// answer is the API's refusal, not a list that fails to decode.
+std::expected<std::vector<Json>, std::string> list_items(kube::ListAnswer& answer, std::string_view kind,
+                                                         const platform::json::Projection& item) {
   const std::string k(kind);
-  if (answer.status < 200 || answer.status > 299) return fail("could not list " + k + ": " + kube::status_error(answer).message());
-  auto body = platform::json::parse(answer.body);
+  if (answer.head.status < 200 || answer.head.status > 299) {
+    return fail("could not list " + k + ": " + kube::status_error(answer.head, answer.body.view()).message());
+  }
+  const platform::json::Projection list = platform::json::Projection().keep({"items"}, item);
+  platform::json::ParseOptions options;
+  options.projection = &list;
+  options.give_back = [&answer](std::size_t below) { answer.body.release_below(below); };
+  auto body = platform::json::parse(answer.body.view(), options);
   if (!body) return fail("could not decode the " + k + " list: " + body.error().message());
   const auto items = body->find("items");
   if (!body->is_object() || (items != body->end() && !items->is_array() && !items->is_null())) {
     return fail("could not decode the " + k + " list: the answer is not a list");
   }
   std::vector<Json> out;
-  if (items != body->end() && items->is_array()) out.assign(items->begin(), items->end());
+  if (items != body->end() && items->is_array()) {
+    out.reserve(items->size());
+    for (Json& i : *items) out.push_back(std::move(i));
+  }
   return out;
 }
 
@@ -86,8 +99,8 @@ Op<PodList> Cluster::list_pods(const std::string& selector) {
   auto answer = pods().list_raw(selector);
   if (!answer) co_return list_failure(answer.error(), "pods");
   PodList out;
-  out.cluster_time = cluster_time_of(*answer);
-  auto items = list_items(*answer, "pods");
+  out.cluster_time = cluster_time_of(answer->head);
+  auto items = list_items(*answer, "pods", listed_pod_fields());
   if (!items) co_return std::unexpected(std::move(items.error()));
   out.items = std::move(*items);
   co_return out;
@@ -96,7 +109,7 @@ Op<PodList> Cluster::list_pods(const std::string& selector) {
 Op<std::vector<Json>> Cluster::list_secrets(const std::string& selector) {
   auto answer = secrets().list_raw(selector);
   if (!answer) co_return list_failure(answer.error(), "secrets");
-  co_return list_items(*answer, "secrets");
+  co_return list_items(*answer, "secrets", listed_secret_fields());
 }
 
 Op<bool> Cluster::secret_exists(const std::string& name) {

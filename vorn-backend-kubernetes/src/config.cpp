@@ -4,8 +4,10 @@
 #include <charconv>
 
 #include "platform/invariant/invariant.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/text/text.hpp"
+#include "tarvel/vorn-connector-kit/config.hpp"
 #include "vorn-backend-kubernetes/src/image.hpp"
 
 namespace vorn::backend_kubernetes::config {
@@ -14,23 +16,8 @@ namespace {
 namespace json = vorn::platform::json;
 namespace text = vorn::platform::text;
 using json::Json;
-
-const Json* member(const Json& config, std::string_view key) {
-  if (!config.is_object()) return nullptr;
-  const auto it = config.find(key);
-  return it == config.end() ? nullptr : &*it;
-}
-
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& config, std::string_view key) {
-  const Json* v = member(config, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    return std::unexpected("provider_config." + std::string(key) + " must be a string, got " + json::dump(*v));
-  }
-  const std::string_view trimmed = text::trim(v->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
+using json::member;
+using sandbox_connector::optional_string;
 
 std::optional<std::uint64_t> decimal_u64(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/json/lenient.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-backend-kubernetes/src/observe.hpp"
 
 namespace vorn::backend_kubernetes::gc {
 
 using platform::json::Json;
+using platform::json::text_at;
 
 GcPlan plan(std::string_view pubkey, const std::vector<Json>& pods, const std::vector<Json>& secrets,
             const std::set<std::string>& exited, std::optional<std::int64_t> cluster_time) {

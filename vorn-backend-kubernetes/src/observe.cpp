@@ -2,29 +2,22 @@
 
 #include <array>
 
+#include "platform/json/lenient.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-backend-kubernetes/src/naming.hpp"
 
 namespace vorn::backend_kubernetes {
 
-using platform::json::Json;
+namespace json = platform::json;
+using json::Json;
+using json::member_at;
+using json::text_at;
 
 namespace {
 
-const Json* at(const Json& object, std::initializer_list<std::string_view> path) {
-  const Json* v = &object;
-  for (std::string_view key : path) {
-    if (!v->is_object()) return nullptr;
-    const auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
 // The first container status named "agent".
 const Json* agent_status(const Json& pod) {
-  const Json* statuses = at(pod, {"status", "containerStatuses"});
+  const Json* statuses = member_at(pod, {"status", "containerStatuses"});
   if (statuses == nullptr || !statuses->is_array()) return nullptr;
   for (const Json& s : *statuses) {
     if (text_at(s, {"name"}) == "agent") return &s;
@@ -42,8 +35,8 @@ bool is_present_object(const Json* v) { return v != nullptr && v->is_object(); }
 
 // The marks every object of this agent carries.
 bool carries_marks(const Json& object, std::string_view pubkey) {
-  const Json* labels = at(object, {"metadata", "labels"});
-  const Json* annotations = at(object, {"metadata", "annotations"});
+  const Json* labels = member_at(object, {"metadata", "labels"});
+  const Json* annotations = member_at(object, {"metadata", "annotations"});
   if (!is_present_object(labels) || !is_present_object(annotations)) return false;
   return text_at(*labels, {kManagedByKey}) == kManagedByValue &&
          text_at(*labels, {domain_key("binding-version")}) == "1" &&
@@ -52,18 +45,12 @@ bool carries_marks(const Json& object, std::string_view pubkey) {
 
 }  // namespace
 
-std::optional<std::string> text_at(const Json& object, std::initializer_list<std::string_view> path) {
-  const Json* v = at(object, path);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::vector<std::string> referenced_secrets(const Json& pod) {
   std::vector<std::string> out;
-  const Json* containers = at(pod, {"spec", "containers"});
+  const Json* containers = member_at(pod, {"spec", "containers"});
   if (containers == nullptr || !containers->is_array()) return out;
   for (const Json& c : *containers) {
-    const Json* env_from = at(c, {"envFrom"});
+    const Json* env_from = member_at(c, {"envFrom"});
     if (env_from == nullptr || !env_from->is_array()) continue;
     for (const Json& entry : *env_from) {
       if (auto name = text_at(entry, {"secretRef", "name"})) out.push_back(std::move(*name));
@@ -80,14 +67,14 @@ std::optional<std::string> referenced_secret(const Json& pod) {
 
 StartupState decode_startup(const Json& pod) {
   using Kind = StartupState::Kind;
-  if (!is_present_object(at(pod, {"status"}))) return StartupState::of(Kind::Pending);
+  if (!is_present_object(member_at(pod, {"status"}))) return StartupState::of(Kind::Pending);
   const Json* status = agent_status(pod);
   if (status == nullptr) return by_phase(pod);
-  const Json* state = at(*status, {"state"});
+  const Json* state = member_at(*status, {"state"});
   if (!is_present_object(state)) return by_phase(pod);
-  if (is_present_object(at(*state, {"running"}))) return StartupState::of(Kind::Running);
-  if (is_present_object(at(*state, {"terminated"}))) return StartupState::of(Kind::Exited);
-  if (is_present_object(at(*state, {"waiting"}))) {
+  if (is_present_object(member_at(*state, {"running"}))) return StartupState::of(Kind::Running);
+  if (is_present_object(member_at(*state, {"terminated"}))) return StartupState::of(Kind::Exited);
+  if (is_present_object(member_at(*state, {"waiting"}))) {
     const std::string reason = text_at(*state, {"waiting", "reason"}).value_or("");
     const std::string message = text_at(*state, {"waiting", "message"}).value_or("");
     if (reason == "ErrImagePull" || reason == "ImagePullBackOff") {
@@ -151,12 +138,13 @@ std::optional<VerifiedPod> verify(const Json& pod, std::string_view pubkey, Star
   if (auto intent = text_at(pod, {"metadata", "annotations", domain_key("create-intent")})) {
     out.fingerprint = Fingerprint::from_annotation(std::move(*intent));
   }
-  const Json* deletion = at(pod, {"metadata", "deletionTimestamp"});
+  const Json* deletion = member_at(pod, {"metadata", "deletionTimestamp"});
   out.terminating = deletion != nullptr && !deletion->is_null();
   out.state = std::move(state);
   if (auto image = text_at(pod, {"metadata", "annotations", domain_key("image")})) {
     out.image = std::move(*image);
-  } else if (const Json* containers = at(pod, {"spec", "containers"}); containers != nullptr && containers->is_array()) {
+  } else if (const Json* containers = member_at(pod, {"spec", "containers"});
+             containers != nullptr && containers->is_array()) {
     for (const Json& c : *containers) {
       if (text_at(c, {"name"}) == "agent") out.image = text_at(c, {"image"}).value_or("");
     }
@@ -166,14 +154,56 @@ std::optional<VerifiedPod> verify(const Json& pod, std::string_view pubkey, Star
 
 bool secret_is_ours(const Json& secret, std::string_view pubkey) { return carries_marks(secret, pubkey); }
 
+namespace {
+
+// The marks `carries_marks` reads, plus the name.
+platform::json::Projection marks() {
+  platform::json::Projection p;
+  p.keep({"metadata", "name"})
+      .keep({"metadata", "labels", kManagedByKey})
+      .keep({"metadata", "labels", domain_key("binding-version")})
+      .keep({"metadata", "annotations", domain_key("agent-pubkey-full")});
+  return p;
+}
+
+}  // namespace
+
+const platform::json::Projection& listed_pod_fields() {
+  static const platform::json::Projection fields = [] {
+    platform::json::Projection p = marks();
+    p.keep({"metadata", "uid"})
+        .keep({"metadata", "resourceVersion"})
+        .keep({"metadata", "deletionTimestamp"})
+        .keep({"metadata", "annotations", domain_key("create-intent")})
+        .keep({"metadata", "annotations", domain_key("image")})
+        .keep({"spec", "containers", "name"})
+        .keep({"spec", "containers", "image"})
+        .keep({"spec", "containers", "envFrom"})
+        .keep({"status", "phase"})
+        .keep({"status", "containerStatuses", "name"})
+        .keep({"status", "containerStatuses", "state"});
+    return p;
+  }();
+  return fields;
+}
+
+const platform::json::Projection& listed_secret_fields() {
+  static const platform::json::Projection fields = [] {
+    platform::json::Projection p = marks();
+    p.keep({"metadata", "creationTimestamp"});
+    return p;
+  }();
+  return fields;
+}
+
 std::optional<std::string> condition(const Json& pod) {
-  if (!is_present_object(at(pod, {"status"}))) return std::nullopt;
+  if (!is_present_object(member_at(pod, {"status"}))) return std::nullopt;
   if (const Json* status = agent_status(pod)) {
     if (auto reason = text_at(*status, {"state", "waiting", "reason"})) {
       return "the container is waiting, reason " + *reason;
     }
-    if (const Json* terminated = at(*status, {"state", "terminated"}); is_present_object(terminated)) {
-      const Json* code = at(*terminated, {"exitCode"});
+    if (const Json* terminated = member_at(*status, {"state", "terminated"}); is_present_object(terminated)) {
+      const Json* code = member_at(*terminated, {"exitCode"});
       const std::string exit = code != nullptr && code->is_number_integer() ? std::to_string(code->get<long long>())
                                                                             : std::string("unknown");
       if (auto reason = text_at(*terminated, {"reason"})) {
@@ -182,7 +212,8 @@ std::optional<std::string> condition(const Json& pod) {
       return "the container exited with code " + exit;
     }
   }
-  if (const Json* conditions = at(pod, {"status", "conditions"}); conditions != nullptr && conditions->is_array()) {
+  if (const Json* conditions = member_at(pod, {"status", "conditions"});
+      conditions != nullptr && conditions->is_array()) {
     for (const Json& c : *conditions) {
       if (text_at(c, {"status"}) != "False") continue;
       const std::string type = text_at(c, {"type"}).value_or("");

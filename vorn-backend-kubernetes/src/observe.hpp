@@ -47,7 +47,10 @@ std::optional<VerifiedPod> verify(const platform::json::Json& pod, std::string_v
 bool secret_is_ours(const platform::json::Json& secret, std::string_view pubkey);
 std::optional<std::string> condition(const platform::json::Json& pod);
 
-// A text field by JSON Pointer-like path, when it is a string.
-std::optional<std::string> text_at(const platform::json::Json& object, std::initializer_list<std::string_view> path);
+// What the functions above read of a pod or Secret in a list: a list is
+// built with only these parts (a pod list can run to tens of megabytes),
+// and every function but `condition` answers on such a pod as on the whole.
+const platform::json::Projection& listed_pod_fields();
+const platform::json::Projection& listed_secret_fields();
 
 }  // namespace vorn::backend_kubernetes

@@ -4,12 +4,14 @@
 
 #include "vorn-backend-kubernetes/src/classify.hpp"
 #include "vorn-backend-kubernetes/src/gc.hpp"
+#include "platform/json/lenient.hpp"
 #include "vorn-backend-kubernetes/src/observe.hpp"
 
 namespace vorn::backend_kubernetes {
 namespace {
 
 using platform::json::Json;
+using platform::json::text_at;
 using Kind = StartupState::Kind;
 
 const std::string kKey(64, 'a');
@@ -229,6 +231,103 @@ TEST(GcPlan, CollectsExitedPodsAndOldUnusedSecrets) {
   const gc::GcPlan untimed = gc::plan(kKey, pods, secrets, exited, std::nullopt);
   EXPECT_EQ(untimed.pods, (std::vector<std::string>{"old"}));
   EXPECT_EQ(untimed.secrets, (std::vector<std::string>{"s-old"}));
+}
+
+// A list is built with only the parts of each object that the readers
+// look at; on such an object they must answer as on the whole one.
+TEST(ListedObjects, ReadAsTheWholeObjects) {
+  const Json noise = Json::parse(R"({"managedFields":[{"manager":"kubelet","fieldsV1":{"f:status":{}}}],
+    "volumes":[{"name":"w","emptyDir":{}}],"conditions":[{"type":"Ready","status":"False","reason":"r"}]})");
+  std::vector<Json> pods;
+  for (const Json& status :
+       {Json(), agent_state({{"running", {{"startedAt", "t"}}}}), agent_state({{"terminated", {{"exitCode", 3}}}}),
+        waiting("ImagePullBackOff", "denied"), waiting("ErrImagePull", "i/o timeout"),
+        waiting("CreateContainerConfigError"), waiting("InvalidImageName"), Json{{"phase", "Succeeded"}},
+        Json::parse(R"({"phase":"Failed","containerStatuses":[{"name":"agent","state":{}}]})"),
+        Json::parse(R"({"phase":"Running","containerStatuses":"none"})")}) {
+    Json pod = pod_with(status);
+    pod["metadata"]["managedFields"] = noise["managedFields"];
+    pod["spec"]["volumes"] = noise["volumes"];
+    if (pod.contains("status")) pod["status"]["conditions"] = noise["conditions"];
+    pods.push_back(std::move(pod));
+  }
+  Json marked = pod_with(agent_state({{"running", Json::object()}}));
+  marked["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
+  marked["metadata"]["annotations"]["vorn.dev/create-intent"] = "f";
+  marked["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"] = "{}";
+  marked["metadata"]["labels"]["extra"] = "x";
+  pods.push_back(marked);
+  Json no_image_mark = pod_with(Json());
+  no_image_mark["metadata"]["annotations"].erase("vorn.dev/image");
+  no_image_mark["spec"]["containers"][1]["image"] = "reg/agent@sha256:y";
+  pods.push_back(no_image_mark);
+  Json theirs = pod_with(Json());
+  theirs["metadata"]["annotations"]["vorn.dev/agent-pubkey-full"] = std::string(64, 'b');
+  pods.push_back(theirs);
+  Json odd = pod_with(Json());
+  odd["metadata"]["labels"] = "not an object";
+  odd["spec"]["containers"] = Json::object({{"name", "agent"}});
+  pods.push_back(odd);
+
+  std::set<std::string> exited;
+  for (std::size_t i = 0; i < pods.size(); ++i) {
+    pods[i]["metadata"]["name"] = "pod-" + std::to_string(i);
+    if (i % 2 == 0) exited.insert("pod-" + std::to_string(i));
+  }
+
+  platform::json::ParseOptions listed;
+  listed.projection = &listed_pod_fields();
+  std::vector<Json> projected;
+  for (const Json& pod : pods) {
+    SCOPED_TRACE(platform::json::dump(pod));
+    auto p = platform::json::parse(platform::json::dump(pod), listed);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_FALSE(p->contains(Json::json_pointer("/metadata/managedFields")));
+    EXPECT_FALSE(p->contains(Json::json_pointer("/spec/volumes")));
+    EXPECT_FALSE(p->contains(Json::json_pointer("/status/conditions")));
+    EXPECT_EQ(decode_startup(*p), decode_startup(pod));
+    EXPECT_EQ(referenced_secrets(*p), referenced_secrets(pod));
+    EXPECT_EQ(text_at(*p, {"metadata", "name"}), text_at(pod, {"metadata", "name"}));
+    const auto whole = verify(pod, kKey, StartupState::of(Kind::Running));
+    const auto part = verify(*p, kKey, StartupState::of(Kind::Running));
+    ASSERT_EQ(part.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(part->name, whole->name);
+      EXPECT_EQ(part->uid, whole->uid);
+      EXPECT_EQ(part->resource_version, whole->resource_version);
+      EXPECT_EQ(part->fingerprint, whole->fingerprint);
+      EXPECT_EQ(part->terminating, whole->terminating);
+      EXPECT_EQ(part->image, whole->image);
+    }
+    projected.push_back(std::move(*p));
+  }
+
+  std::vector<Json> secrets;
+  for (bool ours : {true, false}) {
+    for (const char* created : {"2026-01-01T00:00:00Z", "2026-01-01T00:10:00Z"}) {
+      Json s = gc_secret(std::string("s1") + (ours ? "" : "-theirs") + created, std::string(created), ours);
+      s["data"] = {{"NOSTR_PRIVATE_KEY", "bnNlYzE="}};
+      secrets.push_back(std::move(s));
+    }
+  }
+  secrets.push_back(gc_secret("s1", "2026-01-01T00:00:00Z"));  // referenced by the pods
+  platform::json::ParseOptions listed_secrets;
+  listed_secrets.projection = &listed_secret_fields();
+  std::vector<Json> projected_secrets;
+  for (const Json& secret : secrets) {
+    auto p = platform::json::parse(platform::json::dump(secret), listed_secrets);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_FALSE(p->contains("data")) << "a listed Secret keeps no values";
+    EXPECT_EQ(secret_is_ours(*p, kKey), secret_is_ours(secret, kKey));
+    projected_secrets.push_back(std::move(*p));
+  }
+  const std::int64_t now = 1767225600 + 1200;
+  const gc::GcPlan whole = gc::plan(kKey, pods, secrets, exited, now);
+  const gc::GcPlan part = gc::plan(kKey, projected, projected_secrets, exited, now);
+  EXPECT_EQ(part.pods, whole.pods);
+  EXPECT_EQ(part.secrets, whole.secrets);
+  EXPECT_FALSE(whole.pods.empty());
+  EXPECT_FALSE(whole.secrets.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/json/lenient.hpp"
 #include "vorn-backend-kubernetes/src/classify.hpp"
 #include "vorn-backend-kubernetes/src/config.hpp"
 #include "vorn-backend-kubernetes/src/env.hpp"
@@ -79,7 +80,8 @@ template <Substrate S>
     }
     auto pod = co_await s.get_pod(pod_name);
     if (!pod) co_return std::unexpected(std::move(pod.error()));
-    if (!*pod || text_at(**pod, {"metadata", "uid"}) != uid) co_return std::expected<void, std::string>{};
+    if (!*pod || platform::json::text_at(**pod, {"metadata", "uid"}) != uid)
+      co_return std::expected<void, std::string>{};
     co_await s.sleep(kPollInterval);
   }
 }
@@ -121,15 +123,16 @@ template <Substrate S>
   for (const Json& pod : pods->items) {
     auto state = co_await settle(s, pod);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    if (state->kind == StartupState::Kind::Exited) exited.insert(text_at(pod, {"metadata", "name"}).value_or(""));
+    if (state->kind == StartupState::Kind::Exited)
+      exited.insert(platform::json::text_at(pod, {"metadata", "name"}).value_or(""));
   }
   const gc::GcPlan plan = gc::plan(identity.pubkey, pods->items, *secrets, exited, pods->cluster_time);
   for (const std::string& name : plan.pods) {
     auto pod = co_await s.get_pod(name);
     if (!pod) co_return std::unexpected(std::move(pod.error()));
     if (!*pod) continue;
-    const auto uid = text_at(**pod, {"metadata", "uid"});
-    const auto version = text_at(**pod, {"metadata", "resourceVersion"});
+    const auto uid = platform::json::text_at(**pod, {"metadata", "uid"});
+    const auto version = platform::json::text_at(**pod, {"metadata", "resourceVersion"});
     if (!uid || !version) continue;
     auto state = co_await settle(s, **pod);
     if (!state) co_return std::unexpected(std::move(state.error()));

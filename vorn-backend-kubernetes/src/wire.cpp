@@ -18,9 +18,7 @@ namespace kit = vorn::sandbox_connector;
 kit::Connector connector() {
   kit::Connector c;
   c.info = {"kubernetes", "0.1.0", 1, "Runs agents as pods in a Kubernetes cluster", std::nullopt};
-  c.relay_mesh_refusal =
-      "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather than "
-      "in a pod. Switch the agent to a local runtime before deploying it to Kubernetes.";
+  c.relay_mesh_refusal = kit::relay_mesh_refusal("a pod", "Kubernetes");
   c.config_schema = [] { return config::config_schema(); };
   c.deploy = [](kit::DeployRequest request) -> std::expected<std::string, std::string> {
     std::optional<asio::io_context> runtime;

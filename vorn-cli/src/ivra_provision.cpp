@@ -13,6 +13,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/url/url.hpp"
 
 namespace vorn::cli::ivra_provision {
 
@@ -23,6 +24,7 @@ namespace http = platform::http;
 
 // Answers of the service are small; a larger one is a fault, not a record.
 constexpr std::uint64_t kAnswerMaxBytes = 1024 * 1024;
+constexpr std::uint64_t kCacheMaxBytes = 1024 * 1024;
 
 // The value of `name` (a member, or a JSON Pointer when it begins with
 // "/"), or nullptr.
@@ -76,24 +78,9 @@ std::string ivra_base() {
   return std::string(kDefaultIvraBase);
 }
 
-bool is_loopback_url(std::string_view url) {
-  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  std::string_view authority = url.substr(0, std::min(url.find_first_of("/?#"), url.size()));
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    host = authority.substr(0, std::min(authority.find(']') + 1, authority.size()));
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-  }
-  while (host.starts_with('[')) host.remove_prefix(1);
-  while (host.ends_with(']')) host.remove_suffix(1);
-  return host == "localhost" || host == "0.0.0.0" || host == "::1" || host.starts_with("127.");
-}
-
 std::expected<void, CliError> check_ivra_base(std::string_view base) {
-  namespace ascii = platform::text::ascii;
-  if (ascii::istarts_with(base, "https://")) return {};
-  if (ascii::istarts_with(base, "http://") && is_loopback_url(base)) return {};
+  if (const auto parsed = platform::url::parse(base); parsed && parsed->scheme == "https") return {};
+  if (platform::url::is_plain_http_to_loopback(base)) return {};
   return std::unexpected(CliError::user(
       "refusing to use the identity service at " + std::string(base) +
       ": it must be reached over https, because its requests carry your sign-in token and bring back the new "
@@ -116,7 +103,8 @@ std::expected<std::string, CliError> token_cache_path() {
 }
 
 std::expected<std::string, CliError> load_cached_token(const std::string& path, std::int64_t now_unix) {
-  auto text = platform::fs::read_text_file(path);
+  // A FIFO or device in the cache's place is refused, never read.
+  auto text = platform::fs::read_regular_file(path, kCacheMaxBytes, platform::fs::Links::follow);
   if (!text) return std::unexpected(CliError::auth("not signed in \xE2\x80\x94 no token at " + path + " (run `vorn login` first)"));
   const auto malformed = [&](const std::string& why) {
     return std::unexpected(CliError::auth("token cache at " + path + " is malformed: " + why + " (run `vorn login` again)"));

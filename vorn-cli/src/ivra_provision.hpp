@@ -23,12 +23,8 @@ inline constexpr std::string_view kTokenCacheRelative = ".config/ivra/cli/token.
 // IVRA_BASE exactly as set (when valid UTF-8), else the default.
 std::string ivra_base();
 
-// Whether the URL's host is a loopback name: "localhost", "0.0.0.0", "::1"
-// or an address beginning "127.", with or without a port and brackets;
-// letters compared as they are.
-bool is_loopback_url(std::string_view url);
-
-// The base URL is refused unless it is https, or http to a loopback host:
+// The base URL is refused unless it is https, or plain http to a loopback
+// host decided on the parsed URL (platform::url::is_plain_http_to_loopback):
 // its requests carry the user's bearer token and bring back the agent's
 // secret key. A user_error that says why.
 [[nodiscard]] std::expected<void, CliError> check_ivra_base(std::string_view base);

@@ -1,6 +1,7 @@
 #include "vorn-cli/src/ivra_provision.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,11 @@ TEST(LoadCachedToken, ChecksInOrderAndReturnsTheTokenAsStored) {
     EXPECT_EQ(text, c.result) << c.text.value_or("(no file)");
     if (!got) EXPECT_EQ(got.error().category(), CliError::Category::Auth);
   }
+  // A FIFO in the cache's place is no token, and is not waited on.
+  std::filesystem::remove(f.path);
+  ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+  EXPECT_EQ(load_cached_token(f.path, now).error().text(),
+            "not signed in \xE2\x80\x94 no token at " + f.path + " (run `vorn login` first)");
 }
 
 TEST(OwnerFromToken, TheFirstPresentClaimDecides) {
@@ -113,28 +119,19 @@ TEST(IvraBase, UsedAsGivenAndRefusedOverPlainHttpToAnotherHost) {
     platform::testing::EnvVar unset("IVRA_BASE", nullptr);
     EXPECT_EQ(ivra_base(), kDefaultIvraBase);
   }
+  // Decided on the host of the parsed URL, never on the user-info or a
+  // prefix of the text.
   for (const char* ok : {"https://id.example", "HTTPS://id.example", "http://127.0.0.1:8080", "http://localhost",
-                         "http://[::1]:9/x"})
+                         "http://LOCALHOST", "http://[::1]:9/x", "http://127.0.0.1@2130706433:9",
+                         "http://id.example@127.0.0.1:9"})
     EXPECT_TRUE(check_ivra_base(ok)) << ok;
-  for (const char* bad : {"http://id.example", "http://localhost.example", "http://LOCALHOST", "ftp://127.0.0.1", "id.example"}) {
+  for (const char* bad : {"http://id.example", "http://localhost.example", "ftp://127.0.0.1", "id.example",
+                          "http://127.0.0.1@id.example:9", "http://127.0.0.1.nip.invalid:9",
+                          "http://127.0.0.1@ip6-localhost:9", "http://127.0.0.1\\@id.example/", "http://0.0.0.0:9"}) {
     const auto refused = check_ivra_base(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().category(), CliError::Category::User);
   }
-}
-
-TEST(IsLoopbackUrl, HostsAsWrittenWithOrWithoutPorts) {
-  struct Case {
-    const char* url;
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"http://localhost:3000", true}, {"ws://127.0.0.1", true},      {"127.1.2.3:80/x", true},
-      {"http://0.0.0.0", true},        {"http://[::1]:3000/", true},  {"wss://[::1]", true},
-      {"http://localhost.example", false}, {"http://localhostx", false}, {"http://LOCALHOST", false},
-      {"https://relay.vorn.chat", false}, {"http://128.0.0.1", false},  {"http://user@localhost", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/preserve.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
+#include "vorn-cli/src/file_errors.hpp"
 #include "vorn-cli/src/ivra_provision.hpp"
 
 namespace vorn::cli::mcp_config {
@@ -27,30 +30,60 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+// ~/.claude.json grows with the user's history; no bound short of absurd.
+constexpr std::uint64_t kMaxConfigBytes = std::uint64_t{1} << 40;
+
+// The text of a string scalar as kept by the preserving reader, decoded;
+// nullopt for any other value.
+std::optional<std::string> string_of(const RawValue* value) {
+  if (value == nullptr || value->is_object() || value->is_array() || !value->text().starts_with('"'))
+    return std::nullopt;
+  auto decoded = platform::json::parse(value->text());
+  if (!decoded || !decoded->is_string()) return std::nullopt;
+  return decoded->get<std::string>();
+}
+
+// The member at the end of the object path, or nullptr.
+const RawValue* member_at(const RawValue& doc, std::initializer_list<const char*> steps) {
+  const RawValue* at = &doc;
+  for (const char* step : steps) {
+    if (!at->is_object()) return nullptr;
+    at = at->find(step);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
 }
 
 // The "vorn" entry's env text member, or "".
-std::string env_text(const Json& doc, const char* key) {
-  const Json* at = &doc;
-  for (const char* step : {"mcpServers", "vorn", "env", key}) {
-    if (!at->is_object()) return {};
-    const auto it = at->find(step);
-    if (it == at->end()) return {};
-    at = &*it;
-  }
-  return at->is_string() ? at->get<std::string>() : std::string();
+std::string env_text(const RawValue& doc, const char* key) {
+  return string_of(member_at(doc, {"mcpServers", "vorn", "env", key})).value_or("");
 }
 
-// A link to the file is kept a link: the file it names is the one written.
-std::string write_target(const std::string& path) {
+std::optional<WiredAgent> wired_agent(const RawValue& doc) {
+  std::string key = env_text(doc, "VORN_PRIVATE_KEY");
+  if (key.empty()) return std::nullopt;
+  platform::secret::secure_wipe(key);
+  return WiredAgent{env_text(doc, "VORN_NAME"), env_text(doc, "VORN_EXPECTED_PUBKEY")};
+}
+
+// The file as it will be merged: its document with every text as written
+// and "mcpServers" an object or absent; an empty object when the file is
+// not there (a dangling link included). A FIFO or device in its place is
+// refused, never opened for a read that could wait for ever.
+std::expected<RawValue, CliError> read_for_merge(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(path, ec);
-  return ec ? path : target.string();
+  if (::stat(path.c_str(), &st) != 0) return RawValue::object();
+  auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
+  if (!text)
+    return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
+  auto parsed = platform::json::parse_preserving(*text);
+  platform::secret::secure_wipe(*text);
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(
+        CliError::other(path + " exists and is not a JSON object \xE2\x80\x94 refusing to overwrite it blindly"));
+  if (const RawValue* servers = parsed->find("mcpServers"); servers != nullptr && !servers->is_object())
+    return std::unexpected(CliError::other(path + ": mcpServers is not an object"));
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -88,24 +121,26 @@ std::string home_refusal_message(const std::string& home) {
          "         than deleting it -- it holds the agent's private key.";
 }
 
-std::optional<WiredAgent> wired_agent(const std::string& path) {
-  auto text = platform::fs::read_text_file(path);
-  if (!text) return std::nullopt;
-  auto doc = platform::json::parse(*text);
-  platform::secret::secure_wipe(*text);
-  if (!doc) return std::nullopt;
-  std::string key = env_text(*doc, "VORN_PRIVATE_KEY");
-  if (key.empty()) return std::nullopt;
-  platform::secret::secure_wipe(key);
-  return WiredAgent{env_text(*doc, "VORN_NAME"), env_text(*doc, "VORN_EXPECTED_PUBKEY")};
-}
-
 CliError replace_refusal(const std::string& path, const WiredAgent& agent) {
   std::string who = agent.name.empty() ? std::string("an agent") : "agent " + platform::text::quoted(agent.name);
   if (!agent.pubkey.empty()) who += " (" + agent.pubkey + ")";
   return CliError::user("refusing to replace the `vorn` MCP entry in " + path + ": it holds the private key of " + who +
                         ", and that file may be the only copy of it. Move the file aside or keep the key somewhere "
                         "safe, then run again with --replace to overwrite the entry.");
+}
+
+std::expected<void, CliError> check_mcp_json(const std::string& path, bool replace) {
+  auto doc = read_for_merge(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!replace)
+    if (const auto wired = wired_agent(*doc)) return std::unexpected(replace_refusal(path, *wired));
+  // A folder still to be made is made by the write, and is ours.
+  struct stat st{};
+  const std::string parent = parent_of(path);
+  if (::stat(parent.empty() ? "." : parent.c_str(), &st) != 0) return {};
+  if (auto writable = platform::fs::check_replaceable(path); !writable)
+    return std::unexpected(write_failure(path, writable.error()));
+  return {};
 }
 
 std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace) {
@@ -115,33 +150,10 @@ std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpS
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(CliError::other("could not create " + parent + ": " + platform::fs::os_error_reason(ec.value())));
   }
-  RawValue doc = RawValue::object();
-  if (exists(path)) {
-    auto text = platform::fs::read_text_file(path);
-    if (!text) return std::unexpected(CliError::other("could not read " + path + ": " + text.error()));
-    auto parsed = platform::json::parse_preserving(*text);
-    platform::secret::secure_wipe(*text);
-    if (!parsed || !parsed->is_object())
-      return std::unexpected(
-          CliError::other(path + " exists and is not a JSON object \xE2\x80\x94 refusing to overwrite it blindly"));
-    doc = std::move(*parsed);
-  }
-  RawValue* servers = doc.find("mcpServers");
-  if (servers == nullptr) {
-    doc.set("mcpServers", RawValue::object());
-    servers = doc.find("mcpServers");
-  } else if (!servers->is_object()) {
-    return std::unexpected(CliError::other(path + ": mcpServers is not an object"));
-  }
-  if (!replace) {
-    if (const RawValue* old = servers->find("vorn")) {
-      const auto wired = wired_agent(path);
-      const RawValue* env = old->is_object() ? old->find("env") : nullptr;
-      const RawValue* key = env != nullptr && env->is_object() ? env->find("VORN_PRIVATE_KEY") : nullptr;
-      if (wired && key != nullptr && key->text() != "\"" + entry.secret_hex + "\"")
-        return std::unexpected(replace_refusal(path, *wired));
-    }
-  }
+  auto doc = read_for_merge(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!replace && env_text(*doc, "VORN_PRIVATE_KEY") != entry.secret_hex)
+    if (const auto wired = wired_agent(*doc)) return std::unexpected(replace_refusal(path, *wired));
 
   Json env = Json::object();
   if (entry.auth_tag_json) env["VORN_AUTH_TAG"] = *entry.auth_tag_json;
@@ -150,54 +162,33 @@ std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpS
   env["VORN_PRIVATE_KEY"] = entry.secret_hex;
   env["VORN_RELAY_HTTP"] = entry.relay_http;
   const Json definition = {{"args", Json::array()}, {"command", entry.command}, {"env", std::move(env)}};
-  const bool replaced = servers->set("vorn", RawValue::from(definition));
-  doc.sort_keys();
-  std::string text = platform::json::dump(doc, 2);
+  if (doc->find("mcpServers") == nullptr) doc->set("mcpServers", RawValue::object());
+  const bool replaced = doc->find("mcpServers")->set("vorn", RawValue::from(definition));
+  doc->sort_keys();
+  std::string text = platform::json::dump(*doc, 2);
 
-  const std::string target = write_target(path);
-  auto written = platform::fs::write_file_atomic(target, text, 0600);
+  auto written = platform::fs::write_file_atomic(path, text, 0600);
   platform::secret::secure_wipe(text);
-  if (!written) {
-    const std::string reason = platform::fs::os_error_reason(written.error().err);
-    switch (written.error().step) {
-      case platform::fs::WriteStep::create: return std::unexpected(CliError::other("could not open " + path + ": " + reason));
-      case platform::fs::WriteStep::secure: return std::unexpected(CliError::other("could not secure " + path + ": " + reason));
-      case platform::fs::WriteStep::write:
-      case platform::fs::WriteStep::rename: break;
-    }
-    return std::unexpected(CliError::other("could not write " + path + ": " + reason));
-  }
+  if (!written) return std::unexpected(write_failure(path, written.error()));
   return replaced;
 }
 
 std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path) {
-  auto text = platform::fs::read_text_file(path);
-  if (!text) return std::unexpected(CliError::other("could not read " + path + ": " + text.error()));
-  auto doc = platform::json::parse(*text);
+  auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
+  if (!text)
+    return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
+  auto doc = platform::json::parse_preserving(*text);
   platform::secret::secure_wipe(*text);
   if (!doc) return std::unexpected(CliError::other(path + " is not valid JSON: " + doc.error().message()));
-  const Json* env = &*doc;
-  for (const char* step : {"mcpServers", "vorn", "env"}) {
-    const auto it = env->is_object() ? env->find(step) : env->end();
-    if (!env->is_object() || it == env->end())
-      return std::unexpected(CliError::other(path + " has no mcpServers.vorn.env block"));
-    env = &*it;
-  }
-  const auto text_of = [&](const char* key) -> std::optional<std::string> {
-    if (!env->is_object()) return std::nullopt;
-    const auto it = env->find(key);
-    if (it == env->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  WiredIdentity out;
+  const RawValue* vorn = member_at(*doc, {"mcpServers", "vorn"});
+  const RawValue* env = vorn != nullptr && vorn->is_object() ? vorn->find("env") : nullptr;
+  if (env == nullptr) return std::unexpected(CliError::other(path + " has no mcpServers.vorn.env block"));
+  const auto text_of = [&](const char* key) { return string_of(env->is_object() ? env->find(key) : nullptr); };
   auto relay = text_of("VORN_RELAY_HTTP");
   if (!relay) return std::unexpected(CliError::other(path + " has no VORN_RELAY_HTTP"));
   auto secret = text_of("VORN_PRIVATE_KEY");
   if (!secret) return std::unexpected(CliError::other(path + " has no VORN_PRIVATE_KEY"));
-  out.relay_http = std::move(*relay);
-  out.secret = std::move(*secret);
-  out.auth_tag = text_of("VORN_AUTH_TAG");
-  return out;
+  return WiredIdentity{std::move(*relay), std::move(*secret), text_of("VORN_AUTH_TAG")};
 }
 
 }  // namespace vorn::cli::mcp_config

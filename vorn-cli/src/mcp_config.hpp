@@ -33,21 +33,26 @@ std::string project_local_path(const std::string& dir);
 bool is_home_dir(const std::string& dir, const std::string& home);
 std::string home_refusal_message(const std::string& home);
 
-// The agent a file's "vorn" entry holds a private key for; none when the
-// file, the entry or its key is missing.
+// The agent whose private key a file's "vorn" entry holds.
 struct WiredAgent {
   std::string name;    // VORN_NAME, "" when absent
   std::string pubkey;  // VORN_EXPECTED_PUBKEY, "" when absent
 };
-std::optional<WiredAgent> wired_agent(const std::string& path);
 
 // The refusal of a write that would drop the only copy of another agent's key.
 CliError replace_refusal(const std::string& path, const WiredAgent& agent);
 
-// Writes the entry (through a temporary file, fsync and rename, mode 0600)
-// and returns whether a "vorn" member was there before. Without `replace`,
-// a "vorn" entry that holds a private key other than the entry's own is
-// refused, so a second agent never silently takes the first one's place.
+// Everything write_mcp_json would refuse, found before an identity is
+// minted for it: a file that cannot be read (no regular file, a FIFO among
+// them) or merged, a "vorn" entry holding a key (without `replace`), a file
+// or folder that may not be written. Reads only; nothing is changed.
+[[nodiscard]] std::expected<void, CliError> check_mcp_json(const std::string& path, bool replace);
+
+// Writes the entry (through a new file renamed over the old one, mode 0600,
+// as platform::fs::write_file_atomic does) and returns whether a "vorn"
+// member was there before. Without `replace`, a "vorn" entry that holds a
+// private key other than the entry's own is refused, so a second agent
+// never silently takes the first one's place.
 [[nodiscard]] std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
 
 [[nodiscard]] std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path);

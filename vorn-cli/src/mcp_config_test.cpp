@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/unprivileged.hpp"
+
 namespace vorn::cli::mcp_config {
 namespace {
 
@@ -119,6 +121,113 @@ TEST(WriteMcpJson, RefusesFilesItCannotMergeAndLeavesThemUntouched) {
   ASSERT_TRUE(write_mcp_json(t.path("link.json"), entry(kKey1), false));
   EXPECT_TRUE(fs::is_symlink(t.path("link.json")));
   EXPECT_EQ(read_wired_identity(t.path("real.json"))->secret, kKey1);
+}
+
+// The checks write_mcp_json makes are made by check_mcp_json first (so an
+// identity is never minted for a file that refuses it), with the same texts.
+TEST(CheckMcpJson, RefusesWhatTheWriteWouldRefuseAndChangesNothing) {
+  TempDir t;
+  const std::string file = t.path(".mcp.json");
+  const std::string not_object = file + " exists and is not a JSON object \xE2\x80\x94 refusing to overwrite it blindly";
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"{\n  // a comment\n  \"mcpServers\": {}\n}", not_object},
+      {std::string(600, '[') + std::string(600, ']'), not_object},  // deeper than the reader goes
+      {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", not_object},
+      {R"({"mcpServers":null})", file + ": mcpServers is not an object"},
+      {R"({"mcpServers":{"vorn":{"env":{"VORN_PRIVATE_KEY":")" + kKey1 + R"(","VORN_NAME":"first"}}}})",
+       "refusing to replace the `vorn` MCP entry in " + file + ": it holds the private key of agent \"first\", and that "
+       "file may be the only copy of it. Move the file aside or keep the key somewhere safe, then run again with "
+       "--replace to overwrite the entry."},
+      {R"({"big": 1e400, "mcpServers": {}})", ""},
+      {R"({"mcpServers":{"vorn":{"env":{"VORN_NAME":"keyless"}}}})", ""},
+  };
+  for (const auto& c : cases) {
+    write(file, c.text);
+    const auto checked = check_mcp_json(file, false);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.message) << c.text;
+    EXPECT_EQ(read(file), c.text);
+    if (c.message.empty()) continue;
+    const auto refused = write_mcp_json(file, entry(kKey2), false);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(read(file), c.text);
+  }
+  EXPECT_TRUE(check_mcp_json(t.path("missing/.mcp.json"), false));
+  // --replace lets another agent's key go; nothing else.
+  write(file, R"({"mcpServers":{"vorn":{"env":{"VORN_PRIVATE_KEY":")" + kKey1 + R"("}}}})");
+  EXPECT_TRUE(check_mcp_json(file, true));
+}
+
+// A number past the range of a double is kept as written, like the others.
+TEST(WriteMcpJson, KeepsNumbersNoDoubleHolds) {
+  TempDir t;
+  const std::string file = t.path(".mcp.json");
+  write(file, R"({"big": 1e400, "small": 1e-400, "max": 1e308, "wide": 123456789012345678901234567890})");
+  ASSERT_TRUE(write_mcp_json(file, entry(kKey1), false));
+  const std::string text = read(file);
+  EXPECT_TRUE(text.starts_with("{\n  \"big\": 1e400,\n  \"max\": 1e308,\n  \"mcpServers\": {")) << text;
+  EXPECT_TRUE(text.ends_with("  \"small\": 1e-400,\n  \"wide\": 123456789012345678901234567890\n}")) << text;
+  const auto back = read_wired_identity(file);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->secret, kKey1);
+}
+
+// A FIFO (or device) in the file's place is refused at once, never opened
+// for a read that would wait for a writer.
+TEST(WriteMcpJson, RefusesAFifoWithoutWaiting) {
+  TempDir t;
+  const std::string file = t.path(".mcp.json");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  fs::create_symlink(file, t.path("link.json"));
+  const std::string refusal = "could not read " + file + ": not a regular file";
+  EXPECT_EQ(check_mcp_json(file, false).error().message(), refusal);
+  EXPECT_EQ(write_mcp_json(file, entry(kKey1), false).error().message(), refusal);
+  EXPECT_EQ(read_wired_identity(file).error().message(), refusal);
+  EXPECT_EQ(check_mcp_json(t.path("link.json"), false).error().message(),
+            "could not read " + t.path("link.json") + ": not a regular file");
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// As a plain open for writing would: a read-only file is refused and stays
+// as it is, a read-only folder is named, a dangling link makes its target.
+TEST(WriteMcpJson, HonoursTheModesAndLinksOfTheFileAndItsFolder) {
+  TempDir t;
+  fs::create_directories(t.dir / "locked");
+  fs::create_directories(t.dir / "real");
+  write(t.path("read-only.json"), "{}");
+  write(t.path("locked/.mcp.json"), "{}");
+  fs::create_symlink("real/target.json", t.dir / "dangling.json");
+  platform::testing::hand_to_unprivileged(t.dir);
+  ::chmod(t.path("read-only.json").c_str(), 0444);
+  ::chmod(t.path("locked").c_str(), 0555);
+  const std::string report = platform::testing::run_unprivileged([&] {
+    std::string out;
+    for (const char* name : {"read-only.json", "locked/.mcp.json", "dangling.json"}) {
+      const auto checked = check_mcp_json(t.path(name), false);
+      const auto written = write_mcp_json(t.path(name), entry(kKey1), false);
+      out += std::string(checked ? "ok" : checked.error().message()) + " / " +
+             (written ? "ok" : written.error().message()) + "\n";
+    }
+    return out;
+  });
+  const std::string denied = "Permission denied (os error 13)";
+  const std::string read_only = "could not open " + t.path("read-only.json") + ": " + denied;
+  const std::string locked = "could not open " + t.path("locked/.mcp.json") + ": it is replaced through a new file in " +
+                             t.path("locked") + ", which that folder refuses: " + denied;
+  EXPECT_EQ(report, read_only + " / " + read_only + "\n" + locked + " / " + locked + "\nok / ok\n");
+  EXPECT_EQ(read(t.path("read-only.json")), "{}");
+  EXPECT_EQ(mode(t.path("read-only.json")), 0444u);
+  EXPECT_EQ(read(t.path("locked/.mcp.json")), "{}");
+  EXPECT_TRUE(fs::is_symlink(t.dir / "dangling.json"));
+  EXPECT_EQ(read_wired_identity(t.path("real/target.json"))->secret, kKey1);
+  EXPECT_EQ(mode(t.path("real/target.json")), 0600u);
+  ::chmod(t.path("locked").c_str(), 0755);
 }
 
 TEST(ReadWiredIdentity, NamesWhatIsMissing) {

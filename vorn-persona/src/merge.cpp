@@ -1,18 +1,14 @@
 #include "vorn-persona/src/merge.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 
 namespace vorn::persona {
 
 namespace {
 
 using platform::json::Json;
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using platform::json::member;
 
 bool set_and_not_null(const Json* v) { return v != nullptr && !v->is_null(); }
 

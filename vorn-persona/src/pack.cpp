@@ -104,6 +104,18 @@ std::expected<fs::path, PackError> safe_resolve(const fs::path& root, const std:
   return canonical;
 }
 
+std::expected<std::string, PackError> read_manifest(const fs::path& root) {
+  auto path = safe_resolve(root, ".plugin/plugin.json");
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path_exists(*path)) return std::unexpected(PackError::manifest_not_found(root / ".plugin" / "plugin.json"));
+  // Bounded like every other pack file: a manifest is small, and a FIFO or
+  // a device standing in for one must not hang or exhaust the reader. The
+  // path is canonical, so a link has already been followed (inside).
+  auto text = platform::fs::read_regular_file(path->string(), kMaxPackFileBytes);
+  if (!text) return std::unexpected(PackError::io(*path, text.error().reason(kMaxPackFileBytes)));
+  return std::move(*text);
+}
+
 std::expected<std::string, PackError> read_bounded_file(const fs::path& path) {
   using platform::fs::BoundedReadFailure;
   auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes);
@@ -132,13 +144,8 @@ std::expected<LoadedPack, PackError> load_pack(const fs::path& dir) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return std::unexpected(PackError::io(dir, platform::fs::os_error_reason(ec.value())));
 
-  auto manifest_path = safe_resolve(root, ".plugin/plugin.json");
-  if (!manifest_path) return std::unexpected(std::move(manifest_path.error()));
-  if (!path_exists(*manifest_path)) return std::unexpected(PackError::manifest_not_found(root / ".plugin" / "plugin.json"));
-  // Bounded like every other pack file: a manifest is small, and a FIFO or
-  // a device standing in for one must not hang or exhaust the reader.
-  auto manifest_text = platform::fs::read_regular_file(manifest_path->string(), kMaxPackFileBytes);
-  if (!manifest_text) return std::unexpected(PackError::io(*manifest_path, manifest_text.error().reason(kMaxPackFileBytes)));
+  auto manifest_text = read_manifest(root);
+  if (!manifest_text) return std::unexpected(std::move(manifest_text.error()));
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return std::unexpected(PackError::manifest_invalid(manifest.error().message()));
 

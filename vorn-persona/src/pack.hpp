@@ -108,6 +108,11 @@ struct LoadedPack {
 [[nodiscard]] std::expected<std::filesystem::path, PackError> safe_resolve(const std::filesystem::path& root,
                                                              const std::string& relative);
 
+// The manifest's text, read the one way both the loader and the validator
+// read it: ".plugin/plugin.json" under the canonical root, a link followed
+// only to a file inside the pack, a regular file within the bound.
+[[nodiscard]] std::expected<std::string, PackError> read_manifest(const std::filesystem::path& root);
+
 // A regular file of at most kMaxPackFileBytes, never read past one byte
 // more; no links, FIFOs or devices.
 [[nodiscard]] std::expected<std::string, PackError> read_bounded_file(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "vorn-persona/src/persona.hpp"
 
 #include <array>
+#include <cmath>
 #include <set>
 
 #include "platform/json/json.hpp"
@@ -33,9 +34,13 @@ Read<bool> read_bool(const Node& node) {
   return invalid_type(node, "a boolean");
 }
 
+// A number the persona's JSON form can hold: .nan, .inf and 1e400 cannot.
 Read<double> read_f64(const Node& node) {
-  if (const auto v = yaml::as_float(node)) return *v;
-  return invalid_type(node, "f64");
+  const auto v = yaml::as_float(node);
+  if (!v) return invalid_type(node, "f64");
+  if (!std::isfinite(*v))
+    return std::unexpected("invalid value: " + yaml::describe(node) + ", expected a finite f64" + yaml::at(node.mark));
+  return *v;
 }
 
 Read<std::uint64_t> read_u64(const Node& node) {

@@ -96,6 +96,13 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
        "failed to parse YAML frontmatter: invalid value: integer `-1`, expected u64 at line 4 column 21"},
       {head + "temperature: warm\n---\n",
        "failed to parse YAML frontmatter: invalid type: string \"warm\", expected f64 at line 4 column 14"},
+      // Numbers the persona's JSON form cannot hold.
+      {head + "temperature: .nan\n---\n",
+       "failed to parse YAML frontmatter: invalid value: floating point `.nan`, expected a finite f64 at line 4 column 14"},
+      {head + "temperature: -.inf\n---\n",
+       "failed to parse YAML frontmatter: invalid value: floating point `-.inf`, expected a finite f64 at line 4 column 14"},
+      {head + "temperature: 1e400\n---\n",
+       "failed to parse YAML frontmatter: invalid value: floating point `1e400`, expected a finite f64 at line 4 column 14"},
       {"---\ndisplay_name: D\ndescription: d\n---\n", "missing required field: name"},
       {"---\nname: n\ndescription: d\n---\n", "missing required field: display_name"},
       {"---\nname: n\ndisplay_name: D\n---\n", "missing required field: description"},

@@ -60,10 +60,11 @@ void check_names(const LoadedPack& pack, Report& r) {
   }
 }
 
-// The manifest read again on its own, as the directory was given; nothing
-// when it cannot be read or parsed.
-std::optional<Json> reread_manifest(const fs::path& dir) {
-  auto text = platform::fs::read_regular_file((dir / ".plugin" / "plugin.json").string(), kMaxPackFileBytes);
+// The manifest read again as plain JSON, the way the loader reads it (a
+// link inside the pack is the file it names); nothing when it cannot be
+// read or parsed.
+std::optional<Json> reread_manifest(const fs::path& root) {
+  auto text = read_manifest(root);
   if (!text) return std::nullopt;
   auto parsed = platform::json::parse(*text);
   if (!parsed) return std::nullopt;
@@ -123,12 +124,10 @@ std::string last_component(std::string skill) {
   return name.empty() ? skill : name;
 }
 
-void check_skill(const fs::path& dir, const fs::path& folder, const fs::path& shown, Report& r) {
+void check_skill(const fs::path& root, const fs::path& folder, const fs::path& shown, Report& r) {
   // Contained and bounded like the pack's own files: a SKILL.md that is a
   // link out of the pack, a FIFO or a device is skipped, never read.
   std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return;
   const fs::path file = fs::canonical(folder / "SKILL.md", ec);
   if (ec || !is_within(file, root)) return;
   auto text = platform::fs::read_regular_file(file.string(), kMaxPackFileBytes);
@@ -149,12 +148,11 @@ void check_skill(const fs::path& dir, const fs::path& folder, const fs::path& sh
   }
 }
 
-void check_skills(const fs::path& dir, const LoadedPack& pack, Report& r) {
-  std::vector<std::pair<fs::path, fs::path>> folders;  // the folder, and as shown
+void check_skills(const fs::path& dir, const fs::path& root, const LoadedPack& pack, Report& r) {
+  std::vector<std::pair<fs::path, fs::path>> folders;  // the folder, and as shown, in order found
+  std::set<fs::path> seen;                             // equal when their components are
   auto add = [&](const fs::path& folder, const fs::path& shown) {
-    for (const auto& [f, s] : folders)
-      if (f == folder) return;
-    folders.emplace_back(folder, shown);
+    if (seen.insert(folder).second) folders.emplace_back(folder, shown);
   };
   std::error_code ec;
   for (const auto& p : pack.personas) {
@@ -170,7 +168,7 @@ void check_skills(const fs::path& dir, const LoadedPack& pack, Report& r) {
         add(it->path(), fs::path("skills") / it->path().filename());
     }
   }
-  for (const auto& [folder, shown] : folders) check_skill(dir, folder, shown, r);
+  for (const auto& [folder, shown] : folders) check_skill(root, folder, shown, r);
 }
 
 }  // namespace
@@ -191,9 +189,14 @@ ValidationReport validate_pack(const fs::path& dir) {
     return std::move(r.report);
   }
   check_names(*pack, r);
-  if (auto manifest = reread_manifest(dir)) check_manifest_keys(*manifest, r);
-  if (auto manifest = reread_manifest(dir)) check_trigger_types(*manifest, r);
-  check_skills(dir, *pack, r);
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return std::move(r.report);  // gone since it loaded
+  if (auto manifest = reread_manifest(root)) {
+    check_manifest_keys(*manifest, r);
+    check_trigger_types(*manifest, r);
+  }
+  check_skills(dir, root, *pack, r);
   return std::move(r.report);
 }
 

@@ -69,6 +69,34 @@ TEST(ValidatePack, CollectsEveryNameAndTriggerFinding) {
   }
 }
 
+// The manifest as a link is read as the loader reads it: the file it names
+// inside the pack gives the same findings as that file in its place, and
+// one outside the pack fails the load.
+TEST(ValidatePack, AManifestLinkIsTheFileItNames) {
+  const std::string manifest =
+      R"({"id":"p","name":"P","version":"1","personas":["a.md"],"zeta":1,"defaults":{"triggers":null}})";
+  const std::vector<std::string> findings = {"W plugin.json unknown key \"zeta\"",
+                                             "E defaults.triggers: expected object, got null"};
+  ScratchPack plain;
+  plain.manifest(manifest);
+  plain.persona("a.md", "a");
+  EXPECT_EQ(lines(validate_pack(plain.dir)), findings);
+
+  ScratchPack linked;
+  linked.write("real/plugin.json", manifest);
+  linked.persona("a.md", "a");
+  std::filesystem::create_directories(linked.dir / ".plugin");
+  std::filesystem::create_symlink("../real/plugin.json", linked.dir / ".plugin" / "plugin.json");
+  EXPECT_EQ(lines(validate_pack(linked.dir)), findings);
+
+  ScratchPack outside;
+  outside.persona("a.md", "a");
+  std::filesystem::create_directories(outside.dir / ".plugin");
+  std::filesystem::create_symlink(plain.path(".plugin/plugin.json"), outside.dir / ".plugin" / "plugin.json");
+  EXPECT_EQ(lines(validate_pack(outside.dir)),
+            std::vector<std::string>{"E pack failed to load: path escapes pack root: " + plain.path(".plugin/plugin.json")});
+}
+
 TEST(ValidatePack, SkillsFoundThroughPersonasAndTheFolder) {
   ScratchPack pack;
   pack.manifest(R"({"id":"p","name":"P","version":"1","personas":["a.md"]})");

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -15,10 +15,10 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip98.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
-#include "vorn-cli/src/client/client.hpp"
 
 namespace vorn::git_credential {
 
@@ -135,7 +135,7 @@ std::string repository_path(std::string_view path) {
 }
 
 std::optional<bool> is_relay_origin(std::string_view relay_url, std::string_view protocol, std::string_view host) {
-  auto relay = origin_of(cli::client::normalize_relay_url(relay_url));
+  auto relay = origin_of(nostr::http_base_url(relay_url));
   if (!relay) return std::nullopt;
   auto request = origin_of(std::string(protocol) + "://" + std::string(host) + "/");
   return request && *request == *relay;

@@ -170,7 +170,7 @@ async::awaitable<std::expected<AudioSession, VoiceError>> join(std::string relay
 
 async::awaitable<std::expected<void, VoiceError>> AudioSession::leave() {
   ws::WebSocket socket = std::move(socket_);
-  auto closed = co_await socket.close(ws::close_no_status, {}, close_limit_);
+  auto closed = co_await socket.close_without_reply(ws::close_no_status, {}, close_limit_);
   if (!closed) co_return std::unexpected(VoiceError::websocket("close: " + closed.error().message()));
   co_return std::expected<void, VoiceError>{};
 }

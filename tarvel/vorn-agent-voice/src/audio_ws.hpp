@@ -45,7 +45,8 @@ struct JoinLimits {
   // to "joined".
   std::chrono::milliseconds challenge{std::chrono::seconds(5)};
   std::chrono::milliseconds joined{std::chrono::seconds(5)};
-  // Leaving waits this long for the relay's answer to the close message.
+  // Leaving: the close message must be written out within this long. The
+  // relay's answer to it is not waited for.
   std::chrono::milliseconds close{std::chrono::seconds(5)};
 };
 
@@ -71,8 +72,9 @@ class AudioSession {
   std::uint8_t peer_index() const { return peer_index_; }
   platform::ws::WebSocket& socket() { return socket_; }
 
-  // Sends a close message without code or reason and releases the socket.
-  // A relay that has already closed it counts as left.
+  // Sends a close message without code or reason and releases the socket
+  // once it is written out, without waiting for the relay's close. A relay
+  // that has already closed it counts as left.
   [[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> leave();
 
  private:

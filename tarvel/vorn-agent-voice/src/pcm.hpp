@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tarvel/vorn-agent-voice/src/error.hpp"
@@ -32,7 +34,18 @@ struct Wav16 {
   std::uint32_t sample_rate = 0;
 };
 
+// Where a checked file keeps its samples.
+struct WavLayout {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  // The "data" chunk's body, cut to whole 16-bit samples.
+  std::size_t data_offset = 0;
+  std::size_t data_bytes = 0;
+};
+
 // Checks the container and the format; every error is WavInput.
+[[nodiscard]] std::expected<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> file);
+// The same, with every sample decoded.
 [[nodiscard]] std::expected<Wav16, VoiceError> parse_wav_16bit(std::span<const std::uint8_t> file);
 
 // Interleaved frames of `channels` samples to their means; a final short
@@ -42,12 +55,56 @@ Samples downmix(std::vector<float> interleaved, std::uint16_t channels);
 // ceil((48000 / rate) * n), the ratio taken first, in double precision.
 std::size_t expected_length(std::uint32_t input_rate, std::size_t n);
 
-// Mono samples at `input_rate` to 48000 Hz, output sample 0 at input
-// sample 0, exactly expected_length() long. Errors are Resample, also for an
-// output longer than kMaxSamples.
-[[nodiscard]] std::expected<Samples, VoiceError> resample_to_48k(Samples mono, std::uint32_t input_rate);
+// A WAV file as 48 kHz mono samples, converted a piece at a time as they are
+// read: decoding, downmix and rate conversion hold a chunk of the file at a
+// time, never a whole copy of it. Output sample 0 is input sample 0, and the
+// output is exactly expected_length() long (the converter's tail cut, or
+// silence added).
+class WavTo48k {
+ public:
+  // Keeps the file. Errors: WavInput, and Resample for the converter's set-up
+  // or an output longer than kMaxSamples.
+  [[nodiscard]] static std::expected<WavTo48k, VoiceError> open(std::string file);
+  // Reads `file` where it is; it must outlive the reader.
+  [[nodiscard]] static std::expected<WavTo48k, VoiceError> open_view(std::span<const std::uint8_t> file);
+  WavTo48k(WavTo48k&&) noexcept;
+  WavTo48k& operator=(WavTo48k&&) noexcept;
+  ~WavTo48k();
 
-// The whole conversion.
+  // Output samples in all, and those not read yet.
+  std::size_t size() const { return want_; }
+  std::size_t remaining() const { return want_ - delivered_; }
+  // The next samples into `out`, as many as fit and remain; how many were
+  // written. Errors: Resample.
+  [[nodiscard]] std::expected<std::size_t, VoiceError> read(std::span<float> out);
+
+  struct Converter;
+
+ private:
+  WavTo48k();
+  static std::expected<WavTo48k, VoiceError> start(WavTo48k reader);
+  std::span<const std::uint8_t> bytes() const;
+  // Decodes and downmixes the next input frames into in_.
+  void decode_next();
+  // Refills out_ with what comes next; false at the end.
+  std::expected<bool, VoiceError> produce();
+
+  std::string owned_;
+  std::span<const std::uint8_t> view_;
+  WavLayout layout_;
+  std::size_t input_frames_ = 0;  // mono samples the file holds
+  std::size_t next_frame_ = 0;    // input frames decoded so far
+  std::size_t want_ = 0;
+  std::size_t delivered_ = 0;
+  std::unique_ptr<Converter> converter_;  // none at 48 kHz
+  bool drained_ = false;                  // the converter has given everything it will
+  std::vector<float> in_;
+  std::size_t in_pos_ = 0;
+  std::vector<float> out_;
+  std::size_t out_pos_ = 0;
+};
+
+// The whole conversion at once.
 [[nodiscard]] std::expected<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8_t> file);
 
 }  // namespace vorn::agent_voice::pcm

@@ -1,10 +1,15 @@
 #include "tarvel/vorn-agent-voice/src/pcm.hpp"
 
+#include <soxr.h>
+
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/heap_watch.hpp"
+#include "tarvel/vorn-agent-voice/src/stream.hpp"
 #include "tarvel/vorn-agent-voice/src/test_wav.hpp"
 
 namespace vorn::agent_voice {
@@ -15,6 +20,7 @@ using testing::Chunk;
 using testing::fmt_body;
 using testing::pcm16;
 using testing::riff;
+using testing::voiced;
 using testing::wav16;
 
 using namespace std::literals;
@@ -165,6 +171,75 @@ TEST(WavToPcm, ConvertedToneStaysAlignedWithTheInput) {
     }
     EXPECT_LT(worst, 0.002) << rate << " Hz";
   }
+}
+
+// Read in pieces of any size, the converted speech is what libsoxr gives in
+// one call for the downmixed file, cut or padded to the length rule.
+TEST(WavTo48k, ReadInAnyPiecesIsTheOneShotConversion) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double seconds;
+  };
+  for (const Case c :
+       {Case{22050, 1, 2.5}, Case{44100, 2, 3}, Case{24000, 3, 1.01}, Case{48000, 2, 1.5}, Case{8000, 1, 0.001}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const Bytes file = wav16(c.channels, c.rate, voiced(c.rate, c.channels, c.seconds));
+    auto wav = pcm::parse_wav_16bit(file);
+    ASSERT_TRUE(wav);
+    const Samples mono = pcm::downmix(wav->samples, c.channels);
+    Samples want(pcm::expected_length(c.rate, mono.size()), 0.0F);
+    if (c.rate == 48000) {
+      want = mono;
+    } else {
+      const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+      const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+      const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+      std::size_t odone = 0;
+      ASSERT_EQ(soxr_oneshot(c.rate, 48000, 1, mono.data(), mono.size(), nullptr, want.data(), want.size(), &odone, &io,
+                             &quality, &runtime),
+                nullptr);
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{960}, std::size_t{4099}, want.size() + 5}) {
+      auto reader = pcm::WavTo48k::open_view(file);
+      ASSERT_TRUE(reader) << reader.error().message();
+      ASSERT_EQ(reader->size(), want.size());
+      Samples got;
+      std::vector<float> buf(piece);
+      for (;;) {
+        auto n = reader->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(reader->remaining(), 0U);
+      ASSERT_EQ(got.size(), want.size()) << piece;
+      float worst = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+      EXPECT_LT(worst, 1e-6F) << "pieces of " << piece;
+    }
+  }
+}
+
+// The reader holds the file it was given and a chunk's worth besides, read
+// as slowly as the speaking loop reads it.
+TEST(WavTo48k, HoldsTheFileAndAChunkNotACopy) {
+  if (!platform::testing::HeapWatch::available()) GTEST_SKIP() << "counts heap bytes in sanitizer builds only";
+  const Bytes bytes = wav16(2, 44100, voiced(44100, 2, 20));
+  std::string file(bytes.begin(), bytes.end());
+  platform::testing::HeapWatch heap;
+  auto reader = pcm::WavTo48k::open(std::move(file));
+  ASSERT_TRUE(reader) << reader.error().message();
+  stream::Frame frame{};
+  std::vector<std::int64_t> held;
+  for (std::size_t k = 0; reader->remaining() > 0; ++k) {
+    auto n = reader->read(frame);
+    ASSERT_TRUE(n);
+    if (k % 100 == 0) held.push_back(heap.now());
+  }
+  EXPECT_LT(heap.peak(), 2 << 20) << "bytes held beyond the file";
+  const auto [low, high] = std::minmax_element(held.begin(), held.end());
+  EXPECT_LT(*high - *low, 64 << 10) << "the reader's holding grew while it was read";
 }
 
 }  // namespace

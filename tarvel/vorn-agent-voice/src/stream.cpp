@@ -84,10 +84,33 @@ bool peer_closed(ws::WebSocket& socket) {
 
 }  // namespace
 
-async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
-                                                           async::Clock& clock) {
-  const std::vector<Frame> frames = to_20ms_frames(samples);
-  if (frames.empty()) co_return std::expected<void, VoiceError>{};
+FrameReader frames_of(const Samples& samples) {
+  return [&samples, next = std::size_t{0}](Frame& frame) mutable -> std::expected<bool, VoiceError> {
+    if (next >= samples.size()) return false;
+    const std::size_t n = std::min(kFrameSamples, samples.size() - next);
+    auto end = std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(next), n, frame.begin());
+    std::fill(end, frame.end(), 0.0F);
+    next += n;
+    return true;
+  };
+}
+
+FrameReader frames_of(pcm::WavTo48k& speech) {
+  return [&speech](Frame& frame) -> std::expected<bool, VoiceError> {
+    if (speech.remaining() == 0) return false;
+    auto n = speech.read(frame);
+    if (!n) return std::unexpected(std::move(n.error()));
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(*n), frame.end(), 0.0F);
+    return *n > 0;
+  };
+}
+
+async::awaitable<std::expected<void, VoiceError>> speak_frames(audio_ws::AudioSession& session, FrameReader frames,
+                                                               async::Clock& clock) {
+  Frame frame{};
+  auto first = frames(frame);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!*first) co_return std::expected<void, VoiceError>{};
   auto encoder = FrameEncoder::create();
   if (!encoder) co_return std::unexpected(std::move(encoder.error()));
 
@@ -96,8 +119,8 @@ async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSessi
   // made up, so the frames after it do not rush out back to back.
   async::Interval ticks(clock, kFramePeriod, async::MissedTicks::Skip);
   ws::WebSocket& socket = session.socket();
-  std::size_t next = 0;
-  while (next < frames.size()) {
+  bool have = true;
+  while (have) {
     // The socket is looked at before the timer.
     auto got = co_await async::select(socket.incoming(), async::tick(ticks));
     if (got.index() == 0) {
@@ -116,21 +139,35 @@ async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSessi
       continue;
     }
     if (got.index() != 1) co_return std::unexpected(VoiceError::websocket("streaming cancelled"));
-    auto produced = encoder->next(frames[next]);
-    ++next;
+    auto produced = encoder->next(frame);
     if (!produced) co_return std::unexpected(std::move(produced.error()));
-    if (!produced->payload) continue;
-    if (auto sent = co_await socket.send_binary(std::move(*produced->payload)); !sent) {
-      // A close that arrives while a frame goes out ends the send first: the
-      // close is the reason then, not the send.
-      if (sent.error().kind == ws::ErrorKind::Closed || peer_closed(socket)) {
-        co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
+    if (produced->payload) {
+      if (auto sent = co_await socket.send_binary(std::move(*produced->payload)); !sent) {
+        // A close that arrives while a frame goes out ends the send first:
+        // the close is the reason then, not the send.
+        if (sent.error().kind == ws::ErrorKind::Closed || peer_closed(socket)) {
+          co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
+        }
+        co_return std::unexpected(
+            VoiceError::websocket("send frame " + std::to_string(produced->sequence) + ": " + sent.error().message()));
       }
-      co_return std::unexpected(
-          VoiceError::websocket("send frame " + std::to_string(produced->sequence) + ": " + sent.error().message()));
     }
+    // The next frame is made only now: one frame is held at a time.
+    auto more = frames(frame);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    have = *more;
   }
   co_return std::expected<void, VoiceError>{};
+}
+
+async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
+                                                            async::Clock& clock) {
+  co_return co_await speak_frames(session, frames_of(samples), clock);
+}
+
+async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, pcm::WavTo48k& speech,
+                                                            async::Clock& clock) {
+  co_return co_await speak_frames(session, frames_of(speech), clock);
 }
 
 }  // namespace vorn::agent_voice::stream

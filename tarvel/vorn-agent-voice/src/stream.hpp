@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,12 +65,26 @@ class FrameEncoder {
   std::uint32_t timestamp_ = 0;
 };
 
-// Streams the samples into the joined session, one frame every 20 ms, the
-// first at once; after a stall the next frame waits for the next slot of
-// the schedule instead of a burst making up the lost time.
-// The relay's pings are answered while it runs.
+// The frames to stream, in order: fills the next one (a short last one
+// padded with zeros) and says whether there was one.
+using FrameReader = std::function<std::expected<bool, VoiceError>(Frame&)>;
+// Frames read off the samples or converted as they are read; neither makes
+// a copy of the whole. Both must outlive the reader.
+FrameReader frames_of(const Samples& samples);
+FrameReader frames_of(pcm::WavTo48k& speech);
+
+// Streams the frames into the joined session, one every 20 ms, the first at
+// once; after a stall the next frame waits for the next slot of the schedule
+// instead of a burst making up the lost time. The relay's pings are
+// answered while it runs. Only the frame being sent is held.
+[[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_frames(
+    audio_ws::AudioSession& session, FrameReader frames,
+    platform::async::Clock& clock = platform::async::steady_clock());
 [[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_pcm(
     audio_ws::AudioSession& session, const Samples& samples,
+    platform::async::Clock& clock = platform::async::steady_clock());
+[[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_pcm(
+    audio_ws::AudioSession& session, pcm::WavTo48k& speech,
     platform::async::Clock& clock = platform::async::steady_clock());
 
 }  // namespace vorn::agent_voice::stream

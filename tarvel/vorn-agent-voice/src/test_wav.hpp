@@ -2,7 +2,9 @@
 // Test support: WAV files built chunk by chunk, so a test can write what no
 // well-behaved encoder would (short fmt chunks, sizes past the end, ...).
 
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,22 @@ inline Bytes riff(const std::vector<Chunk>& chunks) {
   const auto size = static_cast<std::uint32_t>(b.size() - 8);
   for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
   return b;
+}
+
+// A voiced sound, `seconds` long, interleaved, each channel a little
+// different.
+inline std::vector<std::int16_t> voiced(std::uint32_t rate, std::uint16_t channels, double seconds) {
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  std::vector<std::int16_t> out(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double v = 0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2 * std::numbers::pi * 140 * h * t) / h;
+    for (std::uint16_t c = 0; c < channels; ++c) {
+      out[i * channels + c] = static_cast<std::int16_t>(std::lround(9000 * v * (1.0 - 0.2 * c) * std::sin(3 * t)));
+    }
+  }
+  return out;
 }
 
 // A plain 16-bit PCM file.

@@ -1,16 +1,16 @@
 #include "tarvel/vorn-agent-voice/src/tts.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <span>
-
-#include <arpa/inet.h>
 
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 
 namespace vorn::agent_voice::tts {
 
@@ -27,29 +27,14 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// The host of an http:// URL as the HTTP client reads it; nothing for other
-// schemes. (Boost.URL 1.81 takes "127.0.0.1.example.com" for an IPv4 host.)
-std::optional<std::string_view> plain_http_host(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || !text::ascii::iequals(url.substr(0, sep), "http")) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.rfind(':'));
-}
-
-// Only literal loopback addresses and the name "localhost": anything else
-// could resolve anywhere.
-bool loopback_host(std::string_view host) {
-  if (text::ascii::iequals(host, "localhost")) return true;
-  const std::string literal(host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host);
-  unsigned char addr[16];
-  if (host.starts_with('[')) {
-    static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return inet_pton(AF_INET6, literal.c_str(), addr) == 1 && std::equal(addr, addr + 16, v6_loopback);
-  }
-  return inet_pton(AF_INET, literal.c_str(), addr) == 1 && addr[0] == 127;
+// The answer's Content-Length, within the limit on answers.
+std::optional<std::uint64_t> declared_length(const http::Response& head) {
+  const auto value = head.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto* end = value->data() + value->size();
+  if (std::from_chars(value->data(), end, n).ptr != end) return std::nullopt;
+  return std::min(n, kMaxAnswerBytes);
 }
 
 }  // namespace
@@ -77,15 +62,19 @@ std::string request_body(std::string_view model, std::string_view input, const s
 }
 
 std::optional<VoiceError> check_token_transport(std::string_view url) {
-  const auto host = plain_http_host(url);
-  if (!host || loopback_host(*host)) return std::nullopt;
-  return VoiceError::configuration("VORN_TTS_KX_URL would send the bearer token unencrypted to " + std::string(*host) +
+  const auto parsed = platform::url::parse(url);
+  const bool plain_http = parsed ? parsed->scheme == "http" : text::ascii::istarts_with(url, "http:");
+  if (!plain_http || platform::url::is_plain_http_to_loopback(url)) return std::nullopt;
+  // The host as parsed, or the URL as written when it has none we can vouch for.
+  const bool named = parsed && parsed->host && url.find('\\') == std::string_view::npos;
+  const std::string host = named ? *parsed->host : std::string(url);
+  return VoiceError::configuration("VORN_TTS_KX_URL would send the bearer token unencrypted to " + host +
                                    ", which is not this machine; use https (plain http is accepted only for "
                                    "loopback hosts)");
 }
 
-std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
-                                               std::chrono::milliseconds limit) {
+std::expected<std::string, VoiceError> fetch_wav(std::string_view input, const std::optional<CacheDirective>& cache,
+                                                 std::chrono::milliseconds limit, std::function<bool()> stop_when) {
   const Settings settings = read_settings();
   if (!settings.token) return std::unexpected(VoiceError::configuration("VORN_TTS_KX_TOKEN is not set"));
   if (auto refused = check_token_transport(settings.url)) return std::unexpected(std::move(*refused));
@@ -100,6 +89,19 @@ std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std
   request.connect_timeout = limit;
   request.max_body_bytes = kMaxAnswerBytes;
   request.max_error_body_bytes = 64 * 1024;
+  request.stop_when = std::move(stop_when);
+  // The body goes straight into one buffer of the declared size: growing a
+  // string by doubling would hold a long answer one and a half times over.
+  std::string body;
+  bool sized = false;
+  request.body_sink = [&body, &sized](const http::Response& head, std::string_view chunk) {
+    if (!sized) {
+      sized = true;
+      body.reserve(declared_length(head).value_or(0));
+    }
+    body.append(chunk);
+    return true;
+  };
   // A client of its own, made and dropped with this one request.
   auto answer = http::request(request);
 
@@ -114,13 +116,27 @@ std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std
     return std::unexpected(
         VoiceError::tts("KX TTS " + settings.url + " returned " + http::status_text(e.status) + ": "));
   }
-  if (answer->status >= 200 && answer->status <= 299) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->body.data());
-    return pcm::wav_to_pcm48k_mono(std::span<const std::uint8_t>(bytes, answer->body.size()));
-  }
-  const std::string body = text::to_valid_utf8(answer->body);
+  if (answer->status >= 200 && answer->status <= 299) return body;
+  const std::string text = text::to_valid_utf8(body);
   return std::unexpected(VoiceError::tts("KX TTS " + settings.url + " returned " + http::status_text(answer->status) +
-                                         ": " + std::string(text::trim(body))));
+                                         ": " + std::string(text::trim(text))));
+}
+
+std::expected<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input,
+                                                      const std::optional<CacheDirective>& cache,
+                                                      std::chrono::milliseconds limit,
+                                                      std::function<bool()> stop_when) {
+  auto wav = fetch_wav(input, cache, limit, std::move(stop_when));
+  if (!wav) return std::unexpected(std::move(wav.error()));
+  return pcm::WavTo48k::open(std::move(*wav));
+}
+
+std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
+                                               std::chrono::milliseconds limit) {
+  auto wav = fetch_wav(input, cache, limit);
+  if (!wav) return std::unexpected(std::move(wav.error()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wav->data());
+  return pcm::wav_to_pcm48k_mono(std::span<const std::uint8_t>(bytes, wav->size()));
 }
 
 }  // namespace vorn::agent_voice::tts

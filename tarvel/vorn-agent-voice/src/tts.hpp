@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,23 @@ std::string request_body(std::string_view model, std::string_view input, const s
 // that does not parse fails as the request).
 std::optional<VoiceError> check_token_transport(std::string_view url);
 
-// One complete synthesis: blocking, so run it off the event loop.
+// The speech service's WAV answer to the text, as it came. Blocking. The
+// request is abandoned (a Tts error) once `stop_when`, asked while it runs,
+// turns true.
+[[nodiscard]] std::expected<std::string, VoiceError> fetch_wav(std::string_view text,
+                                                               const std::optional<CacheDirective>& cache,
+                                                               std::chrono::milliseconds limit = kRequestLimit,
+                                                               std::function<bool()> stop_when = {});
+
+// One complete synthesis, ready to be read as 48 kHz mono: the answer
+// checked and its converter set up. Blocking.
+[[nodiscard]] std::expected<pcm::WavTo48k, VoiceError> synth_speech(std::string_view text,
+                                                                    const std::optional<CacheDirective>& cache,
+                                                                    std::chrono::milliseconds limit = kRequestLimit,
+                                                                    std::function<bool()> stop_when = {});
+
+// One complete synthesis, converted whole: blocking, so run it off the
+// event loop.
 [[nodiscard]] std::expected<Samples, VoiceError> synth_inner(std::string_view text,
                                                              const std::optional<CacheDirective>& cache,
                                                              std::chrono::milliseconds limit = kRequestLimit);

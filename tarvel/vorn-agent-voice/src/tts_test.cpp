@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/env.hpp"
+#include "platform/testing/heap_watch.hpp"
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/sockets.hpp"
+#include "tarvel/vorn-agent-voice/src/stream.hpp"
 #include "tarvel/vorn-agent-voice/src/test_wav.hpp"
 
 namespace vorn::agent_voice {
@@ -118,6 +120,44 @@ TEST(SpeechRequest, EachFailureEndsInItsError) {
   }
 }
 
+// A six-minute stereo answer at 44.1 kHz (63.5 MB) is held once: its body
+// in one buffer of the declared size, then a chunk at a time beside it as it
+// is converted and read frame by frame, as the speaking loop reads it.
+TEST(SpeechRequest, ALongAnswerIsHeldOnceWhileItIsConvertedAndRead) {
+  if (!platform::testing::HeapWatch::available()) GTEST_SKIP() << "counts heap bytes in sanitizer builds only";
+  const std::uint32_t rate = 44100;
+  const std::uint64_t data = std::uint64_t{rate} * 4 * 360;
+  const auto header = as_text(
+      testing::riff({{"fmt ", testing::fmt_body(1, 2, rate, 16)}, {"data", {}, static_cast<std::uint32_t>(data)}}));
+  const std::uint64_t body = header.size() + data;
+  ScriptedAnswer a;
+  a.raw = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" + header;
+  a.repeat = as_text(testing::pcm16(testing::voiced(rate, 2, 1)));
+  a.repeat_limit = data;
+  ScriptedHttpServer server([&](const auto&) { return a; });
+  SpeechEnv env(server.url("/v1/audio/speech").c_str(), "t");
+
+  platform::testing::HeapWatch heap;
+  auto speech = tts::synth_speech("the whole report", std::nullopt, 120s);
+  ASSERT_TRUE(speech) << speech.error().message();
+  EXPECT_EQ(speech->size(), 48000U * 360);
+  const auto slack = std::int64_t{4} << 20;
+  EXPECT_LT(heap.peak(), static_cast<std::int64_t>(body) + slack) << "the answer was held more than once";
+  const std::int64_t opened = heap.now();
+  stream::Frame frame{};
+  std::int64_t low = opened;
+  std::int64_t high = opened;
+  for (std::size_t k = 0; speech->remaining() > 0; ++k) {
+    ASSERT_TRUE(speech->read(frame));
+    if (k % 500 == 0) {
+      low = std::min(low, heap.now());
+      high = std::max(high, heap.now());
+    }
+  }
+  EXPECT_LT(high - low, std::int64_t{1} << 20) << "reading grew the holding";
+  EXPECT_LT(heap.peak(), static_cast<std::int64_t>(body) + slack);
+}
+
 // A service that answers late, or never, is given the limit and no more.
 TEST(SpeechRequest, IsBoundedByItsTimeLimit) {
   const auto wav = as_text(testing::wav16(1, 48000, {1, 2}));
@@ -164,14 +204,18 @@ TEST(SpeechRequest, PlainHttpOnlyToLoopback) {
   };
   const std::vector<Case> cases = {
       {"http://example.com/v1/audio/speech", "example.com"},
-      {"HTTP://Example.COM:80/x", "Example.COM"},
+      {"HTTP://Example.COM:80/x", "example.com"},  // the host as parsed
       {"http://10.0.0.1:8880/x", "10.0.0.1"},
       {"http://localhost.example.com/x", "localhost.example.com"},
       {"http://127.0.0.1.example.com/x", "127.0.0.1.example.com"},
       {"http://localhost@example.com/x", "example.com"},
       {"http://user:pw@example.com", "example.com"},
-      {"http://[::ffff:127.0.0.1]/x", "[::ffff:127.0.0.1]"},
-      {"http://2130706433/x", "2130706433"},
+      {"http://[::ffff:127.0.0.1]/x", "[::ffff:7f00:1]"},  // as the URL Standard writes it
+      {"http://127.0.0.1@ip6-localhost:9/x", "ip6-localhost"},
+      {"http://127.0.0.1.nip.invalid:9/x", "127.0.0.1.nip.invalid"},
+      // curl reads the authority up to the "/", so it would go to evil.example.
+      {"http://127.0.0.1\\@evil.example/x", "http://127.0.0.1\\@evil.example/x"},
+      {"http://2130706433/x", nullptr},  // 127.0.0.1 as one number
       {"https://example.com/x", nullptr},
       {"http://127.0.0.1:8880/x", nullptr},
       {"http://127.9.9.9/x", nullptr},

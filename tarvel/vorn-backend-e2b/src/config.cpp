@@ -1,7 +1,6 @@
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 
 #include "platform/json/json.hpp"
-#include "platform/text/text.hpp"
 #include "tarvel/vorn-connector-kit/config.hpp"
 
 namespace vorn::backend_e2b::config {
@@ -10,34 +9,21 @@ namespace kit = vorn::sandbox_connector;
 using platform::json::Json;
 
 std::expected<ProviderConfig, std::string> parse(const Json& value) {
-  if (auto key = kit::credential_like_key(value)) {
-    return std::unexpected("provider_config key " + platform::text::quoted(*key) +
-                           " looks like a credential; E2B credentials must come from the ambient E2B_API_KEY, "
-                           "never from provider configuration");
-  }
+  if (auto refusal = kit::credential_refusal(value, "E2B", "E2B_API_KEY")) return std::unexpected(std::move(*refusal));
   ProviderConfig c;
-  auto template_id = kit::optional_string(value, "template_id");
+  auto template_id = kit::required_string(
+      value, "template_id",
+      "provider_config.template_id is required (a pre-published E2B template \u2014 not an OCI image; see "
+      "tarvel/vorn-backend-e2b/README.md)");
   if (!template_id) return std::unexpected(std::move(template_id.error()));
-  if (!*template_id) {
-    return std::unexpected(
-        "provider_config.template_id is required (a pre-published E2B template \u2014 not an OCI image; see "
-        "tarvel/vorn-backend-e2b/README.md)");
+  c.template_id = std::move(*template_id);
+  for (auto [key, setting] : {std::pair{"domain", &c.domain}, std::pair{"envd_domain", &c.envd_domain}}) {
+    if (auto read = kit::read_string(value, key, *setting); !read) return std::unexpected(std::move(read.error()));
   }
-  c.template_id = std::move(**template_id);
-  auto domain = kit::optional_string(value, "domain");
-  if (!domain) return std::unexpected(std::move(domain.error()));
-  if (*domain) c.domain = std::move(**domain);
-  auto envd_domain = kit::optional_string(value, "envd_domain");
-  if (!envd_domain) return std::unexpected(std::move(envd_domain.error()));
-  if (*envd_domain) c.envd_domain = std::move(**envd_domain);
 
-  auto inactivity = kit::optional_u64(value, "inactivity_seconds");
+  auto inactivity = kit::inactivity_seconds(value);
   if (!inactivity) return std::unexpected(std::move(inactivity.error()));
-  if (*inactivity == 0u) {
-    return std::unexpected(
-        "provider_config.inactivity_seconds: 0 (indefinite) is refused \u2014 remote agents bound their own lifetime");
-  }
-  c.inactivity_seconds = inactivity->value_or(7200);
+  c.inactivity_seconds = *inactivity;
 
   auto timeout = kit::optional_u64(value, "sandbox_timeout_seconds");
   if (!timeout) return std::unexpected(std::move(timeout.error()));
@@ -51,9 +37,7 @@ std::expected<ProviderConfig, std::string> parse(const Json& value) {
 }
 
 Json config_schema() {
-  auto prop = [](const char* type, const char* description) {
-    return Json{{"type", type}, {"description", description}};
-  };
+  const auto prop = kit::schema_property;
   Json properties = Json::object();
   properties["deploy_deadline_seconds"] =
       prop("integer", "How long to wait for the harness to confirm running before giving up and killing the sandbox");
@@ -61,8 +45,7 @@ Json config_schema() {
   properties["domain"]["default"] = kDefaultDomain;
   properties["envd_domain"] = prop("string", "E2B envd data-plane domain");
   properties["envd_domain"]["default"] = kDefaultEnvdDomain;
-  properties["inactivity_seconds"] = prop("integer", "Harness self-exit after this many idle seconds (0 is refused)");
-  properties["inactivity_seconds"]["default"] = 7200;
+  properties["inactivity_seconds"] = kit::inactivity_schema_property();
   properties["sandbox_timeout_seconds"] = prop(
       "integer",
       "E2B sandbox continuous-runtime timeout \u2014 E2B's own plan cap (1h Hobby / 24h Pro) is the true ceiling");

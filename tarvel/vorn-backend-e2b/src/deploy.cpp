@@ -10,7 +10,7 @@ namespace vorn::backend_e2b::deploy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::Steady::time_point;
 
 // Earliest start first; a sandbox without a start time before all others;
 // the listed order among equals.
@@ -31,9 +31,9 @@ void order_by_start(std::vector<E2bSandbox>& found) {
 }
 
 // `deploy_deadline_seconds` from now; none when the clock cannot hold it.
-std::optional<Clock::time_point> deadline_from_now(const config::ProviderConfig& config, const Pacing& pacing) {
-  const auto start = pacing.now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+std::optional<TimePoint> deadline_from_now(const config::ProviderConfig& config, const Clock& clock) {
+  const auto start = clock.steady_now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max() - start).count();
   if (config.deploy_deadline_seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
   return start + std::chrono::seconds(config.deploy_deadline_seconds);
 }
@@ -41,14 +41,14 @@ std::optional<Clock::time_point> deadline_from_now(const config::ProviderConfig&
 // Asks at once and then every poll interval: true once the harness runs,
 // false when the deadline has been reached without it.
 std::expected<bool, std::string> poll_running(DataPlane& data, const std::string& id, const std::string& token,
-                                              const Harness& harness, std::optional<Clock::time_point> deadline,
-                                              const Pacing& pacing) {
+                                              const Harness& harness, std::optional<TimePoint> deadline,
+                                              const Clock& clock) {
   for (;;) {
     auto running = data.harness_running(id, token, harness.command);
     if (!running) return std::unexpected("could not check harness status in " + id + ": " + running.error().message());
     if (*running) return true;
-    if (deadline && pacing.now() >= *deadline) return false;
-    pacing.sleep(kPollInterval);
+    if (deadline && clock.steady_now() >= *deadline) return false;
+    clock.sleep(kPollInterval);
   }
 }
 
@@ -57,11 +57,11 @@ bool blank(const std::optional<std::string>& token) { return !token || platform:
 // A sandbox younger than the deploy deadline may be another deploy's, whose
 // start of the harness is still on its way; one without a readable start
 // time is taken for young.
-bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, const Pacing& pacing) {
+bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, const Clock& clock) {
   if (!sandbox.started_at) return true;
   auto started = platform::time::parse_rfc3339(*sandbox.started_at);
   if (!started) return true;
-  const std::int64_t age = pacing.unix_now() - started->seconds;
+  const std::int64_t age = clock.now_unix() - started->seconds;
   return age < 0 || static_cast<std::uint64_t>(age) < config.deploy_deadline_seconds;
 }
 
@@ -71,15 +71,15 @@ bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, cons
 // be starting it. A deploy starts a harness only in a sandbox it created
 // itself, so two deploys never start one each in the same sandbox.
 std::expected<std::optional<std::string>, std::string> settle_found(ControlPlane& control, DataPlane& data,
-                                                                     const E2bSandbox& kept,
-                                                                     const config::ProviderConfig& config,
-                                                                     const Harness& harness, const Pacing& pacing) {
+                                                                    const E2bSandbox& kept,
+                                                                    const config::ProviderConfig& config,
+                                                                    const Harness& harness, const Clock& clock) {
   auto detail = control.get(kept.id);
   if (!detail) return std::unexpected("could not read sandbox " + kept.id + ": " + detail.error().message());
   if (!*detail || blank((*detail)->envd_access_token)) return std::optional<std::string>{};
   const std::string& token = *(*detail)->envd_access_token;
-  const auto deadline = young(kept, config, pacing) ? deadline_from_now(config, pacing) : pacing.now();
-  auto running = poll_running(data, kept.id, token, harness, deadline, pacing);
+  const auto deadline = young(kept, config, clock) ? deadline_from_now(config, clock) : clock.steady_now();
+  auto running = poll_running(data, kept.id, token, harness, deadline, clock);
   if (!running) {
     // Killed meanwhile (a deploy that gave up on it, or cleared it as a
     // duplicate): gone, like one that was never found.
@@ -96,7 +96,7 @@ std::expected<std::optional<std::string>, std::string> settle_found(ControlPlane
 std::expected<std::string, std::string> create_and_start(ControlPlane& control, DataPlane& data,
                                                          const std::string& pubkey_hex,
                                                          const config::ProviderConfig& config, const Env& env,
-                                                         const Harness& harness, const Pacing& pacing) {
+                                                         const Harness& harness, const Clock& clock) {
   CreateRequest request;
   request.template_id = config.template_id;
   request.timeout = config.sandbox_timeout_seconds;
@@ -127,7 +127,7 @@ std::expected<std::string, std::string> create_and_start(ControlPlane& control, 
   if (auto started = data.start_harness(id, token, harness.command, harness.args, env); !started) {
     return fail("could not start the harness in sandbox " + id + ": " + started.error().message());
   }
-  auto up = poll_running(data, id, token, harness, deadline_from_now(config, pacing), pacing);
+  auto up = poll_running(data, id, token, harness, deadline_from_now(config, clock), clock);
   if (!up) return fail(std::move(up.error()));
   if (!*up) {
     return fail("harness in sandbox " + id + " did not confirm running within " +
@@ -140,7 +140,7 @@ std::expected<std::string, std::string> create_and_start(ControlPlane& control, 
 
 std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
                                                const config::ProviderConfig& config, const Env& env,
-                                               const Harness& harness, const Pacing& pacing) {
+                                               const Harness& harness, const Clock& clock) {
   auto found = control.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
   if (!found->empty()) {
@@ -153,14 +153,14 @@ std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane&
       }
     }
     const E2bSandbox& kept = found->front();
-    auto settled = settle_found(control, data, kept, config, harness, pacing);
+    auto settled = settle_found(control, data, kept, config, harness, clock);
     if (!settled) return std::unexpected(std::move(settled.error()));
     if (*settled) return std::move(**settled);
     if (auto killed = control.kill(kept.id); !killed) {
       return std::unexpected("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
     }
   }
-  return create_and_start(control, data, pubkey_hex, config, env, harness, pacing);
+  return create_and_start(control, data, pubkey_hex, config, env, harness, clock);
 }
 
 }  // namespace vorn::backend_e2b::deploy

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
-#include "tarvel/vorn-connector-kit/pacing.hpp"
 
 namespace vorn::backend_e2b::deploy {
 
-inline constexpr std::chrono::seconds kPollInterval{2};
+using platform::time::Clock;
 
-using sandbox_connector::Pacing;
+inline constexpr std::chrono::seconds kPollInterval{2};
 
 struct Harness {
   std::string command;  // "vorn-acp"
@@ -33,6 +33,6 @@ struct Harness {
                                                              const std::string& pubkey_hex,
                                                              const config::ProviderConfig& config, const Env& env,
                                                              const Harness& harness,
-                                                             const Pacing& pacing = Pacing::real());
+                                                             const Clock& clock = platform::time::system_clock());
 
 }  // namespace vorn::backend_e2b::deploy

@@ -8,8 +8,6 @@
 namespace vorn::backend_e2b::deploy {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Planes that note every call in one journal and answer from a script.
 struct Journal {
   std::vector<std::string> calls;
@@ -89,19 +87,19 @@ struct Rig {
   Journal j;
   FakeControl control{j};
   FakeData data{j};
-  Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
-  Clock::time_point now = t0;
-  Pacing pacing{[this] { return now; }, [this](Clock::duration d) { now += d; },
-                [this] { return kUnixStart + std::chrono::duration_cast<std::chrono::seconds>(now - t0).count(); }};
+  platform::time::ManualClock clock{{kUnixStart, 0}};
+  const Clock::Steady::time_point t0 = clock.steady_now();
   config::ProviderConfig config;
   Env env{{"VORN_ACP_AGENT_ARGS", "--model,x"}, {"VORN_RELAY_URL", "wss://r"}};
   Harness harness{"vorn-acp", {}};
   Rig() {
     config.template_id = "tpl";
-    data.now_s = [this] { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - t0).count()); };
+    data.now_s = [this] {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
+    };
   }
   std::expected<std::string, std::string> run() {
-    return deploy(control, data, std::string(64, 'a'), config, env, harness, pacing);
+    return deploy(control, data, std::string(64, 'a'), config, env, harness, clock);
   }
 };
 

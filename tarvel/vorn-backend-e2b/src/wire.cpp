@@ -11,17 +11,7 @@ namespace vorn::backend_e2b {
 namespace kit = vorn::sandbox_connector;
 
 std::expected<ValidatedDeploy, std::string> validate_deploy(const kit::DeployRequest& r) {
-  auto config = config::parse(r.provider_config);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto pubkey = kit::agent_public_key_hex(r.agent.private_key_nsec);
-  if (!pubkey) return std::unexpected(std::move(pubkey.error()));
-  kit::EnvSettings settings;
-  settings.inactivity_seconds = config->inactivity_seconds;
-  settings.generation = kit::new_generation();
-  settings.command = kit::AgentCommand::TrimmedOrDefault;
-  auto env = kit::build_env(r.agent, settings);
-  if (!env) return std::unexpected(std::move(env.error()));
-  return ValidatedDeploy{std::move(*config), std::move(*pubkey), std::move(*env)};
+  return kit::validate_deploy(r, config::parse, kit::AgentCommand::TrimmedOrDefault);
 }
 
 std::vector<std::string> harness_args(const kit::DeployRequest&) { return {}; }
@@ -44,14 +34,8 @@ std::expected<std::string, std::string> run_deploy(kit::DeployRequest r) {
 }  // namespace
 
 kit::Connector connector() {
-  kit::Connector c;
-  c.info = {"e2b", "0.1.0", 1, "Runs agents on E2B sandboxes (e2b.dev)", "control_plane"};
-  c.relay_mesh_refusal =
-      "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather "
-      "than in a sandbox. Switch the agent to a local runtime before deploying it to E2B.";
-  c.config_schema = [] { return config::config_schema(); };
-  c.deploy = run_deploy;
-  return c;
+  kit::ConnectorInfo info{"e2b", "0.1.0", 1, "Runs agents on E2B sandboxes (e2b.dev)", "control_plane"};
+  return {std::move(info), kit::relay_mesh_refusal("a sandbox", "E2B"), config::config_schema, run_deploy};
 }
 
 }  // namespace vorn::backend_e2b

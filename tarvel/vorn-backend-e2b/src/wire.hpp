@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
-#include "tarvel/vorn-connector-kit/env.hpp"
+#include "tarvel/vorn-connector-kit/identity.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 
 namespace vorn::backend_e2b {
 
 inline constexpr const char* kHarnessCommand = "vorn-acp";
 
-struct ValidatedDeploy {
-  config::ProviderConfig config;
-  std::string pubkey_hex;
-  sandbox_connector::Env env;
-};
+using ValidatedDeploy = sandbox_connector::ValidatedDeploy<config::ProviderConfig>;
 
 // Configuration, key, generation and harness environment, the first
 // failure's text.

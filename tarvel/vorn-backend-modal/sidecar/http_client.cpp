@@ -6,6 +6,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
 
@@ -99,24 +100,24 @@ class HttpModalClient : public ModalClient {
     return std::move(*parsed);
   }
 
-  static Result<std::string> text_member(const Json& answer, const char* key, const std::string& path) {
-    auto v = answer.find(key);
-    if (v == answer.end() || !v->is_string() || v->get<std::string>().empty())
-      return std::unexpected(fail(path + ": the service's answer has no " + key));
-    return v->get<std::string>();
+  // The answer's non-empty text member `key`, or an error naming it.
+  static Result<std::string> required_text(const Json& answer, const char* key, const std::string& path) {
+    auto v = json::text_member(answer, key);
+    if (!v || v->empty()) return std::unexpected(fail(path + ": the service's answer has no " + key));
+    return std::move(*v);
   }
 
   Result<std::string> app_get_or_create(const std::string& name, const std::string& environment,
                                         const Deadline& deadline) override {
     auto answer = call("apps/get-or-create", Json{{"name", name}, {"environment", environment}}, deadline);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return text_member(*answer, "app_id", "apps/get-or-create");
+    return required_text(*answer, "app_id", "apps/get-or-create");
   }
 
   Result<std::string> image_from_registry(const std::string& reference, const Deadline& deadline) override {
     auto answer = call("images/from-registry", Json{{"reference", reference}}, deadline);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return text_member(*answer, "image_id", "images/from-registry");
+    return required_text(*answer, "image_id", "images/from-registry");
   }
 
   Result<Sandbox> create_sandbox(const std::string& app_id, const std::string& image_id, const SandboxParams& p,
@@ -132,7 +133,7 @@ class HttpModalClient : public ModalClient {
               {"regions", p.regions}};
     auto answer = call("sandboxes/create", body, deadline);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto id = text_member(*answer, "sandbox_id", "sandboxes/create");
+    auto id = required_text(*answer, "sandbox_id", "sandboxes/create");
     if (!id) return std::unexpected(std::move(id.error()));
     return Sandbox{std::move(*id)};
   }
@@ -149,7 +150,7 @@ class HttpModalClient : public ModalClient {
   Result<Sandbox> lookup_sandbox(const std::string& id, const Deadline& deadline) override {
     auto answer = call("sandboxes/get", Json{{"sandbox_id", id}}, deadline);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto found = text_member(*answer, "sandbox_id", "sandboxes/get");
+    auto found = required_text(*answer, "sandbox_id", "sandboxes/get");
     if (!found) return std::unexpected(std::move(found.error()));
     return Sandbox{std::move(*found)};
   }
@@ -255,8 +256,10 @@ std::optional<std::string> refuse_server_url(const std::string& server_url) {
   }
   if (parsed->scheme == "https") return std::nullopt;
   if (parsed->scheme != "http") return "MODAL_SERVER_URL must be an https URL, or http to a loopback address";
-  if (platform::url::is_loopback_host(*parsed->host)) return std::nullopt;
-  return "MODAL_SERVER_URL would send the Modal token unencrypted to " + *parsed->host +
+  if (platform::url::is_plain_http_to_loopback(server_url)) return std::nullopt;
+  // A "\" makes curl read another host than the parsed one: name the URL.
+  const bool named = server_url.find('\\') == std::string::npos;
+  return "MODAL_SERVER_URL would send the Modal token unencrypted to " + (named ? *parsed->host : server_url) +
          ", which is not this machine; use https (plain http is accepted only for a loopback address)";
 }
 

@@ -308,6 +308,12 @@ TEST(SidecarTransport, TheTokenGoesOverHttpsOrToThisMachine) {
       {"http://127.0.0.1@modal.example", std::string(kClear) +
                                              "modal.example, which is not this machine; use https (plain http is "
                                              "accepted only for a loopback address)"},
+      {"http://127.0.0.1@ip6-localhost:9", std::string(kClear) +
+                                               "ip6-localhost, which is not this machine; use https (plain http is "
+                                               "accepted only for a loopback address)"},
+      {"http://127.0.0.1\\@modal.example/", std::string(kClear) +
+                                                "http://127.0.0.1\\@modal.example/, which is not this machine; use "
+                                                "https (plain http is accepted only for a loopback address)"},
       {"http://0.0.0.0", std::string(kClear) +
                              "0.0.0.0, which is not this machine; use https (plain http is accepted only for a "
                              "loopback address)"},

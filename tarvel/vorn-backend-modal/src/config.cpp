@@ -1,7 +1,6 @@
 #include "tarvel/vorn-backend-modal/src/config.hpp"
 
 #include "platform/json/json.hpp"
-#include "platform/text/text.hpp"
 #include "tarvel/vorn-connector-kit/config.hpp"
 
 namespace vorn::backend_modal::config {
@@ -24,25 +23,16 @@ std::expected<std::uint32_t, std::string> positive_u32(const Json& value, const 
 }  // namespace
 
 std::expected<ProviderConfig, std::string> parse(const Json& value) {
-  if (auto key = kit::credential_like_key(value)) {
-    return std::unexpected("provider_config key " + platform::text::quoted(*key) +
-                           " looks like a credential; Modal credentials must come from the ambient MODAL_TOKEN_ID / "
-                           "MODAL_TOKEN_SECRET, never from provider configuration");
-  }
+  if (auto refusal = kit::credential_refusal(value, "Modal", "MODAL_TOKEN_ID / MODAL_TOKEN_SECRET"))
+    return std::unexpected(std::move(*refusal));
   ProviderConfig c;
-  auto image = kit::optional_string(value, "image");
+  auto image = kit::required_string(value, "image", "provider_config.image is required (the harness OCI image)");
   if (!image) return std::unexpected(std::move(image.error()));
-  if (!*image) return std::unexpected("provider_config.image is required (the harness OCI image)");
-  c.image = std::move(**image);
-  auto app = kit::optional_string(value, "app");
-  if (!app) return std::unexpected(std::move(app.error()));
-  if (*app) c.app = std::move(**app);
-  auto environment = kit::optional_string(value, "environment");
-  if (!environment) return std::unexpected(std::move(environment.error()));
-  c.environment = std::move(*environment);
-  auto region = kit::optional_string(value, "region");
-  if (!region) return std::unexpected(std::move(region.error()));
-  c.region = std::move(*region);
+  c.image = std::move(*image);
+  if (auto read = kit::read_string(value, "app", c.app); !read) return std::unexpected(std::move(read.error()));
+  for (auto [key, setting] : {std::pair{"environment", &c.environment}, std::pair{"region", &c.region}}) {
+    if (auto read = kit::read_string(value, key, *setting); !read) return std::unexpected(std::move(read.error()));
+  }
 
   auto cpu = positive_u32(value, "cpu_milli", 1000);
   if (!cpu) return std::unexpected(std::move(cpu.error()));
@@ -51,13 +41,9 @@ std::expected<ProviderConfig, std::string> parse(const Json& value) {
   if (!memory) return std::unexpected(std::move(memory.error()));
   c.memory_mib = *memory;
 
-  auto inactivity = kit::optional_u64(value, "inactivity_seconds");
+  auto inactivity = kit::inactivity_seconds(value);
   if (!inactivity) return std::unexpected(std::move(inactivity.error()));
-  if (*inactivity == 0u) {
-    return std::unexpected(
-        "provider_config.inactivity_seconds: 0 (indefinite) is refused \u2014 remote agents bound their own lifetime");
-  }
-  c.inactivity_seconds = inactivity->value_or(7200);
+  c.inactivity_seconds = *inactivity;
 
   auto timeout = kit::optional_u64(value, "sandbox_timeout_seconds");
   if (!timeout) return std::unexpected(std::move(timeout.error()));
@@ -70,9 +56,7 @@ std::expected<ProviderConfig, std::string> parse(const Json& value) {
 }
 
 Json config_schema() {
-  auto prop = [](const char* type, const char* description) {
-    return Json{{"type", type}, {"description", description}};
-  };
+  const auto prop = kit::schema_property;
   Json p = Json::object();
   p["app"] = prop("string", "Modal app name grouping the agent sandboxes");
   p["app"]["default"] = "vorn-agents";
@@ -81,8 +65,7 @@ Json config_schema() {
   p["environment"] = prop("string", "Modal environment; empty = the token's default");
   p["image"] = prop("string",
                     "Harness OCI image reference (e.g. ghcr.io/vorn/vorn-acp@sha256:\u2026)");
-  p["inactivity_seconds"] = prop("integer", "Harness self-exit after this many idle seconds (0 is refused)");
-  p["inactivity_seconds"]["default"] = 7200;
+  p["inactivity_seconds"] = kit::inactivity_schema_property();
   p["memory_mib"] = prop("integer", "Memory in MiB");
   p["memory_mib"]["default"] = 2048;
   p["region"] = prop("string", "Region pin (e.g. ap-south); empty = unpinned (cheapest)");

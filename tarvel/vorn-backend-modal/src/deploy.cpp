@@ -2,13 +2,15 @@
 
 #include <vector>
 
+#include "platform/time/time.hpp"
+
 namespace vorn::backend_modal::deploy {
 
 std::string sandbox_name(const std::string& pubkey_hex) { return "vorn-agent-" + pubkey_hex.substr(0, 12); }
 
 std::expected<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
-                                                      const config::ProviderConfig& config, const Pacing& pacing) {
-  const auto deadline = pacing.now() + kStartupBudget;
+                                                      const config::ProviderConfig& config, const Clock& clock) {
+  const auto deadline = clock.steady_now() + kStartupBudget;
   for (;;) {
     auto state = ops.status(id);
     if (!state) return std::unexpected("could not read sandbox " + id + " status: " + state.error().message());
@@ -25,16 +27,16 @@ std::expected<std::string, std::string> await_running(ModalOps& ops, const std::
       case SandboxState::Kind::Unknown:
         break;
     }
-    if (pacing.now() >= deadline) {
+    if (clock.steady_now() >= deadline) {
       return std::unexpected("sandbox " + id + " did not reach Running within " +
                              std::to_string(kStartupBudget.count()) + "s");
     }
-    pacing.sleep(kPollInterval);
+    clock.sleep(kPollInterval);
   }
 }
 
 std::expected<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                               const config::ProviderConfig& config, Env env, const Pacing& pacing) {
+                                               const config::ProviderConfig& config, Env env, const Clock& clock) {
   auto found = ops.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
 
@@ -65,7 +67,7 @@ std::expected<std::string, std::string> deploy(ModalOps& ops, const std::string&
         return std::unexpected("could not clear duplicate sandbox " + id + ": " + done.error().message());
       }
     }
-    return await_running(ops, kept->id, config, pacing);
+    return await_running(ops, kept->id, config, clock);
   }
 
   for (const auto& id : exited) {
@@ -86,7 +88,7 @@ std::expected<std::string, std::string> deploy(ModalOps& ops, const std::string&
   request.tags = {{"vorn.agent-pubkey", pubkey_hex}, {"vorn.managed-by", "vorn-backend-modal"}};
   auto id = ops.create(request);
   if (!id) return std::unexpected("could not create the sandbox: " + id.error().message());
-  return await_running(ops, *id, config, pacing);
+  return await_running(ops, *id, config, clock);
 }
 
 }  // namespace vorn::backend_modal::deploy

@@ -8,13 +8,13 @@
 #include <expected>
 #include <string>
 
+#include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-modal/src/config.hpp"
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
-#include "tarvel/vorn-connector-kit/pacing.hpp"
 
 namespace vorn::backend_modal::deploy {
 
-using sandbox_connector::Pacing;
+using platform::time::Clock;
 
 inline constexpr std::chrono::seconds kStartupBudget{600};
 inline constexpr std::chrono::seconds kPollInterval{2};
@@ -22,12 +22,12 @@ inline constexpr std::chrono::seconds kPollInterval{2};
 // "vorn-agent-" and the first 12 characters of the key.
 std::string sandbox_name(const std::string& pubkey_hex);
 
-[[nodiscard]] std::expected<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
-                                                                    const config::ProviderConfig& config,
-                                                                    const Pacing& pacing = Pacing::real());
+[[nodiscard]] std::expected<std::string, std::string> await_running(
+    ModalOps& ops, const std::string& id, const config::ProviderConfig& config,
+    const Clock& clock = platform::time::system_clock());
 
 [[nodiscard]] std::expected<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
                                                              const config::ProviderConfig& config, Env env,
-                                                             const Pacing& pacing = Pacing::real());
+                                                             const Clock& clock = platform::time::system_clock());
 
 }  // namespace vorn::backend_modal::deploy

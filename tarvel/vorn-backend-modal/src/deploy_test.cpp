@@ -7,8 +7,6 @@
 namespace vorn::backend_modal::deploy {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class FakeOps : public ModalOps {
  public:
   std::vector<std::string> calls;
@@ -43,17 +41,20 @@ class FakeOps : public ModalOps {
 
 struct Rig {
   FakeOps ops;
-  Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
-  Clock::time_point now = t0;
-  Pacing pacing{[this] { return now; }, [this](Clock::duration d) { now += d; }};
+  platform::time::ManualClock clock;
+  const Clock::Steady::time_point t0 = clock.steady_now();
   config::ProviderConfig config;
   std::string key = "0123456789abcdef" + std::string(48, 'f');
   Rig() {
     config.image = "reg/harness@sha256:1";
     config.environment = "dev";
-    ops.now_s = [this] { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - t0).count()); };
+    ops.now_s = [this] {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
+    };
   }
-  std::expected<std::string, std::string> run() { return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, pacing); }
+  std::expected<std::string, std::string> run() {
+    return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, clock);
+  }
 };
 
 SandboxState state(SandboxState::Kind k, std::optional<int> code = std::nullopt) { return SandboxState{k, code}; }

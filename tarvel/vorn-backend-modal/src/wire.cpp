@@ -10,19 +10,12 @@ namespace vorn::backend_modal {
 namespace kit = vorn::sandbox_connector;
 
 std::expected<ValidatedDeploy, std::string> validate_deploy(const kit::DeployRequest& r) {
-  auto config = config::parse(r.provider_config);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto pubkey = kit::agent_public_key_hex(r.agent.private_key_nsec);
-  if (!pubkey) return std::unexpected(std::move(pubkey.error()));
-  kit::EnvSettings settings;
-  settings.inactivity_seconds = config->inactivity_seconds;
-  settings.generation = kit::new_generation();
-  settings.command = kit::AgentCommand::AsReceived;
-  auto env = kit::build_env(r.agent, settings);
-  if (!env) return std::unexpected(std::move(env.error()));
+  auto valid = kit::validate_deploy(r, config::parse, kit::AgentCommand::AsReceived);
+  if (!valid) return valid;
   const std::optional<std::string> command = r.agent.launch ? r.agent.launch->command : std::nullopt;
-  if (auto ok = kit::refuse_unstartable_provider(*env, command); !ok) return std::unexpected(ok.error().message());
-  return ValidatedDeploy{std::move(*config), std::move(*pubkey), std::move(*env)};
+  if (auto ok = kit::refuse_unstartable_provider(valid->env, command); !ok)
+    return std::unexpected(ok.error().message());
+  return valid;
 }
 
 namespace {
@@ -43,14 +36,8 @@ std::expected<std::string, std::string> run_deploy(kit::DeployRequest r) {
 }  // namespace
 
 kit::Connector connector() {
-  kit::Connector c;
-  c.info = {"modal", "0.1.0", 1, "Runs agents as Modal Sandboxes (modal.com)", "control_plane"};
-  c.relay_mesh_refusal =
-      "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather "
-      "than in a sandbox. Switch the agent to a local runtime before deploying it to Modal.";
-  c.config_schema = [] { return config::config_schema(); };
-  c.deploy = run_deploy;
-  return c;
+  kit::ConnectorInfo info{"modal", "0.1.0", 1, "Runs agents as Modal Sandboxes (modal.com)", "control_plane"};
+  return {std::move(info), kit::relay_mesh_refusal("a sandbox", "Modal"), config::config_schema, run_deploy};
 }
 
 }  // namespace vorn::backend_modal

@@ -6,18 +6,14 @@
 #include <string>
 
 #include "tarvel/vorn-backend-modal/src/config.hpp"
-#include "tarvel/vorn-connector-kit/env.hpp"
+#include "tarvel/vorn-connector-kit/identity.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 
 namespace vorn::backend_modal {
 
 inline constexpr std::uint64_t kSidecarDeadlineSecs = 600;
 
-struct ValidatedDeploy {
-  config::ProviderConfig config;
-  std::string pubkey_hex;
-  sandbox_connector::Env env;
-};
+using ValidatedDeploy = sandbox_connector::ValidatedDeploy<config::ProviderConfig>;
 
 // Configuration, key, generation, harness environment and provider check.
 [[nodiscard]] std::expected<ValidatedDeploy, std::string> validate_deploy(const sandbox_connector::DeployRequest& r);

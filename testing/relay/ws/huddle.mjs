@@ -10,6 +10,8 @@
 //           answerDelayMs, peerIndex
 //   pingEveryMs: pings once joined (payloads "p1", "p2", ...)
 //   closeAfterFrames: N, closeCode | dropAfterFrames: N (cut without a close frame)
+//   ignoreClose: the client's close frame is noted (session.closeFrame) and
+//           never answered; the session ends when the client drops the socket
 // plus the rule's own `send` (frames before the challenge), `drop` and `close`.
 import { randomBytes } from 'node:crypto';
 import { authEventError } from '../auth/nip42.mjs';
@@ -50,7 +52,7 @@ export class HuddleAudioConnection extends Connection {
     this.session = {
       conn: id, channel: path.split('/')[2], openedAt: now(), challenge: undefined,
       authText: undefined, auth: undefined, authProblem: undefined, joinedAt: undefined, peerIndex: undefined,
-      frames: [], texts: [], pings: [], pongs: [], closed: undefined,
+      frames: [], texts: [], pings: [], pongs: [], closeFrame: undefined, closed: undefined,
     };
     relay.huddles.push(this.session);
   }
@@ -64,6 +66,11 @@ export class HuddleAudioConnection extends Connection {
       else this.onText(data.toString('utf8'));
     });
     ws.on('ping', (data) => ws.pong(data));
+    if (h.ignoreClose) {
+      // In place of ws's own handler, which answers the close at once.
+      ws._receiver.removeAllListeners('conclude');
+      ws._receiver.on('conclude', (code) => { this.session.closeFrame = { code, at: now() }; });
+    }
     ws.on('pong', (data) => this.session.pongs.push({ payload: data.toString('utf8'), at: now() }));
     ws.on('close', (code, reason) => {
       this.clearTimers();

@@ -6,6 +6,7 @@
 #include "platform/async/select.hpp"
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/duration.hpp"
@@ -15,6 +16,7 @@
 namespace vorn::acp {
 
 namespace json = platform::json;
+using json::member;
 namespace log = platform::log;
 namespace process = platform::process;
 using platform::time::format_duration;
@@ -49,10 +51,6 @@ std::optional<StandardAdapterKind> style_for(std::string_view command) {
 bool has_env(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
 
 AcpError from_process(const process::ProcessError& e) { return AcpError::io(e.message()); }
-
-std::string text_or(const OrderedJson* v, std::string_view fallback) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
-}
 
 // A response to `id`: a non-negative integer "id" equal to it and no "method".
 bool is_response_to(const OrderedJson& v, std::uint64_t id) {
@@ -324,7 +322,7 @@ async::awaitable<std::expected<void, AcpError>> AcpClient::handle_permission_req
       co_return std::unexpected(
           AcpError::protocol("no suitable permission option found (neither allow_once nor reject_once)"));
     }
-    option_id = text_or(member(*reject, "optionId"), "reject");
+    option_id = json::text_or(*reject, "optionId", "reject");
   }
   auto w = co_await write_ndjson(permission_response_selected(request_id, option_id));
   if (!w) co_return std::unexpected(std::move(w.error()));
@@ -604,7 +602,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
       if (exit_drain_) co_return finish(std::unexpected(AcpError::agent_exited()), true);
       auto sel = co_await async::select(stdout_->wait_readable(),
                                         async::when(steer_open && !turn.pending && steer_rx.has_value(),
-                                                    async::recv(*steer_rx)),
+                                                    async::recv(steer_rx)),
                                         async::deadline(clock(), deadline),
                                         async::when(child_.has_value() && watch_exit_, agent_exit()));
       if (sel.index() == 0) {
@@ -709,7 +707,7 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
   const OrderedJson* update = params != nullptr ? member(*params, "update") : nullptr;
   static const OrderedJson kEmpty = OrderedJson::object();
   const OrderedJson& u = update != nullptr ? *update : kEmpty;
-  const std::string kind = text_or(member(u, "sessionUpdate"), "unknown");
+  const std::string kind = json::text_or(u, "sessionUpdate", "unknown");
 
   auto chunk_text = [&]() -> std::optional<std::string> {
     const OrderedJson* content = member(u, "content");
@@ -727,13 +725,13 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
     return false;
   }
   if (kind == "tool_call") {
-    log::info(kTool, "tool_call: " + text_or(member(u, "title"), "unknown") + " (" +
-                         text_or(member(u, "kind"), "unknown") + ")");
+    log::info(kTool,
+              "tool_call: " + json::text_or(u, "title", "unknown") + " (" + json::text_or(u, "kind", "unknown") + ")");
     return true;
   }
   if (kind == "tool_call_update") {
-    log::info(kTool, "tool_call_update: " + text_or(member(u, "toolCallId"), "?") + " → " +
-                         text_or(member(u, "status"), "?"));
+    log::info(kTool,
+              "tool_call_update: " + json::text_or(u, "toolCallId", "?") + " → " + json::text_or(u, "status", "?"));
     return false;
   }
   if (kind == "plan") {

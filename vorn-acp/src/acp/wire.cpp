@@ -3,22 +3,12 @@
 #include <limits>
 
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 
 namespace vorn::acp {
 
-const OrderedJson* member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 namespace json = platform::json;
+using json::member;
 
 Json McpServer::to_json() const {
   Json env_list = Json::array();

@@ -33,10 +33,6 @@ struct McpServer {
   Json to_json() const;
 };
 
-// The member of an object; nullptr when absent or when `object` is no object.
-const OrderedJson* member(const OrderedJson& object, std::string_view key);
-const Json* member(const Json& object, std::string_view key);
-
 // ---- requests and answers of the transport --------------------------------
 
 inline constexpr std::size_t kMaxLineBytes = 10'000'000;

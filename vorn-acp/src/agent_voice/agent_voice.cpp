@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-agent-voice/voice.hpp"
@@ -41,15 +42,6 @@ std::optional<Uuid> ephemeral_channel_of(const Json& event) {
   return *uuid;
 }
 
-std::optional<std::uint64_t> non_negative(const Json& event, const char* member) {
-  auto v = event.find(member);
-  if (v == event.end() || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto n = v->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
-
 }  // namespace
 
 std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content, const Uuid& channel) {
@@ -82,11 +74,11 @@ std::optional<Uuid> resolve_active_ephemeral(const Json& events) {
   if (!events.is_array()) return std::nullopt;
   for (const Json& event : events) {
     if (!event.is_object()) continue;
-    const auto kind = non_negative(event, "kind");
+    const auto kind = json::unsigned_member(event, "kind");
     if (!kind) continue;
     const auto huddle = ephemeral_channel_of(event);
     if (!huddle) continue;
-    if (*kind == kHuddleStarted) starts.push_back({non_negative(event, "created_at").value_or(0), *huddle});
+    if (*kind == kHuddleStarted) starts.push_back({json::unsigned_member(event, "created_at").value_or(0), *huddle});
     if (*kind == kHuddleEnded) ended.insert(*huddle);
   }
   // Newest first; the relay's order among equal times.
@@ -124,15 +116,14 @@ async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work
   log::info(kTarget, "agent-voice: speaking own post into active huddle",
             {{"channel_id", channel}, {"huddle_channel_id", (*huddle)->to_string()}});
 
-  if (work.rest.runtime().pool == nullptr) co_return std::unexpected(std::string("KX TTS failed: no worker pool"));
-  auto samples = co_await voice::synthesize(*work.rest.runtime().pool, std::move(work.text));
-  if (!samples) co_return std::unexpected("KX TTS failed: " + samples.error().message());
+  auto speech = co_await voice::synthesize(work.speech, std::move(work.text));
+  if (!speech) co_return std::unexpected("KX TTS failed: " + speech.error().message());
 
   auto session = co_await voice::audio_ws::join(work.relay_url, work.keys, **huddle, work.channel);
   if (!session) co_return std::unexpected("huddle audio join failed: " + session.error().message());
 
   std::expected<void, std::string> spoken;
-  if (auto streamed = co_await voice::stream::speak_pcm(*session, *samples); !streamed) {
+  if (auto streamed = co_await voice::stream::speak_pcm(*session, *speech); !streamed) {
     spoken = std::unexpected("streaming audio failed: " + streamed.error().message());
   }
   if (auto left = co_await session->leave(); !left) {
@@ -154,15 +145,41 @@ async::awaitable<void> speak_and_report(SpeakWork work) {
 
 }  // namespace
 
-void maybe_speak_own_post(const boost::asio::any_io_executor& executor, std::string_view relay_url,
-                          const platform::nostr::SecretKey& keys, const relay::RestClient& rest, const Uuid& channel,
-                          std::uint32_t kind, std::string_view content) {
+Speakers::Speakers(boost::asio::any_io_executor executor, voice::SpeechThreads speech, std::size_t max)
+    : tasks_(std::move(executor)), speech_(std::move(speech)), max_(max) {}
+
+std::size_t Speakers::speaking() {
+  while (tasks_.try_join_next()) {
+  }
+  return tasks_.size();
+}
+
+void Speakers::speak(std::string relay_url, platform::nostr::SecretKey keys, relay::RestClient rest, Uuid channel,
+                     std::string text) {
+  if (abandoned_) return;
+  if (speaking() >= max_) {
+    log::warn(kTarget,
+              "agent-voice: could not speak own post (ignored): " + std::to_string(max_) +
+                  " posts are being spoken already — not speaking this one",
+              {{"channel_id", channel.to_string()}});
+    return;
+  }
+  tasks_.spawn(speak_and_report(
+      SpeakWork{std::move(relay_url), std::move(keys), std::move(rest), channel, std::move(text), speech_}));
+}
+
+async::awaitable<void> Speakers::abandon() {
+  abandoned_ = true;
+  speech_.abandon();
+  co_await tasks_.shutdown();
+}
+
+void maybe_speak_own_post(Speakers& speakers, std::string_view relay_url, const platform::nostr::SecretKey& keys,
+                          const relay::RestClient& rest, const Uuid& channel, std::uint32_t kind,
+                          std::string_view content) {
   auto spoken = spoken_text(kind, content, channel);
   if (!spoken) return;
-  // Each post its own task, neither queued behind nor awaited by anything:
-  // two quick posts may be spoken at once over two sockets.
-  SpeakWork work{std::string(relay_url), keys, rest, channel, std::move(*spoken)};
-  asio::co_spawn(executor, speak_and_report(std::move(work)), asio::detached);
+  speakers.speak(std::string(relay_url), keys, rest, channel, std::move(*spoken));
 }
 
 }  // namespace vorn::acp::agent_voice

@@ -17,9 +17,11 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/uuid/uuid.hpp"
+#include "tarvel/vorn-agent-voice/voice.hpp"
 #include "vorn-acp/src/relay/bounded_query.hpp"
 #include "vorn-acp/src/relay/rest.hpp"
 
@@ -52,16 +54,49 @@ struct SpeakWork {
   relay::RestClient rest;
   platform::uuid::Uuid channel;
   std::string text;
+  // Where the speech request waits: threads of its own, not the harness's
+  // pool.
+  vorn::agent_voice::SpeechThreads speech;
 };
 
 // Lookup, synthesis, join, stream, leave; the error text when it did not
 // get spoken.
 [[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work);
 
-// Called for every channel event the agent itself signed while voice is on
-// (`HarnessEnv::agent_voice`); returns at once.
-void maybe_speak_own_post(const boost::asio::any_io_executor& executor, std::string_view relay_url,
-                          const platform::nostr::SecretKey& keys, const relay::RestClient& rest,
-                          const platform::uuid::Uuid& channel, std::uint32_t kind, std::string_view content);
+// Posts spoken at once, at most. Each may hold a long answer while it is
+// spoken; sixteen voices in one huddle are more than anyone follows.
+inline constexpr std::size_t kMaxSpeakers = 16;
+
+// The speaking tasks of one harness, on its runtime beside the main loop,
+// which neither waits for them nor is slowed by them. Posts are neither
+// queued nor serialised: each speaks in a task of its own at once, or, with
+// kMaxSpeakers speaking already, not at all.
+class Speakers {
+ public:
+  Speakers(boost::asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech,
+           std::size_t max = kMaxSpeakers);
+
+  // Starts the post's task; returns at once.
+  void speak(std::string relay_url, platform::nostr::SecretKey keys, relay::RestClient rest,
+             platform::uuid::Uuid channel, std::string text);
+  // Posts being spoken.
+  std::size_t speaking();
+  // Ends every speaking task where it waits (the speech is abandoned) and
+  // tells the speech requests to stop; takes no new post.
+  [[nodiscard]] platform::async::awaitable<void> abandon();
+
+ private:
+  platform::async::TaskSet<void> tasks_;
+  vorn::agent_voice::SpeechThreads speech_;
+  std::size_t max_;
+  bool abandoned_ = false;
+};
+
+// Called for every channel event the agent itself signed, created since
+// this process started, while voice is on (`HarnessEnv::agent_voice`);
+// returns at once.
+void maybe_speak_own_post(Speakers& speakers, std::string_view relay_url, const platform::nostr::SecretKey& keys,
+                          const relay::RestClient& rest, const platform::uuid::Uuid& channel, std::uint32_t kind,
+                          std::string_view content);
 
 }  // namespace vorn::acp::agent_voice

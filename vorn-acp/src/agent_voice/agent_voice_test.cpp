@@ -1,10 +1,19 @@
 #include "vorn-acp/src/agent_voice/agent_voice.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "platform/async/asio.hpp"
+#include "platform/async/block_on.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/env.hpp"
+#include "platform/testing/http_server.hpp"
+#include "vorn-acp/src/relay/runtime.hpp"
 
 namespace vorn::acp::agent_voice {
 namespace {
@@ -162,6 +171,62 @@ TEST_F(ActiveHuddle, GivesTheLookupFiveSecondsAndNamesEachFailure) {
     EXPECT_EQ(asked[0], huddle_filters(kChannel)) << c.name;
     advance(24h);  // lets a query left running past its bound end
   }
+}
+
+// Speech requests that hang hold no thread of the harness's pool and none
+// waits behind another: every post asks at once, up to the bound, past which
+// a post is not spoken. Abandoning ends the speaking tasks at once and tells
+// their requests to stop.
+TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
+  namespace testing = platform::testing;
+  log::Capture capture(log::Level::warn);
+  const std::string started = platform::json::dump(Json::array({huddle_event(48100, 1, kA)}));
+  testing::ScriptedHttpServer relay_http([&](const testing::ReceivedRequest&) {
+    return testing::ScriptedAnswer{testing::http_response(200, {{"Content-Type", "application/json"}}, started)};
+  });
+  testing::ScriptedHttpServer speech([](const testing::ReceivedRequest&) {
+    return testing::ScriptedAnswer{testing::http_response(200, {}, ""), 60s};
+  });
+  testing::EnvVar url("VORN_TTS_KX_URL", speech.url("/v1/audio/speech"));
+  testing::EnvVar token("VORN_TTS_KX_TOKEN", "t");
+  asio::thread_pool harness_pool(1);
+  relay::RequestThreads requests(4);
+  relay::LinkRuntime runtime;
+  runtime.pool = &harness_pool;
+  runtime.requests = &requests;
+  const auto keys = *platform::nostr::SecretKey::generate();
+  const relay::RestClient rest(relay_http.url(""), std::nullopt, relay::make_http_client(), keys, runtime);
+  vorn::agent_voice::SpeechThreads threads;
+  asio::io_context ctx;
+  Speakers speakers(ctx.get_executor(), threads, 3);
+  const auto pause = [](std::chrono::milliseconds d) -> async::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(async::use_nothrow);
+  };
+  const auto asked = [&] { return speech.requests().size(); };
+  async::block_on(ctx, [&]() -> async::awaitable<void> {
+    for (int i = 0; i < 4; ++i) speakers.speak("ws://127.0.0.1:9", keys, rest, kChannel, "post " + std::to_string(i));
+    for (int i = 0; i < 200 && asked() < 3; ++i) co_await pause(50ms);
+    EXPECT_EQ(asked(), 3U) << "each admitted post asked at once";
+    EXPECT_EQ(speakers.speaking(), 3U);
+    EXPECT_EQ(threads.running(), 3U);
+    // The harness's one pool thread is free for its own work.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await async::run_blocking(harness_pool, [] { return 7; }), 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    co_await speakers.abandon();
+    EXPECT_EQ(speakers.speaking(), 0U);
+    speakers.speak("ws://127.0.0.1:9", keys, rest, kChannel, "after the end");
+    EXPECT_EQ(speakers.speaking(), 0U) << "no post is taken once abandoned";
+  }());
+  // The abandoned requests stop at their next check, long before the service's 60 s.
+  for (int i = 0; i < 100 && threads.running() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(threads.running(), 0U);
+  EXPECT_EQ(asked(), 3U);
+  const auto refused = capture.find(
+      "agent-voice: could not speak own post (ignored): 3 posts are being spoken already — not speaking this one");
+  ASSERT_EQ(refused.size(), 1U) << capture.text();
+  EXPECT_EQ(refused[0].field("channel_id"), kChannel.to_string());
 }
 
 }  // namespace

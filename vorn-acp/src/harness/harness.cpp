@@ -11,12 +11,20 @@
 #include <set>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VORN_LEAK_CHECK 1
+#endif
+#endif
+
 #include "platform/async/async.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "tarvel/vorn-agent-voice/voice.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/config/rules.hpp"
 #include "vorn-acp/src/filter/filter.hpp"
@@ -30,14 +38,14 @@
 #include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/ingress/ingress.hpp"
 #include "vorn-acp/src/lib/crash_recovery.hpp"
+#include "vorn-acp/src/lib/owner_control.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/lib/state.hpp"
-#include "vorn-acp/src/pool/reactions.hpp"
-#include "vorn-acp/src/lib/owner_control.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 #include "vorn-acp/src/observer/relay_publisher.hpp"
 #include "vorn-acp/src/pi_launcher/pi_launcher.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
+#include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/pool_lifecycle/pool_lifecycle.hpp"
 #include "vorn-acp/src/prompt_framing/base_prompt.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
@@ -52,6 +60,7 @@ namespace async = platform::async;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace nostr = platform::nostr;
+namespace voice = vorn::agent_voice;
 using json::OrderedJson;
 using platform::uuid::Uuid;
 using relay::ShutdownCause;
@@ -85,6 +94,18 @@ async::awaitable<void> return_freed_memory() {
 #else
   co_return;
 #endif
+}
+
+// A speech request still runs on a thread of its own: the process ends
+// without waiting for it, and without the teardown of the libraries that
+// thread may still be inside (TLS, HTTP). What was written is flushed first;
+// a sanitizer build still checks for leaks.
+[[noreturn]] void end_without_waiting(int status) {
+  std::fflush(nullptr);
+#ifdef VORN_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
 }
 
 async::awaitable<std::expected<void, std::string>> publish_frame(relay::RelayEventPublisher publisher,
@@ -267,7 +288,8 @@ async::awaitable<void> announce_online(const config::Config& cfg, relay::RelayEv
 async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std::optional<ObserverHandle> observer,
                                       std::optional<std::vector<filter::SubscriptionRule>> file_rules,
                                       PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool,
-                                      relay::RequestThreads& requests, async::TaskSet<void>& process_tasks) {
+                                      relay::RequestThreads& requests, voice::SpeechThreads speech,
+                                      std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   const auto ex = co_await asio::this_coro::executor;
   auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
     co_await shutdown_agent_pool(agents);
@@ -344,6 +366,8 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   start.pi_override = std::move(launch.launch_override);
   start.rules = std::move(rules);
   start.subscribed_channels = std::move(subscribed);
+  start.speech = std::move(speech);
+  start.started_at = started_at;
 
   MainLoop loop(std::move(start), ex, pool);
   co_await loop.run_loop();
@@ -354,7 +378,8 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
 }  // namespace
 
 async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool,
-                                        relay::RequestThreads& requests, async::TaskSet<void>& process_tasks) {
+                                        relay::RequestThreads& requests, voice::SpeechThreads& speech,
+                                        std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
   (void)process_tasks.spawn_background(return_freed_memory());
@@ -382,27 +407,34 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
   auto agents = co_await start_pool(*cfg, observer);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return co_await run_harness(std::move(*cfg), std::move(*agents), std::move(observer), std::move(file_rules),
-                                 std::move(*launch), std::move(*cwd), pool, requests, process_tasks);
+                                 std::move(*launch), std::move(*cwd), pool, requests, speech, started_at,
+                                 process_tasks);
 }
 
 int run(std::vector<std::string> args) {
+  const std::int64_t started_at = platform::time::system_clock().now_unix();
   log::init({"VORN_LOG", "vorn_acp=info", log::Output::standard_output});
   asio::io_context ctx;
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   relay::RequestThreads requests;
+  voice::SpeechThreads speech;
   // Left when the process ends: destroying the set aborts them, and the
   // signals stay caught until then.
   async::TaskSet<void> process_tasks(ctx.get_executor());
-  auto result = async::block_on(ctx, run_main_task(std::move(args), pool, requests, process_tasks));
+  auto result =
+      async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at, process_tasks));
   // Requests still under way (abandoned ones) end at their next check
-  // rather than at their own time limit.
+  // rather than at their own time limit; speech requests are not waited for.
+  speech.abandon();
   requests.stop();
   pool.join();
+  int status = 0;
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (speech.running() > 0) end_without_waiting(status);
+  return status;
 }
 
 }  // namespace vorn::acp::harness

@@ -20,6 +20,10 @@ template <class T>
 class TaskSet;
 }
 
+namespace vorn::agent_voice {
+class SpeechThreads;
+}
+
 namespace vorn::acp::relay {
 class RelayEventPublisher;
 class RequestThreads;
@@ -44,11 +48,13 @@ struct StartupError {
     std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
 
 // The main task: setup mode or start-up, the loop and the shutdown. The
-// tasks that live as long as the process (the signal listeners, the memory
-// return) go into `process_tasks`.
+// speech requests of the agent's own posts wait on `speech`; own posts
+// created before `started_at` (Unix seconds) are not spoken. The tasks that
+// live as long as the process (the signal listeners, the memory return) go
+// into `process_tasks`.
 [[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(
     std::vector<std::string> args, boost::asio::thread_pool& pool, relay::RequestThreads& requests,
-    platform::async::TaskSet<void>& process_tasks);
+    vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at, platform::async::TaskSet<void>& process_tasks);
 
 // The process entry after the utility commands: logging, the runtime, the
 // main task; the exit status.

@@ -2,7 +2,6 @@
 
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
-#include "vorn-acp/src/agent_voice/agent_voice.hpp"
 #include "vorn-acp/src/config/rules.hpp"
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
@@ -99,7 +98,9 @@ MainLoop::MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool&
       pool_ready(!cfg.lazy_pool),
       queue(cfg.dedup, clock),
       state(ex, cfg, PoolStartup::from_config(cfg, start.observer).launch(), clock),
-      subscribed_channels(std::move(start.subscribed_channels)) {
+      subscribed_channels(std::move(start.subscribed_channels)),
+      speakers(ex, std::move(start.speech)),
+      started_at(start.started_at) {
   state.observer = std::move(start.observer);
   state.context = std::move(start.context);
   state.relay = std::move(start.relay_http);
@@ -168,9 +169,9 @@ async::awaitable<void> MainLoop::run_loop() {
     auto r = co_await async::select_arms(
         async::arm<LoopArm::PromptResult>(async::when(pool_ready, async::recv(pool->result_rx))),
         async::arm<LoopArm::TurnTaskFailed>(async::when(!pool->tasks.empty(), async::failed_task(pool->tasks))),
-        async::arm<LoopArm::SteerAck>(async::values(async::recv(*ack_rx))),
+        async::arm<LoopArm::SteerAck>(async::values(async::recv(ack_rx))),
         async::arm<LoopArm::WakeResult>(
-            async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(*wake_rx)))),
+            async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(wake_rx)))),
         async::arm<LoopArm::WakeRetry>(async::deadline(clock, retry_at)),
         async::arm<LoopArm::WakeTaskFailed>(async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks))),
         async::arm<LoopArm::ControlFrame>(async::recv(control_rx)),
@@ -308,8 +309,10 @@ async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEve
     co_return true;
   }
   if (value->event->pubkey == agent_hex) {
-    if (cfg.environment.agent_voice) {
-      agent_voice::maybe_speak_own_post(executor, cfg.relay_url, cfg.keys, rest, value->channel_id, kind,
+    // Only this process's posts: the subscription's overlap hands a restart
+    // the last seconds before it, which the process before has spoken.
+    if (cfg.environment.agent_voice && value->event->created_at >= started_at) {
+      agent_voice::maybe_speak_own_post(speakers, cfg.relay_url, cfg.keys, rest, value->channel_id, kind,
                                         value->event->content);
     }
     if (cfg.ignore_self) {
@@ -495,6 +498,8 @@ async::awaitable<void> MainLoop::leave_loop() {
 }
 
 async::awaitable<void> MainLoop::shutdown_sequence() {
+  // Speech in flight is abandoned, not waited for.
+  co_await speakers.abandon();
   // Late wakes.
   for (;;) {
     auto late = wake_rx->try_recv();

@@ -17,6 +17,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
+#include "vorn-acp/src/agent_voice/agent_voice.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/filter/filter.hpp"
 #include "vorn-acp/src/gate/gate.hpp"
@@ -58,6 +59,11 @@ struct LoopStart {
   // The turn services' relay reads and writes; none in tests that keep the
   // loop off the network.
   std::optional<RelayHttp> relay_http;
+  // Where the speech requests of the agent's own posts wait.
+  vorn::agent_voice::SpeechThreads speech;
+  // When this process started (Unix seconds): own posts created before it
+  // are the previous process's, and are not spoken again.
+  std::int64_t started_at = 0;
   // The shutdown-cause watch, made with the start so that the signal tasks
   // listen before presence goes online: a signal from then on ends in the
   // orderly shutdown, even before the loop runs.
@@ -113,6 +119,8 @@ struct MainLoop {
 
   std::set<Uuid> subscribed_channels;
   MembershipLedger membership;
+  agent_voice::Speakers speakers;
+  std::int64_t started_at = 0;
 
   // The queues and task sets of the loop, and its timers; the first tick of
   // each timer comes one period from now.

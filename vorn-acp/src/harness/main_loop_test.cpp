@@ -190,13 +190,13 @@ class MainLoopTest : public acp::testing::TaskTest {
     return RunningTurn{std::move(control_rx)};
   }
 
-  relay::VornEvent own_post(const Uuid& channel) const {
+  relay::VornEvent own_post(const Uuid& channel, std::int64_t created_at = 1'700'000'000) const {
     nostr::UnsignedEvent draft;
     draft.kind = 9;
     draft.content = "my own post";
     draft.tags.push_back({"h", channel.to_string()});
     relay::VornEvent e;
-    e.event = std::make_shared<const nostr::Event>(*nostr::sign(draft, loop->cfg.keys, 1'700'000'000));
+    e.event = std::make_shared<const nostr::Event>(*nostr::sign(draft, loop->cfg.keys, created_at));
     e.channel_id = channel;
     return e;
   }
@@ -230,6 +230,32 @@ TEST_F(MainLoopTest, ReadyInputsAreTakenInPriorityOrder) {
   EXPECT_EQ(logs.find("shutting down")[0].field("shutdown_cause"), "Terminated");
   EXPECT_FALSE(loop->state.typing.contains(c1));  // the result ended its typing indicator
   EXPECT_TRUE(loop->pool->slots[0]);              // and returned its agent
+}
+
+// The subscription's overlap hands a restarted harness the agent's posts of
+// the seconds before it started: those were the process before's to speak.
+TEST_F(MainLoopTest, OnlyOwnPostsCreatedSinceTheProcessStartedAreSpoken) {
+  auto cfg = quiet_config(1);
+  cfg.environment.agent_voice = true;
+  cfg.relay_url = "ws://127.0.0.1:9";
+  make(std::move(cfg));
+  loop->started_at = 1'700'000'000;
+  struct Case {
+    std::int64_t created_at;
+    std::size_t speaking;
+  };
+  for (const Case c :
+       {Case{1'699'999'995, 0}, Case{1'699'999'999, 0}, Case{1'700'000'000, 1}, Case{1'700'000'030, 2}}) {
+    auto handled = start(loop->handle_relay_value(own_post(c1, c.created_at)));
+    ASSERT_TRUE(handled->has_value());
+    EXPECT_EQ(loop->speakers.speaking(), c.speaking) << "created at " << c.created_at;
+  }
+  auto abandoned = start([](MainLoop& l) -> async::awaitable<bool> {
+    co_await l.speakers.abandon();
+    co_return true;
+  }(*loop));
+  EXPECT_TRUE(abandoned->has_value());
+  EXPECT_EQ(loop->speakers.speaking(), 0U);
 }
 
 TEST_F(MainLoopTest, ASleepingPoolsResultsAreNotTaken) {

@@ -7,6 +7,7 @@
 #include "platform/async/block_on.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/time/duration.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/config/identity.hpp"
@@ -28,13 +29,6 @@ std::expected<AcpClient, AcpError> spawn_auth_client(asio::any_io_executor ex, c
 }
 
 UtilityOutcome failure(std::string err) { return UtilityOutcome{1, {}, std::move(err)}; }
-
-std::string text_or(const OrderedJson& object, std::string_view key, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
 
 // A member shown as text: strings bare, anything else as compact JSON.
 std::string shown(const OrderedJson& value) {
@@ -86,8 +80,8 @@ std::string render_models(const OrderedJson& initialize, const OrderedJson& sess
     }
   }
   const OrderedJson empty = OrderedJson::object();
-  const std::string name = text_or(agent ? *agent : empty, "name", "unknown");
-  const std::string version = text_or(agent ? *agent : empty, "version", "unknown");
+  const std::string name = json::text_or(agent ? *agent : empty, "name", "unknown");
+  const std::string version = json::text_or(agent ? *agent : empty, "version", "unknown");
   const auto options = extract_model_config_options(session);
   const auto state = extract_model_state(session);
 
@@ -144,7 +138,7 @@ std::string render_models(const OrderedJson& initialize, const OrderedJson& sess
       const std::string name_text = m.is_object() && m.contains("name") && m["name"].is_string()
                                         ? m["name"].get<std::string>()
                                         : id;
-      const std::string description = text_or(m, "description", "");
+      const std::string description = json::text_or(m, "description", "");
       if (!description.empty()) {
         out += "    - " + name_text + " (id: " + id + ") — " + description + "\n";
       } else {
@@ -165,8 +159,8 @@ std::string render_auth_methods(const std::vector<OrderedJson>& methods, bool as
   if (methods.empty()) return "No auth methods advertised.\n";
   std::string out;
   for (const auto& m : methods) {
-    const std::string id = text_or(m, "id", "unknown");
-    out += id + "\t" + text_or(m, "name", id) + "\n";
+    const std::string id = json::text_or(m, "id", "unknown");
+    out += id + "\t" + json::text_or(m, "name", id) + "\n";
   }
   return out;
 }

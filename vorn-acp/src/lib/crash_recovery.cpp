@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -15,6 +16,7 @@ namespace vorn::acp {
 
 namespace async = platform::async;
 namespace json = platform::json;
+using json::member;
 namespace log = platform::log;
 using Clock = async::Clock;
 

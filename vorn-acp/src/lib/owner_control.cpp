@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
@@ -18,6 +19,8 @@ namespace json = platform::json;
 namespace log = platform::log;
 namespace nostr = platform::nostr;
 using json::Json;
+using json::member;
+using json::text_member;
 
 namespace {
 
@@ -30,12 +33,6 @@ bool within_freshness(std::int64_t a, std::int64_t b) {
   const auto ub = static_cast<std::uint64_t>(b);
   const std::uint64_t gap = a >= b ? ua - ub : ub - ua;
   return gap <= static_cast<std::uint64_t>(kControlFreshness);
-}
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const Json* m = member(object, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
 }
 
 std::optional<Uuid> channel_of(const Json& payload) {

@@ -5,6 +5,7 @@
 
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/text/ascii.hpp"
@@ -22,6 +23,7 @@ namespace nostr = platform::nostr;
 namespace text = platform::text;
 namespace ascii = platform::text::ascii;
 using platform::json::Json;
+using platform::json::text_member;
 
 namespace {
 
@@ -36,23 +38,7 @@ std::uint32_t plus_one_saturating(std::uint32_t n) {
 
 // The sort key of a context message: a non-negative integer "created_at",
 // else 0.
-std::uint64_t sort_key(const Json& event) {
-  const auto at = event.find("created_at");
-  if (at == event.end()) return 0;
-  if (at->is_number_unsigned()) return at->get<std::uint64_t>();
-  if (at->is_number_integer()) {
-    const auto v = at->get<std::int64_t>();
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-  }
-  return 0;
-}
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+std::uint64_t sort_key(const Json& event) { return json::unsigned_member(event, "created_at").value_or(0); }
 
 // The value of the event's first "h" tag, when the event verifies.
 std::optional<std::string> first_h_tag_of(const nostr::Event& event) {

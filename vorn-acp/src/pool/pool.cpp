@@ -112,11 +112,7 @@ AgentPool AgentPool::from_slots(asio::any_io_executor executor, Slots slots) {
 }
 
 std::optional<OwnedAgent> AgentPool::try_claim(const std::optional<Uuid>& preferred_channel) {
-  auto take = [](std::optional<OwnedAgent>& slot) {
-    std::optional<OwnedAgent> agent = std::move(slot);
-    slot.reset();
-    return agent;
-  };
+  auto take = [](std::optional<OwnedAgent>& slot) { return std::exchange(slot, std::nullopt); };
   if (preferred_channel) {
     for (auto& slot : slots) {
       if (slot && slot->sessions.has_channel_session(*preferred_channel)) return take(slot);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/async/timeout.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/duration.hpp"
@@ -13,6 +14,7 @@ namespace vorn::acp {
 namespace async = platform::async;
 namespace log = platform::log;
 namespace text = platform::text;
+using platform::json::member;
 
 namespace {
 

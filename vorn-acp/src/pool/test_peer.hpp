@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,7 +71,9 @@ class PipePeer {
     std::string text = line + "\n";
     std::string_view rest = text;
     while (!rest.empty()) {
-      const ssize_t n = ::write(to_client_, rest.data(), rest.size());
+      const int fd = to_client_.load();
+      if (fd < 0) return;
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -87,9 +90,11 @@ class PipePeer {
     }
     return out;
   }
+  // The reader thread may be answering as the test hangs up: the descriptor
+  // is taken once, so it is never closed twice.
   void hang_up() {
-    if (to_client_ >= 0) ::close(to_client_);
-    to_client_ = -1;
+    const int fd = to_client_.exchange(-1);
+    if (fd >= 0) ::close(fd);
   }
   // The client must be gone first: its closed pipe ends the reader.
   void stop() {
@@ -147,7 +152,7 @@ class PipePeer {
     say(platform::json::dump(out));
   }
 
-  int to_client_ = -1;
+  std::atomic<int> to_client_{-1};
   int from_client_ = -1;
   std::thread reader_;
   mutable std::mutex m_;

@@ -7,6 +7,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "vorn-acp/src/relay/connect.hpp"
 #include "vorn-acp/src/relay/log.hpp"
 #include "vorn-acp/src/relay/reconnect.hpp"
@@ -25,12 +26,6 @@ namespace {
 constexpr std::array<std::chrono::seconds, 5> kInitialDelays = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                                  std::chrono::seconds(4), std::chrono::seconds(8),
                                                                  std::chrono::seconds(16)};
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 asio::awaitable<std::expected<Connected, RelayError>> retry_initial_connect(const std::string& url,
                                                                             const nostr::SecretKey& keys,
@@ -56,14 +51,6 @@ asio::awaitable<std::expected<Connected, RelayError>> retry_initial_connect(cons
 }
 
 }  // namespace
-
-std::string http_base_url(std::string_view relay_url) {
-  std::string out(relay_url);
-  replace_all(out, "wss://", "https://");
-  replace_all(out, "ws://", "http://");
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
 
 asio::awaitable<std::expected<void, RelayError>> RelayEventPublisher::publish_event(nostr::Event event) {
   RelayCommand publish = command::PublishEvent{std::make_shared<const nostr::Event>(std::move(event))};
@@ -153,7 +140,8 @@ const std::string& HarnessRelay::relay_url() const { return inner_->relay_url; }
 RestClient HarnessRelay::rest_client() const {
   std::optional<std::string> header;
   if (inner_->auth_tag) header = json::dump(Json(*inner_->auth_tag));
-  return RestClient(http_base_url(inner_->relay_url), std::move(header), inner_->http, inner_->keys, inner_->runtime);
+  return RestClient(nostr::http_base_url(inner_->relay_url), std::move(header), inner_->http, inner_->keys,
+                    inner_->runtime);
 }
 
 asio::awaitable<std::expected<void, RelayError>> HarnessRelay::queue(RelayCommand command) {

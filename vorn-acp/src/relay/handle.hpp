@@ -27,10 +27,6 @@ inline constexpr std::size_t kCommandQueueCapacity = 64;
 inline constexpr std::chrono::seconds kShutdownWait{5};
 inline constexpr std::uint16_t kTypingKind = 20002;
 
-// The relay's HTTP base for its WebSocket URL: "wss://" becomes "https://",
-// "ws://" "http://", trailing "/" removed.
-std::string http_base_url(std::string_view relay_url);
-
 // Publishes over the WebSocket from any task; shares the command queue.
 class RelayEventPublisher {
  public:

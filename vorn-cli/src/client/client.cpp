@@ -239,12 +239,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 }  // namespace
 
-std::string normalize_relay_url(std::string_view url) {
-  std::string out = replace_all(replace_all(url, "wss://", "https://"), "ws://", "http://");
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string to_ws_url(std::string_view url) {
   return replace_all(replace_all(url, "https://", "wss://"), "http://", "ws://");
 }

@@ -64,7 +64,7 @@ inline constexpr std::uint64_t kQueryAnswerMaxBytes = 64 * 1024 * 1024;
 
 class VornClient {
  public:
-  // The relay's HTTP base URL (as normalize_relay_url gives it), the signing
+  // The relay's HTTP base URL (as platform::nostr::http_base_url gives it), the signing
   // keys and, always together, the parsed owner attestation and its header
   // text. Time-outs come from VORN_TIMEOUT_SECS and VORN_CONNECT_TIMEOUT_SECS.
   [[nodiscard]] static Result<VornClient> create(std::string base_url, platform::nostr::SecretKey keys,
@@ -174,7 +174,6 @@ std::optional<std::uint64_t> parse_retry_after(const platform::http::Response& r
 // it names neither.
 std::optional<std::chrono::seconds> rate_limit_wait(std::string_view text, std::optional<std::uint64_t> retry_after);
 
-std::string normalize_relay_url(std::string_view url);
 std::string to_ws_url(std::string_view url);
 
 bool resp_was_success(int status);

@@ -1,15 +1,16 @@
 #include "vorn-cli/src/client/client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/nip98.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/detail.hpp"
@@ -84,11 +85,8 @@ TEST(RetryHintTest, ReadsDigitsFollowedDirectlyByS) {
 }
 
 TEST(UrlTest, ConversionsBetweenWebSocketAndHttpForms) {
-  EXPECT_EQ(normalize_relay_url("wss://relay.example.com///"), "https://relay.example.com");
-  EXPECT_EQ(normalize_relay_url("ws://127.0.0.1:3000/"), "http://127.0.0.1:3000");
-  EXPECT_EQ(normalize_relay_url("https://relay.example.com/"), "https://relay.example.com");
-  EXPECT_EQ(normalize_relay_url("http://localhost:3000"), "http://localhost:3000");
-  EXPECT_EQ(normalize_relay_url(normalize_relay_url("wss://r.example/")), "https://r.example");
+  EXPECT_EQ(to_ws_url(platform::nostr::http_base_url("wss://r.example/")), "wss://r.example");
+  EXPECT_EQ(to_ws_url(platform::nostr::http_base_url("ws://127.0.0.1:3000/")), "ws://127.0.0.1:3000");
   EXPECT_EQ(to_ws_url("https://relay.example.com"), "wss://relay.example.com");
   EXPECT_EQ(to_ws_url("http://127.0.0.1:3000"), "ws://127.0.0.1:3000");
   EXPECT_EQ(to_ws_url("relay.example.com"), "relay.example.com");

@@ -6,6 +6,7 @@
 
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/detail.hpp"
 
@@ -16,29 +17,11 @@ namespace http = platform::http;
 
 namespace {
 
-// Values read from the wire are unsigned when not negative; values built in
-// code may be signed.
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> created_at_of(const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  const auto it = event.find("created_at");
-  if (it == event.end()) return std::nullopt;
-  return non_negative_integer(*it);
-}
+std::optional<std::uint64_t> created_at_of(const Json& event) { return json::unsigned_member(event, "created_at"); }
 
 std::optional<std::string> cursor_id_of(const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  const auto it = event.find("id");
-  if (it == event.end() || !it->is_string()) return std::nullopt;
-  auto id = it->get<std::string>();
-  if (!platform::encoding::is_hex(id, 64)) return std::nullopt;
+  auto id = json::text_member(event, "id");
+  if (!id || !platform::encoding::is_hex(*id, 64)) return std::nullopt;
   return id;
 }
 
@@ -68,7 +51,7 @@ bool page_made_progress(const Json& filter, const std::vector<Json>& page) {
   const auto until = filter.find("until");
   const auto before = filter.find("before_id");
   if (until == filter.end() || before == filter.end() || !before->is_string()) return true;
-  const auto cursor_time = non_negative_integer(*until);
+  const auto cursor_time = json::non_negative(*until);
   if (!cursor_time) return true;
   const auto created_at = created_at_of(page.back());
   const auto id = cursor_id_of(page.back());
@@ -82,22 +65,12 @@ bool page_made_progress(const Json& filter, const std::vector<Json>& page) {
 std::string normalize_events(const std::vector<Json>& events) {
   Json out = Json::array();
   for (const Json& event : events) {
-    const auto text = [&](const char* key) -> std::string {
-      if (!event.is_object()) return {};
-      const auto it = event.find(key);
-      return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const auto number = [&](const char* key) -> std::uint64_t {
-      if (!event.is_object()) return 0;
-      const auto it = event.find(key);
-      return it != event.end() ? non_negative_integer(*it).value_or(0) : 0;
-    };
     Json item = Json::object();
-    item["content"] = text("content");
-    item["created_at"] = number("created_at");
-    item["id"] = text("id");
-    item["kind"] = number("kind");
-    item["pubkey"] = text("pubkey");
+    item["content"] = json::text_or(event, "content");
+    item["created_at"] = json::unsigned_member(event, "created_at").value_or(0);
+    item["id"] = json::text_or(event, "id");
+    item["kind"] = json::unsigned_member(event, "kind").value_or(0);
+    item["pubkey"] = json::text_or(event, "pubkey");
     if (event.is_object()) {
       if (const auto sig = event.find("sig"); sig != event.end() && sig->is_string()) item["sig"] = *sig;
     }

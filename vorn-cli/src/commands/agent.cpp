@@ -10,10 +10,13 @@
 #include "platform/async/asio.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
+#include "vorn-cli/src/file_errors.hpp"
 #include "vorn-cli/src/mcp_config.hpp"
 #include "vorn-cli/src/output.hpp"
 
@@ -42,12 +45,17 @@ bool is_regular_file(const std::string& path) {
 
 // The agent's key, public key and attestation for the user to copy into
 // the codex configuration: never printed, kept in a file of mode 0600.
-std::expected<std::string, CliError> write_codex_key_file(const std::string& dir, const std::string& name,
-                                                          const ivra_provision::ResolvedKeys& keys) {
+std::string codex_key_path(const std::string& dir, const std::string& name) {
   std::string stem = "vorn-agent-";
   for (const char c : name) stem += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
   std::string path = (fs::path(dir) / (stem + ".codex-env")).string();
   for (int n = 2; fs::exists(path); ++n) path = (fs::path(dir) / (stem + "-" + std::to_string(n) + ".codex-env")).string();
+  return path;
+}
+
+std::expected<std::string, CliError> write_codex_key_file(const std::string& dir, const std::string& name,
+                                                          const ivra_provision::ResolvedKeys& keys) {
+  const std::string path = codex_key_path(dir, name);
   const auto toml_string = [](const std::string& v) { return platform::json::dump(platform::json::Json(v)); };
   std::string text = "# The env values of agent " + toml_string(name) +
                      " for [mcp_servers.vorn.env] of your codex config. Delete this file once copied.\n"
@@ -56,9 +64,23 @@ std::expected<std::string, CliError> write_codex_key_file(const std::string& dir
   if (keys.auth_tag_json) text += "VORN_AUTH_TAG = " + toml_string(*keys.auth_tag_json) + "\n";
   auto written = platform::fs::write_file_atomic(path, text, 0600);
   platform::secret::secure_wipe(text);
-  if (!written)
-    return std::unexpected(CliError::other("could not write " + path + ": " + platform::fs::os_error_reason(written.error().err)));
+  if (!written) return std::unexpected(write_failure(path, written.error()));
   return path;
+}
+
+// What would keep the new agent's key from being written, found before the
+// identity is minted: the configuration file that cannot be read, merged or
+// written (or holds another agent's key), or a folder that takes no key file.
+std::expected<void, CliError> check_key_destination(const std::string& config_path, const AddArgs& args,
+                                                    const std::string& name) {
+  if (args.platform == Platform::ClaudeCode) return mcp_config::check_mcp_json(config_path, args.replace);
+  const std::string dir = fs::path(config_path).parent_path().string();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};  // a dry run's folder, not made yet
+  const std::string key_file = codex_key_path(dir, name);
+  if (auto writable = platform::fs::check_replaceable(key_file); !writable)
+    return std::unexpected(write_failure(key_file, writable.error()));
+  return {};
 }
 
 }  // namespace
@@ -144,7 +166,14 @@ MatchResult<AgentCmd> from_matches(const args::Matches& matches) {
 
 CommandTask dispatch(AgentCmd cmd, std::string relay_url) { co_return cmd_add(std::move(std::get<Add>(cmd).args), relay_url); }
 
-bool is_loopback_relay(std::string_view url) { return ivra_provision::is_loopback_url(url); }
+bool is_loopback_relay(std::string_view url) {
+  // A relay written without a scheme ("localhost:3000") is read as http.
+  const std::string text = url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
+  const auto parsed = platform::url::parse(text);
+  if (!parsed || !parsed->host) return false;
+  // 0.0.0.0 reaches this machine as well, and names nothing but a dev relay.
+  return platform::url::is_loopback_host(*parsed->host) || *parsed->host == "0.0.0.0";
+}
 
 bool connector_is_resolvable(const std::string& command) {
   if (command.empty()) return false;
@@ -234,7 +263,7 @@ std::expected<AddOutcome, CliError> run_add(const std::string& config_path, cons
     return std::unexpected(CliError::auth(
         "could not determine owner from the cached token (no owner/owner_id/sub claim) \xE2\x80\x94 pass --owner "
         "explicitly, or run `vorn login` again"));
-  const std::string audience = client::normalize_relay_url(relay_url);
+  const std::string audience = platform::nostr::http_base_url(relay_url);
   auto request = ivra_provision::ProvisionRequest::make(name, std::string(to_string(args.platform)), *owner,
                                                         args.budget_ref, audience);
   if (!args.allow_local_relay && is_loopback_relay(relay_url))
@@ -243,12 +272,11 @@ std::expected<AddOutcome, CliError> run_add(const std::string& config_path, cons
     if (!args.dry_run) return std::unexpected(CliError::user(connector_missing_message(args.mcp_command)));
     err("warning: " + connector_missing_message(args.mcp_command) + "\n");
   }
-  // Checked before anything is minted: a second agent wired into the same
-  // file would otherwise drop the only copy of the first one's key.
-  if (args.platform == Platform::ClaudeCode && !args.replace) {
-    if (const auto wired = mcp_config::wired_agent(config_path))
-      return std::unexpected(mcp_config::replace_refusal(config_path, *wired));
-  }
+  // Checked before anything is minted: a key that cannot be written where
+  // it goes (or would drop the only copy of another agent's) is an identity
+  // lost.
+  if (auto ready = check_key_destination(config_path, args, name); !ready)
+    return std::unexpected(std::move(ready.error()));
   if (args.dry_run) return DryRun{std::move(request), config_path};
   if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
 

@@ -76,6 +76,8 @@ using AddOutcome = std::variant<Wired, CodexManual, DryRun>;
                                             const std::string& base, const platform::http::Client& client);
 void print_outcome(const AddOutcome& outcome);
 
+// Whether the relay is on this machine, decided on the parsed host: a
+// loopback host (platform::url::is_loopback_host) or 0.0.0.0.
 bool is_loopback_relay(std::string_view url);
 bool connector_is_resolvable(const std::string& command);
 std::string connector_missing_message(std::string_view command);

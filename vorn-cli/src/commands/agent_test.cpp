@@ -44,6 +44,31 @@ TEST(ConnectorIsResolvable, PathsAreFilesAndBareNamesAreLookedUpOnPath) {
   fs::remove_all(dir);
 }
 
+// Decided on the host of the parsed URL: the user-info or a name that only
+// begins like an address decides nothing.
+TEST(IsLoopbackRelay, TheParsedHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:3000", true},
+      {"ws://127.0.0.1", true},
+      {"127.1.2.3:80/x", true},
+      {"http://0.0.0.0", true},
+      {"http://[::1]:3000/", true},
+      {"wss://[::1]", true},
+      {"http://LOCALHOST", true},  // the parser lowers names, as every resolver does
+      {"http://2130706433:3000", true},
+      {"http://user@localhost", true},
+      {"http://localhost.example", false},
+      {"http://localhostx", false},
+      {"https://relay.vorn.chat", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1@relay.example:3000", false},
+      {"http://127.0.0.1.nip.invalid:3000", false},
+      {"http://127.0.0.1:3000@relay.example", false},
+      {"", false},
+  };
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_relay(url), loopback) << url;
+}
+
 TEST(AgentTexts, TheRefusalsAsTheyArePrinted) {
   const std::string local = local_relay_refusal("http://localhost:3000");
   EXPECT_EQ(std::count(local.begin(), local.end(), '\n'), 7);

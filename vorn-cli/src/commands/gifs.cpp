@@ -6,6 +6,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
@@ -36,13 +37,6 @@ constexpr std::string_view kFallbackLocale = "en_US";
 constexpr std::array<Candidate, 4> kMainCandidates{{{"md", "gif"}, {"hd", "gif"}, {"sm", "gif"}, {"xs", "gif"}}};
 constexpr std::array<Candidate, 5> kPreviewCandidates{
     {{"sm", "webp"}, {"sm", "gif"}, {"xs", "webp"}, {"xs", "gif"}, {"md", "webp"}}};
-
-// The member's text, or the empty text when it is missing or no text.
-std::string text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool is_unsigned_integer(const Json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
@@ -145,12 +139,12 @@ std::expected<GifDescriptor, CliError> parse_gif_descriptor_info(const Json& inf
   }
   const auto gif = info.find("gif");
   if (gif == info.end()) return std::unexpected(CliError::other(R"(relay advertises vorn-gif but has no "gif" descriptor)"));
-  const std::string provider = text_member(*gif, "provider");
+  const std::string provider = json::text_or(*gif, "provider");
   if (provider != kProvider) {
     return std::unexpected(
         CliError::other("unsupported GIF provider \"" + provider + R"(" (only "klipy" is supported))"));
   }
-  GifDescriptor descriptor{text_member(*gif, "search"), text_member(*gif, "share")};
+  GifDescriptor descriptor{json::text_or(*gif, "search"), json::text_or(*gif, "share")};
   if (!safe_relay_path(descriptor.search)) {
     return std::unexpected(CliError::other("relay gif descriptor search path is not a safe relay-relative path: " +
                                            ptext::quoted(descriptor.search)));
@@ -206,7 +200,7 @@ std::optional<GifAsset> first_complete_gif_asset(const Json& file, std::span<con
     if (by_size == file.end() || !by_size->is_object()) continue;
     const auto asset = by_size->find(format);
     if (asset == by_size->end() || !asset->is_object()) continue;
-    const std::string url = text_member(*asset, "url");
+    const std::string url = json::text_or(*asset, "url");
     const auto width = asset->find("width");
     const auto height = asset->find("height");
     if (url.empty() || width == asset->end() || height == asset->end() || !is_unsigned_integer(*width) ||
@@ -233,9 +227,9 @@ std::expected<std::vector<GifEntry>, CliError> normalize_gif_response(std::strin
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     if (const auto type = item.find("type"); type == item.end() || *type != "gif") continue;
-    std::string slug = text_member(item, "slug");
+    std::string slug = json::text_or(item, "slug");
     if (slug.empty()) continue;
-    std::string title(ptext::trim(text_member(item, "title")));
+    std::string title(ptext::trim(json::text_or(item, "title")));
     if (title.empty()) title = "GIF";
     const auto file = item.find("file");
     if (file == item.end()) continue;

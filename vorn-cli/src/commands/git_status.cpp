@@ -5,10 +5,14 @@
 
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/client/client.hpp"
+#include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/validate.hpp"
 
 namespace vorn::cli::commands::git_status {
+
+namespace args = platform::args;
+using namespace arg_helpers;
 
 Result<GitStatus> parse_status(std::string_view word) {
   if (word == "open") return GitStatus::Open;
@@ -41,10 +45,70 @@ Result<RepoAndRecipients> repo_and_recipients(const std::optional<std::string>& 
   return out;
 }
 
-CommandTask publish_status(const VornClient& client, GitStatus status, std::string content, GitStatusMeta meta) {
-  auto built = sdk::builders::build_git_status(status, content, meta);
+args::Command status_command(std::string about, args::Arg root, std::string done_word) {
+  return args::Command("status")
+      .about(std::move(about))
+      .arg(std::move(root))
+      .arg(required("status", "STATUS", "New status")
+               .possible_values({args::PossibleValue("open"), args::PossibleValue(std::move(done_word)),
+                                 args::PossibleValue("closed"), args::PossibleValue("draft")}));
+}
+
+args::Command with_repo_options(args::Command cmd) {
+  return cmd
+      .arg(option("repo_owner", "REPO_OWNER", "Repo owner pubkey \xE2\x80\x94 requires --repo-id")
+               .requires_arg("repo_id"))
+      .arg(option("repo_id", "REPO_ID", "Repo identifier (d-tag) \xE2\x80\x94 requires --repo-owner")
+               .requires_arg("repo_owner"))
+      .arg(option("euc", "EUC", "Earliest-unique-commit of the repo"));
+}
+
+args::Arg to_arg(std::string_view usual) {
+  return repeated("to", "to", "TO",
+                  "Additional recipient pubkey(s) for the status event (besides the repo owner, which is tagged "
+                  "automatically when --repo-owner is given) \xE2\x80\x94 e.g. " +
+                      std::string(usual) + ". Can be specified multiple times");
+}
+
+MatchResult<StatusTarget> target_from_matches(const args::Matches& m, std::string_view root_id) {
+  auto root = need(m, root_id);
+  if (!root) return std::unexpected(root.error());
+  auto status = need(m, "status");
+  if (!status) return std::unexpected(status.error());
+  return StatusTarget{std::move(*root),   std::move(*status), text(m, "repo_owner"),
+                      text(m, "repo_id"), text(m, "euc"),     all(m, "to")};
+}
+
+Result<std::string> read_content(const std::optional<std::string>& content) {
+  if (!content) return std::string();
+  return validate::read_or_stdin(*content);
+}
+
+Result<StatusDraft> draft_status(const StatusTarget& target, const std::function<Result<std::string>()>& read_body) {
+  auto root = collab::lower_hex64(target.root);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto status = parse_status(target.status);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto body = read_body();
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto settled = repo_and_recipients(target.repo_owner, target.repo_id, target.to);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  StatusDraft draft{*status, std::move(*body), {}};
+  draft.meta.root_event = std::move(*root);
+  draft.meta.recipients = std::move(settled->recipients);
+  draft.meta.repo = std::move(settled->repo);
+  draft.meta.euc = target.euc;
+  return draft;
+}
+
+CommandTask publish_status(const VornClient& client, StatusDraft draft) {
+  auto built = sdk::builders::build_git_status(draft.status, draft.content, draft.meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
-  auto tagged = with_git_provenance(std::move(*built));
+  co_return co_await publish_git_event(client, std::move(*built));
+}
+
+CommandTask publish_git_event(const VornClient& client, platform::nostr::UnsignedEvent built) {
+  auto tagged = with_git_provenance(std::move(built));
   if (!tagged) co_return std::unexpected(std::move(tagged.error()));
   auto answer = co_await collab::sign_and_submit_at(client, std::move(*tagged), std::nullopt);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

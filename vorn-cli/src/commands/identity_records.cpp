@@ -5,6 +5,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -16,13 +17,6 @@ namespace {
 
 using platform::json::Json;
 namespace ascii = platform::text::ascii;
-
-const std::string* text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 CliError malformed(std::string_view why) {
   return CliError::other("archived-identities event is malformed: " + std::string(why));
@@ -37,8 +31,7 @@ std::string presence_subject(const Json& event) {
       if (tag.is_array() && tag.size() >= 2 && tag[0] == "p" && tag[1].is_string()) return tag[1].get<std::string>();
     }
   }
-  const std::string* author = text_of(event, "pubkey");
-  return author != nullptr ? *author : std::string();
+  return platform::json::text_or(event, "pubkey");
 }
 
 std::expected<std::vector<std::string>, CliError> verify_archived_event(const platform::nostr::Event& event,

@@ -25,13 +25,6 @@ using platform::json::Json;
 
 constexpr std::string_view kHomeHelp = "Optional when `--channel` (or `VORN_GIT_ORIGIN_CHANNEL_ID`) names a project home";
 
-args::Arg owner_arg(std::string help = "Repo owner pubkey (64-char hex)") {
-  return required("repo_owner", "REPO_OWNER", std::move(help));
-}
-args::Arg id_arg(std::string help = "Repo identifier (d-tag)") {
-  return required("repo_id", "REPO_ID", std::move(help));
-}
-
 args::Command create_command() {
   return args::Command("create")
       .about("Create a git issue (NIP-34 kind:1621)")
@@ -51,28 +44,18 @@ args::Command assignment_command(std::string name, std::string about, std::strin
   return args::Command(std::move(name))
       .about(std::move(about))
       .arg(required("issue", "ISSUE", "Issue event id (64-char hex)"))
-      .arg(owner_arg())
-      .arg(id_arg())
+      .arg(git_reads::repo_owner_arg())
+      .arg(git_reads::repo_id_arg())
       .arg(repeated("assignee", "assignee", "ASSIGNEE", std::move(assignee_help)).required())
       .arg(option("label", "LABEL", std::move(label_help)));
 }
 
 args::Command status_command() {
-  return args::Command("status")
-      .about("Set status on an issue (open/resolved/closed/draft \xE2\x80\x94 NIP-34 kind:1630-1633)")
-      .arg(required("issue", "ISSUE", "Issue event id"))
-      .arg(required("status", "STATUS", "New status")
-               .possible_values({args::PossibleValue("open"), args::PossibleValue("resolved"),
-                                 args::PossibleValue("closed"), args::PossibleValue("draft")}))
-      .arg(option("content", "CONTENT", "Markdown context for the status change ('-' to read from stdin)"))
-      .arg(option("repo_owner", "REPO_OWNER", "Repo owner pubkey \xE2\x80\x94 requires --repo-id").requires_arg("repo_id"))
-      .arg(option("repo_id", "REPO_ID", "Repo identifier (d-tag) \xE2\x80\x94 requires --repo-owner")
-               .requires_arg("repo_owner"))
-      .arg(option("euc", "EUC", "Earliest-unique-commit of the repo"))
-      .arg(repeated("to", "to", "TO",
-                    "Additional recipient pubkey(s) for the status event (besides the repo owner, which is tagged "
-                    "automatically when --repo-owner is given) \xE2\x80\x94 e.g. the issue author. Can be specified "
-                    "multiple times"));
+  auto cmd = git_status::status_command(
+      "Set status on an issue (open/resolved/closed/draft \xE2\x80\x94 NIP-34 kind:1630-1633)",
+      required("issue", "ISSUE", "Issue event id"), "resolved");
+  cmd.arg(option("content", "CONTENT", "Markdown context for the status change ('-' to read from stdin)"));
+  return git_status::with_repo_options(std::move(cmd)).arg(git_status::to_arg("the issue author"));
 }
 
 std::optional<std::string> trimmed_value(const std::optional<std::string>& value) {
@@ -87,16 +70,8 @@ std::optional<std::string> trimmed_value(const std::optional<std::string>& value
 args::Command command() {
   return args::Command("issues")
       .subcommand(create_command())
-      .subcommand(args::Command("get")
-                      .about("Get an issue by event id")
-                      .arg(required("event", "EVENT", "Issue event id (64-char hex)")))
-      .subcommand(args::Command("list")
-                      .about("List issues for a repo")
-                      .arg(owner_arg())
-                      .arg(id_arg())
-                      .arg(option("author", "AUTHOR", "Filter by issue author pubkey"))
-                      .arg(option("label", "LABEL", "Filter by label"))
-                      .arg(option("limit", "LIMIT", "Maximum number of results").value_u32()))
+      .subcommand(git_reads::get_command("Get an issue by event id", "Issue event id (64-char hex)"))
+      .subcommand(git_reads::list_command("List issues for a repo", "Filter by issue author pubkey", true))
       .subcommand(status_command())
       .subcommand(assignment_command(
           "assign",
@@ -125,28 +100,18 @@ MatchResult<IssuesCmd> from_matches(const args::Matches& matches) {
     return Create{text(m, "repo_owner"), text(m, "repo_id"), text(m, "channel"), std::move(*title),
                   std::move(*content),   all(m, "label"),    all(m, "to")};
   }
-  if (name == "get") {
-    auto event = need(m, "event");
-    if (!event) return std::unexpected(event.error());
-    return Get{std::move(*event)};
-  }
+  if (name == "get") return git_reads::get_from_matches(m);
   if (name == "status") {
-    auto issue = need(m, "issue");
-    if (!issue) return std::unexpected(issue.error());
-    auto status = need(m, "status");
-    if (!status) return std::unexpected(status.error());
-    return Status{std::move(*issue), std::move(*status), text(m, "content"), text(m, "repo_owner"),
-                  text(m, "repo_id"), text(m, "euc"),     all(m, "to")};
+    auto target = git_status::target_from_matches(m, "issue");
+    if (!target) return std::unexpected(target.error());
+    return Status{std::move(*target), text(m, "content")};
   }
-  if (name != "list" && name != "assign" && name != "unassign") return unrecognized_subcommand(name);
+  if (name == "list") return git_reads::list_from_matches(m, true);
+  if (name != "assign" && name != "unassign") return unrecognized_subcommand(name);
   auto owner = need(m, "repo_owner");
   if (!owner) return std::unexpected(owner.error());
   auto id = need(m, "repo_id");
   if (!id) return std::unexpected(id.error());
-  if (name == "list") {
-    return List{std::move(*owner), std::move(*id), text(m, "author"), text(m, "label"),
-                number<std::uint32_t>(m, "limit")};
-  }
   auto issue = need(m, "issue");
   if (!issue) return std::unexpected(issue.error());
   Assign assign{std::move(*issue), std::move(*owner), std::move(*id), all(m, "assignee"), text(m, "label")};
@@ -163,11 +128,8 @@ CommandTask dispatch(IssuesCmd cmd, VornClient& client) {
     co_return co_await publish_issue_assignment_operation(client, std::move(static_cast<Assign&>(*unassign)),
                                                           IssueAssignmentOperation::Unassign);
   }
-  if (auto* get = std::get_if<Get>(&cmd)) co_return co_await collab::print_by_id(client, 1621, get->event);
-  const auto& list = std::get<List>(cmd);
-  auto filter = collab::repo_events_filter(1621, list.repo_owner, list.repo_id, list.author, list.label, list.limit);
-  if (!filter) co_return std::unexpected(std::move(filter.error()));
-  co_return co_await collab::query_and_print(client, std::move(*filter));
+  if (auto* get = std::get_if<Get>(&cmd)) co_return co_await git_reads::print_event(client, 1621, std::move(*get));
+  co_return co_await git_reads::print_events(client, 1621, std::move(std::get<List>(cmd)));
 }
 
 Task<Result<RepoTarget>> resolve_issue_repo_target(const VornClient& client, const Create& args) {
@@ -209,24 +171,9 @@ CommandTask cmd_create_issue(const VornClient& client, Create args) {
 }
 
 CommandTask cmd_issue_status(const VornClient& client, Status args) {
-  auto root = collab::lower_hex64(args.issue);
-  if (!root) co_return std::unexpected(std::move(root.error()));
-  auto status = git_status::parse_status(args.status);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  std::string content;
-  if (args.content) {
-    auto read = validate::read_or_stdin(*args.content);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    content = std::move(*read);
-  }
-  auto settled = git_status::repo_and_recipients(args.repo_owner, args.repo_id, args.to);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
-  git_status::GitStatusMeta meta;
-  meta.root_event = std::move(*root);
-  meta.recipients = std::move(settled->recipients);
-  meta.repo = std::move(settled->repo);
-  meta.euc = std::move(args.euc);
-  co_return co_await git_status::publish_status(client, *status, std::move(content), std::move(meta));
+  auto draft = git_status::draft_status(args.target, [&] { return git_status::read_content(args.content); });
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  co_return co_await git_status::publish_status(client, std::move(*draft));
 }
 
 }  // namespace vorn::cli::commands::issues

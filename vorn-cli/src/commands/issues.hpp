@@ -15,6 +15,8 @@
 
 #include "platform/json/json_fwd.hpp"
 #include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/commands/git_reads.hpp"
+#include "vorn-cli/src/commands/git_status.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
 namespace vorn::cli::commands::issues {
@@ -33,26 +35,12 @@ struct Create {
   std::vector<std::string> to;
 };
 
-struct Get {
-  std::string event;
-};
-
-struct List {
-  std::string repo_owner;
-  std::string repo_id;
-  std::optional<std::string> author;
-  std::optional<std::string> label;
-  std::optional<std::uint32_t> limit;
-};
+using Get = git_reads::Get;
+using List = git_reads::List;
 
 struct Status {
-  std::string issue;
-  std::string status;
+  git_status::StatusTarget target;  // on the issue
   std::optional<std::string> content;
-  std::optional<std::string> repo_owner;
-  std::optional<std::string> repo_id;
-  std::optional<std::string> euc;
-  std::vector<std::string> to;
 };
 
 struct Assign {

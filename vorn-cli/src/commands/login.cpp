@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
@@ -13,6 +12,7 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
+#include "vorn-cli/src/file_errors.hpp"
 #include "vorn-cli/src/ivra_provision.hpp"
 #include "vorn-cli/src/output.hpp"
 
@@ -27,12 +27,6 @@ using platform::json::Json;
 constexpr std::uint64_t kAnswerMaxBytes = 1024 * 1024;
 
 void out(const std::string& text) { write_stdout(text); }
-
-class SystemPollClock final : public PollClock {
- public:
-  std::int64_t now_unix() const override { return platform::time::now_unix(); }
-  void sleep(std::chrono::seconds d) override { std::this_thread::sleep_for(d); }
-};
 
 // A device code being polled: from the service just now, or kept from an
 // earlier `--no-wait` run.
@@ -164,7 +158,8 @@ void show_code(const DeviceCode& d) {
 
 // Polls until a token, a refusal or the deadline.
 std::expected<PollOutcome, CliError> poll(const http::Client& client, const std::string& base, const DeviceCode& d,
-                                          std::int64_t interval, std::int64_t deadline, PollClock& clock) {
+                                          std::int64_t interval, std::int64_t deadline,
+                                          const platform::time::Clock& clock) {
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", std::string(kGrantType)}, {"device_code", d.device_code}, {"client_id", std::string(kClientId)}};
   while (true) {
@@ -199,12 +194,7 @@ MatchResult<LoginCmd> from_matches(const args::Matches& matches) { return LoginC
 CommandResult dispatch(LoginCmd cmd) {
   auto cache = ivra_provision::token_cache_path();
   if (!cache) return std::unexpected(std::move(cache.error()));
-  return sign_in(ivra_provision::ivra_base(), *cache, cmd.no_wait, system_poll_clock());
-}
-
-PollClock& system_poll_clock() {
-  static SystemPollClock clock;
-  return clock;
+  return sign_in(ivra_provision::ivra_base(), *cache, cmd.no_wait, platform::time::system_clock());
 }
 
 std::string pending_path(const std::string& cache_path) { return cache_path + ".pending"; }
@@ -262,6 +252,18 @@ PollOutcome classify(const TokenResponse& t) {
   return fail(CliError::auth(std::move(message)));
 }
 
+CommandResult prepare_cache(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
+      return std::unexpected(
+          CliError::other("could not create " + made.error().dir + ": " + platform::fs::os_error_reason(made.error().err)));
+  }
+  if (auto writable = platform::fs::check_replaceable(path); !writable)
+    return std::unexpected(write_failure(path, writable.error()));
+  return {};
+}
+
 CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
                           std::int64_t now_unix) {
   const std::size_t slash = path.rfind('/');
@@ -282,17 +284,16 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
   cache["access_token"] = "";
   auto written = platform::fs::write_file_atomic(path, text, 0600);
   platform::secret::secure_wipe(text);
-  if (!written) {
-    const std::string reason = platform::fs::os_error_reason(written.error().err);
-    if (written.error().step == platform::fs::WriteStep::create)
-      return std::unexpected(CliError::other("could not open " + path + ": " + reason));
-    return std::unexpected(CliError::other("could not write " + path + ": " + reason));
-  }
+  if (!written) return std::unexpected(write_failure(path, written.error()));
   return {};
 }
 
-CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait, PollClock& clock) {
+CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
+                      const platform::time::Clock& clock) {
   if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
+  // Before a code is asked for: a sign-in approved in the browser and then
+  // not stored is a sign-in lost.
+  if (auto ready = prepare_cache(cache_path); !ready) return ready;
   const http::Client client = ivra_provision::make_client();
   const std::string pending_file = pending_path(cache_path);
   const std::int64_t start = clock.now_unix();

@@ -4,7 +4,6 @@
 // polls until the approval arrives and keeps the access token in the token
 // cache. `onboard` runs the same sign-in.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/time/time.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
 namespace vorn::cli::commands::login {
@@ -61,20 +61,18 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 [[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
                           std::int64_t now_unix);
 
-// Where the sign-in waits; tests drive it.
-class PollClock {
- public:
-  virtual ~PollClock() = default;
-  virtual std::int64_t now_unix() const = 0;
-  virtual void sleep(std::chrono::seconds duration) = 0;
-};
-PollClock& system_poll_clock();
+// What writing the cache at `path` needs, made or checked before the device
+// flow starts: its folders (made, 0700) and a file and folder that may be
+// written. "could not create {}: {}" or the texts of a failed write.
+[[nodiscard]] CommandResult prepare_cache(const std::string& path);
 
 // The device code of a `--no-wait` sign-in, kept beside the cache so that
 // the next run polls it while it is valid: "<cache>.pending".
 std::string pending_path(const std::string& cache_path);
 
-// The whole sign-in against `base`, writing `cache_path`.
-[[nodiscard]] CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait, PollClock& clock);
+// The whole sign-in against `base`, writing `cache_path`; it waits between
+// polls on `clock`.
+[[nodiscard]] CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
+                                    const platform::time::Clock& clock);
 
 }  // namespace vorn::cli::commands::login

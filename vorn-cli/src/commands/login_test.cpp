@@ -1,13 +1,15 @@
 #include "vorn-cli/src/commands/login.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/testing/http_server.hpp"
 #include "platform/time/time.hpp"
@@ -106,17 +108,13 @@ TEST(WriteCache, ExpiryLessTheMarginPrettyAndPrivate) {
   EXPECT_EQ(blocked.error().text(), "could not create " + (home.dir / "file").string() + ": Not a directory (os error 20)");
 }
 
-// Time that moves only when the sign-in sleeps.
-class TestClock final : public PollClock {
- public:
-  std::int64_t now = 1'700'000'000;
-  std::vector<std::int64_t> sleeps;
-  std::int64_t now_unix() const override { return now; }
-  void sleep(std::chrono::seconds d) override {
-    sleeps.push_back(d.count());
-    now += d.count();
-  }
-};
+// The sign-in's pauses on a clock that moves only when it sleeps, in
+// seconds.
+std::vector<std::int64_t> slept_seconds(const platform::time::ManualClock& clock) {
+  std::vector<std::int64_t> out;
+  for (const auto d : clock.sleeps()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return out;
+}
 
 pt::ScriptedAnswer json_answer(int status, const std::string& body) {
   return {pt::http_response(status, {{"Content-Type", "application/json"}}, body)};
@@ -143,19 +141,20 @@ TEST(SignIn, PollsAtTheIntervalSlowsDownAndGivesUpAfterTheWait) {
       return json_answer(400, what == "slow" ? R"({"error":"slow_down"})" : R"({"error":"authorization_pending"})");
     });
     TempHome home;
-    TestClock clock;
-    const std::int64_t start = clock.now;
+    platform::time::ManualClock clock({1'700'000'000, 0});
+    const std::int64_t start = clock.now_unix();
     testing::internal::CaptureStdout();
     const auto result = sign_in(server.url(""), (home.dir / "t.json").string(), false, clock);
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.message);
-    ASSERT_GE(clock.sleeps.size(), c.sleeps.size());
-    EXPECT_EQ(std::vector<std::int64_t>(clock.sleeps.begin(), clock.sleeps.begin() + c.sleeps.size()), c.sleeps);
+    const auto sleeps = slept_seconds(clock);
+    ASSERT_GE(sleeps.size(), c.sleeps.size());
+    EXPECT_EQ(std::vector<std::int64_t>(sleeps.begin(), sleeps.begin() + c.sleeps.size()), c.sleeps);
     // The deadline is tested before each wait: the last poll may come up
     // to one interval after it.
-    EXPECT_GE(clock.now, start + kMaxWaitSecs);
-    EXPECT_LT(clock.now - clock.sleeps.back(), start + kMaxWaitSecs);
+    EXPECT_GE(clock.now_unix(), start + kMaxWaitSecs);
+    EXPECT_LT(clock.now_unix() - sleeps.back(), start + kMaxWaitSecs);
   }
 }
 
@@ -176,11 +175,43 @@ TEST(SignIn, ReadsTheDeviceAnswerStrictly) {
   for (const auto& c : cases) {
     pt::ScriptedHttpServer server([&](const pt::ReceivedRequest&) { return json_answer(c.status, c.body); });
     TempHome home;
-    TestClock clock;
+    platform::time::ManualClock clock({1'700'000'000, 0});
     const auto result = sign_in(server.url(""), (home.dir / "t.json").string(), false, clock);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.message);
   }
+}
+
+// A cache that could not be stored fails the sign-in before a code is
+// asked for, not after the user approved it in the browser.
+TEST(SignIn, ACacheThatCannotBeWrittenFailsBeforeTheDeviceFlow) {
+  std::size_t requests = 0;
+  pt::ScriptedHttpServer server([&](const pt::ReceivedRequest&) {
+    ++requests;
+    return json_answer(200, R"({"device_code":"d","user_code":"U","verification_uri":"v","interval":1})");
+  });
+  TempHome home;
+  std::ofstream(home.dir / ".config") << "a file where the folder goes";
+  fs::create_directories(home.dir / "cache.json");
+  struct Case {
+    fs::path cache;
+    std::string message;
+  };
+  const Case cases[] = {
+      {home.dir / ".config/ivra/cli/token.json",
+       "could not create " + (home.dir / ".config").string() + ": Not a directory (os error 20)"},
+      {home.dir / "cache.json", "could not open " + (home.dir / "cache.json").string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool no_wait : {false, true}) {
+      platform::time::ManualClock clock({1'700'000'000, 0});
+      const auto result = sign_in(server.url(""), c.cache.string(), no_wait, clock);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.message);
+      EXPECT_EQ(result.error().category(), CliError::Category::Other);
+    }
+  }
+  EXPECT_EQ(requests, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
@@ -31,12 +32,6 @@ platform::nostr::Tag tag_texts(const Json& tag) {
   out.reserve(tag.size());
   for (const auto& element : tag) out.push_back(element.is_string() ? element.get<std::string>() : std::string());
   return out;
-}
-
-std::string text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -175,7 +170,7 @@ Task<Result<RelaySelf>> fetch_relay_self(const VornClient& client) {
 }
 
 bool is_signed_by(const Json& event, std::string_view pubkey_hex) {
-  if (text_member(event, "pubkey") != pubkey_hex) return false;
+  if (json::text_or(event, "pubkey") != pubkey_hex) return false;
   const auto parsed = platform::nostr::event_from_json(event);
   return parsed && parsed->pubkey == pubkey_hex && platform::nostr::verify(*parsed).has_value();
 }
@@ -270,8 +265,8 @@ std::vector<ProfileMatch> match_profiles_by_name(const std::vector<Json>& profil
     std::string pubkey;
     Json body;
     if (!read_profile(event, pubkey, body)) continue;
-    const std::string display_name = text_member(body, "display_name");
-    const std::string plain_name = text_member(body, "name");
+    const std::string display_name = json::text_or(body, "display_name");
+    const std::string plain_name = json::text_or(body, "name");
     if (ascii::to_lower(display_name) != target && ascii::to_lower(plain_name) != target) continue;
     matches.push_back({std::move(pubkey), display_name.empty() ? plain_name : display_name});
   }

@@ -9,6 +9,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/login.hpp"
@@ -182,7 +183,7 @@ CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay) {
   if (!ivra_provision::load_cached_token(token_path) && !args.no_login && !args.dry_run) {
     err("not signed in yet \xE2\x80\x94 starting Tovi sign-in, then continuing.\n");
     // The sign-in writes the token where provisioning will read it.
-    if (auto signed_in = login::sign_in(base, token_path, false, login::system_poll_clock()); !signed_in)
+    if (auto signed_in = login::sign_in(base, token_path, false, platform::time::system_clock()); !signed_in)
       co_return std::unexpected(std::move(signed_in.error()));
   }
 

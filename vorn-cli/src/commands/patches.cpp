@@ -21,14 +21,11 @@ using platform::json::Json;
 
 constexpr std::uint32_t kPatchKind = 1617;
 
-args::Arg owner_arg() { return required("repo_owner", "REPO_OWNER", "Repo owner pubkey (64-char hex)"); }
-args::Arg id_arg() { return required("repo_id", "REPO_ID", "Repo identifier (d-tag)"); }
-
 args::Command send_command() {
   return args::Command("send")
       .about("Send a git patch (NIP-34 kind:1617)")
-      .arg(owner_arg())
-      .arg(id_arg())
+      .arg(git_reads::repo_owner_arg())
+      .arg(git_reads::repo_id_arg())
       .arg(required("patch_file", "PATCH_FILE", "Path to a `git format-patch` file, or '-' to read from stdin"))
       .arg(option("euc", "EUC", "Earliest-unique-commit of the repo"))
       .arg(repeated("to", "to", "TO", "Additional recipient pubkey(s) \xE2\x80\x94 can be specified multiple times"))
@@ -49,22 +46,13 @@ args::Command send_command() {
 
 args::Command status_command() {
   const char* merged_only = " (status=merged only)";
-  return args::Command("status")
-      .about("Set status on a patch (open/merged/closed/draft \xE2\x80\x94 NIP-34 kind:1630-1633)")
-      .arg(required("root", "ROOT", "Root patch event id (first patch of the series/revision)"))
-      .arg(required("status", "STATUS", "New status")
-               .possible_values({args::PossibleValue("open"), args::PossibleValue("merged"),
-                                 args::PossibleValue("closed"), args::PossibleValue("draft")}))
-      .arg(option("content", "CONTENT", "Markdown context for the status change ('-' to read from stdin)"))
-      .arg(option("repo_owner", "REPO_OWNER", "Repo owner pubkey \xE2\x80\x94 requires --repo-id").requires_arg("repo_id"))
-      .arg(option("repo_id", "REPO_ID", "Repo identifier (d-tag) \xE2\x80\x94 requires --repo-owner")
-               .requires_arg("repo_owner"))
-      .arg(option("euc", "EUC", "Earliest-unique-commit of the repo"))
+  auto cmd = git_status::status_command(
+      "Set status on a patch (open/merged/closed/draft \xE2\x80\x94 NIP-34 kind:1630-1633)",
+      required("root", "ROOT", "Root patch event id (first patch of the series/revision)"), "merged");
+  cmd.arg(option("content", "CONTENT", "Markdown context for the status change ('-' to read from stdin)"));
+  return git_status::with_repo_options(std::move(cmd))
       .arg(option("revision", "REVISION", std::string("Root id of the revision that was accepted") + merged_only))
-      .arg(repeated("to", "to", "TO",
-                    "Additional recipient pubkey(s) for the status event (besides the repo owner, which is tagged "
-                    "automatically when --repo-owner is given) \xE2\x80\x94 e.g. root/revision author. Can be "
-                    "specified multiple times"))
+      .arg(git_status::to_arg("root/revision author"))
       .arg(repeated("q", "q", "Q",
                     "Applied patch event id \xE2\x80\x94 can be specified multiple times (status=merged only). "
                     "Accepts `<id>`, `<id>:<relay-url>`, or `<id>:<relay-url>:<pubkey>`"))
@@ -79,15 +67,8 @@ args::Command status_command() {
 args::Command command() {
   return args::Command("patches")
       .subcommand(send_command())
-      .subcommand(args::Command("get")
-                      .about("Get a patch by event id")
-                      .arg(required("event", "EVENT", "Patch event id (64-char hex)")))
-      .subcommand(args::Command("list")
-                      .about("List patches for a repo")
-                      .arg(owner_arg())
-                      .arg(id_arg())
-                      .arg(option("author", "AUTHOR", "Filter by patch author pubkey"))
-                      .arg(option("limit", "LIMIT", "Maximum number of results").value_u32()))
+      .subcommand(git_reads::get_command("Get a patch by event id", "Patch event id (64-char hex)"))
+      .subcommand(git_reads::list_command("List patches for a repo", "Filter by patch author pubkey", false))
       .subcommand(status_command());
 }
 
@@ -95,26 +76,19 @@ MatchResult<PatchesCmd> from_matches(const args::Matches& matches) {
   const auto chosen = chosen_subcommand(matches);
   if (!chosen) return std::unexpected(chosen.error());
   const auto& [name, m] = *chosen;
-  if (name == "get") {
-    auto event = need(m, "event");
-    if (!event) return std::unexpected(event.error());
-    return Get{std::move(*event)};
-  }
+  if (name == "get") return git_reads::get_from_matches(m);
   if (name == "status") {
-    auto root = need(m, "root");
-    if (!root) return std::unexpected(root.error());
-    auto status = need(m, "status");
-    if (!status) return std::unexpected(status.error());
-    return Status{std::move(*root),       std::move(*status), text(m, "content"),          text(m, "repo_owner"),
-                  text(m, "repo_id"),     text(m, "euc"),     text(m, "revision"),         all(m, "to"),
-                  all(m, "q"),            text(m, "merge_commit"), all(m, "applied_as_commit")};
+    auto target = git_status::target_from_matches(m, "root");
+    if (!target) return std::unexpected(target.error());
+    return Status{std::move(*target), text(m, "content"),      text(m, "revision"),
+                  all(m, "q"),        text(m, "merge_commit"), all(m, "applied_as_commit")};
   }
-  if (name != "send" && name != "list") return unrecognized_subcommand(name);
+  if (name == "list") return git_reads::list_from_matches(m, false);
+  if (name != "send") return unrecognized_subcommand(name);
   auto owner = need(m, "repo_owner");
   if (!owner) return std::unexpected(owner.error());
   auto id = need(m, "repo_id");
   if (!id) return std::unexpected(id.error());
-  if (name == "list") return List{std::move(*owner), std::move(*id), text(m, "author"), number<std::uint32_t>(m, "limit")};
   auto file = need(m, "patch_file");
   if (!file) return std::unexpected(file.error());
   return Send{std::move(*owner),        std::move(*id),        std::move(*file),        text(m, "euc"),
@@ -124,9 +98,10 @@ MatchResult<PatchesCmd> from_matches(const args::Matches& matches) {
 
 CommandTask dispatch(PatchesCmd cmd, VornClient& client) {
   if (auto* send = std::get_if<Send>(&cmd)) co_return co_await cmd_send_patch(client, std::move(*send));
-  if (auto* list = std::get_if<List>(&cmd)) co_return co_await cmd_list_patches(client, std::move(*list));
+  if (auto* list = std::get_if<List>(&cmd))
+    co_return co_await git_reads::print_events(client, kPatchKind, std::move(*list));
   if (auto* status = std::get_if<Status>(&cmd)) co_return co_await cmd_patch_status(client, std::move(*status));
-  co_return co_await collab::print_by_id(client, kPatchKind, std::get<Get>(cmd).event);
+  co_return co_await git_reads::print_event(client, kPatchKind, std::move(std::get<Get>(cmd)));
 }
 
 Result<builders::GitCommitter> parse_committer(std::string_view text) {
@@ -165,42 +140,18 @@ CommandTask cmd_send_patch(const VornClient& client, Send args) {
   meta.root_revision = args.root_revision;
   auto built = builders::build_git_patch(builders::GitRepoCoord{*owner, args.repo_id}, *patch, meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
-  auto tagged = with_git_provenance(std::move(*built));
-  if (!tagged) co_return std::unexpected(std::move(tagged.error()));
-  auto answer = co_await collab::sign_and_submit_at(client, std::move(*tagged), std::nullopt);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return collab::print_answer(*answer);
-}
-
-CommandTask cmd_list_patches(const VornClient& client, List args) {
-  auto filter = collab::repo_events_filter(kPatchKind, args.repo_owner, args.repo_id, args.author, std::nullopt, args.limit);
-  if (!filter) co_return std::unexpected(std::move(filter.error()));
-  co_return co_await collab::query_and_print(client, std::move(*filter));
+  co_return co_await git_status::publish_git_event(client, std::move(*built));
 }
 
 CommandTask cmd_patch_status(const VornClient& client, Status args) {
-  auto root = collab::lower_hex64(args.root);
-  if (!root) co_return std::unexpected(std::move(root.error()));
-  auto status = git_status::parse_status(args.status);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  std::string content;
-  if (args.content) {
-    auto read = validate::read_or_stdin(*args.content);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    content = std::move(*read);
-  }
-  auto settled = git_status::repo_and_recipients(args.repo_owner, args.repo_id, args.to);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
-  git_status::GitStatusMeta meta;
-  meta.root_event = std::move(*root);
-  meta.recipients = std::move(settled->recipients);
-  meta.repo = std::move(settled->repo);
+  auto draft = git_status::draft_status(args.target, [&] { return git_status::read_content(args.content); });
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  git_status::GitStatusMeta& meta = draft->meta;
   for (const std::string& q : args.q) meta.applied_patches.push_back(builders::GitAppliedPatchRef::parse(q));
-  meta.euc = std::move(args.euc);
   meta.accepted_revision_root = std::move(args.revision);
   meta.merge_commit = std::move(args.merge_commit);
   meta.applied_as_commits = std::move(args.applied_as_commit);
-  co_return co_await git_status::publish_status(client, *status, std::move(content), std::move(meta));
+  co_return co_await git_status::publish_status(client, std::move(*draft));
 }
 
 }  // namespace vorn::cli::commands::patches

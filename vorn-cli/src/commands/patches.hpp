@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/commands/git_reads.hpp"
+#include "vorn-cli/src/commands/git_status.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 #include "vorn-sdk/builders/git_patches.hpp"
 
@@ -33,26 +35,13 @@ struct Send {
   std::optional<std::string> committer;
 };
 
-struct Get {
-  std::string event;
-};
-
-struct List {
-  std::string repo_owner;
-  std::string repo_id;
-  std::optional<std::string> author;
-  std::optional<std::uint32_t> limit;
-};
+using Get = git_reads::Get;
+using List = git_reads::List;  // no label
 
 struct Status {
-  std::string root;
-  std::string status;
+  git_status::StatusTarget target;  // on the root patch
   std::optional<std::string> content;
-  std::optional<std::string> repo_owner;
-  std::optional<std::string> repo_id;
-  std::optional<std::string> euc;
   std::optional<std::string> revision;
-  std::vector<std::string> to;
   std::vector<std::string> q;
   std::optional<std::string> merge_commit;
   std::vector<std::string> applied_as_commit;
@@ -65,7 +54,6 @@ platform::args::Command command();
 [[nodiscard]] CommandTask dispatch(PatchesCmd cmd, VornClient& client);
 
 [[nodiscard]] CommandTask cmd_send_patch(const VornClient& client, Send args);
-[[nodiscard]] CommandTask cmd_list_patches(const VornClient& client, List args);
 [[nodiscard]] CommandTask cmd_patch_status(const VornClient& client, Status args);
 
 // "name|email|timestamp|tz-offset-minutes", four pieces taken as they stand.

@@ -24,9 +24,6 @@ using platform::json::Json;
 constexpr std::uint32_t kPullRequestKind = 1618;
 constexpr std::string_view kCloneExample = "https://relay.example/git/owner/myrepo";
 
-args::Arg owner_arg() { return required("repo_owner", "REPO_OWNER", "Repo owner pubkey (64-char hex)"); }
-args::Arg id_arg() { return required("repo_id", "REPO_ID", "Repo identifier (d-tag)"); }
-
 // --body and --body-file, which exclude each other.
 args::Command with_body(args::Command cmd, std::string body_help, std::string file_help) {
   return cmd.arg(option("body", "BODY", std::move(body_help)).conflicts_with("body_file"))
@@ -38,8 +35,8 @@ args::Arg to_arg(std::string help) { return repeated("to", "to", "TO", std::move
 args::Command open_command() {
   args::Command cmd = args::Command("open")
                           .about("Open a git pull request (NIP-34 kind:1618)")
-                          .arg(owner_arg())
-                          .arg(id_arg())
+                          .arg(git_reads::repo_owner_arg())
+                          .arg(git_reads::repo_id_arg())
                           .arg(required("subject", "SUBJECT", "Pull request subject/header").alias("title"));
   cmd = with_body(std::move(cmd), "Pull request body markdown. Use '-' to read from stdin",
                   "Path to pull request body markdown, or '-' to read from stdin");
@@ -68,8 +65,8 @@ args::Command update_command() {
   args::Command cmd =
       args::Command("update")
           .about("Update a git pull request tip (NIP-34 kind:1619)")
-          .arg(owner_arg())
-          .arg(id_arg())
+          .arg(git_reads::repo_owner_arg())
+          .arg(git_reads::repo_id_arg())
           .arg(required("pr", "PR", "Pull request event id being updated"))
           .arg(required("pr_author", "PR_AUTHOR", "Pull request author's pubkey"))
           .arg(required("commit", "COMMIT", "Updated tip commit of the PR branch"))
@@ -85,22 +82,13 @@ args::Command update_command() {
 }
 
 args::Command status_command() {
-  args::Command cmd = args::Command("status")
-                          .about("Set status on a PR (open/merged/closed/draft \xE2\x80\x94 NIP-34 kind:1630-1633)")
-                          .arg(required("pr", "PR", "Pull request event id"))
-                          .arg(required("status", "STATUS", "New status")
-                                   .possible_values({args::PossibleValue("open"), args::PossibleValue("merged"),
-                                                     args::PossibleValue("closed"), args::PossibleValue("draft")}));
+  auto cmd =
+      git_status::status_command("Set status on a PR (open/merged/closed/draft \xE2\x80\x94 NIP-34 kind:1630-1633)",
+                                 required("pr", "PR", "Pull request event id"), "merged");
   cmd = with_body(std::move(cmd), "Markdown context for the status change. Use '-' to read from stdin",
                   "Path to markdown context for the status change, or '-' to read from stdin");
-  return cmd
-      .arg(option("repo_owner", "REPO_OWNER", "Repo owner pubkey \xE2\x80\x94 requires --repo-id").requires_arg("repo_id"))
-      .arg(option("repo_id", "REPO_ID", "Repo identifier (d-tag) \xE2\x80\x94 requires --repo-owner")
-               .requires_arg("repo_owner"))
-      .arg(option("euc", "EUC", "Earliest-unique-commit of the repo"))
-      .arg(to_arg("Additional recipient pubkey(s) for the status event (besides the repo owner, which is tagged "
-                  "automatically when --repo-owner is given) \xE2\x80\x94 e.g. PR author/reviewers. Can be specified "
-                  "multiple times"))
+  return git_status::with_repo_options(std::move(cmd))
+      .arg(git_status::to_arg("PR author/reviewers"))
       .arg(option("merge_commit", "MERGE_COMMIT", "Merge commit id (status=merged only)"));
 }
 
@@ -110,14 +98,8 @@ args::Command command() {
   return args::Command("pr")
       .subcommand(open_command())
       .subcommand(update_command())
-      .subcommand(args::Command("get").about("Get a PR by event id").arg(required("event", "EVENT", "PR event id (64-char hex)")))
-      .subcommand(args::Command("list")
-                      .about("List PRs for a repo")
-                      .arg(owner_arg())
-                      .arg(id_arg())
-                      .arg(option("author", "AUTHOR", "Filter by PR author pubkey"))
-                      .arg(option("label", "LABEL", "Filter by label"))
-                      .arg(option("limit", "LIMIT", "Maximum number of results").value_u32()))
+      .subcommand(git_reads::get_command("Get a PR by event id", "PR event id (64-char hex)"))
+      .subcommand(git_reads::list_command("List PRs for a repo", "Filter by PR author pubkey", true))
       .subcommand(status_command());
 }
 
@@ -125,28 +107,18 @@ MatchResult<PrCmd> from_matches(const args::Matches& matches) {
   const auto chosen = chosen_subcommand(matches);
   if (!chosen) return std::unexpected(chosen.error());
   const auto& [name, m] = *chosen;
-  if (name == "get") {
-    auto event = need(m, "event");
-    if (!event) return std::unexpected(event.error());
-    return Get{std::move(*event)};
-  }
+  if (name == "get") return git_reads::get_from_matches(m);
   if (name == "status") {
-    auto pr = need(m, "pr");
-    if (!pr) return std::unexpected(pr.error());
-    auto status = need(m, "status");
-    if (!status) return std::unexpected(status.error());
-    return Status{std::move(*pr),       std::move(*status), text(m, "body"),  text(m, "body_file"),
-                  text(m, "repo_owner"), text(m, "repo_id"), text(m, "euc"),  all(m, "to"),
-                  text(m, "merge_commit")};
+    auto target = git_status::target_from_matches(m, "pr");
+    if (!target) return std::unexpected(target.error());
+    return Status{std::move(*target), text(m, "body"), text(m, "body_file"), text(m, "merge_commit")};
   }
-  if (name != "open" && name != "update" && name != "list") return unrecognized_subcommand(name);
+  if (name == "list") return git_reads::list_from_matches(m, true);
+  if (name != "open" && name != "update") return unrecognized_subcommand(name);
   auto owner = need(m, "repo_owner");
   if (!owner) return std::unexpected(owner.error());
   auto id = need(m, "repo_id");
   if (!id) return std::unexpected(id.error());
-  if (name == "list") {
-    return List{std::move(*owner), std::move(*id), text(m, "author"), text(m, "label"), number<std::uint32_t>(m, "limit")};
-  }
   if (name == "open") {
     auto subject = need(m, "subject");
     if (!subject) return std::unexpected(subject.error());
@@ -171,9 +143,10 @@ MatchResult<PrCmd> from_matches(const args::Matches& matches) {
 CommandTask dispatch(PrCmd cmd, VornClient& client) {
   if (auto* open = std::get_if<Open>(&cmd)) co_return co_await cmd_open_pr(client, std::move(*open));
   if (auto* update = std::get_if<Update>(&cmd)) co_return co_await cmd_update_pr(client, std::move(*update));
-  if (auto* list = std::get_if<List>(&cmd)) co_return co_await cmd_list_prs(client, std::move(*list));
+  if (auto* list = std::get_if<List>(&cmd))
+    co_return co_await git_reads::print_events(client, kPullRequestKind, std::move(*list));
   if (auto* status = std::get_if<Status>(&cmd)) co_return co_await cmd_pr_status(client, std::move(*status));
-  co_return co_await collab::print_by_id(client, kPullRequestKind, std::get<Get>(cmd).event);
+  co_return co_await git_reads::print_event(client, kPullRequestKind, std::move(std::get<Get>(cmd)));
 }
 
 Result<std::string> read_optional_body(const std::optional<std::string>& body,
@@ -233,35 +206,14 @@ CommandTask cmd_update_pr(const VornClient& client, Update args) {
   meta.merge_base = std::move(args.merge_base);
   auto built = builders::build_git_pr_update(builders::GitRepoCoord{*owner, args.repo_id}, *body, meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
-  auto tagged = with_git_provenance(std::move(*built));
-  if (!tagged) co_return std::unexpected(std::move(tagged.error()));
-  auto answer = co_await collab::sign_and_submit_at(client, std::move(*tagged), std::nullopt);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return collab::print_answer(*answer);
-}
-
-CommandTask cmd_list_prs(const VornClient& client, List args) {
-  auto filter = collab::repo_events_filter(kPullRequestKind, args.repo_owner, args.repo_id, args.author, args.label, args.limit);
-  if (!filter) co_return std::unexpected(std::move(filter.error()));
-  co_return co_await collab::query_and_print(client, std::move(*filter));
+  co_return co_await git_status::publish_git_event(client, std::move(*built));
 }
 
 CommandTask cmd_pr_status(const VornClient& client, Status args) {
-  auto root = collab::lower_hex64(args.pr);
-  if (!root) co_return std::unexpected(std::move(root.error()));
-  auto status = git_status::parse_status(args.status);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  auto body = read_optional_body(args.body, args.body_file);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto settled = git_status::repo_and_recipients(args.repo_owner, args.repo_id, args.to);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
-  git_status::GitStatusMeta meta;
-  meta.root_event = std::move(*root);
-  meta.recipients = std::move(settled->recipients);
-  meta.repo = std::move(settled->repo);
-  meta.euc = std::move(args.euc);
-  meta.merge_commit = std::move(args.merge_commit);
-  co_return co_await git_status::publish_status(client, *status, std::move(*body), std::move(meta));
+  auto draft = git_status::draft_status(args.target, [&] { return read_optional_body(args.body, args.body_file); });
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  draft->meta.merge_commit = std::move(args.merge_commit);
+  co_return co_await git_status::publish_status(client, std::move(*draft));
 }
 
 }  // namespace vorn::cli::commands::pr

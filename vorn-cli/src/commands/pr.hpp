@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/commands/git_reads.hpp"
+#include "vorn-cli/src/commands/git_status.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
 namespace vorn::cli::commands::pr {
@@ -48,27 +50,13 @@ struct Update {
   std::vector<std::string> to;
 };
 
-struct Get {
-  std::string event;
-};
-
-struct List {
-  std::string repo_owner;
-  std::string repo_id;
-  std::optional<std::string> author;
-  std::optional<std::string> label;
-  std::optional<std::uint32_t> limit;
-};
+using Get = git_reads::Get;
+using List = git_reads::List;
 
 struct Status {
-  std::string pr;
-  std::string status;
+  git_status::StatusTarget target;  // on the pull request
   std::optional<std::string> body;
   std::optional<std::string> body_file;
-  std::optional<std::string> repo_owner;
-  std::optional<std::string> repo_id;
-  std::optional<std::string> euc;
-  std::vector<std::string> to;
   std::optional<std::string> merge_commit;
 };
 
@@ -80,7 +68,6 @@ platform::args::Command command();
 
 [[nodiscard]] CommandTask cmd_open_pr(const VornClient& client, Open args);
 [[nodiscard]] CommandTask cmd_update_pr(const VornClient& client, Update args);
-[[nodiscard]] CommandTask cmd_list_prs(const VornClient& client, List args);
 [[nodiscard]] CommandTask cmd_pr_status(const VornClient& client, Status args);
 
 // --body (its text, or standard input for "-"), --body-file (the file, or

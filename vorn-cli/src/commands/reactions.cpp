@@ -7,6 +7,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
@@ -43,12 +44,6 @@ std::vector<Json> reactions_filter(std::string_view event, std::string_view auth
   std::vector<Json> filters;
   filters.push_back(std::move(filter));
   return filters;
-}
-
-std::string string_member(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The kind-5 deletion of the reaction with this id.
@@ -151,11 +146,11 @@ std::string grouped_reactions(std::string_view answer) {
   std::vector<Group> groups;
   if (auto parsed = json::parse(answer); parsed && parsed->is_array()) {
     for (const Json& reaction : *parsed) {
-      std::string emoji = string_member(reaction, "content");
+      std::string emoji = json::text_or(reaction, "content");
       if (emoji.empty()) emoji = "+";
       auto group = std::ranges::find(groups, emoji, &Group::emoji);
       if (group == groups.end()) group = groups.insert(groups.end(), Group{std::move(emoji), {}});
-      group->pubkeys.push_back(string_member(reaction, "pubkey"));
+      group->pubkeys.push_back(json::text_or(reaction, "pubkey"));
     }
   }
   std::ranges::stable_sort(groups, {}, &Group::emoji);

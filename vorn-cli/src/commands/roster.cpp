@@ -13,6 +13,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -33,12 +34,6 @@ namespace {
 
 namespace json = platform::json;
 namespace builders = sdk::builders;
-
-std::optional<std::int64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 // year-month-day of a Unix time, when the calendar can show it.
 std::optional<std::string> utc_date(std::uint64_t seconds) {
@@ -224,11 +219,7 @@ HintMap hints_from_results(const std::vector<std::string>& candidates, const Res
         if (!event.is_object()) continue;
         const auto pubkey = event.find("pubkey");
         if (pubkey == event.end() || !pubkey->is_string()) continue;
-        std::optional<std::uint64_t> date;
-        if (const auto created = event.find("created_at"); created != event.end()) {
-          if (const auto value = non_negative_integer(*created)) date = static_cast<std::uint64_t>(*value);
-        }
-        hints[pubkey->get<std::string>()].profile_date = date;
+        hints[pubkey->get<std::string>()].profile_date = json::unsigned_member(event, "created_at");
       }
     }
   }

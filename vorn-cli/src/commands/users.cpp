@@ -4,6 +4,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -45,12 +46,6 @@ std::vector<Json> formatted(const std::vector<Json>& rows, OutputFormat format, 
   std::vector<Json> out;
   for (const Json& row : rows) out.push_back(compact_row(row, scoped));
   return out;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // The command's checks, before any request.
@@ -145,14 +140,11 @@ std::vector<Json> verified_events(const std::vector<Json>& events, std::optional
 std::vector<Json> key_lookup_rows(const std::vector<Json>& events) {
   std::vector<Json> rows;
   for (const Json& event : events) {
-    const std::string* content = string_member(event, "content");
-    if (content == nullptr) continue;
+    const auto content = json::text_member(event, "content");
+    if (!content) continue;
     auto parsed = json::parse(*content);
     if (!parsed) continue;
-    if (parsed->is_object()) {
-      const std::string* author = string_member(event, "pubkey");
-      (*parsed)["pubkey"] = author != nullptr ? *author : std::string();
-    }
+    if (parsed->is_object()) (*parsed)["pubkey"] = json::text_or(event, "pubkey");
     rows.push_back(std::move(*parsed));
   }
   return rows;
@@ -163,13 +155,10 @@ std::vector<Json> name_search_profiles(const std::vector<Json>& events, std::str
   std::vector<Json> rows;
   for (const Json& event : events) {
     Json content = profile_content(event);
-    const std::string* display = string_member(content, "display_name");
-    const std::string* plain = string_member(content, "name");
-    const bool match = ascii::to_lower(display != nullptr ? *display : "").find(wanted) != std::string::npos ||
-                       ascii::to_lower(plain != nullptr ? *plain : "").find(wanted) != std::string::npos;
+    const bool match = ascii::to_lower(json::text_or(content, "display_name")).find(wanted) != std::string::npos ||
+                       ascii::to_lower(json::text_or(content, "name")).find(wanted) != std::string::npos;
     if (!match) continue;
-    const std::string* author = string_member(event, "pubkey");
-    content["pubkey"] = author != nullptr ? *author : std::string();
+    content["pubkey"] = json::text_or(event, "pubkey");
     rows.push_back(std::move(content));
   }
   return rows;
@@ -220,16 +209,8 @@ ProfileWrite merged_profile(const std::optional<Json>& current, const SetProfile
 Json presence_row(const Json& event) {
   Json row = Json::object();
   row["pubkey"] = presence_subject(event);
-  const std::string* status = string_member(event, "content");
-  row["status"] = status != nullptr ? *status : std::string();
-  std::uint64_t updated = 0;
-  if (event.is_object()) {
-    const auto it = event.find("created_at");
-    if (it != event.end() && it->is_number_unsigned()) updated = it->get<std::uint64_t>();
-    else if (it != event.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      updated = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  row["updated_at"] = updated;
+  row["status"] = json::text_or(event, "content");
+  row["updated_at"] = json::unsigned_member(event, "created_at").value_or(0);
   return row;
 }
 

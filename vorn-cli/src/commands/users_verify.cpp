@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -64,15 +65,6 @@ std::optional<std::uint64_t> clause_number(std::string_view s) {
   return n;
 }
 
-std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, CliError> resolve_owner(const VornClient& client,
@@ -114,8 +106,8 @@ std::string owner_verification(const Json& profile, std::string_view claimed_own
 
 bool auth_conditions_apply(const Json& tag, const Json& profile) {
   if (!tag.is_array() || tag.size() < 3 || !tag[2].is_string()) return false;
-  const auto kind = unsigned_member(profile, "kind");
-  const auto created_at = unsigned_member(profile, "created_at");
+  const auto kind = json::unsigned_member(profile, "kind");
+  const auto created_at = json::unsigned_member(profile, "created_at");
   if (!kind || !created_at) return false;
   std::string_view rest = tag[2].get_ref<const std::string&>();
   while (true) {

@@ -4,6 +4,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 namespace args = platform::args;
 namespace builders = sdk::builders;
+namespace json = platform::json;
 using namespace arg_helpers;
 using collab::Task;
 
@@ -30,16 +32,6 @@ constexpr std::uint32_t kDefaultRuns = 20;
 constexpr std::uint32_t kMaxRuns = 100;
 
 args::Arg workflow_arg() { return required("workflow", "WORKFLOW", "Workflow UUID"); }
-
-std::string text_member(const Json& event, const char* key) {
-  const auto it = event.find(key);
-  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t unsigned_member(const Json& event, const char* key) {
-  const auto it = event.find(key);
-  return it != event.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
 
 // The events of one filter; an answer that is no list is an error.
 Task<Result<std::vector<Json>>> read_events(const VornClient& client, Json filter) {
@@ -163,17 +155,17 @@ MatchResult<WorkflowsCmd> from_matches(const args::Matches& matches) {
 
 Json list_item(const Json& event) {
   const auto tags = event.find("tags");
-  return Json{{"content", text_member(event, "content")},
-              {"created_at", unsigned_member(event, "created_at")},
-              {"event_id", text_member(event, "id")},
-              {"kind", unsigned_member(event, "kind")},
+  return Json{{"content", json::text_or(event, "content")},
+              {"created_at", json::unsigned_member(event, "created_at").value_or(0)},
+              {"event_id", json::text_or(event, "id")},
+              {"kind", json::unsigned_member(event, "kind").value_or(0)},
               {"tags", tags != event.end() ? *tags : Json::array()}};
 }
 
 Json run_item(const Json& event) {
-  return Json{{"content", text_member(event, "content")},
-              {"created_at", unsigned_member(event, "created_at")},
-              {"pubkey", text_member(event, "pubkey")},
+  return Json{{"content", json::text_or(event, "content")},
+              {"created_at", json::unsigned_member(event, "created_at").value_or(0)},
+              {"pubkey", json::text_or(event, "pubkey")},
               {"workflow_id", client::extract_d_tag(event)}};
 }
 
@@ -250,7 +242,7 @@ CommandTask cmd_update_workflow(const VornClient& client, Update args) {
   auto events =
       co_await read_events(client, Json{{"#d", Json::array({workflow->to_string()})}, {"kinds", Json::array({kDefinitionKind})}});
   if (!events) co_return std::unexpected(std::move(events.error()));
-  const std::string head = events->empty() ? std::string() : text_member(events->front(), "id");
+  const std::string head = events->empty() ? std::string() : json::text_or(events->front(), "id");
   if (events->empty() || !events->front()["id"].is_string())
     co_return std::unexpected(CliError::not_found("workflow " + args.workflow + " not found"));
   auto built = builders::build_workflow_update(*channel, *workflow, *yaml, head);

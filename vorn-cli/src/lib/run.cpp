@@ -4,6 +4,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/secret/secret.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-sdk/nip_oa.hpp"
@@ -49,7 +50,7 @@ std::string auth_tag_header_text(const nip_oa::ParsedAuthTag& tag) {
 }
 
 CommandTask run(Cli cli) {
-  std::string base_url = client::normalize_relay_url(cli.relay);
+  std::string base_url = platform::nostr::http_base_url(cli.relay);
 
   // Commands without an identity never look at the key.
   if (cli.command.needs() != Needs::client) {
