@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/harness/utility.hpp"
 

@@ -12,6 +12,21 @@
 //     default: co_return;  // async::Cancelled: the task is being aborted
 //   }
 //
+// With many inputs, name them: an enumeration of the caller's whose values
+// are the positions, each input wrapped in arm<Name>(...), and the result
+// read by name. select_arms refuses to compile when the names do not stand
+// in the order of their values, so the priority order is the enumeration's.
+//
+//   enum class Arm : std::size_t { Result, Ack, Shutdown };
+//   auto r = co_await async::select_arms(async::arm<Arm::Result>(async::recv(results)),
+//                                        async::arm<Arm::Ack>(async::values(async::recv(acks))),
+//                                        async::arm<Arm::Shutdown>(async::changed(shutdown)));
+//   if (async::cancelled(r)) co_return;
+//   switch (async::arm_of<Arm>(r)) {
+//     case Arm::Result: { auto result = std::move(async::get<Arm::Result>(r)); ... } break;
+//     ...
+//   }
+//
 // The result is a variant holding the value of the input that was taken,
 // at that input's position, followed by Cancelled. select() looks at the
 // inputs in argument order, so of several ready inputs the first is taken;
@@ -414,6 +429,47 @@ awaitable<select_result<Bs...>> select_impl(std::size_t start, Bs... bs) {
 template <class... Args>
 awaitable<detail::select_result<detail::branch_t<Args>...>> select(Args&&... inputs) {
   return detail::select_impl(0, detail::to_branch(std::forward<Args>(inputs))...);
+}
+
+// An input of select_arms, named by `Name`.
+template <auto Name, class B>
+struct Arm {
+  B branch;
+};
+template <auto Name, class A>
+Arm<Name, detail::branch_t<A>> arm(A&& input) {
+  return Arm<Name, detail::branch_t<A>>{detail::to_branch(std::forward<A>(input))};
+}
+
+namespace detail {
+template <auto... Names, std::size_t... I>
+constexpr bool names_in_order(std::index_sequence<I...>) {
+  return ((static_cast<std::size_t>(Names) == I) && ...);
+}
+}  // namespace detail
+
+// select() over named inputs: the value of arm<Name> stands at index Name.
+template <auto... Names, class... Bs>
+awaitable<detail::select_result<Bs...>> select_arms(Arm<Names, Bs>... arms) {
+  static_assert(detail::names_in_order<Names...>(std::index_sequence_for<Bs...>{}),
+                "the arms must stand in the order of their names' values, from 0");
+  return detail::select_impl(0, std::move(arms.branch)...);
+}
+
+// Whether the wait was cancelled (no arm was taken).
+template <class... Ts>
+bool cancelled(const std::variant<Ts...>& r) {
+  return r.index() == sizeof...(Ts) - 1;
+}
+// The name of the arm taken; not for a cancelled wait.
+template <class Name, class... Ts>
+Name arm_of(const std::variant<Ts...>& r) {
+  return static_cast<Name>(r.index());
+}
+// The value of arm `Name`.
+template <auto Name, class... Ts>
+auto& get(std::variant<Ts...>& r) {
+  return std::get<static_cast<std::size_t>(Name)>(r);
 }
 
 template <class... Args>

@@ -86,6 +86,36 @@ TEST_F(Select, WaitsUntilAnInputBecomesReady) {
   EXPECT_EQ(clock.alarms(), 0u);
 }
 
+TEST_F(Select, NamedArmsAreTakenInTheOrderOfTheirNames) {
+  enum class Arm : std::size_t { First, Second, Timer };
+  auto [tx_a, rx_a] = unbounded<int>();
+  auto [tx_b, rx_b] = unbounded<std::string>();
+  (void)tx_b.send("b");
+  auto wait = [&]() -> awaitable<std::string> {
+    auto r = co_await select_arms(arm<Arm::First>(recv(rx_a)), arm<Arm::Second>(recv(rx_b)),
+                                  arm<Arm::Timer>(after(clock, 1s)));
+    if (cancelled(r)) co_return "cancelled";
+    switch (arm_of<Arm>(r)) {
+      case Arm::First: co_return "first " + std::to_string(*get<Arm::First>(r));
+      case Arm::Second: co_return "second " + *get<Arm::Second>(r);
+      case Arm::Timer: co_return "timer";
+    }
+    co_return "none";
+  };
+  (void)tx_a.send(1);
+  auto both = start(wait());
+  ASSERT_TRUE(both->done());
+  EXPECT_EQ(both->get(), "first 1");  // both ready: the first name wins
+  auto second = start(wait());
+  ASSERT_TRUE(second->done());
+  EXPECT_EQ(second->get(), "second b");
+  auto timer = start(wait());
+  EXPECT_FALSE(timer->done());
+  advance(1s);
+  ASSERT_TRUE(timer->done());
+  EXPECT_EQ(timer->get(), "timer");
+}
+
 TEST_F(Select, DisabledAndQuietInputsAreNotTaken) {
   auto [tx_a, rx_a] = unbounded<int>();
   auto [tx_b, rx_b] = unbounded<int>();

@@ -84,16 +84,26 @@ class TaskSet {
     st_->finished.clear();
   }
 
-  TaskId spawn(awaitable<T> task) {
+  TaskId spawn(awaitable<T> task) { return start(std::move(task), true); }
+  // A task whose end nobody joins: it is forgotten when it ends, whatever
+  // its outcome, and never comes out of join_next. abort, abort_all and
+  // shutdown still reach it, and it counts in size() while it runs.
+  TaskId spawn_background(awaitable<T> task) { return start(std::move(task), false); }
+
+ private:
+  TaskId start(awaitable<T> task, bool joined) {
     const TaskId id = st_->next_id++;
     auto& run = st_->running[id];
     run = std::make_unique<Running>();
+    run->joined = joined;
     auto slot = std::make_shared<std::optional<detail::value_or_monostate<T>>>();
     detail::spawn_task(st_->ex, body(std::move(task), slot), run->signal.slot(),
                        [st = st_, id, slot](std::exception_ptr e) { st->finish(id, e, std::move(*slot)); });
+    if (st_->shutting_down) abort(id);
     return id;
   }
 
+ public:
   // Asks the task to stop; it still ends through join_next (Cancelled,
   // unless it finished first). Unknown or ended ids are ignored.
   void abort(TaskId id) {
@@ -122,14 +132,17 @@ class TaskSet {
     return std::move(*r);
   }
 
-  // Aborts every task and waits until all have ended; their results are
+  // Aborts every task and waits until all have ended, also those spawned
+  // meanwhile (a task may start another as it unwinds); their results are
   // dropped.
   awaitable<void> shutdown() {
+    st_->shutting_down = true;
     abort_all();
     for (;;) {
       auto ended = co_await join_next();
       if (!ended) break;
     }
+    st_->shutting_down = false;
   }
 
   // Tasks not joined yet (running, or ended and waiting for join_next).
@@ -164,6 +177,7 @@ class TaskSet {
   struct Running {
     asio::cancellation_signal signal;
     bool abort_requested = false;
+    bool joined = true;  // false: spawn_background
   };
   struct State {
     explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
@@ -174,6 +188,7 @@ class TaskSet {
     std::deque<TaskExit<T>> finished;
     detail::WaitList joiners;
     bool alive = true;
+    bool shutting_down = false;  // a task spawned meanwhile is aborted at once
 
     void finish(TaskId id, std::exception_ptr e, std::optional<detail::value_or_monostate<T>> value) {
       // The entry's signal may still be in use by the call that got us here.
@@ -188,8 +203,14 @@ class TaskSet {
       auto it = running.find(id);
       if (it == running.end()) return;
       const bool aborted = it->second->abort_requested;
+      const bool joined = it->second->joined;
       retire(running, it);
       if (!alive) return;
+      if (!joined) {
+        // A joiner waiting for the set to empty looks again.
+        joiners.notify_all();
+        return;
+      }
       if (e) {
         if (aborted) {
           finished.emplace_back(id, std::unexpected(TaskFailure(id, TaskFailure::Cancelled, {})));

@@ -191,6 +191,60 @@ TEST_F(Tasks, ShutdownAbortsAndWaitsForEveryTask) {
   EXPECT_TRUE(set.empty());
 }
 
+TEST_F(Tasks, BackgroundTasksAreForgottenWhenTheyEndAndShutdownStillReachesThem) {
+  TaskSet<int> set(ex());
+  std::vector<std::string> ends;
+  auto background = [&](Clock::duration d, std::string name, bool fail) -> awaitable<int> {
+    co_await sleep_for(clock, d);
+    if (fail) throw std::runtime_error("boom");
+    ends.push_back(name);
+    co_return 0;
+  };
+  auto joined = [&](Clock::duration d, int v) -> awaitable<int> {
+    co_await sleep_for(clock, d);
+    co_return v;
+  };
+  (void)set.spawn_background(background(1s, "quick", false));
+  (void)set.spawn_background(background(2s, "failing", true));
+  const TaskId slow = set.spawn_background(background(1h, "slow", false));
+  const TaskId counted = set.spawn(joined(3s, 7));
+  EXPECT_EQ(set.size(), 4u);
+  advance(2s);
+  // The ended background tasks, the failed one too, are gone without a join.
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_FALSE(set.try_join_next());
+  EXPECT_TRUE(set.is_running(slow));
+  advance(1s);
+  auto e = set.try_join_next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, counted);
+  EXPECT_EQ(*e->result, 7);
+  // A task that the slow one starts as it unwinds is aborted too.
+  bool late_released = false;
+  auto late = [&]() -> awaitable<int> {
+    Guard g(&late_released);
+    co_await sleep_for(clock, 1h);
+    co_return 0;
+  };
+  struct SpawnOnExit {
+    std::function<void()> spawn;
+    ~SpawnOnExit() { spawn(); }
+  };
+  auto unwinding = [&]() -> awaitable<int> {
+    SpawnOnExit on_exit{[&] { (void)set.spawn_background(late()); }};
+    co_await sleep_for(clock, 1h);
+    co_return 0;
+  };
+  (void)set.spawn_background(unwinding());
+  run();
+  auto done = start(set.shutdown());
+  ASSERT_TRUE(done->done());
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(late_released);
+  // The slow one's wait ended at the shutdown, not an hour later.
+  EXPECT_EQ(ends, (std::vector<std::string>{"quick", "slow"}));
+}
+
 TEST_F(Tasks, DestroyingTheSetAbortsItsTasks) {
   bool released = false;
   auto forever = [&]() -> awaitable<void> {

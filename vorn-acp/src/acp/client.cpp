@@ -468,19 +468,102 @@ std::expected<StopReason, AcpError> AcpClient::parse_prompt_response(std::string
   return *reason;
 }
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_response_with_idle_timeout(
-    std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
-    async::Clock::time_point hard_deadline, async::Clock::duration turn_cap) {
-  using Result = std::expected<OrderedJson, AcpError>;
-  auto steer_rx = std::exchange(steer_rx_, std::nullopt);
-  bool steer_open = steer_rx.has_value();
+// One turn's read loop: the turn, its hard deadline (renewed by a steer that
+// landed) and the steer waiting for the agent's answer.
+struct AcpClient::TurnRead {
   struct PendingSteer {
     std::uint64_t id;
     SteerTransport transport;
     async::OneShotSender<SteerAck> ack;
     std::string event_id;
   };
+  std::string session_id;
+  async::Clock::time_point hard_deadline;
+  async::Clock::duration turn_cap;
   std::optional<PendingSteer> pending;
+};
+
+// The agent's answer to the pending steer, handed to whoever waits for it;
+// a steer that landed renews the hard deadline by the turn cap.
+void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
+  TurnRead::PendingSteer p = std::move(*turn.pending);
+  turn.pending.reset();
+  if (const OrderedJson* err = member(message, "error")) {
+    std::int64_t code = -1;
+    if (const OrderedJson* c = member(*err, "code")) code = signed_code(*c).value_or(-1);
+    (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::AgentError, code, json::dump(*err)}));
+    return;
+  }
+  if (p.transport == SteerTransport::Acp) {
+    const OrderedJson* result = member(message, "result");
+    const OrderedJson* outcome = result != nullptr ? member(*result, "outcome") : nullptr;
+    const bool is_text = outcome != nullptr && outcome->is_string();
+    const std::string text = outcome == nullptr ? "<absent>"
+                             : is_text          ? outcome->get<std::string>()
+                                                : json::dump(*outcome);
+    if (is_text && text == "startedNewTurn") {
+      log::info(kTarget, "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
+      if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
+      (void)p.ack.send(SteerAck::success(turn.session_id));
+      return;
+    }
+    if (!(is_text && text == "injected")) {
+      log::warn(kTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
+                             " — releasing withheld event for cancel+merge");
+      (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::OutcomeRejected, 0, text}));
+      return;
+    }
+  }
+  const auto renewed = clock().now() + turn.turn_cap;
+  if (renewed > turn.hard_deadline) {
+    turn.hard_deadline = renewed;
+    current_hard_deadline_ = renewed;
+    log::info(kTarget, "steer success: renewed hard deadline (" + format_duration(turn.turn_cap) + " from now)");
+  }
+  if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
+  (void)p.ack.send(SteerAck::success(turn.session_id));
+}
+
+// Sends a steer over the transport the agent speaks; it is pending until
+// the agent answers it.
+async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
+  Json params;
+  SteerTransport transport;
+  std::string method;
+  if (active_run_id_) {
+    transport = SteerTransport::Ferlin;
+    method = "_ferlin/unstable/session/steer";
+    params = build_ferlin_steer_params(turn.session_id, *active_run_id_, req.content);
+  } else if (steering_supported_) {
+    transport = SteerTransport::Acp;
+    method = "_session/steering";
+    params = build_acp_steer_params(turn.session_id, req.content);
+  } else {
+    log::warn(kTarget,
+              "steer: no active_run_id and agent did not advertise _session/steering — falling back to cancel+merge");
+    (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
+    co_return;
+  }
+  const std::uint64_t id = next_id_++;
+  Json message = build_request(id, method, std::move(params));
+  log_wire_out("→ ", message);
+  auto w = co_await write_ndjson(message);
+  if (!w) {
+    log::warn(kTarget, "steer write failed (" + method + "): " + w.error().message() +
+                           " — releasing withheld event");
+    (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
+    co_return;
+  }
+  turn.pending = TurnRead::PendingSteer{id, transport, std::move(req.ack), std::move(req.event_id)};
+}
+
+async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_response_with_idle_timeout(
+    std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
+    async::Clock::time_point hard_deadline, async::Clock::duration turn_cap) {
+  using Result = std::expected<OrderedJson, AcpError>;
+  auto steer_rx = std::exchange(steer_rx_, std::nullopt);
+  bool steer_open = steer_rx.has_value();
+  TurnRead turn{std::move(session_id), hard_deadline, turn_cap, std::nullopt};
   auto last_activity = clock().now();
   auto idle_deadline = last_activity + idle_timeout;
 
@@ -488,87 +571,17 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
   // turn ended by its response, a time-out, the end of the stream or a read
   // failure; on the other exits its sender is dropped unanswered.
   auto finish = [&](Result r, bool neutral) -> Result {
-    if (pending && neutral) (void)pending->ack.send(SteerAck::prompt_completed_neutral());
-    pending.reset();
+    if (turn.pending && neutral) (void)turn.pending->ack.send(SteerAck::prompt_completed_neutral());
+    turn.pending.reset();
     return r;
-  };
-
-  auto answer_steer = [&](const OrderedJson& message) {
-    PendingSteer p = std::move(*pending);
-    pending.reset();
-    if (const OrderedJson* err = member(message, "error")) {
-      std::int64_t code = -1;
-      if (const OrderedJson* c = member(*err, "code")) code = signed_code(*c).value_or(-1);
-      (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::AgentError, code, json::dump(*err)}));
-      return;
-    }
-    if (p.transport == SteerTransport::Acp) {
-      const OrderedJson* result = member(message, "result");
-      const OrderedJson* outcome = result != nullptr ? member(*result, "outcome") : nullptr;
-      const bool is_text = outcome != nullptr && outcome->is_string();
-      const std::string text = outcome == nullptr ? "<absent>"
-                               : is_text          ? outcome->get<std::string>()
-                                                  : json::dump(*outcome);
-      if (is_text && text == "startedNewTurn") {
-        log::info(kTarget, "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
-        if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
-        (void)p.ack.send(SteerAck::success(session_id));
-        return;
-      }
-      if (!(is_text && text == "injected")) {
-        log::warn(kTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
-                               " — releasing withheld event for cancel+merge");
-        (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::OutcomeRejected, 0, text}));
-        return;
-      }
-    }
-    const auto renewed = clock().now() + turn_cap;
-    if (renewed > hard_deadline) {
-      hard_deadline = renewed;
-      current_hard_deadline_ = renewed;
-      log::info(kTarget, "steer success: renewed hard deadline (" + format_duration(turn_cap) + " from now)");
-    }
-    if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
-    (void)p.ack.send(SteerAck::success(session_id));
-  };
-
-  auto take_steer = [&](SteerRequest req) -> async::awaitable<void> {
-    Json params;
-    SteerTransport transport;
-    std::string method;
-    if (active_run_id_) {
-      transport = SteerTransport::Ferlin;
-      method = "_ferlin/unstable/session/steer";
-      params = build_ferlin_steer_params(session_id, *active_run_id_, req.content);
-    } else if (steering_supported_) {
-      transport = SteerTransport::Acp;
-      method = "_session/steering";
-      params = build_acp_steer_params(session_id, req.content);
-    } else {
-      log::warn(kTarget,
-                "steer: no active_run_id and agent did not advertise _session/steering — falling back to cancel+merge");
-      (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
-      co_return;
-    }
-    const std::uint64_t id = next_id_++;
-    Json message = build_request(id, method, std::move(params));
-    log_wire_out("→ ", message);
-    auto w = co_await write_ndjson(message);
-    if (!w) {
-      log::warn(kTarget, "steer write failed (" + method + "): " + w.error().message() +
-                             " — releasing withheld event");
-      (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
-      co_return;
-    }
-    pending = PendingSteer{id, transport, std::move(req.ack), std::move(req.event_id)};
   };
 
   for (;;) {
     // A passed deadline ends the turn even with output waiting; the hard
     // deadline wins a tie.
     const auto now = clock().now();
-    const bool hard_first = hard_deadline <= idle_deadline;
-    const auto deadline = hard_first ? hard_deadline : idle_deadline;
+    const bool hard_first = turn.hard_deadline <= idle_deadline;
+    const auto deadline = hard_first ? turn.hard_deadline : idle_deadline;
     if (now >= deadline) {
       if (hard_first) {
         const auto silence = now - last_activity;
@@ -588,7 +601,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
       if (*now_there) continue;
       if (exit_drain_) co_return finish(std::unexpected(AcpError::agent_exited()), true);
       auto sel = co_await async::select(stdout_->wait_readable(),
-                                        async::when(steer_open && !pending && steer_rx.has_value(),
+                                        async::when(steer_open && !turn.pending && steer_rx.has_value(),
                                                     async::recv(steer_rx)),
                                         async::deadline(clock(), deadline),
                                         async::when(child_.has_value() && watch_exit_, agent_exit()));
@@ -603,7 +616,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
           steer_open = false;  // the queue closed: no more steering this turn
           continue;
         }
-        co_await take_steer(std::move(*req));
+        co_await take_steer(turn, std::move(*req));
         continue;
       }
       if (sel.index() == 2 || sel.index() == 3) continue;  // the deadline, or the agent's exit: handled above
@@ -628,10 +641,10 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
 
     const OrderedJson* method = member(*message, "method");
     if (message->is_object() && method == nullptr && message->contains("id")) {
-      if (pending) {
+      if (turn.pending) {
         const OrderedJson* id = member(*message, "id");
-        if (is_response_to(*message, pending->id) && id != nullptr) {
-          answer_steer(*message);
+        if (is_response_to(*message, turn.pending->id) && id != nullptr) {
+          answer_steer(turn, *message);
           continue;
         }
       }

@@ -174,6 +174,10 @@ class AcpClient {
   [[nodiscard]] async::awaitable<std::expected<bool, AcpError>> handle_agent_method(const OrderedJson& message,
                                                                       std::string_view method);
   [[nodiscard]] async::awaitable<std::expected<void, AcpError>> handle_permission_request(const OrderedJson& message);
+  // A prompt turn's read loop and its steering steps.
+  struct TurnRead;
+  void answer_steer(TurnRead& turn, const OrderedJson& message);
+  async::awaitable<void> take_steer(TurnRead& turn, SteerRequest req);
 
   std::optional<platform::process::Child> child_;
   // Set when the agent was seen to exit: the reads of its output still

@@ -32,18 +32,6 @@ Arg list_option(std::string id) {
 
 Arg flag(std::string id) { return option(std::move(id)).flag(); }
 
-constexpr std::string_view kPermissionWords[] = {"default",           "auto",    "accept-edits",
-                                                  "bypass-permissions", "dont-ask", "plan"};
-constexpr std::string_view kPermissionText[] = {"default",           "auto",    "acceptEdits",
-                                                 "bypassPermissions", "dontAsk", "plan"};
-constexpr std::string_view kRespondWords[] = {"owner-only", "allowlist", "anyone", "nobody"};
-constexpr std::string_view kSubscribeWords[] = {"mentions", "all", "config"};
-constexpr std::string_view kSubscribeLog[] = {"Mentions", "All", "Config"};
-constexpr std::string_view kDedupWords[] = {"drop", "queue"};
-constexpr std::string_view kDedupLog[] = {"Drop", "Queue"};
-constexpr std::string_view kHandlingWords[] = {"queue", "steer", "interrupt", "owner-interrupt"};
-constexpr std::string_view kHandlingLog[] = {"Queue", "Steer", "Interrupt", "OwnerInterrupt"};
-
 template <class E, std::size_t N>
 E from_word(const std::string_view (&words)[N], std::string_view w) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -177,31 +165,18 @@ std::expected<T, args::ParseError> read_auth_agent(const Command& cmd, std::span
   return out;
 }
 
-}  // namespace
-
-std::string_view word(PermissionMode mode) { return kPermissionWords[static_cast<int>(mode)]; }
-std::string_view text_form(PermissionMode mode) { return kPermissionText[static_cast<int>(mode)]; }
-std::string_view word(RespondTo mode) { return kRespondWords[static_cast<int>(mode)]; }
-std::string_view word(SubscribeMode mode) { return kSubscribeWords[static_cast<int>(mode)]; }
-std::string_view log_form(SubscribeMode mode) { return kSubscribeLog[static_cast<int>(mode)]; }
-std::string_view word(DedupMode mode) { return kDedupWords[static_cast<int>(mode)]; }
-std::string_view log_form(DedupMode mode) { return kDedupLog[static_cast<int>(mode)]; }
-std::string_view word(MultipleEventHandling mode) { return kHandlingWords[static_cast<int>(mode)]; }
-std::string_view log_form(MultipleEventHandling mode) { return kHandlingLog[static_cast<int>(mode)]; }
-
-Command harness_command() {
-  Command c("vorn-acp");
-  c.bin_name("vorn-acp");
-  c.about("ACP harness that bridges Vorn events to AI agents").disable_version_flag();
-
-  // Relay, identity and agent process.
+// Relay, identity and agent process.
+void add_process_options(Command& c) {
   c.arg(Arg("relay_url").long_name().env("VORN_RELAY_URL").default_value(std::string(kDefaultRelayUrl)));
   c.arg(Arg("private_key").long_name().env("VORN_PRIVATE_KEY").required().hide_env_values());
   c.arg(option("agent_owner").help("Agent owner pubkey (64-char hex). Used for --respond-to=owner-only gate"));
   c.arg(option("agent_command").default_value("ferlin"));
   c.arg(list_option("agent_args").default_value("acp"));
   c.arg(option("mcp_command").default_value(""));
-  // Timing, pool and lifetime.
+}
+
+// Timing, pool and lifetime; the prompts the harness sends by itself.
+void add_turn_options(Command& c) {
   c.arg(option("idle_timeout")
             .value_u64()
             .help("Idle timeout: max seconds of silence before killing a turn. Resets on any agent "
@@ -235,7 +210,10 @@ Command harness_command() {
             .conflicts_with("heartbeat_prompt")
             .help("Read heartbeat prompt from file"));
   c.arg(option("initial_message"));
-  // Subscriptions and inbound events.
+}
+
+// Subscriptions and inbound events.
+void add_inbound_options(Command& c) {
   c.arg(option("subscribe").possible_values(plain_words(kSubscribeWords)).default_value("mentions"));
   c.arg(list_option("kinds").value_u32());
   c.arg(list_option("channels"));
@@ -261,7 +239,10 @@ Command harness_command() {
             .default_value("0")
             .help("Maximum turns per session before proactive rotation. 0 = disabled (rotate only "
                   "on MaxTokens / MaxTurnRequests)"));
-  // Signals the harness publishes.
+}
+
+// Signals the harness publishes; prompt content and agent session settings.
+void add_session_options(Command& c) {
   c.arg(flag("no_presence").help("Disable automatic presence (online/offline) status"));
   c.arg(flag("no_typing").help("Disable typing indicators while agent is processing"));
   // Prompt content and agent session settings.
@@ -312,7 +293,10 @@ Command harness_command() {
                        "`configId: \"mode\"` (e.g. `claude-agent-acp`).\n\nDefaults to "
                        "`bypassPermissions` which skips the per-tool-call permission flow. Set to "
                        "`default` to restore the agent's built-in behaviour."));
-  // The author gate.
+}
+
+// The author gate, the relay observer and the harness's lifetime.
+void add_gate_options(Command& c) {
   c.arg(option("respond_to")
             .possible_values(plain_words(kRespondWords))
             .default_value("owner-only")
@@ -342,6 +326,20 @@ Command harness_command() {
                   "seconds with no dispatched turn in flight and an empty queue, releasing worker "
                   "subprocesses until the next accepted event re-wakes. Requires `--lazy-pool`; "
                   "ignored otherwise. 0 disables idle re-sleep"));
+}
+
+}  // namespace
+
+Command harness_command() {
+  Command c("vorn-acp");
+  c.bin_name("vorn-acp");
+  c.about("ACP harness that bridges Vorn events to AI agents").disable_version_flag();
+
+  add_process_options(c);
+  add_turn_options(c);
+  add_inbound_options(c);
+  add_session_options(c);
+  add_gate_options(c);
   return c;
 }
 

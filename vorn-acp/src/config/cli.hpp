@@ -1,7 +1,8 @@
 #pragma once
 // The harness command line: every option with its environment variable and
-// default, the value enumerations, and the argument records of the utility
-// commands "models", "auth-methods" and "authenticate".
+// default, and the argument records of the utility commands "models",
+// "auth-methods" and "authenticate". The value enumerations are in
+// modes.hpp.
 //
 // Parsing checks only what a command-line parser checks (types, ranges,
 // words, conflicts, the private key being present); everything else about
@@ -16,32 +17,9 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
+#include "vorn-acp/src/config/modes.hpp"
 
 namespace vorn::acp::config {
-
-// The order of the variants is fixed; other modules rely on it.
-enum class PermissionMode { Default, Auto, AcceptEdits, BypassPermissions, DontAsk, Plan };
-enum class RespondTo { OwnerOnly, Allowlist, Anyone, Nobody };
-enum class SubscribeMode { Mentions, All, Config };
-enum class DedupMode { Drop, Queue };
-enum class MultipleEventHandling { Queue, Steer, Interrupt, OwnerInterrupt };
-
-// The command-line word ("bypass-permissions") and the text form, which is
-// also the accepted alias ("bypassPermissions").
-std::string_view word(PermissionMode mode);
-std::string_view text_form(PermissionMode mode);
-// "owner-only", "allowlist", "anyone", "nobody".
-std::string_view word(RespondTo mode);
-// "mentions", "all", "config"; log form "Mentions", "All", "Config".
-std::string_view word(SubscribeMode mode);
-std::string_view log_form(SubscribeMode mode);
-// "drop", "queue"; log form "Drop", "Queue".
-std::string_view word(DedupMode mode);
-std::string_view log_form(DedupMode mode);
-// "queue", "steer", "interrupt", "owner-interrupt"; log form "Queue",
-// "Steer", "Interrupt", "OwnerInterrupt".
-std::string_view word(MultipleEventHandling mode);
-std::string_view log_form(MultipleEventHandling mode);
 
 inline constexpr std::string_view kDefaultRelayUrl = "ws://localhost:3000";
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+// toml++ compiled from its headers here, so that no C++ shared library is
+// loaded for it at start-up.
+#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include "platform/fs/fs.hpp"

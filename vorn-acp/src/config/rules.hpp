@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/uuid/uuid.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/config/channel_filter.hpp"
-#include "vorn-acp/src/filter.hpp"
+#include "vorn-acp/src/filter/filter.hpp"
 
 namespace vorn::acp::config {
 

@@ -16,7 +16,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/uuid/uuid.hpp"
-#include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/gate/owner.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 #include "vorn-acp/src/relay/state.hpp"

@@ -25,9 +25,9 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "tarvel/vorn-agent-voice/voice.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/config/rules.hpp"
-#include "vorn-acp/src/filter.hpp"
+#include "vorn-acp/src/filter/filter.hpp"
 #include "vorn-acp/src/gate/channel_types.hpp"
 #include "vorn-acp/src/gate/gate.hpp"
 #include "vorn-acp/src/harness/cwd.hpp"
@@ -36,9 +36,9 @@
 #include "vorn-acp/src/harness/turn_context.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
 #include "vorn-acp/src/lib/dispatch.hpp"
-#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/ingress/ingress.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 #include "vorn-acp/src/lib/owner_control.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
@@ -289,7 +289,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
                                       std::optional<std::vector<filter::SubscriptionRule>> file_rules,
                                       PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool,
                                       relay::RequestThreads& requests, voice::SpeechThreads speech,
-                                      std::int64_t started_at) {
+                                      std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   const auto ex = co_await asio::this_coro::executor;
   auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
     co_await shutdown_agent_pool(agents);
@@ -342,14 +342,14 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
     auto publisher = start.relay.publisher();
     ObserverFrameSink sink = [publisher](nostr::Event frame) { return publish_frame(publisher, std::move(frame)); };
     start.observer_publisher.emplace(
-        ex, run_relay_observer_publisher(*observer, std::move(sink), std::move(identity), async::steady_clock()));
+        ex, run_relay_observer_publisher(*observer, std::move(sink), std::move(identity), &async::steady_clock()));
     start.owner_control.emplace(ex, c.keys, *owner, start.relay.publisher());
   }
   // Listening before presence goes online, so that a signal from here on
   // takes the orderly way out (offline presence, close code) rather than
   // the signal's default end.
-  asio::co_spawn(ex, signal_task(SIGTERM, start.cause.first), asio::detached);
-  asio::co_spawn(ex, signal_task(SIGINT, start.cause.first), asio::detached);
+  (void)process_tasks.spawn_background(signal_task(SIGTERM, start.cause.first));
+  (void)process_tasks.spawn_background(signal_task(SIGINT, start.cause.first));
   co_await announce_online(c, start.relay.publisher());
   if (c.lazy_pool) {
     emit_runtime_lifecycle(observer, c.environment.start_nonce.value_or(""), agent_hex, c.relay_url, "listening",
@@ -379,10 +379,10 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
 
 async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool,
                                         relay::RequestThreads& requests, voice::SpeechThreads& speech,
-                                        std::int64_t started_at) {
+                                        std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
-  asio::co_spawn(co_await asio::this_coro::executor, return_freed_memory(), asio::detached);
+  (void)process_tasks.spawn_background(return_freed_memory());
   auto payload = setup_mode::SetupPayload::from_env(cfg->environment.setup_payload);
   if (!payload) co_return std::unexpected(startup_error("setup payload error: " + payload.error()));
   if (*payload) {
@@ -407,7 +407,8 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
   auto agents = co_await start_pool(*cfg, observer);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return co_await run_harness(std::move(*cfg), std::move(*agents), std::move(observer), std::move(file_rules),
-                                 std::move(*launch), std::move(*cwd), pool, requests, speech, started_at);
+                                 std::move(*launch), std::move(*cwd), pool, requests, speech, started_at,
+                                 process_tasks);
 }
 
 int run(std::vector<std::string> args) {
@@ -417,7 +418,11 @@ int run(std::vector<std::string> args) {
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   relay::RequestThreads requests;
   voice::SpeechThreads speech;
-  auto result = async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at));
+  // Left when the process ends: destroying the set aborts them, and the
+  // signals stay caught until then.
+  async::TaskSet<void> process_tasks(ctx.get_executor());
+  auto result =
+      async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at, process_tasks));
   // Requests still under way (abandoned ones) end at their next check
   // rather than at their own time limit; speech requests are not waited for.
   speech.abandon();

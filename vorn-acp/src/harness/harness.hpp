@@ -15,6 +15,11 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace vorn::platform::async {
+template <class T>
+class TaskSet;
+}
+
 namespace vorn::agent_voice {
 class SpeechThreads;
 }
@@ -44,10 +49,12 @@ struct StartupError {
 
 // The main task: setup mode or start-up, the loop and the shutdown. The
 // speech requests of the agent's own posts wait on `speech`; own posts
-// created before `started_at` (Unix seconds) are not spoken.
+// created before `started_at` (Unix seconds) are not spoken. The tasks that
+// live as long as the process (the signal listeners, the memory return) go
+// into `process_tasks`.
 [[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(
     std::vector<std::string> args, boost::asio::thread_pool& pool, relay::RequestThreads& requests,
-    vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at);
+    vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at, platform::async::TaskSet<void>& process_tasks);
 
 // The process entry after the utility commands: logging, the runtime, the
 // main task; the exit status.

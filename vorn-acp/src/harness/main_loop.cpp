@@ -6,7 +6,7 @@
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
 #include "vorn-acp/src/lib/dispatch.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/relay/state.hpp"
@@ -23,6 +23,26 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "vorn_acp";
+
+// The main loop's inputs, in the order it takes them when several are ready.
+enum class LoopArm : std::size_t {
+  PromptResult,     // a turn task's prompt result
+  TurnTaskFailed,   // a turn or heartbeat task that panicked or was cancelled
+  SteerAck,         // a native steer's acknowledgement
+  WakeResult,       // the lazy pool's wake result
+  WakeRetry,        // a failed wake's retry time
+  WakeTaskFailed,   // the end of a wake task that failed
+  ControlFrame,     // an observer control frame
+  RelayEvent,       // a relay event (or the end of the stream)
+  InactivityCheck,  // the inactivity check
+  IdlePoolCheck,    // the idle-pool check
+  Heartbeat,        // the heartbeat timer
+  Presence,         // the presence timer (60 s)
+  Typing,           // the typing timer (3 s)
+  ShutdownCause,    // a change of the shutdown cause
+  Respawned,        // a respawn result
+  BackoffEnd,       // the end of a batch's back-off
+};
 constexpr std::uint32_t kMembershipAdded = 44100;
 constexpr std::uint32_t kMembershipRemoved = 44101;
 constexpr auto kHousekeepingPeriod = 30s;
@@ -145,32 +165,34 @@ async::awaitable<void> MainLoop::run_loop() {
     const bool failed_waiting = work_waiting && std::holds_alternative<pool_lifecycle::Failed>(lifecycle.state());
     std::optional<async::Clock::time_point> retry_at;
     if (failed_waiting) retry_at = std::get<pool_lifecycle::Failed>(lifecycle.state()).retry_at;
-    // The arms in priority order; the position in the select is the number.
-    auto r = co_await async::select(
-        async::when(pool_ready, async::recv(pool->result_rx)),                          // 0
-        async::when(!pool->tasks.empty(), async::failed_task(pool->tasks)),              // 1
-        async::values(async::recv(ack_rx)),                                              // 2
-        async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(wake_rx))),   // 3
-        async::deadline(clock, retry_at),                                                // 4
-        async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks)),              // 5
-        async::recv(control_rx),                                                         // 6
-        async::recv(relay.events()),                                                     // 7
-        async::tick(inactivity_timer),                                                   // 8
-        async::tick(idle_pool_timer),                                                    // 9
-        async::tick(heartbeat_timer),                                                    // 10
-        async::tick(presence_timer),                                                     // 11
-        async::tick(typing_timer),                                                       // 12
-        async::changed(*cause_rx),                                                       // 13
+    // The arms in priority order (LoopArm's).
+    auto r = co_await async::select_arms(
+        async::arm<LoopArm::PromptResult>(async::when(pool_ready, async::recv(pool->result_rx))),
+        async::arm<LoopArm::TurnTaskFailed>(async::when(!pool->tasks.empty(), async::failed_task(pool->tasks))),
+        async::arm<LoopArm::SteerAck>(async::values(async::recv(ack_rx))),
+        async::arm<LoopArm::WakeResult>(
+            async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(wake_rx)))),
+        async::arm<LoopArm::WakeRetry>(async::deadline(clock, retry_at)),
+        async::arm<LoopArm::WakeTaskFailed>(async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks))),
+        async::arm<LoopArm::ControlFrame>(async::recv(control_rx)),
+        async::arm<LoopArm::RelayEvent>(async::recv(relay.events())),
+        async::arm<LoopArm::InactivityCheck>(async::tick(inactivity_timer)),
+        async::arm<LoopArm::IdlePoolCheck>(async::tick(idle_pool_timer)),
+        async::arm<LoopArm::Heartbeat>(async::tick(heartbeat_timer)),
+        async::arm<LoopArm::Presence>(async::tick(presence_timer)),
+        async::arm<LoopArm::Typing>(async::tick(typing_timer)),
+        async::arm<LoopArm::ShutdownCause>(async::changed(*cause_rx)),
         // Only wakes the loop: a respawned agent is taken as the pass steps
         // would take it, so queued work does not wait for another input.
-        async::values(async::recv(state.respawn_rx)),                                    // 14
+        async::arm<LoopArm::Respawned>(async::values(async::recv(state.respawn_rx))),
         // Only wakes the loop: a batch held back by its back-off is ready
         // again, whether or not another input comes.
-        async::deadline(clock, queue.next_backoff_end()));                              // 15
+        async::arm<LoopArm::BackoffEnd>(async::deadline(clock, queue.next_backoff_end())));
+    if (async::cancelled(r)) break;  // the main task is being stopped
     bool leave = false;
-    switch (r.index()) {
-      case 0: {
-        auto result = std::move(std::get<0>(r));
+    switch (async::arm_of<LoopArm>(r)) {
+      case LoopArm::PromptResult: {
+        auto result = std::move(async::get<LoopArm::PromptResult>(r));
         if (!result) {
           log::info(kTarget, "result channel closed — exiting main loop");
           leave = true;
@@ -184,8 +206,8 @@ async::awaitable<void> MainLoop::run_loop() {
         dispatch();
         break;
       }
-      case 1: {
-        const auto& failure = std::get<1>(r);
+      case LoopArm::TurnTaskFailed: {
+        const auto& failure = async::get<LoopArm::TurnTaskFailed>(r);
         log::error(kTarget, "agent task panicked: " + failure.message());
         recover_panicked_agent(state, failure);
         if (pool->occupied_slots() + pool->in_flight.size() == 0 && !respawn_in_flight()) {
@@ -196,12 +218,12 @@ async::awaitable<void> MainLoop::run_loop() {
         dispatch();
         break;
       }
-      case 2:
-        handle_steer_ack(state, std::move(std::get<2>(r)));
+      case LoopArm::SteerAck:
+        handle_steer_ack(state, std::move(async::get<LoopArm::SteerAck>(r)));
         dispatch();
         break;
-      case 3: {
-        WakeResult result = std::move(std::get<3>(r));
+      case LoopArm::WakeResult: {
+        WakeResult result = std::move(async::get<LoopArm::WakeResult>(r));
         std::optional<std::string> error;
         if (!result.pool) error = result.pool.error();
         auto accepted = lifecycle.complete_wake(result.attempt, std::move(result.pool), clock.now());
@@ -219,18 +241,18 @@ async::awaitable<void> MainLoop::run_loop() {
         }
         break;
       }
-      case 4: break;  // the retry time: the next pass starts the wake
-      case 5: {
+      case LoopArm::WakeRetry: break;  // the retry time: the next pass starts the wake
+      case LoopArm::WakeTaskFailed: {
         if (auto* waking = std::get_if<pool_lifecycle::Waking>(&lifecycle.state())) {
-          const std::string text = "pool wake task failed: " + std::get<5>(r).message();
+          const std::string text = "pool wake task failed: " + async::get<LoopArm::WakeTaskFailed>(r).message();
           if (lifecycle.complete_wake(waking->attempt, std::unexpected(text), clock.now())) {
             lifecycle_phase("failed", text);
           }
         }
         break;
       }
-      case 6: {
-        auto frame = std::move(std::get<6>(r));
+      case LoopArm::ControlFrame: {
+        auto frame = std::move(async::get<LoopArm::ControlFrame>(r));
         if (!frame) {
           control_rx.reset();
           log::warn(kTarget, "relay observer control channel closed");
@@ -241,32 +263,31 @@ async::awaitable<void> MainLoop::run_loop() {
         }
         break;
       }
-      case 7: {
-        auto value = std::move(std::get<7>(r));
+      case LoopArm::RelayEvent: {
+        auto value = std::move(async::get<LoopArm::RelayEvent>(r));
         std::optional<relay::VornEvent> event;
         if (value) event = std::move(*value);
         leave = !co_await handle_relay_value(std::move(event));
         break;
       }
-      case 8: inactivity_check(); break;
-      case 9: co_await idle_pool_check(); break;
-      case 10: heartbeat_tick(); break;
-      case 11: presence_tick(); break;
-      case 12: typing_tick(); break;
-      case 13: {
-        auto seen = std::get<13>(r);
+      case LoopArm::InactivityCheck: inactivity_check(); break;
+      case LoopArm::IdlePoolCheck: co_await idle_pool_check(); break;
+      case LoopArm::Heartbeat: heartbeat_tick(); break;
+      case LoopArm::Presence: presence_tick(); break;
+      case LoopArm::Typing: typing_tick(); break;
+      case LoopArm::ShutdownCause: {
+        auto seen = async::get<LoopArm::ShutdownCause>(r);
         shutdown_cause = seen ? *seen : cause_rx->get();
         log::info(kTarget, "shutting down", {{"shutdown_cause", relay::cause_name(shutdown_cause)}});
         leave = true;
         break;
       }
-      case 14:
-        if (take_respawn_result(state, std::move(std::get<14>(r)))) dispatch();
+      case LoopArm::Respawned:
+        if (take_respawn_result(state, std::move(async::get<LoopArm::Respawned>(r)))) dispatch();
         break;
-      case 15:
+      case LoopArm::BackoffEnd:
         if (pool_ready) dispatch();  // a sleeping pool is woken by the next pass
         break;
-      default: leave = true; break;  // the main task is being stopped
     }
     if (leave) break;
   }
@@ -407,7 +428,7 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
                                 std::move(admitted->effective_author), matched->prompt_tag};
   auto queued = std::move(ingress).push(queue, clock.now());
   if (state.context) queued.mark_seen(executor, state.context->relay, state.context->pending_reactions);
-  std::move(queued).steer_or_interrupt(executor, cfg.multiple_event_handling, owner, *pool, queue, ack_tx);
+  std::move(queued).steer_or_interrupt(state.background, cfg.multiple_event_handling, owner, *pool, queue, ack_tx);
   if (pool_ready) dispatch();
 }
 
@@ -548,6 +569,10 @@ async::awaitable<void> MainLoop::shutdown_sequence() {
     }
   }
   if (observer_publisher) observer_publisher->abort();
+  // The tasks nobody waits for (failure notices, steer acknowledgements,
+  // announcements) end here rather than with the process.
+  if (owner_control) co_await owner_control->shutdown();
+  co_await state.background.shutdown();
   co_await relay.shutdown(shutdown_cause);
   pi_override.reset();
   log::info(kTarget, "vorn-acp stopped");

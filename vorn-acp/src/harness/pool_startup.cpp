@@ -5,7 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 
 namespace vorn::acp::harness {
 

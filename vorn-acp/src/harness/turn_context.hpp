@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/pool/prompt_context.hpp"
 #include "vorn-acp/src/relay/discovery.hpp"
 

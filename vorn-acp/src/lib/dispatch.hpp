@@ -13,7 +13,7 @@
 
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 

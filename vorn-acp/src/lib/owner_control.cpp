@@ -125,7 +125,7 @@ std::optional<ProjectOwnerAnnouncementControl> ProjectOwnerAnnouncementControl::
 
 OwnerControl::OwnerControl(asio::any_io_executor executor, nostr::SecretKey keys, std::string owner_hex,
                            relay::RelayEventPublisher publisher, const platform::time::Clock& wall)
-    : executor_(std::move(executor)),
+    : tasks_(std::move(executor)),
       keys_(std::move(keys)),
       owner_hex_(std::move(owner_hex)),
       publisher_(std::move(publisher)),
@@ -167,7 +167,7 @@ void OwnerControl::handle_relay_observer_control_event(const nostr::Event& event
   } else if (type == "cancel_turn") {
     handle_cancel_turn_control(*payload, pool, observer);
   } else if (type == "publish_project_owner_announcements") {
-    handle_publish_project_owner_announcements_control(executor_, *payload, keys_, observer, publisher_, *wall_);
+    handle_publish_project_owner_announcements_control(tasks_, *payload, keys_, observer, publisher_, *wall_);
   } else {
     log::debug(kTarget, "ignoring unknown observer control frame", {{"payload", json::dump(*payload)}});
   }
@@ -226,7 +226,7 @@ void handle_switch_model_control(const Json& payload, AgentPool& pool, const std
   emit_control_result(observer, *channel, switch_reply(status, *model_id, request_id));
 }
 
-void handle_publish_project_owner_announcements_control(const asio::any_io_executor& executor, const Json& payload,
+void handle_publish_project_owner_announcements_control(async::TaskSet<void>& tasks, const Json& payload,
                                                         const nostr::SecretKey& keys,
                                                         const std::optional<ObserverHandle>& observer,
                                                         relay::RelayEventPublisher publisher,
@@ -240,8 +240,8 @@ void handle_publish_project_owner_announcements_control(const asio::any_io_execu
     log::warn(kTarget, "project announcement control frame has invalid request metadata");
     return;
   }
-  asio::co_spawn(executor, publish_announcements(keys, std::move(publisher), observer, std::move(*control), &wall),
-                 asio::detached);
+  (void)tasks.spawn_background(
+      publish_announcements(keys, std::move(publisher), observer, std::move(*control), &wall));
 }
 
 std::expected<std::vector<nostr::Event>, std::string> build_project_owner_announcement_events(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
@@ -40,7 +41,7 @@ struct ProjectOwnerAnnouncementControl {
 };
 
 // What the handler needs besides the pool: the agent keys, the owner, the
-// relay publisher, the wall clock, where the announcement task runs, and
+// relay publisher, the wall clock, the tasks publishing announcements, and
 // the ids of the frames already acted on within the freshness window.
 class OwnerControl {
  public:
@@ -51,9 +52,11 @@ class OwnerControl {
                                            const std::optional<ObserverHandle>& observer);
 
   std::size_t remembered_frames() const { return processed_.size(); }
+  // Aborts the announcement tasks still running and waits for their end.
+  platform::async::awaitable<void> shutdown() { return tasks_.shutdown(); }
 
  private:
-  asio::any_io_executor executor_;
+  platform::async::TaskSet<void> tasks_;  // the announcements being published
   platform::nostr::SecretKey keys_;
   std::string owner_hex_;
   relay::RelayEventPublisher publisher_;
@@ -65,7 +68,8 @@ void handle_cancel_turn_control(const platform::json::Json& payload, AgentPool& 
                                 const std::optional<ObserverHandle>& observer);
 void handle_switch_model_control(const platform::json::Json& payload, AgentPool& pool,
                                  const std::optional<ObserverHandle>& observer);
-void handle_publish_project_owner_announcements_control(const asio::any_io_executor& executor,
+// The announcements are published by a task in `tasks`.
+void handle_publish_project_owner_announcements_control(platform::async::TaskSet<void>& tasks,
                                                         const platform::json::Json& payload,
                                                         const platform::nostr::SecretKey& keys,
                                                         const std::optional<ObserverHandle>& observer,

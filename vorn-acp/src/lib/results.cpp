@@ -6,7 +6,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/duration.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-sdk/builders/messages.hpp"
@@ -103,23 +103,19 @@ std::string retries_notice(std::string_view reason) {
          "). Please re-send if it's still needed.";
 }
 
-void spawn_failure_notice(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
+void spawn_failure_notice(async::TaskSet<void>& tasks, const std::optional<RelayHttp>& relay,
                           const FlushBatch& batch, std::string text) {
   if (!relay) return;
   ThreadTags thread;
   if (!batch.events.empty()) thread = parse_thread_tags(batch.events.back().event);
-  asio::co_spawn(executor, post_notice(*relay, batch.channel_id, std::move(thread), std::move(text)), asio::detached);
+  (void)tasks.spawn_background(post_notice(*relay, batch.channel_id, std::move(thread), std::move(text)));
 }
 
-bool handle_prompt_result(HarnessState& state, PromptResult result) {
-  AgentPool& pool = *state.pool;
-  EventQueue& queue = *state.queue;
-  OwnedAgent& agent = result.agent;
-  const std::size_t slot = agent.index;
-  const TurnOutcome& outcome = result.outcome;
-  const std::uint64_t max_turn = state.config->max_turn_duration;
+namespace {
 
-  // 1. The turn record.
+// The turn record of the agent's slot, taken out of the pool; the native
+// steers it delivered.
+std::set<SuccessfulSteerDelivery> take_turn_record(AgentPool& pool, std::size_t slot) {
   std::set<SuccessfulSteerDelivery> ledger;
   bool found = false;
   for (auto it = pool.in_flight.begin(); it != pool.in_flight.end();) {
@@ -131,10 +127,14 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
     found = true;
     it = pool.in_flight.erase(it);
   }
+  return ledger;
+}
 
-  // 2. Events that native steering delivered into the agent's session.
-  if (result.source.channel) {
-    const Uuid& channel = *result.source.channel;
+// Events that native steering delivered into the agent's session.
+void record_steered_deliveries(OwnedAgent& agent, const PromptSource& source,
+                               const std::set<SuccessfulSteerDelivery>& ledger) {
+  if (source.channel) {
+    const Uuid& channel = *source.channel;
     if (const auto session = agent.sessions.channel_session(channel)) {
       std::set<std::string> ids;
       for (const auto& d : ledger) {
@@ -143,63 +143,63 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
       if (!ids.empty()) agent.sessions.mark_channel_delivery_success(channel, false, ids);
     }
   }
+}
 
-  // 3. The batch.
+// The batch of a turn that ended: dropped, requeued or dead-lettered by how
+// it ended; the text that the turn's error frame adds about it.
+std::optional<std::string> settle_batch(HarnessState& state, const TurnOutcome& outcome, FlushBatch batch) {
+  EventQueue& queue = *state.queue;
+  const std::uint64_t max_turn = state.config->max_turn_duration;
   std::optional<std::string> suffix;
-  if (result.batch) {
-    FlushBatch batch = std::move(*result.batch);
-    result.batch.reset();
-    const Uuid channel = batch.channel_id;
-    const std::string channel_text = channel.to_string();
-    const std::size_t events = batch.events.size();
-    auto batch_log = [&](log::Level level, const std::string& message) {
-      log::emit(level, kTarget, message, {{"channel_id", channel_text}, {"events", events}});
-    };
-    auto note = [&](std::string text) { spawn_failure_notice(state.executor, state.relay, batch, std::move(text)); };
-    const bool agent_error = outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent;
-    if (state.removed_channels.contains(channel)) {
-      batch_log(log::Level::debug, "dropping failed batch for removed channel");
-      suffix = " — batch dropped (channel removed)";
-    } else if (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout) {
-      const bool steer = batch.steer_framing.value_or(true);
-      queue.requeue_as_cancelled(std::move(batch), steer);
-    } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardNotRecentlyActive) {
-      batch_log(log::Level::error, "dead-lettering batch after hard-cap timeout (no recent activity) — discarding " +
-                                       std::to_string(events) + " events");
-      note(hard_cap_notice(max_turn));
-      suffix = " — dead-lettered (no recent activity)";
-    } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardRecentlyActive) {
-      batch_log(log::Level::warn, "hard-cap timeout with recent activity — requeueing for retry");
-      if (auto dead = queue.requeue(std::move(batch))) {
-        spawn_failure_notice(state.executor, state.relay, *dead, hard_cap_retries_notice(max_turn));
-        suffix = " — dead-lettered (retry budget exhausted)";
-      } else {
-        suffix = " — requeued for retry (recently active)";
-      }
-    } else if (agent_error && outcome.error.code == kModelNotFoundCode &&
-               outcome.error.text.find("model not found") != std::string::npos) {
-      batch_log(log::Level::warn, "dead-lettering batch immediately — model not found");
-      note(std::string(kModelNotFoundNotice));
-    } else if (agent_error && (outcome.error.text.find("Re-authenticate") != std::string::npos ||
-                               outcome.error.text.find("API Error: 401") != std::string::npos)) {
-      batch_log(log::Level::warn, "dead-lettering batch immediately — non-retryable auth error");
-      note(std::string(kAuthenticationNotice));
-    } else if (auto dead = queue.requeue(std::move(batch))) {
-      spawn_failure_notice(state.executor, state.relay, *dead, retries_notice(retry_reason(outcome)));
+  const Uuid channel = batch.channel_id;
+  const std::string channel_text = channel.to_string();
+  const std::size_t events = batch.events.size();
+  auto batch_log = [&](log::Level level, const std::string& message) {
+    log::emit(level, kTarget, message, {{"channel_id", channel_text}, {"events", events}});
+  };
+  auto note = [&](std::string text) { spawn_failure_notice(state.background, state.relay, batch, std::move(text)); };
+  const bool agent_error = outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent;
+  if (state.removed_channels.contains(channel)) {
+    batch_log(log::Level::debug, "dropping failed batch for removed channel");
+    suffix = " — batch dropped (channel removed)";
+  } else if (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout) {
+    const bool steer = batch.steer_framing.value_or(true);
+    queue.requeue_as_cancelled(std::move(batch), steer);
+  } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardNotRecentlyActive) {
+    batch_log(log::Level::error, "dead-lettering batch after hard-cap timeout (no recent activity) — discarding " +
+                                     std::to_string(events) + " events");
+    note(hard_cap_notice(max_turn));
+    suffix = " — dead-lettered (no recent activity)";
+  } else if (outcome.kind == Kind::TimedOut && outcome.timeout == Timeout::HardRecentlyActive) {
+    batch_log(log::Level::warn, "hard-cap timeout with recent activity — requeueing for retry");
+    if (auto dead = queue.requeue(std::move(batch))) {
+      spawn_failure_notice(state.background, state.relay, *dead, hard_cap_retries_notice(max_turn));
+      suffix = " — dead-lettered (retry budget exhausted)";
+    } else {
+      suffix = " — requeued for retry (recently active)";
     }
+  } else if (agent_error && outcome.error.code == kModelNotFoundCode &&
+             outcome.error.text.find("model not found") != std::string::npos) {
+    batch_log(log::Level::warn, "dead-lettering batch immediately — model not found");
+    note(std::string(kModelNotFoundNotice));
+  } else if (agent_error && (outcome.error.text.find("Re-authenticate") != std::string::npos ||
+                             outcome.error.text.find("API Error: 401") != std::string::npos)) {
+    batch_log(log::Level::warn, "dead-lettering batch immediately — non-retryable auth error");
+    note(std::string(kAuthenticationNotice));
+  } else if (auto dead = queue.requeue(std::move(batch))) {
+    spawn_failure_notice(state.background, state.relay, *dead, retries_notice(retry_reason(outcome)));
   }
+  return suffix;
+}
 
-  // 4. The end of the turn in the queue.
-  if (result.source.channel) {
-    queue.mark_complete(*result.source.channel);
-  } else {
-    state.heartbeat_in_flight = false;
-  }
-
-  // 5. Channels the agent left while it was out in the turn.
-  for (const auto& removed : state.removed_channels) agent.sessions.invalidate_channel(removed);
-
-  // 6. The agent.
+// The agent of a turn that ended: back into its slot, or replaced; true
+// when no agent is left.
+bool settle_agent(HarnessState& state, PromptResult& result, const std::optional<std::string>& suffix) {
+  AgentPool& pool = *state.pool;
+  OwnedAgent& agent = result.agent;
+  const std::size_t slot = agent.index;
+  const TurnOutcome& outcome = result.outcome;
+  const std::uint64_t max_turn = state.config->max_turn_duration;
   const std::string label(outcome.label());
   const std::string configured = agent.model.value_or("<none>");
   const auto pid = static_cast<std::int64_t>(::getpid());
@@ -275,6 +275,36 @@ bool handle_prompt_result(HarnessState& state, PromptResult result) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool handle_prompt_result(HarnessState& state, PromptResult result) {
+  OwnedAgent& agent = result.agent;
+  // The turn record and the steers it delivered.
+  const auto ledger = take_turn_record(*state.pool, agent.index);
+  record_steered_deliveries(agent, result.source, ledger);
+
+  // 3. The batch.
+  std::optional<std::string> suffix;
+  if (result.batch) {
+    FlushBatch batch = std::move(*result.batch);
+    result.batch.reset();
+    suffix = settle_batch(state, result.outcome, std::move(batch));
+  }
+
+  // 4. The end of the turn in the queue.
+  if (result.source.channel) {
+    state.queue->mark_complete(*result.source.channel);
+  } else {
+    state.heartbeat_in_flight = false;
+  }
+
+  // 5. Channels the agent left while it was out in the turn.
+  for (const auto& removed : state.removed_channels) agent.sessions.invalidate_channel(removed);
+
+  // 6. The agent.
+  return settle_agent(state, result, suffix);
 }
 
 }  // namespace vorn::acp

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/task_set.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
@@ -23,9 +24,9 @@ inline constexpr std::chrono::seconds kFailureNoticeLimit{5};
 // shuts down.
 bool handle_prompt_result(HarnessState& state, PromptResult result);
 
-// Starts a task that posts `text` into the batch's channel, in the thread
-// of its last event; nothing without a relay client.
-void spawn_failure_notice(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
+// Starts a task in `tasks` that posts `text` into the batch's channel, in
+// the thread of its last event; nothing without a relay client.
+void spawn_failure_notice(platform::async::TaskSet<void>& tasks, const std::optional<RelayHttp>& relay,
                           const FlushBatch& batch, std::string text);
 
 // The notice texts.

@@ -13,7 +13,8 @@ HarnessState::HarnessState(asio::any_io_executor ex, const config::Config& cfg, 
       wall(&w),
       last_activity(c.now()),
       circuits(cfg.agents),
-      respawn_tasks(ex) {
+      respawn_tasks(ex),
+      background(ex) {
   auto [tx, rx] = platform::async::bounded<RespawnResult>(std::max<std::size_t>(cfg.agents, 1));
   respawn_tx = std::move(tx);
   respawn_rx = std::move(rx);

@@ -15,8 +15,8 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/time/time.hpp"
-#include "vorn-acp/src/config.hpp"
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/config/config.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/prompt_context.hpp"
@@ -62,6 +62,9 @@ struct HarnessState {
   RespawnSender respawn_tx;
   platform::async::Receiver<RespawnResult> respawn_rx;
   platform::async::TaskSet<void> respawn_tasks;
+  // The services' tasks that nobody waits for (failure notices, steer
+  // acknowledgements), drained by the shutdown.
+  platform::async::TaskSet<void> background;
 };
 
 }  // namespace vorn::acp

@@ -1,6 +1,6 @@
 #pragma once
 // Test support: the main loop's state around a pool of idle agents and an
-// event queue on a manual clock, with events of a channel to queue.
+// event queue on a manual clock.
 
 #include <optional>
 #include <string>
@@ -9,28 +9,11 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/time/time.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/pool/test_agents.hpp"
 
 namespace vorn::acp::testing {
-
-inline platform::nostr::SecretKey test_key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes[31] = n;
-  return *platform::nostr::SecretKey::from_bytes(bytes);
-}
-
-// A signed kind-9 event of the channel; `n` makes it distinct and orders it.
-inline platform::nostr::Event event_in(const Uuid& channel, std::size_t n, std::uint8_t author = 7,
-                                       std::vector<platform::nostr::Tag> extra = {}) {
-  platform::nostr::UnsignedEvent e;
-  e.kind = 9;
-  e.content = "message " + std::to_string(n);
-  e.tags.push_back({"h", channel.to_string()});
-  for (auto& t : extra) e.tags.push_back(std::move(t));
-  return *platform::nostr::sign(e, test_key(author), 1'700'000'000 + static_cast<std::int64_t>(n));
-}
 
 inline config::Config test_config(std::uint32_t agents) {
   config::Config c(test_key(1));

@@ -7,7 +7,6 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
-#include "vorn-acp/src/relay/handle.hpp"
 #include "vorn-core/observer.hpp"
 #include "vorn-sdk/builders/moderation.hpp"
 
@@ -301,33 +300,14 @@ std::expected<platform::nostr::Event, std::string> build_relay_observer_event(co
 }
 
 async::awaitable<void> run_relay_observer_publisher(ObserverHandle observer, ObserverFrameSink sink,
-                                                    ObserverPublisherIdentity identity, async::Clock& clock) {
+                                                    ObserverPublisherIdentity identity, async::Clock* clock) {
   auto frames = observer.subscribe();
   auto snapshot = observer.snapshot();
   {
     // Holding the handle would keep the stream open for ever.
     [[maybe_unused]] auto released = std::move(observer);
   }
-  co_await publish_observer_stream(std::move(frames), std::move(snapshot), std::move(sink), std::move(identity), clock);
-}
-
-namespace {
-
-async::awaitable<std::expected<void, std::string>> publish_through(relay::RelayEventPublisher publisher,
-                                                                   platform::nostr::Event event) {
-  auto sent = co_await publisher.publish_event(std::move(event));
-  if (!sent) co_return std::unexpected(sent.error().message());
-  co_return std::expected<void, std::string>{};
-}
-
-}  // namespace
-
-void spawn_relay_observer_publisher(const asio::any_io_executor& executor, ObserverHandle observer,
-                                    relay::RelayEventPublisher publisher, ObserverPublisherIdentity identity,
-                                    async::Clock& clock) {
-  ObserverFrameSink sink = [publisher](platform::nostr::Event event) { return publish_through(publisher, std::move(event)); };
-  asio::co_spawn(executor, run_relay_observer_publisher(std::move(observer), std::move(sink), std::move(identity), clock),
-                 asio::detached);
+  co_await publish_observer_stream(std::move(frames), std::move(snapshot), std::move(sink), std::move(identity), *clock);
 }
 
 async::awaitable<void> publish_observer_stream(async::BroadcastReceiver<ObserverEvent> frames,

@@ -27,10 +27,6 @@
 
 namespace vorn::acp {
 
-namespace relay {
-class RelayEventPublisher;
-}
-
 inline constexpr std::size_t kObserverByteBudget = 4194304;
 inline constexpr std::size_t kObserverFrameBudget = 65536;  // a published frame's JSON stays below
 inline constexpr std::size_t kObserverChunkMergeLimit = 60000;
@@ -130,15 +126,11 @@ struct ObserverPublisherIdentity {
     const ObserverPublisherIdentity& identity, const ObserverEvent& frame, std::int64_t created_at);
 
 // The publisher task: subscribes, takes the snapshot, then ingests frames
-// and publishes one per tick until the stream is closed and drained.
+// and publishes one per tick until the stream is closed and drained. A
+// spawned task, so it holds the clock by pointer.
 platform::async::awaitable<void> run_relay_observer_publisher(ObserverHandle observer, ObserverFrameSink sink,
                                                               ObserverPublisherIdentity identity,
-                                                              platform::async::Clock& clock);
-// Starts the publisher task on `executor`, publishing through the relay
-// link; it runs until the observer stream ends and its queue is drained.
-void spawn_relay_observer_publisher(const asio::any_io_executor& executor, ObserverHandle observer,
-                                    relay::RelayEventPublisher publisher, ObserverPublisherIdentity identity,
-                                    platform::async::Clock& clock = platform::async::steady_clock());
+                                                              platform::async::Clock* clock);
 // The same from a subscription and the snapshot taken after it; a frame in
 // both is published once.
 platform::async::awaitable<void> publish_observer_stream(platform::async::BroadcastReceiver<ObserverEvent> frames,

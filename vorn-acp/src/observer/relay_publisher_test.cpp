@@ -234,7 +234,7 @@ class RelayPublisherTask : public platform::async::testing::AsyncTest {
 TEST_F(RelayPublisherTask, OneFramePerTickUntilTheStreamEndsAndDrains) {
   std::optional<ObserverHandle> observer = ObserverHandle::in_process();
   observer->emit("harness_started", std::nullopt, {}, OrderedJson::object());  // before the task: in the snapshot
-  auto done = start(run_relay_observer_publisher(*observer, sink(), identity(), clock));
+  auto done = start(run_relay_observer_publisher(*observer, sink(), identity(), &clock));
   observer->emit("turn_started", 0, context_for(kA, std::nullopt, "t"), OrderedJson::object());
   observer->emit("turn_started", 0, context_for(kB, std::nullopt, "t"), OrderedJson::object());
   run();

@@ -82,8 +82,7 @@ using Answer = std::expected<OrderedJson, AcpError>;
 
 // The request under the 5-second limit; nullopt when the limit passed.
 async::awaitable<std::optional<Answer>> bounded(const SessionSettings& settings, async::awaitable<Answer> request) {
-  auto limited = async::with_timeout(*settings.clock, std::move(request), kSessionSettingLimit);
-  auto r = co_await std::move(limited);
+  auto r = co_await async::with_timeout(*settings.clock, std::move(request), kSessionSettingLimit);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -233,53 +232,26 @@ std::optional<std::string_view> permission_mode_value(config::PermissionMode mod
 
 // ---- creating the session --------------------------------------------------
 
-async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
-    OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs) {
-  auto prompt = framed_system_prompt(settings.working_directory, settings.base_prompt, settings.system_prompt);
-  prompt = with_team(std::move(prompt), settings.team_instructions);
-  prompt = with_core(std::move(prompt), inputs.core_section);
-  prompt = with_huddle_instructions(std::move(prompt), inputs.huddle_instructions);
-  prompt = with_canvas(std::move(prompt), inputs.canvas_section);
+namespace {
 
-  std::optional<std::string> title;
-  if (settings.session_title) {
-    title = config::compose_session_title(*settings.session_title, inputs.channel_name);
-  }
-  const auto servers =
-      mcp_servers_with_git_origin(settings.mcp_servers, inputs.channel, inputs.channel_type, settings.session_title);
-  const auto placement = system_prompt_placement(agent, prompt.has_value());
-  std::optional<std::string> sent_prompt;
-  if (placement != SystemPromptPlacement::None) sent_prompt = prompt;
-  auto session_new = agent.client.session_new_full(settings.working_directory, servers, std::move(sent_prompt),
-                                                   placement, title);
-  auto created = co_await std::move(session_new);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  const std::string session_id = created->session_id;
-  const OrderedJson& answer = created->result;
-
-  if (agent.agent_name == "ferlin" && prompt && agent.ferlin_prompt_extension != false) {
-    auto request = agent.client.send_request(kFerlinPromptMethod, ferlin_prompt_params(session_id, *prompt));
-    auto set = co_await std::move(request);
-    if (set) {
-      agent.ferlin_prompt_extension = true;
-    } else if (set.error().kind == AcpError::Kind::Agent && set.error().code == kMethodNotFound) {
-      agent.ferlin_prompt_extension = false;
-      log::warn(kSession, "Ferlin does not support its system-prompt extension; using user-message framing");
-    } else {
-      co_return std::unexpected(std::move(set.error()));
-    }
-  }
-
-  if (!agent.capabilities) agent.capabilities = capabilities_from(answer);
-
-  // The model: the owner's choice for this channel, else the agent's.
+// What applying the desired model left: the switch's answer, when it was
+// applied, and whether the model is an override.
+struct ModelStep {
   std::optional<OrderedJson> switch_answer;
-  bool overridden = agent.model_overridden;
+  bool overridden = false;
+};
+
+// The model: the owner's choice for this channel, else the agent's.
+async::awaitable<std::expected<ModelStep, AcpError>> apply_desired_model(OwnedAgent& agent,
+                                                                         const SessionSettings& settings,
+                                                                         const std::string& session_id,
+                                                                         const OrderedJson& answer) {
+  ModelStep step{std::nullopt, agent.model_overridden};
   if (const auto model = agent.desired_model()) {
     bool report_pending = std::exchange(agent.switch_report_pending, false);
     std::optional<std::string> request_id = agent.switch_request_id;
     if (agent.channel_model) {
-      overridden = true;
+      step.overridden = true;
       report_pending = std::exchange(agent.channel_model->report_pending, false);
       request_id = agent.channel_model->request_id;
     }
@@ -295,8 +267,7 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
       } else {
         request.emplace(agent.client.session_set_config_option(session_id, method->config_id, *model));
       }
-      auto limited = bounded(settings, std::move(*request));
-      auto r = co_await std::move(limited);
+      auto r = co_await bounded(settings, std::move(*request));
       if (!r) {
         log::error(kModel, "model set via " + label + " timed out (" + limit_text() + ") — treating as fatal");
         co_return std::unexpected(setting_timeout());
@@ -310,7 +281,7 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
           agent.capabilities.reset();
         }
         if (report_pending) emit_switch_report(agent, "switched", *model, request_id);
-        switch_answer = std::move(**r);
+        step.switch_answer = std::move(**r);
       } else if (is_fatal(r->error())) {
         log::error(kModel, "fatal error setting model " + *model + " via " + label + ": " + r->error().message());
         co_return std::unexpected(std::move(r->error()));
@@ -322,16 +293,23 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
     }
   }
 
+  co_return step;
+}
+
+// The startup effort, through the thought-level option that `options_source`
+// advertises; the option and value applied.
+async::awaitable<std::expected<std::optional<std::pair<std::string, std::string>>, AcpError>> apply_startup_effort(
+    OwnedAgent& agent, const SessionSettings& settings, const std::string& session_id,
+    const OrderedJson& options_source) {
   std::optional<std::pair<std::string, std::string>> applied_effort;
   if (agent.effort_level) {
     const std::string& effort = *agent.effort_level;
-    const auto config_id = extract_thought_level_config_id(switch_answer ? *switch_answer : answer);
+    const auto config_id = extract_thought_level_config_id(options_source);
     if (!config_id) {
       log::info(kEffort, "startup effort " + effort +
                              " configured but model advertises no thought_level option — leaving agent default");
     } else {
-      auto limited = bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
-      auto r = co_await std::move(limited);
+      auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
       if (!r) {
         log::error(kEffort, "startup effort " + effort + " via configId=" + *config_id + " timed out (" +
                                 limit_text() + ") — treating as fatal");
@@ -351,6 +329,57 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
     }
   }
 
+  co_return applied_effort;
+}
+
+}  // namespace
+
+async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
+    OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs) {
+  auto prompt = framed_system_prompt(settings.working_directory, settings.base_prompt, settings.system_prompt);
+  prompt = with_team(std::move(prompt), settings.team_instructions);
+  prompt = with_core(std::move(prompt), inputs.core_section);
+  prompt = with_huddle_instructions(std::move(prompt), inputs.huddle_instructions);
+  prompt = with_canvas(std::move(prompt), inputs.canvas_section);
+
+  std::optional<std::string> title;
+  if (settings.session_title) {
+    title = config::compose_session_title(*settings.session_title, inputs.channel_name);
+  }
+  const auto servers =
+      mcp_servers_with_git_origin(settings.mcp_servers, inputs.channel, inputs.channel_type, settings.session_title);
+  const auto placement = system_prompt_placement(agent, prompt.has_value());
+  std::optional<std::string> sent_prompt;
+  if (placement != SystemPromptPlacement::None) sent_prompt = prompt;
+  auto created = co_await agent.client.session_new_full(settings.working_directory, servers, std::move(sent_prompt),
+                                                        placement, title);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  const std::string session_id = created->session_id;
+  const OrderedJson& answer = created->result;
+
+  if (agent.agent_name == "ferlin" && prompt && agent.ferlin_prompt_extension != false) {
+    auto set = co_await agent.client.send_request(kFerlinPromptMethod, ferlin_prompt_params(session_id, *prompt));
+    if (set) {
+      agent.ferlin_prompt_extension = true;
+    } else if (set.error().kind == AcpError::Kind::Agent && set.error().code == kMethodNotFound) {
+      agent.ferlin_prompt_extension = false;
+      log::warn(kSession, "Ferlin does not support its system-prompt extension; using user-message framing");
+    } else {
+      co_return std::unexpected(std::move(set.error()));
+    }
+  }
+
+  if (!agent.capabilities) agent.capabilities = capabilities_from(answer);
+
+  auto model_step = co_await apply_desired_model(agent, settings, session_id, answer);
+  if (!model_step) co_return std::unexpected(std::move(model_step.error()));
+  const std::optional<OrderedJson>& switch_answer = model_step->switch_answer;
+  const bool overridden = model_step->overridden;
+
+  auto effort_step = co_await apply_startup_effort(agent, settings, session_id, switch_answer ? *switch_answer : answer);
+  if (!effort_step) co_return std::unexpected(std::move(effort_step.error()));
+  const auto& applied_effort = *effort_step;
+
   if (agent.client.observer()) {
     const OrderedJson& source = switch_answer ? *switch_answer : answer;
     OrderedJson options = member_or_null(source, "configOptions");
@@ -366,8 +395,7 @@ async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_
 
   if (const auto mode = permission_mode_value(settings.permission_mode); mode && agent_supports_mode(answer, *mode)) {
     const std::string value(*mode);
-    auto limited = bounded(settings, agent.client.session_set_config_option(session_id, "mode", value));
-    auto r = co_await std::move(limited);
+    auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, "mode", value));
     if (!r) {
       log::error(kPermission, "permission mode set timed out (" + limit_text() + ") — treating as fatal");
       co_return std::unexpected(setting_timeout());

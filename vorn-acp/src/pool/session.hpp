@@ -17,7 +17,7 @@
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
-#include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 

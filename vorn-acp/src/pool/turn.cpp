@@ -148,8 +148,7 @@ async::awaitable<void> publish_metric(const PromptContext& ctx, OwnedAgent& agen
   auto usage = agent.client.take_turn_usage();
   if (!ctx.relay) co_return;
   TurnMetricTurn turn{session_id, turn_id, source.channel, stop};
-  auto publish = publish_agent_turn_metric(*ctx.relay, ctx.owner, ctx.harness, turn, std::move(usage));
-  co_await std::move(publish);
+  co_await publish_agent_turn_metric(*ctx.relay, ctx.owner, ctx.harness, turn, std::move(usage));
 }
 
 async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
@@ -168,15 +167,13 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   const unsigned mode = b.agent.has_system_prompt_support() ? 2 : 1;
   std::vector<std::string> texts;
   texts.push_back(prepend_standing_for_legacy(mode, standing, *b.ctx.initial_message));
-  auto sent = b.agent.client.session_prompt_blocks_with_idle_timeout(session_id, text_blocks(texts),
-                                                                      b.ctx.idle_timeout, b.ctx.max_turn_duration);
-  auto r = co_await std::move(sent);
+  auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(session_id, text_blocks(texts),
+                                                                            b.ctx.idle_timeout, b.ctx.max_turn_duration);
   const std::string initial_id = b.turn_id + ":initial";
   if (r) {
     log::info(kSession, "initial_message complete for channel " + channel_text + ": " + std::string(to_string(*r)));
     if (!b.agent.has_system_prompt_support()) b.agent.sessions.mark_channel_delivery_success(channel, true);
-    auto metric = publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*r));
-    co_await std::move(metric);
+    co_await publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*r));
     co_return std::nullopt;
   }
   const AcpError& e = r.error();
@@ -188,11 +185,9 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   } else if (e.kind == Kind::IdleTimeout) {
     log::warn(kSession, "initial_message idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) for channel " +
                             channel_text + " — cancelling");
-    auto cancelling = b.agent.client.cancel_with_cleanup(session_id);
-    auto cancel = co_await std::move(cancelling);
+    auto cancel = co_await b.agent.client.cancel_with_cleanup(session_id);
     if (cancel) {
-      auto metric = publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*cancel));
-      co_await std::move(metric);
+      co_await publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*cancel));
       b.agent.sessions.invalidate_channel(channel);
       end.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
     } else if (cancel.error().kind == Kind::AgentExited) {
@@ -231,8 +226,7 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal) {
     co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn};
   }
   b.agent.client.clear_current_hard_deadline();
-  auto cancelling = b.agent.client.cancel_with_cleanup_until(b.session_id, b.ctx.clock->now() + kControlCancelGrace);
-  auto cancel = co_await std::move(cancelling);
+  auto cancel = co_await b.agent.client.cancel_with_cleanup_until(b.session_id, b.ctx.clock->now() + kControlCancelGrace);
   if (!cancel && cancel.error().kind == Kind::HardTimeout) {
     cancel = std::unexpected(AcpError::timeout(Kind::CancelTimeout, kControlCancelGrace));
   }
@@ -269,8 +263,7 @@ async::awaitable<TurnEnd> prompt_result(Body& b, std::expected<StopReason, AcpEr
       break;
     case Kind::IdleTimeout: {
       log::warn(kPrompt, "idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) — cancelling session " + b.session_id);
-      auto cancelling = b.agent.client.cancel_with_cleanup(b.session_id);
-      auto cancel = co_await std::move(cancelling);
+      auto cancel = co_await b.agent.client.cancel_with_cleanup(b.session_id);
       if (cancel) {
         log_stop_reason(b.source, *cancel);
         end.metric = core::StopReason::Cancelled;
@@ -314,8 +307,7 @@ async::awaitable<std::variant<std::expected<StopReason, AcpError>, ControlSignal
   auto prompt = b.agent.client.session_prompt_blocks_with_idle_timeout(b.session_id, std::move(blocks),
                                                                         b.ctx.idle_timeout, b.ctx.max_turn_duration);
   if (!b.control) co_return co_await std::move(prompt);
-  auto waiting = async::select(std::move(prompt), async::recv(*b.control));
-  auto r = co_await std::move(waiting);
+  auto r = co_await async::select(std::move(prompt), async::recv(*b.control));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   if (r.index() == 1) {
     auto signal = std::move(std::get<1>(r));
@@ -326,13 +318,24 @@ async::awaitable<std::variant<std::expected<StopReason, AcpError>, ControlSignal
   co_return ControlSignal{ControlSignal::Kind::Cancel};
 }
 
-async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
+// What the session step leaves for the rest of the turn: an end when no
+// session could be had; whether the session is new; the huddle instructions
+// and channel details a new channel session was resolved with.
+struct SessionStep {
+  std::optional<TurnEnd> end;
+  bool new_session = false;
+  std::optional<std::string> huddle;
+  std::optional<PromptChannelInfo> channel_info;
+};
+
+// The turn's session: the heartbeat's, the channel's, or a new one (with the
+// channel's core memory for its first session); b.session_id names it.
+async::awaitable<SessionStep> resolve_session(Body& b) {
   OwnedAgent& agent = b.agent;
   const PromptContext& ctx = b.ctx;
   const auto& channel = b.source.channel;
-  std::optional<std::string> huddle;
+  SessionStep step;
   std::optional<std::string> fresh_canvas;
-  std::optional<PromptChannelInfo> channel_info;
 
   // Core memory, for a channel's first session.
   const auto held = [&agent](const Uuid& c, std::optional<std::string> ChannelSession::*section) {
@@ -341,31 +344,28 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   };
   if (channel && ctx.memory_enabled && ctx.owner && ctx.relay && !agent.sessions.has_channel_session(*channel) &&
       !held(*channel, &ChannelSession::core_section)) {
-    auto fetch = core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
-    auto core = co_await std::move(fetch);
+    auto core = co_await core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
     if (core) agent.sessions.channels[*channel].core_section = std::move(*core);
   }
 
   // The session.
-  bool new_session = false;
   if (!channel) {
     if (agent.sessions.heartbeat_session) {
       b.session_id = *agent.sessions.heartbeat_session;
     } else {
-      auto creating = create_session_and_apply_model(agent, ctx.session, NewSessionInputs{});
-      auto created = co_await std::move(creating);
+      auto created = co_await create_session_and_apply_model(agent, ctx.session, NewSessionInputs{});
       if (!created) {
         if (created.error().kind == Kind::AgentExited) {
           agent.sessions.invalidate_all();
-          co_return TurnEnd{TurnOutcome::exited(), std::nullopt, std::nullopt};
+          co_return SessionStep{TurnEnd{TurnOutcome::exited(), std::nullopt, std::nullopt}};
         }
-        co_return TurnEnd{TurnOutcome::failed(created.error()), std::nullopt, std::nullopt};
+        co_return SessionStep{TurnEnd{TurnOutcome::failed(created.error()), std::nullopt, std::nullopt}};
       }
       b.session_id = *created;
       log::info(kSession, "created heartbeat session " + b.session_id + " for agent " + std::to_string(agent.index));
       agent.sessions.heartbeat_session = b.session_id;
       agent.client.notify_session_spawned(b.session_id);
-      new_session = true;
+      step.new_session = true;
     }
   } else if (auto existing = agent.sessions.channel_session(*channel)) {
     b.session_id = *existing;
@@ -375,29 +375,27 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     if (const ChannelSession* record = agent.sessions.find_channel(*channel)) inputs.core_section = record->core_section;
     if (ctx.relay && ctx.channel_info) {
       const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
-      auto resolving = resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
-                                                           canvas_held);
-      auto found = co_await std::move(resolving);
-      channel_info = found.channel_info;
+      auto found = co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
+                                                                canvas_held);
+      step.channel_info = found.channel_info;
       inputs.channel_name = found.channel_name;
       inputs.channel_type = found.channel_type;
-      huddle = found.huddle_instructions;
+      step.huddle = found.huddle_instructions;
       fresh_canvas = found.canvas_section;
     }
-    inputs.huddle_instructions = huddle;
+    inputs.huddle_instructions = step.huddle;
     if (fresh_canvas) {
       inputs.canvas_section = fresh_canvas;
     } else if (const ChannelSession* record = agent.sessions.find_channel(*channel)) {
       inputs.canvas_section = record->canvas_section;
     }
-    auto creating = create_session_and_apply_model(agent, ctx.session, std::move(inputs));
-    auto created = co_await std::move(creating);
+    auto created = co_await create_session_and_apply_model(agent, ctx.session, std::move(inputs));
     if (!created) {
       if (created.error().kind == Kind::AgentExited) {
         agent.sessions.invalidate_all();
-        co_return TurnEnd{TurnOutcome::exited(), per_dedup(ctx, b.batch), std::nullopt};
+        co_return SessionStep{TurnEnd{TurnOutcome::exited(), per_dedup(ctx, b.batch), std::nullopt}};
       }
-      co_return TurnEnd{TurnOutcome::failed(created.error()), per_dedup(ctx, b.batch), std::nullopt};
+      co_return SessionStep{TurnEnd{TurnOutcome::failed(created.error()), per_dedup(ctx, b.batch), std::nullopt}};
     }
     b.session_id = *created;
     log::info(kSession, "created session " + b.session_id + " for channel " + channel->to_string());
@@ -407,8 +405,21 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     record.delivered = ChannelDelivery{};
     agent.client.notify_session_spawned(b.session_id);
     if (fresh_canvas) record.canvas_section = *fresh_canvas;
-    new_session = true;
+    step.new_session = true;
   }
+  co_return step;
+}
+
+async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
+  OwnedAgent& agent = b.agent;
+  const PromptContext& ctx = b.ctx;
+  const auto& channel = b.source.channel;
+  auto session = co_await resolve_session(b);
+  if (session.end) co_return std::move(*session.end);
+  const bool new_session = session.new_session;
+  const std::optional<std::string> huddle = std::move(session.huddle);
+  std::optional<PromptChannelInfo> channel_info = std::move(session.channel_info);
+
   const std::optional<std::string> channel_text = channel ? std::optional(channel->to_string()) : std::nullopt;
   agent.client.set_observer_context(context_for_turn(channel_text, b.session_id, b.turn_id, b.started_at));
   liveness.set_session_id(b.session_id);
@@ -430,8 +441,7 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
 
   // The initial message of a new channel session.
   if (channel && new_session && ctx.initial_message) {
-    auto sending = initial_message(b);
-    if (auto end = co_await std::move(sending)) co_return std::move(*end);
+    if (auto end = co_await initial_message(b)) co_return std::move(*end);
     standing_in_session = true;  // the initial message carried it
   }
 
@@ -451,14 +461,12 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   } else {
     const FlushBatch& batch = *b.batch;
     if (ctx.channel_info) {
-      auto resolving = ctx.channel_info->resolve(*channel);
-      channel_info = co_await std::move(resolving);
+      channel_info = co_await ctx.channel_info->resolve(*channel);
     }
     require_reply = !channel_info || channel_info->is_dm();
     std::optional<ConversationContext> conversation;
     if (ctx.relay && ctx.context_message_limit > 0 && !batch.events.empty()) {
-      auto fetch = fetch_conversation_context(*ctx.relay, batch, channel_info, ctx.context_message_limit);
-      conversation = co_await std::move(fetch);
+      conversation = co_await fetch_conversation_context(*ctx.relay, batch, channel_info, ctx.context_message_limit);
     }
     const ChannelDelivery* delivered = nullptr;
     if (const ChannelSession* record = agent.sessions.find_channel(*channel); record && record->delivered) {
@@ -478,8 +486,7 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     for (const auto& id : conversation_context_event_ids(delta)) delivery.insert(id);
     std::optional<ProfileMap> profiles;
     if (ctx.relay) {
-      auto fetch = fetch_prompt_profiles(*ctx.relay, batch, delta);
-      profiles = co_await std::move(fetch);
+      profiles = co_await fetch_prompt_profiles(*ctx.relay, batch, delta);
     }
     const auto slash = slash_command_for_batch(batch, profile_names(profiles));
     if (slash) {
@@ -516,23 +523,20 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
 
   // The prompt.
   if (require_reply) agent.client.set_require_reply(true);
-  auto prompting = prompt_or_signal(b, text_blocks(texts));
-  auto r = co_await std::move(prompting);
+  auto r = co_await prompt_or_signal(b, text_blocks(texts));
   if (auto* signal = std::get_if<ControlSignal>(&r)) {
     const bool completed = !agent.client.current_prompt_id();
     // A model switch is recorded by the pool for the channel (not on this
     // agent), so the channel's next session applies it on whichever agent.
     const ControlSignal taken = *signal;
-    auto handling = after_control_signal(b, taken);
-    auto end = co_await std::move(handling);
+    auto end = co_await after_control_signal(b, taken);
     if (completed) {
       if (channel) delivery_bookkeeping(agent, b.source, delivery);
       apply_completed_before_control_signal(agent.sessions, b.source, taken);
     }
     co_return end;
   }
-  auto handling = prompt_result(b, std::move(std::get<0>(r)), delivery);
-  co_return co_await std::move(handling);
+  co_return co_await prompt_result(b, std::move(std::get<0>(r)), delivery);
 }
 
 }  // namespace
@@ -673,14 +677,12 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
                                         : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
 
   Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}};
-  auto running = turn_body(body, liveness);
-  TurnEnd end = co_await std::move(running);
+  TurnEnd end = co_await turn_body(body, liveness);
   // Events steered natively into this turn lose their reactions with it.
   for (auto& id : agent.client.take_steered_event_ids()) reactions.add_event_id(std::move(id));
 
   if (end.metric) {
-    auto metric = publish_metric(ctx, agent, source, body.session_id, task.turn_id, *end.metric);
-    co_await std::move(metric);
+    co_await publish_metric(ctx, agent, source, body.session_id, task.turn_id, *end.metric);
   }
   send_prompt_result(task.results, task.turn_id, std::move(task.agent), source, std::move(end.outcome),
                      std::move(end.batch));

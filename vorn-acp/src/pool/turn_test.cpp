@@ -7,7 +7,7 @@
 
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
-#include "vorn-acp/src/lib/test_state.hpp"
+#include "vorn-acp/src/pool/test_agents.hpp"
 #include "vorn-acp/src/pool/test_peer.hpp"
 
 namespace vorn::acp {

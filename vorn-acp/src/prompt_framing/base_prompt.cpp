@@ -1,6 +1,6 @@
 #include "vorn-acp/src/prompt_framing/base_prompt.hpp"
 
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 
 namespace vorn::acp {
 

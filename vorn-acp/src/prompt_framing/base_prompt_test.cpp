@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 
 namespace vorn::acp {
 namespace {

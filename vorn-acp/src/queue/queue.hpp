@@ -24,7 +24,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/uuid/uuid.hpp"
-#include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/config/modes.hpp"
 
 namespace vorn::acp {
 

@@ -128,12 +128,13 @@ InboundFrame frame_of(RelayMessage message) {
 std::shared_ptr<FrameSource> socket_source(SocketPtr socket) { return std::make_shared<SocketSource>(std::move(socket)); }
 
 InboundReader::InboundReader(const asio::any_io_executor& ex, std::shared_ptr<FrameSource> source,
-                             asio::thread_pool& pool, std::size_t depth) {
+                             asio::thread_pool& pool, std::size_t depth)
+    : tasks_(ex) {
   auto [frame_tx, frame_rx] = async::bounded<InboundFrame>(depth);
   auto [batch_tx, batch_rx] = async::bounded<BatchReceiver>(std::max<std::size_t>(1, depth / kCheckBatch));
   frames_ = std::move(frame_rx);
-  asio::co_spawn(ex, read_batches(std::move(source), std::move(batch_tx), &pool), asio::detached);
-  asio::co_spawn(ex, order_frames(std::move(batch_rx), std::move(frame_tx)), asio::detached);
+  (void)tasks_.spawn_background(read_batches(std::move(source), std::move(batch_tx), &pool));
+  (void)tasks_.spawn_background(order_frames(std::move(batch_rx), std::move(frame_tx)));
 }
 
 InboundReader::~InboundReader() { frames_.close(); }

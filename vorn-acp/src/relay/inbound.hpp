@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/queue.hpp"
+#include "platform/async/task_set.hpp"
 #include "vorn-acp/src/relay/link.hpp"
 
 namespace vorn::acp::relay {
@@ -35,7 +36,8 @@ class InboundReader {
  public:
   InboundReader(const boost::asio::any_io_executor& ex, std::shared_ptr<FrameSource> source,
                 boost::asio::thread_pool& pool, std::size_t depth = kReadAhead);
-  // The reading coroutine ends on its own once the queue is gone.
+  // Closes the queue and aborts the reading and ordering tasks: the link
+  // drops its reader only together with the socket.
   ~InboundReader();
   InboundReader(const InboundReader&) = delete;
   InboundReader& operator=(const InboundReader&) = delete;
@@ -44,6 +46,7 @@ class InboundReader {
 
  private:
   platform::async::Receiver<InboundFrame> frames_;
+  platform::async::TaskSet<void> tasks_;
 };
 
 // A parsed frame, not checked yet.

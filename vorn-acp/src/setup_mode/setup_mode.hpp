@@ -14,8 +14,8 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
-#include "vorn-acp/src/config.hpp"
-#include "vorn-acp/src/filter.hpp"
+#include "vorn-acp/src/config/config.hpp"
+#include "vorn-acp/src/filter/filter.hpp"
 
 namespace boost::asio {
 class thread_pool;

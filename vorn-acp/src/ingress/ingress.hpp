@@ -12,8 +12,9 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/queue.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/nostr/event.hpp"
-#include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/relay/relay_http.hpp"
@@ -45,7 +46,8 @@ struct QueuedNormalListenerEvent {
   // Starts the "👀" reaction of an accepted event.
   void mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
                  const std::optional<PendingReactionAdds>& pending) const;
-  void steer_or_interrupt(const asio::any_io_executor& executor, config::MultipleEventHandling mode,
+  // A native steer's acknowledgement is waited for by a task in `tasks`.
+  void steer_or_interrupt(platform::async::TaskSet<void>& tasks, config::MultipleEventHandling mode,
                           const std::optional<std::string>& owner_hex, AgentPool& pool, EventQueue& queue,
                           const SteerAckSender& acks) &&;
 };

@@ -1,4 +1,4 @@
-#include "vorn-acp/src/filter.hpp"
+#include "vorn-acp/src/filter/filter.hpp"
 
 #include <chrono>
 #include <future>

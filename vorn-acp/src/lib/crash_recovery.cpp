@@ -1,4 +1,4 @@
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 
 #include <algorithm>
 #include <cmath>

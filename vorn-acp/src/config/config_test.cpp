@@ -1,4 +1,4 @@
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 
 #include <cstdio>
 #include <cstdlib>

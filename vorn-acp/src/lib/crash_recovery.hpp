@@ -4,7 +4,8 @@
 // crashes of the last minute and answers with a short jittered back-off, a
 // 300-second pause (open) or one probe once the pause is over (half-open).
 // A respawn task reports exactly one RespawnResult through its guard, even
-// when it is cancelled or fails.
+// when it is cancelled or fails. (The relay link's replay of the events it
+// dropped is another thing: relay/recovery.)
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vorn-acp/src/config.hpp"
+#include "vorn-acp/src/config/config.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -111,16 +111,12 @@ std::expected<void, std::string> validate_multiple_event_handling(MultipleEventH
       "merged prompts."));
 }
 
-std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
-  // 1. The key comes first: nothing else is read with a bad key.
-  auto key = nostr::SecretKey::parse(a.private_key);
-  // Overwritten in place before it is released, so the text does not linger
-  // in freed memory.
-  platform::secret::secure_wipe(a.private_key);
-  if (!key) return std::unexpected(ConfigError::key_parse(key.error().message()));
-  Config c(std::move(*key));
+namespace {
 
-  // 2-6. Prompt texts and the interval floors.
+using Step = std::expected<void, ConfigError>;
+
+// The prompt texts and the interval floors.
+Step read_prompts(const CliArgs& a, Config& c) {
   auto system_prompt = text_or_file(a.system_prompt, a.system_prompt_file);
   if (!system_prompt) return std::unexpected(std::move(system_prompt.error()));
   c.system_prompt = std::move(*system_prompt);
@@ -145,15 +141,19 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
     }
     c.base_prompt = std::move(*content);
   }
+  return {};
+}
 
-  // 7. Options that config mode takes from the rules file instead.
+// Options that config mode takes from the rules file instead, and the agent
+// program.
+Step read_agent_program(CliArgs& a, Config& c) {
   if (a.subscribe == SubscribeMode::Config) {
     if (a.kinds) warn("--kinds is ignored in config mode");
     if (a.channels) warn("--channels is ignored in config mode");
     if (a.no_mention_filter) warn("--no-mention-filter is ignored in config mode");
   }
 
-  // 8-10. The agent program.
+  // The agent program.
   if (text::trim(a.agent_command).empty()) {
     return std::unexpected(ConfigError::config_file("agent_command must not be empty"));
   }
@@ -165,8 +165,11 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
       }
     }
   }
+  return {};
+}
 
-  // 11-15. Intervals and turn bounds.
+// Intervals and turn bounds.
+Step read_turn_bounds(const CliArgs& a, Config& c) {
   c.heartbeat_interval = a.heartbeat_interval;
   if (c.heartbeat_interval > kIntervalCap) {
     warn("heartbeat interval exceeds 24h — capping at 86400s", {{"interval", a.heartbeat_interval}});
@@ -193,8 +196,11 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
         "idle_timeout (" + std::to_string(c.idle_timeout) + "s) must be less than max_turn_duration (" +
         std::to_string(c.max_turn_duration) + "s)"));
   }
+  return {};
+}
 
-  // 16. The author gate's allowlist.
+// The author gate's allowlist and the modes the deployment permits.
+Step read_author_gate(const CliArgs& a, Config& c) {
   if (a.respond_to == RespondTo::Allowlist) {
     if (!a.respond_to_allowlist || a.respond_to_allowlist->empty()) {
       return std::unexpected(ConfigError::config_file(
@@ -207,7 +213,7 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
     warn("--respond-to-allowlist is ignored when --respond-to is not 'allowlist'");
   }
 
-  // 17. Modes the deployment permits.
+  // Modes the deployment permits.
   if (a.allowed_respond_to) {
     for (const std::string& entry : *a.allowed_respond_to) {
       const std::string name = text::ascii::to_lower(text::trim(entry));
@@ -225,17 +231,11 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
           join(*a.allowed_respond_to, ",") + ")"));
     }
   }
+  return {};
+}
 
-  // 18-19.
-  if (auto pair = codex_network_env(a.agent_command, a.relay_url)) {
-    c.agent_env.push_back(std::move(*pair));
-    c.codex_network_access = true;
-  }
-  if (auto ok = validate_multiple_event_handling(a.multiple_event_handling, a.dedup); !ok) {
-    return std::unexpected(ConfigError::config_file(std::move(ok.error())));
-  }
-
-  // 20. Everything else, normalised where the field says so.
+// Everything else, normalised where the field says so.
+Step read_settings(CliArgs& a, Config& c) {
   if (a.team_instructions) {
     const auto trimmed = text::trim(*a.team_instructions);
     if (!trimmed.empty()) c.team_instructions = std::string(trimmed);
@@ -284,6 +284,35 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
   if (c.environment.auth_tag) {
     if (auto parsed = sdk::nip_oa::parse_auth_tag(*c.environment.auth_tag)) c.auth_attestation = parsed->tag();
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
+  // 1. The key comes first: nothing else is read with a bad key.
+  auto key = nostr::SecretKey::parse(a.private_key);
+  // Overwritten in place before it is released, so the text does not linger
+  // in freed memory.
+  platform::secret::secure_wipe(a.private_key);
+  if (!key) return std::unexpected(ConfigError::key_parse(key.error().message()));
+  Config c(std::move(*key));
+
+  // The steps in order; each refuses with the first error it finds.
+  if (auto r = read_prompts(a, c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_agent_program(a, c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_turn_bounds(a, c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_author_gate(a, c); !r) return std::unexpected(std::move(r.error()));
+
+  if (auto pair = codex_network_env(a.agent_command, a.relay_url)) {
+    c.agent_env.push_back(std::move(*pair));
+    c.codex_network_access = true;
+  }
+  if (auto ok = validate_multiple_event_handling(a.multiple_event_handling, a.dedup); !ok) {
+    return std::unexpected(ConfigError::config_file(std::move(ok.error())));
+  }
+
+  if (auto r = read_settings(a, c); !r) return std::unexpected(std::move(r.error()));
   return c;
 }
 

@@ -1,7 +1,7 @@
 // Event ingress: the push and its seen reaction, what a busy channel's turn
 // receives in each multiple-event mode, native steers and their
 // acknowledgements.
-#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/ingress/ingress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ class IngressTest : public testing::TaskTest {
     return NormalListenerIngress{event, c1, from, "mention"}.push(h.queue, h.clock.now());
   }
   void ingest(QueuedNormalListenerEvent q, Mode mode) {
-    std::move(q).steer_or_interrupt(ctx.get_executor(), mode, owner, h.pool, h.queue, acks.first);
+    std::move(q).steer_or_interrupt(h.state.background, mode, owner, h.pool, h.queue, acks.first);
     run();
   }
   std::optional<ControlSignal::Kind> signal() {

@@ -1,4 +1,4 @@
-#include "vorn-acp/src/lib/ingress.hpp"
+#include "vorn-acp/src/ingress/ingress.hpp"
 
 #include <utility>
 
@@ -85,7 +85,7 @@ void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor,
                       pending ? *pending : PendingReactionAdds());
 }
 
-void QueuedNormalListenerEvent::steer_or_interrupt(const asio::any_io_executor& executor,
+void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks,
                                                    config::MultipleEventHandling mode,
                                                    const std::optional<std::string>& owner_hex, AgentPool& pool,
                                                    EventQueue& queue, const SteerAckSender& acks) && {
@@ -119,7 +119,7 @@ void QueuedNormalListenerEvent::steer_or_interrupt(const asio::any_io_executor& 
               "delivery if steer succeeds",
               {{"channel", channel.to_string()}, {"event_id", event_id}});
   }
-  asio::co_spawn(executor, forward_ack(std::move(ack_rx), channel, event_id, acks), asio::detached);
+  (void)tasks.spawn_background(forward_ack(std::move(ack_rx), channel, event_id, acks));
 }
 
 void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {

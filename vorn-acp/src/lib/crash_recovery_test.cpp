@@ -1,7 +1,7 @@
 // Crash recovery: the slot circuits' back-off, open and half-open times on
 // injected clocks, the respawn guard's one report, recovery from panicked
 // turn tasks, and the main loop's side of respawn results.
-#include "vorn-acp/src/lib/recovery.hpp"
+#include "vorn-acp/src/lib/crash_recovery.hpp"
 
 #include <gtest/gtest.h>
 
