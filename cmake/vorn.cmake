@@ -7,11 +7,17 @@ set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 
 # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer,
 # which clang 19 reports at every caller: that one is not ours to fix.
-set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-deprecated-declarations)
+# A result dropped unread is an error in every tree: vorn::Result is
+# [[nodiscard]] as a type, so `f();` and `co_await f();` both trip it.
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-deprecated-declarations
+    -Werror=unused-result -Werror=unused-value)
 # The test tree fails on any warning, so none accumulates unseen.
 if(VORN_WERROR)
   list(APPEND VORN_WARNINGS -Werror)
 endif()
+
+# Every target sees the project's result type, as it sees the standard library.
+set(VORN_BASE_DEPS vorn_platform_result)
 
 # lld links the large test programs in a fraction of GNU ld's time.
 add_link_options(-fuse-ld=lld)
@@ -115,13 +121,13 @@ function(vorn_library target)
     # A library still being written: nothing to compile yet.
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${VORN_BASE_DEPS})
     return()
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${VORN_BASE_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # vorn_program(<target> SOURCES ... [DEPS ...])
@@ -130,7 +136,7 @@ function(vorn_program target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${VORN_BASE_DEPS})
   # Not with a C++ shared library of its own (Google Benchmark): two C++
   # runtimes in one process are asking for trouble.
   if(VORN_STATIC_LIBS AND NOT "benchmark::benchmark" IN_LIST ARG_DEPS)
@@ -157,7 +163,7 @@ function(vorn_test target)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS} ${VORN_TEST_CODE_OPTIONS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${VORN_BASE_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(target MATCHES "^vorn_platform_")
     set_property(GLOBAL APPEND PROPERTY VORN_PLATFORM_TESTS ${target})
