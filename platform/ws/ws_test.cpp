@@ -101,9 +101,9 @@ TEST(WebSocket, PingsAndPongsReachTheCaller) {
     auto ws = co_await WebSocket::connect(server.url("/echo"));
     if (!ws) co_return std::vector<std::string>{ws.error().message()};
     // The server pings; we see it, and it was answered with the same payload.
-    co_await ws->send_text("ping:hb-1");
+    EXPECT_TRUE(co_await ws->send_text("ping:hb-1"));
     seen.push_back(describe(co_await ws->next()));
-    co_await ws->send_text("pongs");
+    EXPECT_TRUE(co_await ws->send_text("pongs"));
     seen.push_back(describe(co_await ws->next()));
     // Our ping comes back as a pong.
     EXPECT_TRUE(co_await ws->ping("abc"));
@@ -128,7 +128,7 @@ TEST(WebSocket, ServerCloseIsDeliveredWithCodeAndReason) {
     std::vector<std::string> seen;
     auto ws = co_await WebSocket::connect(server.url("/echo"));
     if (!ws) co_return std::vector<std::string>{ws.error().message()};
-    co_await ws->send_text("close:4001:going away now");
+    EXPECT_TRUE(co_await ws->send_text("close:4001:going away now"));
     seen.push_back(describe(co_await ws->next()));
     EXPECT_FALSE(ws->is_open());
     auto again = co_await ws->next();
@@ -265,7 +265,7 @@ TEST(WebSocket, UpgradeSendsExtraHeaders) {
     opts.user_agent = "vorn-test/1";
     auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
     if (!ws) co_return ws.error().message();
-    co_await ws->send_text("headers");
+    EXPECT_TRUE(co_await ws->send_text("headers"));
     co_return co_await next_data(*ws);
   });
   EXPECT_EQ(r, "text:Nostr eyJ0b2tlbiI6MX0=|two|vorn-test/1");
@@ -316,7 +316,7 @@ TEST(WebSocket, AbortDropsWithoutCloseFrame) {
     auto ws = co_await WebSocket::connect(server.url("/echo"));
     EXPECT_TRUE(ws);
     if (!ws) co_return;
-    co_await ws->send_text("x");
+    EXPECT_TRUE(co_await ws->send_text("x"));
     EXPECT_EQ(co_await next_data(*ws), "text:x");
     ws->abort();
     EXPECT_FALSE(ws->is_open());
@@ -382,7 +382,7 @@ TEST(WebSocket, AbandonedNextLosesNothing) {
     auto first = co_await (ws->next() || t.async_wait(asio::use_awaitable));
     seen.push_back(first.index() == 1 ? "timer" : "message");
     // A message arriving later is still delivered, in order.
-    co_await ws->send_text("burst:3");
+    EXPECT_TRUE(co_await ws->send_text("burst:3"));
     for (int i = 0; i < 3; ++i) seen.push_back(co_await next_data(*ws));
     // Two sends started together both go out whole, in call order.
     auto both = co_await (ws->send_text("one") && ws->send_text("two"));
@@ -414,7 +414,7 @@ TEST(WebSocket, IncomingIsASelectInputThatLosesNothing) {
     auto ws = co_await WebSocket::connect(server.url("/echo"));
     if (!ws) co_return std::vector<std::string>{ws.error().message()};
     auto [tx, rx] = async::unbounded<int>();
-    co_await ws->send_text("burst:3");
+    EXPECT_TRUE(co_await ws->send_text("burst:3"));
     seen.push_back(co_await select_data(*ws, rx));
     // An input ahead of the socket is taken first; what arrived on the
     // socket meanwhile stays for the next wait.
@@ -422,7 +422,7 @@ TEST(WebSocket, IncomingIsASelectInputThatLosesNothing) {
     seen.push_back(co_await select_data(*ws, rx));
     seen.push_back(co_await select_data(*ws, rx));
     seen.push_back(co_await select_data(*ws, rx));
-    co_await ws->close();
+    EXPECT_TRUE(co_await ws->close());
     auto end = co_await select_data(*ws, rx);
     seen.push_back(end.substr(0, 6));
     co_return seen;
@@ -437,8 +437,8 @@ TEST(WebSocket, TryNextTakesOnlyWhatHasArrived) {
     auto ws = co_await WebSocket::connect(server.url("/echo"));
     if (!ws) co_return std::vector<std::string>{ws.error().message()};
     seen.push_back(ws->try_next() ? "message" : "nothing yet");
-    co_await ws->send_text("burst:3");
-    co_await ws->send_text("close:4000:done");
+    EXPECT_TRUE(co_await ws->send_text("burst:3"));
+    EXPECT_TRUE(co_await ws->send_text("close:4000:done"));
     // Take what has arrived, wait only when nothing has: the two ways share
     // one order and lose nothing, up to the end of the stream.
     for (;;) {
@@ -463,7 +463,7 @@ TEST(WebSocket, ReaderPausesWhenTheCallerFallsBehind) {
     opts.max_queued_messages = 2;
     auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
     if (!ws) co_return std::vector<std::string>{ws.error().message()};
-    co_await ws->send_text("burst:20");
+    EXPECT_TRUE(co_await ws->send_text("burst:20"));
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     co_await t.async_wait(asio::use_awaitable);
     std::vector<std::string> seen;
@@ -481,10 +481,10 @@ TEST(WebSocket, OversizedMessageIsAProtocolError) {
     opts.max_message_bytes = 1024;
     auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
     if (!ws) co_return ws.error().message();
-    co_await ws->send_text("big:1024");
+    EXPECT_TRUE(co_await ws->send_text("big:1024"));
     const std::string ok = co_await next_data(*ws);
     EXPECT_EQ(ok.size(), 5u + 1024u);
-    co_await ws->send_text("big:1025");
+    EXPECT_TRUE(co_await ws->send_text("big:1025"));
     auto m = co_await ws->next();
     co_return m ? describe(m) : std::string(kind_name(m.error().kind)) + ": " + m.error().message();
   });
@@ -532,7 +532,7 @@ class WebSocketTls : public ::testing::Test {
       auto ws = co_await WebSocket::connect(url, opts);
       if (!ws && std::getenv("VORN_PRINT_ERRORS")) std::printf("%s\n", ws.error().message().c_str());
       if (!ws) co_return std::unexpected(ws.error());
-      co_await ws->send_text("over tls");
+      if (auto sent = co_await ws->send_text("over tls"); !sent) co_return std::unexpected(sent.error());
       std::string got = co_await next_data(*ws);
       auto c = co_await ws->close(1000, "done");
       if (!c) co_return std::unexpected(c.error());
@@ -586,7 +586,7 @@ TEST_F(WebSocketTls, AddressCertificateAndServerClose) {
     opts.ca_file = by_ip_->cert_file;
     auto ws = co_await WebSocket::connect(server.url("/echo"), opts);
     if (!ws) co_return ws.error().message();
-    co_await ws->send_text("close:4002:tls bye");
+    EXPECT_TRUE(co_await ws->send_text("close:4002:tls bye"));
     co_return describe(co_await ws->next());
   });
   EXPECT_EQ(closed, "close:4002:tls bye");

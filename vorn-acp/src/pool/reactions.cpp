@@ -198,7 +198,7 @@ async::awaitable<void> reaction_remove(const RelayHttp& relay, std::string targe
 async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
                                        std::optional<PendingReactionAdds> pending) {
   if (pending) {
-    co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
+    (void)co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
   }
   for (std::size_t start = 0; start < ids.size(); start += kReactionChunk) {
     std::vector<async::awaitable<void>> chunk;
@@ -213,7 +213,7 @@ async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string>
 async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::string> ids,
                                              std::optional<PendingReactionAdds> pending) {
   if (pending) {
-    co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
+    (void)co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
   }
   for (const auto& id : ids) co_await reaction_remove(relay, id, std::string(kSeenReaction));
 }
