@@ -75,7 +75,6 @@ Json event_json(const nostr::Event& e) { return pj::parse(nostr::to_json(e)).val
 std::expected<std::optional<core::TokenCounts>, std::string> counts(const Json& m, const char* field) {
   TRY(c, pj::get_optional_object(m, field));
   if (c == nullptr) return std::nullopt;
-  core::TokenCounts t;
   TRY(input, pj::get_optional_uint64(*c, "inputTokens"));
   TRY(output, pj::get_optional_uint64(*c, "outputTokens"));
   TRY(total, pj::get_optional_uint64(*c, "totalTokens"));

@@ -1,9 +1,5 @@
 #include "vorn-acp/src/relay/connect.hpp"
 
-// GCC 12 sees the select result's time point as maybe uninitialized when it
-// moves the variant; it is set whenever that alternative is.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <utility>
 
 #include <boost/url/parse.hpp>
