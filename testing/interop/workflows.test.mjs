@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha256';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
-import { nextSecond, party, signed, watchRelay } from '../lib/relay-watch.mjs';
+import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
 import { expectError, vornRunner } from '../lib/vorn-run.mjs';
 import { acceptedLine, now } from '../lib/collab.mjs';
 
@@ -101,20 +101,23 @@ test('list and get: definitions of every author as items, filters in canonical f
 
 test('update names the definition it replaces; only its author may replace it', async () => {
   const { id, ev } = await create();
-  // The update replaces the definition only when it is newer (dated as it
-  // is sent: a definition is not dated past the one it replaces).
-  await nextSecond();
   let r = vorn(['workflows', 'update', '--channel', C, '--workflow', id.toUpperCase(), '--yaml', '-'], { input: 'name: v2\n' });
   const update = await onlyPublished();
   assert.equal(r.stdout, acceptedLine(update, `response:{"workflow_id":"${id}"}`));
   assert.deepEqual(update.tags, [['d', id], ['h', C], ['expected-revision', ev.id]]);
   assert.equal(update.content, 'name: v2\n');
-  assert.deepEqual(await queries(), [`[{"#d":["${id}"],"kinds":[30620]}]`]);
+  // Dated past the definition it replaces, even within its second.
+  assert.ok(update.created_at > ev.created_at);
+  // The definitions, then the own coordinate read back once the write settled.
+  assert.deepEqual(await queries(), [`[{"#d":["${id}"],"kinds":[30620]}]`,
+    `[{"#d":["${id}"],"authors":["${me.pk}"],"kinds":[30620],"limit":1}]`]);
 
-  // Another author's update is refused by the relay: exit 4 in the relay's words.
+  // Only a definition of the caller's own is one it can replace: another
+  // author's is no head, and nothing is sent.
   await mark();
   r = vorn(['workflows', 'update', '--channel', C, '--workflow', id, '--yaml', 'name: mine now\n'], { key: ana.skHex });
-  expectError(r, 4, 'error', `relay rejected event: restricted: workflow ${id} belongs to another author`);
+  expectError(r, 1, 'not_found', `workflow ${id} not found`);
+  assert.deepEqual(await published(), []);
 
   expectError(vorn(['workflows', 'update', '--channel', C, '--workflow', W, '--yaml', 'x']), 1, 'not_found', `workflow ${W} not found`);
 });
