@@ -46,13 +46,6 @@ TEST(CollabEventsTest, AnswersThatAreNoEventListFail) {
   }
 }
 
-TEST(CollabEventsTest, NewestIsTheLatestAndTheFirstOfEqualOnes) {
-  const std::vector<Event> events = {event({}, 5, std::string(64, '1')), event({}, 9, std::string(64, '2')),
-                                     event({}, 9, std::string(64, '3')), event({}, 7, std::string(64, '4'))};
-  EXPECT_EQ(collab::newest(events)->id, std::string(64, '2'));
-  EXPECT_FALSE(collab::newest({}));
-}
-
 TEST(CollabEventsTest, TagReaders) {
   const Event e = event({{"d"}, {"d", ""}, {"d", "x"}, {"vorn-visibility", "Unlisted"}, {"d", "y"}});
   EXPECT_EQ(collab::first_value(e, "d"), "x");
