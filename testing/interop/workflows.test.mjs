@@ -9,9 +9,9 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha256';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils';
-import { startRelay } from '../lib/relay-control.mjs';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
-import { expectError, vornRunner } from '../lib/vorn-run.mjs';
+import { expectError, vornAsyncRunner, vornRunner } from '../lib/vorn-run.mjs';
 import { acceptedLine, now } from '../lib/collab.mjs';
 
 const me = party('11'.repeat(32));
@@ -24,6 +24,7 @@ const GATED = 'name: deploy\nsteps:\n  - run: make\napproval: owner\n';
 
 let relay;
 const vorn = vornRunner(() => relay, me.skHex);
+const vornAsync = vornAsyncRunner(() => relay, me.skHex);
 const { mark, traffic, published, onlyPublished } = watchRelay(() => relay);
 const queries = async () => (await traffic()).filter((t) => t.path === '/query').map((t) => t.body);
 // What a party published, without the run records the relay wrote in answer.
@@ -120,6 +121,25 @@ test('update names the definition it replaces; only its author may replace it', 
   assert.deepEqual(await published(), []);
 
   expectError(vorn(['workflows', 'update', '--channel', C, '--workflow', W, '--yaml', 'x']), 1, 'not_found', `workflow ${W} not found`);
+});
+
+test('an update or a deletion that another version outlives while it settles is a conflict', async () => {
+  const runs = [
+    ['update', (id) => ['workflows', 'update', '--channel', C, '--workflow', id, '--yaml', 'name: mine\n']],
+    ['delete', (id) => ['workflows', 'delete', '--workflow', id]],
+  ];
+  for (const [name, args] of runs) {
+    const { id } = await create();
+    // The head is read as it stands; the read-back waits while a version
+    // another run of ours made from the same head lands.
+    await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', delayMs: 1500 });
+    const since = (await relay.requests()).at(-1).seq;
+    const running = vornAsync(args(id));
+    const post = await waitFor(async () => (await relay.requests({ since, path: '/events' }))[0], { what: name });
+    const ours = JSON.parse(post.body);
+    await relay.seed([signed(me, 30620, [['d', id], ['h', C]], 'name: rival\n', ours.created_at + 1)], { verify: true });
+    expectError(await running, 5, 'conflict', 'conflict: workflow changed concurrently; retry');
+  }
 });
 
 test('delete names the own coordinate only; another author\'s definition stays', async () => {

@@ -7,11 +7,10 @@
 // write costs is measured from the relay's own records.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { party, signed } from '../lib/relay-watch.mjs';
-import { baseEnv, vornBin, vornRunner } from '../lib/vorn-run.mjs';
+import { vornAsyncRunner, vornRunner } from '../lib/vorn-run.mjs';
 
 const me = party('11'.repeat(32));
 const ana = party('22'.repeat(32));
@@ -40,26 +39,8 @@ beforeEach(async () => {
   await relay.reset();
 });
 
-// One `vorn` run that does not block the others; a run still going after
-// 60 s is killed (by its own pid) and fails the test.
-function vornAsync(args, { input } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(vornBin, args, {
-      env: baseEnv({ VORN_RELAY_URL: relay.httpUrl, VORN_PRIVATE_KEY: me.skHex }),
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ args, status, signal, stdout, stderr });
-    });
-    child.stdin.end(input ?? '');
-  });
-}
+// One `vorn` run that does not block the others.
+const vornAsync = vornAsyncRunner(() => relay, me.skHex);
 
 // All runs started at once; their results in the order given.
 let roundStart = 0;
