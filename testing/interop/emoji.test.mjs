@@ -28,16 +28,21 @@ const queries = async () => (await traffic()).filter((r) => r.path === '/query')
 const accepted = (ev) => `{"accepted":true,"event_id":"${ev.id}","message":""}\n`;
 const emojiSet = (who, emojis, createdAt) => signed(who, SET_KIND, [D, ...emojis.map(([s, u]) => ['emoji', s, u])], '', createdAt);
 
-// Publishes one command's set and checks what went over the wire.
-async function publishedSet(r, wantQueries = [[ownFilter()]]) {
+// Publishes one command's set and checks what went over the wire: the own
+// set read, the write, and the set read back once the write settled (a
+// change of the set read is confirmed to stand; a set that replaces the
+// whole list reads the head only for its time, and is not).
+async function publishedSet(r, { readBack = true } = {}) {
   assert.equal(r.status, 0, r.stderr);
   const ev = await onlyPublished();
   assert.equal(r.stdout, accepted(ev));
   assert.equal(ev.kind, SET_KIND);
   assert.equal(ev.content, '');
   assert.deepEqual(ev.tags[0], D);
-  assert.deepEqual(await queries(), wantQueries);
-  assert.deepEqual((await traffic()).map((t) => `${t.method} ${t.path}`), [...wantQueries.map(() => 'POST /query'), 'POST /events']);
+  const reads = readBack ? [[ownFilter()], [ownFilter()]] : [[ownFilter()]];
+  assert.deepEqual(await queries(), reads);
+  assert.deepEqual((await traffic()).map((t) => `${t.method} ${t.path}`),
+    readBack ? ['POST /query', 'POST /events', 'POST /query'] : ['POST /query', 'POST /events']);
   return ev;
 }
 const emojiTags = (ev) => ev.tags.slice(1);
@@ -167,7 +172,8 @@ test('an unusable URL fails only when the set is built, and an own set holding o
   assert.deepEqual(emojiTags(ev), [['emoji', 'ok', 'https://e.test/ok.png']]);
 
   await seedOwn([['bad', 'javascript:alert(1)']]);
-  const replaced = await publishedSet(vorn(['emoji', 'import', '--replace'], { input: '{"emojis":[{"shortcode":"n","url":"https://e.test/n.png"}]}' }));
+  const replaced = await publishedSet(vorn(['emoji', 'import', '--replace'], { input: '{"emojis":[{"shortcode":"n","url":"https://e.test/n.png"}]}' }),
+    { readBack: false });
   assert.deepEqual(emojiTags(replaced), [['emoji', 'n', 'https://e.test/n.png']]);
 });
 
@@ -229,7 +235,7 @@ test('import: merged after the own set, own URLs kept, repeats dropped', async (
   assert.deepEqual(emojiTags(same), emojiTags(ev));
   assert.ok(same.created_at > ev.created_at, "each change lies past the head");
   await mark();
-  const emptied = await publishedSet(vorn(['emoji', 'import', '--replace'], { input: '{"emojis":[]}' }));
+  const emptied = await publishedSet(vorn(['emoji', 'import', '--replace'], { input: '{"emojis":[]}' }), { readBack: false });
   assert.deepEqual(emptied.tags, [D]);
   assert.ok(emptied.created_at > same.created_at, 'the replacing set lies past the head');
 });

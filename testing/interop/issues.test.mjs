@@ -151,8 +151,9 @@ test('channel: the default repository of the caller\'s project is created, read 
   assert.deepEqual(joined.tags, [['d', 'Web App!'], ['name', 'The Web App'], ['vorn-channel', C], ['a', coord(me, 'Web-App')]]);
   assert.deepEqual(issue.tags[0], ['a', coord(me, 'Web-App')]);
   const head = `[{"#d":["Web-App"],"authors":["${me.pk}"],"kinds":[30617],"limit":1}]`;
-  assert.deepEqual(await queries(), [projectsOf(C), reposOf(C), head, head, projectsOf(C),
-    `[{"#d":["Web App!"],"authors":["${me.pk}"],"kinds":[30621],"limit":1}]`]);
+  // The project is read, then read back once the member's addition settled.
+  const projectHead = `[{"#d":["Web App!"],"authors":["${me.pk}"],"kinds":[30621],"limit":1}]`;
+  assert.deepEqual(await queries(), [projectsOf(C), reposOf(C), head, head, projectsOf(C), projectHead, projectHead]);
 
   // Again: the repository is there now and is used as the caller's own (with
   // another title, or the same second would sign the same event again).

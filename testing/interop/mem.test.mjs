@@ -83,8 +83,9 @@ test('set writes a record the owner opens with nostr-tools; get, hash and ls rea
   assert.equal(ev.created_at, w.createdAt);
   assert.deepEqual(ev.tags, [['d', dTag('mem/notes')], ['p', owner.pk]], 'no auth tag on a memory record');
   assert.deepEqual(opened(ev), { slug: 'mem/notes', value });
+  // The head, the write, and the head read back once the write settled.
   assert.deepEqual((await traffic()).map((t) => `${t.method} ${t.path} ${t.path === '/query' ? t.body : ''}`),
-    [`POST /query ${headQuery('mem/notes')}`, 'POST /events ']);
+    [`POST /query ${headQuery('mem/notes')}`, 'POST /events ', `POST /query ${headQuery('mem/notes')}`]);
 
   for (const run of [mem, asOwner]) {
     await mark();
@@ -228,9 +229,10 @@ test('write answers: a lost race is a conflict, a refusal is an error, a landed 
     }
   }
   assert.equal(mem(['get', 'x']).stdout, 'one');
-  // A near miss of "duplicate" is an ordinary success.
-  await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { accepted: true, message: 'Duplicate' } });
+  // A near miss of "duplicate" is an ordinary success (the relay stored it).
+  await relay.scriptHttp({ method: 'POST', path: '/events', process: true, status: 200, body: { accepted: true, message: 'Duplicate' } });
   wroteLine(mem(['set', 'x', 'three']), 'wrote', 'mem/x');
+  assert.equal(mem(['get', 'x']).stdout, 'three');
 
   // The first attempt is stored but its answer comes too late; the retry
   // meets "duplicate", and the head read back is this very write.

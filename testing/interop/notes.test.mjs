@@ -61,17 +61,19 @@ test('set: first publish, an edit that carries title, summary, topics and publis
   assert.equal(ev1.content, '# Hello\n');
   assert.deepEqual(ev1.tags, [['d', 'hello'], ['title', 'Hello'], ['summary', 'intro'], ['t', 'onboarding'], ['t', 'team'],
     ['published_at', String(ev1.created_at)]]);
-  assert.deepEqual(await queries(), [`[{"#d":["hello"],"authors":["${me.pk}"],"kinds":[30023],"limit":1}]`]);
+  // The previous version, then the note read back once the write settled.
+  const head = `[{"#d":["hello"],"authors":["${me.pk}"],"kinds":[30023],"limit":1}]`;
+  assert.deepEqual(await queries(), [head, head]);
 
-  await new Promise((r) => setTimeout(r, 1100)); // a later second than the head
+  // Edits made at once are dated past the head, so none meets it in its second.
   await mark();
   const edit = notes(['set', '--name', 'hello', '--content', 'v2']);
   const ev2 = await onlyPublished();
   setLines(edit, ev2, 'hello', 'Hello');
   assert.deepEqual(ev2.tags, [['d', 'hello'], ['title', 'Hello'], ['summary', 'intro'], ['t', 'onboarding'], ['t', 'team'],
     ['published_at', String(ev1.created_at)]]);
+  assert.ok(ev2.created_at > ev1.created_at);
 
-  await new Promise((r) => setTimeout(r, 1100));
   await mark();
   const cleared = notes(['set', '--name', 'hello', '--title', '', '--summary', '', '--clear-tags', '--content', '']);
   const ev3 = await onlyPublished();
@@ -111,7 +113,7 @@ test('set: refusals, most before anything is read or sent', async () => {
     await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body });
     expectError(notes(['set', '--name', 'x', '--title', 't', '--content', 'c']), status, category, message);
   }
-  await relay.scriptHttp({ method: 'POST', path: '/events', status: 200, body: { accepted: true, message: 'duplicated' } });
+  await relay.scriptHttp({ method: 'POST', path: '/events', process: true, status: 200, body: { accepted: true, message: 'duplicated' } });
   assert.equal(notes(['set', '--name', 'x', '--title', 't', '--content', 'c']).status, 0);
 });
 

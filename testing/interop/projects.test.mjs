@@ -65,8 +65,9 @@ test('create with members: the tags in order, the channel canonical, the link', 
   assert.deepEqual(ev.tags, [['d', 'web'], ['name', 'Web'], ['description', 'the web'], ['a', coord(me, 'app')],
     ['a', coord(ana, 'lib:core')], ['vorn-channel', C], ['vorn-visibility', 'unlisted']]);
   assert.equal(r.stdout, `{"accepted":true,"event_id":"${ev.id}","link":"${projectLink('web')}","message":""}\n`);
-  assert.deepEqual(await queries(), [headOf('web'), `[{"#vorn-channel":["${C}"],"kinds":[30621],"limit":500}]`]);
-  assert.deepEqual(await paths(), ['POST /query', 'POST /query', 'POST /events']);
+  // The head read back once the write settled.
+  assert.deepEqual(await queries(), [headOf('web'), `[{"#vorn-channel":["${C}"],"kinds":[30621],"limit":500}]`, headOf('web')]);
+  assert.deepEqual(await paths(), ['POST /query', 'POST /query', 'POST /events', 'POST /query']);
 
   // A slug that makes no link is created all the same, without one.
   for (const slug of ['x'.repeat(65), 'a..b', 'Web App']) {
@@ -86,7 +87,8 @@ test('create without members makes the default repository, reads it back and lis
     ['vorn-channel', C]]);
   assert.equal(r.stdout, acceptedLine(proj), 'the slug makes no link');
   const repoHead = `[{"#d":["Web-App"],"authors":["${me.pk}"],"kinds":[30617],"limit":1}]`;
-  assert.deepEqual(await queries(), [headOf('Web App!'), `[{"#vorn-channel":["${C}"],"kinds":[30621],"limit":500}]`, repoHead, repoHead]);
+  assert.deepEqual(await queries(), [headOf('Web App!'), `[{"#vorn-channel":["${C}"],"kinds":[30621],"limit":500}]`, repoHead, repoHead,
+    headOf('Web App!')]);
 
   // The repository is there already and bound to the channel: nothing new is announced.
   await relay.reset();

@@ -63,9 +63,11 @@ test('create: the announcement\'s tags in order, the channel in canonical form, 
     ['relays', 'wss://r1.example', 'ws://r2.example'], ['vorn-channel', A]]);
   assert.ok(Math.abs(ev.created_at - now()) <= 5);
   assert.equal(r.stdout, createdLine(ev, 'web-app'));
-  // The head is read first; the channel's projects after the write.
-  assert.deepEqual(await paths(), ['POST /query', 'POST /events', 'POST /query']);
-  assert.deepEqual(await queries(), [headFilter('web-app'), `[{"#vorn-channel":["${A}"],"kinds":[30621],"limit":500}]`]);
+  // The head is read first and read back after the write; the channel's
+  // projects once the announcement stands.
+  assert.deepEqual(await paths(), ['POST /query', 'POST /events', 'POST /query', 'POST /query']);
+  assert.deepEqual(await queries(), [headFilter('web-app'), headFilter('web-app'),
+    `[{"#vorn-channel":["${A}"],"kinds":[30621],"limit":500}]`]);
 
   // Without options: no clone, web, relays or channel tags, and no project step.
   await mark();
@@ -73,7 +75,7 @@ test('create: the announcement\'s tags in order, the channel in canonical form, 
   const ev2 = await onlyPublished();
   assert.deepEqual(ev2.tags, [['d', 'lib'], ['name', '']]);
   assert.equal(bare.stdout, createdLine(ev2, 'lib'));
-  assert.deepEqual(await paths(), ['POST /query', 'POST /events']);
+  assert.deepEqual(await paths(), ['POST /query', 'POST /events', 'POST /query']);
 });
 
 test('create over an existing announcement keeps its rules, binding and maintainers, dated after it', async () => {
@@ -162,8 +164,9 @@ test('bind: the head\'s tags kept in order without auth and old bindings, the ch
   const attestation = JSON.parse(env.VORN_AUTH_TAG);
   assert.deepEqual(ev.tags, [['d', 'web-app'], [], ['t', 'x'], ['maintainers', ana.pk], ['clone', 'https://c'],
     ['vorn-channel', A], attestation]);
-  assert.deepEqual(await queries(), [headFilter('web-app')]);
-  assert.deepEqual(await paths(), ['POST /query', 'POST /events']);
+  // The head, then the same coordinate read back once the write settled.
+  assert.deepEqual(await queries(), [headFilter('web-app'), headFilter('web-app')]);
+  assert.deepEqual(await paths(), ['POST /query', 'POST /events', 'POST /query']);
 });
 
 test('bind: only own repositories, the channel checked once the head is found', async () => {

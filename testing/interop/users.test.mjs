@@ -150,7 +150,9 @@ test('set-profile keeps the members and tags it does not set, and the attestatio
   assert.equal(ev.content, JSON.stringify({ about: '', banner: 'b.png', display_name: 'Me', lud16: 'me@ln', name: 'me',
     picture: 'https://me.example/a.png', website: 'https://me.example' }));
   assert.deepEqual(ev.tags, [['i', 'github:me', 'proof'], mine]);
-  assert.deepEqual(await queries(), [`[{"authors":["${me.pk}"],"kinds":[0],"limit":1}]`]);
+  // The current profile, then the profile read back once the write settled.
+  assert.deepEqual(await queries(), [`[{"authors":["${me.pk}"],"kinds":[0],"limit":1}]`,
+    `[{"authors":["${me.pk}"],"kinds":[0],"limit":1}]`]);
 
   // No profile, or one that is not JSON: only the given fields.
   await relay.reset();

@@ -9,9 +9,9 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha256';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils';
-import { startRelay } from '../lib/relay-control.mjs';
-import { nextSecond, party, signed, watchRelay } from '../lib/relay-watch.mjs';
-import { expectError, vornRunner } from '../lib/vorn-run.mjs';
+import { startRelay, waitFor } from '../lib/relay-control.mjs';
+import { party, signed, watchRelay } from '../lib/relay-watch.mjs';
+import { expectError, vornAsyncRunner, vornRunner } from '../lib/vorn-run.mjs';
 import { acceptedLine, now } from '../lib/collab.mjs';
 
 const me = party('11'.repeat(32));
@@ -24,6 +24,7 @@ const GATED = 'name: deploy\nsteps:\n  - run: make\napproval: owner\n';
 
 let relay;
 const vorn = vornRunner(() => relay, me.skHex);
+const vornAsync = vornAsyncRunner(() => relay, me.skHex);
 const { mark, traffic, published, onlyPublished } = watchRelay(() => relay);
 const queries = async () => (await traffic()).filter((t) => t.path === '/query').map((t) => t.body);
 // What a party published, without the run records the relay wrote in answer.
@@ -101,22 +102,44 @@ test('list and get: definitions of every author as items, filters in canonical f
 
 test('update names the definition it replaces; only its author may replace it', async () => {
   const { id, ev } = await create();
-  // The update replaces the definition only when it is newer (dated as it
-  // is sent: a definition is not dated past the one it replaces).
-  await nextSecond();
   let r = vorn(['workflows', 'update', '--channel', C, '--workflow', id.toUpperCase(), '--yaml', '-'], { input: 'name: v2\n' });
   const update = await onlyPublished();
   assert.equal(r.stdout, acceptedLine(update, `response:{"workflow_id":"${id}"}`));
   assert.deepEqual(update.tags, [['d', id], ['h', C], ['expected-revision', ev.id]]);
   assert.equal(update.content, 'name: v2\n');
-  assert.deepEqual(await queries(), [`[{"#d":["${id}"],"kinds":[30620]}]`]);
+  // Dated past the definition it replaces, even within its second.
+  assert.ok(update.created_at > ev.created_at);
+  // The definitions, then the own coordinate read back once the write settled.
+  assert.deepEqual(await queries(), [`[{"#d":["${id}"],"kinds":[30620]}]`,
+    `[{"#d":["${id}"],"authors":["${me.pk}"],"kinds":[30620],"limit":1}]`]);
 
-  // Another author's update is refused by the relay: exit 4 in the relay's words.
+  // Only a definition of the caller's own is one it can replace: another
+  // author's is no head, and nothing is sent.
   await mark();
   r = vorn(['workflows', 'update', '--channel', C, '--workflow', id, '--yaml', 'name: mine now\n'], { key: ana.skHex });
-  expectError(r, 4, 'error', `relay rejected event: restricted: workflow ${id} belongs to another author`);
+  expectError(r, 1, 'not_found', `workflow ${id} not found`);
+  assert.deepEqual(await published(), []);
 
   expectError(vorn(['workflows', 'update', '--channel', C, '--workflow', W, '--yaml', 'x']), 1, 'not_found', `workflow ${W} not found`);
+});
+
+test('an update or a deletion that another version outlives while it settles is a conflict', async () => {
+  const runs = [
+    ['update', (id) => ['workflows', 'update', '--channel', C, '--workflow', id, '--yaml', 'name: mine\n']],
+    ['delete', (id) => ['workflows', 'delete', '--workflow', id]],
+  ];
+  for (const [name, args] of runs) {
+    const { id } = await create();
+    // The head is read as it stands; the read-back waits while a version
+    // another run of ours made from the same head lands.
+    await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', delayMs: 1500 });
+    const since = (await relay.requests()).at(-1).seq;
+    const running = vornAsync(args(id));
+    const post = await waitFor(async () => (await relay.requests({ since, path: '/events' }))[0], { what: name });
+    const ours = JSON.parse(post.body);
+    await relay.seed([signed(me, 30620, [['d', id], ['h', C]], 'name: rival\n', ours.created_at + 1)], { verify: true });
+    expectError(await running, 5, 'conflict', 'conflict: workflow changed concurrently; retry');
+  }
 });
 
 test('delete names the own coordinate only; another author\'s definition stays', async () => {

@@ -2,7 +2,7 @@
 // prints its result on stdout, or nothing there and one JSON error line
 // last on stderr.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 
 export const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
 
@@ -30,6 +30,28 @@ export function vornRunner(getRelay, defaultKey) {
     assert.equal(r.error, undefined, String(r.error));
     return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString() };
   };
+}
+
+// The same as a run that does not block: vornAsyncRunner(() => relay, skHex)
+// → vornAsync(args, {input, key, env}) resolves to {args, status, signal,
+// stdout, stderr}; a run still going after 60 s is killed by its pid.
+export function vornAsyncRunner(getRelay, defaultKey) {
+  return (args, { input, key = defaultKey, env = {} } = {}) => new Promise((resolve) => {
+    const child = spawn(vornBin, args, {
+      env: baseEnv({ VORN_RELAY_URL: getRelay().httpUrl, VORN_PRIVATE_KEY: key, ...env }),
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ args, status, signal, stdout, stderr });
+    });
+    child.stdin.end(input ?? '');
+  });
 }
 
 // The error line of a failed run, which printed nothing on stdout.

@@ -136,7 +136,7 @@ export class Relay {
       send(res, { ...answer, headers: { ...answer.headers, connection: 'close' } });
       return;
     }
-    const record = this.recorder.request({ method: req.method, path, url: req.url, headers: req.headers, body });
+    const record = this.recorder.request({ method: req.method, path, url: req.url, headers: req.headers, body, port: req.socket.remotePort });
     ctx.record = record;
     const rule = this.scripts.takeHttp(req.method, path, body);
     if (rule) {

@@ -19,13 +19,14 @@ export class Recorder {
     this.frames = [];
   }
 
-  // body: Buffer. Text bodies are kept as text, others as base64.
-  request({ method, path, url, headers, body }) {
+  // body: Buffer. Text bodies are kept as text, others as base64. port: the
+  // client's TCP port, which tells the requests of racing clients apart.
+  request({ method, path, url, headers, body, port }) {
     const text = body.toString('utf8');
     const isText = Buffer.from(text, 'utf8').equals(body);
     const kept = body.length > MAX_BODY_BYTES ? body.subarray(0, MAX_BODY_BYTES) : body;
     const rec = {
-      seq: ++this.seq, time: Date.now(), method, path, url, headers,
+      seq: ++this.seq, time: Date.now(), method, path, url, headers, port,
       authTag: headers['x-auth-tag'],
       bodySize: body.length,
       body: isText ? kept.toString('utf8') : undefined,

@@ -85,15 +85,6 @@ Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std:
   return filter;
 }
 
-std::optional<Event> newest(const std::vector<Event>& events) {
-  const Event* head = nullptr;
-  for (const Event& event : events) {
-    if (head == nullptr || event.created_at > head->created_at) head = &event;
-  }
-  if (head == nullptr) return std::nullopt;
-  return *head;
-}
-
 bool tag_named(const Tag& tag, std::string_view name) { return tag.size() >= 2 && tag[0] == name; }
 
 std::optional<std::string> first_value(const Event& event, std::string_view name) {

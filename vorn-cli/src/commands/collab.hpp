@@ -70,9 +70,6 @@ inline constexpr std::uint32_t kChannelQueryBound = 10000;
                                 const std::optional<std::string>& author, const std::optional<std::string>& label,
                                 std::optional<std::uint32_t> limit);
 
-// The newest by created_at; of equal ones the first in the relay's order.
-std::optional<Event> newest(const std::vector<Event>& events);
-
 // The value of the first tag named `name` whose value is not empty.
 std::optional<std::string> first_value(const Event& event, std::string_view name);
 // Some ["vorn-visibility", "unlisted"] tag (exact text).

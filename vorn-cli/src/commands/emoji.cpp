@@ -9,9 +9,11 @@
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/client/client.hpp"
+#include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/emoji_palette.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/replaceable.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
@@ -68,28 +70,52 @@ bool remove_code(std::vector<CustomEmoji>& emojis, std::string_view shortcode) {
 }
 
 Task<Result<OwnSet>> fetch_own_set(const VornClient& client) {
-  auto answer = co_await client.query(own_set_filter(client.public_key_hex()));
+  const std::string own = client.public_key_hex();
+  auto answer = co_await client.query(own_set_filter(own));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return parse_own_set(*answer);
+  co_return parse_own_set(*answer, own);
 }
+
+// The set read at `read_started` and what a write of it changes.
+struct ReadSet {
+  OwnSet own;
+  SteadyClock::time_point read_started;
+};
 
 // Publishes the whole set as the new head of the slot. Its created_at lies
 // past the head it replaces, so a second change within the same second is
 // not lost: the head read with the set (`read`), or, when the set was not
-// read, the head read now.
-CommandTask publish_own_set(const VornClient& client, const std::vector<CustomEmoji>& emojis, const OwnSet* read) {
+// read, the head read now. A change of the set read is confirmed to stand;
+// a set that replaces the whole list (no `read`) is not.
+CommandTask publish_own_set(const VornClient& client, const std::vector<CustomEmoji>& emojis, const ReadSet* read,
+                            SetChange change = {}) {
   auto built = builders::build_custom_emoji_set(emojis);
   if (!built) co_return std::unexpected(build_failed("build_custom_emoji_set", built.error()));
-  std::int64_t created_at = 0;
-  if (read != nullptr) {
-    created_at = created_at_after(platform::time::now_unix(), read->head_created_at);
-  } else {
+  if (read == nullptr) {
     auto after_head = co_await created_at_after_head(client, kEmojiSetKind, kEmojiSetDTag);
     if (!after_head) co_return std::unexpected(std::move(after_head.error()));
-    created_at = *after_head;
+    built->created_at = *after_head;
+    co_return co_await publish_and_print(client, std::move(*built));
   }
-  built->created_at = created_at;
-  co_return co_await publish_and_print(client, std::move(*built));
+  built->created_at = created_at_after(platform::time::now_unix(), read->own.head_created_at);
+  HeadCheck check{.kind = kEmojiSetKind,
+                  .d_tag = std::string(kEmojiSetDTag),
+                  .write = WriteKind::Replace,
+                  .holds = [change = std::move(change)](const platform::nostr::Event& later) {
+                    return holds_set_change(change, later);
+                  },
+                  .conflict = std::string(kEmojiConflict)};
+  auto written = co_await write_successor(client, std::move(*built), read->read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  print_line(client::normalize_write_response(written->answer));
+  co_return CommandResult{};
+}
+
+Task<Result<ReadSet>> read_own_set(const VornClient& client) {
+  const auto read_started = SteadyClock::now();
+  auto own = co_await fetch_own_set(client);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  co_return ReadSet{std::move(*own), read_started};
 }
 
 }  // namespace
@@ -159,23 +185,26 @@ CommandTask cmd_list(const VornClient& client) {
 CommandTask cmd_set(const VornClient& client, Set args) {
   auto shortcode = command_shortcode(args.shortcode);
   if (!shortcode) co_return std::unexpected(std::move(shortcode.error()));
-  auto own = co_await fetch_own_set(client);
-  if (!own) co_return std::unexpected(std::move(own.error()));
-  remove_code(own->emojis, *shortcode);
-  own->emojis.push_back({std::move(*shortcode), std::move(args.url)});
-  co_return co_await publish_own_set(client, own->emojis, &*own);
+  auto read = co_await read_own_set(client);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::vector<CustomEmoji> next = read->own.emojis;
+  remove_code(next, *shortcode);
+  CustomEmoji put{std::move(*shortcode), std::move(args.url)};
+  next.push_back(put);
+  co_return co_await publish_own_set(client, next, &*read, SetChange{.put = {std::move(put)}, .removed = {}});
 }
 
 CommandTask cmd_rm(const VornClient& client, Rm args) {
   auto shortcode = command_shortcode(args.shortcode);
   if (!shortcode) co_return std::unexpected(std::move(shortcode.error()));
-  auto own = co_await fetch_own_set(client);
-  if (!own) co_return std::unexpected(std::move(own.error()));
-  if (!remove_code(own->emojis, *shortcode)) {
+  auto read = co_await read_own_set(client);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::vector<CustomEmoji> next = read->own.emojis;
+  if (!remove_code(next, *shortcode)) {
     print_line(R"({"accepted":true,"message":"not present"})");
     co_return CommandResult{};
   }
-  co_return co_await publish_own_set(client, own->emojis, &*own);
+  co_return co_await publish_own_set(client, next, &*read, SetChange{.put = {}, .removed = {std::move(*shortcode)}});
 }
 
 CommandTask cmd_export(const VornClient& client, Export args) {
@@ -202,14 +231,17 @@ CommandTask cmd_import(const VornClient& client, Import args) {
   if (!imported) co_return std::unexpected(std::move(imported.error()));
 
   std::vector<CustomEmoji> next;
-  std::optional<OwnSet> own;
+  std::optional<ReadSet> read;
+  SetChange change;
   if (args.replace) {
     next = std::move(*imported);
   } else {
-    auto fetched = co_await fetch_own_set(client);
+    auto fetched = co_await read_own_set(client);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    own = std::move(*fetched);
-    next = merge_import(std::move(own->emojis), *imported);
+    read = std::move(*fetched);
+    next = merge_import(read->own.emojis, *imported);
+    // What the merge added: the entries past the set read.
+    change.put.assign(next.begin() + static_cast<std::ptrdiff_t>(read->own.emojis.size()), next.end());
   }
 
   if (args.dry_run) {
@@ -217,21 +249,48 @@ CommandTask cmd_import(const VornClient& client, Import args) {
     std::fputs("(dry run \xE2\x80\x94 not published)\n", stderr);
     co_return CommandResult{};
   }
-  co_return co_await publish_own_set(client, next, own ? &*own : nullptr);
+  co_return co_await publish_own_set(client, next, read ? &*read : nullptr, std::move(change));
 }
 
 // ---- the pure steps --------------------------------------------------------
 
-std::expected<OwnSet, CliError> parse_own_set(std::string_view answer) {
+std::expected<OwnSet, CliError> parse_own_set(std::string_view answer, std::string_view own_pubkey) {
   auto parsed = json::parse(answer);
   if (!parsed) return std::unexpected(CliError::other("failed to parse own emoji set: " + parsed.error().message()));
   if (!parsed->is_array())
     return std::unexpected(CliError::other("failed to parse own emoji set: expected a JSON array of events"));
+  std::vector<platform::nostr::Event> events;
+  std::vector<const Json*> values;
+  for (const Json& value : *parsed) {
+    auto event = platform::nostr::event_from_json(value);
+    if (!event) continue;
+    events.push_back(std::move(*event));
+    values.push_back(&value);
+  }
   OwnSet own;
-  if (parsed->empty()) return own;
-  for (const auto& entry : emoji_tags_of(parsed->back())) own.emojis.push_back({entry.shortcode, entry.url});
-  own.head_created_at = newest_created_at(*parsed);
+  const auto head = verified_head(events, own_pubkey);
+  if (!head) return own;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].id != head->id) continue;
+    for (const auto& entry : emoji_tags_of(*values[i])) own.emojis.push_back({entry.shortcode, entry.url});
+    break;
+  }
+  own.head_created_at = head->created_at;
   return own;
+}
+
+bool holds_set_change(const SetChange& change, const platform::nostr::Event& later) {
+  const auto entries = emoji_tags_of(Json{{"tags", later.tags}});
+  const auto urls_of = [&](std::string_view shortcode) {
+    std::vector<std::string> urls;
+    for (const auto& entry : entries)
+      if (entry.shortcode == shortcode) urls.push_back(entry.url);
+    return urls;
+  };
+  return std::all_of(change.put.begin(), change.put.end(),
+                     [&](const CustomEmoji& e) { return urls_of(e.shortcode) == std::vector<std::string>{e.url}; }) &&
+         std::all_of(change.removed.begin(), change.removed.end(),
+                     [&](const std::string& shortcode) { return urls_of(shortcode).empty(); });
 }
 
 std::string emojis_document(const std::vector<CustomEmoji>& emojis) {

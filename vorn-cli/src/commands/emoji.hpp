@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/nostr/event.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 #include "vorn-sdk/builders/reactions.hpp"
 
@@ -56,16 +57,26 @@ platform::json::Json own_set_filter(std::string_view own_pubkey);
 
 // ---- the pure steps of the subcommands ---------------------------------
 
-// The own set as read: the emoji tags of the last event of the answer, as
-// written (an entry whose URL publishing would refuse is kept, so the
-// refusal names it instead of dropping it silently), and the newest
-// created_at among the events (nullopt for an empty answer). An answer that
-// is not a JSON array is Other "failed to parse own emoji set: {}".
+// The own set as read: the emoji tags of the head, the newest event of the
+// answer that `own_pubkey` signed (id and signature checked; any other
+// event is no head), as written (an entry whose URL publishing would refuse
+// is kept, so the refusal names it instead of dropping it silently), and
+// the head's created_at (nullopt without a head). An answer that is not a
+// JSON array is Other "failed to parse own emoji set: {}".
 struct OwnSet {
   std::vector<CustomEmoji> emojis;
   std::optional<std::int64_t> head_created_at;
 };
-[[nodiscard]] std::expected<OwnSet, CliError> parse_own_set(std::string_view answer);
+[[nodiscard]] std::expected<OwnSet, CliError> parse_own_set(std::string_view answer, std::string_view own_pubkey);
+
+// What a write of the own set changes, for its confirmation: the entries it
+// put in and the shortcodes it took out. A later set holds the change when
+// each entry is there with its URL alone and no removed shortcode is.
+struct SetChange {
+  std::vector<CustomEmoji> put;
+  std::vector<std::string> removed;
+};
+bool holds_set_change(const SetChange& change, const platform::nostr::Event& later);
 
 // {"emojis":[{"shortcode","url"},...]} in the given order, compact.
 std::string emojis_document(const std::vector<CustomEmoji>& emojis);
@@ -80,6 +91,7 @@ std::vector<CustomEmoji> merge_import(std::vector<CustomEmoji> own, const std::v
 
 // ---- input and output --------------------------------------------------
 
+inline constexpr std::string_view kEmojiConflict = "emoji set changed concurrently; retry";
 inline constexpr std::size_t kMaxStdinBytes = 10'000'000;
 
 // The file's text, or standard input (at most kMaxStdinBytes; nothing read

@@ -6,33 +6,79 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/nostr/keys.hpp"
 
 namespace vorn::cli::commands::emoji {
 namespace {
 
+namespace nostr = platform::nostr;
 using Emojis = std::vector<CustomEmoji>;
 
-TEST(OwnSetTest, TheLastEventAsWrittenAndTheNewestTimeStamp) {
-  auto own = parse_own_set(R"J([
-      {"created_at":50,"tags":[["emoji","old","https://e.test/old.png"]]},
-      {"created_at":40,"tags":[["d","vorn:custom-emoji"],["emoji","B","https://e.test/b.png"],
-                               ["emoji","bad","javascript:x"],["emoji","a","https://e.test/a.png"]]}])J");
-  ASSERT_TRUE(own) << own.error().message();
-  // Set order kept; an entry publishing would refuse is kept so it can be named.
-  EXPECT_EQ(own->emojis, (Emojis{{"b", "https://e.test/b.png"}, {"bad", "javascript:x"}, {"a", "https://e.test/a.png"}}));
-  EXPECT_EQ(own->head_created_at, 50);
+nostr::Event set_event(const nostr::SecretKey& key, std::int64_t created_at, std::vector<nostr::Tag> tags) {
+  nostr::UnsignedEvent event;
+  event.kind = 30030;
+  event.tags = std::move(tags);
+  return *nostr::sign(event, key, created_at);
+}
 
-  auto empty = parse_own_set("[]");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->emojis.empty());
-  EXPECT_EQ(empty->head_created_at, std::nullopt);
+std::string answer_of(const std::vector<nostr::Event>& events) {
+  std::string out = "[";
+  for (const auto& event : events) out += (out.size() > 1 ? "," : "") + nostr::to_json(event);
+  return out + "]";
+}
+
+TEST(OwnSetTest, TheNewestOwnSignedEventAsWritten) {
+  const auto me = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+  const auto them = *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
+  const std::string own = me.public_key().to_hex();
+  const auto head = set_event(me, 40, {{"d", "vorn:custom-emoji"}, {"emoji", "B", "https://e.test/b.png"},
+                                       {"emoji", "bad", "javascript:x"}, {"emoji", "a", "https://e.test/a.png"}});
+  const auto older = set_event(me, 30, {{"emoji", "old", "https://e.test/old.png"}});
+  // Newer, but not a head: another author's set, and one whose id does not check.
+  const auto theirs = set_event(them, 50, {{"emoji", "theirs", "https://e.test/t.png"}});
+  auto forged = set_event(me, 60, {{"emoji", "forged", "https://e.test/f.png"}});
+  forged.tags[0][1] = "forged-after-signing";
+
+  auto read = parse_own_set(answer_of({theirs, forged, older, head}), own);
+  ASSERT_TRUE(read) << read.error().message();
+  // Set order kept; an entry publishing would refuse is kept so it can be named.
+  EXPECT_EQ(read->emojis, (Emojis{{"b", "https://e.test/b.png"}, {"bad", "javascript:x"}, {"a", "https://e.test/a.png"}}));
+  EXPECT_EQ(read->head_created_at, 40);
+
+  for (const std::string& answer : {std::string("[]"), answer_of({theirs, forged})}) {
+    SCOPED_TRACE(answer);
+    auto empty = parse_own_set(answer, own);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->emojis.empty());
+    EXPECT_EQ(empty->head_created_at, std::nullopt);
+  }
 
   for (const char* bad : {"nope", "{}", ""}) {
     SCOPED_TRACE(bad);
-    auto refused = parse_own_set(bad);
+    auto refused = parse_own_set(bad, own);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().category(), CliError::Category::Other);
     EXPECT_TRUE(refused.error().message().starts_with("failed to parse own emoji set: "));
+  }
+}
+
+TEST(OwnSetTest, ALaterSetHoldsAChangeWhenItsEntriesStandAloneAndTheRemovedAreGone) {
+  const auto me = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+  const SetChange change{.put = {{"cat", "https://e.test/cat.png"}}, .removed = {"dog"}};
+  struct Row {
+    const char* name;
+    std::vector<nostr::Tag> tags;
+    bool holds;
+  };
+  const Row rows[] = {
+      {"the entry, others beside it", {{"emoji", "owl", "https://e.test/owl.png"}, {"emoji", "cat", "https://e.test/cat.png"}}, true},
+      {"the entry under another URL", {{"emoji", "cat", "https://e.test/other.png"}}, false},
+      {"the entry missing", {{"emoji", "owl", "https://e.test/owl.png"}}, false},
+      {"a removed shortcode back", {{"emoji", "cat", "https://e.test/cat.png"}, {"emoji", "dog", "https://e.test/dog.png"}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(holds_set_change(change, set_event(me, 10, row.tags)), row.holds);
   }
 }
 

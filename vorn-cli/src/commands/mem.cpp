@@ -196,11 +196,12 @@ CommandTask cmd_set(const VornClient& client, Set args) {
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto owner = resolve_owner(client, args.owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
+  const auto read_started = std::chrono::steady_clock::now();
   auto head = co_await fetch_head(client, client.public_key(), *owner, *slug);
   if (!head) co_return std::unexpected(std::move(head.error()));
   riviru::Body body = *slug == riviru::kCoreSlug ? riviru::Body::core(std::move(*value))
                                                  : riviru::Body::memory(*slug, std::move(*value));
-  auto written = co_await write_version(client, *owner, std::move(body), created_at_of(*head));
+  auto written = co_await write_version(client, *owner, std::move(body), created_at_of(*head), read_started);
   if (!written) co_return std::unexpected(std::move(written.error()));
   print_notice("wrote " + *slug + " (event " + written->event_id + ", created_at " + std::to_string(written->created_at) +
          ")");
@@ -216,10 +217,11 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
   }
   auto owner = resolve_owner(client, args.owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
+  const auto read_started = std::chrono::steady_clock::now();
   auto head = co_await fetch_head(client, client.public_key(), *owner, *slug);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  auto written =
-      co_await write_version(client, *owner, riviru::Body::memory(*slug, std::nullopt), created_at_of(*head));
+  auto written = co_await write_version(client, *owner, riviru::Body::memory(*slug, std::nullopt), created_at_of(*head),
+                                        read_started);
   if (!written) co_return std::unexpected(std::move(written.error()));
   print_notice("tombstoned " + *slug + " (event " + written->event_id + ", created_at " +
          std::to_string(written->created_at) + ")");

@@ -5,6 +5,7 @@
 // (--agent); writes are always the agent's. Values, digests and listings go
 // to stdout for pipes; reports of writes go to stderr.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -140,9 +141,14 @@ struct Written {
   std::uint64_t created_at = 0;
 };
 // A new version of the body after `previous` (the head's created_at when
-// there is one), signed with the CLI identity's keys and no attestation.
+// there is one, read at `read_started`), signed with the CLI identity's
+// keys and no attestation, and confirmed: once every writer that read the
+// same head has arrived, the slug's head must be this version or a later
+// one of the same body, else the write lost its race (the Conflict of
+// submit_riviru).
 [[nodiscard]] Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, core::riviru::Body body,
-                                    std::optional<std::uint64_t> previous);
+                                    std::optional<std::uint64_t> previous,
+                                    std::chrono::steady_clock::time_point read_started);
 
 // The live listings of the pair's records: each slug's head, without core
 // and tombstones, sorted by slug bytes.

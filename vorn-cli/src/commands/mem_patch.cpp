@@ -136,6 +136,7 @@ CommandTask cmd_patch(const VornClient& client, Patch args) {
   if (!patch_text) co_return std::unexpected(std::move(patch_text.error()));
   auto owner = resolve_owner(client, args.owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
+  const auto read_started = std::chrono::steady_clock::now();
   auto current = co_await fetch_value(client, client.public_key(), *owner, *slug);
   if (!current) co_return std::unexpected(std::move(current.error()));
 
@@ -178,7 +179,7 @@ CommandTask cmd_patch(const VornClient& client, Patch args) {
   riviru::Body body = *slug == riviru::kCoreSlug ? riviru::Body::core(std::move(*patched))
                                                  : riviru::Body::memory(*slug, std::move(*patched));
   auto written = co_await write_version(client, *owner, std::move(body),
-                                        static_cast<std::uint64_t>(current->event.created_at));
+                                        static_cast<std::uint64_t>(current->event.created_at), read_started);
   if (!written) co_return std::unexpected(std::move(written.error()));
   print_notice("wrote " + *slug + " (event " + written->event_id + ", created_at " +
                std::to_string(written->created_at) + ", sha256 " + digest + ")");

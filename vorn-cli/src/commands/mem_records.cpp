@@ -10,6 +10,7 @@
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/mem.hpp"
 
 namespace vorn::cli::commands::mem {
@@ -150,13 +151,25 @@ Task<Result<void>> submit_riviru(const VornClient& client, nostr::Event event) {
 }
 
 Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, riviru::Body body,
-                                    std::optional<std::uint64_t> previous) {
+                                    std::optional<std::uint64_t> previous,
+                                    std::chrono::steady_clock::time_point read_started) {
   const std::uint64_t created_at = riviru::monotonic_created_at(now_secs(), previous);
   auto event = riviru::build_event(client.keys(), owner, body, created_at);
   if (!event) co_return std::unexpected(CliError::other("build event failed: " + event.error().message()));
   Written written{event->id, created_at};
+  const nostr::Event ours = *event;
   auto submitted = co_await submit_riviru(client, std::move(*event));
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+
+  co_await settle_after(read_started);
+  auto head = co_await fetch_head(client, client.public_key(), owner, std::string(body.slug()));
+  if (!head) co_return std::unexpected(read_back_failed(ours, head.error()));
+  std::optional<nostr::Event> head_event;
+  if (*head) head_event = (*head)->event;
+  // A later version of the very same body loses nothing of ours.
+  const bool same_body = *head && (*head)->body == body;
+  if (!write_stands(ours, head_event, WriteKind::Replace, [same_body](const nostr::Event&) { return same_body; }))
+    co_return std::unexpected(CliError::conflict(std::string(kConflict)));
   co_return written;
 }
 

@@ -10,6 +10,9 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
+#include "vorn-cli/src/commands/replaceable.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 
@@ -42,6 +45,15 @@ Result<std::string> body_of(const Set& args) {
 
 void print_text(const std::string& out) { write_stdout(out); }
 
+// The tags of the names given, in order.
+std::vector<platform::nostr::Tag> tags_named(const std::vector<platform::nostr::Tag>& tags,
+                                             std::initializer_list<std::string_view> names) {
+  std::vector<platform::nostr::Tag> out;
+  for (const auto& tag : tags)
+    if (!tag.empty() && std::find(names.begin(), names.end(), tag[0]) != names.end()) out.push_back(tag);
+  return out;
+}
+
 // The accepted answer of a note write ("relay rejected {what}: ..." when
 // it was not accepted).
 Result<void> accepted(std::string_view answer, std::string_view what) {
@@ -67,10 +79,8 @@ Task<Result<std::optional<platform::nostr::Event>>> fetch_own_note(const VornCli
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto events = parse_events(*answer);
   if (!events) co_return std::unexpected(std::move(events.error()));
-  if (events->empty()) co_return std::optional<platform::nostr::Event>();
-  // The newest; of equal times the first in the answer.
-  auto newest = std::ranges::max_element(*events, {}, &platform::nostr::Event::created_at);
-  co_return std::optional<platform::nostr::Event>(std::move(*newest));
+  // The newest the author signed; of equal times the first in the answer.
+  co_return verified_head(*events, author);
 }
 
 args::Command command() {
@@ -158,6 +168,7 @@ CommandTask cmd_set(const VornClient& client, Set args) {
   if (!body) co_return std::unexpected(std::move(body.error()));
 
   const std::string own = client.public_key_hex();
+  const auto read_started = SteadyClock::now();
   auto previous_event = co_await fetch_own_note(client, own, *slug);
   if (!previous_event) co_return std::unexpected(std::move(previous_event.error()));
   std::optional<NoteSnapshot> previous;
@@ -166,19 +177,29 @@ CommandTask cmd_set(const VornClient& client, Set args) {
     if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
     previous = std::move(*snapshot);
   }
-  auto built = build_set_event(previous, *slug, args.title, args.summary, topics, std::move(*body), now_secs());
+  // Past the head even within its second, so that a quick edit does not
+  // meet the head at the same time.
+  const std::int64_t created_at =
+      created_at_after(now_secs(), previous ? std::optional<std::int64_t>(previous->created_at) : std::nullopt);
+  auto built = build_set_event(previous, *slug, args.title, args.summary, topics, std::move(*body), created_at);
   if (!built) co_return std::unexpected(std::move(built.error()));
   std::string title;
   for (const auto& tag : built->tags)
     if (tag.size() > 1 && tag[0] == "title") title = tag[1];
 
-  auto signed_event = client.sign_event(*built);
-  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
-  const std::string id = signed_event->id;
-  const std::string author = signed_event->pubkey;
-  auto answer = co_await client.submit_event(std::move(*signed_event));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto read = parse_write_response(*answer, kConflict); !read) co_return std::unexpected(std::move(read.error()));
+  auto holds = [ours = *built](const platform::nostr::Event& later) {
+    return later.content == ours.content && tags_named(later.tags, {"title", "summary", "t"}) ==
+                                                tags_named(ours.tags, {"title", "summary", "t"});
+  };
+  HeadCheck check{.kind = kNoteKind,
+                  .d_tag = *slug,
+                  .write = WriteKind::Replace,
+                  .holds = std::move(holds),
+                  .conflict = std::string(kConflict)};
+  auto written = co_await write_successor(client, std::move(*built), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  const std::string id = written->event.id;
+  const std::string author = written->event.pubkey;
 
   const Coordinate coordinate = coord_for(author, *slug);
   auto naddr = platform::encoding::encode_naddr(coordinate);
@@ -192,6 +213,7 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
   auto slug = parse_slug(args.name);
   if (!slug) co_return std::unexpected(std::move(slug.error()));
   const std::string own = client.public_key_hex();
+  const auto read_started = SteadyClock::now();
   auto existing = co_await fetch_own_note(client, own, *slug);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (!*existing) {
@@ -201,12 +223,19 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
   const Coordinate coordinate = coord_for(own, *slug);
   auto built = build_rm_event(coordinate);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  auto signed_event = client.sign_event(*built);
-  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
-  const std::string id = signed_event->id;
-  auto answer = co_await client.submit_event(std::move(*signed_event));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto ok = accepted(*answer, "deletion"); !ok) co_return std::unexpected(std::move(ok.error()));
+  // A deletion covers the versions up to its own time: dated past the head,
+  // which a quick edit may have dated ahead of the clock.
+  auto submitted = co_await sign_and_submit_event(client, *built, created_at_after(now_secs(), (*existing)->created_at));
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  if (auto ok = accepted(submitted->answer, "deletion"); !ok) co_return std::unexpected(std::move(ok.error()));
+  // The note is gone once every writer that read it has arrived, or an edit
+  // made from it brought it back.
+  co_await settle_after(read_started);
+  auto after = co_await fetch_own_note(client, own, *slug);
+  if (!after) co_return std::unexpected(read_back_failed(submitted->event, after.error()));
+  if (!write_stands(submitted->event, *after, WriteKind::Delete, {}))
+    co_return std::unexpected(CliError::conflict(std::string(kConflict)));
+  const std::string id = submitted->event.id;
   print_text("deleted    " + coordinate_text(coordinate) + "\ndeletion   " + id + "\n");
   co_return CommandResult{};
 }

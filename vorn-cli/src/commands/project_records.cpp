@@ -11,6 +11,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/links.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
@@ -112,7 +113,7 @@ Task<Result<std::optional<Event>>> fetch_project(const VornClient& client, std::
               {"limit", 1}};
   auto events = co_await collab::query_events(client, std::move(filter));
   if (!events) co_return std::unexpected(std::move(events.error()));
-  co_return collab::newest(*events);
+  co_return verified_head(*events, author);
 }
 
 Task<Result<Event>> require_own_project(const VornClient& client, std::string slug) {
@@ -122,20 +123,53 @@ Task<Result<Event>> require_own_project(const VornClient& client, std::string sl
   co_return std::move(**head);
 }
 
-CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug) {
-  auto signed_event = client.sign_event(built);
-  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
-  const std::string author = signed_event->pubkey;
-  auto answer = co_await client.submit_event(std::move(*signed_event));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto normalized = parse_write_response(*answer, kProjectConflict);
-  if (!normalized) co_return std::unexpected(std::move(normalized.error()));
+CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug,
+                           SteadyClock::time_point read_started, HoldsChange holds) {
+  std::string slug;
+  for (const Tag& tag : built.tags) {
+    if (collab::tag_named(tag, "d") && !tag[1].empty()) {
+      slug = tag[1];
+      break;
+    }
+  }
+  HeadCheck check{.kind = kProjectKind,
+                  .d_tag = std::move(slug),
+                  .write = WriteKind::Replace,
+                  .holds = std::move(holds),
+                  .conflict = std::string(kProjectConflict)};
+  auto written = co_await write_successor(client, std::move(built), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
   if (link_slug) {
-    client::print_create_response(*answer, "link", links::project_link(author, *link_slug));
+    client::print_create_response(written->answer, "link", links::project_link(written->event.pubkey, *link_slug));
   } else {
-    print_line(*normalized);
+    print_line(client::normalize_write_response(written->answer));
   }
   co_return CommandResult{};
+}
+
+bool holds_members(const Event& head, const std::vector<std::string>& coordinates) {
+  const auto present = member_set(head);
+  return std::all_of(coordinates.begin(), coordinates.end(), [&](const std::string& c) {
+    return std::find(present.begin(), present.end(), c) != present.end();
+  });
+}
+
+bool lacks_members(const Event& head, const std::vector<std::string>& coordinates) {
+  const auto present = member_set(head);
+  return std::none_of(coordinates.begin(), coordinates.end(), [&](const std::string& c) {
+    return std::find(present.begin(), present.end(), c) != present.end();
+  });
+}
+
+bool holds_tags(const Event& head, const UnsignedEvent& ours, const std::vector<std::string>& names) {
+  const auto named = [](const std::vector<Tag>& tags, std::string_view name) {
+    std::vector<Tag> out;
+    for (const Tag& tag : tags)
+      if (!tag.empty() && tag[0] == name) out.push_back(tag);
+    return out;
+  };
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return named(head.tags, name) == named(ours.tags, name); });
 }
 
 Task<Result<std::vector<Event>>> fetch_projects_for_channel_bounded(const VornClient& client, std::string channel,
@@ -170,6 +204,7 @@ Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std
                                                  collab::quoted(members[i].coordinate)));
     }
   }
+  const auto read_started = SteadyClock::now();
   auto head = co_await require_own_project(client, slug);
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto created_at = next_timestamp(head->created_at, platform::time::now_unix());
@@ -181,20 +216,27 @@ Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std
     tags.push_back(tag);
   }
   const std::vector<std::string> present = member_set(*head);
-  bool added = false;
+  std::vector<std::string> added;
   for (const ProjectMemberCoord& member : members) {
     if (std::find(present.begin(), present.end(), member.coordinate) != present.end()) continue;
     auto tag = builders::tag(member.to_tag_parts());
     if (!tag) co_return std::unexpected(CliError::other("member tag construction failed: " + builder_text(tag.error())));
     tags.push_back(std::move(*tag));
-    added = true;
+    added.push_back(member.coordinate);
   }
-  if (!added)
+  if (added.empty())
     co_return std::unexpected(
         CliError::conflict("all requested repositories are already members of project " + collab::quoted(slug)));
   auto built = rebuild_project(head->content, std::move(tags), *created_at);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await collab::sign_and_submit_at(client, std::move(*built), std::nullopt);
+  HeadCheck check{.kind = kProjectKind,
+                  .d_tag = slug,
+                  .write = WriteKind::Replace,
+                  .holds = [added = std::move(added)](const Event& later) { return holds_members(later, added); },
+                  .conflict = std::string(kProjectConflict)};
+  auto written = co_await write_successor(client, std::move(*built), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return std::move(written->answer);
 }
 
 Task<Result<void>> try_add_own_repo_to_channel_project(const VornClient& client, std::string channel,

@@ -7,7 +7,8 @@
 //
 // Every write replaces a head with a successor dated max(now, head + 1), so
 // that it dominates the head it was derived from even when the clock lags
-// or two writes fall within one second. Nothing is retried.
+// or two writes fall within one second, and reports success only once the
+// successor is seen to stand (head_write.hpp). Nothing is retried.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/lib/group.hpp"
 #include "vorn-sdk/builders/projects.hpp"
 
@@ -54,22 +56,33 @@ bool owned_by(const Event& event, std::string_view own_key);
 // Other "envelope validation failed: {}".
 [[nodiscard]] Result<UnsignedEvent> rebuild_project(std::string_view content, std::vector<Tag> tags, std::int64_t created_at);
 
-// The head of a project of `owner` (lower-cased hex; the caller when none).
+// The head of a project of `owner` (lower-cased hex; the caller when none):
+// the newest of the owner's events whose id and signature check.
 [[nodiscard]] Task<Result<std::optional<Event>>> fetch_project(const VornClient& client, std::optional<std::string> owner,
                                                  std::string slug);
 // NotFound "project {slug} not found" when the caller has none.
 [[nodiscard]] Task<Result<Event>> require_own_project(const VornClient& client, std::string slug);
 
-// Signs, submits, checks (a duplicate is the conflict) and prints: with a
-// link slug the answer with "link" added, else the normalised answer.
-[[nodiscard]] CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug);
+// Signs, submits, checks (a duplicate is the conflict), confirms that the
+// write stands (its head read at `read_started`; a later head counts when
+// `holds` says it keeps the change) and prints: with a link slug the answer
+// with "link" added, else the normalised answer.
+[[nodiscard]] CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug,
+                                         SteadyClock::time_point read_started, HoldsChange holds);
+
+// Whether the head holds every member / none of the members.
+bool holds_members(const Event& head, const std::vector<std::string>& coordinates);
+bool lacks_members(const Event& head, const std::vector<std::string>& coordinates);
+// Whether the head's tags of each of the names are those of `ours`, in order.
+bool holds_tags(const Event& head, const UnsignedEvent& ours, const std::vector<std::string>& names);
 
 // Every project bound to the channel (any author); more than `bound` fail.
 [[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel_bounded(const VornClient& client, std::string channel,
                                                                     std::uint32_t bound);
 [[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel(const VornClient& client, std::string channel);
 
-// Adds the members to the caller's project; the relay's answer unread.
+// Adds the members to the caller's project and confirms that they stand;
+// the relay's answer.
 [[nodiscard]] Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std::string slug,
                                                    std::vector<std::string> values);
 // Adds one repository to the caller's listed project of the channel, when

@@ -13,6 +13,7 @@
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/project_channel.hpp"
 #include "vorn-cli/src/commands/project_records.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/links.hpp"
 #include "vorn-sdk/builders/workflows.hpp"
 
@@ -278,6 +279,7 @@ CommandTask cmd_create(const VornClient& client, Create args) {
     co_return std::unexpected(CliError::user("project name must not exceed 256 bytes (got " +
                                              std::to_string(args.name->size()) + ")"));
 
+  const auto read_started = SteadyClock::now();
   auto existing = co_await fetch_project(client, std::nullopt, args.slug);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing)
@@ -309,7 +311,14 @@ CommandTask cmd_create(const VornClient& client, Create args) {
   }
   std::optional<std::string> link_slug;
   if (links::is_linkable_dtag(args.slug)) link_slug = args.slug;
-  co_return co_await submit_project(client, std::move(*built), std::move(link_slug));
+  std::vector<std::string> coordinates;
+  for (const auto& member : *members) coordinates.push_back(member.coordinate);
+  // A later head keeps the project made here when a writer built on it.
+  auto holds = [ours = *built, coordinates = std::move(coordinates)](const collab::Event& later) {
+    return holds_tags(later, ours, {"name", "description", "vorn-channel", "vorn-visibility"}) &&
+           holds_members(later, coordinates);
+  };
+  co_return co_await submit_project(client, std::move(*built), std::move(link_slug), read_started, std::move(holds));
 }
 
 CommandTask cmd_list(const VornClient& client, List args) {
@@ -328,6 +337,7 @@ CommandTask cmd_remove_repo(const VornClient& client, RemoveRepo args) {
   if (auto valid = validate_project_slug(args.slug); !valid) co_return std::unexpected(std::move(valid.error()));
   auto members = expand_all(args.repo, client.public_key_hex());
   if (!members) co_return std::unexpected(std::move(members.error()));
+  const auto read_started = SteadyClock::now();
   auto head = co_await require_own_project(client, args.slug);
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto created_at = next_timestamp(head->created_at, platform::time::now_unix());
@@ -346,7 +356,18 @@ CommandTask cmd_remove_repo(const VornClient& client, RemoveRepo args) {
   });
   auto built = rebuild_project(head->content, std::move(tags), *created_at);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await submit_project(client, std::move(*built), std::nullopt);
+  auto holds = [gone = std::move(gone)](const collab::Event& later) { return lacks_members(later, gone); };
+  co_return co_await submit_project(client, std::move(*built), std::nullopt, read_started, std::move(holds));
+}
+
+// The tag names an update sets or clears.
+std::vector<std::string> touched_names(const Update& args) {
+  std::vector<std::string> names;
+  if (args.name || args.clear_name) names.emplace_back("name");
+  if (args.description || args.clear_description) names.emplace_back("description");
+  if (args.channel || args.clear_channel) names.emplace_back("vorn-channel");
+  if (args.visibility || args.clear_visibility) names.emplace_back("vorn-visibility");
+  return names;
 }
 
 std::vector<collab::Tag> updated_tags(const std::vector<collab::Tag>& head, const Update& args) {
@@ -381,29 +402,37 @@ CommandTask cmd_update(const VornClient& client, Update args) {
     if (!canonical) co_return std::unexpected(std::move(canonical.error()));
     args.channel = std::move(*canonical);
   }
+  const auto read_started = SteadyClock::now();
   auto head = co_await require_own_project(client, args.slug);
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto created_at = next_timestamp(head->created_at, platform::time::now_unix());
   if (!created_at) co_return std::unexpected(std::move(created_at.error()));
   auto built = rebuild_project(head->content, updated_tags(head->tags, args), *created_at);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await submit_project(client, std::move(*built), std::nullopt);
+  auto holds = [ours = *built, names = touched_names(args)](const collab::Event& later) {
+    return holds_tags(later, ours, names);
+  };
+  co_return co_await submit_project(client, std::move(*built), std::nullopt, read_started, std::move(holds));
 }
 
 CommandTask cmd_delete(const VornClient& client, Delete args) {
   if (auto valid = validate_project_slug(args.slug); !valid) co_return std::unexpected(std::move(valid.error()));
+  const auto read_started = SteadyClock::now();
   auto head = co_await require_own_project(client, args.slug);
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto created_at = next_timestamp(head->created_at, platform::time::now_unix());
   if (!created_at) co_return std::unexpected(std::move(created_at.error()));
   auto built = builders::build_delete_addressable(kProjectKind, client.public_key_hex(), args.slug);
   if (!built) co_return std::unexpected(CliError::other("failed to build delete event: " + built.error().message()));
-  auto answer = co_await collab::sign_and_submit_at(client, std::move(*built), *created_at);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto written = parse_write_response(*answer, "delete event was dominated; a newer head exists"); !written)
+  auto submitted = co_await sign_and_submit_event(client, *built, *created_at);
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  if (auto written = parse_write_response(submitted->answer, "delete event was dominated; a newer head exists"); !written)
     co_return std::unexpected(std::move(written.error()));
+  // Read once every writer that read the same head has arrived: a successor
+  // of it that lands after the deletion brings the project back.
+  co_await settle_after(read_started);
   auto after = co_await fetch_project(client, std::nullopt, args.slug);
-  if (!after) co_return std::unexpected(std::move(after.error()));
+  if (!after) co_return std::unexpected(read_back_failed(submitted->event, after.error()));
   if (*after)
     co_return std::unexpected(CliError::conflict("project " + collab::quoted(args.slug) + " still exists (head at " +
                                                  std::to_string((*after)->created_at) +

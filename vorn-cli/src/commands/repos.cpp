@@ -10,6 +10,7 @@
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/project_records.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/links.hpp"
 #include "vorn-cli/src/validate.hpp"
 
@@ -164,20 +165,27 @@ CommandTask cmd_create_repo(const VornClient& client, Create args) {
   auto built = build_create_announcement(args.id, args.name, args.description, args.clone_urls, args.web,
                                          args.relays, args.channel);
   if (!built) co_return std::unexpected(std::move(built.error()));
+  const auto read_started = SteadyClock::now();
   auto head = co_await fetch_own_repo_announcement(client, args.id);
   if (!head) co_return std::unexpected(std::move(head.error()));
   if (*head) *built = carry_over_from_head(std::move(*built), **head, args.channel.has_value(), platform::time::now_unix());
 
-  auto signed_event = client.sign_event(*built);
-  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
-  const std::string link = links::repo_link(signed_event->pubkey, args.id);
-  auto answer = co_await client.submit_event(std::move(*signed_event));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  // Replacing a head: a newer announcement that reached the relay first
-  // keeps its place, and this one is lost.
-  if (*head && write_refusal(*answer) == std::nullopt && client::is_duplicate_answer(*answer))
+  // A first announcement too: two of one identifier made at once are one
+  // record, and only one of them stands.
+  auto submitted = co_await sign_and_submit_event(client, *built);
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  if (auto refusal = write_refusal(submitted->answer)) co_return std::unexpected(std::move(*refusal));
+  if (client::is_duplicate_answer(submitted->answer))
     co_return std::unexpected(CliError::conflict(std::string(kConflictMessage)));
-  if (auto printed = collab::print_created(*answer, "link", link); !printed)
+  const Event ours = submitted->event;
+  HeadCheck check{.kind = kRepoAnnouncementKind,
+                  .d_tag = args.id,
+                  .write = WriteKind::Replace,
+                  .holds = [ours](const Event& later) { return holds_announcement(ours, later); },
+                  .conflict = std::string(kConflictMessage)};
+  if (auto stands = co_await confirm_stands(client, ours, read_started, std::move(check)); !stands)
+    co_return std::unexpected(std::move(stands.error()));
+  if (auto printed = collab::print_created(submitted->answer, "link", links::repo_link(ours.pubkey, args.id)); !printed)
     co_return std::unexpected(std::move(printed.error()));
   if (args.channel) {
     // The announcement stands; joining the channel's project is a courtesy.
@@ -211,11 +219,13 @@ CommandTask cmd_list_repos(const VornClient& client, List args) {
 }
 
 CommandTask cmd_bind_repo(const VornClient& client, Bind args) {
+  const auto read_started = SteadyClock::now();
   auto head = co_await current_repo(client, std::move(args.id));
   if (!head) co_return std::unexpected(std::move(head.error()));
-  auto built = build_updated_repo_announcement(*head, BindChannel{std::move(args.channel)});
+  BindChannel change{std::move(args.channel)};
+  auto built = build_updated_repo_announcement(*head, change);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await submit_repo_update(client, std::move(*built));
+  co_return co_await submit_repo_update(client, std::move(*built), read_started, std::move(change));
 }
 
 }  // namespace vorn::cli::commands::repos

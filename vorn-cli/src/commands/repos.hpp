@@ -6,8 +6,9 @@
 //
 // Every change of an existing announcement is one optimistic write: read
 // the own newest announcement (the head), build its successor dated exactly
-// one second after it, submit, and report the relay's "duplicate" answer as
-// a conflict (exit 5). Nothing is retried.
+// one second after it, submit, and confirm that it stands (head_write.hpp);
+// the relay's "duplicate" answer, or a successor that another writer's
+// replaced, is a conflict (exit 5). Nothing is retried.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/collab.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 #include "vorn-cli/src/lib/values.hpp"
@@ -119,8 +121,8 @@ using RepoTagChange = std::variant<SetProtection, RemoveProtection, BindChannel>
 // {"#d": [id], "authors": [own key], "kinds": [30617], "limit": 1}
 platform::json::Json own_announcement_filter(std::string_view own_key, std::string_view repo_id);
 
-// The identity's newest announcement with this identifier, or none. The
-// identifier is not checked.
+// The identity's newest announcement with this identifier whose id and
+// signature check, or none. The identifier is not checked.
 [[nodiscard]] Task<Result<std::optional<Event>>> fetch_own_repo_announcement(const VornClient& client, std::string repo_id);
 // The same after validate_repo_id; none is NotFound "repository {id} was not
 // found for the current identity".
@@ -147,10 +149,21 @@ UnsignedEvent carry_over_from_head(UnsignedEvent built, const Event& head, bool 
 // dated exactly one second after the head.
 [[nodiscard]] Result<UnsignedEvent> build_updated_repo_announcement(const Event& head, const RepoTagChange& change);
 
+// Whether a later head still holds the change: the pattern's rules are
+// exactly the one set, the pattern has none left, or the channel binding is
+// exactly the one bound.
+bool holds_change(const RepoTagChange& change, const Event& head);
+// Whether a later head still holds a new announcement: the same content and
+// the same tags of every name the announcement itself sets (protection
+// rules and maintainers, which later writes change, aside).
+bool holds_announcement(const Event& ours, const Event& head);
+
 // parse_write_response with kConflictMessage.
 [[nodiscard]] Result<std::string> validate_write_response(std::string_view answer);
-// Signs, submits, checks and prints the normalised answer.
-[[nodiscard]] CommandTask submit_repo_update(const VornClient& client, UnsignedEvent built);
+// Signs, submits, checks, confirms that the update stands (its head was
+// read at `read_started`) and prints the normalised answer.
+[[nodiscard]] CommandTask submit_repo_update(const VornClient& client, UnsignedEvent built,
+                                             SteadyClock::time_point read_started, RepoTagChange change);
 
 // ---- protection rules ----------------------------------------------------------------
 

@@ -1,14 +1,17 @@
 // Reading the identity's own announcement of a repository, building a new
 // one, and building and submitting the successor of a head.
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
 #include "vorn-cli/src/client/client.hpp"
+#include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/repos.hpp"
+#include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-core/git_perms.hpp"
 #include "vorn-sdk/builders/git.hpp"
@@ -23,6 +26,20 @@ bool named(const Tag& tag, std::string_view name) { return !tag.empty() && tag[0
 
 bool is_rule_for(const Tag& tag, std::string_view pattern) {
   return tag.size() >= 2 && tag[0] == core::kProtectTagName && tag[1] == pattern;
+}
+
+// The tags of the event named `name`, in order.
+std::vector<Tag> tags_named(const std::vector<Tag>& tags, std::string_view name) {
+  std::vector<Tag> out;
+  for (const Tag& tag : tags)
+    if (named(tag, name)) out.push_back(tag);
+  return out;
+}
+
+std::string d_of(const UnsignedEvent& built) {
+  for (const Tag& tag : built.tags)
+    if (tag.size() >= 2 && tag[0] == "d") return tag[1];
+  return {};
 }
 
 // The pattern whose rules the change replaces or removes.
@@ -44,7 +61,7 @@ Json own_announcement_filter(std::string_view own_key, std::string_view repo_id)
 Task<Result<std::optional<Event>>> fetch_own_repo_announcement(const VornClient& client, std::string repo_id) {
   auto events = co_await collab::query_events(client, own_announcement_filter(client.public_key_hex(), repo_id));
   if (!events) co_return std::unexpected(std::move(events.error()));
-  co_return collab::newest(*events);
+  co_return verified_head(*events, client.public_key_hex());
 }
 
 Task<Result<Event>> current_repo(const VornClient& client, std::string repo_id) {
@@ -132,16 +149,45 @@ Result<UnsignedEvent> build_updated_repo_announcement(const Event& head, const R
   return std::move(*built);
 }
 
+bool holds_change(const RepoTagChange& change, const Event& head) {
+  if (const auto* set = std::get_if<SetProtection>(&change)) {
+    std::vector<Tag> rules;
+    for (const Tag& tag : head.tags)
+      if (is_rule_for(tag, set->tag[1])) rules.push_back(tag);
+    return rules == std::vector<Tag>{set->tag};
+  }
+  if (const auto* remove = std::get_if<RemoveProtection>(&change)) {
+    return std::none_of(head.tags.begin(), head.tags.end(), [&](const Tag& tag) { return is_rule_for(tag, remove->pattern); });
+  }
+  const auto canonical = collab::canonical_uuid_or_none(std::get<BindChannel>(change).channel);
+  return canonical && tags_named(head.tags, "vorn-channel") == std::vector<Tag>{Tag{"vorn-channel", *canonical}};
+}
+
+bool holds_announcement(const Event& ours, const Event& head) {
+  if (head.content != ours.content) return false;
+  std::vector<std::string> names;
+  for (const Tag& tag : ours.tags) {
+    if (tag.empty() || tag[0] == "auth" || tag[0] == core::kProtectTagName || tag[0] == "maintainers") continue;
+    if (std::find(names.begin(), names.end(), tag[0]) == names.end()) names.push_back(tag[0]);
+  }
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return tags_named(head.tags, name) == tags_named(ours.tags, name); });
+}
+
 Result<std::string> validate_write_response(std::string_view answer) {
   return parse_write_response(answer, kConflictMessage);
 }
 
-CommandTask submit_repo_update(const VornClient& client, UnsignedEvent built) {
-  auto answer = co_await collab::sign_and_submit_at(client, std::move(built), std::nullopt);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto normalized = validate_write_response(*answer);
-  if (!normalized) co_return std::unexpected(std::move(normalized.error()));
-  print_line(*normalized);
+CommandTask submit_repo_update(const VornClient& client, UnsignedEvent built, SteadyClock::time_point read_started,
+                               RepoTagChange change) {
+  HeadCheck check{.kind = kRepoAnnouncementKind,
+                  .d_tag = d_of(built),
+                  .write = WriteKind::Replace,
+                  .holds = [change = std::move(change)](const Event& head) { return holds_change(change, head); },
+                  .conflict = std::string(kConflictMessage)};
+  auto written = co_await write_successor(client, std::move(built), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  print_line(client::normalize_write_response(written->answer));
   co_return CommandResult{};
 }
 

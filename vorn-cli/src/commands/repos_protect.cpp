@@ -76,16 +76,19 @@ CommandTask cmd_protect_set(const VornClient& client, ProtectSet args) {
   if (args.push) role = to_string(*args.push);
   auto tag = build_protection_tag(args.ref_pattern, role, args.no_force_push, args.no_delete, args.require_patch);
   if (!tag) co_return std::unexpected(std::move(tag.error()));
+  const auto read_started = SteadyClock::now();
   auto head = co_await current_repo(client, std::move(args.id));
   if (!head) co_return std::unexpected(std::move(head.error()));
-  auto built = build_updated_repo_announcement(*head, SetProtection{std::move(*tag)});
+  SetProtection change{std::move(*tag)};
+  auto built = build_updated_repo_announcement(*head, change);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await submit_repo_update(client, std::move(*built));
+  co_return co_await submit_repo_update(client, std::move(*built), read_started, std::move(change));
 }
 
 CommandTask cmd_protect_remove(const VornClient& client, ProtectRemove args) {
   // The pattern is matched by its exact text, so a rule another client
   // wrote with a pattern this client would refuse can still be removed.
+  const auto read_started = SteadyClock::now();
   auto head = co_await current_repo(client, args.id);
   if (!head) co_return std::unexpected(std::move(head.error()));
   if (!has_rule_for(*head, args.ref_pattern)) {
@@ -94,9 +97,10 @@ CommandTask cmd_protect_remove(const VornClient& client, ProtectRemove args) {
     co_return std::unexpected(CliError::not_found("repository " + collab::quoted(args.id) +
                                                   " has no protection rule for " + collab::quoted(args.ref_pattern)));
   }
-  auto built = build_updated_repo_announcement(*head, RemoveProtection{std::move(args.ref_pattern)});
+  RemoveProtection change{std::move(args.ref_pattern)};
+  auto built = build_updated_repo_announcement(*head, change);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await submit_repo_update(client, std::move(*built));
+  co_return co_await submit_repo_update(client, std::move(*built), read_started, std::move(change));
 }
 
 }  // namespace vorn::cli::commands::repos

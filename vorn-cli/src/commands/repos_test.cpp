@@ -46,13 +46,6 @@ TEST(CollabEventsTest, AnswersThatAreNoEventListFail) {
   }
 }
 
-TEST(CollabEventsTest, NewestIsTheLatestAndTheFirstOfEqualOnes) {
-  const std::vector<Event> events = {event({}, 5, std::string(64, '1')), event({}, 9, std::string(64, '2')),
-                                     event({}, 9, std::string(64, '3')), event({}, 7, std::string(64, '4'))};
-  EXPECT_EQ(collab::newest(events)->id, std::string(64, '2'));
-  EXPECT_FALSE(collab::newest({}));
-}
-
 TEST(CollabEventsTest, TagReaders) {
   const Event e = event({{"d"}, {"d", ""}, {"d", "x"}, {"vorn-visibility", "Unlisted"}, {"d", "y"}});
   EXPECT_EQ(collab::first_value(e, "d"), "x");
@@ -134,6 +127,68 @@ TEST(RepoAnnouncementTest, UpdatesKeepTheHeadsTagsAndAddOneSecond) {
     EXPECT_EQ(built->created_at, 1001);
     EXPECT_EQ(built->kind, 30617);
   }
+}
+
+TEST(RepoAnnouncementTest, ALaterHeadHoldsTheChangeOnlyAsItWasMade) {
+  const Tag rule{"vorn-protect", "refs/heads/main", "no-delete"};
+  const repos::RepoTagChange set = repos::SetProtection{rule};
+  const repos::RepoTagChange remove = repos::RemoveProtection{"refs/heads/main"};
+  const repos::RepoTagChange bind = repos::BindChannel{"7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F"};
+  const Tag bound{"vorn-channel", "7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"};
+  struct Case {
+    const char* name;
+    const repos::RepoTagChange* change;
+    std::vector<Tag> later;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"the rule among others", &set, {{"d", "r"}, {"vorn-protect", "refs/tags/*", "no-delete"}, rule}, true},
+      {"the rule gone", &set, {{"d", "r"}, {"vorn-protect", "refs/tags/*", "no-delete"}}, false},
+      {"other rules for the pattern", &set, {{"d", "r"}, {"vorn-protect", "refs/heads/main", "push:admin"}}, false},
+      {"the rule and a second tag of its pattern", &set, {{"d", "r"}, rule, {"vorn-protect", "refs/heads/main", "no-force-push"}}, false},
+      {"the pattern without rules", &remove, {{"d", "r"}, {"vorn-protect", "refs/heads/*", "no-delete"}}, true},
+      {"the pattern back", &remove, {{"d", "r"}, rule}, false},
+      {"the binding, canonical", &bind, {{"d", "r"}, rule, bound}, true},
+      {"another binding", &bind, {{"d", "r"}, {"vorn-channel", "0a1b2c3d-0000-4000-8000-00000000000b"}}, false},
+      {"a second binding beside it", &bind, {{"d", "r"}, bound, {"vorn-channel", "x"}}, false},
+      {"no binding", &bind, {{"d", "r"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repos::holds_change(*c.change, event(c.later, 200)), c.holds);
+  }
+
+  // A new announcement: its content and every tag name it sets, as set;
+  // rules and maintainers added later do not matter.
+  const Event ours = event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"}, {"vorn-channel", "c"}});
+  EXPECT_TRUE(repos::holds_announcement(ours, event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"},
+                                                     {"vorn-channel", "c"}, rule, {"maintainers", "k"}}, 200)));
+  EXPECT_FALSE(repos::holds_announcement(ours, event({{"d", "r"}, {"name", "Other"}, {"clone", "https://a", "https://b"},
+                                                      {"vorn-channel", "c"}}, 200)));
+  EXPECT_FALSE(repos::holds_announcement(ours, event({{"d", "r"}, {"name", "App"}, {"vorn-channel", "c"}}, 200)));
+  EXPECT_FALSE(repos::holds_announcement(
+      ours, event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"}, {"vorn-channel", "c"}, {"name", "2"}}, 200)));
+  Event changed_content = ours;
+  changed_content.content = "other";
+  EXPECT_FALSE(repos::holds_announcement(ours, changed_content));
+}
+
+TEST(ProjectRecordsTest, ALaterHeadHoldsMembersAndFieldsAsWritten) {
+  const std::string a = "30617:" + kOwner + ":a";
+  const std::string b = "30617:" + kOwner + ":b";
+  const Event later = event({{"d", "web"}, {"name", "Web"}, {"a", a}, {"a", b, "wss://r"}, {"t", "x"}}, 200);
+  EXPECT_TRUE(projects::holds_members(later, {a, b}));
+  EXPECT_FALSE(projects::holds_members(later, {a, "30617:" + kOwner + ":c"}));
+  EXPECT_TRUE(projects::lacks_members(later, {"30617:" + kOwner + ":c"}));
+  EXPECT_FALSE(projects::lacks_members(later, {"30617:" + kOwner + ":c", b}));
+
+  collab::UnsignedEvent ours;
+  ours.tags = {{"d", "web"}, {"name", "Web"}, {"a", a}};
+  EXPECT_TRUE(projects::holds_tags(later, ours, {"name", "description"}));
+  ours.tags.push_back({"description", "d"});
+  EXPECT_FALSE(projects::holds_tags(later, ours, {"name", "description"}));
+  EXPECT_TRUE(projects::holds_tags(later, ours, {"name"}));
+  EXPECT_FALSE(projects::holds_tags(later, ours, {"a"}));
 }
 
 TEST(RepoAnnouncementTest, UpdateRefusals) {

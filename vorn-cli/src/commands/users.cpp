@@ -1,5 +1,6 @@
 #include "vorn-cli/src/commands/users.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/async/asio.hpp"
@@ -8,10 +9,14 @@
 #include "platform/nostr/event.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 #include "vorn-cli/src/client/client.hpp"
+#include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/identity_records.hpp"
+#include "vorn-cli/src/commands/replaceable.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/common.hpp"
@@ -182,6 +187,15 @@ Json compact_row(const Json& row, bool scoped) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> given_fields(const SetProfile& fields) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::pair<const char*, const std::optional<std::string>*> given[] = {
+      {"display_name", &fields.name}, {"picture", &fields.avatar}, {"about", &fields.about}, {"nip05", &fields.nip05}};
+  for (const auto& [key, value] : given)
+    if (*value) out.emplace_back(key, **value);
+  return out;
+}
+
 ProfileWrite merged_profile(const std::optional<Json>& current, const SetProfile& fields) {
   ProfileWrite out;
   Json content = Json::object();
@@ -198,10 +212,7 @@ ProfileWrite merged_profile(const std::optional<Json>& current, const SetProfile
       }
     }
   }
-  const std::pair<const char*, const std::optional<std::string>*> given[] = {
-      {"display_name", &fields.name}, {"picture", &fields.avatar}, {"about", &fields.about}, {"nip05", &fields.nip05}};
-  for (const auto& [key, value] : given)
-    if (*value) content[key] = **value;
+  for (const auto& [key, value] : given_fields(fields)) content[key] = value;
   out.content = json::dump(content);
   return out;
 }
@@ -295,6 +306,7 @@ CommandTask cmd_set_profile(const VornClient& client, SetProfile args) {
   if (!args.name && !args.avatar && !args.about && !args.nip05)
     co_return std::unexpected(CliError::user("at least one field required (--name, --avatar, --about, --nip05)"));
   const std::string own = client.public_key_hex();
+  const auto read_started = SteadyClock::now();
   auto answer = co_await client.query_multi(
       one_filter(Json{{"kinds", Json::array({0})}, {"authors", Json::array({own})}, {"limit", 1}}));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -313,7 +325,31 @@ CommandTask cmd_set_profile(const VornClient& client, SetProfile args) {
   event.tags = std::move(write.tags);
   if (auto size = sdk::builders::check_content_size(event.content); !size)
     co_return std::unexpected(CliError::other("build_profile failed: " + size.error().message()));
-  co_return co_await publish_and_print(client, std::move(event));
+  // Past the current profile even within its second: of two profiles of
+  // one second the relay keeps either.
+  std::optional<std::int64_t> head_at;
+  if (current) {
+    const auto it = current->find("created_at");
+    if (it != current->end() && it->is_number_integer()) head_at = it->get<std::int64_t>();
+  }
+  event.created_at = created_at_after(platform::time::now_unix(), head_at);
+  auto holds = [given = given_fields(args)](const platform::nostr::Event& later) {
+    const auto content = json::parse(later.content);
+    if (!content || !content->is_object()) return false;
+    return std::all_of(given.begin(), given.end(), [&](const auto& field) {
+      const auto it = content->find(field.first);
+      return it != content->end() && it->is_string() && it->template get<std::string>() == field.second;
+    });
+  };
+  HeadCheck check{.kind = 0,
+                  .d_tag = {},
+                  .write = WriteKind::Replace,
+                  .holds = std::move(holds),
+                  .conflict = std::string(kProfileConflict)};
+  auto written = co_await write_successor(client, std::move(event), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  print_line(client::normalize_write_response(written->answer));
+  co_return CommandResult{};
 }
 
 CommandTask cmd_get_presence(const VornClient& client, std::string keys_text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,10 @@ struct ProfileWrite {
   std::vector<std::vector<std::string>> tags;
 };
 ProfileWrite merged_profile(const std::optional<Json>& current, const SetProfile& fields);
+// The members the options set, with their values, in the order display_name,
+// picture, about, nip05.
+std::vector<std::pair<std::string, std::string>> given_fields(const SetProfile& fields);
+inline constexpr std::string_view kProfileConflict = "profile changed concurrently; retry";
 
 // {"pubkey": presence_subject, "status", "updated_at"}.
 Json presence_row(const Json& event);

@@ -6,13 +6,16 @@
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/time/time.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/query.hpp"
 #include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
+#include "vorn-cli/src/commands/replaceable.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/workflows.hpp"
@@ -28,6 +31,7 @@ using namespace arg_helpers;
 using collab::Task;
 
 constexpr std::uint32_t kTriggerKind = 46020;
+constexpr std::string_view kWorkflowConflict = "workflow changed concurrently; retry";
 constexpr std::uint32_t kDefaultRuns = 20;
 constexpr std::uint32_t kMaxRuns = 100;
 
@@ -45,6 +49,14 @@ Task<Result<std::vector<Json>>> read_events(const VornClient& client, Json filte
   std::vector<Json> events;
   for (auto& event : *parsed) events.push_back(event.is_object() ? std::move(event) : Json::object());
   co_return events;
+}
+
+// The values of a query answer that read as events.
+std::vector<collab::Event> events_of(const std::vector<Json>& values) {
+  std::vector<collab::Event> events;
+  for (const Json& value : values)
+    if (auto event = platform::nostr::event_from_json(value)) events.push_back(std::move(*event));
+  return events;
 }
 
 // The relay's own key when its information document names one.
@@ -239,15 +251,26 @@ CommandTask cmd_update_workflow(const VornClient& client, Update args) {
   if (!workflow) co_return std::unexpected(std::move(workflow.error()));
   auto yaml = validate::read_or_stdin(args.yaml);
   if (!yaml) co_return std::unexpected(std::move(yaml.error()));
+  const auto read_started = SteadyClock::now();
   auto events =
       co_await read_events(client, Json{{"#d", Json::array({workflow->to_string()})}, {"kinds", Json::array({kDefinitionKind})}});
   if (!events) co_return std::unexpected(std::move(events.error()));
-  const std::string head = events->empty() ? std::string() : json::text_or(events->front(), "id");
-  if (events->empty() || !events->front()["id"].is_string())
-    co_return std::unexpected(CliError::not_found("workflow " + args.workflow + " not found"));
-  auto built = builders::build_workflow_update(*channel, *workflow, *yaml, head);
+  // Only the caller's own definition is one it can replace.
+  const auto head = verified_head(events_of(*events), client.public_key_hex());
+  if (!head) co_return std::unexpected(CliError::not_found("workflow " + args.workflow + " not found"));
+  auto built = builders::build_workflow_update(*channel, *workflow, *yaml, head->id);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
-  co_return co_await publish(client, std::move(*built));
+  built->created_at = created_at_after(platform::time::now_unix(), head->created_at);
+  auto holds = [content = built->content](const collab::Event& later) { return later.content == content; };
+  HeadCheck check{.kind = kDefinitionKind,
+                  .d_tag = workflow->to_string(),
+                  .write = WriteKind::Replace,
+                  .holds = std::move(holds),
+                  .conflict = std::string(kWorkflowConflict)};
+  auto written = co_await write_successor(client, std::move(*built), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  print_line(client::normalize_write_response(written->answer));
+  co_return CommandResult{};
 }
 
 CommandTask cmd_delete_workflow(const VornClient& client, Delete args) {
@@ -255,7 +278,22 @@ CommandTask cmd_delete_workflow(const VornClient& client, Delete args) {
   if (!workflow) co_return std::unexpected(std::move(workflow.error()));
   auto built = builders::build_workflow_delete(client.public_key_hex(), *workflow);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
-  co_return co_await publish(client, std::move(*built));
+  // Dated past the own definition, which a deletion covers only up to its
+  // own time.
+  const auto read_started = SteadyClock::now();
+  auto head = co_await fetch_own_head(client, kDefinitionKind, workflow->to_string());
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  built->created_at = created_at_after(platform::time::now_unix(),
+                                       *head ? std::optional<std::int64_t>((*head)->created_at) : std::nullopt);
+  HeadCheck check{.kind = kDefinitionKind,
+                  .d_tag = workflow->to_string(),
+                  .write = WriteKind::Delete,
+                  .holds = {},
+                  .conflict = std::string(kWorkflowConflict)};
+  auto written = co_await write_successor(client, std::move(*built), read_started, std::move(check));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  print_line(client::normalize_write_response(written->answer));
+  co_return CommandResult{};
 }
 
 CommandTask cmd_trigger_workflow(const VornClient& client, Trigger args) {

@@ -21,6 +21,16 @@ platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit
   co_return co_await client.submit_event(std::move(*signed_event));
 }
 
+platform::async::awaitable<std::expected<Submitted, CliError>> sign_and_submit_event(
+    const client::VornClient& client, const platform::nostr::UnsignedEvent& built,
+    std::optional<std::int64_t> created_at) {
+  auto signed_event = client.sign_event(built, created_at);
+  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
+  auto answer = co_await client.submit_event(*signed_event);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Submitted{std::move(*signed_event), std::move(*answer)};
+}
+
 std::expected<void, CliError> print_write_answer(std::string_view answer) {
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
   print_line(client::normalize_write_response(answer));

@@ -4,7 +4,9 @@
 // A refused or unreadable answer fails with the relay's words in the error
 // and nothing on stdout, so that a script never reads a refusal as success.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,17 @@ CliError build_failed(std::string_view builder, const sdk::builders::SdkError& e
 // Signs and submits: the answer body, or the error of either step.
 [[nodiscard]] platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built);
+
+// A submitted write: the event as signed and the relay's answer body.
+struct Submitted {
+  platform::nostr::Event event;
+  std::string answer;
+};
+// sign_and_submit that keeps the signed event; `created_at` as sign_event
+// takes it.
+[[nodiscard]] platform::async::awaitable<std::expected<Submitted, CliError>> sign_and_submit_event(
+    const client::VornClient& client, const platform::nostr::UnsignedEvent& built,
+    std::optional<std::int64_t> created_at = std::nullopt);
 
 // The line printed for a write: the normalised answer. A refusal is
 // returned as the error (see write_refusal) and nothing is printed.
