@@ -10,6 +10,14 @@ set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # lld links the large test programs in a fraction of GNU ld's time.
 add_link_options(-fuse-ld=lld)
 
+# The stubs of lazily opened libraries (platform/lazy) are x86-64 assembly.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(VORN_LAZY_STUBS ON)
+  enable_language(ASM)
+else()
+  set(VORN_LAZY_STUBS OFF)
+endif()
+
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -143,6 +151,52 @@ function(vorn_program target)
   if(VORN_STATIC_LIBS AND NOT "benchmark::benchmark" IN_LIST ARG_DEPS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,--icf=safe)
   endif()
+endfunction()
+
+# vorn_lazy_stubs(<target> <soname>...): links into <target>, in place of
+# each shared library, the functions of platform/lazy/<soname>.syms as stubs
+# that open the library on the first call (platform/lazy/lazy.hpp).
+function(vorn_lazy_stubs target)
+  foreach(soname IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "${soname}" id)
+    find_library(VORN_LAZY_${id} NAMES ${soname} REQUIRED)
+    set(list ${PROJECT_SOURCE_DIR}/platform/lazy/${soname}.syms)
+    set(stubs ${CMAKE_CURRENT_BINARY_DIR}/lazy/${target}-${soname}.S)
+    add_custom_command(OUTPUT ${stubs}
+      COMMAND ${CMAKE_COMMAND} -DSONAME=${soname} -DLIST=${list} -DLIBRARY=${VORN_LAZY_${id}} -DNM=${CMAKE_NM}
+        -DOUT=${stubs} -P ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.cmake
+      DEPENDS ${list} ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.cmake
+      COMMENT "Lazy stubs of ${soname} for ${target}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${stubs})
+  endforeach()
+  target_link_libraries(${target} PRIVATE vorn_platform_lazy)
+endfunction()
+
+# vorn_lazy_libraries(<target> LIBRARIES <soname>...): the release program
+# opens these shared libraries on its first call into each, not at start-up.
+# The stubs are objects of the program, so they come before every library
+# on the link line, and --as-needed drops the libraries they stand for; the
+# build fails when the program still names one (it calls a function missing
+# from the list). x86-64 only; elsewhere, and in the sanitizer tree, the
+# libraries are linked as usual.
+function(vorn_lazy_libraries target)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  if(NOT VORN_STATIC_LIBS OR NOT VORN_LAZY_STUBS)
+    return()
+  endif()
+  vorn_lazy_stubs(${target} ${ARG_LIBRARIES})
+  set(paths)
+  set(lists)
+  foreach(soname IN LISTS ARG_LIBRARIES)
+    string(MAKE_C_IDENTIFIER "${soname}" id)
+    list(APPEND paths ${VORN_LAZY_${id}})
+    list(APPEND lists ${PROJECT_SOURCE_DIR}/platform/lazy/${soname}.syms)
+  endforeach()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DSONAMES=${ARG_LIBRARIES}" "-DLIBRARIES=${paths}"
+      "-DLISTS=${lists}" -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/cmake/lazy_check.cmake
+    VERBATIM)
 endfunction()
 
 # vorn_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
