@@ -26,6 +26,14 @@ if(VORN_SANITIZE AND VORN_TSAN)
   message(FATAL_ERROR "VORN_SANITIZE and VORN_TSAN are separate trees: set one")
 endif()
 
+# The stubs of lazily opened libraries (platform/lazy) are x86-64 assembly.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(VORN_LAZY_STUBS ON)
+  enable_language(ASM)
+else()
+  set(VORN_LAZY_STUBS OFF)
+endif()
+
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -66,15 +74,42 @@ else()
   set(VORN_STATIC_LIBS OFF)
 endif()
 
+# vorn_icu_data(<target> ITEMS <item>...): ICU's common data holding only the
+# named items, as a library that defines ICU's data entry point in place of
+# ICU's data library. That library is 31 MB, nearly three quarters of each
+# program; the programs read one item of it: uts46.nrm, the UTS #46 mapping
+# of URL hosts. Case mapping, character classes, bidi classes and NFC are
+# built into ICU's common library itself. Made from the installed ICU at
+# build time, so the items are the same bytes the full data holds.
+function(vorn_icu_data target)
+  cmake_parse_arguments(ARG "" "" "ITEMS" ${ARGN})
+  get_target_property(archive ICU::data IMPORTED_LOCATION)
+  string(REGEX MATCH "^[0-9]+" major "${ICU_VERSION}")
+  find_program(VORN_ICUPKG icupkg PATHS /usr/sbin REQUIRED)
+  find_program(VORN_GENCCODE genccode PATHS /usr/sbin REQUIRED)
+  set(out ${PROJECT_BINARY_DIR}/icu-data)
+  set(source ${out}/icudt${major}_dat.c)
+  add_custom_command(OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -DARCHIVE=${archive} -DMAJOR=${major} "-DITEMS=${ARG_ITEMS}" -DOUT=${out}
+      -DAR=${CMAKE_AR} -DOBJCOPY=${CMAKE_OBJCOPY} -DICUPKG=${VORN_ICUPKG} -DGENCCODE=${VORN_GENCCODE}
+      -P ${PROJECT_SOURCE_DIR}/cmake/icu_data.cmake
+    DEPENDS ${archive} ${PROJECT_SOURCE_DIR}/cmake/icu_data.cmake
+    COMMENT "ICU data with ${ARG_ITEMS} only"
+    VERBATIM)
+  add_library(${target} STATIC ${source})
+  target_include_directories(${target} PRIVATE ${ICU_INCLUDE_DIRS})
+endfunction()
+
 # ICU's character classes (vorn-core, vorn-dev-mcp): the static archives
-# need their data library and the loader library.
+# need their data (above) and the loader library.
 find_package(Threads REQUIRED)
 if(VORN_STATIC_LIBS)
   set(vorn_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   find_package(ICU REQUIRED COMPONENTS uc data)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${vorn_suffixes})
-  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data ${CMAKE_DL_LIBS} Threads::Threads)
+  vorn_icu_data(vorn_icu_data ITEMS uts46.nrm)
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES vorn_icu_data ${CMAKE_DL_LIBS} Threads::Threads)
 else()
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
@@ -138,10 +173,58 @@ function(vorn_program target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${VORN_BASE_DEPS})
   # Not with a C++ shared library of its own (Google Benchmark): two C++
-  # runtimes in one process are asking for trouble.
+  # runtimes in one process are asking for trouble. Identical functions whose
+  # address nobody takes are folded into one (--icf=safe): template copies
+  # that differ only in type, about 2% of the image.
   if(VORN_STATIC_LIBS AND NOT "benchmark::benchmark" IN_LIST ARG_DEPS)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,--icf=safe)
   endif()
+endfunction()
+
+# vorn_lazy_stubs(<target> <soname>...): links into <target>, in place of
+# each shared library, the functions of platform/lazy/<soname>.syms as stubs
+# that open the library on the first call (platform/lazy/lazy.hpp).
+function(vorn_lazy_stubs target)
+  foreach(soname IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "${soname}" id)
+    find_library(VORN_LAZY_${id} NAMES ${soname} REQUIRED)
+    set(list ${PROJECT_SOURCE_DIR}/platform/lazy/${soname}.syms)
+    set(stubs ${CMAKE_CURRENT_BINARY_DIR}/lazy/${target}-${soname}.S)
+    add_custom_command(OUTPUT ${stubs}
+      COMMAND ${CMAKE_COMMAND} -DSONAME=${soname} -DLIST=${list} -DLIBRARY=${VORN_LAZY_${id}} -DNM=${CMAKE_NM}
+        -DOUT=${stubs} -P ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.cmake
+      DEPENDS ${list} ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.cmake
+      COMMENT "Lazy stubs of ${soname} for ${target}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${stubs})
+  endforeach()
+  target_link_libraries(${target} PRIVATE vorn_platform_lazy)
+endfunction()
+
+# vorn_lazy_libraries(<target> LIBRARIES <soname>...): the release program
+# opens these shared libraries on its first call into each, not at start-up.
+# The stubs are objects of the program, so they come before every library
+# on the link line, and --as-needed drops the libraries they stand for; the
+# build fails when the program still names one (it calls a function missing
+# from the list). x86-64 only; elsewhere, and in the sanitizer tree, the
+# libraries are linked as usual.
+function(vorn_lazy_libraries target)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  if(NOT VORN_STATIC_LIBS OR NOT VORN_LAZY_STUBS)
+    return()
+  endif()
+  vorn_lazy_stubs(${target} ${ARG_LIBRARIES})
+  set(paths)
+  set(lists)
+  foreach(soname IN LISTS ARG_LIBRARIES)
+    string(MAKE_C_IDENTIFIER "${soname}" id)
+    list(APPEND paths ${VORN_LAZY_${id}})
+    list(APPEND lists ${PROJECT_SOURCE_DIR}/platform/lazy/${soname}.syms)
+  endforeach()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DSONAMES=${ARG_LIBRARIES}" "-DLIBRARIES=${paths}"
+      "-DLISTS=${lists}" -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/cmake/lazy_check.cmake
+    VERBATIM)
 endfunction()
 
 # vorn_test(<target> SOURCES ... [DEPS ...] [LABELS ...])

@@ -31,6 +31,7 @@ ArgData::ArgData(const ArgData& other)
       long_name(other.long_name),
       help(other.help),
       env(other.env),
+      value_name(other.value_name),
       defaults(other.defaults),
       display_order(other.display_order),
       index(other.index),
@@ -74,196 +75,199 @@ ArgExtra& ArgData::extra_mut() {
 
 Arg::Arg(std::string id) { d_.id = std::move(id); }
 
-Arg& Arg::long_name(std::string name) {
+Arg& Arg::long_name(std::string name) & {
   d_.long_name = std::move(name);
   return *this;
 }
-Arg& Arg::long_name() {
+Arg& Arg::long_name() & {
   std::string name = d_.id;
   std::replace(name.begin(), name.end(), '_', '-');
   d_.long_name = std::move(name);
   return *this;
 }
-Arg& Arg::short_name(char c) {
+Arg& Arg::short_name(char c) & {
   d_.short_name = c;
   return *this;
 }
-Arg& Arg::alias(std::string long_alias) {
+Arg& Arg::alias(std::string long_alias) & {
   d_.extra_mut().aliases.push_back({std::move(long_alias), false});
   return *this;
 }
-Arg& Arg::visible_alias(std::string long_alias) {
+Arg& Arg::visible_alias(std::string long_alias) & {
   d_.extra_mut().aliases.push_back({std::move(long_alias), true});
   return *this;
 }
-Arg& Arg::short_alias(char c) {
+Arg& Arg::short_alias(char c) & {
   d_.extra_mut().short_aliases.push_back({c, false});
   return *this;
 }
-Arg& Arg::visible_short_alias(char c) {
+Arg& Arg::visible_short_alias(char c) & {
   d_.extra_mut().short_aliases.push_back({c, true});
   return *this;
 }
-Arg& Arg::value_name(std::string name) {
-  d_.extra_mut().value_names = {std::move(name)};
+Arg& Arg::value_name(std::string name) & {
+  d_.value_name = std::move(name);
+  if (d_.extra_ptr) d_.extra_ptr->value_names.clear();
   return *this;
 }
-Arg& Arg::value_names(std::vector<std::string> names) {
-  d_.extra_mut().value_names = std::move(names);
+Arg& Arg::value_names(std::vector<std::string> names) & {
+  if (names.size() == 1) return value_name(std::move(names.front()));
+  d_.value_name.reset();
+  if (!names.empty() || d_.extra_ptr) d_.extra_mut().value_names = std::move(names);
   return *this;
 }
-Arg& Arg::help(std::string text) {
+Arg& Arg::help(std::string text) & {
   d_.help = std::move(text);
   return *this;
 }
-Arg& Arg::long_help(std::string text) {
+Arg& Arg::long_help(std::string text) & {
   d_.extra_mut().long_help = std::move(text);
   return *this;
 }
-Arg& Arg::action(ArgAction a) {
+Arg& Arg::action(ArgAction a) & {
   d_.action = a;
   return *this;
 }
-Arg& Arg::env(std::string variable) {
+Arg& Arg::env(std::string variable) & {
   d_.env = std::move(variable);
   return *this;
 }
-Arg& Arg::hide_env(bool yes) {
+Arg& Arg::hide_env(bool yes) & {
   d_.hide_env = yes;
   return *this;
 }
-Arg& Arg::secret(bool yes) {
+Arg& Arg::secret(bool yes) & {
   d_.secret = yes;
   return *this;
 }
 
-Arg& Arg::hide_env_values(bool yes) {
+Arg& Arg::hide_env_values(bool yes) & {
   d_.hide_env_values = yes;
   return *this;
 }
-Arg& Arg::default_value(std::string value) {
+Arg& Arg::default_value(std::string value) & {
   d_.defaults = {std::move(value)};
   return *this;
 }
-Arg& Arg::default_values(std::vector<std::string> values) {
+Arg& Arg::default_values(std::vector<std::string> values) & {
   d_.defaults = std::move(values);
   return *this;
 }
-Arg& Arg::default_missing_value(std::string value) {
+Arg& Arg::default_missing_value(std::string value) & {
   d_.extra_mut().default_missing = std::move(value);
   return *this;
 }
-Arg& Arg::required(bool yes) {
+Arg& Arg::required(bool yes) & {
   d_.required = yes;
   return *this;
 }
-Arg& Arg::global(bool yes) {
+Arg& Arg::global(bool yes) & {
   d_.global = yes;
   return *this;
 }
-Arg& Arg::hide(bool yes) {
+Arg& Arg::hide(bool yes) & {
   d_.hidden = yes;
   return *this;
 }
-Arg& Arg::hide_default_value(bool yes) {
+Arg& Arg::hide_default_value(bool yes) & {
   d_.hide_default = yes;
   return *this;
 }
-Arg& Arg::hide_possible_values(bool yes) {
+Arg& Arg::hide_possible_values(bool yes) & {
   d_.hide_possible = yes;
   return *this;
 }
-Arg& Arg::hide_short_help(bool yes) {
+Arg& Arg::hide_short_help(bool yes) & {
   d_.hide_short_help = yes;
   return *this;
 }
-Arg& Arg::hide_long_help(bool yes) {
+Arg& Arg::hide_long_help(bool yes) & {
   d_.hide_long_help = yes;
   return *this;
 }
-Arg& Arg::conflicts_with(std::string id) {
+Arg& Arg::conflicts_with(std::string id) & {
   d_.extra_mut().conflicts.push_back(std::move(id));
   return *this;
 }
-Arg& Arg::requires_arg(std::string id) {
+Arg& Arg::requires_arg(std::string id) & {
   d_.extra_mut().requires_ids.push_back(std::move(id));
   return *this;
 }
-Arg& Arg::value_delimiter(char c) {
+Arg& Arg::value_delimiter(char c) & {
   d_.extra_mut().delimiter = c;
   return *this;
 }
-Arg& Arg::num_args(std::size_t n) { return num_args(n, n); }
-Arg& Arg::num_args(std::size_t min, std::size_t max) {
+Arg& Arg::num_args(std::size_t n) & { return num_args(n, n); }
+Arg& Arg::num_args(std::size_t min, std::size_t max) & {
   d_.extra_mut().num_args = ValueRange{min, std::max(min, max)};
   return *this;
 }
-Arg& Arg::require_equals(bool yes) {
+Arg& Arg::require_equals(bool yes) & {
   d_.require_equals = yes;
   return *this;
 }
-Arg& Arg::allow_hyphen_values(bool yes) {
+Arg& Arg::allow_hyphen_values(bool yes) & {
   d_.allow_hyphen = yes;
   return *this;
 }
-Arg& Arg::allow_negative_numbers(bool yes) {
+Arg& Arg::allow_negative_numbers(bool yes) & {
   d_.allow_negative = yes;
   return *this;
 }
-Arg& Arg::trailing_var_arg(bool yes) {
+Arg& Arg::trailing_var_arg(bool yes) & {
   d_.trailing_var_arg = yes;
   return *this;
 }
-Arg& Arg::display_order(int order) {
+Arg& Arg::display_order(int order) & {
   d_.display_order = order;
   return *this;
 }
-Arg& Arg::possible_values(std::vector<PossibleValue> values) {
+Arg& Arg::possible_values(std::vector<PossibleValue> values) & {
   d_.extra_mut().possible = std::move(values);
   return *this;
 }
-Arg& Arg::value_u32(std::uint32_t min, std::uint32_t max) { return value_i64(min, max); }
-Arg& Arg::value_u16(std::uint16_t min, std::uint16_t max) { return value_i64(min, max); }
-Arg& Arg::value_i32(std::int32_t min, std::int32_t max) { return value_i64(min, max); }
-Arg& Arg::value_i64(std::int64_t min, std::int64_t max) {
+Arg& Arg::value_u32(std::uint32_t min, std::uint32_t max) & { return value_i64(min, max); }
+Arg& Arg::value_u16(std::uint16_t min, std::uint16_t max) & { return value_i64(min, max); }
+Arg& Arg::value_i32(std::int32_t min, std::int32_t max) & { return value_i64(min, max); }
+Arg& Arg::value_i64(std::int64_t min, std::int64_t max) & {
   d_.extra_mut().parser.kind = ValueParser::Kind::signed_int;
   d_.extra_mut().parser.smin = min;
   d_.extra_mut().parser.smax = max;
   return *this;
 }
-Arg& Arg::value_u64(std::uint64_t min, std::uint64_t max) {
+Arg& Arg::value_u64(std::uint64_t min, std::uint64_t max) & {
   d_.extra_mut().parser.kind = ValueParser::Kind::unsigned_int;
   d_.extra_mut().parser.umin = min;
   d_.extra_mut().parser.umax = max;
   return *this;
 }
-Arg& Arg::value_f64(double min, double max) {
+Arg& Arg::value_f64(double min, double max) & {
   d_.extra_mut().parser.kind = ValueParser::Kind::floating;
   d_.extra_mut().parser.fmin = min;
   d_.extra_mut().parser.fmax = max;
   return *this;
 }
-Arg& Arg::value_f64() {
+Arg& Arg::value_f64() & {
   return value_f64(-std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::infinity());
 }
-Arg& Arg::value_bool() {
+Arg& Arg::value_bool() & {
   d_.extra_mut().parser.kind = ValueParser::Kind::boolean;
   return *this;
 }
-Arg& Arg::value_path() {
+Arg& Arg::value_path() & {
   d_.extra_mut().parser.kind = ValueParser::Kind::path;
   return *this;
 }
-Arg& Arg::allow_plus_sign(bool yes) {
+Arg& Arg::allow_plus_sign(bool yes) & {
   d_.extra_mut().parser.allow_plus = yes;
   return *this;
 }
-Arg& Arg::validator(Validator check) {
+Arg& Arg::validator(Validator check) & {
   d_.extra_mut().parser.custom = std::move(check);
   return *this;
 }
-Arg& Arg::value_parser(ValueParser parser) {
+Arg& Arg::value_parser(ValueParser parser) & {
   d_.extra_mut().parser = std::move(parser);
   return *this;
 }
@@ -275,27 +279,27 @@ ValueRange Arg::get_num_args() const { return detail::num_args_of(d_); }
 
 // ---------------------------------------------------------------- ArgGroup
 
-ArgGroup& ArgGroup::arg(std::string id) {
+ArgGroup& ArgGroup::arg(std::string id) & {
   d_.args.push_back(std::move(id));
   return *this;
 }
-ArgGroup& ArgGroup::args(std::vector<std::string> ids) {
+ArgGroup& ArgGroup::args(std::vector<std::string> ids) & {
   for (auto& id : ids) d_.args.push_back(std::move(id));
   return *this;
 }
-ArgGroup& ArgGroup::required(bool yes) {
+ArgGroup& ArgGroup::required(bool yes) & {
   d_.required = yes;
   return *this;
 }
-ArgGroup& ArgGroup::multiple(bool yes) {
+ArgGroup& ArgGroup::multiple(bool yes) & {
   d_.multiple = yes;
   return *this;
 }
-ArgGroup& ArgGroup::conflicts_with(std::string id) {
+ArgGroup& ArgGroup::conflicts_with(std::string id) & {
   d_.conflicts.push_back(std::move(id));
   return *this;
 }
-ArgGroup& ArgGroup::requires_arg(std::string id) {
+ArgGroup& ArgGroup::requires_arg(std::string id) & {
   d_.requires_ids.push_back(std::move(id));
   return *this;
 }
@@ -304,100 +308,100 @@ ArgGroup& ArgGroup::requires_arg(std::string id) {
 
 Command::Command(std::string name) { d_.name = std::move(name); }
 
-Command& Command::about(std::string text) {
+Command& Command::about(std::string text) & {
   d_.about = std::move(text);
   return *this;
 }
-Command& Command::long_about(std::string text) {
+Command& Command::long_about(std::string text) & {
   d_.long_about = std::move(text);
   return *this;
 }
-Command& Command::before_help(std::string text) {
+Command& Command::before_help(std::string text) & {
   d_.before_help = std::move(text);
   return *this;
 }
-Command& Command::before_long_help(std::string text) {
+Command& Command::before_long_help(std::string text) & {
   d_.before_long_help = std::move(text);
   return *this;
 }
-Command& Command::after_help(std::string text) {
+Command& Command::after_help(std::string text) & {
   d_.after_help = std::move(text);
   return *this;
 }
-Command& Command::after_long_help(std::string text) {
+Command& Command::after_long_help(std::string text) & {
   d_.after_long_help = std::move(text);
   return *this;
 }
-Command& Command::version(std::string text) {
+Command& Command::version(std::string text) & {
   d_.version = std::move(text);
   return *this;
 }
-Command& Command::long_version(std::string text) {
+Command& Command::long_version(std::string text) & {
   d_.long_version = std::move(text);
   return *this;
 }
-Command& Command::bin_name(std::string name) {
+Command& Command::bin_name(std::string name) & {
   d_.bin_name = std::move(name);
   return *this;
 }
-Command& Command::alias(std::string name) {
+Command& Command::alias(std::string name) & {
   d_.aliases.push_back({std::move(name), false});
   return *this;
 }
-Command& Command::visible_alias(std::string name) {
+Command& Command::visible_alias(std::string name) & {
   d_.aliases.push_back({std::move(name), true});
   return *this;
 }
-Command& Command::hide(bool yes) {
+Command& Command::hide(bool yes) & {
   d_.hidden = yes;
   return *this;
 }
-Command& Command::display_order(int order) {
+Command& Command::display_order(int order) & {
   d_.display_order = order;
   return *this;
 }
-Command& Command::subcommand_required(bool yes) {
+Command& Command::subcommand_required(bool yes) & {
   d_.subcommand_required = yes;
   return *this;
 }
-Command& Command::arg_required_else_help(bool yes) {
+Command& Command::arg_required_else_help(bool yes) & {
   d_.arg_required_else_help = yes;
   return *this;
 }
-Command& Command::disable_help_flag(bool yes) {
+Command& Command::disable_help_flag(bool yes) & {
   d_.disable_help_flag = yes;
   return *this;
 }
-Command& Command::disable_help_subcommand(bool yes) {
+Command& Command::disable_help_subcommand(bool yes) & {
   d_.disable_help_subcommand = yes;
   return *this;
 }
-Command& Command::disable_version_flag(bool yes) {
+Command& Command::disable_version_flag(bool yes) & {
   d_.disable_version_flag = yes;
   return *this;
 }
-Command& Command::single_dash_long(bool yes) {
+Command& Command::single_dash_long(bool yes) & {
   d_.single_dash_long = yes;
   return *this;
 }
-Command& Command::help_template(std::string text) {
+Command& Command::help_template(std::string text) & {
   d_.help_template = std::move(text);
   return *this;
 }
-Command& Command::override_usage(std::string text) {
+Command& Command::override_usage(std::string text) & {
   d_.override_usage = std::move(text);
   return *this;
 }
-Command& Command::subcommand_value_name(std::string name) {
+Command& Command::subcommand_value_name(std::string name) & {
   d_.subcommand_value_name = std::move(name);
   return *this;
 }
-Command& Command::subcommand_help_heading(std::string text) {
+Command& Command::subcommand_help_heading(std::string text) & {
   d_.subcommand_heading = std::move(text);
   return *this;
 }
 
-Command& Command::arg(Arg a) {
+Command& Command::arg(Arg a) & {
   if (!a.d_.display_order) a.d_.display_order = d_.next_display_order;
   ++d_.next_display_order;
   if (a.is_positional()) a.d_.index = d_.next_index++;
@@ -406,12 +410,12 @@ Command& Command::arg(Arg a) {
   return *this;
 }
 
-Command& Command::group(ArgGroup g) {
+Command& Command::group(ArgGroup g) & {
   d_.groups.push_back(std::move(g));
   return *this;
 }
 
-Command& Command::subcommand(Command c) {
+Command& Command::subcommand(Command c) & {
   if (!c.d_.display_order) c.d_.display_order = d_.next_display_order;
   ++d_.next_display_order;
   d_.subcommands.push_back(std::move(c));

@@ -62,14 +62,16 @@ struct PossibleValue {
 
   PossibleValue(std::string name_, std::string help_ = {})
       : name(std::move(name_)), help(std::move(help_)) {}
-  PossibleValue& alias(std::string a) {
+  PossibleValue& alias(std::string a) & {
     aliases.push_back(std::move(a));
     return *this;
   }
-  PossibleValue& hide(bool yes = true) {
+  PossibleValue&& alias(std::string a) && { return std::move(alias(std::move(a))); }
+  PossibleValue& hide(bool yes = true) & {
     hidden = yes;
     return *this;
   }
+  PossibleValue&& hide(bool yes = true) && { return std::move(hide(yes)); }
 };
 
 // How one value text is checked (and, for possible values, normalised to the
@@ -113,7 +115,7 @@ struct CharAlias {
 struct ArgExtra {
   std::vector<NameAlias> aliases;
   std::vector<CharAlias> short_aliases;
-  std::vector<std::string> value_names;
+  std::vector<std::string> value_names;  // two or more (one is ArgData::value_name)
   std::string long_help;
   std::optional<std::string> default_missing;
   std::vector<std::string> conflicts;
@@ -130,6 +132,9 @@ struct ArgData {
   std::string long_name;
   std::string help;
   std::optional<std::string> env;
+  // The placeholder of an option's one value: most options have one, so it
+  // is kept here rather than among the extra settings.
+  std::optional<std::string> value_name;
   std::vector<std::string> defaults;
   std::optional<int> display_order;
   std::size_t index = 0;  // positionals: 1-based position, set when added
@@ -176,76 +181,136 @@ struct GroupData {
 // One option, flag or positional argument. An argument with neither a long
 // nor a short name is positional; positionals are numbered in the order they
 // are added to their command.
+//
+// Every setter of Arg, ArgGroup, PossibleValue and Command comes twice: on a
+// named object it returns the object, on a temporary (a definition written
+// as one chain, `Arg("x").long_name().help("...")`) it returns the temporary
+// as an rvalue, so the chain's result moves into its command and a command
+// into its parent. Copying them made up a third of a `vorn --help` run.
 class Arg {
  public:
   explicit Arg(std::string id);
 
   // Names. `long_name()` without a value derives it from the id ("_" to "-").
-  Arg& long_name(std::string name);
-  Arg& long_name();
-  Arg& short_name(char c);
-  Arg& alias(std::string long_alias);          // accepted, not shown
-  Arg& visible_alias(std::string long_alias);  // accepted and shown
-  Arg& short_alias(char c);
-  Arg& visible_short_alias(char c);
+  Arg& long_name(std::string name) &;
+  Arg&& long_name(std::string name) && { return std::move(long_name(std::move(name))); }
+  Arg& long_name() &;
+  Arg&& long_name() && { return std::move(long_name()); }
+  Arg& short_name(char c) &;
+  Arg&& short_name(char c) && { return std::move(short_name(c)); }
+  Arg& alias(std::string long_alias) &;  // accepted, not shown
+  Arg&& alias(std::string long_alias) && { return std::move(alias(std::move(long_alias))); }
+  Arg& visible_alias(std::string long_alias) &;  // accepted and shown
+  Arg&& visible_alias(std::string long_alias) && { return std::move(visible_alias(std::move(long_alias))); }
+  Arg& short_alias(char c) &;
+  Arg&& short_alias(char c) && { return std::move(short_alias(c)); }
+  Arg& visible_short_alias(char c) &;
+  Arg&& visible_short_alias(char c) && { return std::move(visible_short_alias(c)); }
   // Placeholder of the value in help and usage; defaults to the id in upper
   // case with "-" turned into "_". Several names mean that many values.
-  Arg& value_name(std::string name);
-  Arg& value_names(std::vector<std::string> names);
+  Arg& value_name(std::string name) &;
+  Arg&& value_name(std::string name) && { return std::move(value_name(std::move(name))); }
+  Arg& value_names(std::vector<std::string> names) &;
+  Arg&& value_names(std::vector<std::string> names) && { return std::move(value_names(std::move(names))); }
 
-  Arg& help(std::string text);       // shown by -h (and --help without long help)
-  Arg& long_help(std::string text);  // shown by --help
-  Arg& action(ArgAction a);
-  Arg& flag() { return action(ArgAction::set_true); }
-  Arg& env(std::string variable);
-  Arg& hide_env(bool yes = true);         // do not mention the variable in help
-  Arg& hide_env_values(bool yes = true);  // name the variable but never its value
+  Arg& help(std::string text) &;  // shown by -h (and --help without long help)
+  Arg&& help(std::string text) && { return std::move(help(std::move(text))); }
+  Arg& long_help(std::string text) &;  // shown by --help
+  Arg&& long_help(std::string text) && { return std::move(long_help(std::move(text))); }
+  Arg& action(ArgAction a) &;
+  Arg&& action(ArgAction a) && { return std::move(action(a)); }
+  Arg& flag() & { return action(ArgAction::set_true); }
+  Arg&& flag() && { return std::move(action(ArgAction::set_true)); }
+  Arg& env(std::string variable) &;
+  Arg&& env(std::string variable) && { return std::move(env(std::move(variable))); }
+  Arg& hide_env(bool yes = true) &;  // do not mention the variable in help
+  Arg&& hide_env(bool yes = true) && { return std::move(hide_env(yes)); }
+  Arg& hide_env_values(bool yes = true) &;  // name the variable but never its value
+  Arg&& hide_env_values(bool yes = true) && { return std::move(hide_env_values(yes)); }
   // A secret value, such as a key: help pages never read or show its
   // variable's value, error messages never show the value, every copy the
   // parser makes of it is wiped before it is released, and `scrub_secrets`
   // overwrites it in the caller's argument block.
-  Arg& secret(bool yes = true);
-  Arg& default_value(std::string value);
-  Arg& default_values(std::vector<std::string> values);
+  Arg& secret(bool yes = true) &;
+  Arg&& secret(bool yes = true) && { return std::move(secret(yes)); }
+  Arg& default_value(std::string value) &;
+  Arg&& default_value(std::string value) && { return std::move(default_value(std::move(value))); }
+  Arg& default_values(std::vector<std::string> values) &;
+  Arg&& default_values(std::vector<std::string> values) && { return std::move(default_values(std::move(values))); }
   // The value used when the option is given without one (needs num_args
   // with a minimum of 0).
-  Arg& default_missing_value(std::string value);
-  Arg& required(bool yes = true);
+  Arg& default_missing_value(std::string value) &;
+  Arg&& default_missing_value(std::string value) && { return std::move(default_missing_value(std::move(value))); }
+  Arg& required(bool yes = true) &;
+  Arg&& required(bool yes = true) && { return std::move(required(yes)); }
   // Accepted at this command and after any subcommand word below it; the
   // value is visible at every level of the result.
-  Arg& global(bool yes = true);
-  Arg& hide(bool yes = true);
-  Arg& hide_default_value(bool yes = true);
-  Arg& hide_possible_values(bool yes = true);
-  Arg& hide_short_help(bool yes = true);
-  Arg& hide_long_help(bool yes = true);
-  Arg& conflicts_with(std::string id);  // an argument or group id
-  Arg& requires_arg(std::string id);    // an argument or group id
-  Arg& value_delimiter(char c);         // split every value at c
-  Arg& num_args(std::size_t n);
-  Arg& num_args(std::size_t min, std::size_t max);
-  Arg& require_equals(bool yes = true);  // the value must be attached with "="
-  Arg& allow_hyphen_values(bool yes = true);
-  Arg& allow_negative_numbers(bool yes = true);
+  Arg& global(bool yes = true) &;
+  Arg&& global(bool yes = true) && { return std::move(global(yes)); }
+  Arg& hide(bool yes = true) &;
+  Arg&& hide(bool yes = true) && { return std::move(hide(yes)); }
+  Arg& hide_default_value(bool yes = true) &;
+  Arg&& hide_default_value(bool yes = true) && { return std::move(hide_default_value(yes)); }
+  Arg& hide_possible_values(bool yes = true) &;
+  Arg&& hide_possible_values(bool yes = true) && { return std::move(hide_possible_values(yes)); }
+  Arg& hide_short_help(bool yes = true) &;
+  Arg&& hide_short_help(bool yes = true) && { return std::move(hide_short_help(yes)); }
+  Arg& hide_long_help(bool yes = true) &;
+  Arg&& hide_long_help(bool yes = true) && { return std::move(hide_long_help(yes)); }
+  Arg& conflicts_with(std::string id) &;  // an argument or group id
+  Arg&& conflicts_with(std::string id) && { return std::move(conflicts_with(std::move(id))); }
+  Arg& requires_arg(std::string id) &;  // an argument or group id
+  Arg&& requires_arg(std::string id) && { return std::move(requires_arg(std::move(id))); }
+  Arg& value_delimiter(char c) &;  // split every value at c
+  Arg&& value_delimiter(char c) && { return std::move(value_delimiter(c)); }
+  Arg& num_args(std::size_t n) &;
+  Arg&& num_args(std::size_t n) && { return std::move(num_args(n)); }
+  Arg& num_args(std::size_t min, std::size_t max) &;
+  Arg&& num_args(std::size_t min, std::size_t max) && { return std::move(num_args(min, max)); }
+  Arg& require_equals(bool yes = true) &;  // the value must be attached with "="
+  Arg&& require_equals(bool yes = true) && { return std::move(require_equals(yes)); }
+  Arg& allow_hyphen_values(bool yes = true) &;
+  Arg&& allow_hyphen_values(bool yes = true) && { return std::move(allow_hyphen_values(yes)); }
+  Arg& allow_negative_numbers(bool yes = true) &;
+  Arg&& allow_negative_numbers(bool yes = true) && { return std::move(allow_negative_numbers(yes)); }
   // For the last positional: once it has a value, every later word is a
   // value too, even one that looks like an option.
-  Arg& trailing_var_arg(bool yes = true);
-  Arg& display_order(int order);
+  Arg& trailing_var_arg(bool yes = true) &;
+  Arg&& trailing_var_arg(bool yes = true) && { return std::move(trailing_var_arg(yes)); }
+  Arg& display_order(int order) &;
+  Arg&& display_order(int order) && { return std::move(display_order(order)); }
 
   // Value checks.
-  Arg& possible_values(std::vector<PossibleValue> values);
-  Arg& value_u32(std::uint32_t min = 0, std::uint32_t max = UINT32_MAX);
-  Arg& value_u16(std::uint16_t min = 0, std::uint16_t max = UINT16_MAX);
-  Arg& value_i32(std::int32_t min = INT32_MIN, std::int32_t max = INT32_MAX);
-  Arg& value_i64(std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
-  Arg& value_u64(std::uint64_t min = 0, std::uint64_t max = UINT64_MAX);
-  Arg& value_f64(double min, double max);
-  Arg& value_f64();
-  Arg& value_bool();  // exactly "true" or "false"
-  Arg& value_path();  // any bytes, no UTF-8 check
-  Arg& allow_plus_sign(bool yes = true);
-  Arg& validator(Validator check);
-  Arg& value_parser(ValueParser parser);
+  Arg& possible_values(std::vector<PossibleValue> values) &;
+  Arg&& possible_values(std::vector<PossibleValue> values) && { return std::move(possible_values(std::move(values))); }
+  Arg& value_u32(std::uint32_t min = 0, std::uint32_t max = UINT32_MAX) &;
+  Arg&& value_u32(std::uint32_t min = 0, std::uint32_t max = UINT32_MAX) && { return std::move(value_u32(min, max)); }
+  Arg& value_u16(std::uint16_t min = 0, std::uint16_t max = UINT16_MAX) &;
+  Arg&& value_u16(std::uint16_t min = 0, std::uint16_t max = UINT16_MAX) && { return std::move(value_u16(min, max)); }
+  Arg& value_i32(std::int32_t min = INT32_MIN, std::int32_t max = INT32_MAX) &;
+  Arg&& value_i32(std::int32_t min = INT32_MIN, std::int32_t max = INT32_MAX) && {
+    return std::move(value_i32(min, max));
+  }
+  Arg& value_i64(std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX) &;
+  Arg&& value_i64(std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX) && {
+    return std::move(value_i64(min, max));
+  }
+  Arg& value_u64(std::uint64_t min = 0, std::uint64_t max = UINT64_MAX) &;
+  Arg&& value_u64(std::uint64_t min = 0, std::uint64_t max = UINT64_MAX) && { return std::move(value_u64(min, max)); }
+  Arg& value_f64(double min, double max) &;
+  Arg&& value_f64(double min, double max) && { return std::move(value_f64(min, max)); }
+  Arg& value_f64() &;
+  Arg&& value_f64() && { return std::move(value_f64()); }
+  Arg& value_bool() &;  // exactly "true" or "false"
+  Arg&& value_bool() && { return std::move(value_bool()); }
+  Arg& value_path() &;  // any bytes, no UTF-8 check
+  Arg&& value_path() && { return std::move(value_path()); }
+  Arg& allow_plus_sign(bool yes = true) &;
+  Arg&& allow_plus_sign(bool yes = true) && { return std::move(allow_plus_sign(yes)); }
+  Arg& validator(Validator check) &;
+  Arg&& validator(Validator check) && { return std::move(validator(std::move(check))); }
+  Arg& value_parser(ValueParser parser) &;
+  Arg&& value_parser(ValueParser parser) && { return std::move(value_parser(std::move(parser))); }
 
   // Reading the definition.
   const std::string& id() const { return d_.id; }
@@ -280,12 +345,18 @@ class Arg {
 class ArgGroup {
  public:
   explicit ArgGroup(std::string id) { d_.id = std::move(id); }
-  ArgGroup& arg(std::string id);
-  ArgGroup& args(std::vector<std::string> ids);
-  ArgGroup& required(bool yes = true);
-  ArgGroup& multiple(bool yes = true);
-  ArgGroup& conflicts_with(std::string id);
-  ArgGroup& requires_arg(std::string id);
+  ArgGroup& arg(std::string id) &;
+  ArgGroup&& arg(std::string id) && { return std::move(arg(std::move(id))); }
+  ArgGroup& args(std::vector<std::string> ids) &;
+  ArgGroup&& args(std::vector<std::string> ids) && { return std::move(args(std::move(ids))); }
+  ArgGroup& required(bool yes = true) &;
+  ArgGroup&& required(bool yes = true) && { return std::move(required(yes)); }
+  ArgGroup& multiple(bool yes = true) &;
+  ArgGroup&& multiple(bool yes = true) && { return std::move(multiple(yes)); }
+  ArgGroup& conflicts_with(std::string id) &;
+  ArgGroup&& conflicts_with(std::string id) && { return std::move(conflicts_with(std::move(id))); }
+  ArgGroup& requires_arg(std::string id) &;
+  ArgGroup&& requires_arg(std::string id) && { return std::move(requires_arg(std::move(id))); }
 
   const std::string& id() const { return d_.id; }
   const std::vector<std::string>& get_args() const { return d_.args; }
@@ -339,42 +410,68 @@ class Command {
  public:
   explicit Command(std::string name);
 
-  Command& about(std::string text);
-  Command& long_about(std::string text);
-  Command& before_help(std::string text);
-  Command& before_long_help(std::string text);
-  Command& after_help(std::string text);
-  Command& after_long_help(std::string text);
-  Command& version(std::string text);
-  Command& long_version(std::string text);
+  Command& about(std::string text) &;
+  Command&& about(std::string text) && { return std::move(about(std::move(text))); }
+  Command& long_about(std::string text) &;
+  Command&& long_about(std::string text) && { return std::move(long_about(std::move(text))); }
+  Command& before_help(std::string text) &;
+  Command&& before_help(std::string text) && { return std::move(before_help(std::move(text))); }
+  Command& before_long_help(std::string text) &;
+  Command&& before_long_help(std::string text) && { return std::move(before_long_help(std::move(text))); }
+  Command& after_help(std::string text) &;
+  Command&& after_help(std::string text) && { return std::move(after_help(std::move(text))); }
+  Command& after_long_help(std::string text) &;
+  Command&& after_long_help(std::string text) && { return std::move(after_long_help(std::move(text))); }
+  Command& version(std::string text) &;
+  Command&& version(std::string text) && { return std::move(version(std::move(text))); }
+  Command& long_version(std::string text) &;
+  Command&& long_version(std::string text) && { return std::move(long_version(std::move(text))); }
   // Name used in usage lines; without it the file name of the first
   // argument (the program) is used for the top command, and the parent's
   // name plus this command's name for a subcommand.
-  Command& bin_name(std::string name);
-  Command& alias(std::string name);          // accepted, not shown
-  Command& visible_alias(std::string name);  // accepted and shown
-  Command& hide(bool yes = true);
-  Command& display_order(int order);
-  Command& subcommand_required(bool yes = true);
+  Command& bin_name(std::string name) &;
+  Command&& bin_name(std::string name) && { return std::move(bin_name(std::move(name))); }
+  Command& alias(std::string name) &;  // accepted, not shown
+  Command&& alias(std::string name) && { return std::move(alias(std::move(name))); }
+  Command& visible_alias(std::string name) &;  // accepted and shown
+  Command&& visible_alias(std::string name) && { return std::move(visible_alias(std::move(name))); }
+  Command& hide(bool yes = true) &;
+  Command&& hide(bool yes = true) && { return std::move(hide(yes)); }
+  Command& display_order(int order) &;
+  Command&& display_order(int order) && { return std::move(display_order(order)); }
+  Command& subcommand_required(bool yes = true) &;
+  Command&& subcommand_required(bool yes = true) && { return std::move(subcommand_required(yes)); }
   // Given with no argument on the command line at all, the command answers
   // with its help page as an error (kind display_help_on_missing).
-  Command& arg_required_else_help(bool yes = true);
-  Command& disable_help_flag(bool yes = true);
-  Command& disable_help_subcommand(bool yes = true);
-  Command& disable_version_flag(bool yes = true);
+  Command& arg_required_else_help(bool yes = true) &;
+  Command&& arg_required_else_help(bool yes = true) && { return std::move(arg_required_else_help(yes)); }
+  Command& disable_help_flag(bool yes = true) &;
+  Command&& disable_help_flag(bool yes = true) && { return std::move(disable_help_flag(yes)); }
+  Command& disable_help_subcommand(bool yes = true) &;
+  Command&& disable_help_subcommand(bool yes = true) && { return std::move(disable_help_subcommand(yes)); }
+  Command& disable_version_flag(bool yes = true) &;
+  Command&& disable_version_flag(bool yes = true) && { return std::move(disable_version_flag(yes)); }
   // "-name" and "-name=value" are accepted for the long option "--name".
-  Command& single_dash_long(bool yes = true);
+  Command& single_dash_long(bool yes = true) &;
+  Command&& single_dash_long(bool yes = true) && { return std::move(single_dash_long(yes)); }
   // Layout of the help page. Tags: {name} {bin} {version} {about}
   // {about-with-newline} {about-section} {usage-heading} {usage} {all-args}
   // {options} {positionals} {subcommands} {before-help} {after-help} {tab}.
-  Command& help_template(std::string text);
-  Command& override_usage(std::string text);
-  Command& subcommand_value_name(std::string name);    // default "COMMAND"
-  Command& subcommand_help_heading(std::string text);  // default "Commands"
+  Command& help_template(std::string text) &;
+  Command&& help_template(std::string text) && { return std::move(help_template(std::move(text))); }
+  Command& override_usage(std::string text) &;
+  Command&& override_usage(std::string text) && { return std::move(override_usage(std::move(text))); }
+  Command& subcommand_value_name(std::string name) &;  // default "COMMAND"
+  Command&& subcommand_value_name(std::string name) && { return std::move(subcommand_value_name(std::move(name))); }
+  Command& subcommand_help_heading(std::string text) &;  // default "Commands"
+  Command&& subcommand_help_heading(std::string text) && { return std::move(subcommand_help_heading(std::move(text))); }
 
-  Command& arg(Arg a);
-  Command& group(ArgGroup g);
-  Command& subcommand(Command c);
+  Command& arg(Arg a) &;
+  Command&& arg(Arg a) && { return std::move(arg(std::move(a))); }
+  Command& group(ArgGroup g) &;
+  Command&& group(ArgGroup g) && { return std::move(group(std::move(g))); }
+  Command& subcommand(Command c) &;
+  Command&& subcommand(Command c) && { return std::move(subcommand(std::move(c))); }
 
   // Reading the definition (what help renderers of callers need).
   const std::string& get_name() const { return d_.name; }

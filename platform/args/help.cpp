@@ -32,15 +32,13 @@ std::string spaces(std::size_t n) { return std::string(n, ' '); }
 std::string replace_newline_var(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s.compare(i, 3, "{n}") == 0) {
-      out += '\n';
-      i += 2;
-    } else {
-      out += s[i];
-    }
+  for (std::size_t at = 0;;) {
+    const std::size_t var = s.find("{n}", at);
+    out.append(s.substr(at, var == std::string_view::npos ? var : var - at));
+    if (var == std::string_view::npos) return out;
+    out += '\n';
+    at = var + 3;
   }
-  return out;
 }
 
 // Indents every line after the first; empty lines stay empty.

@@ -23,6 +23,7 @@ bool takes_value(const ArgData& a) {
 }
 
 std::vector<std::string> value_names_of(const ArgData& a) {
+  if (a.value_name) return {*a.value_name};
   if (!a.extra().value_names.empty()) return a.extra().value_names;
   std::string name = a.id;
   for (char& c : name) {

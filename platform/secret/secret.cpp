@@ -1,18 +1,21 @@
 #include "platform/secret/secret.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace vorn::platform::secret {
 
-void secure_wipe(std::span<std::uint8_t> buffer) noexcept { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+// The C library's wipe, which the compiler may not drop: OpenSSL's cleanse
+// does the same, but a run that wiped only its argument words then opened
+// libcrypto for nothing (the command-line client opens it on first use).
+void secure_wipe(std::span<std::uint8_t> buffer) noexcept { explicit_bzero(buffer.data(), buffer.size()); }
 
-void secure_wipe(std::span<char> buffer) noexcept { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+void secure_wipe(std::span<char> buffer) noexcept { explicit_bzero(buffer.data(), buffer.size()); }
 
 void secure_wipe(std::string& text) noexcept {
   // Growing to the capacity never reallocates, and makes every byte of the
   // buffer part of the string, so the whole of it may be written.
   text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
+  explicit_bzero(text.data(), text.size());
   text.clear();
 }
 
@@ -23,7 +26,7 @@ void secure_wipe(std::vector<std::string>& texts) noexcept {
 
 void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.resize(bytes.capacity());
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  explicit_bzero(bytes.data(), bytes.size());
   bytes.clear();
 }
 

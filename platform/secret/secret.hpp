@@ -9,7 +9,7 @@
 
 namespace vorn::platform::secret {
 
-// Overwrites the bytes with zeros (OPENSSL_cleanse).
+// Overwrites the bytes with zeros (explicit_bzero).
 void secure_wipe(std::span<std::uint8_t> buffer) noexcept;
 void secure_wipe(std::span<char> buffer) noexcept;
 // The whole allocation of the string (its capacity, not only its length:

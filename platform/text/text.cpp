@@ -148,6 +148,13 @@ std::size_t count_chars(std::string_view s) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Help pages count the characters of every text they wrap: ASCII
+    // without decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      ++count;
+      continue;
+    }
     Decoded d = decode_utf8(s.substr(i));
     i += d.valid ? d.length : 1;
     ++count;
@@ -226,7 +233,8 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   std::size_t i = 0;
   std::size_t piece_start = std::string_view::npos;
   while (i < s.size()) {
-    Decoded d = decode_utf8(s.substr(i));
+    const auto byte = static_cast<unsigned char>(s[i]);
+    Decoded d = byte < 0x80 ? Decoded{byte, 1, true} : decode_utf8(s.substr(i));
     std::size_t step = d.valid ? d.length : 1;
     if (d.valid && is_white_space(d.value)) {
       if (piece_start != std::string_view::npos) {

@@ -19,27 +19,63 @@ constexpr std::size_t kDescriptionColumn = 32;
 constexpr std::size_t kWrapWidth = 68;
 constexpr int kNoPosition = 999;
 
-std::vector<std::string> wrap(std::string_view label) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::size_t line_chars = 0;
-  for (std::string_view word : text::split_white_space(label)) {
-    const std::size_t word_chars = text::count_chars(word);
-    if (line_chars == 0 && line.empty()) {
-      line = word;
-      line_chars = word_chars;
-    } else if (line_chars + 1 + word_chars <= kWrapWidth) {
-      line += ' ';
-      line += word;
-      line_chars += 1 + word_chars;
-    } else {
-      lines.push_back(std::move(line));
-      line = word;
-      line_chars = word_chars;
+// The next run of non-white-space characters of `s` from `at`: its bytes
+// and its number of characters (an invalid byte counts as one), or an empty
+// word at the end. Scanned in place: the tree has hundreds of labels.
+struct Word {
+  std::string_view text;
+  std::size_t chars = 0;
+};
+Word next_word(std::string_view s, std::size_t& at) {
+  const auto step = [&](std::size_t i, bool& space) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);  // White_Space in ASCII
+      return std::size_t{1};
     }
+    const text::Decoded d = text::decode_utf8(s.substr(i));
+    space = d.valid && text::is_white_space(d.value);
+    return d.valid ? d.length : std::size_t{1};
+  };
+  bool space = true;
+  while (at < s.size()) {
+    const std::size_t n = step(at, space);
+    if (!space) break;
+    at += n;
   }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
+  Word word;
+  const std::size_t start = at;
+  while (at < s.size()) {
+    const std::size_t n = step(at, space);
+    if (space) break;
+    at += n;
+    ++word.chars;
+  }
+  word.text = s.substr(start, at - start);
+  return word;
+}
+
+// Appends the label's words, wrapped at the width, every line after the
+// first starting at the description column.
+void append_wrapped(std::string& out, std::string_view label) {
+  std::size_t line_chars = 0;
+  bool first = true;
+  std::size_t at = 0;
+  for (Word word = next_word(label, at); !word.text.empty(); word = next_word(label, at)) {
+    if (first) {
+      first = false;
+      line_chars = word.chars;
+    } else if (line_chars + 1 + word.chars <= kWrapWidth) {
+      out += ' ';
+      line_chars += 1 + word.chars;
+    } else {
+      out += '\n';
+      out.append(kDescriptionColumn, ' ');
+      line_chars = word.chars;
+    }
+    out += word.text;
+  }
+  out += '\n';
 }
 
 }  // namespace
@@ -56,39 +92,29 @@ void write_level(std::string& out, const Command& cmd, std::size_t depth, std::s
     return a->get_name() < b->get_name();
   });
 
+  std::string label;
   for (const Command* sc : subs) {
-    std::string head(kIndentPerLevel * depth, ' ');
-    head += sc->get_name();
-
-    std::string label;
-    const auto aliases = sc->get_visible_aliases();
-    if (!aliases.empty()) {
-      label += "[alias: ";
-      for (std::size_t i = 0; i < aliases.size(); ++i) {
-        if (i != 0) label += ", ";
-        label += aliases[i];
-      }
-      label += "] ";
+    const std::size_t indent = kIndentPerLevel * depth;
+    label.clear();
+    bool aliased = false;
+    for (const auto& alias : sc->data().aliases) {
+      if (!alias.visible) continue;
+      label += aliased ? ", " : "[alias: ";
+      label += alias.name;
+      aliased = true;
     }
+    if (aliased) label += "] ";
     if (sc->get_about()) label += *sc->get_about();
     label.resize(text::trim_end(label).size());
 
+    out.append(indent, ' ');
+    out += sc->get_name();
     if (label.empty()) {
-      out += head;
       out += '\n';
     } else {
-      const auto lines = wrap(label);
-      const std::size_t head_chars = text::count_chars(head);
-      const std::size_t pad = head_chars < kDescriptionColumn ? kDescriptionColumn - head_chars : 1;
-      out += head;
-      out.append(std::max<std::size_t>(pad, 1), ' ');
-      out += lines.front();
-      out += '\n';
-      for (std::size_t i = 1; i < lines.size(); ++i) {
-        out.append(kDescriptionColumn, ' ');
-        out += lines[i];
-        out += '\n';
-      }
+      const std::size_t head_chars = indent + text::count_chars(sc->get_name());
+      out.append(head_chars < kDescriptionColumn ? kDescriptionColumn - head_chars : 1, ' ');
+      append_wrapped(out, label);
     }
     write_level(out, *sc, depth + 1, max_depth);
   }

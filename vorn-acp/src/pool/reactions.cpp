@@ -227,8 +227,15 @@ void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHtt
 void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
                          std::string emoji, const PendingReactionAdds& pending) {
   auto ticket = pending.begin(ids);
-  asio::co_spawn(executor, add_in_chunks(std::move(relay), std::move(ids), std::move(emoji), std::move(ticket)),
-                 asio::detached);
+  // The task starts once the caller's step is over: signing and sending
+  // the reactions would otherwise come first, before the prompt's reads of
+  // the turn dispatched in the same step (the relay answers those after the
+  // reactions) or before the prompt itself.
+  asio::post(executor, [executor, relay = std::move(relay), ids = std::move(ids), emoji = std::move(emoji),
+                        ticket = std::move(ticket)]() mutable {
+    asio::co_spawn(executor, add_in_chunks(std::move(relay), std::move(ids), std::move(emoji), std::move(ticket)),
+                   asio::detached);
+  });
 }
 
 ReactionGuard::ReactionGuard(asio::any_io_executor executor, std::optional<RelayHttp> relay,

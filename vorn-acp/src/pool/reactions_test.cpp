@@ -222,6 +222,24 @@ TEST_F(ReactionsTest, DrainedEventsLoseTheirSeenReactionOneAfterTheOther) {
   EXPECT_EQ(logged("reaction remove: query timed out"), 3u);
 }
 
+TEST_F(ReactionsTest, AdditionsAreSentOnceTheStepThatAskedForThemIsOver) {
+  // The main loop marks an event seen and then dispatches its turn in one
+  // step; the turn's reads must reach the relay first, which answers in the
+  // order requests arrive.
+  PendingReactionAdds pending;
+  bool sent_within_step = true;
+  asio::post(ex(), [&] {
+    spawn_reaction_adds(ex(), relay.http(), {hex_id(1)}, std::string(kSeenReaction), pending);
+    EXPECT_TRUE(pending.in_flight(hex_id(1)));  // a clearing already waits for it
+    sent_within_step = !relay.submitted.empty();
+  });
+  run();
+  EXPECT_FALSE(sent_within_step);
+  ASSERT_EQ(relay.submitted.size(), 1u);
+  EXPECT_EQ(relay.submitted[0].content, kSeenReaction);
+  EXPECT_FALSE(pending.in_flight(hex_id(1)));
+}
+
 TEST_F(ReactionsTest, AdditionsRunTenAtATime) {
   for (int i = 0; i < 12; ++i) relay.submit_script.push_back(ScriptedRelay::Reply::silence());
   std::vector<std::string> ids;

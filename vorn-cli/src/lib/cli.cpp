@@ -1,5 +1,6 @@
 #include "vorn-cli/src/lib/cli.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <utility>
@@ -81,29 +82,81 @@ Cli::~Cli() {
   if (private_key) platform::secret::secure_wipe(*private_key);
 }
 
-Command build_command() {
+namespace {
+
+Command top_level_command(const TopCommand& top, bool defined) {
+  Command cmd = defined ? top.define(top) : Command(std::string(top.word));
+  cmd.about(std::string(top.about));
+  if (top.group) cmd.subcommand_required().arg_required_else_help();
+  return cmd;
+}
+
+// The root with every top-level command that `defined` picks in full and
+// the others by their word and help text alone: all that a parse reads of
+// a command it does not enter, and all that the listing's first level shows.
+template <class Pick>
+Command root_command(const Pick& defined) {
   Command root("vorn");
   root.bin_name("vorn").about(std::string(kAbout)).long_about(std::string(kLongAbout));
   root = global_options(std::move(root));
-  for (const TopCommand& top : top_commands()) {
-    Command cmd = top.define(top);
-    cmd.about(std::string(top.about));
-    if (top.group) cmd.subcommand_required().arg_required_else_help();
-    root.subcommand(std::move(cmd));
-  }
+  for (const TopCommand& top : top_commands()) root.subcommand(top_level_command(top, defined(top)));
   root.subcommand_required().arg_required_else_help();
-
-  const std::string short_tree = help_tree::render(root, 1);
-  const std::string full_tree = help_tree::render(root, help_tree::kNoDepthLimit);
-  root.after_help("Commands:\n" + short_tree);
-  root.after_long_help("Commands:\n" + full_tree);
   root.help_template(std::string(kHelpTemplate));
   return root;
 }
 
+void add_listing(Command& root, std::string_view short_tree, std::string_view full_tree) {
+  root.after_help("Commands:\n" + std::string(short_tree));
+  root.after_long_help("Commands:\n" + std::string(full_tree));
+}
+
+struct Listing {
+  std::string_view short_tree;
+  std::string_view full_tree;
+};
+std::optional<Listing>& built_in_listing() {
+  static std::optional<Listing> listing;
+  return listing;
+}
+
+// Without a listing built in, the whole tree: built on first use and never
+// destroyed, since freeing its thousands of strings at the end of a run cost
+// a quarter of a help page.
+const Command& whole_tree() {
+  static const Command& root = *new Command(build_command());
+  return root;
+}
+
+}  // namespace
+
+Command build_command() {
+  Command root = root_command([](const TopCommand&) { return true; });
+  const std::string short_tree = help_tree::render(root, 1);
+  const std::string full_tree = help_tree::render(root, help_tree::kNoDepthLimit);
+  add_listing(root, short_tree, full_tree);
+  return root;
+}
+
+Command command_for(std::span<const std::string> args, std::string_view short_tree, std::string_view full_tree) {
+  // A word of the line that is a command's word: the parse may enter that
+  // command, or name it in a hint ("'messages --limit' exists").
+  const auto named = [&](const TopCommand& top) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), top.word) != args.end();
+  };
+  Command root = root_command(named);
+  add_listing(root, short_tree, full_tree);
+  return root;
+}
+
+void use_command_listing(std::string_view short_tree, std::string_view full_tree) {
+  built_in_listing() = Listing{short_tree, full_tree};
+}
+
 std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> argv,
                                                 const args::EnvLookup& env, std::span<char*> arg_block) {
-  const Command root = build_command();
+  std::optional<Command> own;
+  if (const auto& listing = built_in_listing()) own = command_for(argv, listing->short_tree, listing->full_tree);
+  const Command& root = own ? *own : whole_tree();
   auto matched = args::parse(root, argv, env);
   if (!matched) {
     args::scrub_secret_shaped_words(arg_block);

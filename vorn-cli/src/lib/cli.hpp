@@ -36,9 +36,23 @@ struct Cli {
   ~Cli();
 };
 
-// The complete command definition, built fresh for every parse: the global
-// options, the 26 commands with their subtrees and the help pages.
+// The complete command definition: the global options, the 26 commands
+// with their subtrees and the help pages, whose command listing it renders.
 platform::args::Command build_command();
+
+// The definition a parse of `args` (program name first) needs, with the
+// given listing (short: the first level, full: every level, as
+// build_command renders them): only the top-level commands whose word is
+// among the arguments are defined in full, the others by word and help
+// text. It parses `args` exactly as build_command does.
+platform::args::Command command_for(std::span<const std::string> args, std::string_view short_tree,
+                                    std::string_view full_tree);
+
+// Makes every later parse use `command_for` with this listing, rendered when
+// the program was built (vorn-cli/src/lib/listing.hpp): a help page then
+// defines none of the commands, and a command only its own group. Without
+// it a parse uses build_command's tree.
+void use_command_listing(std::string_view short_tree, std::string_view full_tree);
 
 // Parses the whole argument list (program name first). Help requests come
 // back as errors of the parser's help kind. A key given on the command line

@@ -1,12 +1,13 @@
 #include "vorn-cli/src/lib/cli.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "vorn-cli/src/help_tree.hpp"
+#include "vorn-cli/src/lib/listing.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -327,6 +328,82 @@ TEST(CommandTable, RowsFollowTheDisplayOrderAndTheirForms) {
     EXPECT_EQ(rows[i].group, !leaf) << rows[i].word;
     ASSERT_NE(rows[i].define, nullptr);
     ASSERT_NE(rows[i].read, nullptr);
+  }
+}
+
+TEST(CommandListing, TheListingBuiltInIsTheListingOfTheTree) {
+  const args::Command root = build_command();
+  EXPECT_EQ(listing::kShortTree, help_tree::render(root, 1));
+  EXPECT_EQ(listing::kFullTree, help_tree::render(root, help_tree::kNoDepthLimit));
+}
+
+// What a parse reads of a top-level command it does not enter is its word
+// and help text, which the table gives; the definitions add nothing there.
+TEST(CommandListing, TopLevelDefinitionsAddNothingToTheirRow) {
+  for (const TopCommand& top : top_commands()) {
+    const args::Command cmd = top.define(top);
+    EXPECT_EQ(cmd.get_name(), top.word);
+    EXPECT_TRUE(cmd.get_all_aliases().empty()) << top.word;
+    EXPECT_FALSE(cmd.is_hidden()) << top.word;
+    EXPECT_FALSE(cmd.get_display_order().has_value()) << top.word;
+  }
+}
+
+// A parse against command_for, which defines only the commands the line
+// names, ends exactly as one against the whole tree.
+TEST(CommandListing, TheTreeOfALineParsesItAsTheWholeTree) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"-h"},
+      {"--help"},
+      {"help"},
+      {"help", "messages"},
+      {"help", "messages", "get"},
+      {"help", "nonsense"},
+      {"messages"},
+      {"messages", "--help"},
+      {"messages", "get", "-h"},
+      {"messages", "get"},
+      {"messages", "get", "--channel", "c"},
+      {"--format", "compact", "channels", "list"},
+      {"mesages"},
+      {"nonsense"},
+      {"--bogus"},
+      {"--relay"},
+      {"--limit", "5", "messages", "get"},
+      {"--channel", "c", "messages"},
+      {"--format", "yaml", "messages", "get"},
+      {"repos", "protect"},
+      {"pack", "inspect", "x"},
+      {"messages", "get", "--channel", "channels"},
+      {"-V"},
+      {"--", "messages"},
+      {"channels", "create", "--help"},
+  };
+  const args::Command whole = build_command();
+  for (auto line : lines) {
+    line.insert(line.begin(), "vorn");
+    SCOPED_TRACE(testing::PrintToString(line));
+    const args::Command own = command_for(line, listing::kShortTree, listing::kFullTree);
+    const auto expected = args::parse(whole, line, kNoEnv);
+    const auto got = args::parse(own, line, kNoEnv);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(got.error().kind(), expected.error().kind());
+      EXPECT_EQ(got.error().text(), expected.error().text());
+      EXPECT_EQ(got.error().command_path(), expected.error().command_path());
+      continue;
+    }
+    EXPECT_EQ(got->command_path(), expected->command_path());
+    for (const args::Matches *a = &*got, *b = &*expected; a != nullptr && b != nullptr;
+         a = a->subcommand(), b = b->subcommand()) {
+      ASSERT_EQ(a->all().size(), b->all().size());
+      for (std::size_t i = 0; i < a->all().size(); ++i) {
+        EXPECT_EQ(a->all()[i].id, b->all()[i].id);
+        EXPECT_EQ(a->all()[i].values, b->all()[i].values);
+        EXPECT_EQ(a->all()[i].source, b->all()[i].source);
+      }
+    }
   }
 }
 
