@@ -19,6 +19,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/inbound.hpp"
 #include "vorn-acp/src/relay/link.hpp"
 #include "vorn-core/verification.hpp"
@@ -88,16 +89,16 @@ BENCHMARK(BM_ParseFrame);
 class ListSource final : public relay::FrameSource {
  public:
   explicit ListSource(const std::vector<std::string>& frames) : frames_(frames) {}
-  asio::awaitable<std::expected<vorn::platform::ws::Message, vorn::platform::ws::WsError>> next() override {
+  asio::awaitable<vorn::Result<vorn::platform::ws::Message, vorn::platform::ws::WsError>> next() override {
     co_return take();
   }
-  std::optional<std::expected<vorn::platform::ws::Message, vorn::platform::ws::WsError>> try_next() override {
+  std::optional<vorn::Result<vorn::platform::ws::Message, vorn::platform::ws::WsError>> try_next() override {
     if (i_ >= frames_.size()) return std::nullopt;
     return take();
   }
 
  private:
-  std::expected<vorn::platform::ws::Message, vorn::platform::ws::WsError> take() {
+  vorn::Result<vorn::platform::ws::Message, vorn::platform::ws::WsError> take() {
     if (i_ >= frames_.size()) return std::unexpected(vorn::platform::ws::WsError{});
     return vorn::platform::ws::Text{frames_[i_++]};
   }

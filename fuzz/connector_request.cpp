@@ -3,6 +3,7 @@
 // identity and environment readers never fail other than with a text.
 
 #include "fuzz/fuzz.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 #include "vorn-backend-kubernetes/src/config.hpp"
 #include "vorn-backend-kubernetes/src/env.hpp"
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kit::Connector connector;
   connector.info = {"fuzz", "0.1.0", 1, "fuzz", std::nullopt};
   connector.relay_mesh_refusal = "refused";
-  connector.deploy = [](kit::DeployRequest r) -> std::expected<std::string, std::string> {
+  connector.deploy = [](kit::DeployRequest r) -> vorn::Result<std::string, std::string> {
     auto config = k8s::config::parse(r.provider_config);
     (void)k8s::AgentIdentity::from_nsec(r.agent.private_key_nsec);
     auto env = k8s::build_env(r.agent, config ? config->inactivity_seconds : std::nullopt, "00000000");

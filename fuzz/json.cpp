@@ -6,6 +6,7 @@
 
 #include "fuzz/fuzz.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ json::Json project(const json::Json& value, const json::Projection* rule) {
   return out;
 }
 
-void check_projected(std::string_view text, const std::expected<json::Json, json::JsonError>& whole) {
+void check_projected(std::string_view text, const vorn::Result<json::Json, json::JsonError>& whole) {
   static const json::Projection rule =
       json::Projection().keep({"a"}).keep({"b", "c"}).keep({"items", "metadata", "name"}).keep({"items", "x"});
   std::string given_back(text);

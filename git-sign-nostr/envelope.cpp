@@ -9,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
@@ -135,7 +136,7 @@ std::optional<std::string> extract_pk_best_effort(std::string_view json) {
   return std::string(rest.substr(0, 64));
 }
 
-std::expected<void, std::string> validate_hex_field(std::string_view text, std::size_t length,
+vorn::Result<void, std::string> validate_hex_field(std::string_view text, std::size_t length,
                                                     std::string_view name) {
   if (text.size() != length) {
     return fail(std::string(name) + " must be exactly " + std::to_string(length) + " characters, got " +
@@ -149,7 +150,7 @@ bool validate_conditions(std::string_view conditions) {
   return nip_oa::validate_conditions(conditions).has_value();
 }
 
-std::expected<void, std::string> enforce_conditions(std::string_view conditions, std::uint32_t t) {
+vorn::Result<void, std::string> enforce_conditions(std::string_view conditions, std::uint32_t t) {
   std::optional<std::string> failure;
   for_each_clause(conditions, [&](std::string_view clause) {
     if (failure) return;
@@ -200,7 +201,7 @@ bool verify_oa(std::string_view pk, const Attestation& oa) {
   return true;
 }
 
-std::expected<Envelope, std::string> parse_envelope(std::string_view json) {
+vorn::Result<Envelope, std::string> parse_envelope(std::string_view json) {
   using platform::json::Json;
   auto parsed = platform::json::parse(json);
   if (!parsed) return fail("invalid JSON: " + parsed.error().text);
@@ -220,7 +221,7 @@ std::expected<Envelope, std::string> parse_envelope(std::string_view json) {
   envelope.v = v->get<std::uint64_t>();
   if (envelope.v != 1) return fail("unsupported version: " + std::to_string(envelope.v));
 
-  auto hex_string = [&](const char* name, std::size_t length, std::string& out) -> std::expected<void, std::string> {
+  auto hex_string = [&](const char* name, std::size_t length, std::string& out) -> vorn::Result<void, std::string> {
     auto it = value.find(name);
     if (it == value.end()) return fail(std::string("missing required field: ") + name);
     if (!it->is_string()) return fail(std::string(name) + " must be a string");
@@ -265,7 +266,7 @@ std::expected<Envelope, std::string> parse_envelope(std::string_view json) {
   return envelope;
 }
 
-std::expected<Envelope, ArmorError> read_armored(std::string_view armored) {
+vorn::Result<Envelope, ArmorError> read_armored(std::string_view armored) {
   auto stop = [](std::string text, std::optional<std::string> key_id = std::nullopt) {
     return std::unexpected(ArmorError{std::move(text), std::move(key_id)});
   };

@@ -4,12 +4,12 @@
 // owner attestation. Pure computation: no files, no environment.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/nostr/crypto.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::git_sign {
 
@@ -49,13 +49,13 @@ std::string armor(std::string_view canonical_json);
 platform::nostr::Digest compute_signing_hash(std::uint32_t t, const std::optional<Attestation>& oa,
                                              std::string_view payload);
 
-[[nodiscard]] std::expected<Envelope, std::string> parse_envelope(std::string_view json);
+[[nodiscard]] vorn::Result<Envelope, std::string> parse_envelope(std::string_view json);
 bool has_non_string_whitespace(std::string_view json);
 std::optional<std::string> extract_pk_best_effort(std::string_view json);
-[[nodiscard]] std::expected<void, std::string> validate_hex_field(std::string_view text, std::size_t length,
+[[nodiscard]] vorn::Result<void, std::string> validate_hex_field(std::string_view text, std::size_t length,
                                                     std::string_view name);
 bool validate_conditions(std::string_view conditions);
-[[nodiscard]] std::expected<void, std::string> enforce_conditions(std::string_view conditions, std::uint32_t t);
+[[nodiscard]] vorn::Result<void, std::string> enforce_conditions(std::string_view conditions, std::uint32_t t);
 bool has_kind_clause(std::string_view conditions);
 // True when the owner's signature over the attestation message for `pk`
 // verifies; each failure writes its own warning line to stderr.
@@ -68,6 +68,6 @@ struct ArmorError {
   std::optional<std::string> key_id;
   const std::string& message() const { return text; }
 };
-[[nodiscard]] std::expected<Envelope, ArmorError> read_armored(std::string_view armored);
+[[nodiscard]] vorn::Result<Envelope, ArmorError> read_armored(std::string_view armored);
 
 }  // namespace vorn::git_sign

@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::git_sign {
@@ -42,7 +43,7 @@ process::SpawnOptions git_config_command(std::string_view key) {
 // Takes a key variable out of the environment: the raw value is wiped where
 // the environment keeps it, then the name is removed. Nothing when it is
 // unset, empty after trimming, or not UTF-8 (that one stays).
-std::expected<std::optional<std::string>, std::string> take_key_variable(const char* name) {
+vorn::Result<std::optional<std::string>, std::string> take_key_variable(const char* name) {
   char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   const std::size_t length = std::strlen(raw);
@@ -73,7 +74,7 @@ std::optional<std::string> git_config(std::string_view key) {
   return value;
 }
 
-std::expected<std::optional<std::string>, std::string> git_config_strict(std::string_view key) {
+vorn::Result<std::optional<std::string>, std::string> git_config_strict(std::string_view key) {
   using Stage = process::CollectError::Stage;
   auto run = process::run_collect(git_config_command(key), kMaxGitConfigBytes + 1);
   if (!run) {
@@ -97,7 +98,7 @@ std::expected<std::optional<std::string>, std::string> git_config_strict(std::st
   return value;
 }
 
-std::expected<std::string, std::string> read_keyfile(const std::string& path) {
+vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -144,7 +145,7 @@ std::expected<std::string, std::string> read_keyfile(const std::string& path) {
   return key;
 }
 
-std::expected<nostr::SecretKey, std::string> load_signing_key() {
+vorn::Result<nostr::SecretKey, std::string> load_signing_key() {
   std::optional<std::string> text;
   for (const char* name : {"NOSTR_PRIVATE_KEY", "VORN_PRIVATE_KEY"}) {
     auto taken = take_key_variable(name);
@@ -167,7 +168,7 @@ std::expected<nostr::SecretKey, std::string> load_signing_key() {
   return std::move(*key);
 }
 
-std::expected<Attestation, std::string> parse_auth_tag_text(std::string_view text) {
+vorn::Result<Attestation, std::string> parse_auth_tag_text(std::string_view text) {
   auto parsed = platform::json::parse(text);
   if (!parsed) return fail("VORN_AUTH_TAG is not valid JSON: " + parsed.error().text);
   const auto& value = *parsed;
@@ -188,7 +189,7 @@ std::expected<Attestation, std::string> parse_auth_tag_text(std::string_view tex
   return tag;
 }
 
-std::expected<std::optional<Attestation>, std::string> load_auth_tag() {
+vorn::Result<std::optional<Attestation>, std::string> load_auth_tag() {
   const std::string size_error = "auth tag exceeds " + std::to_string(kMaxAuthTagBytes) + "-byte size limit";
   std::string text;
   const char* env = std::getenv("VORN_AUTH_TAG");

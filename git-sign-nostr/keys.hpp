@@ -6,13 +6,13 @@
 // so git and anything it starts never see them.
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "git-sign-nostr/envelope.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::git_sign {
 
@@ -27,20 +27,20 @@ inline constexpr std::size_t kMaxGitConfigBytes = 8192;
 std::optional<std::string> git_config(std::string_view key);
 // The same with its failures as texts; a key that is not set (status 1) or
 // a blank value gives nothing.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> git_config_strict(std::string_view key);
+[[nodiscard]] vorn::Result<std::optional<std::string>, std::string> git_config_strict(std::string_view key);
 
 // The trimmed key text of a key file: no symbolic link, a regular file with
 // no permission bit beyond 0600, owned by us, at most 1024 bytes. The caller
 // wipes the result.
-[[nodiscard]] std::expected<std::string, std::string> read_keyfile(const std::string& path);
+[[nodiscard]] vorn::Result<std::string, std::string> read_keyfile(const std::string& path);
 
 // NOSTR_PRIVATE_KEY, then VORN_PRIVATE_KEY, then the file named by
 // nostr.keyfile.
-[[nodiscard]] std::expected<platform::nostr::SecretKey, std::string> load_signing_key();
+[[nodiscard]] vorn::Result<platform::nostr::SecretKey, std::string> load_signing_key();
 
 // VORN_AUTH_TAG, then nostr.authtag: nothing, or an attestation whose
 // fields have the right shape (its signature is checked by the caller).
-[[nodiscard]] std::expected<std::optional<Attestation>, std::string> load_auth_tag();
-[[nodiscard]] std::expected<Attestation, std::string> parse_auth_tag_text(std::string_view text);
+[[nodiscard]] vorn::Result<std::optional<Attestation>, std::string> load_auth_tag();
+[[nodiscard]] vorn::Result<Attestation, std::string> parse_auth_tag_text(std::string_view text);
 
 }  // namespace vorn::git_sign

@@ -16,6 +16,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -127,7 +128,7 @@ int sign_mode(const CommandLine& cl) {
 }
 
 // The signature file's text: a regular file of at most kMaxArmorBytes.
-std::expected<std::string, std::string> read_signature_file(const std::string& path) {
+vorn::Result<std::string, std::string> read_signature_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("cannot open signature file " + path + ": " + os_error_reason(errno));
   struct Close {
@@ -228,7 +229,7 @@ int verify_mode(const CommandLine& cl) {
 
 }  // namespace
 
-std::expected<int, std::string> parse_status_fd(std::string_view value) {
+vorn::Result<int, std::string> parse_status_fd(std::string_view value) {
   std::string_view digits = value;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   int fd = 0;
@@ -242,7 +243,7 @@ std::expected<int, std::string> parse_status_fd(std::string_view value) {
   return fd;
 }
 
-std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+vorn::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -311,7 +312,7 @@ void StatusWriter::write_line(std::string_view line) const {
   }
 }
 
-std::expected<void, std::string> StatusWriter::write_line_critical(std::string_view line) const {
+vorn::Result<void, std::string> StatusWriter::write_line_critical(std::string_view line) const {
   std::string out = "[GNUPG:] ";
   out += line;
   out += '\n';
@@ -323,7 +324,7 @@ void write_errsig(const StatusWriter& status, const std::optional<std::string>& 
   status.write_line("ERRSIG " + key_id.value_or(std::string(kNoKeyId)) + " 0 0 00 0 9");
 }
 
-std::expected<std::string, std::string> read_payload_stdin() {
+vorn::Result<std::string, std::string> read_payload_stdin() {
   std::string payload;
   std::string chunk(65536, '\0');
   for (;;) {

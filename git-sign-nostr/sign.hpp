@@ -5,11 +5,12 @@
 // the exit status.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::git_sign {
 
@@ -22,8 +23,8 @@ struct CommandLine {
   bool stdin_marker = false;
 };
 
-[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
-[[nodiscard]] std::expected<int, std::string> parse_status_fd(std::string_view value);
+[[nodiscard]] vorn::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
+[[nodiscard]] vorn::Result<int, std::string> parse_status_fd(std::string_view value);
 
 // 64 lowercase hex from a hex key (either case) or an npub; nothing else.
 std::optional<std::string> normalize_key_id(std::string_view key);
@@ -39,7 +40,7 @@ class StatusWriter {
   // A failure is a warning on stderr; the program goes on.
   void write_line(std::string_view line) const;
   // A failure ends the program with the returned text.
-  [[nodiscard]] std::expected<void, std::string> write_line_critical(std::string_view line) const;
+  [[nodiscard]] vorn::Result<void, std::string> write_line_critical(std::string_view line) const;
 
  private:
   int fd_;
@@ -48,7 +49,7 @@ class StatusWriter {
 void write_errsig(const StatusWriter& status, const std::optional<std::string>& key_id);
 
 // All of stdin, at most kMaxPayloadBytes.
-[[nodiscard]] std::expected<std::string, std::string> read_payload_stdin();
+[[nodiscard]] vorn::Result<std::string, std::string> read_payload_stdin();
 
 // The arguments after the program name; returns the process status, 0 or 1.
 int run(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::core {
 
@@ -39,7 +40,7 @@ std::string shortest(double v) {
 }
 
 template <class J>
-std::expected<PricingIdentity, platform::json::JsonError> read_pricing(const J& value) {
+vorn::Result<PricingIdentity, platform::json::JsonError> read_pricing(const J& value) {
   namespace pj = platform::json;
   auto authority = pj::get_string(value, "authority");
   if (!authority) return std::unexpected(std::move(authority.error()));
@@ -71,15 +72,15 @@ OrderedJson PricingIdentity::to_json() const {
   return v;
 }
 
-std::expected<PricingIdentity, platform::json::JsonError> PricingIdentity::from_json(const platform::json::Json& value) {
+vorn::Result<PricingIdentity, platform::json::JsonError> PricingIdentity::from_json(const platform::json::Json& value) {
   return read_pricing(value);
 }
 
-std::expected<PricingIdentity, platform::json::JsonError> PricingIdentity::from_json(const OrderedJson& value) {
+vorn::Result<PricingIdentity, platform::json::JsonError> PricingIdentity::from_json(const OrderedJson& value) {
   return read_pricing(value);
 }
 
-std::expected<void, ObserverPayloadError> AgentTurnMetricPayload::validate() const {
+vorn::Result<void, ObserverPayloadError> AgentTurnMetricPayload::validate() const {
   struct Field {
     const std::optional<TokenCounts>& counts;
     const char* path;
@@ -113,7 +114,7 @@ OrderedJson AgentTurnMetricPayload::to_json() const {
   return v;
 }
 
-std::expected<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
+vorn::Result<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
                                                                            const platform::nostr::PublicKey& recipient,
                                                                            const AgentTurnMetricPayload& payload) {
   if (auto ok = payload.validate(); !ok) return std::unexpected(std::move(ok.error()));

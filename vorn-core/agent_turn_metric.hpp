@@ -3,13 +3,13 @@
 // owner after every prompt turn.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-core/observer.hpp"
 
 namespace vorn::core {
@@ -45,8 +45,8 @@ struct PricingIdentity {
   platform::json::OrderedJson to_json() const;
   // "authority" and "model" required (a missing one is named), "cacheClass"
   // missing or null is absent, other keys are ignored.
-  [[nodiscard]] static std::expected<PricingIdentity, platform::json::JsonError> from_json(const platform::json::Json& value);
-  [[nodiscard]] static std::expected<PricingIdentity, platform::json::JsonError> from_json(const platform::json::OrderedJson& value);
+  [[nodiscard]] static vorn::Result<PricingIdentity, platform::json::JsonError> from_json(const platform::json::Json& value);
+  [[nodiscard]] static vorn::Result<PricingIdentity, platform::json::JsonError> from_json(const platform::json::OrderedJson& value);
 
   bool operator==(const PricingIdentity&) const = default;
 };
@@ -67,7 +67,7 @@ struct AgentTurnMetricPayload {
 
   // A present turn or cumulative "costUsd" must be finite and not below
   // zero; the turn is looked at first.
-  [[nodiscard]] std::expected<void, ObserverPayloadError> validate() const;
+  [[nodiscard]] vorn::Result<void, ObserverPayloadError> validate() const;
 
   // Keys in wire order: "harness", "model", "channelId", "sessionId",
   // "turnId", "turnSeq", "timestamp", "turn", "cumulative",
@@ -78,7 +78,7 @@ struct AgentTurnMetricPayload {
 };
 
 // validate, then encrypt_observer_payload of the JSON form.
-[[nodiscard]] std::expected<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
+[[nodiscard]] vorn::Result<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
                                                                            const platform::nostr::PublicKey& recipient,
                                                                            const AgentTurnMetricPayload& payload);
 

@@ -1,5 +1,6 @@
 #include "vorn-core/channel.hpp"
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::core {
@@ -10,7 +11,7 @@ constexpr std::string_view kRoleWords[] = {"owner", "admin", "member", "guest", 
 
 }  // namespace
 
-std::expected<MemberRole, std::string> MemberRole::from_str(std::string_view text) {
+vorn::Result<MemberRole, std::string> MemberRole::from_str(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kRoleWords); ++i) {
     if (text == kRoleWords[i]) return MemberRole(static_cast<Value>(i));
   }

@@ -2,9 +2,10 @@
 // Channel member roles and the cleaning of channel names.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::core {
 
@@ -21,7 +22,7 @@ struct MemberRole {
 
   // Exact, case-sensitive match of "owner", "admin", "member", "guest",
   // "bot"; otherwise the text "unknown member role: \"<input>\"".
-  [[nodiscard]] static std::expected<MemberRole, std::string> from_str(std::string_view text);
+  [[nodiscard]] static vorn::Result<MemberRole, std::string> from_str(std::string_view text);
 
   // The lowercase word.
   std::string_view as_str() const;

@@ -1,5 +1,6 @@
 #include "vorn-core/git_perms.hpp"
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -42,7 +43,7 @@ std::string PatternError::message() const {
   return "invalid pattern";
 }
 
-std::expected<RefPattern, PatternError> RefPattern::parse(std::string_view text) {
+vorn::Result<RefPattern, PatternError> RefPattern::parse(std::string_view text) {
   if (text.empty()) return pattern_error(PatternError::Kind::Empty);
   if (text.size() > kMaxPatternBytes) return pattern_error(PatternError::Kind::TooLong);
   if (!text.starts_with("refs/")) return pattern_error(PatternError::Kind::NotUnderRefs);
@@ -92,7 +93,7 @@ std::string RuleParseError::message() const {
   return "invalid protection rule";
 }
 
-std::expected<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_with_warnings(
+vorn::Result<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_with_warnings(
     std::span<const std::string> values) {
   if (values.size() < 2) return rule_error(RuleParseError::Kind::TagTooShort);
 
@@ -128,13 +129,13 @@ std::expected<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_w
   return out;
 }
 
-std::expected<ProtectionRule, RuleParseError> parse_protection_tag(std::span<const std::string> values) {
+vorn::Result<ProtectionRule, RuleParseError> parse_protection_tag(std::span<const std::string> values) {
   auto parsed = parse_protection_tag_with_warnings(values);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::move(parsed->rule);
 }
 
-std::expected<ProtectionRules, RuleParseError> parse_protection_tags(
+vorn::Result<ProtectionRules, RuleParseError> parse_protection_tags(
     std::span<const platform::nostr::Tag> tags) {
   ProtectionRules out;
   for (const auto& tag : tags) {

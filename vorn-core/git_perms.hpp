@@ -4,7 +4,6 @@
 // is matched against a pattern and no rule is enforced.
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-core/channel.hpp"
 
 namespace vorn::core {
@@ -49,7 +49,7 @@ struct RefPattern {
   // At most 256 bytes, under "refs/", "/"-separated non-empty segments of
   // ASCII letters, digits, "-", "_" and "."; "*" anywhere, "**" last; at
   // most three wildcards in all.
-  [[nodiscard]] static std::expected<RefPattern, PatternError> parse(std::string_view text);
+  [[nodiscard]] static vorn::Result<RefPattern, PatternError> parse(std::string_view text);
 
   const std::string& as_str() const { return text; }
   bool operator==(const RefPattern&) const = default;
@@ -92,12 +92,12 @@ struct ProtectionRules {
 };
 
 // values: the tag's elements after "vorn-protect" (pattern, then rule words).
-[[nodiscard]] std::expected<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_with_warnings(
+[[nodiscard]] vorn::Result<ProtectionRuleWithWarnings, RuleParseError> parse_protection_tag_with_warnings(
     std::span<const std::string> values);
-[[nodiscard]] std::expected<ProtectionRule, RuleParseError> parse_protection_tag(std::span<const std::string> values);
+[[nodiscard]] vorn::Result<ProtectionRule, RuleParseError> parse_protection_tag(std::span<const std::string> values);
 
 // Every tag named exactly "vorn-protect", in order; other tags are ignored.
-[[nodiscard]] std::expected<ProtectionRules, RuleParseError> parse_protection_tags(
+[[nodiscard]] vorn::Result<ProtectionRules, RuleParseError> parse_protection_tags(
     std::span<const platform::nostr::Tag> tags);
 
 }  // namespace vorn::core

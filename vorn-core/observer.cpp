@@ -3,6 +3,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/nip44.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::core {
@@ -47,7 +48,7 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-std::expected<std::string, ObserverPayloadError> encrypt_observer_json(const nostr::SecretKey& sender,
+vorn::Result<std::string, ObserverPayloadError> encrypt_observer_json(const nostr::SecretKey& sender,
                                                                        const nostr::PublicKey& recipient,
                                                                        std::string&& json_text) {
   std::string plaintext = std::move(json_text);
@@ -67,13 +68,13 @@ std::expected<std::string, ObserverPayloadError> encrypt_observer_json(const nos
   return std::move(*ciphertext);
 }
 
-std::expected<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
+vorn::Result<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
                                                                           const nostr::PublicKey& recipient,
                                                                           const platform::json::Json& payload) {
   return encrypt_observer_json(sender, recipient, platform::json::dump(payload));
 }
 
-std::expected<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
+vorn::Result<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
                                                                           const nostr::PublicKey& recipient,
                                                                           const platform::json::OrderedJson& payload) {
   return encrypt_observer_json(sender, recipient, platform::json::dump(payload));
@@ -83,7 +84,7 @@ bool content_looks_like_nip44(std::string_view content) {
   return content.size() >= kMinNip44PayloadLen && content.size() <= kMaxNip44PayloadLen;
 }
 
-std::expected<platform::json::Json, ObserverPayloadError> decrypt_observer_payload(const nostr::SecretKey& recipient,
+vorn::Result<platform::json::Json, ObserverPayloadError> decrypt_observer_payload(const nostr::SecretKey& recipient,
                                                                                    const nostr::Event& event) {
   if (!content_looks_like_nip44(event.content)) {
     return std::unexpected(ObserverPayloadError::bad_ciphertext_length(event.content.size()));

@@ -4,13 +4,13 @@
 // frames; the turn metric, kind 44200).
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::core {
 
@@ -38,15 +38,15 @@ struct ObserverPayloadError {
 // The payload written as compact JSON, refused from 65536 bytes on (not
 // cut), encrypted from sender to recipient with a fresh nonce. The
 // plaintext is wiped in every case.
-[[nodiscard]] std::expected<std::string, ObserverPayloadError> encrypt_observer_payload(
+[[nodiscard]] vorn::Result<std::string, ObserverPayloadError> encrypt_observer_payload(
     const platform::nostr::SecretKey& sender, const platform::nostr::PublicKey& recipient,
     const platform::json::Json& payload);
-[[nodiscard]] std::expected<std::string, ObserverPayloadError> encrypt_observer_payload(
+[[nodiscard]] vorn::Result<std::string, ObserverPayloadError> encrypt_observer_payload(
     const platform::nostr::SecretKey& sender, const platform::nostr::PublicKey& recipient,
     const platform::json::OrderedJson& payload);
 // For payloads serialised by their producer: json_text is taken over and
 // wiped.
-[[nodiscard]] std::expected<std::string, ObserverPayloadError> encrypt_observer_json(
+[[nodiscard]] vorn::Result<std::string, ObserverPayloadError> encrypt_observer_json(
     const platform::nostr::SecretKey& sender, const platform::nostr::PublicKey& recipient, std::string&& json_text);
 
 // Length between 132 and 87472 bytes, both included.
@@ -55,7 +55,7 @@ bool content_looks_like_nip44(std::string_view content);
 // Decrypts the event's content with the recipient's secret and the author's
 // key; the plaintext must be UTF-8 JSON of at most 65535 bytes, and is
 // wiped whatever the outcome.
-[[nodiscard]] std::expected<platform::json::Json, ObserverPayloadError> decrypt_observer_payload(
+[[nodiscard]] vorn::Result<platform::json::Json, ObserverPayloadError> decrypt_observer_payload(
     const platform::nostr::SecretKey& recipient, const platform::nostr::Event& event);
 
 }  // namespace vorn::core

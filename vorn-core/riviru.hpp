@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip44.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::core::riviru {
 
@@ -45,7 +45,7 @@ struct RiviruError {
 };
 
 template <typename T>
-using Result = std::expected<T, RiviruError>;
+using Result = vorn::Result<T, RiviruError>;
 
 // The core record: the agent's profile text.
 struct CoreRecord {

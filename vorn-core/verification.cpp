@@ -1,8 +1,10 @@
 #include "vorn-core/verification.hpp"
 
+#include "platform/result/result.hpp"
+
 namespace vorn::core {
 
-std::expected<void, VerificationError> verify_event(const platform::nostr::Event& event) {
+vorn::Result<void, VerificationError> verify_event(const platform::nostr::Event& event) {
   using platform::nostr::EventErrorKind;
 
   std::string computed = platform::nostr::compute_id(event);

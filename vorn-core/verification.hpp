@@ -1,9 +1,8 @@
 #pragma once
 // The check of an inbound event's id and signature.
 
-#include <expected>
-
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-core/error.hpp"
 
 namespace vorn::core {
@@ -12,6 +11,6 @@ namespace vorn::core {
 // then checks the BIP-340 signature over it against the author key (an
 // author key that is no curve point, or a signature that does not verify,
 // is InvalidSignature). Costly: run it off the async tasks.
-[[nodiscard]] std::expected<void, VerificationError> verify_event(const platform::nostr::Event& event);
+[[nodiscard]] vorn::Result<void, VerificationError> verify_event(const platform::nostr::Event& event);
 
 }  // namespace vorn::core

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/args/internal.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::args {
@@ -588,7 +589,7 @@ constexpr const char* kTooSmall = "number too small to fit in target type";
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, bool allow_plus) {
+vorn::Result<std::uint64_t, std::string> parse_u64(std::string_view text, bool allow_plus) {
   if (text.empty()) return std::unexpected(kEmptyInt);
   std::string_view digits = text;
   if (allow_plus && digits.front() == '+') digits.remove_prefix(1);
@@ -605,7 +606,7 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, bool 
   return value;
 }
 
-std::expected<std::int64_t, std::string> parse_i64(std::string_view text, bool allow_plus) {
+vorn::Result<std::int64_t, std::string> parse_i64(std::string_view text, bool allow_plus) {
   if (text.empty()) return std::unexpected(kEmptyInt);
   bool negative = false;
   std::string_view digits = text;
@@ -633,7 +634,7 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view text, bool a
   return value;
 }
 
-std::expected<double, std::string> parse_f64(std::string_view text) {
+vorn::Result<double, std::string> parse_f64(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse float from empty string");
   // Plain decimal forms only: [+-]digits[.digits][(e|E)[+-]digits].
   std::size_t i = 0;
@@ -660,7 +661,7 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
   return value;
 }
 
-std::expected<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
+vorn::Result<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
                                                        std::uint64_t max, bool allow_plus) {
   auto v = parse_u64(text, allow_plus);
   if (!v) return v;
@@ -670,7 +671,7 @@ std::expected<std::uint64_t, std::string> parse_u64_in(std::string_view text, st
   return v;
 }
 
-std::expected<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
+vorn::Result<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
                                                       std::int64_t max, bool allow_plus) {
   auto v = parse_i64(text, allow_plus);
   if (!v) return v;
@@ -694,7 +695,7 @@ std::string format_double(double v) {
 
 }  // namespace
 
-std::expected<double, std::string> parse_f64_in(std::string_view text, double min, double max) {
+vorn::Result<double, std::string> parse_f64_in(std::string_view text, double min, double max) {
   auto v = parse_f64(text);
   if (!v) return v;
   if (*v < min || *v > max)

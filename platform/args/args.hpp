@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::args {
 
@@ -51,7 +52,7 @@ EnvLookup process_env();
 
 // A custom value check: nothing on success, else the reason shown after
 // "invalid value 'x' for '--opt <V>': ".
-using Validator = std::function<std::expected<void, std::string>(std::string_view value)>;
+using Validator = std::function<vorn::Result<void, std::string>(std::string_view value)>;
 
 // One accepted word of an enumerated value.
 struct PossibleValue {
@@ -603,9 +604,9 @@ class ParseError {
 };
 
 // Parses `argv` (the program name first) against `root`.
-[[nodiscard]] std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
+[[nodiscard]] vorn::Result<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
                                          const EnvLookup& env = process_env());
-[[nodiscard]] std::expected<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
+[[nodiscard]] vorn::Result<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
                                          const EnvLookup& env = process_env());
 
 // Overwrites, in the words of an argument block (the process's own `argv`,
@@ -640,17 +641,17 @@ ParseError make_error(ErrorKind kind, std::string_view message, const Command& r
 // wording: "invalid digit found in string", "cannot parse integer from empty
 // string", "number too large to fit in target type", "number too small to
 // fit in target type"). No "0x", no blanks; a leading "+" only when allowed.
-[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, bool allow_plus = false);
-[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64(std::string_view text, bool allow_plus = false);
+[[nodiscard]] vorn::Result<std::uint64_t, std::string> parse_u64(std::string_view text, bool allow_plus = false);
+[[nodiscard]] vorn::Result<std::int64_t, std::string> parse_i64(std::string_view text, bool allow_plus = false);
 // "invalid float literal" / "cannot parse float from empty string"; no
 // infinities or NaN.
-[[nodiscard]] std::expected<double, std::string> parse_f64(std::string_view text);
+[[nodiscard]] vorn::Result<double, std::string> parse_f64(std::string_view text);
 // With an inclusive range; outside it: "{value} is not in {min}..={max}".
-[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
+[[nodiscard]] vorn::Result<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
                                                        std::uint64_t max, bool allow_plus = false);
-[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
+[[nodiscard]] vorn::Result<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
                                                       std::int64_t max, bool allow_plus = false);
-[[nodiscard]] std::expected<double, std::string> parse_f64_in(std::string_view text, double min, double max);
+[[nodiscard]] vorn::Result<double, std::string> parse_f64_in(std::string_view text, double min, double max);
 
 // Jaro similarity of two texts (by characters), 0.0 to 1.0; the parser
 // suggests names scoring above 0.7.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::args {
 namespace {
 
@@ -1128,7 +1130,7 @@ TEST(ArgsParse, OptionalValuesAndEquals) {
                .default_value("false"))
       .arg(Arg("ratio").long_name().value_f64(0.0, 1.0))
       .arg(Arg("id").long_name().validator(
-          [](std::string_view v) -> std::expected<void, std::string> {
+          [](std::string_view v) -> vorn::Result<void, std::string> {
             if (v.find_first_not_of("0123456789abcdef") != std::string_view::npos)
               return std::unexpected("must be hex");
             return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::args {
 
@@ -109,7 +110,7 @@ std::vector<std::string> explicit_ids(const std::vector<MatchedArg>& matched);
 std::vector<std::string> explicit_visible_ids(const Level& level, const std::vector<MatchedArg>& matched);
 // Help on an empty command line, a missing subcommand, conflicts, missing
 // required arguments: the first failure, or nothing.
-[[nodiscard]] std::expected<void, ParseError> validate_level(const Level& level, const std::vector<MatchedArg>& matched,
+[[nodiscard]] vorn::Result<void, ParseError> validate_level(const Level& level, const std::vector<MatchedArg>& matched,
                                                std::size_t cmdline_count, bool has_sub);
 
 // Secrets (secrets.cpp).

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/args/internal.hpp"
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 
@@ -22,7 +23,7 @@ struct MatchesAccess {
 namespace {
 
 using detail::ArgData;
-using Result = std::expected<void, ParseError>;
+using Result = vorn::Result<void, ParseError>;
 
 bool looks_like_flag(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 bool looks_like_number(std::string_view w) { return parse_f64(w).has_value(); }
@@ -106,7 +107,7 @@ class LevelParser {
     wipe_secret_values(matched_);
   }
 
-  std::expected<Matches, ParseError> run() {
+  vorn::Result<Matches, ParseError> run() {
     std::size_t sub_at = 0;
     const Command* sub = nullptr;
     for (std::size_t i = 0; i < words_.size(); ++i) {
@@ -264,7 +265,7 @@ class LevelParser {
 
   // ------------------------------------------------------------ values
 
-  std::expected<std::string, ParseError> parse_value(const ArgData& d,
+  vorn::Result<std::string, ParseError> parse_value(const ArgData& d,
                                                      const std::string& raw) const {
     const ValueParser& vp = d.extra().parser;
     if (vp.kind != ValueParser::Kind::path && !text::is_valid_utf8(raw))
@@ -767,7 +768,7 @@ class LevelParser {
 
 }  // namespace
 
-std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
+vorn::Result<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
                                          const EnvLookup& env) {
   const std::string_view argv0 = argv.empty() ? std::string_view() : std::string_view(argv.front());
   auto level = make_root_level(root, argv0, env);
@@ -775,7 +776,7 @@ std::expected<Matches, ParseError> parse(const Command& root, std::span<const st
   return LevelParser(*level, words).run();
 }
 
-std::expected<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
+vorn::Result<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
                                          const EnvLookup& env) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::args {
 namespace {
@@ -31,7 +32,7 @@ Command tree() {
   Command root("tool");
   root.arg(Arg("key").long_name().short_name('k').env("TOOL_KEY").secret().global());
   root.arg(Arg("relay").long_name().env("TOOL_RELAY").default_value("http://localhost:3000").global());
-  root.arg(Arg("pin").long_name().secret().validator([](std::string_view v) -> std::expected<void, std::string> {
+  root.arg(Arg("pin").long_name().secret().validator([](std::string_view v) -> vorn::Result<void, std::string> {
     if (v.size() != 4) return std::unexpected(std::string("must be four digits"));
     return {};
   }));

@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "platform/args/internal.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::args {
 
 namespace {
 
-using Result = std::expected<void, ParseError>;
+using Result = vorn::Result<void, ParseError>;
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();

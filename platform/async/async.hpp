@@ -40,7 +40,7 @@
 //   block_on (block_on.hpp)   runs a coroutine from synchronous code.
 //
 // Rules
-//   - Errors are values: receives return std::expected<T, RecvError>,
+//   - Errors are values: receives return vorn::Result<T, RecvError>,
 //     sends hand the value back in SendError<T>, nothing throws.
 //   - Every wait is cancellation-safe: a cancelled wait (an aborted task, a
 //     lost race in select or with_timeout) takes nothing and reports

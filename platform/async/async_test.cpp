@@ -13,6 +13,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 namespace {
@@ -65,10 +66,10 @@ TEST(RunBlocking, VoidCallsAndExpectedResults) {
   asio::io_context ctx;
   asio::thread_pool pool(1);
   int calls = 0;
-  auto task = [&]() -> awaitable<std::expected<int, std::string>> {
+  auto task = [&]() -> awaitable<vorn::Result<int, std::string>> {
     co_await run_blocking(pool, [&] { ++calls; });
     co_return co_await run_blocking(
-        pool, [&]() -> std::expected<int, std::string> { return std::unexpected("no"); });
+        pool, [&]() -> vorn::Result<int, std::string> { return std::unexpected("no"); });
   };
   auto r = block_on(ctx, task());
   EXPECT_EQ(calls, 1);

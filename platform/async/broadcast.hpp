@@ -20,6 +20,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -91,9 +92,9 @@ class BroadcastReceiver {
   // The next value; Lagged (with the number lost) when values were dropped
   // before this receiver saw them; Closed when every sender is gone and
   // everything was received.
-  [[nodiscard]] awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<vorn::Result<T, RecvError>> recv() { return detail::receive(*this); }
 
-  [[nodiscard]] std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] vorn::Result<T, RecvError> try_recv() {
     std::lock_guard lk(st_->m);
     if (next_ < st_->first) {
       const std::uint64_t lost = st_->first - next_;

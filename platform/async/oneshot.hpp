@@ -17,6 +17,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -49,7 +50,7 @@ class OneShotSender {
   ~OneShotSender() { release(); }
 
   // Uses the sender up; the value comes back when the receiver is gone.
-  [[nodiscard]] std::expected<void, T> send(T value) {
+  [[nodiscard]] vorn::Result<void, T> send(T value) {
     if (!st_) return std::unexpected(std::move(value));
     const auto st = std::move(st_);
     std::lock_guard lk(st->m);
@@ -101,9 +102,9 @@ class OneShotReceiver {
 
   // The value; Closed when the sender was dropped without sending (or the
   // value was already taken), Cancelled when the wait was cancelled.
-  [[nodiscard]] awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<vorn::Result<T, RecvError>> recv() { return detail::receive(*this); }
 
-  [[nodiscard]] std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] vorn::Result<T, RecvError> try_recv() {
     if (!st_) return std::unexpected(RecvError(RecvError::Closed));
     std::lock_guard lk(st_->m);
     if (st_->value) {

@@ -27,6 +27,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -64,7 +65,7 @@ struct QueueState {
     }
   }
 
-  [[nodiscard]] std::expected<T, RecvError> take_locked() {
+  [[nodiscard]] vorn::Result<T, RecvError> take_locked() {
     if (!items.empty()) {
       T v = std::move(items.front());
       items.pop_front();
@@ -81,7 +82,7 @@ struct QueueState {
   }
 
   // A send that never waits.
-  [[nodiscard]] std::expected<void, SendError<T>> offer(T v) {
+  [[nodiscard]] vorn::Result<void, SendError<T>> offer(T v) {
     std::lock_guard lk(m);
     if (shut_locked()) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(v)));
     if (free_locked() == 0) return std::unexpected(SendError<T>(SendFailure::Full, std::move(v)));
@@ -126,10 +127,10 @@ class Receiver {
 
   // The next item; Closed when every sender is gone and nothing is left,
   // Cancelled when the wait was cancelled (nothing is taken then).
-  [[nodiscard]] awaitable<std::expected<T, RecvError>> recv() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<vorn::Result<T, RecvError>> recv() { return detail::receive(*this); }
 
   // Empty when nothing is there yet.
-  [[nodiscard]] std::expected<T, RecvError> try_recv() { return take(); }
+  [[nodiscard]] vorn::Result<T, RecvError> try_recv() { return take(); }
 
   // No further sends; what is buffered can still be received.
   void close() {
@@ -158,7 +159,7 @@ class Receiver {
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded();
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
 
-  [[nodiscard]] std::expected<T, RecvError> take() {
+  [[nodiscard]] vorn::Result<T, RecvError> take() {
     if (!st_) return std::unexpected(RecvError(RecvError::Closed));
     std::lock_guard lk(st_->m);
     return st_->take_locked();
@@ -200,7 +201,7 @@ class Reservation {
 
   // Uses one slot; never waits. Closed when the receiver is gone or closed
   // the queue (the value comes back).
-  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] vorn::Result<void, SendError<T>> send(T value) {
     if (count_ == 0) invariant::fail("send on a used-up reservation");
     --count_;
     std::lock_guard lk(st_->m);
@@ -233,21 +234,21 @@ class Sender {
   Sender() = default;
 
   // Waits for a free slot.
-  [[nodiscard]] awaitable<std::expected<void, SendError<T>>> send(T value) {
+  [[nodiscard]] awaitable<vorn::Result<void, SendError<T>>> send(T value) {
     auto slot = co_await reserve(1);
     if (!slot) co_return std::unexpected(SendError<T>(slot.error(), std::move(value)));
     co_return slot->send(std::move(value));
   }
 
   // Never waits.
-  [[nodiscard]] std::expected<void, SendError<T>> try_send(T value) {
+  [[nodiscard]] vorn::Result<void, SendError<T>> try_send(T value) {
     if (!st_) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
     return st_->offer(std::move(value));
   }
 
   // Waits until `n` slots are free at one moment and holds them
   // (1 <= n <= capacity).
-  [[nodiscard]] awaitable<std::expected<Reservation<T>, SendFailure>> reserve(std::size_t n = 1) {
+  [[nodiscard]] awaitable<vorn::Result<Reservation<T>, SendFailure>> reserve(std::size_t n = 1) {
     if (!st_) co_return std::unexpected(SendFailure::Closed);
     if (n == 0 || n > st_->capacity) invariant::fail("reservation larger than the queue");
     detail::Waiter w(co_await asio::this_coro::executor);
@@ -266,7 +267,7 @@ class Sender {
   }
 
   // Never waits: Full unless `n` slots are free now.
-  [[nodiscard]] std::expected<Reservation<T>, SendFailure> try_reserve(std::size_t n = 1) {
+  [[nodiscard]] vorn::Result<Reservation<T>, SendFailure> try_reserve(std::size_t n = 1) {
     if (!st_) return std::unexpected(SendFailure::Closed);
     std::lock_guard lk(st_->m);
     if (st_->shut_locked()) return std::unexpected(SendFailure::Closed);
@@ -328,7 +329,7 @@ class UnboundedSender {
   UnboundedSender() = default;
 
   // Never waits; Closed when the receiver is gone or closed the queue.
-  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] vorn::Result<void, SendError<T>> send(T value) {
     if (!st_) return std::unexpected(SendError<T>(SendFailure::Closed, std::move(value)));
     return st_->offer(std::move(value));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/test_support.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async::testing {
 namespace {
@@ -249,7 +250,7 @@ TEST_F(Select, TickIsConsumedOnlyWhenTaken) {
 TEST_F(Select, MappedAndErasedInputs) {
   auto [tx, rx] = unbounded<int>();
   (void)tx.send(20);
-  Branch<int> erased = map(recv(rx), [](std::expected<int, RecvError> v) { return v ? *v + 1 : -1; });
+  Branch<int> erased = map(recv(rx), [](vorn::Result<int, RecvError> v) { return v ? *v + 1 : -1; });
   auto r_body = [&]() -> awaitable<int> {
     auto s = co_await select(std::move(erased), after(clock, 1s));
     co_return s.index() == 0 ? std::get<0>(s) : 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -65,7 +66,7 @@ void SemaphorePermit::release() {
 
 Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
-std::expected<SemaphorePermit, AcquireError> Semaphore::try_acquire() {
+vorn::Result<SemaphorePermit, AcquireError> Semaphore::try_acquire() {
   std::lock_guard lk(st_->m);
   if (st_->closed) return std::unexpected(AcquireError::Closed);
   if (st_->available == 0) return std::unexpected(AcquireError::NoPermit);
@@ -73,11 +74,11 @@ std::expected<SemaphorePermit, AcquireError> Semaphore::try_acquire() {
   return SemaphorePermit(st_);
 }
 
-awaitable<std::expected<SemaphorePermit, AcquireError>> Semaphore::acquire() {
+awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire() {
   return acquire_until(nullptr, {});
 }
 
-awaitable<std::expected<SemaphorePermit, AcquireError>> Semaphore::acquire_for(Clock& clock,
+awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire_for(Clock& clock,
                                                                                Clock::duration limit) {
   return acquire_until(&clock, clock.now() + limit);
 }
@@ -114,7 +115,7 @@ void abandon(detail::SemaphoreState& st, detail::WaitNode& node) {
 }
 }  // namespace
 
-awaitable<std::expected<SemaphorePermit, AcquireError>> Semaphore::acquire_until(Clock* clock,
+awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire_until(Clock* clock,
                                                                                  Clock::time_point at) {
   const auto st = st_;
   detail::Waiter w(co_await asio::this_coro::executor);

@@ -8,12 +8,12 @@
 //   co_await run_blocking(pool, [p = std::move(*permit)] { ... });
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <string>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -54,10 +54,10 @@ class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
 
-  [[nodiscard]] std::expected<SemaphorePermit, AcquireError> try_acquire();
-  [[nodiscard]] awaitable<std::expected<SemaphorePermit, AcquireError>> acquire();
+  [[nodiscard]] vorn::Result<SemaphorePermit, AcquireError> try_acquire();
+  [[nodiscard]] awaitable<vorn::Result<SemaphorePermit, AcquireError>> acquire();
   // Gives up with Timeout once `limit` has passed on `clock`.
-  [[nodiscard]] awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_for(Clock& clock, Clock::duration limit);
+  [[nodiscard]] awaitable<vorn::Result<SemaphorePermit, AcquireError>> acquire_for(Clock& clock, Clock::duration limit);
 
   std::size_t available() const;
   // Waiting and later acquires fail with Closed; permits already out stay
@@ -65,7 +65,7 @@ class Semaphore {
   void close();
 
  private:
-  [[nodiscard]] awaitable<std::expected<SemaphorePermit, AcquireError>> acquire_until(Clock* clock, Clock::time_point at);
+  [[nodiscard]] awaitable<vorn::Result<SemaphorePermit, AcquireError>> acquire_until(Clock* clock, Clock::time_point at);
   std::shared_ptr<detail::SemaphoreState> st_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::async {
 
-awaitable<std::expected<int, SignalError>> wait_signal(int signo) {
+awaitable<vorn::Result<int, SignalError>> wait_signal(int signo) {
   asio::signal_set set(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   set.add(signo, ec);

@@ -5,10 +5,10 @@
 //   auto sig = co_await async::wait_signal(SIGTERM);
 //   if (sig) cause_tx.send(ShutdownCause::Terminated);
 
-#include <expected>
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -21,6 +21,6 @@ struct SignalError {
 // Registers a handler for `signo` and waits for one delivery; the signal
 // number, or why the handler could not be registered or the wait failed
 // (also when the wait was cancelled). The handler is removed on return.
-[[nodiscard]] awaitable<std::expected<int, SignalError>> wait_signal(int signo);
+[[nodiscard]] awaitable<vorn::Result<int, SignalError>> wait_signal(int signo);
 
 }  // namespace vorn::platform::async

@@ -36,6 +36,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -53,9 +54,9 @@ struct TaskFailure {
 
 template <class T>
 struct TaskExit {
-  TaskExit(TaskId task, std::expected<T, TaskFailure> r) : id(task), result(std::move(r)) {}
+  TaskExit(TaskId task, vorn::Result<T, TaskFailure> r) : id(task), result(std::move(r)) {}
   TaskId id;
-  std::expected<T, TaskFailure> result;
+  vorn::Result<T, TaskFailure> result;
 };
 
 namespace detail {
@@ -152,7 +153,7 @@ class TaskSet {
 
   // The receiving-end protocol (see select.hpp): Closed when the set is
   // empty, Empty while tasks run.
-  [[nodiscard]] std::expected<TaskExit<T>, RecvError> try_recv() {
+  [[nodiscard]] vorn::Result<TaskExit<T>, RecvError> try_recv() {
     if (!st_->finished.empty()) {
       TaskExit<T> e = std::move(st_->finished.front());
       st_->finished.pop_front();
@@ -219,9 +220,9 @@ class TaskSet {
                                                                 detail::exception_text(e))));
         }
       } else if constexpr (std::is_void_v<T>) {
-        finished.emplace_back(id, std::expected<void, TaskFailure>{});
+        finished.emplace_back(id, vorn::Result<void, TaskFailure>{});
       } else {
-        finished.emplace_back(id, std::expected<T, TaskFailure>(std::move(*value)));
+        finished.emplace_back(id, vorn::Result<T, TaskFailure>(std::move(*value)));
       }
       joiners.notify_all();
     }
@@ -300,7 +301,7 @@ class TaskHandle {
 
   // How the task ended. A cancelled wait also reports Cancelled, and the
   // task runs on; after a completed join, further joins report Cancelled.
-  [[nodiscard]] awaitable<std::expected<T, TaskFailure>> join() {
+  [[nodiscard]] awaitable<vorn::Result<T, TaskFailure>> join() {
     auto e = co_await set_.join_next();
     if (!e) co_return std::unexpected(TaskFailure(id_, TaskFailure::Cancelled, {}));
     co_return std::move(e->result);

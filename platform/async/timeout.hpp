@@ -10,6 +10,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/select.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -38,14 +39,14 @@ inline std::string format_duration(std::chrono::milliseconds d) {
 // library and Asio's own operations do). When `op` finishes as the limit
 // passes, its result wins. A cancelled caller also gets a TimeoutError.
 template <class T>
-[[nodiscard]] awaitable<std::expected<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op, Clock::duration limit) {
+[[nodiscard]] awaitable<vorn::Result<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op, Clock::duration limit) {
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto r = co_await select(std::move(op), after(clock, limit));
   if (r.index() == 0) {
     if constexpr (std::is_void_v<T>) {
-      co_return std::expected<void, TimeoutError>{};
+      co_return vorn::Result<void, TimeoutError>{};
     } else {
-      co_return std::expected<T, TimeoutError>(std::move(std::get<0>(r)));
+      co_return vorn::Result<T, TimeoutError>(std::move(std::get<0>(r)));
     }
   }
   co_return std::unexpected(TimeoutError(limit_ms));
@@ -53,7 +54,7 @@ template <class T>
 
 // On the process's steady clock.
 template <class T>
-[[nodiscard]] awaitable<std::expected<T, TimeoutError>> with_timeout(awaitable<T> op, Clock::duration limit) {
+[[nodiscard]] awaitable<vorn::Result<T, TimeoutError>> with_timeout(awaitable<T> op, Clock::duration limit) {
   return with_timeout(steady_clock(), std::move(op), limit);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/async/errors.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 
@@ -92,9 +93,9 @@ class WatchReceiver {
 
   // Waits for a value not seen yet and returns it (now seen). Closed when
   // every sender is gone and nothing new is left to see.
-  [[nodiscard]] awaitable<std::expected<T, RecvError>> changed() { return detail::receive(*this); }
+  [[nodiscard]] awaitable<vorn::Result<T, RecvError>> changed() { return detail::receive(*this); }
 
-  [[nodiscard]] std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] vorn::Result<T, RecvError> try_recv() {
     std::lock_guard lk(st_->m);
     if (st_->version != seen_) {
       seen_ = st_->version;

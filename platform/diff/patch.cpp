@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/diff/diff.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::diff {
 
@@ -53,7 +54,7 @@ bool is_git_extended_header(std::string_view line) {
 
 // The name of a "--- " or "+++ " line: C-quoted as git writes unusual
 // names, else up to the tab that starts a time stamp.
-std::expected<std::string, PatchParseError> parse_filename(std::string_view s, std::size_t offset) {
+vorn::Result<std::string, PatchParseError> parse_filename(std::string_view s, std::size_t offset) {
   if (s.empty()) return fail_at(offset, "unable to parse filename");
   if (s.front() != '"') {
     const std::string_view name = s.substr(0, s.find('\t'));
@@ -127,7 +128,7 @@ bool parse_range(std::string_view& s, std::uint64_t& start, std::uint64_t& count
   return true;
 }
 
-std::expected<Hunk, PatchParseError> parse_hunk_header(const Line& line) {
+vorn::Result<Hunk, PatchParseError> parse_hunk_header(const Line& line) {
   std::string_view s = without_cr(line.text);
   if (!s.starts_with("@@ -")) return fail_at(line.offset, "unable to parse hunk header");
   s.remove_prefix(4);
@@ -148,11 +149,11 @@ std::uint64_t start_index(const Hunk& hunk) {
 }
 
 // The hunk body from lines[i]; i ends on the first line after it.
-std::expected<void, PatchParseError> parse_hunk_body(const std::vector<Line>& lines, std::size_t& i, Hunk& hunk) {
+vorn::Result<void, PatchParseError> parse_hunk_body(const std::vector<Line>& lines, std::size_t& i, Hunk& hunk) {
   std::uint64_t old_left = hunk.old_count;
   std::uint64_t new_left = hunk.new_count;
   bool marked = false;  // the last line already lost its line feed
-  auto marker = [&](const Line& line) -> std::expected<void, PatchParseError> {
+  auto marker = [&](const Line& line) -> vorn::Result<void, PatchParseError> {
     if (hunk.lines.empty() || marked) return fail_at(line.offset, "unexpected 'No newline at end of file' line");
     std::string& last = hunk.lines.back().text;
     if (!last.empty() && last.back() == '\n') last.pop_back();
@@ -221,7 +222,7 @@ std::string PatchParseError::message() const {
   return "error parsing patch: " + reason;
 }
 
-std::expected<Patch, PatchParseError> parse_patch(std::string_view text) {
+vorn::Result<Patch, PatchParseError> parse_patch(std::string_view text) {
   const std::vector<Line> lines = lines_of(text);
   Patch patch;
   std::size_t i = 0;
@@ -277,7 +278,7 @@ std::expected<Patch, PatchParseError> parse_patch(std::string_view text) {
   return patch;
 }
 
-std::expected<std::string, std::size_t> apply_patch(std::string_view text, const Patch& patch) {
+vorn::Result<std::string, std::size_t> apply_patch(std::string_view text, const Patch& patch) {
   const std::vector<std::string_view> lines = split_lines_inclusive(text);
   std::string out;
   std::uint64_t cursor = 0;

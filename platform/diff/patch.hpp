@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::diff {
 
@@ -68,10 +69,10 @@ struct PatchParseError {
 // and a line cut short of its line feed is refused, so a truncated patch
 // never reads as a shorter one. No hunk at all is a patch that changes
 // nothing.
-[[nodiscard]] std::expected<Patch, PatchParseError> parse_patch(std::string_view text);
+[[nodiscard]] vorn::Result<Patch, PatchParseError> parse_patch(std::string_view text);
 
 // The text with every hunk applied at its declared position; the error is
 // the 1-based number of the first hunk whose preimage is not there.
-[[nodiscard]] std::expected<std::string, std::size_t> apply_patch(std::string_view text, const Patch& patch);
+[[nodiscard]] vorn::Result<std::string, std::size_t> apply_patch(std::string_view text, const Patch& patch);
 
 }  // namespace vorn::platform::diff

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::encoding {
 namespace {
 
@@ -50,7 +52,7 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
 EncodingError error(EncodingErrorKind kind, std::string text) { return {kind, std::move(text)}; }
 
 // Decodes the unpadded characters of `body` (length % 4 != 1).
-std::expected<std::vector<std::uint8_t>, EncodingError> decode_body(std::string_view body,
+vorn::Result<std::vector<std::uint8_t>, EncodingError> decode_body(std::string_view body,
                                                                     const Table& table) {
   std::vector<std::uint8_t> out;
   out.reserve(body.size() / 4 * 3 + 2);
@@ -89,7 +91,7 @@ std::string base64url_encode(std::string_view bytes) {
   return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view text) {
+vorn::Result<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0)
     return std::unexpected(error(EncodingErrorKind::invalid_length,
                                  "invalid base64: length " + std::to_string(text.size()) +
@@ -99,13 +101,13 @@ std::expected<std::vector<std::uint8_t>, EncodingError> base64_decode(std::strin
   return decode_body(text.substr(0, text.size() - pad), kStdTable);
 }
 
-std::expected<std::string, EncodingError> base64_decode_to_string(std::string_view text) {
+vorn::Result<std::string, EncodingError> base64_decode_to_string(std::string_view text) {
   auto bytes = base64_decode(text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text) {
+vorn::Result<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1)
     return std::unexpected(error(EncodingErrorKind::invalid_length,
                                  "invalid base64url: impossible length " + std::to_string(text.size())));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -46,7 +47,7 @@ EncodingError err(EncodingErrorKind kind, std::string text) { return {kind, std:
 
 }  // namespace
 
-std::expected<std::string, EncodingError> bech32_encode(std::string_view hrp,
+vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp,
                                                         std::span<const std::uint8_t> data) {
   if (hrp.empty()) return std::unexpected(err(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
   for (char c : hrp) {
@@ -83,7 +84,7 @@ std::expected<std::string, EncodingError> bech32_encode(std::string_view hrp,
   return out;
 }
 
-std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
+vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   bool has_lower = false, has_upper = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -151,7 +152,7 @@ std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
+vorn::Result<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
     std::string_view text, std::string_view expected_hrp) {
   auto decoded = bech32_decode(text);
   if (!decoded) return std::unexpected(std::move(decoded.error()));

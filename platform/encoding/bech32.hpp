@@ -3,13 +3,13 @@
 // TLV strings are longer. Lowercase out; either all-lower or all-upper in.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/encoding/error.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::encoding {
 
@@ -19,11 +19,11 @@ struct Bech32Data {
 };
 
 // Fails on an empty hrp or one with characters outside 33..126 or upper case.
-[[nodiscard]] std::expected<std::string, EncodingError> bech32_encode(std::string_view hrp,
+[[nodiscard]] vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp,
                                                         std::span<const std::uint8_t> data);
-[[nodiscard]] std::expected<Bech32Data, EncodingError> bech32_decode(std::string_view text);
+[[nodiscard]] vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text);
 // As bech32_decode, and the hrp must equal expected_hrp (lowercase).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
+[[nodiscard]] vorn::Result<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
     std::string_view text, std::string_view expected_hrp);
 
 }  // namespace vorn::platform::encoding

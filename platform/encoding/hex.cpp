@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::encoding {
 namespace {
 
@@ -33,7 +35,7 @@ EncodingError bad_char(std::string_view text, std::size_t pos) {
           "invalid hex character " + shown + " at position " + std::to_string(pos)};
 }
 
-std::expected<void, EncodingError> decode_to(std::string_view text, std::uint8_t* out) {
+vorn::Result<void, EncodingError> decode_to(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = nibble(text[i]);
     if (hi < 0) return std::unexpected(bad_char(text, i));
@@ -59,7 +61,7 @@ std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::vector<std::uint8_t>, EncodingError> hex_decode(std::string_view text) {
+vorn::Result<std::vector<std::uint8_t>, EncodingError> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0)
     return std::unexpected(EncodingError{EncodingErrorKind::invalid_length,
                                          "invalid hex: odd length " + std::to_string(text.size())});
@@ -68,7 +70,7 @@ std::expected<std::vector<std::uint8_t>, EncodingError> hex_decode(std::string_v
   return out;
 }
 
-std::expected<void, EncodingError> hex_decode_into(std::string_view text,
+vorn::Result<void, EncodingError> hex_decode_into(std::string_view text,
                                                    std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) {
     std::fill(out.begin(), out.end(), 0);

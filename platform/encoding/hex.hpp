@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/encoding/error.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::encoding {
 
@@ -19,15 +20,15 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 
 // Either case accepted.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, EncodingError> hex_decode(std::string_view text);
+[[nodiscard]] vorn::Result<std::vector<std::uint8_t>, EncodingError> hex_decode(std::string_view text);
 
 // Decodes exactly out.size() bytes (text must be 2 * out.size() characters).
 // out is left zeroed on failure.
-[[nodiscard]] std::expected<void, EncodingError> hex_decode_into(std::string_view text,
+[[nodiscard]] vorn::Result<void, EncodingError> hex_decode_into(std::string_view text,
                                                    std::span<std::uint8_t> out);
 
 template <std::size_t N>
-[[nodiscard]] std::expected<std::array<std::uint8_t, N>, EncodingError> hex_decode_fixed(std::string_view text) {
+[[nodiscard]] vorn::Result<std::array<std::uint8_t, N>, EncodingError> hex_decode_fixed(std::string_view text) {
   std::array<std::uint8_t, N> out{};
   if (auto r = hex_decode_into(text, out); !r) return std::unexpected(std::move(r.error()));
   return out;

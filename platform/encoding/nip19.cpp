@@ -4,6 +4,7 @@
 
 #include "platform/encoding/bech32.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -19,7 +20,7 @@ std::string encode32(std::string_view hrp, const Bytes32& bytes) {
   return *bech32_encode(hrp, bytes);
 }
 
-std::expected<Bytes32, EncodingError> decode32(std::string_view text, std::string_view hrp) {
+vorn::Result<Bytes32, EncodingError> decode32(std::string_view text, std::string_view hrp) {
   auto data = bech32_decode_expect(text, hrp);
   if (!data) return std::unexpected(std::move(data.error()));
   // The bytes may be a secret key.
@@ -36,7 +37,7 @@ std::expected<Bytes32, EncodingError> decode32(std::string_view text, std::strin
   return out;
 }
 
-std::expected<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std::uint8_t type,
+vorn::Result<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std::uint8_t type,
                                              std::string_view hex, std::string_view what) {
   Bytes32 bytes;
   if (auto r = hex_decode_into(hex, bytes); !r)
@@ -47,7 +48,7 @@ std::expected<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std
   return {};
 }
 
-std::expected<void, EncodingError> put_text(std::vector<std::uint8_t>& out, std::uint8_t type,
+vorn::Result<void, EncodingError> put_text(std::vector<std::uint8_t>& out, std::uint8_t type,
                                             std::string_view text, std::string_view what) {
   if (text.size() > 255)
     return std::unexpected(err(EncodingErrorKind::invalid_length,
@@ -69,7 +70,7 @@ struct Entry {
   std::span<const std::uint8_t> value;
 };
 
-std::expected<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::uint8_t> data,
+vorn::Result<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::uint8_t> data,
                                                            std::string_view hrp) {
   std::vector<Entry> entries;
   std::size_t i = 0;
@@ -89,7 +90,7 @@ std::expected<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::
   return entries;
 }
 
-std::expected<std::string, EncodingError> hex32_value(const Entry& e, std::string_view hrp,
+vorn::Result<std::string, EncodingError> hex32_value(const Entry& e, std::string_view hrp,
                                                       std::string_view what) {
   if (e.value.size() != 32)
     return std::unexpected(err(EncodingErrorKind::malformed_tlv,
@@ -98,7 +99,7 @@ std::expected<std::string, EncodingError> hex32_value(const Entry& e, std::strin
   return hex_encode(e.value);
 }
 
-std::expected<std::uint32_t, EncodingError> kind_value(const Entry& e, std::string_view hrp) {
+vorn::Result<std::uint32_t, EncodingError> kind_value(const Entry& e, std::string_view hrp) {
   if (e.value.size() != 4)
     return std::unexpected(err(EncodingErrorKind::malformed_tlv,
                                std::string(hrp) + ": kind must be 4 bytes, got " +
@@ -117,13 +118,13 @@ bool looks_like_secret_key(std::string_view word) {
   return text::ascii::istarts_with(word, "nsec1") || (word.size() == 64 && is_hex_digits(word));
 }
 
-std::expected<Bytes32, EncodingError> decode_nsec(std::string_view text) { return decode32(text, "nsec"); }
-std::expected<Bytes32, EncodingError> decode_npub(std::string_view text) { return decode32(text, "npub"); }
-std::expected<Bytes32, EncodingError> decode_note(std::string_view text) { return decode32(text, "note"); }
+vorn::Result<Bytes32, EncodingError> decode_nsec(std::string_view text) { return decode32(text, "nsec"); }
+vorn::Result<Bytes32, EncodingError> decode_npub(std::string_view text) { return decode32(text, "npub"); }
+vorn::Result<Bytes32, EncodingError> decode_note(std::string_view text) { return decode32(text, "note"); }
 
 // Entries go out by descending type (kind, author, relays, special), the
 // order nostr-tools writes, so both produce the same strings.
-std::expected<std::string, EncodingError> encode_naddr(const AddressPointer& p) {
+vorn::Result<std::string, EncodingError> encode_naddr(const AddressPointer& p) {
   std::vector<std::uint8_t> tlv;
   put_kind(tlv, p.kind);
   if (auto r = put_hex32(tlv, kAuthor, p.pubkey, "naddr pubkey"); !r) return std::unexpected(r.error());
@@ -134,7 +135,7 @@ std::expected<std::string, EncodingError> encode_naddr(const AddressPointer& p) 
   return bech32_encode("naddr", tlv);
 }
 
-std::expected<std::string, EncodingError> encode_nevent(const EventPointer& p) {
+vorn::Result<std::string, EncodingError> encode_nevent(const EventPointer& p) {
   std::vector<std::uint8_t> tlv;
   if (p.kind) put_kind(tlv, *p.kind);
   if (p.author)
@@ -146,7 +147,7 @@ std::expected<std::string, EncodingError> encode_nevent(const EventPointer& p) {
   return bech32_encode("nevent", tlv);
 }
 
-std::expected<AddressPointer, EncodingError> decode_naddr(std::string_view text) {
+vorn::Result<AddressPointer, EncodingError> decode_naddr(std::string_view text) {
   auto data = bech32_decode_expect(text, "naddr");
   if (!data) return std::unexpected(std::move(data.error()));
   auto entries = split_tlv(*data, "naddr");
@@ -191,7 +192,7 @@ std::expected<AddressPointer, EncodingError> decode_naddr(std::string_view text)
   return p;
 }
 
-std::expected<EventPointer, EncodingError> decode_nevent(std::string_view text) {
+vorn::Result<EventPointer, EncodingError> decode_nevent(std::string_view text) {
   auto data = bech32_decode_expect(text, "nevent");
   if (!data) return std::unexpected(std::move(data.error()));
   auto entries = split_tlv(*data, "nevent");
@@ -233,7 +234,7 @@ std::expected<EventPointer, EncodingError> decode_nevent(std::string_view text) 
   return p;
 }
 
-std::expected<AddressPointer, EncodingError> parse_address(std::string_view text) {
+vorn::Result<AddressPointer, EncodingError> parse_address(std::string_view text) {
   if (text.starts_with("nostr:")) text.remove_prefix(6);
   if (text.starts_with("naddr1")) return decode_naddr(text);
   const std::size_t first = text.find(':');

@@ -5,13 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/encoding/error.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::encoding {
 
@@ -21,9 +21,9 @@ std::string encode_nsec(const Bytes32& secret_key);
 std::string encode_npub(const Bytes32& public_key);
 std::string encode_note(const Bytes32& event_id);
 
-[[nodiscard]] std::expected<Bytes32, EncodingError> decode_nsec(std::string_view text);
-[[nodiscard]] std::expected<Bytes32, EncodingError> decode_npub(std::string_view text);
-[[nodiscard]] std::expected<Bytes32, EncodingError> decode_note(std::string_view text);
+[[nodiscard]] vorn::Result<Bytes32, EncodingError> decode_nsec(std::string_view text);
+[[nodiscard]] vorn::Result<Bytes32, EncodingError> decode_npub(std::string_view text);
+[[nodiscard]] vorn::Result<Bytes32, EncodingError> decode_note(std::string_view text);
 
 // True for the two ways a secret key is written, 64 hexadecimal characters
 // or a text that begins with "nsec1" in either case: a word of that shape is
@@ -49,18 +49,18 @@ struct EventPointer {
 
 // Fail on a key or id that is not 64 hex characters, or a relay or
 // identifier longer than a TLV entry holds (255 bytes).
-[[nodiscard]] std::expected<std::string, EncodingError> encode_naddr(const AddressPointer& pointer);
-[[nodiscard]] std::expected<std::string, EncodingError> encode_nevent(const EventPointer& pointer);
+[[nodiscard]] vorn::Result<std::string, EncodingError> encode_naddr(const AddressPointer& pointer);
+[[nodiscard]] vorn::Result<std::string, EncodingError> encode_nevent(const EventPointer& pointer);
 
 // Unknown TLV types are skipped; a missing required entry or a truncated or
 // mis-sized entry is malformed_tlv.
-[[nodiscard]] std::expected<AddressPointer, EncodingError> decode_naddr(std::string_view text);
+[[nodiscard]] vorn::Result<AddressPointer, EncodingError> decode_naddr(std::string_view text);
 
 // An address as people write one: the coordinate "<kind>:<author hex>:<d>"
 // (the identifier may be empty and may hold colons), an naddr, or
 // "nostr:" and an naddr. The author comes back in lower case; an naddr
 // keeps its relay hints.
-[[nodiscard]] std::expected<AddressPointer, EncodingError> parse_address(std::string_view text);
-[[nodiscard]] std::expected<EventPointer, EncodingError> decode_nevent(std::string_view text);
+[[nodiscard]] vorn::Result<AddressPointer, EncodingError> parse_address(std::string_view text);
+[[nodiscard]] vorn::Result<EventPointer, EncodingError> decode_nevent(std::string_view text);
 
 }  // namespace vorn::platform::encoding

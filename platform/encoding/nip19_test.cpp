@@ -1,4 +1,5 @@
 #include "platform/encoding/nip19.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ TEST(Nip19, BareEntitiesMatchKnownStrings) {
   struct Case {
     std::string_view hex, text;
     std::string (*encode)(const Bytes32&);
-    std::expected<Bytes32, EncodingError> (*decode)(std::string_view);
+    vorn::Result<Bytes32, EncodingError> (*decode)(std::string_view);
   };
   const Case cases[] = {
       {kPubHex, kNpub, encode_npub, decode_npub},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::expr {
@@ -130,7 +131,7 @@ std::string describe(const Token& t, std::string_view source) {
 bool is_name_start(char c) { return text::ascii::is_alpha(c) || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || text::ascii::is_digit(c); }
 
-std::expected<std::vector<Token>, ExprError> tokenize(std::string_view s) {
+vorn::Result<std::vector<Token>, ExprError> tokenize(std::string_view s) {
   std::vector<Token> out;
   std::size_t i = 0;
   auto fail = [](std::string why) { return std::unexpected(ExprError{std::move(why)}); };
@@ -250,7 +251,7 @@ class Parser {
  public:
   Parser(std::string_view source, std::vector<Token> tokens) : src_(source), toks_(std::move(tokens)) {}
 
-  std::expected<Node, ExprError> parse() {
+  vorn::Result<Node, ExprError> parse() {
     auto n = chain(0);
     if (!n) return n;
     if (peek().kind != Tok::end) return unexpected_here();
@@ -258,7 +259,7 @@ class Parser {
   }
 
  private:
-  using Result = std::expected<Node, ExprError>;
+  using Result = vorn::Result<Node, ExprError>;
 
   const Token& peek() const { return toks_[pos_]; }
   const Token& next() { return toks_[pos_++]; }
@@ -455,7 +456,7 @@ class Evaluator {
  public:
   Evaluator(const Context& ctx, const EvalLimits& limits) : ctx_(ctx), limits_(limits) {}
 
-  std::expected<Value, ExprError> eval(const Node& n) {
+  vorn::Result<Value, ExprError> eval(const Node& n) {
     if (auto spent = step(1); !spent) return std::unexpected(std::move(spent.error()));
     switch (n.op) {
       case Op::constant: return n.constant;
@@ -524,7 +525,7 @@ class Evaluator {
   }
 
   // Every operator of a run costs its step, as it would as a node of its own.
-  std::expected<void, ExprError> step(std::uint64_t count) {
+  vorn::Result<void, ExprError> step(std::uint64_t count) {
     steps_ += count;
     if (steps_ > limits_.max_steps) return fail("step budget of " + std::to_string(limits_.max_steps) + " exhausted");
     if (limits_.stop != nullptr && limits_.stop->load(std::memory_order_relaxed)) return fail("evaluation abandoned");
@@ -532,7 +533,7 @@ class Evaluator {
   }
 
   // Left to right, stopping at the first operand that decides.
-  std::expected<Value, ExprError> logical(const Node& n) {
+  vorn::Result<Value, ExprError> logical(const Node& n) {
     const bool is_or = n.op == Op::orr;
     const char* op = is_or ? "||" : "&&";
     if (auto spent = step(n.kids.size() - 2); !spent) return std::unexpected(std::move(spent.error()));
@@ -547,7 +548,7 @@ class Evaluator {
     return last;
   }
 
-  std::expected<Value, ExprError> fold(const Node& n) {
+  vorn::Result<Value, ExprError> fold(const Node& n) {
     if (auto spent = step(n.ops.size() - 1); !spent) return std::unexpected(std::move(spent.error()));
     auto acc = eval(n.kids[0]);
     if (!acc) return acc;
@@ -561,7 +562,7 @@ class Evaluator {
     return acc;
   }
 
-  std::expected<Value, ExprError> binary(const Node& n) {
+  vorn::Result<Value, ExprError> binary(const Node& n) {
     auto a = eval(n.kids[0]);
     if (!a) return a;
     auto b = eval(n.kids[1]);
@@ -569,7 +570,7 @@ class Evaluator {
     return apply(n.op, *a, *b);
   }
 
-  static std::expected<Value, ExprError> apply(Op op, const Value& a, const Value& b) {
+  static vorn::Result<Value, ExprError> apply(Op op, const Value& a, const Value& b) {
     switch (op) {
       case Op::eq: return Value::boolean(a == b);
       case Op::ne: return Value::boolean(!(a == b));
@@ -584,7 +585,7 @@ class Evaluator {
     }
   }
 
-  static std::expected<Value, ExprError> order(Op op, const Value& a, const Value& b) {
+  static vorn::Result<Value, ExprError> order(Op op, const Value& a, const Value& b) {
     static constexpr const char* kNames[] = {"<", ">", "<=", ">="};
     const char* name = kNames[static_cast<int>(op) - static_cast<int>(Op::lt)];
     int c = 0;
@@ -604,7 +605,7 @@ class Evaluator {
     }
   }
 
-  static std::expected<Value, ExprError> arithmetic(Op op, const Value& a, const Value& b) {
+  static vorn::Result<Value, ExprError> arithmetic(Op op, const Value& a, const Value& b) {
     static constexpr const char* kNames[] = {"+", "-", "*", "/", "%", "^"};
     const char* name = kNames[static_cast<int>(op) - static_cast<int>(Op::add)];
     if (!a.is_integer() || !b.is_integer()) return type_error(name, a, b);
@@ -651,7 +652,7 @@ class Evaluator {
 
 }  // namespace
 
-std::expected<Expression, ExprError> Expression::compile(std::string_view source) {
+vorn::Result<Expression, ExprError> Expression::compile(std::string_view source) {
   auto tokens = tokenize(source);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   Parser parser(source, std::move(*tokens));
@@ -660,12 +661,12 @@ std::expected<Expression, ExprError> Expression::compile(std::string_view source
   return Expression(std::make_shared<const Node>(std::move(*root)));
 }
 
-std::expected<Value, ExprError> Expression::evaluate(const Context& context, const EvalLimits& limits) const {
+vorn::Result<Value, ExprError> Expression::evaluate(const Context& context, const EvalLimits& limits) const {
   Evaluator e(context, limits);
   return e.eval(*root_);
 }
 
-std::expected<bool, ExprError> Expression::evaluate_boolean(const Context& context,
+vorn::Result<bool, ExprError> Expression::evaluate_boolean(const Context& context,
                                                             const EvalLimits& limits) const {
   auto v = evaluate(context, limits);
   if (!v) return std::unexpected(std::move(v.error()));

@@ -30,13 +30,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::expr {
 
@@ -79,7 +80,7 @@ class Value {
 std::string_view type_name(Value::Type type);
 
 // A function receives its argument as one value (a tuple for several).
-using Function = std::function<std::expected<Value, std::string>(const Value& argument)>;
+using Function = std::function<vorn::Result<Value, std::string>(const Value& argument)>;
 
 // The variables and functions an evaluation can see.
 class Context {
@@ -106,14 +107,14 @@ struct Node;
 class Expression {
  public:
   // Parses `source`; the error names what was wrong and where (byte offset).
-  [[nodiscard]] static std::expected<Expression, ExprError> compile(std::string_view source);
+  [[nodiscard]] static vorn::Result<Expression, ExprError> compile(std::string_view source);
 
-  [[nodiscard]] std::expected<Value, ExprError> evaluate(const Context& context, const EvalLimits& limits) const;
-  [[nodiscard]] std::expected<Value, ExprError> evaluate(const Context& context) const {
+  [[nodiscard]] vorn::Result<Value, ExprError> evaluate(const Context& context, const EvalLimits& limits) const;
+  [[nodiscard]] vorn::Result<Value, ExprError> evaluate(const Context& context) const {
     return evaluate(context, EvalLimits{});
   }
   // Evaluates and requires a boolean result.
-  [[nodiscard]] std::expected<bool, ExprError> evaluate_boolean(const Context& context, const EvalLimits& limits) const;
+  [[nodiscard]] vorn::Result<bool, ExprError> evaluate_boolean(const Context& context, const EvalLimits& limits) const;
 
  private:
   explicit Expression(std::shared_ptr<const Node> root) : root_(std::move(root)) {}

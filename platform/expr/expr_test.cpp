@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::expr {
 namespace {
 
@@ -15,21 +17,21 @@ Context sample_context() {
   c.set_variable("content", Value::string("deploy the api"));
   c.set_variable("kind", Value::integer(9));
   c.set_variable("author", Value::string("ab"));
-  c.set_function("str_contains", [](const Value& arg) -> std::expected<Value, std::string> {
+  c.set_function("str_contains", [](const Value& arg) -> vorn::Result<Value, std::string> {
     if (!arg.is_tuple() || arg.as_tuple().size() != 2 || !arg.as_tuple()[0].is_string() ||
         !arg.as_tuple()[1].is_string()) {
       return std::unexpected(std::string("expected (string, string)"));
     }
     return Value::boolean(arg.as_tuple()[0].as_string().find(arg.as_tuple()[1].as_string()) != std::string::npos);
   });
-  c.set_function("str_len", [](const Value& arg) -> std::expected<Value, std::string> {
+  c.set_function("str_len", [](const Value& arg) -> vorn::Result<Value, std::string> {
     if (!arg.is_string()) return std::unexpected(std::string("expected a string"));
     return Value::integer(static_cast<std::int64_t>(arg.as_string().size()));
   });
   return c;
 }
 
-std::expected<Value, ExprError> run(std::string_view source) {
+vorn::Result<Value, ExprError> run(std::string_view source) {
   auto e = Expression::compile(source);
   if (!e) return std::unexpected(e.error());
   return e->evaluate(sample_context());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -26,7 +27,7 @@ std::string os_error_reason(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
+vorn::Result<std::string, std::string> read_text_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::unexpected(os_error_reason(errno));
   std::string out;
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   return out;
 }
 
-std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out) {
+vorn::Result<std::size_t, int> read_up_to(int fd, std::span<char> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
@@ -52,7 +53,7 @@ std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out) {
   return filled;
 }
 
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
+vorn::Result<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -62,7 +63,7 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, int> write_file(const std::string& path, std::string_view bytes) {
+vorn::Result<void, int> write_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   auto written = write_all(fd, bytes);
@@ -100,7 +101,7 @@ std::unexpected<WriteError> failed(WriteStep step, int err, const std::string& d
 
 // The file a plain open of `path` would write: symbolic links followed to
 // their end, which may not exist yet (a dangling link creates it).
-std::expected<std::string, int> final_target(std::string path) {
+vorn::Result<std::string, int> final_target(std::string path) {
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -119,7 +120,7 @@ std::expected<std::string, int> final_target(std::string path) {
 
 // What a plain open for writing says of an existing file: its mode, a
 // read-only file system, an immutable file. A missing file is created.
-std::expected<void, WriteError> check_target(const std::string& target, const std::string& dir) {
+vorn::Result<void, WriteError> check_target(const std::string& target, const std::string& dir) {
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -182,7 +183,7 @@ struct NewFile {
   std::string name;  // empty while unnamed
 };
 
-std::expected<NewFile, WriteError> make_new_file(const std::string& dir, const std::string& base, mode_t mode) {
+vorn::Result<NewFile, WriteError> make_new_file(const std::string& dir, const std::string& base, mode_t mode) {
   const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
   if (unnamed >= 0) return NewFile{unnamed, {}};
   if (!unnamed_files_unsupported(errno)) return failed(WriteStep::create, errno, dir);
@@ -196,7 +197,7 @@ std::expected<NewFile, WriteError> make_new_file(const std::string& dir, const s
 }
 
 // Gives the unnamed file a temporary name beside the target, for the rename.
-std::expected<std::string, int> link_new_file(int fd, const std::string& dir, const std::string& base) {
+vorn::Result<std::string, int> link_new_file(int fd, const std::string& dir, const std::string& base) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + temp_suffix() + ".tmp";
@@ -215,7 +216,7 @@ std::string WriteError::reason() const {
   return not_regular ? std::string("not a regular file") : os_error_reason(err);
 }
 
-std::expected<void, WriteError> check_replaceable(const std::string& path) {
+vorn::Result<void, WriteError> check_replaceable(const std::string& path) {
   auto target = final_target(path);
   if (!target) return failed(WriteStep::open, target.error(), parent_of(path));
   const std::string dir = parent_of(*target);
@@ -230,7 +231,7 @@ std::expected<void, WriteError> check_replaceable(const std::string& path) {
   return {};
 }
 
-std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+vorn::Result<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
   auto target = final_target(path);
   if (!target) return failed(WriteStep::open, target.error(), parent_of(path));
   const std::string dir = parent_of(*target);
@@ -268,7 +269,7 @@ std::expected<void, WriteError> write_file_atomic(const std::string& path, std::
   return {};
 }
 
-std::expected<void, DirError> create_directories(const std::string& dir, mode_t mode) {
+vorn::Result<void, DirError> create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   std::size_t at = 0;
   while (at != std::string::npos) {
@@ -299,7 +300,7 @@ std::string BoundedReadError::reason(std::uint64_t limit) const {
   return os_error_reason(err);
 }
 
-std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
+vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
                                                                Links links) {
   const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself act.

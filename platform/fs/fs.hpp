@@ -6,10 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::fs {
 
@@ -19,20 +20,20 @@ std::string os_error_reason(int err);
 
 // The whole file as UTF-8 text. Failure: the OS reason, or "stream did not
 // contain valid UTF-8". The path is not part of the message.
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
+[[nodiscard]] vorn::Result<std::string, std::string> read_text_file(const std::string& path);
 
 // Fills `out` from the descriptor until it is full or the file ends,
 // retrying interrupted reads: the number of bytes, or errno. Nothing is
 // copied elsewhere, so a caller reading a secret wipes `out` alone.
-[[nodiscard]] std::expected<std::size_t, int> read_up_to(int fd, std::span<char> out);
+[[nodiscard]] vorn::Result<std::size_t, int> read_up_to(int fd, std::span<char> out);
 
 // Writes every byte to the descriptor, retrying interrupted and short
 // writes; errno on failure.
-[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
+[[nodiscard]] vorn::Result<void, int> write_all(int fd, std::string_view bytes);
 
 // Creates the file (mode 0666 less the umask) or replaces its whole content
 // with `bytes`; missing parent directories are not created. errno on failure.
-[[nodiscard]] std::expected<void, int> write_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] vorn::Result<void, int> write_file(const std::string& path, std::string_view bytes);
 
 // ---- files that matter ----------------------------------------------------
 
@@ -68,14 +69,14 @@ struct WriteError {
 // and the file it names replaced (created when the link dangles), a file
 // that may not be written is refused (open), and so is one that is no
 // regular file, before anything is made.
-[[nodiscard]] std::expected<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
+[[nodiscard]] vorn::Result<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                                 mode_t mode = 0600);
 
 // What write_file_atomic would refuse before writing a byte: the file (a
 // link followed) is there and may not be written or is no regular file
 // (open), or its folder does not let a new file be made there (create).
 // Nothing is created or changed.
-[[nodiscard]] std::expected<void, WriteError> check_replaceable(const std::string& path);
+[[nodiscard]] vorn::Result<void, WriteError> check_replaceable(const std::string& path);
 
 // Creates `dir` and every missing ancestor; the directories it creates get
 // `mode` exactly (the umask does not widen or narrow it), existing ones are
@@ -84,7 +85,7 @@ struct DirError {
   std::string dir;
   int err = 0;
 };
-[[nodiscard]] std::expected<void, DirError> create_directories(const std::string& dir, mode_t mode);
+[[nodiscard]] vorn::Result<void, DirError> create_directories(const std::string& dir, mode_t mode);
 
 // A regular file read with a bound, for files named by untrusted input: the
 // last component is not followed as a symbolic link (unless `links` says
@@ -112,7 +113,7 @@ struct BoundedReadError {
 // followed to the file it names, which must then be a regular file.
 enum class Links { refuse, follow };
 
-[[nodiscard]] std::expected<std::string, BoundedReadError> read_regular_file(const std::string& path,
+[[nodiscard]] vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path,
                                                                              std::uint64_t limit,
                                                                              Links links = Links::refuse);
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
 #include "platform/testing/unprivileged.hpp"
 
 namespace vorn::platform::fs {
@@ -255,7 +256,7 @@ TEST(WriteFileAtomic, GoesAsAPlainOpenForWritingWould) {
                              "dangling.json"}) {
       const auto checked = vorn::platform::fs::check_replaceable(dir.file(name));
       const auto written = vorn::platform::fs::write_file_atomic(dir.file(name), "new", 0600);
-      const auto verdict = [&](const std::expected<void, vorn::platform::fs::WriteError>& r) {
+      const auto verdict = [&](const vorn::Result<void, vorn::platform::fs::WriteError>& r) {
         if (r) return std::string("ok");
         return std::to_string(static_cast<int>(r.error().step)) + " " + r.error().reason() + " in " + r.error().dir;
       };

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::http::detail {
 namespace {
 
@@ -21,7 +23,7 @@ bool resolve(void* lib, const char* name, Fn& slot) {
 
 }  // namespace
 
-std::expected<CurlApi, std::string> load_curl_api(const char* soname) {
+vorn::Result<CurlApi, std::string> load_curl_api(const char* soname) {
   // RTLD_LOCAL: curl's dependencies stay out of the global symbol scope.
   void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return std::unexpected(loader_error("dlopen failed"));

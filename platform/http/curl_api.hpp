@@ -6,8 +6,9 @@
 
 #include <curl/curl.h>
 
-#include <expected>
 #include <string>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::http::detail {
 
@@ -38,6 +39,6 @@ struct CurlApi {
 // Opens `soname` and resolves every entry point. On success the library stays
 // loaded for the rest of the process. Fails with "cannot load libcurl: "
 // followed by the loader's reason.
-[[nodiscard]] std::expected<CurlApi, std::string> load_curl_api(const char* soname);
+[[nodiscard]] vorn::Result<CurlApi, std::string> load_curl_api(const char* soname);
 
 }  // namespace vorn::platform::http::detail

@@ -1,6 +1,7 @@
 #include "platform/http/http.hpp"
 
 #include "platform/http/curl_api.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ std::string describe_unparsed_url(std::string_view raw) {
   return out;
 }
 
-std::expected<ParsedUrl, HttpError> parse_url(const std::string& raw) {
+vorn::Result<ParsedUrl, HttpError> parse_url(const std::string& raw) {
   auto fail = [&](std::string detail) {
     return std::unexpected(make_error(ErrorKind::InvalidUrl, std::move(detail), describe_unparsed_url(raw)));
   };
@@ -148,7 +149,7 @@ struct Route {
   std::string host_header;  // empty: curl's own
 };
 
-std::expected<Route, std::string> route_for(const std::string& raw, const ParsedUrl& parsed,
+vorn::Result<Route, std::string> route_for(const std::string& raw, const ParsedUrl& parsed,
                                             const std::string& tls_server_name) {
   if (tls_server_name.empty() || parsed.scheme != "https" || tls_server_name == parsed.host) return Route{raw, {}, {}};
   const bool v6 = tls_server_name.find(':') != std::string::npos && !tls_server_name.starts_with('[');
@@ -691,7 +692,7 @@ void preload_single_threaded() {
   if (set) ::unsetenv(kGnutlsNoInit);
 }
 
-std::expected<Response, HttpError> Client::send(const Request& request) const {
+vorn::Result<Response, HttpError> Client::send(const Request& request) const {
   // URLs are parsed by curl too, so it is needed before anything else.
   if (const std::string& error = load_curl(); !error.empty()) {
     return std::unexpected(make_error(ErrorKind::Other, error, describe_unparsed_url(request.url)));
@@ -753,7 +754,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   return std::move(t.response);
 }
 
-std::expected<Response, HttpError> request(const Request& request) {
+vorn::Result<Response, HttpError> request(const Request& request) {
   ClientOptions options;
   options.max_idle_handles = 0;
   return Client(std::move(options)).send(request);

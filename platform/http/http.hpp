@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::http {
 
@@ -179,7 +180,7 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  [[nodiscard]] std::expected<Response, HttpError> send(const Request& request) const;
+  [[nodiscard]] vorn::Result<Response, HttpError> send(const Request& request) const;
 
   const ClientOptions& options() const;
 
@@ -190,7 +191,7 @@ class Client {
 };
 
 // One request on a fresh connection with the default client options.
-[[nodiscard]] std::expected<Response, HttpError> request(const Request& request);
+[[nodiscard]] vorn::Result<Response, HttpError> request(const Request& request);
 
 // Loads libcurl now rather than at the first request, for a long-running
 // program that will need it. Call it while the process has one thread: for

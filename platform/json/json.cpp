@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/write.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -478,7 +479,7 @@ class DomBuilder {
 };
 
 template <class J>
-std::expected<J, JsonError> parse_as(std::string_view text, const ParseOptions& options) {
+vorn::Result<J, JsonError> parse_as(std::string_view text, const ParseOptions& options) {
   const char* cursor = text.data();
   DomBuilder<J> builder(text, &cursor, options);
   TrackingIterator first{text.data(), &cursor};
@@ -627,11 +628,11 @@ Projection& Projection::keep(std::initializer_list<std::string_view> path, Proje
   return *this;
 }
 
-std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options) {
+vorn::Result<Json, JsonError> parse(std::string_view text, const ParseOptions& options) {
   return parse_as<Json>(text, options);
 }
 
-std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
+vorn::Result<OrderedJson, JsonError> parse_ordered(std::string_view text,
                                                     const ParseOptions& options) {
   return parse_as<OrderedJson>(text, options);
 }
@@ -654,19 +655,19 @@ std::string index_path(std::string_view prefix, std::size_t index) {
 // ---- value readers ----------------------------------------------------------
 
 template <class J>
-std::expected<std::string, JsonError> as_string(const J& value, std::string_view path) {
+vorn::Result<std::string, JsonError> as_string(const J& value, std::string_view path) {
   if (!value.is_string()) return type_error(path, "a string");
   return value.template get_ref<const std::string&>();
 }
 
 template <class J>
-std::expected<bool, JsonError> as_bool(const J& value, std::string_view path) {
+vorn::Result<bool, JsonError> as_bool(const J& value, std::string_view path) {
   if (!value.is_boolean()) return type_error(path, "a boolean");
   return value.template get<bool>();
 }
 
 template <class J>
-std::expected<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
+vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
                                                  std::int64_t min, std::int64_t max) {
   if (!value.is_number_integer()) return type_error(path, "an integer");
   bool in_range;
@@ -685,7 +686,7 @@ std::expected<std::int64_t, JsonError> as_int_in(const J& value, std::string_vie
 }
 
 template <class J>
-std::expected<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
+vorn::Result<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
                                                    std::uint64_t max) {
   if (!value.is_number_integer()) return type_error(path, "an integer");
   if (!value.is_number_unsigned() && value.template get<std::int64_t>() < 0) {
@@ -697,30 +698,30 @@ std::expected<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_v
 }
 
 template <class J>
-std::expected<std::int64_t, JsonError> as_int64(const J& value, std::string_view path) {
+vorn::Result<std::int64_t, JsonError> as_int64(const J& value, std::string_view path) {
   return as_int_in(value, path, std::numeric_limits<std::int64_t>::min(),
                    std::numeric_limits<std::int64_t>::max());
 }
 
 template <class J>
-std::expected<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path) {
+vorn::Result<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path) {
   return as_uint_in(value, path, std::numeric_limits<std::uint64_t>::max());
 }
 
 template <class J>
-std::expected<double, JsonError> as_number(const J& value, std::string_view path) {
+vorn::Result<double, JsonError> as_number(const J& value, std::string_view path) {
   if (!value.is_number()) return type_error(path, "a number");
   return value.template get<double>();
 }
 
 template <class J>
-std::expected<const J*, JsonError> as_array(const J& value, std::string_view path) {
+vorn::Result<const J*, JsonError> as_array(const J& value, std::string_view path) {
   if (!value.is_array()) return type_error(path, "an array");
   return &value;
 }
 
 template <class J>
-std::expected<const J*, JsonError> as_object(const J& value, std::string_view path) {
+vorn::Result<const J*, JsonError> as_object(const J& value, std::string_view path) {
   if (!value.is_object()) return type_error(path, "an object");
   return &value;
 }
@@ -728,7 +729,7 @@ std::expected<const J*, JsonError> as_object(const J& value, std::string_view pa
 // ---- field readers ----------------------------------------------------------
 
 template <class J>
-std::expected<const J*, JsonError> find_field(const J& object, std::string_view field,
+vorn::Result<const J*, JsonError> find_field(const J& object, std::string_view field,
                                               std::string_view path) {
   if (!object.is_object()) {
     if (path.empty()) return reader_error(JsonErrorKind::wrong_type, "expected a JSON object");
@@ -745,7 +746,7 @@ namespace {
 // maps absence and null to an empty result instead of an error.
 template <bool Optional, class J, class Read>
 auto read_field(const J& object, std::string_view field, std::string_view path, Read read)
-    -> std::expected<std::conditional_t<Optional,
+    -> vorn::Result<std::conditional_t<Optional,
                                         std::optional<typename decltype(read(object, path))::value_type>,
                                         typename decltype(read(object, path))::value_type>,
                      JsonError> {
@@ -765,14 +766,14 @@ auto read_field(const J& object, std::string_view field, std::string_view path, 
 
 #define VORN_JSON_FIELD_READERS(NAME, TYPE)                                                     \
   template <class J>                                                                            \
-  std::expected<TYPE, JsonError> get_##NAME(const J& object, std::string_view field,            \
+  vorn::Result<TYPE, JsonError> get_##NAME(const J& object, std::string_view field,            \
                                             std::string_view path) {                            \
     return read_field<false>(object, field, path, [](const J& v, std::string_view p) {          \
       return as_##NAME(v, p);                                                                   \
     });                                                                                         \
   }                                                                                             \
   template <class J>                                                                            \
-  std::expected<std::optional<TYPE>, JsonError> get_optional_##NAME(                            \
+  vorn::Result<std::optional<TYPE>, JsonError> get_optional_##NAME(                            \
       const J& object, std::string_view field, std::string_view path) {                         \
     return read_field<true>(object, field, path, [](const J& v, std::string_view p) {           \
       return as_##NAME(v, p);                                                                   \
@@ -787,21 +788,21 @@ VORN_JSON_FIELD_READERS(number, double)
 #undef VORN_JSON_FIELD_READERS
 
 template <class J>
-std::expected<const J*, JsonError> get_array(const J& object, std::string_view field,
+vorn::Result<const J*, JsonError> get_array(const J& object, std::string_view field,
                                              std::string_view path) {
   return read_field<false>(object, field, path,
                            [](const J& v, std::string_view p) { return as_array(v, p); });
 }
 
 template <class J>
-std::expected<const J*, JsonError> get_object(const J& object, std::string_view field,
+vorn::Result<const J*, JsonError> get_object(const J& object, std::string_view field,
                                               std::string_view path) {
   return read_field<false>(object, field, path,
                            [](const J& v, std::string_view p) { return as_object(v, p); });
 }
 
 template <class J>
-std::expected<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
+vorn::Result<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
                                                       std::string_view path) {
   auto v = read_field<true>(object, field, path,
                             [](const J& v, std::string_view p) { return as_array(v, p); });
@@ -810,7 +811,7 @@ std::expected<const J*, JsonError> get_optional_array(const J& object, std::stri
 }
 
 template <class J>
-std::expected<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
+vorn::Result<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
                                                        std::string_view path) {
   auto v = read_field<true>(object, field, path,
                             [](const J& v, std::string_view p) { return as_object(v, p); });
@@ -819,45 +820,45 @@ std::expected<const J*, JsonError> get_optional_object(const J& object, std::str
 }
 
 #define VORN_JSON_INSTANTIATE(J)                                                                   \
-  template std::expected<std::string, JsonError> as_string(const J&, std::string_view);            \
-  template std::expected<bool, JsonError> as_bool(const J&, std::string_view);                     \
-  template std::expected<std::int64_t, JsonError> as_int64(const J&, std::string_view);            \
-  template std::expected<std::uint64_t, JsonError> as_uint64(const J&, std::string_view);          \
-  template std::expected<std::int64_t, JsonError> as_int_in(const J&, std::string_view,            \
+  template vorn::Result<std::string, JsonError> as_string(const J&, std::string_view);            \
+  template vorn::Result<bool, JsonError> as_bool(const J&, std::string_view);                     \
+  template vorn::Result<std::int64_t, JsonError> as_int64(const J&, std::string_view);            \
+  template vorn::Result<std::uint64_t, JsonError> as_uint64(const J&, std::string_view);          \
+  template vorn::Result<std::int64_t, JsonError> as_int_in(const J&, std::string_view,            \
                                                             std::int64_t, std::int64_t);           \
-  template std::expected<std::uint64_t, JsonError> as_uint_in(const J&, std::string_view,          \
+  template vorn::Result<std::uint64_t, JsonError> as_uint_in(const J&, std::string_view,          \
                                                               std::uint64_t);                      \
-  template std::expected<double, JsonError> as_number(const J&, std::string_view);                 \
-  template std::expected<const J*, JsonError> as_array(const J&, std::string_view);                \
-  template std::expected<const J*, JsonError> as_object(const J&, std::string_view);               \
-  template std::expected<const J*, JsonError> find_field(const J&, std::string_view,               \
+  template vorn::Result<double, JsonError> as_number(const J&, std::string_view);                 \
+  template vorn::Result<const J*, JsonError> as_array(const J&, std::string_view);                \
+  template vorn::Result<const J*, JsonError> as_object(const J&, std::string_view);               \
+  template vorn::Result<const J*, JsonError> find_field(const J&, std::string_view,               \
                                                          std::string_view);                        \
-  template std::expected<std::string, JsonError> get_string(const J&, std::string_view,            \
+  template vorn::Result<std::string, JsonError> get_string(const J&, std::string_view,            \
                                                             std::string_view);                     \
-  template std::expected<bool, JsonError> get_bool(const J&, std::string_view, std::string_view);  \
-  template std::expected<std::int64_t, JsonError> get_int64(const J&, std::string_view,            \
+  template vorn::Result<bool, JsonError> get_bool(const J&, std::string_view, std::string_view);  \
+  template vorn::Result<std::int64_t, JsonError> get_int64(const J&, std::string_view,            \
                                                             std::string_view);                     \
-  template std::expected<std::uint64_t, JsonError> get_uint64(const J&, std::string_view,          \
+  template vorn::Result<std::uint64_t, JsonError> get_uint64(const J&, std::string_view,          \
                                                               std::string_view);                   \
-  template std::expected<double, JsonError> get_number(const J&, std::string_view,                 \
+  template vorn::Result<double, JsonError> get_number(const J&, std::string_view,                 \
                                                        std::string_view);                          \
-  template std::expected<const J*, JsonError> get_array(const J&, std::string_view,                \
+  template vorn::Result<const J*, JsonError> get_array(const J&, std::string_view,                \
                                                         std::string_view);                         \
-  template std::expected<const J*, JsonError> get_object(const J&, std::string_view,               \
+  template vorn::Result<const J*, JsonError> get_object(const J&, std::string_view,               \
                                                          std::string_view);                        \
-  template std::expected<std::optional<std::string>, JsonError> get_optional_string(               \
+  template vorn::Result<std::optional<std::string>, JsonError> get_optional_string(               \
       const J&, std::string_view, std::string_view);                                               \
-  template std::expected<std::optional<bool>, JsonError> get_optional_bool(                        \
+  template vorn::Result<std::optional<bool>, JsonError> get_optional_bool(                        \
       const J&, std::string_view, std::string_view);                                               \
-  template std::expected<std::optional<std::int64_t>, JsonError> get_optional_int64(               \
+  template vorn::Result<std::optional<std::int64_t>, JsonError> get_optional_int64(               \
       const J&, std::string_view, std::string_view);                                               \
-  template std::expected<std::optional<std::uint64_t>, JsonError> get_optional_uint64(             \
+  template vorn::Result<std::optional<std::uint64_t>, JsonError> get_optional_uint64(             \
       const J&, std::string_view, std::string_view);                                               \
-  template std::expected<std::optional<double>, JsonError> get_optional_number(                    \
+  template vorn::Result<std::optional<double>, JsonError> get_optional_number(                    \
       const J&, std::string_view, std::string_view);                                               \
-  template std::expected<const J*, JsonError> get_optional_array(const J&, std::string_view,       \
+  template vorn::Result<const J*, JsonError> get_optional_array(const J&, std::string_view,       \
                                                                  std::string_view);                \
-  template std::expected<const J*, JsonError> get_optional_object(const J&, std::string_view,      \
+  template vorn::Result<const J*, JsonError> get_optional_object(const J&, std::string_view,      \
                                                                   std::string_view);
 
 VORN_JSON_INSTANTIATE(Json)

@@ -20,6 +20,7 @@
 
 #include "platform/json/json_fwd.hpp"
 #include "platform/json/write.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::json {
 
@@ -77,8 +78,8 @@ struct ParseOptions {
 // (the key is shown in quoted form, and decoded in JsonError::member; line
 // and column also in JsonError). Both forms take time linear in the text.
 // Duplicates are refused unless options.duplicate_keys collects them.
-[[nodiscard]] std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options = {});
-[[nodiscard]] std::expected<OrderedJson, JsonError> parse_ordered(std::string_view text,
+[[nodiscard]] vorn::Result<Json, JsonError> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] vorn::Result<OrderedJson, JsonError> parse_ordered(std::string_view text,
                                                     const ParseOptions& options = {});
 
 // Compact (indent < 0) or indented text. Strings and numbers are written as
@@ -114,29 +115,29 @@ std::string index_path(std::string_view prefix, std::size_t index);       // "a"
 std::unexpected<JsonError> missing_field_error(std::string_view path, std::string_view field);
 
 template <class J>
-[[nodiscard]] std::expected<std::string, JsonError> as_string(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<std::string, JsonError> as_string(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] std::expected<bool, JsonError> as_bool(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<bool, JsonError> as_bool(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] std::expected<std::int64_t, JsonError> as_int64(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<std::int64_t, JsonError> as_int64(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] std::expected<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] std::expected<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
+[[nodiscard]] vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
                                                  std::int64_t min, std::int64_t max);
 template <class J>
-[[nodiscard]] std::expected<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
+[[nodiscard]] vorn::Result<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
                                                    std::uint64_t max);
 template <class J>
-[[nodiscard]] std::expected<double, JsonError> as_number(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<double, JsonError> as_number(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> as_array(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<const J*, JsonError> as_array(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> as_object(const J& value, std::string_view path);
+[[nodiscard]] vorn::Result<const J*, JsonError> as_object(const J& value, std::string_view path);
 
 // Any integral type, range-checked against T (bool excluded).
 template <class T, class J>
-[[nodiscard]] std::expected<T, JsonError> as_int(const J& value, std::string_view path) {
+[[nodiscard]] vorn::Result<T, JsonError> as_int(const J& value, std::string_view path) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
   if constexpr (std::is_signed_v<T>) {
     auto v = as_int_in(value, path, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
@@ -151,57 +152,57 @@ template <class T, class J>
 
 // The member, or nullptr when absent; an error when `object` is not an object.
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> find_field(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<const J*, JsonError> find_field(const J& object, std::string_view field,
                                               std::string_view path = {});
 
 template <class J>
-[[nodiscard]] std::expected<std::string, JsonError> get_string(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<std::string, JsonError> get_string(const J& object, std::string_view field,
                                                  std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<bool, JsonError> get_bool(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<bool, JsonError> get_bool(const J& object, std::string_view field,
                                         std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<std::int64_t, JsonError> get_int64(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<std::int64_t, JsonError> get_int64(const J& object, std::string_view field,
                                                  std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<std::uint64_t, JsonError> get_uint64(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<std::uint64_t, JsonError> get_uint64(const J& object, std::string_view field,
                                                    std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<double, JsonError> get_number(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<double, JsonError> get_number(const J& object, std::string_view field,
                                             std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> get_array(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<const J*, JsonError> get_array(const J& object, std::string_view field,
                                              std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> get_object(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<const J*, JsonError> get_object(const J& object, std::string_view field,
                                               std::string_view path = {});
 
 template <class J>
-[[nodiscard]] std::expected<std::optional<std::string>, JsonError> get_optional_string(
+[[nodiscard]] vorn::Result<std::optional<std::string>, JsonError> get_optional_string(
     const J& object, std::string_view field, std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<std::optional<bool>, JsonError> get_optional_bool(const J& object,
+[[nodiscard]] vorn::Result<std::optional<bool>, JsonError> get_optional_bool(const J& object,
                                                                 std::string_view field,
                                                                 std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<std::optional<std::int64_t>, JsonError> get_optional_int64(
+[[nodiscard]] vorn::Result<std::optional<std::int64_t>, JsonError> get_optional_int64(
     const J& object, std::string_view field, std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, JsonError> get_optional_uint64(
+[[nodiscard]] vorn::Result<std::optional<std::uint64_t>, JsonError> get_optional_uint64(
     const J& object, std::string_view field, std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<std::optional<double>, JsonError> get_optional_number(
+[[nodiscard]] vorn::Result<std::optional<double>, JsonError> get_optional_number(
     const J& object, std::string_view field, std::string_view path = {});
 // nullptr when absent or null.
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
                                                       std::string_view path = {});
 template <class J>
-[[nodiscard]] std::expected<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
                                                        std::string_view path = {});
 
 template <class T, class J>
-[[nodiscard]] std::expected<T, JsonError> get_int(const J& object, std::string_view field,
+[[nodiscard]] vorn::Result<T, JsonError> get_int(const J& object, std::string_view field,
                                     std::string_view path = {}) {
   auto member = find_field(object, field, path);
   if (!member) return std::unexpected(std::move(member.error()));
@@ -210,7 +211,7 @@ template <class T, class J>
 }
 
 template <class T, class J>
-[[nodiscard]] std::expected<std::optional<T>, JsonError> get_optional_int(const J& object,
+[[nodiscard]] vorn::Result<std::optional<T>, JsonError> get_optional_int(const J& object,
                                                             std::string_view field,
                                                             std::string_view path = {}) {
   auto member = find_field(object, field, path);

@@ -7,6 +7,7 @@
 
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::json {
 
@@ -218,7 +219,7 @@ std::optional<std::string> without_huge_numbers(std::string_view text) {
 
 }  // namespace
 
-std::expected<RawValue, JsonError> parse_preserving(std::string_view text) {
+vorn::Result<RawValue, JsonError> parse_preserving(std::string_view text) {
   const auto checkable = without_huge_numbers(text);
   if (auto checked = parse(checkable ? std::string_view(*checkable) : text); !checked)
     return std::unexpected(std::move(checked.error()));

@@ -4,12 +4,12 @@
 // past 64 bits, "1.10", "1e2", "\u00e9" escapes), so rewriting a file that
 // other programs own changes only the members that were meant to change.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::json {
 
@@ -63,7 +63,7 @@ struct RawValue::Member {
 // The same strict reading as parse() (same errors), keeping every text;
 // unlike parse(), a number past the range of a double (1e400) is kept too,
 // since its value is never needed.
-[[nodiscard]] std::expected<RawValue, JsonError> parse_preserving(std::string_view text);
+[[nodiscard]] vorn::Result<RawValue, JsonError> parse_preserving(std::string_view text);
 
 // Written as dump() writes it (indent < 0 compact, else one member or
 // element per line, "key": value, "[]" and "{}" for empty ones), every

@@ -12,6 +12,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
@@ -32,7 +33,7 @@ std::unexpected<KubeError> plugin_error(std::string text) {
 std::string q(std::string_view s) { return text::quoted(s); }
 
 // Inline base64 data, else the referenced file, else nothing.
-std::expected<std::string, KubeError> pem_of(const std::filesystem::path& origin, const std::string& path,
+vorn::Result<std::string, KubeError> pem_of(const std::filesystem::path& origin, const std::string& path,
                                              const std::string& data, std::string_view what) {
   if (!data.empty()) {
     auto decoded = encoding::base64_decode_to_string(data);
@@ -59,7 +60,7 @@ struct PluginRun {
 // once it has exited, a moment for the rest of its output, so a process it
 // left behind holding the pipe does not hold the deploy. Its whole process
 // group is killed when we are done with it.
-std::expected<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
+vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
                                                       std::chrono::milliseconds limit) {
   using Error = PluginRun::Error;
   using Failure = PluginRun::Failure;
@@ -70,7 +71,7 @@ std::expected<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOption
   if (!child) return std::unexpected(Error{Failure::Start, child.error().message()});
   auto pipe = std::move(*child->take_stdout());
   PluginRun run;
-  auto read_all = [&]() -> async::awaitable<std::expected<void, process::ProcessError>> {
+  auto read_all = [&]() -> async::awaitable<vorn::Result<void, process::ProcessError>> {
     std::array<char, 4096> buffer;
     while (run.out.size() < (1u << 20)) {
       auto n = co_await pipe.read_some(std::span(buffer.data(), buffer.size()));
@@ -78,9 +79,9 @@ std::expected<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOption
       if (*n == 0) break;
       run.out.append(buffer.data(), *n);
     }
-    co_return std::expected<void, process::ProcessError>{};
+    co_return vorn::Result<void, process::ProcessError>{};
   };
-  auto body = [&]() -> async::awaitable<std::expected<void, Error>> {
+  auto body = [&]() -> async::awaitable<vorn::Result<void, Error>> {
     auto first = co_await async::select(read_all(), child->wait());
     if (first.index() == 0) {
       if (auto& read = std::get<0>(first); !read) co_return std::unexpected(Error{Failure::Io, read.error().message()});
@@ -93,7 +94,7 @@ std::expected<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOption
       run.status = *status;
       (void)co_await async::with_timeout(read_all(), std::chrono::seconds(1));
     }
-    co_return std::expected<void, Error>{};
+    co_return vorn::Result<void, Error>{};
   };
   auto done = async::block_on(ctx, async::with_timeout(body(), limit));
   if (!done) {
@@ -117,7 +118,7 @@ std::string KubeError::message() const {
   return out;
 }
 
-std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
+vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                                                      const std::optional<std::string>& context) {
   const std::string name = context && !context->empty() ? *context : config.current_context;
   if (name.empty()) return config_error("the kubeconfig sets no current context");
@@ -192,7 +193,7 @@ std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   return out;
 }
 
-std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config) {
+vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config) {
   const ExecConfig& exec = *config.exec;
   if (exec.command.empty()) return plugin_error("the credential plugin has no command");
   if (exec.api_version != kV1 && exec.api_version != kV1beta1) {
@@ -305,7 +306,7 @@ void add_impersonation(http::Headers& headers, const ClientConfig& c) {
 
 }  // namespace
 
-std::expected<Client, KubeError> Client::create(ClientConfig config) {
+vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
   std::optional<ExecCredential> credential;
   if (config.exec) {
     auto got = run_exec_plugin(config);
@@ -328,7 +329,7 @@ std::uint64_t Client::requests() const {
   return state_->requests;
 }
 
-std::expected<http::Response, KubeError> Client::send(http::Method method, const std::string& path, std::string body,
+vorn::Result<http::Response, KubeError> Client::send(http::Method method, const std::string& path, std::string body,
                                                       memory::PageBuffer* into) const {
   State& s = *state_;
   bool refreshed = false;
@@ -462,7 +463,7 @@ std::string Resources::object_path(const std::string& name) const {
 
 namespace {
 
-std::expected<Json, KubeError> object_answer(std::expected<http::Response, KubeError> answer) {
+vorn::Result<Json, KubeError> object_answer(vorn::Result<http::Response, KubeError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) return std::unexpected(status_error(*answer));
   auto body = json::parse(answer->body);
@@ -472,15 +473,15 @@ std::expected<Json, KubeError> object_answer(std::expected<http::Response, KubeE
 
 }  // namespace
 
-std::expected<Json, KubeError> Resources::get(const std::string& name) const {
+vorn::Result<Json, KubeError> Resources::get(const std::string& name) const {
   return object_answer(client_.send(http::Method::Get, object_path(name)));
 }
 
-std::expected<Json, KubeError> Resources::create(const Json& object) const {
+vorn::Result<Json, KubeError> Resources::create(const Json& object) const {
   return object_answer(client_.send(http::Method::Post, collection_path(), json::dump(object)));
 }
 
-std::expected<Json, KubeError> Resources::remove(const std::string& name, const DeleteOptions& options) const {
+vorn::Result<Json, KubeError> Resources::remove(const std::string& name, const DeleteOptions& options) const {
   json::OrderedJson body{{"apiVersion", "v1"}, {"kind", "DeleteOptions"}};
   if (options.uid || options.resource_version) {
     json::OrderedJson pre = json::OrderedJson::object();
@@ -491,7 +492,7 @@ std::expected<Json, KubeError> Resources::remove(const std::string& name, const 
   return object_answer(client_.send(http::Method::Delete, object_path(name), json::dump(body)));
 }
 
-std::expected<ListAnswer, KubeError> Resources::list_raw(const std::string& label_selector) const {
+vorn::Result<ListAnswer, KubeError> Resources::list_raw(const std::string& label_selector) const {
   std::string path = collection_path();
   if (!label_selector.empty()) path += "?labelSelector=" + query_escape(label_selector);
   // The buffer holds what the HTTP client lets through, so the client's own

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "platform/json/json.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/memory/page_buffer.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::kube {
 
@@ -79,7 +79,7 @@ struct ClientConfig {
 // together with a username or password, and impersonated groups, uid or
 // extra fields without a user to impersonate. A tokenFile is read in place
 // of an inline token, as kubectl reads it.
-[[nodiscard]] std::expected<ClientConfig, KubeError> client_config(const Kubeconfig& config,
+[[nodiscard]] vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                                                                    const std::optional<std::string>& context);
 
 // What a credential plugin gave.
@@ -93,18 +93,18 @@ struct ExecCredential {
 // Runs the plugin once with the ExecCredential exchange (its input in
 // KUBERNETES_EXEC_INFO, its answer on standard output, never interactive),
 // within config.plugin_limit.
-[[nodiscard]] std::expected<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config);
+[[nodiscard]] vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config);
 
 class Client {
  public:
   // Runs the credential plugin when the user has one.
-  [[nodiscard]] static std::expected<Client, KubeError> create(ClientConfig config);
+  [[nodiscard]] static vorn::Result<Client, KubeError> create(ClientConfig config);
 
   // One request to `path` (with its query); the answer whatever its status.
   // A 401 with a plugin credential runs the plugin again and retries once.
   // With `into`, the answer's body goes there (emptied first) instead of
   // into the Response.
-  [[nodiscard]] std::expected<http::Response, KubeError> send(http::Method method, const std::string& path,
+  [[nodiscard]] vorn::Result<http::Response, KubeError> send(http::Method method, const std::string& path,
                                                               std::string body = {},
                                                               memory::PageBuffer* into = nullptr) const;
 
@@ -146,15 +146,15 @@ class Resources {
  public:
   Resources(Client client, ResourceKind kind, std::string namespace_ = {});
 
-  [[nodiscard]] std::expected<json::Json, KubeError> get(const std::string& name) const;
-  [[nodiscard]] std::expected<json::Json, KubeError> create(const json::Json& object) const;
+  [[nodiscard]] vorn::Result<json::Json, KubeError> get(const std::string& name) const;
+  [[nodiscard]] vorn::Result<json::Json, KubeError> create(const json::Json& object) const;
   // The deleted object or the API's Status; preconditions are checked by
   // the server (a mismatch is a Status with reason "Conflict").
-  [[nodiscard]] std::expected<json::Json, KubeError> remove(const std::string& name,
+  [[nodiscard]] vorn::Result<json::Json, KubeError> remove(const std::string& name,
                                                             const DeleteOptions& options = {}) const;
   // The raw answer of a list with a label selector: status, headers (the
   // "Date" among them) and body, for the caller to read.
-  [[nodiscard]] std::expected<ListAnswer, KubeError> list_raw(const std::string& label_selector) const;
+  [[nodiscard]] vorn::Result<ListAnswer, KubeError> list_raw(const std::string& label_selector) const;
 
   std::string collection_path() const;
   std::string object_path(const std::string& name) const;

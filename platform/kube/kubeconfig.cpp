@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -105,7 +106,7 @@ fs::path resolve(const fs::path& origin, const std::string& path) {
   return (origin / p).lexically_normal();
 }
 
-std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml_text, const fs::path& origin) {
+vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml_text, const fs::path& origin) {
   Kubeconfig out;
   auto parsed = yaml::parse(yaml_text);
   if (!parsed) return fail(parsed.error().text);
@@ -190,7 +191,7 @@ std::vector<fs::path> kubeconfig_files(const char* kubeconfig_env, const char* h
   return out;
 }
 
-std::expected<std::string, KubeconfigError> read_file_bytes(const fs::path& path) {
+vorn::Result<std::string, KubeconfigError> read_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("could not read " + path.string() + ": " + std::strerror(errno));
   std::ostringstream buffer;
@@ -199,7 +200,7 @@ std::expected<std::string, KubeconfigError> read_file_bytes(const fs::path& path
   return buffer.str();
 }
 
-std::expected<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path>& files) {
+vorn::Result<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path>& files) {
   if (files.empty()) return fail("no kubeconfig found (KUBECONFIG names no existing file and ~/.kube/config is missing)");
   Kubeconfig merged;
   for (const fs::path& file : files) {
@@ -214,15 +215,15 @@ std::expected<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path
   return merged;
 }
 
-std::expected<Kubeconfig, KubeconfigError> load_default() {
+vorn::Result<Kubeconfig, KubeconfigError> load_default() {
   return load_files(kubeconfig_files(std::getenv("KUBECONFIG"), std::getenv("HOME")));
 }
 
-std::expected<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig& config) {
+vorn::Result<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig& config) {
   using J = json::OrderedJson;
   // A file reference becomes its content; inline data stays as written.
   const auto data = [](const fs::path& origin, const std::string& path,
-                       const std::string& inline_data) -> std::expected<std::string, KubeconfigError> {
+                       const std::string& inline_data) -> vorn::Result<std::string, KubeconfigError> {
     if (path.empty()) return inline_data;
     auto bytes = read_file_bytes(resolve(origin, path));
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -5,7 +5,6 @@
 // file are relative to that file's directory. A file that names one
 // cluster, user or context twice is refused, as kubectl refuses it.
 
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::kube {
 
@@ -75,7 +75,7 @@ struct Kubeconfig {
 };
 
 // One file's text; `origin` is the directory relative paths start from.
-[[nodiscard]] std::expected<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml,
+[[nodiscard]] vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml,
                                                                           const std::filesystem::path& origin);
 
 // Adds what `later` defines and `into` does not.
@@ -87,15 +87,15 @@ std::vector<std::filesystem::path> kubeconfig_files(const char* kubeconfig_env, 
 
 // The merged configuration of the user, from the process's KUBECONFIG and
 // HOME. Fails when no file exists or one cannot be read or parsed.
-[[nodiscard]] std::expected<Kubeconfig, KubeconfigError> load_default();
-[[nodiscard]] std::expected<Kubeconfig, KubeconfigError> load_files(const std::vector<std::filesystem::path>& files);
+[[nodiscard]] vorn::Result<Kubeconfig, KubeconfigError> load_default();
+[[nodiscard]] vorn::Result<Kubeconfig, KubeconfigError> load_files(const std::vector<std::filesystem::path>& files);
 
 // What `kubectl config view --merge --flatten -o json` shows of it: file
 // references replaced by their contents, base64-encoded.
-[[nodiscard]] std::expected<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig& config);
+[[nodiscard]] vorn::Result<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig& config);
 
 // A file's bytes, for certificates and token files.
-[[nodiscard]] std::expected<std::string, KubeconfigError> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] vorn::Result<std::string, KubeconfigError> read_file_bytes(const std::filesystem::path& path);
 
 // `path` against the entry's origin, unless it is absolute.
 std::filesystem::path resolve(const std::filesystem::path& origin, const std::string& path);

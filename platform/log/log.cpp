@@ -10,6 +10,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -180,7 +181,7 @@ Field::Field(const Field& other)
   if (!owned_.empty()) text_ = owned_;
 }
 
-std::expected<Filter, Filter::ParseError> Filter::parse(std::string_view directives) {
+vorn::Result<Filter, Filter::ParseError> Filter::parse(std::string_view directives) {
   Filter filter;
   std::string_view rest = directives;
   while (true) {

@@ -14,7 +14,6 @@
 // pass its text.
 
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -23,6 +22,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::log {
 
@@ -86,7 +87,7 @@ class Filter {
     const std::string& message() const { return text; }
   };
 
-  [[nodiscard]] static std::expected<Filter, ParseError> parse(std::string_view directives);
+  [[nodiscard]] static vorn::Result<Filter, ParseError> parse(std::string_view directives);
 
   bool enabled(Level level, std::string_view target) const;
 

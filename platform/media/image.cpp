@@ -13,6 +13,7 @@
 #include <webp/decode.h>
 
 #include "platform/media/sniff.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::media {
 
@@ -28,7 +29,7 @@ std::string too_large(std::size_t need, std::size_t limit) {
 
 // ---- PNG: libpng's simplified API reports errors in the image record --
 
-std::expected<ImageSize, std::string> png_size(std::string_view bytes) {
+vorn::Result<ImageSize, std::string> png_size(std::string_view bytes) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
@@ -41,7 +42,7 @@ std::expected<ImageSize, std::string> png_size(std::string_view bytes) {
   return size;
 }
 
-std::expected<Image, std::string> png_decode(std::string_view bytes, std::size_t max_bytes) {
+vorn::Result<Image, std::string> png_decode(std::string_view bytes, std::size_t max_bytes) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
@@ -247,7 +248,7 @@ struct GifHandle {
   }
 };
 
-std::expected<GifHandle, std::string> gif_open(GifSource& src) {
+vorn::Result<GifHandle, std::string> gif_open(GifSource& src) {
   int error = 0;
   GifHandle h;
   h.gif = DGifOpen(&src, gif_read, &error);
@@ -255,7 +256,7 @@ std::expected<GifHandle, std::string> gif_open(GifSource& src) {
   return h;
 }
 
-std::expected<Image, std::string> gif_decode(std::string_view bytes, std::size_t max_bytes) {
+vorn::Result<Image, std::string> gif_decode(std::string_view bytes, std::size_t max_bytes) {
   // giflib allocates every frame as the frame declares it, which may be far
   // larger than the logical screen.
   const GifLayout layout = gif_layout(bytes);
@@ -386,7 +387,7 @@ std::string_view mime_type_of(ImageFormat format) {
   return "application/octet-stream";
 }
 
-std::expected<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format) {
+vorn::Result<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format) {
   switch (format) {
     case ImageFormat::png:
       return png_size(bytes);
@@ -412,7 +413,7 @@ std::expected<ImageSize, std::string> read_image_size(std::string_view bytes, Im
   return std::unexpected("unknown format");
 }
 
-std::expected<Image, std::string> decode_image(std::string_view bytes, ImageFormat format, std::size_t max_bytes) {
+vorn::Result<Image, std::string> decode_image(std::string_view bytes, ImageFormat format, std::size_t max_bytes) {
   switch (format) {
     case ImageFormat::png:
       return png_decode(bytes, max_bytes);
@@ -455,7 +456,7 @@ std::expected<Image, std::string> decode_image(std::string_view bytes, ImageForm
   return std::unexpected("unknown format");
 }
 
-std::expected<std::string, std::string> encode_jpeg(const Image& image, int quality) {
+vorn::Result<std::string, std::string> encode_jpeg(const Image& image, int quality) {
   std::vector<std::uint8_t> rgb;
   const std::uint8_t* source = image.pixels.data();
   if (image.alpha) {
@@ -472,7 +473,7 @@ std::expected<std::string, std::string> encode_jpeg(const Image& image, int qual
   return out;
 }
 
-std::expected<std::string, std::string> encode_png(const Image& image) {
+vorn::Result<std::string, std::string> encode_png(const Image& image) {
   PngWriter w;
   if (!png_encode_into(w, image)) return std::unexpected(std::string(w.message));
   return std::move(w.out);

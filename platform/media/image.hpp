@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::media {
 
@@ -25,7 +26,7 @@ struct ImageSize {
 };
 
 // The dimensions from the header alone (GIF: the logical screen).
-[[nodiscard]] std::expected<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format);
+[[nodiscard]] vorn::Result<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format);
 
 struct Image {
   std::uint32_t width = 0;
@@ -49,15 +50,15 @@ GifLayout gif_layout(std::string_view bytes);
 
 // The first frame, on the logical screen for GIF. Fails without decoding
 // when the pixels would take more than `max_bytes`.
-[[nodiscard]] std::expected<Image, std::string> decode_image(std::string_view bytes, ImageFormat format, std::size_t max_bytes);
+[[nodiscard]] vorn::Result<Image, std::string> decode_image(std::string_view bytes, ImageFormat format, std::size_t max_bytes);
 
 // Lanczos resampling with a radius of 3 to exactly `width` × `height`
 // (each at least 1).
 Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
 
 // Baseline JPEG of the colour channels (alpha, if any, is dropped).
-[[nodiscard]] std::expected<std::string, std::string> encode_jpeg(const Image& image, int quality);
+[[nodiscard]] vorn::Result<std::string, std::string> encode_jpeg(const Image& image, int quality);
 // PNG at zlib's fastest level with the adaptive choice of row filter.
-[[nodiscard]] std::expected<std::string, std::string> encode_png(const Image& image);
+[[nodiscard]] vorn::Result<std::string, std::string> encode_png(const Image& image);
 
 }  // namespace vorn::platform::media

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::memory {
 namespace {
 
@@ -18,7 +20,7 @@ std::size_t page_size() {
 
 }  // namespace
 
-std::expected<PageBuffer, std::string> PageBuffer::reserve(std::size_t capacity) {
+vorn::Result<PageBuffer, std::string> PageBuffer::reserve(std::size_t capacity) {
   PageBuffer out;
   if (capacity == 0) return out;
   const std::size_t page = page_size();

@@ -6,9 +6,10 @@
 // a reader can give back the pages it is done with while it reads the rest.
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::memory {
 
@@ -16,7 +17,7 @@ class PageBuffer {
  public:
   // Room for `capacity` bytes, of address space only; the error is the
   // system's text.
-  [[nodiscard]] static std::expected<PageBuffer, std::string> reserve(std::size_t capacity);
+  [[nodiscard]] static vorn::Result<PageBuffer, std::string> reserve(std::size_t capacity);
 
   PageBuffer() = default;  // no room
   ~PageBuffer();

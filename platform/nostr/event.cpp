@@ -7,6 +7,7 @@
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
@@ -119,7 +120,7 @@ bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content) {
   return true;
 }
 
-std::expected<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
+vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
                                       std::int64_t created_at) {
   Event event;
   event.pubkey = key.public_key().to_hex();
@@ -143,7 +144,7 @@ std::expected<Event, EventError> sign(const UnsignedEvent& unsigned_event, const
   return event;
 }
 
-std::expected<void, EventError> verify(const Event& event) {
+vorn::Result<void, EventError> verify(const Event& event) {
   if (!enc::is_lower_hex(event.id, 64))
     return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"));
   if (!enc::is_lower_hex(event.pubkey, 64))
@@ -190,7 +191,7 @@ std::string to_json(const Event& event) {
   return out;
 }
 
-std::expected<Event, EventError> event_from_json(std::string_view text) {
+vorn::Result<Event, EventError> event_from_json(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(error(EventErrorKind::invalid_json, "invalid event JSON: " + doc.error().message()));
   return event_from_json(*doc);
@@ -198,14 +199,14 @@ std::expected<Event, EventError> event_from_json(std::string_view text) {
 
 template <class J>
   requires std::same_as<J, json::Json> || std::same_as<J, json::OrderedJson>
-std::expected<Event, EventError> event_from_json(const J& doc) {
+vorn::Result<Event, EventError> event_from_json(const J& doc) {
   const auto bad = [](std::string text) {
     return std::unexpected(error(EventErrorKind::invalid_json, "invalid event JSON: " + std::move(text)));
   };
   if (!doc.is_object()) return bad("not an object");
 
   Event event;
-  const auto hex_field = [&](const char* name, std::size_t len, std::string& out) -> std::expected<void, EventError> {
+  const auto hex_field = [&](const char* name, std::size_t len, std::string& out) -> vorn::Result<void, EventError> {
     auto it = doc.find(name);
     if (it == doc.end()) return bad(std::string("missing \"") + name + "\"");
     if (!it->is_string()) return bad(std::string("\"") + name + "\" must be a string");
@@ -263,7 +264,7 @@ std::expected<Event, EventError> event_from_json(const J& doc) {
   return event;
 }
 
-template std::expected<Event, EventError> event_from_json(const json::Json&);
-template std::expected<Event, EventError> event_from_json(const json::OrderedJson&);
+template vorn::Result<Event, EventError> event_from_json(const json::Json&);
+template vorn::Result<Event, EventError> event_from_json(const json::OrderedJson&);
 
 }  // namespace vorn::platform::nostr

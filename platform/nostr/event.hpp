@@ -4,13 +4,13 @@
 
 #include <concepts>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -70,13 +70,13 @@ std::string compute_id(const Event& event);
 bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content);
 
 // Signs with fresh auxiliary randomness. Drops self "p" tags unless allowed.
-[[nodiscard]] std::expected<Event, EventError> sign(const UnsignedEvent& unsigned_event,
+[[nodiscard]] vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event,
                                       const SecretKey& key, std::int64_t created_at);
 
 // Checks the shape, the id and the BIP-340 signature. An id mismatch reads
 // "invalid event id: computed <hex>, got <hex>"; a bad signature
 // "invalid schnorr signature".
-[[nodiscard]] std::expected<void, EventError> verify(const Event& event);
+[[nodiscard]] vorn::Result<void, EventError> verify(const Event& event);
 
 // Wire form: {"id","pubkey","created_at","kind","tags","content","sig"} in
 // that order, compact.
@@ -84,11 +84,11 @@ std::string to_json(const Event& event);
 // Strict reader of the wire form: the strict JSON reader (a repeated member
 // is refused, at any depth), fields typed, hex shapes checked; the signature
 // is not verified here. Members other than the seven are ignored.
-[[nodiscard]] std::expected<Event, EventError> event_from_json(std::string_view json);
+[[nodiscard]] vorn::Result<Event, EventError> event_from_json(std::string_view json);
 // The same for a value already parsed (a relay frame is parsed once); a
 // template only so that a string argument does not convert to a JSON value.
 template <class J>
   requires std::same_as<J, platform::json::Json> || std::same_as<J, platform::json::OrderedJson>
-[[nodiscard]] std::expected<Event, EventError> event_from_json(const J& value);
+[[nodiscard]] vorn::Result<Event, EventError> event_from_json(const J& value);
 
 }  // namespace vorn::platform::nostr

@@ -11,6 +11,7 @@
 #include "platform/encoding/nip19.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/secp.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
@@ -51,27 +52,27 @@ bool PublicKey::is_valid(std::span<const std::uint8_t, 32> bytes) {
   return secp256k1_xonly_pubkey_parse(detail::secp_context(), &pk, bytes.data()) == 1;
 }
 
-std::expected<PublicKey, KeyError> PublicKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+vorn::Result<PublicKey, KeyError> PublicKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
   if (!is_valid(bytes)) return std::unexpected(KeyError{"invalid public key: not a point on the curve"});
   PublicKey key;
   std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
   return key;
 }
 
-std::expected<PublicKey, KeyError> PublicKey::from_hex(std::string_view hex) {
+vorn::Result<PublicKey, KeyError> PublicKey::from_hex(std::string_view hex) {
   std::array<std::uint8_t, 32> bytes;
   if (auto r = enc::hex_decode_into(hex, bytes); !r)
     return std::unexpected(KeyError{"invalid public key: " + r.error().text});
   return from_bytes(bytes);
 }
 
-std::expected<PublicKey, KeyError> PublicKey::from_npub(std::string_view npub) {
+vorn::Result<PublicKey, KeyError> PublicKey::from_npub(std::string_view npub) {
   auto bytes = enc::decode_npub(npub);
   if (!bytes) return std::unexpected(KeyError{"invalid public key: " + bytes.error().text});
   return from_bytes(*bytes);
 }
 
-std::expected<PublicKey, KeyError> PublicKey::parse(std::string_view text) {
+vorn::Result<PublicKey, KeyError> PublicKey::parse(std::string_view text) {
   text = trim_ascii(text);
   if (text.empty()) return std::unexpected(KeyError{"invalid public key: empty"});
   if (ascii::istarts_with(text, "npub1")) return from_npub(text);
@@ -85,7 +86,7 @@ std::string PublicKey::to_npub() const { return enc::encode_npub(bytes_); }
 
 // ---- SecretKey ----
 
-std::expected<SecretKey, KeyError> SecretKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+vorn::Result<SecretKey, KeyError> SecretKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
   const secp256k1_context* ctx = detail::secp_context();
   if (secp256k1_ec_seckey_verify(ctx, bytes.data()) != 1)
     return std::unexpected(KeyError{"invalid secret key: out of range (zero or not below the curve order)"});
@@ -108,7 +109,7 @@ std::expected<SecretKey, KeyError> SecretKey::from_bytes(std::span<const std::ui
   return key;
 }
 
-std::expected<SecretKey, KeyError> SecretKey::from_hex(std::string_view hex) {
+vorn::Result<SecretKey, KeyError> SecretKey::from_hex(std::string_view hex) {
   std::array<std::uint8_t, 32> bytes;
   if (auto r = enc::hex_decode_into(hex, bytes); !r) return std::unexpected(secret_text_error(r.error(), "hex"));
   auto key = from_bytes(bytes);
@@ -116,7 +117,7 @@ std::expected<SecretKey, KeyError> SecretKey::from_hex(std::string_view hex) {
   return key;
 }
 
-std::expected<SecretKey, KeyError> SecretKey::from_nsec(std::string_view nsec) {
+vorn::Result<SecretKey, KeyError> SecretKey::from_nsec(std::string_view nsec) {
   auto bytes = enc::decode_nsec(nsec);
   if (!bytes) return std::unexpected(secret_text_error(bytes.error(), "nsec"));
   auto key = from_bytes(*bytes);
@@ -124,7 +125,7 @@ std::expected<SecretKey, KeyError> SecretKey::from_nsec(std::string_view nsec) {
   return key;
 }
 
-std::expected<SecretKey, KeyError> SecretKey::parse(std::string_view text) {
+vorn::Result<SecretKey, KeyError> SecretKey::parse(std::string_view text) {
   // Taken exactly as given: a key with a blank around it is a wrong key.
   if (text.empty()) return std::unexpected(KeyError{"invalid secret key: empty"});
   if (ascii::istarts_with(text, "nsec1")) return from_nsec(text);
@@ -135,7 +136,7 @@ std::expected<SecretKey, KeyError> SecretKey::parse(std::string_view text) {
                                   std::to_string(text.size()) + " characters"});
 }
 
-std::expected<SecretKey, KeyError> SecretKey::generate() {
+vorn::Result<SecretKey, KeyError> SecretKey::generate() {
   std::array<std::uint8_t, 32> bytes;
   // A random 32-byte string is out of range with probability ~2^-128; retry anyway.
   for (int attempt = 0; attempt < 16; ++attempt) {

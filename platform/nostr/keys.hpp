@@ -5,11 +5,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -23,10 +24,10 @@ class PublicKey {
  public:
   // 64 hex characters (either case) or "npub1..."; surrounding ASCII
   // whitespace is ignored.
-  [[nodiscard]] static std::expected<PublicKey, KeyError> parse(std::string_view text);
-  [[nodiscard]] static std::expected<PublicKey, KeyError> from_hex(std::string_view hex);
-  [[nodiscard]] static std::expected<PublicKey, KeyError> from_npub(std::string_view npub);
-  [[nodiscard]] static std::expected<PublicKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
+  [[nodiscard]] static vorn::Result<PublicKey, KeyError> parse(std::string_view text);
+  [[nodiscard]] static vorn::Result<PublicKey, KeyError> from_hex(std::string_view hex);
+  [[nodiscard]] static vorn::Result<PublicKey, KeyError> from_npub(std::string_view npub);
+  [[nodiscard]] static vorn::Result<PublicKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
   // True when the 32 bytes are the x coordinate of a curve point.
   static bool is_valid(std::span<const std::uint8_t, 32> bytes);
 
@@ -49,12 +50,12 @@ class SecretKey {
  public:
   // 64 hex characters (either case) or "nsec1...", exactly: surrounding
   // white space makes the text invalid.
-  [[nodiscard]] static std::expected<SecretKey, KeyError> parse(std::string_view text);
-  [[nodiscard]] static std::expected<SecretKey, KeyError> from_hex(std::string_view hex);
-  [[nodiscard]] static std::expected<SecretKey, KeyError> from_nsec(std::string_view nsec);
-  [[nodiscard]] static std::expected<SecretKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
+  [[nodiscard]] static vorn::Result<SecretKey, KeyError> parse(std::string_view text);
+  [[nodiscard]] static vorn::Result<SecretKey, KeyError> from_hex(std::string_view hex);
+  [[nodiscard]] static vorn::Result<SecretKey, KeyError> from_nsec(std::string_view nsec);
+  [[nodiscard]] static vorn::Result<SecretKey, KeyError> from_bytes(std::span<const std::uint8_t, 32> bytes);
   // From the OS random source (OpenSSL RAND_priv_bytes).
-  [[nodiscard]] static std::expected<SecretKey, KeyError> generate();
+  [[nodiscard]] static vorn::Result<SecretKey, KeyError> generate();
 
   SecretKey(const SecretKey& other);
   SecretKey& operator=(const SecretKey& other);

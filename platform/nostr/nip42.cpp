@@ -1,5 +1,7 @@
 #include "platform/nostr/nip42.hpp"
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::nostr::nip42 {
 
 UnsignedEvent auth_event(std::string_view relay_url, std::string_view challenge) {
@@ -10,7 +12,7 @@ UnsignedEvent auth_event(std::string_view relay_url, std::string_view challenge)
   return event;
 }
 
-std::expected<Event, EventError> sign_auth_event(const SecretKey& key, std::string_view relay_url,
+vorn::Result<Event, EventError> sign_auth_event(const SecretKey& key, std::string_view relay_url,
                                                  std::string_view challenge, std::int64_t created_at) {
   return sign(auth_event(relay_url, challenge), key, created_at);
 }

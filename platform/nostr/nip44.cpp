@@ -18,6 +18,7 @@
 #include "platform/invariant/invariant.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/secp.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr::nip44 {
 namespace enc = vorn::platform::encoding;
@@ -146,7 +147,7 @@ MessageKeys::~MessageKeys() {
   secure_wipe(hmac_key);
 }
 
-std::expected<ConversationKey, Nip44Error> conversation_key(const SecretKey& secret,
+vorn::Result<ConversationKey, Nip44Error> conversation_key(const SecretKey& secret,
                                                             const PublicKey& peer) {
   const secp256k1_context* ctx = detail::secp_context();
   // The x-only key stands for the point with even y (BIP-340).
@@ -194,7 +195,7 @@ std::size_t calc_padded_len(std::size_t unpadded_len) {
   return chunk * ((unpadded_len - 1) / chunk + 1);
 }
 
-std::expected<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext,
+vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext,
                                                std::span<const std::uint8_t, 32> nonce) {
   if (plaintext.size() < kMinPlaintextSize || plaintext.size() > kMaxPlaintextSize)
     return fail("invalid plaintext length: must be between 1 and 65535 bytes, got " +
@@ -221,13 +222,13 @@ std::expected<std::string, Nip44Error> encrypt(const ConversationKey& key, std::
   return enc::base64_encode(payload);
 }
 
-std::expected<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext) {
+vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext) {
   std::array<std::uint8_t, 32> nonce;
   if (!random_bytes(nonce)) return fail("the random source failed");
   return encrypt(key, plaintext, nonce);
 }
 
-std::expected<std::string, Nip44Error> decrypt(const ConversationKey& key, std::string_view payload) {
+vorn::Result<std::string, Nip44Error> decrypt(const ConversationKey& key, std::string_view payload) {
   if (payload.empty()) return fail("invalid payload length: 0");
   if (payload[0] == '#') return fail("unknown encryption version (non-base64 payload)");
   if (payload.size() < kMinPayloadChars || payload.size() > kMaxPayloadChars)

@@ -2,6 +2,7 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr::nip98 {
@@ -49,7 +50,7 @@ std::string header_value(const Event& event) {
   return std::string(kScheme) + enc::base64_encode(to_json(event));
 }
 
-std::expected<std::string, EventError> authorization_header(const SecretKey& key,
+vorn::Result<std::string, EventError> authorization_header(const SecretKey& key,
                                                             const HttpAuthRequest& request,
                                                             std::int64_t created_at) {
   auto event = sign(http_auth_event(request), key, created_at);
@@ -57,7 +58,7 @@ std::expected<std::string, EventError> authorization_header(const SecretKey& key
   return header_value(*event);
 }
 
-std::expected<Event, EventError> parse_header(std::string_view header) {
+vorn::Result<Event, EventError> parse_header(std::string_view header) {
   // The scheme name is case-insensitive in HTTP.
   if (header.size() < kScheme.size() || !ascii::iequals(header.substr(0, 5), "nostr") ||
       header[5] != ' ')
@@ -72,7 +73,7 @@ std::expected<Event, EventError> parse_header(std::string_view header) {
   return event;
 }
 
-std::expected<Event, EventError> validate_header(std::string_view header, const Expectation& expected) {
+vorn::Result<Event, EventError> validate_header(std::string_view header, const Expectation& expected) {
   auto event = parse_header(header);
   if (!event) return event;
   if (auto ok = verify(*event); !ok) return fail(ok.error().text, ok.error().kind);

@@ -3,7 +3,6 @@
 // and optionally the SHA-256 of the body, sent as "Nostr " + base64(JSON).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr::nip98 {
 
@@ -33,13 +33,13 @@ UnsignedEvent http_auth_event(const HttpAuthRequest& request);
 std::string header_value(const Event& event);
 
 // Builds, signs and encodes in one step.
-[[nodiscard]] std::expected<std::string, EventError> authorization_header(const SecretKey& key,
+[[nodiscard]] vorn::Result<std::string, EventError> authorization_header(const SecretKey& key,
                                                             const HttpAuthRequest& request,
                                                             std::int64_t created_at);
 
 // Reads an Authorization header value ("Nostr <base64>") into the event.
 // Checks the form only; validate() checks what it says.
-[[nodiscard]] std::expected<Event, EventError> parse_header(std::string_view header);
+[[nodiscard]] vorn::Result<Event, EventError> parse_header(std::string_view header);
 
 struct Expectation {
   std::string url;
@@ -51,7 +51,7 @@ struct Expectation {
 
 // Full server-side check: form, signature, kind, created_at within the
 // window, "u" and "method" equal, payload hash when a body is expected.
-[[nodiscard]] std::expected<Event, EventError> validate_header(std::string_view header,
+[[nodiscard]] vorn::Result<Event, EventError> validate_header(std::string_view header,
                                                  const Expectation& expected);
 
 }  // namespace vorn::platform::nostr::nip98

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -10,7 +11,7 @@ namespace json = platform::json;
 
 namespace {
 
-std::expected<RelayMessage, RelayMessageError> unexpected_whole(std::string_view text) {
+vorn::Result<RelayMessage, RelayMessageError> unexpected_whole(std::string_view text) {
   return std::unexpected(RelayMessageError{RelayMessageError::Kind::Unexpected, std::string(text)});
 }
 
@@ -21,7 +22,7 @@ RelayMessage message(auto value) { return RelayMessage{std::move(value)}; }
 
 }  // namespace
 
-std::expected<RelayMessage, RelayMessageError> parse_relay_message(std::string_view text) {
+vorn::Result<RelayMessage, RelayMessageError> parse_relay_message(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(json_error(parsed.error().message()));
   const json::Json& array = *parsed;

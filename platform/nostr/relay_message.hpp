@@ -2,13 +2,13 @@
 // What a relay sends over the WebSocket (NIP-01, NIP-42, NIP-45), parsed.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -71,6 +71,6 @@ struct RelayMessageError {
 // One text frame. Elements beyond those a message type uses are ignored;
 // missing optional ones read as false or "". The event's id and signature
 // are not checked here.
-[[nodiscard]] std::expected<RelayMessage, RelayMessageError> parse_relay_message(std::string_view text);
+[[nodiscard]] vorn::Result<RelayMessage, RelayMessageError> parse_relay_message(std::string_view text);
 
 }  // namespace vorn::platform::nostr

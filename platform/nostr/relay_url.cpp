@@ -1,5 +1,6 @@
 #include "platform/nostr/relay_url.hpp"
 
+#include "platform/result/result.hpp"
 #include "platform/url/url.hpp"
 
 namespace vorn::platform::nostr {
@@ -27,7 +28,7 @@ bool has_two_scheme_marks(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url) {
+vorn::Result<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url) {
   if (has_two_scheme_marks(relay_url)) return fail("relay URL contains \"://\" more than once");
   auto parsed = url::parse(relay_url);
   if (!parsed) return fail(reason_of(parsed.error()));

@@ -2,9 +2,10 @@
 // Relay URLs as Nostr names them (NIP-01 "relay" tags, NIP-42 answers), and
 // the relay's HTTP base URL beside its WebSocket one.
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -16,7 +17,7 @@ struct RelayUrlError {
 // Checks a relay URL (one "://", ws or wss, a host) and writes it in its
 // normal form: scheme and host in lower case, the default port dropped,
 // trailing "/" removed unless the text had one.
-[[nodiscard]] std::expected<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url);
+[[nodiscard]] vorn::Result<std::string, RelayUrlError> normalize_relay_url(std::string_view relay_url);
 
 // The relay's HTTP base URL, where its REST interface is served, from the
 // URL it is configured by: "wss://" reads as "https://" and "ws://" as

@@ -8,6 +8,7 @@
 
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/secp.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -38,7 +39,7 @@ bool parse_xonly_cached(const secp256k1_context* ctx, std::span<const std::uint8
 
 }  // namespace
 
-std::expected<Signature, SignatureError> sign_digest(const SecretKey& key, const Digest& digest) {
+vorn::Result<Signature, SignatureError> sign_digest(const SecretKey& key, const Digest& digest) {
   std::array<std::uint8_t, 32> aux;
   if (!random_bytes(aux)) return std::unexpected(SignatureError{"the random source failed"});
   secp256k1_keypair keypair;

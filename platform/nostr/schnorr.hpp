@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 
 #include "platform/nostr/crypto.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::nostr {
 
@@ -24,7 +24,7 @@ struct SignatureError {
 
 // Signs with fresh auxiliary randomness; the copies of the key pair and the
 // randomness are wiped.
-[[nodiscard]] std::expected<Signature, SignatureError> sign_digest(const SecretKey& key, const Digest& digest);
+[[nodiscard]] vorn::Result<Signature, SignatureError> sign_digest(const SecretKey& key, const Digest& digest);
 
 // True when `signature` is `key`'s BIP-340 signature of `digest`.
 bool verify_digest(const PublicKey& key, const Digest& digest, std::span<const std::uint8_t, 64> signature);

@@ -25,6 +25,7 @@
 
 #include "platform/async/block_on.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/result/result.hpp"
 
 extern char** environ;
 
@@ -151,7 +152,7 @@ void PipeReader::close() {
   }
 }
 
-std::expected<std::optional<std::size_t>, ProcessError> PipeReader::try_read_some(std::span<char> buffer) {
+vorn::Result<std::optional<std::size_t>, ProcessError> PipeReader::try_read_some(std::span<char> buffer) {
   if (!is_open()) return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
   for (;;) {
     const ssize_t n = ::read(fd_->native_handle(), buffer.data(), buffer.size());
@@ -162,14 +163,14 @@ std::expected<std::optional<std::size_t>, ProcessError> PipeReader::try_read_som
   }
 }
 
-async::awaitable<std::expected<void, ProcessError>> PipeReader::wait_readable() {
+async::awaitable<vorn::Result<void, ProcessError>> PipeReader::wait_readable() {
   if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
   auto [ec] = co_await fd_->async_wait(Descriptor::wait_read, use_nothrow);
   if (ec) co_return std::unexpected(asio_error(ProcessError::Kind::Io, "wait failed", ec));
-  co_return std::expected<void, ProcessError>{};
+  co_return vorn::Result<void, ProcessError>{};
 }
 
-async::awaitable<std::expected<std::size_t, ProcessError>> PipeReader::read_some(
+async::awaitable<vorn::Result<std::size_t, ProcessError>> PipeReader::read_some(
     std::span<char> buffer) {
   if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
   auto [ec, n] = co_await fd_->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_nothrow);
@@ -201,13 +202,13 @@ void PipeWriter::close() {
   }
 }
 
-async::awaitable<std::expected<void, ProcessError>> PipeWriter::write_all(
+async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
     std::string_view data, std::chrono::steady_clock::duration limit) {
   const std::string_view one[] = {data};
   co_return co_await write_all(std::span<const std::string_view>(one), limit);
 }
 
-async::awaitable<std::expected<void, ProcessError>> PipeWriter::write_all(
+async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
     std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (broken_) {
@@ -260,7 +261,7 @@ async::awaitable<std::expected<void, ProcessError>> PipeWriter::write_all(
     if (written > 0 && written < total) broken_ = true;
     co_return std::unexpected(std::move(*failure));
   }
-  co_return std::expected<void, ProcessError>{};
+  co_return vorn::Result<void, ProcessError>{};
 }
 
 // ---- LineReader ----------------------------------------------------------
@@ -331,7 +332,7 @@ std::size_t LineReader::make_room() {
   return old;
 }
 
-std::expected<bool, ProcessError> LineReader::try_fill() {
+vorn::Result<bool, ProcessError> LineReader::try_fill() {
   if (eof_) return true;
   const std::size_t old = make_room();
   auto n = reader_.try_read_some(std::span<char>(buffer_.data() + old, kChunk));
@@ -345,8 +346,8 @@ std::expected<bool, ProcessError> LineReader::try_fill() {
   return true;
 }
 
-async::awaitable<std::expected<void, ProcessError>> LineReader::fill() {
-  if (eof_) co_return std::expected<void, ProcessError>{};
+async::awaitable<vorn::Result<void, ProcessError>> LineReader::fill() {
+  if (eof_) co_return vorn::Result<void, ProcessError>{};
   const std::size_t old = make_room();
   auto n = co_await reader_.read_some(std::span<char>(buffer_.data() + old, kChunk));
   if (!n) {
@@ -355,7 +356,7 @@ async::awaitable<std::expected<void, ProcessError>> LineReader::fill() {
   }
   buffer_.resize(old + *n);
   if (*n == 0) eof_ = true;
-  co_return std::expected<void, ProcessError>{};
+  co_return vorn::Result<void, ProcessError>{};
 }
 
 async::awaitable<LineReader::Result> LineReader::read_line() {
@@ -451,7 +452,7 @@ int fork_exec(pid_t& pid, const SpawnOptions& options, const ChildFds& fds, cons
 
 // ---- Child ---------------------------------------------------------------
 
-std::expected<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
+vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
                                                 const SpawnOptions& options) {
   // A child that closes its input must not kill us with SIGPIPE on the next
   // write; the write fails with EPIPE instead. Children get the default back.
@@ -638,7 +639,7 @@ std::optional<PipeWriter> Child::take_stdin() { return std::exchange(stdin_, std
 std::optional<PipeReader> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
 std::optional<PipeReader> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+vorn::Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
   if (pidfd_ < 0) return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
   siginfo_t info{};
@@ -651,7 +652,7 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   return status_;
 }
 
-async::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
+async::awaitable<vorn::Result<ExitStatus, ProcessError>> Child::wait() {
   for (;;) {
     auto now = try_wait();
     if (!now) co_return std::unexpected(std::move(now.error()));
@@ -665,7 +666,7 @@ async::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
   }
 }
 
-std::expected<void, ProcessError> Child::signal_group(int signal) {
+vorn::Result<void, ProcessError> Child::signal_group(int signal) {
   if (pidfd_ < 0 || reaped_) {
     return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
   }
@@ -675,9 +676,9 @@ std::expected<void, ProcessError> Child::signal_group(int signal) {
   return {};
 }
 
-std::expected<void, ProcessError> Child::kill_group() { return signal_group(SIGKILL); }
+vorn::Result<void, ProcessError> Child::kill_group() { return signal_group(SIGKILL); }
 
-async::awaitable<std::expected<bool, ProcessError>> Child::shutdown(
+async::awaitable<vorn::Result<bool, ProcessError>> Child::shutdown(
     std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (pidfd_ < 0) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
@@ -689,7 +690,7 @@ async::awaitable<std::expected<bool, ProcessError>> Child::shutdown(
     }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waiter = [this]() -> async::awaitable<std::expected<ExitStatus, ProcessError>> {
+  auto waiter = [this]() -> async::awaitable<vorn::Result<ExitStatus, ProcessError>> {
     co_return co_await wait();
   };
   auto wait_timer = [&]() -> async::awaitable<void> {
@@ -710,7 +711,7 @@ async::awaitable<std::expected<bool, ProcessError>> Child::shutdown(
 
 // ---- synchronous runs ------------------------------------------------------
 
-std::expected<Collected, CollectError> run_collect(SpawnOptions options, std::size_t max_stdout) {
+vorn::Result<Collected, CollectError> run_collect(SpawnOptions options, std::size_t max_stdout) {
   using Stage = CollectError::Stage;
   options.stdout_mode = Stdio::Pipe;
   if (options.stdin_mode == Stdio::Pipe) options.stdin_mode = Stdio::Null;
@@ -719,7 +720,7 @@ std::expected<Collected, CollectError> run_collect(SpawnOptions options, std::si
   auto child = Child::spawn(ctx.get_executor(), options);
   if (!child) return std::unexpected(CollectError{Stage::Start, std::move(child.error())});
   auto out = std::move(*child->take_stdout());
-  return async::block_on(ctx, [&]() -> async::awaitable<std::expected<Collected, CollectError>> {
+  return async::block_on(ctx, [&]() -> async::awaitable<vorn::Result<Collected, CollectError>> {
     Collected collected;
     std::array<char, 4096> buffer;
     while (collected.out.size() < max_stdout) {
@@ -743,7 +744,7 @@ std::expected<Collected, CollectError> run_collect(SpawnOptions options, std::si
 
 namespace {
 
-async::awaitable<std::expected<std::string, ProcessError>> drain(PipeReader& reader) {
+async::awaitable<vorn::Result<std::string, ProcessError>> drain(PipeReader& reader) {
   std::string out;
   std::array<char, 16384> buffer;
   for (;;) {
@@ -756,7 +757,7 @@ async::awaitable<std::expected<std::string, ProcessError>> drain(PipeReader& rea
 
 }  // namespace
 
-std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input,
+vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input,
                                                   std::optional<std::chrono::steady_clock::duration> limit) {
   using Stage = CaptureError::Stage;
   using namespace asio::experimental::awaitable_operators;
@@ -769,8 +770,8 @@ std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::str
   auto in = std::move(*child->take_stdin());
   auto out = std::move(*child->take_stdout());
   auto err = std::move(*child->take_stderr());
-  auto run = [&]() -> async::awaitable<std::expected<Captured, CaptureError>> {
-    auto feed = [&]() -> async::awaitable<std::expected<void, ProcessError>> {
+  auto run = [&]() -> async::awaitable<vorn::Result<Captured, CaptureError>> {
+    auto feed = [&]() -> async::awaitable<vorn::Result<void, ProcessError>> {
       // No limit of our own: the child bounds its own work.
       auto written = co_await in.write_all(input, std::chrono::hours(24 * 365));
       in.close();
@@ -789,7 +790,7 @@ std::expected<Captured, CaptureError> run_capture(SpawnOptions options, std::str
     co_return Captured{*status, std::move(*collected_out), std::move(*collected_err)};
   };
   if (!limit) return async::block_on(ctx, run());
-  return async::block_on(ctx, [&]() -> async::awaitable<std::expected<Captured, CaptureError>> {
+  return async::block_on(ctx, [&]() -> async::awaitable<vorn::Result<Captured, CaptureError>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
     auto expire = [&]() -> async::awaitable<void> {
       auto [ec] = co_await timer.async_wait(use_nothrow);

@@ -30,7 +30,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/result/result.hpp"
 
 namespace boost::asio::posix {
 template <class Executor>
@@ -118,13 +118,13 @@ class PipeReader {
 
   bool is_open() const;
   // Reads at most buffer.size() bytes; 0 means end of stream.
-  [[nodiscard]] async::awaitable<std::expected<std::size_t, ProcessError>> read_some(std::span<char> buffer);
+  [[nodiscard]] async::awaitable<vorn::Result<std::size_t, ProcessError>> read_some(std::span<char> buffer);
   // Reads what is there without waiting: nullopt when nothing is, 0 at the
   // end of the stream.
-  [[nodiscard]] std::expected<std::optional<std::size_t>, ProcessError> try_read_some(std::span<char> buffer);
+  [[nodiscard]] vorn::Result<std::optional<std::size_t>, ProcessError> try_read_some(std::span<char> buffer);
   // Waits until a read would not block (data or end of stream), reading
   // nothing: safe to cancel at any point.
-  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> wait_readable();
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> wait_readable();
   void close();
 
  private:
@@ -148,11 +148,11 @@ class PipeWriter {
   // Writes all of `data` within `limit`. Errors: TimedOut (the text names the
   // limit), WriteZero, Io (EPIPE when the child closed its end), Broken.
   // A write that fails before any byte went out leaves the writer usable.
-  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> write_all(
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> write_all(
       std::string_view data, std::chrono::steady_clock::duration limit);
   // Writes several pieces as one message under one limit (no copy to join
   // them); a stop between pieces breaks the writer as above.
-  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> write_all(
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> write_all(
       std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit);
   void close();
 
@@ -170,7 +170,7 @@ class LineReader {
  public:
   LineReader(PipeReader reader, std::size_t max_line);
 
-  using Result = std::expected<std::optional<std::string>, ProcessError>;
+  using Result = vorn::Result<std::optional<std::string>, ProcessError>;
 
   // The next line, or nullopt at the end of the stream.
   [[nodiscard]] async::awaitable<Result> read_line();
@@ -181,10 +181,10 @@ class LineReader {
   // and still take lines already read first.
   [[nodiscard]] std::optional<Result> try_take_line();
   // One read into the buffer (waits while nothing is available).
-  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> fill();
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> fill();
   // One read of what the pipe holds now; false when it holds nothing.
-  [[nodiscard]] std::expected<bool, ProcessError> try_fill();
-  [[nodiscard]] async::awaitable<std::expected<void, ProcessError>> wait_readable() {
+  [[nodiscard]] vorn::Result<bool, ProcessError> try_fill();
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> wait_readable() {
     return reader_.wait_readable();
   }
   std::size_t max_line() const { return max_line_; }
@@ -206,7 +206,7 @@ class Child {
  public:
   // Starts the program in a new process group whose id is its process id.
   // Errors: Spawn ("failed to start `prog`: No such file or directory").
-  [[nodiscard]] static std::expected<Child, ProcessError> spawn(asio::any_io_executor executor,
+  [[nodiscard]] static vorn::Result<Child, ProcessError> spawn(asio::any_io_executor executor,
                                                   const SpawnOptions& options);
 
   Child(Child&&) noexcept;
@@ -226,19 +226,19 @@ class Child {
 
   // Waits until the leader has exited and gives its status. The leader stays
   // unreaped until the group is killed or the Child is destroyed.
-  [[nodiscard]] async::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+  [[nodiscard]] async::awaitable<vorn::Result<ExitStatus, ProcessError>> wait();
   // The status when the leader has exited, without waiting.
-  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  [[nodiscard]] vorn::Result<std::optional<ExitStatus>, ProcessError> try_wait();
 
   // Sends `signal` to every process of the group (default SIGKILL). The leader
   // must not have been reaped yet (it never is while this Child lives).
-  [[nodiscard]] std::expected<void, ProcessError> signal_group(int signal);
-  [[nodiscard]] std::expected<void, ProcessError> kill_group();
+  [[nodiscard]] vorn::Result<void, ProcessError> signal_group(int signal);
+  [[nodiscard]] vorn::Result<void, ProcessError> kill_group();
 
   // SIGKILL to the group, then waits up to `limit` for the leader to exit and
   // reaps it. Returns false when the leader did not exit in time; it is then
   // reaped in the background once it does.
-  [[nodiscard]] async::awaitable<std::expected<bool, ProcessError>> shutdown(
+  [[nodiscard]] async::awaitable<vorn::Result<bool, ProcessError>> shutdown(
       std::chrono::steady_clock::duration limit);
 
  private:
@@ -273,7 +273,7 @@ struct CollectError {
 
 // Collects at most `max_stdout` bytes; when that many have arrived the
 // child's group is killed and reaped and `over_limit` is set.
-[[nodiscard]] std::expected<Collected, CollectError> run_collect(SpawnOptions options,
+[[nodiscard]] vorn::Result<Collected, CollectError> run_collect(SpawnOptions options,
                                                    std::size_t max_stdout = static_cast<std::size_t>(-1));
 
 // A run to the end from synchronous code that feeds the child `input` on its
@@ -298,7 +298,7 @@ struct CaptureError {
 // read of its output or the wait failed, or, with a `limit`, the child's
 // streams had not closed and the child had not exited that long after its
 // start (Kind::TimedOut): its process group is then killed.
-[[nodiscard]] std::expected<Captured, CaptureError> run_capture(
+[[nodiscard]] vorn::Result<Captured, CaptureError> run_capture(
     SpawnOptions options, std::string_view input,
     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 

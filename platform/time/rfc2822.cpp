@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::time {
 namespace {
 
@@ -49,13 +51,13 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::expected<Timestamp, TimeError> fail(std::string what) {
+vorn::Result<Timestamp, TimeError> fail(std::string what) {
   return std::unexpected(TimeError{"not an RFC 2822 date: " + what});
 }
 
 }  // namespace
 
-std::expected<Timestamp, TimeError> parse_rfc2822(std::string_view text) {
+vorn::Result<Timestamp, TimeError> parse_rfc2822(std::string_view text) {
   Cursor c{text};
   c.skip_space();
   static constexpr std::array<std::string_view, 7> kDays{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};

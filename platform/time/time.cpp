@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::platform::time {
 
 namespace {
@@ -224,7 +226,7 @@ std::string format_date(std::int64_t unix_seconds) {
   return out;
 }
 
-std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view s) {
+vorn::Result<Timestamp, TimeError> parse_rfc3339(std::string_view s) {
   unsigned year, month, day, hour, minute, second;
   if (!read_digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' ||
       !read_digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-' ||

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::time {
 
@@ -152,6 +153,6 @@ std::string format_date(std::int64_t unix_seconds);
 // instant. Dates are checked (month lengths, leap years); hours 00..23,
 // minutes 00..59, seconds 00..60. A leap second (60) is accepted and read as
 // second 59 of the same minute, keeping its fraction. Never throws.
-[[nodiscard]] std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
+[[nodiscard]] vorn::Result<Timestamp, TimeError> parse_rfc3339(std::string_view text);
 
 }  // namespace vorn::platform::time

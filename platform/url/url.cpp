@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::url {
@@ -318,7 +319,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return std::nullopt;
 }
 
-std::expected<std::string, UrlError> parse_host(std::string_view in, bool opaque) {
+vorn::Result<std::string, UrlError> parse_host(std::string_view in, bool opaque) {
   if (!in.empty() && in.front() == '[') {
     if (in.size() < 2 || in.back() != ']') return fail("invalid IPv6 address");
     auto address = parse_ipv6(in.substr(1, in.size() - 2));
@@ -437,7 +438,7 @@ std::string Url::href() const {
 
 // The URL Standard's state machine, one state per case over one cursor, as
 // the standard writes it; its states share too much to be split apart.
-std::expected<Url, UrlError> parse(std::string_view raw) {  // NOLINT(readability-function-size)
+vorn::Result<Url, UrlError> parse(std::string_view raw) {  // NOLINT(readability-function-size)
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);

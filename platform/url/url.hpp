@@ -7,11 +7,12 @@
 // are read (there is no base URL).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::url {
 
@@ -45,7 +46,7 @@ struct Url {
 };
 
 // Parses an absolute URL. The error names why the text is not one.
-[[nodiscard]] std::expected<Url, UrlError> parse(std::string_view input);
+[[nodiscard]] vorn::Result<Url, UrlError> parse(std::string_view input);
 
 // The scheme's default port: 80 for http and ws, 443 for https and wss, 21
 // for ftp; nullopt for every other scheme.

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include "platform/invariant/invariant.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <cerrno>
@@ -62,7 +63,7 @@ Uuid Uuid::v4() {
   return u;
 }
 
-std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
+vorn::Result<Uuid, UuidError> Uuid::parse(std::string_view text) {
   if (text.empty()) return fail("empty text");
 
   // `offset` keeps positions in messages relative to the whole text.

@@ -5,9 +5,10 @@
 #include <array>
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::uuid {
 
@@ -28,7 +29,7 @@ struct Uuid {
   // No surrounding white space. Never throws. The error is the reason alone
   // ("empty text", "group 5 has 11 hex digits, expected 12 ..."): callers
   // say what the text was for.
-  [[nodiscard]] static std::expected<Uuid, UuidError> parse(std::string_view text);
+  [[nodiscard]] static vorn::Result<Uuid, UuidError> parse(std::string_view text);
   static bool is_valid(std::string_view text) { return parse(text).has_value(); }
 
   // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lowercase.

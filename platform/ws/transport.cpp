@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/async/asio.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::ws::detail {
 namespace {
@@ -149,7 +150,7 @@ std::unique_ptr<Transport> make_tcp_transport(const asio::any_io_executor& ex) {
   return std::make_unique<TcpTransport>(ex);
 }
 
-std::expected<std::unique_ptr<Transport>, WsError> make_tls_transport(const asio::any_io_executor& ex,
+vorn::Result<std::unique_ptr<Transport>, WsError> make_tls_transport(const asio::any_io_executor& ex,
                                                                       const std::string& ca_file,
                                                                       const std::string& display) {
   std::unique_ptr<ssl::context> ctx;

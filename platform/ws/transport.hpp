@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/result/result.hpp"
 #include "platform/ws/ws.hpp"
 
 namespace vorn::platform::ws::detail {
@@ -57,7 +57,7 @@ class Transport {
 
 std::unique_ptr<Transport> make_tcp_transport(const boost::asio::any_io_executor& ex);
 // Trusts `ca_file` when not empty, else the system store.
-[[nodiscard]] std::expected<std::unique_ptr<Transport>, WsError> make_tls_transport(const boost::asio::any_io_executor& ex,
+[[nodiscard]] vorn::Result<std::unique_ptr<Transport>, WsError> make_tls_transport(const boost::asio::any_io_executor& ex,
                                                                       const std::string& ca_file,
                                                                       const std::string& display);
 

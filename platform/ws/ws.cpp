@@ -16,6 +16,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/ws/stream.hpp"
 #include "platform/ws/transport.hpp"
@@ -52,7 +53,7 @@ struct Target {
   std::string display;  // for messages: no user information, no query
 };
 
-std::expected<Target, WsError> parse_target(const std::string& url) {
+vorn::Result<Target, WsError> parse_target(const std::string& url) {
   auto fail = [&](std::string why) {
     // The raw text may hold credentials (user information, a token in the
     // query): show it only without those parts.
@@ -154,7 +155,7 @@ struct WebSocket::Impl {
   void kill() { detail::transport_of(*stream).close(); }
 
   // A data message carries the slot it holds until next() hands it out.
-  void push(std::expected<Message, WsError> item, async::SemaphorePermit slot = {}) {
+  void push(vorn::Result<Message, WsError> item, async::SemaphorePermit slot = {}) {
     (void)inbox_tx.send(Item(std::move(item), std::move(slot)));
   }
 
@@ -220,8 +221,8 @@ struct WebSocket::Impl {
   std::optional<WsError> teardown_cause;
 
   struct Item {
-    Item(std::expected<Message, WsError> m, async::SemaphorePermit s) : message(std::move(m)), slot(std::move(s)) {}
-    std::expected<Message, WsError> message;
+    Item(vorn::Result<Message, WsError> m, async::SemaphorePermit s) : message(std::move(m)), slot(std::move(s)) {}
+    vorn::Result<Message, WsError> message;
     async::SemaphorePermit slot;
   };
   async::UnboundedSender<Item> inbox_tx;
@@ -382,7 +383,7 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<std::expected<void, WsError>> send_frame(std::shared_ptr<Impl> self, FrameKind kind,
+asio::awaitable<vorn::Result<void, WsError>> send_frame(std::shared_ptr<Impl> self, FrameKind kind,
                                                          std::string data, Duration timeout) {
   if (kind == FrameKind::Ping && data.size() > 125) {
     co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "ping payload exceeds 125 bytes", self->display));
@@ -406,7 +407,7 @@ asio::awaitable<std::expected<void, WsError>> send_frame(std::shared_ptr<Impl> s
     fired = deadline.fired();
   }
   if (fired) co_return std::unexpected(timeout_error(*self, "sending a frame", timeout));
-  if (!ec) co_return std::expected<void, WsError>{};
+  if (!ec) co_return vorn::Result<void, WsError>{};
   if (co_await cancelled()) {
     self->teardown(make_error(ErrorKind::Closed, "the connection was closed after a cancelled send", self->display));
     co_return std::unexpected(make_error(ErrorKind::Cancelled, "send cancelled", self->display));
@@ -420,7 +421,7 @@ asio::awaitable<std::expected<void, WsError>> send_frame(std::shared_ptr<Impl> s
 
 // The next message without waiting: nullopt while nothing has arrived and
 // the stream goes on.
-std::optional<std::expected<Message, WsError>> try_next(Impl& self) {
+std::optional<vorn::Result<Message, WsError>> try_next(Impl& self) {
   auto item = self.inbox_rx.try_recv();
   if (item) {
     auto& m = item->message;
@@ -435,7 +436,7 @@ std::optional<std::expected<Message, WsError>> try_next(Impl& self) {
 // next() as a receiving end of platform/async.
 struct Incoming {
   Impl* impl;
-  std::expected<std::expected<Message, WsError>, async::RecvError> try_recv() {
+  vorn::Result<vorn::Result<Message, WsError>, async::RecvError> try_recv() {
     auto m = try_next(*impl);
     if (!m) return std::unexpected(async::RecvError(async::RecvError::Empty));
     return std::move(*m);
@@ -444,7 +445,7 @@ struct Incoming {
   void unwatch(async::detail::WaitNode& n) { impl->inbox_rx.unwatch(n); }
 };
 
-asio::awaitable<std::expected<Message, WsError>> next_message(std::shared_ptr<Impl> self) {
+asio::awaitable<vorn::Result<Message, WsError>> next_message(std::shared_ptr<Impl> self) {
   if (self->next_waiting) {
     co_return std::unexpected(
         make_error(ErrorKind::InvalidRequest, "next() is already waiting on this connection", self->display));
@@ -462,7 +463,7 @@ asio::awaitable<std::expected<Message, WsError>> next_message(std::shared_ptr<Im
 // alive while it exists.
 class IncomingBranch final : public async::detail::BranchCore {
  public:
-  using value_type = std::expected<Message, WsError>;
+  using value_type = vorn::Result<Message, WsError>;
   explicit IncomingBranch(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), in_{impl_.get()} {}
   IncomingBranch(IncomingBranch&& o) noexcept
       : impl_(std::move(o.impl_)), in_{impl_.get()}, value_(std::move(o.value_)) {}
@@ -497,13 +498,13 @@ std::optional<WsError> close_request_error(std::uint16_t code, const std::string
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<Impl> self, std::uint16_t code,
+asio::awaitable<vorn::Result<void, WsError>> close_connection(std::shared_ptr<Impl> self, std::uint16_t code,
                                                                std::string reason, Duration timeout) {
   if (auto refused = close_request_error(code, reason, self->display)) co_return std::unexpected(std::move(*refused));
-  if (!self->open || self->close_sent) co_return std::expected<void, WsError>{};
+  if (!self->open || self->close_sent) co_return vorn::Result<void, WsError>{};
   auto hold = co_await self->write_lock.acquire();
   if (!hold) co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
-  if (!self->open || self->close_sent) co_return std::expected<void, WsError>{};
+  if (!self->open || self->close_sent) co_return vorn::Result<void, WsError>{};
   self->close_sent = true;
 
   error_code ec;
@@ -519,10 +520,10 @@ asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<I
   // The peer hanging up instead of answering still leaves it closed.
   if (!ec) {
     self->deliver_peer_close();
-    co_return std::expected<void, WsError>{};
+    co_return vorn::Result<void, WsError>{};
   }
   if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    co_return std::expected<void, WsError>{};
+    co_return vorn::Result<void, WsError>{};
   }
   if (co_await cancelled()) {
     self->teardown(make_error(ErrorKind::Closed, "the connection was closed after a cancelled close", self->display));
@@ -536,12 +537,12 @@ asio::awaitable<std::expected<void, WsError>> close_connection(std::shared_ptr<I
 // Our close frame, then the connection dropped once it is out. The closing
 // handshake runs on by itself until the teardown ends it; `self` keeps the
 // stream alive for it.
-asio::awaitable<std::expected<void, WsError>> close_unanswered(std::shared_ptr<Impl> self, std::uint16_t code,
+asio::awaitable<vorn::Result<void, WsError>> close_unanswered(std::shared_ptr<Impl> self, std::uint16_t code,
                                                                std::string reason, Duration timeout) {
   if (auto refused = close_request_error(code, reason, self->display)) co_return std::unexpected(std::move(*refused));
   if (!self->open || self->close_sent) {
     self->teardown(make_error(ErrorKind::Closed, "the connection is closed", self->display));
-    co_return std::expected<void, WsError>{};
+    co_return vorn::Result<void, WsError>{};
   }
   // The limit covers the wait for a send before ours as well: a frame
   // stuck behind one that cannot leave cannot leave either.
@@ -551,7 +552,7 @@ asio::awaitable<std::expected<void, WsError>> close_unanswered(std::shared_ptr<I
   if (deadline.fired()) co_return std::unexpected(timeout_error(*self, "sending the close frame", timeout));
   if (!self->open || self->close_sent) {
     self->teardown(make_error(ErrorKind::Closed, "the connection is closed", self->display));
-    co_return std::expected<void, WsError>{};
+    co_return vorn::Result<void, WsError>{};
   }
   self->close_sent = true;
 
@@ -576,11 +577,11 @@ asio::awaitable<std::expected<void, WsError>> close_unanswered(std::shared_ptr<I
   if (fired) co_return std::unexpected(timeout_error(*self, "sending the close frame", timeout));
   if (!written) co_return std::unexpected(make_error(ErrorKind::Cancelled, "close cancelled", self->display));
   const error_code ec = *written;
-  if (!ec || ec == websocket::error::closed) co_return std::expected<void, WsError>{};
+  if (!ec || ec == websocket::error::closed) co_return vorn::Result<void, WsError>{};
   co_return std::unexpected(make_error(ErrorKind::Io, "writing the close frame: " + ec.message(), self->display));
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Impl>, WsError>> open_connection(std::string url, ConnectOptions options) {
+asio::awaitable<vorn::Result<std::shared_ptr<Impl>, WsError>> open_connection(std::string url, ConnectOptions options) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (const auto& h : options.headers) {
@@ -612,11 +613,11 @@ asio::awaitable<std::expected<std::shared_ptr<Impl>, WsError>> open_connection(s
   co_return impl;
 }
 
-asio::awaitable<std::expected<void, WsError>> not_connected() {
+asio::awaitable<vorn::Result<void, WsError>> not_connected() {
   co_return std::unexpected(make_error(ErrorKind::Closed, "not connected"));
 }
 
-asio::awaitable<std::expected<Message, WsError>> not_connected_message() {
+asio::awaitable<vorn::Result<Message, WsError>> not_connected_message() {
   co_return std::unexpected(make_error(ErrorKind::Closed, "not connected"));
 }
 
@@ -679,49 +680,49 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
 
 WebSocket::~WebSocket() { abort(); }
 
-asio::awaitable<std::expected<WebSocket, WsError>> WebSocket::connect(std::string url, ConnectOptions options) {
+asio::awaitable<vorn::Result<WebSocket, WsError>> WebSocket::connect(std::string url, ConnectOptions options) {
   auto impl = co_await guarded(open_connection(std::move(url), std::move(options)));
   if (!impl) co_return std::unexpected(std::move(impl.error()));
   co_return WebSocket(std::move(*impl));
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string data, Duration timeout) {
+asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_text(std::string data, Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(send_frame(impl_, FrameKind::Text, std::move(data), timeout));
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string data, Duration timeout) {
+asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_binary(std::string data, Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(send_frame(impl_, FrameKind::Binary, std::move(data), timeout));
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload, Duration timeout) {
+asio::awaitable<vorn::Result<void, WsError>> WebSocket::ping(std::string payload, Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(send_frame(impl_, FrameKind::Ping, std::move(payload), timeout));
 }
 
-asio::awaitable<std::expected<Message, WsError>> WebSocket::next() {
+asio::awaitable<vorn::Result<Message, WsError>> WebSocket::next() {
   if (!impl_) return not_connected_message();
   return guarded(next_message(impl_));
 }
 
-async::Branch<std::expected<Message, WsError>> WebSocket::incoming() {
-  if (!impl_) return async::AwaitBranch<std::expected<Message, WsError>>(not_connected_message());
+async::Branch<vorn::Result<Message, WsError>> WebSocket::incoming() {
+  if (!impl_) return async::AwaitBranch<vorn::Result<Message, WsError>>(not_connected_message());
   return IncomingBranch(impl_);
 }
 
-std::optional<std::expected<Message, WsError>> WebSocket::try_next() {
+std::optional<vorn::Result<Message, WsError>> WebSocket::try_next() {
   if (!impl_ || impl_->next_waiting) return std::nullopt;
   return vorn::platform::ws::try_next(*impl_);
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, std::string reason,
+asio::awaitable<vorn::Result<void, WsError>> WebSocket::close(std::uint16_t code, std::string reason,
                                                                Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(close_connection(impl_, code, std::move(reason), timeout));
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::close_without_reply(std::uint16_t code, std::string reason,
+asio::awaitable<vorn::Result<void, WsError>> WebSocket::close_without_reply(std::uint16_t code, std::string reason,
                                                                              Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(close_unanswered(impl_, code, std::move(reason), timeout));

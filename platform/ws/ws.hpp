@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
 template <class R>
@@ -127,7 +128,7 @@ class WebSocket {
   static constexpr Duration default_send_timeout = std::chrono::seconds(10);
 
   // Opens the connection on the current executor.
-  [[nodiscard]] static boost::asio::awaitable<std::expected<WebSocket, WsError>> connect(
+  [[nodiscard]] static boost::asio::awaitable<vorn::Result<WebSocket, WsError>> connect(
       std::string url, ConnectOptions options = {});
 
   // Not connected: every operation fails with Closed.
@@ -141,30 +142,30 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // One frame each; a zero timeout means no limit.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> send_text(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_text(
       std::string data, Duration timeout = default_send_timeout);
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> send_binary(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_binary(
       std::string data, Duration timeout = default_send_timeout);
   // Payload at most 125 bytes.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> ping(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> ping(
       std::string payload = {}, Duration timeout = default_send_timeout);
 
   // The next frame or event, in arrival order. After a Close (or an error)
   // it fails with Closed. Only one next() may wait at a time.
-  [[nodiscard]] boost::asio::awaitable<std::expected<Message, WsError>> next();
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<Message, WsError>> next();
   // next() as an input of async::select (platform/async/select.hpp): yields
   // what next() would. When the wait takes another input, the message stays
   // for the next call. Do not wait in next() at the same time.
-  [[nodiscard]] async::Branch<std::expected<Message, WsError>> incoming();
+  [[nodiscard]] async::Branch<vorn::Result<Message, WsError>> incoming();
   // What next() would give at once, if it has arrived; nothing while a
   // next() waits. Lets a reader take several messages per wake-up.
-  [[nodiscard]] std::optional<std::expected<Message, WsError>> try_next();
+  [[nodiscard]] std::optional<vorn::Result<Message, WsError>> try_next();
 
   // Sends a close frame (code close_no_status: one without code or reason;
   // reason at most 123 bytes) and waits for the peer's, within `timeout`.
   // The peer's close frame is then also delivered by next(). Closing a
   // connection that is no longer open succeeds.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> close(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> close(
       std::uint16_t code = 1000, std::string reason = {}, Duration timeout = default_send_timeout);
 
   // Sends a close frame and, once it has been written out, drops the
@@ -172,7 +173,7 @@ class WebSocket {
   // frame cannot be written within `timeout` (counted from the call, so the
   // wait behind an earlier send is part of it). A connection no longer open
   // is dropped and counts as closed.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, WsError>> close_without_reply(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> close_without_reply(
       std::uint16_t code = 1000, std::string reason = {}, Duration timeout = default_send_timeout);
 
   // Drops the connection at once, without a close frame. Pending operations

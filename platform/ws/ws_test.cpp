@@ -16,6 +16,7 @@
 #include "platform/async/block_on.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/select.hpp"
+#include "platform/result/result.hpp"
 #include "platform/testing/sockets.hpp"
 #include "platform/testing/tls.hpp"
 #include "platform/testing/ws_server.hpp"
@@ -42,7 +43,7 @@ auto run(F&& f) {
   return run(f());
 }
 
-std::string describe(const std::expected<Message, WsError>& m) {
+std::string describe(const vorn::Result<Message, WsError>& m) {
   if (!m) return "error(" + std::string(kind_name(m.error().kind)) + "): " + m.error().message();
   return std::visit(
       [](const auto& v) -> std::string {
@@ -238,7 +239,7 @@ TEST(WebSocket, RefusedUpgradeCarriesStatusHeadersAndBody) {
   };
   for (const auto& c : std::vector<Case>{{401, "auth required"}, {403, "rate limited"}, {429, "rate limited"}}) {
     SCOPED_TRACE(c.status);
-    auto r = run([&]() -> awaitable<std::expected<WebSocket, WsError>> {
+    auto r = run([&]() -> awaitable<vorn::Result<WebSocket, WsError>> {
       co_return co_await WebSocket::connect(server.url("/refuse/" + std::to_string(c.status)));
     });
     ASSERT_FALSE(r);
@@ -299,7 +300,7 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    auto r = run([&]() -> awaitable<std::expected<WebSocket, WsError>> {
+    auto r = run([&]() -> awaitable<vorn::Result<WebSocket, WsError>> {
       co_return co_await WebSocket::connect(c.url, c.options);
     });
     ASSERT_FALSE(r);
@@ -525,8 +526,8 @@ class WebSocketTls : public ::testing::Test {
     ctx->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
     return ctx;
   }
-  static std::expected<std::string, WsError> echo(const std::string& url, const std::string& ca_file) {
-    return run([&]() -> awaitable<std::expected<std::string, WsError>> {
+  static vorn::Result<std::string, WsError> echo(const std::string& url, const std::string& ca_file) {
+    return run([&]() -> awaitable<vorn::Result<std::string, WsError>> {
       ConnectOptions opts;
       opts.ca_file = ca_file;
       auto ws = co_await WebSocket::connect(url, opts);

@@ -9,6 +9,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::platform::yaml {
@@ -167,7 +168,7 @@ std::string at(const Mark& mark) {
   return " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
 }
 
-std::expected<NodePtr, YamlError> parse(std::string_view text) {
+vorn::Result<NodePtr, YamlError> parse(std::string_view text) {
   std::istringstream in{std::string(text)};
   TreeBuilder builder;
   try {

@@ -6,13 +6,14 @@
 // reader can tell `true` from "true". No yaml-cpp type leaves this layer and
 // nothing here throws.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::platform::yaml {
 
@@ -52,7 +53,7 @@ struct YamlError {
 // Syntax errors read "<problem> at line L column C". Aliases share the
 // anchored node (an alias of a node still open is refused), and keys must
 // be scalars.
-[[nodiscard]] std::expected<NodePtr, YamlError> parse(std::string_view text);
+[[nodiscard]] vorn::Result<NodePtr, YamlError> parse(std::string_view text);
 
 // " at line L column C".
 std::string at(const Mark& mark);

@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::agent_voice {
 
@@ -19,7 +20,7 @@ struct SpeechThreads::State {
 
 SpeechThreads::SpeechThreads() : st_(std::make_shared<State>()) {}
 
-std::expected<void, VoiceError> SpeechThreads::start(Request request) {
+vorn::Result<void, VoiceError> SpeechThreads::start(Request request) {
   if (st_->abandoned.load(std::memory_order_acquire)) {
     return std::unexpected(VoiceError::tts("speech requests are no longer taken (shutting down)"));
   }
@@ -42,9 +43,9 @@ void SpeechThreads::abandon() { st_->abandoned.store(true, std::memory_order_rel
 
 std::size_t SpeechThreads::running() const { return st_->running.load(std::memory_order_acquire); }
 
-platform::async::awaitable<std::expected<pcm::WavTo48k, VoiceError>> synthesize(SpeechThreads threads, std::string text,
+platform::async::awaitable<vorn::Result<pcm::WavTo48k, VoiceError>> synthesize(SpeechThreads threads, std::string text,
                                                                                 std::chrono::milliseconds limit) {
-  using Answer = std::expected<pcm::WavTo48k, VoiceError>;
+  using Answer = vorn::Result<pcm::WavTo48k, VoiceError>;
   auto [tx, rx] = async::oneshot<Answer>();
   auto started =
       threads.start([tx = std::move(tx), text = std::move(text), limit](const std::function<bool()>& stopping) mutable {

@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/async/awaitable_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-agent-voice/src/audio_ws.hpp"
 #include "tarvel/vorn-agent-voice/src/error.hpp"
 #include "tarvel/vorn-agent-voice/src/pcm.hpp"
@@ -38,7 +38,7 @@ class SpeechThreads {
   // Runs `request` on a thread of its own; `stopping` turns true once
   // abandon() has been called. A Tts error, and nothing runs, when the
   // threads are abandoned already or no thread can be started.
-  [[nodiscard]] std::expected<void, VoiceError> start(Request request);
+  [[nodiscard]] vorn::Result<void, VoiceError> start(Request request);
   // Requests under way are told to stop, new ones are refused. Nothing waits
   // for them: the process may end while they still run.
   void abandon();
@@ -54,7 +54,7 @@ class SpeechThreads {
 // One synthesis without a cache directive, its request on a thread of
 // `threads`; the caller's coroutine resumes with the speech ready to be
 // streamed. A caller that stops waiting (cancelled) abandons the request.
-[[nodiscard]] platform::async::awaitable<std::expected<pcm::WavTo48k, VoiceError>> synthesize(
+[[nodiscard]] platform::async::awaitable<vorn::Result<pcm::WavTo48k, VoiceError>> synthesize(
     SpeechThreads threads, std::string text, std::chrono::milliseconds limit = tts::kRequestLimit);
 
 }  // namespace vorn::agent_voice

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -61,7 +62,7 @@ std::optional<std::string> credential_refusal(const json::Json& config, std::str
          " credentials must come from the ambient " + std::string(variables) + ", never from provider configuration";
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json::Json& config,
+vorn::Result<std::optional<std::string>, std::string> optional_string(const json::Json& config,
                                                                        std::string_view key) {
   if (!config.is_object()) return std::optional<std::string>{};
   auto it = config.find(key);
@@ -73,14 +74,14 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
   return std::optional<std::string>{std::string(trimmed)};
 }
 
-std::expected<void, std::string> read_string(const json::Json& config, std::string_view key, std::string& setting) {
+vorn::Result<void, std::string> read_string(const json::Json& config, std::string_view key, std::string& setting) {
   auto v = optional_string(config, key);
   if (!v) return std::unexpected(std::move(v.error()));
   if (*v) setting = std::move(**v);
   return {};
 }
 
-std::expected<void, std::string> read_string(const json::Json& config, std::string_view key,
+vorn::Result<void, std::string> read_string(const json::Json& config, std::string_view key,
                                              std::optional<std::string>& setting) {
   auto v = optional_string(config, key);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -88,7 +89,7 @@ std::expected<void, std::string> read_string(const json::Json& config, std::stri
   return {};
 }
 
-std::expected<std::string, std::string> required_string(const json::Json& config, std::string_view key,
+vorn::Result<std::string, std::string> required_string(const json::Json& config, std::string_view key,
                                                         std::string_view missing) {
   auto v = optional_string(config, key);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -96,7 +97,7 @@ std::expected<std::string, std::string> required_string(const json::Json& config
   return std::move(**v);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json::Json& config,
+vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(const json::Json& config,
                                                                       std::string_view key) {
   if (!config.is_object()) return std::optional<std::uint64_t>{};
   auto it = config.find(key);
@@ -107,7 +108,7 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json
   return std::unexpected("provider_config." + std::string(key) + " must be a non-negative integer");
 }
 
-std::expected<std::uint64_t, std::string> inactivity_seconds(const json::Json& config) {
+vorn::Result<std::uint64_t, std::string> inactivity_seconds(const json::Json& config) {
   auto inactivity = optional_u64(config, "inactivity_seconds");
   if (!inactivity) return std::unexpected(std::move(inactivity.error()));
   if (*inactivity == 0u) {

@@ -5,12 +5,12 @@
 // texts, the harness's inactivity setting, and the pieces of their schemas.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::sandbox_connector {
 
@@ -31,24 +31,24 @@ std::optional<std::string> credential_refusal(const platform::json::Json& config
 
 // Absent or null: nothing; a string: trimmed, nothing when empty; anything
 // else: "provider_config.<key> must be a string, got <compact JSON>".
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(
+[[nodiscard]] vorn::Result<std::optional<std::string>, std::string> optional_string(
     const platform::json::Json& config, std::string_view key);
 
 // optional_string into a setting: a text replaces what `setting` holds (its
 // default), nothing leaves it as it is, or, for an optional setting, sets
 // it to nothing.
-[[nodiscard]] std::expected<void, std::string> read_string(const platform::json::Json& config, std::string_view key,
+[[nodiscard]] vorn::Result<void, std::string> read_string(const platform::json::Json& config, std::string_view key,
                                                            std::string& setting);
-[[nodiscard]] std::expected<void, std::string> read_string(const platform::json::Json& config, std::string_view key,
+[[nodiscard]] vorn::Result<void, std::string> read_string(const platform::json::Json& config, std::string_view key,
                                                            std::optional<std::string>& setting);
 // optional_string, where nothing is refused with `missing` as the text.
-[[nodiscard]] std::expected<std::string, std::string> required_string(const platform::json::Json& config,
+[[nodiscard]] vorn::Result<std::string, std::string> required_string(const platform::json::Json& config,
                                                                       std::string_view key, std::string_view missing);
 
 // Absent or null: nothing; a non-negative JSON integer: its value; anything
 // else (negative, fraction, exponent, text, boolean): "provider_config.<key>
 // must be a non-negative integer".
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_u64(
+[[nodiscard]] vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(
     const platform::json::Json& config, std::string_view key);
 
 inline constexpr std::uint64_t kDefaultInactivitySeconds = 7200;
@@ -57,7 +57,7 @@ inline constexpr std::uint64_t kDefaultInactivitySeconds = 7200;
 // absent or null; 0 (indefinite) is refused with "provider_config.
 // inactivity_seconds: 0 (indefinite) is refused — remote agents bound their
 // own lifetime".
-[[nodiscard]] std::expected<std::uint64_t, std::string> inactivity_seconds(const platform::json::Json& config);
+[[nodiscard]] vorn::Result<std::uint64_t, std::string> inactivity_seconds(const platform::json::Json& config);
 
 // A property of a configuration schema: {"type", "description"}.
 platform::json::Json schema_property(const char* type, const char* description);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::sandbox_connector {
 namespace {
@@ -52,7 +53,7 @@ TEST(ProviderConfigReaders, CredentialRefusalAndInactivity) {
 
   struct Case {
     const char* config;
-    std::expected<std::uint64_t, std::string> expected;
+    vorn::Result<std::uint64_t, std::string> expected;
   };
   const Case cases[] = {
       {"{}", kDefaultInactivitySeconds},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -38,7 +39,7 @@ bool is_valid_env_key(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return ascii::is_alnum(c) || c == '_'; });
 }
 
-std::expected<Env, ConnectorError> assemble_env(const StringMap& first, const StringMap& second,
+vorn::Result<Env, ConnectorError> assemble_env(const StringMap& first, const StringMap& second,
                                                 const std::vector<HarnessEntry>& harness) {
   Env env;
   for (const StringMap* map : {&first, &second}) {
@@ -64,7 +65,7 @@ std::pair<const StringMap*, const StringMap*> user_maps(const AgentPayload& agen
   return {&kEmpty, &agent.env_vars};
 }
 
-std::expected<Owner, std::string> resolve_owner(const AgentPayload& agent) {
+vorn::Result<Owner, std::string> resolve_owner(const AgentPayload& agent) {
   Owner owner;
   owner.auth_tag = trimmed_unless_blank(agent.auth_tag);
   if (agent.launch) owner.owner_pubkey = trimmed_unless_blank(agent.launch->owner_pubkey);
@@ -76,7 +77,7 @@ std::expected<Owner, std::string> resolve_owner(const AgentPayload& agent) {
   return owner;
 }
 
-std::expected<void, std::string> check_respond_to(const AgentPayload& agent, std::string_view unknown_mode_tail,
+vorn::Result<void, std::string> check_respond_to(const AgentPayload& agent, std::string_view unknown_mode_tail,
                                                   std::string_view empty_allowlist_tail) {
   if (!agent.respond_to || agent.respond_to->empty()) return {};
   const std::string& mode = *agent.respond_to;
@@ -105,7 +106,7 @@ std::string empty_relay_url_refusal() {
   return "deploy refused: relay_url is empty \u2014 the agent would have no relay to connect to";
 }
 
-std::expected<void, std::string> check_agent_args(const AgentPayload& agent) {
+vorn::Result<void, std::string> check_agent_args(const AgentPayload& agent) {
   if (!agent.launch) return {};
   for (const auto& arg : agent.launch->args) {
     if (arg.find(',') != std::string::npos) {
@@ -126,7 +127,7 @@ std::string join_commas(const std::vector<std::string>& items) {
   return out;
 }
 
-std::expected<Env, std::string> build_env(const AgentPayload& agent, const EnvSettings& settings) {
+vorn::Result<Env, std::string> build_env(const AgentPayload& agent, const EnvSettings& settings) {
   const std::string_view relay = text::trim(agent.relay_url);
   if (relay.empty()) return std::unexpected(empty_relay_url_refusal());
   const std::string key(text::trim(agent.private_key_nsec));

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 
@@ -46,7 +46,7 @@ struct HarnessEntry {
 // entries, which always win. Sizes are names plus values. Errors:
 // InvalidEnvKey, ForbiddenEnvKey (exact name), EnvTooLarge (above
 // kEnvCapBytes).
-[[nodiscard]] std::expected<Env, ConnectorError> assemble_env(const StringMap& first, const StringMap& second,
+[[nodiscard]] vorn::Result<Env, ConnectorError> assemble_env(const StringMap& first, const StringMap& second,
                                                               const std::vector<HarnessEntry>& harness);
 
 // The user maps by precedence, lowest first: with a launch block its
@@ -60,21 +60,21 @@ struct Owner {
 };
 // Fails with "deploy refused: neither auth_tag nor launch.owner_pubkey
 // resolved — without an owner the agent cannot honor !shutdown".
-[[nodiscard]] std::expected<Owner, std::string> resolve_owner(const AgentPayload& agent);
+[[nodiscard]] vorn::Result<Owner, std::string> resolve_owner(const AgentPayload& agent);
 
 // The respond-to policy as the harness will read it; only a present,
 // non-empty `respond_to` is checked, and the list only in "allowlist" mode.
 // The unknown-mode and empty-allowlist texts get `unknown_mode_tail` and
 // `empty_allowlist_tail` appended (the Kubernetes connector says what the
 // failure would cost it).
-[[nodiscard]] std::expected<void, std::string> check_respond_to(const AgentPayload& agent,
+[[nodiscard]] vorn::Result<void, std::string> check_respond_to(const AgentPayload& agent,
                                                                 std::string_view unknown_mode_tail = {},
                                                                 std::string_view empty_allowlist_tail = {});
 
 // The agent's arguments travel joined by "," in VORN_ACP_AGENT_ARGS, which
 // the harness splits at every ",": an argument holding one would reach the
 // agent as two, so it is refused.
-[[nodiscard]] std::expected<void, std::string> check_agent_args(const AgentPayload& agent);
+[[nodiscard]] vorn::Result<void, std::string> check_agent_args(const AgentPayload& agent);
 
 // "deploy refused: relay_url is empty — the agent would have no relay to
 // connect to"
@@ -95,7 +95,7 @@ struct EnvSettings {
 // Errors are the reply texts (a ConnectorError already shown as its
 // message). The Modal provider check is not part of it: call
 // refuse_unstartable_provider on the result.
-[[nodiscard]] std::expected<Env, std::string> build_env(const AgentPayload& agent, const EnvSettings& settings);
+[[nodiscard]] vorn::Result<Env, std::string> build_env(const AgentPayload& agent, const EnvSettings& settings);
 
 // Joins with "," and no escaping.
 std::string join_commas(const std::vector<std::string>& items);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -67,7 +68,7 @@ std::string ConnectorError::message() const {
   return text;
 }
 
-std::expected<void, ConnectorError> refuse_unstartable_provider(const Env& env,
+vorn::Result<void, ConnectorError> refuse_unstartable_provider(const Env& env,
                                                                 const std::optional<std::string>& command) {
   if (command && !text::trim(*command).empty()) {
     const std::string agent = lower_trimmed(*command);

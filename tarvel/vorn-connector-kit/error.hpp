@@ -5,11 +5,12 @@
 // plain texts and does not use these.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::sandbox_connector {
 
@@ -54,7 +55,7 @@ struct ConnectorError {
 // VORN_AGENT_PROVIDER and hold that provider's API key. `command` is the
 // launch block's command as received (nullopt without one). Other agent
 // commands are not checked.
-[[nodiscard]] std::expected<void, ConnectorError> refuse_unstartable_provider(
+[[nodiscard]] vorn::Result<void, ConnectorError> refuse_unstartable_provider(
     const Env& env, const std::optional<std::string>& command);
 
 }  // namespace vorn::sandbox_connector

@@ -4,11 +4,12 @@
 #include <random>
 
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::sandbox_connector {
 
-std::expected<std::string, std::string> agent_public_key_hex(std::string_view private_key_nsec) {
+vorn::Result<std::string, std::string> agent_public_key_hex(std::string_view private_key_nsec) {
   const std::string_view trimmed = platform::text::trim(private_key_nsec);
   if (trimmed.substr(0, 5) != "nsec1") return std::unexpected("private_key_nsec is not a decodable nsec1 key");
   auto key = platform::nostr::SecretKey::from_nsec(trimmed);
@@ -23,7 +24,7 @@ std::string new_generation() {
   return out;
 }
 
-std::expected<AgentStart, std::string> agent_start(const AgentPayload& agent,
+vorn::Result<AgentStart, std::string> agent_start(const AgentPayload& agent,
                                                    std::optional<std::uint64_t> inactivity_seconds,
                                                    AgentCommand command) {
   auto pubkey = agent_public_key_hex(agent.private_key_nsec);

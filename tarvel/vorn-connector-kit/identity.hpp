@@ -11,13 +11,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/env.hpp"
 
 namespace vorn::sandbox_connector {
 
 // The x-only public key of "private_key_nsec" (trimmed) as 64 lowercase hex
 // digits. Failure: "private_key_nsec is not a decodable nsec1 key".
-[[nodiscard]] std::expected<std::string, std::string> agent_public_key_hex(std::string_view private_key_nsec);
+[[nodiscard]] vorn::Result<std::string, std::string> agent_public_key_hex(std::string_view private_key_nsec);
 
 // A fresh random 32-bit number as exactly 8 lowercase hex digits.
 std::string new_generation();
@@ -28,7 +29,7 @@ struct AgentStart {
   std::string pubkey_hex;
   Env env;
 };
-[[nodiscard]] std::expected<AgentStart, std::string> agent_start(const AgentPayload& agent,
+[[nodiscard]] vorn::Result<AgentStart, std::string> agent_start(const AgentPayload& agent,
                                                                  std::optional<std::uint64_t> inactivity_seconds,
                                                                  AgentCommand command);
 
@@ -42,7 +43,7 @@ struct ValidatedDeploy {
   Env env;
 };
 template <class Parse, class Config = typename std::invoke_result_t<Parse, const platform::json::Json&>::value_type>
-[[nodiscard]] std::expected<ValidatedDeploy<Config>, std::string> validate_deploy(const DeployRequest& request,
+[[nodiscard]] vorn::Result<ValidatedDeploy<Config>, std::string> validate_deploy(const DeployRequest& request,
                                                                                   Parse&& parse, AgentCommand command) {
   auto config = parse(request.provider_config);
   if (!config) return std::unexpected(std::move(config.error()));

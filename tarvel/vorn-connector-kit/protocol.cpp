@@ -9,6 +9,7 @@
 
 #include "platform/json/lenient.hpp"
 #include "platform/json/write.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::sandbox_connector {
@@ -50,12 +51,12 @@ std::string child(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
 }
 
-std::expected<std::string, std::string> string_value(const Json& v, std::string_view path) {
+vorn::Result<std::string, std::string> string_value(const Json& v, std::string_view path) {
   if (!v.is_string()) return type_fault(v, "a string", path);
   return v.get<std::string>();
 }
 
-std::expected<std::string, std::string> required_string(const Json& object, std::string_view key,
+vorn::Result<std::string, std::string> required_string(const Json& object, std::string_view key,
                                                         std::string_view path) {
   const Json* v = member(object, key);
   if (v == nullptr) return missing(key, path);
@@ -63,7 +64,7 @@ std::expected<std::string, std::string> required_string(const Json& object, std:
 }
 
 // Single optional values: absent and null are the same.
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
+vorn::Result<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
                                                                        std::string_view path) {
   const Json* v = member(object, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
@@ -72,7 +73,7 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
   return std::move(*s);
 }
 
-std::expected<std::vector<std::string>, std::string> string_list(const Json& v, std::string_view path) {
+vorn::Result<std::vector<std::string>, std::string> string_list(const Json& v, std::string_view path) {
   if (!v.is_array()) return type_fault(v, "an array of strings", path);
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -84,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> string_list(const Json& v, 
   return out;
 }
 
-std::expected<StringMap, std::string> string_map(const Json& v, std::string_view path) {
+vorn::Result<StringMap, std::string> string_map(const Json& v, std::string_view path) {
   if (!v.is_object()) return type_fault(v, "an object of strings", path);
   StringMap out;
   for (const auto& [key, value] : v.items()) {
@@ -96,13 +97,13 @@ std::expected<StringMap, std::string> string_map(const Json& v, std::string_view
 }
 
 // Defaulted collections: absent is empty, null is a fault.
-std::expected<StringMap, std::string> defaulted_map(const Json& object, std::string_view key, std::string_view path) {
+vorn::Result<StringMap, std::string> defaulted_map(const Json& object, std::string_view key, std::string_view path) {
   const Json* v = member(object, key);
   if (v == nullptr) return StringMap{};
   return string_map(*v, child(path, key));
 }
 
-std::expected<LaunchBlock, std::string> read_launch(const Json& v, std::string_view path) {
+vorn::Result<LaunchBlock, std::string> read_launch(const Json& v, std::string_view path) {
   if (!v.is_object()) return type_fault(v, "an object", path);
   LaunchBlock launch;
   auto command = optional_string(v, "command", path);
@@ -125,7 +126,7 @@ std::expected<LaunchBlock, std::string> read_launch(const Json& v, std::string_v
   return launch;
 }
 
-std::expected<AgentPayload, std::string> read_agent(const Json& v, std::string_view path) {
+vorn::Result<AgentPayload, std::string> read_agent(const Json& v, std::string_view path) {
   if (!v.is_object()) return type_fault(v, "an object", path);
   AgentPayload agent;
   auto relay_url = required_string(v, "relay_url", path);
@@ -156,7 +157,7 @@ std::expected<AgentPayload, std::string> read_agent(const Json& v, std::string_v
   return agent;
 }
 
-std::expected<Request, std::string> decode(const Json& v) {
+vorn::Result<Request, std::string> decode(const Json& v) {
   if (!v.is_object()) return type_fault(v, "an object", "");
   const Json* op = member(v, "op");
   if (op == nullptr) return missing("op", "");
@@ -200,7 +201,7 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::expected<std::string, std::string> read_stdin() {
+vorn::Result<std::string, std::string> read_stdin() {
   std::string input;
   char buffer[65536];
   for (;;) {
@@ -218,7 +219,7 @@ std::expected<std::string, std::string> read_stdin() {
 
 }  // namespace
 
-std::expected<Request, std::string> read_request(std::string_view input, std::string_view relay_mesh_refusal) {
+vorn::Result<Request, std::string> read_request(std::string_view input, std::string_view relay_mesh_refusal) {
   // Repeated keys are not refused: the last occurrence is the value.
   std::vector<std::string> duplicates;
   json::ParseOptions options;

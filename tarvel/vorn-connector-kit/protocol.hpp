@@ -17,7 +17,6 @@
 // its values, its schema and its deploy.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::sandbox_connector {
 
@@ -78,7 +78,7 @@ struct ConnectorInfo {
 // too), then the typed read ("could not understand the request: ..."). The
 // error is the text of the error reply. A key repeated in the input keeps
 // its last value.
-[[nodiscard]] std::expected<Request, std::string> read_request(std::string_view input,
+[[nodiscard]] vorn::Result<Request, std::string> read_request(std::string_view input,
                                                                std::string_view relay_mesh_refusal);
 
 // Reply lines, compact JSON with the keys in protocol order, each ending in
@@ -98,7 +98,7 @@ struct Connector {
   // Built anew for each info reply.
   std::function<platform::json::Json()> config_schema;
   // Gives the "agent_id" or the error reply's text, passed on unchanged.
-  std::function<std::expected<std::string, std::string>(DeployRequest)> deploy;
+  std::function<vorn::Result<std::string, std::string>(DeployRequest)> deploy;
 };
 
 // The reply line for one input text (all steps after reading standard

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::sandbox_connector {
 namespace {
 
@@ -14,7 +16,7 @@ Connector test_connector(std::vector<DeployRequest>* seen = nullptr) {
   c.info = {"kit", "0.1.0", 1, "A test connector", std::nullopt};
   c.relay_mesh_refusal = std::string(kRefusal);
   c.config_schema = [] { return Json{{"type", "object"}, {"b", 1}, {"a", Json{{"z", 1}, {"y", 2}}}}; };
-  c.deploy = [seen](DeployRequest r) -> std::expected<std::string, std::string> {
+  c.deploy = [seen](DeployRequest r) -> vorn::Result<std::string, std::string> {
     if (seen != nullptr) seen->push_back(r);
     if (r.provider_config.is_null()) return std::unexpected(std::string("no config"));
     return std::string("pod-1");

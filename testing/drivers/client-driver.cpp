@@ -40,8 +40,7 @@ using json::Json;
 
 namespace {
 
-template <class T>
-using Result = std::expected<T, CliError>;
+using vorn::cli::Result;
 
 int fail(const CliError& error) {
   vorn::cli::print_error(error);

@@ -24,6 +24,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-core/agent_turn_metric.hpp"
 #include "vorn-core/observer.hpp"
 #include "vorn-core/riviru.hpp"
@@ -38,7 +39,7 @@ using pj::Json;
 
 namespace {
 
-using Out = std::expected<Json, std::string>;
+using Out = vorn::Result<Json, std::string>;
 
 std::string error_text(const std::string& e) { return e; }
 template <class E>
@@ -52,19 +53,19 @@ std::string error_text(const E& e) {
   if (!var##_result) return std::unexpected(error_text(var##_result.error())); \
   auto var = std::move(*var##_result)
 
-std::expected<nostr::SecretKey, std::string> secret(const Json& req, const char* field) {
+vorn::Result<nostr::SecretKey, std::string> secret(const Json& req, const char* field) {
   TRY(hex, pj::get_string(req, field));
   TRY(key, nostr::SecretKey::from_hex(hex));
   return key;
 }
 
-std::expected<nostr::PublicKey, std::string> pubkey(const Json& req, const char* field) {
+vorn::Result<nostr::PublicKey, std::string> pubkey(const Json& req, const char* field) {
   TRY(hex, pj::get_string(req, field));
   TRY(key, nostr::PublicKey::from_hex(hex));
   return key;
 }
 
-std::expected<nostr::Event, std::string> event_of(const Json& req, const char* field) {
+vorn::Result<nostr::Event, std::string> event_of(const Json& req, const char* field) {
   TRY(value, pj::get_object(req, field));
   TRY(event, nostr::event_from_json(*value));
   return event;
@@ -72,7 +73,7 @@ std::expected<nostr::Event, std::string> event_of(const Json& req, const char* f
 
 Json event_json(const nostr::Event& e) { return pj::parse(nostr::to_json(e)).value_or(Json()); }
 
-std::expected<std::optional<core::TokenCounts>, std::string> counts(const Json& m, const char* field) {
+vorn::Result<std::optional<core::TokenCounts>, std::string> counts(const Json& m, const char* field) {
   TRY(c, pj::get_optional_object(m, field));
   if (c == nullptr) return std::nullopt;
   TRY(input, pj::get_optional_uint64(*c, "inputTokens"));
@@ -84,7 +85,7 @@ std::expected<std::optional<core::TokenCounts>, std::string> counts(const Json& 
   return core::TokenCounts{input, output, total, cost, cache_read, cache_write};
 }
 
-std::expected<core::AgentTurnMetricPayload, std::string> metric_of(const Json& m) {
+vorn::Result<core::AgentTurnMetricPayload, std::string> metric_of(const Json& m) {
   core::AgentTurnMetricPayload p;
   TRY(harness, pj::get_string(m, "harness"));
   TRY(model, pj::get_optional_string(m, "model"));

@@ -38,6 +38,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/handle.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
@@ -125,7 +126,7 @@ std::optional<nostr::Event> sign_draft(Driver& d, const Json& draft) {
 Json event_json(const nostr::Event& e) { return *json::parse(nostr::to_json(e)); }
 
 template <class T>
-Json result_line(const std::string& op, const std::expected<T, relay::RelayError>& r) {
+Json result_line(const std::string& op, const vorn::Result<T, relay::RelayError>& r) {
   if (!r) return error_line(op, r.error().message());
   return Json{{"op", op}, {"ok", true}};
 }
@@ -160,7 +161,7 @@ asio::awaitable<void> run_rest(Driver& d, Json request) {
       emit(Json{{"op", op}, {"self", *self ? Json(**self) : Json(nullptr)}});
     }
   } else if (op == "query" || op == "count") {
-    std::expected<Json, relay::RelayError> answer = Json();
+    vorn::Result<Json, relay::RelayError> answer = Json();
     if (op == "query") {
       answer = co_await rest.query(request["filters"]);
     } else {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::backend_kubernetes::client {
@@ -39,7 +40,7 @@ void prepend_plugin_path() {
   if (auto path = plugin_path(std::getenv("PATH"), std::getenv("HOME"))) ::setenv("PATH", path->c_str(), 1);
 }
 
-std::expected<kube::Client, std::string> connect(const std::optional<std::string>& context) {
+vorn::Result<kube::Client, std::string> connect(const std::optional<std::string>& context) {
   prepend_plugin_path();
   const auto loader = [&](const std::string& text) {
     return std::unexpected("could not load kubeconfig for context " + shown_context(context) + ": " + text);

@@ -3,11 +3,11 @@
 // PATH on which credential plugins are found when the host starts us with a
 // minimal one, and a message that says when the plugin is what is missing.
 
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "platform/kube/client.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_kubernetes::client {
 
@@ -22,7 +22,7 @@ std::string shown_context(const std::optional<std::string>& context);
 std::optional<std::string> plugin_path(const char* path, const char* home);
 void prepend_plugin_path();
 
-[[nodiscard]] std::expected<platform::kube::Client, std::string> connect(const std::optional<std::string>& context);
+[[nodiscard]] vorn::Result<platform::kube::Client, std::string> connect(const std::optional<std::string>& context);
 
 std::string explain(const std::optional<std::string>& context, const platform::kube::KubeError& error);
 

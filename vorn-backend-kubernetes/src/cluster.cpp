@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/async/asio.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/rfc2822.hpp"
 #include "vorn-backend-kubernetes/src/observe.hpp"
 
@@ -22,7 +23,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // reads of it, while the body read so far goes back to the system: the
 // list's text and what is built of it are not held whole at once. A non-2xx
 // answer is the API's refusal, not a list that fails to decode.
-std::expected<std::vector<Json>, std::string> list_items(kube::ListAnswer& answer, std::string_view kind,
+vorn::Result<std::vector<Json>, std::string> list_items(kube::ListAnswer& answer, std::string_view kind,
                                                          const platform::json::Projection& item) {
   const std::string k(kind);
   if (answer.head.status < 200 || answer.head.status > 299) {
@@ -80,13 +81,13 @@ kube::Resources Cluster::secrets() const { return kube::Resources(client_, kube:
 Op<void> Cluster::ensure_namespace() {
   const kube::Resources namespaces(client_, kube::ResourceKind::Namespace);
   auto found = namespaces.get(namespace_);
-  if (found) co_return std::expected<void, std::string>{};
+  if (found) co_return vorn::Result<void, std::string>{};
   if (!found.error().is_reason("NotFound")) {
     co_return fail("could not check whether namespace " + namespace_ + " exists: " + found.error().message());
   }
   const Json ns{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", namespace_}}}};
   auto made = namespaces.create(ns);
-  if (made || made.error().is_reason("AlreadyExists")) co_return std::expected<void, std::string>{};
+  if (made || made.error().is_reason("AlreadyExists")) co_return vorn::Result<void, std::string>{};
   if (made.error().is_reason("Forbidden")) {
     co_return fail("not authorized to create namespace " + namespace_ +
                    ". Ask a cluster administrator to run `kubectl create namespace " + namespace_ +
@@ -123,7 +124,7 @@ Op<void> Cluster::create_secret(const Json& secret) {
   const std::string name = secret["metadata"].value("name", "");
   auto made = secrets().create(secret);
   if (!made) co_return fail("could not create secret " + name + ": " + made.error().message());
-  co_return std::expected<void, std::string>{};
+  co_return vorn::Result<void, std::string>{};
 }
 
 Op<CreateOutcome> Cluster::create_pod(const Json& pod) {
@@ -145,7 +146,7 @@ Op<DeleteOutcome> Cluster::delete_pod(const std::string& name, const std::string
 
 Op<void> Cluster::delete_secret(const std::string& name) {
   auto deleted = secrets().remove(name);
-  if (deleted || deleted.error().is_reason("NotFound")) co_return std::expected<void, std::string>{};
+  if (deleted || deleted.error().is_reason("NotFound")) co_return vorn::Result<void, std::string>{};
   co_return fail("could not delete secret " + name + ": " + deleted.error().message());
 }
 

@@ -6,6 +6,7 @@
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-connector-kit/config.hpp"
 #include "vorn-backend-kubernetes/src/image.hpp"
@@ -28,7 +29,7 @@ std::optional<std::uint64_t> decimal_u64(std::string_view s) {
   return out;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& config, std::string_view key) {
+vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(const Json& config, std::string_view key) {
   const Json* v = member(config, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   const auto refuse = [&](std::string shown) {
@@ -54,7 +55,7 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json
   return refuse(json::dump(*v));
 }
 
-std::expected<std::vector<std::string>, std::string> optional_string_list(const Json& config, std::string_view key) {
+vorn::Result<std::vector<std::string>, std::string> optional_string_list(const Json& config, std::string_view key) {
   const Json* v = member(config, key);
   if (v == nullptr || v->is_null()) return std::vector<std::string>{};
   const std::string name = "provider_config." + std::string(key);
@@ -95,7 +96,7 @@ std::string namespace_default() {
 
 }  // namespace
 
-std::expected<ProviderConfig, std::string> parse(const Json& value) {
+vorn::Result<ProviderConfig, std::string> parse(const Json& value) {
   if (!value.is_object() && !value.is_null()) return std::unexpected(std::string("provider_config must be a JSON object"));
   ProviderConfig out;
 

@@ -3,12 +3,12 @@
 // (config_schema) and its validation (parse).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_kubernetes {
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kDefaultImage =
     "ghcr.io/tarvel/vorn-acp:0.1.0@sha256:3f6c1d9e8b2a4705c6e1f0a9b8d7c6e5f4a3b2c1d0e9f8a7b6c5d4e3f2a1b0c9";
 
 // The first refusal, one line beginning "provider_config".
-[[nodiscard]] std::expected<ProviderConfig, std::string> parse(const platform::json::Json& value);
+[[nodiscard]] vorn::Result<ProviderConfig, std::string> parse(const platform::json::Json& value);
 
 // The JSON Schema of the form; a fresh namespace default on every call.
 platform::json::Json config_schema();

@@ -1,5 +1,6 @@
 #include "vorn-backend-kubernetes/src/env.hpp"
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -8,7 +9,7 @@ namespace vorn::backend_kubernetes {
 namespace kit = vorn::sandbox_connector;
 namespace text = vorn::platform::text;
 
-std::expected<Env, std::string> build_env(const kit::AgentPayload& agent, std::optional<std::uint64_t> inactivity_seconds,
+vorn::Result<Env, std::string> build_env(const kit::AgentPayload& agent, std::optional<std::uint64_t> inactivity_seconds,
                                           const std::string& generation) {
   const auto [low, high] = kit::user_maps(agent);
   Env env = *low;

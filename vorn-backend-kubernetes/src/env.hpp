@@ -4,10 +4,10 @@
 // the cap of a Secret's data).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/env.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 
@@ -15,7 +15,7 @@ namespace vorn::backend_kubernetes {
 
 using Env = sandbox_connector::Env;
 
-[[nodiscard]] std::expected<Env, std::string> build_env(const sandbox_connector::AgentPayload& agent,
+[[nodiscard]] vorn::Result<Env, std::string> build_env(const sandbox_connector::AgentPayload& agent,
                                                         std::optional<std::uint64_t> inactivity_seconds,
                                                         const std::string& generation);
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::backend_kubernetes::image {
 
 namespace text = vorn::platform::text;
 
-std::expected<std::string, std::string> parse(std::string_view configured) {
+vorn::Result<std::string, std::string> parse(std::string_view configured) {
   const std::string_view reference = text::trim(configured);
   const std::string shown = text::quoted(reference);
   if (reference.empty()) {

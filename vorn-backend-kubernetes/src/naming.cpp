@@ -6,13 +6,14 @@
 #include "platform/invariant/invariant.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::backend_kubernetes {
 
 std::string domain_key(std::string_view name) { return std::string(kLabelDomain) + "/" + std::string(name); }
 
-std::expected<AgentIdentity, std::string> AgentIdentity::from_nsec(std::string_view nsec) {
+vorn::Result<AgentIdentity, std::string> AgentIdentity::from_nsec(std::string_view nsec) {
   auto key = platform::nostr::SecretKey::from_nsec(platform::text::trim(nsec));
   if (!key) return std::unexpected(std::string("private_key_nsec is not a decodable nsec1 key"));
   return AgentIdentity{key->public_key().to_hex()};

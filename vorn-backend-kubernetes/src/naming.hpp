@@ -4,10 +4,11 @@
 // the generation that tells one creation attempt from another.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_kubernetes {
 
@@ -26,7 +27,7 @@ struct AgentIdentity {
 
   // The "private_key_nsec" text, trimmed; any decoding failure gives
   // "private_key_nsec is not a decodable nsec1 key".
-  [[nodiscard]] static std::expected<AgentIdentity, std::string> from_nsec(std::string_view nsec);
+  [[nodiscard]] static vorn::Result<AgentIdentity, std::string> from_nsec(std::string_view nsec);
 
   // agent-pubkey (first 32 digits), managed-by, binding-version "1".
   Labels labels() const;

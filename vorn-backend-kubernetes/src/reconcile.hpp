@@ -13,6 +13,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/lenient.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-backend-kubernetes/src/classify.hpp"
 #include "vorn-backend-kubernetes/src/config.hpp"
 #include "vorn-backend-kubernetes/src/env.hpp"
@@ -26,7 +27,7 @@
 namespace vorn::backend_kubernetes::reconcile {
 
 namespace async = vorn::platform::async;
-using Result = std::expected<std::string, std::string>;
+using Result = vorn::Result<std::string, std::string>;
 
 inline constexpr std::chrono::seconds kPollInterval{2};
 inline constexpr std::chrono::seconds kBudget{600};
@@ -39,7 +40,7 @@ bool budget_exhausted(S& s) {
 // The pod's final startup state: a missing Secret is only a lag when the
 // Secret exists.
 template <Substrate S>
-[[nodiscard]] async::awaitable<std::expected<StartupState, std::string>> settle(S& s, const Json& pod) {
+[[nodiscard]] async::awaitable<vorn::Result<StartupState, std::string>> settle(S& s, const Json& pod) {
   StartupState state = decode_startup(pod);
   if (state.kind != StartupState::Kind::MissingSecret) co_return state;
   auto exists = co_await s.secret_exists(state.secret);
@@ -49,7 +50,7 @@ template <Substrate S>
 
 // The agent's pod, or nothing when there is none or it is not the agent's.
 template <Substrate S>
-[[nodiscard]] async::awaitable<std::expected<std::optional<VerifiedPod>, std::string>> observe_pod(S& s,
+[[nodiscard]] async::awaitable<vorn::Result<std::optional<VerifiedPod>, std::string>> observe_pod(S& s,
                                                                                      const AgentIdentity& identity) {
   auto pod = co_await s.get_pod(identity.pod_name());
   if (!pod) co_return std::unexpected(std::move(pod.error()));
@@ -71,7 +72,7 @@ async::awaitable<std::string> latest_condition(S& s, const AgentIdentity& identi
 // another uid is a successor a concurrent deploy made: the one waited for is
 // gone, and waiting on the name would last as long as the successor.
 template <Substrate S>
-[[nodiscard]] async::awaitable<std::expected<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
+[[nodiscard]] async::awaitable<vorn::Result<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
                                                                        const std::string& uid) {
   for (;;) {
     if (budget_exhausted(s)) {
@@ -81,13 +82,13 @@ template <Substrate S>
     auto pod = co_await s.get_pod(pod_name);
     if (!pod) co_return std::unexpected(std::move(pod.error()));
     if (!*pod || platform::json::text_at(**pod, {"metadata", "uid"}) != uid)
-      co_return std::expected<void, std::string>{};
+      co_return vorn::Result<void, std::string>{};
     co_await s.sleep(kPollInterval);
   }
 }
 
 template <Substrate S>
-[[nodiscard]] async::awaitable<std::expected<bool, std::string>> secret_is_referenced(S& s, const AgentIdentity& identity,
+[[nodiscard]] async::awaitable<vorn::Result<bool, std::string>> secret_is_referenced(S& s, const AgentIdentity& identity,
                                                                         const std::string& secret) {
   auto pods = co_await s.list_pods(identity.selector());
   if (!pods) co_return std::unexpected(std::move(pods.error()));
@@ -114,7 +115,7 @@ async::awaitable<void> drop_own_secret(S& s, const AgentIdentity& identity, cons
 }
 
 template <Substrate S>
-[[nodiscard]] async::awaitable<std::expected<void, std::string>> preflight_gc(S& s, const AgentIdentity& identity) {
+[[nodiscard]] async::awaitable<vorn::Result<void, std::string>> preflight_gc(S& s, const AgentIdentity& identity) {
   auto pods = co_await s.list_pods(identity.selector());
   if (!pods) co_return std::unexpected(std::move(pods.error()));
   auto secrets = co_await s.list_secrets(identity.selector());
@@ -145,7 +146,7 @@ template <Substrate S>
       s.warn("gc: could not delete secret " + name + ": " + deleted.error());
     }
   }
-  co_return std::expected<void, std::string>{};
+  co_return vorn::Result<void, std::string>{};
 }
 
 template <Substrate S>

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/async/block_on.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_kubernetes {
 namespace {
@@ -45,7 +46,7 @@ class FakeCluster {
 
   Op<void> ensure_namespace() {
     if (auto f = failure("ensure_namespace")) co_return std::unexpected(*f);
-    co_return std::expected<void, std::string>{};
+    co_return vorn::Result<void, std::string>{};
   }
   Op<PodList> list_pods(const std::string&) {
     if (auto f = failure("list_pods")) co_return std::unexpected(*f);
@@ -72,7 +73,7 @@ class FakeCluster {
   Op<void> create_secret(const Json& secret) {
     if (auto f = failure("create_secret")) co_return std::unexpected(*f);
     put_secret(secret);
-    co_return std::expected<void, std::string>{};
+    co_return vorn::Result<void, std::string>{};
   }
   void put_pod(Json pod) {
     pod["metadata"]["uid"] = "uid-" + std::to_string(++uid);
@@ -106,7 +107,7 @@ class FakeCluster {
   Op<void> delete_secret(const std::string& name) {
     if (auto f = failure("delete_secret")) co_return std::unexpected(*f);
     secrets.erase(name);
-    co_return std::expected<void, std::string>{};
+    co_return vorn::Result<void, std::string>{};
   }
   Op<std::optional<Json>> get_pod(const std::string& name) {
     if (auto f = failure("get_pod")) co_return std::unexpected(*f);

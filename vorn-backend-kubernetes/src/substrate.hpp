@@ -6,7 +6,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_kubernetes {
 
@@ -29,7 +29,7 @@ enum class DeleteOutcome { Deleted, Gone, Conflict };
 enum class CreateOutcome { Created, NameConflict };
 
 template <class T>
-using Op = platform::async::awaitable<std::expected<T, std::string>>;
+using Op = platform::async::awaitable<vorn::Result<T, std::string>>;
 
 template <class S>
 concept Substrate = requires(S& s, const std::string& text, const Json& object, std::chrono::seconds d) {

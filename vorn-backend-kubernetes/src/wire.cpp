@@ -4,6 +4,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-backend-kubernetes/src/client.hpp"
 #include "vorn-backend-kubernetes/src/cluster.hpp"
 #include "vorn-backend-kubernetes/src/config.hpp"
@@ -20,7 +21,7 @@ kit::Connector connector() {
   c.info = {"kubernetes", "0.1.0", 1, "Runs agents as pods in a Kubernetes cluster", std::nullopt};
   c.relay_mesh_refusal = kit::relay_mesh_refusal("a pod", "Kubernetes");
   c.config_schema = [] { return config::config_schema(); };
-  c.deploy = [](kit::DeployRequest request) -> std::expected<std::string, std::string> {
+  c.deploy = [](kit::DeployRequest request) -> vorn::Result<std::string, std::string> {
     std::optional<asio::io_context> runtime;
     try {
       runtime.emplace(1);
@@ -32,7 +33,7 @@ kit::Connector connector() {
   return c;
 }
 
-platform::async::awaitable<std::expected<std::string, std::string>> deploy_agent(kit::DeployRequest request) {
+platform::async::awaitable<vorn::Result<std::string, std::string>> deploy_agent(kit::DeployRequest request) {
   auto config = config::parse(request.provider_config);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto identity = AgentIdentity::from_nsec(request.agent.private_key_nsec);

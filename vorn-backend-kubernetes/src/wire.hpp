@@ -1,10 +1,10 @@
 #pragma once
 // This connector's values in the connector protocol, and its run.
 
-#include <expected>
 #include <string>
 
 #include "platform/async/awaitable_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 
 namespace vorn::backend_kubernetes {
@@ -13,7 +13,7 @@ sandbox_connector::Connector connector();
 
 // Validates, connects and reconciles one deploy on a single-threaded
 // runtime; the pod's name or the error reply's text.
-[[nodiscard]] platform::async::awaitable<std::expected<std::string, std::string>> deploy_agent(
+[[nodiscard]] platform::async::awaitable<vorn::Result<std::string, std::string>> deploy_agent(
     sandbox_connector::DeployRequest request);
 
 }  // namespace vorn::backend_kubernetes

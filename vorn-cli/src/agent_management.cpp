@@ -22,7 +22,7 @@ constexpr std::string_view kProjectChannelRequest = "project_channel_request";
 
 // A channel field: required, then any textual UUID form, carried in
 // canonical form.
-std::expected<std::string, CliError> channel_field(std::string_view text_in, std::string_view label) {
+Result<std::string> channel_field(std::string_view text_in, std::string_view label) {
   auto trimmed = required(text_in, label, kMaxChannelChars);
   if (!trimmed) return std::unexpected(std::move(trimmed.error()));
   auto uuid = platform::uuid::Uuid::parse(*trimmed);
@@ -30,7 +30,7 @@ std::expected<std::string, CliError> channel_field(std::string_view text_in, std
   return uuid->to_string();
 }
 
-std::expected<std::optional<std::string>, CliError> optional_max(const std::optional<std::string>& value,
+Result<std::optional<std::string>> optional_max(const std::optional<std::string>& value,
                                                                  std::string_view label, std::size_t max) {
   if (!value) return std::optional<std::string>();
   auto checked = required(*value, label, max);
@@ -73,7 +73,7 @@ DraftResult build(const nostr::SecretKey& agent, const nostr::PublicKey& owner, 
 
 }  // namespace
 
-std::expected<std::string, CliError> required(std::string_view value, std::string_view label, std::size_t max) {
+Result<std::string> required(std::string_view value, std::string_view label, std::size_t max) {
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return std::unexpected(CliError::user(std::string(label) + " is required"));
   if (text::count_chars(trimmed) > max) {
@@ -83,7 +83,7 @@ std::expected<std::string, CliError> required(std::string_view value, std::strin
   return std::string(trimmed);
 }
 
-std::expected<std::optional<std::string>, CliError> optional(const std::optional<std::string>& value,
+Result<std::optional<std::string>> optional(const std::optional<std::string>& value,
                                                              std::string_view label) {
   return optional_max(value, label, kMaxOptionalChars);
 }

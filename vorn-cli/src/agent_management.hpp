@@ -34,15 +34,15 @@ struct DraftFrame {
   std::string action;
 };
 
-using DraftResult = std::expected<DraftFrame, CliError>;
+using DraftResult = Result<DraftFrame>;
 
 // The text trimmed of Unicode white space, not empty ("{label} is
 // required") and at most `max` characters ("{label} is too long (max {max}
 // characters)"); user errors.
-[[nodiscard]] std::expected<std::string, CliError> required(std::string_view text, std::string_view label, std::size_t max);
+[[nodiscard]] Result<std::string> required(std::string_view text, std::string_view label, std::size_t max);
 // Absent stays absent; a given text is held to `required` with at most 300
 // characters.
-[[nodiscard]] std::expected<std::optional<std::string>, CliError> optional(const std::optional<std::string>& text,
+[[nodiscard]] Result<std::optional<std::string>> optional(const std::optional<std::string>& text,
                                                              std::string_view label);
 
 struct UpdateFields {

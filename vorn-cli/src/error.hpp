@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::cli {
 
@@ -99,6 +100,10 @@ class CliError {
   std::optional<std::uint64_t> retry_after_;
   std::optional<NetworkError> network_;
 };
+
+// The result of everything in the client that can fail.
+template <class T>
+using Result = vorn::Result<T, CliError>;
 
 // {"error":code,"message":display,"retryable":bool}, compact, no line feed.
 std::string error_line(const CliError& error);

@@ -78,7 +78,7 @@ std::string ivra_base() {
   return std::string(kDefaultIvraBase);
 }
 
-std::expected<void, CliError> check_ivra_base(std::string_view base) {
+Result<void> check_ivra_base(std::string_view base) {
   if (const auto parsed = platform::url::parse(base); parsed && parsed->scheme == "https") return {};
   if (platform::url::is_plain_http_to_loopback(base)) return {};
   return std::unexpected(CliError::user(
@@ -94,7 +94,7 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
-std::expected<std::string, CliError> token_cache_path() {
+Result<std::string> token_cache_path() {
   const auto home = home_dir();
   if (!home) return std::unexpected(CliError::other("could not resolve the home directory"));
   std::string path = *home;
@@ -102,7 +102,7 @@ std::expected<std::string, CliError> token_cache_path() {
   return path + std::string(kTokenCacheRelative);
 }
 
-std::expected<std::string, CliError> load_cached_token(const std::string& path, std::int64_t now_unix) {
+Result<std::string> load_cached_token(const std::string& path, std::int64_t now_unix) {
   // A FIFO or device in the cache's place is refused, never read.
   auto text = platform::fs::read_regular_file(path, kCacheMaxBytes, platform::fs::Links::follow);
   if (!text) return std::unexpected(CliError::auth("not signed in \xE2\x80\x94 no token at " + path + " (run `vorn login` first)"));
@@ -130,7 +130,7 @@ std::expected<std::string, CliError> load_cached_token(const std::string& path, 
   return value;
 }
 
-std::expected<std::string, CliError> load_cached_token(const std::string& path) {
+Result<std::string> load_cached_token(const std::string& path) {
   return load_cached_token(path, platform::time::now_unix());
 }
 
@@ -178,7 +178,7 @@ std::optional<Json> ProvisionResponse::nip_oa_auth_tag() const {
 
 http::Client make_client() { return http::Client(); }
 
-std::expected<ProvisionResponse, CliError> provision(const http::Client& client, const std::string& base,
+Result<ProvisionResponse> provision(const http::Client& client, const std::string& base,
                                                      const std::string& access_token, const ProvisionRequest& request) {
   http::Request post = bearer_request(http::Method::Post, base + "/v1/agents/provision", access_token);
   post.headers.push_back({"Content-Type", "application/json"});
@@ -196,7 +196,7 @@ std::expected<ProvisionResponse, CliError> provision(const http::Client& client,
   return ProvisionResponse(std::move(*parsed));
 }
 
-std::expected<std::string, CliError> fetch_wire_key(const http::Client& client, const std::string& base,
+Result<std::string> fetch_wire_key(const http::Client& client, const std::string& base,
                                                     const std::string& auth_tag) {
   auto answer = client.send(bearer_request(http::Method::Get, base + "/v1/me/wire-key", auth_tag));
   if (!answer) return std::unexpected(CliError::network(std::move(answer.error())));
@@ -226,7 +226,7 @@ std::expected<std::string, CliError> fetch_wire_key(const http::Client& client, 
       names + " \xE2\x80\x94 update ivra_provision::fetch_wire_key"));
 }
 
-std::expected<ResolvedKeys, CliError> resolve_keys(const http::Client& client, const std::string& base,
+Result<ResolvedKeys> resolve_keys(const http::Client& client, const std::string& base,
                                                    const ProvisionResponse& response) {
   ResolvedKeys out;
   out.named_pubkey = response.pubkey();

@@ -27,17 +27,17 @@ std::string ivra_base();
 // host decided on the parsed URL (platform::url::is_plain_http_to_loopback):
 // its requests carry the user's bearer token and bring back the agent's
 // secret key. A user_error that says why.
-[[nodiscard]] std::expected<void, CliError> check_ivra_base(std::string_view base);
+[[nodiscard]] Result<void> check_ivra_base(std::string_view base);
 
 // $HOME, else the password database's home; none when neither is known.
 std::optional<std::string> home_dir();
 // The home directory joined with .config/ivra/cli/token.json.
-[[nodiscard]] std::expected<std::string, CliError> token_cache_path();
+[[nodiscard]] Result<std::string> token_cache_path();
 
 // The access token of the cache (as stored), or an auth_error asking to run
 // `vorn login`. Never changes the file.
-[[nodiscard]] std::expected<std::string, CliError> load_cached_token(const std::string& path, std::int64_t now_unix);
-[[nodiscard]] std::expected<std::string, CliError> load_cached_token(const std::string& path);
+[[nodiscard]] Result<std::string> load_cached_token(const std::string& path, std::int64_t now_unix);
+[[nodiscard]] Result<std::string> load_cached_token(const std::string& path);
 
 // The "owner", "owner_id" or "sub" claim of the token's JWT payload, the
 // first present deciding; absent on any failure.
@@ -75,10 +75,10 @@ class ProvisionResponse {
 // One HTTP client for a command's requests to the service.
 platform::http::Client make_client();
 
-[[nodiscard]] std::expected<ProvisionResponse, CliError> provision(const platform::http::Client& client, const std::string& base,
+[[nodiscard]] Result<ProvisionResponse> provision(const platform::http::Client& client, const std::string& base,
                                                      const std::string& access_token, const ProvisionRequest& request);
 // The secret key text of the wire-key answer.
-[[nodiscard]] std::expected<std::string, CliError> fetch_wire_key(const platform::http::Client& client, const std::string& base,
+[[nodiscard]] Result<std::string> fetch_wire_key(const platform::http::Client& client, const std::string& base,
                                                     const std::string& auth_tag);
 
 struct ResolvedKeys {
@@ -90,7 +90,7 @@ struct ResolvedKeys {
 
 // The agent's verified key pair from a provisioning answer, fetching the
 // wire key when the answer carries only a read credential.
-[[nodiscard]] std::expected<ResolvedKeys, CliError> resolve_keys(const platform::http::Client& client, const std::string& base,
+[[nodiscard]] Result<ResolvedKeys> resolve_keys(const platform::http::Client& client, const std::string& base,
                                                    const ProvisionResponse& response);
 
 }  // namespace vorn::cli::ivra_provision

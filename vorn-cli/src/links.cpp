@@ -114,7 +114,7 @@ std::string prepare_lenient(std::string_view input) {
   return out;
 }
 
-std::expected<MessageLink, CliError> refuse(std::string message) {
+Result<MessageLink> refuse(std::string message) {
   return std::unexpected(CliError::user(std::move(message)));
 }
 
@@ -143,14 +143,14 @@ bool is_linkable_dtag(std::string_view d_tag) {
                      [](char c) { return ascii::is_alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-std::expected<std::string, CliError> canonical_event_id(std::string_view text, std::string_view label) {
+Result<std::string> canonical_event_id(std::string_view text, std::string_view label) {
   if (!platform::encoding::is_hex(text, 64))
     return std::unexpected(
         CliError::user("Vorn message link contains an invalid " + std::string(label) + " event ID"));
   return ascii::to_lower(text);
 }
 
-std::expected<MessageLink, CliError> parse_message_link(std::string_view link) {
+Result<MessageLink> parse_message_link(std::string_view link) {
   const std::string escaped = prepare_lenient(text::trim(link));
   const auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return refuse("invalid Vorn message link");

@@ -33,9 +33,9 @@ struct MessageLink {
 
 // 64 hex digits in either case, returned lower-cased; `label` names the
 // parameter in the refusal ("id" or "thread").
-[[nodiscard]] std::expected<std::string, CliError> canonical_event_id(std::string_view text, std::string_view label);
+[[nodiscard]] Result<std::string> canonical_event_id(std::string_view text, std::string_view label);
 
 // vorn://message?channel=<uuid>&id=<event id>[&thread=<event id>]
-[[nodiscard]] std::expected<MessageLink, CliError> parse_message_link(std::string_view text);
+[[nodiscard]] Result<MessageLink> parse_message_link(std::string_view text);
 
 }  // namespace vorn::cli::links

@@ -70,7 +70,7 @@ std::optional<WiredAgent> wired_agent(const RawValue& doc) {
 // and "mcpServers" an object or absent; an empty object when the file is
 // not there (a dangling link included). A FIFO or device in its place is
 // refused, never opened for a read that could wait for ever.
-std::expected<RawValue, CliError> read_for_merge(const std::string& path) {
+Result<RawValue> read_for_merge(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return RawValue::object();
   auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
@@ -90,7 +90,7 @@ std::expected<RawValue, CliError> read_for_merge(const std::string& path) {
 
 std::string project_local_path(const std::string& dir) { return (fs::path(dir) / ".mcp.json").string(); }
 
-std::expected<std::string, CliError> global_claude_config_path() {
+Result<std::string> global_claude_config_path() {
   const auto home = ivra_provision::home_dir();
   if (!home) return std::unexpected(CliError::other("could not resolve the home directory"));
   return (fs::path(*home) / ".claude.json").string();
@@ -129,7 +129,7 @@ CliError replace_refusal(const std::string& path, const WiredAgent& agent) {
                         "safe, then run again with --replace to overwrite the entry.");
 }
 
-std::expected<void, CliError> check_mcp_json(const std::string& path, bool replace) {
+Result<void> check_mcp_json(const std::string& path, bool replace) {
   auto doc = read_for_merge(path);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!replace)
@@ -143,7 +143,7 @@ std::expected<void, CliError> check_mcp_json(const std::string& path, bool repla
   return {};
 }
 
-std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace) {
+Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace) {
   const std::string parent = parent_of(path);
   if (!parent.empty()) {
     std::error_code ec;
@@ -173,7 +173,7 @@ std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpS
   return replaced;
 }
 
-std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path) {
+Result<WiredIdentity> read_wired_identity(const std::string& path) {
   auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
   if (!text)
     return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));

@@ -28,7 +28,7 @@ struct WiredIdentity {
 };
 
 std::string project_local_path(const std::string& dir);
-[[nodiscard]] std::expected<std::string, CliError> global_claude_config_path();
+[[nodiscard]] Result<std::string> global_claude_config_path();
 // Both canonicalise (symbolic links resolved) to the same path.
 bool is_home_dir(const std::string& dir, const std::string& home);
 std::string home_refusal_message(const std::string& home);
@@ -46,15 +46,15 @@ CliError replace_refusal(const std::string& path, const WiredAgent& agent);
 // minted for it: a file that cannot be read (no regular file, a FIFO among
 // them) or merged, a "vorn" entry holding a key (without `replace`), a file
 // or folder that may not be written. Reads only; nothing is changed.
-[[nodiscard]] std::expected<void, CliError> check_mcp_json(const std::string& path, bool replace);
+[[nodiscard]] Result<void> check_mcp_json(const std::string& path, bool replace);
 
 // Writes the entry (through a new file renamed over the old one, mode 0600,
 // as platform::fs::write_file_atomic does) and returns whether a "vorn"
 // member was there before. Without `replace`, a "vorn" entry that holds a
 // private key other than the entry's own is refused, so a second agent
 // never silently takes the first one's place.
-[[nodiscard]] std::expected<bool, CliError> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
+[[nodiscard]] Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
 
-[[nodiscard]] std::expected<WiredIdentity, CliError> read_wired_identity(const std::string& path);
+[[nodiscard]] Result<WiredIdentity> read_wired_identity(const std::string& path);
 
 }  // namespace vorn::cli::mcp_config

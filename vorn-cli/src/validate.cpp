@@ -10,6 +10,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-sdk/builders/common.hpp"
@@ -71,19 +72,19 @@ constexpr LanguageEntry kLanguages[] = {
 
 }  // namespace
 
-std::expected<platform::uuid::Uuid, CliError> parse_uuid(std::string_view text) {
+Result<platform::uuid::Uuid> parse_uuid(std::string_view text) {
   auto uuid = platform::uuid::Uuid::parse(text);
   if (!uuid) return std::unexpected(CliError::user("invalid UUID: " + uuid.error().message()));
   return *uuid;
 }
 
-std::expected<void, CliError> validate_uuid(std::string_view text) {
+Result<void> validate_uuid(std::string_view text) {
   if (!platform::uuid::Uuid::is_valid(text))
     return std::unexpected(CliError::user("invalid UUID: " + std::string(text)));
   return {};
 }
 
-std::expected<std::array<std::uint8_t, 32>, CliError> parse_event_id(std::string_view text) {
+Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
   auto fail = [](std::string_view reason) {
     return std::unexpected(CliError::user("invalid event ID: " + std::string(reason)));
   };
@@ -102,12 +103,12 @@ std::expected<std::array<std::uint8_t, 32>, CliError> parse_event_id(std::string
   return fail("expected 64 hex characters or a note identifier");
 }
 
-std::expected<void, CliError> validate_hex64(std::string_view text) {
+Result<void> validate_hex64(std::string_view text) {
   if (!encoding::is_hex(text, 64)) return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
   return {};
 }
 
-std::expected<void, CliError> validate_repo_id(std::string_view id) {
+Result<void> validate_repo_id(std::string_view id) {
   if (id.empty() || id.size() > 64)
     return std::unexpected(
         CliError::user("repo ID must be 1-64 characters (got " + std::to_string(id.size()) + ")"));
@@ -123,7 +124,7 @@ std::expected<void, CliError> validate_repo_id(std::string_view id) {
   return {};
 }
 
-std::expected<void, CliError> validate_content_size(std::string_view content) {
+Result<void> validate_content_size(std::string_view content) {
   if (content.size() > kMaxContentSize)
     return std::unexpected(CliError::user("content exceeds maximum size (" + std::to_string(content.size()) +
                                           " > " + std::to_string(kMaxContentSize) + " bytes)"));
@@ -132,7 +133,7 @@ std::expected<void, CliError> validate_content_size(std::string_view content) {
 
 namespace {
 
-std::expected<std::string, std::string> read_stdin_bytes(std::optional<std::size_t> max_bytes) {
+vorn::Result<std::string, std::string> read_stdin_bytes(std::optional<std::size_t> max_bytes) {
   std::string out;
   char buf[65536];
   while (!max_bytes || out.size() < *max_bytes) {
@@ -152,13 +153,13 @@ std::expected<std::string, std::string> read_stdin_bytes(std::optional<std::size
 
 }  // namespace
 
-std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes) {
+vorn::Result<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes) {
   auto out = read_stdin_bytes(max_bytes);
   if (out && !text::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
   return out;
 }
 
-std::expected<CappedInput, std::string> read_stdin_capped(std::size_t limit) {
+vorn::Result<CappedInput, std::string> read_stdin_capped(std::size_t limit) {
   auto out = read_stdin_bytes(limit + 1);
   if (!out) return std::unexpected(std::move(out.error()));
   if (out->size() > limit) return CappedInput{std::move(*out), true};
@@ -166,14 +167,14 @@ std::expected<CappedInput, std::string> read_stdin_capped(std::size_t limit) {
   return CappedInput{std::move(*out), false};
 }
 
-std::expected<std::string, CliError> read_or_stdin(std::string_view arg) {
+Result<std::string> read_or_stdin(std::string_view arg) {
   if (arg != "-") return std::string(arg);
   auto input = read_stdin_text();
   if (!input) return std::unexpected(CliError::other("failed to read stdin: " + input.error()));
   return std::move(*input);
 }
 
-std::expected<std::string, CliError> read_file_or_stdin(std::string_view path) {
+Result<std::string> read_file_or_stdin(std::string_view path) {
   if (path == "-") return read_or_stdin(path);
   auto content = platform::fs::read_text_file(std::string(path));
   if (!content)

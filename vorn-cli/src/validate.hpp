@@ -6,11 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-cli/src/error.hpp"
 
@@ -26,21 +26,21 @@ inline constexpr std::string_view kDiffTruncationNotice =
     "\n\n[diff truncated \xE2\x80\x94 exceeded size limit]";
 
 // Hyphenated, 32 plain digits, braced or URN form; either case.
-[[nodiscard]] std::expected<platform::uuid::Uuid, CliError> parse_uuid(std::string_view text);
+[[nodiscard]] Result<platform::uuid::Uuid> parse_uuid(std::string_view text);
 // The same forms; the caller keeps the text as typed.
-[[nodiscard]] std::expected<void, CliError> validate_uuid(std::string_view text);
+[[nodiscard]] Result<void> validate_uuid(std::string_view text);
 // 64 hex digits (either case), "note1..." or "nostr:note1...".
-[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, CliError> parse_event_id(std::string_view text);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text);
 // Exactly 64 bytes of 0-9 a-f A-F.
-[[nodiscard]] std::expected<void, CliError> validate_hex64(std::string_view text);
-[[nodiscard]] std::expected<void, CliError> validate_repo_id(std::string_view id);
+[[nodiscard]] Result<void> validate_hex64(std::string_view text);
+[[nodiscard]] Result<void> validate_repo_id(std::string_view id);
 // At most kMaxContentSize bytes.
-[[nodiscard]] std::expected<void, CliError> validate_content_size(std::string_view content);
+[[nodiscard]] Result<void> validate_content_size(std::string_view content);
 
 // Standard input as UTF-8 text, at most `max_bytes` of it when given (the
 // rest is not read), or the system's reason ("stream did not contain valid
 // UTF-8" for other bytes).
-[[nodiscard]] std::expected<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes = std::nullopt);
+[[nodiscard]] vorn::Result<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Standard input read for a text of at most `limit` bytes: one byte more is
 // read, so that input cut at the limit is told apart from input that fits.
@@ -51,12 +51,12 @@ struct CappedInput {
   std::string text;
   bool over = false;
 };
-[[nodiscard]] std::expected<CappedInput, std::string> read_stdin_capped(std::size_t limit);
+[[nodiscard]] vorn::Result<CappedInput, std::string> read_stdin_capped(std::size_t limit);
 // The argument itself, or all of standard input when it is exactly "-".
 // A read failure (also input that is not UTF-8) is category Other.
-[[nodiscard]] std::expected<std::string, CliError> read_or_stdin(std::string_view arg);
+[[nodiscard]] Result<std::string> read_or_stdin(std::string_view arg);
 // The whole file as UTF-8 text, or standard input for "-".
-[[nodiscard]] std::expected<std::string, CliError> read_file_or_stdin(std::string_view path);
+[[nodiscard]] Result<std::string> read_file_or_stdin(std::string_view path);
 
 // By the text after the last "." (the whole name without one), matched
 // exactly: "main.rs" gives "rust", "Dockerfile" gives nothing.

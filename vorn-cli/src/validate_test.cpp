@@ -17,7 +17,7 @@ namespace {
 const std::string kHex = "aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899";
 
 template <class T>
-std::string user_refusal(const std::expected<T, CliError>& r) {
+std::string user_refusal(const Result<T>& r) {
   if (r) return "(accepted)";
   EXPECT_EQ(r.error().category(), CliError::Category::User);
   return r.error().text();

@@ -9,6 +9,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/invariant/invariant.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/lib/cli.hpp"
@@ -65,7 +66,7 @@ Personality personality_for(std::string_view stem) {
   return Personality::mcp_server;
 }
 
-std::expected<void, EntryError> run(int argc, char** argv) {
+vorn::Result<void, EntryError> run(int argc, char** argv) {
   const std::string stem = program_stem(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   switch (personality_for(stem)) {
     case Personality::search:
@@ -81,7 +82,7 @@ std::expected<void, EntryError> run(int argc, char** argv) {
       break;
   }
   int cli_status = 0;
-  std::expected<void, EntryError> result;
+  vorn::Result<void, EntryError> result;
   {
     std::optional<asio::io_context> runtime;
     try {

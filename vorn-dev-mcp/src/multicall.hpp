@@ -4,9 +4,10 @@
 // vorn, rg, tree, git-sign-nostr and git-credential-nostr to this program).
 
 #include <array>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp {
 
@@ -51,6 +52,6 @@ struct EntryError {
 // The whole process: derives the stem from argv[0] and hands over to the
 // chosen personality. The command-line client ends the process itself with
 // its own status.
-[[nodiscard]] std::expected<void, EntryError> run(int argc, char** argv);
+[[nodiscard]] vorn::Result<void, EntryError> run(int argc, char** argv);
 
 }  // namespace vorn::dev_mcp

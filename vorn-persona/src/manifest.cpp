@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::persona {
@@ -12,7 +13,7 @@ namespace {
 using platform::json::Json;
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = vorn::Result<T, std::string>;
 
 std::unexpected<std::string> invalid_type(const Json& value, std::string_view expected) {
   return std::unexpected("invalid type: " + platform::json::describe(value) + ", expected " + std::string(expected));
@@ -141,7 +142,7 @@ std::string ManifestError::message() const {
   return "missing required field: " + detail_;
 }
 
-std::expected<RawManifest, ManifestError> parse_manifest(std::string_view text) {
+vorn::Result<RawManifest, ManifestError> parse_manifest(std::string_view text) {
   auto parsed = platform::json::parse(text);
   if (!parsed) {
     const auto& e = parsed.error();

@@ -4,13 +4,13 @@
 // defaults.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-persona/src/persona.hpp"
 
 namespace vorn::persona {
@@ -66,7 +66,7 @@ class ManifestError {
 // Reads the manifest text and requires a non-blank "id", "name" and
 // "version", in that order. Unknown keys are skipped; a duplicate key or a
 // value of the wrong type fails the JSON reading.
-[[nodiscard]] std::expected<RawManifest, ManifestError> parse_manifest(std::string_view text);
+[[nodiscard]] vorn::Result<RawManifest, ManifestError> parse_manifest(std::string_view text);
 
 // The defaults as the merge takes them: only the settings present, the
 // trigger record under "triggers".

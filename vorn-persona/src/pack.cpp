@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-persona/src/manifest.hpp"
 #include "vorn-persona/src/persona.hpp"
 
@@ -20,7 +21,7 @@ bool path_exists(const fs::path& p) {
 
 HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h.on_message}; }
 
-std::expected<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
+vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
                                                      const std::optional<Json>& defaults) {
   auto path = safe_resolve(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -54,7 +55,7 @@ std::expected<LoadedPersona, PackError> load_persona(const fs::path& root, const
 
 // A file the manifest names (required) or the default name (optional):
 // nullopt when the default is absent.
-std::expected<std::optional<fs::path>, PackError> optional_file(const fs::path& root,
+vorn::Result<std::optional<fs::path>, PackError> optional_file(const fs::path& root,
                                                                 const std::optional<std::string>& named,
                                                                 const char* default_name, const char* what) {
   auto path = safe_resolve(root, named ? *named : std::string(default_name));
@@ -90,7 +91,7 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::expected<fs::path, PackError> safe_resolve(const fs::path& root, const std::string& relative) {
+vorn::Result<fs::path, PackError> safe_resolve(const fs::path& root, const std::string& relative) {
   const fs::path rel(relative);
   if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
   for (const auto& part : rel)
@@ -104,7 +105,7 @@ std::expected<fs::path, PackError> safe_resolve(const fs::path& root, const std:
   return canonical;
 }
 
-std::expected<std::string, PackError> read_manifest(const fs::path& root) {
+vorn::Result<std::string, PackError> read_manifest(const fs::path& root) {
   auto path = safe_resolve(root, ".plugin/plugin.json");
   if (!path) return std::unexpected(std::move(path.error()));
   if (!path_exists(*path)) return std::unexpected(PackError::manifest_not_found(root / ".plugin" / "plugin.json"));
@@ -116,7 +117,7 @@ std::expected<std::string, PackError> read_manifest(const fs::path& root) {
   return std::move(*text);
 }
 
-std::expected<std::string, PackError> read_bounded_file(const fs::path& path) {
+vorn::Result<std::string, PackError> read_bounded_file(const fs::path& path) {
   using platform::fs::BoundedReadFailure;
   auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes);
   if (read) return std::move(*read);
@@ -139,7 +140,7 @@ std::expected<std::string, PackError> read_bounded_file(const fs::path& path) {
   return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
 }
 
-std::expected<LoadedPack, PackError> load_pack(const fs::path& dir) {
+vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return std::unexpected(PackError::io(dir, platform::fs::os_error_reason(ec.value())));

@@ -5,13 +5,13 @@
 // the pack, every file read is a regular file read with a bound.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-persona/src/merge.hpp"
 
 namespace vorn::persona {
@@ -99,23 +99,23 @@ struct LoadedPack {
 };
 
 // The first failure met, in the order of the steps; nothing partial.
-[[nodiscard]] std::expected<LoadedPack, PackError> load_pack(const std::filesystem::path& dir);
+[[nodiscard]] vorn::Result<LoadedPack, PackError> load_pack(const std::filesystem::path& dir);
 
 // A path the manifest names, inside the canonical pack root: "/" at the
 // start or a ".." anywhere is refused as written; a path that exists comes
 // back canonical and must lie inside the root; a missing one comes back
 // joined, for the caller to report.
-[[nodiscard]] std::expected<std::filesystem::path, PackError> safe_resolve(const std::filesystem::path& root,
+[[nodiscard]] vorn::Result<std::filesystem::path, PackError> safe_resolve(const std::filesystem::path& root,
                                                              const std::string& relative);
 
 // The manifest's text, read the one way both the loader and the validator
 // read it: ".plugin/plugin.json" under the canonical root, a link followed
 // only to a file inside the pack, a regular file within the bound.
-[[nodiscard]] std::expected<std::string, PackError> read_manifest(const std::filesystem::path& root);
+[[nodiscard]] vorn::Result<std::string, PackError> read_manifest(const std::filesystem::path& root);
 
 // A regular file of at most kMaxPackFileBytes, never read past one byte
 // more; no links, FIFOs or devices.
-[[nodiscard]] std::expected<std::string, PackError> read_bounded_file(const std::filesystem::path& path);
+[[nodiscard]] vorn::Result<std::string, PackError> read_bounded_file(const std::filesystem::path& path);
 
 // Whether `path` is `root` or lies below it, component by component.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);

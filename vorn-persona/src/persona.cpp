@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -17,7 +18,7 @@ using platform::json::Json;
 using yaml::Node;
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = vorn::Result<T, std::string>;
 
 std::unexpected<std::string> invalid_type(const Node& node, std::string_view expected) {
   return std::unexpected("invalid type: " + yaml::describe(node) + ", expected " + std::string(expected) +
@@ -241,7 +242,7 @@ std::string PersonaError::message() const {
   return detail_;
 }
 
-std::expected<SplitText, PersonaError> split_frontmatter(std::string_view text) {
+vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text) {
   std::size_t start;
   if (text.starts_with("---\n")) start = 4;
   else if (text.starts_with("---\r\n")) start = 5;
@@ -263,7 +264,7 @@ std::expected<SplitText, PersonaError> split_frontmatter(std::string_view text) 
   }
 }
 
-std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view text) {
+vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text) {
   auto split = split_frontmatter(text);
   if (!split) return std::unexpected(split.error());
   if (split->frontmatter.size() > kMaxFrontmatterBytes) return std::unexpected(PersonaError::frontmatter_too_large());

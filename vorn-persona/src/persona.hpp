@@ -4,7 +4,6 @@
 // loader reads the file (pack.hpp).
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::persona {
 
@@ -90,9 +90,9 @@ struct SplitText {
 
 // The front matter between the opening "---" line and the first later
 // "\n---" that ends a line (or the text), and the body after that line.
-[[nodiscard]] std::expected<SplitText, PersonaError> split_frontmatter(std::string_view text);
+[[nodiscard]] vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text);
 
-[[nodiscard]] std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view text);
+[[nodiscard]] vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text);
 
 // The JSON forms the loader hands to the merge and to resolution: optional
 // members only when set; triggers always under "triggers".

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::persona {
@@ -138,7 +139,7 @@ std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name
   return out;
 }
 
-std::expected<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack) {
+vorn::Result<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack) {
   if (pack.personas.empty()) return std::unexpected(PackError::manifest_invalid("pack contains zero personas"));
   if (auto failed = check_names(pack)) return std::unexpected(std::move(*failed));
   ResolvedPack out;
@@ -150,7 +151,7 @@ std::expected<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pac
   return out;
 }
 
-std::expected<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir) {
+vorn::Result<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir) {
   auto loaded = load_pack(dir);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return resolve_loaded_pack(*loaded);

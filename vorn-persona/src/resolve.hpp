@@ -5,7 +5,6 @@
 // carries model settings to the agent program.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-persona/src/pack.hpp"
 
 namespace vorn::persona {
@@ -67,8 +67,8 @@ struct ResolvedPack {
   std::vector<ResolvedPersona> personas;
 };
 
-[[nodiscard]] std::expected<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir);
-[[nodiscard]] std::expected<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack);
+[[nodiscard]] vorn::Result<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir);
+[[nodiscard]] vorn::Result<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack);
 // An entry with a text "command"; other entries give nothing.
 std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name, const platform::json::Json& value);
 

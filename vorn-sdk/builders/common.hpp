@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::sdk::builders {
 
@@ -55,7 +55,7 @@ struct SdkError {
 };
 
 template <typename T>
-using Result = std::expected<T, SdkError>;
+using Result = vorn::Result<T, SdkError>;
 
 [[nodiscard]] Result<Tag> tag(std::vector<std::string> parts);
 [[nodiscard]] Result<Tag> tag(std::initializer_list<std::string_view> parts);

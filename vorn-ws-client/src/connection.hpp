@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/ws/ws.hpp"
 #include "vorn-ws-client/src/error.hpp"
 #include "vorn-ws-client/src/message.hpp"
@@ -28,7 +28,7 @@ namespace vorn::ws_client {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 template <class T>
-using WsResult = std::expected<T, WsClientError>;
+using WsResult = vorn::Result<T, WsClientError>;
 
 inline constexpr std::chrono::milliseconds kPublishTimeout = std::chrono::seconds(75);
 inline constexpr std::chrono::milliseconds kAuthChallengeTimeout = std::chrono::seconds(20);

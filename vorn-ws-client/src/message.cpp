@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/nostr/relay_url.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-ws-client/src/client_tag.hpp"
 
@@ -19,19 +20,19 @@ WsClientError from_reader(nostr::RelayMessageError e) {
 
 }  // namespace
 
-std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view text) {
+vorn::Result<RelayMessage, WsClientError> parse_relay_message(std::string_view text) {
   auto parsed = nostr::parse_relay_message(text);
   if (!parsed) return std::unexpected(from_reader(std::move(parsed.error())));
   return std::move(*parsed);
 }
 
-std::expected<std::string, WsClientError> relay_tag_url(std::string_view relay_url) {
+vorn::Result<std::string, WsClientError> relay_tag_url(std::string_view relay_url) {
   auto normal = nostr::normalize_relay_url(relay_url);
   if (!normal) return std::unexpected(WsClientError::url(normal.error().message()));
   return std::move(*normal);
 }
 
-std::expected<nostr::Event, WsClientError> build_auth_event(std::string_view challenge, std::string_view relay_url,
+vorn::Result<nostr::Event, WsClientError> build_auth_event(std::string_view challenge, std::string_view relay_url,
                                                             const nostr::SecretKey& keys,
                                                             const std::optional<nostr::Tag>& auth_tag,
                                                             std::optional<bool> is_agent) {

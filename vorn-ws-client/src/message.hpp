@@ -3,7 +3,6 @@
 // authentication event that answers its challenge.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/relay_message.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-ws-client/src/error.hpp"
 
 namespace vorn::ws_client {
@@ -25,16 +25,16 @@ using RelayMessage = platform::nostr::RelayMessage;
 // One text frame's payload. Not JSON or not an array: Json. An array that is
 // not a relay message: UnexpectedMessage with the whole text (or "unknown
 // message type: X"). An EVENT whose event cannot be read: Json.
-[[nodiscard]] std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view text);
+[[nodiscard]] vorn::Result<RelayMessage, WsClientError> parse_relay_message(std::string_view text);
 
 // The kind-22242 answer to `challenge`, tags in order: challenge, relay, the
 // owner attestation tag when given, the client tag when is_agent is given.
-[[nodiscard]] std::expected<platform::nostr::Event, WsClientError> build_auth_event(
+[[nodiscard]] vorn::Result<platform::nostr::Event, WsClientError> build_auth_event(
     std::string_view challenge, std::string_view relay_url, const platform::nostr::SecretKey& keys,
     const std::optional<platform::nostr::Tag>& auth_tag, std::optional<bool> is_agent);
 
 // The relay tag's value for a relay URL: checked (one "://", ws or wss, a
 // host) and serialised, trailing "/" removed unless the text had one.
-[[nodiscard]] std::expected<std::string, WsClientError> relay_tag_url(std::string_view relay_url);
+[[nodiscard]] vorn::Result<std::string, WsClientError> relay_tag_url(std::string_view relay_url);
 
 }  // namespace vorn::ws_client

@@ -16,6 +16,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip98.hpp"
 #include "platform/nostr/relay_url.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
@@ -37,7 +38,7 @@ int report_failure(std::string_view text) {
 // Lines up to an empty one, the end of input or a read error, read in
 // blocks (git closes our input after its request, so reading ahead takes
 // nothing from anyone). A line longer than the bound is refused.
-std::expected<CredRequest, std::string> read_request() {
+vorn::Result<CredRequest, std::string> read_request() {
   const auto too_long = [] {
     return std::unexpected("credential request line longer than " + std::to_string(kMaxRequestLine) + " bytes");
   };

@@ -15,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::git_credential {
@@ -46,7 +47,7 @@ std::optional<std::string> git_config(std::string_view key) {
   return std::string(platform::text::trim(platform::text::to_valid_utf8(run->out)));
 }
 
-std::expected<std::string, std::string> read_keyfile(const std::string& path) {
+vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("cannot stat keyfile " + path + ": " + os_error_reason(errno));
   if ((st.st_mode & 0177) != 0) return fail("keyfile " + path + " has insecure permissions (expected 0600)");
@@ -78,14 +79,14 @@ std::expected<std::string, std::string> read_keyfile(const std::string& path) {
   return key;
 }
 
-std::expected<std::string, std::string> load_key() {
+vorn::Result<std::string, std::string> load_key() {
   if (auto from_env = usable_env("NOSTR_PRIVATE_KEY")) return std::move(*from_env);
   auto path = git_config("nostr.keyfile");
   if (!path) return fail("no nostr key configured. Set $NOSTR_PRIVATE_KEY or git config nostr.keyfile");
   return read_keyfile(*path);
 }
 
-std::expected<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string_view text) {
+vorn::Result<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string_view text) {
   auto parsed = platform::json::parse(text);
   if (!parsed) return fail("invalid NIP-OA auth tag: " + parsed.error().text);
   if (!parsed->is_array()) return fail("invalid NIP-OA auth tag: expected an array of strings");
@@ -100,7 +101,7 @@ std::expected<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string
   return tag;
 }
 
-std::expected<std::optional<platform::nostr::Tag>, std::string> load_auth_tag() {
+vorn::Result<std::optional<platform::nostr::Tag>, std::string> load_auth_tag() {
   std::optional<std::string> text = usable_env("VORN_AUTH_TAG");
   if (!text) text = git_config("nostr.authtag");
   if (!text) return std::nullopt;

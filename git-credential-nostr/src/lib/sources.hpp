@@ -3,12 +3,12 @@
 // attestation: NOSTR_PRIVATE_KEY or the key file named by git's
 // nostr.keyfile; VORN_AUTH_TAG or git's nostr.authtag.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::git_credential {
 
@@ -19,13 +19,13 @@ inline constexpr std::size_t kMaxKeyFileBytes = 256;
 std::optional<std::string> git_config(std::string_view key);
 
 // The key text; the caller parses and wipes it.
-[[nodiscard]] std::expected<std::string, std::string> load_key();
+[[nodiscard]] vorn::Result<std::string, std::string> load_key();
 // The trimmed content of a key file (symbolic links followed): no
 // permission bit beyond 0600, a regular file, at most 256 bytes.
-[[nodiscard]] std::expected<std::string, std::string> read_keyfile(const std::string& path);
+[[nodiscard]] vorn::Result<std::string, std::string> read_keyfile(const std::string& path);
 
 // ["auth", owner, conditions, signature] as configured, or nothing.
-[[nodiscard]] std::expected<std::optional<platform::nostr::Tag>, std::string> load_auth_tag();
-[[nodiscard]] std::expected<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string_view text);
+[[nodiscard]] vorn::Result<std::optional<platform::nostr::Tag>, std::string> load_auth_tag();
+[[nodiscard]] vorn::Result<platform::nostr::Tag, std::string> parse_auth_tag_text(std::string_view text);
 
 }  // namespace vorn::git_credential

@@ -8,6 +8,7 @@
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip42.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 
 namespace vorn::agent_voice::audio_ws {
@@ -39,14 +40,14 @@ std::string socket_address(std::string_view relay_url, const Uuid& huddle) {
   return std::string(relay_url) + "/huddle/" + huddle.to_string() + "/audio";
 }
 
-std::expected<nostr::Event, VoiceError> build_audio_auth_event(const nostr::SecretKey& keys, std::string_view relay_url,
+vorn::Result<nostr::Event, VoiceError> build_audio_auth_event(const nostr::SecretKey& keys, std::string_view relay_url,
                                                                std::string_view challenge) {
   auto event = nostr::nip42::sign_auth_event(keys, relay_url, challenge, platform::time::system_clock().now_unix());
   if (!event) return std::unexpected(VoiceError::signing(event.error().message()));
   return std::move(*event);
 }
 
-std::expected<std::string, VoiceError> auth_message(const nostr::Event& event, const std::optional<Uuid>& parent) {
+vorn::Result<std::string, VoiceError> auth_message(const nostr::Event& event, const std::optional<Uuid>& parent) {
   auto as_json = json::parse(nostr::to_json(event));
   if (!as_json) return std::unexpected(VoiceError::handshake("serialize auth event: " + as_json.error().message()));
   // Json keeps its members sorted, at every level.
@@ -61,7 +62,7 @@ std::expected<std::string, VoiceError> auth_message(const nostr::Event& event, c
 namespace {
 
 // The relay may repeat a member; the last one counts.
-std::expected<Json, json::JsonError> lenient_parse(std::string_view text) {
+vorn::Result<Json, json::JsonError> lenient_parse(std::string_view text) {
   std::vector<std::string> repeated;
   json::ParseOptions options;
   options.duplicate_keys = &repeated;
@@ -78,7 +79,7 @@ std::optional<std::string> type_of(const Json& message) {
 // A read that ends the stream: the relay hung up rather than failed.
 bool stream_ended(const ws::WsError& e) { return e.kind == ws::ErrorKind::Closed; }
 
-async::awaitable<std::expected<std::string, VoiceError>> await_challenge(ws::WebSocket& socket, async::Clock& clock,
+async::awaitable<vorn::Result<std::string, VoiceError>> await_challenge(ws::WebSocket& socket, async::Clock& clock,
                                                                          async::Clock::time_point until) {
   for (;;) {
     auto got = co_await async::select(socket.incoming(), async::deadline(clock, until));
@@ -106,7 +107,7 @@ async::awaitable<std::expected<std::string, VoiceError>> await_challenge(ws::Web
   }
 }
 
-async::awaitable<std::expected<std::uint8_t, VoiceError>> await_joined(ws::WebSocket& socket, async::Clock& clock,
+async::awaitable<vorn::Result<std::uint8_t, VoiceError>> await_joined(ws::WebSocket& socket, async::Clock& clock,
                                                                        async::Clock::time_point until) {
   for (;;) {
     auto got = co_await async::select(socket.incoming(), async::deadline(clock, until));
@@ -141,7 +142,7 @@ async::awaitable<std::expected<std::uint8_t, VoiceError>> await_joined(ws::WebSo
 
 }  // namespace
 
-async::awaitable<std::expected<AudioSession, VoiceError>> join(std::string relay_url, nostr::SecretKey keys, Uuid huddle,
+async::awaitable<vorn::Result<AudioSession, VoiceError>> join(std::string relay_url, nostr::SecretKey keys, Uuid huddle,
                                                                std::optional<Uuid> parent, JoinLimits limits,
                                                                async::Clock& clock) {
   const std::string address = socket_address(relay_url, huddle);
@@ -168,11 +169,11 @@ async::awaitable<std::expected<AudioSession, VoiceError>> join(std::string relay
   co_return AudioSession(std::move(socket), *peer, limits.close);
 }
 
-async::awaitable<std::expected<void, VoiceError>> AudioSession::leave() {
+async::awaitable<vorn::Result<void, VoiceError>> AudioSession::leave() {
   ws::WebSocket socket = std::move(socket_);
   auto closed = co_await socket.close_without_reply(ws::close_no_status, {}, close_limit_);
   if (!closed) co_return std::unexpected(VoiceError::websocket("close: " + closed.error().message()));
-  co_return std::expected<void, VoiceError>{};
+  co_return vorn::Result<void, VoiceError>{};
 }
 
 }  // namespace vorn::agent_voice::audio_ws

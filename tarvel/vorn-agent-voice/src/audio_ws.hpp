@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "platform/ws/ws.hpp"
 #include "tarvel/vorn-agent-voice/src/error.hpp"
@@ -54,11 +54,11 @@ struct JoinLimits {
 std::string socket_address(std::string_view relay_url, const platform::uuid::Uuid& huddle);
 
 // Kind 22242 with ["relay", relay_url] and ["challenge", challenge], signed now.
-[[nodiscard]] std::expected<platform::nostr::Event, VoiceError> build_audio_auth_event(
+[[nodiscard]] vorn::Result<platform::nostr::Event, VoiceError> build_audio_auth_event(
     const platform::nostr::SecretKey& keys, std::string_view relay_url, std::string_view challenge);
 
 // The authentication message: every object's members in key order.
-[[nodiscard]] std::expected<std::string, VoiceError> auth_message(
+[[nodiscard]] vorn::Result<std::string, VoiceError> auth_message(
     const platform::nostr::Event& event, const std::optional<platform::uuid::Uuid>& parent);
 
 // One joined socket; belongs to the task that speaks one post.
@@ -75,7 +75,7 @@ class AudioSession {
   // Sends a close message without code or reason and releases the socket
   // once it is written out, without waiting for the relay's close. A relay
   // that has already closed it counts as left.
-  [[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> leave();
+  [[nodiscard]] platform::async::awaitable<vorn::Result<void, VoiceError>> leave();
 
  private:
   platform::ws::WebSocket socket_;
@@ -85,7 +85,7 @@ class AudioSession {
 
 // Opens the huddle's socket and joins it. Any failure drops the socket at
 // once, without a close message.
-[[nodiscard]] platform::async::awaitable<std::expected<AudioSession, VoiceError>> join(
+[[nodiscard]] platform::async::awaitable<vorn::Result<AudioSession, VoiceError>> join(
     std::string relay_url, platform::nostr::SecretKey keys, platform::uuid::Uuid huddle,
     std::optional<platform::uuid::Uuid> parent, JoinLimits limits = {},
     platform::async::Clock& clock = platform::async::steady_clock());

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::agent_voice::pcm {
 
 namespace {
@@ -60,7 +62,7 @@ struct SoxrDeleter {
 
 }  // namespace
 
-std::expected<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> file) {
+vorn::Result<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> file) {
   const std::size_t len = file.size();
   if (len <= 11 || !tag_at(file, 0, "RIFF") || !tag_at(file, 8, "WAVE")) {
     return std::unexpected(VoiceError::wav_input("not a RIFF/WAVE file"));
@@ -103,7 +105,7 @@ std::expected<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> fi
   return WavLayout{format->channels, format->sample_rate, data->first, data->second & ~std::size_t{1}};
 }
 
-std::expected<Wav16, VoiceError> parse_wav_16bit(std::span<const std::uint8_t> file) {
+vorn::Result<Wav16, VoiceError> parse_wav_16bit(std::span<const std::uint8_t> file) {
   auto layout = wav_layout(file);
   if (!layout) return std::unexpected(std::move(layout.error()));
   Wav16 out;
@@ -143,13 +145,13 @@ WavTo48k::WavTo48k(WavTo48k&&) noexcept = default;
 WavTo48k& WavTo48k::operator=(WavTo48k&&) noexcept = default;
 WavTo48k::~WavTo48k() = default;
 
-std::expected<WavTo48k, VoiceError> WavTo48k::open(std::string file) {
+vorn::Result<WavTo48k, VoiceError> WavTo48k::open(std::string file) {
   WavTo48k reader;
   reader.owned_ = std::move(file);
   return start(std::move(reader));
 }
 
-std::expected<WavTo48k, VoiceError> WavTo48k::open_view(std::span<const std::uint8_t> file) {
+vorn::Result<WavTo48k, VoiceError> WavTo48k::open_view(std::span<const std::uint8_t> file) {
   WavTo48k reader;
   reader.view_ = file;
   return start(std::move(reader));
@@ -160,7 +162,7 @@ std::span<const std::uint8_t> WavTo48k::bytes() const {
   return {reinterpret_cast<const std::uint8_t*>(owned_.data()), owned_.size()};
 }
 
-std::expected<WavTo48k, VoiceError> WavTo48k::start(WavTo48k reader) {
+vorn::Result<WavTo48k, VoiceError> WavTo48k::start(WavTo48k reader) {
   auto layout = wav_layout(reader.bytes());
   if (!layout) return std::unexpected(std::move(layout.error()));
   reader.layout_ = *layout;
@@ -209,7 +211,7 @@ void WavTo48k::decode_next() {
   }
 }
 
-std::expected<bool, VoiceError> WavTo48k::produce() {
+vorn::Result<bool, VoiceError> WavTo48k::produce() {
   out_pos_ = 0;
   if (!converter_) {
     // At 48 kHz the decoded samples are the output.
@@ -242,7 +244,7 @@ std::expected<bool, VoiceError> WavTo48k::produce() {
   return !out_.empty();
 }
 
-std::expected<std::size_t, VoiceError> WavTo48k::read(std::span<float> out) {
+vorn::Result<std::size_t, VoiceError> WavTo48k::read(std::span<float> out) {
   std::size_t n = 0;
   while (n < out.size() && delivered_ < want_) {
     if (out_pos_ == out_.size()) {
@@ -261,7 +263,7 @@ std::expected<std::size_t, VoiceError> WavTo48k::read(std::span<float> out) {
   return n;
 }
 
-std::expected<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8_t> file) {
+vorn::Result<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8_t> file) {
   auto reader = WavTo48k::open_view(file);
   if (!reader) return std::unexpected(std::move(reader.error()));
   Samples out(reader->size());

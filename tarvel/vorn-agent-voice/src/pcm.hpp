@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-agent-voice/src/error.hpp"
 
 namespace vorn::agent_voice {
@@ -44,9 +44,9 @@ struct WavLayout {
 };
 
 // Checks the container and the format; every error is WavInput.
-[[nodiscard]] std::expected<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> file);
+[[nodiscard]] vorn::Result<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> file);
 // The same, with every sample decoded.
-[[nodiscard]] std::expected<Wav16, VoiceError> parse_wav_16bit(std::span<const std::uint8_t> file);
+[[nodiscard]] vorn::Result<Wav16, VoiceError> parse_wav_16bit(std::span<const std::uint8_t> file);
 
 // Interleaved frames of `channels` samples to their means; a final short
 // frame is averaged over what it has.
@@ -64,9 +64,9 @@ class WavTo48k {
  public:
   // Keeps the file. Errors: WavInput, and Resample for the converter's set-up
   // or an output longer than kMaxSamples.
-  [[nodiscard]] static std::expected<WavTo48k, VoiceError> open(std::string file);
+  [[nodiscard]] static vorn::Result<WavTo48k, VoiceError> open(std::string file);
   // Reads `file` where it is; it must outlive the reader.
-  [[nodiscard]] static std::expected<WavTo48k, VoiceError> open_view(std::span<const std::uint8_t> file);
+  [[nodiscard]] static vorn::Result<WavTo48k, VoiceError> open_view(std::span<const std::uint8_t> file);
   WavTo48k(WavTo48k&&) noexcept;
   WavTo48k& operator=(WavTo48k&&) noexcept;
   ~WavTo48k();
@@ -76,18 +76,18 @@ class WavTo48k {
   std::size_t remaining() const { return want_ - delivered_; }
   // The next samples into `out`, as many as fit and remain; how many were
   // written. Errors: Resample.
-  [[nodiscard]] std::expected<std::size_t, VoiceError> read(std::span<float> out);
+  [[nodiscard]] vorn::Result<std::size_t, VoiceError> read(std::span<float> out);
 
   struct Converter;
 
  private:
   WavTo48k();
-  static std::expected<WavTo48k, VoiceError> start(WavTo48k reader);
+  static vorn::Result<WavTo48k, VoiceError> start(WavTo48k reader);
   std::span<const std::uint8_t> bytes() const;
   // Decodes and downmixes the next input frames into in_.
   void decode_next();
   // Refills out_ with what comes next; false at the end.
-  std::expected<bool, VoiceError> produce();
+  vorn::Result<bool, VoiceError> produce();
 
   std::string owned_;
   std::span<const std::uint8_t> view_;
@@ -105,6 +105,6 @@ class WavTo48k {
 };
 
 // The whole conversion at once.
-[[nodiscard]] std::expected<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8_t> file);
+[[nodiscard]] vorn::Result<Samples, VoiceError> wav_to_pcm48k_mono(std::span<const std::uint8_t> file);
 
 }  // namespace vorn::agent_voice::pcm

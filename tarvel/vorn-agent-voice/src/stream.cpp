@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/select.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-agent-voice/src/wire.hpp"
 
 namespace vorn::agent_voice::stream {
@@ -32,7 +33,7 @@ FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;
 FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
 FrameEncoder::~FrameEncoder() = default;
 
-std::expected<FrameEncoder, VoiceError> FrameEncoder::create(std::uint16_t first_sequence,
+vorn::Result<FrameEncoder, VoiceError> FrameEncoder::create(std::uint16_t first_sequence,
                                                              std::uint32_t first_timestamp) {
   int err = OPUS_OK;
   OpusEncoder* raw = opus_encoder_create(static_cast<opus_int32>(kSampleRate), 1, OPUS_APPLICATION_VOIP, &err);
@@ -51,7 +52,7 @@ std::expected<FrameEncoder, VoiceError> FrameEncoder::create(std::uint16_t first
   return encoder;
 }
 
-std::expected<FrameEncoder::Produced, VoiceError> FrameEncoder::next(const Frame& frame) {
+vorn::Result<FrameEncoder::Produced, VoiceError> FrameEncoder::next(const Frame& frame) {
   Produced out;
   out.sequence = sequence_;
   const std::int8_t level = wire::audio_level_dbov(frame);
@@ -85,7 +86,7 @@ bool peer_closed(ws::WebSocket& socket) {
 }  // namespace
 
 FrameReader frames_of(const Samples& samples) {
-  return [&samples, next = std::size_t{0}](Frame& frame) mutable -> std::expected<bool, VoiceError> {
+  return [&samples, next = std::size_t{0}](Frame& frame) mutable -> vorn::Result<bool, VoiceError> {
     if (next >= samples.size()) return false;
     const std::size_t n = std::min(kFrameSamples, samples.size() - next);
     auto end = std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(next), n, frame.begin());
@@ -96,7 +97,7 @@ FrameReader frames_of(const Samples& samples) {
 }
 
 FrameReader frames_of(pcm::WavTo48k& speech) {
-  return [&speech](Frame& frame) -> std::expected<bool, VoiceError> {
+  return [&speech](Frame& frame) -> vorn::Result<bool, VoiceError> {
     if (speech.remaining() == 0) return false;
     auto n = speech.read(frame);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -105,12 +106,12 @@ FrameReader frames_of(pcm::WavTo48k& speech) {
   };
 }
 
-async::awaitable<std::expected<void, VoiceError>> speak_frames(audio_ws::AudioSession& session, FrameReader frames,
+async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSession& session, FrameReader frames,
                                                                async::Clock& clock) {
   Frame frame{};
   auto first = frames(frame);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!*first) co_return std::expected<void, VoiceError>{};
+  if (!*first) co_return vorn::Result<void, VoiceError>{};
   auto encoder = FrameEncoder::create();
   if (!encoder) co_return std::unexpected(std::move(encoder.error()));
 
@@ -157,15 +158,15 @@ async::awaitable<std::expected<void, VoiceError>> speak_frames(audio_ws::AudioSe
     if (!more) co_return std::unexpected(std::move(more.error()));
     have = *more;
   }
-  co_return std::expected<void, VoiceError>{};
+  co_return vorn::Result<void, VoiceError>{};
 }
 
-async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
+async::awaitable<vorn::Result<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
                                                             async::Clock& clock) {
   co_return co_await speak_frames(session, frames_of(samples), clock);
 }
 
-async::awaitable<std::expected<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, pcm::WavTo48k& speech,
+async::awaitable<vorn::Result<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, pcm::WavTo48k& speech,
                                                             async::Clock& clock) {
   co_return co_await speak_frames(session, frames_of(speech), clock);
 }

@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-agent-voice/src/audio_ws.hpp"
 #include "tarvel/vorn-agent-voice/src/error.hpp"
 #include "tarvel/vorn-agent-voice/src/pcm.hpp"
@@ -37,7 +37,7 @@ std::vector<Frame> to_20ms_frames(const Samples& samples);
 class FrameEncoder {
  public:
   // A post's frames are numbered from 0; a later start resumes a numbering.
-  [[nodiscard]] static std::expected<FrameEncoder, VoiceError> create(std::uint16_t first_sequence = 0,
+  [[nodiscard]] static vorn::Result<FrameEncoder, VoiceError> create(std::uint16_t first_sequence = 0,
                                                                       std::uint32_t first_timestamp = 0);
   FrameEncoder(FrameEncoder&&) noexcept;
   FrameEncoder& operator=(FrameEncoder&&) noexcept;
@@ -49,7 +49,7 @@ class FrameEncoder {
     std::optional<std::string> payload;
   };
   // The next frame in order; sequence and timestamp move on either way.
-  [[nodiscard]] std::expected<Produced, VoiceError> next(const Frame& frame);
+  [[nodiscard]] vorn::Result<Produced, VoiceError> next(const Frame& frame);
 
   std::uint16_t sequence() const { return sequence_; }
   std::uint32_t timestamp() const { return timestamp_; }
@@ -67,7 +67,7 @@ class FrameEncoder {
 
 // The frames to stream, in order: fills the next one (a short last one
 // padded with zeros) and says whether there was one.
-using FrameReader = std::function<std::expected<bool, VoiceError>(Frame&)>;
+using FrameReader = std::function<vorn::Result<bool, VoiceError>(Frame&)>;
 // Frames read off the samples or converted as they are read; neither makes
 // a copy of the whole. Both must outlive the reader.
 FrameReader frames_of(const Samples& samples);
@@ -77,13 +77,13 @@ FrameReader frames_of(pcm::WavTo48k& speech);
 // once; after a stall the next frame waits for the next slot of the schedule
 // instead of a burst making up the lost time. The relay's pings are
 // answered while it runs. Only the frame being sent is held.
-[[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_frames(
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, VoiceError>> speak_frames(
     audio_ws::AudioSession& session, FrameReader frames,
     platform::async::Clock& clock = platform::async::steady_clock());
-[[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_pcm(
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, VoiceError>> speak_pcm(
     audio_ws::AudioSession& session, const Samples& samples,
     platform::async::Clock& clock = platform::async::steady_clock());
-[[nodiscard]] platform::async::awaitable<std::expected<void, VoiceError>> speak_pcm(
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, VoiceError>> speak_pcm(
     audio_ws::AudioSession& session, pcm::WavTo48k& speech,
     platform::async::Clock& clock = platform::async::steady_clock());
 

@@ -8,6 +8,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
@@ -73,7 +74,7 @@ std::optional<VoiceError> check_token_transport(std::string_view url) {
                                    "loopback hosts)");
 }
 
-std::expected<std::string, VoiceError> fetch_wav(std::string_view input, const std::optional<CacheDirective>& cache,
+vorn::Result<std::string, VoiceError> fetch_wav(std::string_view input, const std::optional<CacheDirective>& cache,
                                                  std::chrono::milliseconds limit, std::function<bool()> stop_when) {
   const Settings settings = read_settings();
   if (!settings.token) return std::unexpected(VoiceError::configuration("VORN_TTS_KX_TOKEN is not set"));
@@ -122,7 +123,7 @@ std::expected<std::string, VoiceError> fetch_wav(std::string_view input, const s
                                          ": " + std::string(text::trim(text))));
 }
 
-std::expected<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input,
+vorn::Result<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input,
                                                       const std::optional<CacheDirective>& cache,
                                                       std::chrono::milliseconds limit,
                                                       std::function<bool()> stop_when) {
@@ -131,7 +132,7 @@ std::expected<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input,
   return pcm::WavTo48k::open(std::move(*wav));
 }
 
-std::expected<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
+vorn::Result<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
                                                std::chrono::milliseconds limit) {
   auto wav = fetch_wav(input, cache, limit);
   if (!wav) return std::unexpected(std::move(wav.error()));

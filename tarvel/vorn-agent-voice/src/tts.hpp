@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-agent-voice/src/error.hpp"
 #include "tarvel/vorn-agent-voice/src/pcm.hpp"
 
@@ -46,21 +46,21 @@ std::optional<VoiceError> check_token_transport(std::string_view url);
 // The speech service's WAV answer to the text, as it came. Blocking. The
 // request is abandoned (a Tts error) once `stop_when`, asked while it runs,
 // turns true.
-[[nodiscard]] std::expected<std::string, VoiceError> fetch_wav(std::string_view text,
+[[nodiscard]] vorn::Result<std::string, VoiceError> fetch_wav(std::string_view text,
                                                                const std::optional<CacheDirective>& cache,
                                                                std::chrono::milliseconds limit = kRequestLimit,
                                                                std::function<bool()> stop_when = {});
 
 // One complete synthesis, ready to be read as 48 kHz mono: the answer
 // checked and its converter set up. Blocking.
-[[nodiscard]] std::expected<pcm::WavTo48k, VoiceError> synth_speech(std::string_view text,
+[[nodiscard]] vorn::Result<pcm::WavTo48k, VoiceError> synth_speech(std::string_view text,
                                                                     const std::optional<CacheDirective>& cache,
                                                                     std::chrono::milliseconds limit = kRequestLimit,
                                                                     std::function<bool()> stop_when = {});
 
 // One complete synthesis, converted whole: blocking, so run it off the
 // event loop.
-[[nodiscard]] std::expected<Samples, VoiceError> synth_inner(std::string_view text,
+[[nodiscard]] vorn::Result<Samples, VoiceError> synth_inner(std::string_view text,
                                                              const std::optional<CacheDirective>& cache,
                                                              std::chrono::milliseconds limit = kRequestLimit);
 

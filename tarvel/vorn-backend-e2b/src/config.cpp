@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/config.hpp"
 
 namespace vorn::backend_e2b::config {
@@ -8,7 +9,7 @@ namespace vorn::backend_e2b::config {
 namespace kit = vorn::sandbox_connector;
 using platform::json::Json;
 
-std::expected<ProviderConfig, std::string> parse(const Json& value) {
+vorn::Result<ProviderConfig, std::string> parse(const Json& value) {
   if (auto refusal = kit::credential_refusal(value, "E2B", "E2B_API_KEY")) return std::unexpected(std::move(*refusal));
   ProviderConfig c;
   auto template_id = kit::required_string(

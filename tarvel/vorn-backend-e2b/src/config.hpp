@@ -3,11 +3,11 @@
 // and the schema the host renders as a form.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_e2b::config {
 
@@ -24,7 +24,7 @@ struct ProviderConfig {
 };
 
 // One refusal text on failure.
-[[nodiscard]] std::expected<ProviderConfig, std::string> parse(const platform::json::Json& provider_config);
+[[nodiscard]] vorn::Result<ProviderConfig, std::string> parse(const platform::json::Json& provider_config);
 
 platform::json::Json config_schema();
 

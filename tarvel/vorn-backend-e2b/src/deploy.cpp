@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
@@ -40,7 +41,7 @@ std::optional<TimePoint> deadline_from_now(const config::ProviderConfig& config,
 
 // Asks at once and then every poll interval: true once the harness runs,
 // false when the deadline has been reached without it.
-std::expected<bool, std::string> poll_running(DataPlane& data, const std::string& id, const std::string& token,
+vorn::Result<bool, std::string> poll_running(DataPlane& data, const std::string& id, const std::string& token,
                                               const Harness& harness, std::optional<TimePoint> deadline,
                                               const Clock& clock) {
   for (;;) {
@@ -70,7 +71,7 @@ bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, cons
 // harness with, or its harness is not running and no other deploy can still
 // be starting it. A deploy starts a harness only in a sandbox it created
 // itself, so two deploys never start one each in the same sandbox.
-std::expected<std::optional<std::string>, std::string> settle_found(ControlPlane& control, DataPlane& data,
+vorn::Result<std::optional<std::string>, std::string> settle_found(ControlPlane& control, DataPlane& data,
                                                                     const E2bSandbox& kept,
                                                                     const config::ProviderConfig& config,
                                                                     const Harness& harness, const Clock& clock) {
@@ -93,7 +94,7 @@ std::expected<std::optional<std::string>, std::string> settle_found(ControlPlane
 
 // Creates a sandbox, starts the harness in it and waits until it is seen
 // running. Every sandbox it created and cannot use is killed again.
-std::expected<std::string, std::string> create_and_start(ControlPlane& control, DataPlane& data,
+vorn::Result<std::string, std::string> create_and_start(ControlPlane& control, DataPlane& data,
                                                          const std::string& pubkey_hex,
                                                          const config::ProviderConfig& config, const Env& env,
                                                          const Harness& harness, const Clock& clock) {
@@ -114,7 +115,7 @@ std::expected<std::string, std::string> create_and_start(ControlPlane& control, 
   const std::string id = created->id;
   // Every failure from here on kills the new sandbox; the kill's own outcome
   // is not reported.
-  auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
+  auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
     (void)control.kill(id);
     return std::unexpected(std::move(text));
   };
@@ -138,7 +139,7 @@ std::expected<std::string, std::string> create_and_start(ControlPlane& control, 
 
 }  // namespace
 
-std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
+vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
                                                const config::ProviderConfig& config, const Env& env,
                                                const Harness& harness, const Clock& clock) {
   auto found = control.find(pubkey_hex);

@@ -7,11 +7,11 @@
 // created, and every sandbox this run created and cannot use is killed.
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
@@ -29,7 +29,7 @@ struct Harness {
 };
 
 // The sandbox id, or the error text of the deploy.
-[[nodiscard]] std::expected<std::string, std::string> deploy(ControlPlane& control, DataPlane& data,
+[[nodiscard]] vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data,
                                                              const std::string& pubkey_hex,
                                                              const config::ProviderConfig& config, const Env& env,
                                                              const Harness& harness,

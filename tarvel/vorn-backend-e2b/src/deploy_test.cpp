@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::backend_e2b::deploy {
 namespace {
 
@@ -16,30 +18,30 @@ struct Journal {
 class FakeControl : public ControlPlane {
  public:
   explicit FakeControl(Journal& j) : j_(j) {}
-  std::expected<std::vector<E2bSandbox>, ConnectorError> find_result = std::vector<E2bSandbox>{};
-  std::expected<E2bSandbox, CreateFailure> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
+  vorn::Result<std::vector<E2bSandbox>, ConnectorError> find_result = std::vector<E2bSandbox>{};
+  vorn::Result<E2bSandbox, CreateFailure> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
   // One answer per read; the last repeats.
-  std::deque<std::expected<std::optional<E2bSandbox>, ConnectorError>> get_results{
+  std::deque<vorn::Result<std::optional<E2bSandbox>, ConnectorError>> get_results{
       std::optional<E2bSandbox>(E2bSandbox{"sb-old", "tok-old", std::nullopt})};
   std::map<std::string, ConnectorError> kill_fails;
   std::set<std::string> kill_gone;
   CreateRequest created;
 
-  std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
+  vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
     j_.calls.push_back("find " + key.substr(0, 4));
     return find_result;
   }
-  std::expected<E2bSandbox, CreateFailure> create(const CreateRequest& r) override {
+  vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& r) override {
     j_.calls.push_back("create");
     created = r;
     return create_result;
   }
-  std::expected<KillOutcome, ConnectorError> kill(const std::string& id) override {
+  vorn::Result<KillOutcome, ConnectorError> kill(const std::string& id) override {
     j_.calls.push_back("kill " + id);
     if (auto it = kill_fails.find(id); it != kill_fails.end()) return std::unexpected(it->second);
     return kill_gone.contains(id) ? KillOutcome::Gone : KillOutcome::Killed;
   }
-  std::expected<std::optional<E2bSandbox>, ConnectorError> get(const std::string& id) override {
+  vorn::Result<std::optional<E2bSandbox>, ConnectorError> get(const std::string& id) override {
     j_.calls.push_back("get " + id);
     auto r = get_results.front();
     if (get_results.size() > 1) get_results.pop_front();
@@ -53,13 +55,13 @@ class FakeControl : public ControlPlane {
 class FakeData : public DataPlane {
  public:
   explicit FakeData(Journal& j) : j_(j) {}
-  std::expected<void, ConnectorError> start_result;
+  vorn::Result<void, ConnectorError> start_result;
   // One answer per running check; the last repeats.
-  std::deque<std::expected<bool, ConnectorError>> running{true};
+  std::deque<vorn::Result<bool, ConnectorError>> running{true};
   std::vector<std::string> started_args;
   Env started_env;
 
-  std::expected<void, ConnectorError> start_harness(const std::string& id, const std::string& token,
+  vorn::Result<void, ConnectorError> start_harness(const std::string& id, const std::string& token,
                                                     const std::string& cmd, const std::vector<std::string>& args,
                                                     const Env& env) override {
     j_.calls.push_back("start " + id + " " + token + " " + cmd);
@@ -67,7 +69,7 @@ class FakeData : public DataPlane {
     started_env = env;
     return start_result;
   }
-  std::expected<bool, ConnectorError> harness_running(const std::string& id, const std::string& token,
+  vorn::Result<bool, ConnectorError> harness_running(const std::string& id, const std::string& token,
                                                       const std::string& cmd) override {
     j_.calls.push_back("running? " + id + " " + token + " " + cmd + " at " + std::to_string(now_s()));
     auto r = running.front();
@@ -98,7 +100,7 @@ struct Rig {
       return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
     };
   }
-  std::expected<std::string, std::string> run() {
+  vorn::Result<std::string, std::string> run() {
     return deploy(control, data, std::string(64, 'a'), config, env, harness, clock);
   }
 };

@@ -2,6 +2,7 @@
 
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-backend-e2b/src/https.hpp"
@@ -40,7 +41,7 @@ Json start_message(const std::string& command, const std::vector<std::string>& a
   return Json{{"process", Json{{"args", args}, {"cmd", command}, {"cwd", "/home/user"}, {"envs", env}}}};
 }
 
-std::expected<HttpDataPlane, ConnectorError> HttpDataPlane::make(std::string envd_domain, std::uint64_t timeout_secs) {
+vorn::Result<HttpDataPlane, ConnectorError> HttpDataPlane::make(std::string envd_domain, std::uint64_t timeout_secs) {
   return HttpDataPlane(std::move(envd_domain), https_client(timeout_secs));
 }
 
@@ -54,7 +55,7 @@ http::Request HttpDataPlane::request(const std::string& sandbox_id, const std::s
   return r;
 }
 
-std::expected<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::string& sandbox_id,
+vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::string& sandbox_id,
                                                                      const std::string& token, const std::string& path,
                                                                      std::string body) {
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
@@ -129,7 +130,7 @@ std::expected<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::
   return std::move(*parsed);
 }
 
-std::expected<void, ConnectorError> HttpDataPlane::start_harness(const std::string& sandbox_id,
+vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::string& sandbox_id,
                                                                  const std::string& token, const std::string& command,
                                                                  const std::vector<std::string>& args, const Env& env) {
   const std::string message = json::dump(start_message(command, args, env));
@@ -147,7 +148,7 @@ std::expected<void, ConnectorError> HttpDataPlane::start_harness(const std::stri
   return substrate("envd did not report a started process; first message was " + json::dump(m));
 }
 
-std::expected<bool, ConnectorError> HttpDataPlane::harness_running(const std::string& sandbox_id,
+vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::string& sandbox_id,
                                                                    const std::string& token,
                                                                    const std::string& command) {
   http::Request r = request(sandbox_id, token, kListPath, "application/json");

@@ -6,12 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 
 namespace vorn::backend_e2b {
@@ -28,11 +28,11 @@ class DataPlane {
  public:
   virtual ~DataPlane() = default;
   // Done once envd reports the process started.
-  [[nodiscard]] virtual std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] virtual vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
                                                             const std::string& command,
                                                             const std::vector<std::string>& args, const Env& env) = 0;
   // Whether a process of exactly that command runs.
-  [[nodiscard]] virtual std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] virtual vorn::Result<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
                                                               const std::string& command) = 0;
 };
 
@@ -44,18 +44,18 @@ platform::json::Json start_message(const std::string& command, const std::vector
 
 class HttpDataPlane : public DataPlane {
  public:
-  [[nodiscard]] static std::expected<HttpDataPlane, ConnectorError> make(std::string envd_domain, std::uint64_t timeout_secs);
+  [[nodiscard]] static vorn::Result<HttpDataPlane, ConnectorError> make(std::string envd_domain, std::uint64_t timeout_secs);
   HttpDataPlane(std::string envd_domain, platform::http::Client client)
       : envd_domain_(std::move(envd_domain)), client_(std::move(client)) {}
 
-  [[nodiscard]] std::expected<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
                                                     const std::string& command, const std::vector<std::string>& args,
                                                     const Env& env) override;
-  [[nodiscard]] std::expected<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
+  [[nodiscard]] vorn::Result<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
                                                       const std::string& command) override;
 
   // Sends the streamed call and gives its first message.
-  [[nodiscard]] std::expected<platform::json::Json, ConnectorError> envd_stream_first(const std::string& sandbox_id,
+  [[nodiscard]] vorn::Result<platform::json::Json, ConnectorError> envd_stream_first(const std::string& sandbox_id,
                                                                         const std::string& token,
                                                                         const std::string& path, std::string body);
 

@@ -4,6 +4,7 @@
 
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-backend-e2b/src/https.hpp"
 
@@ -20,7 +21,7 @@ std::unexpected<ConnectorError> substrate(std::string text) {
 }
 
 // "sandboxID" (text, required) and an optional text member.
-std::expected<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path) {
+vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path) {
   if (!entry.is_object()) return std::unexpected(path + " must be an object");
   auto id = json::get_string(entry, "sandboxID", path);
   if (!id) return std::unexpected(id.error().message());
@@ -38,13 +39,13 @@ std::expected<E2bSandbox, std::string> read_sandbox(const Json& entry, const cha
 
 }  // namespace
 
-std::expected<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
+vorn::Result<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
   if (response.status >= 200 && response.status <= 299) return response;
   return substrate("E2B " + op + " returned " + http::status_text(response.status) + ": " +
                    std::string(platform::text::trim(response.body)));
 }
 
-std::expected<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::string host, std::uint64_t timeout_secs) {
+vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::string host, std::uint64_t timeout_secs) {
   const char* key = std::getenv("E2B_API_KEY");
   if (key == nullptr || !platform::text::is_valid_utf8(key)) {
     return substrate("E2B_API_KEY is not set \u2014 E2B credentials are ambient-only (invariant I2)");
@@ -60,7 +61,7 @@ http::Request HttpControlPlane::request(http::Method method, const std::string& 
   return r;
 }
 
-std::expected<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(const std::string& pubkey_hex) {
+vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(const std::string& pubkey_hex) {
   auto answer = client_.send(request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex +
                                                             "&state=running"));
   if (!answer) return substrate("could not list sandboxes: " + answer.error().message());
@@ -78,7 +79,7 @@ std::expected<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(co
   return out;
 }
 
-std::expected<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateRequest& c) {
+vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateRequest& c) {
   const auto failure = [](std::string text, std::optional<std::string> created = std::nullopt) {
     return std::unexpected(CreateFailure{ConnectorError::substrate(std::move(text)), std::move(created)});
   };
@@ -112,7 +113,7 @@ std::expected<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateRe
   return std::move(*sandbox);
 }
 
-std::expected<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
+vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
   auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + answer.error().message());
   if (answer->status == 404) return KillOutcome::Gone;
@@ -121,7 +122,7 @@ std::expected<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::str
   return KillOutcome::Killed;
 }
 
-std::expected<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
+vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
   auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + answer.error().message());
   if (answer->status == 404) return std::optional<E2bSandbox>{};

@@ -5,13 +5,13 @@
 // own for a read or a kill, not a failure.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 
 namespace vorn::backend_e2b {
@@ -48,26 +48,26 @@ class ControlPlane {
  public:
   virtual ~ControlPlane() = default;
   // The running sandboxes marked with the agent's key, in the answer's order.
-  [[nodiscard]] virtual std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) = 0;
-  [[nodiscard]] virtual std::expected<E2bSandbox, CreateFailure> create(const CreateRequest& request) = 0;
-  [[nodiscard]] virtual std::expected<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) = 0;
+  [[nodiscard]] virtual vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) = 0;
+  [[nodiscard]] virtual vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& request) = 0;
+  [[nodiscard]] virtual vorn::Result<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) = 0;
   // One sandbox with its envd access token, so that a found sandbox's
   // harness can be asked about; nullopt when it no longer exists (404).
-  [[nodiscard]] virtual std::expected<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) = 0;
+  [[nodiscard]] virtual vorn::Result<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) = 0;
 };
 
 class HttpControlPlane : public ControlPlane {
  public:
   // Fails when E2B_API_KEY is unset; an empty key is sent as it is.
-  [[nodiscard]] static std::expected<HttpControlPlane, ConnectorError> make(std::string host, std::uint64_t timeout_secs);
+  [[nodiscard]] static vorn::Result<HttpControlPlane, ConnectorError> make(std::string host, std::uint64_t timeout_secs);
   // With a client of the caller's (its trust store, its limits).
   HttpControlPlane(std::string host, std::string api_key, platform::http::Client client)
       : host_(std::move(host)), api_key_(std::move(api_key)), client_(std::move(client)) {}
 
-  [[nodiscard]] std::expected<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) override;
-  [[nodiscard]] std::expected<E2bSandbox, CreateFailure> create(const CreateRequest& request) override;
-  [[nodiscard]] std::expected<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) override;
-  [[nodiscard]] std::expected<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) override;
+  [[nodiscard]] vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) override;
+  [[nodiscard]] vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& request) override;
+  [[nodiscard]] vorn::Result<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) override;
+  [[nodiscard]] vorn::Result<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) override;
 
  private:
   platform::http::Request request(platform::http::Method method, const std::string& path) const;
@@ -79,7 +79,7 @@ class HttpControlPlane : public ControlPlane {
 
 // The answer when its status is 200-299, else "E2B <op> returned <status>:
 // <trimmed body>".
-[[nodiscard]] std::expected<platform::http::Response, ConnectorError> error_for_status(platform::http::Response response,
+[[nodiscard]] vorn::Result<platform::http::Response, ConnectorError> error_for_status(platform::http::Response response,
                                                                          const std::string& op);
 
 }  // namespace vorn::backend_e2b

@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-e2b/src/wire.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-backend-e2b/src/deploy.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
@@ -10,7 +11,7 @@ namespace vorn::backend_e2b {
 
 namespace kit = vorn::sandbox_connector;
 
-std::expected<ValidatedDeploy, std::string> validate_deploy(const kit::DeployRequest& r) {
+vorn::Result<ValidatedDeploy, std::string> validate_deploy(const kit::DeployRequest& r) {
   return kit::validate_deploy(r, config::parse, kit::AgentCommand::TrimmedOrDefault);
 }
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kRequestTimeoutSecs = 600;
 
-std::expected<std::string, std::string> run_deploy(kit::DeployRequest r) {
+vorn::Result<std::string, std::string> run_deploy(kit::DeployRequest r) {
   auto valid = validate_deploy(r);
   if (!valid) return std::unexpected(std::move(valid.error()));
   const deploy::Harness harness{kHarnessCommand, harness_args(r)};

@@ -2,10 +2,10 @@
 // The E2B connector's front: its protocol values, the checks a deploy
 // passes before any sandbox is touched, and the deploy itself.
 
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 #include "tarvel/vorn-connector-kit/identity.hpp"
 #include "tarvel/vorn-connector-kit/protocol.hpp"
@@ -18,7 +18,7 @@ using ValidatedDeploy = sandbox_connector::ValidatedDeploy<config::ProviderConfi
 
 // Configuration, key, generation and harness environment, the first
 // failure's text.
-[[nodiscard]] std::expected<ValidatedDeploy, std::string> validate_deploy(const sandbox_connector::DeployRequest& r);
+[[nodiscard]] vorn::Result<ValidatedDeploy, std::string> validate_deploy(const sandbox_connector::DeployRequest& r);
 
 // vorn-acp takes no positional arguments: it reads all of its settings,
 // the coding agent's own arguments (VORN_ACP_AGENT_ARGS) included, from the

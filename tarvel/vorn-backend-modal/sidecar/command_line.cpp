@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::modal_sidecar {
 
 std::string usage_text() {
@@ -19,7 +21,7 @@ std::unexpected<CommandLineExit> malformed(const std::string& reason) {
 
 }  // namespace
 
-std::expected<std::uint64_t, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
+vorn::Result<std::uint64_t, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
   std::uint64_t deadline = kDefaultDeadlineSecs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

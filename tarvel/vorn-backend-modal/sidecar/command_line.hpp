@@ -3,9 +3,10 @@
 // two leading dashes and its value after "=" or as the next argument.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::modal_sidecar {
 
@@ -23,6 +24,6 @@ std::string usage_text();
 // 0 and the usage; a malformed line with status 2, the reason and the usage.
 // The first argument that is not an option ends the options; it and the
 // rest are ignored.
-[[nodiscard]] std::expected<std::uint64_t, CommandLineExit> parse_command_line(const std::vector<std::string>& args);
+[[nodiscard]] vorn::Result<std::uint64_t, CommandLineExit> parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace vorn::modal_sidecar

@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::modal_sidecar {
 
@@ -22,7 +23,7 @@ struct ModalError {
 };
 
 template <class T>
-using Result = std::expected<T, ModalError>;
+using Result = vorn::Result<T, ModalError>;
 
 // One end for every service call of an operation.
 class Deadline {

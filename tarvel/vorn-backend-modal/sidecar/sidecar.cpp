@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::modal_sidecar {
@@ -13,14 +14,14 @@ using json::Json;
 
 namespace {
 
-std::expected<std::string, json::JsonError> text_field(const Json& object, std::string_view key,
+vorn::Result<std::string, json::JsonError> text_field(const Json& object, std::string_view key,
                                                        std::string_view path) {
   auto v = json::get_optional_string(object, key, path);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or("");
 }
 
-std::expected<std::map<std::string, std::string>, json::JsonError> map_field(const Json& object,
+vorn::Result<std::map<std::string, std::string>, json::JsonError> map_field(const Json& object,
                                                                              std::string_view key,
                                                                              std::string_view path) {
   std::map<std::string, std::string> out;
@@ -41,13 +42,13 @@ std::expected<std::map<std::string, std::string>, json::JsonError> map_field(con
 }
 
 template <class T>
-std::expected<T, json::JsonError> number_field(const Json& object, std::string_view key, std::string_view path) {
+vorn::Result<T, json::JsonError> number_field(const Json& object, std::string_view key, std::string_view path) {
   auto v = json::get_optional_int<T>(object, key, path);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or(T{});
 }
 
-std::expected<CreateSpec, json::JsonError> read_spec(const Json& v) {
+vorn::Result<CreateSpec, json::JsonError> read_spec(const Json& v) {
   CreateSpec spec;
   const std::string path = "spec";
   if (!v.is_object()) return std::unexpected(json::JsonError{"field `spec` must be an object"});
@@ -71,7 +72,7 @@ std::expected<CreateSpec, json::JsonError> read_spec(const Json& v) {
   return spec;
 }
 
-std::expected<Request, json::JsonError> read_request(const Json& v) {
+vorn::Result<Request, json::JsonError> read_request(const Json& v) {
   if (!v.is_object()) return std::unexpected(json::JsonError{"the request must be a JSON object"});
   Request r;
   for (auto [key, field] : {std::pair{"op", &r.op}, std::pair{"pubkey", &r.pubkey}, std::pair{"app", &r.app},
@@ -143,7 +144,7 @@ void append_safe_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::expected<Request, std::string> parse_request(std::string_view input) {
+vorn::Result<Request, std::string> parse_request(std::string_view input) {
   json::ParseOptions options;
   options.first_value_only = true;
   std::vector<std::string> duplicates;  // the later member wins

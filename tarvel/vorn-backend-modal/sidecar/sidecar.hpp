@@ -4,13 +4,13 @@
 // the response line written back.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-backend-modal/sidecar/modal_client.hpp"
 
 namespace vorn::modal_sidecar {
@@ -49,7 +49,7 @@ inline constexpr const char* kPubkeyTag = "vorn.agent-pubkey";
 
 // The first JSON value of the input (what follows it is ignored); unknown
 // keys are ignored. Failure: "request is not valid JSON: " and the reason.
-[[nodiscard]] std::expected<Request, std::string> parse_request(std::string_view input);
+[[nodiscard]] vorn::Result<Request, std::string> parse_request(std::string_view input);
 
 Response failure(std::string text);
 

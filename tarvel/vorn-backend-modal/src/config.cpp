@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-modal/src/config.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/config.hpp"
 
 namespace vorn::backend_modal::config {
@@ -11,7 +12,7 @@ using platform::json::Json;
 namespace {
 
 // cpu_milli and memory_mib: positive and within 32 bits.
-std::expected<std::uint32_t, std::string> positive_u32(const Json& value, const char* key, std::uint32_t dflt) {
+vorn::Result<std::uint32_t, std::string> positive_u32(const Json& value, const char* key, std::uint32_t dflt) {
   auto v = kit::optional_u64(value, key);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return dflt;
@@ -22,7 +23,7 @@ std::expected<std::uint32_t, std::string> positive_u32(const Json& value, const 
 
 }  // namespace
 
-std::expected<ProviderConfig, std::string> parse(const Json& value) {
+vorn::Result<ProviderConfig, std::string> parse(const Json& value) {
   if (auto refusal = kit::credential_refusal(value, "Modal", "MODAL_TOKEN_ID / MODAL_TOKEN_SECRET"))
     return std::unexpected(std::move(*refusal));
   ProviderConfig c;

@@ -3,11 +3,11 @@
 // deploy, and the schema the host renders as a form.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::backend_modal::config {
 
@@ -24,7 +24,7 @@ struct ProviderConfig {
 
 inline constexpr std::uint64_t kMaxSandboxTimeout = 86400;
 
-[[nodiscard]] std::expected<ProviderConfig, std::string> parse(const platform::json::Json& provider_config);
+[[nodiscard]] vorn::Result<ProviderConfig, std::string> parse(const platform::json::Json& provider_config);
 
 platform::json::Json config_schema();
 

@@ -2,13 +2,14 @@
 
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 
 namespace vorn::backend_modal::deploy {
 
 std::string sandbox_name(const std::string& pubkey_hex) { return "vorn-agent-" + pubkey_hex.substr(0, 12); }
 
-std::expected<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
+vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
                                                       const config::ProviderConfig& config, const Clock& clock) {
   const auto deadline = clock.steady_now() + kStartupBudget;
   for (;;) {
@@ -35,7 +36,7 @@ std::expected<std::string, std::string> await_running(ModalOps& ops, const std::
   }
 }
 
-std::expected<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
+vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
                                                const config::ProviderConfig& config, Env env, const Clock& clock) {
   auto found = ops.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());

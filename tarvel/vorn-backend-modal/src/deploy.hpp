@@ -5,9 +5,9 @@
 // otherwise exited ones are cleared and a new one is created and awaited.
 
 #include <chrono>
-#include <expected>
 #include <string>
 
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-modal/src/config.hpp"
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
@@ -22,11 +22,11 @@ inline constexpr std::chrono::seconds kPollInterval{2};
 // "vorn-agent-" and the first 12 characters of the key.
 std::string sandbox_name(const std::string& pubkey_hex);
 
-[[nodiscard]] std::expected<std::string, std::string> await_running(
+[[nodiscard]] vorn::Result<std::string, std::string> await_running(
     ModalOps& ops, const std::string& id, const config::ProviderConfig& config,
     const Clock& clock = platform::time::system_clock());
 
-[[nodiscard]] std::expected<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
+[[nodiscard]] vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
                                                              const config::ProviderConfig& config, Env env,
                                                              const Clock& clock = platform::time::system_clock());
 

@@ -4,35 +4,37 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::backend_modal::deploy {
 namespace {
 
 class FakeOps : public ModalOps {
  public:
   std::vector<std::string> calls;
-  std::expected<std::vector<SidecarInstance>, ConnectorError> found = std::vector<SidecarInstance>{};
-  std::expected<std::string, ConnectorError> created = std::string("sb-new");
-  std::deque<std::expected<SandboxState, ConnectorError>> states{SandboxState{SandboxState::Kind::Running, {}}};
+  vorn::Result<std::vector<SidecarInstance>, ConnectorError> found = std::vector<SidecarInstance>{};
+  vorn::Result<std::string, ConnectorError> created = std::string("sb-new");
+  std::deque<vorn::Result<SandboxState, ConnectorError>> states{SandboxState{SandboxState::Kind::Running, {}}};
   std::map<std::string, ConnectorError> terminate_fails;
   CreateRequest request;
   std::function<long()> now_s;
 
-  std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string&) override {
+  vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(const std::string&) override {
     calls.push_back("find");
     return found;
   }
-  std::expected<std::string, ConnectorError> create(const CreateRequest& r) override {
+  vorn::Result<std::string, ConnectorError> create(const CreateRequest& r) override {
     calls.push_back("create");
     request = r;
     return created;
   }
-  std::expected<SandboxState, ConnectorError> status(const std::string& id) override {
+  vorn::Result<SandboxState, ConnectorError> status(const std::string& id) override {
     calls.push_back("status " + id + " at " + std::to_string(now_s()));
     auto s = states.front();
     if (states.size() > 1) states.pop_front();
     return s;
   }
-  std::expected<void, ConnectorError> terminate(const std::string& id) override {
+  vorn::Result<void, ConnectorError> terminate(const std::string& id) override {
     calls.push_back("terminate " + id);
     if (auto it = terminate_fails.find(id); it != terminate_fails.end()) return std::unexpected(it->second);
     return {};
@@ -52,7 +54,7 @@ struct Rig {
       return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
     };
   }
-  std::expected<std::string, std::string> run() {
+  vorn::Result<std::string, std::string> run() {
     return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, clock);
   }
 };

@@ -11,6 +11,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -45,7 +46,7 @@ std::optional<std::string> env_value(const char* name) {
 
 constexpr std::size_t kDetailCut = 4096;
 
-std::expected<std::optional<int>, std::string> optional_int32(const Json& object, const char* key) {
+vorn::Result<std::optional<int>, std::string> optional_int32(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<int>{};
   auto v = json::as_int<int>(*it, key);
@@ -54,7 +55,7 @@ std::expected<std::optional<int>, std::string> optional_int32(const Json& object
 }
 
 // The reply's members, type-checked; unknown keys are ignored.
-std::expected<void, std::string> check_reply(const Json& reply) {
+vorn::Result<void, std::string> check_reply(const Json& reply) {
   if (!reply.is_object()) return std::unexpected("the reply is not a JSON object");
   auto ok = json::get_bool(reply, "ok");
   if (!ok) return std::unexpected(ok.error().message());
@@ -126,7 +127,7 @@ std::string own_directory() {
   return ec ? std::string() : self.parent_path().string();
 }
 
-std::expected<std::string, ConnectorError> locate_sidecar(const std::string& own_dir) {
+vorn::Result<std::string, ConnectorError> locate_sidecar(const std::string& own_dir) {
   if (auto configured = env_value("VORN_MODAL_SIDECAR"); configured && text::is_valid_utf8(*configured)) {
     if (!is_regular_file(*configured)) {
       return substrate("VORN_MODAL_SIDECAR points at " + *configured + " which does not exist");
@@ -218,14 +219,14 @@ std::string exit_status_text(std::optional<int> code, std::optional<int> signal,
   return "unknown status";
 }
 
-std::expected<Sidecar, ConnectorError> Sidecar::make(std::string app, std::optional<std::string> environment,
+vorn::Result<Sidecar, ConnectorError> Sidecar::make(std::string app, std::optional<std::string> environment,
                                                      std::uint64_t deadline_secs, std::vector<std::string> secrets) {
   auto program = locate_sidecar(own_directory());
   if (!program) return std::unexpected(std::move(program.error()));
   return Sidecar(std::move(*program), std::move(app), std::move(environment), deadline_secs, std::move(secrets));
 }
 
-std::expected<Json, ConnectorError> Sidecar::call(const OrderedJson& request, const std::vector<std::string>& secrets) {
+vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, const std::vector<std::string>& secrets) {
   const std::string input = json::dump(request);
   std::vector<std::string> hidden = secrets_;
   hidden.insert(hidden.end(), secrets.begin(), secrets.end());
@@ -278,7 +279,7 @@ std::expected<Json, ConnectorError> Sidecar::call(const OrderedJson& request, co
   return std::move(*reply);
 }
 
-std::expected<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const std::string& pubkey_hex) {
+vorn::Result<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const std::string& pubkey_hex) {
   auto reply = call(find_request(pubkey_hex, app_, environment_), {});
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<SidecarInstance> out;
@@ -294,7 +295,7 @@ std::expected<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const 
   return out;
 }
 
-std::expected<std::string, ConnectorError> Sidecar::create(const CreateRequest& request) {
+vorn::Result<std::string, ConnectorError> Sidecar::create(const CreateRequest& request) {
   auto reply = call(create_request(request), secret_values(request.env));
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto id = reply->find("id");
@@ -302,7 +303,7 @@ std::expected<std::string, ConnectorError> Sidecar::create(const CreateRequest& 
   return id->get<std::string>();
 }
 
-std::expected<SandboxState, ConnectorError> Sidecar::status(const std::string& id) {
+vorn::Result<SandboxState, ConnectorError> Sidecar::status(const std::string& id) {
   auto reply = call(id_request("status", id, environment_), {});
   if (!reply) return std::unexpected(std::move(reply.error()));
   SandboxState state;
@@ -319,7 +320,7 @@ std::expected<SandboxState, ConnectorError> Sidecar::status(const std::string& i
   return state;
 }
 
-std::expected<void, ConnectorError> Sidecar::terminate(const std::string& id) {
+vorn::Result<void, ConnectorError> Sidecar::terminate(const std::string& id) {
   auto reply = call(id_request("terminate", id, environment_), {});
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 
 namespace vorn::backend_modal {
@@ -49,10 +49,10 @@ struct CreateRequest {
 class ModalOps {
  public:
   virtual ~ModalOps() = default;
-  [[nodiscard]] virtual std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) = 0;
-  [[nodiscard]] virtual std::expected<std::string, ConnectorError> create(const CreateRequest& request) = 0;
-  [[nodiscard]] virtual std::expected<SandboxState, ConnectorError> status(const std::string& id) = 0;
-  [[nodiscard]] virtual std::expected<void, ConnectorError> terminate(const std::string& id) = 0;
+  [[nodiscard]] virtual vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) = 0;
+  [[nodiscard]] virtual vorn::Result<std::string, ConnectorError> create(const CreateRequest& request) = 0;
+  [[nodiscard]] virtual vorn::Result<SandboxState, ConnectorError> status(const std::string& id) = 0;
+  [[nodiscard]] virtual vorn::Result<void, ConnectorError> terminate(const std::string& id) = 0;
 };
 
 // The request line of each operation, keys in protocol order.
@@ -67,7 +67,7 @@ platform::json::OrderedJson id_request(const char* op, const std::string& id,
 // beside the running connector, else the first on PATH, whose entries count
 // only when absolute (an empty or relative entry would look in the working
 // directory). `own_dir` is the directory of the running connector.
-[[nodiscard]] std::expected<std::string, ConnectorError> locate_sidecar(const std::string& own_dir);
+[[nodiscard]] vorn::Result<std::string, ConnectorError> locate_sidecar(const std::string& own_dir);
 std::string own_directory();
 
 // Whether an environment variable's name says its value is a secret: it
@@ -103,7 +103,7 @@ class Sidecar : public ModalOps {
  public:
   // `secrets` (the deploy's, see secret_values) are kept out of every text
   // this sidecar's runs give, as are the connector's own Modal tokens.
-  [[nodiscard]] static std::expected<Sidecar, ConnectorError> make(std::string app,
+  [[nodiscard]] static vorn::Result<Sidecar, ConnectorError> make(std::string app,
                                                                    std::optional<std::string> environment,
                                                                    std::uint64_t deadline_secs,
                                                                    std::vector<std::string> secrets = {});
@@ -121,13 +121,13 @@ class Sidecar : public ModalOps {
   // read) has the secrets replaced: the sidecar's own, `secrets` and the
   // Modal tokens. A child still running `deadline_secs` plus the grace after
   // its start has its process group killed; it dies with the connector.
-  [[nodiscard]] std::expected<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
+  [[nodiscard]] vorn::Result<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
                                                            const std::vector<std::string>& secrets);
 
-  [[nodiscard]] std::expected<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) override;
-  [[nodiscard]] std::expected<std::string, ConnectorError> create(const CreateRequest& request) override;
-  [[nodiscard]] std::expected<SandboxState, ConnectorError> status(const std::string& id) override;
-  [[nodiscard]] std::expected<void, ConnectorError> terminate(const std::string& id) override;
+  [[nodiscard]] vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) override;
+  [[nodiscard]] vorn::Result<std::string, ConnectorError> create(const CreateRequest& request) override;
+  [[nodiscard]] vorn::Result<SandboxState, ConnectorError> status(const std::string& id) override;
+  [[nodiscard]] vorn::Result<void, ConnectorError> terminate(const std::string& id) override;
 
   const std::string& program() const { return program_; }
 

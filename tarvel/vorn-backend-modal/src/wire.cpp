@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-modal/src/wire.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
 #include "tarvel/vorn-connector-kit/identity.hpp"
@@ -9,7 +10,7 @@ namespace vorn::backend_modal {
 
 namespace kit = vorn::sandbox_connector;
 
-std::expected<ValidatedDeploy, std::string> validate_deploy(const kit::DeployRequest& r) {
+vorn::Result<ValidatedDeploy, std::string> validate_deploy(const kit::DeployRequest& r) {
   auto valid = kit::validate_deploy(r, config::parse, kit::AgentCommand::AsReceived);
   if (!valid) return valid;
   const std::optional<std::string> command = r.agent.launch ? r.agent.launch->command : std::nullopt;
@@ -20,7 +21,7 @@ std::expected<ValidatedDeploy, std::string> validate_deploy(const kit::DeployReq
 
 namespace {
 
-std::expected<std::string, std::string> run_deploy(kit::DeployRequest r) {
+vorn::Result<std::string, std::string> run_deploy(kit::DeployRequest r) {
   auto valid = validate_deploy(r);
   if (!valid) return std::unexpected(std::move(valid.error()));
   std::vector<std::string> secrets = secret_values(valid->env);

@@ -14,6 +14,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
 
@@ -107,7 +108,7 @@ class AgentTest : public testing::TaskTest {
     client->notify_session_spawned(r->session_id);
     return r->session_id;
   }
-  std::expected<StopReason, AcpError> prompt(const std::string& session, async::Clock::duration idle = 30s,
+  vorn::Result<StopReason, AcpError> prompt(const std::string& session, async::Clock::duration idle = 30s,
                                              async::Clock::duration cap = 600s) {
     std::vector<Json> blocks{Json{{"type", "text"}, {"text", "go"}}};
     return finish(start(client->session_prompt_blocks_with_idle_timeout(session, blocks, idle, cap)));

@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/duration.hpp"
 #include "vorn-acp/src/acp/launch_env.hpp"
@@ -65,7 +66,7 @@ bool is_response_to(const OrderedJson& v, std::uint64_t id) {
   return false;
 }
 
-std::expected<OrderedJson, AcpError> response_value(const OrderedJson& v) {
+vorn::Result<OrderedJson, AcpError> response_value(const OrderedJson& v) {
   if (const OrderedJson* err = member(v, "error")) return std::unexpected(agent_error_from_json(*err));
   const OrderedJson* result = member(v, "result");
   return result != nullptr ? *result : OrderedJson(nullptr);
@@ -80,7 +81,7 @@ void log_wire_out(std::string_view prefix, const Json& message) {
 
 // ---- construction --------------------------------------------------------
 
-std::expected<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executor,
+vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executor,
                                                     std::string_view command,
                                                     const std::vector<std::string>& args,
                                                     const EnvPairs& pairs, bool codex_network,
@@ -146,7 +147,7 @@ async::Clock& AcpClient::clock() const {
 
 // ---- writing -------------------------------------------------------------
 
-async::awaitable<std::expected<void, AcpError>> AcpClient::write_ndjson(const Json& message) {
+async::awaitable<vorn::Result<void, AcpError>> AcpClient::write_ndjson(const Json& message) {
   if (broken_) {
     co_return std::unexpected(
         AcpError::io("agent stdin is unusable: an earlier write stopped part-way through a message"));
@@ -162,12 +163,12 @@ async::awaitable<std::expected<void, AcpError>> AcpClient::write_ndjson(const Js
     co_return std::unexpected(from_process(w.error()));
   }
   if (observer_) observe("acp_write", OrderedJson(redact_for_log(message)));
-  co_return std::expected<void, AcpError>{};
+  co_return vorn::Result<void, AcpError>{};
 }
 
 // ---- reading -------------------------------------------------------------
 
-std::expected<bool, process::ProcessError> AcpClient::fill_now() {
+vorn::Result<bool, process::ProcessError> AcpClient::fill_now() {
   if (exit_drain_ && *exit_drain_ == 0) return false;
   auto filled = stdout_->try_fill();
   if (filled && *filled && exit_drain_) --*exit_drain_;
@@ -189,9 +190,9 @@ async::awaitable<void> AcpClient::agent_exit() {
   }
 }
 
-async::awaitable<std::optional<std::expected<std::string, AcpError>>> AcpClient::next_line(
+async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> AcpClient::next_line(
     std::optional<async::Clock::time_point> deadline) {
-  using Out = std::optional<std::expected<std::string, AcpError>>;
+  using Out = std::optional<vorn::Result<std::string, AcpError>>;
   auto convert = [&](process::LineReader::Result r) -> Out {
     if (!r) {
       if (r.error().kind == process::ProcessError::Kind::LineTooLong) {
@@ -243,7 +244,7 @@ std::optional<OrderedJson> AcpClient::parse_line(std::string_view raw) {
   return std::move(*parsed);
 }
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_response(std::uint64_t id) {
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_until_response(std::uint64_t id) {
   const auto deadline = clock().now() + options_.timings.request_limit;
   for (;;) {
     auto line = co_await next_line(deadline);
@@ -264,7 +265,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
   }
 }
 
-async::awaitable<std::expected<bool, AcpError>> AcpClient::handle_agent_method(const OrderedJson& message,
+async::awaitable<vorn::Result<bool, AcpError>> AcpClient::handle_agent_method(const OrderedJson& message,
                                                                               std::string_view method) {
   if (method == "session/update") co_return handle_session_update(message);
   if (method == "_ferlin/unstable/session/update") {
@@ -284,7 +285,7 @@ async::awaitable<std::expected<bool, AcpError>> AcpClient::handle_agent_method(c
   co_return false;
 }
 
-async::awaitable<std::expected<void, AcpError>> AcpClient::handle_permission_request(
+async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_request(
     const OrderedJson& message) {
   const OrderedJson* id = member(message, "id");
   if (id == nullptr) co_return std::unexpected(AcpError::protocol("permission request missing id"));
@@ -328,12 +329,12 @@ async::awaitable<std::expected<void, AcpError>> AcpClient::handle_permission_req
   if (!w) co_return std::unexpected(std::move(w.error()));
   permission_answered_ = true;
   pending_permission_id_.reset();
-  co_return std::expected<void, AcpError>{};
+  co_return vorn::Result<void, AcpError>{};
 }
 
 // ---- requests ------------------------------------------------------------
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::send_request(std::string_view method,
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::send_request(std::string_view method,
                                                                               Json params) {
   const std::uint64_t id = next_id_++;
   Json message = build_request(id, method, std::move(params));
@@ -343,14 +344,14 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::send_request(s
   co_return co_await read_until_response(id);
 }
 
-async::awaitable<std::expected<void, AcpError>> AcpClient::send_notification(std::string_view method,
+async::awaitable<vorn::Result<void, AcpError>> AcpClient::send_notification(std::string_view method,
                                                                             Json params) {
   Json message = build_notification(method, std::move(params));
   log_wire_out("→ (notification) ", message);
   co_return co_await write_ndjson(message);
 }
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::initialize() {
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::initialize() {
   auto result = co_await send_request("initialize", build_initialize_params());
   if (!result) co_return result;
   const OrderedJson* meta = member(*result, "_meta");
@@ -374,7 +375,7 @@ async::awaitable<void> AcpClient::shutdown() {
 
 // ---- session methods -----------------------------------------------------
 
-async::awaitable<std::expected<SessionNewResponse, AcpError>> AcpClient::session_new_full(
+async::awaitable<vorn::Result<SessionNewResponse, AcpError>> AcpClient::session_new_full(
     std::string_view cwd, const std::vector<McpServer>& servers, std::optional<std::string> system_prompt,
     SystemPromptPlacement placement, std::optional<std::string> title) {
   auto result =
@@ -389,13 +390,13 @@ async::awaitable<std::expected<SessionNewResponse, AcpError>> AcpClient::session
   co_return r;
 }
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::session_set_config_option(
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::session_set_config_option(
     std::string_view session_id, std::string_view config_id, std::string_view value) {
   Json params{{"sessionId", session_id}, {"configId", config_id}, {"value", value}};
   co_return co_await send_request("session/set_config_option", std::move(params));
 }
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::authenticate(std::string_view method_id) {
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::authenticate(std::string_view method_id) {
   Json params{{"methodId", method_id}};
   co_return co_await send_request("authenticate", std::move(params));
 }
@@ -411,7 +412,7 @@ void AcpClient::install_steer_rx(async::Receiver<SteerRequest> rx) {
   steer_rx_.emplace(std::move(rx));
 }
 
-async::awaitable<std::expected<StopReason, AcpError>> AcpClient::session_prompt_blocks_with_idle_timeout(
+async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_blocks_with_idle_timeout(
     std::string session_id, std::vector<Json> blocks, async::Clock::duration idle_timeout,
     async::Clock::duration max_turn_duration) {
   auto params = build_prompt_params(session_id, blocks, std::exchange(require_reply_, std::nullopt));
@@ -447,7 +448,7 @@ async::awaitable<std::expected<StopReason, AcpError>> AcpClient::session_prompt_
   co_return parse_prompt_response(session_id, *result);
 }
 
-std::expected<StopReason, AcpError> AcpClient::parse_prompt_response(std::string_view session_id,
+vorn::Result<StopReason, AcpError> AcpClient::parse_prompt_response(std::string_view session_id,
                                                                      const OrderedJson& result) {
   const OrderedJson* stop = member(result, "stopReason");
   if (stop == nullptr || !stop->is_string()) {
@@ -557,10 +558,10 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
   turn.pending = TurnRead::PendingSteer{id, transport, std::move(req.ack), std::move(req.event_id)};
 }
 
-async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_response_with_idle_timeout(
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_until_response_with_idle_timeout(
     std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
     async::Clock::time_point hard_deadline, async::Clock::duration turn_cap) {
-  using Result = std::expected<OrderedJson, AcpError>;
+  using Result = vorn::Result<OrderedJson, AcpError>;
   auto steer_rx = std::exchange(steer_rx_, std::nullopt);
   bool steer_open = steer_rx.has_value();
   TurnRead turn{std::move(session_id), hard_deadline, turn_cap, std::nullopt};
@@ -662,7 +663,7 @@ async::awaitable<std::expected<OrderedJson, AcpError>> AcpClient::read_until_res
   }
 }
 
-async::awaitable<std::expected<StopReason, AcpError>> AcpClient::cancel_with_cleanup(std::string session_id) {
+async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_cleanup(std::string session_id) {
   const auto hard = std::exchange(current_hard_deadline_, std::nullopt);
   const auto grace = clock().now() + options_.timings.cancel_grace;
   async::Clock::time_point cleanup = grace;
@@ -676,7 +677,7 @@ async::awaitable<std::expected<StopReason, AcpError>> AcpClient::cancel_with_cle
   co_return co_await cancel_with_cleanup_until(std::move(session_id), cleanup);
 }
 
-async::awaitable<std::expected<StopReason, AcpError>> AcpClient::cancel_with_cleanup_until(
+async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_cleanup_until(
     std::string session_id, async::Clock::time_point cleanup_deadline) {
   const auto prompt_id = std::exchange(current_prompt_id_, std::nullopt);
   if (!prompt_id) co_return std::unexpected(AcpError::protocol("cancel_with_cleanup called with no in-flight prompt"));

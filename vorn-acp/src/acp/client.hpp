@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
@@ -68,7 +68,7 @@ class AcpClient {
 
   // Starts the agent with the harness's environment plus the launch rules
   // (default variables, pairs the harness lacks, CODEX_CONFIG merge).
-  [[nodiscard]] static std::expected<AcpClient, AcpError> spawn(asio::any_io_executor executor,
+  [[nodiscard]] static vorn::Result<AcpClient, AcpError> spawn(asio::any_io_executor executor,
                                                   std::string_view command,
                                                   const std::vector<std::string>& args,
                                                   const EnvPairs& pairs, bool codex_network,
@@ -84,36 +84,36 @@ class AcpClient {
   ~AcpClient();
 
   // ---- transport ----
-  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> initialize();
-  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> send_request(std::string_view method,
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> initialize();
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> send_request(std::string_view method,
                                                                       Json params);
-  [[nodiscard]] async::awaitable<std::expected<void, AcpError>> send_notification(std::string_view method,
+  [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> send_notification(std::string_view method,
                                                                     Json params);
-  [[nodiscard]] async::awaitable<std::expected<void, AcpError>> write_ndjson(const Json& message);
-  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response(std::uint64_t id);
+  [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> write_ndjson(const Json& message);
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_until_response(std::uint64_t id);
   // SIGKILL to the group, then up to 5 s for the agent to exit.
   async::awaitable<void> shutdown();
 
   // ---- session methods ----
-  [[nodiscard]] async::awaitable<std::expected<SessionNewResponse, AcpError>> session_new_full(
+  [[nodiscard]] async::awaitable<vorn::Result<SessionNewResponse, AcpError>> session_new_full(
       std::string_view cwd, const std::vector<McpServer>& servers,
       std::optional<std::string> system_prompt, SystemPromptPlacement placement,
       std::optional<std::string> title);
-  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> session_set_config_option(
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> session_set_config_option(
       std::string_view session_id, std::string_view config_id, std::string_view value);
-  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> authenticate(std::string_view method_id);
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> authenticate(std::string_view method_id);
 
   // ---- prompt turn ----
-  [[nodiscard]] async::awaitable<std::expected<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
+  [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
       std::string session_id, std::vector<Json> blocks, async::Clock::duration idle_timeout,
       async::Clock::duration max_turn_duration);
-  [[nodiscard]] async::awaitable<std::expected<OrderedJson, AcpError>> read_until_response_with_idle_timeout(
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_until_response_with_idle_timeout(
       std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
       async::Clock::time_point hard_deadline, async::Clock::duration turn_cap);
-  [[nodiscard]] std::expected<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
+  [[nodiscard]] vorn::Result<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
                                                             const OrderedJson& result);
-  [[nodiscard]] async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
-  [[nodiscard]] async::awaitable<std::expected<StopReason, AcpError>> cancel_with_cleanup_until(
+  [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
+  [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> cancel_with_cleanup_until(
       std::string session_id, async::Clock::time_point cleanup_deadline);
   // Holding a receiver already is a broken invariant (exit 101).
   void install_steer_rx(async::Receiver<SteerRequest> rx);
@@ -158,22 +158,22 @@ class AcpClient {
   // Reads what the agent's output holds now; false when it holds nothing.
   // Once the agent has exited only a bounded amount more is read: a process
   // it left behind may hold the output open and go on writing.
-  [[nodiscard]] std::expected<bool, platform::process::ProcessError> fill_now();
+  [[nodiscard]] vorn::Result<bool, platform::process::ProcessError> fill_now();
   // Ends when the agent process itself exits; never started for clients
   // without a process.
   async::awaitable<void> agent_exit();
   // Takes one line from the agent's output, waiting until `deadline`;
   // nullopt when the deadline came first.
-  [[nodiscard]] async::awaitable<std::optional<std::expected<std::string, AcpError>>> next_line(
+  [[nodiscard]] async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> next_line(
       std::optional<async::Clock::time_point> deadline);
   // Trim, log, parse, observe. A value, nothing (blank or unparsable), or
   // the read failure.
   std::optional<OrderedJson> parse_line(std::string_view line);
   // The agent's requests and notifications common to every read loop.
   // true when a tool call started; an error ends the wait.
-  [[nodiscard]] async::awaitable<std::expected<bool, AcpError>> handle_agent_method(const OrderedJson& message,
+  [[nodiscard]] async::awaitable<vorn::Result<bool, AcpError>> handle_agent_method(const OrderedJson& message,
                                                                       std::string_view method);
-  [[nodiscard]] async::awaitable<std::expected<void, AcpError>> handle_permission_request(const OrderedJson& message);
+  [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> handle_permission_request(const OrderedJson& message);
   // A prompt turn's read loop and its steering steps.
   struct TurnRead;
   void answer_steer(TurnRead& turn, const OrderedJson& message);

@@ -15,6 +15,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp {
 namespace {
@@ -94,7 +95,7 @@ class ClientTest : public testing::TaskTest {
   }
 
 
-  std::expected<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
+  vorn::Result<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
     return finish(start(client->send_request(method, std::move(params))));
   }
 };

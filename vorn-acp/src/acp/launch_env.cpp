@@ -1,6 +1,7 @@
 #include "vorn-acp/src/acp/launch_env.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp {
 
@@ -18,7 +19,7 @@ void deep_merge(Json& target, const Json& source) {
   }
 }
 
-std::expected<std::optional<std::string>, AcpError> build_codex_config_env(
+vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
     const std::vector<std::pair<std::string, std::string>>& pairs,
     const std::optional<std::string>& parent_value, bool codex_network) {
   if (!codex_network) return std::optional<std::string>{};

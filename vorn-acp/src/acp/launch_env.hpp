@@ -2,7 +2,6 @@
 // The codex agents' CODEX_CONFIG: every value the harness was given, merged
 // with the harness's own, with the workspace sandbox's network switched on.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 
 namespace vorn::acp {
@@ -20,7 +20,7 @@ void deep_merge(platform::json::Json& target, const platform::json::Json& source
 
 // Nothing when the flag is clear or no pair is named CODEX_CONFIG; else the
 // merged compact JSON text, or a Protocol error naming what was wrong.
-[[nodiscard]] std::expected<std::optional<std::string>, AcpError> build_codex_config_env(
+[[nodiscard]] vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
     const std::vector<std::pair<std::string, std::string>>& pairs,
     const std::optional<std::string>& parent_value, bool codex_network);
 

@@ -9,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-agent-voice/voice.hpp"
 
@@ -90,7 +91,7 @@ std::optional<Uuid> resolve_active_ephemeral(const Json& events) {
   return std::nullopt;
 }
 
-async::awaitable<std::expected<std::optional<Uuid>, std::string>> active_huddle_channel(relay::QueryFn query,
+async::awaitable<vorn::Result<std::optional<Uuid>, std::string>> active_huddle_channel(relay::QueryFn query,
                                                                                         async::Clock& clock,
                                                                                         Uuid channel) {
   auto answer = co_await relay::query_within(std::move(query), clock, kHuddleQueryLimit, huddle_filters(channel));
@@ -104,14 +105,14 @@ async::awaitable<std::expected<std::optional<Uuid>, std::string>> active_huddle_
   co_return resolve_active_ephemeral(*answer);
 }
 
-async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work) {
+async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work) {
   const std::string channel = work.channel.to_string();
   relay::QueryFn query = [rest = work.rest](const Json& f) { return rest.query(f); };
   auto huddle = co_await active_huddle_channel(std::move(query), *work.rest.runtime().clock, work.channel);
   if (!huddle) co_return std::unexpected(std::move(huddle.error()));
   if (!*huddle) {
     log::debug(kTarget, "agent-voice: no active huddle in channel — not speaking", {{"channel_id", channel}});
-    co_return std::expected<void, std::string>{};
+    co_return vorn::Result<void, std::string>{};
   }
   log::info(kTarget, "agent-voice: speaking own post into active huddle",
             {{"channel_id", channel}, {"huddle_channel_id", (*huddle)->to_string()}});
@@ -122,7 +123,7 @@ async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work
   auto session = co_await voice::audio_ws::join(work.relay_url, work.keys, **huddle, work.channel);
   if (!session) co_return std::unexpected("huddle audio join failed: " + session.error().message());
 
-  std::expected<void, std::string> spoken;
+  vorn::Result<void, std::string> spoken;
   if (auto streamed = co_await voice::stream::speak_pcm(*session, *speech); !streamed) {
     spoken = std::unexpected("streaming audio failed: " + streamed.error().message());
   }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "platform/async/task_set.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "tarvel/vorn-agent-voice/voice.hpp"
 #include "vorn-acp/src/relay/bounded_query.hpp"
@@ -44,7 +44,7 @@ platform::json::Json huddle_filters(const platform::uuid::Uuid& channel);
 std::optional<platform::uuid::Uuid> resolve_active_ephemeral(const platform::json::Json& events);
 
 // The channel's live huddle (its own channel's UUID), none, or why not.
-[[nodiscard]] platform::async::awaitable<std::expected<std::optional<platform::uuid::Uuid>, std::string>>
+[[nodiscard]] platform::async::awaitable<vorn::Result<std::optional<platform::uuid::Uuid>, std::string>>
 active_huddle_channel(relay::QueryFn query, platform::async::Clock& clock, platform::uuid::Uuid channel);
 
 // Everything one speaking task owns.
@@ -61,7 +61,7 @@ struct SpeakWork {
 
 // Lookup, synthesis, join, stream, leave; the error text when it did not
 // get spoken.
-[[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> speak_own_post(SpeakWork work);
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work);
 
 // Posts spoken at once, at most. Each may hold a long answer while it is
 // spoken; sixteen voices in one huddle are more than anyone follows.

@@ -11,6 +11,7 @@
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
 #include "vorn-acp/src/relay/runtime.hpp"
@@ -141,7 +142,7 @@ TEST_F(ActiveHuddle, GivesTheLookupFiveSecondsAndNamesEachFailure) {
     const char* name;
     std::optional<async::Clock::duration> delay;
     relay::QueryAnswer answer;
-    std::expected<std::optional<std::string>, std::string> want;
+    vorn::Result<std::optional<std::string>, std::string> want;
   };
   const std::vector<Case> cases = {
       {"at once", 0ms, one, kA},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -151,7 +152,7 @@ Command utility(std::string name, std::string about) {
 }
 
 template <class T>
-std::expected<T, args::ParseError> read_auth_agent(const Command& cmd, std::span<const std::string> argv,
+vorn::Result<T, args::ParseError> read_auth_agent(const Command& cmd, std::span<const std::string> argv,
                                                     const args::EnvLookup& env,
                                                     auto&& finish) {
   auto m = args::parse(cmd, argv, env);
@@ -391,7 +392,7 @@ bool voice_switch(std::string_view value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-std::expected<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv,
+vorn::Result<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv,
                                                    const args::EnvLookup& env) {
   const Command cmd = harness_command();
   auto m = args::parse(cmd, argv, env);
@@ -455,19 +456,19 @@ std::expected<CliArgs, args::ParseError> parse_cli(std::span<const std::string> 
   return a;
 }
 
-std::expected<ModelsArgs, args::ParseError> parse_models(std::span<const std::string> argv,
+vorn::Result<ModelsArgs, args::ParseError> parse_models(std::span<const std::string> argv,
                                                          const args::EnvLookup& env) {
   return read_auth_agent<ModelsArgs>(models_command(), argv, env,
                                      [](Reader& r, ModelsArgs& out) { out.json = r.flag("json"); });
 }
 
-std::expected<AuthMethodsArgs, args::ParseError> parse_auth_methods(
+vorn::Result<AuthMethodsArgs, args::ParseError> parse_auth_methods(
     std::span<const std::string> argv, const args::EnvLookup& env) {
   return read_auth_agent<AuthMethodsArgs>(
       auth_methods_command(), argv, env, [](Reader& r, AuthMethodsArgs& out) { out.json = r.flag("json"); });
 }
 
-std::expected<AuthenticateArgs, args::ParseError> parse_authenticate(
+vorn::Result<AuthenticateArgs, args::ParseError> parse_authenticate(
     std::span<const std::string> argv, const args::EnvLookup& env) {
   return read_auth_agent<AuthenticateArgs>(
       authenticate_command(), argv, env,

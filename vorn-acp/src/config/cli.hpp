@@ -9,7 +9,6 @@
 // the values is Config::from_args.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/config/modes.hpp"
 
 namespace vorn::acp::config {
@@ -114,16 +114,16 @@ platform::args::Command authenticate_command();
 // Each parses `argv` (the program name first) with its environment
 // fallbacks. Help requests come back as errors of the help kind; the caller
 // prints `text()` and exits with `exit_status()`.
-[[nodiscard]] std::expected<CliArgs, platform::args::ParseError> parse_cli(
+[[nodiscard]] vorn::Result<CliArgs, platform::args::ParseError> parse_cli(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
-[[nodiscard]] std::expected<ModelsArgs, platform::args::ParseError> parse_models(
+[[nodiscard]] vorn::Result<ModelsArgs, platform::args::ParseError> parse_models(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
-[[nodiscard]] std::expected<AuthMethodsArgs, platform::args::ParseError> parse_auth_methods(
+[[nodiscard]] vorn::Result<AuthMethodsArgs, platform::args::ParseError> parse_auth_methods(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
-[[nodiscard]] std::expected<AuthenticateArgs, platform::args::ParseError> parse_authenticate(
+[[nodiscard]] vorn::Result<AuthenticateArgs, platform::args::ParseError> parse_authenticate(
     std::span<const std::string> argv,
     const platform::args::EnvLookup& env = platform::args::process_env());
 

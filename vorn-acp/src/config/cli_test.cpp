@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::acp::config {
 namespace {
 
@@ -25,7 +27,7 @@ args::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-std::expected<CliArgs, args::ParseError> parse(std::vector<std::string> argv,
+vorn::Result<CliArgs, args::ParseError> parse(std::vector<std::string> argv,
                                                std::map<std::string, std::string> env = {{"VORN_PRIVATE_KEY", kKey}}) {
   argv.insert(argv.begin(), "vorn-acp");
   return parse_cli(argv, env_of(std::move(env)));

@@ -9,6 +9,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kTarget = "vorn_acp::config";
 
 void warn(std::string_view message, log::Fields fields = {}) { log::warn(kTarget, message, fields); }
 
-std::expected<std::optional<std::string>, ConfigError> text_or_file(
+vorn::Result<std::optional<std::string>, ConfigError> text_or_file(
     const std::optional<std::string>& value, const std::optional<std::string>& file) {
   if (value) return value;
   if (!file) return std::optional<std::string>();
@@ -89,7 +90,7 @@ std::string ConfigError::debug() const {
   return std::string(name) + "(" + text::quoted(detail_) + ")";
 }
 
-std::expected<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries) {
+vorn::Result<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries) {
   std::set<std::string> keys;
   for (const std::string& entry : entries) {
     std::string key = text::ascii::to_lower(text::trim(entry));
@@ -102,7 +103,7 @@ std::expected<std::set<std::string>, std::string> validate_allowlist(std::span<c
   return keys;
 }
 
-std::expected<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
+vorn::Result<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
                                                                   DedupMode dedup) {
   if (handling == MultipleEventHandling::Queue || dedup == DedupMode::Queue) return {};
   return std::unexpected(std::string(
@@ -113,7 +114,7 @@ std::expected<void, std::string> validate_multiple_event_handling(MultipleEventH
 
 namespace {
 
-using Step = std::expected<void, ConfigError>;
+using Step = vorn::Result<void, ConfigError>;
 
 // The prompt texts and the interval floors.
 Step read_prompts(const CliArgs& a, Config& c) {
@@ -289,7 +290,7 @@ Step read_settings(CliArgs& a, Config& c) {
 
 }  // namespace
 
-std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
+vorn::Result<Config, ConfigError> Config::from_args(CliArgs a) {
   // 1. The key comes first: nothing else is read with a bad key.
   auto key = nostr::SecretKey::parse(a.private_key);
   // Overwritten in place before it is released, so the text does not linger
@@ -316,7 +317,7 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs a) {
   return c;
 }
 
-std::expected<Config, ConfigError> Config::from_cli(std::span<const std::string> argv) {
+vorn::Result<Config, ConfigError> Config::from_cli(std::span<const std::string> argv) {
   auto parsed = parse_cli(argv);
   if (!parsed) std::exit(report_parse_error(parsed.error()));
   return from_args(std::move(*parsed));

@@ -8,7 +8,6 @@
 // cannot be honoured refuses start-up with a ConfigError.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <set>
 #include <span>
@@ -17,6 +16,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/config/cli.hpp"
 #include "vorn-acp/src/config/identity.hpp"
 
@@ -110,9 +110,9 @@ struct Config {
   // Parses the process arguments (program name first) and environment and
   // validates them. A usage error or a help request is printed by the
   // parser and ends the process (status 2, or 0 for help).
-  [[nodiscard]] static std::expected<Config, ConfigError> from_cli(std::span<const std::string> argv);
+  [[nodiscard]] static vorn::Result<Config, ConfigError> from_cli(std::span<const std::string> argv);
   // Validates a parsed command line; wipes its private key text.
-  [[nodiscard]] static std::expected<Config, ConfigError> from_args(CliArgs args);
+  [[nodiscard]] static vorn::Result<Config, ConfigError> from_args(CliArgs args);
 
   // The start-log line ("relay=… pubkey=… agent_cmd=…"); no secret in it.
   std::string summary() const;
@@ -125,10 +125,10 @@ void propagate_legacy_env_vars();
 
 // The allowlist entries, trimmed and lower-cased, each exactly 64 hex
 // digits; or the refusal message naming the first bad entry.
-[[nodiscard]] std::expected<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries);
+[[nodiscard]] vorn::Result<std::set<std::string>, std::string> validate_allowlist(std::span<const std::string> entries);
 
 // steer, interrupt and owner-interrupt need the queueing dedup mode.
-[[nodiscard]] std::expected<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
+[[nodiscard]] vorn::Result<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
                                                                   DedupMode dedup);
 
 }  // namespace vorn::acp::config

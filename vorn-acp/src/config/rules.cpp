@@ -10,6 +10,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::acp::config {
@@ -30,7 +31,7 @@ std::string at(const toml::source_region& where) {
   return " at line " + std::to_string(where.begin.line) + ", column " + std::to_string(where.begin.column);
 }
 
-using ReadResult = std::expected<void, std::string>;
+using ReadResult = vorn::Result<void, std::string>;
 
 ReadResult read_string(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
   const toml::node* n = t.get(key);
@@ -81,7 +82,7 @@ ReadResult read_kinds(const toml::node& n, std::vector<std::uint32_t>& out) {
   return {};
 }
 
-std::expected<SubscriptionRule, std::string> read_rule(const toml::table& t) {
+vorn::Result<SubscriptionRule, std::string> read_rule(const toml::table& t) {
   SubscriptionRule r;
   const toml::node* name = t.get("name");
   if (name == nullptr) return std::unexpected("missing field `name`" + at(t.source()));
@@ -107,7 +108,7 @@ std::expected<SubscriptionRule, std::string> read_rule(const toml::table& t) {
 }
 
 // The file's structure: every rule read, nothing checked beyond types.
-std::expected<std::vector<SubscriptionRule>, std::string> read_toml(std::string_view source, const std::string& path) {
+vorn::Result<std::vector<SubscriptionRule>, std::string> read_toml(std::string_view source, const std::string& path) {
   toml::table root;
   try {
     root = toml::parse(source, std::string_view(path));
@@ -166,7 +167,7 @@ bool contains(std::span<const Uuid> channels, const Uuid& id) { return std::rang
 
 }  // namespace
 
-std::expected<std::vector<SubscriptionRule>, ConfigError> parse_rules(std::string_view source, const std::string& path) {
+vorn::Result<std::vector<SubscriptionRule>, ConfigError> parse_rules(std::string_view source, const std::string& path) {
   auto parsed = read_toml(source, path);
   if (!parsed) return std::unexpected(ConfigError::config_file(std::move(parsed.error())));
   std::vector<SubscriptionRule> rules = std::move(*parsed);
@@ -204,7 +205,7 @@ std::expected<std::vector<SubscriptionRule>, ConfigError> parse_rules(std::strin
   return rules;
 }
 
-std::expected<std::vector<SubscriptionRule>, ConfigError> load_rules(const std::string& path) {
+vorn::Result<std::vector<SubscriptionRule>, ConfigError> load_rules(const std::string& path) {
   auto source = platform::fs::read_text_file(path);
   if (!source) return std::unexpected(ConfigError::io(std::move(source.error())));
   return parse_rules(*source, path);

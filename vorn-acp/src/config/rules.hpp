@@ -7,11 +7,11 @@
 // entries that are UUIDs are stored in canonical lowercase form, so the
 // subscription filter and the per-event match agree on them.
 
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/config/channel_filter.hpp"
@@ -26,9 +26,9 @@ inline constexpr std::uint32_t kMentionKinds[] = {9, 46010, 40007};
 
 // Reads, parses and checks the rules file; the first bad rule refuses the
 // whole file. Zero rules load with a warning.
-[[nodiscard]] std::expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(const std::string& path);
+[[nodiscard]] vorn::Result<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(const std::string& path);
 // The same on text already read (`path` only names it in messages).
-[[nodiscard]] std::expected<std::vector<filter::SubscriptionRule>, ConfigError> parse_rules(std::string_view toml,
+[[nodiscard]] vorn::Result<std::vector<filter::SubscriptionRule>, ConfigError> parse_rules(std::string_view toml,
                                                                              const std::string& path);
 
 // The filters of the channels the agent belongs to at start-up.

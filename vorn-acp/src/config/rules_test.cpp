@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp::config {
 namespace {
@@ -24,7 +25,7 @@ const Uuid kA = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid kB = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 const Uuid kC = *Uuid::parse("00000000-0000-4000-8000-000000000001");
 
-std::expected<std::vector<SubscriptionRule>, ConfigError> parse(const std::string& toml) {
+vorn::Result<std::vector<SubscriptionRule>, ConfigError> parse(const std::string& toml) {
   return parse_rules(toml, "rules.toml");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp::filter {
 
@@ -31,10 +32,10 @@ FilterContext FilterContext::from_event(const platform::nostr::Event& event, con
 
 namespace {
 
-using FnResult = std::expected<expr::Value, std::string>;
+using FnResult = vorn::Result<expr::Value, std::string>;
 
 // The two strings of a pair argument, or the reason the call is refused.
-std::expected<std::pair<const std::string*, const std::string*>, std::string> string_pair(
+vorn::Result<std::pair<const std::string*, const std::string*>, std::string> string_pair(
     const expr::Value& arg) {
   if (!arg.is_tuple() || arg.as_tuple().size() != 2) {
     return std::unexpected(std::string("expected a tuple of two strings"));
@@ -58,7 +59,7 @@ expr::Function pair_predicate(Test test) {
 
 }  // namespace
 
-std::expected<expr::Context, std::string> build_eval_context(const FilterContext& context) {
+vorn::Result<expr::Context, std::string> build_eval_context(const FilterContext& context) {
   expr::Context c;
   c.set_function("str_contains", pair_predicate([](const std::string& s, const std::string& part) {
                    return s.find(part) != std::string::npos;
@@ -118,7 +119,7 @@ FilterError eval_error(std::string text) { return FilterError{FilterError::Kind:
 
 }  // namespace
 
-async::awaitable<std::expected<bool, FilterError>> evaluate_filter(
+async::awaitable<vorn::Result<bool, FilterError>> evaluate_filter(
     const std::string& text, std::shared_ptr<const expr::Expression> compiled, const FilterContext& context,
     const EvalRuntime& runtime) {
   if (text.size() > kMaxFilterBytes) {
@@ -141,10 +142,10 @@ async::awaitable<std::expected<bool, FilterError>> evaluate_filter(
   // permit travels with it and comes back when the job ends.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto job = [text, compiled = std::move(compiled), eval_context = std::move(*eval_context), stop,
-              permit = std::move(*permit)]() -> std::expected<bool, std::string> {
+              permit = std::move(*permit)]() -> vorn::Result<bool, std::string> {
     expr::EvalLimits limits;
     limits.stop = stop.get();
-    std::expected<bool, expr::ExprError> verdict;
+    vorn::Result<bool, expr::ExprError> verdict;
     if (compiled) {
       verdict = compiled->evaluate_boolean(eval_context, limits);
     } else {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/expr/expr.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 
 namespace boost::asio {
@@ -89,7 +89,7 @@ struct FilterContext {
 // The five variables and the four string functions (str_contains,
 // str_starts_with, str_ends_with take a pair of strings; str_len one string,
 // its length in bytes).
-[[nodiscard]] std::expected<platform::expr::Context, std::string> build_eval_context(const FilterContext& context);
+[[nodiscard]] vorn::Result<platform::expr::Context, std::string> build_eval_context(const FilterContext& context);
 
 // Why an evaluation gave no verdict.
 struct FilterError {
@@ -114,7 +114,7 @@ struct EvalRuntime {
 // The verdict of one filter on an event. `compiled` may be null: the text
 // is then compiled for this evaluation. An evaluation that runs out of time
 // is told to stop and gives its permit back when it has.
-[[nodiscard]] platform::async::awaitable<std::expected<bool, FilterError>> evaluate_filter(
+[[nodiscard]] platform::async::awaitable<vorn::Result<bool, FilterError>> evaluate_filter(
     const std::string& text, std::shared_ptr<const platform::expr::Expression> compiled,
     const FilterContext& context, const EvalRuntime& runtime);
 

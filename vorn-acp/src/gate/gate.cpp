@@ -4,6 +4,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
 #include "vorn-acp/src/relay/rest.hpp"
 
@@ -14,7 +15,7 @@ namespace log = platform::log;
 
 namespace {
 
-async::awaitable<std::expected<std::optional<std::string>, relay::RelayError>> fetch_self(relay::RestClient rest) {
+async::awaitable<vorn::Result<std::optional<std::string>, relay::RelayError>> fetch_self(relay::RestClient rest) {
   co_return co_await rest.relay_self();
 }
 

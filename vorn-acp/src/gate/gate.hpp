@@ -7,7 +7,6 @@
 // attribution and the check of membership notifications need.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "platform/async/awaitable_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/gate/owner.hpp"
@@ -28,7 +28,7 @@ using config::RespondTo;
 // The relay reads the gate makes; from a RestClient in the harness.
 struct GateReads {
   // The relay's `self` key, absent when its document names none.
-  std::function<platform::async::awaitable<std::expected<std::optional<std::string>, relay::RelayError>>()>
+  std::function<platform::async::awaitable<vorn::Result<std::optional<std::string>, relay::RelayError>>()>
       relay_self;
   ProfileQuery profiles;
   // A channel's type text ("dm", "private", "stream"); nothing when it

@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/schnorr.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
 #include "vorn-sdk/nip_oa.hpp"
@@ -65,7 +66,7 @@ relay::VornEvent event(const nostr::SecretKey& signer, Uuid channel, std::string
 
 // What the fake relay answers, and how often it was asked.
 struct FakeRelay {
-  std::optional<std::expected<std::optional<std::string>, relay::RelayError>> self =
+  std::optional<vorn::Result<std::optional<std::string>, relay::RelayError>> self =
       std::optional<std::string>(kRelay.public_key().to_hex());
   std::map<std::string, Json> profiles;  // author -> /query answer
   bool profiles_fail = false;
@@ -76,11 +77,11 @@ struct FakeRelay {
 
   GateReads reads() {
     GateReads r;
-    r.relay_self = [this]() -> async::awaitable<std::expected<std::optional<std::string>, relay::RelayError>> {
+    r.relay_self = [this]() -> async::awaitable<vorn::Result<std::optional<std::string>, relay::RelayError>> {
       ++self_calls;
       co_return *self;
     };
-    r.profiles = [this](Json filters) -> async::awaitable<std::expected<Json, std::string>> {
+    r.profiles = [this](Json filters) -> async::awaitable<vorn::Result<Json, std::string>> {
       ++profile_calls;
       if (profiles_fail) co_return std::unexpected(std::string("timed out after 2 s"));
       const std::string author = filters[0]["authors"][0].get<std::string>();

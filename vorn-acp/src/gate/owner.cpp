@@ -4,6 +4,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-acp/src/relay/bounded_query.hpp"
 #include "vorn-acp/src/relay/rest.hpp"
@@ -52,7 +53,7 @@ std::size_t OwnerCache::size() const {
 
 namespace {
 
-async::awaitable<std::expected<Json, std::string>> query_within(relay::RestClient rest, async::Clock* clock,
+async::awaitable<vorn::Result<Json, std::string>> query_within(relay::RestClient rest, async::Clock* clock,
                                                                 async::Clock::duration limit, Json filters) {
   auto answer = co_await relay::query_within(std::move(rest), *clock, limit, std::move(filters));
   if (answer) co_return std::move(*answer);

@@ -4,7 +4,6 @@
 // verdicts, each learnt from the author's profile attestation.
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 
 namespace vorn::acp::relay {
@@ -54,7 +54,7 @@ class OwnerCache {
 
 // A relay query as the sibling check makes it: the answer, or why there is
 // none (a relay error or the time limit).
-using ProfileQuery = std::function<platform::async::awaitable<std::expected<platform::json::Json, std::string>>(
+using ProfileQuery = std::function<platform::async::awaitable<vorn::Result<platform::json::Json, std::string>>(
     platform::json::Json filters)>;
 
 // `rest.query` bounded to `limit` on `clock`. The request runs on in the

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::acp::harness {
 
-std::expected<std::string, CwdError> current_working_directory() {
+vorn::Result<std::string, CwdError> current_working_directory() {
   std::error_code ec;
   const auto path = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(CwdError{"failed to resolve current working directory: " + ec.message()});

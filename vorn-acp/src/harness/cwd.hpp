@@ -2,8 +2,9 @@
 // The harness's working directory: the "cwd" of every session it opens and
 // the base of the skills directory.
 
-#include <expected>
 #include <string>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::acp::harness {
 
@@ -14,6 +15,6 @@ struct CwdError {
 
 // As text (bytes that are not UTF-8 replaced); fails when the directory
 // cannot be read or is not absolute.
-[[nodiscard]] std::expected<std::string, CwdError> current_working_directory();
+[[nodiscard]] vorn::Result<std::string, CwdError> current_working_directory();
 
 }  // namespace vorn::acp::harness

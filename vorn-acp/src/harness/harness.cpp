@@ -21,6 +21,7 @@
 #include "platform/async/async.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -108,11 +109,11 @@ async::awaitable<void> return_freed_memory() {
   std::_Exit(status);
 }
 
-async::awaitable<std::expected<void, std::string>> publish_frame(relay::RelayEventPublisher publisher,
+async::awaitable<vorn::Result<void, std::string>> publish_frame(relay::RelayEventPublisher publisher,
                                                                  nostr::Event frame) {
   auto sent = co_await publisher.publish_event(std::move(frame));
   if (!sent) co_return std::unexpected(sent.error().message());
-  co_return std::expected<void, std::string>{};
+  co_return vorn::Result<void, std::string>{};
 }
 
 async::awaitable<std::optional<std::string>> deferred_lookup(
@@ -129,7 +130,7 @@ std::string StartupError::message() const {
   return out;
 }
 
-async::awaitable<std::expected<void, relay::RelayError>> publish_presence(std::string status,
+async::awaitable<vorn::Result<void, relay::RelayError>> publish_presence(std::string status,
                                                                            relay::RelayEventPublisher publisher,
                                                                            nostr::SecretKey keys) {
   nostr::UnsignedEvent draft;
@@ -144,7 +145,7 @@ async::awaitable<std::expected<void, relay::RelayError>> publish_presence(std::s
 
 namespace {
 
-using Startup = std::expected<void, StartupError>;
+using Startup = vorn::Result<void, StartupError>;
 
 // The rules of the subscribe mode: the rules file's (already loaded), else
 // the one built-in rule of mentions or all mode.
@@ -167,7 +168,7 @@ std::vector<filter::SubscriptionRule> subscription_rules(const config::Config& c
 
 // The Pi launch override, with the agent's own PI_ACP_PI_COMMAND replaced
 // by its launcher.
-std::expected<PiLaunchOverride::Prepared, StartupError> prepare_launch(config::Config& cfg, const std::string& cwd) {
+vorn::Result<PiLaunchOverride::Prepared, StartupError> prepare_launch(config::Config& cfg, const std::string& cwd) {
   std::optional<std::string> base_prompt = resolve_base_prompt(cfg);
   std::erase_if(cfg.agent_env, [](const auto& pair) {
     return platform::text::ascii::iequals(pair.first, "PI_ACP_PI_COMMAND");
@@ -199,7 +200,7 @@ std::optional<ObserverHandle> start_observer(const config::Config& cfg) {
 }
 
 // A lazy pool starts as empty slots; an eager one with its agents.
-async::awaitable<std::expected<AgentPool, StartupError>> start_pool(const config::Config& cfg,
+async::awaitable<vorn::Result<AgentPool, StartupError>> start_pool(const config::Config& cfg,
                                                                      const std::optional<ObserverHandle>& observer) {
   const auto ex = co_await asio::this_coro::executor;
   if (cfg.lazy_pool) co_return AgentPool::from_slots(ex, AgentPool::Slots(cfg.agents));
@@ -229,7 +230,7 @@ std::optional<std::string> resolve_owner(const config::Config& cfg) {
 
 // The owner's control frames, when the relay observer is on and the owner
 // is known; whether the observer publishes over the link.
-async::awaitable<std::expected<bool, StartupError>> subscribe_observer_link(const config::Config& cfg,
+async::awaitable<vorn::Result<bool, StartupError>> subscribe_observer_link(const config::Config& cfg,
                                                                              const std::optional<std::string>& owner,
                                                                              relay::HarnessRelay& link) {
   if (!cfg.relay_observer) co_return false;

@@ -2,13 +2,13 @@
 // The harness proper: start-up in its fixed order, the main loop that alone
 // owns the working state, and the orderly shutdown.
 
-#include <expected>
 #include <string>
 #include <vector>
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 
 namespace boost::asio {
@@ -44,7 +44,7 @@ struct StartupError {
 
 // Kind 20001 with the status as content and no tags, signed, handed to the
 // relay task (waiting for room in its queue).
-[[nodiscard]] platform::async::awaitable<std::expected<void, relay::RelayError>> publish_presence(
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, relay::RelayError>> publish_presence(
     std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
 
 // The main task: setup mode or start-up, the loop and the shutdown. The
@@ -52,7 +52,7 @@ struct StartupError {
 // created before `started_at` (Unix seconds) are not spoken. The tasks that
 // live as long as the process (the signal listeners, the memory return) go
 // into `process_tasks`.
-[[nodiscard]] platform::async::awaitable<std::expected<void, StartupError>> run_main_task(
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, StartupError>> run_main_task(
     std::vector<std::string> args, boost::asio::thread_pool& pool, relay::RequestThreads& requests,
     vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at, platform::async::TaskSet<void>& process_tasks);
 

@@ -17,6 +17,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
 #include "vorn-acp/src/lib/test_state.hpp"
 #include "vorn-acp/src/pool/test_agents.hpp"
@@ -35,7 +36,7 @@ using acp::testing::idle_agent;
 // stream; nothing here leaves the process.
 gate::GateReads quiet_reads() {
   gate::GateReads reads;
-  reads.relay_self = []() -> async::awaitable<std::expected<std::optional<std::string>, relay::RelayError>> {
+  reads.relay_self = []() -> async::awaitable<vorn::Result<std::optional<std::string>, relay::RelayError>> {
     co_return std::optional<std::string>{};
   };
   reads.channel_type = [](Uuid) -> async::awaitable<std::optional<std::string>> { co_return std::string("stream"); };

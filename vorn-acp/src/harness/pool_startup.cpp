@@ -3,6 +3,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-acp/src/lib/crash_recovery.hpp"
@@ -65,7 +66,7 @@ namespace {
 
 // The handshake of one started agent; nullopt when the shutdown cause
 // changed first.
-async::awaitable<std::optional<std::expected<OrderedJson, std::string>>> handshake(AcpClient& client,
+async::awaitable<std::optional<vorn::Result<OrderedJson, std::string>>> handshake(AcpClient& client,
                                                                                    const PoolStartup& plan,
                                                                                    std::optional<ShutdownWatch>& stop,
                                                                                    std::size_t slot) {
@@ -77,13 +78,13 @@ async::awaitable<std::optional<std::expected<OrderedJson, std::string>>> handsha
       auto init = std::move(std::get<0>(r));
       if (!init) {
         log::error(kTarget, "agent initialize failed: " + init.error().message(), {{"agent", slot}});
-        co_return std::expected<OrderedJson, std::string>(std::unexpected(init.error().message()));
+        co_return vorn::Result<OrderedJson, std::string>(std::unexpected(init.error().message()));
       }
-      co_return std::expected<OrderedJson, std::string>(std::move(*init));
+      co_return vorn::Result<OrderedJson, std::string>(std::move(*init));
     }
     case 1:
       log::error(kTarget, "agent timed out during init (60s)", {{"agent", slot}});
-      co_return std::expected<OrderedJson, std::string>(std::unexpected(std::string("agent timed out during init")));
+      co_return vorn::Result<OrderedJson, std::string>(std::unexpected(std::string("agent timed out during init")));
     default: co_return std::nullopt;
   }
 }
@@ -111,7 +112,7 @@ async::awaitable<void> shutdown_slots(AgentPool::Slots& slots) {
 
 }  // namespace
 
-async::awaitable<std::expected<AgentPool, std::string>> initialize_agent_pool(PoolStartup plan,
+async::awaitable<vorn::Result<AgentPool, std::string>> initialize_agent_pool(PoolStartup plan,
                                                                                std::optional<ShutdownWatch> shutdown) {
   const auto ex = co_await asio::this_coro::executor;
   AgentPool::Slots slots(plan.agents);

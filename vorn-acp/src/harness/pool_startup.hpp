@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/lib/crash_recovery.hpp"
@@ -46,7 +46,7 @@ struct PoolStartup {
 // Every slot tried in order; an error when none came up, or when `shutdown`
 // changed while a handshake was waiting (the agents started so far are shut
 // down then).
-[[nodiscard]] platform::async::awaitable<std::expected<AgentPool, std::string>> initialize_agent_pool(
+[[nodiscard]] platform::async::awaitable<vorn::Result<AgentPool, std::string>> initialize_agent_pool(
     PoolStartup plan, std::optional<ShutdownWatch> shutdown);
 
 // Aborts the pool's turns, then shuts down every agent it holds: those in
@@ -56,7 +56,7 @@ platform::async::awaitable<void> shutdown_agent_pool(AgentPool& pool);
 // What a wake task sends: its attempt with the woken pool or the failure.
 struct WakeResult {
   std::uint32_t attempt = 0;
-  std::expected<AgentPool, std::string> pool;
+  vorn::Result<AgentPool, std::string> pool;
 };
 
 // The wake task: the pool start, then its result on `results`; a pool the

@@ -8,6 +8,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/duration.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/config/identity.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 std::string limit_text(std::chrono::milliseconds limit) { return platform::time::format_duration(limit); }
 
-std::expected<AcpClient, AcpError> spawn_auth_client(asio::any_io_executor ex, const config::AuthAgentArgs& args) {
+vorn::Result<AcpClient, AcpError> spawn_auth_client(asio::any_io_executor ex, const config::AuthAgentArgs& args) {
   const auto normalized = config::normalize_agent_args(args.agent_command, args.agent_args);
   return AcpClient::spawn(std::move(ex), args.agent_command, normalized, {}, false);
 }
@@ -50,7 +51,7 @@ struct ModelsAnswer {
   OrderedJson session;
 };
 
-async::awaitable<std::expected<ModelsAnswer, AcpError>> models_requests(AcpClient& client, std::string cwd) {
+async::awaitable<vorn::Result<ModelsAnswer, AcpError>> models_requests(AcpClient& client, std::string cwd) {
   auto init = co_await client.initialize();
   if (!init) co_return std::unexpected(std::move(init.error()));
   const std::vector<McpServer> none;
@@ -186,7 +187,7 @@ namespace {
 
 // Starts the agent and sends initialize; on failure the outcome to report
 // (the agent already shut down).
-async::awaitable<std::expected<std::pair<AcpClient, OrderedJson>, UtilityOutcome>> start_and_initialize(
+async::awaitable<vorn::Result<std::pair<AcpClient, OrderedJson>, UtilityOutcome>> start_and_initialize(
     const config::AuthAgentArgs& args, UtilityLimits limits, std::string_view timed_out) {
   auto client = spawn_auth_client(co_await asio::this_coro::executor, args);
   if (!client) co_return std::unexpected(failure("error: failed to spawn agent: " + client.error().message() + "\n"));

@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-acp/src/lib/state.hpp"
@@ -91,7 +92,7 @@ void SlotCircuit::reset_half_open(Clock::time_point now) {
 RespawnGuard::RespawnGuard(RespawnGuard&& other) noexcept
     : tx_(std::move(other.tx_)), slot_(other.slot_), sent_(other.sent_), live_(std::exchange(other.live_, false)) {}
 
-void RespawnGuard::send(std::expected<SpawnedAgent, std::string> result) {
+void RespawnGuard::send(vorn::Result<SpawnedAgent, std::string> result) {
   auto offered = tx_.try_send(RespawnResult{slot_, std::move(result)});
   if (offered) {
     sent_ = true;
@@ -124,7 +125,7 @@ std::string normalized_agent_name(const OrderedJson& initialize_result) {
   return platform::text::ascii::to_lower(platform::text::trim(name->get_ref<const std::string&>()));
 }
 
-async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(asio::any_io_executor executor,
+async::awaitable<vorn::Result<SpawnedAgent, std::string>> spawn_and_init(asio::any_io_executor executor,
                                                                           AgentLaunch launch,
                                                                           std::optional<ObserverHandle> observer,
                                                                           std::size_t slot) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
@@ -69,7 +69,7 @@ struct SpawnedAgent {
 
 struct RespawnResult {
   std::size_t slot = 0;
-  std::expected<SpawnedAgent, std::string> result;
+  vorn::Result<SpawnedAgent, std::string> result;
 };
 
 using RespawnSender = platform::async::Sender<RespawnResult>;
@@ -83,7 +83,7 @@ class RespawnGuard {
   RespawnGuard& operator=(RespawnGuard&&) = delete;
   ~RespawnGuard();
 
-  void send(std::expected<SpawnedAgent, std::string> result);
+  void send(vorn::Result<SpawnedAgent, std::string> result);
 
  private:
   RespawnSender tx_;
@@ -98,7 +98,7 @@ std::uint32_t protocol_generation_of(const OrderedJson& initialize_result);
 // "unknown" without one.
 std::string normalized_agent_name(const OrderedJson& initialize_result);
 
-[[nodiscard]] platform::async::awaitable<std::expected<SpawnedAgent, std::string>> spawn_and_init(
+[[nodiscard]] platform::async::awaitable<vorn::Result<SpawnedAgent, std::string>> spawn_and_init(
     asio::any_io_executor executor, AgentLaunch launch, std::optional<ObserverHandle> observer, std::size_t slot);
 
 // The agent of a slot back from a respawn, with the configured model and

@@ -6,6 +6,7 @@
 
 #include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/lib/dispatch.hpp"
@@ -244,7 +245,7 @@ void handle_publish_project_owner_announcements_control(async::TaskSet<void>& ta
       publish_announcements(keys, std::move(publisher), observer, std::move(*control), &wall));
 }
 
-std::expected<std::vector<nostr::Event>, std::string> build_project_owner_announcement_events(
+vorn::Result<std::vector<nostr::Event>, std::string> build_project_owner_announcement_events(
     const std::vector<ProjectOwnerAnnouncementTemplate>& templates, const nostr::SecretKey& keys,
     std::int64_t start_time) {
   std::vector<nostr::Event> events;

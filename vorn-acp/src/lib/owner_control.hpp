@@ -16,6 +16,7 @@
 #include "platform/json/json.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
@@ -76,7 +77,7 @@ void handle_publish_project_owner_announcements_control(platform::async::TaskSet
                                                         relay::RelayEventPublisher publisher,
                                                         const platform::time::Clock& wall);
 
-[[nodiscard]] std::expected<std::vector<platform::nostr::Event>, std::string> build_project_owner_announcement_events(
+[[nodiscard]] vorn::Result<std::vector<platform::nostr::Event>, std::string> build_project_owner_announcement_events(
     const std::vector<ProjectOwnerAnnouncementTemplate>& templates, const platform::nostr::SecretKey& keys,
     std::int64_t start_time);
 

@@ -5,6 +5,7 @@
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-core/observer.hpp"
@@ -286,7 +287,7 @@ std::optional<ObserverEvent> ObserverPublishQueue::next_frame() {
   return batch_envelope(batch);
 }
 
-std::expected<platform::nostr::Event, std::string> build_relay_observer_event(const ObserverPublisherIdentity& identity,
+vorn::Result<platform::nostr::Event, std::string> build_relay_observer_event(const ObserverPublisherIdentity& identity,
                                                                               const ObserverEvent& frame,
                                                                               std::int64_t created_at) {
   auto ciphertext = core::encrypt_observer_payload(identity.agent_keys, identity.owner, frame.to_json());

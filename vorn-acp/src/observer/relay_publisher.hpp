@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
 
 namespace vorn::acp {
@@ -111,7 +111,7 @@ ObserverEvent batch_envelope(const std::vector<ObserverEvent>& frames);
 
 // Where signed frames go (the relay link's publisher); an error is its text.
 using ObserverFrameSink =
-    std::function<platform::async::awaitable<std::expected<void, std::string>>(platform::nostr::Event)>;
+    std::function<platform::async::awaitable<vorn::Result<void, std::string>>(platform::nostr::Event)>;
 
 struct ObserverPublisherIdentity {
   platform::nostr::SecretKey agent_keys;
@@ -122,7 +122,7 @@ struct ObserverPublisherIdentity {
 
 // Encrypts the frame for the owner and signs the kind-24200 event; the
 // error is the log text of the step that failed.
-[[nodiscard]] std::expected<platform::nostr::Event, std::string> build_relay_observer_event(
+[[nodiscard]] vorn::Result<platform::nostr::Event, std::string> build_relay_observer_event(
     const ObserverPublisherIdentity& identity, const ObserverEvent& frame, std::int64_t created_at);
 
 // The publisher task: subscribes, takes the snapshot, then ingests frames

@@ -5,6 +5,7 @@
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-core/observer.hpp"
 #include "vorn-core/test_keys.hpp"
 
@@ -214,9 +215,9 @@ class RelayPublisherTask : public platform::async::testing::AsyncTest {
  protected:
   std::vector<platform::nostr::Event> published;
   ObserverFrameSink sink() {
-    return [this](platform::nostr::Event e) -> platform::async::awaitable<std::expected<void, std::string>> {
+    return [this](platform::nostr::Event e) -> platform::async::awaitable<vorn::Result<void, std::string>> {
       published.push_back(std::move(e));
-      co_return std::expected<void, std::string>{};
+      co_return vorn::Result<void, std::string>{};
     };
   }
   ObserverPublisherIdentity identity() {

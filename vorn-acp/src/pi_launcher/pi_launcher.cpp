@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/config/identity.hpp"
@@ -26,7 +27,7 @@ PiLaunchError os_error(const std::filesystem::path& path, std::string_view what,
 
 }  // namespace
 
-std::expected<std::string, PiLaunchError> shell_quote(const std::filesystem::path& path) {
+vorn::Result<std::string, PiLaunchError> shell_quote(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!platform::text::is_valid_utf8(text)) {
     return std::unexpected(PiLaunchError{"Pi launcher paths must be valid UTF-8", EINVAL});
@@ -43,7 +44,7 @@ std::expected<std::string, PiLaunchError> shell_quote(const std::filesystem::pat
   return out;
 }
 
-std::expected<void, PiLaunchError> write_private_file(const std::filesystem::path& path,
+vorn::Result<void, PiLaunchError> write_private_file(const std::filesystem::path& path,
                                                       std::string_view content, bool executable) {
   const mode_t mode = executable ? 0700 : 0600;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -69,7 +70,7 @@ std::expected<void, PiLaunchError> write_private_file(const std::filesystem::pat
   return {};
 }
 
-std::expected<PiLaunchOverride::Prepared, PiLaunchError> PiLaunchOverride::prepare(
+vorn::Result<PiLaunchOverride::Prepared, PiLaunchError> PiLaunchOverride::prepare(
     std::string_view agent_command, std::optional<std::string> system_prompt,
     const std::filesystem::path& skills_path, bool env_has_pi_command) {
   if (config::normalize_agent_command_identity(agent_command) != "pi-acp") {

@@ -4,11 +4,12 @@
 // script that runs "pi" with them as flags; the adapter is pointed at it
 // through PI_ACP_PI_COMMAND. The files live as long as the override.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::acp {
 
@@ -26,7 +27,7 @@ class PiLaunchOverride {
   // is "pi-acp"; otherwise the directory, "SYSTEM.md" (0600, only with a
   // prompt) and the launcher "pi-with-vorn-context" (0700), and no prompt
   // handed back: it now travels in the launcher's flag.
-  [[nodiscard]] static std::expected<Prepared, PiLaunchError> prepare(std::string_view agent_command,
+  [[nodiscard]] static vorn::Result<Prepared, PiLaunchError> prepare(std::string_view agent_command,
                                                         std::optional<std::string> system_prompt,
                                                         const std::filesystem::path& skills_path,
                                                         bool env_has_pi_command);
@@ -56,11 +57,11 @@ struct PiLaunchOverride::Prepared {
 
 // 'path' in single quotes, each ' inside written as '"'"'. Paths that are
 // not UTF-8 are refused ("Pi launcher paths must be valid UTF-8").
-[[nodiscard]] std::expected<std::string, PiLaunchError> shell_quote(const std::filesystem::path& path);
+[[nodiscard]] vorn::Result<std::string, PiLaunchError> shell_quote(const std::filesystem::path& path);
 
 // Created exclusively with mode 0700 (executable) or 0600, written whole,
 // flushed to disk.
-[[nodiscard]] std::expected<void, PiLaunchError> write_private_file(const std::filesystem::path& path,
+[[nodiscard]] vorn::Result<void, PiLaunchError> write_private_file(const std::filesystem::path& path,
                                                       std::string_view content, bool executable);
 
 }  // namespace vorn::acp

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp {
 
@@ -135,7 +136,7 @@ void AgentPool::return_agent(OwnedAgent agent) {
   slot.emplace(std::move(agent));
 }
 
-std::expected<PromptResult, async::RecvError> AgentPool::result_rx_try_recv() { return result_rx.try_recv(); }
+vorn::Result<PromptResult, async::RecvError> AgentPool::result_rx_try_recv() { return result_rx.try_recv(); }
 
 TaskMeta* AgentPool::in_flight_for(const Uuid& channel) {
   for (auto& [id, meta] : in_flight) {
@@ -144,7 +145,7 @@ TaskMeta* AgentPool::in_flight_for(const Uuid& channel) {
   return nullptr;
 }
 
-std::expected<void, SteerError> AgentPool::send_steer(const Uuid& channel, SteerRequest request) {
+vorn::Result<void, SteerError> AgentPool::send_steer(const Uuid& channel, SteerRequest request) {
   TaskMeta* meta = in_flight_for(channel);
   if (meta == nullptr) return std::unexpected(SteerError{SteerError::Kind::PromptCompleted});
   if (!meta->steer_tx) {

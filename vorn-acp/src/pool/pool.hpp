@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/acp/error.hpp"
@@ -205,9 +205,9 @@ class AgentPool {
   std::optional<OwnedAgent> try_claim(const std::optional<Uuid>& preferred_channel);
   // Into the slot of its index; an occupant is a bug, logged and replaced.
   void return_agent(OwnedAgent agent);
-  [[nodiscard]] std::expected<PromptResult, platform::async::RecvError> result_rx_try_recv();
+  [[nodiscard]] vorn::Result<PromptResult, platform::async::RecvError> result_rx_try_recv();
 
-  [[nodiscard]] std::expected<void, SteerError> send_steer(const Uuid& channel, SteerRequest request);
+  [[nodiscard]] vorn::Result<void, SteerError> send_steer(const Uuid& channel, SteerRequest request);
   bool record_successful_steer(const Uuid& channel, std::string_view event_id, std::string_view session_id);
   SwitchIdleOutcome switch_idle_agent_model(const Uuid& channel, const std::string& model_id,
                                             const std::optional<std::string>& request_id);

@@ -8,6 +8,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-sdk/builders/reactions.hpp"
 
 namespace vorn::acp {
@@ -29,7 +30,7 @@ struct ReactionLog {
   }
 };
 
-std::expected<sdk::builders::EventId, std::string> parse_event_id(std::string_view text) {
+vorn::Result<sdk::builders::EventId, std::string> parse_event_id(std::string_view text) {
   auto bytes = platform::encoding::hex_decode_fixed<32>(text);
   if (!bytes) return std::unexpected(bytes.error().message());
   return *bytes;

@@ -5,6 +5,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/duration.hpp"
 #include "vorn-acp/src/config/identity.hpp"
@@ -78,7 +79,7 @@ AcpError setting_timeout() { return AcpError::timeout(AcpError::Kind::RequestTim
 
 std::string limit_text() { return platform::time::format_duration(kSessionSettingLimit); }
 
-using Answer = std::expected<OrderedJson, AcpError>;
+using Answer = vorn::Result<OrderedJson, AcpError>;
 
 // The request under the 5-second limit; nullopt when the limit passed.
 async::awaitable<std::optional<Answer>> bounded(const SessionSettings& settings, async::awaitable<Answer> request) {
@@ -242,7 +243,7 @@ struct ModelStep {
 };
 
 // The model: the owner's choice for this channel, else the agent's.
-async::awaitable<std::expected<ModelStep, AcpError>> apply_desired_model(OwnedAgent& agent,
+async::awaitable<vorn::Result<ModelStep, AcpError>> apply_desired_model(OwnedAgent& agent,
                                                                          const SessionSettings& settings,
                                                                          const std::string& session_id,
                                                                          const OrderedJson& answer) {
@@ -298,7 +299,7 @@ async::awaitable<std::expected<ModelStep, AcpError>> apply_desired_model(OwnedAg
 
 // The startup effort, through the thought-level option that `options_source`
 // advertises; the option and value applied.
-async::awaitable<std::expected<std::optional<std::pair<std::string, std::string>>, AcpError>> apply_startup_effort(
+async::awaitable<vorn::Result<std::optional<std::pair<std::string, std::string>>, AcpError>> apply_startup_effort(
     OwnedAgent& agent, const SessionSettings& settings, const std::string& session_id,
     const OrderedJson& options_source) {
   std::optional<std::pair<std::string, std::string>> applied_effort;
@@ -334,7 +335,7 @@ async::awaitable<std::expected<std::optional<std::pair<std::string, std::string>
 
 }  // namespace
 
-async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
+async::awaitable<vorn::Result<std::string, AcpError>> create_session_and_apply_model(
     OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs) {
   auto prompt = framed_system_prompt(settings.working_directory, settings.base_prompt, settings.system_prompt);
   prompt = with_team(std::move(prompt), settings.team_instructions);

@@ -14,6 +14,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
@@ -49,7 +50,7 @@ struct NewSessionInputs {
   std::optional<std::string> channel_type;
 };
 
-[[nodiscard]] platform::async::awaitable<std::expected<std::string, AcpError>> create_session_and_apply_model(
+[[nodiscard]] platform::async::awaitable<vorn::Result<std::string, AcpError>> create_session_and_apply_model(
     OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs);
 
 // ---- the system prompt ----

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
 #include "vorn-acp/src/pool/test_agents.hpp"
 #include "vorn-acp/src/pool/test_peer.hpp"
@@ -121,7 +122,7 @@ class SessionTest : public testing::TaskTest {
     run();
     peer.stop();
   }
-  std::expected<std::string, AcpError> create(NewSessionInputs inputs = {}) {
+  vorn::Result<std::string, AcpError> create(NewSessionInputs inputs = {}) {
     return finish(start(create_session_and_apply_model(*agent, settings, std::move(inputs))));
   }
   std::vector<ObserverEvent> frames(std::string_view kind) {

@@ -5,6 +5,7 @@
 
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/duration.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-acp/src/pool/liveness.hpp"
@@ -245,7 +246,7 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal) {
   co_return TurnEnd{std::move(failure.outcome), std::move(failure.batch), core::StopReason::Error};
 }
 
-async::awaitable<TurnEnd> prompt_result(Body& b, std::expected<StopReason, AcpError> r,
+async::awaitable<TurnEnd> prompt_result(Body& b, vorn::Result<StopReason, AcpError> r,
                                         const std::set<std::string>& delivery) {
   if (r) {
     log_stop_reason(b.source, *r);
@@ -302,7 +303,7 @@ async::awaitable<TurnEnd> prompt_result(Body& b, std::expected<StopReason, AcpEr
 
 // The prompt and, for a channel turn, the control receiver; a finished
 // prompt wins over a signal that arrived at the same time.
-async::awaitable<std::variant<std::expected<StopReason, AcpError>, ControlSignal>> prompt_or_signal(
+async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, ControlSignal>> prompt_or_signal(
     Body& b, std::vector<Json> blocks) {
   auto prompt = b.agent.client.session_prompt_blocks_with_idle_timeout(b.session_id, std::move(blocks),
                                                                         b.ctx.idle_timeout, b.ctx.max_turn_duration);

@@ -3,6 +3,7 @@
 #include "platform/async/async.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 
 namespace vorn::acp {
@@ -34,7 +35,7 @@ core::AgentTurnMetricPayload turn_metric_payload(std::string_view harness, const
   return p;
 }
 
-std::expected<platform::nostr::Event, std::string> build_turn_metric_event(const platform::nostr::SecretKey& keys,
+vorn::Result<platform::nostr::Event, std::string> build_turn_metric_event(const platform::nostr::SecretKey& keys,
                                                                            const platform::nostr::PublicKey& owner,
                                                                            const core::AgentTurnMetricPayload& payload,
                                                                            std::int64_t created_at) {

@@ -11,6 +11,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/usage/usage.hpp"
@@ -34,7 +35,7 @@ core::AgentTurnMetricPayload turn_metric_payload(std::string_view harness, const
 
 // The signed kind-44200 event, tagged ["p", owner] then ["agent", agent];
 // the error is the log text of the step that failed.
-[[nodiscard]] std::expected<platform::nostr::Event, std::string> build_turn_metric_event(
+[[nodiscard]] vorn::Result<platform::nostr::Event, std::string> build_turn_metric_event(
     const platform::nostr::SecretKey& keys, const platform::nostr::PublicKey& owner,
     const core::AgentTurnMetricPayload& payload, std::int64_t created_at);
 

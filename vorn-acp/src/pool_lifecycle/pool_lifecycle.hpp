@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/async/clock.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp {
 
@@ -50,13 +51,13 @@ class PoolLifecycle {
  public:
   using State = std::variant<pool_lifecycle::Lazy, pool_lifecycle::Waking, pool_lifecycle::Ready<Pool>,
                              pool_lifecycle::Failed>;
-  using WakeResult = std::expected<Pool, std::string>;
+  using WakeResult = vorn::Result<Pool, std::string>;
 
   PoolLifecycle() = default;
 
   // The refusal text when the result is not for the waking attempt; the
   // refused pool (or error) is destroyed.
-  [[nodiscard]] std::expected<void, std::string> complete_wake(std::uint32_t attempt, WakeResult result,
+  [[nodiscard]] vorn::Result<void, std::string> complete_wake(std::uint32_t attempt, WakeResult result,
                                                  platform::async::Clock::time_point now) {
     auto* waking = std::get_if<pool_lifecycle::Waking>(&state_);
     if (waking == nullptr) return std::unexpected(std::string("wake completed while lifecycle was not Waking"));

@@ -2,18 +2,18 @@
 // A relay query with a time limit that holds whether or not the query
 // honours cancellation.
 
-#include <expected>
 #include <functional>
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 #include "vorn-acp/src/relay/rest.hpp"
 
 namespace vorn::acp::relay {
 
-using QueryAnswer = std::expected<platform::json::Json, RelayError>;
+using QueryAnswer = vorn::Result<platform::json::Json, RelayError>;
 // A query as RestClient::query makes it (tests stand in their own).
 using QueryFn = std::function<platform::async::awaitable<QueryAnswer>(const platform::json::Json& filters)>;
 

@@ -8,6 +8,7 @@
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/relay_url.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/log.hpp"
 #include "vorn-acp/src/relay/subscribe.hpp"
 
@@ -29,7 +30,7 @@ RelayError read_error(ws::WsError e) {
 // The next message of the handshake, before `deadline`; control frames the
 // WebSocket layer answers itself (pings) and data that is no text are
 // skipped. Close and the end of the stream are ConnectionClosed.
-asio::awaitable<std::expected<RelayMessage, RelayError>> next_message(ws::WebSocket& socket, async::Clock& clock,
+asio::awaitable<vorn::Result<RelayMessage, RelayError>> next_message(ws::WebSocket& socket, async::Clock& clock,
                                                                       Instant deadline, RelayError on_deadline) {
   for (;;) {
     auto r = co_await async::select(socket.next(), async::deadline(clock, deadline));
@@ -46,7 +47,7 @@ asio::awaitable<std::expected<RelayMessage, RelayError>> next_message(ws::WebSoc
 
 }  // namespace
 
-std::expected<nostr::Event, RelayError> build_auth_response(std::string_view relay_url, const nostr::SecretKey& keys,
+vorn::Result<nostr::Event, RelayError> build_auth_response(std::string_view relay_url, const nostr::SecretKey& keys,
                                                             const std::optional<nostr::Tag>& auth_tag,
                                                             std::string_view challenge, std::int64_t now) {
   auto normal = nostr::normalize_relay_url(relay_url);
@@ -66,7 +67,7 @@ std::expected<nostr::Event, RelayError> build_auth_response(std::string_view rel
   return std::move(*event);
 }
 
-asio::awaitable<std::expected<std::string, RelayError>> send_auth_response(ws::WebSocket& socket,
+asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(ws::WebSocket& socket,
                                                                            std::string_view relay_url,
                                                                            const nostr::SecretKey& keys,
                                                                            const std::optional<nostr::Tag>& auth_tag,
@@ -82,7 +83,7 @@ asio::awaitable<std::expected<std::string, RelayError>> send_auth_response(ws::W
   co_return std::move(event->id);
 }
 
-asio::awaitable<std::expected<Connected, RelayError>> do_connect(const std::string& relay_url,
+asio::awaitable<vorn::Result<Connected, RelayError>> do_connect(const std::string& relay_url,
                                                                  const nostr::SecretKey& keys,
                                                                  const std::optional<nostr::Tag>& auth_tag,
                                                                  const LinkRuntime& runtime) {

@@ -3,7 +3,6 @@
 // arrive during the handshake are kept, in order, for the relay task.
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/ws/ws.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 #include "vorn-acp/src/relay/message.hpp"
@@ -37,20 +37,20 @@ struct Connected {
 // The NIP-42 answer: without an attestation the tags are challenge, then
 // relay (the URL in its normal form); with one, relay (the URL as
 // configured), challenge, then the attestation tag.
-[[nodiscard]] std::expected<platform::nostr::Event, RelayError> build_auth_response(std::string_view relay_url,
+[[nodiscard]] vorn::Result<platform::nostr::Event, RelayError> build_auth_response(std::string_view relay_url,
                                                                       const platform::nostr::SecretKey& keys,
                                                                       const std::optional<platform::nostr::Tag>& auth_tag,
                                                                       std::string_view challenge, std::int64_t now);
 
 // Builds, signs and sends the answer; returns its event id.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, RelayError>> send_auth_response(
+[[nodiscard]] boost::asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(
     platform::ws::WebSocket& ws, std::string_view relay_url, const platform::nostr::SecretKey& keys,
     const std::optional<platform::nostr::Tag>& auth_tag, std::string_view challenge, const LinkRuntime& runtime);
 
 // Opens the link and authenticates. The link counts as up only on the
 // relay's OK for our own AUTH event; OKs for other events are kept in the
 // handshake buffer for their senders. The arguments must outlive the call.
-[[nodiscard]] boost::asio::awaitable<std::expected<Connected, RelayError>> do_connect(const std::string& relay_url,
+[[nodiscard]] boost::asio::awaitable<vorn::Result<Connected, RelayError>> do_connect(const std::string& relay_url,
                                                                         const platform::nostr::SecretKey& keys,
                                                                         const std::optional<platform::nostr::Tag>& auth_tag,
                                                                         const LinkRuntime& runtime);

@@ -8,6 +8,7 @@
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/relay_url.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/connect.hpp"
 #include "vorn-acp/src/relay/log.hpp"
 #include "vorn-acp/src/relay/reconnect.hpp"
@@ -27,7 +28,7 @@ constexpr std::array<std::chrono::seconds, 5> kInitialDelays = {std::chrono::sec
                                                                  std::chrono::seconds(4), std::chrono::seconds(8),
                                                                  std::chrono::seconds(16)};
 
-asio::awaitable<std::expected<Connected, RelayError>> retry_initial_connect(const std::string& url,
+asio::awaitable<vorn::Result<Connected, RelayError>> retry_initial_connect(const std::string& url,
                                                                             const nostr::SecretKey& keys,
                                                                             const std::optional<nostr::Tag>& auth_tag,
                                                                             const LinkRuntime& runtime) {
@@ -52,11 +53,11 @@ asio::awaitable<std::expected<Connected, RelayError>> retry_initial_connect(cons
 
 }  // namespace
 
-asio::awaitable<std::expected<void, RelayError>> RelayEventPublisher::publish_event(nostr::Event event) {
+asio::awaitable<vorn::Result<void, RelayError>> RelayEventPublisher::publish_event(nostr::Event event) {
   RelayCommand publish = command::PublishEvent{std::make_shared<const nostr::Event>(std::move(event))};
   auto sent = co_await commands_.send(std::move(publish));
   if (!sent) co_return std::unexpected(RelayError::connection_closed());
-  co_return std::expected<void, RelayError>{};
+  co_return vorn::Result<void, RelayError>{};
 }
 
 // ---- HarnessRelay ------------------------------------------------------------------
@@ -93,7 +94,7 @@ void HarnessRelay::dispose() {
   inner_.reset();
 }
 
-asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(std::string relay_url,
+asio::awaitable<vorn::Result<HarnessRelay, RelayError>> HarnessRelay::connect(std::string relay_url,
                                                                                 std::string own_pubkey,
                                                                                 nostr::SecretKey keys,
                                                                                 std::optional<nostr::Tag> auth_tag,
@@ -144,17 +145,17 @@ RestClient HarnessRelay::rest_client() const {
                     inner_->runtime);
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::queue(RelayCommand command) {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::queue(RelayCommand command) {
   auto sent = co_await inner_->commands.send(std::move(command));
   if (!sent) co_return std::unexpected(RelayError::connection_closed());
-  co_return std::expected<void, RelayError>{};
+  co_return vorn::Result<void, RelayError>{};
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::subscribe_channel(Uuid channel, ChannelFilter filter) {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_channel(Uuid channel, ChannelFilter filter) {
   return subscribe_channel_from(channel, std::move(filter), std::nullopt);
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::subscribe_channel_from(Uuid channel,
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_channel_from(Uuid channel,
                                                                                        ChannelFilter filter,
                                                                                        std::optional<UnixTime> since) {
   RelayCommand subscribe = command::Subscribe{channel, std::move(filter), since};
@@ -163,29 +164,29 @@ asio::awaitable<std::expected<void, RelayError>> HarnessRelay::subscribe_channel
   co_return queued;
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::unsubscribe_channel(Uuid channel) {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::unsubscribe_channel(Uuid channel) {
   RelayCommand unsubscribe = command::Unsubscribe{channel};
   auto queued = co_await queue(std::move(unsubscribe));
   if (queued) log::debug("queued unsubscribe for channel " + channel.to_string());
   co_return queued;
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::set_startup_watermark(UnixTime time) {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::set_startup_watermark(UnixTime time) {
   RelayCommand command = command::SetStartupWatermark{time};
   return queue(std::move(command));
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::subscribe_membership_notifications() {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_membership_notifications() {
   RelayCommand command = command::SubscribeMembership{};
   return queue(std::move(command));
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::subscribe_observer_control() {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_observer_control() {
   RelayCommand command = command::SubscribeObserverControl{};
   return queue(std::move(command));
 }
 
-asio::awaitable<std::expected<void, RelayError>> HarnessRelay::reconnect() {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::reconnect() {
   log::warn("relay connection lost — reconnecting…");
   RelayCommand command = command::Reconnect{};
   return queue(std::move(command));
@@ -206,13 +207,13 @@ asio::awaitable<void> HarnessRelay::shutdown(ShutdownCause cause) {
   dispose();
 }
 
-std::expected<void, RelayError> HarnessRelay::try_publish_event(nostr::Event event) {
+vorn::Result<void, RelayError> HarnessRelay::try_publish_event(nostr::Event event) {
   auto sent = inner_->commands.try_send(command::PublishEvent{std::make_shared<const nostr::Event>(std::move(event))});
   if (!sent) return std::unexpected(RelayError::connection_closed());
   return {};
 }
 
-std::expected<nostr::Event, RelayError> HarnessRelay::build_typing_event(const Uuid& channel,
+vorn::Result<nostr::Event, RelayError> HarnessRelay::build_typing_event(const Uuid& channel,
                                                                          std::optional<std::string> root,
                                                                          std::optional<std::string> reply) const {
   nostr::UnsignedEvent draft;
@@ -227,7 +228,7 @@ std::expected<nostr::Event, RelayError> HarnessRelay::build_typing_event(const U
   return std::move(*event);
 }
 
-asio::awaitable<std::expected<DiscoveredChannels, RelayError>> HarnessRelay::discover_channels() const {
+asio::awaitable<vorn::Result<DiscoveredChannels, RelayError>> HarnessRelay::discover_channels() const {
   const RestClient rest = rest_client();
   std::optional<std::string> relay_key;
   auto self = co_await rest.relay_self();

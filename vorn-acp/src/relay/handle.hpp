@@ -3,7 +3,6 @@
 // commands for the relay task, builds typing indicators and REST clients,
 // and discovers the agent's channels over the relay's HTTP interface.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/http/http.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/command.hpp"
 #include "vorn-acp/src/relay/discovery.hpp"
 #include "vorn-acp/src/relay/link.hpp"
@@ -32,7 +32,7 @@ class RelayEventPublisher {
  public:
   explicit RelayEventPublisher(CommandSender commands) : commands_(std::move(commands)) {}
   // Waits for room; ConnectionClosed once the relay task is gone.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> publish_event(platform::nostr::Event event);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> publish_event(platform::nostr::Event event);
 
  private:
   CommandSender commands_;
@@ -44,7 +44,7 @@ class HarnessRelay {
  public:
   // Connects (with a short retry series), authenticates and starts the relay
   // task. `runtime.pool` must be set and outlive the handle.
-  [[nodiscard]] static boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> connect(
+  [[nodiscard]] static boost::asio::awaitable<vorn::Result<HarnessRelay, RelayError>> connect(
       std::string relay_url, std::string own_pubkey, platform::nostr::SecretKey keys,
       std::optional<platform::nostr::Tag> auth_tag, LinkRuntime runtime);
 
@@ -64,25 +64,25 @@ class HarnessRelay {
 
   // Member channels from the relay's own channel records (only records the
   // relay signed, when its information document names its key).
-  [[nodiscard]] boost::asio::awaitable<std::expected<DiscoveredChannels, RelayError>> discover_channels() const;
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<DiscoveredChannels, RelayError>> discover_channels() const;
 
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel(Uuid channel, ChannelFilter filter);
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_channel_from(Uuid channel, ChannelFilter filter,
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_channel(Uuid channel, ChannelFilter filter);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_channel_from(Uuid channel, ChannelFilter filter,
                                                                                 std::optional<UnixTime> since);
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> unsubscribe_channel(Uuid channel);
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> set_startup_watermark(UnixTime time);
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_membership_notifications();
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> subscribe_observer_control();
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> reconnect();
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> unsubscribe_channel(Uuid channel);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> set_startup_watermark(UnixTime time);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_membership_notifications();
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_observer_control();
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> reconnect();
   // Sends Shutdown and waits at most 5 s for the task, then aborts it.
   // The handle is spent afterwards.
   boost::asio::awaitable<void> shutdown(ShutdownCause cause);
 
   // Never waits: a full or closed queue drops the event (ConnectionClosed).
-  [[nodiscard]] std::expected<void, RelayError> try_publish_event(platform::nostr::Event event);
+  [[nodiscard]] vorn::Result<void, RelayError> try_publish_event(platform::nostr::Event event);
   // Kind 20002: "h" channel, then with a reply the "e" root (when it differs)
   // and "e" reply tags.
-  [[nodiscard]] std::expected<platform::nostr::Event, RelayError> build_typing_event(const Uuid& channel,
+  [[nodiscard]] vorn::Result<platform::nostr::Event, RelayError> build_typing_event(const Uuid& channel,
                                                                         std::optional<std::string> root,
                                                                         std::optional<std::string> reply) const;
 
@@ -97,7 +97,7 @@ class HarnessRelay {
   struct Inner;
   explicit HarnessRelay(std::unique_ptr<Inner> inner);
 
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> queue(RelayCommand command);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> queue(RelayCommand command);
   void dispose();
 
   std::unique_ptr<Inner> inner_;

@@ -6,6 +6,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/log.hpp"
 #include "vorn-acp/src/relay/subscribe.hpp"
 #include "vorn-core/verification.hpp"
@@ -21,7 +22,7 @@ namespace ws = platform::ws;
 namespace {
 
 // Parses one frame.
-InboundFrame parsed_frame(std::expected<ws::Message, ws::WsError> item) {
+InboundFrame parsed_frame(vorn::Result<ws::Message, ws::WsError> item) {
   InboundFrame frame;
   if (!item) {
     frame.kind = InboundFrame::Kind::Failed;
@@ -54,7 +55,7 @@ void check_events(std::vector<InboundFrame>& frames) {
   }
 }
 
-bool ends_stream(const std::expected<ws::Message, ws::WsError>& item) {
+bool ends_stream(const vorn::Result<ws::Message, ws::WsError>& item) {
   return !item || std::holds_alternative<ws::Close>(*item);
 }
 
@@ -68,7 +69,7 @@ using BatchReceiver = async::OneShotReceiver<Batch>;
 asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::Sender<BatchReceiver> out,
                                    asio::thread_pool* pool) {
   for (;;) {
-    std::vector<std::expected<ws::Message, ws::WsError>> items;
+    std::vector<vorn::Result<ws::Message, ws::WsError>> items;
     items.push_back(co_await source->next());
     if (!items.back() && items.back().error().kind == ws::ErrorKind::Cancelled) co_return;
     while (items.size() < kCheckBatch && !ends_stream(items.back())) {
@@ -109,8 +110,8 @@ asio::awaitable<void> order_frames(async::Receiver<BatchReceiver> batches, async
 class SocketSource final : public FrameSource {
  public:
   explicit SocketSource(SocketPtr socket) : socket_(std::move(socket)) {}
-  asio::awaitable<std::expected<ws::Message, ws::WsError>> next() override { return socket_->next(); }
-  std::optional<std::expected<ws::Message, ws::WsError>> try_next() override { return socket_->try_next(); }
+  asio::awaitable<vorn::Result<ws::Message, ws::WsError>> next() override { return socket_->next(); }
+  std::optional<vorn::Result<ws::Message, ws::WsError>> try_next() override { return socket_->try_next(); }
 
  private:
   SocketPtr socket_;

@@ -12,6 +12,7 @@
 
 #include "platform/async/queue.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/link.hpp"
 
 namespace vorn::acp::relay {
@@ -25,9 +26,9 @@ inline constexpr std::size_t kCheckBatch = 16;
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<platform::ws::Message, platform::ws::WsError>> next() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<vorn::Result<platform::ws::Message, platform::ws::WsError>> next() = 0;
   // A frame that has arrived already, without waiting.
-  [[nodiscard]] virtual std::optional<std::expected<platform::ws::Message, platform::ws::WsError>> try_next() = 0;
+  [[nodiscard]] virtual std::optional<vorn::Result<platform::ws::Message, platform::ws::WsError>> try_next() = 0;
 };
 
 std::shared_ptr<FrameSource> socket_source(SocketPtr socket);

@@ -8,6 +8,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp::relay::inbound_test {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace nostr = platform::nostr;
 namespace ws = platform::ws;
 
-using Item = std::expected<ws::Message, ws::WsError>;
+using Item = vorn::Result<ws::Message, ws::WsError>;
 
 // Hands out a fixed list; `ready` of them count as arrived already, the
 // rest come one per next().

@@ -2,7 +2,6 @@
 // What the relay task owns: the socket, its reader, the link state and the
 // ends of its queues. Everything here is used by that one task only.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/command.hpp"
 #include "vorn-acp/src/relay/connect.hpp"
 #include "vorn-acp/src/relay/runtime.hpp"
@@ -30,7 +30,7 @@ using CommandSender = platform::async::Sender<RelayCommand>;
 using CommandReceiver = platform::async::Receiver<RelayCommand>;
 
 // The outcome of an event's id and signature check, done on the pool.
-using Verdict = std::expected<void, core::VerificationError>;
+using Verdict = vorn::Result<void, core::VerificationError>;
 
 // One frame off the socket, parsed; an event's check already under way.
 struct InboundFrame {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp::relay {
 
@@ -21,7 +22,7 @@ RelayError unknown_count() { return RelayError::unexpected_message("unknown mess
 
 }  // namespace
 
-std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text) {
+vorn::Result<RelayMessage, RelayError> parse_relay_message(std::string_view text) {
   auto parsed = nostr::parse_relay_message(text);
   if (!parsed) {
     if (parsed.error().kind == nostr::RelayMessageError::Kind::Json) {

@@ -1,12 +1,12 @@
 #pragma once
 // One relay-to-client text frame, parsed, as the relay link sees it.
 
-#include <expected>
 #include <memory>
 #include <string_view>
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/relay_message.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 
 namespace vorn::acp::relay {
@@ -19,6 +19,6 @@ using RelayMessage = platform::nostr::RelayMessage;
 // whole text; a type the link does not take (COUNT included):
 // UnexpectedMessage "unknown message type: X". An EVENT whose event object
 // does not read: Json. The event's id and signature are not checked here.
-[[nodiscard]] std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text);
+[[nodiscard]] vorn::Result<RelayMessage, RelayError> parse_relay_message(std::string_view text);
 
 }  // namespace vorn::acp::relay

@@ -2,6 +2,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/rest.hpp"
 
 namespace vorn::acp {
@@ -19,7 +20,7 @@ RelayHttp RelayHttp::from(const relay::RestClient& client) {
   };
 }
 
-std::expected<void, std::string> submission_accepted(const Json& answer) {
+vorn::Result<void, std::string> submission_accepted(const Json& answer) {
   if (answer.is_object()) {
     const auto accepted = answer.find("accepted");
     if (accepted != answer.end() && accepted->is_boolean()) {

@@ -4,7 +4,6 @@
 // submitted, and the clocks behind every time limit. Made from the relay
 // link's RestClient (copies share its HTTP client); tests script the answers.
 
-#include <expected>
 #include <functional>
 
 #include "platform/async/awaitable_fwd.hpp"
@@ -12,6 +11,7 @@
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 
@@ -22,7 +22,7 @@ class RestClient;
 }
 
 struct RelayHttp {
-  using Answer = std::expected<platform::json::Json, relay::RelayError>;
+  using Answer = vorn::Result<platform::json::Json, relay::RelayError>;
   // Each takes a JSON array of NIP-01 filters.
   using Filters = std::function<platform::async::awaitable<Answer>(const platform::json::Json&)>;
   using Submit = std::function<platform::async::awaitable<Answer>(const platform::nostr::Event&)>;
@@ -39,6 +39,6 @@ struct RelayHttp {
 
 // What a submission's answer says: a refusal ("accepted": false) is a
 // failure with the relay's message, never taken for success.
-[[nodiscard]] std::expected<void, std::string> submission_accepted(const platform::json::Json& answer);
+[[nodiscard]] vorn::Result<void, std::string> submission_accepted(const platform::json::Json& answer);
 
 }  // namespace vorn::acp

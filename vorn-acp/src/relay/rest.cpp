@@ -9,6 +9,7 @@
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip98.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/relay/log.hpp"
@@ -33,10 +34,10 @@ Duration retry_delay(int attempt) { return std::chrono::milliseconds(500) * (1 <
 // thread is not sent, one under way is stopped, and its answer is dropped;
 // so are requests cut off by the threads' stop. Nothing when the wait was
 // given up.
-asio::awaitable<std::optional<std::expected<http::Response, http::HttpError>>> send_request(const LinkRuntime& runtime,
+asio::awaitable<std::optional<vorn::Result<http::Response, http::HttpError>>> send_request(const LinkRuntime& runtime,
                                                                                            http::Client client,
                                                                                            http::Request request) {
-  using Answer = std::expected<http::Response, http::HttpError>;
+  using Answer = vorn::Result<http::Response, http::HttpError>;
   auto [tx, rx] = platform::async::oneshot<Answer>();
   RequestThreads* threads = runtime.requests;
   asio::thread_pool& where = threads != nullptr ? threads->pool() : *runtime.pool;
@@ -72,7 +73,7 @@ RestClient::RestClient(std::string base_url, std::optional<std::string> auth_tag
       keys_(std::move(keys)),
       runtime_(runtime) {}
 
-std::expected<std::string, RelayError> RestClient::nip98_header(std::string_view method, std::string_view url,
+vorn::Result<std::string, RelayError> RestClient::nip98_header(std::string_view method, std::string_view url,
                                                                 std::optional<std::string_view> body) const {
   nostr::nip98::HttpAuthRequest request;
   request.url = std::string(url);
@@ -84,7 +85,7 @@ std::expected<std::string, RelayError> RestClient::nip98_header(std::string_view
   return std::move(*header);
 }
 
-asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_post(std::string path, std::string body,
+asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_post(std::string path, std::string body,
                                                                                    std::uint64_t max_answer_bytes) const {
   const std::string url = base_url_ + path;
   std::optional<RelayError> remembered;
@@ -131,7 +132,7 @@ asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_po
   co_return std::unexpected(RelayError::http("POST " + url + " failed after retries"));
 }
 
-asio::awaitable<std::expected<Json, RelayError>> RestClient::post_for_json(std::string path, const Json& filters,
+asio::awaitable<vorn::Result<Json, RelayError>> RestClient::post_for_json(std::string path, const Json& filters,
                                                                            std::uint64_t max_answer_bytes) const {
   auto answer = co_await bridge_post(std::move(path), json::dump(filters), max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -140,15 +141,15 @@ asio::awaitable<std::expected<Json, RelayError>> RestClient::post_for_json(std::
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::expected<Json, RelayError>> RestClient::query(const Json& filters) const {
+asio::awaitable<vorn::Result<Json, RelayError>> RestClient::query(const Json& filters) const {
   return post_for_json("/query", filters, kMaxQueryAnswerBytes);
 }
 
-asio::awaitable<std::expected<Json, RelayError>> RestClient::count(const Json& filters) const {
+asio::awaitable<vorn::Result<Json, RelayError>> RestClient::count(const Json& filters) const {
   return post_for_json("/count", filters, kMaxSmallAnswerBytes);
 }
 
-asio::awaitable<std::expected<Json, RelayError>> RestClient::submit_event(const nostr::Event& event) const {
+asio::awaitable<vorn::Result<Json, RelayError>> RestClient::submit_event(const nostr::Event& event) const {
   auto answer = co_await bridge_post("/events", nostr::to_json(event));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const std::string text = platform::text::to_valid_utf8(answer->body);
@@ -158,7 +159,7 @@ asio::awaitable<std::expected<Json, RelayError>> RestClient::submit_event(const 
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, RelayError>> RestClient::relay_self() const {
+asio::awaitable<vorn::Result<std::optional<std::string>, RelayError>> RestClient::relay_self() const {
   std::string failures;
   bool saw_document_without_self = false;
   for (const std::string_view path : {std::string_view("/"), std::string_view("/info")}) {

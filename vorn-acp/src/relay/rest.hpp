@@ -3,7 +3,6 @@
 // with four attempts, and the relay's own key from its information document.
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 #include "vorn-acp/src/relay/runtime.hpp"
 
@@ -37,20 +37,20 @@ class RestClient {
              platform::nostr::SecretKey keys, LinkRuntime runtime);
 
   // `filters` is a JSON array of NIP-01 filter objects.
-  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> query(const platform::json::Json& filters) const;
-  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> count(const platform::json::Json& filters) const;
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> query(const platform::json::Json& filters) const;
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> count(const platform::json::Json& filters) const;
   // JSON null for an empty answer.
-  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> submit_event(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> submit_event(
       const platform::nostr::Event& event) const;
   // POST base + path with the retry schedule; the answer once its status is 2xx.
-  [[nodiscard]] boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::http::Response, RelayError>> bridge_post(
       std::string path, std::string body, std::uint64_t max_answer_bytes = kMaxSmallAnswerBytes) const;
   // The relay's `self` key (lowercase hex); absent when its document names none.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> relay_self() const;
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<std::optional<std::string>, RelayError>> relay_self() const;
 
   // "Nostr " + Base64 of a kind-27235 event: tags u, method, nonce and, with
   // a body, payload.
-  [[nodiscard]] std::expected<std::string, RelayError> nip98_header(std::string_view method, std::string_view url,
+  [[nodiscard]] vorn::Result<std::string, RelayError> nip98_header(std::string_view method, std::string_view url,
                                                       std::optional<std::string_view> body) const;
 
   const std::string& base_url() const { return base_url_; }
@@ -60,7 +60,7 @@ class RestClient {
   const std::optional<std::string>& auth_tag_header() const { return auth_tag_header_; }
 
  private:
-  [[nodiscard]] boost::asio::awaitable<std::expected<platform::json::Json, RelayError>> post_for_json(
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> post_for_json(
       std::string path, const platform::json::Json& filters, std::uint64_t max_answer_bytes) const;
 
   std::string base_url_;

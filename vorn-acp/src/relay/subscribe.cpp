@@ -4,6 +4,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/log.hpp"
 
 namespace vorn::acp::relay {
@@ -63,10 +64,10 @@ std::string observer_control_req_frame(UnixTime since, std::string_view own_pubk
   return req_frame(kObserverControlSubId, std::move(f));
 }
 
-asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(ws::WebSocket& socket, OutMessage message,
+asio::awaitable<vorn::Result<void, RelayError>> ws_send_timeout(ws::WebSocket& socket, OutMessage message,
                                                                  std::chrono::seconds limit) {
   const auto timeout = std::chrono::duration_cast<ws::WebSocket::Duration>(limit);
-  std::expected<void, ws::WsError> sent;
+  vorn::Result<void, ws::WsError> sent;
   if (auto* text = std::get_if<OutText>(&message)) {
     sent = co_await socket.send_text(std::move(text->text), timeout);
   } else if (auto* ping = std::get_if<OutPing>(&message)) {
@@ -75,7 +76,7 @@ asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(ws::WebSocket& 
     auto& close = std::get<OutClose>(message);
     sent = co_await socket.close(close.code, std::move(close.reason), timeout);
   }
-  if (sent) co_return std::expected<void, RelayError>{};
+  if (sent) co_return vorn::Result<void, RelayError>{};
   if (sent.error().kind == ws::ErrorKind::Timeout) co_return std::unexpected(RelayError::timeout());
   co_return std::unexpected(RelayError::websocket(std::move(sent.error())));
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/result/result.hpp"
 #include "platform/ws/ws.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 #include "vorn-acp/src/relay/state.hpp"
@@ -49,7 +49,7 @@ struct OutClose {
 using OutMessage = std::variant<OutText, OutPing, OutClose>;
 
 // Sends within `limit`: Timeout when it runs out, WebSocket on a failed send.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
+[[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
                                                                         std::chrono::seconds limit = kSendLimit);
 
 // True when the REQ was sent; each logs its own outcome. `now` is the wall

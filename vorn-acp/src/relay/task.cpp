@@ -5,6 +5,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/select.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/commands.hpp"
 #include "vorn-acp/src/relay/inbound.hpp"
 #include "vorn-acp/src/relay/log.hpp"
@@ -178,7 +179,7 @@ std::string elapsed_text(Duration d) { return log::seconds_1(d); }
 // What one handled input leaves the loop with.
 enum class Step { Next, Lost, End };
 
-asio::awaitable<Step> on_frame(Link& link, LoopState& ls, std::expected<InboundFrame, async::RecvError> frame) {
+asio::awaitable<Step> on_frame(Link& link, LoopState& ls, vorn::Result<InboundFrame, async::RecvError> frame) {
   if (!frame) co_return Step::Lost;
   bool lost = false;
   switch (frame->kind) {
@@ -209,7 +210,7 @@ asio::awaitable<Step> on_frame(Link& link, LoopState& ls, std::expected<InboundF
   co_return Step::Next;
 }
 
-asio::awaitable<Step> on_command(Link& link, LoopState& ls, std::expected<RelayCommand, async::RecvError> next) {
+asio::awaitable<Step> on_command(Link& link, LoopState& ls, vorn::Result<RelayCommand, async::RecvError> next) {
   if (!next) {
     co_await orderly_stop(link, ShutdownCause::Unknown);
     co_return Step::End;

@@ -4,6 +4,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-core/riviru.hpp"
 
@@ -33,7 +34,7 @@ Json core_filters(const nostr::SecretKey& agent, const nostr::PublicKey& owner) 
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> decode_core_body(const std::vector<Json>& candidates,
+vorn::Result<std::optional<std::string>, std::string> decode_core_body(const std::vector<Json>& candidates,
                                                                         const nostr::SecretKey& agent,
                                                                         const nostr::PublicKey& owner) {
   if (candidates.empty()) return std::optional<std::string>{};
@@ -71,7 +72,7 @@ std::expected<std::optional<std::string>, std::string> decode_core_body(const st
 async::awaitable<std::optional<std::string>> build_core_section(const RelayHttp& relay, nostr::SecretKey agent,
                                                                 nostr::PublicKey owner) {
   auto answer = co_await relay.query(core_filters(agent, owner));
-  std::expected<std::optional<std::string>, std::string> body;
+  vorn::Result<std::optional<std::string>, std::string> body;
   if (!answer) {
     body = std::unexpected("relay query failed: " + answer.error().message());
   } else if (!answer->is_array()) {

@@ -6,7 +6,6 @@
 // mistaken for an empty memory.
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kCoreOnboardingHint =
 
 // The core text among the relay's candidates (absent when none exists), or
 // the reason no candidate could be used.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> decode_core_body(
+[[nodiscard]] vorn::Result<std::optional<std::string>, std::string> decode_core_body(
     const std::vector<platform::json::Json>& candidates, const platform::nostr::SecretKey& agent,
     const platform::nostr::PublicKey& owner);
 

@@ -7,6 +7,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-acp/src/config/rules.hpp"
@@ -36,14 +37,14 @@ constexpr std::uint32_t kThreadReplyKind = 46010;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::expected<std::string, std::string> text_member(const OrderedJson& object, std::string_view field,
+vorn::Result<std::string, std::string> text_member(const OrderedJson& object, std::string_view field,
                                                     std::string_view path) {
   auto v = json::get_string(object, field, path);
   if (!v) return fail(v.error().text);
   return *v;
 }
 
-std::expected<RequirementPayload, std::string> parse_requirement(const OrderedJson& value, std::string path) {
+vorn::Result<RequirementPayload, std::string> parse_requirement(const OrderedJson& value, std::string path) {
   if (!value.is_object()) return fail(path + " must be an object");
   auto surface = text_member(value, "surface", path);
   if (!surface) return fail(surface.error());
@@ -56,7 +57,7 @@ std::expected<RequirementPayload, std::string> parse_requirement(const OrderedJs
   }
   r.surface = static_cast<RequirementPayload::Surface>(s);
   using S = RequirementPayload::Surface;
-  const auto probe = [&]() -> std::expected<void, std::string> {
+  const auto probe = [&]() -> vorn::Result<void, std::string> {
     auto arr = json::get_array(value, "probe_args", path);
     if (!arr) return fail(arr.error().text);
     for (std::size_t i = 0; i < (*arr)->size(); ++i) {
@@ -138,7 +139,7 @@ std::string RequirementPayload::instruction() const {
   return {};
 }
 
-std::expected<SetupPayload, std::string> SetupPayload::parse(std::string_view text) {
+vorn::Result<SetupPayload, std::string> SetupPayload::parse(std::string_view text) {
   auto parsed = json::parse_ordered(text);
   if (!parsed) return fail(parsed.error().text);
   const OrderedJson& v = *parsed;
@@ -160,7 +161,7 @@ std::expected<SetupPayload, std::string> SetupPayload::parse(std::string_view te
   return p;
 }
 
-std::expected<std::optional<SetupPayload>, std::string> SetupPayload::from_env(
+vorn::Result<std::optional<SetupPayload>, std::string> SetupPayload::from_env(
     const std::optional<std::string>& value) {
   if (!value || value->empty() || !platform::text::is_valid_utf8(*value)) return std::optional<SetupPayload>();
   auto p = parse(*value);
@@ -275,7 +276,7 @@ struct Listener {
   std::set<std::string> nudged;
 };
 
-async::awaitable<std::expected<void, std::string>> publish_nudge(Listener& l, const gate::AuthorizedListenerEvent& a) {
+async::awaitable<vorn::Result<void, std::string>> publish_nudge(Listener& l, const gate::AuthorizedListenerEvent& a) {
   const nostr::Event& event = *a.event.event;
   const auto thread = parse_thread_tags(event);
   sdk::builders::ThreadRef ref;
@@ -297,7 +298,7 @@ async::awaitable<std::expected<void, std::string>> publish_nudge(Listener& l, co
   if (!published) co_return fail("failed to publish setup nudge: " + published.error().message());
   log::info(kTarget, "setup-mode: nudge published",
             {{"channel_id", a.event.channel_id.to_string()}, {"event_id", event.id}});
-  co_return std::expected<void, std::string>{};
+  co_return vorn::Result<void, std::string>{};
 }
 
 async::awaitable<void> handle_membership(Listener& l, const relay::VornEvent& e) {
@@ -339,7 +340,7 @@ async::awaitable<void> handle_message(Listener& l, relay::VornEvent e) {
 
 }  // namespace
 
-async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Config config, SetupPayload payload,
+async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Config config, SetupPayload payload,
                                                                        asio::thread_pool& pool,
                                                                        relay::RequestThreads& requests) {
   log::info(kTarget, "vorn-acp entering setup mode",

@@ -5,7 +5,6 @@
 // every admitted message that mentions the agent with a threaded nudge that
 // says what to configure, carrying the payload again in a fenced block.
 
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/filter/filter.hpp"
 
@@ -54,9 +54,9 @@ struct SetupPayload {
   // From the value of VORN_ACP_SETUP_PAYLOAD (read with the command line):
   // nothing when it is unset, not text or empty; the error text
   // "malformed VORN_ACP_SETUP_PAYLOAD: …" when it does not read.
-  [[nodiscard]] static std::expected<std::optional<SetupPayload>, std::string> from_env(
+  [[nodiscard]] static vorn::Result<std::optional<SetupPayload>, std::string> from_env(
       const std::optional<std::string>& value);
-  [[nodiscard]] static std::expected<SetupPayload, std::string> parse(std::string_view text);
+  [[nodiscard]] static vorn::Result<SetupPayload, std::string> parse(std::string_view text);
 
   // Compact JSON, keys in the order of the payload's definition.
   std::string to_json() const;
@@ -75,7 +75,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
 
 // Runs until the relay task is gone. Start-up failures and the loss of the
 // relay task are errors.
-[[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> run_setup_listener(config::Config config,
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Config config,
                                                                                  SetupPayload payload,
                                                                                  boost::asio::thread_pool& pool,
                                                                                  relay::RequestThreads& requests);

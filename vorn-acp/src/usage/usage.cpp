@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::acp {
 
@@ -27,7 +28,7 @@ core::TokenCounts running_totals(const UsageUpdatePayload& p) {
 
 }  // namespace
 
-std::expected<UsageUpdatePayload, JsonError> UsageUpdatePayload::from_json(const OrderedJson& value) {
+vorn::Result<UsageUpdatePayload, JsonError> UsageUpdatePayload::from_json(const OrderedJson& value) {
   if (!value.is_object()) return std::unexpected(JsonError{"usage update must be an object"});
   UsageUpdatePayload p;
   struct Count {
@@ -63,7 +64,7 @@ std::expected<UsageUpdatePayload, JsonError> UsageUpdatePayload::from_json(const
   return p;
 }
 
-std::expected<FerlinSessionUpdateNotification, JsonError> FerlinSessionUpdateNotification::from_json(
+vorn::Result<FerlinSessionUpdateNotification, JsonError> FerlinSessionUpdateNotification::from_json(
     const OrderedJson& params) {
   FerlinSessionUpdateNotification n;
   auto session = json::get_string(params, "sessionId");
@@ -81,7 +82,7 @@ std::expected<FerlinSessionUpdateNotification, JsonError> FerlinSessionUpdateNot
   return n;
 }
 
-std::expected<PromptResponseUsage, JsonError> PromptResponseUsage::from_json(const OrderedJson& value) {
+vorn::Result<PromptResponseUsage, JsonError> PromptResponseUsage::from_json(const OrderedJson& value) {
   PromptResponseUsage u;
   auto input = json::get_uint64(value, "inputTokens");
   if (!input) return std::unexpected(std::move(input.error()));

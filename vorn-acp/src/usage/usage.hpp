@@ -9,13 +9,13 @@
 // An absent figure means unknown, never zero. Plain data, single owner.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-core/agent_turn_metric.hpp"
 
 namespace vorn::acp {
@@ -36,7 +36,7 @@ struct UsageUpdatePayload {
   std::optional<std::string> model;
   std::optional<PricingIdentity> pricing_identity;
 
-  [[nodiscard]] static std::expected<UsageUpdatePayload, platform::json::JsonError> from_json(
+  [[nodiscard]] static vorn::Result<UsageUpdatePayload, platform::json::JsonError> from_json(
       const platform::json::OrderedJson& value);
 };
 
@@ -46,7 +46,7 @@ struct FerlinSessionUpdateNotification {
   std::string session_id;
   std::optional<UsageUpdatePayload> usage;
 
-  [[nodiscard]] static std::expected<FerlinSessionUpdateNotification, platform::json::JsonError> from_json(
+  [[nodiscard]] static vorn::Result<FerlinSessionUpdateNotification, platform::json::JsonError> from_json(
       const platform::json::OrderedJson& params);
 };
 
@@ -59,7 +59,7 @@ struct PromptResponseUsage {
   std::optional<std::uint64_t> cached_write_tokens;
 
   // "missing field `totalTokens`" and the like.
-  [[nodiscard]] static std::expected<PromptResponseUsage, platform::json::JsonError> from_json(
+  [[nodiscard]] static vorn::Result<PromptResponseUsage, platform::json::JsonError> from_json(
       const platform::json::OrderedJson& value);
 };
 

@@ -33,8 +33,6 @@ namespace vorn::cli::client {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 using platform::json::Json;
 
 // Attempts of one request, in the general retry loop and in the moderation

@@ -16,6 +16,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -31,7 +32,7 @@ namespace nostr = platform::nostr;
 
 // ---- descriptor ----
 
-std::expected<BlobDescriptor, std::string> parse_blob_descriptor(std::string_view text) {
+vorn::Result<BlobDescriptor, std::string> parse_blob_descriptor(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   const Json& v = *parsed;
@@ -135,7 +136,7 @@ Origin origin_of(const boost::urls::url_view& u) {
 
 }  // namespace
 
-std::expected<std::string, CliError> media_url_from_input(std::string_view base_url, std::string_view input) {
+Result<std::string> media_url_from_input(std::string_view base_url, std::string_view input) {
   const std::string_view trimmed = platform::text::trim(input);
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     auto media = boost::urls::parse_absolute_uri(trimmed);
@@ -171,7 +172,7 @@ std::expected<std::string, CliError> media_url_from_input(std::string_view base_
 
 // ---- authorisations ----
 
-std::expected<std::string, CliError> sign_blossom_event(const nostr::SecretKey& keys, std::vector<nostr::Tag> tags,
+Result<std::string> sign_blossom_event(const nostr::SecretKey& keys, std::vector<nostr::Tag> tags,
                                                         std::string content) {
   nostr::UnsignedEvent event;
   event.kind = kBlossomKind;
@@ -182,7 +183,7 @@ std::expected<std::string, CliError> sign_blossom_event(const nostr::SecretKey& 
   return "Nostr " + platform::encoding::base64url_encode(nostr::to_json(*signed_event));
 }
 
-std::expected<std::string, CliError> sign_blossom_upload(const nostr::SecretKey& keys, std::string_view sha256_hex,
+Result<std::string> sign_blossom_upload(const nostr::SecretKey& keys, std::string_view sha256_hex,
                                                          std::string_view mime_type, std::string_view base_url) {
   const std::int64_t lifetime = mime_type.starts_with("video/") ? 3600 : 600;
   std::vector<nostr::Tag> tags{{"t", "upload"},
@@ -193,7 +194,7 @@ std::expected<std::string, CliError> sign_blossom_upload(const nostr::SecretKey&
   return sign_blossom_event(keys, std::move(tags), "Upload file");
 }
 
-std::expected<std::string, CliError> sign_blossom_get(const nostr::SecretKey& keys, std::string_view media_url) {
+Result<std::string> sign_blossom_get(const nostr::SecretKey& keys, std::string_view media_url) {
   const std::string authority = core::relay_url_authority(media_url);
   if (authority.empty()) return std::unexpected(CliError::user("invalid media URL: " + std::string(media_url)));
   std::vector<nostr::Tag> tags{{"t", "get"},
@@ -242,7 +243,7 @@ std::string too_large(std::uint64_t size, std::uint64_t max) {
 
 // The size limit is known after the first bytes, so the file is measured
 // before the rest is read.
-std::expected<UploadFile, CliError> read_upload_file(const std::string& path) {
+Result<UploadFile> read_upload_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(CliError::other("cannot access " + path + ": " + system_error(errno)));

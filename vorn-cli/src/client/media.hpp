@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/media/sniff.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/error.hpp"
 
 namespace vorn::cli::client {
@@ -37,7 +37,7 @@ struct BlobDescriptor {
 };
 
 // Unknown keys are ignored; "missing field `url`" and the like on failure.
-[[nodiscard]] std::expected<BlobDescriptor, std::string> parse_blob_descriptor(std::string_view json);
+[[nodiscard]] vorn::Result<BlobDescriptor, std::string> parse_blob_descriptor(std::string_view json);
 // Keys in declared order, absent optional keys left out.
 platform::json::OrderedJson blob_descriptor_json(const BlobDescriptor& blob);
 std::string blob_descriptor_to_json(const BlobDescriptor& blob);
@@ -69,24 +69,24 @@ struct UploadFile {
   std::string mime_type;
   UploadLimits limits;
 };
-[[nodiscard]] std::expected<UploadFile, CliError> read_upload_file(const std::string& path);
+[[nodiscard]] Result<UploadFile> read_upload_file(const std::string& path);
 
 bool is_lower_hex_sha256(std::string_view text);
 // sha256, sha256.<1-8 of a-z0-9>, or sha256.thumb.jpg.
 bool is_safe_media_path_segment(std::string_view text);
 // The URL to fetch: a media URL on the relay's own origin, or the base URL
 // + "/media/" + a bare segment.
-[[nodiscard]] std::expected<std::string, CliError> media_url_from_input(std::string_view base_url, std::string_view input);
+[[nodiscard]] Result<std::string> media_url_from_input(std::string_view base_url, std::string_view input);
 
 // "Nostr " + URL-safe unpadded Base64 of a signed kind-24242 event with
 // these tags and content, created now.
-[[nodiscard]] std::expected<std::string, CliError> sign_blossom_event(const platform::nostr::SecretKey& keys,
+[[nodiscard]] Result<std::string> sign_blossom_event(const platform::nostr::SecretKey& keys,
                                                         std::vector<platform::nostr::Tag> tags, std::string content);
 // The upload and read authorisations built on it.
-[[nodiscard]] std::expected<std::string, CliError> sign_blossom_upload(const platform::nostr::SecretKey& keys,
+[[nodiscard]] Result<std::string> sign_blossom_upload(const platform::nostr::SecretKey& keys,
                                                          std::string_view sha256_hex, std::string_view mime_type,
                                                          std::string_view base_url);
-[[nodiscard]] std::expected<std::string, CliError> sign_blossom_get(const platform::nostr::SecretKey& keys,
+[[nodiscard]] Result<std::string> sign_blossom_get(const platform::nostr::SecretKey& keys,
                                                       std::string_view media_url);
 
 }  // namespace vorn::cli::client

@@ -34,7 +34,7 @@ const Json* tags_of(const Json& event) {
 
 }  // namespace
 
-std::expected<void, CliError> advance_query_cursor(Json& filter, const std::vector<Json>& page) {
+Result<void> advance_query_cursor(Json& filter, const std::vector<Json>& page) {
   if (page.empty()) unreachable("a full query page always has a last event");
   const Json& last = page.back();
   const auto created_at = created_at_of(last);

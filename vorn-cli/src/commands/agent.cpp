@@ -53,7 +53,7 @@ std::string codex_key_path(const std::string& dir, const std::string& name) {
   return path;
 }
 
-std::expected<std::string, CliError> write_codex_key_file(const std::string& dir, const std::string& name,
+Result<std::string> write_codex_key_file(const std::string& dir, const std::string& name,
                                                           const ivra_provision::ResolvedKeys& keys) {
   const std::string path = codex_key_path(dir, name);
   const auto toml_string = [](const std::string& v) { return platform::json::dump(platform::json::Json(v)); };
@@ -71,7 +71,7 @@ std::expected<std::string, CliError> write_codex_key_file(const std::string& dir
 // What would keep the new agent's key from being written, found before the
 // identity is minted: the configuration file that cannot be read, merged or
 // written (or holds another agent's key), or a folder that takes no key file.
-std::expected<void, CliError> check_key_destination(const std::string& config_path, const AddArgs& args,
+Result<void> check_key_destination(const std::string& config_path, const AddArgs& args,
                                                     const std::string& name) {
   if (args.platform == Platform::ClaudeCode) return mcp_config::check_mcp_json(config_path, args.replace);
   const std::string dir = fs::path(config_path).parent_path().string();
@@ -251,7 +251,7 @@ CommandResult cmd_add(AddArgs args, const std::string& relay_url) {
   return {};
 }
 
-std::expected<AddOutcome, CliError> run_add(const std::string& config_path, const AddArgs& args,
+Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args,
                                             const std::string& relay_url, const std::string& token_path,
                                             const std::string& base, const platform::http::Client& client) {
   const std::string name(platform::text::trim(args.name));

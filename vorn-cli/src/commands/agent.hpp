@@ -71,7 +71,7 @@ struct DryRun {
 using AddOutcome = std::variant<Wired, CodexManual, DryRun>;
 
 [[nodiscard]] CommandResult cmd_add(AddArgs args, const std::string& relay_url);
-[[nodiscard]] std::expected<AddOutcome, CliError> run_add(const std::string& config_path, const AddArgs& args,
+[[nodiscard]] Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args,
                                             const std::string& relay_url, const std::string& token_path,
                                             const std::string& base, const platform::http::Client& client);
 void print_outcome(const AddOutcome& outcome);

@@ -6,6 +6,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-cli/src/agent_management.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -176,7 +177,7 @@ Task<Result<std::optional<Json>>> fetch_kind0(const VornClient& client, std::str
   co_return std::optional<Json>();
 }
 
-std::expected<TargetAttestation, AuthFailure> extract_auth(const std::optional<Json>& profile, std::string_view target,
+vorn::Result<TargetAttestation, AuthFailure> extract_auth(const std::optional<Json>& profile, std::string_view target,
                                                            std::string_view own_key) {
   using Kind = AuthFailure::Kind;
   if (!profile) return std::unexpected(AuthFailure{Kind::NoProfile, std::string(target)});

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
 namespace vorn::cli::commands::agents {
@@ -58,8 +58,6 @@ platform::args::Command command();
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 // ---- the target's owner attestation -----------------------------------------
 
@@ -99,7 +97,7 @@ struct AuthFailure {
 // none), so a forged profile never lends its attestation.
 [[nodiscard]] Task<Result<std::optional<platform::json::Json>>> fetch_kind0(const VornClient& client, std::string target);
 
-[[nodiscard]] std::expected<TargetAttestation, AuthFailure> extract_auth(const std::optional<platform::json::Json>& profile,
+[[nodiscard]] vorn::Result<TargetAttestation, AuthFailure> extract_auth(const std::optional<platform::json::Json>& profile,
                                                            std::string_view target, std::string_view own_key);
 
 // None for the self path (no request); else the target's attestation, with

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::cli::commands::arg_helpers {
 
@@ -87,7 +88,7 @@ struct Chosen {
   const platform::args::Matches& m;
 };
 
-[[nodiscard]] inline std::expected<Chosen, std::string> subcommand(const platform::args::Matches& group) {
+[[nodiscard]] inline vorn::Result<Chosen, std::string> subcommand(const platform::args::Matches& group) {
   const platform::args::Matches* m = group.subcommand();
   const auto name = group.subcommand_name();
   if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required"));
@@ -102,7 +103,7 @@ inline std::unexpected<std::string> unknown_subcommand(std::string_view group, s
 // The same readers with the parser's own words, for groups whose record
 // says what reading fails with. They fail only when the definition and the
 // reader disagree; the frame shows the text as a parse failure.
-[[nodiscard]] inline std::expected<Chosen, std::string> chosen_subcommand(const platform::args::Matches& group) {
+[[nodiscard]] inline vorn::Result<Chosen, std::string> chosen_subcommand(const platform::args::Matches& group) {
   const platform::args::Matches* m = group.subcommand();
   const auto name = group.subcommand_name();
   if (m == nullptr || !name) return std::unexpected(std::string("a subcommand is required but one was not provided"));
@@ -114,7 +115,7 @@ inline std::unexpected<std::string> unrecognized_subcommand(std::string_view nam
 }
 
 // The value of a required option, or the refusal naming its id.
-[[nodiscard]] inline std::expected<std::string, std::string> need(const platform::args::Matches& m, std::string_view id) {
+[[nodiscard]] inline vorn::Result<std::string, std::string> need(const platform::args::Matches& m, std::string_view id) {
   if (auto value = text(m, id)) return std::move(*value);
   return std::unexpected("the following required argument was not provided: " + std::string(id));
 }

@@ -8,6 +8,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::cli::commands::channel_templates {
@@ -18,7 +19,7 @@ namespace json = platform::json;
 using json::Json;
 using json::JsonError;
 
-std::expected<std::vector<std::string>, JsonError> entry_ids(const Json& roster, std::string_view field,
+vorn::Result<std::vector<std::string>, JsonError> entry_ids(const Json& roster, std::string_view field,
                                                              std::string_view id_field, const std::string& path) {
   std::vector<std::string> ids;
   auto entries = json::get_optional_array(roster, field, path);
@@ -33,7 +34,7 @@ std::expected<std::vector<std::string>, JsonError> entry_ids(const Json& roster,
   return ids;
 }
 
-std::expected<ChannelTemplateRecord, JsonError> read_record(const Json& value, const std::string& path) {
+vorn::Result<ChannelTemplateRecord, JsonError> read_record(const Json& value, const std::string& path) {
   ChannelTemplateRecord record;
   auto name = json::get_string(value, "name", path);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -75,18 +76,18 @@ std::optional<std::string> user_config_dir() {
   return std::nullopt;
 }
 
-std::expected<std::string, CliError> templates_path_in(const std::optional<std::string>& override_path,
+Result<std::string> templates_path_in(const std::optional<std::string>& override_path,
                                                        const std::optional<std::string>& config_dir) {
   if (override_path) return *override_path;
   if (!config_dir) return std::unexpected(CliError::other("could not resolve platform app-data directory"));
   return *config_dir + "/" + std::string(kDesktopBundleId) + "/templates/channel-templates.json";
 }
 
-std::expected<std::string, CliError> resolve_templates_path(const std::optional<std::string>& override_path) {
+Result<std::string> resolve_templates_path(const std::optional<std::string>& override_path) {
   return templates_path_in(override_path, override_path ? std::nullopt : user_config_dir());
 }
 
-std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text) {
+vorn::Result<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   auto array = json::as_array(*parsed, "");
@@ -100,7 +101,7 @@ std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(s
   return records;
 }
 
-std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const std::string& path) {
+Result<std::vector<ChannelTemplateRecord>> load_templates(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(CliError::not_found("no channel templates store found at " + path +
@@ -113,7 +114,7 @@ std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const
   return std::move(*records);
 }
 
-std::expected<ChannelTemplateRecord, CliError> find_template(const std::string& path, std::string_view name) {
+Result<ChannelTemplateRecord> find_template(const std::string& path, std::string_view name) {
   auto records = load_templates(path);
   if (!records) return std::unexpected(std::move(records.error()));
   const std::string wanted = platform::text::ascii::to_lower(name);

@@ -3,12 +3,12 @@
 // lies, the records as far as `channels create --template` reads them, and
 // the lookup of one template by name. The file is only ever read.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/error.hpp"
 
 namespace vorn::cli::commands::channel_templates {
@@ -35,18 +35,18 @@ struct ChannelTemplateRecord {
 };
 
 // The override as typed, else <config dir>/<bundle id>/templates/channel-templates.json.
-[[nodiscard]] std::expected<std::string, CliError> resolve_templates_path(const std::optional<std::string>& override_path);
+[[nodiscard]] Result<std::string> resolve_templates_path(const std::optional<std::string>& override_path);
 // Same, with the configuration directory given (nullopt: none).
-[[nodiscard]] std::expected<std::string, CliError> templates_path_in(const std::optional<std::string>& override_path,
+[[nodiscard]] Result<std::string> templates_path_in(const std::optional<std::string>& override_path,
                                                        const std::optional<std::string>& config_dir);
 // The platform's per-user configuration directory: $XDG_CONFIG_HOME when
 // absolute, else $HOME/.config.
 std::optional<std::string> user_config_dir();
 
 // The records of the text, in order; the message names what is wrong.
-[[nodiscard]] std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text);
-[[nodiscard]] std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const std::string& path);
+[[nodiscard]] vorn::Result<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text);
+[[nodiscard]] Result<std::vector<ChannelTemplateRecord>> load_templates(const std::string& path);
 // The first record whose name equals `name` apart from ASCII case.
-[[nodiscard]] std::expected<ChannelTemplateRecord, CliError> find_template(const std::string& path, std::string_view name);
+[[nodiscard]] Result<ChannelTemplateRecord> find_template(const std::string& path, std::string_view name);
 
 }  // namespace vorn::cli::commands::channel_templates

@@ -125,7 +125,7 @@ platform::args::Command canvas_command();
 // The kind-39000 events of the channels whose kind-39002 record names the
 // client's key, both signed by `relay_key`; `limit` bounds each of the two
 // queries.
-[[nodiscard]] platform::async::awaitable<std::expected<std::vector<Json>, CliError>> fetch_member_channel_events(
+[[nodiscard]] platform::async::awaitable<Result<std::vector<Json>>> fetch_member_channel_events(
     const VornClient& client, std::string relay_key, std::uint32_t limit);
 
 // One matched channel of `search`, in its declared field order.
@@ -158,14 +158,14 @@ bool has_flag_tag(const Json& event, std::string_view word);
 // ---- administration --------------------------------------------------------
 
 // 1..2147483647 seconds, else a user error naming the bound.
-[[nodiscard]] std::expected<std::uint32_t, CliError> validate_ttl_seconds(std::int64_t seconds);
+[[nodiscard]] Result<std::uint32_t> validate_ttl_seconds(std::int64_t seconds);
 
 // The comma-separated allow list of a deployment, words stripped, empty
 // words dropped.
 std::vector<std::string> parse_policy_allow_list(std::string_view value);
 // The policy word checks, then the deployment's allow list (nullopt: the
 // variable is unset or not UTF-8).
-[[nodiscard]] std::expected<void, CliError> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed);
+[[nodiscard]] Result<void> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed);
 
 // The create answer as printed: the answer's JSON object (an empty one for
 // an answer that is not an object) with "channel_id" set, keys sorted. The

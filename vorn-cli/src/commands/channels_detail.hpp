@@ -27,18 +27,18 @@ std::optional<sdk::builders::ChannelVisibility> sdk_visibility(std::string_view 
 
 // The lifetime of `channels create --ttl`, read unsigned: values past the
 // signed range get the too-large message.
-[[nodiscard]] std::expected<std::int32_t, CliError> creation_ttl(std::uint64_t seconds);
+[[nodiscard]] Result<std::int32_t> creation_ttl(std::uint64_t seconds);
 
 // sign_and_submit where only an accepted answer is success; a refusal is
 // its error.
-[[nodiscard]] Task<std::expected<void, CliError>> publish(const client::VornClient& client,
+[[nodiscard]] Task<Result<void>> publish(const client::VornClient& client,
                                             const platform::nostr::UnsignedEvent& built);
 
 // Submits a creation event. The drawn id is printed whenever the channel
 // may exist but the command fails: with the answer when the relay refused
 // it, alone when delivery could not be confirmed. `print_answer` prints an
 // accepted answer with the id too (plain mode).
-[[nodiscard]] Task<std::expected<void, CliError>> submit_creation(const client::VornClient& client,
+[[nodiscard]] Task<Result<void>> submit_creation(const client::VornClient& client,
                                                     const platform::nostr::UnsignedEvent& built,
                                                     std::string channel_id, bool print_answer);
 

@@ -26,8 +26,6 @@ using platform::json::OrderedJson;
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 constexpr std::uint32_t kDefaultListLimit = 500;
 constexpr std::uint32_t kCanvasKind = 40100;

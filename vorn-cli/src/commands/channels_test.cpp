@@ -290,7 +290,7 @@ TEST(RosterTest, FinalizeRefusesAmbiguity) {
 // roster still resolves, with the warning on stderr and in the result.
 TEST(RosterTest, FinalizeGoesOnWithoutAnUntrustedSnapshot) {
   const std::string warning = "archived-identities snapshot untrusted, proceeding without archive filtering: bad sig";
-  const r::Result<std::vector<std::string>> untrusted = std::unexpected(CliError::other("bad sig"));
+  const Result<std::vector<std::string>> untrusted = std::unexpected(CliError::other("bad sig"));
   std::vector<std::string> warnings;
   const r::WarningSink warn = [&](const std::string& line) { warnings.push_back(line); };
 
@@ -362,7 +362,7 @@ class HintBoundTest : public platform::async::testing::AsyncTest {};
 
 TEST_F(HintBoundTest, EachQueryIsCutAtTheLimitWithItsOwnText) {
   namespace async = platform::async;
-  auto slow = [this](std::chrono::seconds after, std::string body) -> r::Task<r::Result<std::string>> {
+  auto slow = [this](std::chrono::seconds after, std::string body) -> r::Task<Result<std::string>> {
     co_await async::sleep_for(clock, after);
     co_return body;
   };

@@ -63,21 +63,21 @@ std::optional<builders::ChannelVisibility> sdk_visibility(std::string_view word)
   return std::nullopt;
 }
 
-std::expected<std::int32_t, CliError> creation_ttl(std::uint64_t seconds) {
+Result<std::int32_t> creation_ttl(std::uint64_t seconds) {
   constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto checked = validate_ttl_seconds(static_cast<std::int64_t>(std::min(seconds, kSignedMax)));
   if (!checked) return std::unexpected(std::move(checked.error()));
   return static_cast<std::int32_t>(*checked);
 }
 
-Task<std::expected<void, CliError>> publish(const VornClient& client, const UnsignedEvent& built) {
+Task<Result<void>> publish(const VornClient& client, const UnsignedEvent& built) {
   auto answer = co_await sign_and_submit(client, built);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto refusal = write_refusal(*answer)) co_return std::unexpected(std::move(*refusal));
-  co_return std::expected<void, CliError>{};
+  co_return Result<void>{};
 }
 
-Task<std::expected<void, CliError>> submit_creation(const VornClient& client, const UnsignedEvent& built,
+Task<Result<void>> submit_creation(const VornClient& client, const UnsignedEvent& built,
                                                     std::string channel_id, bool print_answer) {
   auto answer = co_await sign_and_submit(client, built);
   if (!answer) {
@@ -87,12 +87,12 @@ Task<std::expected<void, CliError>> submit_creation(const VornClient& client, co
   }
   if (auto refusal = write_refusal(*answer)) co_return std::unexpected(std::move(*refusal));
   if (print_answer) print_line(create_answer_line(*answer, channel_id));
-  co_return std::expected<void, CliError>{};
+  co_return Result<void>{};
 }
 
 }  // namespace detail
 
-std::expected<std::uint32_t, CliError> validate_ttl_seconds(std::int64_t seconds) {
+Result<std::uint32_t> validate_ttl_seconds(std::int64_t seconds) {
   if (seconds < 1)
     return std::unexpected(
         CliError::user("--ttl must be a positive number of seconds (got: " + std::to_string(seconds) + ")"));
@@ -115,7 +115,7 @@ std::vector<std::string> parse_policy_allow_list(std::string_view value) {
   return words;
 }
 
-std::expected<void, CliError> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed) {
+Result<void> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed) {
   if (policy != "anyone" && policy != "owner_only" && policy != "nobody") {
     return std::unexpected(CliError::user("--policy must be 'anyone', 'owner_only', or 'nobody' (got: " +
                                           std::string(policy) + ")"));

@@ -52,17 +52,17 @@ Task<Result<std::vector<Event>>> query_events(const VornClient& client, Json fil
   co_return parse_events(*body);
 }
 
-Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter) {
+Task<Result<void>> query_and_print(const VornClient& client, Json filter) {
   std::vector<Json> filters;
   filters.push_back(std::move(filter));
   auto body = co_await client.query_multi(std::move(filters));
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto events = parse_events(*body); !events) co_return std::unexpected(std::move(events.error()));
   print_line(*body);
-  co_return std::expected<void, CliError>{};
+  co_return Result<void>{};
 }
 
-Task<std::expected<void, CliError>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id) {
+Task<Result<void>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id) {
   auto lower = lower_hex64(id);
   if (!lower) co_return std::unexpected(std::move(lower.error()));
   co_return co_await query_and_print(client, Json{{"ids", Json::array({std::move(*lower)})}, {"kinds", Json::array({kind})}});
@@ -127,13 +127,13 @@ Task<Result<std::string>> sign_and_submit_at(const VornClient& client, UnsignedE
   co_return co_await client.submit_event(std::move(*signed_event));
 }
 
-std::expected<void, CliError> print_answer(std::string_view answer) {
+Result<void> print_answer(std::string_view answer) {
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
   print_line(answer);
   return {};
 }
 
-std::expected<void, CliError> print_created(std::string_view answer, std::string_view key, std::string_view value) {
+Result<void> print_created(std::string_view answer, std::string_view key, std::string_view value) {
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
   client::print_create_response(answer, key, value);
   return {};

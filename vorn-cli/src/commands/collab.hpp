@@ -40,8 +40,6 @@ using platform::nostr::UnsignedEvent;
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 // The bound on every exhaustive read of a channel's projects or repositories.
 inline constexpr std::uint32_t kChannelQueryBound = 10000;
@@ -58,10 +56,10 @@ inline constexpr std::uint32_t kChannelQueryBound = 10000;
 
 // One filter through query_multi; the answer, once it is known to be a list
 // of events, printed as it came.
-[[nodiscard]] Task<std::expected<void, CliError>> query_and_print(const VornClient& client, Json filter);
+[[nodiscard]] Task<Result<void>> query_and_print(const VornClient& client, Json filter);
 
 // {"ids": [id lower-cased], "kinds": [kind]} through query_and_print.
-[[nodiscard]] Task<std::expected<void, CliError>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id);
+[[nodiscard]] Task<Result<void>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id);
 
 // The filter of the events of one kind about a repository: "#a" its
 // coordinate, with "authors", "#t" and "limit" when given; the owner and
@@ -99,8 +97,8 @@ std::string quoted(std::string_view text);
 
 // The answer printed unchanged, then the refusal of a write the relay did
 // not accept (see write_refusal).
-[[nodiscard]] std::expected<void, CliError> print_answer(std::string_view answer);
+[[nodiscard]] Result<void> print_answer(std::string_view answer);
 // print_create_response, then the same refusal.
-[[nodiscard]] std::expected<void, CliError> print_created(std::string_view answer, std::string_view key, std::string_view value);
+[[nodiscard]] Result<void> print_created(std::string_view answer, std::string_view key, std::string_view value);
 
 }  // namespace vorn::cli::commands::collab

@@ -29,7 +29,7 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-std::expected<platform::nostr::UnsignedEvent, CliError> append(platform::nostr::UnsignedEvent builder,
+Result<platform::nostr::UnsignedEvent> append(platform::nostr::UnsignedEvent builder,
                                                                std::string_view name,
                                                                std::string_view value) {
   auto tag = sdk::builders::tag({name, value});
@@ -46,7 +46,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::expected<platform::nostr::UnsignedEvent, CliError> with_git_provenance(
+Result<platform::nostr::UnsignedEvent> with_git_provenance(
     platform::nostr::UnsignedEvent builder) {
   if (const auto channel = env_text("VORN_GIT_ORIGIN_CHANNEL_ID")) {
     // Canonical, as every "h" tag: the relay matches channel filters by exact text.
@@ -92,7 +92,7 @@ void print_notice(std::string_view line) {
   std::fflush(stderr);
 }
 
-std::expected<std::string, CliError> parse_write_response(std::string_view body,
+Result<std::string> parse_write_response(std::string_view body,
                                                           std::string_view conflict_message) {
   if (auto refusal = write_refusal(body)) return std::unexpected(std::move(*refusal));
   if (client::is_duplicate_answer(body)) return std::unexpected(CliError::conflict(std::string(conflict_message)));

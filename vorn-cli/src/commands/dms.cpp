@@ -65,7 +65,7 @@ platform::nostr::UnsignedEvent hide_request(const platform::uuid::Uuid& id) {
   return event;
 }
 
-std::expected<platform::nostr::UnsignedEvent, CliError> add_member_request(std::string_view channel,
+Result<platform::nostr::UnsignedEvent> add_member_request(std::string_view channel,
                                                                            std::string_view pubkey) {
   auto id = validate::parse_uuid(channel);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -140,7 +140,7 @@ CommandTask cmd_list_dms(const VornClient& client, std::optional<std::uint32_t> 
   co_return CommandResult{};
 }
 
-std::expected<std::vector<std::string>, CliError> open_participants(const std::vector<std::string>& pubkeys) {
+Result<std::vector<std::string>> open_participants(const std::vector<std::string>& pubkeys) {
   if (pubkeys.empty() || pubkeys.size() > kMaxDmParticipants)
     return std::unexpected(CliError::user("--pubkey: must provide 1-8 pubkeys"));
   std::vector<std::string> keys;
@@ -166,7 +166,7 @@ platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>
   return event;
 }
 
-std::expected<std::string, CliError> open_outcome(std::string_view answer, std::string_view provisional_id) {
+Result<std::string> open_outcome(std::string_view answer, std::string_view provisional_id) {
   // An accepted answer is a JSON object.
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
   auto out = json::parse(answer);

@@ -61,7 +61,7 @@ std::string conversation_rows(const std::vector<platform::json::Json>& records);
 
 // The participants of an open request: 1 to 8 keys of 64 hex digits, sent
 // in lower case with repeats dropped, in the order given.
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> open_participants(const std::vector<std::string>& pubkeys);
+[[nodiscard]] Result<std::vector<std::string>> open_participants(const std::vector<std::string>& pubkeys);
 
 // Kind 41010: ["p", key] per participant, then ["d", the provisional id].
 platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys,
@@ -70,7 +70,7 @@ platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>
 // What `open` prints for an accepted answer, or the refusal it fails with.
 // The conversation id is the one the relay reports in its reply, else the
 // provisional one; nothing the relay did not say is added.
-[[nodiscard]] std::expected<std::string, CliError> open_outcome(std::string_view answer,
+[[nodiscard]] Result<std::string> open_outcome(std::string_view answer,
                                                                 std::string_view provisional_id);
 
 }  // namespace vorn::cli::commands::dms

@@ -35,8 +35,6 @@ using arg_helpers::text;
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 args::Arg shortcode_arg() { return required("shortcode", "SHORTCODE", "Emoji shortcode, without surrounding colons"); }
 
@@ -254,7 +252,7 @@ CommandTask cmd_import(const VornClient& client, Import args) {
 
 // ---- the pure steps --------------------------------------------------------
 
-std::expected<OwnSet, CliError> parse_own_set(std::string_view answer, std::string_view own_pubkey) {
+Result<OwnSet> parse_own_set(std::string_view answer, std::string_view own_pubkey) {
   auto parsed = json::parse(answer);
   if (!parsed) return std::unexpected(CliError::other("failed to parse own emoji set: " + parsed.error().message()));
   if (!parsed->is_array())
@@ -297,7 +295,7 @@ std::string emojis_document(const std::vector<CustomEmoji>& emojis) {
   return json::dump(entries_document(to_entries(emojis)));
 }
 
-std::expected<std::vector<CustomEmoji>, CliError> parse_import_document(std::string_view text) {
+Result<std::vector<CustomEmoji>> parse_import_document(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(CliError::user("invalid JSON: " + parsed.error().message()));
   const Json* list = nullptr;
@@ -338,7 +336,7 @@ std::vector<CustomEmoji> merge_import(std::vector<CustomEmoji> own, const std::v
 
 // ---- input and output --------------------------------------------------------
 
-std::expected<std::string, CliError> read_source(const std::optional<std::string>& path) {
+Result<std::string> read_source(const std::optional<std::string>& path) {
   if (path) {
     auto content = platform::fs::read_text_file(*path);
     if (!content) return std::unexpected(CliError::other("failed to read file '" + *path + "': " + content.error()));
@@ -350,7 +348,7 @@ std::expected<std::string, CliError> read_source(const std::optional<std::string
   return std::move(*input);
 }
 
-std::expected<void, CliError> write_output(std::string_view text, const std::optional<std::string>& path) {
+Result<void> write_output(std::string_view text, const std::optional<std::string>& path) {
   if (!path) {
     print_line(text);
     return {};

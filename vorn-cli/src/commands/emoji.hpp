@@ -67,7 +67,7 @@ struct OwnSet {
   std::vector<CustomEmoji> emojis;
   std::optional<std::int64_t> head_created_at;
 };
-[[nodiscard]] std::expected<OwnSet, CliError> parse_own_set(std::string_view answer, std::string_view own_pubkey);
+[[nodiscard]] Result<OwnSet> parse_own_set(std::string_view answer, std::string_view own_pubkey);
 
 // What a write of the own set changes, for its confirmation: the entries it
 // put in and the shortcodes it took out. A later set holds the change when
@@ -84,7 +84,7 @@ std::string emojis_document(const std::vector<CustomEmoji>& emojis);
 // The entries of an import document in document order, shortcodes
 // normalised, later repeats dropped; the first bad element is a user error
 // naming its position.
-[[nodiscard]] std::expected<std::vector<CustomEmoji>, CliError> parse_import_document(std::string_view text);
+[[nodiscard]] Result<std::vector<CustomEmoji>> parse_import_document(std::string_view text);
 
 // The own set followed by the imported entries whose shortcode it lacks.
 std::vector<CustomEmoji> merge_import(std::vector<CustomEmoji> own, const std::vector<CustomEmoji>& imported);
@@ -96,9 +96,9 @@ inline constexpr std::size_t kMaxStdinBytes = 10'000'000;
 
 // The file's text, or standard input (at most kMaxStdinBytes; nothing read
 // is a user error asking for input).
-[[nodiscard]] std::expected<std::string, CliError> read_source(const std::optional<std::string>& path);
+[[nodiscard]] Result<std::string> read_source(const std::optional<std::string>& path);
 // The text into the file (no line feed, nothing printed), or the text and a
 // line feed on stdout.
-[[nodiscard]] std::expected<void, CliError> write_output(std::string_view text, const std::optional<std::string>& path);
+[[nodiscard]] Result<void> write_output(std::string_view text, const std::optional<std::string>& path);
 
 }  // namespace vorn::cli::commands::emoji

@@ -124,7 +124,7 @@ std::vector<std::string> scan_shortcodes(std::string_view text) {
   return codes;
 }
 
-platform::async::awaitable<std::expected<std::vector<EmojiEntry>, CliError>> fetch_palette(
+platform::async::awaitable<Result<std::vector<EmojiEntry>>> fetch_palette(
     const client::VornClient& client) {
   auto answer = co_await client.query(palette_filter());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -136,7 +136,7 @@ platform::async::awaitable<std::expected<std::vector<EmojiEntry>, CliError>> fet
   co_return union_custom_emoji(events, client.public_key_hex());
 }
 
-platform::async::awaitable<std::expected<std::vector<platform::nostr::Tag>, CliError>>
+platform::async::awaitable<Result<std::vector<platform::nostr::Tag>>>
 resolve_emoji_tags_for_content(const client::VornClient& client, std::string content) {
   std::vector<platform::nostr::Tag> tags;
   const auto codes = scan_shortcodes(content);

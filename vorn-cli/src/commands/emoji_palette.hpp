@@ -64,14 +64,14 @@ std::vector<std::string> scan_shortcodes(std::string_view text);
 // The workspace palette as union_custom_emoji gives it, the client's own
 // set winning. A relay error passes through; an answer that is not a JSON
 // array is Other "failed to parse emoji set query: {}".
-[[nodiscard]] platform::async::awaitable<std::expected<std::vector<EmojiEntry>, CliError>> fetch_palette(
+[[nodiscard]] platform::async::awaitable<Result<std::vector<EmojiEntry>>> fetch_palette(
     const client::VornClient& client);
 
 // ["emoji", code, url] for each scanned shortcode the palette holds, in scan
 // order; no request when the text holds no shortcode. A relay error passes
 // through; an answer that is not a JSON array is Other "failed to parse
 // emoji set query: {}".
-[[nodiscard]] platform::async::awaitable<std::expected<std::vector<platform::nostr::Tag>, CliError>>
+[[nodiscard]] platform::async::awaitable<Result<std::vector<platform::nostr::Tag>>>
 resolve_emoji_tags_for_content(const client::VornClient& client, std::string content);
 
 }  // namespace vorn::cli::commands::emoji

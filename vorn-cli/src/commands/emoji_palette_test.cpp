@@ -142,7 +142,7 @@ struct Palette {
         }) {}
 };
 
-std::expected<std::vector<nostr::Tag>, CliError> resolve(Palette& palette, std::string content) {
+Result<std::vector<nostr::Tag>> resolve(Palette& palette, std::string content) {
   asio::io_context io;
   auto client = client::VornClient::create(palette.server.url(""), *nostr::SecretKey::from_hex(kOwnSecret));
   return platform::async::block_on(io, resolve_emoji_tags_for_content(*client, std::move(content)));

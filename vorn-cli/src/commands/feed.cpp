@@ -61,7 +61,7 @@ MatchResult<FeedCmd> from_matches(const args::Matches& matches) {
   return arg_helpers::unknown_subcommand("feed", name);
 }
 
-std::expected<std::vector<std::string>, CliError> parse_feed_types(std::string_view text) {
+Result<std::vector<std::string>> parse_feed_types(std::string_view text) {
   std::vector<std::string> types;
   while (true) {
     const std::size_t comma = text.find(',');

@@ -31,7 +31,7 @@ platform::args::Command command();
 // The feed types a --types text asks for: split at every comma, each piece
 // trimmed, in order, repeats kept; the first piece that is no feed type
 // (an empty one included) is a user error naming it.
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> parse_feed_types(std::string_view text);
+[[nodiscard]] Result<std::vector<std::string>> parse_feed_types(std::string_view text);
 
 // The one filter sent: "#p" the caller, "feed_types" when asked, "limit"
 // (20 by default, at most 50) and "since" when given.

@@ -103,7 +103,7 @@ CommandTask cmd_share(const VornClient& client, std::string slug) {
   co_return CommandResult{};
 }
 
-platform::async::awaitable<std::expected<std::vector<GifEntry>, CliError>> search_entries(
+platform::async::awaitable<Result<std::vector<GifEntry>>> search_entries(
     const VornClient& client, std::string query, std::optional<std::string> locale) {
   auto descriptor = co_await resolve_gif_descriptor(client);
   if (!descriptor) co_return std::unexpected(std::move(descriptor.error()));
@@ -118,7 +118,7 @@ platform::async::awaitable<std::expected<std::vector<GifEntry>, CliError>> searc
 
 // ---- the descriptor ----------------------------------------------------------
 
-platform::async::awaitable<std::expected<GifDescriptor, CliError>> resolve_gif_descriptor(const VornClient& client) {
+platform::async::awaitable<Result<GifDescriptor>> resolve_gif_descriptor(const VornClient& client) {
   auto answer = co_await client.get_public("/info");
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto info = json::parse(*answer);
@@ -126,7 +126,7 @@ platform::async::awaitable<std::expected<GifDescriptor, CliError>> resolve_gif_d
   co_return parse_gif_descriptor_info(*info);
 }
 
-std::expected<GifDescriptor, CliError> parse_gif_descriptor_info(const Json& info) {
+Result<GifDescriptor> parse_gif_descriptor_info(const Json& info) {
   bool advertised = false;
   if (info.is_object()) {
     if (const auto it = info.find("supported_extensions"); it != info.end() && it->is_array()) {
@@ -211,7 +211,7 @@ std::optional<GifAsset> first_complete_gif_asset(const Json& file, std::span<con
   return std::nullopt;
 }
 
-std::expected<std::vector<GifEntry>, CliError> normalize_gif_response(std::string_view answer) {
+Result<std::vector<GifEntry>> normalize_gif_response(std::string_view answer) {
   auto parsed = json::parse(answer);
   if (!parsed) return std::unexpected(CliError::other("invalid GIF search response: " + parsed.error().message()));
   const Json* items = nullptr;

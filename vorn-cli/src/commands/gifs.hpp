@@ -71,9 +71,9 @@ struct GifEntry {
 std::string entries_json(const std::vector<GifEntry>& entries);
 
 // GET /info, then parse_gif_descriptor_info of the document.
-[[nodiscard]] platform::async::awaitable<std::expected<GifDescriptor, CliError>> resolve_gif_descriptor(const VornClient& client);
+[[nodiscard]] platform::async::awaitable<Result<GifDescriptor>> resolve_gif_descriptor(const VornClient& client);
 // The "vorn-gif" extension and the "gif" descriptor, both paths checked.
-[[nodiscard]] std::expected<GifDescriptor, CliError> parse_gif_descriptor_info(const Json& info);
+[[nodiscard]] Result<GifDescriptor> parse_gif_descriptor_info(const Json& info);
 // A path below the relay's own origin: "/..." without "//" at the start, no
 // backslash, '%', '?' or '#', and no "." or ".." segment.
 bool safe_relay_path(std::string_view path);
@@ -89,11 +89,11 @@ std::string customer_id(std::span<const std::uint8_t, 32> secret_key, std::strin
 std::string default_locale_from(const char* lang);
 std::string default_locale();
 
-[[nodiscard]] platform::async::awaitable<std::expected<std::vector<GifEntry>, CliError>> search_entries(
+[[nodiscard]] platform::async::awaitable<Result<std::vector<GifEntry>>> search_entries(
     const VornClient& client, std::string query, std::optional<std::string> locale);
 
 // The provider's answer as rows, in its order.
-[[nodiscard]] std::expected<std::vector<GifEntry>, CliError> normalize_gif_response(std::string_view answer);
+[[nodiscard]] Result<std::vector<GifEntry>> normalize_gif_response(std::string_view answer);
 
 // The first (size, format) candidate of `file` that is a complete asset: a
 // non-empty "url" and non-negative integer "width" and "height".

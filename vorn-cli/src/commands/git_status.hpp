@@ -18,7 +18,6 @@
 
 namespace vorn::cli::commands::git_status {
 
-using collab::Result;
 using sdk::builders::GitStatus;
 using sdk::builders::GitStatusMeta;
 

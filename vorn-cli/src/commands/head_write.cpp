@@ -57,7 +57,7 @@ CliError read_back_failed(const nostr::Event& ours, const CliError& error) {
       ") outcome unknown: the relay accepted it and reading its head back failed: " + error.message());
 }
 
-platform::async::awaitable<std::expected<std::optional<nostr::Event>, CliError>> fetch_own_head(
+platform::async::awaitable<Result<std::optional<nostr::Event>>> fetch_own_head(
     const client::VornClient& client, std::uint32_t kind, std::string d_tag) {
   const std::string own = client.public_key_hex();
   auto body = co_await client.query(client::head_filter(kind, own, "", d_tag));
@@ -75,7 +75,7 @@ platform::async::awaitable<std::expected<std::optional<nostr::Event>, CliError>>
   co_return verified_head(events, own);
 }
 
-platform::async::awaitable<std::expected<void, CliError>> confirm_stands(const client::VornClient& client,
+platform::async::awaitable<Result<void>> confirm_stands(const client::VornClient& client,
                                                                          nostr::Event ours,
                                                                          SteadyClock::time_point read_started,
                                                                          HeadCheck check) {
@@ -84,10 +84,10 @@ platform::async::awaitable<std::expected<void, CliError>> confirm_stands(const c
   if (!head) co_return std::unexpected(read_back_failed(ours, head.error()));
   if (!write_stands(ours, *head, check.write, check.holds))
     co_return std::unexpected(CliError::conflict(std::move(check.conflict)));
-  co_return std::expected<void, CliError>{};
+  co_return Result<void>{};
 }
 
-platform::async::awaitable<std::expected<Submitted, CliError>> write_successor(const client::VornClient& client,
+platform::async::awaitable<Result<Submitted>> write_successor(const client::VornClient& client,
                                                                                nostr::UnsignedEvent built,
                                                                                SteadyClock::time_point read_started,
                                                                                HeadCheck check,

@@ -100,13 +100,13 @@ struct HeadCheck {
 
 // The writer's verified head of a coordinate (kind, own key, d), read with
 // one query; an answer that is not an array of events is an error.
-[[nodiscard]] platform::async::awaitable<std::expected<std::optional<platform::nostr::Event>, CliError>> fetch_own_head(
+[[nodiscard]] platform::async::awaitable<Result<std::optional<platform::nostr::Event>>> fetch_own_head(
     const client::VornClient& client, std::uint32_t kind, std::string d_tag);
 
 // After an accepted write `ours`: settle_after, fetch_own_head, and the
 // verdict, as nothing or Conflict `check.conflict`; a failed read is
 // read_back_failed.
-[[nodiscard]] platform::async::awaitable<std::expected<void, CliError>> confirm_stands(
+[[nodiscard]] platform::async::awaitable<Result<void>> confirm_stands(
     const client::VornClient& client, platform::nostr::Event ours, SteadyClock::time_point read_started,
     HeadCheck check);
 
@@ -116,7 +116,7 @@ struct Submitted;
 // (at `created_at` when given), submit, read the answer (a refusal is
 // write_refusal's error, "duplicate" Conflict `check.conflict`), then
 // confirm_stands. The signed event and the answer.
-[[nodiscard]] platform::async::awaitable<std::expected<Submitted, CliError>> write_successor(
+[[nodiscard]] platform::async::awaitable<Result<Submitted>> write_successor(
     const client::VornClient& client, platform::nostr::UnsignedEvent built, SteadyClock::time_point read_started,
     HeadCheck check, std::optional<std::int64_t> created_at = std::nullopt);
 

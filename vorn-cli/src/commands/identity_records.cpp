@@ -34,7 +34,7 @@ std::string presence_subject(const Json& event) {
   return platform::json::text_or(event, "pubkey");
 }
 
-std::expected<std::vector<std::string>, CliError> verify_archived_event(const platform::nostr::Event& event,
+Result<std::vector<std::string>> verify_archived_event(const platform::nostr::Event& event,
                                                                         std::string_view relay_key) {
   if (event.kind != kArchivedIdentitiesKind) {
     return std::unexpected(CliError::other("archived-identities event has wrong kind: " + std::to_string(event.kind)));
@@ -73,7 +73,7 @@ std::expected<std::vector<std::string>, CliError> verify_archived_event(const pl
   return keys;
 }
 
-platform::async::awaitable<std::expected<std::vector<std::string>, CliError>> fetch_archived_snapshot(
+platform::async::awaitable<Result<std::vector<std::string>>> fetch_archived_snapshot(
     const client::VornClient& client) {
   auto relay_key = co_await messages::fetch_relay_self_key(client, messages::InfoRequestErrors::as_document_failure);
   if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));

@@ -28,14 +28,14 @@ std::string presence_subject(const platform::json::Json& event);
 // in tag order, once the event has proved itself: kind 13535, authored by
 // `relay_key` (64 lowercase hex), exactly one NIP-70 ["-"] tag, its id and
 // its signature. Every refusal is category Other and names the check.
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> verify_archived_event(const platform::nostr::Event& event,
+[[nodiscard]] Result<std::vector<std::string>> verify_archived_event(const platform::nostr::Event& event,
                                                                         std::string_view relay_key);
 
 // The relay's list of archived identities: the key in its information
 // document's "self", then that key's kind-13535 event, verified. No
 // snapshot is an empty list; any trust failure is an error, never an empty
 // list (category Other).
-[[nodiscard]] platform::async::awaitable<std::expected<std::vector<std::string>, CliError>> fetch_archived_snapshot(
+[[nodiscard]] platform::async::awaitable<Result<std::vector<std::string>>> fetch_archived_snapshot(
     const client::VornClient& client);
 
 }  // namespace vorn::cli::commands

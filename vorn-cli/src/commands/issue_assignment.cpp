@@ -9,6 +9,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -152,7 +153,7 @@ std::string assignment_content(IssueAssignmentOperation op, std::string_view lab
   return "Unassigned " + std::string(label) + " from this issue";
 }
 
-std::expected<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body) {
+vorn::Result<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body) {
   auto parsed = platform::json::parse(body);
   if (!parsed) return std::unexpected(parsed.error().message());
   if (!parsed->is_array()) return std::unexpected("expected an array of events, got " + std::string(parsed->type_name()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/commands/collab.hpp"
 #include "vorn-cli/src/commands/git_reads.hpp"
 #include "vorn-cli/src/commands/git_status.hpp"
@@ -21,7 +22,6 @@
 
 namespace vorn::cli::commands::issues {
 
-using collab::Result;
 using collab::Tag;
 using collab::Task;
 
@@ -89,7 +89,7 @@ struct AssignmentEvent {
 
 // The answer's events; every one must carry "id", "kind", "pubkey",
 // "created_at" and "tags" of their types (the text says what is wrong).
-[[nodiscard]] std::expected<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body);
+[[nodiscard]] vorn::Result<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body);
 
 struct AssignmentState {
   std::unordered_set<std::string> assignees;                     // lower-cased keys

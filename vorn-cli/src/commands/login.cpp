@@ -8,6 +8,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -41,7 +42,7 @@ struct DeviceCode {
 };
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = vorn::Result<T, std::string>;
 
 std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
   return std::unexpected("invalid type: " + platform::json::describe(v) + ", expected " + std::string(expected));
@@ -157,7 +158,7 @@ void show_code(const DeviceCode& d) {
 }
 
 // Polls until a token, a refusal or the deadline.
-std::expected<PollOutcome, CliError> poll(const http::Client& client, const std::string& base, const DeviceCode& d,
+Result<PollOutcome> poll(const http::Client& client, const std::string& base, const DeviceCode& d,
                                           std::int64_t interval, std::int64_t deadline,
                                           const platform::time::Clock& clock) {
   const std::vector<std::pair<std::string, std::string>> fields = {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 #include "vorn-core/riviru.hpp"
 
@@ -76,8 +76,6 @@ platform::args::Command command();
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 using platform::nostr::PublicKey;
 
 inline constexpr std::uint32_t kHeadQueryLimit = 16;
@@ -167,7 +165,7 @@ std::uint64_t now_secs();
 std::size_t count_patch_headers(std::string_view patch);
 // Every hunk's preimage at the line it declares, byte for byte; the text
 // names the first hunk that is not.
-[[nodiscard]] std::expected<void, std::string> verify_hunks_at_declared_position(std::string_view value,
+[[nodiscard]] vorn::Result<void, std::string> verify_hunks_at_declared_position(std::string_view value,
                                                                   const platform::diff::Patch& patch);
 
 }  // namespace vorn::cli::commands::mem

@@ -9,6 +9,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/diff/diff.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -93,7 +94,7 @@ std::size_t count_patch_headers(std::string_view patch) {
   return count;
 }
 
-std::expected<void, std::string> verify_hunks_at_declared_position(std::string_view value, const diff::Patch& patch) {
+vorn::Result<void, std::string> verify_hunks_at_declared_position(std::string_view value, const diff::Patch& patch) {
   const auto lines = diff::split_lines_inclusive(value);
   for (std::size_t k = 0; k < patch.hunks.size(); ++k) {
     const diff::Hunk& hunk = patch.hunks[k];

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 
 namespace vorn::cli::commands::messages {
@@ -71,7 +72,7 @@ args::Command delete_command() {
       .about("Delete a message by event ID")
       .arg(required("event", "EVENT", "Event ID to delete (64-char hex)"))
       .arg(option("action_id", "ACTION_ID", "Optional moderation audit action UUID for the public tombstone")
-               .validator([](std::string_view text) -> std::expected<void, std::string> {
+               .validator([](std::string_view text) -> vorn::Result<void, std::string> {
                  auto uuid = platform::uuid::Uuid::parse(text);
                  if (!uuid) return std::unexpected(uuid.error().message());
                  return {};

@@ -107,7 +107,7 @@ inline constexpr std::size_t kMaxMentions = 50;
 
 // Each value trimmed and read as hex, npub or "nostr:npub"; lower-case hex,
 // first occurrence kept, at most 50.
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> normalize_explicit_mentions(const std::vector<std::string>& values);
+[[nodiscard]] Result<std::vector<std::string>> normalize_explicit_mentions(const std::vector<std::string>& values);
 
 // Lower-cased profile name -> the authors carrying it, in answer order.
 struct ProfileNames {
@@ -118,12 +118,12 @@ struct ProfileNames {
 };
 ProfileNames profile_names(const std::vector<Json>& profiles);
 
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> resolve_names_to_pubkeys(const std::vector<std::string>& names,
+[[nodiscard]] Result<std::vector<std::string>> resolve_names_to_pubkeys(const std::vector<std::string>& names,
                                                                            const ProfileNames& map, bool lenient);
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> merge_message_mentions(const std::vector<std::string>& explicit_keys,
+[[nodiscard]] Result<std::vector<std::string>> merge_message_mentions(const std::vector<std::string>& explicit_keys,
                                                                          const std::vector<std::string>& uri_keys,
                                                                          const std::vector<std::string>& resolved);
-[[nodiscard]] std::expected<std::vector<std::string>, CliError> dm_recipient_mentions(std::string_view own_key,
+[[nodiscard]] Result<std::vector<std::string>> dm_recipient_mentions(std::string_view own_key,
                                                                         const std::vector<std::string>& dm_members,
                                                                         std::vector<std::string> mentions);
 std::vector<std::string> missing_members(const std::vector<std::string>& mentions,
@@ -149,7 +149,7 @@ enum class EventOrder { oldest_first, newest_first, as_received };
 
 // The root (64 lower-case hex) of the thread holding `event`, which must
 // lie in `channel`; a link's thread root, when given, must be that root.
-[[nodiscard]] std::expected<std::string, CliError> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
+[[nodiscard]] Result<std::string> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
                                                            const std::optional<std::string>& link_root,
                                                            const Json& event);
 

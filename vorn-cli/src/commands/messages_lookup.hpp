@@ -34,8 +34,6 @@ using sdk::builders::ThreadRef;
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 inline constexpr std::uint32_t kChannelMetadataKind = 39000;
 inline constexpr std::uint32_t kChannelMembersKind = 39002;

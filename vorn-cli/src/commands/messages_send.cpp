@@ -116,7 +116,7 @@ Task<Result<bool>> is_dm_channel(const VornClient& client, RelayKey& relay, std:
   co_return channel_type_from_event((**records)[0]) == "dm";
 }
 
-std::expected<void, CliError> check_kind(const SendMessageParams& params) {
+Result<void> check_kind(const SendMessageParams& params) {
   if (!params.kind || *params.kind == kMessageKind || *params.kind == kForumPostKind) return {};
   if (*params.kind == kForumCommentKind) {
     if (params.reply_to) return {};
@@ -130,7 +130,7 @@ std::expected<void, CliError> check_kind(const SendMessageParams& params) {
 
 // ---- mentions ------------------------------------------------------------
 
-std::expected<std::vector<std::string>, CliError> normalize_explicit_mentions(const std::vector<std::string>& values) {
+Result<std::vector<std::string>> normalize_explicit_mentions(const std::vector<std::string>& values) {
   std::vector<std::string> keys;
   for (const auto& value : values) {
     std::string_view trimmed = platform::text::trim(value);
@@ -173,7 +173,7 @@ ProfileNames profile_names(const std::vector<Json>& profiles) {
   return names;
 }
 
-std::expected<std::vector<std::string>, CliError> resolve_names_to_pubkeys(const std::vector<std::string>& names,
+Result<std::vector<std::string>> resolve_names_to_pubkeys(const std::vector<std::string>& names,
                                                                            const ProfileNames& map, bool lenient) {
   std::vector<std::string> keys;
   for (const auto& name : names) {
@@ -195,7 +195,7 @@ std::expected<std::vector<std::string>, CliError> resolve_names_to_pubkeys(const
   return keys;
 }
 
-std::expected<std::vector<std::string>, CliError> merge_message_mentions(const std::vector<std::string>& explicit_keys,
+Result<std::vector<std::string>> merge_message_mentions(const std::vector<std::string>& explicit_keys,
                                                                          const std::vector<std::string>& uri_keys,
                                                                          const std::vector<std::string>& resolved) {
   std::vector<std::string> merged;
@@ -209,7 +209,7 @@ std::expected<std::vector<std::string>, CliError> merge_message_mentions(const s
   return merged;
 }
 
-std::expected<std::vector<std::string>, CliError> dm_recipient_mentions(std::string_view own_key,
+Result<std::vector<std::string>> dm_recipient_mentions(std::string_view own_key,
                                                                         const std::vector<std::string>& dm_members,
                                                                         std::vector<std::string> mentions) {
   const std::string own = ascii::to_lower(own_key);

@@ -81,7 +81,7 @@ CommandTask cmd_lift(const VornClient& client, bool ban, std::string pubkey) {
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, CliError> resolve_expiry(std::optional<std::int64_t> expires_in,
+Result<std::optional<std::uint64_t>> resolve_expiry(std::optional<std::int64_t> expires_in,
                                                                      std::optional<std::int64_t> expires_at,
                                                                      std::uint64_t now) {
   if (expires_in) {

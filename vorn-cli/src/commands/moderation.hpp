@@ -60,7 +60,7 @@ platform::args::Command command();
 // The expiry in Unix seconds: now plus --expires-in, else --expires-at,
 // else none. A negative value is refused (user error) rather than read as
 // a time far in the future.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, CliError> resolve_expiry(std::optional<std::int64_t> expires_in,
+[[nodiscard]] Result<std::optional<std::uint64_t>> resolve_expiry(std::optional<std::int64_t> expires_in,
                                                                      std::optional<std::int64_t> expires_at,
                                                                      std::uint64_t now);
 

@@ -64,8 +64,6 @@ platform::args::Command command();
 
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 // ---- the note model -----------------------------------------------------------
 

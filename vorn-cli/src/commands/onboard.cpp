@@ -96,7 +96,7 @@ std::pair<std::string, bool> resolve_onboard_relay(const RelayChoice& relay, boo
   return {std::string(agent::kProdRelay), true};
 }
 
-std::expected<std::string, CliError> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name) {
+Result<std::string> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name) {
   if (dir) return *dir;
   const auto home = ivra_provision::home_dir();
   if (!home) return std::unexpected(CliError::other("could not determine your home directory \xE2\x80\x94 pass --dir"));
@@ -110,7 +110,7 @@ std::string summary(const VerifyOutcome& outcome) {
   return "not verified (" + std::get<Skipped>(outcome).reason + ")";
 }
 
-VerifyOutcome verify_outcome_from(const std::expected<void, CliError>& probe) {
+VerifyOutcome verify_outcome_from(const Result<void>& probe) {
   if (probe) return Verified{};
   return NotVerified{probe.error().message()};
 }
@@ -130,7 +130,7 @@ platform::async::awaitable<VerifyOutcome> probe_agent_reachable(mcp_config::Wire
   if (!made) co_return Skipped{made.error().message()};
   platform::json::Json filter = {{"kinds", {39002}}, {"#p", {agent_hex}}};
   auto events = co_await made->query_pages(std::move(filter), 1);
-  std::expected<void, CliError> probe;
+  Result<void> probe;
   if (!events) probe = std::unexpected(std::move(events.error()));
   co_return verify_outcome_from(probe);
 }

@@ -41,7 +41,7 @@ platform::args::Command command();
 // The relay to use and whether it was replaced by the production relay:
 // only a loopback relay that nobody chose is replaced.
 std::pair<std::string, bool> resolve_onboard_relay(const RelayChoice& relay, bool allow_local_relay);
-[[nodiscard]] std::expected<std::string, CliError> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name);
+[[nodiscard]] Result<std::string> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name);
 
 struct Verified {};
 struct NotVerified {
@@ -54,7 +54,7 @@ using VerifyOutcome = std::variant<Verified, NotVerified, Skipped>;
 std::string summary(const VerifyOutcome& outcome);
 
 platform::async::awaitable<VerifyOutcome> probe_agent_reachable(mcp_config::WiredIdentity identity);
-VerifyOutcome verify_outcome_from(const std::expected<void, CliError>& probe);
+VerifyOutcome verify_outcome_from(const Result<void>& probe);
 void print_onboard_next_steps(const std::string& name, const std::string& folder, const agent::AddOutcome& outcome,
                               const VerifyOutcome& verify);
 

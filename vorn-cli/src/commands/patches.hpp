@@ -18,8 +18,6 @@
 
 namespace vorn::cli::commands::patches {
 
-using collab::Result;
-
 struct Send {
   std::string repo_owner;
   std::string repo_id;

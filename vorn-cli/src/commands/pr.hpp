@@ -17,8 +17,6 @@
 
 namespace vorn::cli::commands::pr {
 
-using collab::Result;
-
 struct Open {
   std::string repo_owner;
   std::string repo_id;

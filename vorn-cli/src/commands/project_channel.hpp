@@ -18,7 +18,6 @@ namespace vorn::cli::commands::projects {
 
 using collab::Event;
 using collab::VornClient;
-using collab::Result;
 using collab::Task;
 
 // The repository found for a channel.

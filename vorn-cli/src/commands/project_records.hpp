@@ -24,7 +24,6 @@
 namespace vorn::cli::commands::projects {
 
 using collab::Event;
-using collab::Result;
 using collab::Tag;
 using collab::Task;
 using collab::UnsignedEvent;

@@ -87,6 +87,6 @@ platform::args::Command command();
 std::vector<collab::Tag> updated_tags(const std::vector<collab::Tag>& head, const Update& args);
 // The relay's answer to a draft as printed: its object with the request,
 // the action, the review message and "saved" (true only when accepted).
-[[nodiscard]] collab::Result<std::string> draft_answer_line(std::string_view answer, std::string_view request_id);
+[[nodiscard]] Result<std::string> draft_answer_line(std::string_view answer, std::string_view request_id);
 
 }  // namespace vorn::cli::commands::projects

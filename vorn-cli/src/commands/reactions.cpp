@@ -47,7 +47,7 @@ std::vector<Json> reactions_filter(std::string_view event, std::string_view auth
 }
 
 // The kind-5 deletion of the reaction with this id.
-std::expected<platform::nostr::UnsignedEvent, CliError> removal_of(std::string_view reaction_id) {
+Result<platform::nostr::UnsignedEvent> removal_of(std::string_view reaction_id) {
   auto id = platform::encoding::hex_decode_fixed<32>(reaction_id);
   if (!id) return std::unexpected(CliError::other("invalid reaction event ID: " + id.error().message()));
   auto built = builders::build_remove_reaction(*id);
@@ -110,7 +110,7 @@ CommandTask cmd_add_reaction(const VornClient& client, std::string event, std::s
   co_return co_await publish_and_print(client, std::move(*built));
 }
 
-std::expected<std::string, CliError> find_own_reaction(std::string_view answer, std::string_view emoji,
+Result<std::string> find_own_reaction(std::string_view answer, std::string_view emoji,
                                                        std::string_view event) {
   auto parsed = json::parse(answer);
   if (!parsed) return std::unexpected(CliError::other("failed to parse reactions query: " + parsed.error().message()));

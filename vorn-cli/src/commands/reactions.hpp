@@ -40,7 +40,7 @@ platform::args::Command command();
 
 // The id of the first reaction in the answer whose content is exactly
 // `emoji`; `event` only names the target in the not-found message.
-[[nodiscard]] std::expected<std::string, CliError> find_own_reaction(std::string_view answer, std::string_view emoji,
+[[nodiscard]] Result<std::string> find_own_reaction(std::string_view answer, std::string_view emoji,
                                                        std::string_view event);
 
 // {"reactions":[{"count","emoji","pubkeys"}...]} of a query answer, the

@@ -26,7 +26,6 @@
 namespace vorn::cli::commands::repos {
 
 using collab::Event;
-using collab::Result;
 using collab::Tag;
 using collab::Task;
 using collab::UnsignedEvent;

@@ -410,7 +410,7 @@ CommandTask cmd_create_channel_from_template(const VornClient& client, Create ar
   std::vector<MemberOutcome> failures;
   for (const auto& agent : resolution->resolved) {
     auto member = builders::build_add_member(uuid, agent.pubkey, builders::MemberRole::Bot);
-    std::expected<void, CliError> outcome;
+    Result<void> outcome;
     if (!member) {
       outcome = std::unexpected(build_failed("build_add_member", member.error()));
     } else {

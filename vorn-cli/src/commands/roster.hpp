@@ -32,8 +32,6 @@ namespace vorn::cli::commands::roster {
 using platform::json::Json;
 template <class T>
 using Task = platform::async::awaitable<T>;
-template <class T>
-using Result = std::expected<T, CliError>;
 
 inline constexpr std::uint32_t kTeamKind = 30176;
 inline constexpr std::uint32_t kManagedAgentKind = 30177;

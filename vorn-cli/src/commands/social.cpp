@@ -49,7 +49,7 @@ CommandTask print_lookup(const VornClient& client, Json filter) {
 
 CliError contacts_error(std::string why) { return CliError::user("invalid contacts JSON: " + std::move(why)); }
 
-std::expected<std::optional<std::string>, CliError> optional_text(const Json& value, std::string_view field) {
+Result<std::optional<std::string>> optional_text(const Json& value, std::string_view field) {
   if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) return std::unexpected(contacts_error("invalid type for `" + std::string(field) + "`, expected a string or null"));
   return std::optional<std::string>(value.get<std::string>());
@@ -101,7 +101,7 @@ CommandTask cmd_set_list(const VornClient& client, SetList args) {
 
 }  // namespace
 
-std::expected<std::vector<platform::nostr::Tag>, CliError> parse_tags_json(std::string_view text) {
+Result<std::vector<platform::nostr::Tag>> parse_tags_json(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(CliError::user("invalid tags JSON: " + parsed.error().message()));
   if (!parsed->is_array()) return std::unexpected(CliError::user("invalid tags JSON: expected an array of tags"));
@@ -115,7 +115,7 @@ std::expected<std::vector<platform::nostr::Tag>, CliError> parse_tags_json(std::
   return tags;
 }
 
-std::expected<void, CliError> validate_social_list_kind(std::uint32_t kind) {
+Result<void> validate_social_list_kind(std::uint32_t kind) {
   if ((kind >= 10000 && kind <= 10003) || parameterized(kind)) return {};
   return std::unexpected(CliError::user("unsupported social list kind " + std::to_string(kind) +
                                         "; supported kinds: 10000, 10001, 10002, 10003, 30000, 30003"));
@@ -125,7 +125,7 @@ bool has_d_tag(const std::vector<platform::nostr::Tag>& tags) {
   return std::any_of(tags.begin(), tags.end(), [](const platform::nostr::Tag& t) { return !t.empty() && t[0] == "d"; });
 }
 
-std::expected<std::vector<sdk::builders::Contact>, CliError> parse_contacts_json(std::string_view text) {
+Result<std::vector<sdk::builders::Contact>> parse_contacts_json(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(contacts_error(parsed.error().message()));
   if (!parsed->is_array()) return std::unexpected(contacts_error("expected an array of contacts"));

@@ -59,12 +59,12 @@ platform::args::Command command();
 
 // Arrays of strings, each tag at least one string ("invalid tags JSON: {}",
 // "invalid tag []: Empty tag"); user errors.
-[[nodiscard]] std::expected<std::vector<platform::nostr::Tag>, CliError> parse_tags_json(std::string_view text);
+[[nodiscard]] Result<std::vector<platform::nostr::Tag>> parse_tags_json(std::string_view text);
 // 10000 to 10003, 30000 and 30003.
-[[nodiscard]] std::expected<void, CliError> validate_social_list_kind(std::uint32_t kind);
+[[nodiscard]] Result<void> validate_social_list_kind(std::uint32_t kind);
 bool has_d_tag(const std::vector<platform::nostr::Tag>& tags);
 // A JSON array of contacts, each {"pubkey", "relay_url"?, "petname"?} or
 // [pubkey, relay_url?, petname?] ("invalid contacts JSON: {}").
-[[nodiscard]] std::expected<std::vector<sdk::builders::Contact>, CliError> parse_contacts_json(std::string_view text);
+[[nodiscard]] Result<std::vector<sdk::builders::Contact>> parse_contacts_json(std::string_view text);
 
 }  // namespace vorn::cli::commands::social

@@ -53,7 +53,7 @@ MatchResult<UploadCmd> from_matches(const args::Matches& matches) {
   return arg_helpers::unknown_subcommand("upload", name);
 }
 
-std::expected<void, CliError> write_media(const std::optional<std::string>& output, std::string_view bytes) {
+Result<void> write_media(const std::optional<std::string>& output, std::string_view bytes) {
   namespace fs = platform::fs;
   if (output && *output != "-") {
     if (auto written = fs::write_file(*output, bytes); !written) {

@@ -32,6 +32,6 @@ platform::args::Command command();
 
 // The downloaded bytes, unchanged: into `output` (created or replaced)
 // unless it is absent or "-", else onto stdout.
-[[nodiscard]] std::expected<void, CliError> write_media(const std::optional<std::string>& output, std::string_view bytes);
+[[nodiscard]] Result<void> write_media(const std::optional<std::string>& output, std::string_view bytes);
 
 }  // namespace vorn::cli::commands::upload

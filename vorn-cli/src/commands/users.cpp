@@ -54,7 +54,7 @@ std::vector<Json> formatted(const std::vector<Json>& rows, OutputFormat format, 
 }
 
 // The command's checks, before any request.
-std::expected<void, CliError> check_get_args(const Get& args) {
+Result<void> check_get_args(const Get& args) {
   if (args.name && !args.pubkeys.empty())
     return std::unexpected(CliError::user("--name and --pubkey are mutually exclusive"));
   if (!args.name && args.owner) return std::unexpected(CliError::user("--owner requires --name"));
@@ -68,7 +68,7 @@ std::expected<void, CliError> check_get_args(const Get& args) {
   return {};
 }
 
-Task<std::expected<std::vector<Json>, CliError>> query_events(const VornClient& client, Json filter) {
+Task<Result<std::vector<Json>>> query_events(const VornClient& client, Json filter) {
   auto answer = co_await client.query_multi(one_filter(std::move(filter)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_answer(*answer);
@@ -85,13 +85,13 @@ CommandTask key_lookup(const VornClient& client, std::vector<std::string> keys, 
   co_return CommandResult{};
 }
 
-Task<std::expected<std::vector<Json>, CliError>> search_by_name(const VornClient& client, const std::string& name) {
+Task<Result<std::vector<Json>>> search_by_name(const VornClient& client, const std::string& name) {
   auto events = co_await query_events(client, Json{{"kinds", Json::array({0})}, {"search", name}, {"limit", kNameSearchLimit}});
   if (!events) co_return std::unexpected(std::move(events.error()));
   co_return name_search_profiles(*events, name);
 }
 
-Task<std::expected<std::vector<std::string>, CliError>> owned_agent_pubkeys_by_name(const VornClient& client,
+Task<Result<std::vector<std::string>>> owned_agent_pubkeys_by_name(const VornClient& client,
                                                                                     const std::string& owner,
                                                                                     const std::string& name) {
   auto records = co_await client.query_pages(
@@ -124,7 +124,7 @@ CommandTask owner_scoped_lookup(const VornClient& client, std::string owner, std
 
 }  // namespace
 
-std::expected<std::vector<Json>, CliError> parse_answer(std::string_view answer) {
+Result<std::vector<Json>> parse_answer(std::string_view answer) {
   auto parsed = json::parse(answer);
   if (!parsed) return std::unexpected(CliError::other("failed to parse response: " + parsed.error().message()));
   if (!parsed->is_array()) return std::unexpected(CliError::other("failed to parse response: expected a JSON array"));

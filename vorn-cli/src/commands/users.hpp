@@ -64,7 +64,7 @@ platform::args::Command command();
 
 // "me" is the caller's effective owner; else a key in hex or npub, as 64
 // lowercase hex; absent stays absent.
-[[nodiscard]] std::expected<std::optional<std::string>, CliError> resolve_owner(const VornClient& client,
+[[nodiscard]] Result<std::optional<std::string>> resolve_owner(const VornClient& client,
                                                                   const std::optional<std::string>& owner);
 // The attestation's owner when one is configured, else the caller's own key.
 std::string effective_owner(const VornClient& client);
@@ -88,7 +88,7 @@ std::vector<Json> owner_scoped_profiles(const std::vector<Json>& profiles, const
 
 // The events of a query answer; not a JSON array is an error
 // ("failed to parse response: {}").
-[[nodiscard]] std::expected<std::vector<Json>, CliError> parse_answer(std::string_view answer);
+[[nodiscard]] Result<std::vector<Json>> parse_answer(std::string_view answer);
 // The events whose id and signature hold (and, when `author` is given,
 // whose author it is); relays are not trusted with verdicts.
 std::vector<Json> verified_events(const std::vector<Json>& events, std::optional<std::string_view> author = {});

@@ -20,7 +20,6 @@
 namespace vorn::cli::commands::workflows {
 
 using collab::Json;
-using collab::Result;
 
 struct List {
   std::string channel;

@@ -14,14 +14,14 @@ CliError build_failed(std::string_view builder, const sdk::builders::SdkError& e
   return CliError::other(std::string(builder) + " failed: " + error.message());
 }
 
-platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
+platform::async::awaitable<Result<std::string>> sign_and_submit(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built) {
   auto signed_event = client.sign_event(built);
   if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
   co_return co_await client.submit_event(std::move(*signed_event));
 }
 
-platform::async::awaitable<std::expected<Submitted, CliError>> sign_and_submit_event(
+platform::async::awaitable<Result<Submitted>> sign_and_submit_event(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built,
     std::optional<std::int64_t> created_at) {
   auto signed_event = client.sign_event(built, created_at);
@@ -31,13 +31,13 @@ platform::async::awaitable<std::expected<Submitted, CliError>> sign_and_submit_e
   co_return Submitted{std::move(*signed_event), std::move(*answer)};
 }
 
-std::expected<void, CliError> print_write_answer(std::string_view answer) {
+Result<void> print_write_answer(std::string_view answer) {
   if (auto refusal = write_refusal(answer)) return std::unexpected(std::move(*refusal));
   print_line(client::normalize_write_response(answer));
   return {};
 }
 
-platform::async::awaitable<std::expected<void, CliError>> publish_and_print(const client::VornClient& client,
+platform::async::awaitable<Result<void>> publish_and_print(const client::VornClient& client,
                                                                           platform::nostr::UnsignedEvent built) {
   auto answer = co_await sign_and_submit(client, built);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -28,7 +28,7 @@ namespace vorn::cli::commands {
 CliError build_failed(std::string_view builder, const sdk::builders::SdkError& error);
 
 // Signs and submits: the answer body, or the error of either step.
-[[nodiscard]] platform::async::awaitable<std::expected<std::string, CliError>> sign_and_submit(
+[[nodiscard]] platform::async::awaitable<Result<std::string>> sign_and_submit(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built);
 
 // A submitted write: the event as signed and the relay's answer body.
@@ -38,16 +38,16 @@ struct Submitted {
 };
 // sign_and_submit that keeps the signed event; `created_at` as sign_event
 // takes it.
-[[nodiscard]] platform::async::awaitable<std::expected<Submitted, CliError>> sign_and_submit_event(
+[[nodiscard]] platform::async::awaitable<Result<Submitted>> sign_and_submit_event(
     const client::VornClient& client, const platform::nostr::UnsignedEvent& built,
     std::optional<std::int64_t> created_at = std::nullopt);
 
 // The line printed for a write: the normalised answer. A refusal is
 // returned as the error (see write_refusal) and nothing is printed.
-[[nodiscard]] std::expected<void, CliError> print_write_answer(std::string_view answer);
+[[nodiscard]] Result<void> print_write_answer(std::string_view answer);
 
 // sign_and_submit, then print_write_answer.
-[[nodiscard]] platform::async::awaitable<std::expected<void, CliError>> publish_and_print(const client::VornClient& client,
+[[nodiscard]] platform::async::awaitable<Result<void>> publish_and_print(const client::VornClient& client,
                                                                           platform::nostr::UnsignedEvent built);
 
 }  // namespace vorn::cli::commands

@@ -8,6 +8,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/error.hpp"
@@ -152,7 +153,7 @@ void use_command_listing(std::string_view short_tree, std::string_view full_tree
   built_in_listing() = Listing{short_tree, full_tree};
 }
 
-std::expected<Cli, args::ParseError> parse_args(std::span<const std::string> argv,
+vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv,
                                                 const args::EnvLookup& env, std::span<char*> arg_block) {
   std::optional<Command> own;
   if (const auto& listing = built_in_listing()) own = command_for(argv, listing->short_tree, listing->full_tree);

@@ -3,7 +3,6 @@
 // top-level commands, the top-level help page, and the entry that parses,
 // runs one command and gives the process status.
 
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "platform/args/args.hpp"
 #include "platform/async/awaitable_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 #include "vorn-cli/src/lib/values.hpp"
 
@@ -58,7 +58,7 @@ void use_command_listing(std::string_view short_tree, std::string_view full_tree
 // back as errors of the parser's help kind. A key given on the command line
 // is overwritten in `arg_block`, the process's own argument words, once it
 // is read.
-[[nodiscard]] std::expected<Cli, platform::args::ParseError> parse_args(
+[[nodiscard]] vorn::Result<Cli, platform::args::ParseError> parse_args(
     std::span<const std::string> args, const platform::args::EnvLookup& env = platform::args::process_env(),
     std::span<char*> arg_block = {});
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/help_tree.hpp"
 #include "vorn-cli/src/lib/listing.hpp"
 
@@ -24,7 +25,7 @@ args::EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 const args::EnvLookup kNoEnv = env_of({});
 
-std::expected<Cli, args::ParseError> parse(std::vector<std::string> argv,
+vorn::Result<Cli, args::ParseError> parse(std::vector<std::string> argv,
                                            const args::EnvLookup& env = kNoEnv) {
   argv.insert(argv.begin(), "vorn");
   return parse_args(argv, env);

@@ -7,11 +7,11 @@
 // Included by every group: it names the coroutine type without Asio and the
 // client without its definition. A group's source includes what it uses.
 
-#include <expected>
 #include <string>
 
 #include "platform/args/args.hpp"
 #include "platform/async/awaitable_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-cli/src/error.hpp"
 #include "vorn-cli/src/lib/values.hpp"
 
@@ -23,13 +23,13 @@ namespace vorn::cli {
 
 using client::VornClient;
 
-using CommandResult = std::expected<void, CliError>;
+using CommandResult = Result<void>;
 using CommandTask = platform::async::awaitable<CommandResult>;
 
 // Reading a group's record from its matches. The failure is the parser's
 // message for what is missing, e.g. "the following required argument was
 // not provided: channel"; the frame turns it into a parse failure.
 template <class T>
-using MatchResult = std::expected<T, std::string>;
+using MatchResult = vorn::Result<T, std::string>;
 
 }  // namespace vorn::cli

@@ -26,7 +26,7 @@ struct Attestation {
   std::string header;
 };
 
-std::expected<std::optional<Attestation>, CliError> prepare_attestation(
+Result<std::optional<Attestation>> prepare_attestation(
     const std::optional<std::string>& auth_tag, const platform::nostr::PublicKey& own_key) {
   // An empty value is no attestation; blanks only are not empty.
   if (!auth_tag || auth_tag->empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/read_file/read_file.hpp"
 #include "vorn-dev-mcp/src/shell/shell.hpp"
@@ -38,11 +39,11 @@ DevMcp::DevMcp(std::shared_ptr<SharedState> state, std::unique_ptr<TodoState> to
 
 DevMcp::~DevMcp() = default;
 
-std::expected<std::unique_ptr<DevMcp>, StartupError> DevMcp::create(std::shared_ptr<SharedState> state) {
+vorn::Result<std::unique_ptr<DevMcp>, StartupError> DevMcp::create(std::shared_ptr<SharedState> state) {
   return create(std::move(state), tool_catalogue());
 }
 
-std::expected<std::unique_ptr<DevMcp>, StartupError> DevMcp::create(std::shared_ptr<SharedState> state,
+vorn::Result<std::unique_ptr<DevMcp>, StartupError> DevMcp::create(std::shared_ptr<SharedState> state,
                                                                     std::span<const ToolSpec* const> tools) {
   std::unique_ptr<DevMcp> server(new DevMcp(std::move(state), std::make_unique<TodoState>()));
   for (const ToolSpec* spec : tools) {
@@ -77,7 +78,7 @@ Json DevMcp::list_tools() const {
 
 bool DevMcp::has_tool(std::string_view name) const { return router_.find(name) != router_.end(); }
 
-std::expected<Json, ToolError> to_call_result(ToolAnswer answer) {
+vorn::Result<Json, ToolError> to_call_result(ToolAnswer answer) {
   if (auto* error = std::get_if<ToolError>(&answer)) return std::unexpected(std::move(*error));
   CallResult result =
       std::holds_alternative<std::string>(answer) ? CallResult::text(std::get<std::string>(std::move(answer)))
@@ -94,7 +95,7 @@ std::expected<Json, ToolError> to_call_result(ToolAnswer answer) {
   return Json{{"content", std::move(content)}, {"isError", result.is_error}};
 }
 
-platform::async::awaitable<std::expected<Json, ToolError>> DevMcp::call_tool(
+platform::async::awaitable<vorn::Result<Json, ToolError>> DevMcp::call_tool(
     const Json& params, std::span<const std::string> argument_duplicates, CancelSignal& cancelled) {
   const std::string name = params.value("name", std::string());
   const auto route = router_.find(name);

@@ -2,7 +2,6 @@
 // DevMcp, the server handler: server information, the tool catalogue and the
 // routing of a tool call to its tool.
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <span>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/mcp_server.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
@@ -30,15 +30,15 @@ class DevMcp final : public mcp::ServerHandler {
  public:
   // Checks and caches every tool's input schema; a schema that is not a JSON
   // object stops start-up.
-  [[nodiscard]] static std::expected<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state);
-  [[nodiscard]] static std::expected<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state,
+  [[nodiscard]] static vorn::Result<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state);
+  [[nodiscard]] static vorn::Result<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state,
                                                                      std::span<const ToolSpec* const> tools);
   ~DevMcp() override;
 
   platform::json::Json get_info() const override;
   platform::json::Json list_tools() const override;
   bool has_tool(std::string_view name) const override;
-  [[nodiscard]] platform::async::awaitable<std::expected<platform::json::Json, ToolError>> call_tool(
+  [[nodiscard]] platform::async::awaitable<vorn::Result<platform::json::Json, ToolError>> call_tool(
       const platform::json::Json& params, std::span<const std::string> argument_duplicates,
       CancelSignal& cancelled) override;
 
@@ -54,6 +54,6 @@ class DevMcp final : public mcp::ServerHandler {
 };
 
 // A tool's answer as the "tools/call" result object, or its protocol error.
-[[nodiscard]] std::expected<platform::json::Json, ToolError> to_call_result(ToolAnswer answer);
+[[nodiscard]] vorn::Result<platform::json::Json, ToolError> to_call_result(ToolAnswer answer);
 
 }  // namespace vorn::dev_mcp

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/result/result.hpp"
+
 namespace vorn::dev_mcp {
 
 std::string_view final_component(std::string_view path) {
@@ -55,7 +57,7 @@ std::filesystem::path TempDir::system_temp_dir() {
   return "/tmp";
 }
 
-std::expected<TempDir, IoError> TempDir::create(const std::filesystem::path& parent, std::string_view prefix) {
+vorn::Result<TempDir, IoError> TempDir::create(const std::filesystem::path& parent, std::string_view prefix) {
   // A name already taken is tried again with fresh characters.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path candidate = parent / (std::string(prefix) + random_alphanumeric(6));
@@ -94,7 +96,7 @@ void TempDir::remove() noexcept {
   path_.clear();
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
+vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
                                                    mode_t mode) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   std::filesystem::path temp;

@@ -6,11 +6,12 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp {
 
@@ -35,7 +36,7 @@ std::string random_alphanumeric(std::size_t count);
 // 0700 whatever the umask. Removed with everything in it on destruction.
 class TempDir {
  public:
-  [[nodiscard]] static std::expected<TempDir, IoError> create(const std::filesystem::path& parent, std::string_view prefix);
+  [[nodiscard]] static vorn::Result<TempDir, IoError> create(const std::filesystem::path& parent, std::string_view prefix);
   // The system's temporary directory: TMPDIR, else /tmp.
   static std::filesystem::path system_temp_dir();
 
@@ -57,7 +58,7 @@ class TempDir {
 // exclusively with `mode`) and renames it over `target`, so readers see the
 // old content or the new, never a part. The temporary file is removed when
 // anything fails.
-[[nodiscard]] std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
+[[nodiscard]] vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
                                                    mode_t mode);
 
 }  // namespace vorn::dev_mcp

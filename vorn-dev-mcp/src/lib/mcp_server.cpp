@@ -16,6 +16,7 @@
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp::mcp {
 
@@ -117,7 +118,7 @@ class LineReader {
 };
 
 // Writes whole lines; waits when the descriptor is non-blocking and full.
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
+vorn::Result<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
@@ -238,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return result;
   }
 
-  awaitable<std::expected<void, ServeError>> run(LineReader& reader) {
+  awaitable<vorn::Result<void, ServeError>> run(LineReader& reader) {
     reader_ = &reader;
     if (auto shaken = co_await handshake(reader); !shaken) co_return shaken;
     while (auto line = co_await reader.next()) {
@@ -249,11 +250,11 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     reader_ = nullptr;
     if (write_error_) co_return std::unexpected(ServeError{"cannot write to the client: " + *write_error_});
-    co_return std::expected<void, ServeError>{};
+    co_return vorn::Result<void, ServeError>{};
   }
 
  private:
-  awaitable<std::expected<void, ServeError>> handshake(LineReader& reader) {
+  awaitable<vorn::Result<void, ServeError>> handshake(LineReader& reader) {
     for (;;) {
       auto line = co_await reader.next();
       auto fail = [](std::string why) { return std::unexpected(ServeError{"handshake failed: " + why}); };
@@ -279,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!write(result_answer(m.id, initialize_result(m.params))))
         co_return fail("cannot write the initialize answer: " + write_error_.value_or(""));
-      co_return std::expected<void, ServeError>{};
+      co_return vorn::Result<void, ServeError>{};
     }
   }
 
@@ -392,7 +393,7 @@ std::string negotiate_version(std::string_view requested) {
   return std::string(kDefaultProtocolVersion);
 }
 
-awaitable<std::expected<void, ServeError>> serve(int input_fd, int output_fd, ServerHandler& handler,
+awaitable<vorn::Result<void, ServeError>> serve(int input_fd, int output_fd, ServerHandler& handler,
                                                  ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   LineReader reader(executor, input_fd, options.max_line);

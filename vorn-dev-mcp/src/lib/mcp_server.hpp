@@ -7,13 +7,13 @@
 // requests still running when the input ends.
 
 #include <chrono>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/async/asio.hpp"
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp::mcp {
@@ -38,7 +38,7 @@ class ServerHandler {
   virtual bool has_tool(std::string_view name) const = 0;
   // One "tools/call" whose tool exists and that asked for no task: the
   // result object, or a JSON-RPC error.
-  [[nodiscard]] virtual platform::async::awaitable<std::expected<platform::json::Json, ToolError>> call_tool(
+  [[nodiscard]] virtual platform::async::awaitable<vorn::Result<platform::json::Json, ToolError>> call_tool(
       const platform::json::Json& params, std::span<const std::string> argument_duplicates,
       CancelSignal& cancelled) = 0;
 };
@@ -61,7 +61,7 @@ struct ServeError {
 // the input after the handshake is success. Requests still running after
 // the drain are left to whoever owns the executor (their frames go when it
 // is destroyed).
-[[nodiscard]] platform::async::awaitable<std::expected<void, ServeError>> serve(int input_fd, int output_fd,
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, ServeError>> serve(int input_fd, int output_fd,
                                                                    ServerHandler& handler,
                                                                    ServeOptions options);
 

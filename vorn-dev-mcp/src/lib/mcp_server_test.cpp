@@ -16,6 +16,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp::mcp {
 namespace {
@@ -36,7 +37,7 @@ class FakeHandler : public ServerHandler {
   bool has_tool(std::string_view name) const override {
     return name == "wait" || name == "cancellable" || name == "forever" || name == "dups";
   }
-  platform::async::awaitable<std::expected<Json, ToolError>> call_tool(const Json& params,
+  platform::async::awaitable<vorn::Result<Json, ToolError>> call_tool(const Json& params,
                                                                        std::span<const std::string> dups,
                                                                        CancelSignal& cancelled) override {
     const std::string name = params.at("name");
@@ -60,7 +61,7 @@ class FakeHandler : public ServerHandler {
 };
 
 struct Outcome {
-  std::expected<void, ServeError> result;
+  vorn::Result<void, ServeError> result;
   std::vector<Json> answers;  // parsed output lines
   std::vector<std::string> raw;
   std::vector<std::string> logs;
@@ -106,7 +107,7 @@ Outcome run_session(const std::string& input, ServeOptions options = {}) {
   {
     FakeHandler handler;
     asio::io_context ctx(1);
-    std::optional<std::expected<void, ServeError>> result;
+    std::optional<vorn::Result<void, ServeError>> result;
     asio::co_spawn(ctx, serve(in[0], out[1], handler, options), [&](std::exception_ptr, auto r) {
       result = std::move(r);
       ctx.stop();

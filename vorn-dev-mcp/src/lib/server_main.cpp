@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/dev_mcp.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/mcp_server.hpp"
@@ -17,7 +18,7 @@ namespace vorn::dev_mcp {
 
 namespace {
 
-std::expected<std::filesystem::path, IoError> current_directory() {
+vorn::Result<std::filesystem::path, IoError> current_directory() {
   std::string buffer(4096, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
@@ -31,7 +32,7 @@ std::expected<std::filesystem::path, IoError> current_directory() {
 
 }  // namespace
 
-platform::async::awaitable<std::expected<void, std::string>> serve_mcp() {
+platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
   // Info and above, full records on standard error; no variable changes it.
   platform::log::InitOptions log_options;
   log_options.default_filter = "info";
@@ -53,7 +54,7 @@ platform::async::awaitable<std::expected<void, std::string>> serve_mcp() {
   mcp::ServeOptions options;
   auto served = co_await mcp::serve(STDIN_FILENO, STDOUT_FILENO, **handler, options);
   if (!served) co_return std::unexpected(served.error().message());
-  co_return std::expected<void, std::string>{};
+  co_return vorn::Result<void, std::string>{};
 }
 
 }  // namespace vorn::dev_mcp

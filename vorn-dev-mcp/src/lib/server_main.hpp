@@ -3,15 +3,15 @@
 // shim, session state, handler, then the service on standard input and
 // output until the client closes it.
 
-#include <expected>
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp {
 
 // Success when the client closed the session after the handshake; the text
 // after "Error: " otherwise.
-[[nodiscard]] platform::async::awaitable<std::expected<void, std::string>> serve_mcp();
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp();
 
 }  // namespace vorn::dev_mcp

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -97,7 +98,7 @@ SharedState::SharedState(std::filesystem::path working_directory, Shim shim, Tem
       shell_path_(std::move(shell_path)),
       shell_name_(std::move(shell_name)) {}
 
-std::expected<std::shared_ptr<SharedState>, IoError> SharedState::create(std::filesystem::path working_directory,
+vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::filesystem::path working_directory,
                                                                          Shim shim,
                                                                          const platform::args::EnvLookup& env,
                                                                          const std::filesystem::path& temp_parent) {

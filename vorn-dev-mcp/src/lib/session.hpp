@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/args/args.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/shim.hpp"
 
@@ -24,7 +24,7 @@ class SharedState {
  public:
   // Reads VORN_SHELL, PATH, VORN_RELAY_URL and VORN_PRIVATE_KEY once, from
   // `env`; the session directory goes into `temp_parent`.
-  [[nodiscard]] static std::expected<std::shared_ptr<SharedState>, IoError> create(
+  [[nodiscard]] static vorn::Result<std::shared_ptr<SharedState>, IoError> create(
       std::filesystem::path working_directory, Shim shim,
       const platform::args::EnvLookup& env = platform::args::process_env(),
       const std::filesystem::path& temp_parent = TempDir::system_temp_dir());

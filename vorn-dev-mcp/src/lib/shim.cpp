@@ -15,6 +15,7 @@
 #include <span>
 
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 
@@ -37,7 +38,7 @@ std::optional<std::string> valid_text(std::optional<std::string> value) {
   return value;
 }
 
-std::expected<std::filesystem::path, IoError> running_executable() {
+vorn::Result<std::filesystem::path, IoError> running_executable() {
   std::string buffer(4096, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -188,7 +189,7 @@ EnvPairs build_git_env(const KeyInfo& key, const platform::args::EnvLookup& env)
   return out;
 }
 
-std::expected<Shim, IoError> Shim::install_in(const std::filesystem::path& parent,
+vorn::Result<Shim, IoError> Shim::install_in(const std::filesystem::path& parent,
                                               const std::filesystem::path& executable,
                                               std::optional<std::string> path_env,
                                               std::optional<std::string> private_key,
@@ -222,7 +223,7 @@ std::expected<Shim, IoError> Shim::install_in(const std::filesystem::path& paren
   return Shim(std::move(*dir), std::move(path_value), std::move(git_env));
 }
 
-std::expected<Shim, IoError> Shim::install() {
+vorn::Result<Shim, IoError> Shim::install() {
   std::optional<std::string> key;
   if (char* value = std::getenv("NOSTR_PRIVATE_KEY")) {
     key = std::string(value);

@@ -6,7 +6,6 @@
 // it.
 
 #include <array>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/args/args.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 
 namespace vorn::dev_mcp {
@@ -36,10 +36,10 @@ class Shim {
   // Creates the directory in the system's temporary directory, links the
   // running executable under the five names, removes NOSTR_PRIVATE_KEY from
   // this process's environment and, when it held a key, writes the key file.
-  [[nodiscard]] static std::expected<Shim, IoError> install();
+  [[nodiscard]] static vorn::Result<Shim, IoError> install();
   // The same in `parent`, linking `executable`, with a given environment
   // (for tests; `install` uses the process's).
-  [[nodiscard]] static std::expected<Shim, IoError> install_in(const std::filesystem::path& parent,
+  [[nodiscard]] static vorn::Result<Shim, IoError> install_in(const std::filesystem::path& parent,
                                                  const std::filesystem::path& executable,
                                                  std::optional<std::string> path_env,
                                                  std::optional<std::string> private_key,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::dev_mcp {
@@ -112,12 +113,12 @@ ArgReader::ArgReader(const Json& arguments, std::span<const std::string> duplica
   }
 }
 
-std::expected<void, ParamError> ArgReader::status() const {
+vorn::Result<void, ParamError> ArgReader::status() const {
   if (error_) return std::unexpected(*error_);
   return {};
 }
 
-std::expected<void, ParamError> ArgReader::deny_unknown() {
+vorn::Result<void, ParamError> ArgReader::deny_unknown() {
   if (error_) return std::unexpected(*error_);
   for (const auto& [key, value] : arguments_.items()) {
     if (std::find(fields_.begin(), fields_.end(), key) != fields_.end()) continue;
@@ -147,7 +148,7 @@ const Json* ArgReader::member(std::string_view field) const {
   return it == arguments_.end() ? nullptr : &*it;
 }
 
-std::expected<std::string, ParamError> ArgReader::required_string(std::string_view field) {
+vorn::Result<std::string, ParamError> ArgReader::required_string(std::string_view field) {
   if (error_) return std::unexpected(*error_);
   const Json* v = member(field);
   if (v == nullptr) return std::unexpected(ParamError{"missing field `" + std::string(field) + "`"});
@@ -155,7 +156,7 @@ std::expected<std::string, ParamError> ArgReader::required_string(std::string_vi
   return v->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, ParamError> ArgReader::optional_string(std::string_view field) {
+vorn::Result<std::optional<std::string>, ParamError> ArgReader::optional_string(std::string_view field) {
   if (error_) return std::unexpected(*error_);
   const Json* v = member(field);
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
@@ -165,7 +166,7 @@ std::expected<std::optional<std::string>, ParamError> ArgReader::optional_string
 
 namespace {
 
-std::expected<std::optional<std::uint64_t>, ParamError> unsigned_member(const Json* v, std::uint64_t max,
+vorn::Result<std::optional<std::uint64_t>, ParamError> unsigned_member(const Json* v, std::uint64_t max,
                                                                         std::string_view type) {
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
   if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
@@ -181,12 +182,12 @@ std::expected<std::optional<std::uint64_t>, ParamError> unsigned_member(const Js
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, ParamError> ArgReader::optional_u64(std::string_view field) {
+vorn::Result<std::optional<std::uint64_t>, ParamError> ArgReader::optional_u64(std::string_view field) {
   if (error_) return std::unexpected(*error_);
   return unsigned_member(member(field), std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
-std::expected<std::optional<std::uint32_t>, ParamError> ArgReader::optional_u32(std::string_view field) {
+vorn::Result<std::optional<std::uint32_t>, ParamError> ArgReader::optional_u32(std::string_view field) {
   if (error_) return std::unexpected(*error_);
   auto v = unsigned_member(member(field), std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!v) return std::unexpected(v.error());
@@ -194,7 +195,7 @@ std::expected<std::optional<std::uint32_t>, ParamError> ArgReader::optional_u32(
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(**v)};
 }
 
-std::expected<bool, ParamError> ArgReader::bool_or(std::string_view field, bool fallback) {
+vorn::Result<bool, ParamError> ArgReader::bool_or(std::string_view field, bool fallback) {
   if (error_) return std::unexpected(*error_);
   const Json* v = member(field);
   if (v == nullptr) return fallback;

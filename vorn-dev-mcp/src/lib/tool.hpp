@@ -17,6 +17,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/json/json_fwd.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp {
 
@@ -112,14 +113,14 @@ class ArgReader {
 
   // First problem found so far (duplicates and a non-object argument are
   // found by the constructor).
-  [[nodiscard]] std::expected<void, ParamError> status() const;
-  [[nodiscard]] std::expected<void, ParamError> deny_unknown();
+  [[nodiscard]] vorn::Result<void, ParamError> status() const;
+  [[nodiscard]] vorn::Result<void, ParamError> deny_unknown();
 
-  [[nodiscard]] std::expected<std::string, ParamError> required_string(std::string_view field);
-  [[nodiscard]] std::expected<std::optional<std::string>, ParamError> optional_string(std::string_view field);
-  [[nodiscard]] std::expected<std::optional<std::uint64_t>, ParamError> optional_u64(std::string_view field);
-  [[nodiscard]] std::expected<std::optional<std::uint32_t>, ParamError> optional_u32(std::string_view field);
-  [[nodiscard]] std::expected<bool, ParamError> bool_or(std::string_view field, bool fallback);
+  [[nodiscard]] vorn::Result<std::string, ParamError> required_string(std::string_view field);
+  [[nodiscard]] vorn::Result<std::optional<std::string>, ParamError> optional_string(std::string_view field);
+  [[nodiscard]] vorn::Result<std::optional<std::uint64_t>, ParamError> optional_u64(std::string_view field);
+  [[nodiscard]] vorn::Result<std::optional<std::uint32_t>, ParamError> optional_u32(std::string_view field);
+  [[nodiscard]] vorn::Result<bool, ParamError> bool_or(std::string_view field, bool fallback);
   // The member itself (nullptr when absent); for records with nested values.
   const platform::json::Json* member(std::string_view field) const;
 
@@ -133,14 +134,14 @@ class ArgReader {
   void read(std::string_view field, std::optional<std::uint32_t>& out);
   void read(std::string_view field, bool& out, bool fallback);
   template <class Record>
-  [[nodiscard]] std::expected<Record, ParamError> finish(Record record) const {
+  [[nodiscard]] vorn::Result<Record, ParamError> finish(Record record) const {
     if (error_) return std::unexpected(*error_);
     return record;
   }
 
  private:
   template <class T>
-  void keep(std::expected<T, ParamError> value, T& out) {
+  void keep(vorn::Result<T, ParamError> value, T& out) {
     if (value) {
       out = std::move(*value);
     } else if (!error_) {

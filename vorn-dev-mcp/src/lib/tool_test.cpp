@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 
 namespace vorn::dev_mcp {
 namespace {
@@ -35,7 +36,7 @@ struct Record {
 };
 
 // The same record read field by field.
-std::expected<Record, ParamError> read_record(const std::string& text) {
+vorn::Result<Record, ParamError> read_record(const std::string& text) {
   std::vector<std::string> dups;
   platform::json::ParseOptions options;
   options.duplicate_keys = &dups;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::dev_mcp {
@@ -35,7 +36,7 @@ std::string utf8_problem(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
+vorn::Result<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
                                                                std::string_view path) {
   std::optional<std::string> home;
   if (const char* h = std::getenv("HOME"); h != nullptr && text::is_valid_utf8(h)) home = h;
@@ -55,7 +56,7 @@ std::expected<std::filesystem::path, std::string> resolve_path(const std::filesy
   return std::filesystem::path(resolved);
 }
 
-std::expected<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
+vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
                                                   const std::optional<std::string>& workdir) {
   const std::filesystem::path base = workdir ? std::filesystem::path(*workdir) : server_workdir;
   auto resolved = resolve_path(base, path);

@@ -3,13 +3,13 @@
 // the file tools share.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp {
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kMaxTextFileBytes = 10485760;
 // joined to `base` when relative, then made canonical; the object must
 // exist. Nothing confines the result to `base`. The error is the message
 // "path not accessible: <joined> (<system error>)".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
+[[nodiscard]] vorn::Result<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
                                                                std::string_view path);
 
 struct TextFile {
@@ -30,7 +30,7 @@ struct TextFile {
 
 // Resolves `path` against `workdir` (as written) or else `server_workdir`,
 // and reads the whole regular file, at most kMaxTextFileBytes, as UTF-8.
-[[nodiscard]] std::expected<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
+[[nodiscard]] vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
                                                   const std::optional<std::string>& workdir);
 
 // The lines of a text: split at line feeds, a carriage return before one

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/read_file/paths.hpp"
 
@@ -52,7 +53,7 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
 
 }  // namespace
 
-std::expected<ReadFileParams, ParamError> read_params(const ToolCall& call) {
+vorn::Result<ReadFileParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   ReadFileParams p;
   reader.read("path", p.path);
@@ -62,7 +63,7 @@ std::expected<ReadFileParams, ParamError> read_params(const ToolCall& call) {
   return reader.finish(std::move(p));
 }
 
-std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params) {
+vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params) {
   auto file = read_text_file(server_workdir, params.path, params.workdir);
   if (!file) return std::unexpected(file.error());
   const std::vector<std::string_view> lines = split_lines(file->text);

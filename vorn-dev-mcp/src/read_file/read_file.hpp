@@ -2,11 +2,11 @@
 // The "read_file" tool: a window of a text file with line numbers.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp::read_file {
@@ -20,9 +20,9 @@ struct ReadFileParams {
   std::optional<std::string> workdir;
 };
 
-[[nodiscard]] std::expected<ReadFileParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] vorn::Result<ReadFileParams, ParamError> read_params(const ToolCall& call);
 
-[[nodiscard]] std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params);
+[[nodiscard]] vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params);
 
 extern const ToolSpec kTool;
 

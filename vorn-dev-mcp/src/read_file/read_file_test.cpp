@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/read_file/paths.hpp"
 
@@ -38,7 +39,7 @@ class ReadFile : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::expected<std::string, ToolError> read(std::string path, std::optional<std::uint64_t> offset = {},
+  vorn::Result<std::string, ToolError> read(std::string path, std::optional<std::uint64_t> offset = {},
                                              std::optional<std::uint64_t> limit = {},
                                              std::optional<std::string> workdir = {}) {
     return read_file::run(root_, read_file::ReadFileParams{std::move(path), offset, limit, std::move(workdir)});

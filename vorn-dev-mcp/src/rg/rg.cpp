@@ -17,6 +17,7 @@
 #include <expected>
 #include <set>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/walk/walk.hpp"
 
@@ -59,7 +60,7 @@ std::optional<std::size_t> parse_count(std::string_view v) {
   return n;
 }
 
-std::expected<RgArgs, ArgError> parse(const std::vector<std::string>& args) {
+vorn::Result<RgArgs, ArgError> parse(const std::vector<std::string>& args) {
   RgArgs a;
   std::vector<std::string> positional;
   bool rest_positional = false;

@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
@@ -144,7 +145,7 @@ class CommandFile {
     if (!path_.empty()) std::filesystem::remove(path_, ignored);
   }
 
-  std::expected<void, std::string> write(SharedState& state, std::string_view command) {
+  vorn::Result<void, std::string> write(SharedState& state, std::string_view command) {
     // Calls run side by side; each gets a file of its own.
     static std::atomic<std::uint64_t> next{1};
     const std::uint64_t number = next.fetch_add(1);
@@ -187,7 +188,7 @@ std::vector<std::string> shell_args(const std::filesystem::path& shell, std::str
   return {flag, ". " + quoted};
 }
 
-std::expected<ShellParams, ParamError> read_params(const ToolCall& call) {
+vorn::Result<ShellParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   ShellParams p;
   reader.read("command", p.command);
@@ -295,7 +296,7 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
   std::vector<std::string> notes;
   // Cancellation is looked at first, then the exit within the time-out.
   auto cancel = cancelled.subscribe();
-  std::optional<std::expected<std::expected<process::ExitStatus, process::ProcessError>, async::TimeoutError>> waited;
+  std::optional<vorn::Result<vorn::Result<process::ExitStatus, process::ProcessError>, async::TimeoutError>> waited;
   if (!cancelled.fired()) {
     auto first = co_await async::select(async::changed(cancel), async::with_timeout(child.wait(), timeout));
     if (first.index() == 1) waited = std::move(std::get<1>(first));

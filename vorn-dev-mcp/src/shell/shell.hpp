@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp::shell {
@@ -24,7 +24,7 @@ struct ShellParams {
   std::optional<std::uint64_t> timeout_ms;
 };
 
-[[nodiscard]] std::expected<ShellParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] vorn::Result<ShellParams, ParamError> read_params(const ToolCall& call);
 
 inline constexpr std::size_t kCaptureCap = 10485760;
 inline constexpr std::size_t kReaderChunk = 16384;

@@ -9,6 +9,7 @@
 
 #include "platform/diff/diff.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
@@ -140,7 +141,7 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
 
 }  // namespace
 
-std::expected<StrReplaceParams, ParamError> read_params(const ToolCall& call) {
+vorn::Result<StrReplaceParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   StrReplaceParams p;
   reader.read("path", p.path);
@@ -172,7 +173,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir,
+vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir,
                                           const StrReplaceParams& params) {
   if (params.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
   if (params.old_str.size() > kMaxArgumentBytes || params.new_str.size() > kMaxArgumentBytes)

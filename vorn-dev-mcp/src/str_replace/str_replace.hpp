@@ -3,12 +3,12 @@
 // atomically and answered with a unified diff.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp::str_replace {
@@ -24,10 +24,10 @@ struct StrReplaceParams {
   std::optional<std::string> workdir;
 };
 
-[[nodiscard]] std::expected<StrReplaceParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] vorn::Result<StrReplaceParams, ParamError> read_params(const ToolCall& call);
 
 // The answer text ("Replaced 1 occurrence in <path>.\n\n<diff>").
-[[nodiscard]] std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir,
+[[nodiscard]] vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir,
                                           const StrReplaceParams& params);
 
 // 0.0 to 1.0: the characters a shortest character diff keeps, over the

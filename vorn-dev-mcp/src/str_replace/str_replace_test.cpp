@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
 #include "vorn-dev-mcp/src/read_file/paths.hpp"
 
@@ -22,7 +23,7 @@ void spit(const fs::path& p, std::string_view content) { std::ofstream(p, std::i
 
 class StrReplace : public ScratchDirTest {
  protected:
-  std::expected<std::string, ToolError> edit(const std::string& path, std::string old_str, std::string new_str,
+  vorn::Result<std::string, ToolError> edit(const std::string& path, std::string old_str, std::string new_str,
                                              bool all = false) {
     return run(root_, StrReplaceParams{path, std::move(old_str), std::move(new_str), all, std::nullopt});
   }

@@ -1,6 +1,7 @@
 #include "vorn-dev-mcp/src/todo/todo.hpp"
 
 #include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace vorn::dev_mcp {
@@ -35,7 +36,7 @@ std::string numbered(std::string_view pattern_head, std::size_t n, std::string_v
   return std::string(pattern_head) + std::to_string(n) + std::string(tail);
 }
 
-std::expected<std::string, std::string> validate(std::vector<Item>& items) {
+vorn::Result<std::string, std::string> validate(std::vector<Item>& items) {
   if (items.size() > kMaxItems) return std::unexpected("too many items (max " + std::to_string(kMaxItems) + ")");
   std::vector<std::string_view> trimmed;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -57,7 +58,7 @@ std::expected<std::string, std::string> validate(std::vector<Item>& items) {
   return std::string();
 }
 
-std::expected<Item, ParamError> read_item(const Json& value) {
+vorn::Result<Item, ParamError> read_item(const Json& value) {
   if (!value.is_object())
     return std::unexpected(ParamError{"invalid type: " + describe_unexpected(value) + ", expected struct Item"});
   static const std::vector<std::string> no_duplicates;
@@ -124,7 +125,7 @@ constexpr std::string_view kHookSchema = R"({
 
 }  // namespace
 
-std::expected<TodoParams, ParamError> read_params(const ToolCall& call) {
+vorn::Result<TodoParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kTodoFields);
   if (auto ok = reader.deny_unknown(); !ok) return std::unexpected(ok.error());
   TodoParams params;
@@ -142,7 +143,7 @@ std::expected<TodoParams, ParamError> read_params(const ToolCall& call) {
   return params;
 }
 
-std::expected<void, ParamError> read_hook_params(const ToolCall& call) {
+vorn::Result<void, ParamError> read_hook_params(const ToolCall& call) {
   ArgReader reader(call, {});
   return reader.deny_unknown();
 }
@@ -182,7 +183,7 @@ const ToolSpec kPostCompactTool{"_PostCompact",
 
 }  // namespace todo
 
-std::expected<std::string, std::string> TodoState::handle_todo(todo::TodoParams params) {
+vorn::Result<std::string, std::string> TodoState::handle_todo(todo::TodoParams params) {
   if (!params.todos) {
     std::lock_guard guard(lock_);
     return todo::render_items(items_);

@@ -4,12 +4,12 @@
 // compaction of the agent's context. It lives in memory for one server
 // process.
 
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp {
@@ -29,9 +29,9 @@ struct TodoParams {
   std::optional<std::vector<Item>> todos;  // absent: read the list
 };
 
-[[nodiscard]] std::expected<TodoParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] vorn::Result<TodoParams, ParamError> read_params(const ToolCall& call);
 // The hooks take no arguments (and refuse any).
-[[nodiscard]] std::expected<void, ParamError> read_hook_params(const ToolCall& call);
+[[nodiscard]] vorn::Result<void, ParamError> read_hook_params(const ToolCall& call);
 
 // "[ ] 1. text  ← next" lines, or "(todo list is empty)".
 std::string render_items(const std::vector<Item>& items);
@@ -46,7 +46,7 @@ class TodoState {
  public:
   // The rendering (with a warning when open items were dropped), or the
   // reason the list was refused; a refused call changes nothing.
-  [[nodiscard]] std::expected<std::string, std::string> handle_todo(todo::TodoParams params);
+  [[nodiscard]] vorn::Result<std::string, std::string> handle_todo(todo::TodoParams params);
   std::string stop_objection() const;
   std::string post_compact() const;
 

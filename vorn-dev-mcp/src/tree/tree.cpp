@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/walk/walk.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
@@ -38,7 +39,7 @@ std::optional<std::size_t> parse_depth(std::string_view v) {
   return n;
 }
 
-std::expected<Options, std::string> parse(const std::vector<std::string>& args) {
+vorn::Result<Options, std::string> parse(const std::vector<std::string>& args) {
   Options o;
   bool have_path = false;
   for (std::size_t i = 0; i < args.size(); ++i) {

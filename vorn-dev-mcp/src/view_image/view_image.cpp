@@ -19,6 +19,7 @@
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
 #include "platform/media/image.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -111,7 +112,7 @@ struct Encoded {
   std::uint32_t width = 0, height = 0;
 };
 
-std::expected<Encoded, std::string> encode_resized(const media::Image& image, std::uint32_t edge) {
+vorn::Result<Encoded, std::string> encode_resized(const media::Image& image, std::uint32_t edge) {
   std::uint64_t w, h;
   if (image.width >= image.height) {
     w = edge;
@@ -141,7 +142,7 @@ std::expected<Encoded, std::string> encode_resized(const media::Image& image, st
 
 std::string dims(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "\xC3\x97" + std::to_string(h); }
 
-std::expected<std::string, ToolError> read_image_file(const std::filesystem::path& base, std::string_view source,
+vorn::Result<std::string, ToolError> read_image_file(const std::filesystem::path& base, std::string_view source,
                                                       std::string& label) {
   auto resolved = resolve_path(base, source);
   if (!resolved) return std::unexpected(invalid(resolved.error()));
@@ -193,7 +194,7 @@ CallResult image_result(const PreparedImage& image, const std::string& label) {
 
 enum class SourceKind { data_url, http, file };
 
-std::expected<SourceKind, ToolError> kind_of(std::string_view source) {
+vorn::Result<SourceKind, ToolError> kind_of(std::string_view source) {
   if (source.size() >= 5 && source.starts_with("data:")) return SourceKind::data_url;
   if (source.starts_with("http://") || source.starts_with("https://")) return SourceKind::http;
   if (source.find("://") != std::string_view::npos)
@@ -201,7 +202,7 @@ std::expected<SourceKind, ToolError> kind_of(std::string_view source) {
   return SourceKind::file;
 }
 
-std::expected<std::string, ToolError> load_data_url(std::string_view source) {
+vorn::Result<std::string, ToolError> load_data_url(std::string_view source) {
   auto bytes = decode_data_url(source);
   if (!bytes) return std::unexpected(invalid(bytes.error()));
   if (bytes->size() > kMaxSourceBytes)
@@ -210,7 +211,7 @@ std::expected<std::string, ToolError> load_data_url(std::string_view source) {
   return std::move(*bytes);
 }
 
-std::expected<CallResult, ToolError> finish(std::string bytes, std::uint32_t target, const std::string& label) {
+vorn::Result<CallResult, ToolError> finish(std::string bytes, std::uint32_t target, const std::string& label) {
   auto prepared = prepare(std::move(bytes), target);
   if (!prepared) return std::unexpected(invalid(prepared.error()));
   return image_result(*prepared, label);
@@ -222,7 +223,7 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
   const std::string source(text::trim(params->source));
   auto kind = kind_of(source);
   if (!kind) co_return kind.error();
-  std::expected<CallResult, ToolError> result;
+  vorn::Result<CallResult, ToolError> result;
   if (*kind == SourceKind::http) {
     const std::uint32_t target = edge_target(params->max_dim);
     // By reference: the text lives in this frame until the fetch is back
@@ -239,7 +240,7 @@ platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
 
 }  // namespace
 
-std::expected<ViewImageParams, ParamError> read_params(const ToolCall& call) {
+vorn::Result<ViewImageParams, ParamError> read_params(const ToolCall& call) {
   ArgReader reader(call, kFields);
   ViewImageParams p;
   reader.read("source", p.source);
@@ -264,7 +265,7 @@ std::string human_bytes(std::uint64_t n) {
   return buf;
 }
 
-std::expected<std::string, std::string> decode_data_url(std::string_view url) {
+vorn::Result<std::string, std::string> decode_data_url(std::string_view url) {
   if (url.size() <= 4 || !url.starts_with("data:")) return std::unexpected("not a data: URL");
   const std::string_view rest = url.substr(5);
   const auto comma = rest.find(',');
@@ -295,7 +296,7 @@ std::expected<std::string, std::string> decode_data_url(std::string_view url) {
   return std::move(*bytes);
 }
 
-std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t target) {
+vorn::Result<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t target) {
   if (bytes.empty()) return std::unexpected("empty image payload");
   const auto format = media::image_format_of(bytes);
   if (!format) return std::unexpected("unsupported image format (recognised: png, jpeg, gif, webp)");
@@ -337,7 +338,7 @@ std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32
   return out;
 }
 
-std::expected<std::string, std::string> sign_media_get_auth(const nostr::SecretKey& keys, std::string_view authority) {
+vorn::Result<std::string, std::string> sign_media_get_auth(const nostr::SecretKey& keys, std::string_view authority) {
   std::vector<nostr::Tag> tags{{"t", "get"},
                                {"expiration", std::to_string(platform::time::now_unix() + kAuthLifetimeSecs)},
                                {"server", std::string(authority)}};
@@ -382,7 +383,7 @@ std::optional<std::string> relay_media_get_auth(std::string_view image_url) {
   return std::move(*value);
 }
 
-std::expected<std::string, ToolError> fetch_url(std::string_view url) {
+vorn::Result<std::string, ToolError> fetch_url(std::string_view url) {
   const std::string source(url);
   if (const auto parsed = boost::urls::parse_absolute_uri(url); !parsed || parsed->encoded_host().empty()) {
     const std::string why = parsed ? "empty host" : parsed.error().message();
@@ -443,13 +444,13 @@ std::expected<std::string, ToolError> fetch_url(std::string_view url) {
   return body;
 }
 
-std::expected<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params) {
+vorn::Result<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params) {
   const std::uint32_t target = edge_target(params.max_dim);
   const std::string source(text::trim(params.source));
   auto kind = kind_of(source);
   if (!kind) return std::unexpected(kind.error());
   std::string label;
-  std::expected<std::string, ToolError> bytes;
+  vorn::Result<std::string, ToolError> bytes;
   switch (*kind) {
     case SourceKind::data_url:
       label = "data:URL";

@@ -3,13 +3,13 @@
 // data: URL, scaled into the size budget and returned as an image block.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/nostr/keys.hpp"
+#include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/tool.hpp"
 
 namespace vorn::dev_mcp::view_image {
@@ -30,7 +30,7 @@ struct ViewImageParams {
   std::optional<std::string> workdir;
 };
 
-[[nodiscard]] std::expected<ViewImageParams, ParamError> read_params(const ToolCall& call);
+[[nodiscard]] vorn::Result<ViewImageParams, ParamError> read_params(const ToolCall& call);
 
 // `max_dim` clamped into [64, 2048], or 1568.
 std::uint32_t edge_target(std::optional<std::uint32_t> max_dim);
@@ -43,9 +43,9 @@ struct PreparedImage {
 
 // Checks the image and scales it down to `target` on its longer side when
 // it does not already fit; the error is the user-facing text.
-[[nodiscard]] std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t target);
+[[nodiscard]] vorn::Result<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t target);
 
-[[nodiscard]] std::expected<std::string, std::string> decode_data_url(std::string_view url);
+[[nodiscard]] vorn::Result<std::string, std::string> decode_data_url(std::string_view url);
 
 // "512 B", "200.0 KiB", "3.00 MiB".
 std::string human_bytes(std::uint64_t n);
@@ -57,15 +57,15 @@ std::optional<std::string> relay_media_get_auth(std::string_view image_url);
 
 // "Nostr " and the URL-safe Base64 of a signed kind-24242 "get" event for
 // `authority`, valid for 600 seconds.
-[[nodiscard]] std::expected<std::string, std::string> sign_media_get_auth(const platform::nostr::SecretKey& keys,
+[[nodiscard]] vorn::Result<std::string, std::string> sign_media_get_auth(const platform::nostr::SecretKey& keys,
                                                             std::string_view authority);
 
 // The body of a GET of `url` (blocking), within the source cap.
-[[nodiscard]] std::expected<std::string, ToolError> fetch_url(std::string_view url);
+[[nodiscard]] vorn::Result<std::string, ToolError> fetch_url(std::string_view url);
 
 // The whole call, given the server's working directory; the image source is
 // fetched synchronously.
-[[nodiscard]] std::expected<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params);
+[[nodiscard]] vorn::Result<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params);
 
 extern const ToolSpec kTool;
 

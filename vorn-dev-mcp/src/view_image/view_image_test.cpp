@@ -10,6 +10,7 @@
 #include "platform/media/gif_fixture.hpp"
 #include "platform/media/image.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/result/result.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/sockets.hpp"
@@ -214,7 +215,7 @@ TEST(ViewImage, DataUrls) {
 
 class ViewImageRun : public ScratchDirTest {
  protected:
-  std::expected<CallResult, ToolError> view(std::string source, std::optional<std::uint32_t> max_dim = {},
+  vorn::Result<CallResult, ToolError> view(std::string source, std::optional<std::uint32_t> max_dim = {},
                                             std::optional<std::string> workdir = {}) {
     return run(root_ / "work", ViewImageParams{std::move(source), max_dim, std::move(workdir)});
   }
