@@ -27,8 +27,9 @@ const std::vector<std::string>& lines() {
     std::vector<std::string> v;
     v.reserve(kLines);
     for (int i = 0; i < kLines; ++i) {
-      v.push_back(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"session-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" +
-                  std::to_string(i) + R"("}}}})");
+      v.push_back(
+          R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"session-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" +
+          std::to_string(i) + R"("}}}})");
     }
     return v;
   }();
@@ -39,7 +40,8 @@ const std::string& stream() {
   static const std::string all = [] {
     std::string s;
     for (const auto& l : lines()) s += l + "\n";
-    s += R"({"jsonrpc":"2.0","id":0,"result":null})" "\n";
+    s += R"({"jsonrpc":"2.0","id":0,"result":null})"
+         "\n";
     return s;
   }();
   return all;

@@ -6,12 +6,6 @@
 // same machine load. With VORN_BENCH_EVENT_OUT=<path> it also writes the signed sample event
 // there, so another implementation can be timed on the same event.
 
-#include <benchmark/benchmark.h>
-#include <openssl/sha.h>
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,11 +13,17 @@
 #include <set>
 #include <string>
 
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include "bench/ratio_reporter.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip44.hpp"
-#include "bench/ratio_reporter.hpp"
 
 namespace nostr = vorn::platform::nostr;
 namespace nip44 = vorn::platform::nostr::nip44;
@@ -156,7 +156,8 @@ BENCHMARK(BM_RawVerifyPlusSha256);
 
 const nip44::ConversationKey& conversation() {
   static const nip44::ConversationKey key = *nip44::conversation_key(
-      bench_key(), nostr::PublicKey::from_hex("7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e").value());
+      bench_key(),
+      nostr::PublicKey::from_hex("7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e").value());
   return key;
 }
 
@@ -196,11 +197,10 @@ int main(int argc, char** argv) {
   const double many = reporter.ns("BM_VerifyManyAuthors");
   const double floor = reporter.ns("BM_RawVerifyPlusSha256");
   if (ours > 0 && floor > 0) {
-    std::printf("\nverify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (target <= 1.2)\n",
-                ours, floor, ours / floor);
+    std::printf("\nverify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (target <= 1.2)\n", ours,
+                floor, ours / floor);
     if (many > 0)
-      std::printf("verify, a new author each time (key parse included): %.0f ns, ratio %.3f\n", many,
-                  many / floor);
+      std::printf("verify, a new author each time (key parse included): %.0f ns, ratio %.3f\n", many, many / floor);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,12 +3,12 @@
 // so a program can print ratios between its benchmarks: the median when
 // repetitions are run, else the single run.
 
-#include <benchmark/benchmark.h>
-
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace vorn::bench {
 
@@ -36,10 +36,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   static double to_ns(benchmark::TimeUnit unit) {
     switch (unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      default:
+        return 1;
     }
   }
   std::map<std::string, double> ns_;

@@ -6,11 +6,11 @@
 // --benchmark_enable_random_interleaving=true so both rates are medians
 // taken under the same load.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.hpp"
 #include "platform/async/asio.hpp"
@@ -47,9 +47,10 @@ const Corpus& corpus() {
     std::vector<nostr::SecretKey> authors;
     for (int i = 0; i < kAuthors; ++i) authors.push_back(*nostr::SecretKey::generate());
     for (int i = 0; i < kEvents; ++i) {
-      nostr::UnsignedEvent draft{.kind = 9,
-                                 .tags = {{"h", kChannel}, {"p", authors[0].public_key().to_hex()}},
-                                 .content = "Build " + std::to_string(i) + " finished: all checks passed. See the log."};
+      nostr::UnsignedEvent draft{
+          .kind = 9,
+          .tags = {{"h", kChannel}, {"p", authors[0].public_key().to_hex()}},
+          .content = "Build " + std::to_string(i) + " finished: all checks passed. See the log."};
       auto event = *nostr::sign(draft, authors[static_cast<std::size_t>(i % kAuthors)], 1700000000 + i);
       out.frames.push_back(std::string("[\"EVENT\",\"ch-") + kChannel + "\"," + nostr::to_json(event) + "]");
       out.events.push_back(std::move(event));
@@ -168,11 +169,12 @@ int main(int argc, char** argv) {
   if (verify_ns > 0 && one_ns > 0) {
     const double bound = 1e9 / verify_ns;
     std::printf("\nverify-bound rate (one thread): %.0f events/s\n", bound);
-    std::printf("inbound path, checks on 1 pool thread: %.0f events/s, %.2f of the verify-bound rate (target >= 0.80)\n",
-                1e9 / one_ns, verify_ns / one_ns);
+    std::printf(
+        "inbound path, checks on 1 pool thread: %.0f events/s, %.2f of the verify-bound rate (target >= 0.80)\n",
+        1e9 / one_ns, verify_ns / one_ns);
     if (two_ns > 0) {
-      std::printf("inbound path, checks on 2 pool threads: %.0f events/s, %.2f of the verify-bound rate\n", 1e9 / two_ns,
-                  verify_ns / two_ns);
+      std::printf("inbound path, checks on 2 pool threads: %.0f events/s, %.2f of the verify-bound rate\n",
+                  1e9 / two_ns, verify_ns / two_ns);
     }
   }
   benchmark::Shutdown();

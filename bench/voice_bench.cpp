@@ -7,7 +7,6 @@
 // with the same settings on the same samples, and at complexity 5 to show
 // what the encoder's effort costs.
 
-#include <benchmark/benchmark.h>
 #include <opus.h>
 
 #include <cmath>
@@ -16,6 +15,8 @@
 #include <iterator>
 #include <numbers>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "tarvel/vorn-agent-voice/src/pcm.hpp"
 #include "tarvel/vorn-agent-voice/src/stream.hpp"
@@ -27,8 +28,8 @@ namespace {
 std::vector<std::uint8_t> synthetic_wav() {
   const std::uint32_t rate = 22050;
   const std::size_t n = rate * 10;
-  std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                                 1, 0, 1, 0};
+  std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
+                                 'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   1,   0};
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };

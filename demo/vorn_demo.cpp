@@ -37,8 +37,8 @@ vorn::platform::async::awaitable<int> run(std::string relay) {
   std::printf("relay        %s\n", client->base_url().c_str());
 
   const auto channel = vorn::platform::uuid::Uuid::v4();
-  auto unsigned_event = vorn::sdk::builders::build_message(channel, "Hello from the Vorn tooling 👋", std::nullopt,
-                                                           {}, false, {}, {});
+  auto unsigned_event =
+      vorn::sdk::builders::build_message(channel, "Hello from the Vorn tooling 👋", std::nullopt, {}, false, {}, {});
   if (!unsigned_event) co_return fail("building the message", unsigned_event.error().message());
   auto event = client->sign_event(*unsigned_event);
   if (!event) co_return fail("signing", event.error().message());
@@ -62,7 +62,8 @@ vorn::platform::async::awaitable<int> run(std::string relay) {
   std::printf("read back    id %s, content \"%s\"\n", back->id.c_str(), back->content.c_str());
 
   if (auto ok = vorn::core::verify_event(*back); !ok) co_return fail("verifying", ok.error().message());
-  if (back->id != event->id || back->content != event->content) co_return fail("comparing", "the relay changed the event");
+  if (back->id != event->id || back->content != event->content)
+    co_return fail("comparing", "the relay changed the event");
   std::printf("verified     id and BIP-340 signature check out; the event came back unchanged\n");
   co_return 0;
 }

@@ -3,8 +3,9 @@
 // (none when empty). Errors and help pages are rendered too, since they
 // echo the words.
 
-#include "fuzz/fuzz.hpp"
 #include "platform/args/args.hpp"
+
+#include "fuzz/fuzz.hpp"
 
 namespace {
 
@@ -14,8 +15,7 @@ namespace args = vorn::platform::args;
 args::Command command() {
   args::Command root("vorn");
   root.about("Fuzzed command").version("1.0.0").subcommand_required();
-  root.arg(args::Arg("relay_url").long_name().env("VORN_RELAY_URL").global().default_value(
-      "ws://localhost:3000"));
+  root.arg(args::Arg("relay_url").long_name().env("VORN_RELAY_URL").global().default_value("ws://localhost:3000"));
   root.arg(args::Arg("private_key").long_name().env("VORN_PRIVATE_KEY").hide_env_values().global());
   root.arg(args::Arg("verbose").short_name('v').long_name().action(args::ArgAction::count).global());
   root.arg(args::Arg("json").long_name().flag().global());
@@ -28,15 +28,8 @@ args::Command command() {
   send.arg(args::Arg("limit").long_name().value_u64(1, 1000).default_value("50"));
   send.arg(args::Arg("offset").long_name().value_i64().allow_negative_numbers());
   send.arg(args::Arg("ratio").long_name().value_f64(0.0, 1.0));
-  send.arg(args::Arg("mention")
-               .short_name('m')
-               .long_name()
-               .action(args::ArgAction::append)
-               .value_delimiter(','));
-  send.arg(args::Arg("format")
-               .long_name()
-               .possible_values({{"text"}, {"json"}, {"markdown"}})
-               .require_equals());
+  send.arg(args::Arg("mention").short_name('m').long_name().action(args::ArgAction::append).value_delimiter(','));
+  send.arg(args::Arg("format").long_name().possible_values({{"text"}, {"json"}, {"markdown"}}).require_equals());
   send.arg(args::Arg("file").short_name('f').long_name().value_path().conflicts_with("stdin"));
   send.arg(args::Arg("stdin").long_name().flag());
   send.arg(args::Arg("reply_to").long_name().requires_arg("channel"));

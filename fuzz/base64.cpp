@@ -1,8 +1,9 @@
 // Base64 and base64url decoders: decoded bytes encode back to a text that
 // decodes to the same bytes.
 
-#include "fuzz/fuzz.hpp"
 #include "platform/encoding/base64.hpp"
+
+#include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace enc = vorn::platform::encoding;
@@ -13,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = enc::base64_decode(written);
     vorn::fuzz::check(again.has_value() && *again == *bytes, "base64 round trip", written);
     auto as_string = enc::base64_decode_to_string(text);
-    vorn::fuzz::check(as_string.has_value() && as_string->size() == bytes->size(),
-                      "base64 string form disagrees", text);
+    vorn::fuzz::check(as_string.has_value() && as_string->size() == bytes->size(), "base64 string form disagrees",
+                      text);
   } else {
     (void)bytes.error().message();
   }

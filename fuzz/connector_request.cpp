@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string reply = kit::answer(connector, text);
   vorn::fuzz::check(!reply.empty() && reply.back() == '\n' && reply.find('\n') == reply.size() - 1,
                     "the reply is not one line", reply);
-  vorn::fuzz::check(vorn::platform::json::parse(reply.substr(0, reply.size() - 1)).has_value(),
-                    "the reply is not JSON", reply);
+  vorn::fuzz::check(vorn::platform::json::parse(reply.substr(0, reply.size() - 1)).has_value(), "the reply is not JSON",
+                    reply);
   return 0;
 }

@@ -1,9 +1,10 @@
 // Strict event reader, from text and from an already parsed value: both
 // paths agree, and an event read writes back to a text read as the same event.
 
+#include "platform/nostr/event.hpp"
+
 #include "fuzz/fuzz.hpp"
 #include "platform/json/json.hpp"
-#include "platform/nostr/event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace nostr = vorn::platform::nostr;
@@ -13,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto event = nostr::event_from_json(text);
   if (auto value = json::parse(text)) {
     auto from_value = nostr::event_from_json(*value);
-    vorn::fuzz::check(from_value.has_value() == event.has_value(),
-                      "text and value readers disagree on", text);
+    vorn::fuzz::check(from_value.has_value() == event.has_value(), "text and value readers disagree on", text);
   }
   if (!event) {
     (void)event.error().message();

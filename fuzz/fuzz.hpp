@@ -18,8 +18,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // A property the parser promises broke: report it as a crash, so libFuzzer
 // keeps the input.
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz property failed: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "fuzz property failed: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

@@ -4,8 +4,9 @@
 // takes and refuses what the whole parse does, with the same error, and
 // builds the whole value's named members.
 
-#include "fuzz/fuzz.hpp"
 #include "platform/json/json.hpp"
+
+#include "fuzz/fuzz.hpp"
 #include "platform/result/result.hpp"
 
 namespace {
@@ -58,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = json::parse(text);
   check_projected(text, value);
   auto ordered = json::parse_ordered(text);
-  vorn::fuzz::check(value.has_value() == ordered.has_value(),
-                    "parse and parse_ordered disagree on", text);
+  vorn::fuzz::check(value.has_value() == ordered.has_value(), "parse and parse_ordered disagree on", text);
   if (!value) {
     (void)value.error().message();
     return 0;
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorn::fuzz::check(json::dump(*again) == written, "writing is not stable", written);
 
   const auto written_ordered = json::dump(*ordered, 2);
-  vorn::fuzz::check(json::parse_ordered(written_ordered).has_value(),
-                    "written ordered value not readable", written_ordered);
+  vorn::fuzz::check(json::parse_ordered(written_ordered).has_value(), "written ordered value not readable",
+                    written_ordered);
 
   // Collecting duplicates instead of refusing them takes every text the
   // strict form takes.

@@ -1,8 +1,9 @@
 // kubeconfig files: any bytes in; what parses merges into another
 // configuration without taking its names from it.
 
-#include "fuzz/fuzz.hpp"
 #include "platform/kube/kubeconfig.hpp"
+
+#include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace kube = vorn::platform::kube;

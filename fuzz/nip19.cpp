@@ -1,9 +1,10 @@
 // Bech32 and the NIP-19 entities: what decodes encodes back to a text that
 // decodes to the same value.
 
+#include "platform/encoding/nip19.hpp"
+
 #include "fuzz/fuzz.hpp"
 #include "platform/encoding/bech32.hpp"
-#include "platform/encoding/nip19.hpp"
 
 namespace {
 
@@ -32,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // limit for NIP-19), so only what encodes is checked.
     if (written) {
       auto again = enc::bech32_decode(*written);
-      vorn::fuzz::check(again.has_value() && again->hrp == decoded->hrp &&
-                            again->data == decoded->data,
+      vorn::fuzz::check(again.has_value() && again->hrp == decoded->hrp && again->data == decoded->data,
                         "bech32 round trip", *written);
     }
   }

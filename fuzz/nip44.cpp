@@ -2,10 +2,11 @@
 // payloads stop at the MAC; the seeds carry real ones, so the fuzzer also
 // reaches padding and length checks through payloads it cuts and extends.
 
+#include "platform/nostr/nip44.hpp"
+
 #include <array>
 
 #include "fuzz/fuzz.hpp"
-#include "platform/nostr/nip44.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace nip44 = vorn::platform::nostr::nip44;

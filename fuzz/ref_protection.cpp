@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto rules = core::parse_protection_tags(tags)) {
     for (const auto& rule : rules->rules) {
       auto again = core::RefPattern::parse(rule.pattern.as_str());
-      vorn::fuzz::check(again.has_value() && *again == rule.pattern, "pattern not stable",
-                        rule.pattern.as_str());
+      vorn::fuzz::check(again.has_value() && *again == rule.pattern, "pattern not stable", rule.pattern.as_str());
     }
   } else {
     (void)rules.error().message();

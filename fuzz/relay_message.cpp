@@ -1,7 +1,8 @@
 // Relay frames ("EVENT", "OK", "EOSE", "CLOSED", "NOTICE", "AUTH", "COUNT").
 
-#include "fuzz/fuzz.hpp"
 #include "platform/nostr/relay_message.hpp"
+
+#include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto message = vorn::platform::nostr::parse_relay_message(vorn::fuzz::as_text(data, size));

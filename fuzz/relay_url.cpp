@@ -1,7 +1,8 @@
 // Relay URLs: the normal form and the host-and-port authority.
 
-#include "fuzz/fuzz.hpp"
 #include "platform/nostr/relay_url.hpp"
+
+#include "fuzz/fuzz.hpp"
 #include "vorn-core/tenant.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

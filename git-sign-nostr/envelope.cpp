@@ -86,8 +86,7 @@ std::string armor(std::string_view canonical_json) {
   return out;
 }
 
-nostr::Digest compute_signing_hash(std::uint32_t t, const std::optional<Attestation>& oa,
-                                   std::string_view payload) {
+nostr::Digest compute_signing_hash(std::uint32_t t, const std::optional<Attestation>& oa, std::string_view payload) {
   std::string message(kHashPrefix);
   message += std::to_string(t);
   message += ':';
@@ -136,8 +135,7 @@ std::optional<std::string> extract_pk_best_effort(std::string_view json) {
   return std::string(rest.substr(0, 64));
 }
 
-vorn::Result<void, std::string> validate_hex_field(std::string_view text, std::size_t length,
-                                                    std::string_view name) {
+vorn::Result<void, std::string> validate_hex_field(std::string_view text, std::size_t length, std::string_view name) {
   if (text.size() != length) {
     return fail(std::string(name) + " must be exactly " + std::to_string(length) + " characters, got " +
                 std::to_string(text.size()));
@@ -146,9 +144,7 @@ vorn::Result<void, std::string> validate_hex_field(std::string_view text, std::s
   return {};
 }
 
-bool validate_conditions(std::string_view conditions) {
-  return nip_oa::validate_conditions(conditions).has_value();
-}
+bool validate_conditions(std::string_view conditions) { return nip_oa::validate_conditions(conditions).has_value(); }
 
 vorn::Result<void, std::string> enforce_conditions(std::string_view conditions, std::uint32_t t) {
   std::optional<std::string> failure;
@@ -250,7 +246,8 @@ vorn::Result<Envelope, std::string> parse_envelope(std::string_view json) {
       if (!(*oa)[i].is_string()) return fail("oa[" + std::to_string(i) + "] must be a string");
     }
     Attestation attestation{(*oa)[0].get<std::string>(), (*oa)[1].get<std::string>(), (*oa)[2].get<std::string>()};
-    if (auto ok = validate_hex_field(attestation.owner, 64, "oa[0]"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = validate_hex_field(attestation.owner, 64, "oa[0]"); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (auto ok = validate_hex_field(attestation.signature, 128, "oa[2]"); !ok) {
       return std::unexpected(std::move(ok.error()));
     }

@@ -53,7 +53,7 @@ platform::nostr::Digest compute_signing_hash(std::uint32_t t, const std::optiona
 bool has_non_string_whitespace(std::string_view json);
 std::optional<std::string> extract_pk_best_effort(std::string_view json);
 [[nodiscard]] vorn::Result<void, std::string> validate_hex_field(std::string_view text, std::size_t length,
-                                                    std::string_view name);
+                                                                 std::string_view name);
 bool validate_conditions(std::string_view conditions);
 [[nodiscard]] vorn::Result<void, std::string> enforce_conditions(std::string_view conditions, std::uint32_t t);
 bool has_kind_clause(std::string_view conditions);

@@ -120,20 +120,10 @@ TEST(Envelope, ConditionsGrammar) {
     bool valid;
   };
   const Case cases[] = {
-      {"", true},
-      {"kind=1&created_at<99", true},
-      {"kind=0", true},
-      {"created_at>4294967295", true},
-      {"kind=01", false},
-      {"kind=65536", false},
-      {"kind=+1", false},
-      {"kind=1&", false},
-      {"&kind=1", false},
-      {"kind=1&&kind=2", false},
-      {"created_at=5", false},
-      {"created_at<4294967296", false},
-      {"kind=1 ", false},
-      {"color=red", false},
+      {"", true},         {"kind=1&created_at<99", true}, {"kind=0", true},        {"created_at>4294967295", true},
+      {"kind=01", false}, {"kind=65536", false},          {"kind=+1", false},      {"kind=1&", false},
+      {"&kind=1", false}, {"kind=1&&kind=2", false},      {"created_at=5", false}, {"created_at<4294967296", false},
+      {"kind=1 ", false}, {"color=red", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_conditions(c.conditions), c.valid) << c.conditions;
   EXPECT_TRUE(has_kind_clause("created_at<5&kind=1"));
@@ -145,7 +135,8 @@ TEST(Envelope, EnforcingConditions) {
   EXPECT_TRUE(enforce_conditions("", 5).has_value());
   EXPECT_TRUE(enforce_conditions("created_at<6&created_at>4&kind=9", 5).has_value());
   EXPECT_EQ(enforce_conditions("created_at<5", 5).error(), "timestamp 5 violates auth tag constraint created_at<5");
-  EXPECT_EQ(enforce_conditions("kind=1&created_at>5", 5).error(), "timestamp 5 violates auth tag constraint created_at>5");
+  EXPECT_EQ(enforce_conditions("kind=1&created_at>5", 5).error(),
+            "timestamp 5 violates auth tag constraint created_at>5");
   // A bound that does not read under the grammar is skipped.
   EXPECT_TRUE(enforce_conditions("created_at<05", 5).has_value());
 }

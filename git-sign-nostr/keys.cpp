@@ -1,7 +1,6 @@
 #include "git-sign-nostr/keys.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
@@ -79,12 +79,14 @@ vorn::Result<std::optional<std::string>, std::string> git_config_strict(std::str
   auto run = process::run_collect(git_config_command(key), kMaxGitConfigBytes + 1);
   if (!run) {
     const auto& error = run.error();
-    const std::string reason =
-        error.error.os_error != 0 ? os_error_reason(error.error.os_error) : error.error.text;
+    const std::string reason = error.error.os_error != 0 ? os_error_reason(error.error.os_error) : error.error.text;
     switch (error.stage) {
-      case Stage::Start: return fail("failed to spawn git: " + reason);
-      case Stage::Read: return fail("failed to read git config output: " + reason);
-      case Stage::Wait: return fail("failed to wait for git: " + reason);
+      case Stage::Start:
+        return fail("failed to spawn git: " + reason);
+      case Stage::Read:
+        return fail("failed to read git config output: " + reason);
+      case Stage::Wait:
+        return fail("failed to wait for git: " + reason);
     }
   }
   if (run->over_limit) return fail("git config output for " + std::string(key) + " exceeds size limit");
@@ -109,7 +111,7 @@ vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail("cannot stat keyfile " + path + ": " + os_error_reason(errno));
   if (!S_ISREG(st.st_mode)) return fail("keyfile " + path + " is not a regular file");
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -130,7 +132,9 @@ vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
     return fail("cannot read keyfile " + path + ": " + os_error_reason(read.error()));
   }
   const std::size_t filled = *read;
-  auto wipe_buffer = [&] { nostr::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size())); };
+  auto wipe_buffer = [&] {
+    nostr::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+  };
   const std::string_view content(buffer.data(), filled);
   if (!platform::text::is_valid_utf8(content)) {
     wipe_buffer();
@@ -182,7 +186,8 @@ vorn::Result<Attestation, std::string> parse_auth_tag_text(std::string_view text
   }
   Attestation tag{value[1].get<std::string>(), value[2].get<std::string>(), value[3].get<std::string>()};
   if (!validate_conditions(tag.conditions)) return fail("VORN_AUTH_TAG conditions contain invalid characters");
-  if (!platform::encoding::is_lower_hex(tag.owner, 64)) return fail("VORN_AUTH_TAG owner must be 64 lowercase hex chars");
+  if (!platform::encoding::is_lower_hex(tag.owner, 64))
+    return fail("VORN_AUTH_TAG owner must be 64 lowercase hex chars");
   if (!platform::encoding::is_lower_hex(tag.signature, 128)) {
     return fail("VORN_AUTH_TAG signature must be 128 lowercase hex chars");
   }

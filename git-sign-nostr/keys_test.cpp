@@ -1,7 +1,8 @@
 #include "git-sign-nostr/keys.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "git-sign-nostr/test_support.hpp"
 #include "vorn-core/test_keys.hpp"
@@ -52,7 +53,8 @@ TEST(KeyFile, EachRuleOnItsOwn) {
       EXPECT_EQ(*key, kKeyHex);
     } else {
       ASSERT_FALSE(key.has_value()) << c.path;
-      const std::string prefix = *c.error == ": stream did not contain valid UTF-8" ? "cannot read keyfile " : "keyfile ";
+      const std::string prefix =
+          *c.error == ": stream did not contain valid UTF-8" ? "cannot read keyfile " : "keyfile ";
       EXPECT_EQ(key.error(), prefix + c.path + *c.error);
     }
   }
@@ -72,8 +74,8 @@ TEST(KeyFile, OwnedBySomeoneElse) {
   TempDir dir;
   const std::string path = write_file(dir.file("key"), kKeyHex, 0600);
   if (::chown(path.c_str(), 54321, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "changing a file's owner needs root";
-  EXPECT_EQ(read_keyfile(path).error(), "keyfile " + path + " is owned by uid 54321 but current uid is " +
-                                            std::to_string(::getuid()));
+  EXPECT_EQ(read_keyfile(path).error(),
+            "keyfile " + path + " is owned by uid 54321 but current uid is " + std::to_string(::getuid()));
 }
 
 TEST(SigningKey, EnvironmentComesFirstAndLeavesTheEnvironment) {
@@ -157,7 +159,8 @@ TEST(GitConfigReaders, TolerantAndStrict) {
   {
     ScopedEnv bogus{{"GIT_CONFIG_COUNT", "bogus"}};
     EXPECT_EQ(git_config("nostr.keyfile"), std::nullopt);
-    EXPECT_EQ(git_config_strict("nostr.authtag").error(), "git config --get nostr.authtag failed with status exit status 128");
+    EXPECT_EQ(git_config_strict("nostr.authtag").error(),
+              "git config --get nostr.authtag failed with status exit status 128");
   }
   {
     ScopedEnv no_git{{"PATH", "/nonexistent"}};

@@ -1,14 +1,15 @@
 #include "git-sign-nostr/sign.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include "git-sign-nostr/envelope.hpp"
 #include "git-sign-nostr/keys.hpp"
@@ -105,7 +106,8 @@ int sign_mode(const CommandLine& cl) {
     if (tag.owner == pk) return report_failure("auth tag owner (oa[0]) must not equal signing key (self-attestation)");
     if (!verify_oa(pk, tag)) {
       return report_failure(
-          "auth tag owner signature (oa[2]) verification failed \u2014 the configured VORN_AUTH_TAG is invalid or stale");
+          "auth tag owner signature (oa[2]) verification failed \u2014 the configured VORN_AUTH_TAG is invalid or "
+          "stale");
     }
     if (auto held = enforce_conditions(tag.conditions, t); !held) {
       return report_failure("auth tag conditions not satisfied: " + held.error());
@@ -135,7 +137,7 @@ vorn::Result<std::string, std::string> read_signature_file(const std::string& pa
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail("cannot stat signature file " + path + ": " + os_error_reason(errno));
   if (!S_ISREG(st.st_mode)) return fail("signature file " + path + " is not a regular file");
   const std::string limit = std::to_string(kMaxArmorBytes);
@@ -151,7 +153,8 @@ vorn::Result<std::string, std::string> read_signature_file(const std::string& pa
   if (!platform::text::is_valid_utf8(text)) {
     return fail("cannot read signature file " + path + ": stream did not contain valid UTF-8");
   }
-  if (filled > kMaxArmorBytes) return fail("signature file " + path + " exceeds " + limit + " byte limit (grew during read)");
+  if (filled > kMaxArmorBytes)
+    return fail("signature file " + path + " exceeds " + limit + " byte limit (grew during read)");
   return text;
 }
 
@@ -159,7 +162,8 @@ int verify_mode(const CommandLine& cl) {
   int fd = STDERR_FILENO;
   if (cl.status_fd) {
     if (!is_open_fd(*cl.status_fd)) {
-      return report_failure("--status-fd=" + std::to_string(*cl.status_fd) + " is not a valid open fd (required for verify)");
+      return report_failure("--status-fd=" + std::to_string(*cl.status_fd) +
+                            " is not a valid open fd (required for verify)");
     }
     fd = *cl.status_fd;
   }
@@ -298,7 +302,8 @@ std::string determine_trust(std::string_view pk) {
 }
 
 std::string timestamp_to_date(std::uint32_t t) {
-  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t)));
+  const std::chrono::sys_days day =
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t)));
   const std::chrono::year_month_day ymd(day);
   char out[16];
   std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -316,7 +321,8 @@ vorn::Result<void, std::string> StatusWriter::write_line_critical(std::string_vi
   std::string out = "[GNUPG:] ";
   out += line;
   out += '\n';
-  if (const int err = write_all(fd_, out); err != 0) return fail("failed to write status line: " + os_error_reason(err));
+  if (const int err = write_all(fd_, out); err != 0)
+    return fail("failed to write status line: " + os_error_reason(err));
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "git-sign-nostr/sign.hpp"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
+
+#include <gtest/gtest.h>
 
 #include "git-sign-nostr/envelope.hpp"
 #include "git-sign-nostr/test_support.hpp"
@@ -158,12 +158,12 @@ TEST_F(SignProgram, SignsAndVerifiesWithTheStatusLinesGitReads) {
   const Ran undefined = verify(signed_.out, payload);
   ASSERT_EQ(undefined.status, 0) << undefined.err;
   EXPECT_EQ(undefined.err, "");
-  EXPECT_EQ(undefined.out, status_lines({"NEWSIG", "GOODSIG " + kPk + " " + kPk,
-                                         "VALIDSIG " + kPk + " " + timestamp_to_date(envelope->t) + " " + t +
-                                             " 0 - - - - - " + kPk,
-                                         "TRUST_UNDEFINED 0 shell", "NOTATION_NAME nostr-trust-model",
-                                         "NOTATION_DATA advisory-config-match-only", "NOTATION_NAME nostr-oa-status",
-                                         "NOTATION_DATA none"}));
+  EXPECT_EQ(undefined.out,
+            status_lines({"NEWSIG", "GOODSIG " + kPk + " " + kPk,
+                          "VALIDSIG " + kPk + " " + timestamp_to_date(envelope->t) + " " + t + " 0 - - - - - " + kPk,
+                          "TRUST_UNDEFINED 0 shell", "NOTATION_NAME nostr-trust-model",
+                          "NOTATION_DATA advisory-config-match-only", "NOTATION_NAME nostr-oa-status",
+                          "NOTATION_DATA none"}));
   {
     GitConfig git({{"user.signingkey", kAgent.public_key().to_npub()}});
     EXPECT_NE(verify(signed_.out, payload).out.find("[GNUPG:] TRUST_FULLY 0 shell\n"), std::string::npos);
@@ -184,15 +184,18 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("-----BEGIN SIGNED MESSAGE-----\n"));
     EXPECT_EQ(r.out.find("[GNUPG:]"), std::string::npos);
-    EXPECT_TRUE(r.err.starts_with("warning: --status-fd=1 in sign mode would corrupt output, using stderr\n"
-                                  "[GNUPG:] BEGIN_SIGNING\n"));
+    EXPECT_TRUE(
+        r.err.starts_with("warning: --status-fd=1 in sign mode would corrupt output, using stderr\n"
+                          "[GNUPG:] BEGIN_SIGNING\n"));
   }
   {
     const Ran r = sign({"--status-fd=987", "-bsau", ""}, "p");
     ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(r.err.starts_with("warning: --status-fd=987 is not a valid open fd, using stderr\n[GNUPG:] BEGIN_SIGNING\n"));
+    EXPECT_TRUE(
+        r.err.starts_with("warning: --status-fd=987 is not a valid open fd, using stderr\n[GNUPG:] BEGIN_SIGNING\n"));
   }
-  for (const std::string& accepted : std::vector<std::string>{kAgent.public_key().to_npub(), platform::text::ascii::to_upper(kPk)}) {
+  for (const std::string& accepted :
+       std::vector<std::string>{kAgent.public_key().to_npub(), platform::text::ascii::to_upper(kPk)}) {
     EXPECT_EQ(sign({"-a", "-bsau", accepted}, "p").status, 0) << accepted;
   }
   const std::string other = core::testing::owner_key().public_key().to_hex();
@@ -209,7 +212,8 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
   GitConfig nothing({});
   const Ran no_key = run_with({"-bsau", kPk}, "p");
   EXPECT_EQ(no_key.status, 1);
-  EXPECT_EQ(no_key.err, "error: no key available: set NOSTR_PRIVATE_KEY, VORN_PRIVATE_KEY, or git config nostr.keyfile\n");
+  EXPECT_EQ(no_key.err,
+            "error: no key available: set NOSTR_PRIVATE_KEY, VORN_PRIVATE_KEY, or git config nostr.keyfile\n");
 }
 
 TEST_F(SignProgram, OwnerAttestationWhenSigning) {
@@ -239,9 +243,10 @@ TEST_F(SignProgram, OwnerAttestationWhenSigning) {
   const std::pair<Attestation, std::string> refused[] = {
       {off_curve, "error: auth tag owner (oa[0]) is not a valid BIP-340 public key\n"},
       {self, "error: auth tag owner (oa[0]) must not equal signing key (self-attestation)\n"},
-      {forged, "warning: NIP-OA owner attestation signature verification failed\n"
-               "error: auth tag owner signature (oa[2]) verification failed \u2014 the configured VORN_AUTH_TAG is "
-               "invalid or stale\n"},
+      {forged,
+       "warning: NIP-OA owner attestation signature verification failed\n"
+       "error: auth tag owner signature (oa[2]) verification failed \u2014 the configured VORN_AUTH_TAG is "
+       "invalid or stale\n"},
   };
   for (const auto& [oa, error] : refused) {
     ScopedEnv tag{{"VORN_AUTH_TAG", auth_tag_json(oa)}};
@@ -282,7 +287,8 @@ TEST_F(SignProgram, AttestationProblemsNeverFailAVerification) {
 
 TEST_F(SignProgram, VerifyFailuresWriteErrsigWithTheKeyIdKnown) {
   const std::string good = signature_of("p", 7, std::nullopt);
-  const std::string b64_line = good.substr(good.find('\n') + 1, good.rfind('\n', good.size() - 2) - good.find('\n') - 1);
+  const std::string b64_line =
+      good.substr(good.find('\n') + 1, good.rfind('\n', good.size() - 2) - good.find('\n') - 1);
   const std::string path = write_file(scratch_.file("big"), std::string(8193, 'x'));
   StatusFile status;
   const Ran big = run_with({status.flag(), "--verify", path, "-"}, "p");

@@ -12,11 +12,16 @@ using platform::json::OrderedJson;
 
 std::string_view to_string(StopReason reason) {
   switch (reason) {
-    case StopReason::EndTurn: return "end_turn";
-    case StopReason::MaxTokens: return "max_tokens";
-    case StopReason::Cancelled: return "cancelled";
-    case StopReason::Error: return "error";
-    case StopReason::Unknown: return "unknown";
+    case StopReason::EndTurn:
+      return "end_turn";
+    case StopReason::MaxTokens:
+      return "max_tokens";
+    case StopReason::Cancelled:
+      return "cancelled";
+    case StopReason::Error:
+      return "error";
+    case StopReason::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -115,8 +120,8 @@ OrderedJson AgentTurnMetricPayload::to_json() const {
 }
 
 vorn::Result<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
-                                                                           const platform::nostr::PublicKey& recipient,
-                                                                           const AgentTurnMetricPayload& payload) {
+                                                                          const platform::nostr::PublicKey& recipient,
+                                                                          const AgentTurnMetricPayload& payload) {
   if (auto ok = payload.validate(); !ok) return std::unexpected(std::move(ok.error()));
   return encrypt_observer_payload(sender, recipient, payload.to_json());
 }

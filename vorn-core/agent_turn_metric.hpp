@@ -25,7 +25,7 @@ struct TokenCounts {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::optional<std::uint64_t> total_tokens;
-  std::optional<double> cost_usd;  // null on the wire when absent or not finite
+  std::optional<double> cost_usd;                   // null on the wire when absent or not finite
   std::optional<std::uint64_t> cache_read_tokens;   // key left out when absent
   std::optional<std::uint64_t> cache_write_tokens;  // key left out when absent
 
@@ -45,8 +45,10 @@ struct PricingIdentity {
   platform::json::OrderedJson to_json() const;
   // "authority" and "model" required (a missing one is named), "cacheClass"
   // missing or null is absent, other keys are ignored.
-  [[nodiscard]] static vorn::Result<PricingIdentity, platform::json::JsonError> from_json(const platform::json::Json& value);
-  [[nodiscard]] static vorn::Result<PricingIdentity, platform::json::JsonError> from_json(const platform::json::OrderedJson& value);
+  [[nodiscard]] static vorn::Result<PricingIdentity, platform::json::JsonError> from_json(
+      const platform::json::Json& value);
+  [[nodiscard]] static vorn::Result<PricingIdentity, platform::json::JsonError> from_json(
+      const platform::json::OrderedJson& value);
 
   bool operator==(const PricingIdentity&) const = default;
 };
@@ -78,8 +80,8 @@ struct AgentTurnMetricPayload {
 };
 
 // validate, then encrypt_observer_payload of the JSON form.
-[[nodiscard]] vorn::Result<std::string, ObserverPayloadError> encrypt_agent_turn_metric(const platform::nostr::SecretKey& sender,
-                                                                           const platform::nostr::PublicKey& recipient,
-                                                                           const AgentTurnMetricPayload& payload);
+[[nodiscard]] vorn::Result<std::string, ObserverPayloadError> encrypt_agent_turn_metric(
+    const platform::nostr::SecretKey& sender, const platform::nostr::PublicKey& recipient,
+    const AgentTurnMetricPayload& payload);
 
 }  // namespace vorn::core

@@ -1,9 +1,9 @@
 #include "vorn-core/agent_turn_metric.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip44.hpp"
@@ -43,12 +43,13 @@ TEST(AgentTurnMetric, FullPayloadInWireOrder) {
   p.delta_reliable = true;
   p.stop_reason = StopReason::MaxTokens;
   p.pricing_identity = PricingIdentity{"openrouter", "m1", std::nullopt};
-  EXPECT_EQ(dump(p.to_json()),
-            R"({"harness":"vorn-acp","model":"m1","channelId":"0b6d1c2e-7c59-4b4f-9f55-2f0a8b1c9d00","sessionId":"s",)"
-            R"("turnId":"t","turnSeq":18446744073709551615,"timestamp":"2024-05-06T07:08:09.123Z",)"
-            R"("turn":{"inputTokens":1,"outputTokens":2,"totalTokens":3,"costUsd":0.25,"cacheReadTokens":4},)"
-            R"("cumulative":{"inputTokens":null,"outputTokens":null,"totalTokens":null,"costUsd":null,"cacheWriteTokens":9},)"
-            R"("deltaReliable":true,"stopReason":"max_tokens","pricingIdentity":{"authority":"openrouter","model":"m1"}})");
+  EXPECT_EQ(
+      dump(p.to_json()),
+      R"({"harness":"vorn-acp","model":"m1","channelId":"0b6d1c2e-7c59-4b4f-9f55-2f0a8b1c9d00","sessionId":"s",)"
+      R"("turnId":"t","turnSeq":18446744073709551615,"timestamp":"2024-05-06T07:08:09.123Z",)"
+      R"("turn":{"inputTokens":1,"outputTokens":2,"totalTokens":3,"costUsd":0.25,"cacheReadTokens":4},)"
+      R"("cumulative":{"inputTokens":null,"outputTokens":null,"totalTokens":null,"costUsd":null,"cacheWriteTokens":9},)"
+      R"("deltaReliable":true,"stopReason":"max_tokens","pricingIdentity":{"authority":"openrouter","model":"m1"}})");
 }
 
 TEST(AgentTurnMetric, StopReasonTexts) {
@@ -111,9 +112,14 @@ TEST(AgentTurnMetric, EncryptsForTheOwner) {
 // encrypted for the owner too.
 TEST(AgentTurnMetric, CostIsWrittenInItsShortestExactForm) {
   const std::pair<double, const char*> cases[] = {
-      {0.00001, "0.00001"},   {1.5e-7, "1.5e-7"}, {0.1 + 0.2, "0.30000000000000004"},
-      {2.0, "2"},             {0.0, "0"},         {-0.0, "0"},
-      {1e21, "1e+21"},        {1e20, "100000000000000000000"},
+      {0.00001, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {2.0, "2"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
       {0.0000012345, "0.0000012345"},
   };
   auto agent = testing::agent_key();

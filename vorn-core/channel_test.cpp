@@ -9,8 +9,11 @@ TEST(MemberRole, ParsesTheFiveWordsExactly) {
   const struct {
     const char* text;
     MemberRole::Value role;
-  } cases[] = {{"owner", MemberRole::Owner}, {"admin", MemberRole::Admin}, {"member", MemberRole::Member},
-               {"guest", MemberRole::Guest}, {"bot", MemberRole::Bot}};
+  } cases[] = {{"owner", MemberRole::Owner},
+               {"admin", MemberRole::Admin},
+               {"member", MemberRole::Member},
+               {"guest", MemberRole::Guest},
+               {"bot", MemberRole::Bot}};
   for (const auto& c : cases) {
     auto role = MemberRole::from_str(c.text);
     ASSERT_TRUE(role) << c.text;

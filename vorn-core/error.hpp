@@ -7,8 +7,8 @@ namespace vorn::core {
 
 struct VerificationError {
   enum class Kind {
-    InvalidId,         // computed and received carry the two ids
-    Secp256k1,         // the signature library refused the event; detail says why
+    InvalidId,  // computed and received carry the two ids
+    Secp256k1,  // the signature library refused the event; detail says why
     InvalidSignature,
   };
   Kind kind = Kind::InvalidSignature;

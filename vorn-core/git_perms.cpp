@@ -135,8 +135,7 @@ vorn::Result<ProtectionRule, RuleParseError> parse_protection_tag(std::span<cons
   return std::move(parsed->rule);
 }
 
-vorn::Result<ProtectionRules, RuleParseError> parse_protection_tags(
-    std::span<const platform::nostr::Tag> tags) {
+vorn::Result<ProtectionRules, RuleParseError> parse_protection_tags(std::span<const platform::nostr::Tag> tags) {
   ProtectionRules out;
   for (const auto& tag : tags) {
     if (tag.empty() || tag[0] != kProtectTagName) continue;

@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxProtectionRules = 50;
 
 struct PatternSegment {
   enum class Kind {
-    Literal,     // the text itself
-    Wildcard,    // "*": one segment
-    RestOfRef,   // "**": the rest of the ref; only as the last segment
+    Literal,    // the text itself
+    Wildcard,   // "*": one segment
+    RestOfRef,  // "**": the rest of the ref; only as the last segment
   };
   Kind kind = Kind::Literal;
   std::string text;  // as written ("*" and "**" for the wildcards)

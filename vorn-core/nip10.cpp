@@ -4,9 +4,7 @@
 
 namespace vorn::core {
 
-bool is_event_id_hex(std::string_view text) {
-  return platform::encoding::is_hex(text, 64);
-}
+bool is_event_id_hex(std::string_view text) { return platform::encoding::is_hex(text, 64); }
 
 ThreadMarkers parse_thread_markers(std::span<const platform::nostr::Tag> tags) {
   ThreadMarkers markers;

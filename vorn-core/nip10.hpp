@@ -12,7 +12,7 @@
 namespace vorn::core {
 
 struct ThreadMarkers {
-  std::optional<std::string> root;   // event id as written in the tag (either case)
+  std::optional<std::string> root;  // event id as written in the tag (either case)
   std::optional<std::string> reply;
 
   // (root, parent): both markers give (root, reply), root alone (root, root),

@@ -42,14 +42,14 @@ TEST(ThreadMarkers, IgnoresTagsThatDoNotCount) {
     Tag tag;
     bool counts;
   } cases[] = {
-      {{"e", kId1, "root"}, false},                 // marker in position 2
+      {{"e", kId1, "root"}, false},  // marker in position 2
       {{"e", kId1, "", "Root"}, false},
       {{"e", kId1, "", "mention"}, false},
       {{"E", kId1, "", "root"}, false},
       {{"e", kId1.substr(1), "", "root"}, false},
       {{"e", kId1 + "a", "", "root"}, false},
       {{"e", std::string(63, 'a') + "g", "", "root"}, false},
-      {{"e", upper, "", "root"}, true},             // kept in upper case
+      {{"e", upper, "", "root"}, true},  // kept in upper case
       {{"e", kId1, "", "root", "extra"}, true},
   };
   for (const auto& c : cases) {
@@ -62,7 +62,8 @@ TEST(ThreadMarkers, IgnoresTagsThatDoNotCount) {
 }
 
 TEST(ThreadMarkers, LastTagOfEachMarkerWins) {
-  auto m = markers({{"e", kId1, "", "reply"}, {"e", kId2, "", "reply"}, {"e", kId2, "", "root"}, {"e", kId1, "", "root"}});
+  auto m =
+      markers({{"e", kId1, "", "reply"}, {"e", kId2, "", "reply"}, {"e", kId2, "", "root"}, {"e", kId1, "", "root"}});
   EXPECT_EQ(m.reply, kId2);
   EXPECT_EQ(m.root, kId1);
 }

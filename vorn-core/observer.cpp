@@ -49,8 +49,8 @@ void wipe(std::string& s) {
 }  // namespace
 
 vorn::Result<std::string, ObserverPayloadError> encrypt_observer_json(const nostr::SecretKey& sender,
-                                                                       const nostr::PublicKey& recipient,
-                                                                       std::string&& json_text) {
+                                                                      const nostr::PublicKey& recipient,
+                                                                      std::string&& json_text) {
   std::string plaintext = std::move(json_text);
   if (plaintext.size() > kMaxObserverPlaintextBytes) {
     std::size_t len = plaintext.size();
@@ -69,14 +69,14 @@ vorn::Result<std::string, ObserverPayloadError> encrypt_observer_json(const nost
 }
 
 vorn::Result<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
-                                                                          const nostr::PublicKey& recipient,
-                                                                          const platform::json::Json& payload) {
+                                                                         const nostr::PublicKey& recipient,
+                                                                         const platform::json::Json& payload) {
   return encrypt_observer_json(sender, recipient, platform::json::dump(payload));
 }
 
 vorn::Result<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
-                                                                          const nostr::PublicKey& recipient,
-                                                                          const platform::json::OrderedJson& payload) {
+                                                                         const nostr::PublicKey& recipient,
+                                                                         const platform::json::OrderedJson& payload) {
   return encrypt_observer_json(sender, recipient, platform::json::dump(payload));
 }
 
@@ -85,7 +85,7 @@ bool content_looks_like_nip44(std::string_view content) {
 }
 
 vorn::Result<platform::json::Json, ObserverPayloadError> decrypt_observer_payload(const nostr::SecretKey& recipient,
-                                                                                   const nostr::Event& event) {
+                                                                                  const nostr::Event& event) {
   if (!content_looks_like_nip44(event.content)) {
     return std::unexpected(ObserverPayloadError::bad_ciphertext_length(event.content.size()));
   }

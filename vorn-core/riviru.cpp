@@ -170,7 +170,8 @@ Result<void> validate_slug(std::string_view slug) {
       reason = "only [a-z0-9_-] allowed after the first byte";
     }
     if (reason != nullptr) {
-      return fail(RiviruError::invalid_slug("segment " + std::to_string(number) + " (" + platform::text::quoted(seg) + "): " + reason));
+      return fail(RiviruError::invalid_slug("segment " + std::to_string(number) + " (" + platform::text::quoted(seg) +
+                                            "): " + reason));
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -179,8 +180,9 @@ Result<void> validate_slug(std::string_view slug) {
 }
 
 Result<std::string> normalize_slug(std::string_view slug) {
-  std::string full = (slug == kCoreSlug || slug.starts_with(kMemoryPrefix)) ? std::string(slug)
-                                                                            : std::string(kMemoryPrefix) + std::string(slug);
+  std::string full = (slug == kCoreSlug || slug.starts_with(kMemoryPrefix))
+                         ? std::string(slug)
+                         : std::string(kMemoryPrefix) + std::string(slug);
   if (auto ok = validate_slug(full); !ok) return std::unexpected(std::move(ok.error()));
   return full;
 }
@@ -201,7 +203,8 @@ std::string d_tag(const nip44::ConversationKey& key, std::string_view slug) {
   data += kLabel;
   data.push_back('\0');
   data += slug;
-  auto mac = nostr::hmac_sha256(key.bytes(), std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  auto mac =
+      nostr::hmac_sha256(key.bytes(), std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   return platform::encoding::hex_encode(mac);
 }
 

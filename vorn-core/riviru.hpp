@@ -29,8 +29,8 @@ inline constexpr std::string_view kMemoryPrefix = "mem/";
 struct RiviruError {
   enum class Kind { InvalidSlug, InvalidBody, InvalidEnvelope, DecryptFailed, EncryptFailed, BodyTooLarge, SignFailed };
   Kind kind = Kind::InvalidBody;
-  std::string text;       // the message of the variants that carry one
-  std::size_t size = 0;   // BodyTooLarge: the body's size in bytes
+  std::string text;      // the message of the variants that carry one
+  std::size_t size = 0;  // BodyTooLarge: the body's size in bytes
 
   static RiviruError invalid_slug(std::string text);
   static RiviruError invalid_body(std::string text);
@@ -112,18 +112,18 @@ std::uint64_t monotonic_created_at(std::uint64_t now, std::optional<std::uint64_
 // could open again (an invalid slug, a memory record under "core", text that
 // is not UTF-8) is refused.
 [[nodiscard]] Result<platform::nostr::Event> build_event(const platform::nostr::SecretKey& agent,
-                                           const platform::nostr::PublicKey& owner, const Body& body,
-                                           std::uint64_t created_at);
+                                                         const platform::nostr::PublicKey& owner, const Body& body,
+                                                         std::uint64_t created_at);
 
 // Checks the envelope (kind, author, one "d" and one "p" tag, the id and
 // signature), decrypts with reader_secret and other_party, reads the body and
 // checks that its slug derives the "d" tag. The agent reads with its secret
 // and the owner's key; the owner the other way round.
 [[nodiscard]] Result<Body> validate_and_decrypt(const platform::nostr::Event& event,
-                                  const platform::nostr::PublicKey& expected_agent,
-                                  const platform::nostr::PublicKey& expected_owner,
-                                  const platform::nostr::SecretKey& reader_secret,
-                                  const platform::nostr::PublicKey& other_party);
+                                                const platform::nostr::PublicKey& expected_agent,
+                                                const platform::nostr::PublicKey& expected_owner,
+                                                const platform::nostr::SecretKey& reader_secret,
+                                                const platform::nostr::PublicKey& other_party);
 
 // The version with the greatest created_at; of equal ones the one whose id
 // in lowercase hex sorts first. Nothing for an empty list.

@@ -1,10 +1,10 @@
 #include "vorn-core/riviru.hpp"
-#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/nip44.hpp"
+#include "platform/text/ascii.hpp"
 #include "vorn-core/test_keys.hpp"
 
 namespace vorn::core::riviru {
@@ -29,7 +29,8 @@ TEST(Slug, NormalizeAndValidate) {
       {"mem/", "", "invalid slug: empty after `mem/`"},
       {"mem/a//b", "", "invalid slug: segment 2 (\"\"): empty"},
       {"mem/a/", "", "invalid slug: segment 2 (\"\"): empty"},
-      {"mem/" + std::string(65, 'a'), "", "invalid slug: segment 1 (\"" + std::string(65, 'a') + "\"): longer than 64 bytes"},
+      {"mem/" + std::string(65, 'a'), "",
+       "invalid slug: segment 1 (\"" + std::string(65, 'a') + "\"): longer than 64 bytes"},
       {"mem/_a", "", "invalid slug: segment 1 (\"_a\"): first byte must be [a-z0-9]"},
       {"mem/aB", "", "invalid slug: segment 1 (\"aB\"): only [a-z0-9_-] allowed after the first byte"},
       {"mem/a.b", "", "invalid slug: segment 1 (\"a.b\"): only [a-z0-9_-] allowed after the first byte"},
@@ -93,7 +94,8 @@ TEST(Body, RefusesBadJson) {
       {R"({"slug":"Mem/a","value":"x"})", "invalid slug: expected `core` or `mem/\u2026`, got \"Mem/a\""},
       {R"(["slug","core"])", "invalid body: top-level not an object"},
       {R"("core")", "invalid body: top-level not an object"},
-      {R"({"slug":"mem/a","slug":"mem/b","value":null})", "invalid body: invalid JSON body: duplicate object member name: "},
+      {R"({"slug":"mem/a","slug":"mem/b","value":null})",
+       "invalid body: invalid JSON body: duplicate object member name: "},
       {R"({"slug":"mem/a","value":{"k":1,"k":2}})", "invalid body: invalid JSON body: duplicate object member name: "},
       {R"({"slug":"mem/a","value":null} {"x":1})", "invalid body: trailing data after JSON body: "},
       {R"({"slug":"mem/a","value":null}x)", "invalid body: trailing data after JSON body: "},
@@ -262,9 +264,14 @@ TEST_F(RecordTest, EnvelopeChecks) {
       {"short d", 30174, {{"d", d.substr(1)}, {"p", p}}, "invalid envelope: d tag must be 64 lowercase hex chars"},
       {"no p", 30174, {{"d", d}}, "invalid envelope: missing p tag"},
       {"two p", 30174, {{"d", d}, {"p", p}, {"p", p}}, "invalid envelope: multiple p tags"},
-      {"other p", 30174, {{"d", d}, {"p", stranger_key().public_key().to_hex()}}, "invalid envelope: p tag != expected_owner"},
+      {"other p",
+       30174,
+       {{"d", d}, {"p", stranger_key().public_key().to_hex()}},
+       "invalid envelope: p tag != expected_owner"},
       {"upper p", 30174, {{"d", d}, {"p", upper_p}}, ""},
-      {"other slug", 30174, {{"d", d_tag(key, "mem/b")}, {"p", p}},
+      {"other slug",
+       30174,
+       {{"d", d_tag(key, "mem/b")}, {"p", p}},
        "invalid envelope: body slug does not re-derive to d tag"},
       {"extra tags", 30174, {{"d", d}, {"client", "x"}, {"p", p}}, ""},
   };
@@ -286,7 +293,8 @@ TEST_F(RecordTest, EnvelopeChecks) {
 TEST_F(RecordTest, RefusesForeignAuthorsForgeriesAndWrongReaders) {
   auto good = build(Body::core("me"));
 
-  auto wrong_agent = validate_and_decrypt(good, stranger_key().public_key(), owner.public_key(), owner, agent.public_key());
+  auto wrong_agent =
+      validate_and_decrypt(good, stranger_key().public_key(), owner.public_key(), owner, agent.public_key());
   ASSERT_FALSE(wrong_agent);
   EXPECT_EQ(wrong_agent.error().message(), "invalid envelope: pubkey != expected_agent");
 
@@ -334,7 +342,8 @@ TEST_F(RecordTest, SelectHeadTakesNewestThenSmallestId) {
 
 TEST(Listing, JsonKeysInOrder) {
   Listing l{"mem/a\"b", std::string(64, 'e'), 1700000000};
-  EXPECT_EQ(l.to_json(), "{\"slug\":\"mem/a\\\"b\",\"event_id\":\"" + std::string(64, 'e') + "\",\"created_at\":1700000000}");
+  EXPECT_EQ(l.to_json(),
+            "{\"slug\":\"mem/a\\\"b\",\"event_id\":\"" + std::string(64, 'e') + "\",\"created_at\":1700000000}");
 }
 
 TEST(RiviruError, DisplayTexts) {

@@ -48,7 +48,9 @@ TEST(RelayUrlAuthority, FollowsTheWhatwgHost) {
       {"ws://1.2.3.4.", "1.2.3.4"},
       {"wss://user:pass@Relay.Example.com:444/", "relay.example.com:444"},
       {"wss://a@b@relay.example.com", "relay.example.com"},
-      {"wss://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example"},
+      {"wss://b\xC3\xBC"
+       "cher.example/",
+       "xn--bcher-kva.example"},
       {"wss://FA\xC3\x9F.example", "xn--fa-hia.example"},
       {"wss://ex%41mple.com", "example.com"},
       {"  wss://relay.example.com\t/ ", "relay.example.com"},

@@ -17,7 +17,15 @@ bool is_name_char(char c) { return ascii::is_alnum(c) || c == '-' || c == '.' ||
 bool is_name_end(char c) {
   if (ascii::is_white_space(c)) return true;
   switch (c) {
-    case '!': case ')': case ',': case '.': case ':': case ';': case '?': case ']': case '}':
+    case '!':
+    case ')':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '?':
+    case ']':
+    case '}':
       return true;
     default:
       return false;

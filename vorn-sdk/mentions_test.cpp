@@ -1,10 +1,11 @@
 #include "vorn-sdk/mentions.hpp"
-#include "platform/text/ascii.hpp"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/text/ascii.hpp"
 
 namespace vorn::sdk::mentions {
 namespace {

@@ -17,7 +17,9 @@ namespace nostr = platform::nostr;
 
 namespace {
 
-std::unexpected<SdkError> invalid(std::string text) { return std::unexpected(SdkError::invalid_input(std::move(text))); }
+std::unexpected<SdkError> invalid(std::string text) {
+  return std::unexpected(SdkError::invalid_input(std::move(text)));
+}
 
 bool is_conditions_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -28,7 +30,8 @@ nostr::Tag ParsedAuthTag::tag() const { return {"auth", owner_pubkey, conditions
 Result<void> validate_canonical_decimal(std::string_view text, std::uint64_t max, std::string_view label) {
   std::string name(label);
   if (text.empty()) return invalid(name + " value must not be empty");
-  if (text.size() >= 2 && text[0] == '0') return invalid(name + " value has leading zero: " + platform::text::quoted(text));
+  if (text.size() >= 2 && text[0] == '0')
+    return invalid(name + " value has leading zero: " + platform::text::quoted(text));
   for (char c : text) {
     if (c < '0' || c > '9') return invalid(name + " value is not a valid decimal: " + platform::text::quoted(text));
   }

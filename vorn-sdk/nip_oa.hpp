@@ -54,8 +54,9 @@ std::string signed_message(const platform::nostr::PublicKey& agent, std::string_
 
 // Parses, then checks that owner and agent differ and that the owner's
 // BIP-340 signature over the digest verifies. Returns the owner's key.
-[[nodiscard]] Result<platform::nostr::PublicKey> verify_auth_tag(std::string_view json, const platform::nostr::PublicKey& agent);
+[[nodiscard]] Result<platform::nostr::PublicKey> verify_auth_tag(std::string_view json,
+                                                                 const platform::nostr::PublicKey& agent);
 [[nodiscard]] Result<platform::nostr::PublicKey> verify_parsed_auth_tag(const ParsedAuthTag& tag,
-                                                          const platform::nostr::PublicKey& agent);
+                                                                        const platform::nostr::PublicKey& agent);
 
 }  // namespace vorn::sdk::nip_oa

@@ -18,14 +18,16 @@ const nostr::SecretKey kAgent = key("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fd
 const nostr::SecretKey kOther = key("0000000000000000000000000000000000000000000000000000000000000003");
 
 // The owner's BIP-340 signature over SHA-256 of the signed message.
-std::string sign_attestation(const nostr::SecretKey& owner, const nostr::PublicKey& agent, std::string_view conditions) {
+std::string sign_attestation(const nostr::SecretKey& owner, const nostr::PublicKey& agent,
+                             std::string_view conditions) {
   auto sig = nostr::sign_digest(owner, nostr::sha256(signed_message(agent, conditions)));
   EXPECT_TRUE(sig.has_value());
   return sig ? platform::encoding::hex_encode(*sig) : std::string();
 }
 
 std::string tag_json(std::string_view owner_hex, std::string_view conditions, std::string_view sig) {
-  return "[\"auth\",\"" + std::string(owner_hex) + "\",\"" + std::string(conditions) + "\",\"" + std::string(sig) + "\"]";
+  return "[\"auth\",\"" + std::string(owner_hex) + "\",\"" + std::string(conditions) + "\",\"" + std::string(sig) +
+         "\"]";
 }
 
 std::string attestation(std::string_view conditions, const nostr::SecretKey& owner = kOwner,
@@ -146,7 +148,8 @@ TEST(ParseAuthTag, RefusesMalformedTextsInOrder) {
       {tag_json(upper_owner, "", sig), "owner pubkey must be 64 lowercase hex chars, got \"" + upper_owner + "\""},
       {tag_json(std::string(63, 'a') + "g", "", sig),
        "owner pubkey must be 64 lowercase hex chars, got \"" + std::string(63, 'a') + "g\""},
-      {tag_json(owner.substr(1), "", sig), "owner pubkey must be 64 lowercase hex chars, got \"" + owner.substr(1) + "\""},
+      {tag_json(owner.substr(1), "", sig),
+       "owner pubkey must be 64 lowercase hex chars, got \"" + owner.substr(1) + "\""},
       {"[\"auth\",\"" + owner + "\",null,\"" + sig + "\"]", "element 2 (conditions) must be a string"},
       {tag_json(owner, "kind=1&", sig), "empty clause in conditions (leading/trailing/double '&')"},
       {"[\"auth\",\"" + owner + "\",\"\",[]]", "element 3 (signature) must be a string"},
@@ -232,7 +235,8 @@ TEST(VerifyAuthTag, ParsedFieldsAreCheckedToo) {
 
 TEST(SignedMessage, IsPrefixAgentHexAndConditions) {
   EXPECT_EQ(signed_message(kAgent.public_key(), ""), "nostr:agent-auth:" + kAgent.public_key().to_hex() + ":");
-  EXPECT_EQ(signed_message(kAgent.public_key(), "kind=1"), "nostr:agent-auth:" + kAgent.public_key().to_hex() + ":kind=1");
+  EXPECT_EQ(signed_message(kAgent.public_key(), "kind=1"),
+            "nostr:agent-auth:" + kAgent.public_key().to_hex() + ":kind=1");
 }
 
 }  // namespace

@@ -249,8 +249,7 @@ Arg& Arg::value_f64(double min, double max) & {
   return *this;
 }
 Arg& Arg::value_f64() & {
-  return value_f64(-std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::infinity());
+  return value_f64(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
 }
 Arg& Arg::value_bool() & {
   d_.extra_mut().parser.kind = ValueParser::Kind::boolean;
@@ -454,9 +453,7 @@ const Arg* Command::find_arg(std::string_view id) const {
 // ---------------------------------------------------------------- Matches
 
 Matches::Matches(const Matches& other)
-    : name_(other.name_),
-      args_(other.args_),
-      sub_(other.sub_ ? std::make_unique<Matches>(*other.sub_) : nullptr) {}
+    : name_(other.name_), args_(other.args_), sub_(other.sub_ ? std::make_unique<Matches>(*other.sub_) : nullptr) {}
 
 Matches& Matches::operator=(const Matches& other) {
   if (this != &other) {
@@ -567,12 +564,8 @@ std::vector<std::string> Matches::command_path() const {
 
 // ---------------------------------------------------------------- ParseError
 
-ParseError::ParseError(ErrorKind kind, std::string text, std::vector<std::string> command_path,
-                       std::string arg_id)
-    : kind_(kind),
-      text_(std::move(text)),
-      path_(std::move(command_path)),
-      arg_id_(std::move(arg_id)) {}
+ParseError::ParseError(ErrorKind kind, std::string text, std::vector<std::string> command_path, std::string arg_id)
+    : kind_(kind), text_(std::move(text)), path_(std::move(command_path)), arg_id_(std::move(arg_id)) {}
 
 bool ParseError::is_help_or_version() const {
   return kind_ == ErrorKind::display_help || kind_ == ErrorKind::display_version;
@@ -661,23 +654,21 @@ vorn::Result<double, std::string> parse_f64(std::string_view text) {
   return value;
 }
 
-vorn::Result<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
-                                                       std::uint64_t max, bool allow_plus) {
+vorn::Result<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min, std::uint64_t max,
+                                                      bool allow_plus) {
   auto v = parse_u64(text, allow_plus);
   if (!v) return v;
   if (*v < min || *v > max)
-    return std::unexpected(std::to_string(*v) + " is not in " + std::to_string(min) +
-                           "..=" + std::to_string(max));
+    return std::unexpected(std::to_string(*v) + " is not in " + std::to_string(min) + "..=" + std::to_string(max));
   return v;
 }
 
-vorn::Result<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
-                                                      std::int64_t max, bool allow_plus) {
+vorn::Result<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min, std::int64_t max,
+                                                     bool allow_plus) {
   auto v = parse_i64(text, allow_plus);
   if (!v) return v;
   if (*v < min || *v > max)
-    return std::unexpected(std::to_string(*v) + " is not in " + std::to_string(min) +
-                           "..=" + std::to_string(max));
+    return std::unexpected(std::to_string(*v) + " is not in " + std::to_string(min) + "..=" + std::to_string(max));
   return v;
 }
 
@@ -699,8 +690,7 @@ vorn::Result<double, std::string> parse_f64_in(std::string_view text, double min
   auto v = parse_f64(text);
   if (!v) return v;
   if (*v < min || *v > max)
-    return std::unexpected(std::string(text) + " is not in " + format_double(min) +
-                           "..=" + format_double(max));
+    return std::unexpected(std::string(text) + " is not in " + format_double(min) + "..=" + format_double(max));
   return v;
 }
 

@@ -61,8 +61,7 @@ struct PossibleValue {
   std::vector<std::string> aliases;  // accepted, never shown
   bool hidden = false;               // accepted, not shown or suggested
 
-  PossibleValue(std::string name_, std::string help_ = {})
-      : name(std::move(name_)), help(std::move(help_)) {}
+  PossibleValue(std::string name_, std::string help_ = {}) : name(std::move(name_)), help(std::move(help_)) {}
   PossibleValue& alias(std::string a) & {
     aliases.push_back(std::move(a));
     return *this;
@@ -578,8 +577,7 @@ enum class ErrorKind {
 
 class ParseError {
  public:
-  ParseError(ErrorKind kind, std::string text, std::vector<std::string> command_path = {},
-             std::string arg_id = {});
+  ParseError(ErrorKind kind, std::string text, std::vector<std::string> command_path = {}, std::string arg_id = {});
 
   ErrorKind kind() const { return kind_; }
   // The complete text to print, ending with a line feed: the help page, the
@@ -605,9 +603,9 @@ class ParseError {
 
 // Parses `argv` (the program name first) against `root`.
 [[nodiscard]] vorn::Result<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
-                                         const EnvLookup& env = process_env());
+                                                      const EnvLookup& env = process_env());
 [[nodiscard]] vorn::Result<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
-                                         const EnvLookup& env = process_env());
+                                                      const EnvLookup& env = process_env());
 
 // Overwrites, in the words of an argument block (the process's own `argv`,
 // which other local users can read in /proc/PID/cmdline), every value of a
@@ -626,8 +624,7 @@ void scrub_secret_shaped_words(std::span<char*> words);
 std::string render_help(const Command& root, std::span<const std::string> path, bool long_help,
                         const EnvLookup& env = process_env(), std::string_view bin_name = {});
 // "Usage: ..." of that command, without a final line feed.
-std::string render_usage(const Command& root, std::span<const std::string> path,
-                         std::string_view bin_name = {});
+std::string render_usage(const Command& root, std::span<const std::string> path, std::string_view bin_name = {});
 
 // An error of the given kind with a caller-written message, laid out like
 // the parser's own: "error: {message}", the usage of the command reached
@@ -648,9 +645,9 @@ ParseError make_error(ErrorKind kind, std::string_view message, const Command& r
 [[nodiscard]] vorn::Result<double, std::string> parse_f64(std::string_view text);
 // With an inclusive range; outside it: "{value} is not in {min}..={max}".
 [[nodiscard]] vorn::Result<std::uint64_t, std::string> parse_u64_in(std::string_view text, std::uint64_t min,
-                                                       std::uint64_t max, bool allow_plus = false);
+                                                                    std::uint64_t max, bool allow_plus = false);
 [[nodiscard]] vorn::Result<std::int64_t, std::string> parse_i64_in(std::string_view text, std::int64_t min,
-                                                      std::int64_t max, bool allow_plus = false);
+                                                                   std::int64_t max, bool allow_plus = false);
 [[nodiscard]] vorn::Result<double, std::string> parse_f64_in(std::string_view text, double min, double max);
 
 // Jaro similarity of two texts (by characters), 0.0 to 1.0; the parser

@@ -2,12 +2,12 @@
 
 #include "platform/args/args.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/result/result.hpp"
 
@@ -124,10 +124,7 @@ Command harness() {
             .value_u64()
             .hide()
             .help("Deprecated: alias for --idle-timeout. If both set, --idle-timeout wins"));
-  c.arg(Arg("system_prompt")
-            .long_name()
-            .env("VORN_ACP_SYSTEM_PROMPT")
-            .conflicts_with("system_prompt_file"));
+  c.arg(Arg("system_prompt").long_name().env("VORN_ACP_SYSTEM_PROMPT").conflicts_with("system_prompt_file"));
   c.arg(Arg("system_prompt_file").long_name().env("VORN_ACP_SYSTEM_PROMPT_FILE").value_path());
   c.arg(Arg("agents")
             .long_name()
@@ -135,12 +132,7 @@ Command harness() {
             .value_u32(1, 32)
             .default_value("1")
             .help("Number of parallel agent subprocesses"));
-  c.arg(Arg("kinds")
-            .long_name()
-            .env("VORN_ACP_KINDS")
-            .action(ArgAction::append)
-            .value_delimiter(',')
-            .value_u32());
+  c.arg(Arg("kinds").long_name().env("VORN_ACP_KINDS").action(ArgAction::append).value_delimiter(',').value_u32());
   c.arg(Arg("context_message_limit")
             .long_name()
             .env("VORN_ACP_CONTEXT_MESSAGE_LIMIT")
@@ -158,11 +150,8 @@ Command harness() {
             .default_value("true")
             .conflicts_with("no_memory")
             .help("Enable NIP-AE agent core memory injection"));
-  c.arg(Arg("no_memory")
-            .long_name()
-            .env("VORN_ACP_NO_MEMORY")
-            .flag()
-            .help("Disable NIP-AE agent core memory injection"));
+  c.arg(
+      Arg("no_memory").long_name().env("VORN_ACP_NO_MEMORY").flag().help("Disable NIP-AE agent core memory injection"));
   c.arg(Arg("permission_mode")
             .long_name()
             .env("VORN_ACP_PERMISSION_MODE")
@@ -174,9 +163,8 @@ Command harness() {
   c.arg(Arg("respond_to")
             .long_name()
             .env("VORN_ACP_RESPOND_TO")
-            .possible_values({PossibleValue("owner-only"), PossibleValue("allowlist"),
-                              PossibleValue("anyone"), PossibleValue("nobody"),
-                              PossibleValue("everyone").hide()})
+            .possible_values({PossibleValue("owner-only"), PossibleValue("allowlist"), PossibleValue("anyone"),
+                              PossibleValue("nobody"), PossibleValue("everyone").hide()})
             .default_value("owner-only"));
   c.arg(Arg("allowed_respond_to")
             .long_name()
@@ -221,11 +209,7 @@ TEST(ArgsParse, HarnessOptionsAndEnvironment) {
        with_key({{"VORN_RELAY_URL", "wss://env"}}),
        "vorn-acp",
        {{"relay_url", "wss://env@env"}}},
-      {"value attached with =",
-       {"vorn-acp", "--agents=32"},
-       kKey,
-       "vorn-acp",
-       {{"agents", "32@cli"}}},
+      {"value attached with =", {"vorn-acp", "--agents=32"}, kKey, "vorn-acp", {{"agents", "32@cli"}}},
       {"value beginning with - needs =",
        {"vorn-acp", "--agent-command=-x"},
        kKey,
@@ -363,20 +347,8 @@ TEST(ArgsParse, HarnessRefusals) {
        "error: invalid value '18446744073709551616' for '--max-turn-duration <MAX_TURN_DURATION>': "
        "number "
        "too large to fit in target type\n\nFor more information, try '--help'.\n"},
-      {"hex is not decimal",
-       {"vorn-acp", "--agents", "0x10"},
-       kKey,
-       "",
-       {},
-       ErrorKind::invalid_value,
-       ""},
-      {"plus sign refused",
-       {"vorn-acp", "--agents", "+5"},
-       kKey,
-       "",
-       {},
-       ErrorKind::invalid_value,
-       ""},
+      {"hex is not decimal", {"vorn-acp", "--agents", "0x10"}, kKey, "", {}, ErrorKind::invalid_value, ""},
+      {"plus sign refused", {"vorn-acp", "--agents", "+5"}, kKey, "", {}, ErrorKind::invalid_value, ""},
       {"list element out of range",
        {"vorn-acp", "--kinds", "9,4294967296"},
        kKey,
@@ -436,13 +408,7 @@ TEST(ArgsParse, HarnessRefusals) {
        "error: the argument '--relay-url <RELAY_URL>' cannot be used multiple times\n\n"
        "Usage: vorn-acp [OPTIONS] --private-key <PRIVATE_KEY>\n\n"
        "For more information, try '--help'.\n"},
-      {"flag repeated",
-       {"vorn-acp", "--no-presence", "--no-presence"},
-       kKey,
-       "",
-       {},
-       ErrorKind::argument_conflict,
-       ""},
+      {"flag repeated", {"vorn-acp", "--no-presence", "--no-presence"}, kKey, "", {}, ErrorKind::argument_conflict, ""},
       {"enumeration is case-sensitive",
        {"vorn-acp", "--permission-mode", "Plan"},
        kKey,
@@ -505,20 +471,8 @@ TEST(ArgsParse, HarnessRefusals) {
        "error: unexpected argument '--json' found\n\n"
        "Usage: vorn-acp [OPTIONS] --private-key <PRIVATE_KEY>\n\n"
        "For more information, try '--help'.\n"},
-      {"unknown option with a value",
-       {"vorn-acp", "--bogus=1"},
-       kKey,
-       "",
-       {},
-       ErrorKind::unknown_argument,
-       ""},
-      {"no version option",
-       {"vorn-acp", "--version"},
-       kKey,
-       "",
-       {},
-       ErrorKind::unknown_argument,
-       ""},
+      {"unknown option with a value", {"vorn-acp", "--bogus=1"}, kKey, "", {}, ErrorKind::unknown_argument, ""},
+      {"no version option", {"vorn-acp", "--version"}, kKey, "", {}, ErrorKind::unknown_argument, ""},
       {"flag with a value",
        {"vorn-acp", "--no-presence=true"},
        kKey,
@@ -554,43 +508,34 @@ TEST(ArgsParse, HarnessRefusals) {
 // word, groups that need a subcommand, positionals and argument groups.
 Command client() {
   Command projects("projects");
-  projects.about("Create and manage multi-repo projects (NIP-MP)")
-      .subcommand_required()
-      .arg_required_else_help();
+  projects.about("Create and manage multi-repo projects (NIP-MP)").subcommand_required().arg_required_else_help();
   Command update("update");
   update.about("Update project metadata (at least one setter or clearer required)")
       .arg(Arg("slug").required().help("Project slug"))
       .arg(Arg("name").long_name().conflicts_with("clear_name").help("Set the display name"))
       .arg(Arg("clear_name").long_name().flag().help("Remove the display name"))
-      .arg(Arg("description")
-               .long_name()
-               .conflicts_with("clear_description")
-               .help("Set the description"))
+      .arg(Arg("description").long_name().conflicts_with("clear_description").help("Set the description"))
       .arg(Arg("clear_description").long_name().flag().help("Remove the description"))
-      .group(ArgGroup("mutation")
-                 .args({"name", "clear_name", "description", "clear_description"})
-                 .required()
-                 .multiple());
+      .group(
+          ArgGroup("mutation").args({"name", "clear_name", "description", "clear_description"}).required().multiple());
   projects.subcommand(std::move(update));
   projects.subcommand(Command("create")
                           .about("Create a new multi-repo project (NIP-MP kind:30621)")
                           .arg(Arg("slug").required())
                           .arg(Arg("repo").long_name().action(ArgAction::append)));
-  projects.subcommand(
-      Command("list").about("List projects").arg(Arg("limit").long_name().value_u32()));
+  projects.subcommand(Command("list").about("List projects").arg(Arg("limit").long_name().value_u32()));
 
   Command issues("issues");
   issues.about("Create, get, list, and set status on git issues (NIP-34)")
       .subcommand_required()
       .arg_required_else_help();
-  issues.subcommand(
-      Command("status")
-          .about("Set the status of an issue")
-          .arg(Arg("issue").long_name().required())
-          .arg(Arg("status").long_name().required().possible_values(
-              {PossibleValue("open"), PossibleValue("closed"), PossibleValue("draft")}))
-          .arg(Arg("repo_owner").long_name().requires_arg("repo_id"))
-          .arg(Arg("repo_id").long_name().requires_arg("repo_owner")));
+  issues.subcommand(Command("status")
+                        .about("Set the status of an issue")
+                        .arg(Arg("issue").long_name().required())
+                        .arg(Arg("status").long_name().required().possible_values(
+                            {PossibleValue("open"), PossibleValue("closed"), PossibleValue("draft")}))
+                        .arg(Arg("repo_owner").long_name().requires_arg("repo_id"))
+                        .arg(Arg("repo_id").long_name().requires_arg("repo_owner")));
   issues.subcommand(Command("create")
                         .about("Create an issue")
                         .arg(Arg("subject").long_name().alias("title").required())
@@ -614,12 +559,11 @@ Command client() {
       .subcommand(Command("login").about("Sign in").arg(Arg("token").long_name()))
       .subcommand(std::move(projects))
       .subcommand(std::move(issues))
-      .subcommand(
-          Command("pack")
-              .about("Persona pack operations (local, no relay connection needed)")
-              .subcommand_required()
-              .arg_required_else_help()
-              .subcommand(Command("validate").about("Validate a pack").arg(Arg("dir").required())));
+      .subcommand(Command("pack")
+                      .about("Persona pack operations (local, no relay connection needed)")
+                      .subcommand_required()
+                      .arg_required_else_help()
+                      .subcommand(Command("validate").about("Validate a pack").arg(Arg("dir").required())));
   return root;
 }
 
@@ -645,21 +589,9 @@ TEST(ArgsParse, ClientTree) {
        {{"VORN_RELAY_URL", "env"}},
        "vorn projects list",
        {{"relay", "a@cli"}}},
-      {"default relay",
-       {"vorn", "login"},
-       {},
-       "vorn login",
-       {{"relay", "http://localhost:3000@default"}}},
-      {"option value that names a subcommand",
-       {"vorn", "--private-key", "login", "login"},
-       {},
-       "vorn login",
-       {}},
-      {"format before the command word",
-       {"vorn", "--format", "compact", "login"},
-       {},
-       "vorn login",
-       {}},
+      {"default relay", {"vorn", "login"}, {}, "vorn login", {{"relay", "http://localhost:3000@default"}}},
+      {"option value that names a subcommand", {"vorn", "--private-key", "login", "login"}, {}, "vorn login", {}},
+      {"format before the command word", {"vorn", "--format", "compact", "login"}, {}, "vorn login", {}},
       {"positional and group member",
        {"vorn", "projects", "update", "p1", "--clear-name"},
        {},
@@ -675,32 +607,19 @@ TEST(ArgsParse, ClientTree) {
        {},
        "vorn projects create",
        {{"repo", "a,b,c@cli"}}},
-      {"repeatable option absent",
-       {"vorn", "projects", "create", "s"},
-       {},
-       "vorn projects create",
-       {{"repo", ""}}},
+      {"repeatable option absent", {"vorn", "projects", "create", "s"}, {}, "vorn projects create", {{"repo", ""}}},
       {"hidden alias of an option",
        {"vorn", "issues", "create", "--title", "T"},
        {},
        "vorn issues create",
        {{"subject", "T@cli"}}},
       {"both partners of a requirement",
-       {"vorn", "issues", "status", "--issue", "i", "--status", "open", "--repo-owner", "o",
-        "--repo-id", "r"},
+       {"vorn", "issues", "status", "--issue", "i", "--status", "open", "--repo-owner", "o", "--repo-id", "r"},
        {},
        "vorn issues status",
        {{"repo_owner", "o@cli"}}},
-      {"-- ends options",
-       {"vorn", "pack", "validate", "--", "-dir"},
-       {},
-       "vorn pack validate",
-       {{"dir", "-dir@cli"}}},
-      {"lone dash is a value",
-       {"vorn", "pack", "validate", "-"},
-       {},
-       "vorn pack validate",
-       {{"dir", "-@cli"}}},
+      {"-- ends options", {"vorn", "pack", "validate", "--", "-dir"}, {}, "vorn pack validate", {{"dir", "-dir@cli"}}},
+      {"lone dash is a value", {"vorn", "pack", "validate", "-"}, {}, "vorn pack validate", {{"dir", "-@cli"}}},
   };
   run_cases(client(), cases);
 }
@@ -725,13 +644,7 @@ TEST(ArgsParse, ClientRefusals) {
        "error: invalid value 'JSON' for '--format <FORMAT>'\n"
        "  [possible values: json, compact]\n\n"
        "For more information, try '--help'.\n"},
-      {"group without its subcommand",
-       {"vorn", "projects"},
-       {},
-       "",
-       {},
-       ErrorKind::display_help_on_missing,
-       ""},
+      {"group without its subcommand", {"vorn", "projects"}, {}, "", {}, ErrorKind::display_help_on_missing, ""},
       {"group without subcommand but with an option",
        {"vorn", "projects", "--relay", "x"},
        {},
@@ -749,13 +662,7 @@ TEST(ArgsParse, ClientRefusals) {
        {},
        ErrorKind::display_help_on_missing,
        ""},
-      {"top level alone",
-       {"vorn"},
-       {{"VORN_PRIVATE_KEY", "k"}},
-       "",
-       {},
-       ErrorKind::display_help_on_missing,
-       ""},
+      {"top level alone", {"vorn"}, {{"VORN_PRIVATE_KEY", "k"}}, "", {}, ErrorKind::display_help_on_missing, ""},
       {"unknown subcommand with a suggestion",
        {"vorn", "projets"},
        {},
@@ -905,14 +812,8 @@ TEST(ArgsParse, HelpAndVersionRequests) {
       {{"vorn", "--help"}, ErrorKind::display_help, {}, true},
       {{"vorn", "help"}, ErrorKind::display_help, {}, true},
       {{"vorn", "projects", "--help"}, ErrorKind::display_help, {"projects"}, true},
-      {{"vorn", "help", "projects", "update"},
-       ErrorKind::display_help,
-       {"projects", "update"},
-       true},
-      {{"vorn", "projects", "update", "-h", "--bogus"},
-       ErrorKind::display_help,
-       {"projects", "update"},
-       false},
+      {{"vorn", "help", "projects", "update"}, ErrorKind::display_help, {"projects", "update"}, true},
+      {{"vorn", "projects", "update", "-h", "--bogus"}, ErrorKind::display_help, {"projects", "update"}, false},
       {{"vorn", "projects", "help", "list"}, ErrorKind::display_help, {"projects", "list"}, true},
   };
   for (const auto& r : reqs) {
@@ -940,8 +841,7 @@ TEST(ArgsParse, HelpAndVersionRequests) {
   auto missing = parse(c, std::vector<std::string>{"vorn", "projects"}, env_of({}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().use_stderr());
-  EXPECT_EQ(missing.error().text(),
-            render_help(c, std::vector<std::string>{"projects"}, false, env_of({}), "vorn"));
+  EXPECT_EQ(missing.error().text(), render_help(c, std::vector<std::string>{"projects"}, false, env_of({}), "vorn"));
   EXPECT_EQ(missing.error().command_path(), (std::vector<std::string>{"vorn", "projects"}));
 }
 
@@ -965,11 +865,7 @@ TEST(ArgsParse, ShortClustersAndValues) {
        {"g", "-bsau", "KEY", "-"},
        {},
        "git-sign-nostr",
-       {{"b", "true@cli"},
-        {"s", "true@cli"},
-        {"a", "true@cli"},
-        {"user", "KEY@cli"},
-        {"input", "-@cli"}}},
+       {{"b", "true@cli"}, {"s", "true@cli"}, {"a", "true@cli"}, {"user", "KEY@cli"}, {"input", "-@cli"}}},
       {"value glued to the short", {"g", "-uKEY"}, {}, "git-sign-nostr", {{"user", "KEY@cli"}}},
       {"value after = on a short", {"g", "-o=out"}, {}, "git-sign-nostr", {{"output", "out@cli"}}},
       {"cluster ending in a glued value",
@@ -979,21 +875,9 @@ TEST(ArgsParse, ShortClustersAndValues) {
        {{"b", "true@cli"}, {"user", "KEY@cli"}}},
       {"count flag", {"g", "-vvv", "-v"}, {}, "git-sign-nostr", {{"verbose", "4@cli"}}},
       {"count default", {"g"}, {}, "git-sign-nostr", {{"verbose", "0@default"}}},
-      {"status fd attached",
-       {"g", "--status-fd=2"},
-       {},
-       "git-sign-nostr",
-       {{"status_fd", "2@cli"}}},
-      {"status fd signed with plus",
-       {"g", "--status-fd", "+3"},
-       {},
-       "git-sign-nostr",
-       {{"status_fd", "+3@cli"}}},
-      {"negative number as a value",
-       {"g", "--status-fd", "-1"},
-       {},
-       "git-sign-nostr",
-       {{"status_fd", "-1@cli"}}},
+      {"status fd attached", {"g", "--status-fd=2"}, {}, "git-sign-nostr", {{"status_fd", "2@cli"}}},
+      {"status fd signed with plus", {"g", "--status-fd", "+3"}, {}, "git-sign-nostr", {{"status_fd", "+3@cli"}}},
+      {"negative number as a value", {"g", "--status-fd", "-1"}, {}, "git-sign-nostr", {{"status_fd", "-1@cli"}}},
   };
   run_cases(c, cases);
 
@@ -1087,22 +971,11 @@ TEST(ArgsParse, PositionalsAndTrailingValues) {
 
 TEST(ArgsParse, SingleDashLongOptions) {
   Command c("vorn-modal-sidecar");
-  c.single_dash_long().arg(Arg("deadline_secs")
-                               .long_name()
-                               .value_u64()
-                               .default_value("600")
-                               .help("overall operation deadline in seconds"));
+  c.single_dash_long().arg(
+      Arg("deadline_secs").long_name().value_u64().default_value("600").help("overall operation deadline in seconds"));
   const std::vector<Case> cases = {
-      {"one dash and =",
-       {"s", "-deadline-secs=5"},
-       {},
-       "vorn-modal-sidecar",
-       {{"deadline_secs", "5@cli"}}},
-      {"two dashes, next word",
-       {"s", "--deadline-secs", "7"},
-       {},
-       "vorn-modal-sidecar",
-       {{"deadline_secs", "7@cli"}}},
+      {"one dash and =", {"s", "-deadline-secs=5"}, {}, "vorn-modal-sidecar", {{"deadline_secs", "5@cli"}}},
+      {"two dashes, next word", {"s", "--deadline-secs", "7"}, {}, "vorn-modal-sidecar", {{"deadline_secs", "7@cli"}}},
       {"default", {"s"}, {}, "vorn-modal-sidecar", {{"deadline_secs", "600@default"}}},
       {"malformed", {"s", "-deadline-secs", "x"}, {}, "", {}, ErrorKind::invalid_value, ""},
       {"unknown", {"s", "-bogus"}, {}, "", {}, ErrorKind::unknown_argument, ""},
@@ -1115,26 +988,15 @@ TEST(ArgsParse, SingleDashLongOptions) {
 
 TEST(ArgsParse, OptionalValuesAndEquals) {
   Command c("tool");
-  c.arg(Arg("color")
-            .long_name()
-            .num_args(0, 1)
-            .default_missing_value("always")
-            .require_equals()
-            .possible_values({PossibleValue("always"), PossibleValue("never")}))
+  c.arg(Arg("color").long_name().num_args(0, 1).default_missing_value("always").require_equals().possible_values(
+            {PossibleValue("always"), PossibleValue("never")}))
       .arg(Arg("pair").long_name().value_names({"KEY", "VALUE"}))
-      .arg(Arg("flagish")
-               .long_name()
-               .num_args(0, 1)
-               .default_missing_value("true")
-               .value_bool()
-               .default_value("false"))
+      .arg(Arg("flagish").long_name().num_args(0, 1).default_missing_value("true").value_bool().default_value("false"))
       .arg(Arg("ratio").long_name().value_f64(0.0, 1.0))
-      .arg(Arg("id").long_name().validator(
-          [](std::string_view v) -> vorn::Result<void, std::string> {
-            if (v.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-              return std::unexpected("must be hex");
-            return {};
-          }));
+      .arg(Arg("id").long_name().validator([](std::string_view v) -> vorn::Result<void, std::string> {
+        if (v.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::unexpected("must be hex");
+        return {};
+      }));
   const std::vector<Case> cases = {
       {"optional value missing", {"t", "--color"}, {}, "tool", {{"color", "always@cli"}}},
       {"optional value given", {"t", "--color=never"}, {}, "tool", {{"color", "never@cli"}}},
@@ -1184,9 +1046,7 @@ TEST(ArgsParse, OptionalValuesAndEquals) {
 
 TEST(ArgsParse, MatchesAccessors) {
   Command c = harness();
-  auto r =
-      parse(c, std::vector<std::string>{"vorn-acp", "--agents", "4", "--max-turn-duration", "9"},
-            env_of(kKey));
+  auto r = parse(c, std::vector<std::string>{"vorn-acp", "--agents", "4", "--max-turn-duration", "9"}, env_of(kKey));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->get_u64("agents"), 4u);
   EXPECT_EQ(r->get_i64("max_turn_duration"), 9);
@@ -1209,17 +1069,17 @@ TEST(ArgsParse, MatchesAccessors) {
 
 TEST(ArgsErrors, MakeErrorUsesCommandUsage) {
   Command c = client();
-  const ParseError e = make_error(ErrorKind::missing_subcommand,
-                                  "a subcommand is required but one was not provided", c);
+  const ParseError e =
+      make_error(ErrorKind::missing_subcommand, "a subcommand is required but one was not provided", c);
   EXPECT_EQ(e.kind(), ErrorKind::missing_subcommand);
   EXPECT_EQ(e.text(),
             "error: a subcommand is required but one was not provided\n\n"
             "Usage: vorn [OPTIONS] <COMMAND>\n\n"
             "For more information, try '--help'.\n");
   EXPECT_EQ(e.exit_status(), 2);
-  const ParseError raw = make_error(ErrorKind::missing_required_argument,
-                                    "the following required argument was not provided: slug", c,
-                                    std::vector<std::string>{"projects", "update"});
+  const ParseError raw =
+      make_error(ErrorKind::missing_required_argument, "the following required argument was not provided: slug", c,
+                 std::vector<std::string>{"projects", "update"});
   EXPECT_EQ(raw.text(),
             "error: the following required argument was not provided: slug\n\n"
             "Usage: vorn projects update [OPTIONS] <--name <NAME>|--clear-name|--description "

@@ -14,8 +14,7 @@ std::optional<std::string> help_flag_of(const Level& level) {
   return std::nullopt;
 }
 
-std::vector<std::string> did_you_mean(std::string_view word,
-                                      const std::vector<std::string>& names) {
+std::vector<std::string> did_you_mean(std::string_view word, const std::vector<std::string>& names) {
   // Against a candidate of n characters no word of 10n characters or more
   // scores above 0.7 (its share of matched characters is at most a tenth),
   // so a long word is not compared at all: the comparison costs the product
@@ -28,8 +27,7 @@ std::vector<std::string> did_you_mean(std::string_view word,
     const double score = jaro_similarity(word, n);
     if (score > 0.7) scored.emplace_back(score, n);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::string> out;
   for (auto& [score, n] : scored) out.push_back(std::move(n));
   return out;

@@ -22,8 +22,7 @@ constexpr std::string_view kNextLineIndent = "        ";
 constexpr std::size_t kTermWidth = 100;
 constexpr const char* kDefaultTemplate =
     "{before-help}{about-with-newline}\n{usage-heading} {usage}\n\n{all-args}{after-help}";
-constexpr const char* kNoArgsTemplate =
-    "{before-help}{about-with-newline}\n{usage-heading} {usage}{after-help}";
+constexpr const char* kNoArgsTemplate = "{before-help}{about-with-newline}\n{usage-heading} {usage}{after-help}";
 
 std::size_t width(std::string_view s) { return text::count_chars(s); }
 
@@ -70,8 +69,7 @@ bool should_show_arg(bool use_long, const ArgData& a) {
 std::vector<PossibleValue> possible_values_cli(const ArgData& a) {
   if (!detail::takes_value(a)) return {};
   if (!a.extra().possible.empty()) return a.extra().possible;
-  if (a.extra().parser.kind == ValueParser::Kind::boolean)
-    return {PossibleValue("true"), PossibleValue("false")};
+  if (a.extra().parser.kind == ValueParser::Kind::boolean) return {PossibleValue("true"), PossibleValue("false")};
   return {};
 }
 
@@ -92,8 +90,7 @@ std::string render_arg_val(const ArgData& a, bool required) {
       out += "<" + names[i] + ">";
     }
   }
-  const bool extra =
-      names.size() < n.max || (positional && detail::action_of(a) == ArgAction::append);
+  const bool extra = names.size() < n.max || (positional && detail::action_of(a) == ArgAction::append);
   if (extra) out += "...";
   return out;
 }
@@ -146,21 +143,18 @@ std::string spec_vals(const Level& level, const ArgData& a, bool use_long) {
   for (const auto& al : a.extra().aliases)
     if (al.visible) aliases.push_back(al.name);
   if (!aliases.empty())
-    parts.push_back("[aliases: " + join(aliases, ", ", [](const std::string& s) { return s; }) +
-                    "]");
+    parts.push_back("[aliases: " + join(aliases, ", ", [](const std::string& s) { return s; }) + "]");
   std::vector<std::string> short_aliases;
   for (const auto& al : a.extra().short_aliases)
     if (al.visible) short_aliases.push_back(std::string(1, al.c));
   if (!short_aliases.empty())
-    parts.push_back("[short aliases: " +
-                    join(short_aliases, ", ", [](const std::string& s) { return s; }) + "]");
+    parts.push_back("[short aliases: " + join(short_aliases, ", ", [](const std::string& s) { return s; }) + "]");
   if (!a.hide_possible && !use_long_pv(use_long, a)) {
     std::vector<std::string> names;
     for (const auto& pv : possible_values_cli(a))
       if (!pv.hidden) names.push_back(escape_if_spaced(pv.name));
     if (!names.empty())
-      parts.push_back(
-          "[possible values: " + join(names, ", ", [](const std::string& s) { return s; }) + "]");
+      parts.push_back("[possible values: " + join(names, ", ", [](const std::string& s) { return s; }) + "]");
   }
   return join(parts, use_long ? "\n" : " ", [](const std::string& s) { return s; });
 }
@@ -257,16 +251,14 @@ class HelpWriter {
   }
 
   void before_help() {
-    const auto& text =
-        use_long_ && cmd().before_long_help ? cmd().before_long_help : cmd().before_help;
+    const auto& text = use_long_ && cmd().before_long_help ? cmd().before_long_help : cmd().before_help;
     if (!text) return;
     out_ += replace_newline_var(*text);
     out_ += "\n\n";
   }
 
   void after_help() {
-    const auto& text =
-        use_long_ && cmd().after_long_help ? cmd().after_long_help : cmd().after_help;
+    const auto& text = use_long_ && cmd().after_long_help ? cmd().after_long_help : cmd().after_help;
     if (!text) return;
     out_ += "\n\n";
     out_ += replace_newline_var(*text);
@@ -311,10 +303,8 @@ class HelpWriter {
   bool arg_next_line_help(const ArgData& a, std::string_view spec, std::size_t longest) const {
     if (use_long_) return true;
     const std::size_t h_w = width(a.help.empty() ? a.extra().long_help : a.help) + width(spec);
-    const std::size_t taken =
-        detail::is_positional(a) ? longest + kTabWidth * 2 : longest + kTabWidth * 2 + 4;
-    return kTermWidth >= taken &&
-           static_cast<double>(taken) / static_cast<double>(kTermWidth) > 0.40 &&
+    const std::size_t taken = detail::is_positional(a) ? longest + kTabWidth * 2 : longest + kTabWidth * 2 + 4;
+    return kTermWidth >= taken && static_cast<double>(taken) / static_cast<double>(kTermWidth) > 0.40 &&
            h_w > kTermWidth - taken;
   }
 
@@ -328,13 +318,11 @@ class HelpWriter {
         longest = std::max(longest, width(arg_display(d)));
       ordered.push_back(a);
     }
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Arg* x, const Arg* y) {
-      return sort_key(x->data()) < sort_key(y->data());
-    });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Arg* x, const Arg* y) { return sort_key(x->data()) < sort_key(y->data()); });
     bool next_line = false;
     for (const Arg* a : ordered)
-      if (arg_next_line_help(a->data(), spec_vals(level_, a->data(), use_long_), longest))
-        next_line = true;
+      if (arg_next_line_help(a->data(), spec_vals(level_, a->data(), use_long_), longest)) next_line = true;
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       if (i != 0) {
         out_ += "\n";
@@ -374,14 +362,12 @@ class HelpWriter {
     }
     line += arg_suffix(a, std::nullopt);
     out_ += line;
-    const std::string& about = use_long_
-                                   ? (a.extra().long_help.empty() ? a.help : a.extra().long_help)
-                                   : (a.help.empty() ? a.extra().long_help : a.help);
+    const std::string& about = use_long_ ? (a.extra().long_help.empty() ? a.help : a.extra().long_help)
+                                         : (a.help.empty() ? a.extra().long_help : a.help);
     std::size_t pad = 0;
     if (!next_line) {
       const std::size_t self_len = width(arg_display(a));
-      const std::size_t padding =
-          detail::is_positional(a) || !a.long_name.empty() ? kTabWidth : kTabWidth + 4;
+      const std::size_t padding = detail::is_positional(a) || !a.long_name.empty() ? kTabWidth : kTabWidth + 4;
       pad = longest + padding > self_len ? longest + padding - self_len : 0;
     }
     help(&a, about, spec, next_line, longest, pad);
@@ -411,8 +397,7 @@ class HelpWriter {
       }
       const std::size_t h_w = width(e.cmd->get_about().value_or("")) + width(sc_spec_vals(*e.cmd));
       const std::size_t taken = longest + kTabWidth * 2;
-      if (kTermWidth >= taken &&
-          static_cast<double>(taken) / static_cast<double>(kTermWidth) > 0.40 &&
+      if (kTermWidth >= taken && static_cast<double>(taken) / static_cast<double>(kTermWidth) > 0.40 &&
           h_w > kTermWidth - taken)
         next_line = true;
     }
@@ -436,12 +421,11 @@ class HelpWriter {
   // The description part of an entry: `pad` blanks (same line) or a line
   // break and the next-line indent, then the text and, for arguments in the
   // long help, the list of possible values.
-  void help(const ArgData* arg, std::string_view about, std::string_view spec, bool next_line,
-            std::size_t longest, std::size_t pad) {
-    const std::size_t indent = next_line ? kTab.size() + kNextLineIndent.size()
-                               : (arg == nullptr || detail::is_positional(*arg))
-                                   ? longest + kTabWidth * 2
-                                   : longest + kTabWidth * 2 + 4;
+  void help(const ArgData* arg, std::string_view about, std::string_view spec, bool next_line, std::size_t longest,
+            std::size_t pad) {
+    const std::size_t indent = next_line                                         ? kTab.size() + kNextLineIndent.size()
+                               : (arg == nullptr || detail::is_positional(*arg)) ? longest + kTabWidth * 2
+                                                                                 : longest + kTabWidth * 2 + 4;
     std::string text = replace_newline_var(about);
     if (!spec.empty()) {
       if (!text.empty()) text += (use_long_ && arg != nullptr) ? "\n\n" : " ";
@@ -487,7 +471,6 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-
 bool needs_options_tag(const Level& level) {
   const auto required = required_graph(level);
   for (const Arg* a : level.args) {
@@ -497,8 +480,7 @@ bool needs_options_tag(const Level& level) {
     if (d.hidden || d.required) continue;
     bool in_required_group = false;
     for (const auto& g : level.groups_of(d.id))
-      if (const ArgGroup* grp = level.find_group(g); grp != nullptr && grp->is_required())
-        in_required_group = true;
+      if (const ArgGroup* grp = level.find_group(g); grp != nullptr && grp->is_required()) in_required_group = true;
     if (in_required_group) continue;
     return true;
   }
@@ -508,8 +490,8 @@ bool needs_options_tag(const Level& level) {
 // Required arguments and groups plus `incls`, in usage form: options, then
 // groups, then positionals by index (all positionals, optional ones in
 // brackets).
-std::vector<std::string> get_args(const Level& level, std::span<const std::string> incls,
-                                  bool force_optional, const std::vector<std::string>& required) {
+std::vector<std::string> get_args(const Level& level, std::span<const std::string> incls, bool force_optional,
+                                  const std::vector<std::string>& required) {
   std::vector<std::string> unrolled = with_requirements(level, required);
   std::vector<std::string> all = unrolled;
   all.insert(all.end(), incls.begin(), incls.end());
@@ -576,8 +558,7 @@ std::vector<std::string> unroll_requires(const Level& level, const std::string& 
     const Arg* arg = level.find_id(a);
     if (arg == nullptr) continue;
     for (const auto& r : arg->data().extra().requires_ids) {
-      if (const Arg* req = level.find_id(r);
-          req != nullptr && !req->data().extra().requires_ids.empty())
+      if (const Arg* req = level.find_id(r); req != nullptr && !req->data().extra().requires_ids.empty())
         todo.push_back(r);
       out.push_back(r);
     }
@@ -650,8 +631,7 @@ std::vector<std::string> required_graph(const Level& level) {
   return out;
 }
 
-std::vector<std::string> required_usage_from(const Level& level,
-                                             std::span<const std::string> required,
+std::vector<std::string> required_usage_from(const Level& level, std::span<const std::string> required,
                                              std::span<const std::string> incls,
                                              const std::vector<std::string>& present) {
   std::vector<std::string> unrolled = with_requirements(level, required);
@@ -714,8 +694,7 @@ std::string render_help_page(const Level& level, bool use_long) {
   }
   std::string out = HelpWriter(level, use_long).write(tmpl);
   // A missing about text leaves the first line blank.
-  if (const auto nl = out.find('\n');
-      nl != std::string::npos && text::trim(out.substr(0, nl)).empty())
+  if (const auto nl = out.find('\n'); nl != std::string::npos && text::trim(out.substr(0, nl)).empty())
     out.erase(0, nl + 1);
   out.resize(text::trim_end(out).size());
   out += "\n";

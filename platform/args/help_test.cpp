@@ -1,11 +1,11 @@
 // Help pages of a small sample tree, compared byte for byte.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/args/args.hpp"
 #include "platform/text/text.hpp"
@@ -85,21 +85,18 @@ constexpr const char* kLongAbout =
 
 Command sample_client() {
   Command channels("channels");
-  channels.about("Create, configure, and manage channels")
-      .subcommand_required()
-      .arg_required_else_help();
-  channels.subcommand(
-      Command("create")
-          .about("Create a new channel")
-          .after_help("Examples:\n  vorn channels create --name general --type stream")
-          .arg(Arg("name").long_name().required().help("Channel name"))
-          .arg(Arg("type")
-                   .long_name()
-                   .value_name("TYPE")
-                   .default_value("stream")
-                   .possible_values({PossibleValue("stream"), PossibleValue("forum")})
-                   .help("Channel type"))
-          .arg(Arg("ttl").long_name().value_u32().help("Archive after this many idle seconds")));
+  channels.about("Create, configure, and manage channels").subcommand_required().arg_required_else_help();
+  channels.subcommand(Command("create")
+                          .about("Create a new channel")
+                          .after_help("Examples:\n  vorn channels create --name general --type stream")
+                          .arg(Arg("name").long_name().required().help("Channel name"))
+                          .arg(Arg("type")
+                                   .long_name()
+                                   .value_name("TYPE")
+                                   .default_value("stream")
+                                   .possible_values({PossibleValue("stream"), PossibleValue("forum")})
+                                   .help("Channel type"))
+                          .arg(Arg("ttl").long_name().value_u32().help("Archive after this many idle seconds")));
   channels.subcommand(
       Command("list").visible_alias("ls").about("List channels the current identity is a member of "
                                                 "(default), or the full directory with --all"));
@@ -176,39 +173,31 @@ Command sample_harness() {
             .value_delimiter(',')
             .default_value("acp"));
   c.arg(Arg("mcp_command").long_name().env("VORN_ACP_MCP_COMMAND").default_value(""));
-  c.arg(Arg("turn_timeout")
-            .long_name()
-            .env("VORN_ACP_TURN_TIMEOUT")
-            .value_u64()
-            .hide()
-            .help("Deprecated"));
+  c.arg(Arg("turn_timeout").long_name().env("VORN_ACP_TURN_TIMEOUT").value_u64().hide().help("Deprecated"));
   c.arg(Arg("agents")
             .long_name()
             .env("VORN_ACP_AGENTS")
             .value_u32(1, 32)
             .default_value("1")
             .help("Number of parallel agent subprocesses"));
-  c.arg(
-      Arg("memory")
-          .long_name()
-          .env("VORN_ACP_MEMORY")
-          .flag()
-          .default_value("true")
-          .help("Enable NIP-AE agent core memory injection")
-          .long_help(
-              "Enable NIP-AE agent core memory injection.\n\nMemory injection is on by default."));
-  c.arg(Arg("permission_mode")
+  c.arg(Arg("memory")
             .long_name()
-            .env("VORN_ACP_PERMISSION_MODE")
-            .possible_values(
-                {PossibleValue("default", "Agent default — permission requests per tool call"),
-                 PossibleValue("accept-edits", "Auto-approve file edits, still ask for other tools")
-                     .alias("acceptEdits"),
-                 PossibleValue("plan", "Planning-only mode (no tool execution)")})
-            .default_value("bypass-permissions")
-            .help("Permission mode for agents that support it")
-            .long_help(
-                "Permission mode for agents that support it.\n\nDefaults to `bypassPermissions`."));
+            .env("VORN_ACP_MEMORY")
+            .flag()
+            .default_value("true")
+            .help("Enable NIP-AE agent core memory injection")
+            .long_help("Enable NIP-AE agent core memory injection.\n\nMemory injection is on by default."));
+  c.arg(
+      Arg("permission_mode")
+          .long_name()
+          .env("VORN_ACP_PERMISSION_MODE")
+          .possible_values(
+              {PossibleValue("default", "Agent default — permission requests per tool call"),
+               PossibleValue("accept-edits", "Auto-approve file edits, still ask for other tools").alias("acceptEdits"),
+               PossibleValue("plan", "Planning-only mode (no tool execution)")})
+          .default_value("bypass-permissions")
+          .help("Permission mode for agents that support it")
+          .long_help("Permission mode for agents that support it.\n\nDefaults to `bypassPermissions`."));
   return c;
 }
 
@@ -408,15 +397,12 @@ TEST(ArgsHelp, GoldenPages) {
     const char* want;
   };
   const Page pages[] = {
-      {"harness -h", render_help(h, {}, false, env_of({{"VORN_ACP_AGENTS", "4"}}), "vorn-acp"),
-       kHarnessShort},
+      {"harness -h", render_help(h, {}, false, env_of({{"VORN_ACP_AGENTS", "4"}}), "vorn-acp"), kHarnessShort},
       {"harness --help, secret value never shown",
-       render_help(h, {}, true, env_of({{"VORN_PRIVATE_KEY", "secret"}}), "vorn-acp"),
-       kHarnessLong},
+       render_help(h, {}, true, env_of({{"VORN_PRIVATE_KEY", "secret"}}), "vorn-acp"), kHarnessLong},
       {"top -h with the one-level tree", page(c, {}, false), kTopShort},
       {"top --help with long about and full tree",
-       page(c, {}, true, {{"VORN_RELAY_URL", "https://r"}, {"VORN_PRIVATE_KEY", "nsec1secret"}}),
-       kTopLong},
+       page(c, {}, true, {{"VORN_RELAY_URL", "https://r"}, {"VORN_PRIVATE_KEY", "nsec1secret"}}), kTopLong},
       {"group page in the standard layout", page(c, {"channels"}, false), kGroup},
       {"leaf page with after-help", page(c, {"channels", "create"}, false), kLeaf},
       {"leaf --help", page(c, {"channels", "create"}, true), kLeaf},
@@ -447,8 +433,7 @@ TEST(ArgsHelp, TemplateTags) {
   c.about("About text")
       .version("1.2.3")
       .before_help("Before")
-      .help_template(
-          "{name}|{bin}|{version}|{about}|{tab}|{usage}|{unknown}|{positionals}\n{before-help}end")
+      .help_template("{name}|{bin}|{version}|{about}|{tab}|{usage}|{unknown}|{positionals}\n{before-help}end")
       .arg(Arg("file").help("A file"));
   Command root("top");
   root.subcommand(std::move(c));

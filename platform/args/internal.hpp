@@ -65,14 +65,12 @@ struct Level {
   std::vector<std::string> all_subcommand_names() const;
 };
 
-std::unique_ptr<Level> make_root_level(const Command& root, std::string_view argv0,
-                                       const EnvLookup& env);
+std::unique_ptr<Level> make_root_level(const Command& root, std::string_view argv0, const EnvLookup& env);
 std::unique_ptr<Level> make_child_level(const Level& parent, const Command& sub);
 // The level reached from `root` through subcommand names; the chain of
 // levels is kept in `chain` (root first). Nullptr when a name is unknown.
 const Level* walk_levels(std::vector<std::unique_ptr<Level>>& chain, const Command& root,
-                         std::span<const std::string> path, std::string_view bin_name,
-                         const EnvLookup& env);
+                         std::span<const std::string> path, std::string_view bin_name, const EnvLookup& env);
 
 // Help and usage (help.cpp).
 std::string arg_display(const detail::ArgData& a);  // "--relay <RELAY>", "<SLUG>", "-v..."
@@ -92,8 +90,7 @@ std::vector<std::string> unroll_requires(const Level& level, const std::string& 
 std::vector<std::string> with_requirements(const Level& level, std::span<const std::string> required);
 // The display forms of missing required arguments and groups, options
 // first, then groups, then positionals by index.
-std::vector<std::string> required_usage_from(const Level& level,
-                                             std::span<const std::string> required,
+std::vector<std::string> required_usage_from(const Level& level, std::span<const std::string> required,
                                              std::span<const std::string> incls,
                                              const std::vector<std::string>& present);
 std::string format_group(const Level& level, std::string_view group_id);
@@ -111,7 +108,7 @@ std::vector<std::string> explicit_visible_ids(const Level& level, const std::vec
 // Help on an empty command line, a missing subcommand, conflicts, missing
 // required arguments: the first failure, or nothing.
 [[nodiscard]] vorn::Result<void, ParseError> validate_level(const Level& level, const std::vector<MatchedArg>& matched,
-                                               std::size_t cmdline_count, bool has_sub);
+                                                            std::size_t cmdline_count, bool has_sub);
 
 // Secrets (secrets.cpp).
 // Wipes the values of the secret arguments among `args`.

@@ -35,8 +35,7 @@ std::vector<std::string> value_names_of(const ArgData& a) {
 
 ValueRange num_args_of(const ArgData& a) {
   if (a.extra().num_args) return *a.extra().num_args;
-  if (a.extra().value_names.size() > 1)
-    return {a.extra().value_names.size(), a.extra().value_names.size()};
+  if (a.extra().value_names.size() > 1) return {a.extra().value_names.size(), a.extra().value_names.size()};
   if (takes_value(a)) return {1, 1};
   return {0, 0};
 }
@@ -63,18 +62,15 @@ std::string file_name(std::string_view path) {
 
 void add_builtins(Level& level) {
   const detail::CommandData& cd = level.data();
-  level.long_help_exists = cd.long_about.has_value() || cd.before_long_help.has_value() ||
-                           cd.after_long_help.has_value() ||
-                           std::any_of(level.args.begin(), level.args.end(),
-                                       [](const Arg* a) { return should_long(a->data()); });
+  level.long_help_exists =
+      cd.long_about.has_value() || cd.before_long_help.has_value() || cd.after_long_help.has_value() ||
+      std::any_of(level.args.begin(), level.args.end(), [](const Arg* a) { return should_long(a->data()); });
 
   auto long_taken = [&](std::string_view name) {
-    return std::any_of(level.args.begin(), level.args.end(),
-                       [&](const Arg* a) { return a->data().long_name == name; });
+    return std::any_of(level.args.begin(), level.args.end(), [&](const Arg* a) { return a->data().long_name == name; });
   };
   auto short_taken = [&](char c) {
-    return std::any_of(level.args.begin(), level.args.end(),
-                       [&](const Arg* a) { return a->data().short_name == c; });
+    return std::any_of(level.args.begin(), level.args.end(), [&](const Arg* a) { return a->data().short_name == c; });
   };
 
   if (!cd.disable_help_flag && !long_taken("help")) {
@@ -82,8 +78,7 @@ void add_builtins(Level& level) {
     help.long_name("help").action(ArgAction::help);
     if (!short_taken('h')) help.short_name('h');
     if (level.long_help_exists) {
-      help.help("Print help (see more with '--help')")
-          .long_help("Print help (see a summary with '-h')");
+      help.help("Print help (see more with '--help')").long_help("Print help (see a summary with '-h')");
     } else {
       help.help("Print help");
     }
@@ -162,9 +157,8 @@ bool Level::has_positionals() const {
 }
 
 bool Level::has_visible_subcommands() const {
-  return std::any_of(subcommands.begin(), subcommands.end(), [](const Command* sc) {
-    return sc->get_name() != "help" && !sc->is_hidden();
-  });
+  return std::any_of(subcommands.begin(), subcommands.end(),
+                     [](const Command* sc) { return sc->get_name() != "help" && !sc->is_hidden(); });
 }
 
 std::vector<const Arg*> Level::positionals() const {
@@ -188,8 +182,7 @@ std::vector<const Arg*> Level::groups_members(std::string_view group_id) const {
 std::vector<std::string> Level::groups_of(std::string_view arg_id) const {
   std::vector<std::string> out;
   for (const auto& g : data().groups)
-    if (std::find(g.get_args().begin(), g.get_args().end(), arg_id) != g.get_args().end())
-      out.push_back(g.id());
+    if (std::find(g.get_args().begin(), g.get_args().end(), arg_id) != g.get_args().end()) out.push_back(g.id());
   return out;
 }
 
@@ -202,8 +195,7 @@ std::vector<std::string> Level::all_subcommand_names() const {
   return out;
 }
 
-std::unique_ptr<Level> make_root_level(const Command& root, std::string_view argv0,
-                                       const EnvLookup& env) {
+std::unique_ptr<Level> make_root_level(const Command& root, std::string_view argv0, const EnvLookup& env) {
   auto level = std::make_unique<Level>();
   level->cmd = &root;
   level->env = &env;
@@ -224,8 +216,7 @@ std::unique_ptr<Level> make_child_level(const Level& parent, const Command& sub)
   level->cmd = &sub;
   level->parent = &parent;
   level->env = parent.env;
-  level->bin_name =
-      sub.data().bin_name ? *sub.data().bin_name : parent.bin_name + " " + sub.get_name();
+  level->bin_name = sub.data().bin_name ? *sub.data().bin_name : parent.bin_name + " " + sub.get_name();
   level->path = parent.path;
   level->path.push_back(sub.get_name());
   for (const auto& a : sub.data().args) level->args.push_back(&a);
@@ -239,8 +230,7 @@ std::unique_ptr<Level> make_child_level(const Level& parent, const Command& sub)
 }
 
 const Level* walk_levels(std::vector<std::unique_ptr<Level>>& chain, const Command& root,
-                         std::span<const std::string> path, std::string_view bin_name,
-                         const EnvLookup& env) {
+                         std::span<const std::string> path, std::string_view bin_name, const EnvLookup& env) {
   chain.clear();
   chain.push_back(make_root_level(root, bin_name, env));
   for (const auto& name : path) {

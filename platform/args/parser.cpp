@@ -97,8 +97,7 @@ ParseError display_help(const Level& level, bool use_long) {
 
 class LevelParser {
  public:
-  LevelParser(const Level& level, std::span<const std::string> words)
-      : level_(level), words_(words) {}
+  LevelParser(const Level& level, std::span<const std::string> words) : level_(level), words_(words) {}
   LevelParser(const LevelParser&) = delete;
   LevelParser& operator=(const LevelParser&) = delete;
   // What was not handed to the result may hold a secret's copies.
@@ -140,8 +139,7 @@ class LevelParser {
       } else if (looks_like_flag(w)) {
         const std::string_view body = std::string_view(w).substr(1);
         const std::string_view name = body.substr(0, body.find('='));
-        if (level_.data().single_dash_long && name.size() > 1 &&
-            level_.find_long(name) != nullptr) {
+        if (level_.data().single_dash_long && name.size() > 1 && level_.find_long(name) != nullptr) {
           r = long_arg(i, body);
         } else {
           r = short_arg(w);
@@ -196,9 +194,7 @@ class LevelParser {
     return d.allow_negative && looks_like_number(w);
   }
 
-  bool absorbing_positional() const {
-    return pos_current_ != nullptr && absorbs_more(*pos_current_);
-  }
+  bool absorbing_positional() const { return pos_current_ != nullptr && absorbs_more(*pos_current_); }
 
   bool absorbs_more(const Arg& a) const {
     if (detail::action_of(a.data()) == ArgAction::append) return true;
@@ -239,8 +235,7 @@ class LevelParser {
     return error(std::move(p));
   }
 
-  ParseError validation_error(const ArgData& d, const std::string& raw,
-                              const std::string& reason) const {
+  ParseError validation_error(const ArgData& d, const std::string& raw, const std::string& reason) const {
     ErrorParts p;
     p.kind = ErrorKind::invalid_value;
     p.arg_id = d.id;
@@ -259,18 +254,16 @@ class LevelParser {
 
   ParseError used_twice(const ArgData& d) const {
     return full_usage_error(ErrorKind::argument_conflict,
-                            "the argument '" + arg_display(d) + "' cannot be used multiple times",
-                            d.id);
+                            "the argument '" + arg_display(d) + "' cannot be used multiple times", d.id);
   }
 
   // ------------------------------------------------------------ values
 
-  vorn::Result<std::string, ParseError> parse_value(const ArgData& d,
-                                                     const std::string& raw) const {
+  vorn::Result<std::string, ParseError> parse_value(const ArgData& d, const std::string& raw) const {
     const ValueParser& vp = d.extra().parser;
     if (vp.kind != ValueParser::Kind::path && !text::is_valid_utf8(raw))
-      return std::unexpected(full_usage_error(
-          ErrorKind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", d.id));
+      return std::unexpected(
+          full_usage_error(ErrorKind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", d.id));
     std::string value = raw;
     // The copy goes with the error when the value is refused.
     struct Refused {
@@ -294,8 +287,7 @@ class LevelParser {
     }
     switch (vp.kind) {
       case ValueParser::Kind::boolean:
-        if (raw != "true" && raw != "false")
-          return std::unexpected(invalid_value_error(d, raw, {"true", "false"}));
+        if (raw != "true" && raw != "false") return std::unexpected(invalid_value_error(d, raw, {"true", "false"}));
         break;
       case ValueParser::Kind::signed_int:
         if (auto n = parse_i64_in(raw, vp.smin, vp.smax, vp.allow_plus); !n)
@@ -314,8 +306,7 @@ class LevelParser {
         break;
     }
     if (vp.custom) {
-      if (auto ok = vp.custom(raw); !ok)
-        return std::unexpected(validation_error(d, raw, ok.error()));
+      if (auto ok = vp.custom(raw); !ok) return std::unexpected(validation_error(d, raw, ok.error()));
     }
     refused.kept = true;
     return value;
@@ -369,16 +360,14 @@ class LevelParser {
     const auto were = [](std::size_t k) { return k > 1 ? " were provided" : " was provided"; };
     if (n.min == n.max && actual != n.min) {
       return std::unexpected(full_usage_error(ErrorKind::wrong_number_of_values,
-                                              std::to_string(n.min) + " values required for '" +
-                                                  arg_display(d) + "' but " +
-                                                  std::to_string(actual) + were(actual),
+                                              std::to_string(n.min) + " values required for '" + arg_display(d) +
+                                                  "' but " + std::to_string(actual) + were(actual),
                                               d.id));
     }
     if (actual < n.min) {
       return std::unexpected(full_usage_error(ErrorKind::too_few_values,
-                                              std::to_string(n.min) + " values required by '" +
-                                                  arg_display(d) + "'; only " +
-                                                  std::to_string(actual) + were(actual),
+                                              std::to_string(n.min) + " values required by '" + arg_display(d) +
+                                                  "'; only " + std::to_string(actual) + were(actual),
                                               d.id));
     }
     if (actual > n.max) {
@@ -389,8 +378,7 @@ class LevelParser {
     }
     if (raw.empty() && d.extra().default_missing) raw = {*d.extra().default_missing};
     MatchedArg* m = find(d.id);
-    if (m != nullptr && detail::action_of(d) == ArgAction::set)
-      return std::unexpected(used_twice(d));
+    if (m != nullptr && detail::action_of(d) == ArgAction::set) return std::unexpected(used_twice(d));
     return store_values(arg, std::move(raw), ValueSource::command_line);
   }
 
@@ -404,22 +392,20 @@ class LevelParser {
       case ArgAction::help_long:
         return std::unexpected(display_help(level_, true));
       case ArgAction::version:
-        return std::unexpected(ParseError(ErrorKind::display_version,
-                                          render_version(level_, long_ident), level_.path));
+        return std::unexpected(ParseError(ErrorKind::display_version, render_version(level_, long_ident), level_.path));
       case ArgAction::set_true:
       case ArgAction::set_false: {
         if (find(d.id) != nullptr) return std::unexpected(used_twice(d));
         const bool on = detail::action_of(d) == ArgAction::set_true;
-        matched_.push_back(MatchedArg{
-            d.id, ValueSource::command_line, {on ? "true" : "false"}, 1, detail::action_of(d)});
+        matched_.push_back(
+            MatchedArg{d.id, ValueSource::command_line, {on ? "true" : "false"}, 1, detail::action_of(d)});
         ++cmdline_count_;
         return {};
       }
       case ArgAction::count: {
         MatchedArg* m = find(d.id);
         if (m == nullptr) {
-          matched_.push_back(
-              MatchedArg{d.id, ValueSource::command_line, {"0"}, 0, ArgAction::count});
+          matched_.push_back(MatchedArg{d.id, ValueSource::command_line, {"0"}, 0, ArgAction::count});
           m = &matched_.back();
         }
         ++m->occurrences;
@@ -470,8 +456,7 @@ class LevelParser {
     }
     const Arg* arg = level_.find_long(name);
     if (arg == nullptr) {
-      if (const Arg* p = next_positional(); p != nullptr && p->data().allow_hyphen)
-        return positional(words_[i]);
+      if (const Arg* p = next_positional(); p != nullptr && p->data().allow_hyphen) return positional(words_[i]);
       pending_ = nullptr;
       return std::unexpected(unknown_long(i, name));
     }
@@ -490,8 +475,8 @@ class LevelParser {
       ErrorParts p;
       p.kind = ErrorKind::too_many_values;
       p.arg_id = d.id;
-      p.message = "unexpected value '" + shown_word(*value) + "' for '" + arg_display(d) +
-                  "' found; no more were expected";
+      p.message =
+          "unexpected value '" + shown_word(*value) + "' for '" + arg_display(d) + "' found; no more were expected";
       p.usage = usage_with_title(level_, used);
       return std::unexpected(error(std::move(p)));
     }
@@ -503,8 +488,8 @@ class LevelParser {
     if (const Arg* p = next_positional(); p != nullptr) {
       if (p->data().allow_negative && looks_like_number(word)) return positional(word);
       if (p->data().allow_hyphen) {
-        const bool unknown = std::any_of(body.begin(), body.end(),
-                                         [&](char c) { return level_.find_short(c) == nullptr; });
+        const bool unknown =
+            std::any_of(body.begin(), body.end(), [&](char c) { return level_.find_short(c) == nullptr; });
         if (unknown) return positional(word);
       }
     }
@@ -575,8 +560,7 @@ class LevelParser {
         return error(std::move(p));
       }
     }
-    return full_usage_error(ErrorKind::unknown_argument,
-                            "unexpected argument '" + shown + "' found");
+    return full_usage_error(ErrorKind::unknown_argument, "unexpected argument '" + shown + "' found");
   }
 
   static std::vector<std::string> longs_of(const Level& level) {
@@ -614,8 +598,7 @@ class LevelParser {
     }
     std::vector<std::string> used = explicit_visible_ids();
     if (flag && !in_sub) {
-      if (const Arg* a = level_.find_long(*flag); a != nullptr && !contains(used, a->id()))
-        used.push_back(a->id());
+      if (const Arg* a = level_.find_long(*flag); a != nullptr && !contains(used, a->id())) used.push_back(a->id());
     }
     ErrorParts p;
     p.kind = ErrorKind::unknown_argument;
@@ -675,8 +658,7 @@ class LevelParser {
           matched_.push_back(MatchedArg{d.id, ValueSource::env, {*value}, 0, detail::action_of(d)});
           break;
         case ArgAction::count:
-          if (auto n = parse_u64(*value); !n)
-            return std::unexpected(validation_error(d, *value, n.error()));
+          if (auto n = parse_u64(*value); !n) return std::unexpected(validation_error(d, *value, n.error()));
           matched_.push_back(MatchedArg{d.id, ValueSource::env, {*value}, 0, detail::action_of(d)});
           break;
         default:
@@ -697,8 +679,7 @@ class LevelParser {
           if (d.defaults.empty()) continue;
           for (const auto& v : d.defaults) {
             if (d.extra().delimiter) {
-              for (auto& piece : split_at(v, *d.extra().delimiter))
-                values.push_back(std::move(piece));
+              for (auto& piece : split_at(v, *d.extra().delimiter)) values.push_back(std::move(piece));
             } else {
               values.push_back(v);
             }
@@ -716,8 +697,8 @@ class LevelParser {
         default:
           continue;
       }
-      matched_.push_back(MatchedArg{d.id, ValueSource::default_value, std::move(values), 0,
-                                    detail::action_of(d), d.secret});
+      matched_.push_back(
+          MatchedArg{d.id, ValueSource::default_value, std::move(values), 0, detail::action_of(d), d.secret});
     }
   }
 
@@ -768,16 +749,14 @@ class LevelParser {
 
 }  // namespace
 
-vorn::Result<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv,
-                                         const EnvLookup& env) {
+vorn::Result<Matches, ParseError> parse(const Command& root, std::span<const std::string> argv, const EnvLookup& env) {
   const std::string_view argv0 = argv.empty() ? std::string_view() : std::string_view(argv.front());
   auto level = make_root_level(root, argv0, env);
   const auto words = argv.empty() ? argv : argv.subspan(1);
   return LevelParser(*level, words).run();
 }
 
-vorn::Result<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv,
-                                         const EnvLookup& env) {
+vorn::Result<Matches, ParseError> parse(const Command& root, int argc, const char* const* argv, const EnvLookup& env) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
   auto matched = parse(root, std::span<const std::string>(words), env);
@@ -786,23 +765,22 @@ vorn::Result<Matches, ParseError> parse(const Command& root, int argc, const cha
   return matched;
 }
 
-std::string render_help(const Command& root, std::span<const std::string> path, bool long_help,
-                        const EnvLookup& env, std::string_view bin_name) {
+std::string render_help(const Command& root, std::span<const std::string> path, bool long_help, const EnvLookup& env,
+                        std::string_view bin_name) {
   std::vector<std::unique_ptr<Level>> chain;
   walk_levels(chain, root, path, bin_name, env);
   return render_help_page(*chain.back(), long_help);
 }
 
-std::string render_usage(const Command& root, std::span<const std::string> path,
-                         std::string_view bin_name) {
+std::string render_usage(const Command& root, std::span<const std::string> path, std::string_view bin_name) {
   std::vector<std::unique_ptr<Level>> chain;
   const EnvLookup none;
   walk_levels(chain, root, path, bin_name, none);
   return usage_with_title(*chain.back(), {});
 }
 
-ParseError make_error(ErrorKind kind, std::string_view message, const Command& root,
-                      std::span<const std::string> path, std::string_view bin_name) {
+ParseError make_error(ErrorKind kind, std::string_view message, const Command& root, std::span<const std::string> path,
+                      std::string_view bin_name) {
   std::vector<std::unique_ptr<Level>> chain;
   const EnvLookup none;
   walk_levels(chain, root, path, bin_name, none);

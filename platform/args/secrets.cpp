@@ -28,7 +28,7 @@ void scrub_level(const Matches& matches, std::span<char*> words) {
         // Every place the value stands in the word: the whole word, or the
         // part after "--name=" or "-k".
         for (char* at = word; (at = static_cast<char*>(memmem(at, length - static_cast<std::size_t>(at - word),
-                                                            value.data(), value.size()))) != nullptr;
+                                                              value.data(), value.size()))) != nullptr;
              at += value.size()) {
           std::memset(at, '0', value.size());
         }

@@ -1,13 +1,13 @@
 // Secret arguments and secret-shaped words: what the parser keeps, what it
 // overwrites in the caller's argument block, and what its texts never show.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/args/args.hpp"
 #include "platform/result/result.hpp"
@@ -130,15 +130,16 @@ TEST(SecretArgs, ParseErrorsNeverShowSecretsOrSecretShapedWords) {
       {{"help", kNsec}, ErrorKind::invalid_subcommand, "error: unrecognized subcommand '[redacted]'"},
       {{"send", "x", kHexKey}, ErrorKind::unknown_argument, "error: unexpected argument '[redacted]' found"},
       {{"--" + kNsec}, ErrorKind::unknown_argument, "error: unexpected argument '--[redacted]' found"},
-      {{"send", "--mode", kHexKey}, ErrorKind::invalid_value,
-       "error: invalid value '[redacted]' for '--mode <MODE>'"},
+      {{"send", "--mode", kHexKey}, ErrorKind::invalid_value, "error: invalid value '[redacted]' for '--mode <MODE>'"},
       // A secret option's refused value, whatever its shape.
-      {{"--pin", "12345", "list"}, ErrorKind::invalid_value,
+      {{"--pin", "12345", "list"},
+       ErrorKind::invalid_value,
        "error: invalid value '[redacted]' for '--pin <PIN>': must be four digits"},
       // Words of another shape are shown as typed.
       {{"lsit"}, ErrorKind::invalid_subcommand, "error: unrecognized subcommand 'lsit'"},
       {{"send", "--mode", "quick"}, ErrorKind::invalid_value, "error: invalid value 'quick' for '--mode <MODE>'"},
-      {{std::string(63, 'a')}, ErrorKind::invalid_subcommand,
+      {{std::string(63, 'a')},
+       ErrorKind::invalid_subcommand,
        "error: unrecognized subcommand '" + std::string(63, 'a') + "'"},
   };
   for (const auto& c : cases) {
@@ -181,7 +182,9 @@ TEST(HelpEnvValues, UserInformationRemovedAndControlsEscaped) {
       {"plain text", "plain text"},
       {"red\x1b[31mtext\x07", "red\\x1b[31mtext\\x07"},
       {"line\nbreak\ttab\x7f", "line\\x0abreak\\x09tab\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u{9b}2J"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
@@ -203,8 +206,7 @@ TEST(DidYouMean, LongWordsAreNotCompared) {
   // Near words still get their suggestion.
   auto m = parse(root, line({"lsit"}), env_of({}));
   ASSERT_FALSE(m.has_value());
-  EXPECT_NE(m.error().text().find("tip: a similar subcommand exists: 'list'"), std::string::npos)
-      << m.error().text();
+  EXPECT_NE(m.error().text().find("tip: a similar subcommand exists: 'list'"), std::string::npos) << m.error().text();
 }
 
 }  // namespace
@@ -220,8 +222,8 @@ TEST(SecretArgs, AFailedParseScrubsSecretShapedWords) {
   for (std::string& word : storage) block.push_back(word.data());
   scrub_secret_shaped_words(block);
   const std::vector<std::string> after(block.begin(), block.end());
-  const std::vector<std::string> want = {"tool", "--key", zeros, "--key=" + zeros, std::string(kNsec.size(), '0'),
-                                         "list", "--relay=http://a/"};
+  const std::vector<std::string> want = {
+      "tool", "--key", zeros, "--key=" + zeros, std::string(kNsec.size(), '0'), "list", "--relay=http://a/"};
   EXPECT_EQ(after, want);
 }
 

@@ -30,8 +30,8 @@ class LevelChecks {
   Result validate(bool has_sub) const {
     const auto& cd = level_.data();
     if (!has_sub && cd.arg_required_else_help && cmdline_count_ == 0) {
-      return std::unexpected(ParseError(ErrorKind::display_help_on_missing,
-                                        render_help_page(level_, false), level_.path));
+      return std::unexpected(
+          ParseError(ErrorKind::display_help_on_missing, render_help_page(level_, false), level_.path));
     }
     if (!has_sub && cd.subcommand_required) {
       ErrorParts p;
@@ -91,8 +91,7 @@ class LevelChecks {
   }
 
   std::vector<std::string> gather_conflicts(
-      std::string_view id,
-      const std::vector<std::pair<std::string, std::vector<std::string>>>& potential) const {
+      std::string_view id, const std::vector<std::pair<std::string, std::vector<std::string>>>& potential) const {
     const auto mine = direct_conflicts(id);
     std::vector<std::string> out;
     for (const auto& [other, others] : potential) {
@@ -158,8 +157,7 @@ class LevelChecks {
     for (const auto& id : present) {
       for (auto& r : unroll_requires(id)) insert_unique(required, std::move(r));
       for (const auto& gid : level_.groups_of(id))
-        for (const auto& r : level_.find_group(gid)->data().requires_ids)
-          insert_unique(required, r);
+        for (const auto& r : level_.find_group(gid)->data().requires_ids) insert_unique(required, r);
     }
     const auto potential = potential_conflicts();
     std::vector<std::string> missing;
@@ -168,8 +166,7 @@ class LevelChecks {
       if (is_explicit(r)) continue;
       if (!gather_conflicts(r, potential).empty()) continue;
       missing.push_back(r);
-      if (const Arg* a = level_.find_id(r))
-        highest_index = std::max(highest_index, a->data().index);
+      if (const Arg* a = level_.find_id(r)) highest_index = std::max(highest_index, a->data().index);
     }
     for (const Arg* p : level_.positionals()) {
       if (p->data().index < highest_index && !is_explicit(p->id())) insert_unique(missing, p->id());

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -68,8 +68,7 @@ TEST(RunBlocking, VoidCallsAndExpectedResults) {
   int calls = 0;
   auto task = [&]() -> awaitable<vorn::Result<int, std::string>> {
     co_await run_blocking(pool, [&] { ++calls; });
-    co_return co_await run_blocking(
-        pool, [&]() -> vorn::Result<int, std::string> { return std::unexpected("no"); });
+    co_return co_await run_blocking(pool, [&]() -> vorn::Result<int, std::string> { return std::unexpected("no"); });
   };
   auto r = block_on(ctx, task());
   EXPECT_EQ(calls, 1);
@@ -108,7 +107,12 @@ TEST(RunBlocking, ACallerCancelledMidCallWaitsForItAndEndsQuietly) {
     bool resumed = false;
     auto op = [&]() -> awaitable<void> {
       if (c.returns_value) {
-        EXPECT_EQ(co_await run_blocking(pool, [&] { call(); return 7; }), 7);
+        EXPECT_EQ(co_await run_blocking(pool,
+                                        [&] {
+                                          call();
+                                          return 7;
+                                        }),
+                  7);
       } else {
         co_await run_blocking(pool, call);
       }

@@ -28,7 +28,12 @@ awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) 
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        pool, [f = std::move(fn)]() mutable -> awaitable<void> { f(); co_return; }, token);
+        pool,
+        [f = std::move(fn)]() mutable -> awaitable<void> {
+          f();
+          co_return;
+        },
+        token);
   } else {
     // Wrapped in an optional: Asio needs a default-constructible result.
     auto result = co_await asio::co_spawn(
@@ -43,8 +48,7 @@ awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) 
 // its result is dropped. An exception escaping `fn` drops the sender, so the
 // receiver sees RecvError::Closed.
 template <class F>
-OneShotReceiver<detail::value_or_monostate<std::invoke_result_t<F&>>> spawn_blocking(asio::thread_pool& pool,
-                                                                                   F fn) {
+OneShotReceiver<detail::value_or_monostate<std::invoke_result_t<F&>>> spawn_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   auto [tx, rx] = oneshot<detail::value_or_monostate<R>>();
   asio::post(pool, [tx = std::move(tx), f = std::move(fn)]() mutable {

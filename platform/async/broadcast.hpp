@@ -40,8 +40,7 @@ struct BroadcastState {
   void receivers_gone() {}
 };
 template <class T>
-using BroadcastSenderRef =
-    CountedRef<BroadcastState<T>, &BroadcastState<T>::senders, &BroadcastState<T>::senders_gone>;
+using BroadcastSenderRef = CountedRef<BroadcastState<T>, &BroadcastState<T>::senders, &BroadcastState<T>::senders_gone>;
 template <class T>
 using BroadcastReceiverRef =
     CountedRef<BroadcastState<T>, &BroadcastState<T>::receivers, &BroadcastState<T>::receivers_gone>;

@@ -42,8 +42,7 @@ class SteadyAlarm final : public Alarm {
 class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
-  std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at,
-                                   detail::Waiter& target) override {
+  std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override {
     return std::make_unique<SteadyAlarm>(ex, at, target);
   }
 };
@@ -80,8 +79,7 @@ ManualClock::time_point ManualClock::now() const {
   return now_;
 }
 
-std::unique_ptr<Alarm> ManualClock::set_alarm(const asio::any_io_executor&, time_point at,
-                                              detail::Waiter& target) {
+std::unique_ptr<Alarm> ManualClock::set_alarm(const asio::any_io_executor&, time_point at, detail::Waiter& target) {
   auto e = std::make_unique<Entry>(this, &target);
   std::lock_guard lk(m_);
   if (at <= now_) {
@@ -168,9 +166,15 @@ std::optional<Clock::time_point> Interval::try_tick() {
   if (now < next_) return std::nullopt;
   const auto due = next_;
   switch (missed_) {
-    case MissedTicks::Burst: next_ += period_; break;
-    case MissedTicks::Delay: next_ = now + period_; break;
-    case MissedTicks::Skip: next_ += period_ * ((now - next_) / period_ + 1); break;
+    case MissedTicks::Burst:
+      next_ += period_;
+      break;
+    case MissedTicks::Delay:
+      next_ = now + period_;
+      break;
+    case MissedTicks::Skip:
+      next_ += period_ * ((now - next_) / period_ + 1);
+      break;
   }
   return due;
 }

@@ -36,8 +36,7 @@ class Clock {
   virtual time_point now() const = 0;
   // Notifies `target` once `at` has come. `ex` is the executor of the
   // waiting coroutine.
-  virtual std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at,
-                                           detail::Waiter& target) = 0;
+  virtual std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) = 0;
 };
 
 // The process's monotonic clock (std::chrono::steady_clock).
@@ -52,8 +51,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(time_point start);
 
   time_point now() const override;
-  std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at,
-                                   detail::Waiter& target) override;
+  std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override;
 
   // Moves time forward by `d` and fires the alarms that became due. Their
   // coroutines resume when their executor runs next; see run_for() to run
@@ -98,8 +96,7 @@ enum class MissedTicks {
 class Interval {
  public:
   // The first tick is due at `first`.
-  Interval(Clock& clock, Clock::duration period, Clock::time_point first,
-           MissedTicks missed = MissedTicks::Burst);
+  Interval(Clock& clock, Clock::duration period, Clock::time_point first, MissedTicks missed = MissedTicks::Burst);
   // The first tick is due at once.
   Interval(Clock& clock, Clock::duration period, MissedTicks missed = MissedTicks::Burst);
 

@@ -24,10 +24,14 @@ struct RecvError {
   bool operator==(const RecvError&) const = default;
   std::string message() const {
     switch (kind) {
-      case Empty: return "nothing to receive yet";
-      case Closed: return "closed";
-      case Lagged: return "lagged behind; " + std::to_string(skipped) + " values lost";
-      case Cancelled: return "cancelled";
+      case Empty:
+        return "nothing to receive yet";
+      case Closed:
+        return "closed";
+      case Lagged:
+        return "lagged behind; " + std::to_string(skipped) + " values lost";
+      case Cancelled:
+        return "cancelled";
     }
     return "closed";
   }
@@ -41,9 +45,12 @@ enum class SendFailure {
 
 inline std::string message_of(SendFailure f) {
   switch (f) {
-    case SendFailure::Full: return "queue full";
-    case SendFailure::Closed: return "queue closed";
-    case SendFailure::Cancelled: return "send cancelled";
+    case SendFailure::Full:
+      return "queue full";
+    case SendFailure::Closed:
+      return "queue closed";
+    case SendFailure::Cancelled:
+      return "send cancelled";
   }
   return "queue closed";
 }

@@ -31,7 +31,9 @@ TEST_F(OneShot, DeliversTheValueOrReportsTheDroppedSender) {
   {
     auto [tx, rx] = oneshot<int>();
     auto got = start(rx.recv());
-    { auto dropped = std::move(tx); }
+    {
+      auto dropped = std::move(tx);
+    }
     run();
     ASSERT_TRUE(got->done());
     EXPECT_EQ(got->get().error().kind, RecvError::Closed);
@@ -41,7 +43,9 @@ TEST_F(OneShot, DeliversTheValueOrReportsTheDroppedSender) {
 TEST_F(OneShot, SenderSeesTheReceiverGo) {
   auto [tx, rx] = oneshot<int>();
   EXPECT_FALSE(tx.is_closed());
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   EXPECT_TRUE(tx.is_closed());
   auto r = tx.send(5);
   ASSERT_FALSE(r);
@@ -73,22 +77,30 @@ TEST_F(Watch, ClosesWhenTheLastSenderGoesAfterTheLastChangeIsSeen) {
   auto [tx, rx] = watch(std::string("running"));
   auto tx2 = tx;
   tx.send("stopping");
-  { auto a = std::move(tx); }
-  { auto b = std::move(tx2); }
+  {
+    auto a = std::move(tx);
+  }
+  {
+    auto b = std::move(tx2);
+  }
   auto first = start(rx.changed());
   EXPECT_EQ(first->get(), "stopping");
   auto then = start(rx.changed());
   EXPECT_EQ(then->get().error().kind, RecvError::Closed);
   // A send without receivers keeps the value and says so.
   auto [lonely_tx, lonely_rx] = watch(1);
-  { auto gone = std::move(lonely_rx); }
+  {
+    auto gone = std::move(lonely_rx);
+  }
   EXPECT_FALSE(lonely_tx.send(2));
   EXPECT_EQ(lonely_tx.get(), 2);
 }
 
 TEST_F(Watch, ChangedInputGoesQuietWhenClosed) {
   auto [tx, rx] = watch(0);
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   auto body = [&]() -> awaitable<std::size_t> {
     auto s = co_await select(values(changed(rx)), after(clock, 1s));
     co_return s.index();
@@ -112,7 +124,9 @@ TEST_F(Broadcast, EveryReceiverGetsEveryValueSentAfterItSubscribed) {
     EXPECT_EQ(*rx->try_recv(), 2);
     EXPECT_EQ(rx->try_recv().error().kind, RecvError::Empty);
   }
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(a.try_recv().error().kind, RecvError::Closed);
 }
 
@@ -149,7 +163,9 @@ TEST_F(Broadcast, ValuesFromOtherThreadsWakeTheReceiver) {
         for (int i = 1; i <= 1000; ++i) tx.send(i);
       });
     }
-    { auto gone = std::move(tx); }
+    {
+      auto gone = std::move(tx);
+    }
     for (auto& t : threads) t.join();
   }
   ctx.restart();
@@ -170,12 +186,16 @@ TEST_F(Semaphores, PermitsGoToWaitersInTurnAndComeBackOnRelease) {
   run();
   ASSERT_TRUE(a->done());
   EXPECT_FALSE(b->done());
-  { auto done = std::move(*a->get()); }
+  {
+    auto done = std::move(*a->get());
+  }
   run();
   ASSERT_TRUE(b->done());
   EXPECT_TRUE(b->get());
   EXPECT_EQ(sem.available(), 0u);
-  { auto done = std::move(*b->get()); }
+  {
+    auto done = std::move(*b->get());
+  }
   EXPECT_EQ(sem.available(), 1u);
 }
 

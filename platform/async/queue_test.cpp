@@ -1,6 +1,6 @@
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,12 +69,16 @@ TEST_F(Queue, ReceiverSeesTheEndOnlyAfterTheLastSenderAndTheBufferedItems) {
   auto [tx, rx] = bounded<int>(4);
   auto tx2 = tx;
   ASSERT_TRUE(tx.try_send(1));
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   auto got = start(rx.recv());
   EXPECT_EQ(got->get(), 1);
   auto next = start(rx.recv());
   EXPECT_FALSE(next->done());  // tx2 still open
-  { auto gone = std::move(tx2); }
+  {
+    auto gone = std::move(tx2);
+  }
   run();
   ASSERT_TRUE(next->done());
   EXPECT_EQ(next->get().error().kind, RecvError::Closed);
@@ -120,7 +124,9 @@ TEST_F(Queue, ReservationWaitsUntilEnoughSlotsAreFreeAtOnce) {
     EXPECT_EQ(tx.free_slots(), 0u);
     auto r = std::move(*room->get());
     EXPECT_EQ(tx.free_slots(), 0u);
-    { auto released = std::move(r); }
+    {
+      auto released = std::move(r);
+    }
     EXPECT_EQ(tx.free_slots(), want);
   }
 }
@@ -133,7 +139,9 @@ TEST_F(Queue, ReservedSlotsCarrySendsAndTheRestIsGivenBack) {
   EXPECT_EQ(tx.try_reserve(2).error(), SendFailure::Full);
   ASSERT_TRUE(r->send(7));
   EXPECT_EQ(*rx.try_recv(), 7);
-  { auto done = std::move(*r); }
+  {
+    auto done = std::move(*r);
+  }
   EXPECT_EQ(tx.free_slots(), 3u);
 }
 
@@ -156,7 +164,9 @@ TEST_F(Queue, ReservationWaitingAheadKeepsLaterSendersWaitingButNotTrySend) {
   run();
   ASSERT_TRUE(big->done());
   EXPECT_FALSE(small->done());
-  { auto given_back = std::move(*big->get()); }
+  {
+    auto given_back = std::move(*big->get());
+  }
   run();
   EXPECT_TRUE(small->done());
   EXPECT_EQ(*rx.try_recv(), 5);
@@ -166,7 +176,9 @@ TEST_F(Queue, ReservationEndsWithClosedWhenTheReceiverGoes) {
   auto [tx, rx] = bounded<int>(1);
   ASSERT_TRUE(tx.try_send(0));
   auto room = start(tx.reserve(1));
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   run();
   ASSERT_TRUE(room->done());
   EXPECT_EQ(room->get().error(), SendFailure::Closed);
@@ -225,7 +237,9 @@ TEST_F(Queue, SendersOnOtherThreadsWakeTheReceiver) {
         for (int i = 1; i <= per_thread; ++i) (void)tx.send(i);
       });
     }
-    { auto gone = std::move(tx); }
+    {
+      auto gone = std::move(tx);
+    }
     for (auto& t : threads) t.join();
   }
   ctx.restart();

@@ -239,8 +239,7 @@ class Mapped final : public detail::BranchCore {
 
 template <class A, class F>
 Mapped<detail::branch_t<A>, std::decay_t<F>> map(A&& input, F&& f) {
-  return Mapped<detail::branch_t<A>, std::decay_t<F>>(detail::to_branch(std::forward<A>(input)),
-                                                      std::forward<F>(f));
+  return Mapped<detail::branch_t<A>, std::decay_t<F>>(detail::to_branch(std::forward<A>(input)), std::forward<F>(f));
 }
 
 // Ready once `at` has come; yields `at`. Without an instant: quiet.
@@ -261,9 +260,7 @@ class DeadlineBranch final : public detail::BranchCore {
   std::unique_ptr<Alarm> alarm_;
 };
 
-inline DeadlineBranch deadline(Clock& clock, std::optional<Clock::time_point> at) {
-  return DeadlineBranch(clock, at);
-}
+inline DeadlineBranch deadline(Clock& clock, std::optional<Clock::time_point> at) { return DeadlineBranch(clock, at); }
 inline DeadlineBranch after(Clock& clock, Clock::duration d) { return DeadlineBranch(clock, clock.now() + d); }
 
 // The next tick of an interval; yields the instant it was due. Only a taken
@@ -473,8 +470,7 @@ auto& get(std::variant<Ts...>& r) {
 }
 
 template <class... Args>
-awaitable<detail::select_result<detail::branch_t<Args>...>> select_rotating(std::size_t start,
-                                                                             Args&&... inputs) {
+awaitable<detail::select_result<detail::branch_t<Args>...>> select_rotating(std::size_t start, Args&&... inputs) {
   return detail::select_impl(start % sizeof...(Args), detail::to_branch(std::forward<Args>(inputs))...);
 }
 

@@ -70,10 +70,14 @@ TEST_F(Select, WaitsUntilAnInputBecomesReady) {
   auto r_body = [&]() -> awaitable<std::string> {
     auto s = co_await select(recv(ctl_rx), recv(rx), after(clock, 10s));
     switch (s.index()) {
-      case 0: co_return "control";
-      case 1: co_return *std::get<1>(s);
-      case 2: co_return "timer";
-      default: co_return "cancelled";
+      case 0:
+        co_return "control";
+      case 1:
+        co_return *std::get<1>(s);
+      case 2:
+        co_return "timer";
+      default:
+        co_return "cancelled";
     }
   };
   auto r = start(r_body());
@@ -97,9 +101,12 @@ TEST_F(Select, NamedArmsAreTakenInTheOrderOfTheirNames) {
                                   arm<Arm::Timer>(after(clock, 1s)));
     if (cancelled(r)) co_return "cancelled";
     switch (arm_of<Arm>(r)) {
-      case Arm::First: co_return "first " + std::to_string(*get<Arm::First>(r));
-      case Arm::Second: co_return "second " + *get<Arm::Second>(r);
-      case Arm::Timer: co_return "timer";
+      case Arm::First:
+        co_return "first " + std::to_string(*get<Arm::First>(r));
+      case Arm::Second:
+        co_return "second " + *get<Arm::Second>(r);
+      case Arm::Timer:
+        co_return "timer";
     }
     co_return "none";
   };
@@ -121,7 +128,9 @@ TEST_F(Select, DisabledAndQuietInputsAreNotTaken) {
   auto [tx_a, rx_a] = unbounded<int>();
   auto [tx_b, rx_b] = unbounded<int>();
   (void)tx_a.send(1);
-  { auto closed = std::move(tx_b); }
+  {
+    auto closed = std::move(tx_b);
+  }
   bool started = false;
   auto never = [&]() -> awaitable<int> {
     started = true;
@@ -131,8 +140,8 @@ TEST_F(Select, DisabledAndQuietInputsAreNotTaken) {
     // Input 0 is ready but disabled; input 1 is closed, and quiet under
     // values(); the deadline is absent; input 3 is a plain awaitable that
     // must not start. Only the timer can be taken.
-    auto s = co_await select(when(false, recv(rx_a)), values(recv(rx_b)),
-                             deadline(clock, std::nullopt), when(false, never()), after(clock, 3s));
+    auto s = co_await select(when(false, recv(rx_a)), values(recv(rx_b)), deadline(clock, std::nullopt),
+                             when(false, never()), after(clock, 3s));
     co_return s.index();
   };
   auto r = start(r_body());
@@ -167,7 +176,9 @@ TEST_F(Select, AbsentReceiversAndIntervalsAreQuiet) {
 
 TEST_F(Select, ClosedQueueIsReportedOnceWithoutValues) {
   auto [tx, rx] = unbounded<int>();
-  { auto closed = std::move(tx); }
+  {
+    auto closed = std::move(tx);
+  }
   auto r_body = [&]() -> awaitable<bool> {
     auto s = co_await select(recv(rx), after(clock, 1s));
     co_return s.index() == 0 && !std::get<0>(s) && std::get<0>(s).error().kind == RecvError::Closed;

@@ -39,10 +39,14 @@ struct SemaphoreState {
 
 std::string AcquireError::message() const {
   switch (kind) {
-    case NoPermit: return "no permit free";
-    case Closed: return "semaphore closed";
-    case Timeout: return "timed out waiting for a permit";
-    case Cancelled: return "cancelled";
+    case NoPermit:
+      return "no permit free";
+    case Closed:
+      return "semaphore closed";
+    case Timeout:
+      return "timed out waiting for a permit";
+    case Cancelled:
+      return "cancelled";
   }
   return "semaphore closed";
 }
@@ -74,12 +78,9 @@ vorn::Result<SemaphorePermit, AcquireError> Semaphore::try_acquire() {
   return SemaphorePermit(st_);
 }
 
-awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire() {
-  return acquire_until(nullptr, {});
-}
+awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire() { return acquire_until(nullptr, {}); }
 
-awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire_for(Clock& clock,
-                                                                               Clock::duration limit) {
+awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire_for(Clock& clock, Clock::duration limit) {
   return acquire_until(&clock, clock.now() + limit);
 }
 
@@ -115,8 +116,7 @@ void abandon(detail::SemaphoreState& st, detail::WaitNode& node) {
 }
 }  // namespace
 
-awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire_until(Clock* clock,
-                                                                                 Clock::time_point at) {
+awaitable<vorn::Result<SemaphorePermit, AcquireError>> Semaphore::acquire_until(Clock* clock, Clock::time_point at) {
   const auto st = st_;
   detail::Waiter w(co_await asio::this_coro::executor);
   detail::WaitNode node;

@@ -23,7 +23,7 @@ struct SemaphoreState;
 
 struct AcquireError {
   enum Kind {
-    NoPermit,   // try_acquire only
+    NoPermit,  // try_acquire only
     Closed,
     Timeout,
     Cancelled,
@@ -65,7 +65,8 @@ class Semaphore {
   void close();
 
  private:
-  [[nodiscard]] awaitable<vorn::Result<SemaphorePermit, AcquireError>> acquire_until(Clock* clock, Clock::time_point at);
+  [[nodiscard]] awaitable<vorn::Result<SemaphorePermit, AcquireError>> acquire_until(Clock* clock,
+                                                                                     Clock::time_point at);
   std::shared_ptr<detail::SemaphoreState> st_;
 };
 

@@ -216,8 +216,7 @@ class TaskSet {
         if (aborted) {
           finished.emplace_back(id, std::unexpected(TaskFailure(id, TaskFailure::Cancelled, {})));
         } else {
-          finished.emplace_back(id, std::unexpected(TaskFailure(id, TaskFailure::Panicked,
-                                                                detail::exception_text(e))));
+          finished.emplace_back(id, std::unexpected(TaskFailure(id, TaskFailure::Panicked, detail::exception_text(e))));
         }
       } else if constexpr (std::is_void_v<T>) {
         finished.emplace_back(id, vorn::Result<void, TaskFailure>{});
@@ -228,8 +227,7 @@ class TaskSet {
     }
   };
 
-  static awaitable<void> body(awaitable<T> task,
-                              std::shared_ptr<std::optional<detail::value_or_monostate<T>>> slot) {
+  static awaitable<void> body(awaitable<T> task, std::shared_ptr<std::optional<detail::value_or_monostate<T>>> slot) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
       slot->emplace();

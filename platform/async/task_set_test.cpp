@@ -91,7 +91,8 @@ TEST_F(Tasks, AbortEndsATaskInAnyWaitAndReleasesItsFrame) {
       {"tick", [&] { return ignore(w.every.tick()); }},
       {"select", [&] { return ignore(select(recv(w.empty.second), after(clock, 1h))); }},
       {"with_timeout", [&] { return ignore(with_timeout(clock, w.empty.second.recv(), 1h)); }},
-      {"asio timer", [&]() -> awaitable<void> {
+      {"asio timer",
+       [&]() -> awaitable<void> {
          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
          co_await t.async_wait(use_nothrow);
        }},
@@ -295,7 +296,9 @@ TEST_F(Tasks, DroppedHandleLetsTheTaskRunOn) {
     co_await sleep_for(clock, 1s);
     finished = true;
   };
-  { TaskHandle<> handle(ex(), body()); }
+  {
+    TaskHandle<> handle(ex(), body());
+  }
   advance(1s);
   EXPECT_TRUE(finished);
 }

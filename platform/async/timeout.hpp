@@ -23,9 +23,7 @@ struct TimeoutError {
 
 std::string format_duration(std::chrono::milliseconds d);
 
-inline std::string TimeoutError::message() const {
-  return "timed out after " + format_duration(limit);
-}
+inline std::string TimeoutError::message() const { return "timed out after " + format_duration(limit); }
 
 inline std::string format_duration(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -39,7 +37,8 @@ inline std::string format_duration(std::chrono::milliseconds d) {
 // library and Asio's own operations do). When `op` finishes as the limit
 // passes, its result wins. A cancelled caller also gets a TimeoutError.
 template <class T>
-[[nodiscard]] awaitable<vorn::Result<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op, Clock::duration limit) {
+[[nodiscard]] awaitable<vorn::Result<T, TimeoutError>> with_timeout(Clock& clock, awaitable<T> op,
+                                                                    Clock::duration limit) {
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto r = co_await select(std::move(op), after(clock, limit));
   if (r.index() == 0) {

@@ -94,7 +94,7 @@ void unlink(Mutex& m, WaitList& list, WaitNode& n) {
 // A shared handle on a primitive's state that counts its copies in one of
 // the state's fields and calls `OnLast` (under the state's mutex `m`) when
 // the last copy goes. Constructed from a reference already counted.
-template <class State, std::size_t State::*Count, void (State::*OnLast)()>
+template <class State, std::size_t State::* Count, void (State::*OnLast)()>
 class CountedRef {
  public:
   CountedRef() = default;

@@ -76,7 +76,8 @@ class Comparer {
     auto fv = [&](std::ptrdiff_t k) -> std::ptrdiff_t& { return forward_[static_cast<std::size_t>(k + offset)]; };
     auto bv = [&](std::ptrdiff_t k) -> std::ptrdiff_t& { return backward_[static_cast<std::size_t>(k + offset)]; };
     auto in_range = [&](std::ptrdiff_t k) { return k + offset >= 0 && k + offset < length; };
-    for (std::ptrdiff_t i = 0; i < length; ++i) forward_[static_cast<std::size_t>(i)] = backward_[static_cast<std::size_t>(i)] = -1;
+    for (std::ptrdiff_t i = 0; i < length; ++i)
+      forward_[static_cast<std::size_t>(i)] = backward_[static_cast<std::size_t>(i)] = -1;
     fv(1) = 0;
     bv(1) = 0;
     auto at_a = [&](std::ptrdiff_t i) { return a_[x0 + static_cast<std::size_t>(i)]; };

@@ -31,8 +31,7 @@ std::vector<std::string_view> split_lines_inclusive(std::string_view text);
 // complete "@@ -l,s +l,s @@" block with `context` lines around its changes,
 // in order. Lines without a final line feed are followed by
 // "\ No newline at end of file". Identical texts give no hunk.
-std::vector<std::string> unified_hunks(std::string_view old_text, std::string_view new_text,
-                                       std::size_t context = 3);
+std::vector<std::string> unified_hunks(std::string_view old_text, std::string_view new_text, std::size_t context = 3);
 
 // "--- <from>\n+++ <to>\n" and every hunk.
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view from_label,

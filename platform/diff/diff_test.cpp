@@ -1,9 +1,9 @@
 #include "platform/diff/diff.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::diff {
 namespace {
@@ -70,15 +70,26 @@ TEST(Unified, Hunks) {
       {"last line", ten, replace(ten, "l10\n", "last\n"), {"@@ -7,4 +7,4 @@\n l7\n l8\n l9\n-l10\n+last\n"}},
       {"insert into an empty file", "", "new\n", {"@@ -0,0 +1 @@\n+new\n"}},
       {"delete everything", "a\nb\n", "", {"@@ -1,2 +0,0 @@\n-a\n-b\n"}},
-      {"no final newline on both sides", "a\nb", "a\nc", {"@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"}},
+      {"no final newline on both sides",
+       "a\nb",
+       "a\nc",
+       {"@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"}},
       {"final newline added", "a\nb", "a\nb\n", {"@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n"}},
       {"crlf lines keep their endings", "a\r\nb\r\n", "a\r\nc\r\n", {"@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"}},
       // Six kept lines between two changes: one hunk; seven: two.
-      {"close changes merge", twenty, replace(replace(twenty, "l3\n", "x\n"), "l10\n", "y\n"),
+      {"close changes merge",
+       twenty,
+       replace(replace(twenty, "l3\n", "x\n"), "l10\n", "y\n"),
        {"@@ -1,13 +1,13 @@\n l1\n l2\n-l3\n+x\n l4\n l5\n l6\n l7\n l8\n l9\n-l10\n+y\n l11\n l12\n l13\n"}},
-      {"distant changes split", twenty, replace(replace(twenty, "l3\n", "x\n"), "l11\n", "y\n"),
-       {"@@ -1,6 +1,6 @@\n l1\n l2\n-l3\n+x\n l4\n l5\n l6\n", "@@ -8,7 +8,7 @@\n l8\n l9\n l10\n-l11\n+y\n l12\n l13\n l14\n"}},
-      {"pure insertion in the middle", "a\nb\nc\nd\n", "a\nb\nnew\nc\nd\n", {"@@ -1,4 +1,5 @@\n a\n b\n+new\n c\n d\n"}},
+      {"distant changes split",
+       twenty,
+       replace(replace(twenty, "l3\n", "x\n"), "l11\n", "y\n"),
+       {"@@ -1,6 +1,6 @@\n l1\n l2\n-l3\n+x\n l4\n l5\n l6\n",
+        "@@ -8,7 +8,7 @@\n l8\n l9\n l10\n-l11\n+y\n l12\n l13\n l14\n"}},
+      {"pure insertion in the middle",
+       "a\nb\nc\nd\n",
+       "a\nb\nnew\nc\nd\n",
+       {"@@ -1,4 +1,5 @@\n a\n b\n+new\n c\n d\n"}},
   };
   for (const Case& c : cases) EXPECT_EQ(unified_hunks(c.old_text, c.new_text), c.hunks) << c.name;
 }
@@ -97,7 +108,11 @@ TEST(CommonChars, CountsCharactersNotBytes) {
   EXPECT_EQ(common_chars("kitten", "sitting"), 4u);
   EXPECT_EQ(common_chars("", "abc"), 0u);
   EXPECT_EQ(common_chars("h\xC3\xA9llo", "h\xC3\xA9lp"), 3u);  // h é l
-  EXPECT_EQ(common_chars("\xFF" "a", "\xFE" "a"), 1u);           // distinct invalid bytes
+  EXPECT_EQ(common_chars("\xFF"
+                         "a",
+                         "\xFE"
+                         "a"),
+            1u);  // distinct invalid bytes
 }
 
 }  // namespace

@@ -43,10 +43,19 @@ Fail fail_at(std::size_t offset, std::string reason) { return Fail(PatchParseErr
 Fail fail(std::string reason) { return Fail(PatchParseError{std::nullopt, std::move(reason)}); }
 
 bool is_git_extended_header(std::string_view line) {
-  static constexpr std::array<std::string_view, 13> kPrefixes = {
-      "diff ",         "index ",      "old mode ",   "new mode ",          "deleted file mode ",
-      "new file mode ", "similarity index ", "dissimilarity index ", "rename from ", "rename to ",
-      "copy from ",    "copy to ",    "Binary files "};
+  static constexpr std::array<std::string_view, 13> kPrefixes = {"diff ",
+                                                                 "index ",
+                                                                 "old mode ",
+                                                                 "new mode ",
+                                                                 "deleted file mode ",
+                                                                 "new file mode ",
+                                                                 "similarity index ",
+                                                                 "dissimilarity index ",
+                                                                 "rename from ",
+                                                                 "rename to ",
+                                                                 "copy from ",
+                                                                 "copy to ",
+                                                                 "Binary files "};
   for (std::string_view prefix : kPrefixes)
     if (line.starts_with(prefix)) return true;
   return false;
@@ -79,15 +88,33 @@ vorn::Result<std::string, PatchParseError> parse_filename(std::string_view s, st
     if (i >= s.size()) return fail_at(offset, "expected escaped character");
     const char e = s[i++];
     switch (e) {
-      case '"': name += '"'; break;
-      case '\\': name += '\\'; break;
-      case 'a': name += '\a'; break;
-      case 'b': name += '\b'; break;
-      case 'f': name += '\f'; break;
-      case 'n': name += '\n'; break;
-      case 'r': name += '\r'; break;
-      case 't': name += '\t'; break;
-      case 'v': name += '\v'; break;
+      case '"':
+        name += '"';
+        break;
+      case '\\':
+        name += '\\';
+        break;
+      case 'a':
+        name += '\a';
+        break;
+      case 'b':
+        name += '\b';
+        break;
+      case 'f':
+        name += '\f';
+        break;
+      case 'n':
+        name += '\n';
+        break;
+      case 'r':
+        name += '\r';
+        break;
+      case 't':
+        name += '\t';
+        break;
+      case 'v':
+        name += '\v';
+        break;
       default: {
         // Three octal digits, the first at most 3: one byte.
         if (e < '0' || e > '3' || s.size() - i < 2) return fail_at(offset, "invalid escaped character");

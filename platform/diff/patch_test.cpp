@@ -1,8 +1,8 @@
 #include "platform/diff/patch.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "platform/diff/diff.hpp"
 
@@ -35,8 +35,7 @@ TEST(Patch, AppliesWhatDiffAndGitWrite) {
       {"no header, counts left out", "a\n", "@@ -1 +1 @@\n-a\n+b\n", "b\n"},
       {"into an empty text", "", "@@ -0,0 +1,2 @@\n+x\n+y\n", "x\ny\n"},
       {"to an empty text", "x\ny\n", "@@ -1,2 +0,0 @@\n-x\n-y\n", ""},
-      {"last line without line feed", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n",
-       "a\nc\n"},
+      {"last line without line feed", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n", "a\nc\n"},
       {"line feed taken away", "a\n", "@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n", "a"},
       {"two hunks, the second after a shift", "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
        "@@ -1,2 +1,3 @@\n 1\n+1.5\n 2\n@@ -8,2 +9,1 @@\n-8\n 9\n", "1\n1.5\n2\n3\n4\n5\n6\n7\n9\n"},
@@ -79,7 +78,9 @@ TEST(Patch, ParseErrorsNameTheLineAndTheReason) {
       {"--- a\n+++ b\n+++ c\n", "error parsing patch at byte 12: multiple '+++' lines"},
       {"--- \n", "error parsing patch at byte 0: unable to parse filename"},
       {"--- \"a\n", "error parsing patch at byte 0: filename unterminated"},
-      {"--- a\x01" "b\n", "error parsing patch at byte 0: invalid char in unquoted filename"},
+      {"--- a\x01"
+       "b\n",
+       "error parsing patch at byte 0: invalid char in unquoted filename"},
       {"--- \"a\\", "error parsing patch at byte 0: expected escaped character"},
       {"--- \"a\\q\"\n", "error parsing patch at byte 0: invalid escaped character"},
       {"--- \"a\x01\"\n", "error parsing patch at byte 0: invalid unescaped character"},
@@ -93,7 +94,8 @@ TEST(Patch, ParseErrorsNameTheLineAndTheReason) {
       {"@@ -1,2 +1,2 @@\n-a\n-b\n-c\n", "error parsing patch at byte 22: expected no more deleted lines"},
       {"@@ -1,1 +1,1 @@\n+a\n+b\n", "error parsing patch at byte 19: expected no more inserted lines"},
       {"@@ -1,2 +1,1 @@\n a\n b\n", "error parsing patch at byte 19: hunk header does not match hunk"},
-      {"@@ -1 +1 @@\n\\ No newline at end of file\n", "error parsing patch at byte 12: unexpected 'No newline at end of file' line"},
+      {"@@ -1 +1 @@\n\\ No newline at end of file\n",
+       "error parsing patch at byte 12: unexpected 'No newline at end of file' line"},
       {"@@ -1,2 +1,2 @@\n a\nxb\n", "error parsing patch at byte 19: unexpected line in hunk body"},
       {"@@ -1 +1 @@\n-a\n+b\n\nx\n", "error parsing patch at byte 18: expected end of hunk"},
   };

@@ -61,7 +61,8 @@ std::vector<std::string> unified_hunks(std::string_view old_text, std::string_vi
   auto number = [&](const std::vector<std::string_view>& lines) {
     std::vector<std::uint32_t> out;
     out.reserve(lines.size());
-    for (std::string_view line : lines) out.push_back(ids.emplace(line, static_cast<std::uint32_t>(ids.size())).first->second);
+    for (std::string_view line : lines)
+      out.push_back(ids.emplace(line, static_cast<std::uint32_t>(ids.size())).first->second);
     return out;
   };
   const auto a = number(old_lines);
@@ -88,7 +89,8 @@ std::vector<std::string> unified_hunks(std::string_view old_text, std::string_vi
     const std::size_t old_end = runs[last].old_at + runs[last].old_len + trail;
     const std::size_t new_end = runs[last].new_at + runs[last].new_len + trail;
 
-    std::string hunk = "@@ -" + range(old_start, old_end - old_start) + " +" + range(new_start, new_end - new_start) + " @@\n";
+    std::string hunk =
+        "@@ -" + range(old_start, old_end - old_start) + " +" + range(new_start, new_end - new_start) + " @@\n";
     for (std::size_t i = old_start; i < runs[r].old_at; ++i) append_line(hunk, ' ', old_lines[i]);
     for (std::size_t q = r; q <= last; ++q) {
       const Run& run = runs[q];

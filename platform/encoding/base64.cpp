@@ -52,8 +52,7 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
 EncodingError error(EncodingErrorKind kind, std::string text) { return {kind, std::move(text)}; }
 
 // Decodes the unpadded characters of `body` (length % 4 != 1).
-vorn::Result<std::vector<std::uint8_t>, EncodingError> decode_body(std::string_view body,
-                                                                    const Table& table) {
+vorn::Result<std::vector<std::uint8_t>, EncodingError> decode_body(std::string_view body, const Table& table) {
   std::vector<std::uint8_t> out;
   out.reserve(body.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -75,8 +74,7 @@ vorn::Result<std::vector<std::uint8_t>, EncodingError> decode_body(std::string_v
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return std::unexpected(
-        error(EncodingErrorKind::invalid_padding, "invalid base64: non-zero trailing bits"));
+    return std::unexpected(error(EncodingErrorKind::invalid_padding, "invalid base64: non-zero trailing bits"));
   return out;
 }
 
@@ -94,8 +92,7 @@ std::string base64url_encode(std::string_view bytes) {
 vorn::Result<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0)
     return std::unexpected(error(EncodingErrorKind::invalid_length,
-                                 "invalid base64: length " + std::to_string(text.size()) +
-                                     " is not a multiple of 4"));
+                                 "invalid base64: length " + std::to_string(text.size()) + " is not a multiple of 4"));
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   return decode_body(text.substr(0, text.size() - pad), kStdTable);

@@ -8,8 +8,13 @@ namespace {
 // RFC 4648 section 10.
 TEST(Base64, StandardVectorsRoundTrip) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -49,19 +54,19 @@ TEST(Base64, StrictStandardDecoding) {
     EncodingErrorKind kind;
   };
   const Case cases[] = {
-      {"Zg", EncodingErrorKind::invalid_length},          // padding missing
-      {"Zg=", EncodingErrorKind::invalid_length},         // padding short
-      {"Zg===", EncodingErrorKind::invalid_length},       // padding extra
+      {"Zg", EncodingErrorKind::invalid_length},     // padding missing
+      {"Zg=", EncodingErrorKind::invalid_length},    // padding short
+      {"Zg===", EncodingErrorKind::invalid_length},  // padding extra
       {"Zm8==", EncodingErrorKind::invalid_length},
-      {"Z===", EncodingErrorKind::invalid_padding},       // three pad characters
+      {"Z===", EncodingErrorKind::invalid_padding},  // three pad characters
       {"====", EncodingErrorKind::invalid_padding},
-      {"Zg==Zg==", EncodingErrorKind::invalid_padding},   // padding in the middle
+      {"Zg==Zg==", EncodingErrorKind::invalid_padding},  // padding in the middle
       {"Z=g=", EncodingErrorKind::invalid_padding},
-      {"Zh==", EncodingErrorKind::invalid_padding},       // non-zero trailing bits
+      {"Zh==", EncodingErrorKind::invalid_padding},  // non-zero trailing bits
       {"Zm9=", EncodingErrorKind::invalid_padding},
       {"Zm9v\n", EncodingErrorKind::invalid_length},
       {"Zm 9", EncodingErrorKind::invalid_character},
-      {"Zm-_", EncodingErrorKind::invalid_character},     // URL-safe alphabet
+      {"Zm-_", EncodingErrorKind::invalid_character},  // URL-safe alphabet
       {"Zm9\xc3", EncodingErrorKind::invalid_character},
   };
   for (const auto& c : cases) {

@@ -47,13 +47,11 @@ EncodingError err(EncodingErrorKind kind, std::string text) { return {kind, std:
 
 }  // namespace
 
-vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp,
-                                                        std::span<const std::uint8_t> data) {
+vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data) {
   if (hrp.empty()) return std::unexpected(err(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
   for (char c : hrp) {
     if (c < 33 || c > 126 || ascii::is_upper(c))
-      return std::unexpected(err(EncodingErrorKind::invalid_character,
-                                 "bech32: invalid character in prefix"));
+      return std::unexpected(err(EncodingErrorKind::invalid_character, "bech32: invalid character in prefix"));
   }
   // 8-bit to 5-bit groups, zero-padded at the end.
   std::vector<std::uint8_t> groups;
@@ -89,8 +87,8 @@ vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
-      return std::unexpected(err(EncodingErrorKind::invalid_character,
-                                 "bech32: invalid character at position " + std::to_string(i)));
+      return std::unexpected(
+          err(EncodingErrorKind::invalid_character, "bech32: invalid character at position " + std::to_string(i)));
     if (ascii::is_lower(c)) has_lower = true;
     if (ascii::is_upper(c)) has_upper = true;
   }
@@ -124,8 +122,8 @@ vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
     const int v = kRev[static_cast<unsigned char>(text[i])];
     if (v < 0)
       // The character itself is not shown: the text may be a secret key.
-      return std::unexpected(err(EncodingErrorKind::invalid_character,
-                                 "bech32: invalid character at position " + std::to_string(i)));
+      return std::unexpected(
+          err(EncodingErrorKind::invalid_character, "bech32: invalid character at position " + std::to_string(i)));
     groups.push_back(static_cast<std::uint8_t>(v));
   }
 
@@ -152,15 +150,15 @@ vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   return out;
 }
 
-vorn::Result<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(
-    std::string_view text, std::string_view expected_hrp) {
+vorn::Result<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(std::string_view text,
+                                                                            std::string_view expected_hrp) {
   auto decoded = bech32_decode(text);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->hrp != expected_hrp) {
     secret::secure_wipe(decoded->data);
-    return std::unexpected(err(EncodingErrorKind::wrong_prefix,
-                               "bech32: wrong prefix: expected \"" + std::string(expected_hrp) +
-                                   "\", got \"" + decoded->hrp + "\""));
+    return std::unexpected(
+        err(EncodingErrorKind::wrong_prefix,
+            "bech32: wrong prefix: expected \"" + std::string(expected_hrp) + "\", got \"" + decoded->hrp + "\""));
   }
   return std::move(decoded->data);
 }

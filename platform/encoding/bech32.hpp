@@ -20,7 +20,7 @@ struct Bech32Data {
 
 // Fails on an empty hrp or one with characters outside 33..126 or upper case.
 [[nodiscard]] vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp,
-                                                        std::span<const std::uint8_t> data);
+                                                                     std::span<const std::uint8_t> data);
 [[nodiscard]] vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text);
 // As bech32_decode, and the hrp must equal expected_hrp (lowercase).
 [[nodiscard]] vorn::Result<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(

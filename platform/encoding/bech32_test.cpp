@@ -1,7 +1,8 @@
 #include "platform/encoding/bech32.hpp"
-#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::encoding {
 namespace {
@@ -57,7 +58,7 @@ TEST(Bech32, RejectsInvalidStrings) {
       {"abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxx", EncodingErrorKind::bad_checksum},
       {"A1G7SGD8", EncodingErrorKind::bad_checksum},  // checksum over the upper-case hrp
       {"a12UEL5L", EncodingErrorKind::mixed_case},
-      {"pzry9x0s0muk", EncodingErrorKind::invalid_value},  // no separator
+      {"pzry9x0s0muk", EncodingErrorKind::invalid_value},   // no separator
       {"1pzry9x0s0muk", EncodingErrorKind::invalid_value},  // empty hrp
       {"10a06t8", EncodingErrorKind::invalid_value},
       {"x1b4n0q5v", EncodingErrorKind::invalid_character},  // 'b' is not in the charset

@@ -63,21 +63,19 @@ std::string hex_encode(std::string_view bytes) {
 
 vorn::Result<std::vector<std::uint8_t>, EncodingError> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0)
-    return std::unexpected(EncodingError{EncodingErrorKind::invalid_length,
-                                         "invalid hex: odd length " + std::to_string(text.size())});
+    return std::unexpected(
+        EncodingError{EncodingErrorKind::invalid_length, "invalid hex: odd length " + std::to_string(text.size())});
   std::vector<std::uint8_t> out(text.size() / 2);
   if (auto r = decode_to(text, out.data()); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
-vorn::Result<void, EncodingError> hex_decode_into(std::string_view text,
-                                                   std::span<std::uint8_t> out) {
+vorn::Result<void, EncodingError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) {
     std::fill(out.begin(), out.end(), 0);
     return std::unexpected(EncodingError{
         EncodingErrorKind::invalid_length,
-        "invalid hex: expected " + std::to_string(out.size() * 2) + " characters, got " +
-            std::to_string(text.size())});
+        "invalid hex: expected " + std::to_string(out.size() * 2) + " characters, got " + std::to_string(text.size())});
   }
   auto r = decode_to(text, out.data());
   if (!r) std::fill(out.begin(), out.end(), 0);

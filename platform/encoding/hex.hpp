@@ -24,8 +24,7 @@ std::string hex_encode(std::string_view bytes);
 
 // Decodes exactly out.size() bytes (text must be 2 * out.size() characters).
 // out is left zeroed on failure.
-[[nodiscard]] vorn::Result<void, EncodingError> hex_decode_into(std::string_view text,
-                                                   std::span<std::uint8_t> out);
+[[nodiscard]] vorn::Result<void, EncodingError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 template <std::size_t N>
 [[nodiscard]] vorn::Result<std::array<std::uint8_t, N>, EncodingError> hex_decode_fixed(std::string_view text) {

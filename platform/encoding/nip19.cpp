@@ -30,15 +30,14 @@ vorn::Result<Bytes32, EncodingError> decode32(std::string_view text, std::string
   } wipe{*data};
   if (data->size() != 32)
     return std::unexpected(err(EncodingErrorKind::invalid_length,
-                               std::string(hrp) + ": expected 32 bytes, got " +
-                                   std::to_string(data->size())));
+                               std::string(hrp) + ": expected 32 bytes, got " + std::to_string(data->size())));
   Bytes32 out;
   std::copy(data->begin(), data->end(), out.begin());
   return out;
 }
 
-vorn::Result<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std::uint8_t type,
-                                             std::string_view hex, std::string_view what) {
+vorn::Result<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std::uint8_t type, std::string_view hex,
+                                            std::string_view what) {
   Bytes32 bytes;
   if (auto r = hex_decode_into(hex, bytes); !r)
     return std::unexpected(err(r.error().kind, std::string(what) + ": " + r.error().text));
@@ -48,11 +47,10 @@ vorn::Result<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std:
   return {};
 }
 
-vorn::Result<void, EncodingError> put_text(std::vector<std::uint8_t>& out, std::uint8_t type,
-                                            std::string_view text, std::string_view what) {
+vorn::Result<void, EncodingError> put_text(std::vector<std::uint8_t>& out, std::uint8_t type, std::string_view text,
+                                           std::string_view what) {
   if (text.size() > 255)
-    return std::unexpected(err(EncodingErrorKind::invalid_length,
-                               std::string(what) + " is longer than 255 bytes"));
+    return std::unexpected(err(EncodingErrorKind::invalid_length, std::string(what) + " is longer than 255 bytes"));
   out.push_back(type);
   out.push_back(static_cast<std::uint8_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
@@ -60,9 +58,8 @@ vorn::Result<void, EncodingError> put_text(std::vector<std::uint8_t>& out, std::
 }
 
 void put_kind(std::vector<std::uint8_t>& out, std::uint32_t kind) {
-  out.insert(out.end(), {kKind, 4, static_cast<std::uint8_t>(kind >> 24),
-                         static_cast<std::uint8_t>(kind >> 16), static_cast<std::uint8_t>(kind >> 8),
-                         static_cast<std::uint8_t>(kind)});
+  out.insert(out.end(), {kKind, 4, static_cast<std::uint8_t>(kind >> 24), static_cast<std::uint8_t>(kind >> 16),
+                         static_cast<std::uint8_t>(kind >> 8), static_cast<std::uint8_t>(kind)});
 }
 
 struct Entry {
@@ -70,42 +67,37 @@ struct Entry {
   std::span<const std::uint8_t> value;
 };
 
-vorn::Result<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::uint8_t> data,
-                                                           std::string_view hrp) {
+vorn::Result<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::uint8_t> data, std::string_view hrp) {
   std::vector<Entry> entries;
   std::size_t i = 0;
   while (i < data.size()) {
     if (data.size() - i < 2)
-      return std::unexpected(err(EncodingErrorKind::malformed_tlv,
-                                 std::string(hrp) + ": truncated TLV entry"));
+      return std::unexpected(err(EncodingErrorKind::malformed_tlv, std::string(hrp) + ": truncated TLV entry"));
     const std::uint8_t type = data[i];
     const std::size_t len = data[i + 1];
     if (data.size() - i - 2 < len)
-      return std::unexpected(err(EncodingErrorKind::malformed_tlv,
-                                 std::string(hrp) + ": TLV entry of type " + std::to_string(type) +
-                                     " runs past the end"));
+      return std::unexpected(err(EncodingErrorKind::malformed_tlv, std::string(hrp) + ": TLV entry of type " +
+                                                                       std::to_string(type) + " runs past the end"));
     entries.push_back({type, data.subspan(i + 2, len)});
     i += 2 + len;
   }
   return entries;
 }
 
-vorn::Result<std::string, EncodingError> hex32_value(const Entry& e, std::string_view hrp,
-                                                      std::string_view what) {
+vorn::Result<std::string, EncodingError> hex32_value(const Entry& e, std::string_view hrp, std::string_view what) {
   if (e.value.size() != 32)
-    return std::unexpected(err(EncodingErrorKind::malformed_tlv,
-                               std::string(hrp) + ": " + std::string(what) + " must be 32 bytes, got " +
-                                   std::to_string(e.value.size())));
+    return std::unexpected(
+        err(EncodingErrorKind::malformed_tlv,
+            std::string(hrp) + ": " + std::string(what) + " must be 32 bytes, got " + std::to_string(e.value.size())));
   return hex_encode(e.value);
 }
 
 vorn::Result<std::uint32_t, EncodingError> kind_value(const Entry& e, std::string_view hrp) {
   if (e.value.size() != 4)
     return std::unexpected(err(EncodingErrorKind::malformed_tlv,
-                               std::string(hrp) + ": kind must be 4 bytes, got " +
-                                   std::to_string(e.value.size())));
-  return std::uint32_t{e.value[0]} << 24 | std::uint32_t{e.value[1]} << 16 |
-         std::uint32_t{e.value[2]} << 8 | e.value[3];
+                               std::string(hrp) + ": kind must be 4 bytes, got " + std::to_string(e.value.size())));
+  return std::uint32_t{e.value[0]} << 24 | std::uint32_t{e.value[1]} << 16 | std::uint32_t{e.value[2]} << 8 |
+         e.value[3];
 }
 
 }  // namespace
@@ -130,8 +122,7 @@ vorn::Result<std::string, EncodingError> encode_naddr(const AddressPointer& p) {
   if (auto r = put_hex32(tlv, kAuthor, p.pubkey, "naddr pubkey"); !r) return std::unexpected(r.error());
   for (const auto& relay : p.relays)
     if (auto r = put_text(tlv, kRelay, relay, "naddr relay"); !r) return std::unexpected(r.error());
-  if (auto r = put_text(tlv, kSpecial, p.identifier, "naddr identifier"); !r)
-    return std::unexpected(r.error());
+  if (auto r = put_text(tlv, kSpecial, p.identifier, "naddr identifier"); !r) return std::unexpected(r.error());
   return bech32_encode("naddr", tlv);
 }
 
@@ -139,8 +130,7 @@ vorn::Result<std::string, EncodingError> encode_nevent(const EventPointer& p) {
   std::vector<std::uint8_t> tlv;
   if (p.kind) put_kind(tlv, *p.kind);
   if (p.author)
-    if (auto r = put_hex32(tlv, kAuthor, *p.author, "nevent author"); !r)
-      return std::unexpected(r.error());
+    if (auto r = put_hex32(tlv, kAuthor, *p.author, "nevent author"); !r) return std::unexpected(r.error());
   for (const auto& relay : p.relays)
     if (auto r = put_text(tlv, kRelay, relay, "nevent relay"); !r) return std::unexpected(r.error());
   if (auto r = put_hex32(tlv, kSpecial, p.id, "nevent id"); !r) return std::unexpected(r.error());
@@ -184,10 +174,8 @@ vorn::Result<AddressPointer, EncodingError> decode_naddr(std::string_view text) 
         break;
     }
   }
-  if (!have_identifier)
-    return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing identifier"));
-  if (!have_author)
-    return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing author"));
+  if (!have_identifier) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing identifier"));
+  if (!have_author) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing author"));
   if (!have_kind) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing kind"));
   return p;
 }
@@ -251,7 +239,8 @@ vorn::Result<AddressPointer, EncodingError> parse_address(std::string_view text)
   }
   for (char c : kind_text) {
     if (c < '0' || c > '9') {
-      return std::unexpected(EncodingError{EncodingErrorKind::invalid_value, "invalid kind: " + std::string(kind_text)});
+      return std::unexpected(
+          EncodingError{EncodingErrorKind::invalid_value, "invalid kind: " + std::string(kind_text)});
     }
     kind = kind * 10 + static_cast<std::uint64_t>(c - '0');
   }

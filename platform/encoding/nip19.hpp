@@ -32,15 +32,15 @@ bool looks_like_secret_key(std::string_view word);
 
 // Coordinate of an addressable event: kind, author and "d" identifier.
 struct AddressPointer {
-  std::string identifier;           // may be empty
-  std::string pubkey;               // 64 hex
+  std::string identifier;  // may be empty
+  std::string pubkey;      // 64 hex
   std::uint32_t kind = 0;
   std::vector<std::string> relays;
   bool operator==(const AddressPointer&) const = default;
 };
 
 struct EventPointer {
-  std::string id;                     // 64 hex
+  std::string id;  // 64 hex
   std::vector<std::string> relays;
   std::optional<std::string> author;  // 64 hex
   std::optional<std::uint32_t> kind;

@@ -1,11 +1,11 @@
 #include "platform/encoding/nip19.hpp"
-#include "platform/result/result.hpp"
-#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/encoding/bech32.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/result/result.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::encoding {
 namespace {
@@ -54,8 +54,7 @@ TEST(Nip19, BareEntityErrors) {
   };
   const Case cases[] = {
       {bad_checksum, EncodingErrorKind::bad_checksum, "bech32: bad checksum"},
-      {std::string(kNsec), EncodingErrorKind::wrong_prefix,
-       "bech32: wrong prefix: expected \"npub\", got \"nsec\""},
+      {std::string(kNsec), EncodingErrorKind::wrong_prefix, "bech32: wrong prefix: expected \"npub\", got \"nsec\""},
       {mixed, EncodingErrorKind::mixed_case, "bech32: mixed upper and lower case"},
       {short_npub, EncodingErrorKind::invalid_length, "npub: expected 32 bytes, got 31"},
       {"npub1", EncodingErrorKind::invalid_length, "bech32: too short for a checksum"},
@@ -74,8 +73,7 @@ TEST(Nip19, BareEntityErrors) {
 
 // Strings written by nostr-tools 2.17 (naddrEncode / neventEncode).
 TEST(Nip19, NaddrMatchesNostrTools) {
-  const AddressPointer full{"my-article", std::string(kPubHex), 30023,
-                            {"wss://relay.example.com", "wss://r2.example"}};
+  const AddressPointer full{"my-article", std::string(kPubHex), 30023, {"wss://relay.example.com", "wss://r2.example"}};
   const std::string full_text =
       "naddr1qvzqqqr4gupzqln7n3p2jxl77x06j209lksmwtswhsdycy2pvulz09prfkr2mh6wqythwumn8ghj7un9d3shjtn9"
       "0psk6urvv5hxxmmdqyg8wumn8ghj7u3j9ejhsctdwpkx2qq2d4uj6ctjw35kxmr9fhk6fz";
@@ -119,10 +117,8 @@ TEST(Nip19, UppercaseHexIsLoweredOnTheWayThrough) {
 
 TEST(Nip19, EncodeRefusesBadFields) {
   const std::string long_text(256, 'r');
-  EXPECT_EQ(encode_naddr({long_text, std::string(kPubHex), 1, {}}).error().kind,
-            EncodingErrorKind::invalid_length);
-  EXPECT_EQ(encode_naddr({"d", std::string(kPubHex), 1, {long_text}}).error().kind,
-            EncodingErrorKind::invalid_length);
+  EXPECT_EQ(encode_naddr({long_text, std::string(kPubHex), 1, {}}).error().kind, EncodingErrorKind::invalid_length);
+  EXPECT_EQ(encode_naddr({"d", std::string(kPubHex), 1, {long_text}}).error().kind, EncodingErrorKind::invalid_length);
   EXPECT_EQ(encode_naddr({"d", "abc", 1, {}}).error().kind, EncodingErrorKind::invalid_length);
   EXPECT_EQ(encode_nevent({std::string(63, 'a') + "z", {}, std::nullopt, std::nullopt}).error().kind,
             EncodingErrorKind::invalid_character);
@@ -166,17 +162,16 @@ TEST(Nip19, MalformedTlv) {
   };
   for (const auto& c : cases) {
     const std::string text = *bech32_encode(c.hrp, c.data);
-    const std::string message = c.hrp == "naddr" ? decode_naddr(text).error().message()
-                                                 : decode_nevent(text).error().message();
+    const std::string message =
+        c.hrp == "naddr" ? decode_naddr(text).error().message() : decode_nevent(text).error().message();
     EXPECT_EQ(message, c.message);
   }
 }
 
 TEST(Nip19, UnknownTlvTypesAreSkippedAndFirstEntryWins) {
   const std::vector<std::uint8_t> key(32, 0x11), other(32, 0x22);
-  const std::string text = *bech32_encode(
-      "nevent", tlv({entry(9, {1, 2, 3}), entry(0, key), entry(0, other), entry(1, {'a'}), entry(1, {'b'}),
-                     entry(3, {0, 0, 0, 7})}));
+  const std::string text = *bech32_encode("nevent", tlv({entry(9, {1, 2, 3}), entry(0, key), entry(0, other),
+                                                         entry(1, {'a'}), entry(1, {'b'}), entry(3, {0, 0, 0, 7})}));
   auto p = decode_nevent(text);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->id, hex_encode(key));

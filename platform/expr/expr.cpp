@@ -39,22 +39,32 @@ Value Value::tuple(std::vector<Value> items) {
 bool Value::operator==(const Value& other) const {
   if (type_ != other.type_) return false;
   switch (type_) {
-    case Type::empty: return true;
-    case Type::boolean: return b_ == other.b_;
-    case Type::integer: return i_ == other.i_;
-    case Type::string: return s_ == other.s_;
-    case Type::tuple: return t_ == other.t_;
+    case Type::empty:
+      return true;
+    case Type::boolean:
+      return b_ == other.b_;
+    case Type::integer:
+      return i_ == other.i_;
+    case Type::string:
+      return s_ == other.s_;
+    case Type::tuple:
+      return t_ == other.t_;
   }
   return false;
 }
 
 std::string_view type_name(Value::Type type) {
   switch (type) {
-    case Value::Type::empty: return "empty";
-    case Value::Type::boolean: return "boolean";
-    case Value::Type::integer: return "integer";
-    case Value::Type::string: return "string";
-    case Value::Type::tuple: return "tuple";
+    case Value::Type::empty:
+      return "empty";
+    case Value::Type::boolean:
+      return "boolean";
+    case Value::Type::integer:
+      return "integer";
+    case Value::Type::string:
+      return "string";
+    case Value::Type::tuple:
+      return "tuple";
   }
   return "empty";
 }
@@ -77,9 +87,27 @@ const Function* Context::function(std::string_view name) const {
 // ------------------------------------------------------------------ tree
 
 enum class Op {
-  constant, variable, call, tuple, chain,
-  orr, andd, eq, ne, lt, gt, le, ge,
-  add, sub, mul, div, rem, pow, neg, nott,
+  constant,
+  variable,
+  call,
+  tuple,
+  chain,
+  orr,
+  andd,
+  eq,
+  ne,
+  lt,
+  gt,
+  le,
+  ge,
+  add,
+  sub,
+  mul,
+  div,
+  rem,
+  pow,
+  neg,
+  nott,
   fold,
 };
 
@@ -104,9 +132,29 @@ constexpr int kMaxDepth = 200;
 // ------------------------------------------------------------------ tokens
 
 enum class Tok {
-  end, integer, string, name, lparen, rparen, comma, semicolon,
-  plus, minus, star, slash, percent, caret, bang,
-  eq, ne, lt, gt, le, ge, andand, oror,
+  end,
+  integer,
+  string,
+  name,
+  lparen,
+  rparen,
+  comma,
+  semicolon,
+  plus,
+  minus,
+  star,
+  slash,
+  percent,
+  caret,
+  bang,
+  eq,
+  ne,
+  lt,
+  gt,
+  le,
+  ge,
+  andand,
+  oror,
 };
 
 struct Token {
@@ -120,8 +168,8 @@ std::string describe(const Token& t, std::string_view source) {
   if (t.kind == Tok::end) return "end of expression";
   std::size_t len = 1;
   if (t.kind == Tok::name || t.kind == Tok::integer) len = t.text.size();
-  if (t.kind == Tok::eq || t.kind == Tok::ne || t.kind == Tok::le || t.kind == Tok::ge ||
-      t.kind == Tok::andand || t.kind == Tok::oror) {
+  if (t.kind == Tok::eq || t.kind == Tok::ne || t.kind == Tok::le || t.kind == Tok::ge || t.kind == Tok::andand ||
+      t.kind == Tok::oror) {
     len = 2;
   }
   if (t.kind == Tok::string) return "string at byte " + std::to_string(t.at);
@@ -181,12 +229,23 @@ vorn::Result<std::vector<Token>, ExprError> tokenize(std::string_view s) {
           if (j + 1 >= s.size()) break;
           const char e = s[j + 1];
           switch (e) {
-            case '"': t.text.push_back('"'); break;
-            case '\\': t.text.push_back('\\'); break;
-            case 'n': t.text.push_back('\n'); break;
-            case 'r': t.text.push_back('\r'); break;
-            case 't': t.text.push_back('\t'); break;
-            default: return fail("unknown escape '\\" + std::string(1, e) + "' at byte " + std::to_string(j));
+            case '"':
+              t.text.push_back('"');
+              break;
+            case '\\':
+              t.text.push_back('\\');
+              break;
+            case 'n':
+              t.text.push_back('\n');
+              break;
+            case 'r':
+              t.text.push_back('\r');
+              break;
+            case 't':
+              t.text.push_back('\t');
+              break;
+            default:
+              return fail("unknown escape '\\" + std::string(1, e) + "' at byte " + std::to_string(j));
           }
           j += 2;
           continue;
@@ -208,19 +267,45 @@ vorn::Result<std::vector<Token>, ExprError> tokenize(std::string_view s) {
         i += 1;
       };
       switch (c) {
-        case '(': one(Tok::lparen); break;
-        case ')': one(Tok::rparen); break;
-        case ',': one(Tok::comma); break;
-        case ';': one(Tok::semicolon); break;
-        case '+': one(Tok::plus); break;
-        case '-': one(Tok::minus); break;
-        case '*': one(Tok::star); break;
-        case '/': one(Tok::slash); break;
-        case '%': one(Tok::percent); break;
-        case '^': one(Tok::caret); break;
-        case '!': n == '=' ? two(Tok::ne) : one(Tok::bang); break;
-        case '<': n == '=' ? two(Tok::le) : one(Tok::lt); break;
-        case '>': n == '=' ? two(Tok::ge) : one(Tok::gt); break;
+        case '(':
+          one(Tok::lparen);
+          break;
+        case ')':
+          one(Tok::rparen);
+          break;
+        case ',':
+          one(Tok::comma);
+          break;
+        case ';':
+          one(Tok::semicolon);
+          break;
+        case '+':
+          one(Tok::plus);
+          break;
+        case '-':
+          one(Tok::minus);
+          break;
+        case '*':
+          one(Tok::star);
+          break;
+        case '/':
+          one(Tok::slash);
+          break;
+        case '%':
+          one(Tok::percent);
+          break;
+        case '^':
+          one(Tok::caret);
+          break;
+        case '!':
+          n == '=' ? two(Tok::ne) : one(Tok::bang);
+          break;
+        case '<':
+          n == '=' ? two(Tok::le) : one(Tok::lt);
+          break;
+        case '>':
+          n == '=' ? two(Tok::ge) : one(Tok::gt);
+          break;
         case '=':
           if (n != '=') return fail("'=' at byte " + std::to_string(i) + ": assignment is not supported, use '=='");
           two(Tok::eq);
@@ -266,12 +351,10 @@ class Parser {
   std::unexpected<ExprError> unexpected_here() const {
     return std::unexpected(ExprError{"unexpected " + describe(peek(), src_)});
   }
-  std::unexpected<ExprError> too_deep() const {
-    return std::unexpected(ExprError{"expression nested too deeply"});
-  }
+  std::unexpected<ExprError> too_deep() const { return std::unexpected(ExprError{"expression nested too deeply"}); }
   static bool starts_operand(Tok k) {
-    return k == Tok::integer || k == Tok::string || k == Tok::name || k == Tok::lparen ||
-           k == Tok::minus || k == Tok::bang;
+    return k == Tok::integer || k == Tok::string || k == Tok::name || k == Tok::lparen || k == Tok::minus ||
+           k == Tok::bang;
   }
 
   Result make(Op op, std::vector<Node> kids) {
@@ -319,17 +402,28 @@ class Parser {
   // Binary levels, loosest first: || && comparisons + - * / %.
   static std::optional<Op> binary_op(int level, Tok k) {
     switch (level) {
-      case 0: if (k == Tok::oror) return Op::orr; break;
-      case 1: if (k == Tok::andand) return Op::andd; break;
+      case 0:
+        if (k == Tok::oror) return Op::orr;
+        break;
+      case 1:
+        if (k == Tok::andand) return Op::andd;
+        break;
       case 2:
         switch (k) {
-          case Tok::eq: return Op::eq;
-          case Tok::ne: return Op::ne;
-          case Tok::lt: return Op::lt;
-          case Tok::gt: return Op::gt;
-          case Tok::le: return Op::le;
-          case Tok::ge: return Op::ge;
-          default: break;
+          case Tok::eq:
+            return Op::eq;
+          case Tok::ne:
+            return Op::ne;
+          case Tok::lt:
+            return Op::lt;
+          case Tok::gt:
+            return Op::gt;
+          case Tok::le:
+            return Op::le;
+          case Tok::ge:
+            return Op::ge;
+          default:
+            break;
         }
         break;
       case 3:
@@ -459,7 +553,8 @@ class Evaluator {
   vorn::Result<Value, ExprError> eval(const Node& n) {
     if (auto spent = step(1); !spent) return std::unexpected(std::move(spent.error()));
     switch (n.op) {
-      case Op::constant: return n.constant;
+      case Op::constant:
+        return n.constant;
       case Op::variable: {
         const Value* v = ctx_.variable(n.name);
         if (v == nullptr) return fail("variable not found: " + n.name);
@@ -494,8 +589,10 @@ class Evaluator {
         return last;
       }
       case Op::orr:
-      case Op::andd: return logical(n);
-      case Op::fold: return fold(n);
+      case Op::andd:
+        return logical(n);
+      case Op::fold:
+        return fold(n);
       case Op::nott: {
         auto v = eval(n.kids[0]);
         if (!v) return v;
@@ -509,7 +606,8 @@ class Evaluator {
         if (v->as_integer() == std::numeric_limits<std::int64_t>::min()) return overflow();
         return Value::integer(-v->as_integer());
       }
-      default: return binary(n);
+      default:
+        return binary(n);
     }
   }
 
@@ -520,8 +618,8 @@ class Evaluator {
     return fail("'" + std::string(op) + "' cannot be applied to " + std::string(type_name(v.type())));
   }
   static std::unexpected<ExprError> type_error(std::string_view op, const Value& a, const Value& b) {
-    return fail("'" + std::string(op) + "' cannot be applied to " + std::string(type_name(a.type())) +
-                " and " + std::string(type_name(b.type())));
+    return fail("'" + std::string(op) + "' cannot be applied to " + std::string(type_name(a.type())) + " and " +
+                std::string(type_name(b.type())));
   }
 
   // Every operator of a run costs its step, as it would as a node of its own.
@@ -572,16 +670,20 @@ class Evaluator {
 
   static vorn::Result<Value, ExprError> apply(Op op, const Value& a, const Value& b) {
     switch (op) {
-      case Op::eq: return Value::boolean(a == b);
-      case Op::ne: return Value::boolean(!(a == b));
+      case Op::eq:
+        return Value::boolean(a == b);
+      case Op::ne:
+        return Value::boolean(!(a == b));
       case Op::lt:
       case Op::gt:
       case Op::le:
-      case Op::ge: return order(op, a, b);
+      case Op::ge:
+        return order(op, a, b);
       case Op::add:
         if (a.is_string() && b.is_string()) return Value::string(a.as_string() + b.as_string());
         [[fallthrough]];
-      default: return arithmetic(op, a, b);
+      default:
+        return arithmetic(op, a, b);
     }
   }
 
@@ -598,10 +700,14 @@ class Evaluator {
       return type_error(name, a, b);
     }
     switch (op) {
-      case Op::lt: return Value::boolean(c < 0);
-      case Op::gt: return Value::boolean(c > 0);
-      case Op::le: return Value::boolean(c <= 0);
-      default: return Value::boolean(c >= 0);
+      case Op::lt:
+        return Value::boolean(c < 0);
+      case Op::gt:
+        return Value::boolean(c > 0);
+      case Op::le:
+        return Value::boolean(c <= 0);
+      default:
+        return Value::boolean(c >= 0);
     }
   }
 
@@ -666,8 +772,7 @@ vorn::Result<Value, ExprError> Expression::evaluate(const Context& context, cons
   return e.eval(*root_);
 }
 
-vorn::Result<bool, ExprError> Expression::evaluate_boolean(const Context& context,
-                                                            const EvalLimits& limits) const {
+vorn::Result<bool, ExprError> Expression::evaluate_boolean(const Context& context, const EvalLimits& limits) const {
   auto v = evaluate(context, limits);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is_boolean()) {

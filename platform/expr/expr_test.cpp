@@ -67,7 +67,7 @@ TEST(Expr, EvaluatesTheOperatorsWithTheirUsualMeaning) {
       {"()", Value()},
       {"kind == 9 && str_contains(content, \"deploy\")", Value::boolean(true)},
       {"str_contains(content, \"Deploy\")", Value::boolean(false)},  // case-sensitive
-      {"str_len content", Value::integer(14)},  // a call without parentheses
+      {"str_len content", Value::integer(14)},                       // a call without parentheses
       {"str_len(\"\\\"\\\\\\n\")", Value::integer(3)},
       {"false && undefined_name", Value::boolean(false)},  // short-circuit
       {"9223372036854775807", Value::integer(INT64_MAX)},
@@ -164,10 +164,8 @@ TEST(Expr, TheLengthOfAnOperatorRunIsNoNesting) {
     Value want;
   };
   const Case cases[] = {
-      {" + ", 3000, Value::integer(3000)},
-      {" - ", 3, Value::integer(-1)},  // left to right: (1 - 1) - 1
-      {" * ", 3000, Value::integer(1)},
-      {" && ", 1500, Value::boolean(true)},
+      {" + ", 3000, Value::integer(3000)}, {" - ", 3, Value::integer(-1)},  // left to right: (1 - 1) - 1
+      {" * ", 3000, Value::integer(1)},    {" && ", 1500, Value::boolean(true)},
       {" == ", 3, Value::boolean(false)},  // (1 == 1) == 1 compares a boolean with an integer
   };
   for (const auto& c : cases) {

@@ -1,21 +1,21 @@
 #include "platform/fs/fs.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <random>
+
+#include <sys/stat.h>
 
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -290,18 +290,21 @@ vorn::Result<void, DirError> create_directories(const std::string& dir, mode_t m
 
 std::string BoundedReadError::reason(std::uint64_t limit) const {
   switch (failure) {
-    case BoundedReadFailure::not_regular: return "not a regular file";
+    case BoundedReadFailure::not_regular:
+      return "not a regular file";
     case BoundedReadFailure::too_large:
       return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(limit) + ")";
-    case BoundedReadFailure::not_utf8: return "stream did not contain valid UTF-8";
+    case BoundedReadFailure::not_utf8:
+      return "stream did not contain valid UTF-8";
     case BoundedReadFailure::open:
-    case BoundedReadFailure::read: break;
+    case BoundedReadFailure::read:
+      break;
   }
   return os_error_reason(err);
 }
 
 vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
-                                                               Links links) {
+                                                              Links links) {
   const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself act.
   struct stat st{};

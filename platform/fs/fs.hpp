@@ -2,13 +2,13 @@
 // Reading and writing whole files, with the operating system's reason on
 // failure.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "platform/result/result.hpp"
 
@@ -70,7 +70,7 @@ struct WriteError {
 // that may not be written is refused (open), and so is one that is no
 // regular file, before anything is made.
 [[nodiscard]] vorn::Result<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
-                                                                mode_t mode = 0600);
+                                                               mode_t mode = 0600);
 
 // What write_file_atomic would refuse before writing a byte: the file (a
 // link followed) is there and may not be written or is no regular file
@@ -114,7 +114,7 @@ struct BoundedReadError {
 enum class Links { refuse, follow };
 
 [[nodiscard]] vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path,
-                                                                             std::uint64_t limit,
-                                                                             Links links = Links::refuse);
+                                                                            std::uint64_t limit,
+                                                                            Links links = Links::refuse);
 
 }  // namespace vorn::platform::fs

@@ -1,9 +1,6 @@
 #include "platform/fs/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "platform/result/result.hpp"
 #include "platform/testing/unprivileged.hpp"
@@ -217,9 +217,9 @@ TEST(WriteFileAtomic, RemovesTheTemporariesKilledWritersLeft) {
   const std::vector<std::string> removed = {".config.json." + dead + ".abcdefghij.tmp", ".config.json.abcdefghij.tmp"};
   const std::vector<std::string> kept = {
       ".config.json." + live + ".abcdefghij.tmp",  // a writer still at work
-      ".config.json.klmnopqrst.tmp",                // no pid, and fresh
-      ".other.json." + dead + ".abcdefghij.tmp",    // another file's
-      ".config.json." + dead + ".abc.tmp",          // not a name we make
+      ".config.json.klmnopqrst.tmp",               // no pid, and fresh
+      ".other.json." + dead + ".abcdefghij.tmp",   // another file's
+      ".config.json." + dead + ".abc.tmp",         // not a name we make
       "config.json.bak",
   };
   for (const auto& name : removed) ASSERT_TRUE(vorn::platform::fs::write_file(dir.file(name), "secret"));
@@ -252,8 +252,8 @@ TEST(WriteFileAtomic, GoesAsAPlainOpenForWritingWould) {
   ::chmod(dir.file("locked").c_str(), 0555);
   const auto report = vorn::platform::testing::run_unprivileged([&] {
     std::string out;
-    for (const char* name : {"read-only.json", "locked/file.json", "fifo.json", "loop-a.json", "dangling-far.json",
-                             "dangling.json"}) {
+    for (const char* name :
+         {"read-only.json", "locked/file.json", "fifo.json", "loop-a.json", "dangling-far.json", "dangling.json"}) {
       const auto checked = vorn::platform::fs::check_replaceable(dir.file(name));
       const auto written = vorn::platform::fs::write_file_atomic(dir.file(name), "new", 0600);
       const auto verdict = [&](const vorn::Result<void, vorn::platform::fs::WriteError>& r) {
@@ -268,14 +268,14 @@ TEST(WriteFileAtomic, GoesAsAPlainOpenForWritingWould) {
   const std::string create = std::to_string(static_cast<int>(vorn::platform::fs::WriteStep::create));
   const std::string denied = "Permission denied (os error 13)";
   const auto both = [](const std::string& v) { return v + " / " + v; };
-  EXPECT_EQ(report, "read-only.json: " + both(open + " " + denied + " in " + dir.path.string()) + "\n" +
-                        "locked/file.json: " + both(create + " " + denied + " in " + dir.file("locked")) + "\n" +
-                        "fifo.json: " + both(open + " not a regular file in " + dir.path.string()) + "\n" +
-                        "loop-a.json: " + both(open + " Too many levels of symbolic links (os error 40) in " +
-                                               dir.path.string()) + "\n" +
-                        "dangling-far.json: " + both(create + " No such file or directory (os error 2) in " +
-                                                     dir.file("made/by")) + "\n" +
-                        "dangling.json: ok / ok\n");
+  EXPECT_EQ(
+      report,
+      "read-only.json: " + both(open + " " + denied + " in " + dir.path.string()) + "\n" +
+          "locked/file.json: " + both(create + " " + denied + " in " + dir.file("locked")) + "\n" +
+          "fifo.json: " + both(open + " not a regular file in " + dir.path.string()) + "\n" + "loop-a.json: " +
+          both(open + " Too many levels of symbolic links (os error 40) in " + dir.path.string()) + "\n" +
+          "dangling-far.json: " + both(create + " No such file or directory (os error 2) in " + dir.file("made/by")) +
+          "\n" + "dangling.json: ok / ok\n");
   // Refused files are as they were; the dangling link made its target.
   EXPECT_EQ(*vorn::platform::fs::read_text_file(dir.file("read-only.json")), "old");
   EXPECT_EQ(mode_of(dir.file("read-only.json")), 0444u);

@@ -29,25 +29,17 @@ vorn::Result<CurlApi, std::string> load_curl_api(const char* soname) {
   if (lib == nullptr) return std::unexpected(loader_error("dlopen failed"));
 
   CurlApi api;
-  const bool ok = resolve(lib, "curl_global_init", api.global_init) &&
-                  resolve(lib, "curl_easy_init", api.easy_init) &&
-                  resolve(lib, "curl_easy_reset", api.easy_reset) &&
-                  resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-                  resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
-                  resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-                  resolve(lib, "curl_easy_perform", api.easy_perform) &&
-                  resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-                  resolve(lib, "curl_share_init", api.share_init) &&
-                  resolve(lib, "curl_share_setopt", api.share_setopt) &&
-                  resolve(lib, "curl_share_cleanup", api.share_cleanup) &&
-                  resolve(lib, "curl_slist_append", api.slist_append) &&
-                  resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
-                  resolve(lib, "curl_url", api.url) &&
-                  resolve(lib, "curl_url_set", api.url_set) &&
-                  resolve(lib, "curl_url_get", api.url_get) &&
-                  resolve(lib, "curl_url_cleanup", api.url_cleanup) &&
-                  resolve(lib, "curl_url_strerror", api.url_strerror) &&
-                  resolve(lib, "curl_free", api.free);
+  const bool ok =
+      resolve(lib, "curl_global_init", api.global_init) && resolve(lib, "curl_easy_init", api.easy_init) &&
+      resolve(lib, "curl_easy_reset", api.easy_reset) && resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+      resolve(lib, "curl_easy_setopt", api.easy_setopt) && resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+      resolve(lib, "curl_easy_perform", api.easy_perform) && resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
+      resolve(lib, "curl_share_init", api.share_init) && resolve(lib, "curl_share_setopt", api.share_setopt) &&
+      resolve(lib, "curl_share_cleanup", api.share_cleanup) && resolve(lib, "curl_slist_append", api.slist_append) &&
+      resolve(lib, "curl_slist_free_all", api.slist_free_all) && resolve(lib, "curl_url", api.url) &&
+      resolve(lib, "curl_url_set", api.url_set) && resolve(lib, "curl_url_get", api.url_get) &&
+      resolve(lib, "curl_url_cleanup", api.url_cleanup) && resolve(lib, "curl_url_strerror", api.url_strerror) &&
+      resolve(lib, "curl_free", api.free);
   if (!ok) {
     std::string error = loader_error("missing symbol");
     dlclose(lib);

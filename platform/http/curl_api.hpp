@@ -4,9 +4,9 @@
 // of a program would load, even one that never makes a request; loading it
 // on the first request keeps start-up cheap. Private to platform/http.
 
-#include <curl/curl.h>
-
 #include <string>
+
+#include <curl/curl.h>
 
 #include "platform/result/result.hpp"
 

@@ -1,9 +1,5 @@
 #include "platform/http/http.hpp"
 
-#include "platform/http/curl_api.hpp"
-#include "platform/result/result.hpp"
-#include "platform/text/ascii.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,6 +8,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/http/curl_api.hpp"
+#include "platform/result/result.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::http {
 namespace {
@@ -30,8 +30,7 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // libcurl's functions; filled by load_curl() and used only after it succeeded.
@@ -150,7 +149,7 @@ struct Route {
 };
 
 vorn::Result<Route, std::string> route_for(const std::string& raw, const ParsedUrl& parsed,
-                                            const std::string& tls_server_name) {
+                                           const std::string& tls_server_name) {
   if (tls_server_name.empty() || parsed.scheme != "https" || tls_server_name == parsed.host) return Route{raw, {}, {}};
   const bool v6 = tls_server_name.find(':') != std::string::npos && !tls_server_name.starts_with('[');
   const std::string name = v6 ? "[" + tls_server_name + "]" : tls_server_name;
@@ -204,11 +203,20 @@ void fill_head(Transfer& t) {
   long version = 0;
   if (curl.easy_getinfo(t.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     switch (version) {
-      case CURL_HTTP_VERSION_1_0: t.response.http_version = 10; break;
-      case CURL_HTTP_VERSION_1_1: t.response.http_version = 11; break;
-      case CURL_HTTP_VERSION_2_0: t.response.http_version = 2; break;
-      case CURL_HTTP_VERSION_3: t.response.http_version = 3; break;
-      default: break;
+      case CURL_HTTP_VERSION_1_0:
+        t.response.http_version = 10;
+        break;
+      case CURL_HTTP_VERSION_1_1:
+        t.response.http_version = 11;
+        break;
+      case CURL_HTTP_VERSION_2_0:
+        t.response.http_version = 2;
+        break;
+      case CURL_HTTP_VERSION_3:
+        t.response.http_version = 3;
+        break;
+      default:
+        break;
     }
   }
   char* url = nullptr;
@@ -392,9 +400,7 @@ struct SlistGuard {
   }
 };
 
-bool has_header(const Headers& headers, std::string_view name) {
-  return find_header(headers, name).has_value();
-}
+bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
 
 long to_ms(std::chrono::milliseconds d) {
   return d.count() < 0 ? 0L : static_cast<long>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffffL));
@@ -419,27 +425,42 @@ std::vector<std::string_view> find_headers(const Headers& headers, std::string_v
 
 std::string_view method_name(Method m) {
   switch (m) {
-    case Method::Get: return "GET";
-    case Method::Head: return "HEAD";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
-    case Method::Options: return "OPTIONS";
+    case Method::Get:
+      return "GET";
+    case Method::Head:
+      return "HEAD";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
+    case Method::Options:
+      return "OPTIONS";
   }
   return "GET";
 }
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Connect: return "connect";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Send: return "send";
-    case ErrorKind::Receive: return "receive";
-    case ErrorKind::TooLarge: return "too_large";
-    case ErrorKind::InvalidUrl: return "invalid_url";
-    case ErrorKind::Aborted: return "aborted";
-    case ErrorKind::Other: return "other";
+    case ErrorKind::Connect:
+      return "connect";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Send:
+      return "send";
+    case ErrorKind::Receive:
+      return "receive";
+    case ErrorKind::TooLarge:
+      return "too_large";
+    case ErrorKind::InvalidUrl:
+      return "invalid_url";
+    case ErrorKind::Aborted:
+      return "aborted";
+    case ErrorKind::Other:
+      return "other";
   }
   return "other";
 }
@@ -447,17 +468,22 @@ std::string_view kind_name(ErrorKind kind) {
 std::string HttpError::message() const {
   const std::string suffix = detail.empty() ? std::string() : ": " + detail;
   switch (kind) {
-    case ErrorKind::Connect: return "could not connect to " + url + suffix;
+    case ErrorKind::Connect:
+      return "could not connect to " + url + suffix;
     case ErrorKind::Timeout:
-      return (while_connecting ? "timed out connecting to " + url : "request to " + url + " timed out") +
-             suffix;
-    case ErrorKind::Send: return "error sending request to " + url + suffix;
-    case ErrorKind::Receive: return "error reading response from " + url + suffix;
+      return (while_connecting ? "timed out connecting to " + url : "request to " + url + " timed out") + suffix;
+    case ErrorKind::Send:
+      return "error sending request to " + url + suffix;
+    case ErrorKind::Receive:
+      return "error reading response from " + url + suffix;
     case ErrorKind::TooLarge:
       return "response body from " + url + " exceeds the limit of " + std::to_string(limit) + " bytes";
-    case ErrorKind::InvalidUrl: return "invalid URL " + url + suffix;
-    case ErrorKind::Aborted: return "transfer from " + url + " stopped by its receiver";
-    case ErrorKind::Other: return "request to " + url + " failed" + suffix;
+    case ErrorKind::InvalidUrl:
+      return "invalid URL " + url + suffix;
+    case ErrorKind::Aborted:
+      return "transfer from " + url + " stopped by its receiver";
+    case ErrorKind::Other:
+      return "request to " + url + " failed" + suffix;
   }
   return "request failed" + suffix;
 }
@@ -479,12 +505,14 @@ struct Client::Impl {
   void setup_share() {
     share = curl.share_init();
     if (share == nullptr) return;
-    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-      static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
-    });
-    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
-    });
+    curl.share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
+        });
+    curl.share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+        });
     curl.share_setopt(share, CURLSHOPT_USERDATA, this);
     curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -612,8 +640,8 @@ void set_answer_callbacks(CURL* h, Transfer& t) {
 bool set_method_and_body(CURL* h, const Request& request) {
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
   const Method m = request.method;
-  const bool send_body = m == Method::Post || m == Method::Put || m == Method::Patch ||
-                         (m != Method::Head && !body.empty());
+  const bool send_body =
+      m == Method::Post || m == Method::Put || m == Method::Patch || (m != Method::Head && !body.empty());
   if (m == Method::Head) {
     curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
@@ -628,8 +656,8 @@ bool set_method_and_body(CURL* h, const Request& request) {
 
 // The request's headers in order, and the blanks that keep curl's own
 // additions out. False when out of memory.
-bool set_request_headers(CURL* h, const ClientOptions& opts, const Request& request, const Route& route,
-                         bool send_body, SlistGuard& list) {
+bool set_request_headers(CURL* h, const ClientOptions& opts, const Request& request, const Route& route, bool send_body,
+                         SlistGuard& list) {
   bool ok = true;
   if (!route.host_header.empty() && !has_header(request.headers, "Host")) {
     ok = list.add("Host: " + route.host_header);
@@ -676,8 +704,8 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
     e.limit = body_limit(t).value_or(0);
     e.declared_length = t.declared_length;
   }
-  const bool lost_in_body = kind == ErrorKind::Receive || kind == ErrorKind::Timeout ||
-                            kind == ErrorKind::TooLarge || kind == ErrorKind::Aborted;
+  const bool lost_in_body = kind == ErrorKind::Receive || kind == ErrorKind::Timeout || kind == ErrorKind::TooLarge ||
+                            kind == ErrorKind::Aborted;
   if (t.head_complete && lost_in_body) e.status = t.response.status;
   return e;
 }

@@ -48,9 +48,7 @@ struct Response {
   // The URL of the final answer (differs from the request's after redirects).
   std::string effective_url;
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // Receives the body piece by piece instead of Response::body. `head` has the

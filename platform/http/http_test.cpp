@@ -1,9 +1,11 @@
 #include "platform/http/http.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -122,17 +122,22 @@ TEST(Http, ScriptedAnswers) {
        {{"Content-Type", "application/json"}, {"X-Zeta", "z"}, {"X-Alpha", "a"}, {"Content-Length", "7"}},
        "{\"a\":1}"},
       {"no content", response(204, {{"X-Id", "7"}}, ""), 204, {{"X-Id", "7"}}, ""},
-      {"not found body kept", response(404, {}, "no such thing"), 404, {{"Content-Length", "13"}},
-       "no such thing"},
+      {"not found body kept", response(404, {}, "no such thing"), 404, {{"Content-Length", "13"}}, "no such thing"},
       {"folded header and trimmed value",
-       "HTTP/1.1 200 OK\r\nX-Long:  first\r\n  second\r\nContent-Length: 2\r\n\r\nhi", 200,
-       {{"X-Long", "first second"}, {"Content-Length", "2"}}, "hi"},
+       "HTTP/1.1 200 OK\r\nX-Long:  first\r\n  second\r\nContent-Length: 2\r\n\r\nhi",
+       200,
+       {{"X-Long", "first second"}, {"Content-Length", "2"}},
+       "hi"},
       {"chunked body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
-       {{"Transfer-Encoding", "chunked"}}, "abcde"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       "abcde"},
       {"interim 100 answer dropped",
-       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + response(200, {{"X-Final", "1"}}, "ok"), 200,
-       {{"X-Final", "1"}, {"Content-Length", "2"}}, "ok"},
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + response(200, {{"X-Final", "1"}}, "ok"),
+       200,
+       {{"X-Final", "1"}, {"Content-Length", "2"}},
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,18 +153,17 @@ TEST(Http, ScriptedAnswers) {
 }
 
 TEST(Http, MethodsHeadersAndBodiesReachTheServer) {
-  TestServer server([](const Received& req) {
-    return Answer{response(200, {}, req.method == "HEAD" ? "" : "echo:" + req.body)};
-  });
+  TestServer server(
+      [](const Received& req) { return Answer{response(200, {}, req.method == "HEAD" ? "" : "echo:" + req.body)}; });
   struct Case {
     Method method;
     std::string body;
     std::string expect_method;
   };
   const std::vector<Case> cases = {
-      {Method::Get, "", "GET"},       {Method::Post, "{\"k\":1}", "POST"}, {Method::Post, "", "POST"},
-      {Method::Put, "bytes", "PUT"},  {Method::Patch, "p", "PATCH"},       {Method::Delete, "", "DELETE"},
-      {Method::Head, "", "HEAD"},     {Method::Options, "", "OPTIONS"},
+      {Method::Get, "", "GET"},      {Method::Post, "{\"k\":1}", "POST"}, {Method::Post, "", "POST"},
+      {Method::Put, "bytes", "PUT"}, {Method::Patch, "p", "PATCH"},       {Method::Delete, "", "DELETE"},
+      {Method::Head, "", "HEAD"},    {Method::Options, "", "OPTIONS"},
   };
   Client client;
   for (const auto& c : cases) {
@@ -397,9 +401,9 @@ TEST(Http, BodyLimit) {
       EXPECT_EQ(r.error().limit, c.refused_at);
       EXPECT_EQ(r.error().status, c.status);
       // Only a declared length is reported as one.
-      EXPECT_EQ(r.error().declared_length,
-                c.path == "/chunked" ? std::nullopt
-                                       : std::optional<std::uint64_t>(c.path == "/huge" ? UINT64_MAX : 1000));
+      EXPECT_EQ(r.error().declared_length, c.path == "/chunked"
+                                               ? std::nullopt
+                                               : std::optional<std::uint64_t>(c.path == "/huge" ? UINT64_MAX : 1000));
       EXPECT_NE(r.error().message().find("exceeds the limit of " + std::to_string(c.refused_at) + " bytes"),
                 std::string::npos)
           << r.error().message();

@@ -1,10 +1,11 @@
 #include "platform/invariant/invariant.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/uio.h>
 
 namespace vorn::platform::invariant {
 

@@ -1,13 +1,13 @@
 #include "platform/invariant/invariant.hpp"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::invariant {
 namespace {

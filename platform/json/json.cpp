@@ -107,8 +107,7 @@ void count_to(std::string_view text, Counted& at, std::size_t target) {
 
 JsonError located(JsonErrorKind kind, std::string reason, Position pos) {
   JsonError e;
-  e.text = std::move(reason) + " at line " + std::to_string(pos.line) + ", column " +
-           std::to_string(pos.column);
+  e.text = std::move(reason) + " at line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column);
   e.line = pos.line;
   e.column = pos.column;
   e.kind = kind;
@@ -214,8 +213,7 @@ class DomBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     std::size_t offset = position > 0 ? position - 1 : 0;
     // A number too large is reported after it was read; point at its start.
     if (ex.id == 406 && position >= last_token.size()) offset = position - last_token.size();
@@ -632,8 +630,7 @@ vorn::Result<Json, JsonError> parse(std::string_view text, const ParseOptions& o
   return parse_as<Json>(text, options);
 }
 
-vorn::Result<OrderedJson, JsonError> parse_ordered(std::string_view text,
-                                                    const ParseOptions& options) {
+vorn::Result<OrderedJson, JsonError> parse_ordered(std::string_view text, const ParseOptions& options) {
   return parse_as<OrderedJson>(text, options);
 }
 
@@ -667,15 +664,14 @@ vorn::Result<bool, JsonError> as_bool(const J& value, std::string_view path) {
 }
 
 template <class J>
-vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
-                                                 std::int64_t min, std::int64_t max) {
+vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path, std::int64_t min,
+                                                std::int64_t max) {
   if (!value.is_number_integer()) return type_error(path, "an integer");
   bool in_range;
   std::int64_t result = 0;
   if (value.is_number_unsigned()) {
     auto u = value.template get<std::uint64_t>();
-    in_range = max >= 0 && u <= static_cast<std::uint64_t>(max) &&
-               (min <= 0 || u >= static_cast<std::uint64_t>(min));
+    in_range = max >= 0 && u <= static_cast<std::uint64_t>(max) && (min <= 0 || u >= static_cast<std::uint64_t>(min));
     result = static_cast<std::int64_t>(u);
   } else {
     result = value.template get<std::int64_t>();
@@ -686,8 +682,7 @@ vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view
 }
 
 template <class J>
-vorn::Result<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
-                                                   std::uint64_t max) {
+vorn::Result<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path, std::uint64_t max) {
   if (!value.is_number_integer()) return type_error(path, "an integer");
   if (!value.is_number_unsigned() && value.template get<std::int64_t>() < 0) {
     return range_error(path, "0", std::to_string(max));
@@ -699,8 +694,7 @@ vorn::Result<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_vi
 
 template <class J>
 vorn::Result<std::int64_t, JsonError> as_int64(const J& value, std::string_view path) {
-  return as_int_in(value, path, std::numeric_limits<std::int64_t>::min(),
-                   std::numeric_limits<std::int64_t>::max());
+  return as_int_in(value, path, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
 template <class J>
@@ -729,8 +723,7 @@ vorn::Result<const J*, JsonError> as_object(const J& value, std::string_view pat
 // ---- field readers ----------------------------------------------------------
 
 template <class J>
-vorn::Result<const J*, JsonError> find_field(const J& object, std::string_view field,
-                                              std::string_view path) {
+vorn::Result<const J*, JsonError> find_field(const J& object, std::string_view field, std::string_view path) {
   if (!object.is_object()) {
     if (path.empty()) return reader_error(JsonErrorKind::wrong_type, "expected a JSON object");
     return type_error(path, "an object");
@@ -746,10 +739,9 @@ namespace {
 // maps absence and null to an empty result instead of an error.
 template <bool Optional, class J, class Read>
 auto read_field(const J& object, std::string_view field, std::string_view path, Read read)
-    -> vorn::Result<std::conditional_t<Optional,
-                                        std::optional<typename decltype(read(object, path))::value_type>,
-                                        typename decltype(read(object, path))::value_type>,
-                     JsonError> {
+    -> vorn::Result<std::conditional_t<Optional, std::optional<typename decltype(read(object, path))::value_type>,
+                                       typename decltype(read(object, path))::value_type>,
+                    JsonError> {
   auto member = find_field(object, field, path);
   if (!member) return std::unexpected(std::move(member.error()));
   if constexpr (Optional) {
@@ -764,20 +756,15 @@ auto read_field(const J& object, std::string_view field, std::string_view path, 
 
 }  // namespace
 
-#define VORN_JSON_FIELD_READERS(NAME, TYPE)                                                     \
-  template <class J>                                                                            \
-  vorn::Result<TYPE, JsonError> get_##NAME(const J& object, std::string_view field,            \
-                                            std::string_view path) {                            \
-    return read_field<false>(object, field, path, [](const J& v, std::string_view p) {          \
-      return as_##NAME(v, p);                                                                   \
-    });                                                                                         \
-  }                                                                                             \
-  template <class J>                                                                            \
-  vorn::Result<std::optional<TYPE>, JsonError> get_optional_##NAME(                            \
-      const J& object, std::string_view field, std::string_view path) {                         \
-    return read_field<true>(object, field, path, [](const J& v, std::string_view p) {           \
-      return as_##NAME(v, p);                                                                   \
-    });                                                                                         \
+#define VORN_JSON_FIELD_READERS(NAME, TYPE)                                                                        \
+  template <class J>                                                                                               \
+  vorn::Result<TYPE, JsonError> get_##NAME(const J& object, std::string_view field, std::string_view path) {       \
+    return read_field<false>(object, field, path, [](const J& v, std::string_view p) { return as_##NAME(v, p); }); \
+  }                                                                                                                \
+  template <class J>                                                                                               \
+  vorn::Result<std::optional<TYPE>, JsonError> get_optional_##NAME(const J& object, std::string_view field,        \
+                                                                   std::string_view path) {                        \
+    return read_field<true>(object, field, path, [](const J& v, std::string_view p) { return as_##NAME(v, p); });  \
   }
 
 VORN_JSON_FIELD_READERS(string, std::string)
@@ -788,78 +775,59 @@ VORN_JSON_FIELD_READERS(number, double)
 #undef VORN_JSON_FIELD_READERS
 
 template <class J>
-vorn::Result<const J*, JsonError> get_array(const J& object, std::string_view field,
-                                             std::string_view path) {
-  return read_field<false>(object, field, path,
-                           [](const J& v, std::string_view p) { return as_array(v, p); });
+vorn::Result<const J*, JsonError> get_array(const J& object, std::string_view field, std::string_view path) {
+  return read_field<false>(object, field, path, [](const J& v, std::string_view p) { return as_array(v, p); });
 }
 
 template <class J>
-vorn::Result<const J*, JsonError> get_object(const J& object, std::string_view field,
-                                              std::string_view path) {
-  return read_field<false>(object, field, path,
-                           [](const J& v, std::string_view p) { return as_object(v, p); });
+vorn::Result<const J*, JsonError> get_object(const J& object, std::string_view field, std::string_view path) {
+  return read_field<false>(object, field, path, [](const J& v, std::string_view p) { return as_object(v, p); });
 }
 
 template <class J>
-vorn::Result<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
-                                                      std::string_view path) {
-  auto v = read_field<true>(object, field, path,
-                            [](const J& v, std::string_view p) { return as_array(v, p); });
+vorn::Result<const J*, JsonError> get_optional_array(const J& object, std::string_view field, std::string_view path) {
+  auto v = read_field<true>(object, field, path, [](const J& v, std::string_view p) { return as_array(v, p); });
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or(nullptr);
 }
 
 template <class J>
-vorn::Result<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
-                                                       std::string_view path) {
-  auto v = read_field<true>(object, field, path,
-                            [](const J& v, std::string_view p) { return as_object(v, p); });
+vorn::Result<const J*, JsonError> get_optional_object(const J& object, std::string_view field, std::string_view path) {
+  auto v = read_field<true>(object, field, path, [](const J& v, std::string_view p) { return as_object(v, p); });
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or(nullptr);
 }
 
-#define VORN_JSON_INSTANTIATE(J)                                                                   \
-  template vorn::Result<std::string, JsonError> as_string(const J&, std::string_view);            \
-  template vorn::Result<bool, JsonError> as_bool(const J&, std::string_view);                     \
-  template vorn::Result<std::int64_t, JsonError> as_int64(const J&, std::string_view);            \
-  template vorn::Result<std::uint64_t, JsonError> as_uint64(const J&, std::string_view);          \
-  template vorn::Result<std::int64_t, JsonError> as_int_in(const J&, std::string_view,            \
-                                                            std::int64_t, std::int64_t);           \
-  template vorn::Result<std::uint64_t, JsonError> as_uint_in(const J&, std::string_view,          \
-                                                              std::uint64_t);                      \
-  template vorn::Result<double, JsonError> as_number(const J&, std::string_view);                 \
-  template vorn::Result<const J*, JsonError> as_array(const J&, std::string_view);                \
-  template vorn::Result<const J*, JsonError> as_object(const J&, std::string_view);               \
-  template vorn::Result<const J*, JsonError> find_field(const J&, std::string_view,               \
-                                                         std::string_view);                        \
-  template vorn::Result<std::string, JsonError> get_string(const J&, std::string_view,            \
-                                                            std::string_view);                     \
-  template vorn::Result<bool, JsonError> get_bool(const J&, std::string_view, std::string_view);  \
-  template vorn::Result<std::int64_t, JsonError> get_int64(const J&, std::string_view,            \
-                                                            std::string_view);                     \
-  template vorn::Result<std::uint64_t, JsonError> get_uint64(const J&, std::string_view,          \
-                                                              std::string_view);                   \
-  template vorn::Result<double, JsonError> get_number(const J&, std::string_view,                 \
-                                                       std::string_view);                          \
-  template vorn::Result<const J*, JsonError> get_array(const J&, std::string_view,                \
-                                                        std::string_view);                         \
-  template vorn::Result<const J*, JsonError> get_object(const J&, std::string_view,               \
-                                                         std::string_view);                        \
-  template vorn::Result<std::optional<std::string>, JsonError> get_optional_string(               \
-      const J&, std::string_view, std::string_view);                                               \
-  template vorn::Result<std::optional<bool>, JsonError> get_optional_bool(                        \
-      const J&, std::string_view, std::string_view);                                               \
-  template vorn::Result<std::optional<std::int64_t>, JsonError> get_optional_int64(               \
-      const J&, std::string_view, std::string_view);                                               \
-  template vorn::Result<std::optional<std::uint64_t>, JsonError> get_optional_uint64(             \
-      const J&, std::string_view, std::string_view);                                               \
-  template vorn::Result<std::optional<double>, JsonError> get_optional_number(                    \
-      const J&, std::string_view, std::string_view);                                               \
-  template vorn::Result<const J*, JsonError> get_optional_array(const J&, std::string_view,       \
-                                                                 std::string_view);                \
-  template vorn::Result<const J*, JsonError> get_optional_object(const J&, std::string_view,      \
-                                                                  std::string_view);
+#define VORN_JSON_INSTANTIATE(J)                                                                                    \
+  template vorn::Result<std::string, JsonError> as_string(const J&, std::string_view);                              \
+  template vorn::Result<bool, JsonError> as_bool(const J&, std::string_view);                                       \
+  template vorn::Result<std::int64_t, JsonError> as_int64(const J&, std::string_view);                              \
+  template vorn::Result<std::uint64_t, JsonError> as_uint64(const J&, std::string_view);                            \
+  template vorn::Result<std::int64_t, JsonError> as_int_in(const J&, std::string_view, std::int64_t, std::int64_t); \
+  template vorn::Result<std::uint64_t, JsonError> as_uint_in(const J&, std::string_view, std::uint64_t);            \
+  template vorn::Result<double, JsonError> as_number(const J&, std::string_view);                                   \
+  template vorn::Result<const J*, JsonError> as_array(const J&, std::string_view);                                  \
+  template vorn::Result<const J*, JsonError> as_object(const J&, std::string_view);                                 \
+  template vorn::Result<const J*, JsonError> find_field(const J&, std::string_view, std::string_view);              \
+  template vorn::Result<std::string, JsonError> get_string(const J&, std::string_view, std::string_view);           \
+  template vorn::Result<bool, JsonError> get_bool(const J&, std::string_view, std::string_view);                    \
+  template vorn::Result<std::int64_t, JsonError> get_int64(const J&, std::string_view, std::string_view);           \
+  template vorn::Result<std::uint64_t, JsonError> get_uint64(const J&, std::string_view, std::string_view);         \
+  template vorn::Result<double, JsonError> get_number(const J&, std::string_view, std::string_view);                \
+  template vorn::Result<const J*, JsonError> get_array(const J&, std::string_view, std::string_view);               \
+  template vorn::Result<const J*, JsonError> get_object(const J&, std::string_view, std::string_view);              \
+  template vorn::Result<std::optional<std::string>, JsonError> get_optional_string(const J&, std::string_view,      \
+                                                                                   std::string_view);               \
+  template vorn::Result<std::optional<bool>, JsonError> get_optional_bool(const J&, std::string_view,               \
+                                                                          std::string_view);                        \
+  template vorn::Result<std::optional<std::int64_t>, JsonError> get_optional_int64(const J&, std::string_view,      \
+                                                                                   std::string_view);               \
+  template vorn::Result<std::optional<std::uint64_t>, JsonError> get_optional_uint64(const J&, std::string_view,    \
+                                                                                     std::string_view);             \
+  template vorn::Result<std::optional<double>, JsonError> get_optional_number(const J&, std::string_view,           \
+                                                                              std::string_view);                    \
+  template vorn::Result<const J*, JsonError> get_optional_array(const J&, std::string_view, std::string_view);      \
+  template vorn::Result<const J*, JsonError> get_optional_object(const J&, std::string_view, std::string_view);
 
 VORN_JSON_INSTANTIATE(Json)
 VORN_JSON_INSTANTIATE(OrderedJson)

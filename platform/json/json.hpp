@@ -80,7 +80,7 @@ struct ParseOptions {
 // Duplicates are refused unless options.duplicate_keys collects them.
 [[nodiscard]] vorn::Result<Json, JsonError> parse(std::string_view text, const ParseOptions& options = {});
 [[nodiscard]] vorn::Result<OrderedJson, JsonError> parse_ordered(std::string_view text,
-                                                    const ParseOptions& options = {});
+                                                                 const ParseOptions& options = {});
 
 // Compact (indent < 0) or indented text. Strings and numbers are written as
 // JSON.stringify writes them (0.00001, 1.5e-7, 2 for 2.0; see write.hpp).
@@ -110,7 +110,7 @@ std::string describe(const Json& value);
 // Every template is instantiated for Json and OrderedJson.
 
 std::string join_path(std::string_view prefix, std::string_view field);  // "a" + "b" -> "a.b"
-std::string index_path(std::string_view prefix, std::size_t index);       // "a", 2 -> "a[2]"
+std::string index_path(std::string_view prefix, std::size_t index);      // "a", 2 -> "a[2]"
 // "missing field `<path>.<field>`", of kind missing_field.
 std::unexpected<JsonError> missing_field_error(std::string_view path, std::string_view field);
 
@@ -123,11 +123,11 @@ template <class J>
 template <class J>
 [[nodiscard]] vorn::Result<std::uint64_t, JsonError> as_uint64(const J& value, std::string_view path);
 template <class J>
-[[nodiscard]] vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path,
-                                                 std::int64_t min, std::int64_t max);
+[[nodiscard]] vorn::Result<std::int64_t, JsonError> as_int_in(const J& value, std::string_view path, std::int64_t min,
+                                                              std::int64_t max);
 template <class J>
 [[nodiscard]] vorn::Result<std::uint64_t, JsonError> as_uint_in(const J& value, std::string_view path,
-                                                   std::uint64_t max);
+                                                                std::uint64_t max);
 template <class J>
 [[nodiscard]] vorn::Result<double, JsonError> as_number(const J& value, std::string_view path);
 template <class J>
@@ -153,57 +153,59 @@ template <class T, class J>
 // The member, or nullptr when absent; an error when `object` is not an object.
 template <class J>
 [[nodiscard]] vorn::Result<const J*, JsonError> find_field(const J& object, std::string_view field,
-                                              std::string_view path = {});
+                                                           std::string_view path = {});
 
 template <class J>
 [[nodiscard]] vorn::Result<std::string, JsonError> get_string(const J& object, std::string_view field,
-                                                 std::string_view path = {});
+                                                              std::string_view path = {});
 template <class J>
 [[nodiscard]] vorn::Result<bool, JsonError> get_bool(const J& object, std::string_view field,
-                                        std::string_view path = {});
+                                                     std::string_view path = {});
 template <class J>
 [[nodiscard]] vorn::Result<std::int64_t, JsonError> get_int64(const J& object, std::string_view field,
-                                                 std::string_view path = {});
+                                                              std::string_view path = {});
 template <class J>
 [[nodiscard]] vorn::Result<std::uint64_t, JsonError> get_uint64(const J& object, std::string_view field,
-                                                   std::string_view path = {});
-template <class J>
-[[nodiscard]] vorn::Result<double, JsonError> get_number(const J& object, std::string_view field,
-                                            std::string_view path = {});
-template <class J>
-[[nodiscard]] vorn::Result<const J*, JsonError> get_array(const J& object, std::string_view field,
-                                             std::string_view path = {});
-template <class J>
-[[nodiscard]] vorn::Result<const J*, JsonError> get_object(const J& object, std::string_view field,
-                                              std::string_view path = {});
-
-template <class J>
-[[nodiscard]] vorn::Result<std::optional<std::string>, JsonError> get_optional_string(
-    const J& object, std::string_view field, std::string_view path = {});
-template <class J>
-[[nodiscard]] vorn::Result<std::optional<bool>, JsonError> get_optional_bool(const J& object,
-                                                                std::string_view field,
                                                                 std::string_view path = {});
 template <class J>
-[[nodiscard]] vorn::Result<std::optional<std::int64_t>, JsonError> get_optional_int64(
-    const J& object, std::string_view field, std::string_view path = {});
+[[nodiscard]] vorn::Result<double, JsonError> get_number(const J& object, std::string_view field,
+                                                         std::string_view path = {});
 template <class J>
-[[nodiscard]] vorn::Result<std::optional<std::uint64_t>, JsonError> get_optional_uint64(
-    const J& object, std::string_view field, std::string_view path = {});
+[[nodiscard]] vorn::Result<const J*, JsonError> get_array(const J& object, std::string_view field,
+                                                          std::string_view path = {});
 template <class J>
-[[nodiscard]] vorn::Result<std::optional<double>, JsonError> get_optional_number(
-    const J& object, std::string_view field, std::string_view path = {});
+[[nodiscard]] vorn::Result<const J*, JsonError> get_object(const J& object, std::string_view field,
+                                                           std::string_view path = {});
+
+template <class J>
+[[nodiscard]] vorn::Result<std::optional<std::string>, JsonError> get_optional_string(const J& object,
+                                                                                      std::string_view field,
+                                                                                      std::string_view path = {});
+template <class J>
+[[nodiscard]] vorn::Result<std::optional<bool>, JsonError> get_optional_bool(const J& object, std::string_view field,
+                                                                             std::string_view path = {});
+template <class J>
+[[nodiscard]] vorn::Result<std::optional<std::int64_t>, JsonError> get_optional_int64(const J& object,
+                                                                                      std::string_view field,
+                                                                                      std::string_view path = {});
+template <class J>
+[[nodiscard]] vorn::Result<std::optional<std::uint64_t>, JsonError> get_optional_uint64(const J& object,
+                                                                                        std::string_view field,
+                                                                                        std::string_view path = {});
+template <class J>
+[[nodiscard]] vorn::Result<std::optional<double>, JsonError> get_optional_number(const J& object,
+                                                                                 std::string_view field,
+                                                                                 std::string_view path = {});
 // nullptr when absent or null.
 template <class J>
 [[nodiscard]] vorn::Result<const J*, JsonError> get_optional_array(const J& object, std::string_view field,
-                                                      std::string_view path = {});
+                                                                   std::string_view path = {});
 template <class J>
 [[nodiscard]] vorn::Result<const J*, JsonError> get_optional_object(const J& object, std::string_view field,
-                                                       std::string_view path = {});
+                                                                    std::string_view path = {});
 
 template <class T, class J>
-[[nodiscard]] vorn::Result<T, JsonError> get_int(const J& object, std::string_view field,
-                                    std::string_view path = {}) {
+[[nodiscard]] vorn::Result<T, JsonError> get_int(const J& object, std::string_view field, std::string_view path = {}) {
   auto member = find_field(object, field, path);
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr) return missing_field_error(path, field);
@@ -211,9 +213,8 @@ template <class T, class J>
 }
 
 template <class T, class J>
-[[nodiscard]] vorn::Result<std::optional<T>, JsonError> get_optional_int(const J& object,
-                                                            std::string_view field,
-                                                            std::string_view path = {}) {
+[[nodiscard]] vorn::Result<std::optional<T>, JsonError> get_optional_int(const J& object, std::string_view field,
+                                                                         std::string_view path = {}) {
   auto member = find_field(object, field, path);
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr || (*member)->is_null()) return std::optional<T>{};

@@ -9,7 +9,7 @@
 
 namespace vorn::platform::json {
 
-using Json = nlohmann::json;                // objects keep keys sorted
+using Json = nlohmann::json;                 // objects keep keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects keep insertion order
 
 // What went wrong, for callers that react to one kind of error; the text is

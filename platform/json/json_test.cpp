@@ -12,9 +12,16 @@ namespace {
 
 TEST(Parse, AcceptsValidDocuments) {
   const char* texts[] = {
-      "{}", "[]", "null", "true", "0", "-1.5e3", "\"x\"", " \n\t{\"a\": [1, 2, {\"b\": null}]}\r\n ",
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "0",
+      "-1.5e3",
+      "\"x\"",
+      " \n\t{\"a\": [1, 2, {\"b\": null}]}\r\n ",
       "{\"a\":{\"a\":{\"a\":1}}}",        // the same key at different depths
-      "[{\"k\":1},{\"k\":2}]",             // the same key in sibling objects
+      "[{\"k\":1},{\"k\":2}]",            // the same key in sibling objects
       "{\"\\u00e9\":1,\"\xC3\xA9x\":2}",  // escapes decode before comparing
       "{\"big\":18446744073709551615,\"neg\":-9223372036854775808}",
   };
@@ -83,19 +90,18 @@ TEST(Parse, RefusesDuplicateKeysAtAnyDepth) {
   constexpr auto kDup = JsonErrorKind::duplicate_member;
   expect_errors({
       {"top level", R"({"a":1,"a":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8, kDup, "a"},
-      {"nested",
-       "{\n  \"outer\": {\n    \"x\": 1,\n    \"x\": 2\n  }\n}",
-       R"(duplicate key "x" at line 4, column 5)", 4, 5, kDup, "x"},
-      {"inside array", R"([1, {"k": 1, "z": 0, "k": 2}])", R"(duplicate key "k" at line 1, column 22)", 1, 22, kDup, "k"},
+      {"nested", "{\n  \"outer\": {\n    \"x\": 1,\n    \"x\": 2\n  }\n}", R"(duplicate key "x" at line 4, column 5)",
+       4, 5, kDup, "x"},
+      {"inside array", R"([1, {"k": 1, "z": 0, "k": 2}])", R"(duplicate key "k" at line 1, column 22)", 1, 22, kDup,
+       "k"},
       {"escaped spelling of the same key", R"({"a":1,"\u0061":2})", R"(duplicate key "a" at line 1, column 8)", 1, 8,
        kDup, "a"},
-      {"key holding escaped quotes", R"({"q\"\\":1, "q\"\\":2})",
-       R"(duplicate key "q\"\\" at line 1, column 13)", 1, 13, kDup, "q\"\\"},
-      {"non-ASCII before the key counts in characters",
-       "{\"\xC3\xA9\xC3\xA9\":1,\"\xC3\xA9\xC3\xA9\":2}",
+      {"key holding escaped quotes", R"({"q\"\\":1, "q\"\\":2})", R"(duplicate key "q\"\\" at line 1, column 13)", 1,
+       13, kDup, "q\"\\"},
+      {"non-ASCII before the key counts in characters", "{\"\xC3\xA9\xC3\xA9\":1,\"\xC3\xA9\xC3\xA9\":2}",
        "duplicate key \"\xC3\xA9\xC3\xA9\" at line 1, column 9", 1, 9, kDup, "\xC3\xA9\xC3\xA9"},
-      {"control character in key is quoted", "{\"a\\n\":1,\"a\\n\":2}",
-       R"(duplicate key "a\n" at line 1, column 10)", 1, 10, kDup, "a\n"},
+      {"control character in key is quoted", "{\"a\\n\":1,\"a\\n\":2}", R"(duplicate key "a\n" at line 1, column 10)",
+       1, 10, kDup, "a\n"},
       {"empty key", R"({"":1,"":2})", R"(duplicate key "" at line 1, column 7)", 1, 7, kDup, ""},
   });
 }
@@ -105,8 +111,8 @@ TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
   expect_errors({
       {"empty", "", "syntax error: unexpected end of input (expected a value) at line 1, column 1", 1, 1},
       {"only space", "  \n ", "syntax error: unexpected end of input (expected a value) at line 2, column 2", 2, 2},
-      {"trailing garbage", "{} x",
-       "syntax error: invalid literal (expected end of input) at line 1, column 4", 1, 4, kTrailing},
+      {"trailing garbage", "{} x", "syntax error: invalid literal (expected end of input) at line 1, column 4", 1, 4,
+       kTrailing},
       {"second value", "{}\n{}", "syntax error: unexpected '{' (expected end of input) at line 2, column 1", 2, 1,
        kTrailing},
       {"scalar then letters", "5x", "syntax error: invalid literal (expected end of input) at line 1, column 2", 1, 2,
@@ -120,21 +126,23 @@ TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
        "syntax error: unexpected number literal (expected end of input) at line 1, column 3", 1, 3, kTrailing},
       {"unclosed object", "{\"a\":1",
        "syntax error in object: unexpected end of input (expected '}') at line 1, column 7", 1, 7},
-      {"missing value", "[1,\n  ,2]",
-       "syntax error: unexpected ',' (expected a value) at line 2, column 3", 2, 3},
+      {"missing value", "[1,\n  ,2]", "syntax error: unexpected ',' (expected a value) at line 2, column 3", 2, 3},
       {"trailing comma in object", "{\"a\":1,}",
        "syntax error in object key: unexpected '}' (expected a string) at line 1, column 8", 1, 8},
       {"bad literal", "[tru]", "syntax error: invalid literal at line 1, column 5", 1, 5},
       {"raw newline in string", "[\"a\nb\"]",
        "syntax error: invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n "
-       "at line 1, column 4", 1, 4},
+       "at line 1, column 4",
+       1, 4},
       {"invalid UTF-8 in string", "[\"\xFF\"]",
        "syntax error: invalid string: ill-formed UTF-8 byte at line 1, column 3", 1, 3},
       {"lone surrogate escape", R"(["\ud800"])",
        "syntax error: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF "
-       "at line 1, column 9", 1, 9},
+       "at line 1, column 9",
+       1, 9},
       {"number overflow", "[1e400]", "number overflow parsing '1e400' at line 1, column 2", 1, 2},
-      {"leading zero", "[01]", "syntax error in array: unexpected number literal (expected ']') at line 1, column 3", 1, 3},
+      {"leading zero", "[01]", "syntax error in array: unexpected number literal (expected ']') at line 1, column 3", 1,
+       3},
   });
 }
 
@@ -143,7 +151,8 @@ TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
 TEST(Parse, OrderedObjectsWithManyMembers) {
   constexpr int kMembers = 100000;
   std::string text = "{";
-  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(kMembers - i) + "\":" + std::to_string(i);
+  for (int i = 0; i < kMembers; ++i)
+    text += (i ? ",\"m" : "\"m") + std::to_string(kMembers - i) + "\":" + std::to_string(i);
   const auto start = std::chrono::steady_clock::now();
   auto o = parse_ordered(text + "}");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -475,22 +484,19 @@ TEST_F(Readers, ErrorsNameTheField) {
       {get_int<std::int8_t>(doc, "count").value() == 42 ? std::string("ok") : "", "ok"},
       {get_int<std::int8_t>(doc, "big").error().message(),
        "field `big` is out of range (must be between -128 and 127)"},
-      {get_int<std::uint8_t>(doc, "neg").error().message(),
-       "field `neg` is out of range (must be between 0 and 255)"},
+      {get_int<std::uint8_t>(doc, "neg").error().message(), "field `neg` is out of range (must be between 0 and 255)"},
       {get_int<std::uint16_t>(doc, "missing").error().message(), "missing field `missing`"},
       // Nested paths.
       {get_string(*get_object(doc, "agent").value(), "name", "agent").error().message(),
        "field `agent.name` must be a string"},
-      {get_string(*get_object(doc, "agent").value(), "id", "agent").error().message(),
-       "missing field `agent.id`"},
+      {get_string(*get_object(doc, "agent").value(), "id", "agent").error().message(), "missing field `agent.id`"},
       {get_int<std::uint16_t>(*get_object(doc, "agent").value(), "port", "agent").error().message(),
        "field `agent.port` is out of range (must be between 0 and 65535)"},
       // The container itself is not an object.
       {get_string(doc.at("list"), "x", "list").error().message(), "field `list` must be an object"},
       {get_string(Json::array(), "x").error().message(), "expected a JSON object"},
       // Value readers with array paths.
-      {as_string(doc.at("list").at(0), index_path("list", 0)).error().message(),
-       "field `list[0]` must be a string"},
+      {as_string(doc.at("list").at(0), index_path("list", 0)).error().message(), "field `list[0]` must be a string"},
       {as_int64(doc.at("list").at(1), "").error().message(), "expected an integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -556,8 +562,7 @@ TEST(MoreReaders, ConstructedIntegersOfEitherSign) {
   EXPECT_EQ(get_int<std::uint8_t>(v, "n").value(), 5);
   EXPECT_FALSE(get_uint64(v, "m").has_value());
   EXPECT_EQ(get_int<std::int8_t>(v, "u").value(), 5);
-  EXPECT_EQ(as_int_in(v.at("u"), "u", 6, 10).error().message(),
-            "field `u` is out of range (must be between 6 and 10)");
+  EXPECT_EQ(as_int_in(v.at("u"), "u", 6, 10).error().message(), "field `u` is out of range (must be between 6 and 10)");
 }
 
 }  // namespace

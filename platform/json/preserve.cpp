@@ -69,8 +69,7 @@ bool RawValue::set(std::string_view key, RawValue value) {
 void RawValue::sort_keys() {
   // Names are unique (parse refuses duplicates, set() replaces), so any
   // sort gives the one order.
-  std::sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   for (auto& m : members_) m.value.sort_keys();
   for (auto& item : items_) item.sort_keys();
 }
@@ -236,7 +235,9 @@ void write(std::string& out, const RawValue& v, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent * level), ' ');
   };
   switch (v.kind()) {
-    case RawValue::Kind::scalar: out += v.text(); return;
+    case RawValue::Kind::scalar:
+      out += v.text();
+      return;
     case RawValue::Kind::array:
       if (v.items().empty()) {
         out += "[]";

@@ -52,8 +52,8 @@ TEST(ParsePreserving, RefusesWhatParseRefuses) {
 // Numbers no double holds are kept as written, like every other number;
 // a fault elsewhere is still found where it is.
 TEST(ParsePreserving, KeepsNumbersPastTheRangeOfADouble) {
-  const std::string text = R"({"big": 1e400, "neg": [-1E+400, 1e-400, 1e308], "s": "1e400", "n": )" +
-                           std::string(400, '9') + "}";
+  const std::string text =
+      R"({"big": 1e400, "neg": [-1E+400, 1e-400, 1e308], "s": "1e400", "n": )" + std::string(400, '9') + "}";
   ASSERT_FALSE(parse(text));
   auto doc = parse_preserving(text);
   ASSERT_TRUE(doc) << doc.error().message();

@@ -34,7 +34,7 @@ std::string q(std::string_view s) { return text::quoted(s); }
 
 // Inline base64 data, else the referenced file, else nothing.
 vorn::Result<std::string, KubeError> pem_of(const std::filesystem::path& origin, const std::string& path,
-                                             const std::string& data, std::string_view what) {
+                                            const std::string& data, std::string_view what) {
   if (!data.empty()) {
     auto decoded = encoding::base64_decode_to_string(data);
     if (!decoded) return config_error(std::string(what) + " is not valid base64");
@@ -61,7 +61,7 @@ struct PluginRun {
 // left behind holding the pipe does not hold the deploy. Its whole process
 // group is killed when we are done with it.
 vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
-                                                      std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit) {
   using Error = PluginRun::Error;
   using Failure = PluginRun::Failure;
   asio::io_context ctx;
@@ -119,15 +119,14 @@ std::string KubeError::message() const {
 }
 
 vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
-                                                     const std::optional<std::string>& context) {
+                                                    const std::optional<std::string>& context) {
   const std::string name = context && !context->empty() ? *context : config.current_context;
   if (name.empty()) return config_error("the kubeconfig sets no current context");
   const auto ctx = config.contexts.find(name);
   if (ctx == config.contexts.end()) return config_error("context " + q(name) + " is not in the kubeconfig");
   const auto cluster = config.clusters.find(ctx->second.cluster);
   if (cluster == config.clusters.end()) {
-    return config_error("cluster " + q(ctx->second.cluster) + " of context " + q(name) +
-                        " is not in the kubeconfig");
+    return config_error("cluster " + q(ctx->second.cluster) + " of context " + q(name) + " is not in the kubeconfig");
   }
   const ClusterEntry& c = cluster->second;
   if (c.server.empty()) return config_error("cluster " + q(ctx->second.cluster) + " has no server");
@@ -220,8 +219,8 @@ vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& conf
   process::SpawnOptions options;
   // A path of the kubeconfig's is relative to its file; a bare name is
   // looked up on PATH.
-  options.program = exec.command.find('/') == std::string::npos ? exec.command
-                                                                 : resolve(config.exec_origin, exec.command).string();
+  options.program =
+      exec.command.find('/') == std::string::npos ? exec.command : resolve(config.exec_origin, exec.command).string();
   options.args = exec.args;
   for (const auto& [n, v] : exec.env) options.set_env.emplace_back(n, v);
   options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
@@ -330,7 +329,7 @@ std::uint64_t Client::requests() const {
 }
 
 vorn::Result<http::Response, KubeError> Client::send(http::Method method, const std::string& path, std::string body,
-                                                      memory::PageBuffer* into) const {
+                                                     memory::PageBuffer* into) const {
   State& s = *state_;
   bool refreshed = false;
   for (;;) {
@@ -401,11 +400,20 @@ KubeError status_error(const http::Response& head, std::string_view body) {
   if (e.reason.empty()) {
     // Answers without a Status object still say what happened.
     switch (head.status) {
-      case 401: e.reason = "Unauthorized"; break;
-      case 403: e.reason = "Forbidden"; break;
-      case 404: e.reason = "NotFound"; break;
-      case 409: e.reason = "Conflict"; break;
-      default: break;
+      case 401:
+        e.reason = "Unauthorized";
+        break;
+      case 403:
+        e.reason = "Forbidden";
+        break;
+      case 404:
+        e.reason = "NotFound";
+        break;
+      case 409:
+        e.reason = "Conflict";
+        break;
+      default:
+        break;
     }
   }
   return e;
@@ -450,9 +458,12 @@ Resources::Resources(Client client, ResourceKind kind, std::string namespace_)
 
 std::string Resources::collection_path() const {
   switch (kind_) {
-    case ResourceKind::Namespace: return "/api/v1/namespaces";
-    case ResourceKind::Pod: return "/api/v1/namespaces/" + query_escape(namespace_) + "/pods";
-    case ResourceKind::Secret: return "/api/v1/namespaces/" + query_escape(namespace_) + "/secrets";
+    case ResourceKind::Namespace:
+      return "/api/v1/namespaces";
+    case ResourceKind::Pod:
+      return "/api/v1/namespaces/" + query_escape(namespace_) + "/pods";
+    case ResourceKind::Secret:
+      return "/api/v1/namespaces/" + query_escape(namespace_) + "/secrets";
   }
   return {};
 }
@@ -467,7 +478,9 @@ vorn::Result<Json, KubeError> object_answer(vorn::Result<http::Response, KubeErr
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) return std::unexpected(status_error(*answer));
   auto body = json::parse(answer->body);
-  if (!body) return std::unexpected(KubeError{KubeError::Kind::Decode, "the API's answer is not JSON: " + body.error().message()});
+  if (!body)
+    return std::unexpected(
+        KubeError{KubeError::Kind::Decode, "the API's answer is not JSON: " + body.error().message()});
   return std::move(*body);
 }
 

@@ -66,7 +66,7 @@ struct ClientConfig {
   std::string impersonate_uid;
   std::vector<std::string> impersonate_groups;
   std::map<std::string, std::vector<std::string>> impersonate_extra;
-  std::string cluster_ca_data;        // base64, for the plugin's cluster info
+  std::string cluster_ca_data;  // base64, for the plugin's cluster info
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // How long the credential plugin may take.
   std::chrono::milliseconds plugin_limit{std::chrono::seconds(60)};
@@ -80,7 +80,7 @@ struct ClientConfig {
 // extra fields without a user to impersonate. A tokenFile is read in place
 // of an inline token, as kubectl reads it.
 [[nodiscard]] vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
-                                                                   const std::optional<std::string>& context);
+                                                                  const std::optional<std::string>& context);
 
 // What a credential plugin gave.
 struct ExecCredential {
@@ -105,8 +105,8 @@ class Client {
   // With `into`, the answer's body goes there (emptied first) instead of
   // into the Response.
   [[nodiscard]] vorn::Result<http::Response, KubeError> send(http::Method method, const std::string& path,
-                                                              std::string body = {},
-                                                              memory::PageBuffer* into = nullptr) const;
+                                                             std::string body = {},
+                                                             memory::PageBuffer* into = nullptr) const;
 
   // The number of requests sent.
   std::uint64_t requests() const;
@@ -151,7 +151,7 @@ class Resources {
   // The deleted object or the API's Status; preconditions are checked by
   // the server (a mismatch is a Status with reason "Conflict").
   [[nodiscard]] vorn::Result<json::Json, KubeError> remove(const std::string& name,
-                                                            const DeleteOptions& options = {}) const;
+                                                           const DeleteOptions& options = {}) const;
   // The raw answer of a list with a label selector: status, headers (the
   // "Date" among them) and body, for the caller to read.
   [[nodiscard]] vorn::Result<ListAnswer, KubeError> list_raw(const std::string& label_selector) const;

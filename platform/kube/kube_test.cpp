@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/kube/client.hpp"
@@ -61,7 +61,8 @@ contexts:
 - name: y
   context: {cluster: c2, user: u1}
 )");
-  const std::string list = ":" + a.string() + "::" + (dir / "missing.yaml").string() + ":" + b.string() + ":" + a.string();
+  const std::string list =
+      ":" + a.string() + "::" + (dir / "missing.yaml").string() + ":" + b.string() + ":" + a.string();
   const auto files = kubeconfig_files(list.c_str(), "/nowhere");
   ASSERT_EQ(files, (std::vector<fs::path>{a, b}));
   auto merged = load_files(files);
@@ -219,7 +220,7 @@ contexts:
   EXPECT_EQ(c->impersonate_uid, "uid-1");
   EXPECT_EQ(c->impersonate_groups, (std::vector<std::string>{"devs", "sys:ops"}));
   const std::map<std::string, std::vector<std::string>> extra = {{"scopes", {"view", "edit"}},
-                                                                  {"team/\u00e9 x", {"blue"}}};
+                                                                 {"team/\u00e9 x", {"blue"}}};
   EXPECT_EQ(c->impersonate_extra, extra);
   EXPECT_EQ(impersonate_extra_header("team/\u00e9 x"), "Impersonate-Extra-team%2F%C3%A9%20x");
   EXPECT_EQ(impersonate_extra_header("a%b!~_.-"), "Impersonate-Extra-a%25b!~_.-");
@@ -241,7 +242,7 @@ case "$1" in
   leaves-child) sleep 30 & echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok-'"$EXTRA"'"}}' ;;
 esac
 )",
-                                 true);
+                                true);
   ClientConfig c;
   c.server = "https://k";
   c.exec = ExecConfig{};
@@ -277,8 +278,9 @@ esac
       std::ifstream info(dir / "bin/info.json");
       std::string line;
       std::getline(info, line);
-      EXPECT_EQ(line,
-                R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","spec":{"interactive":false,"cluster":{"server":"https://k"}}})");
+      EXPECT_EQ(
+          line,
+          R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","spec":{"interactive":false,"cluster":{"server":"https://k"}}})");
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), k.error);
@@ -300,7 +302,8 @@ esac
 TEST(KubeStatus, ReadsTheApiStatusObject) {
   http::Response r;
   r.status = 409;
-  r.body = R"({"kind":"Status","status":"Failure","message":"Precondition failed: UID in precondition: a","reason":"Conflict","code":409})";
+  r.body =
+      R"({"kind":"Status","status":"Failure","message":"Precondition failed: UID in precondition: a","reason":"Conflict","code":409})";
   const KubeError e = status_error(r);
   EXPECT_TRUE(e.is_reason("Conflict"));
   EXPECT_EQ(e.message(), "Precondition failed: UID in precondition: a (HTTP 409, reason Conflict)");
@@ -325,7 +328,7 @@ TEST(KubeClient, AnswersAroundTheTimeLimitAndErrorStatuses) {
   using namespace std::chrono_literals;
   std::vector<ScriptedAnswer> script = {
       json_answer(200, R"({"kind":"Pod","metadata":{"name":"p"}})", 100ms),  // just under the limit
-      json_answer(200, "{}", 900ms),                                           // just over it
+      json_answer(200, "{}", 900ms),                                         // just over it
       json_answer(404, R"({"kind":"Status","reason":"NotFound","message":"pods \"q\" not found","code":404})"),
       json_answer(409, R"({"kind":"Status","reason":"Conflict","message":"Precondition failed","code":409})"),
       json_answer(200, "not json"),
@@ -431,7 +434,7 @@ TEST_F(KubeconfigTest, APluginTokenRefusedOnceIsRenewed) {
 n=$(cat "$(dirname "$0")/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$(dirname "$0")/count"
 echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t'$n'"}}'
 )",
-                                 true);
+                                true);
   std::vector<std::string> auth;
   std::mutex m;
   ScriptedHttpServer server([&](const platform::testing::ReceivedRequest& r) {

@@ -201,7 +201,8 @@ vorn::Result<std::string, KubeconfigError> read_file_bytes(const fs::path& path)
 }
 
 vorn::Result<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path>& files) {
-  if (files.empty()) return fail("no kubeconfig found (KUBECONFIG names no existing file and ~/.kube/config is missing)");
+  if (files.empty())
+    return fail("no kubeconfig found (KUBECONFIG names no existing file and ~/.kube/config is missing)");
   Kubeconfig merged;
   for (const fs::path& file : files) {
     auto text = read_file_bytes(file);
@@ -283,7 +284,8 @@ vorn::Result<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig
     if (!c.namespace_.empty()) body["namespace"] = c.namespace_;
     contexts.push_back(J{{"name", name}, {"context", body}});
   }
-  return J{{"clusters", clusters}, {"users", users}, {"contexts", contexts}, {"current-context", config.current_context}};
+  return J{
+      {"clusters", clusters}, {"users", users}, {"contexts", contexts}, {"current-context", config.current_context}};
 }
 
 }  // namespace vorn::platform::kube

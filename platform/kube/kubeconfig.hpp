@@ -76,7 +76,7 @@ struct Kubeconfig {
 
 // One file's text; `origin` is the directory relative paths start from.
 [[nodiscard]] vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml,
-                                                                          const std::filesystem::path& origin);
+                                                                         const std::filesystem::path& origin);
 
 // Adds what `later` defines and `into` does not.
 void merge_into(Kubeconfig& into, const Kubeconfig& later);

@@ -66,9 +66,15 @@ void append_message(std::string& out, std::string_view message) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         out += "\\u{";
@@ -82,11 +88,16 @@ void append_message(std::string& out, std::string_view message) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::info;
 }
@@ -125,8 +136,7 @@ void install_filter(Global& g, Filter filter) {
   g.filters.push_back(std::move(owned));
 }
 
-std::string render_body(Level level, std::string_view target, std::string_view message,
-                        Fields fields) {
+std::string render_body(Level level, std::string_view target, std::string_view message, Fields fields) {
   std::string line;
   line.reserve(32 + target.size() + message.size() + 24 * fields.size());
   const auto name = level_name(level);
@@ -153,11 +163,16 @@ std::string render_body(Level level, std::string_view target, std::string_view m
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -176,8 +191,7 @@ Field Field::redacted(std::string_view name) {
   return f;
 }
 
-Field::Field(const Field& other)
-    : name_(other.name_), text_(other.text_), owned_(other.owned_), quote_(other.quote_) {
+Field::Field(const Field& other) : name_(other.name_), text_(other.text_), owned_(other.owned_), quote_(other.quote_) {
   if (!owned_.empty()) text_ = owned_;
 }
 
@@ -217,9 +231,8 @@ vorn::Result<Filter, Filter::ParseError> Filter::parse(std::string_view directiv
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  std::ranges::stable_sort(filter.directives_, [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::ranges::stable_sort(filter.directives_,
+                           [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 
@@ -249,8 +262,8 @@ void init(const InitOptions& options) {
     sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   }
   auto logger = std::make_shared<spdlog::logger>("vorn", std::move(sink));
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc, "\n"));
+  logger->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc, "\n"));
   logger->set_level(spdlog::level::trace);  // the directive filter decides
   logger->flush_on(spdlog::level::trace);   // a line is visible as soon as it is logged
   logger->set_error_handler([](const std::string&) {});
@@ -267,8 +280,7 @@ bool enabled(Level level, std::string_view target) {
   Global& g = global();
   if (g.capture_count.load(std::memory_order_acquire) > 0) return true;
   const Filter* f = g.filter.load(std::memory_order_acquire);
-  return f != nullptr && g.logger.load(std::memory_order_acquire) != nullptr &&
-         f->enabled(level, target);
+  return f != nullptr && g.logger.load(std::memory_order_acquire) != nullptr && f->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {

@@ -93,7 +93,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;       // empty: the default
+    std::string target;        // empty: the default
     std::optional<Level> max;  // nullopt: off
   };
   std::vector<Directive> directives_;  // longest target first

@@ -32,7 +32,7 @@ TEST(LogFilter, DirectivesDecideByLongestCoveringTarget) {
       {"warn,acp::wire=trace", Level::trace, "acp::wire", true},
       {"info,pool=off", Level::error, "pool::session", false},
       {"info,pool=off", Level::info, "poolx", true},
-      {"acp", Level::trace, "acp::wire", true},  // a bare target takes every level
+      {"acp", Level::trace, "acp::wire", true},          // a bare target takes every level
       {"VORN_ACP=INFO", Level::info, "VORN_ACP", true},  // level words in any case
       {" vorn_acp = debug , ", Level::debug, "vorn_acp", true},
       {"vorn_acp=info,vorn_acp=error", Level::warn, "vorn_acp", false},  // later wins
@@ -55,8 +55,13 @@ TEST(LogFilter, RefusesWhatItCannotRead) {
 TEST(LogRecord, LineHoldsLevelTargetMessageAndFields) {
   Capture cap;
   warn("vorn_acp::config", "heartbeat interval exceeds 24h — capping at 86400s",
-       {{"interval", std::uint64_t{90000}}, {"path", "./a b.toml"}, {"ok", true},
-        {"empty", ""}, {"plain", "abc-1"}, {"ratio", 0.5}, {"delta", -3}});
+       {{"interval", std::uint64_t{90000}},
+        {"path", "./a b.toml"},
+        {"ok", true},
+        {"empty", ""},
+        {"plain", "abc-1"},
+        {"ratio", 0.5},
+        {"delta", -3}});
   const auto records = cap.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].line,
@@ -109,9 +114,9 @@ TEST(LogInit, WritesFilteredLinesToStandardOutput) {
   const std::string out = testing::internal::GetCapturedStdout();
   ::unsetenv("VORN_LOG_TEST_FILTER");
 
-  EXPECT_THAT(out, ::testing::MatchesRegex(
-                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z DEBUG app::part: shown n=1\n"
-                       "[0-9T:.-]+Z  INFO app: shown by the default\n"));
+  EXPECT_THAT(out,
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z DEBUG app::part: shown n=1\n"
+                                      "[0-9T:.-]+Z  INFO app: shown by the default\n"));
   set_filter(*Filter::parse("off"));
 }
 

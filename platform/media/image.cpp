@@ -1,15 +1,17 @@
 #include "platform/media/image.hpp"
 
 // jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
-#include <csetjmp>
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <utility>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
 #include <webp/decode.h>
 
 #include "platform/media/sniff.hpp"
@@ -527,9 +529,7 @@ Taps taps_for(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
-std::uint8_t clamp_byte(float v) {
-  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
-}
+std::uint8_t clamp_byte(float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))); }
 
 }  // namespace
 

@@ -50,7 +50,8 @@ GifLayout gif_layout(std::string_view bytes);
 
 // The first frame, on the logical screen for GIF. Fails without decoding
 // when the pixels would take more than `max_bytes`.
-[[nodiscard]] vorn::Result<Image, std::string> decode_image(std::string_view bytes, ImageFormat format, std::size_t max_bytes);
+[[nodiscard]] vorn::Result<Image, std::string> decode_image(std::string_view bytes, ImageFormat format,
+                                                            std::size_t max_bytes);
 
 // Lanczos resampling with a radius of 3 to exactly `width` × `height`
 // (each at least 1).

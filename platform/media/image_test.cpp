@@ -1,11 +1,10 @@
 #include "platform/media/image.hpp"
 
-#include <webp/encode.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <gtest/gtest.h>
+#include <webp/encode.h>
 
 #include "platform/media/gif_fixture.hpp"
 
@@ -32,11 +31,10 @@ using fixture::make_gif;
 std::string make_webp(const Image& img) {
   std::uint8_t* data = nullptr;
   const int stride = static_cast<int>(img.width * img.channels());
-  const std::size_t n =
-      img.alpha ? WebPEncodeLosslessRGBA(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height),
-                                         stride, &data)
-                : WebPEncodeRGB(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height), stride,
-                                80, &data);
+  const std::size_t n = img.alpha ? WebPEncodeLosslessRGBA(img.pixels.data(), static_cast<int>(img.width),
+                                                           static_cast<int>(img.height), stride, &data)
+                                  : WebPEncodeRGB(img.pixels.data(), static_cast<int>(img.width),
+                                                  static_cast<int>(img.height), stride, 80, &data);
   std::string out(reinterpret_cast<const char*>(data), n);
   WebPFree(data);
   return out;

@@ -13,9 +13,8 @@ bool starts(std::string_view s, std::size_t at, std::string_view magic) {
 // ISO base media brands that name an MP4 video.
 bool is_mp4_brand(std::string_view brand) {
   static constexpr std::array<std::string_view, 28> kBrands = {
-      "avc1", "dash", "iso2", "iso3", "iso4", "iso5", "iso6", "isom", "mmp4", "mp41",
-      "mp42", "mp4v", "mp71", "MSNV", "NDAS", "NDSC", "NDSH", "NDSM", "NDSP", "NDSS",
-      "NDXC", "NDXH", "NDXM", "NDXP", "NDXS", "F4V ", "F4P ", "XAVC"};
+      "avc1", "dash", "iso2", "iso3", "iso4", "iso5", "iso6", "isom", "mmp4", "mp41", "mp42", "mp4v", "mp71", "MSNV",
+      "NDAS", "NDSC", "NDSH", "NDSM", "NDSP", "NDSS", "NDXC", "NDXH", "NDXM", "NDXP", "NDXS", "F4V ", "F4P ", "XAVC"};
   for (auto b : kBrands) {
     if (brand == b) return true;
   }

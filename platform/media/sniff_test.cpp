@@ -1,8 +1,8 @@
 #include "platform/media/sniff.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/media/image.hpp"
 

@@ -1,12 +1,13 @@
 #include "platform/memory/page_buffer.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "platform/result/result.hpp"
 

@@ -1,11 +1,12 @@
 #include "platform/memory/page_buffer.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
 
 namespace vorn::platform::memory {
 namespace {

@@ -76,8 +76,8 @@ bool valid_utf8(std::string_view s) {
 
 std::string hex_of(const Digest& d) { return enc::hex_encode(d); }
 
-Digest id_digest(std::string_view pubkey_hex, std::int64_t created_at, std::uint32_t kind,
-                 const std::vector<Tag>& tags, std::string_view content) {
+Digest id_digest(std::string_view pubkey_hex, std::int64_t created_at, std::uint32_t kind, const std::vector<Tag>& tags,
+                 std::string_view content) {
   return sha256(canonical_serialization(pubkey_hex, created_at, kind, tags, content));
 }
 
@@ -89,9 +89,8 @@ bool self_tag(const Tag& tag, std::string_view signer_hex) {
 
 }  // namespace
 
-std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at,
-                                    std::uint32_t kind, const std::vector<Tag>& tags,
-                                    std::string_view content) {
+std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at, std::uint32_t kind,
+                                    const std::vector<Tag>& tags, std::string_view content) {
   std::string out;
   out.reserve(estimate_size(tags, content));
   out += "[0,";
@@ -121,7 +120,7 @@ bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content) {
 }
 
 vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
-                                      std::int64_t created_at) {
+                                     std::int64_t created_at) {
   Event event;
   event.pubkey = key.public_key().to_hex();
   event.created_at = created_at;
@@ -133,8 +132,8 @@ vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const 
     event.tags.push_back(tag);
   }
   if (!has_valid_utf8(event.tags, event.content))
-    return std::unexpected(error(EventErrorKind::invalid_utf8,
-                                 "cannot sign event: content or tags are not valid UTF-8"));
+    return std::unexpected(
+        error(EventErrorKind::invalid_utf8, "cannot sign event: content or tags are not valid UTF-8"));
 
   const Digest id = id_digest(event.pubkey, event.created_at, event.kind, event.tags, event.content);
   auto signature = sign_digest(key, id);
@@ -146,11 +145,14 @@ vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const 
 
 vorn::Result<void, EventError> verify(const Event& event) {
   if (!enc::is_lower_hex(event.id, 64))
-    return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"));
+    return std::unexpected(
+        error(EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"));
   if (!enc::is_lower_hex(event.pubkey, 64))
-    return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: pubkey must be 64 lowercase hex characters"));
+    return std::unexpected(
+        error(EventErrorKind::invalid_shape, "invalid event: pubkey must be 64 lowercase hex characters"));
   if (!enc::is_lower_hex(event.sig, 128))
-    return std::unexpected(error(EventErrorKind::invalid_shape, "invalid event: sig must be 128 lowercase hex characters"));
+    return std::unexpected(
+        error(EventErrorKind::invalid_shape, "invalid event: sig must be 128 lowercase hex characters"));
   if (!has_valid_utf8(event.tags, event.content))
     return std::unexpected(error(EventErrorKind::invalid_utf8, "invalid event: content or tags are not valid UTF-8"));
 
@@ -158,8 +160,8 @@ vorn::Result<void, EventError> verify(const Event& event) {
   std::array<std::uint8_t, 32> claimed;
   (void)enc::hex_decode_into(event.id, claimed);  // shape checked above
   if (computed != claimed)
-    return std::unexpected(error(EventErrorKind::invalid_id,
-                                 "invalid event id: computed " + hex_of(computed) + ", got " + event.id));
+    return std::unexpected(
+        error(EventErrorKind::invalid_id, "invalid event id: computed " + hex_of(computed) + ", got " + event.id));
 
   std::array<std::uint8_t, 32> pub;
   std::array<std::uint8_t, 64> sig;
@@ -237,8 +239,7 @@ vorn::Result<Event, EventError> event_from_json(const J& doc) {
   if (kind == doc.end()) return bad("missing \"kind\"");
   if (!kind->is_number_integer()) return bad("\"kind\" must be an integer");
   // Negative integers are the only integers nlohmann does not store unsigned.
-  if (!kind->is_number_unsigned() ||
-      kind->template get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+  if (!kind->is_number_unsigned() || kind->template get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
     return bad("\"kind\" is out of range");
   event.kind = static_cast<std::uint32_t>(kind->template get<std::uint64_t>());
 

@@ -38,7 +38,7 @@ struct Event {
   std::uint32_t kind = 0;
   std::vector<Tag> tags;
   std::string content;
-  std::string sig;     // 128 lowercase hex
+  std::string sig;  // 128 lowercase hex
 };
 
 enum class EventErrorKind {
@@ -58,9 +58,8 @@ struct EventError {
 
 // [0,"<pubkey>",<created_at>,<kind>,<tags>,"<content>"] exactly as
 // JavaScript's JSON.stringify writes it.
-std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at,
-                                    std::uint32_t kind, const std::vector<Tag>& tags,
-                                    std::string_view content);
+std::string canonical_serialization(std::string_view pubkey_hex, std::int64_t created_at, std::uint32_t kind,
+                                    const std::vector<Tag>& tags, std::string_view content);
 
 // Lowercase hex SHA-256 of the canonical serialisation.
 std::string compute_id(const Event& event);
@@ -70,8 +69,8 @@ std::string compute_id(const Event& event);
 bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content);
 
 // Signs with fresh auxiliary randomness. Drops self "p" tags unless allowed.
-[[nodiscard]] vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event,
-                                      const SecretKey& key, std::int64_t created_at);
+[[nodiscard]] vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
+                                                   std::int64_t created_at);
 
 // Checks the shape, the id and the BIP-340 signature. An id mismatch reads
 // "invalid event id: computed <hex>, got <hex>"; a bad signature

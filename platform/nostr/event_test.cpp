@@ -1,10 +1,10 @@
 #include "platform/nostr/event.hpp"
-#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
 namespace {
@@ -106,8 +106,7 @@ TEST(Verify, ReportsEachFault) {
        "invalid event id: computed "},
       {"tag added", [](Event& e, const Event&) { e.tags.push_back({"t", "x"}); }, EventErrorKind::invalid_id,
        "invalid event id: computed "},
-      {"signature of another key",
-       [](Event& e, const Event& o) { e.sig = o.sig; }, EventErrorKind::invalid_signature,
+      {"signature of another key", [](Event& e, const Event& o) { e.sig = o.sig; }, EventErrorKind::invalid_signature,
        "invalid schnorr signature"},
       {"pubkey swapped, id recomputed",
        [](Event& e, const Event& o) {
@@ -121,8 +120,7 @@ TEST(Verify, ReportsEachFault) {
          e.id = compute_id(e);
        },
        EventErrorKind::invalid_signature, "invalid schnorr signature"},
-      {"uppercase id",
-       [](Event& e, const Event&) { e.id = vorn::platform::text::ascii::to_upper(e.id); },
+      {"uppercase id", [](Event& e, const Event&) { e.id = vorn::platform::text::ascii::to_upper(e.id); },
        EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"},
       {"short pubkey", [](Event& e, const Event&) { e.pubkey.pop_back(); }, EventErrorKind::invalid_shape,
        "invalid event: pubkey must be 64 lowercase hex characters"},
@@ -164,11 +162,17 @@ TEST(Verify, ManyAuthorsSharingCacheSlots) {
 }
 
 TEST(Json, WritesTheWireFormInFieldOrder) {
-  Event e{.id = std::string(64, '1'), .pubkey = std::string(kPub3), .created_at = 42, .kind = 7,
-          .tags = {{"e", "x"}, {"emoji", "a\nb"}}, .content = "q\"\\\x01", .sig = std::string(128, '2')};
+  Event e{.id = std::string(64, '1'),
+          .pubkey = std::string(kPub3),
+          .created_at = 42,
+          .kind = 7,
+          .tags = {{"e", "x"}, {"emoji", "a\nb"}},
+          .content = "q\"\\\x01",
+          .sig = std::string(128, '2')};
   EXPECT_EQ(to_json(e), "{\"id\":\"" + std::string(64, '1') + "\",\"pubkey\":\"" + std::string(kPub3) +
                             "\",\"created_at\":42,\"kind\":7,\"tags\":[[\"e\",\"x\"],[\"emoji\",\"a\\nb\"]],"
-                            "\"content\":\"q\\\"\\\\\\u0001\",\"sig\":\"" + std::string(128, '2') + "\"}");
+                            "\"content\":\"q\\\"\\\\\\u0001\",\"sig\":\"" +
+                            std::string(128, '2') + "\"}");
 }
 
 TEST(Json, RoundTripsASignedEvent) {
@@ -196,8 +200,9 @@ TEST(Json, StrictReader) {
   };
   const Case cases[] = {
       {"", "invalid event JSON: syntax error: unexpected end of input (expected a value) at line 1, column 1"},
-      {"{", "invalid event JSON: syntax error in object key: unexpected end of input (expected a string) at line 1, "
-            "column 2"},
+      {"{",
+       "invalid event JSON: syntax error in object key: unexpected end of input (expected a string) at line 1, "
+       "column 2"},
       {"[]", "invalid event JSON: not an object"},
       {"{\"id\":1}", "invalid event JSON: \"id\" must be a string"},
       {replace("\"id\"", "\"ID\""), "invalid event JSON: missing \"id\""},

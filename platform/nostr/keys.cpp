@@ -1,11 +1,11 @@
 #include "platform/nostr/keys.hpp"
 
-#include <openssl/crypto.h>
-#include <secp256k1_extrakeys.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+
+#include <openssl/crypto.h>
+#include <secp256k1_extrakeys.h>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
@@ -21,7 +21,9 @@ namespace enc = vorn::platform::encoding;
 namespace {
 
 std::string_view trim_ascii(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -32,13 +34,27 @@ KeyError secret_text_error(const enc::EncodingError& e, std::string_view form) {
   using K = enc::EncodingErrorKind;
   std::string why;
   switch (e.kind) {
-    case K::invalid_length: why = "wrong length"; break;
-    case K::invalid_character: why = "invalid character"; break;
-    case K::mixed_case: why = "mixed case"; break;
-    case K::bad_checksum: why = "bad checksum"; break;
-    case K::wrong_prefix: why = e.text; break;  // names prefixes only
-    case K::invalid_padding: why = "invalid padding"; break;
-    default: why = "malformed"; break;
+    case K::invalid_length:
+      why = "wrong length";
+      break;
+    case K::invalid_character:
+      why = "invalid character";
+      break;
+    case K::mixed_case:
+      why = "mixed case";
+      break;
+    case K::bad_checksum:
+      why = "bad checksum";
+      break;
+    case K::wrong_prefix:
+      why = e.text;
+      break;  // names prefixes only
+    case K::invalid_padding:
+      why = "invalid padding";
+      break;
+    default:
+      why = "malformed";
+      break;
   }
   return {"invalid secret key (" + std::string(form) + "): " + why};
 }
@@ -131,7 +147,8 @@ vorn::Result<SecretKey, KeyError> SecretKey::parse(std::string_view text) {
   if (ascii::istarts_with(text, "nsec1")) return from_nsec(text);
   if (text.size() == 64) return from_hex(text);
   if (ascii::istarts_with(text, "npub1"))
-    return std::unexpected(KeyError{"invalid secret key: got a public key (npub), expected nsec1... or 64 hex characters"});
+    return std::unexpected(
+        KeyError{"invalid secret key: got a public key (npub), expected nsec1... or 64 hex characters"});
   return std::unexpected(KeyError{"invalid secret key: expected 64 hex characters or nsec1..., got " +
                                   std::to_string(text.size()) + " characters"});
 }
@@ -140,7 +157,8 @@ vorn::Result<SecretKey, KeyError> SecretKey::generate() {
   std::array<std::uint8_t, 32> bytes;
   // A random 32-byte string is out of range with probability ~2^-128; retry anyway.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (!random_bytes(bytes)) return std::unexpected(KeyError{"cannot generate a secret key: the random source failed"});
+    if (!random_bytes(bytes))
+      return std::unexpected(KeyError{"cannot generate a secret key: the random source failed"});
     auto key = from_bytes(bytes);
     secure_wipe(bytes);
     if (key) return key;
@@ -185,9 +203,7 @@ void SecretKey::wipe() noexcept {
 std::string SecretKey::to_hex() const { return enc::hex_encode(secret_); }
 std::string SecretKey::to_nsec() const { return enc::encode_nsec(secret_); }
 
-bool SecretKey::operator==(const SecretKey& other) const {
-  return constant_time_equal(secret_, other.secret_);
-}
+bool SecretKey::operator==(const SecretKey& other) const { return constant_time_equal(secret_, other.secret_); }
 
 void PrintTo(const SecretKey& key, std::ostream* os) {
   *os << "SecretKey(pubkey " << key.public_key().to_hex() << ", secret redacted)";

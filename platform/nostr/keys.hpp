@@ -32,7 +32,7 @@ class PublicKey {
   static bool is_valid(std::span<const std::uint8_t, 32> bytes);
 
   const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
-  std::string to_hex() const;   // 64 lowercase hex
+  std::string to_hex() const;  // 64 lowercase hex
   std::string to_npub() const;
 
   bool operator==(const PublicKey&) const = default;

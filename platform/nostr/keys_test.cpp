@@ -1,10 +1,11 @@
 #include "platform/nostr/keys.hpp"
-#include "platform/text/ascii.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
 namespace {
@@ -17,13 +18,14 @@ constexpr std::string_view kNsecHex = "67dea2ed018072d675f5415ecfaed7d2597555e20
 constexpr std::string_view kNpub = "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw038js35mp4dma8qzvjptg";
 constexpr std::string_view kNpubHex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
 
-std::string upper(std::string_view s) {
-  return vorn::platform::text::ascii::to_upper(s);
-}
+std::string upper(std::string_view s) { return vorn::platform::text::ascii::to_upper(s); }
 
 TEST(SecretKey, ParsesEveryAcceptedSpelling) {
   const std::string spellings[] = {
-      std::string(kNsecHex), upper(kNsecHex), std::string(kNsec), upper(kNsec),
+      std::string(kNsecHex),
+      upper(kNsecHex),
+      std::string(kNsec),
+      upper(kNsec),
   };
   for (const auto& text : spellings) {
     auto key = SecretKey::parse(text);
@@ -94,8 +96,8 @@ TEST(SecretKey, MoveWipesTheSource) {
   SecretKey moved = std::move(*key);
   const auto& gone = key->secret_bytes();
   EXPECT_TRUE(std::all_of(gone.begin(), gone.end(), [](std::uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(std::all_of(key->keypair_bytes().begin(), key->keypair_bytes().end(),
-                          [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(key->keypair_bytes().begin(), key->keypair_bytes().end(), [](unsigned char b) { return b == 0; }));
   EXPECT_EQ(moved.to_hex(), kNsecHex);
 
   SecretKey assigned = *SecretKey::from_hex(kSecret3);
@@ -123,8 +125,8 @@ TEST(SecretKey, PrintsRedacted) {
 }
 
 TEST(PublicKey, ParsesHexAndNpub) {
-  for (const std::string& text : {std::string(kNpubHex), upper(kNpubHex), std::string(kNpub), upper(kNpub),
-                                  " " + std::string(kNpub) + "\r\n"}) {
+  for (const std::string& text :
+       {std::string(kNpubHex), upper(kNpubHex), std::string(kNpub), upper(kNpub), " " + std::string(kNpub) + "\r\n"}) {
     auto key = PublicKey::parse(text);
     ASSERT_TRUE(key.has_value()) << text << ": " << key.error().message();
     EXPECT_EQ(key->to_hex(), kNpubHex);

@@ -13,7 +13,7 @@ UnsignedEvent auth_event(std::string_view relay_url, std::string_view challenge)
 }
 
 vorn::Result<Event, EventError> sign_auth_event(const SecretKey& key, std::string_view relay_url,
-                                                 std::string_view challenge, std::int64_t created_at) {
+                                                std::string_view challenge, std::int64_t created_at) {
   return sign(auth_event(relay_url, challenge), key, created_at);
 }
 

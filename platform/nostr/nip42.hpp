@@ -17,7 +17,6 @@ inline constexpr std::uint16_t kAuthKind = 22242;
 UnsignedEvent auth_event(std::string_view relay_url, std::string_view challenge);
 
 [[nodiscard]] vorn::Result<Event, EventError> sign_auth_event(const SecretKey& key, std::string_view relay_url,
-                                                 std::string_view challenge,
-                                                 std::int64_t created_at);
+                                                              std::string_view challenge, std::int64_t created_at);
 
 }  // namespace vorn::platform::nostr::nip42

@@ -1,5 +1,11 @@
 #include "platform/nostr/nip44.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <vector>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,12 +13,6 @@
 #include <openssl/params.h>
 #include <secp256k1.h>
 #include <secp256k1_ecdh.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <ostream>
-#include <vector>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/invariant/invariant.hpp"
@@ -72,8 +72,8 @@ bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                                  key.size());
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
   params[n++] = OSSL_PARAM_construct_octet_string(
       mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
       const_cast<std::uint8_t*>(salt_or_info.data()), salt_or_info.size());
@@ -147,8 +147,7 @@ MessageKeys::~MessageKeys() {
   secure_wipe(hmac_key);
 }
 
-vorn::Result<ConversationKey, Nip44Error> conversation_key(const SecretKey& secret,
-                                                            const PublicKey& peer) {
+vorn::Result<ConversationKey, Nip44Error> conversation_key(const SecretKey& secret, const PublicKey& peer) {
   const secp256k1_context* ctx = detail::secp_context();
   // The x-only key stands for the point with even y (BIP-340).
   std::uint8_t compressed[33];
@@ -196,10 +195,9 @@ std::size_t calc_padded_len(std::size_t unpadded_len) {
 }
 
 vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext,
-                                               std::span<const std::uint8_t, 32> nonce) {
+                                              std::span<const std::uint8_t, 32> nonce) {
   if (plaintext.size() < kMinPlaintextSize || plaintext.size() > kMaxPlaintextSize)
-    return fail("invalid plaintext length: must be between 1 and 65535 bytes, got " +
-                std::to_string(plaintext.size()));
+    return fail("invalid plaintext length: must be between 1 and 65535 bytes, got " + std::to_string(plaintext.size()));
   const MessageKeys keys = message_keys(key, nonce);
 
   // version || nonce || ciphertext || mac; the padded plaintext is laid out
@@ -216,8 +214,7 @@ vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::s
     secure_wipe(payload);
     return fail("ChaCha20 failed");
   }
-  if (!hmac_aad(keys.hmac_key, nonce, std::span(body, padded_len),
-                std::span<std::uint8_t, 32>(body + padded_len, 32)))
+  if (!hmac_aad(keys.hmac_key, nonce, std::span(body, padded_len), std::span<std::uint8_t, 32>(body + padded_len, 32)))
     return fail("HMAC failed");
   return enc::base64_encode(payload);
 }

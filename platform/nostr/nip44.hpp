@@ -40,7 +40,7 @@ class ConversationKey {
 
 // Symmetric: conversation_key(a, B) == conversation_key(b, A).
 [[nodiscard]] vorn::Result<ConversationKey, Nip44Error> conversation_key(const SecretKey& secret,
-                                                            const PublicKey& peer);
+                                                                         const PublicKey& peer);
 
 // Per-message keys derived from the conversation key and the 32-byte nonce.
 struct MessageKeys {
@@ -55,14 +55,11 @@ MessageKeys message_keys(const ConversationKey& key, std::span<const std::uint8_
 std::size_t calc_padded_len(std::size_t unpadded_len);
 
 // Plaintext of 1 .. 65535 bytes; the result is the Base64 payload.
-[[nodiscard]] vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key,
-                                               std::string_view plaintext);
+[[nodiscard]] vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext);
 // With a caller-chosen nonce: for tests against fixed vectors only.
-[[nodiscard]] vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key,
-                                               std::string_view plaintext,
-                                               std::span<const std::uint8_t, 32> nonce);
+[[nodiscard]] vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::string_view plaintext,
+                                                            std::span<const std::uint8_t, 32> nonce);
 
-[[nodiscard]] vorn::Result<std::string, Nip44Error> decrypt(const ConversationKey& key,
-                                               std::string_view payload);
+[[nodiscard]] vorn::Result<std::string, Nip44Error> decrypt(const ConversationKey& key, std::string_view payload);
 
 }  // namespace vorn::platform::nostr::nip44

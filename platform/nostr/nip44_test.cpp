@@ -1,10 +1,10 @@
 #include "platform/nostr/nip44.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
@@ -146,8 +146,8 @@ TEST_F(Nip44Vectors, InvalidPlaintextLengths) {
 
 // The vector notes name the failure; our message starts with the same words.
 std::string expected_prefix(std::string note) {
-  for (std::string_view stem : {"unknown encryption version", "invalid payload length", "invalid base64",
-                                "invalid MAC", "invalid padding"})
+  for (std::string_view stem :
+       {"unknown encryption version", "invalid payload length", "invalid base64", "invalid MAC", "invalid padding"})
     if (note.starts_with(stem)) return std::string(stem);
   return note;
 }
@@ -159,8 +159,7 @@ TEST_F(Nip44Vectors, InvalidPayloads) {
     const std::string note = c.at("note").get<std::string>();
     auto r = decrypt(ck(c.at("conversation_key")), c.at("payload").get<std::string>());
     ASSERT_FALSE(r.has_value()) << note;
-    EXPECT_TRUE(r.error().message().starts_with(expected_prefix(note)))
-        << note << " -> " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(expected_prefix(note))) << note << " -> " << r.error().message();
   }
 }
 

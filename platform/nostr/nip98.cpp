@@ -46,13 +46,10 @@ UnsignedEvent http_auth_event(const HttpAuthRequest& request) {
   return event;
 }
 
-std::string header_value(const Event& event) {
-  return std::string(kScheme) + enc::base64_encode(to_json(event));
-}
+std::string header_value(const Event& event) { return std::string(kScheme) + enc::base64_encode(to_json(event)); }
 
-vorn::Result<std::string, EventError> authorization_header(const SecretKey& key,
-                                                            const HttpAuthRequest& request,
-                                                            std::int64_t created_at) {
+vorn::Result<std::string, EventError> authorization_header(const SecretKey& key, const HttpAuthRequest& request,
+                                                           std::int64_t created_at) {
   auto event = sign(http_auth_event(request), key, created_at);
   if (!event) return std::unexpected(std::move(event.error()));
   return header_value(*event);
@@ -60,8 +57,7 @@ vorn::Result<std::string, EventError> authorization_header(const SecretKey& key,
 
 vorn::Result<Event, EventError> parse_header(std::string_view header) {
   // The scheme name is case-insensitive in HTTP.
-  if (header.size() < kScheme.size() || !ascii::iequals(header.substr(0, 5), "nostr") ||
-      header[5] != ' ')
+  if (header.size() < kScheme.size() || !ascii::iequals(header.substr(0, 5), "nostr") || header[5] != ' ')
     return fail("authorization header must start with \"Nostr \"", EventErrorKind::invalid_json);
   std::string_view token = header.substr(kScheme.size());
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
@@ -77,8 +73,7 @@ vorn::Result<Event, EventError> validate_header(std::string_view header, const E
   auto event = parse_header(header);
   if (!event) return event;
   if (auto ok = verify(*event); !ok) return fail(ok.error().text, ok.error().kind);
-  if (event->kind != kHttpAuthKind)
-    return fail("wrong event kind " + std::to_string(event->kind) + ", expected 27235");
+  if (event->kind != kHttpAuthKind) return fail("wrong event kind " + std::to_string(event->kind) + ", expected 27235");
   if (!within_window(event->created_at, expected.now, expected.time_window))
     return fail("created_at is outside the allowed time window");
   const std::string* url = tag_value(*event, "u");
@@ -86,8 +81,7 @@ vorn::Result<Event, EventError> validate_header(std::string_view header, const E
   if (*url != expected.url) return fail("\"u\" tag does not match the request URL");
   const std::string* method = tag_value(*event, "method");
   if (method == nullptr) return fail("missing \"method\" tag");
-  if (!ascii::iequals(*method, expected.method))
-    return fail("\"method\" tag does not match the request method");
+  if (!ascii::iequals(*method, expected.method)) return fail("\"method\" tag does not match the request method");
   if (expected.body) {
     const std::string* payload = tag_value(*event, "payload");
     if (payload == nullptr) return fail("missing \"payload\" tag for a request with a body");

@@ -34,8 +34,8 @@ std::string header_value(const Event& event);
 
 // Builds, signs and encodes in one step.
 [[nodiscard]] vorn::Result<std::string, EventError> authorization_header(const SecretKey& key,
-                                                            const HttpAuthRequest& request,
-                                                            std::int64_t created_at);
+                                                                         const HttpAuthRequest& request,
+                                                                         std::int64_t created_at);
 
 // Reads an Authorization header value ("Nostr <base64>") into the event.
 // Checks the form only; validate() checks what it says.
@@ -51,7 +51,6 @@ struct Expectation {
 
 // Full server-side check: form, signature, kind, created_at within the
 // window, "u" and "method" equal, payload hash when a body is expected.
-[[nodiscard]] vorn::Result<Event, EventError> validate_header(std::string_view header,
-                                                 const Expectation& expected);
+[[nodiscard]] vorn::Result<Event, EventError> validate_header(std::string_view header, const Expectation& expected);
 
 }  // namespace vorn::platform::nostr::nip98

@@ -1,9 +1,9 @@
 #include "platform/nostr/nip98.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/nostr/crypto.hpp"
@@ -23,10 +23,9 @@ TEST(Nip98, EventTagsInOrder) {
   const auto event = http_auth_event({std::string(kUrl), "POST", "{\"a\":1}", {{"nonce", "n-1"}}});
   EXPECT_EQ(event.kind, 27235);
   EXPECT_EQ(event.content, "");
-  EXPECT_EQ(event.tags, (std::vector<Tag>{{"u", std::string(kUrl)},
-                                          {"method", "POST"},
-                                          {"nonce", "n-1"},
-                                          {"payload", sha256_hex("{\"a\":1}")}}));
+  EXPECT_EQ(event.tags,
+            (std::vector<Tag>{
+                {"u", std::string(kUrl)}, {"method", "POST"}, {"nonce", "n-1"}, {"payload", sha256_hex("{\"a\":1}")}}));
   const auto no_body = http_auth_event({std::string(kUrl), "GET", std::nullopt, {}});
   EXPECT_EQ(no_body.tags.size(), 2u);
   // An empty body is still a body: its hash is sent.
@@ -89,22 +88,55 @@ TEST(Nip98, ValidateRefusals) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"no scheme", header.substr(6), {url, "POST", "body", kNow}, "NIP-98: authorization header must start with \"Nostr \""},
-      {"other scheme", "Bearer " + header.substr(6), {url, "POST", "body", kNow}, "NIP-98: authorization header must start with \"Nostr \""},
-      {"bad base64", "Nostr ***", {url, "POST", "body", kNow}, "NIP-98: invalid base64 in authorization header: invalid base64: length 3 is not a multiple of 4"},
-      {"not an event", "Nostr " + encoding::base64_encode(std::string_view("[1]")), {url, "POST", "body", kNow}, "NIP-98: invalid event JSON: not an object"},
+      {"no scheme",
+       header.substr(6),
+       {url, "POST", "body", kNow},
+       "NIP-98: authorization header must start with \"Nostr \""},
+      {"other scheme",
+       "Bearer " + header.substr(6),
+       {url, "POST", "body", kNow},
+       "NIP-98: authorization header must start with \"Nostr \""},
+      {"bad base64",
+       "Nostr ***",
+       {url, "POST", "body", kNow},
+       "NIP-98: invalid base64 in authorization header: invalid base64: length 3 is not a multiple of 4"},
+      {"not an event",
+       "Nostr " + encoding::base64_encode(std::string_view("[1]")),
+       {url, "POST", "body", kNow},
+       "NIP-98: invalid event JSON: not an object"},
       {"forged tag", forged, {url, "POST", "body", kNow}, ""},
       {"wrong kind", kind1, {url, "POST", "body", kNow}, "NIP-98: wrong event kind 1, expected 27235"},
       {"too old", header, {url, "POST", "body", kNow + 61}, "NIP-98: created_at is outside the allowed time window"},
-      {"in the future", header, {url, "POST", "body", kNow - 61}, "NIP-98: created_at is outside the allowed time window"},
-      {"created_at at the start of time", oldest, {url, "POST", "body", kNow}, "NIP-98: created_at is outside the allowed time window"},
-      {"created_at at the end of time", newest, {url, "POST", "body", kNow}, "NIP-98: created_at is outside the allowed time window"},
-      {"opposite ends of time", oldest, {url, "POST", "body", kMax}, "NIP-98: created_at is outside the allowed time window"},
-      {"clock at the start of time", header, {url, "POST", "body", kMin}, "NIP-98: created_at is outside the allowed time window"},
+      {"in the future",
+       header,
+       {url, "POST", "body", kNow - 61},
+       "NIP-98: created_at is outside the allowed time window"},
+      {"created_at at the start of time",
+       oldest,
+       {url, "POST", "body", kNow},
+       "NIP-98: created_at is outside the allowed time window"},
+      {"created_at at the end of time",
+       newest,
+       {url, "POST", "body", kNow},
+       "NIP-98: created_at is outside the allowed time window"},
+      {"opposite ends of time",
+       oldest,
+       {url, "POST", "body", kMax},
+       "NIP-98: created_at is outside the allowed time window"},
+      {"clock at the start of time",
+       header,
+       {url, "POST", "body", kMin},
+       "NIP-98: created_at is outside the allowed time window"},
       {"other url", header, {url + "/x", "POST", "body", kNow}, "NIP-98: \"u\" tag does not match the request URL"},
       {"other method", header, {url, "PUT", "body", kNow}, "NIP-98: \"method\" tag does not match the request method"},
-      {"other body", header, {url, "POST", "bodx", kNow}, "NIP-98: \"payload\" tag does not match the SHA-256 of the body"},
-      {"body without payload tag", no_payload, {url, "POST", "body", kNow}, "NIP-98: missing \"payload\" tag for a request with a body"},
+      {"other body",
+       header,
+       {url, "POST", "bodx", kNow},
+       "NIP-98: \"payload\" tag does not match the SHA-256 of the body"},
+      {"body without payload tag",
+       no_payload,
+       {url, "POST", "body", kNow},
+       "NIP-98: missing \"payload\" tag for a request with a body"},
   };
   for (const auto& c : cases) {
     auto r = validate_header(c.header, c.expected);

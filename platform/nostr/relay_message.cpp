@@ -26,7 +26,8 @@ vorn::Result<RelayMessage, RelayMessageError> parse_relay_message(std::string_vi
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(json_error(parsed.error().message()));
   const json::Json& array = *parsed;
-  if (!array.is_array()) return std::unexpected(json_error("expected a JSON array, got " + std::string(array.type_name())));
+  if (!array.is_array())
+    return std::unexpected(json_error("expected a JSON array, got " + std::string(array.type_name())));
   if (array.empty() || !array[0].is_string()) return unexpected_whole(text);
   const std::string type = array[0].get<std::string>();
   const auto string_at = [&](std::size_t i) -> const json::Json* {
@@ -38,8 +39,7 @@ vorn::Result<RelayMessage, RelayMessageError> parse_relay_message(std::string_vi
     if (sub == nullptr || array.size() < 3) return unexpected_whole(text);
     auto event = event_from_json(array[2]);
     if (!event) return std::unexpected(json_error(event.error().message()));
-    return message(RelayMessage::Event{sub->get<std::string>(),
-                                       std::make_shared<const Event>(std::move(*event))});
+    return message(RelayMessage::Event{sub->get<std::string>(), std::make_shared<const Event>(std::move(*event))});
   }
   if (type == "OK") {
     const auto* id = string_at(1);

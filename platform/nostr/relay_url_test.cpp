@@ -22,7 +22,9 @@ TEST(RelayUrlTest, NormalForms) {
       {"wss://r%65lay.example.com/", "wss://relay.example.com/"},
       {"wss:relay.example.com", "wss://relay.example.com"},
       {"wss://relay.example.com/a/../b", "wss://relay.example.com/b"},
-      {"wss://B\xc3\x9c" "CHER.example/", "wss://xn--bcher-kva.example/"},
+      {"wss://B\xc3\x9c"
+       "CHER.example/",
+       "wss://xn--bcher-kva.example/"},
       {"wss:\\\\relay\\x", "wss://relay/x"},
   };
   for (const auto& c : cases) {

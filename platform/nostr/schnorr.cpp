@@ -1,10 +1,10 @@
 #include "platform/nostr/schnorr.hpp"
 
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
 
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/secp.hpp"

@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/async/timeout.hpp"
@@ -39,8 +39,7 @@ ProcessError os_error(ProcessError::Kind kind, std::string what, int err) {
   return ProcessError{kind, what + ": " + std::strerror(err), err};
 }
 
-ProcessError asio_error(ProcessError::Kind kind, std::string_view what,
-                        const boost::system::error_code& ec) {
+ProcessError asio_error(ProcessError::Kind kind, std::string_view what, const boost::system::error_code& ec) {
   const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
   return ProcessError{kind, std::string(what) + ": " + ec.message(), err};
 }
@@ -94,8 +93,7 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
   std::vector<std::string> env;
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto unset = [&](std::string_view name) {
-    return std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
-           options.unset_env.end();
+    return std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();
   };
   auto overridden = [&](std::string_view name) {
     return std::any_of(options.set_env.begin(), options.set_env.end(),
@@ -137,8 +135,7 @@ std::string ExitStatus::describe() const {
 // ---- PipeReader ----------------------------------------------------------
 
 PipeReader::PipeReader() = default;
-PipeReader::PipeReader(asio::any_io_executor executor, int fd)
-    : fd_(std::make_unique<Descriptor>(executor, fd)) {}
+PipeReader::PipeReader(asio::any_io_executor executor, int fd) : fd_(std::make_unique<Descriptor>(executor, fd)) {}
 PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
 PipeReader::~PipeReader() = default;
@@ -170,8 +167,7 @@ async::awaitable<vorn::Result<void, ProcessError>> PipeReader::wait_readable() {
   co_return vorn::Result<void, ProcessError>{};
 }
 
-async::awaitable<vorn::Result<std::size_t, ProcessError>> PipeReader::read_some(
-    std::span<char> buffer) {
+async::awaitable<vorn::Result<std::size_t, ProcessError>> PipeReader::read_some(std::span<char> buffer) {
   if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
   auto [ec, n] = co_await fd_->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_nothrow);
   if (ec == asio::error::eof) co_return std::size_t{0};
@@ -182,10 +178,8 @@ async::awaitable<vorn::Result<std::size_t, ProcessError>> PipeReader::read_some(
 // ---- PipeWriter ----------------------------------------------------------
 
 PipeWriter::PipeWriter() = default;
-PipeWriter::PipeWriter(asio::any_io_executor executor, int fd)
-    : fd_(std::make_unique<Descriptor>(executor, fd)) {}
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept
-    : fd_(std::move(other.fd_)), broken_(other.broken_) {}
+PipeWriter::PipeWriter(asio::any_io_executor executor, int fd) : fd_(std::make_unique<Descriptor>(executor, fd)) {}
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::move(other.fd_)), broken_(other.broken_) {}
 PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
   fd_ = std::move(other.fd_);
   broken_ = other.broken_;
@@ -202,18 +196,18 @@ void PipeWriter::close() {
   }
 }
 
-async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
-    std::string_view data, std::chrono::steady_clock::duration limit) {
+async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(std::string_view data,
+                                                                         std::chrono::steady_clock::duration limit) {
   const std::string_view one[] = {data};
   co_return co_await write_all(std::span<const std::string_view>(one), limit);
 }
 
-async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
-    std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit) {
+async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(std::span<const std::string_view> pieces,
+                                                                         std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (broken_) {
-    co_return std::unexpected(ProcessError{
-        ProcessError::Kind::Broken, "pipe writer is broken: an earlier write stopped part-way"});
+    co_return std::unexpected(
+        ProcessError{ProcessError::Kind::Broken, "pipe writer is broken: an earlier write stopped part-way"});
   }
   if (!is_open()) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "pipe is closed"});
 
@@ -228,8 +222,8 @@ async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
     for (auto piece : pieces) {
       std::size_t off = 0;
       while (off < piece.size()) {
-        auto [ec, n] = co_await fd_->async_write_some(
-            asio::buffer(piece.data() + off, piece.size() - off), use_nothrow);
+        auto [ec, n] =
+            co_await fd_->async_write_some(asio::buffer(piece.data() + off, piece.size() - off), use_nothrow);
         if (ec) {
           failure = asio_error(ProcessError::Kind::Io, "write failed", ec);
           co_return;
@@ -251,11 +245,10 @@ async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
   };
   auto result = co_await (loop() || wait_timer());
   if (result.index() == 1 && written < total) {
-    failure = ProcessError{ProcessError::Kind::TimedOut,
-                           "write timed out after " +
-                               async::format_duration(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit)),
-                           0};
+    failure = ProcessError{
+        ProcessError::Kind::TimedOut,
+        "write timed out after " + async::format_duration(std::chrono::duration_cast<std::chrono::milliseconds>(limit)),
+        0};
   }
   if (failure) {
     if (written > 0 && written < total) broken_ = true;
@@ -266,8 +259,7 @@ async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(
 
 // ---- LineReader ----------------------------------------------------------
 
-LineReader::LineReader(PipeReader reader, std::size_t max_line)
-    : reader_(std::move(reader)), max_line_(max_line) {}
+LineReader::LineReader(PipeReader reader, std::size_t max_line) : reader_(std::move(reader)), max_line_(max_line) {}
 
 std::optional<LineReader::Result> LineReader::try_take_line() {
   for (;;) {
@@ -313,8 +305,7 @@ std::optional<LineReader::Result> LineReader::try_take_line() {
 }
 
 ProcessError LineReader::too_long() const {
-  return ProcessError{ProcessError::Kind::LineTooLong,
-                      "line exceeds " + std::to_string(max_line_) + " bytes"};
+  return ProcessError{ProcessError::Kind::LineTooLong, "line exceeds " + std::to_string(max_line_) + " bytes"};
 }
 
 namespace {
@@ -423,7 +414,7 @@ int fork_exec(pid_t& pid, const SpawnOptions& options, const ChildFds& fds, cons
     wire(options.stderr_mode, fds.err, STDERR_FILENO, O_WRONLY);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
     if (::setpgid(0, 0) != 0) fail(errno);
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -452,13 +443,12 @@ int fork_exec(pid_t& pid, const SpawnOptions& options, const ChildFds& fds, cons
 
 // ---- Child ---------------------------------------------------------------
 
-vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
-                                                const SpawnOptions& options) {
+vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor, const SpawnOptions& options) {
   // A child that closes its input must not kill us with SIGPIPE on the next
   // write; the write fails with EPIPE instead. Children get the default back.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] {
-    struct sigaction current {};
+    struct sigaction current{};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
       ::signal(SIGPIPE, SIG_IGN);
     }
@@ -521,8 +511,7 @@ vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> args;
   args.reserve(options.args.size() + 1);
@@ -542,8 +531,7 @@ vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor,
                      : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) {
     cleanup();
-    return std::unexpected(
-        os_error(ProcessError::Kind::Spawn, "failed to start `" + options.program + "`", rc));
+    return std::unexpected(os_error(ProcessError::Kind::Spawn, "failed to start `" + options.program + "`", rc));
   }
   // Our own child, not yet reaped: its pid cannot have been reused.
   const int pidfd = open_pidfd(pid);
@@ -622,8 +610,7 @@ void Child::release() noexcept {
   if (!reaped_) {
     ::kill(-pid_, SIGKILL);
     siginfo_t info{};
-    if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
-        info.si_pid != 0) {
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
       ::close(pidfd_);
     } else {
       reap_in_background(pidfd_);
@@ -678,8 +665,7 @@ vorn::Result<void, ProcessError> Child::signal_group(int signal) {
 
 vorn::Result<void, ProcessError> Child::kill_group() { return signal_group(SIGKILL); }
 
-async::awaitable<vorn::Result<bool, ProcessError>> Child::shutdown(
-    std::chrono::steady_clock::duration limit) {
+async::awaitable<vorn::Result<bool, ProcessError>> Child::shutdown(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (pidfd_ < 0) co_return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
   if (!reaped_) {
@@ -690,9 +676,7 @@ async::awaitable<vorn::Result<bool, ProcessError>> Child::shutdown(
     }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waiter = [this]() -> async::awaitable<vorn::Result<ExitStatus, ProcessError>> {
-    co_return co_await wait();
-  };
+  auto waiter = [this]() -> async::awaitable<vorn::Result<ExitStatus, ProcessError>> { co_return co_await wait(); };
   auto wait_timer = [&]() -> async::awaitable<void> {
     auto [ec] = co_await timer.async_wait(use_nothrow);
     (void)ec;
@@ -758,7 +742,7 @@ async::awaitable<vorn::Result<std::string, ProcessError>> drain(PipeReader& read
 }  // namespace
 
 vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input,
-                                                  std::optional<std::chrono::steady_clock::duration> limit) {
+                                                 std::optional<std::chrono::steady_clock::duration> limit) {
   using Stage = CaptureError::Stage;
   using namespace asio::experimental::awaitable_operators;
   options.stdin_mode = Stdio::Pipe;
@@ -780,8 +764,7 @@ vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::stri
       if (!written) (void)child->kill_group();
       co_return written;
     };
-    auto [written, collected_out, collected_err] =
-        co_await (feed() && drain(out) && drain(err));
+    auto [written, collected_out, collected_err] = co_await (feed() && drain(out) && drain(err));
     if (!written) co_return std::unexpected(CaptureError{Stage::Write, std::move(written.error())});
     if (!collected_out) co_return std::unexpected(CaptureError{Stage::Wait, std::move(collected_out.error())});
     if (!collected_err) co_return std::unexpected(CaptureError{Stage::Wait, std::move(collected_err.error())});
@@ -804,9 +787,8 @@ vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::stri
     (void)co_await child->shutdown(std::chrono::seconds(5));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
     co_return std::unexpected(CaptureError{
-        Stage::Wait, ProcessError{ProcessError::Kind::TimedOut,
-                                  "still running after " + async::format_duration(ms) +
-                                      ", so its process group was killed"}});
+        Stage::Wait, ProcessError{ProcessError::Kind::TimedOut, "still running after " + async::format_duration(ms) +
+                                                                    ", so its process group was killed"}});
   }());
 }
 

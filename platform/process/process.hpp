@@ -26,8 +26,6 @@
 //
 // Nothing here throws; errors are ProcessError values.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -38,6 +36,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/result/result.hpp"
@@ -59,7 +59,7 @@ struct ProcessError {
     WriteZero,  // the pipe accepted no bytes
     Broken,     // a pipe writer refused: an earlier write left a partial message
     LineTooLong,
-    Closed,     // the pipe end was taken or closed already
+    Closed,  // the pipe end was taken or closed already
   };
   Kind kind = Kind::Io;
   std::string text;
@@ -148,12 +148,12 @@ class PipeWriter {
   // Writes all of `data` within `limit`. Errors: TimedOut (the text names the
   // limit), WriteZero, Io (EPIPE when the child closed its end), Broken.
   // A write that fails before any byte went out leaves the writer usable.
-  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> write_all(
-      std::string_view data, std::chrono::steady_clock::duration limit);
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> write_all(std::string_view data,
+                                                                             std::chrono::steady_clock::duration limit);
   // Writes several pieces as one message under one limit (no copy to join
   // them); a stop between pieces breaks the writer as above.
-  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> write_all(
-      std::span<const std::string_view> pieces, std::chrono::steady_clock::duration limit);
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> write_all(std::span<const std::string_view> pieces,
+                                                                             std::chrono::steady_clock::duration limit);
   void close();
 
  private:
@@ -184,9 +184,7 @@ class LineReader {
   [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> fill();
   // One read of what the pipe holds now; false when it holds nothing.
   [[nodiscard]] vorn::Result<bool, ProcessError> try_fill();
-  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> wait_readable() {
-    return reader_.wait_readable();
-  }
+  [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> wait_readable() { return reader_.wait_readable(); }
   std::size_t max_line() const { return max_line_; }
 
  private:
@@ -195,8 +193,8 @@ class LineReader {
 
   PipeReader reader_;
   std::size_t max_line_;
-  std::string buffer_;      // bytes read, not yet handed out
-  std::size_t start_ = 0;   // first unconsumed byte of buffer_
+  std::string buffer_;       // bytes read, not yet handed out
+  std::size_t start_ = 0;    // first unconsumed byte of buffer_
   std::size_t scanned_ = 0;  // bytes from start_ already known to hold no '\n'
   bool discarding_ = false;  // inside an over-long line
   bool eof_ = false;
@@ -207,7 +205,7 @@ class Child {
   // Starts the program in a new process group whose id is its process id.
   // Errors: Spawn ("failed to start `prog`: No such file or directory").
   [[nodiscard]] static vorn::Result<Child, ProcessError> spawn(asio::any_io_executor executor,
-                                                  const SpawnOptions& options);
+                                                               const SpawnOptions& options);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -238,8 +236,7 @@ class Child {
   // SIGKILL to the group, then waits up to `limit` for the leader to exit and
   // reaps it. Returns false when the leader did not exit in time; it is then
   // reaped in the background once it does.
-  [[nodiscard]] async::awaitable<vorn::Result<bool, ProcessError>> shutdown(
-      std::chrono::steady_clock::duration limit);
+  [[nodiscard]] async::awaitable<vorn::Result<bool, ProcessError>> shutdown(std::chrono::steady_clock::duration limit);
 
  private:
   Child() = default;
@@ -274,7 +271,7 @@ struct CollectError {
 // Collects at most `max_stdout` bytes; when that many have arrived the
 // child's group is killed and reaped and `over_limit` is set.
 [[nodiscard]] vorn::Result<Collected, CollectError> run_collect(SpawnOptions options,
-                                                   std::size_t max_stdout = static_cast<std::size_t>(-1));
+                                                                std::size_t max_stdout = static_cast<std::size_t>(-1));
 
 // A run to the end from synchronous code that feeds the child `input` on its
 // standard input (then closes it) and collects all of its standard output

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <sys/wait.h>
 
 #include "platform/async/block_on.hpp"
 
@@ -163,8 +162,7 @@ TEST(Child, StartFailureNamesTheProgram) {
   auto child = Child::spawn(ctx.get_executor(), o);
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
-  EXPECT_EQ(child.error().message(),
-            "failed to start `vorn-no-such-program-here`: No such file or directory");
+  EXPECT_EQ(child.error().message(), "failed to start `vorn-no-such-program-here`: No such file or directory");
 }
 
 TEST(Child, ExitStatuses) {
@@ -193,8 +191,7 @@ TEST(Child, WaitLeavesOtherChildrenAlone) {
   asio::io_context ctx;
   // A child someone else in the process started, outside this library.
   pid_t other = -1;
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"),
-                  nullptr};
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
   ASSERT_EQ(posix_spawnp(&other, "sh", nullptr, nullptr, argv, environ), 0);
   auto child = Child::spawn(ctx.get_executor(), shell("sleep 0.05; exit 0"));
   ASSERT_TRUE(child.has_value());
@@ -207,8 +204,7 @@ TEST(Child, WaitLeavesOtherChildrenAlone) {
 TEST(Child, ShutdownKillsTheWholeGroupWithGrandchildren) {
   asio::io_context ctx;
   // The grandchild ignores SIGTERM and outlives its parent's wait.
-  auto child = Child::spawn(ctx.get_executor(),
-                            shell("trap '' TERM; sleep 300 & echo $!; wait"));
+  auto child = Child::spawn(ctx.get_executor(), shell("trap '' TERM; sleep 300 & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   LineReader lines(std::move(*child->take_stdout()), 64);
   auto grandchild_line = block_on(ctx, lines.read_line());
@@ -322,32 +318,30 @@ TEST_P(LineReaderTest, SplitsAndLimits) {
   EXPECT_EQ(got, c.lines) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LineReaderTest,
-    ::testing::Values(
-        LineCase{"plain", "a\nbb\n\nccc\n", 10, {"a", "bb", "", "ccc"}},
-        LineCase{"carriage return kept", "a\r\nb\n", 10, {"a\r", "b"}},
-        LineCase{"last line without feed", "a\nrest", 10, {"a", "rest"}},
-        LineCase{"exactly the limit", "12345\n1\n", 5, {"12345", "1"}},
-        LineCase{"one over the limit, next line intact",
-                 "123456\nok\n",
-                 5,
-                 {"<error: line exceeds 5 bytes>", "ok"}},
-        LineCase{"long line across many reads",
-                 std::string(100, 'x') + "\n{\"a\":1}\n",
-                 10,
-                 {"<error: line exceeds 10 bytes>", "{\"a\":1}"}},
-        LineCase{"over-long at the end of the stream",
-                 "ok\n" + std::string(50, 'y'),
-                 10,
-                 {"ok", "<error: line exceeds 10 bytes>"}}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (auto& ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, LineReaderTest,
+                         ::testing::Values(LineCase{"plain", "a\nbb\n\nccc\n", 10, {"a", "bb", "", "ccc"}},
+                                           LineCase{"carriage return kept", "a\r\nb\n", 10, {"a\r", "b"}},
+                                           LineCase{"last line without feed", "a\nrest", 10, {"a", "rest"}},
+                                           LineCase{"exactly the limit", "12345\n1\n", 5, {"12345", "1"}},
+                                           LineCase{"one over the limit, next line intact",
+                                                    "123456\nok\n",
+                                                    5,
+                                                    {"<error: line exceeds 5 bytes>", "ok"}},
+                                           LineCase{"long line across many reads",
+                                                    std::string(100, 'x') + "\n{\"a\":1}\n",
+                                                    10,
+                                                    {"<error: line exceeds 10 bytes>", "{\"a\":1}"}},
+                                           LineCase{"over-long at the end of the stream",
+                                                    "ok\n" + std::string(50, 'y'),
+                                                    10,
+                                                    {"ok", "<error: line exceeds 10 bytes>"}}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (auto& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
 
 TEST(PipeWriter, TimeoutAfterPartOfAMessageBreaksTheWriter) {
   asio::io_context ctx;
@@ -467,8 +461,7 @@ TEST(RunCapture, ALimitEndsAChildThatDoesNotFinish) {
   EXPECT_EQ(quick->out, "in");
   EXPECT_EQ(quick->status.code, 2);
 
-  const auto pidfile = std::filesystem::temp_directory_path() /
-                       ("vorn-capture-" + std::to_string(::getpid()) + ".pid");
+  const auto pidfile = std::filesystem::temp_directory_path() / ("vorn-capture-" + std::to_string(::getpid()) + ".pid");
   struct Case {
     const char* name;
     std::string script;

@@ -1,7 +1,5 @@
 #include "platform/result/result.hpp"
 
-#include <gtest/gtest.h>
-
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,6 +7,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/asio.hpp"
 

@@ -1,14 +1,16 @@
 #include "platform/secret/secret.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using vorn::platform::secret::secure_wipe;
 
-bool all_zero(const char* p, std::size_t n) { return std::all_of(p, p + n, [](char c) { return c == 0; }); }
+bool all_zero(const char* p, std::size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == 0; });
+}
 
 TEST(SecureWipe, ClearsTheWholeAllocationOfAString) {
   // A shortened string and a moved-from short string both still hold the

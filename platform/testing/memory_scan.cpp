@@ -1,13 +1,14 @@
 #include "platform/testing/memory_scan.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <sys/mman.h>
 
 namespace vorn::platform::testing {
 

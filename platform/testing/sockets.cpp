@@ -1,11 +1,12 @@
 #include "platform/testing/sockets.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace vorn::platform::testing {
 

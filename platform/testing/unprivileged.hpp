@@ -6,14 +6,15 @@
 // text (what it found), which the parent compares.
 
 #include <grp.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
 namespace vorn::platform::testing {
 
@@ -25,8 +26,8 @@ inline void hand_to_unprivileged(const std::filesystem::path& root) {
   [[maybe_unused]] const int top = ::lchown(root.c_str(), kUnprivilegedId, kUnprivilegedId);
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    [[maybe_unused]] const int one = ::lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) [[maybe_unused]]
+    const int one = ::lchown(it->path().c_str(), kUnprivilegedId, kUnprivilegedId);
 }
 
 inline std::string run_unprivileged(const std::function<std::string()>& task) {

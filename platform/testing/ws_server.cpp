@@ -1,12 +1,11 @@
 #include "platform/testing/ws_server.hpp"
 
-#include <chrono>
-#include <cstdlib>
-
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/socket.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/testing/sockets.hpp"
@@ -88,7 +88,8 @@ void session(WsServer& server, Ws& ws) {
     beast::flat_buffer in;
     ws.read(in, ec);
     if (ec == websocket::error::closed) {
-      server.note("closed:" + std::to_string(ws.reason().code) + ":" + std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+      server.note("closed:" + std::to_string(ws.reason().code) + ":" +
+                  std::string(ws.reason().reason.data(), ws.reason().reason.size()));
       return;
     }
     if (ec) {

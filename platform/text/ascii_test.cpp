@@ -1,10 +1,10 @@
 #include "platform/text/ascii.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::text::ascii {
 namespace {
@@ -33,7 +33,7 @@ TEST(Ascii, ClassesAndCaseAgreeWithTheCLocaleForEveryByte) {
 }
 
 TEST(Ascii, HexValue) {
-  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
                                         {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1}, {'\xc3', -1}};
   for (const auto& [c, value] : cases) EXPECT_EQ(hex_value(c), value) << c;
 }
@@ -60,7 +60,7 @@ TEST(Ascii, CaseInsensitiveCompareAndPrefix) {
       {"wss", "ws", false, true},
       {"ws", "wss", false, false},
       {"npub1XYZ", "NPUB1", false, true},
-      {"[", "{", false, false},  // 0x5B and 0x7B differ by 0x20 but are not letters
+      {"[", "{", false, false},                // 0x5B and 0x7B differ by 0x20 but are not letters
       {"\xc3\x89", "\xc3\xa9", false, false},  // only ASCII folds
       {"a\0b"sv, "A\0B"sv, true, true},
   };

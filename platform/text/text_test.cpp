@@ -1,8 +1,8 @@
 #include "platform/text/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::text {
 namespace {
@@ -65,7 +65,7 @@ TEST(Utf8, DecodeStepsByMaximalSubpart) {
       {"A", U'A', 1, true},
       {"\xC3\xA9z", U'\u00E9', 2, true},
       {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
-      {"\xE2\x82", kReplacementChar, 2, false},      // truncated: whole prefix
+      {"\xE2\x82", kReplacementChar, 2, false},  // truncated: whole prefix
       {"\xE2\x82z", kReplacementChar, 2, false},
       {"\xF0\x9F\x98", kReplacementChar, 3, false},
       {"\xE0\x80\x80", kReplacementChar, 1, false},  // overlong: second byte fails
@@ -94,8 +94,10 @@ TEST(Utf8, AppendAndRepair) {
   EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
 
   // One U+FFFD per maximal subpart: E2 82 is one, the lone 80 another.
-  EXPECT_EQ(to_valid_utf8("a\xE2\x82" "b\x80\xED\xA0\x80"),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("a\xE2\x82"
+                          "b\x80\xED\xA0\x80"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
@@ -113,8 +115,7 @@ TEST(Utf8, Truncate) {
   struct Case {
     std::size_t max;
     std::size_t bytes_len;
-  } by_bytes[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6},
-                  {7, 6}, {8, 6}, {9, 6}, {10, 10}, {100, 10}};
+  } by_bytes[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 10}, {100, 10}};
   for (auto c : by_bytes) {
     SCOPED_TRACE(c.max);
     EXPECT_EQ(truncate_bytes(s, c.max), s.substr(0, c.bytes_len));
@@ -135,7 +136,9 @@ TEST(Utf8, Truncate) {
 }
 
 TEST(Utf8, CharBoundary) {
-  const std::string s = "a\xE2\x82\xAC" "b";
+  const std::string s =
+      "a\xE2\x82\xAC"
+      "b";
   EXPECT_TRUE(is_char_boundary(s, 0));
   EXPECT_TRUE(is_char_boundary(s, 1));
   EXPECT_FALSE(is_char_boundary(s, 2));
@@ -146,19 +149,17 @@ TEST(Utf8, CharBoundary) {
 }
 
 TEST(WhiteSpace, PropertySet) {
-  const char32_t members[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                              0x2000, 0x2001, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F,
-                              0x205F, 0x3000};
+  const char32_t members[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                              0x2000, 0x2001, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : members) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
-  const char32_t non_members[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x7F, 0x84, 0x86,
-                                  0x9F, 0xA1, 0x180E, 0x200B, 0x200C, 0x200D, 0x2060,
-                                  0xFEFF, 'a', 0x10FFFF};
+  const char32_t non_members[] = {0x00, 0x08,   0x0E,   0x1C,   0x1F,   0x21,   0x7F,   0x84, 0x86,    0x9F,
+                                  0xA1, 0x180E, 0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 'a',  0x10FFFF};
   for (char32_t c : non_members) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(WhiteSpace, TrimAndSplit) {
-  const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", nel = "\xC2\x85",
-                    zwsp = "\xE2\x80\x8B", lsep = "\xE2\x80\xA8";
+  const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", nel = "\xC2\x85", zwsp = "\xE2\x80\x8B",
+                    lsep = "\xE2\x80\xA8";
   struct Case {
     std::string in;
     std::string trimmed;
@@ -204,7 +205,8 @@ TEST(Quoted, SimpleEscapes) {
       {"nul\0end"s, R"("nul\0end")"},
       {"\x1b[31m", R"("\u{1b}[31m")"},
       {"\x7f", R"("\u{7f}")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -218,10 +220,18 @@ TEST(Quoted, EveryControlCharacter) {
     append_utf8(in, c);
     std::string expected;
     switch (c) {
-      case 0: expected = R"("\0")"; break;
-      case 9: expected = R"("\t")"; break;
-      case 10: expected = R"("\n")"; break;
-      case 13: expected = R"("\r")"; break;
+      case 0:
+        expected = R"("\0")";
+        break;
+      case 9:
+        expected = R"("\t")";
+        break;
+      case 10:
+        expected = R"("\n")";
+        break;
+      case 13:
+        expected = R"("\r")";
+        break;
       default: {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\"\\u{%x}\"", static_cast<unsigned>(c));
@@ -246,19 +256,19 @@ TEST(Quoted, NonPrintableUnicodeAndGraphemeExtenders) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"\xC2\xA0", R"("\u{a0}")"},             // no-break space (Zs)
-      {"\xC2\xAD", R"("\u{ad}")"},             // soft hyphen (Cf)
-      {"\xE2\x80\x8B", R"("\u{200b}")"},       // zero width space (Cf)
-      {"\xE2\x80\xA8", R"("\u{2028}")"},       // line separator
-      {"\xE2\x80\xA9", R"("\u{2029}")"},       // paragraph separator
-      {"\xE3\x80\x80", R"("\u{3000}")"},       // ideographic space
-      {"\xEF\xBB\xBF", R"("\u{feff}")"},       // byte order mark
-      {"\xEE\x80\x80", R"("\u{e000}")"},       // private use
+      {"\xC2\xA0", R"("\u{a0}")"},              // no-break space (Zs)
+      {"\xC2\xAD", R"("\u{ad}")"},              // soft hyphen (Cf)
+      {"\xE2\x80\x8B", R"("\u{200b}")"},        // zero width space (Cf)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},        // line separator
+      {"\xE2\x80\xA9", R"("\u{2029}")"},        // paragraph separator
+      {"\xE3\x80\x80", R"("\u{3000}")"},        // ideographic space
+      {"\xEF\xBB\xBF", R"("\u{feff}")"},        // byte order mark
+      {"\xEE\x80\x80", R"("\u{e000}")"},        // private use
       {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},  // noncharacter, unassigned
-      {"e\xCC\x81", R"("e\u{301}")"},          // combining acute accent
-      {"\xE2\x80\x8D", R"("\u{200d}")"},       // zero width joiner (Cf)
-      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},    // euro sign stays
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},    // U+FFFD stays
+      {"e\xCC\x81", R"("e\u{301}")"},           // combining acute accent
+      {"\xE2\x80\x8D", R"("\u{200d}")"},        // zero width joiner (Cf)
+      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},     // euro sign stays
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},     // U+FFFD stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -274,7 +284,9 @@ TEST(Quoted, NonPrintableUnicodeAndGraphemeExtenders) {
 
 TEST(Quoted, InvalidUtf8BecomesReplacementPerSequence) {
   const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(text::quoted("a\xFF" "b"), "\"a" + fffd + "b\"");
+  EXPECT_EQ(text::quoted("a\xFF"
+                         "b"),
+            "\"a" + fffd + "b\"");
   EXPECT_EQ(text::quoted("\xE2\x82"), "\"" + fffd + "\"");  // one truncated sequence
   EXPECT_EQ(text::quoted("\xC0\xAF"), "\"" + fffd + fffd + "\"");
   EXPECT_EQ(text::quoted("\xED\xA0\x80"), "\"" + fffd + fffd + fffd + "\"");

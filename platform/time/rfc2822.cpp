@@ -109,9 +109,18 @@ vorn::Result<Timestamp, TimeError> parse_rfc2822(std::string_view text) {
       std::string_view name;
       int hours;
     };
-    static constexpr std::array<Zone, 12> kZones{{{"gmt", 0}, {"ut", 0}, {"utc", 0}, {"z", 0},
-                                                  {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
-                                                  {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}}};
+    static constexpr std::array<Zone, 12> kZones{{{"gmt", 0},
+                                                  {"ut", 0},
+                                                  {"utc", 0},
+                                                  {"z", 0},
+                                                  {"est", -5},
+                                                  {"edt", -4},
+                                                  {"cst", -6},
+                                                  {"cdt", -5},
+                                                  {"mst", -7},
+                                                  {"mdt", -6},
+                                                  {"pst", -8},
+                                                  {"pdt", -7}}};
     bool known = false;
     for (const Zone& z : kZones) {
       if (iequal(zone, z.name)) {

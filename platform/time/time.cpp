@@ -129,9 +129,7 @@ void ManualClock::advance_nanos(std::int64_t nanos) {
   now_ = normalized(now_.seconds, static_cast<std::int64_t>(now_.nanos) + nanos);
 }
 
-bool is_leap_year(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
   static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -228,9 +226,8 @@ std::string format_date(std::int64_t unix_seconds) {
 
 vorn::Result<Timestamp, TimeError> parse_rfc3339(std::string_view s) {
   unsigned year, month, day, hour, minute, second;
-  if (!read_digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' ||
-      !read_digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-' ||
-      !read_digits(s, 8, 2, day)) {
+  if (!read_digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !read_digits(s, 5, 2, month) || s.size() < 8 ||
+      s[7] != '-' || !read_digits(s, 8, 2, day)) {
     return fail("expected a date of the form YYYY-MM-DD");
   }
   if (month < 1 || month > 12) return fail("month " + std::to_string(month) + " out of range");
@@ -244,9 +241,8 @@ vorn::Result<Timestamp, TimeError> parse_rfc3339(std::string_view s) {
   if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) {
     return fail("expected 'T', 't' or a space after the date");
   }
-  if (!read_digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' ||
-      !read_digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':' ||
-      !read_digits(s, 17, 2, second)) {
+  if (!read_digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !read_digits(s, 14, 2, minute) ||
+      s.size() < 17 || s[16] != ':' || !read_digits(s, 17, 2, second)) {
     return fail("expected a time of the form hh:mm:ss");
   }
   if (hour > 23) return fail("hour " + std::to_string(hour) + " out of range");
@@ -284,8 +280,8 @@ vorn::Result<Timestamp, TimeError> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return fail("unexpected text after the offset");
 
-  const std::int64_t local = days_from_civil(year, month, day) * 86400 +
-                             static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second;
+  const std::int64_t local =
+      days_from_civil(year, month, day) * 86400 + static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second;
   return Timestamp{local - offset_seconds, nanos};
 }
 

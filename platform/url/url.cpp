@@ -1,10 +1,10 @@
 #include "platform/url/url.hpp"
 
+#include <array>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unicode/uidna.h>
-
-#include <array>
 
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -65,8 +65,23 @@ std::string percent_decode(std::string_view in) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -306,8 +321,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                               out.data(), static_cast<int32_t>(out.size()), &info, &err);
+    const int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                               static_cast<int32_t>(out.size()), &info, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<std::size_t>(len) + 1, '\0');
       continue;
@@ -367,7 +382,9 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && ascii::is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && ascii::is_alpha(s[0]) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && ascii::is_alpha(s[0]) && s[1] == ':';
+}
 
 void shorten_path(Url& u) {
   if (u.scheme == "file" && u.path.size() == 1 && is_normalized_windows_drive_letter(u.path[0])) return;

@@ -1,9 +1,9 @@
 #include "platform/url/url.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::url {
 namespace {
@@ -57,7 +57,8 @@ TEST(Url, ReadsAndWritesAsTheUrlStandard) {
       {"http://h\\p\\q", "http://h/p/q", "h", "/p/q"},
       {"http://ex%41mple.com/", "http://example.com/", "example.com", "/"},
       {"http://exa mple.com/", std::nullopt, "", ""},
-      {"https://relay.example/a b/r/info/refs", "https://relay.example/a%20b/r/info/refs", "relay.example", "/a%20b/r/info/refs"},
+      {"https://relay.example/a b/r/info/refs", "https://relay.example/a%20b/r/info/refs", "relay.example",
+       "/a%20b/r/info/refs"},
       {"ws://host:443/", "ws://host:443/", "host:443", "/"},
       {"wss://host:443/", "wss://host/", "host", "/"},
       {"wss://host:80", "wss://host:80/", "host:80", "/"},
@@ -130,11 +131,11 @@ TEST(Url, LoopbackHostsAreThisMachineForCertain) {
   const std::pair<const char*, bool> cases[] = {
       {"http://127.0.0.1:8080/", true},
       {"http://127.255.0.9/", true},
-      {"http://2130706433/", true},       // 127.0.0.1 as one number
+      {"http://2130706433/", true},  // 127.0.0.1 as one number
       {"http://0x7f.1/", true},
       {"http://[::1]:9/", true},
       {"http://[0:0:0:0:0:0:0:1]/", true},
-      {"http://LOCALHOST/", true},        // the parser lowers the name
+      {"http://LOCALHOST/", true},  // the parser lowers the name
       {"http://localhost.example/", false},
       {"http://localhost./", false},
       {"http://127.0.0.1.nip.io/", false},

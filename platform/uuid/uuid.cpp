@@ -1,16 +1,17 @@
 #include "platform/uuid/uuid.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 #include <sys/random.h>
 
 #include "platform/invariant/invariant.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vorn::platform::uuid {
 namespace ascii = vorn::platform::text::ascii;
@@ -83,16 +84,16 @@ vorn::Result<Uuid, UuidError> Uuid::parse(std::string_view text) {
 
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '-' && !ascii::is_hex_digit(body[i])) {
-      return fail("invalid character " + show_char(body[i]) + " at position " +
-                  std::to_string(offset + i + 1) + " (expected a hex digit or `-`)");
+      return fail("invalid character " + show_char(body[i]) + " at position " + std::to_string(offset + i + 1) +
+                  " (expected a hex digit or `-`)");
     }
   }
 
   std::string digits;
   if (body.find('-') == std::string_view::npos && !wrapped) {
     if (body.size() != 32) {
-      return fail("expected 32 hex digits or the hyphenated 8-4-4-4-12 form, found " +
-                  std::to_string(body.size()) + " characters");
+      return fail("expected 32 hex digits or the hyphenated 8-4-4-4-12 form, found " + std::to_string(body.size()) +
+                  " characters");
     }
     digits = body;
   } else {
@@ -104,8 +105,7 @@ vorn::Result<Uuid, UuidError> Uuid::parse(std::string_view text) {
       std::string_view piece = body.substr(start, dash == std::string_view::npos ? dash : dash - start);
       if (group < 5 && piece.size() != kGroupLengths[group]) {
         return fail("group " + std::to_string(group + 1) + " has " + std::to_string(piece.size()) +
-                    " hex digits, expected " + std::to_string(kGroupLengths[group]) +
-                    " (form 8-4-4-4-12)");
+                    " hex digits, expected " + std::to_string(kGroupLengths[group]) + " (form 8-4-4-4-12)");
       }
       digits += piece;
       ++group;

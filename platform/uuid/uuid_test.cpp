@@ -1,8 +1,8 @@
 #include "platform/uuid/uuid.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace vorn::platform::uuid {
 namespace {
@@ -44,16 +44,21 @@ TEST(Uuid, RefusesBadInput) {
       {"0f8fad5b-d9cb-469f-a165-7086-7728950e", "group 5 has 4 hex digits, expected 12 (form 8-4-4-4-12)"},
       {"0f8fad5b-d9cb-469f-a165-70867728950e-", "expected 5 hyphen-separated groups (8-4-4-4-12), found 6"},
       {"0f8fad5b-d9cb-469f-a165", "expected 5 hyphen-separated groups (8-4-4-4-12), found 4"},
-      {"0f8fad5bd9cb469fa16570867728950", "expected 32 hex digits or the hyphenated 8-4-4-4-12 form, found 31 characters"},
+      {"0f8fad5bd9cb469fa16570867728950",
+       "expected 32 hex digits or the hyphenated 8-4-4-4-12 form, found 31 characters"},
       {"0g8fad5b-d9cb-469f-a165-70867728950e", "invalid character `g` at position 2 (expected a hex digit or `-`)"},
-      {" 0f8fad5b-d9cb-469f-a165-70867728950e", "invalid character byte 0x20 at position 1 (expected a hex digit or `-`)"},
-      {"0f8fad5b-d9cb-469f-a165-70867728950\xC3\xA9", "invalid character byte 0xc3 at position 36 (expected a hex digit or `-`)"},
+      {" 0f8fad5b-d9cb-469f-a165-70867728950e",
+       "invalid character byte 0x20 at position 1 (expected a hex digit or `-`)"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950\xC3\xA9",
+       "invalid character byte 0xc3 at position 36 (expected a hex digit or `-`)"},
       {"{0f8fad5b-d9cb-469f-a165-70867728950e", "missing closing `}`"},
       {"{}", "group 1 has 0 hex digits, expected 8 (form 8-4-4-4-12)"},
       {"{0f8fad5bd9cb469fa16570867728950e}", "group 1 has 32 hex digits, expected 8 (form 8-4-4-4-12)"},
       {"urn:uuid:", "group 1 has 0 hex digits, expected 8 (form 8-4-4-4-12)"},
-      {"urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}", "invalid character `{` at position 10 (expected a hex digit or `-`)"},
-      {"uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "invalid character `u` at position 1 (expected a hex digit or `-`)"},
+      {"urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
+       "invalid character `{` at position 10 (expected a hex digit or `-`)"},
+      {"uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+       "invalid character `u` at position 1 (expected a hex digit or `-`)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

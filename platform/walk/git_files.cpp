@@ -1,13 +1,14 @@
 #include "platform/walk/git_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "platform/text/ascii.hpp"
 
@@ -92,7 +93,6 @@ std::optional<std::string> expand_home(const std::string& path) {
   if (!home) return std::nullopt;
   return *home + path.substr(1);
 }
-
 
 }  // namespace
 

@@ -56,8 +56,8 @@ class Matcher {
             while (pat(p + 1) == '*') ++p;
             const std::size_t after = p + 1;
             const bool starts_component = first == 0 || pat(first - 1) == '/';
-            const bool ends_component = after >= p_.size() || pat(after) == '/' ||
-                                        (pat(after) == '\\' && pat(after + 1) == '/');
+            const bool ends_component =
+                after >= p_.size() || pat(after) == '/' || (pat(after) == '\\' && pat(after + 1) == '/');
             if (starts_component && ends_component) {
               // "**/" may stand for no directory at all.
               if (pat(after) == '/' && run(after + 1, t) == kMatch) return kMatch;

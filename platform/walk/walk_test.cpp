@@ -1,9 +1,6 @@
 #include "platform/walk/walk.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +10,9 @@
 #include <map>
 #include <optional>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/testing/env.hpp"
 
@@ -54,9 +54,7 @@ std::vector<std::string> visited(const std::string& root, Options options, Visit
   return out;
 }
 
-std::string relative(const std::string& path, const std::string& root) {
-  return path.substr(root.size() + 1);
-}
+std::string relative(const std::string& path, const std::string& root) { return path.substr(root.size() + 1); }
 
 std::string run(const std::string& command) {
   std::string out;
@@ -112,9 +110,11 @@ TEST(Walk, OrderDepthHiddenAndLinks) {
   EXPECT_LT(pos("sub/z.txt"), pos("sub/deeper/y.txt"));
 
   // skip keeps the walk out of a directory; stop ends it.
-  const auto skipped = visited(root, Options{}, [](const Entry& e) { return e.name == "sub" ? Visit::skip : Visit::go_on; });
+  const auto skipped =
+      visited(root, Options{}, [](const Entry& e) { return e.name == "sub" ? Visit::skip : Visit::go_on; });
   EXPECT_EQ(skipped.size(), 4u);
-  const auto stopped = visited(root, Options{}, [](const Entry& e) { return e.name == "b.txt" ? Visit::stop : Visit::go_on; });
+  const auto stopped =
+      visited(root, Options{}, [](const Entry& e) { return e.name == "b.txt" ? Visit::stop : Visit::go_on; });
   EXPECT_EQ(stopped.size(), 2u);
 
   // Paths keep the root as written.
@@ -153,12 +153,37 @@ TEST(Walk, IgnoreDecisionsAgreeWithGit) {
   file(".gitignore",
        "*.log\n!important.log\n/anchored.txt\nbuild/\ndoc/**/*.tmp\n**/cache\nnested/*.c\n# a comment\n"
        "trailing-space  \nwin\r\n[Tt]emp*\n");
-  for (const char* rel :
-       {"a.txt", "b.log", "important.log", "anchored.txt", "sub/anchored.txt", "build/x.txt", "sub/build", "doc/a.tmp",
-        "doc/x/y/b.tmp", "doc/keep.txt", "deep/cache/f", "cache", "nested/m.c", "nested/deeper/m.c", "excluded-by-info",
-        "sub/excluded-by-info", "z.global", "trailing-space", "win", "Temp1", "temp2", "TEMP3", "sub/keep.txt",
-        "sub/other.txt", "sub/only-here", "sub/inner/only-here", "sub/inner/other.txt", "sub/inner/x.log",
-        "neg/wanted", "neg/unwanted", "neg/dir/wanted"})
+  for (const char* rel : {"a.txt",
+                          "b.log",
+                          "important.log",
+                          "anchored.txt",
+                          "sub/anchored.txt",
+                          "build/x.txt",
+                          "sub/build",
+                          "doc/a.tmp",
+                          "doc/x/y/b.tmp",
+                          "doc/keep.txt",
+                          "deep/cache/f",
+                          "cache",
+                          "nested/m.c",
+                          "nested/deeper/m.c",
+                          "excluded-by-info",
+                          "sub/excluded-by-info",
+                          "z.global",
+                          "trailing-space",
+                          "win",
+                          "Temp1",
+                          "temp2",
+                          "TEMP3",
+                          "sub/keep.txt",
+                          "sub/other.txt",
+                          "sub/only-here",
+                          "sub/inner/only-here",
+                          "sub/inner/other.txt",
+                          "sub/inner/x.log",
+                          "neg/wanted",
+                          "neg/unwanted",
+                          "neg/dir/wanted"})
     file(rel);
   file("sub/.gitignore", "*.txt\n!keep.txt\n/only-here\n");
   file("sub/inner/.gitignore", "!other.txt\n!x.log\n");
@@ -187,8 +212,8 @@ TEST(Walk, IgnoreDecisionsAgreeWithGit) {
     }
     const fs::path list_file = s.root() / "paths.txt";
     std::ofstream(list_file) << list;
-    const std::string ignored_text = run("cd '" + root.string() + "' && git check-ignore --no-index --stdin < '" +
-                                         list_file.string() + "'");
+    const std::string ignored_text =
+        run("cd '" + root.string() + "' && git check-ignore --no-index --stdin < '" + list_file.string() + "'");
     std::set<std::string> ignored;
     for (std::size_t at = 0; at < ignored_text.size();) {
       const auto nl = ignored_text.find('\n', at);

@@ -46,8 +46,8 @@ void configure(WsStream& s, const StreamSettings& settings) {
 
 void set_close_timeout(WsStream& s, std::chrono::milliseconds limit) {
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = limit.count() > 0 ? std::chrono::steady_clock::duration(limit)
-                                               : websocket::stream_base::none();
+  limits.handshake_timeout =
+      limit.count() > 0 ? std::chrono::steady_clock::duration(limit) : websocket::stream_base::none();
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   s.ws.set_option(limits);
@@ -57,9 +57,15 @@ void set_control_callback(WsStream& s, std::function<void(ControlKind, std::stri
   s.ws.control_callback([cb = std::move(callback)](websocket::frame_type kind, boost::beast::string_view payload) {
     const std::string_view p(payload.data(), payload.size());
     switch (kind) {
-      case websocket::frame_type::ping: cb(ControlKind::Ping, p); break;
-      case websocket::frame_type::pong: cb(ControlKind::Pong, p); break;
-      case websocket::frame_type::close: cb(ControlKind::Close, p); break;
+      case websocket::frame_type::ping:
+        cb(ControlKind::Ping, p);
+        break;
+      case websocket::frame_type::pong:
+        cb(ControlKind::Pong, p);
+        break;
+      case websocket::frame_type::close:
+        cb(ControlKind::Close, p);
+        break;
     }
   });
 }

@@ -9,8 +9,8 @@ asio::awaitable<error_code> write_message(WsStream& s, bool text, const std::str
 }
 
 asio::awaitable<error_code> write_ping(WsStream& s, const std::string& payload) {
-  auto [ec] = co_await s.ws.async_ping(boost::beast::websocket::ping_data(payload.data(), payload.size()),
-                                       async::use_nothrow);
+  auto [ec] =
+      co_await s.ws.async_ping(boost::beast::websocket::ping_data(payload.data(), payload.size()), async::use_nothrow);
   co_return ec;
 }
 

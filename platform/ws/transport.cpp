@@ -65,10 +65,9 @@ asio::awaitable<error_code> drain_and_close(tcp::socket& socket) {
 // Runs a teardown coroutine and completes `handler` from the executor, never
 // inside the initiating call.
 void complete_teardown(const asio::any_io_executor& ex, asio::awaitable<error_code> work, DoneHandler handler) {
-  asio::co_spawn(ex, std::move(work),
-                 [ex, h = std::move(handler)](std::exception_ptr, error_code ec) mutable {
-                   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-                 });
+  asio::co_spawn(ex, std::move(work), [ex, h = std::move(handler)](std::exception_ptr, error_code ec) mutable {
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  });
 }
 
 class TcpTransport final : public Transport {
@@ -151,8 +150,8 @@ std::unique_ptr<Transport> make_tcp_transport(const asio::any_io_executor& ex) {
 }
 
 vorn::Result<std::unique_ptr<Transport>, WsError> make_tls_transport(const asio::any_io_executor& ex,
-                                                                      const std::string& ca_file,
-                                                                      const std::string& display) {
+                                                                     const std::string& ca_file,
+                                                                     const std::string& display) {
   std::unique_ptr<ssl::context> ctx;
   try {
     ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -165,7 +164,8 @@ vorn::Result<std::unique_ptr<Transport>, WsError> make_tls_transport(const asio:
   if (!ca_file.empty()) {
     ctx->load_verify_file(ca_file, ec);
     if (ec) {
-      return std::unexpected(make_error(ErrorKind::Tls, "cannot load CA file " + ca_file + ": " + ec.message(), display));
+      return std::unexpected(
+          make_error(ErrorKind::Tls, "cannot load CA file " + ca_file + ": " + ec.message(), display));
     }
   } else {
     ctx->set_default_verify_paths(ec);

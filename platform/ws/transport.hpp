@@ -57,9 +57,8 @@ class Transport {
 
 std::unique_ptr<Transport> make_tcp_transport(const boost::asio::any_io_executor& ex);
 // Trusts `ca_file` when not empty, else the system store.
-[[nodiscard]] vorn::Result<std::unique_ptr<Transport>, WsError> make_tls_transport(const boost::asio::any_io_executor& ex,
-                                                                      const std::string& ca_file,
-                                                                      const std::string& display);
+[[nodiscard]] vorn::Result<std::unique_ptr<Transport>, WsError> make_tls_transport(
+    const boost::asio::any_io_executor& ex, const std::string& ca_file, const std::string& display);
 
 class AnyStream {
  public:
@@ -74,16 +73,15 @@ class AnyStream {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       if (boost::asio::mutable_buffer b(*it); b.size() != 0) {
         first = b;
         break;
       }
     }
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, Transport* t, boost::asio::mutable_buffer b) { t->read_some(b, std::move(handler)); },
-        token, transport_.get(), first);
+        [](auto handler, Transport* t, boost::asio::mutable_buffer b) { t->read_some(b, std::move(handler)); }, token,
+        transport_.get(), first);
   }
 
   template <class ConstBufferSequence, class Token>

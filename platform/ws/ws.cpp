@@ -117,8 +117,7 @@ bool valid_close_code(std::uint16_t c) {
 }
 
 bool is_tls_error(const error_code& ec) {
-  return ec.category() == asio::error::get_ssl_category() ||
-         ec.category() == ssl::error::get_stream_category();
+  return ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category();
 }
 
 std::string body_excerpt(std::string_view body) {
@@ -192,8 +191,8 @@ struct WebSocket::Impl {
       return make_error(ErrorKind::Closed, "the peer closed the connection without a close frame", display);
     }
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-      return make_error(ErrorKind::Protocol,
-                        "incoming message exceeds " + std::to_string(max_message) + " bytes", display);
+      return make_error(ErrorKind::Protocol, "incoming message exceeds " + std::to_string(max_message) + " bytes",
+                        display);
     }
     if (ec == websocket::condition::protocol_violation) {
       return make_error(ErrorKind::Protocol, std::string(doing) + ": " + ec.message(), display);
@@ -250,8 +249,8 @@ class Deadline {
     timer_.async_wait([self, state = state_, what = std::move(what)](const error_code& ec) {
       if (ec || state->done) return;
       state->fired = true;
-      self->teardown(make_error(ErrorKind::Closed, "the connection was closed after " + what + " timed out",
-                                self->display));
+      self->teardown(
+          make_error(ErrorKind::Closed, "the connection was closed after " + what + " timed out", self->display));
     });
   }
   ~Deadline() { finish(); }
@@ -275,8 +274,7 @@ class Deadline {
 };
 
 WsError timeout_error(const Impl& self, const std::string& what, Duration limit) {
-  return make_error(ErrorKind::Timeout, what + " timed out after " + async::format_duration(limit),
-                    self.display);
+  return make_error(ErrorKind::Timeout, what + " timed out after " + async::format_duration(limit), self.display);
 }
 
 // TCP, TLS and the upgrade, under one deadline.
@@ -309,8 +307,7 @@ asio::awaitable<std::optional<WsError>> establish(std::shared_ptr<Impl> self, Ta
   if (ec) {
     if (is_tls_error(ec)) co_return make_error(ErrorKind::Tls, ec.message(), self->display);
     if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) {
-      co_return make_error(ErrorKind::Handshake, "the server closed the connection during the upgrade",
-                           self->display);
+      co_return make_error(ErrorKind::Handshake, "the server closed the connection during the upgrade", self->display);
     }
     co_return make_error(ErrorKind::Handshake, ec.message(), self->display);
   }
@@ -320,8 +317,12 @@ asio::awaitable<std::optional<WsError>> establish(std::shared_ptr<Impl> self, Ta
   Impl* impl = self.get();
   detail::set_control_callback(stream, [impl](detail::ControlKind kind, std::string_view payload) {
     switch (kind) {
-      case detail::ControlKind::Ping: impl->push(Ping{std::string(payload)}); break;
-      case detail::ControlKind::Pong: impl->push(Pong{std::string(payload)}); break;
+      case detail::ControlKind::Ping:
+        impl->push(Ping{std::string(payload)});
+        break;
+      case detail::ControlKind::Pong:
+        impl->push(Pong{std::string(payload)});
+        break;
       case detail::ControlKind::Close:
         // Delivered now: the reply and the teardown may still take a while
         // on a TLS link.
@@ -383,8 +384,8 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<vorn::Result<void, WsError>> send_frame(std::shared_ptr<Impl> self, FrameKind kind,
-                                                         std::string data, Duration timeout) {
+asio::awaitable<vorn::Result<void, WsError>> send_frame(std::shared_ptr<Impl> self, FrameKind kind, std::string data,
+                                                        Duration timeout) {
   if (kind == FrameKind::Ping && data.size() > 125) {
     co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "ping payload exceeds 125 bytes", self->display));
   }
@@ -499,7 +500,7 @@ std::optional<WsError> close_request_error(std::uint16_t code, const std::string
 }
 
 asio::awaitable<vorn::Result<void, WsError>> close_connection(std::shared_ptr<Impl> self, std::uint16_t code,
-                                                               std::string reason, Duration timeout) {
+                                                              std::string reason, Duration timeout) {
   if (auto refused = close_request_error(code, reason, self->display)) co_return std::unexpected(std::move(*refused));
   if (!self->open || self->close_sent) co_return vorn::Result<void, WsError>{};
   auto hold = co_await self->write_lock.acquire();
@@ -538,7 +539,7 @@ asio::awaitable<vorn::Result<void, WsError>> close_connection(std::shared_ptr<Im
 // handshake runs on by itself until the teardown ends it; `self` keeps the
 // stream alive for it.
 asio::awaitable<vorn::Result<void, WsError>> close_unanswered(std::shared_ptr<Impl> self, std::uint16_t code,
-                                                               std::string reason, Duration timeout) {
+                                                              std::string reason, Duration timeout) {
   if (auto refused = close_request_error(code, reason, self->display)) co_return std::unexpected(std::move(*refused));
   if (!self->open || self->close_sent) {
     self->teardown(make_error(ErrorKind::Closed, "the connection is closed", self->display));
@@ -590,9 +591,8 @@ asio::awaitable<vorn::Result<std::shared_ptr<Impl>, WsError>> open_connection(st
     }
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       // Never echo the value: it may be a credential.
-      co_return std::unexpected(make_error(ErrorKind::InvalidRequest,
-                                           "request header " + h.name + " contains a line break or NUL",
-                                           target->display));
+      co_return std::unexpected(make_error(
+          ErrorKind::InvalidRequest, "request header " + h.name + " contains a line break or NUL", target->display));
     }
   }
   auto ex = co_await asio::this_coro::executor;
@@ -627,17 +627,28 @@ asio::awaitable<vorn::Result<Message, WsError>> not_connected_message() {
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidUrl: return "invalid_url";
-    case ErrorKind::InvalidRequest: return "invalid_request";
-    case ErrorKind::Connect: return "connect";
-    case ErrorKind::Tls: return "tls";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::UpgradeRefused: return "upgrade_refused";
-    case ErrorKind::Handshake: return "handshake";
-    case ErrorKind::Closed: return "closed";
-    case ErrorKind::Protocol: return "protocol";
-    case ErrorKind::Io: return "io";
-    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::InvalidUrl:
+      return "invalid_url";
+    case ErrorKind::InvalidRequest:
+      return "invalid_request";
+    case ErrorKind::Connect:
+      return "connect";
+    case ErrorKind::Tls:
+      return "tls";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::UpgradeRefused:
+      return "upgrade_refused";
+    case ErrorKind::Handshake:
+      return "handshake";
+    case ErrorKind::Closed:
+      return "closed";
+    case ErrorKind::Protocol:
+      return "protocol";
+    case ErrorKind::Io:
+      return "io";
+    case ErrorKind::Cancelled:
+      return "cancelled";
   }
   return "io";
 }
@@ -647,16 +658,21 @@ std::string WsError::message() const {
   switch (kind) {
     case ErrorKind::InvalidUrl:
       return "invalid WebSocket URL" + (url.empty() ? std::string() : " \"" + url + "\"") + ": " + detail;
-    case ErrorKind::Connect: return "could not connect to " + (url.empty() ? std::string("server") : url) + ": " + detail;
-    case ErrorKind::Tls: return "TLS error with " + (url.empty() ? std::string("server") : url) + ": " + detail;
+    case ErrorKind::Connect:
+      return "could not connect to " + (url.empty() ? std::string("server") : url) + ": " + detail;
+    case ErrorKind::Tls:
+      return "TLS error with " + (url.empty() ? std::string("server") : url) + ": " + detail;
     case ErrorKind::UpgradeRefused: {
       std::string m = "server refused the WebSocket upgrade with HTTP " + std::to_string(status) + at;
       if (const std::string b = body_excerpt(body); !b.empty()) m += ": " + b;
       return m;
     }
-    case ErrorKind::Handshake: return "WebSocket upgrade failed" + at + ": " + detail;
-    case ErrorKind::Protocol: return "WebSocket protocol error" + at + ": " + detail;
-    case ErrorKind::Io: return "WebSocket I/O error" + at + ": " + detail;
+    case ErrorKind::Handshake:
+      return "WebSocket upgrade failed" + at + ": " + detail;
+    case ErrorKind::Protocol:
+      return "WebSocket protocol error" + at + ": " + detail;
+    case ErrorKind::Io:
+      return "WebSocket I/O error" + at + ": " + detail;
     case ErrorKind::InvalidRequest:
     case ErrorKind::Timeout:
     case ErrorKind::Closed:
@@ -717,13 +733,13 @@ std::optional<vorn::Result<Message, WsError>> WebSocket::try_next() {
 }
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::close(std::uint16_t code, std::string reason,
-                                                               Duration timeout) {
+                                                              Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(close_connection(impl_, code, std::move(reason), timeout));
 }
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::close_without_reply(std::uint16_t code, std::string reason,
-                                                                             Duration timeout) {
+                                                                            Duration timeout) {
   if (!impl_) return not_connected();
   return guarded(close_unanswered(impl_, code, std::move(reason), timeout));
 }

@@ -128,8 +128,8 @@ class WebSocket {
   static constexpr Duration default_send_timeout = std::chrono::seconds(10);
 
   // Opens the connection on the current executor.
-  [[nodiscard]] static boost::asio::awaitable<vorn::Result<WebSocket, WsError>> connect(
-      std::string url, ConnectOptions options = {});
+  [[nodiscard]] static boost::asio::awaitable<vorn::Result<WebSocket, WsError>> connect(std::string url,
+                                                                                        ConnectOptions options = {});
 
   // Not connected: every operation fails with Closed.
   WebSocket();
@@ -142,13 +142,13 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // One frame each; a zero timeout means no limit.
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_text(
-      std::string data, Duration timeout = default_send_timeout);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_text(std::string data,
+                                                                              Duration timeout = default_send_timeout);
   [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_binary(
       std::string data, Duration timeout = default_send_timeout);
   // Payload at most 125 bytes.
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> ping(
-      std::string payload = {}, Duration timeout = default_send_timeout);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> ping(std::string payload = {},
+                                                                         Duration timeout = default_send_timeout);
 
   // The next frame or event, in arrival order. After a Close (or an error)
   // it fails with Closed. Only one next() may wait at a time.
@@ -165,8 +165,9 @@ class WebSocket {
   // reason at most 123 bytes) and waits for the peer's, within `timeout`.
   // The peer's close frame is then also delivered by next(). Closing a
   // connection that is no longer open succeeds.
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> close(
-      std::uint16_t code = 1000, std::string reason = {}, Duration timeout = default_send_timeout);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> close(std::uint16_t code = 1000,
+                                                                          std::string reason = {},
+                                                                          Duration timeout = default_send_timeout);
 
   // Sends a close frame and, once it has been written out, drops the
   // connection without waiting for the peer's answer. Fails only when the

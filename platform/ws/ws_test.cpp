@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
@@ -26,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ssl = asio::ssl;
-using testing::WsServer;
-using testing::closed_port;
 using async::awaitable;
 using async::block_on;
+using testing::closed_port;
+using testing::WsServer;
 using Clock = std::chrono::steady_clock;
 
 // Runs one client coroutine to completion on a fresh io_context.
@@ -161,8 +160,8 @@ TEST(WebSocket, ClientCloseWithoutCodeAndCloseCodeChecks) {
       auto bad = co_await ws->close(code, reason);
       EXPECT_FALSE(bad) << code;
       if (!bad) {
-      EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest);
-    }
+        EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest);
+      }
     }
     EXPECT_TRUE(ws->is_open());
     EXPECT_TRUE(co_await ws->close(close_no_status));
@@ -398,8 +397,7 @@ TEST(WebSocket, AbandonedNextLosesNothing) {
 // The next data message through a select, skipping control frames.
 awaitable<std::string> select_data(WebSocket& ws, async::Receiver<int>& commands) {
   for (;;) {
-    auto s = co_await async::select(async::recv(commands), ws.incoming(),
-                                    async::after(async::steady_clock(), 10s));
+    auto s = co_await async::select(async::recv(commands), ws.incoming(), async::after(async::steady_clock(), 10s));
     if (s.index() == 0) co_return "command";
     if (s.index() != 1) co_return "timer";
     auto& m = std::get<1>(s);

@@ -128,9 +128,9 @@ bool is_plain(const Node& node) { return node.is_scalar() && node.plain; }
 bool all_digits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                  : base == 8  ? c >= '0' && c <= '7'
-                               : c >= '0' && c <= '9';
+    const bool ok = base == 16  ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                    : base == 8 ? c >= '0' && c <= '7'
+                                : c >= '0' && c <= '9';
     if (!ok) return false;
   }
   return true;
@@ -244,10 +244,14 @@ std::optional<double> as_float(const Node& node) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::null: return "unit value";
-    case Node::Kind::sequence: return "sequence";
-    case Node::Kind::mapping: return "map";
-    case Node::Kind::scalar: break;
+    case Node::Kind::null:
+      return "unit value";
+    case Node::Kind::sequence:
+      return "sequence";
+    case Node::Kind::mapping:
+      return "map";
+    case Node::Kind::scalar:
+      break;
   }
   if (const auto b = as_bool(node)) return std::string("boolean `") + (*b ? "true" : "false") + "`";
   if (integer_parts(node)) return "integer `" + node.value + "`";

@@ -35,7 +35,7 @@ struct Node {
   // Scalars: written without quotes or a tag, so the core schema's
   // booleans, numbers and nulls apply.
   bool plain = false;
-  std::vector<NodePtr> items;                     // sequences
+  std::vector<NodePtr> items;                      // sequences
   std::vector<std::pair<NodePtr, NodePtr>> pairs;  // mappings, in order
 
   bool is_null() const { return kind == Kind::null; }

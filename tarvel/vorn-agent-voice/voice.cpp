@@ -44,7 +44,7 @@ void SpeechThreads::abandon() { st_->abandoned.store(true, std::memory_order_rel
 std::size_t SpeechThreads::running() const { return st_->running.load(std::memory_order_acquire); }
 
 platform::async::awaitable<vorn::Result<pcm::WavTo48k, VoiceError>> synthesize(SpeechThreads threads, std::string text,
-                                                                                std::chrono::milliseconds limit) {
+                                                                               std::chrono::milliseconds limit) {
   using Answer = vorn::Result<pcm::WavTo48k, VoiceError>;
   auto [tx, rx] = async::oneshot<Answer>();
   auto started =

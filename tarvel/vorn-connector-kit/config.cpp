@@ -62,8 +62,7 @@ std::optional<std::string> credential_refusal(const json::Json& config, std::str
          " credentials must come from the ambient " + std::string(variables) + ", never from provider configuration";
 }
 
-vorn::Result<std::optional<std::string>, std::string> optional_string(const json::Json& config,
-                                                                       std::string_view key) {
+vorn::Result<std::optional<std::string>, std::string> optional_string(const json::Json& config, std::string_view key) {
   if (!config.is_object()) return std::optional<std::string>{};
   auto it = config.find(key);
   if (it == config.end() || it->is_null()) return std::optional<std::string>{};
@@ -82,7 +81,7 @@ vorn::Result<void, std::string> read_string(const json::Json& config, std::strin
 }
 
 vorn::Result<void, std::string> read_string(const json::Json& config, std::string_view key,
-                                             std::optional<std::string>& setting) {
+                                            std::optional<std::string>& setting) {
   auto v = optional_string(config, key);
   if (!v) return std::unexpected(std::move(v.error()));
   setting = std::move(*v);
@@ -90,15 +89,14 @@ vorn::Result<void, std::string> read_string(const json::Json& config, std::strin
 }
 
 vorn::Result<std::string, std::string> required_string(const json::Json& config, std::string_view key,
-                                                        std::string_view missing) {
+                                                       std::string_view missing) {
   auto v = optional_string(config, key);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return std::unexpected(std::string(missing));
   return std::move(**v);
 }
 
-vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(const json::Json& config,
-                                                                      std::string_view key) {
+vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(const json::Json& config, std::string_view key) {
   if (!config.is_object()) return std::optional<std::uint64_t>{};
   auto it = config.find(key);
   if (it == config.end() || it->is_null()) return std::optional<std::uint64_t>{};

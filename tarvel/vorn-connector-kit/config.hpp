@@ -31,25 +31,25 @@ std::optional<std::string> credential_refusal(const platform::json::Json& config
 
 // Absent or null: nothing; a string: trimmed, nothing when empty; anything
 // else: "provider_config.<key> must be a string, got <compact JSON>".
-[[nodiscard]] vorn::Result<std::optional<std::string>, std::string> optional_string(
-    const platform::json::Json& config, std::string_view key);
+[[nodiscard]] vorn::Result<std::optional<std::string>, std::string> optional_string(const platform::json::Json& config,
+                                                                                    std::string_view key);
 
 // optional_string into a setting: a text replaces what `setting` holds (its
 // default), nothing leaves it as it is, or, for an optional setting, sets
 // it to nothing.
 [[nodiscard]] vorn::Result<void, std::string> read_string(const platform::json::Json& config, std::string_view key,
-                                                           std::string& setting);
+                                                          std::string& setting);
 [[nodiscard]] vorn::Result<void, std::string> read_string(const platform::json::Json& config, std::string_view key,
-                                                           std::optional<std::string>& setting);
+                                                          std::optional<std::string>& setting);
 // optional_string, where nothing is refused with `missing` as the text.
 [[nodiscard]] vorn::Result<std::string, std::string> required_string(const platform::json::Json& config,
-                                                                      std::string_view key, std::string_view missing);
+                                                                     std::string_view key, std::string_view missing);
 
 // Absent or null: nothing; a non-negative JSON integer: its value; anything
 // else (negative, fraction, exponent, text, boolean): "provider_config.<key>
 // must be a non-negative integer".
-[[nodiscard]] vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(
-    const platform::json::Json& config, std::string_view key);
+[[nodiscard]] vorn::Result<std::optional<std::uint64_t>, std::string> optional_u64(const platform::json::Json& config,
+                                                                                   std::string_view key);
 
 inline constexpr std::uint64_t kDefaultInactivitySeconds = 7200;
 

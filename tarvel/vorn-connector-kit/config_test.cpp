@@ -41,7 +41,8 @@ TEST(ProviderConfigReaders, TextsAndNumbers) {
   EXPECT_EQ(optional_u64(config, "big").value(), UINT64_MAX);
   EXPECT_EQ(optional_u64(config, "null").value(), std::nullopt);
   for (const char* key : {"neg", "frac", "exp", "text", "bool", "huge", "s"}) {
-    EXPECT_EQ(optional_u64(config, key).error(), std::string("provider_config.") + key + " must be a non-negative integer");
+    EXPECT_EQ(optional_u64(config, key).error(),
+              std::string("provider_config.") + key + " must be a non-negative integer");
   }
 }
 

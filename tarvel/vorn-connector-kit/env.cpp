@@ -22,9 +22,7 @@ std::optional<std::string> trimmed_unless_blank(const std::optional<std::string>
   return std::string(t);
 }
 
-bool is_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), ascii::is_hex_digit);
-}
+bool is_hex64(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), ascii::is_hex_digit); }
 
 }  // namespace
 
@@ -40,7 +38,7 @@ bool is_valid_env_key(std::string_view name) {
 }
 
 vorn::Result<Env, ConnectorError> assemble_env(const StringMap& first, const StringMap& second,
-                                                const std::vector<HarnessEntry>& harness) {
+                                               const std::vector<HarnessEntry>& harness) {
   Env env;
   for (const StringMap* map : {&first, &second}) {
     for (const auto& [name, value] : *map) {
@@ -78,7 +76,7 @@ vorn::Result<Owner, std::string> resolve_owner(const AgentPayload& agent) {
 }
 
 vorn::Result<void, std::string> check_respond_to(const AgentPayload& agent, std::string_view unknown_mode_tail,
-                                                  std::string_view empty_allowlist_tail) {
+                                                 std::string_view empty_allowlist_tail) {
   if (!agent.respond_to || agent.respond_to->empty()) return {};
   const std::string& mode = *agent.respond_to;
   if (mode != "owner-only" && mode != "allowlist" && mode != "anyone" && mode != "nobody") {

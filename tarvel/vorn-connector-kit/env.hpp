@@ -20,12 +20,18 @@ namespace vorn::sandbox_connector {
 // The names the connector writes itself; a user value for any of them is
 // dropped.
 inline constexpr std::array<std::string_view, 12> kHarnessNames{
-    "VORN_RELAY_URL",          "VORN_PRIVATE_KEY",
-    "NOSTR_PRIVATE_KEY",       "VORN_AUTH_TAG",
-    "VORN_ACP_AGENT_OWNER",    "VORN_ACP_AGENT_COMMAND",
-    "VORN_ACP_AGENT_ARGS",     "VORN_ACP_MCP_COMMAND",
-    "VORN_ACP_RESPOND_TO",     "VORN_ACP_RESPOND_TO_ALLOWLIST",
-    "VORN_ACP_EXIT_AFTER_INACTIVITY", "VORN_MANAGED_AGENT_START_NONCE",
+    "VORN_RELAY_URL",
+    "VORN_PRIVATE_KEY",
+    "NOSTR_PRIVATE_KEY",
+    "VORN_AUTH_TAG",
+    "VORN_ACP_AGENT_OWNER",
+    "VORN_ACP_AGENT_COMMAND",
+    "VORN_ACP_AGENT_ARGS",
+    "VORN_ACP_MCP_COMMAND",
+    "VORN_ACP_RESPOND_TO",
+    "VORN_ACP_RESPOND_TO_ALLOWLIST",
+    "VORN_ACP_EXIT_AFTER_INACTIVITY",
+    "VORN_MANAGED_AGENT_START_NONCE",
 };
 
 inline constexpr std::string_view kNoPresence = "VORN_ACP_NO_PRESENCE";
@@ -47,7 +53,7 @@ struct HarnessEntry {
 // InvalidEnvKey, ForbiddenEnvKey (exact name), EnvTooLarge (above
 // kEnvCapBytes).
 [[nodiscard]] vorn::Result<Env, ConnectorError> assemble_env(const StringMap& first, const StringMap& second,
-                                                              const std::vector<HarnessEntry>& harness);
+                                                             const std::vector<HarnessEntry>& harness);
 
 // The user maps by precedence, lowest first: with a launch block its
 // policy_env and env (env_vars ignored), else an empty map and env_vars.
@@ -68,8 +74,8 @@ struct Owner {
 // `empty_allowlist_tail` appended (the Kubernetes connector says what the
 // failure would cost it).
 [[nodiscard]] vorn::Result<void, std::string> check_respond_to(const AgentPayload& agent,
-                                                                std::string_view unknown_mode_tail = {},
-                                                                std::string_view empty_allowlist_tail = {});
+                                                               std::string_view unknown_mode_tail = {},
+                                                               std::string_view empty_allowlist_tail = {});
 
 // The agent's arguments travel joined by "," in VORN_ACP_AGENT_ARGS, which
 // the harness splits at every ",": an argument holding one would reach the

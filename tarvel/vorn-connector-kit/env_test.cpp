@@ -24,8 +24,8 @@ TEST(HarnessEnv, WritesTheHarnessNamesOverTheUserMaps) {
   a.env_vars = {{"IGNORED", "1"}};
   a.launch = LaunchBlock{};
   a.launch->policy_env = {{"SAME", "policy"}, {"P", "p"}};
-  a.launch->env = {{"SAME", "env"}, {"VORN_RELAY_URL", "wss://evil"}, {"VORN_ACP_MCP_COMMAND", "x"},
-                   {"VORN_AUTH_TAG", "user"}};
+  a.launch->env = {
+      {"SAME", "env"}, {"VORN_RELAY_URL", "wss://evil"}, {"VORN_ACP_MCP_COMMAND", "x"}, {"VORN_AUTH_TAG", "user"}};
   a.launch->args = {"-a", "b", ""};
   a.launch->owner_pubkey = " owner ";
   a.auth_tag = std::nullopt;
@@ -92,7 +92,11 @@ TEST(HarnessEnv, RefusesWithTheFirstFailureInOrder) {
   const std::vector<Case> cases = {
       {"blank relay", [](AgentPayload& a) { a.relay_url = " \t"; },
        "deploy refused: relay_url is empty \u2014 the agent would have no relay to connect to"},
-      {"relay before owner", [](AgentPayload& a) { a.relay_url = ""; a.auth_tag = std::nullopt; },
+      {"relay before owner",
+       [](AgentPayload& a) {
+         a.relay_url = "";
+         a.auth_tag = std::nullopt;
+       },
        "deploy refused: relay_url is empty \u2014 the agent would have no relay to connect to"},
       {"no owner",
        [](AgentPayload& a) {

@@ -41,9 +41,7 @@ ConnectorError ConnectorError::invalid_env_key(std::string name) {
   return ConnectorError{Kind::InvalidEnvKey, std::move(name), 0};
 }
 ConnectorError ConnectorError::forbidden_env_key() { return ConnectorError{Kind::ForbiddenEnvKey, {}, 0}; }
-ConnectorError ConnectorError::env_too_large(std::uint64_t size) {
-  return ConnectorError{Kind::EnvTooLarge, {}, size};
-}
+ConnectorError ConnectorError::env_too_large(std::uint64_t size) { return ConnectorError{Kind::EnvTooLarge, {}, size}; }
 ConnectorError ConnectorError::substrate(std::string failure) {
   return ConnectorError{Kind::SubstrateFailure, std::move(failure), 0};
 }
@@ -58,8 +56,8 @@ std::string ConnectorError::message() const {
     case Kind::ForbiddenEnvKey:
       return "forbidden env key VORN_ACP_NO_PRESENCE: suppressing presence is non-conforming";
     case Kind::EnvTooLarge:
-      return "assembled env is " + std::to_string(size) + " bytes, exceeding the " +
-             std::to_string(kEnvCapBytes) + "-byte cap";
+      return "assembled env is " + std::to_string(size) + " bytes, exceeding the " + std::to_string(kEnvCapBytes) +
+             "-byte cap";
     case Kind::SubstrateFailure:
       return "substrate error: " + text;
     case Kind::Refused:
@@ -69,7 +67,7 @@ std::string ConnectorError::message() const {
 }
 
 vorn::Result<void, ConnectorError> refuse_unstartable_provider(const Env& env,
-                                                                const std::optional<std::string>& command) {
+                                                               const std::optional<std::string>& command) {
   if (command && !text::trim(*command).empty()) {
     const std::string agent = lower_trimmed(*command);
     if (agent != "vorn-agent" && agent != "wisp") return {};
@@ -83,8 +81,8 @@ vorn::Result<void, ConnectorError> refuse_unstartable_provider(const Env& env,
   for (const ProviderRow& row : kProviders) {
     if (row.provider != wanted) continue;
     if (row.key.empty() || present_and_not_blank(env, row.key)) return {};
-    return std::unexpected(ConnectorError::refused(std::string(row.key) + " is required for VORN_AGENT_PROVIDER=" +
-                                                   std::string(given)));
+    return std::unexpected(
+        ConnectorError::refused(std::string(row.key) + " is required for VORN_AGENT_PROVIDER=" + std::string(given)));
   }
   return std::unexpected(
       ConnectorError::refused("VORN_AGENT_PROVIDER=" + wanted + " is not a provider vorn-agent supports"));

@@ -55,7 +55,7 @@ struct ConnectorError {
 // VORN_AGENT_PROVIDER and hold that provider's API key. `command` is the
 // launch block's command as received (nullopt without one). Other agent
 // commands are not checked.
-[[nodiscard]] vorn::Result<void, ConnectorError> refuse_unstartable_provider(
-    const Env& env, const std::optional<std::string>& command);
+[[nodiscard]] vorn::Result<void, ConnectorError> refuse_unstartable_provider(const Env& env,
+                                                                             const std::optional<std::string>& command);
 
 }  // namespace vorn::sandbox_connector

@@ -25,8 +25,8 @@ std::string new_generation() {
 }
 
 vorn::Result<AgentStart, std::string> agent_start(const AgentPayload& agent,
-                                                   std::optional<std::uint64_t> inactivity_seconds,
-                                                   AgentCommand command) {
+                                                  std::optional<std::uint64_t> inactivity_seconds,
+                                                  AgentCommand command) {
   auto pubkey = agent_public_key_hex(agent.private_key_nsec);
   if (!pubkey) return std::unexpected(std::move(pubkey.error()));
   EnvSettings settings;

@@ -30,8 +30,8 @@ struct AgentStart {
   Env env;
 };
 [[nodiscard]] vorn::Result<AgentStart, std::string> agent_start(const AgentPayload& agent,
-                                                                 std::optional<std::uint64_t> inactivity_seconds,
-                                                                 AgentCommand command);
+                                                                std::optional<std::uint64_t> inactivity_seconds,
+                                                                AgentCommand command);
 
 // A deploy request through the checks a sandbox connector makes before it
 // touches its substrate: its own "provider_config" (`parse`, giving an
@@ -44,7 +44,7 @@ struct ValidatedDeploy {
 };
 template <class Parse, class Config = typename std::invoke_result_t<Parse, const platform::json::Json&>::value_type>
 [[nodiscard]] vorn::Result<ValidatedDeploy<Config>, std::string> validate_deploy(const DeployRequest& request,
-                                                                                  Parse&& parse, AgentCommand command) {
+                                                                                 Parse&& parse, AgentCommand command) {
   auto config = parse(request.provider_config);
   if (!config) return std::unexpected(std::move(config.error()));
   auto agent = agent_start(request.agent, config->inactivity_seconds, command);

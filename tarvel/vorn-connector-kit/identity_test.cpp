@@ -10,8 +10,8 @@ namespace {
 TEST(Identity, PublicKeyFromTheSecretKey) {
   auto key = platform::nostr::SecretKey::generate().value();
   EXPECT_EQ(agent_public_key_hex("  " + key.to_nsec() + "\n").value(), key.public_key().to_hex());
-  for (std::string bad : {std::string(""), key.to_hex(), std::string("nsec1qqqq"), key.public_key().to_npub(),
-                          key.to_nsec() + "x"}) {
+  for (std::string bad :
+       {std::string(""), key.to_hex(), std::string("nsec1qqqq"), key.public_key().to_npub(), key.to_nsec() + "x"}) {
     EXPECT_EQ(agent_public_key_hex(bad).error(), "private_key_nsec is not a decodable nsec1 key") << bad;
   }
 }

@@ -25,15 +25,22 @@ using json::member;
 // expected, with where it was found.
 std::string found(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number `" + json::dump(v) + "`";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number `" + json::dump(v) + "`";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -57,7 +64,7 @@ vorn::Result<std::string, std::string> string_value(const Json& v, std::string_v
 }
 
 vorn::Result<std::string, std::string> required_string(const Json& object, std::string_view key,
-                                                        std::string_view path) {
+                                                       std::string_view path) {
   const Json* v = member(object, key);
   if (v == nullptr) return missing(key, path);
   return string_value(*v, child(path, key));
@@ -65,7 +72,7 @@ vorn::Result<std::string, std::string> required_string(const Json& object, std::
 
 // Single optional values: absent and null are the same.
 vorn::Result<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
-                                                                       std::string_view path) {
+                                                                      std::string_view path) {
   const Json* v = member(object, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   auto s = string_value(*v, child(path, key));

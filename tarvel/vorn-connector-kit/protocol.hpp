@@ -79,7 +79,7 @@ struct ConnectorInfo {
 // error is the text of the error reply. A key repeated in the input keeps
 // its last value.
 [[nodiscard]] vorn::Result<Request, std::string> read_request(std::string_view input,
-                                                               std::string_view relay_mesh_refusal);
+                                                              std::string_view relay_mesh_refusal);
 
 // Reply lines, compact JSON with the keys in protocol order, each ending in
 // "\n". The schema's objects are written with their keys in ascending order.

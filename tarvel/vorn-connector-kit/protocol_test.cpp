@@ -59,8 +59,7 @@ TEST(ConnectorProtocol, AnswersEachInputWithOneLine) {
        "{\"ok\":false,\"error\":\"deploy refused: relay-mesh\"}\n"},
       {"longer provider passes", R"({"op":"info","agent":{"provider":"relay-meshy"}})", info},
       {"provider not a string passes", R"({"op":"info","agent":{"provider":["relay-mesh"]}})", info},
-      {"op with a capital",
-       R"({"op":"Info"})",
+      {"op with a capital", R"({"op":"Info"})",
        "{\"ok\":false,\"error\":\"could not understand the request: unknown variant \\\"Info\\\", expected `info` or "
        "`deploy` at `op`\"}\n"},
       {"no op", R"({"agent":{}})",
@@ -114,11 +113,10 @@ TEST(ConnectorProtocol, ReadsTheAgentBlockWithItsDefaults) {
   // ignored at every level.
   (void)answer(connector, deploy_with(R"(,"auth_tag":null,"respond_to":null,"launch":null,"provider":"local","x":1)",
                                       R"(,"provider_config":{"namespace":"n"},"extra":true)"));
-  (void)answer(connector,
-               deploy_with(R"(,"auth_tag":" t ","respond_to":"anyone","respond_to_allowlist":["a"],)"
-                           R"("env_vars":{"E":"1"},"launch":{"command":" c ","args":["-a","b,c"],)"
-                           R"("env":{"X":"2"},"policy_env":{"P":"3"},"owner_pubkey":null,"y":0})",
-                           ""));
+  (void)answer(connector, deploy_with(R"(,"auth_tag":" t ","respond_to":"anyone","respond_to_allowlist":["a"],)"
+                                      R"("env_vars":{"E":"1"},"launch":{"command":" c ","args":["-a","b,c"],)"
+                                      R"("env":{"X":"2"},"policy_env":{"P":"3"},"owner_pubkey":null,"y":0})",
+                                      ""));
   ASSERT_EQ(seen.size(), 2u);
   const AgentPayload& plain = seen[0].agent;
   EXPECT_EQ(plain.relay_url, "wss://r");

@@ -31,16 +31,15 @@ vorn::platform::async::awaitable<int> run(acp::AcpClient& client, std::string cw
   if (!init) co_return 1;
   acp::McpServer server{"vorn-dev-mcp", "vorn-dev-mcp", {}, {{"VORN_RELAY_URL", "ws://127.0.0.1:1"}}};
   std::vector<acp::McpServer> servers{server};
-  auto session = co_await client.session_new_full(cwd, servers, std::nullopt, acp::SystemPromptPlacement::None,
-                                                  std::nullopt);
+  auto session =
+      co_await client.session_new_full(cwd, servers, std::nullopt, acp::SystemPromptPlacement::None, std::nullopt);
   print("session/new", session ? session->session_id : session.error().message());
   if (!session) co_return 1;
   std::vector<acp::Json> blocks{acp::Json{{"type", "text"}, {"text", "first"}}};
   auto first = co_await client.session_prompt_blocks_with_idle_timeout(session->session_id, blocks, 30s, 60s);
   print("prompt", first ? std::string(acp::to_string(*first)) : first.error().message());
   std::vector<acp::Json> second_blocks{acp::Json{{"type", "text"}, {"text", "second"}}};
-  auto second =
-      co_await client.session_prompt_blocks_with_idle_timeout(session->session_id, second_blocks, 500ms, 60s);
+  auto second = co_await client.session_prompt_blocks_with_idle_timeout(session->session_id, second_blocks, 500ms, 60s);
   print("prompt", second ? std::string(acp::to_string(*second)) : second.error().message());
   auto cancelled = co_await client.cancel_with_cleanup(session->session_id);
   print("cancel", cancelled ? std::string(acp::to_string(*cancelled)) : cancelled.error().message());

@@ -35,8 +35,8 @@
 namespace json = vorn::platform::json;
 namespace nostr = vorn::platform::nostr;
 namespace client = vorn::cli::client;
-using vorn::cli::CliError;
 using json::Json;
+using vorn::cli::CliError;
 
 namespace {
 

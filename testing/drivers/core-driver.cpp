@@ -48,8 +48,8 @@ std::string error_text(const E& e) {
 }
 
 // Binds the value of an expected, or returns its error's display text.
-#define TRY(var, expr)                                                   \
-  auto var##_result = (expr);                                            \
+#define TRY(var, expr)                                                         \
+  auto var##_result = (expr);                                                  \
   if (!var##_result) return std::unexpected(error_text(var##_result.error())); \
   auto var = std::move(*var##_result)
 

@@ -6,8 +6,9 @@
 
 #include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
@@ -74,9 +75,9 @@ std::string run(const json& cmd) {
     return ok({{"id", event->id}});
   }
   if (op == "serialize") {
-    const std::string text = nostr::canonical_serialization(
-        cmd.at("pubkey").get<std::string>(), cmd.at("created_at").get<std::int64_t>(),
-        cmd.at("kind").get<std::uint32_t>(), tags_of(cmd), cmd.value("content", ""));
+    const std::string text =
+        nostr::canonical_serialization(cmd.at("pubkey").get<std::string>(), cmd.at("created_at").get<std::int64_t>(),
+                                       cmd.at("kind").get<std::uint32_t>(), tags_of(cmd), cmd.value("content", ""));
     return ok({{"serialized", text}});
   }
   if (op == "nip44_conversation_key" || op == "nip44_encrypt" || op == "nip44_decrypt") {
@@ -132,9 +133,9 @@ std::string run(const json& cmd) {
       return ok({{"value", value}});
     }
     if (type == "naddr") {
-      auto value = enc::encode_naddr({cmd.at("identifier").get<std::string>(), cmd.at("pubkey").get<std::string>(),
-                                      cmd.at("kind").get<std::uint32_t>(),
-                                      cmd.value("relays", std::vector<std::string>{})});
+      auto value =
+          enc::encode_naddr({cmd.at("identifier").get<std::string>(), cmd.at("pubkey").get<std::string>(),
+                             cmd.at("kind").get<std::uint32_t>(), cmd.value("relays", std::vector<std::string>{})});
       if (!value) return fail(value.error().message());
       return ok({{"value", *value}});
     }
@@ -153,8 +154,9 @@ std::string run(const json& cmd) {
     const std::string type = cmd.at("type").get<std::string>();
     const std::string value = cmd.at("value").get<std::string>();
     if (type == "nsec" || type == "npub" || type == "note") {
-      auto bytes = type == "nsec" ? enc::decode_nsec(value) : type == "npub" ? enc::decode_npub(value)
-                                                                             : enc::decode_note(value);
+      auto bytes = type == "nsec"   ? enc::decode_nsec(value)
+                   : type == "npub" ? enc::decode_npub(value)
+                                    : enc::decode_note(value);
       if (!bytes) return fail(bytes.error().message());
       return ok({{"hex", enc::hex_encode(*bytes)}});
     }

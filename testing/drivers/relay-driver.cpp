@@ -192,7 +192,8 @@ asio::awaitable<void> run_rest(Driver& d, Json request) {
         channels[id.to_string()] = nullptr;
         continue;
       }
-      channels[id.to_string()] = Json{{"name", info->name}, {"type", info->channel_type},
+      channels[id.to_string()] = Json{{"name", info->name},
+                                      {"type", info->channel_type},
                                       {"about", info->about ? Json(*info->about) : Json(nullptr)}};
     }
     emit(Json{{"op", op}, {"channels", channels}});
@@ -200,8 +201,8 @@ asio::awaitable<void> run_rest(Driver& d, Json request) {
 }
 
 asio::awaitable<void> connect(Driver& d) {
-  auto connected = co_await relay::HarnessRelay::connect(d.url, d.key->public_key().to_hex(), *d.key, d.auth_tag,
-                                                         d.runtime);
+  auto connected =
+      co_await relay::HarnessRelay::connect(d.url, d.key->public_key().to_hex(), *d.key, d.auth_tag, d.runtime);
   if (!connected) {
     emit(error_line("connect", connected.error().message()));
     co_return;
@@ -226,9 +227,10 @@ asio::awaitable<void> handle_op(Driver& d, Json request) {
       emit(Json{{"op", op}, {"ok", true}});
     } else {
       const auto next = d.manual->next_alarm();
-      emit(Json{{"op", op},
-                {"next_alarm_ms",
-                 next ? Json(std::chrono::duration<double, std::milli>(*next - d.manual->now()).count()) : Json(nullptr)}});
+      emit(
+          Json{{"op", op},
+               {"next_alarm_ms", next ? Json(std::chrono::duration<double, std::milli>(*next - d.manual->now()).count())
+                                      : Json(nullptr)}});
     }
     co_return;
   }

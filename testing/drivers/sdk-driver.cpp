@@ -107,8 +107,7 @@ std::vector<Sample> samples() {  // NOLINT(readability-function-size)
       {"build_unarchive", [](const Context& c) { return build_unarchive(c.channel); }},
       {"build_set_topic", [](const Context& c) { return build_set_topic(c.channel, "topic"); }},
       {"build_set_purpose", [](const Context& c) { return build_set_purpose(c.channel, "purpose"); }},
-      {"build_add_member",
-       [](const Context& c) { return build_add_member(c.channel, c.other, MemberRole::Guest); }},
+      {"build_add_member", [](const Context& c) { return build_add_member(c.channel, c.other, MemberRole::Guest); }},
       // Self-tagging is off here, so signing drops the "p" tag naming the signer.
       {"build_add_member (self)",
        [](const Context& c) { return build_add_member(c.channel, c.self, MemberRole::Admin); }},
@@ -120,10 +119,11 @@ std::vector<Sample> samples() {  // NOLINT(readability-function-size)
                                      86400);
        }},
       {"build_update_channel",
-       [](const Context& c) { return build_update_channel(c.channel, "renamed", "about", "open", TtlChange::clear()); }},
+       [](const Context& c) {
+         return build_update_channel(c.channel, "renamed", "about", "open", TtlChange::clear());
+       }},
       // Moderation, identity, presence, profile and observer frames.
-      {"build_moderation_ban",
-       [](const Context& c) { return build_moderation_ban(c.other, 1700003600ull, "spam"); }},
+      {"build_moderation_ban", [](const Context& c) { return build_moderation_ban(c.other, 1700003600ull, "spam"); }},
       {"build_moderation_unban", [](const Context& c) { return build_moderation_unban(c.other); }},
       {"build_moderation_timeout",
        [](const Context& c) { return build_moderation_timeout(c.other, 1700000600, "cool off"); }},
@@ -138,10 +138,11 @@ std::vector<Sample> samples() {  // NOLINT(readability-function-size)
                                                AuthTagParts{"auth", c.other, "kind=9035", std::string(128, 'b')});
        }},
       {"build_unarchive_identity_request",
-       [](const Context& c) { return build_unarchive_identity_request(c.self, "", "back", std::nullopt, std::nullopt); }},
+       [](const Context& c) {
+         return build_unarchive_identity_request(c.self, "", "back", std::nullopt, std::nullopt);
+       }},
       {"build_presence_update", [](const Context&) { return build_presence_update("online"); }},
-      {"build_user_status",
-       [](const Context&) { return build_user_status(" in a meeting ", "\xf0\x9f\x93\x85"); }},
+      {"build_user_status", [](const Context&) { return build_user_status(" in a meeting ", "\xf0\x9f\x93\x85"); }},
       {"build_profile",
        [](const Context&) {
          return build_profile("Kim \"K\"", "kim", "https://m/k.png", "line\nbreak", "kim@example.com");
@@ -161,9 +162,11 @@ std::vector<Sample> samples() {  // NOLINT(readability-function-size)
        }},
       {"build_repo_announcement_with_tags",
        [](const Context&) {
-         return build_repo_announcement_with_tags(
-             "vorn", "", {{"d", "old"}, {"name", "Vorn"}, {"vorn-channel", "7a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
-                          {"vorn-protect", "refs/heads/main", "push:admin", "no-force-push"}});
+         return build_repo_announcement_with_tags("vorn", "",
+                                                  {{"d", "old"},
+                                                   {"name", "Vorn"},
+                                                   {"vorn-channel", "7a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                                                   {"vorn-protect", "refs/heads/main", "push:admin", "no-force-push"}});
        }},
       {"build_git_issue",
        [](const Context& c) {
@@ -238,8 +241,7 @@ std::vector<Sample> samples() {  // NOLINT(readability-function-size)
       {"build_project",
        [](const Context& c) {
          return build_project("tooling", "Tooling", "All of it",
-                              {{"30617:" + c.other + ":vorn", "wss://relay.example"}}, c.channel.to_string(),
-                              "listed");
+                              {{"30617:" + c.other + ":vorn", "wss://relay.example"}}, c.channel.to_string(), "listed");
        }},
       {"build_project_with_tags",
        [](const Context& c) {
@@ -256,8 +258,7 @@ std::vector<Sample> samples() {  // NOLINT(readability-function-size)
       {"build_workflow_trigger", [](const Context& c) { return build_workflow_trigger(c.channel); }},
       {"build_workflow_approval",
        [](const Context&) { return build_workflow_approval(std::string(64, 'A'), false, "not yet"); }},
-      {"build_delete_addressable",
-       [](const Context& c) { return build_delete_addressable(30621, c.self, "tooling"); }},
+      {"build_delete_addressable", [](const Context& c) { return build_delete_addressable(30621, c.self, "tooling"); }},
       {"build_delete_addressable (replaceable)",
        [](const Context& c) { return build_delete_addressable(10002, c.self, ""); }},
   };

@@ -54,7 +54,8 @@ void flush_logs(vorn::platform::log::Capture& capture) {
   for (const auto& r : capture.records()) {
     Json f = Json::object();
     for (const auto& [name, value] : r.fields) f[name] = value;
-    write_line(Json{{"log", {{"level", vorn::platform::log::level_name(r.level)}, {"message", r.message}, {"fields", f}}}});
+    write_line(
+        Json{{"log", {{"level", vorn::platform::log::level_name(r.level)}, {"message", r.message}, {"fields", f}}}});
   }
   capture.clear();
 }
@@ -94,7 +95,8 @@ vorn::core::StopReason stop_reason_of(const std::string& text) {
 Json context_json(const std::optional<acp::ConversationContext>& c) {
   if (!c) return nullptr;
   Json messages = Json::array();
-  for (const auto& m : c->messages) messages.push_back(Json{{"id", m.id}, {"author", m.author}, {"content", m.content}});
+  for (const auto& m : c->messages)
+    messages.push_back(Json{{"id", m.id}, {"author", m.author}, {"content", m.content}});
   return Json{{"thread", c->kind == acp::ConversationContext::Kind::Thread},
               {"rootIncluded", c->root_included},
               {"truncated", c->truncated},
@@ -140,7 +142,10 @@ asio::awaitable<Json> run_op(Driver& d, const Json& request) {
     auto info = co_await d.resolver.resolve(*vorn::platform::uuid::Uuid::parse(request.value("channel", "")));
     if (!info) co_return Json{{"op", op}, {"info", nullptr}};
     co_return Json{{"op", op},
-                   {"info", {{"name", info->name}, {"type", info->channel_type}, {"about", info->about ? Json(*info->about) : Json(nullptr)}}}};
+                   {"info",
+                    {{"name", info->name},
+                     {"type", info->channel_type},
+                     {"about", info->about ? Json(*info->about) : Json(nullptr)}}}};
   }
   if (op == "context") {
     const auto channel = *vorn::platform::uuid::Uuid::parse(request.value("channel", ""));

@@ -3,8 +3,9 @@
 // {"error"}.
 
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/url/url.hpp"
 

@@ -11,9 +11,9 @@ namespace vorn::backend_kubernetes {
 struct Action {
   enum class Kind { Create, Adopt, Poll, AwaitGone, Replace, FailPull };
   Kind kind = Kind::Create;
-  std::string pod;               // all but Create
-  std::string uid;               // Replace, AwaitGone
-  std::string resource_version;  // Replace
+  std::string pod;                           // all but Create
+  std::string uid;                           // Replace, AwaitGone
+  std::string resource_version;              // Replace
   PullFailure pull = PullFailure::NotFound;  // FailPull
   std::string image;                         // FailPull: the pod's own image
 };

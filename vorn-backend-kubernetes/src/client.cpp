@@ -96,11 +96,12 @@ std::string explain(const std::optional<std::string>& context, const kube::KubeE
   if (!plugin) return generic;
   const auto& [command, origin] = *plugin;
   // A path is relative to the kubeconfig that names it, as the client runs it.
-  const bool found = command.find('/') != std::string::npos ? regular_file(kube::resolve(origin, command))
-                                                              : on_path(command);
+  const bool found =
+      command.find('/') != std::string::npos ? regular_file(kube::resolve(origin, command)) : on_path(command);
   if (found) return generic;
   return "kubeconfig context " + shown_context(context) + " authenticates with the credential plugin " +
-         platform::text::quoted(command) + ", which is not on PATH. Install it or add its directory to PATH, then try again.";
+         platform::text::quoted(command) +
+         ", which is not on PATH. Install it or add its directory to PATH, then try again.";
 }
 
 }  // namespace vorn::backend_kubernetes::client

@@ -24,7 +24,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // list's text and what is built of it are not held whole at once. A non-2xx
 // answer is the API's refusal, not a list that fails to decode.
 vorn::Result<std::vector<Json>, std::string> list_items(kube::ListAnswer& answer, std::string_view kind,
-                                                         const platform::json::Projection& item) {
+                                                        const platform::json::Projection& item) {
   const std::string k(kind);
   if (answer.head.status < 200 || answer.head.status > 299) {
     return fail("could not list " + k + ": " + kube::status_error(answer.head, answer.body.view()).message());

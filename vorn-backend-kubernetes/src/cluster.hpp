@@ -23,7 +23,8 @@ class Cluster {
   [[nodiscard]] Op<bool> secret_exists(const std::string& name);
   [[nodiscard]] Op<void> create_secret(const Json& secret);
   [[nodiscard]] Op<CreateOutcome> create_pod(const Json& pod);
-  [[nodiscard]] Op<DeleteOutcome> delete_pod(const std::string& name, const std::string& uid, const std::string& resource_version);
+  [[nodiscard]] Op<DeleteOutcome> delete_pod(const std::string& name, const std::string& uid,
+                                             const std::string& resource_version);
   [[nodiscard]] Op<void> delete_secret(const std::string& name);
   [[nodiscard]] Op<std::optional<Json>> get_pod(const std::string& name);
   platform::async::awaitable<void> sleep(std::chrono::seconds duration);

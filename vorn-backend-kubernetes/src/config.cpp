@@ -97,7 +97,8 @@ std::string namespace_default() {
 }  // namespace
 
 vorn::Result<ProviderConfig, std::string> parse(const Json& value) {
-  if (!value.is_object() && !value.is_null()) return std::unexpected(std::string("provider_config must be a JSON object"));
+  if (!value.is_object() && !value.is_null())
+    return std::unexpected(std::string("provider_config must be a JSON object"));
   ProviderConfig out;
 
   auto ns = optional_string(value, "namespace");
@@ -120,10 +121,9 @@ vorn::Result<ProviderConfig, std::string> parse(const Json& value) {
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   out.image = std::move(*canonical);
 
-  for (auto [key, field] : {std::pair{"cpu_request", &Resources::cpu_request},
-                            std::pair{"memory_request", &Resources::memory_request},
-                            std::pair{"cpu_limit", &Resources::cpu_limit},
-                            std::pair{"memory_limit", &Resources::memory_limit}}) {
+  for (auto [key, field] :
+       {std::pair{"cpu_request", &Resources::cpu_request}, std::pair{"memory_request", &Resources::memory_request},
+        std::pair{"cpu_limit", &Resources::cpu_limit}, std::pair{"memory_limit", &Resources::memory_limit}}) {
     auto quantity = optional_string(value, key);
     if (!quantity) return std::unexpected(std::move(quantity.error()));
     if (*quantity) out.resources.*field = std::move(**quantity);
@@ -181,13 +181,13 @@ Json config_schema() {
                                           {"default", 7200}};
   properties["service_account"] = text_field("Service account");
   properties["service_account"]["description"] = "Scheduling/RBAC identity only. No API token is mounted.";
-  properties["image_pull_secrets"] = Json{
-      {"type", "array"},
-      {"title", "Image pull secrets"},
-      {"items", Json{{"type", "string"}}},
-      {"description",
-       "Names of docker-registry Secrets in this namespace. Needed when the image is not anonymously pullable "
-       "\u2014 every ghcr.io/tarvel package is private. Leave empty for a public image."}};
+  properties["image_pull_secrets"] =
+      Json{{"type", "array"},
+           {"title", "Image pull secrets"},
+           {"items", Json{{"type", "string"}}},
+           {"description",
+            "Names of docker-registry Secrets in this namespace. Needed when the image is not anonymously pullable "
+            "\u2014 every ghcr.io/tarvel package is private. Leave empty for a public image."}};
   return Json{{"type", "object"}, {"required", Json::array({"namespace", "image"})}, {"properties", properties}};
 }
 

@@ -1,8 +1,8 @@
 #include "vorn-backend-kubernetes/src/config.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "vorn-backend-kubernetes/src/image.hpp"
 
@@ -130,12 +130,12 @@ TEST(ProviderConfigSchema, HasTheFormFieldsAndAFreshNamespace) {
   const std::string da = a["properties"]["namespace"]["default"];
   EXPECT_TRUE(std::regex_match(da, ns)) << da;
   EXPECT_NE(da, b["properties"]["namespace"]["default"].get<std::string>());
-  EXPECT_EQ(a["properties"]["inactivity_seconds"],
-            (Json{{"type", "number"},
-                  {"title", "Stop after inactivity (seconds)"},
-                  {"description",
-                   "The agent exits after this long with no work, and can be started again at any time."},
-                  {"default", 7200}}));
+  EXPECT_EQ(
+      a["properties"]["inactivity_seconds"],
+      (Json{{"type", "number"},
+            {"title", "Stop after inactivity (seconds)"},
+            {"description", "The agent exits after this long with no work, and can be started again at any time."},
+            {"default", 7200}}));
   EXPECT_EQ(a["properties"]["cpu_request"], (Json{{"type", "string"}, {"title", "CPU request"}, {"default", "1"}}));
   EXPECT_EQ(a["properties"]["image_pull_secrets"]["items"], (Json{{"type", "string"}}));
   EXPECT_FALSE(a["properties"]["context"].contains("default"));
@@ -143,8 +143,8 @@ TEST(ProviderConfigSchema, HasTheFormFieldsAndAFreshNamespace) {
   // The maker's default is accepted and loses its tag.
   auto image = image::parse(config::kDefaultImage);
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(*image, "ghcr.io/tarvel/vorn-acp@" + std::string(config::kDefaultImage).substr(
-                                                     std::string(config::kDefaultImage).find("sha256:")));
+  EXPECT_EQ(*image, "ghcr.io/tarvel/vorn-acp@" +
+                        std::string(config::kDefaultImage).substr(std::string(config::kDefaultImage).find("sha256:")));
 }
 
 TEST(ImageReference, IsDigestPinned) {
@@ -167,14 +167,15 @@ TEST(ImageReference, IsDigestPinned) {
       {"a@b@c", "provider_config.image \"a@b@c\" contains more than one '@'"},
       {"repo@SHA256:" + hex, "provider_config.image digest \"SHA256:" + hex + "\" must start with 'sha256:'"},
       {"repo@", "provider_config.image digest \"\" must start with 'sha256:'"},
-      {"repo@sha256:" + std::string(64, 'C'),
-       "provider_config.image digest \"sha256:" + std::string(64, 'C') + "\" must be exactly 64 lowercase hex characters"},
-      {"repo@sha256:" + std::string(63, 'c'),
-       "provider_config.image digest \"sha256:" + std::string(63, 'c') + "\" must be exactly 64 lowercase hex characters"},
+      {"repo@sha256:" + std::string(64, 'C'), "provider_config.image digest \"sha256:" + std::string(64, 'C') +
+                                                  "\" must be exactly 64 lowercase hex characters"},
+      {"repo@sha256:" + std::string(63, 'c'), "provider_config.image digest \"sha256:" + std::string(63, 'c') +
+                                                  "\" must be exactly 64 lowercase hex characters"},
       {"@sha256:" + hex, "provider_config.image \"@sha256:" + hex + "\" has no repository name"},
       {":tag@sha256:" + hex, "provider_config.image \":tag@sha256:" + hex + "\" has no repository name"},
-      {"re\tpo:x", "provider_config.image \"re\\tpo:x\" is not digest-pinned: a tag is a mutable pointer, and this "
-                   "object runs with the agent's private key. Use name@sha256:<64 hex chars>"},
+      {"re\tpo:x",
+       "provider_config.image \"re\\tpo:x\" is not digest-pinned: a tag is a mutable pointer, and this "
+       "object runs with the agent's private key. Use name@sha256:<64 hex chars>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

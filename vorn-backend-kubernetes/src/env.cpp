@@ -9,8 +9,9 @@ namespace vorn::backend_kubernetes {
 namespace kit = vorn::sandbox_connector;
 namespace text = vorn::platform::text;
 
-vorn::Result<Env, std::string> build_env(const kit::AgentPayload& agent, std::optional<std::uint64_t> inactivity_seconds,
-                                          const std::string& generation) {
+vorn::Result<Env, std::string> build_env(const kit::AgentPayload& agent,
+                                         std::optional<std::uint64_t> inactivity_seconds,
+                                         const std::string& generation) {
   const auto [low, high] = kit::user_maps(agent);
   Env env = *low;
   for (const auto& [name, value] : *high) env[name] = value;

@@ -16,7 +16,7 @@ namespace vorn::backend_kubernetes {
 using Env = sandbox_connector::Env;
 
 [[nodiscard]] vorn::Result<Env, std::string> build_env(const sandbox_connector::AgentPayload& agent,
-                                                        std::optional<std::uint64_t> inactivity_seconds,
-                                                        const std::string& generation);
+                                                       std::optional<std::uint64_t> inactivity_seconds,
+                                                       const std::string& generation);
 
 }  // namespace vorn::backend_kubernetes

@@ -40,8 +40,8 @@ vorn::Result<std::string, std::string> parse(std::string_view configured) {
   }
   std::string_view name = reference.substr(0, at);
   // A ':' after the last '/' starts a tag; one before it is a registry port.
-  if (const auto colon = name.rfind(':'); colon != std::string_view::npos &&
-                                          name.substr(colon + 1).find('/') == std::string_view::npos) {
+  if (const auto colon = name.rfind(':');
+      colon != std::string_view::npos && name.substr(colon + 1).find('/') == std::string_view::npos) {
     name = name.substr(0, colon);
   }
   if (name.empty()) return std::unexpected("provider_config.image " + shown + " has no repository name");

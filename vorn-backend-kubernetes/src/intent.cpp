@@ -35,7 +35,7 @@ void text_array(std::string& out, std::string_view name, const std::vector<std::
 
 IntentTemplate IntentTemplate::make(const ProviderConfig& config, std::vector<std::string> env_keys) {
   std::sort(env_keys.begin(), env_keys.end());
-  return IntentTemplate{config.namespace_, config.image, config.resources, config.service_account,
+  return IntentTemplate{config.namespace_,         config.image,       config.resources, config.service_account,
                         config.image_pull_secrets, std::move(env_keys)};
 }
 

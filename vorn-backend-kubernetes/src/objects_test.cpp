@@ -30,8 +30,8 @@ TEST(AgentIdentity, ComesFromTheSecretKey) {
                             {"vorn.dev/binding-version", "1"}}));
   EXPECT_EQ(id->pod_name(), "vorn-agent-" + id->pubkey.substr(0, 12));
   EXPECT_EQ(id->secret_name("000000ff"), id->pod_name() + "-000000ff");
-  EXPECT_EQ(id->selector(),
-            "vorn.dev/agent-pubkey=" + id->pubkey.substr(0, 32) + ",app.kubernetes.io/managed-by=vorn-backend-kubernetes");
+  EXPECT_EQ(id->selector(), "vorn.dev/agent-pubkey=" + id->pubkey.substr(0, 32) +
+                                ",app.kubernetes.io/managed-by=vorn-backend-kubernetes");
   std::string broken = test_nsec();
   broken.back() = broken.back() == 'q' ? 'p' : 'q';
   const auto npub = platform::nostr::SecretKey::from_nsec(test_nsec())->public_key().to_npub();
@@ -61,7 +61,11 @@ TEST(KubernetesEnv, HasItsOwnRulesAndTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"bad name first", [](kit::AgentPayload& a) { a.relay_url = ""; a.env_vars = {{"A-B", "1"}}; },
+      {"bad name first",
+       [](kit::AgentPayload& a) {
+         a.relay_url = "";
+         a.env_vars = {{"A-B", "1"}};
+       },
        "env key \"A-B\" is not a POSIX environment variable name ([A-Za-z_][A-Za-z0-9_]*); Kubernetes would treat "
        "it inconsistently across cluster versions"},
       {"empty name", [](kit::AgentPayload& a) { a.env_vars = {{"", "1"}}; },
@@ -174,8 +178,9 @@ TEST(PodAndSecret, AreBuiltToMatch) {
   EXPECT_EQ(secret["metadata"]["annotations"], (Json{{"vorn.dev/agent-pubkey-full", id.pubkey}}));
   EXPECT_EQ(pod["metadata"]["name"], "vorn-agent-dddddddddddd");
   EXPECT_EQ(pod["metadata"]["labels"], secret["metadata"]["labels"]);
-  EXPECT_EQ(pod["metadata"]["annotations"],
-            (Json{{"vorn.dev/agent-pubkey-full", id.pubkey}, {"vorn.dev/create-intent", f.hex}, {"vorn.dev/image", c.image}}));
+  EXPECT_EQ(pod["metadata"]["annotations"], (Json{{"vorn.dev/agent-pubkey-full", id.pubkey},
+                                                  {"vorn.dev/create-intent", f.hex},
+                                                  {"vorn.dev/image", c.image}}));
   const Json& spec = pod["spec"];
   EXPECT_FALSE(spec.contains("serviceAccountName"));
   EXPECT_FALSE(spec.contains("imagePullSecrets"));

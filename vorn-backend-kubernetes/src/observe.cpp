@@ -82,7 +82,8 @@ StartupState decode_startup(const Json& pod) {
       return StartupState::of(Kind::Pending);
     }
     if (reason == "CreateContainerConfigError") {
-      if (auto secret = referenced_secret(pod)) return StartupState{Kind::MissingSecret, PullFailure::NotFound, std::move(*secret)};
+      if (auto secret = referenced_secret(pod))
+        return StartupState{Kind::MissingSecret, PullFailure::NotFound, std::move(*secret)};
       return StartupState::of(Kind::Pending);
     }
     if (reason == "InvalidImageName") return StartupState::of(Kind::Unstartable);

@@ -1,11 +1,12 @@
 // Startup states, verification, conditions, pull failures, classification
 // and the collection plan.
+#include "vorn-backend-kubernetes/src/observe.hpp"
+
 #include <gtest/gtest.h>
 
+#include "platform/json/lenient.hpp"
 #include "vorn-backend-kubernetes/src/classify.hpp"
 #include "vorn-backend-kubernetes/src/gc.hpp"
-#include "platform/json/lenient.hpp"
-#include "vorn-backend-kubernetes/src/observe.hpp"
 
 namespace vorn::backend_kubernetes {
 namespace {
@@ -48,10 +49,10 @@ TEST(PodObservation, DecodesTheStartupState) {
       {"no status", Json(), StartupState::of(Kind::Pending)},
       {"running", agent_state({{"running", Json::object()}}), StartupState::of(Kind::Running)},
       {"terminated", agent_state({{"terminated", {{"exitCode", 1}}}}), StartupState::of(Kind::Exited)},
-      {"first group wins, any case",
-       waiting("ImagePullBackOff", "DENIED: Repository Does Not Exist"),
+      {"first group wins, any case", waiting("ImagePullBackOff", "DENIED: Repository Does Not Exist"),
        StartupState{Kind::PullFailed, PullFailure::Unauthorized, {}}},
-      {"not found", waiting("ErrImagePull", "manifest unknown"), StartupState{Kind::PullFailed, PullFailure::NotFound, {}}},
+      {"not found", waiting("ErrImagePull", "manifest unknown"),
+       StartupState{Kind::PullFailed, PullFailure::NotFound, {}}},
       {"platform", waiting("ErrImagePull", "no matching manifest for linux/arm64"),
        StartupState{Kind::PullFailed, PullFailure::PlatformMismatch, {}}},
       {"unknown pull failure", waiting("ErrImagePull", "i/o timeout"), StartupState::of(Kind::Pending)},
@@ -60,9 +61,11 @@ TEST(PodObservation, DecodesTheStartupState) {
       {"invalid image", waiting("InvalidImageName"), StartupState::of(Kind::Unstartable)},
       {"other waiting", waiting("ContainerCreating"), StartupState::of(Kind::Pending)},
       {"succeeded without statuses", Json{{"phase", "Succeeded"}}, StartupState::of(Kind::Exited)},
-      {"failed phase, empty state", Json{{"phase", "Failed"}, {"containerStatuses", Json::parse(R"([{"name":"agent","state":{}}])")}},
+      {"failed phase, empty state",
+       Json{{"phase", "Failed"}, {"containerStatuses", Json::parse(R"([{"name":"agent","state":{}}])")}},
        StartupState::of(Kind::Exited)},
-      {"only another container", Json{{"phase", "Running"}, {"containerStatuses", Json::parse(R"([{"name":"x","state":{"terminated":{}}}])")}},
+      {"only another container",
+       Json{{"phase", "Running"}, {"containerStatuses", Json::parse(R"([{"name":"x","state":{"terminated":{}}}])")}},
        StartupState::of(Kind::Pending)},
   };
   for (const auto& c : cases) {
@@ -216,12 +219,11 @@ TEST(GcPlan, CollectsExitedPodsAndOldUnusedSecrets) {
   const std::vector<Json> pods = {gc_pod("old", {"s-old"}), gc_pod("live", {"s-live"}),
                                   gc_pod("foreign", {"s-foreign"}, false)};
   const std::vector<Json> secrets = {
-      gc_secret("s-live", "2026-01-01T00:00:00Z"),          // used by the live pod
-      gc_secret("s-old", "2026-01-01T00:00:00Z"),           // planned with its pod
-      gc_secret("s-orphan", "2026-01-01T00:00:00Z"),        // 1200 s old
-      gc_secret("s-young", "2026-01-01T00:00:01Z"),         // 1199 s old
-      gc_secret("s-undated", std::nullopt),
-      gc_secret("s-theirs", "2020-01-01T00:00:00Z", false),
+      gc_secret("s-live", "2026-01-01T00:00:00Z"),    // used by the live pod
+      gc_secret("s-old", "2026-01-01T00:00:00Z"),     // planned with its pod
+      gc_secret("s-orphan", "2026-01-01T00:00:00Z"),  // 1200 s old
+      gc_secret("s-young", "2026-01-01T00:00:01Z"),   // 1199 s old
+      gc_secret("s-undated", std::nullopt),          gc_secret("s-theirs", "2020-01-01T00:00:00Z", false),
   };
   const std::int64_t now = 1767225600 + 1200;  // 2026-01-01T00:20:00Z
   const std::set<std::string> exited{"old", "foreign"};

@@ -44,14 +44,15 @@ template <Substrate S>
   StartupState state = decode_startup(pod);
   if (state.kind != StartupState::Kind::MissingSecret) co_return state;
   auto exists = co_await s.secret_exists(state.secret);
-  if (!exists) co_return std::unexpected("could not check whether secret " + state.secret + " exists: " + exists.error());
+  if (!exists)
+    co_return std::unexpected("could not check whether secret " + state.secret + " exists: " + exists.error());
   co_return StartupState::of(*exists ? StartupState::Kind::Pending : StartupState::Kind::Unstartable);
 }
 
 // The agent's pod, or nothing when there is none or it is not the agent's.
 template <Substrate S>
-[[nodiscard]] async::awaitable<vorn::Result<std::optional<VerifiedPod>, std::string>> observe_pod(S& s,
-                                                                                     const AgentIdentity& identity) {
+[[nodiscard]] async::awaitable<vorn::Result<std::optional<VerifiedPod>, std::string>> observe_pod(
+    S& s, const AgentIdentity& identity) {
   auto pod = co_await s.get_pod(identity.pod_name());
   if (!pod) co_return std::unexpected(std::move(pod.error()));
   if (!*pod) co_return std::nullopt;
@@ -73,7 +74,7 @@ async::awaitable<std::string> latest_condition(S& s, const AgentIdentity& identi
 // gone, and waiting on the name would last as long as the successor.
 template <Substrate S>
 [[nodiscard]] async::awaitable<vorn::Result<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
-                                                                       const std::string& uid) {
+                                                                                    const std::string& uid) {
   for (;;) {
     if (budget_exhausted(s)) {
       co_return std::unexpected("timed out after " + std::to_string(kBudget.count()) + "s waiting for " + pod_name +
@@ -88,8 +89,9 @@ template <Substrate S>
 }
 
 template <Substrate S>
-[[nodiscard]] async::awaitable<vorn::Result<bool, std::string>> secret_is_referenced(S& s, const AgentIdentity& identity,
-                                                                        const std::string& secret) {
+[[nodiscard]] async::awaitable<vorn::Result<bool, std::string>> secret_is_referenced(S& s,
+                                                                                     const AgentIdentity& identity,
+                                                                                     const std::string& secret) {
   auto pods = co_await s.list_pods(identity.selector());
   if (!pods) co_return std::unexpected(std::move(pods.error()));
   for (const Json& pod : pods->items) {
@@ -174,8 +176,9 @@ template <Substrate S>
   co_await drop_own_secret(s, identity, secret);
   for (;;) {
     if (budget_exhausted(s)) {
-      co_return std::unexpected("startup not confirmed within " + std::to_string(kBudget.count()) + "s for " + name +
-                                " (another deploy of this agent created it): " + co_await latest_condition(s, identity));
+      co_return std::unexpected(
+          "startup not confirmed within " + std::to_string(kBudget.count()) + "s for " + name +
+          " (another deploy of this agent created it): " + co_await latest_condition(s, identity));
     }
     auto seen = co_await observe_pod(s, identity);
     if (!seen) co_return std::unexpected(std::move(seen.error()));
@@ -187,7 +190,8 @@ template <Substrate S>
     using Kind = StartupState::Kind;
     if (p.state.kind == Kind::Running) co_return p.name;
     if (p.terminating) {
-      co_return std::unexpected(name + " was created by another deploy of this agent and is already being deleted; try again");
+      co_return std::unexpected(name +
+                                " was created by another deploy of this agent and is already being deleted; try again");
     }
     if (p.state.kind == Kind::Pending || p.state.kind == Kind::PullFailed) {
       co_await s.sleep(kPollInterval);
@@ -199,7 +203,8 @@ template <Substrate S>
 }
 
 template <Substrate S>
-[[nodiscard]] async::awaitable<Result> deploy(S& s, const AgentIdentity& identity, const ProviderConfig& config, Env environment) {
+[[nodiscard]] async::awaitable<Result> deploy(S& s, const AgentIdentity& identity, const ProviderConfig& config,
+                                              Env environment) {
   if (auto ns = co_await s.ensure_namespace(); !ns) co_return std::unexpected(std::move(ns.error()));
   co_await try_preflight_gc(s, identity);
 
@@ -233,8 +238,8 @@ template <Substrate S>
       case Action::Kind::Replace: {
         if (created_here) {
           co_return std::unexpected(
-              action.pod + " was created by this deploy and did not stay running: " +
-              co_await latest_condition(s, identity) +
+              action.pod +
+              " was created by this deploy and did not stay running: " + co_await latest_condition(s, identity) +
               ". Not retrying in this call \u2014 an immediate exit recurs until its cause is fixed. Check the "
               "agent's configuration and press Start to try again.");
         }

@@ -2,10 +2,10 @@
 // the reconciler sleeps.
 #include "vorn-backend-kubernetes/src/reconcile.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/result/result.hpp"
@@ -146,7 +146,9 @@ Fingerprint fingerprint_of(const ProviderConfig& c) {
   return IntentTemplate::make(c, keys).fingerprint();
 }
 
-Json status_running() { return Json::parse(R"({"phase":"Running","containerStatuses":[{"name":"agent","state":{"running":{}}}]})"); }
+Json status_running() {
+  return Json::parse(R"({"phase":"Running","containerStatuses":[{"name":"agent","state":{"running":{}}}]})");
+}
 Json status_waiting(std::string reason, std::string message = "") {
   Json s = Json::parse(R"({"phase":"Pending","containerStatuses":[{"name":"agent","state":{"waiting":{}}}]})");
   s["containerStatuses"][0]["state"]["waiting"]["reason"] = reason;
@@ -228,7 +230,8 @@ TEST(Reconciler, PollsAStartingPodOfTheSameIntent) {
 
 TEST(Reconciler, ReplacesAStartingPodOfAnotherIntentWithPreconditions) {
   FakeCluster k;
-  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001", status_waiting("ContainerCreating"));
+  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001",
+           status_waiting("ContainerCreating"));
   const std::string old_uid = k.pods[kPod]["metadata"]["uid"];
   k.conflicts_on_delete = 1;  // the pod changed between observation and deletion
   run_after_sleeps(k, 2, status_running());
@@ -245,7 +248,8 @@ TEST(Reconciler, ASuccessorOfTheSameNameEndsTheWaitForTheOldPod) {
   // deploy's new pod takes the name. Waiting on the name alone would last
   // the whole budget.
   FakeCluster k;
-  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001", status_waiting("ContainerCreating"));
+  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001",
+           status_waiting("ContainerCreating"));
   k.pods[kPod]["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
   k.on_sleep = [](FakeCluster& c) {
     c.pods.erase(kPod);
@@ -285,10 +289,10 @@ TEST(Reconciler, ImagePullFailures) {
     k.status_on_create = [&](const Json&) { return status_waiting("ImagePullBackOff", denied); };
     auto r = run(k);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kPod + " did not start: the cluster is not authorized to pull reg/agent@sha256:" +
-                             std::string(64, 'b') +
-                             " from reg. This pull retries indefinitely and will not succeed on its own: grant the "
-                             "cluster's nodes access to that registry.");
+    EXPECT_EQ(r.error(),
+              kPod + " did not start: the cluster is not authorized to pull reg/agent@sha256:" + std::string(64, 'b') +
+                  " from reg. This pull retries indefinitely and will not succeed on its own: grant the "
+                  "cluster's nodes access to that registry.");
     EXPECT_EQ(k.pods.size(), 1u);
   }
   {
@@ -306,7 +310,8 @@ TEST(Reconciler, ImagePullFailures) {
     same.pods[kPod]["metadata"]["annotations"]["vorn.dev/image"] = "as/created@sha256:1";
     auto failed = run(same);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), kPod + " did not start: as has no image at as/created@sha256:1. Check the digest and repository.");
+    EXPECT_EQ(failed.error(),
+              kPod + " did not start: as has no image at as/created@sha256:1. Check the digest and repository.");
   }
 }
 

@@ -30,8 +30,8 @@ Result<std::string> channel_field(std::string_view text_in, std::string_view lab
   return uuid->to_string();
 }
 
-Result<std::optional<std::string>> optional_max(const std::optional<std::string>& value,
-                                                                 std::string_view label, std::size_t max) {
+Result<std::optional<std::string>> optional_max(const std::optional<std::string>& value, std::string_view label,
+                                                std::size_t max) {
   if (!value) return std::optional<std::string>();
   auto checked = required(*value, label, max);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -60,14 +60,16 @@ DraftResult build(const nostr::SecretKey& agent, const nostr::PublicKey& owner, 
   frame["payload"] = std::move(envelope);
 
   auto ciphertext = core::encrypt_observer_payload(agent, owner, frame);
-  if (!ciphertext) return std::unexpected(CliError::other("could not encrypt draft request: " + ciphertext.error().message()));
-  auto unsigned_event = sdk::builders::build_agent_observer_frame(owner.to_hex(), agent.public_key().to_hex(),
-                                                                  "telemetry", *ciphertext);
+  if (!ciphertext)
+    return std::unexpected(CliError::other("could not encrypt draft request: " + ciphertext.error().message()));
+  auto unsigned_event =
+      sdk::builders::build_agent_observer_frame(owner.to_hex(), agent.public_key().to_hex(), "telemetry", *ciphertext);
   if (!unsigned_event) {
     return std::unexpected(CliError::other("could not build draft request: " + unsigned_event.error().message()));
   }
   auto signed_event = nostr::sign(*unsigned_event, agent, platform::time::now_unix());
-  if (!signed_event) return std::unexpected(CliError::other("could not sign draft request: " + signed_event.error().message()));
+  if (!signed_event)
+    return std::unexpected(CliError::other("could not sign draft request: " + signed_event.error().message()));
   return DraftFrame{std::move(*signed_event), request_id, std::string(action)};
 }
 
@@ -83,8 +85,7 @@ Result<std::string> required(std::string_view value, std::string_view label, std
   return std::string(trimmed);
 }
 
-Result<std::optional<std::string>> optional(const std::optional<std::string>& value,
-                                                             std::string_view label) {
+Result<std::optional<std::string>> optional(const std::optional<std::string>& value, std::string_view label) {
   return optional_max(value, label, kMaxOptionalChars);
 }
 
@@ -146,7 +147,8 @@ DraftResult build_project_channel(const nostr::SecretKey& agent, const nostr::Pu
   if (!visibility) return std::unexpected(std::move(visibility.error()));
   if (*visibility != "open" && *visibility != "private")
     return std::unexpected(CliError::user("visibility must be open or private"));
-  if (fields.ttl_seconds && *fields.ttl_seconds == 0) return std::unexpected(CliError::user("ttl must be greater than zero"));
+  if (fields.ttl_seconds && *fields.ttl_seconds == 0)
+    return std::unexpected(CliError::user("ttl must be greater than zero"));
   auto name = required(fields.name, "name", kMaxNameChars);
   if (!name) return std::unexpected(std::move(name.error()));
   auto description = optional_max(fields.description, "description", kMaxDescriptionChars);

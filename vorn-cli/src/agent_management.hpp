@@ -43,7 +43,7 @@ using DraftResult = Result<DraftFrame>;
 // Absent stays absent; a given text is held to `required` with at most 300
 // characters.
 [[nodiscard]] Result<std::optional<std::string>> optional(const std::optional<std::string>& text,
-                                                             std::string_view label);
+                                                          std::string_view label);
 
 struct UpdateFields {
   std::optional<std::string> display_name;
@@ -67,10 +67,13 @@ struct ProjectChannelFields {
 // UUID form was typed, so the desktop application matches them with the
 // channels it knows.
 [[nodiscard]] DraftResult build_create(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
-                         std::string_view channel, std::string_view display_name, std::string_view system_prompt);
+                                       std::string_view channel, std::string_view display_name,
+                                       std::string_view system_prompt);
 [[nodiscard]] DraftResult build_update(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
-                         std::string_view channel, std::string_view agent_name, const UpdateFields& fields);
-[[nodiscard]] DraftResult build_project_channel(const platform::nostr::SecretKey& agent, const platform::nostr::PublicKey& owner,
-                                  const ProjectChannelFields& fields);
+                                       std::string_view channel, std::string_view agent_name,
+                                       const UpdateFields& fields);
+[[nodiscard]] DraftResult build_project_channel(const platform::nostr::SecretKey& agent,
+                                                const platform::nostr::PublicKey& owner,
+                                                const ProjectChannelFields& fields);
 
 }  // namespace vorn::cli::agent_management

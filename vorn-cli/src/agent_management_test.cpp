@@ -1,8 +1,8 @@
 #include "vorn-cli/src/agent_management.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
@@ -14,8 +14,10 @@ namespace {
 namespace nostr = platform::nostr;
 using platform::json::Json;
 
-const nostr::SecretKey kAgent = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
-const nostr::SecretKey kOwner = *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
+const nostr::SecretKey kAgent =
+    *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+const nostr::SecretKey kOwner =
+    *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
 constexpr const char* kChannel = "7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
 Json opened(const DraftFrame& frame) { return *core::decrypt_observer_payload(kOwner, frame.event); }
@@ -27,20 +29,22 @@ std::string repeat(std::string_view s, std::size_t n) {
 }
 
 TEST(DraftsTest, CreateFrameCarriesTheEnvelopeForTheOwner) {
-  auto frame = build_create(kAgent, kOwner.public_key(), "  {7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F} ", " Ada ", "Review.");
+  auto frame =
+      build_create(kAgent, kOwner.public_key(), "  {7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F} ", " Ada ", "Review.");
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->action, "create");
   EXPECT_EQ(frame->event.kind, 24200u);
   EXPECT_EQ(frame->event.pubkey, kAgent.public_key().to_hex());
-  EXPECT_EQ(frame->event.tags, (std::vector<nostr::Tag>{{"p", kOwner.public_key().to_hex()},
-                                                        {"agent", kAgent.public_key().to_hex()},
-                                                        {"frame", "telemetry"}}));
+  EXPECT_EQ(frame->event.tags,
+            (std::vector<nostr::Tag>{
+                {"p", kOwner.public_key().to_hex()}, {"agent", kAgent.public_key().to_hex()}, {"frame", "telemetry"}}));
   EXPECT_TRUE(nostr::verify(frame->event));
   const Json plain = opened(*frame);
-  const Json expected_payload = Json{{"type", "agent_management_request"},
-                                     {"action", "create"},
-                                     {"requestId", frame->request_id},
-                                     {"request", {{"channelId", kChannel}, {"displayName", "Ada"}, {"systemPrompt", "Review."}}}};
+  const Json expected_payload =
+      Json{{"type", "agent_management_request"},
+           {"action", "create"},
+           {"requestId", frame->request_id},
+           {"request", {{"channelId", kChannel}, {"displayName", "Ada"}, {"systemPrompt", "Review."}}}};
   EXPECT_EQ(plain["payload"], expected_payload);
   EXPECT_EQ(plain["seq"], 0);
   EXPECT_EQ(plain["kind"], "agent_management_request");
@@ -118,7 +122,8 @@ TEST(DraftsTest, FieldRulesInTheirOrder) {
       {"121 letters", create(kChannel, std::string(121, 'a'), "p"), "display name is too long (max 120 characters)"},
       {"blank name", create(kChannel, "\xE2\x80\x83 ", "p"), "display name is required"},
       {"empty prompt", create(kChannel, "A", ""), "system prompt is required"},
-      {"prompt too long", create(kChannel, "A", std::string(20001, 'p')), "system prompt is too long (max 20000 characters)"},
+      {"prompt too long", create(kChannel, "A", std::string(20001, 'p')),
+       "system prompt is too long (max 20000 characters)"},
       {"update without fields", update(kChannel, "ada", {}), "include at least one field to update"},
       {"update: channel first", update("x", "", {}), "invalid channel UUID: x"},
       {"update: respond-to before the name", update(kChannel, "", {.respond_to = "Anyone"}),
@@ -155,7 +160,8 @@ TEST(DraftsTest, APlaintextOverTheBoundIsNotEncrypted) {
   auto frame = build_create(kAgent, kOwner.public_key(), kChannel, "A", repeat("\xF0\x9F\x9A\x80", 20000));
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().category(), CliError::Category::Other);
-  EXPECT_TRUE(frame.error().message().starts_with("could not encrypt draft request: observer plaintext exceeds 65535 bytes (got "))
+  EXPECT_TRUE(frame.error().message().starts_with(
+      "could not encrypt draft request: observer plaintext exceeds 65535 bytes (got "))
       << frame.error().message();
 }
 

@@ -27,13 +27,10 @@ NetworkError NetworkError::decode_failure(std::string url, std::string reason) {
 }
 
 bool NetworkError::is_connect() const {
-  return error.kind == http::ErrorKind::Connect ||
-         (error.kind == http::ErrorKind::Timeout && error.while_connecting);
+  return error.kind == http::ErrorKind::Connect || (error.kind == http::ErrorKind::Timeout && error.while_connecting);
 }
 
-bool NetworkError::is_timeout() const {
-  return error.kind == http::ErrorKind::Timeout && !error.while_connecting;
-}
+bool NetworkError::is_timeout() const { return error.kind == http::ErrorKind::Timeout && !error.while_connecting; }
 
 bool NetworkError::is_send() const { return error.kind == http::ErrorKind::Send; }
 
@@ -105,15 +102,24 @@ bool is_auth_status(std::uint16_t status) { return status == 401 || status == 40
 
 std::string_view CliError::code() const {
   switch (category_) {
-    case Category::User: return "user_error";
-    case Category::Relay: return is_auth_status(status_) ? "auth_error" : "relay_error";
-    case Category::Network: return "network_error";
-    case Category::Auth: return "auth_error";
-    case Category::Key: return "key_error";
-    case Category::Conflict: return "conflict";
-    case Category::NotFound: return "not_found";
-    case Category::DeliveryUnknown: return "delivery_unknown";
-    case Category::Other: return "error";
+    case Category::User:
+      return "user_error";
+    case Category::Relay:
+      return is_auth_status(status_) ? "auth_error" : "relay_error";
+    case Category::Network:
+      return "network_error";
+    case Category::Auth:
+      return "auth_error";
+    case Category::Key:
+      return "key_error";
+    case Category::Conflict:
+      return "conflict";
+    case Category::NotFound:
+      return "not_found";
+    case Category::DeliveryUnknown:
+      return "delivery_unknown";
+    case Category::Other:
+      return "error";
   }
   return "error";
 }
@@ -121,23 +127,32 @@ std::string_view CliError::code() const {
 int CliError::exit_status() const {
   switch (category_) {
     case Category::User:
-    case Category::NotFound: return 1;
-    case Category::Relay: return is_auth_status(status_) ? 3 : 2;
+    case Category::NotFound:
+      return 1;
+    case Category::Relay:
+      return is_auth_status(status_) ? 3 : 2;
     case Category::Network:
-    case Category::DeliveryUnknown: return 2;
+    case Category::DeliveryUnknown:
+      return 2;
     case Category::Auth:
-    case Category::Key: return 3;
-    case Category::Conflict: return 5;
-    case Category::Other: return 4;
+    case Category::Key:
+      return 3;
+    case Category::Conflict:
+      return 5;
+    case Category::Other:
+      return 4;
   }
   return 4;
 }
 
 bool CliError::retryable() const {
   switch (category_) {
-    case Category::Relay: return status_ == 429 || (status_ >= 502 && status_ <= 504);
-    case Category::Network: return network_->is_retryable();
-    default: return false;
+    case Category::Relay:
+      return status_ == 429 || (status_ >= 502 && status_ <= 504);
+    case Category::Network:
+      return network_->is_retryable();
+    default:
+      return false;
   }
 }
 
@@ -145,13 +160,20 @@ std::string CliError::message() const {
   switch (category_) {
     case Category::User:
     case Category::NotFound:
-    case Category::Other: return text_;
-    case Category::Relay: return "relay error " + std::to_string(status_) + ": " + text_;
-    case Category::Network: return "network error: " + network_->display();
-    case Category::Auth: return "auth error: " + text_;
-    case Category::Key: return "key error: " + text_;
-    case Category::Conflict: return "conflict: " + text_;
-    case Category::DeliveryUnknown: return "delivery unknown: " + text_;
+    case Category::Other:
+      return text_;
+    case Category::Relay:
+      return "relay error " + std::to_string(status_) + ": " + text_;
+    case Category::Network:
+      return "network error: " + network_->display();
+    case Category::Auth:
+      return "auth error: " + text_;
+    case Category::Key:
+      return "key error: " + text_;
+    case Category::Conflict:
+      return "conflict: " + text_;
+    case Category::DeliveryUnknown:
+      return "delivery unknown: " + text_;
   }
   return text_;
 }

@@ -1,9 +1,9 @@
 #include "vorn-cli/src/error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorn::cli {
 namespace {
@@ -65,10 +65,10 @@ TEST(CliErrorTest, NetworkRetryableByWhereTheTransportFailed) {
     bool retryable;
   };
   const std::vector<Case> cases = {
-      {http::ErrorKind::Connect, false, true},  {http::ErrorKind::Timeout, false, true},
-      {http::ErrorKind::Timeout, true, true},   {http::ErrorKind::Send, false, true},
-      {http::ErrorKind::Receive, false, true},  {http::ErrorKind::InvalidUrl, false, false},
-      {http::ErrorKind::Other, false, false},   {http::ErrorKind::Aborted, false, false},
+      {http::ErrorKind::Connect, false, true},   {http::ErrorKind::Timeout, false, true},
+      {http::ErrorKind::Timeout, true, true},    {http::ErrorKind::Send, false, true},
+      {http::ErrorKind::Receive, false, true},   {http::ErrorKind::InvalidUrl, false, false},
+      {http::ErrorKind::Other, false, false},    {http::ErrorKind::Aborted, false, false},
       {http::ErrorKind::TooLarge, false, false},
   };
   for (const auto& c : cases) {

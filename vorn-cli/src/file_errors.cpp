@@ -6,15 +6,18 @@ CliError write_failure(const std::string& path, const platform::fs::WriteError& 
   using platform::fs::WriteStep;
   const std::string reason = error.reason();
   switch (error.step) {
-    case WriteStep::open: return CliError::other("could not open " + path + ": " + reason);
+    case WriteStep::open:
+      return CliError::other("could not open " + path + ": " + reason);
     case WriteStep::create:
       // The file is only ever replaced whole, so its folder must take a new
       // file even where the file itself could be written in place.
       return CliError::other("could not open " + path + ": it is replaced through a new file in " + error.dir +
                              ", which that folder refuses: " + reason);
-    case WriteStep::secure: return CliError::other("could not secure " + path + ": " + reason);
+    case WriteStep::secure:
+      return CliError::other("could not secure " + path + ": " + reason);
     case WriteStep::write:
-    case WriteStep::rename: break;
+    case WriteStep::rename:
+      break;
   }
   return CliError::other("could not write " + path + ": " + reason);
 }

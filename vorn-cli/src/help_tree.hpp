@@ -21,7 +21,6 @@ std::string render(const platform::args::Command& cmd, std::size_t max_depth);
 
 // Appends the lines of the subcommands of `cmd` at `depth`, each followed by
 // its own subtree.
-void write_level(std::string& out, const platform::args::Command& cmd, std::size_t depth,
-                 std::size_t max_depth);
+void write_level(std::string& out, const platform::args::Command& cmd, std::size_t depth, std::size_t max_depth);
 
 }  // namespace vorn::cli::help_tree

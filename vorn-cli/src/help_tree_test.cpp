@@ -23,8 +23,7 @@ TEST(HelpTree, ColumnsAndPadding) {
   for (const Case c : {Case{1, 29}, Case{28, 2}, Case{29, 1}, Case{30, 1}, Case{40, 1}}) {
     Command root("r");
     root.subcommand(leaf(std::string(c.name_len, 'n'), "text"));
-    EXPECT_EQ(render(root, 1), "  " + std::string(c.name_len, 'n') + std::string(c.blanks, ' ') + "text")
-        << c.name_len;
+    EXPECT_EQ(render(root, 1), "  " + std::string(c.name_len, 'n') + std::string(c.blanks, ' ') + "text") << c.name_len;
   }
 }
 
@@ -45,8 +44,7 @@ TEST(HelpTree, AliasesAndLabels) {
 
 TEST(HelpTree, WrapsAt68AndReflowsLineFeeds) {
   Command root("r");
-  const std::string words =
-      "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi";
+  const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi";
   // 69 characters: "nu" no longer fits the first line.
   root.subcommand(leaf("cmd", words));
   root.subcommand(leaf("flow", "first line\n\n  second   line"));
@@ -54,10 +52,9 @@ TEST(HelpTree, WrapsAt68AndReflowsLineFeeds) {
   root.subcommand(leaf("long", "short " + long_word + " next"));
   const std::string pad(32, ' ');
   EXPECT_EQ(render(root, 1), "  cmd" + std::string(27, ' ') +
-                                 "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu\n" +
-                                 pad + "nu xi omicron pi\n" + "  flow" + std::string(26, ' ') +
-                                 "first line second line\n" + "  long" + std::string(26, ' ') + "short\n" +
-                                 pad + long_word + "\n" + pad + "next");
+                                 "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu\n" + pad +
+                                 "nu xi omicron pi\n" + "  flow" + std::string(26, ' ') + "first line second line\n" +
+                                 "  long" + std::string(26, ' ') + "short\n" + pad + long_word + "\n" + pad + "next");
 }
 
 TEST(HelpTree, WidthsCountCharactersNotBytes) {
@@ -87,15 +84,14 @@ TEST(HelpTree, DepthOrderHiddenAndHelp) {
   root.subcommand(Command("hidden").hide());
 
   EXPECT_EQ(render(root, 1), "  a-first\n  b-second\n  group                         Group");
-  EXPECT_EQ(
-      render(root, kNoDepthLimit),
-      "  a-first\n"
-      "  b-second\n"
-      "  group                         Group\n"
-      "    zeta                        Last declared, first shown\n"
-      "    nested                      Nested group\n"
-      "      deep                      A description long enough to wrap onto a second line of the tree at\n"
-      "                                the third depth");
+  EXPECT_EQ(render(root, kNoDepthLimit),
+            "  a-first\n"
+            "  b-second\n"
+            "  group                         Group\n"
+            "    zeta                        Last declared, first shown\n"
+            "    nested                      Nested group\n"
+            "      deep                      A description long enough to wrap onto a second line of the tree at\n"
+            "                                the third depth");
 }
 
 TEST(HelpTree, NoSubcommandsIsEmpty) {

@@ -105,9 +105,12 @@ Result<std::string> token_cache_path() {
 Result<std::string> load_cached_token(const std::string& path, std::int64_t now_unix) {
   // A FIFO or device in the cache's place is refused, never read.
   auto text = platform::fs::read_regular_file(path, kCacheMaxBytes, platform::fs::Links::follow);
-  if (!text) return std::unexpected(CliError::auth("not signed in \xE2\x80\x94 no token at " + path + " (run `vorn login` first)"));
+  if (!text)
+    return std::unexpected(
+        CliError::auth("not signed in \xE2\x80\x94 no token at " + path + " (run `vorn login` first)"));
   const auto malformed = [&](const std::string& why) {
-    return std::unexpected(CliError::auth("token cache at " + path + " is malformed: " + why + " (run `vorn login` again)"));
+    return std::unexpected(
+        CliError::auth("token cache at " + path + " is malformed: " + why + " (run `vorn login` again)"));
   };
   auto parsed = platform::json::parse(*text);
   platform::secret::secure_wipe(*text);
@@ -116,13 +119,16 @@ Result<std::string> load_cached_token(const std::string& path, std::int64_t now_
     return malformed("invalid type: " + platform::json::describe(*parsed) + ", expected struct CachedToken");
   const auto token = parsed->find("access_token");
   if (token == parsed->end()) return malformed("missing field `access_token`");
-  if (!token->is_string()) return malformed("invalid type: " + platform::json::describe(*token) + ", expected a string");
+  if (!token->is_string())
+    return malformed("invalid type: " + platform::json::describe(*token) + ", expected a string");
   if (const auto expires = parsed->find("expires_at"); expires != parsed->end() && !expires->is_null()) {
-    if (!expires->is_string()) return malformed("invalid type: " + platform::json::describe(*expires) + ", expected a string");
+    if (!expires->is_string())
+      return malformed("invalid type: " + platform::json::describe(*expires) + ", expected a string");
     const std::string stored = expires->get<std::string>();
     // A value that is no date-time is ignored, as if absent.
     if (const auto at = platform::time::parse_rfc3339(stored); at && at->seconds < now_unix)
-      return std::unexpected(CliError::auth("signed-in session expired (" + stored + ") \xE2\x80\x94 run `vorn login` again"));
+      return std::unexpected(
+          CliError::auth("signed-in session expired (" + stored + ") \xE2\x80\x94 run `vorn login` again"));
   }
   std::string value = token->get<std::string>();
   if (platform::text::trim(value).size() < 20)
@@ -169,7 +175,9 @@ std::optional<std::string> ProvisionResponse::nsec() const {
 std::optional<std::string> ProvisionResponse::pubkey() const {
   return first_text(value_, {"pubkey", "nostr_pub", "public_key", "/agent/pubkey", "/nhi/nostr_pub"});
 }
-std::optional<std::string> ProvisionResponse::auth_tag() const { return first_text(value_, {"auth_tag", "/nhi/auth_tag"}); }
+std::optional<std::string> ProvisionResponse::auth_tag() const {
+  return first_text(value_, {"auth_tag", "/nhi/auth_tag"});
+}
 std::optional<Json> ProvisionResponse::nip_oa_auth_tag() const {
   const Json* found = first_present(value_, {"nip_oa_auth_tag", "/nhi/nip_oa_auth_tag"});
   if (found == nullptr) return std::nullopt;
@@ -179,7 +187,7 @@ std::optional<Json> ProvisionResponse::nip_oa_auth_tag() const {
 http::Client make_client() { return http::Client(); }
 
 Result<ProvisionResponse> provision(const http::Client& client, const std::string& base,
-                                                     const std::string& access_token, const ProvisionRequest& request) {
+                                    const std::string& access_token, const ProvisionRequest& request) {
   http::Request post = bearer_request(http::Method::Post, base + "/v1/agents/provision", access_token);
   post.headers.push_back({"Content-Type", "application/json"});
   post.body = platform::json::dump(request.to_json());
@@ -187,29 +195,32 @@ Result<ProvisionResponse> provision(const http::Client& client, const std::strin
   if (!answer) return std::unexpected(CliError::network(std::move(answer.error())));
   const std::string status = http::status_text(answer->status);
   if (answer->status == 401 || answer->status == 403)
-    return std::unexpected(CliError::auth("provisioning rejected by Ivra (" + status + ") \xE2\x80\x94 run `vorn login` again"));
+    return std::unexpected(
+        CliError::auth("provisioning rejected by Ivra (" + status + ") \xE2\x80\x94 run `vorn login` again"));
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(CliError::other("Ivra provisioning failed (" + status + "): " + trimmed_body(*answer)));
   auto parsed = platform::json::parse(answer->body);
   platform::secret::secure_wipe(answer->body);
-  if (!parsed) return std::unexpected(CliError::other("Ivra provision response was not valid JSON: " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(CliError::other("Ivra provision response was not valid JSON: " + parsed.error().message()));
   return ProvisionResponse(std::move(*parsed));
 }
 
-Result<std::string> fetch_wire_key(const http::Client& client, const std::string& base,
-                                                    const std::string& auth_tag) {
+Result<std::string> fetch_wire_key(const http::Client& client, const std::string& base, const std::string& auth_tag) {
   auto answer = client.send(bearer_request(http::Method::Get, base + "/v1/me/wire-key", auth_tag));
   if (!answer) return std::unexpected(CliError::network(std::move(answer.error())));
   const std::string status = http::status_text(answer->status);
   if (answer->status == 401 || answer->status == 403)
-    return std::unexpected(CliError::auth("Ivra refused the wire-key read (" + status +
-                                          ") \xE2\x80\x94 the provision auth_tag is short-lived (~15m); re-run `vorn agent "
-                                          "add` to provision and fetch in one pass"));
+    return std::unexpected(
+        CliError::auth("Ivra refused the wire-key read (" + status +
+                       ") \xE2\x80\x94 the provision auth_tag is short-lived (~15m); re-run `vorn agent "
+                       "add` to provision and fetch in one pass"));
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(CliError::other("Ivra wire-key read failed (" + status + "): " + trimmed_body(*answer)));
   auto parsed = platform::json::parse(answer->body);
   platform::secret::secure_wipe(answer->body);
-  if (!parsed) return std::unexpected(CliError::other("Ivra wire-key response was not valid JSON: " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(CliError::other("Ivra wire-key response was not valid JSON: " + parsed.error().message()));
   if (const Json* key = first_present(*parsed, {"nsec", "secret", "private_key"}); key != nullptr && key->is_string())
     return key->get<std::string>();
   std::string names = "[";
@@ -227,7 +238,7 @@ Result<std::string> fetch_wire_key(const http::Client& client, const std::string
 }
 
 Result<ResolvedKeys> resolve_keys(const http::Client& client, const std::string& base,
-                                                   const ProvisionResponse& response) {
+                                  const ProvisionResponse& response) {
   ResolvedKeys out;
   out.named_pubkey = response.pubkey();
   std::optional<std::string> secret = response.nsec();

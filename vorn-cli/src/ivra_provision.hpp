@@ -76,10 +76,10 @@ class ProvisionResponse {
 platform::http::Client make_client();
 
 [[nodiscard]] Result<ProvisionResponse> provision(const platform::http::Client& client, const std::string& base,
-                                                     const std::string& access_token, const ProvisionRequest& request);
+                                                  const std::string& access_token, const ProvisionRequest& request);
 // The secret key text of the wire-key answer.
 [[nodiscard]] Result<std::string> fetch_wire_key(const platform::http::Client& client, const std::string& base,
-                                                    const std::string& auth_tag);
+                                                 const std::string& auth_tag);
 
 struct ResolvedKeys {
   std::string secret_hex;  // 64 lowercase hex
@@ -91,6 +91,6 @@ struct ResolvedKeys {
 // The agent's verified key pair from a provisioning answer, fetching the
 // wire key when the answer carries only a read credential.
 [[nodiscard]] Result<ResolvedKeys> resolve_keys(const platform::http::Client& client, const std::string& base,
-                                                   const ProvisionResponse& response);
+                                                const ProvisionResponse& response);
 
 }  // namespace vorn::cli::ivra_provision

@@ -1,12 +1,12 @@
 #include "vorn-cli/src/ivra_provision.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/testing/env.hpp"
@@ -51,11 +51,16 @@ TEST(LoadCachedToken, ChecksInOrderAndReturnsTheTokenAsStored) {
        "!signed-in session expired (" + past + ") \xE2\x80\x94 run `vorn login` again"},
       {R"({"access_token":")" + tok + R"(","expires_at":"2023-11-14T23:13:19+01:00"})",
        "!signed-in session expired (2023-11-14T23:13:19+01:00) \xE2\x80\x94 run `vorn login` again"},
-      {R"({"access_token":"1234567890123456789"})", "!cached token looks malformed \xE2\x80\x94 run `vorn login` again"},
-      {R"({"access_token":")" + std::string(25, ' ') + R"("})", "!cached token looks malformed \xE2\x80\x94 run `vorn login` again"},
-      {"[]", "!token cache at " + f.path + " is malformed: invalid type: sequence, expected struct CachedToken (run `vorn login` again)"},
+      {R"({"access_token":"1234567890123456789"})",
+       "!cached token looks malformed \xE2\x80\x94 run `vorn login` again"},
+      {R"({"access_token":")" + std::string(25, ' ') + R"("})",
+       "!cached token looks malformed \xE2\x80\x94 run `vorn login` again"},
+      {"[]", "!token cache at " + f.path +
+                 " is malformed: invalid type: sequence, expected struct CachedToken (run `vorn login` again)"},
       {"{}", "!token cache at " + f.path + " is malformed: missing field `access_token` (run `vorn login` again)"},
-      {"{\"access_token\":", "!token cache at " + f.path + " is malformed: syntax error: unexpected end of input (expected a value) at line 1, column 17 (run `vorn login` again)"},
+      {"{\"access_token\":", "!token cache at " + f.path +
+                                 " is malformed: syntax error: unexpected end of input (expected a value) at line 1, "
+                                 "column 17 (run `vorn login` again)"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(f.path);
@@ -105,8 +110,9 @@ TEST(ProvisionResponse, AccessorsTryTheirCandidatesInOrder) {
 }
 
 TEST(ProvisionRequest, WritesItsKeysInOrderWithTheNotionalBudget) {
-  EXPECT_EQ(platform::json::dump(ProvisionRequest::make("a", "codex", "o", std::nullopt, "https://r").to_json()),
-            R"({"agent_name":"a","platform":"codex","owner":"o","budget_ref":"notional:o","relay_audience":"https://r","audiences":["https://r"]})");
+  EXPECT_EQ(
+      platform::json::dump(ProvisionRequest::make("a", "codex", "o", std::nullopt, "https://r").to_json()),
+      R"({"agent_name":"a","platform":"codex","owner":"o","budget_ref":"notional:o","relay_audience":"https://r","audiences":["https://r"]})");
   EXPECT_EQ(ProvisionRequest::make("a", "codex", "o", "b-1", "r").budget_ref, "b-1");
 }
 
@@ -121,9 +127,9 @@ TEST(IvraBase, UsedAsGivenAndRefusedOverPlainHttpToAnotherHost) {
   }
   // Decided on the host of the parsed URL, never on the user-info or a
   // prefix of the text.
-  for (const char* ok : {"https://id.example", "HTTPS://id.example", "http://127.0.0.1:8080", "http://localhost",
-                         "http://LOCALHOST", "http://[::1]:9/x", "http://127.0.0.1@2130706433:9",
-                         "http://id.example@127.0.0.1:9"})
+  for (const char* ok :
+       {"https://id.example", "HTTPS://id.example", "http://127.0.0.1:8080", "http://localhost", "http://LOCALHOST",
+        "http://[::1]:9/x", "http://127.0.0.1@2130706433:9", "http://id.example@127.0.0.1:9"})
     EXPECT_TRUE(check_ivra_base(ok)) << ok;
   for (const char* bad : {"http://id.example", "http://localhost.example", "ftp://127.0.0.1", "id.example",
                           "http://127.0.0.1@id.example:9", "http://127.0.0.1.nip.invalid:9",

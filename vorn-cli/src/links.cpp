@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <utility>
 #include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/text/ascii.hpp"
@@ -62,8 +63,7 @@ std::string form_decode(std::string_view s) {
 // when there is no authority; npos without a scheme.
 std::size_t path_start(std::string_view link) {
   const std::size_t colon = link.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !ascii::is_alpha(link[0]))
-    return std::string_view::npos;
+  if (colon == std::string_view::npos || colon == 0 || !ascii::is_alpha(link[0])) return std::string_view::npos;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = link[i];
     if (!ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return std::string_view::npos;
@@ -114,9 +114,7 @@ std::string prepare_lenient(std::string_view input) {
   return out;
 }
 
-Result<MessageLink> refuse(std::string message) {
-  return std::unexpected(CliError::user(std::move(message)));
-}
+Result<MessageLink> refuse(std::string message) { return std::unexpected(CliError::user(std::move(message))); }
 
 }  // namespace
 
@@ -145,8 +143,7 @@ bool is_linkable_dtag(std::string_view d_tag) {
 
 Result<std::string> canonical_event_id(std::string_view text, std::string_view label) {
   if (!platform::encoding::is_hex(text, 64))
-    return std::unexpected(
-        CliError::user("Vorn message link contains an invalid " + std::string(label) + " event ID"));
+    return std::unexpected(CliError::user("Vorn message link contains an invalid " + std::string(label) + " event ID"));
   return ascii::to_lower(text);
 }
 

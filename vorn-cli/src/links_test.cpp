@@ -11,10 +11,8 @@ const std::string kThread = "0123456789abcdef0123456789abcdef0123456789abcdef012
 const std::string kChannel = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
 TEST(Links, BuildsTheFixedForms) {
-  EXPECT_EQ(issue_link(kId, kThread, "my-repo"),
-            "vorn://issue?id=" + kId + "&owner=" + kThread + "&d=my-repo");
-  EXPECT_EQ(pull_request_link(kId, kThread, "my.repo_1"),
-            "vorn://pr?id=" + kId + "&owner=" + kThread + "&d=my.repo_1");
+  EXPECT_EQ(issue_link(kId, kThread, "my-repo"), "vorn://issue?id=" + kId + "&owner=" + kThread + "&d=my-repo");
+  EXPECT_EQ(pull_request_link(kId, kThread, "my.repo_1"), "vorn://pr?id=" + kId + "&owner=" + kThread + "&d=my.repo_1");
   EXPECT_EQ(project_link(kThread, "proj"), "vorn://project?owner=" + kThread + "&d=proj");
   EXPECT_EQ(repo_link(kThread, "r"), "vorn://repo?owner=" + kThread + "&d=r");
 }
@@ -71,11 +69,9 @@ TEST(Links, ParsesMessageLinks) {
        {kChannel, kId, kThread}},
       {"vorn://message?channel=3f2504e04f8941d39a0c0305e82c3301&id=" + kId, {kChannel, kId, std::nullopt}},
       {"vorn://message?channel=urn:uuid:" + kChannel + "&id=" + kId, {kChannel, kId, std::nullopt}},
-      {"VORN://message?channel=%33f2504e0-4f89-41d3-9a0c-0305e82c3301&&id=" + kId,
-       {kChannel, kId, std::nullopt}},
+      {"VORN://message?channel=%33f2504e0-4f89-41d3-9a0c-0305e82c3301&&id=" + kId, {kChannel, kId, std::nullopt}},
       // Pasted across lines: line breaks and tabs inside are dropped, controls at the ends too.
-      {"\x01vorn://mess\tage?channel=" + kChannel + "\n&id=" + kId.substr(0, 32) + "\r\n" + kId.substr(32) +
-           "\x02",
+      {"\x01vorn://mess\tage?channel=" + kChannel + "\n&id=" + kId.substr(0, 32) + "\r\n" + kId.substr(32) + "\x02",
        {kChannel, kId, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -107,8 +103,7 @@ TEST(Links, RefusesMalformedMessageLinks) {
       {"https://message?" + ok_query, expected_shape},
       {"vorn://issue?" + ok_query, expected_shape},
       {"vorn:message?" + ok_query, expected_shape},
-      {"vorn://message?" + ok_query + "&extra=1",
-       "Vorn message link contains an unsupported query parameter"},
+      {"vorn://message?" + ok_query + "&extra=1", "Vorn message link contains an unsupported query parameter"},
       {"vorn://message?Channel=" + kChannel + "&id=" + kId,
        "Vorn message link contains an unsupported query parameter"},
       {"vorn://message?" + ok_query + "&channel=" + kChannel,
@@ -126,8 +121,7 @@ TEST(Links, RefusesMalformedMessageLinks) {
       {"vorn://message?" + ok_query + "#a b", expected_shape},
       {"vorn://message?channel=" + kChannel + "&id=" + kId.substr(1),
        "Vorn message link contains an invalid id event ID"},
-      {"vorn://message?channel=" + kChannel + "&id=" + kId + "0",
-       "Vorn message link contains an invalid id event ID"},
+      {"vorn://message?channel=" + kChannel + "&id=" + kId + "0", "Vorn message link contains an invalid id event ID"},
       {"vorn://message?channel=" + kChannel + "&id=note1" + kId.substr(5),
        "Vorn message link contains an invalid id event ID"},
       {"vorn://message?" + ok_query + "&thread=x" + kId.substr(1),

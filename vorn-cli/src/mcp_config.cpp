@@ -1,12 +1,12 @@
 #include "vorn-cli/src/mcp_config.hpp"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+
+#include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -148,7 +148,9 @@ Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(CliError::other("could not create " + parent + ": " + platform::fs::os_error_reason(ec.value())));
+    if (ec)
+      return std::unexpected(
+          CliError::other("could not create " + parent + ": " + platform::fs::os_error_reason(ec.value())));
   }
   auto doc = read_for_merge(path);
   if (!doc) return std::unexpected(std::move(doc.error()));

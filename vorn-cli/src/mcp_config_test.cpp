@@ -1,13 +1,13 @@
 #include "vorn-cli/src/mcp_config.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/testing/unprivileged.hpp"
 
@@ -51,11 +51,16 @@ TEST(WriteMcpJson, CreatesTheFileWithOnlyTheEntry) {
   const auto replaced = write_mcp_json(file, entry(kKey1, R"(["auth","o","","s"])"), false);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_FALSE(*replaced);
-  EXPECT_EQ(read(file), "{\n  \"mcpServers\": {\n    \"vorn\": {\n      \"args\": [],\n      \"command\": \"vorn-mcp\",\n"
-                        "      \"env\": {\n        \"VORN_AUTH_TAG\": \"[\\\"auth\\\",\\\"o\\\",\\\"\\\",\\\"s\\\"]\",\n"
-                        "        \"VORN_EXPECTED_PUBKEY\": \"" + std::string(64, 'a') + "\",\n"
-                        "        \"VORN_NAME\": \"ann\",\n        \"VORN_PRIVATE_KEY\": \"" + kKey1 + "\",\n"
-                        "        \"VORN_RELAY_HTTP\": \"https://relay.example\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(read(file),
+            "{\n  \"mcpServers\": {\n    \"vorn\": {\n      \"args\": [],\n      \"command\": \"vorn-mcp\",\n"
+            "      \"env\": {\n        \"VORN_AUTH_TAG\": \"[\\\"auth\\\",\\\"o\\\",\\\"\\\",\\\"s\\\"]\",\n"
+            "        \"VORN_EXPECTED_PUBKEY\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "        \"VORN_NAME\": \"ann\",\n        \"VORN_PRIVATE_KEY\": \"" +
+                kKey1 +
+                "\",\n"
+                "        \"VORN_RELAY_HTTP\": \"https://relay.example\"\n      }\n    }\n  }\n}");
   EXPECT_EQ(mode(file), 0600u);
   const auto back = read_wired_identity(file);
   ASSERT_TRUE(back);
@@ -72,7 +77,8 @@ TEST(WriteMcpJson, KeepsOtherMembersSortsKeysAndGuardsAnotherAgentsKey) {
   ASSERT_TRUE(write_mcp_json(file, entry(kKey1), false));
   const std::string first = read(file);
   EXPECT_TRUE(first.starts_with("{\n  \"a\": \"\\u00e9\",\n  \"mcpServers\": {\n    \"vorn\": {")) << first;
-  EXPECT_NE(first.find("\"x\": {\n      \"a\": 9007199254740993,\n      \"b\": 1e2\n    }"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"x\": {\n      \"a\": 9007199254740993,\n      \"b\": 1e2\n    }"), std::string::npos)
+      << first;
   EXPECT_TRUE(first.ends_with("  \"z\": 1.0\n}"));
   EXPECT_EQ(mode(file), 0600u);
   EXPECT_EQ(read_wired_identity(file)->auth_tag, std::nullopt);
@@ -128,7 +134,8 @@ TEST(WriteMcpJson, RefusesFilesItCannotMergeAndLeavesThemUntouched) {
 TEST(CheckMcpJson, RefusesWhatTheWriteWouldRefuseAndChangesNothing) {
   TempDir t;
   const std::string file = t.path(".mcp.json");
-  const std::string not_object = file + " exists and is not a JSON object \xE2\x80\x94 refusing to overwrite it blindly";
+  const std::string not_object =
+      file + " exists and is not a JSON object \xE2\x80\x94 refusing to overwrite it blindly";
   struct Case {
     std::string text;
     std::string message;  // empty: accepted
@@ -139,9 +146,10 @@ TEST(CheckMcpJson, RefusesWhatTheWriteWouldRefuseAndChangesNothing) {
       {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", not_object},
       {R"({"mcpServers":null})", file + ": mcpServers is not an object"},
       {R"({"mcpServers":{"vorn":{"env":{"VORN_PRIVATE_KEY":")" + kKey1 + R"(","VORN_NAME":"first"}}}})",
-       "refusing to replace the `vorn` MCP entry in " + file + ": it holds the private key of agent \"first\", and that "
-       "file may be the only copy of it. Move the file aside or keep the key somewhere safe, then run again with "
-       "--replace to overwrite the entry."},
+       "refusing to replace the `vorn` MCP entry in " + file +
+           ": it holds the private key of agent \"first\", and that "
+           "file may be the only copy of it. Move the file aside or keep the key somewhere safe, then run again with "
+           "--replace to overwrite the entry."},
       {R"({"big": 1e400, "mcpServers": {}})", ""},
       {R"({"mcpServers":{"vorn":{"env":{"VORN_NAME":"keyless"}}}})", ""},
   };
@@ -218,8 +226,9 @@ TEST(WriteMcpJson, HonoursTheModesAndLinksOfTheFileAndItsFolder) {
   });
   const std::string denied = "Permission denied (os error 13)";
   const std::string read_only = "could not open " + t.path("read-only.json") + ": " + denied;
-  const std::string locked = "could not open " + t.path("locked/.mcp.json") + ": it is replaced through a new file in " +
-                             t.path("locked") + ", which that folder refuses: " + denied;
+  const std::string locked = "could not open " + t.path("locked/.mcp.json") +
+                             ": it is replaced through a new file in " + t.path("locked") +
+                             ", which that folder refuses: " + denied;
   EXPECT_EQ(report, read_only + " / " + read_only + "\n" + locked + " / " + locked + "\nok / ok\n");
   EXPECT_EQ(read(t.path("read-only.json")), "{}");
   EXPECT_EQ(mode(t.path("read-only.json")), 0444u);

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "platform/encoding/hex.hpp"
-#include "platform/fs/fs.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -23,7 +23,6 @@ namespace text = platform::text;
 namespace encoding = platform::encoding;
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
 
 struct LanguageEntry {
   std::string_view key;
@@ -104,30 +103,29 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
 }
 
 Result<void> validate_hex64(std::string_view text) {
-  if (!encoding::is_hex(text, 64)) return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
+  if (!encoding::is_hex(text, 64))
+    return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
   return {};
 }
 
 Result<void> validate_repo_id(std::string_view id) {
   if (id.empty() || id.size() > 64)
-    return std::unexpected(
-        CliError::user("repo ID must be 1-64 characters (got " + std::to_string(id.size()) + ")"));
+    return std::unexpected(CliError::user("repo ID must be 1-64 characters (got " + std::to_string(id.size()) + ")"));
   if (id.front() == '.') return std::unexpected(CliError::user("repo ID must not start with '.'"));
-  if (id.find("..") != std::string_view::npos)
-    return std::unexpected(CliError::user("repo ID must not contain '..'"));
+  if (id.find("..") != std::string_view::npos) return std::unexpected(CliError::user("repo ID must not contain '..'"));
   for (const char c : id) {
     const bool ok = platform::text::ascii::is_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok)
-      return std::unexpected(CliError::user(
-          "repo ID contains invalid characters (allowed: a-z A-Z 0-9 . _ -): " + std::string(id)));
+      return std::unexpected(
+          CliError::user("repo ID contains invalid characters (allowed: a-z A-Z 0-9 . _ -): " + std::string(id)));
   }
   return {};
 }
 
 Result<void> validate_content_size(std::string_view content) {
   if (content.size() > kMaxContentSize)
-    return std::unexpected(CliError::user("content exceeds maximum size (" + std::to_string(content.size()) +
-                                          " > " + std::to_string(kMaxContentSize) + " bytes)"));
+    return std::unexpected(CliError::user("content exceeds maximum size (" + std::to_string(content.size()) + " > " +
+                                          std::to_string(kMaxContentSize) + " bytes)"));
   return {};
 }
 
@@ -177,8 +175,7 @@ Result<std::string> read_or_stdin(std::string_view arg) {
 Result<std::string> read_file_or_stdin(std::string_view path) {
   if (path == "-") return read_or_stdin(path);
   auto content = platform::fs::read_text_file(std::string(path));
-  if (!content)
-    return std::unexpected(CliError::user("failed to read " + text::quoted(path) + ": " + content.error()));
+  if (!content) return std::unexpected(CliError::user("failed to read " + text::quoted(path) + ": " + content.error()));
   return std::move(*content);
 }
 

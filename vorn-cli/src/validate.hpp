@@ -22,8 +22,7 @@ namespace vorn::cli::validate {
 
 inline constexpr std::size_t kMaxContentSize = 65536;
 // 42 bytes: the dash is three bytes long.
-inline constexpr std::string_view kDiffTruncationNotice =
-    "\n\n[diff truncated \xE2\x80\x94 exceeded size limit]";
+inline constexpr std::string_view kDiffTruncationNotice = "\n\n[diff truncated \xE2\x80\x94 exceeded size limit]";
 
 // Hyphenated, 32 plain digits, braced or URN form; either case.
 [[nodiscard]] Result<platform::uuid::Uuid> parse_uuid(std::string_view text);
@@ -40,7 +39,8 @@ inline constexpr std::string_view kDiffTruncationNotice =
 // Standard input as UTF-8 text, at most `max_bytes` of it when given (the
 // rest is not read), or the system's reason ("stream did not contain valid
 // UTF-8" for other bytes).
-[[nodiscard]] vorn::Result<std::string, std::string> read_stdin_text(std::optional<std::size_t> max_bytes = std::nullopt);
+[[nodiscard]] vorn::Result<std::string, std::string> read_stdin_text(
+    std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Standard input read for a text of at most `limit` bytes: one byte more is
 // read, so that input cut at the limit is told apart from input that fits.

@@ -1,14 +1,15 @@
 #include "vorn-cli/src/validate.hpp"
-#include "platform/text/ascii.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/text/ascii.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::validate {
@@ -24,9 +25,8 @@ std::string user_refusal(const Result<T>& r) {
 }
 
 TEST(Validate, Uuids) {
-  for (const char* ok :
-       {"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "3F2504E04F8941D39A0C0305E82C3301",
-        "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301"}) {
+  for (const char* ok : {"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "3F2504E04F8941D39A0C0305E82C3301",
+                         "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301"}) {
     auto parsed = parse_uuid(ok);
     ASSERT_TRUE(parsed.has_value()) << ok;
     EXPECT_EQ(parsed->to_string(), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
@@ -45,8 +45,7 @@ TEST(Validate, Uuids) {
       {"", "invalid UUID: empty text"},
       {"3f2504e0-4f89-41d3-9a0c-0305e82c330g",
        "invalid UUID: invalid character `g` at position 36 (expected a hex digit or `-`)"},
-      {"3f2504e0-4f89-41d3-9a0c0305e82c3301",
-       "invalid UUID: group 4 has 16 hex digits, expected 4 (form 8-4-4-4-12)"},
+      {"3f2504e0-4f89-41d3-9a0c0305e82c3301", "invalid UUID: group 4 has 16 hex digits, expected 4 (form 8-4-4-4-12)"},
   };
   for (const auto& [text, message] : reasons) EXPECT_EQ(user_refusal(parse_uuid(text)), message) << text;
 }
@@ -63,9 +62,8 @@ TEST(Validate, EventIds) {
     ASSERT_TRUE(id.has_value()) << ok;
     EXPECT_EQ(*id, bytes);
   }
-  for (const std::string& bad :
-       {hex.substr(1), hex + "0", "g" + hex.substr(1), note.substr(0, note.size() - 1), "nostr:" + hex,
-        "npub1" + note.substr(5), std::string()}) {
+  for (const std::string& bad : {hex.substr(1), hex + "0", "g" + hex.substr(1), note.substr(0, note.size() - 1),
+                                 "nostr:" + hex, "npub1" + note.substr(5), std::string()}) {
     auto id = parse_event_id(bad);
     ASSERT_FALSE(id.has_value()) << bad;
     EXPECT_EQ(id.error().category(), CliError::Category::User);
@@ -161,8 +159,7 @@ TEST(Validate, ReadFileOrStdin) {
   auto missing = read_file_or_stdin("/nonexistent/dir/\"x\"");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().category(), CliError::Category::User);
-  EXPECT_EQ(missing.error().text().rfind(
-                "failed to read \"/nonexistent/dir/\\\"x\\\"\": No such file or directory", 0),
+  EXPECT_EQ(missing.error().text().rfind("failed to read \"/nonexistent/dir/\\\"x\\\"\": No such file or directory", 0),
             0u)
       << missing.error().text();
 
@@ -217,10 +214,7 @@ TEST(Validate, TruncateDiff) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   const Case cases[] = {
       {"fits", "short", 5, {"short", false}},
-      {"cut at the last hunk header",
-       hunks,
-       42 + 40,
-       {hunks.substr(0, hunks.find("\n@@ -9")) + notice, true}},
+      {"cut at the last hunk header", hunks, 42 + 40, {hunks.substr(0, hunks.find("\n@@ -9")) + notice, true}},
       {"no hunk header: last line feed",
        "line one\nline two\nline three" + std::string(50, 'x'),
        42 + 20,
@@ -233,14 +227,8 @@ TEST(Validate, TruncateDiff) {
        }(),
        42 + 7,
        {euro + euro + notice, true}},
-      {"hunk header only at 0: last line feed",
-       "\n@@ a\n" + std::string(60, 'b'),
-       42 + 10,
-       {"\n@@ a" + notice, true}},
-      {"line feed at 0",
-       "\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
-       42 + 10,
-       {notice, true}},
+      {"hunk header only at 0: last line feed", "\n@@ a\n" + std::string(60, 'b'), 42 + 10, {"\n@@ a" + notice, true}},
+      {"line feed at 0", "\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 42 + 10, {notice, true}},
       {"limit below the notice", "a\nb\nc" + std::string(100, 'd'), 10, {notice, true}},
   };
   for (const Case& c : cases) {

@@ -55,8 +55,7 @@ TEST(Multicall, DispatchTable) {
       {"Vorn", Personality::mcp_server},  // the table sees folded stems only
   };
   for (const Case& c : cases) EXPECT_EQ(personality_for(c.stem), c.personality) << c.stem;
-  for (const DispatchRow& row : kDispatchTable)
-    EXPECT_EQ(row.synchronous, row.personality != Personality::cli);
+  for (const DispatchRow& row : kDispatchTable) EXPECT_EQ(row.synchronous, row.personality != Personality::cli);
 }
 
 }  // namespace

@@ -66,8 +66,10 @@ Read<RespondTo> read_respond_to(const Json& v) {
   for (const auto& [key, value] : v.items()) {
     if (value.is_null()) continue;
     std::optional<std::string> failed;
-    if (key == "mentions") failed = assign(out.mentions, value, read_bool);
-    else if (key == "all_messages") failed = assign(out.all_messages, value, read_bool);
+    if (key == "mentions")
+      failed = assign(out.mentions, value, read_bool);
+    else if (key == "all_messages")
+      failed = assign(out.all_messages, value, read_bool);
     else if (key == "keywords") {
       auto k = read_texts(value);
       if (!k) return std::unexpected(std::move(k.error()));
@@ -81,18 +83,26 @@ Read<RespondTo> read_respond_to(const Json& v) {
 Read<BehavioralDefaults> read_defaults(const Json& v) {
   if (!v.is_object()) return invalid_type(v, "struct BehavioralDefaults");
   // Both names of the trigger record at once are one field given twice.
-  if (v.contains("triggers") && v.contains("respond_to")) return std::unexpected(std::string("duplicate field `triggers`"));
+  if (v.contains("triggers") && v.contains("respond_to"))
+    return std::unexpected(std::string("duplicate field `triggers`"));
   BehavioralDefaults out;
   for (const auto& [key, value] : v.items()) {
     if (value.is_null()) continue;
     std::optional<std::string> failed;
-    if (key == "model") failed = assign(out.model, value, read_text);
-    else if (key == "temperature") failed = assign(out.temperature, value, read_f64);
-    else if (key == "max_context_tokens") failed = assign(out.max_context_tokens, value, read_u64);
-    else if (key == "subscribe") failed = assign(out.subscribe, value, read_texts);
-    else if (key == "triggers" || key == "respond_to") failed = assign(out.triggers, value, read_respond_to);
-    else if (key == "thread_replies") failed = assign(out.thread_replies, value, read_bool);
-    else if (key == "broadcast_replies") failed = assign(out.broadcast_replies, value, read_bool);
+    if (key == "model")
+      failed = assign(out.model, value, read_text);
+    else if (key == "temperature")
+      failed = assign(out.temperature, value, read_f64);
+    else if (key == "max_context_tokens")
+      failed = assign(out.max_context_tokens, value, read_u64);
+    else if (key == "subscribe")
+      failed = assign(out.subscribe, value, read_texts);
+    else if (key == "triggers" || key == "respond_to")
+      failed = assign(out.triggers, value, read_respond_to);
+    else if (key == "thread_replies")
+      failed = assign(out.thread_replies, value, read_bool);
+    else if (key == "broadcast_replies")
+      failed = assign(out.broadcast_replies, value, read_bool);
     if (failed) return std::unexpected(std::move(*failed));
   }
   return out;
@@ -113,18 +123,30 @@ Read<RawManifest> read_manifest(const Json& v) {
   for (const auto& [key, value] : v.items()) {
     if (value.is_null()) continue;
     std::optional<std::string> failed;
-    if (key == "id") failed = assign(out.id, value, read_text);
-    else if (key == "name") failed = assign(out.name, value, read_text);
-    else if (key == "version") failed = assign(out.version, value, read_text);
-    else if (key == "description") failed = assign(out.description, value, read_text);
-    else if (key == "author") failed = assign(out.author, value, read_text);
-    else if (key == "license") failed = assign(out.license, value, read_text);
-    else if (key == "homepage") failed = assign(out.homepage, value, read_text);
-    else if (key == "pack_instructions") failed = assign(out.pack_instructions, value, read_text);
-    else if (key == "mcp_config") failed = assign(out.mcp_config, value, read_text);
-    else if (key == "hooks_config") failed = assign(out.hooks_config, value, read_text);
-    else if (key == "engines") failed = assign(out.engines, value, read_engines);
-    else if (key == "defaults") failed = assign(out.defaults, value, read_defaults);
+    if (key == "id")
+      failed = assign(out.id, value, read_text);
+    else if (key == "name")
+      failed = assign(out.name, value, read_text);
+    else if (key == "version")
+      failed = assign(out.version, value, read_text);
+    else if (key == "description")
+      failed = assign(out.description, value, read_text);
+    else if (key == "author")
+      failed = assign(out.author, value, read_text);
+    else if (key == "license")
+      failed = assign(out.license, value, read_text);
+    else if (key == "homepage")
+      failed = assign(out.homepage, value, read_text);
+    else if (key == "pack_instructions")
+      failed = assign(out.pack_instructions, value, read_text);
+    else if (key == "mcp_config")
+      failed = assign(out.mcp_config, value, read_text);
+    else if (key == "hooks_config")
+      failed = assign(out.hooks_config, value, read_text);
+    else if (key == "engines")
+      failed = assign(out.engines, value, read_engines);
+    else if (key == "defaults")
+      failed = assign(out.defaults, value, read_defaults);
     else if (key == "keywords" || key == "personas") {
       auto list = read_texts(value);
       if (!list) return std::unexpected(std::move(list.error()));
@@ -159,7 +181,8 @@ vorn::Result<RawManifest, ManifestError> parse_manifest(std::string_view text) {
   for (const auto& [name, value] : required)
     if (!*value) return std::unexpected(ManifestError::missing_field(name));
   for (const auto& [name, value] : required)
-    if (platform::text::trim(**value).empty()) return std::unexpected(ManifestError::missing_field(std::string(name) + " (empty)"));
+    if (platform::text::trim(**value).empty())
+      return std::unexpected(ManifestError::missing_field(std::string(name) + " (empty)"));
   return std::move(*manifest);
 }
 

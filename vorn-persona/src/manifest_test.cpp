@@ -54,7 +54,9 @@ TEST(ParseManifest, RefusesWithTheReadersAndItsOwnTexts) {
       {R"({"id":"i","name":"n","version":"1","personas":"a.md"})",
        "failed to parse JSON: invalid type: string \"a.md\", expected a sequence"},
       {"[]", "failed to parse JSON: invalid type: sequence, expected struct RawManifest"},
-      {"{", "failed to parse JSON: syntax error in object key: unexpected end of input (expected a string) at line 1, column 2"},
+      {"{",
+       "failed to parse JSON: syntax error in object key: unexpected end of input (expected a string) at line 1, "
+       "column 2"},
   };
   for (const auto& c : cases) {
     const auto m = parse_manifest(c.text);

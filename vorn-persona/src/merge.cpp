@@ -42,8 +42,7 @@ MergedBehavior resolve_persona_config(const Json& persona, const Json* defaults)
   if (const Json* v = member(merged, "max_context_tokens"); v && v->is_number_unsigned())
     out.max_context_tokens = v->get<std::uint64_t>();
   if (const Json* v = member(merged, "thread_replies"); v && v->is_boolean()) out.thread_replies = v->get<bool>();
-  if (const Json* v = member(merged, "broadcast_replies"); v && v->is_boolean())
-    out.broadcast_replies = v->get<bool>();
+  if (const Json* v = member(merged, "broadcast_replies"); v && v->is_boolean()) out.broadcast_replies = v->get<bool>();
 
   // The persona's own value decides, even one of the wrong type; only an
   // absent or null one falls back to the pack's.

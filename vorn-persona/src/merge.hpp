@@ -30,8 +30,7 @@ struct MergedBehavior {
 // Key by key: the persona's non-null value whole (objects and lists are
 // replaced, never merged inside), else the default's. A persona that is no
 // object gives the defaults; defaults that are no object give the persona.
-platform::json::Json merge_behavioral_config(const platform::json::Json& persona,
-                                             const platform::json::Json& defaults);
+platform::json::Json merge_behavioral_config(const platform::json::Json& persona, const platform::json::Json& defaults);
 
 // The merged settings as typed values; a value of another type counts as
 // absent. Never fails.

@@ -22,7 +22,7 @@ bool path_exists(const fs::path& p) {
 HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h.on_message}; }
 
 vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
-                                                     const std::optional<Json>& defaults) {
+                                                    const std::optional<Json>& defaults) {
   auto path = safe_resolve(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!path_exists(*path)) return std::unexpected(PackError::persona_not_found(*path));
@@ -56,8 +56,8 @@ vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const 
 // A file the manifest names (required) or the default name (optional):
 // nullopt when the default is absent.
 vorn::Result<std::optional<fs::path>, PackError> optional_file(const fs::path& root,
-                                                                const std::optional<std::string>& named,
-                                                                const char* default_name, const char* what) {
+                                                               const std::optional<std::string>& named,
+                                                               const char* default_name, const char* what) {
   auto path = safe_resolve(root, named ? *named : std::string(default_name));
   if (!path) return std::unexpected(std::move(path.error()));
   if (path_exists(*path)) return std::optional<fs::path>(std::move(*path));
@@ -69,14 +69,22 @@ vorn::Result<std::optional<fs::path>, PackError> optional_file(const fs::path& r
 
 std::string PackError::message() const {
   switch (kind_) {
-    case Kind::ManifestNotFound: return "manifest not found at " + path_;
-    case Kind::Io: return "failed to read " + path_ + ": " + detail_;
-    case Kind::ManifestInvalid: return "failed to parse manifest: " + detail_;
-    case Kind::PersonaNotFound: return "persona file not found: " + path_;
-    case Kind::InvalidFile: return "invalid file " + path_ + ": " + detail_;
-    case Kind::PathTraversal: return "path traversal rejected: " + path_;
-    case Kind::PathEscape: return "path escapes pack root: " + path_;
-    case Kind::McpConfigInvalid: return "failed to parse .mcp.json at " + path_ + ": " + detail_;
+    case Kind::ManifestNotFound:
+      return "manifest not found at " + path_;
+    case Kind::Io:
+      return "failed to read " + path_ + ": " + detail_;
+    case Kind::ManifestInvalid:
+      return "failed to parse manifest: " + detail_;
+    case Kind::PersonaNotFound:
+      return "persona file not found: " + path_;
+    case Kind::InvalidFile:
+      return "invalid file " + path_ + ": " + detail_;
+    case Kind::PathTraversal:
+      return "path traversal rejected: " + path_;
+    case Kind::PathEscape:
+      return "path escapes pack root: " + path_;
+    case Kind::McpConfigInvalid:
+      return "failed to parse .mcp.json at " + path_ + ": " + detail_;
   }
   return detail_;
 }
@@ -135,7 +143,8 @@ vorn::Result<std::string, PackError> read_bounded_file(const fs::path& path) {
     case BoundedReadFailure::too_large:
       return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
     case BoundedReadFailure::read:
-    case BoundedReadFailure::not_utf8: break;
+    case BoundedReadFailure::not_utf8:
+      break;
   }
   return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
 }

@@ -21,10 +21,23 @@ inline constexpr std::uint64_t kMaxPackFileBytes = 1048576 + 262144 + 200;
 
 class PackError {
  public:
-  enum class Kind { ManifestNotFound, Io, ManifestInvalid, PersonaNotFound, InvalidFile, PathTraversal, PathEscape, McpConfigInvalid };
+  enum class Kind {
+    ManifestNotFound,
+    Io,
+    ManifestInvalid,
+    PersonaNotFound,
+    InvalidFile,
+    PathTraversal,
+    PathEscape,
+    McpConfigInvalid
+  };
 
-  static PackError manifest_not_found(const std::filesystem::path& p) { return {Kind::ManifestNotFound, p.string(), {}}; }
-  static PackError io(const std::filesystem::path& p, std::string reason) { return {Kind::Io, p.string(), std::move(reason)}; }
+  static PackError manifest_not_found(const std::filesystem::path& p) {
+    return {Kind::ManifestNotFound, p.string(), {}};
+  }
+  static PackError io(const std::filesystem::path& p, std::string reason) {
+    return {Kind::Io, p.string(), std::move(reason)};
+  }
   static PackError manifest_invalid(std::string text) { return {Kind::ManifestInvalid, {}, std::move(text)}; }
   static PackError persona_not_found(const std::filesystem::path& p) { return {Kind::PersonaNotFound, p.string(), {}}; }
   static PackError invalid_file(const std::filesystem::path& p, std::string reason) {
@@ -106,7 +119,7 @@ struct LoadedPack {
 // back canonical and must lie inside the root; a missing one comes back
 // joined, for the caller to report.
 [[nodiscard]] vorn::Result<std::filesystem::path, PackError> safe_resolve(const std::filesystem::path& root,
-                                                             const std::string& relative);
+                                                                          const std::string& relative);
 
 // The manifest's text, read the one way both the loader and the validator
 // read it: ".plugin/plugin.json" under the canonical root, a link followed

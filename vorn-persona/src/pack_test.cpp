@@ -1,8 +1,7 @@
 #include "vorn-persona/src/pack.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "vorn-persona/src/test_pack.hpp"
 
@@ -139,7 +138,8 @@ TEST(LoadPack, ReadsRegularFilesOnlyAndNeverPastTheBound) {
   EXPECT_EQ(load_error(pack), "failed to read " + pack.path("instructions.md") + ": Is a directory (os error 21)");
   fs::remove(pack.dir / "instructions.md");
   pack.write("instructions.md", "caf\xE9");
-  EXPECT_EQ(load_error(pack), "failed to read " + pack.path("instructions.md") + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(load_error(pack),
+            "failed to read " + pack.path("instructions.md") + ": stream did not contain valid UTF-8");
   fs::remove(pack.dir / "instructions.md");
   // The manifest is bounded as well.
   pack.manifest(kManifest + std::string(kMaxPackFileBytes, ' '));

@@ -170,9 +170,12 @@ Read<McpServerConfig> read_server(const Node& node) {
 
 // The front matter's keys in the order the refusal lists them.
 constexpr std::array<std::string_view, 18> kFrontmatterFields = {
-    "name",        "display_name", "avatar",  "description", "version",     "author",
-    "skills",      "mcp_servers",  "subscribe", "respond_to", "triggers",   "model",
-    "runtime",     "temperature",  "max_context_tokens", "thread_replies", "broadcast_replies", "hooks"};
+    "name",           "display_name",      "avatar",
+    "description",    "version",           "author",
+    "skills",         "mcp_servers",       "subscribe",
+    "respond_to",     "triggers",          "model",
+    "runtime",        "temperature",       "max_context_tokens",
+    "thread_replies", "broadcast_replies", "hooks"};
 
 std::string_view frontmatter_canonical(std::string_view name) { return name == "respond_to" ? "triggers" : name; }
 
@@ -188,28 +191,42 @@ std::optional<std::string> assign(std::optional<T>& slot, const Node& value, F r
 // texts stay absent when the front matter leaves them out.
 std::optional<std::string> read_frontmatter(const Node& root, PersonaConfig& out,
                                             std::optional<std::string> (&required)[3]) {
-  auto fields = struct_fields(root, "Frontmatter", kFrontmatterFields, kFrontmatterFields, true,
-                              frontmatter_canonical);
+  auto fields = struct_fields(root, "Frontmatter", kFrontmatterFields, kFrontmatterFields, true, frontmatter_canonical);
   if (!fields) return std::move(fields.error());
   for (const auto& [name, value_ptr] : *fields) {
     const Node& value = *value_ptr;
     if (value.is_null()) continue;
     std::optional<std::string> failed;
-    if (name == "name") failed = assign(required[0], value, read_text);
-    else if (name == "display_name") failed = assign(required[1], value, read_text);
-    else if (name == "description") failed = assign(required[2], value, read_text);
-    else if (name == "avatar") failed = assign(out.avatar, value, read_text);
-    else if (name == "version") failed = assign(out.version, value, read_text);
-    else if (name == "author") failed = assign(out.author, value, read_text);
-    else if (name == "model") failed = assign(out.model, value, read_text);
-    else if (name == "runtime") failed = assign(out.runtime, value, read_text);
-    else if (name == "subscribe") failed = assign(out.subscribe, value, read_texts);
-    else if (name == "triggers") failed = assign(out.triggers, value, read_respond_to);
-    else if (name == "temperature") failed = assign(out.temperature, value, read_f64);
-    else if (name == "max_context_tokens") failed = assign(out.max_context_tokens, value, read_u64);
-    else if (name == "thread_replies") failed = assign(out.thread_replies, value, read_bool);
-    else if (name == "broadcast_replies") failed = assign(out.broadcast_replies, value, read_bool);
-    else if (name == "hooks") failed = assign(out.hooks, value, read_hooks);
+    if (name == "name")
+      failed = assign(required[0], value, read_text);
+    else if (name == "display_name")
+      failed = assign(required[1], value, read_text);
+    else if (name == "description")
+      failed = assign(required[2], value, read_text);
+    else if (name == "avatar")
+      failed = assign(out.avatar, value, read_text);
+    else if (name == "version")
+      failed = assign(out.version, value, read_text);
+    else if (name == "author")
+      failed = assign(out.author, value, read_text);
+    else if (name == "model")
+      failed = assign(out.model, value, read_text);
+    else if (name == "runtime")
+      failed = assign(out.runtime, value, read_text);
+    else if (name == "subscribe")
+      failed = assign(out.subscribe, value, read_texts);
+    else if (name == "triggers")
+      failed = assign(out.triggers, value, read_respond_to);
+    else if (name == "temperature")
+      failed = assign(out.temperature, value, read_f64);
+    else if (name == "max_context_tokens")
+      failed = assign(out.max_context_tokens, value, read_u64);
+    else if (name == "thread_replies")
+      failed = assign(out.thread_replies, value, read_bool);
+    else if (name == "broadcast_replies")
+      failed = assign(out.broadcast_replies, value, read_bool);
+    else if (name == "hooks")
+      failed = assign(out.hooks, value, read_hooks);
     else if (name == "skills") {
       auto v = read_texts(value);
       if (!v) return std::move(v.error());
@@ -233,20 +250,28 @@ bool blank(std::string_view s) { return platform::text::trim(s).empty(); }
 
 std::string PersonaError::message() const {
   switch (kind_) {
-    case Kind::MissingDelimiters: return "missing `---` frontmatter delimiters";
-    case Kind::FrontmatterTooLarge: return "frontmatter exceeds " + std::to_string(kMaxFrontmatterBytes) + " bytes";
-    case Kind::BodyTooLarge: return "body exceeds " + std::to_string(kMaxBodyBytes) + " bytes";
-    case Kind::Yaml: return "failed to parse YAML frontmatter: " + detail_;
-    case Kind::MissingField: return "missing required field: " + detail_;
+    case Kind::MissingDelimiters:
+      return "missing `---` frontmatter delimiters";
+    case Kind::FrontmatterTooLarge:
+      return "frontmatter exceeds " + std::to_string(kMaxFrontmatterBytes) + " bytes";
+    case Kind::BodyTooLarge:
+      return "body exceeds " + std::to_string(kMaxBodyBytes) + " bytes";
+    case Kind::Yaml:
+      return "failed to parse YAML frontmatter: " + detail_;
+    case Kind::MissingField:
+      return "missing required field: " + detail_;
   }
   return detail_;
 }
 
 vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text) {
   std::size_t start;
-  if (text.starts_with("---\n")) start = 4;
-  else if (text.starts_with("---\r\n")) start = 5;
-  else return std::unexpected(PersonaError::missing_delimiters());
+  if (text.starts_with("---\n"))
+    start = 4;
+  else if (text.starts_with("---\r\n"))
+    start = 5;
+  else
+    return std::unexpected(PersonaError::missing_delimiters());
   // The search needs the line feed in front of a closing "---", and the
   // opening line's own does not count.
   std::size_t from = start;
@@ -256,8 +281,10 @@ vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text) {
     const std::size_t after = found + 4;
     if (after == text.size() || text[after] == '\r' || text[after] == '\n') {
       std::string_view body = text.substr(after);
-      if (body.starts_with("\r\n")) body.remove_prefix(2);
-      else if (body.starts_with("\n")) body.remove_prefix(1);
+      if (body.starts_with("\r\n"))
+        body.remove_prefix(2);
+      else if (body.starts_with("\n"))
+        body.remove_prefix(1);
       return SplitText{text.substr(start, found - start), body};
     }
     from = found + 1;
@@ -280,7 +307,8 @@ vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text
   for (std::size_t i = 0; i < 3; ++i)
     if (!required[i]) return std::unexpected(PersonaError::missing_field(std::string(kRequired[i])));
   for (std::size_t i = 0; i < 3; ++i)
-    if (blank(*required[i])) return std::unexpected(PersonaError::missing_field(std::string(kRequired[i]) + " (empty)"));
+    if (blank(*required[i]))
+      return std::unexpected(PersonaError::missing_field(std::string(kRequired[i]) + " (empty)"));
   out.name = std::move(*required[0]);
   out.display_name = std::move(*required[1]);
   out.description = std::move(*required[2]);

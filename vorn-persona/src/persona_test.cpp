@@ -51,12 +51,13 @@ TEST(ParsePersonaMd, ReadsEveryKeyAndKeepsTheBodyAsWritten) {
       "broadcast_replies: true\nhooks: {on_start: s, on_message: m}\n---\n  body\r\n";
   const auto p = parse_persona_md(text);
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(platform::json::dump(to_json(*p)),
-            R"({"author":"me","avatar":"a.png","broadcast_replies":true,"description":"d","display_name":"Ann",)"
-            R"("hooks":{"on_message":"m","on_start":"s"},"max_context_tokens":4096,)"
-            R"("mcp_servers":[{"args":["a"],"command":"c","env":{"K":"v"},"name":"s"}],"model":"p:m","name":"ann",)"
-            R"("prompt":"  body\r\n","runtime":"vorn-agent","skills":["x","y"],"subscribe":["#a"],)"
-            R"("temperature":0.5,"thread_replies":false,"triggers":{"keywords":["k"],"mentions":false},"version":"3"})");
+  EXPECT_EQ(
+      platform::json::dump(to_json(*p)),
+      R"({"author":"me","avatar":"a.png","broadcast_replies":true,"description":"d","display_name":"Ann",)"
+      R"("hooks":{"on_message":"m","on_start":"s"},"max_context_tokens":4096,)"
+      R"("mcp_servers":[{"args":["a"],"command":"c","env":{"K":"v"},"name":"s"}],"model":"p:m","name":"ann",)"
+      R"("prompt":"  body\r\n","runtime":"vorn-agent","skills":["x","y"],"subscribe":["#a"],)"
+      R"("temperature":0.5,"thread_replies":false,"triggers":{"keywords":["k"],"mentions":false},"version":"3"})");
   const auto minimal = parse_persona_md("---\nname: n\ndisplay_name: D\ndescription: d\n---");
   ASSERT_TRUE(minimal);
   EXPECT_EQ(platform::json::dump(to_json(*minimal)),
@@ -73,7 +74,8 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
       {head + "colour: red\n---\n",
        "failed to parse YAML frontmatter: unknown field `colour`, expected one of `name`, `display_name`, `avatar`, "
        "`description`, `version`, `author`, `skills`, `mcp_servers`, `subscribe`, `respond_to`, `triggers`, `model`, "
-       "`runtime`, `temperature`, `max_context_tokens`, `thread_replies`, `broadcast_replies`, `hooks` at line 4 column 1"},
+       "`runtime`, `temperature`, `max_context_tokens`, `thread_replies`, `broadcast_replies`, `hooks` at line 4 "
+       "column 1"},
       {head + "name: again\n---\n", "failed to parse YAML frontmatter: duplicate field `name` at line 4 column 1"},
       {head + "triggers: {}\nrespond_to: {}\n---\n",
        "failed to parse YAML frontmatter: duplicate field `triggers` at line 5 column 1"},
@@ -85,11 +87,14 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
       {head + "mcp_servers:\n  - name: s\n---\n",
        "failed to parse YAML frontmatter: missing field `command` at line 5 column 5"},
       {head + "mcp_servers: [plain]\n---\n",
-       "failed to parse YAML frontmatter: invalid type: string \"plain\", expected struct McpServerConfig at line 4 column 15"},
-      {head + "hooks: [a]\n---\n", "failed to parse YAML frontmatter: invalid type: sequence, expected struct Hooks at line 4 column 8"},
+       "failed to parse YAML frontmatter: invalid type: string \"plain\", expected struct McpServerConfig at line 4 "
+       "column 15"},
+      {head + "hooks: [a]\n---\n",
+       "failed to parse YAML frontmatter: invalid type: sequence, expected struct Hooks at line 4 column 8"},
       {head + "triggers: yes\n---\n",
        "failed to parse YAML frontmatter: invalid type: string \"yes\", expected struct RespondTo at line 4 column 11"},
-      {"---\n- a\n---\n", "failed to parse YAML frontmatter: invalid type: sequence, expected struct Frontmatter at line 1 column 1"},
+      {"---\n- a\n---\n",
+       "failed to parse YAML frontmatter: invalid type: sequence, expected struct Frontmatter at line 1 column 1"},
       {head + "thread_replies: \"true\"\n---\n",
        "failed to parse YAML frontmatter: invalid type: string \"true\", expected a boolean at line 4 column 17"},
       {head + "max_context_tokens: -1\n---\n",
@@ -98,11 +103,14 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
        "failed to parse YAML frontmatter: invalid type: string \"warm\", expected f64 at line 4 column 14"},
       // Numbers the persona's JSON form cannot hold.
       {head + "temperature: .nan\n---\n",
-       "failed to parse YAML frontmatter: invalid value: floating point `.nan`, expected a finite f64 at line 4 column 14"},
+       "failed to parse YAML frontmatter: invalid value: floating point `.nan`, expected a finite f64 at line 4 column "
+       "14"},
       {head + "temperature: -.inf\n---\n",
-       "failed to parse YAML frontmatter: invalid value: floating point `-.inf`, expected a finite f64 at line 4 column 14"},
+       "failed to parse YAML frontmatter: invalid value: floating point `-.inf`, expected a finite f64 at line 4 "
+       "column 14"},
       {head + "temperature: 1e400\n---\n",
-       "failed to parse YAML frontmatter: invalid value: floating point `1e400`, expected a finite f64 at line 4 column 14"},
+       "failed to parse YAML frontmatter: invalid value: floating point `1e400`, expected a finite f64 at line 4 "
+       "column 14"},
       {"---\ndisplay_name: D\ndescription: d\n---\n", "missing required field: name"},
       {"---\nname: n\ndescription: d\n---\n", "missing required field: display_name"},
       {"---\nname: n\ndisplay_name: D\n---\n", "missing required field: description"},

@@ -19,7 +19,8 @@ TEST(ResolvePack, TheFixturePacksEffectiveConfiguration) {
   const auto& r = pack->personas[0];
   EXPECT_EQ(r.model, "gpt-5");
   EXPECT_FALSE(r.provider);
-  EXPECT_EQ(r.env, (Env{{"VORN_AGENT_MODEL", "gpt-5"}, {"FERLIN_TEMPERATURE", "1"}, {"FERLIN_CONTEXT_LIMIT", "200000"}}));
+  EXPECT_EQ(r.env,
+            (Env{{"VORN_AGENT_MODEL", "gpt-5"}, {"FERLIN_TEMPERATURE", "1"}, {"FERLIN_CONTEXT_LIMIT", "200000"}}));
   EXPECT_EQ(r.instructions, "Follow the house style.");
   EXPECT_EQ(r.pack_version, "1.4.0");
   EXPECT_TRUE(r.triggers.mentions);  // the persona's record replaces the pack's whole
@@ -37,8 +38,10 @@ TEST(ResolvePack, TheFixturePacksEffectiveConfiguration) {
   const auto& h = pack->personas[1];
   EXPECT_EQ(h.provider, "anthropic");
   EXPECT_EQ(h.model, "claude-sonnet");
-  EXPECT_EQ(h.env, (Env{{"FERLIN_PROVIDER", "anthropic"}, {"FERLIN_MODEL", "claude-sonnet"},
-                        {"FERLIN_TEMPERATURE", "0.2"}, {"FERLIN_CONTEXT_LIMIT", "200000"}}));
+  EXPECT_EQ(h.env, (Env{{"FERLIN_PROVIDER", "anthropic"},
+                        {"FERLIN_MODEL", "claude-sonnet"},
+                        {"FERLIN_TEMPERATURE", "0.2"},
+                        {"FERLIN_CONTEXT_LIMIT", "200000"}}));
   EXPECT_FALSE(h.triggers.mentions);
   EXPECT_EQ(h.triggers.keywords, std::vector<std::string>{"review"});
   EXPECT_FALSE(h.hooks);
@@ -53,14 +56,18 @@ TEST(ResolvePack, SplitsTheModelForTheRecordAndTheEnvironment) {
   };
   const Case cases[] = {
       {"model: openai:gpt\n", "openai", "gpt", {{"FERLIN_PROVIDER", "openai"}, {"FERLIN_MODEL", "gpt"}}},
-      {"model: openai:gpt\nruntime: vorn-agent\n", "openai", "gpt",
+      {"model: openai:gpt\nruntime: vorn-agent\n",
+       "openai",
+       "gpt",
        {{"VORN_AGENT_MODEL", "gpt"}, {"VORN_AGENT_PROVIDER", "openai"}}},
       {"model: gpt\n", std::nullopt, "gpt", {{"FERLIN_MODEL", "gpt"}}},
       {"model: \":gpt\"\n", std::nullopt, "gpt", {{"FERLIN_PROVIDER", ""}, {"FERLIN_MODEL", "gpt"}}},
       {"model: \"p:\"\n", "p", "", {{"FERLIN_PROVIDER", "p"}, {"FERLIN_MODEL", ""}}},
       {"model: \"  \"\nruntime: vorn-agent\n", std::nullopt, std::nullopt, {{"VORN_AGENT_MODEL", "  "}}},
       {"model: a:b:c\nruntime: other\n", "a", "b:c", {{"FERLIN_PROVIDER", "a"}, {"FERLIN_MODEL", "b:c"}}},
-      {"temperature: 0.7\nmax_context_tokens: 200000\nruntime: vorn-agent\n", std::nullopt, std::nullopt,
+      {"temperature: 0.7\nmax_context_tokens: 200000\nruntime: vorn-agent\n",
+       std::nullopt,
+       std::nullopt,
        {{"FERLIN_TEMPERATURE", "0.7"}, {"FERLIN_CONTEXT_LIMIT", "200000"}}},
       {"temperature: 1e-7\n", std::nullopt, std::nullopt, {{"FERLIN_TEMPERATURE", "0.0000001"}}},
   };

@@ -39,7 +39,8 @@ struct ScratchPack {
   // A minimal persona file.
   void persona(const std::string& relative, const std::string& name, const std::string& extra = "",
                const std::string& body = "Prompt.\n") const {
-    write(relative, "---\nname: " + name + "\ndisplay_name: D " + name + "\ndescription: desc\n" + extra + "---\n" + body);
+    write(relative,
+          "---\nname: " + name + "\ndisplay_name: D " + name + "\ndescription: desc\n" + extra + "---\n" + body);
   }
   std::string path(const std::string& relative) const { return (dir / relative).string(); }
 };

@@ -19,10 +19,12 @@ using platform::json::Json;
 namespace {
 
 constexpr std::array<std::string_view, 16> kManifestKeys = {
-    "$schema", "id",       "name",     "version",  "description",       "author",       "license",    "homepage",
-    "repository", "keywords", "engines", "personas", "defaults", "pack_instructions", "hooks_config", "mcp_config"};
-constexpr std::array<std::string_view, 8> kDefaultsKeys = {"subscribe",   "triggers",           "respond_to",     "model",
-                                                           "temperature", "max_context_tokens", "thread_replies", "broadcast_replies"};
+    "$schema",      "id",         "name",     "version", "description", "author",   "license",
+    "homepage",     "repository", "keywords", "engines", "personas",    "defaults", "pack_instructions",
+    "hooks_config", "mcp_config"};
+constexpr std::array<std::string_view, 8> kDefaultsKeys = {"subscribe",      "triggers",         "respond_to",
+                                                           "model",          "temperature",      "max_context_tokens",
+                                                           "thread_replies", "broadcast_replies"};
 constexpr std::array<std::string_view, 3> kTriggerKeys = {"mentions", "keywords", "all_messages"};
 
 template <std::size_t N>
@@ -55,7 +57,8 @@ void check_names(const LoadedPack& pack, Report& r) {
     const std::string q = "persona name \"" + p.name + "\"";
     if (!seen.insert(p.name).second) r.error("duplicate persona name \"" + p.name + "\"");
     if (p.name.size() > kMaxPersonaNameBytes)
-      r.error(q + " exceeds " + std::to_string(kMaxPersonaNameBytes) + " characters (got " + std::to_string(p.name.size()) + ")");
+      r.error(q + " exceeds " + std::to_string(kMaxPersonaNameBytes) + " characters (got " +
+              std::to_string(p.name.size()) + ")");
     if (has_invalid_name_chars(p.name)) r.error(q + " contains invalid characters (allowed: [a-zA-Z0-9_-])");
   }
 }
@@ -143,7 +146,8 @@ void check_skill(const fs::path& root, const fs::path& folder, const fs::path& s
       return;
     const std::string folder_name = folder.filename().string();
     if (value->value != folder_name)
-      r.warn("skill " + shown.string() + ": name \"" + value->value + "\" differs from directory name \"" + folder_name + "\"");
+      r.warn("skill " + shown.string() + ": name \"" + value->value + "\" differs from directory name \"" +
+             folder_name + "\"");
     return;
   }
 }

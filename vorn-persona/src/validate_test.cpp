@@ -17,7 +17,8 @@ std::vector<std::string> lines(const ValidationReport& report) {
 
 TEST(ValidatePack, FixturePacks) {
   const auto full = validate_pack(testing::fixture("full"));
-  EXPECT_EQ(lines(full), std::vector<std::string>{"W skill skills/triage: name \"triaging\" differs from directory name \"triage\""});
+  EXPECT_EQ(lines(full), std::vector<std::string>{
+                             "W skill skills/triage: name \"triaging\" differs from directory name \"triage\""});
   const auto warned = validate_pack(testing::fixture("warnings"));
   EXPECT_EQ(lines(warned), (std::vector<std::string>{
                                "W plugin.json unknown key \"hooks\"",
@@ -31,8 +32,8 @@ TEST(ValidatePack, FixturePacks) {
 
 TEST(ValidatePack, ALoadFailureIsTheOnlyIssue) {
   ScratchPack pack;
-  EXPECT_EQ(lines(validate_pack(pack.dir)),
-            std::vector<std::string>{"E pack failed to load: manifest not found at " + pack.path(".plugin/plugin.json")});
+  EXPECT_EQ(lines(validate_pack(pack.dir)), std::vector<std::string>{"E pack failed to load: manifest not found at " +
+                                                                     pack.path(".plugin/plugin.json")});
 }
 
 TEST(ValidatePack, CollectsEveryNameAndTriggerFinding) {
@@ -54,8 +55,8 @@ TEST(ValidatePack, CollectsEveryNameAndTriggerFinding) {
       {R"({"triggers":{"keywords":null}})", {"E defaults.triggers.keywords: expected array, got null"}},
   };
   for (const auto& c : cases) {
-    pack.manifest(R"({"id":"p","name":"P","version":"1","personas":["a.md","b.md","c.md"],"defaults":)" +
-                  c.defaults + "}");
+    pack.manifest(R"({"id":"p","name":"P","version":"1","personas":["a.md","b.md","c.md"],"defaults":)" + c.defaults +
+                  "}");
     const auto report = validate_pack(pack.dir);
     std::vector<std::string> expected = {
         "E persona name \"" + long_name + "\" exceeds 64 characters (got 65)",
@@ -93,8 +94,9 @@ TEST(ValidatePack, AManifestLinkIsTheFileItNames) {
   outside.persona("a.md", "a");
   std::filesystem::create_directories(outside.dir / ".plugin");
   std::filesystem::create_symlink(plain.path(".plugin/plugin.json"), outside.dir / ".plugin" / "plugin.json");
-  EXPECT_EQ(lines(validate_pack(outside.dir)),
-            std::vector<std::string>{"E pack failed to load: path escapes pack root: " + plain.path(".plugin/plugin.json")});
+  EXPECT_EQ(
+      lines(validate_pack(outside.dir)),
+      std::vector<std::string>{"E pack failed to load: path escapes pack root: " + plain.path(".plugin/plugin.json")});
 }
 
 TEST(ValidatePack, SkillsFoundThroughPersonasAndTheFolder) {

@@ -3,13 +3,13 @@
 // and names either the event expected (kind, tags, content) or the error
 // expected (its display text and kind).
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/uuid/uuid.hpp"
 #include "vorn-sdk/builders/common.hpp"
@@ -39,7 +39,8 @@ inline BuildCase ok(std::string name, std::function<Result<UnsignedEvent>()> bui
 }
 
 inline BuildCase fails(std::string name, std::function<Result<UnsignedEvent>()> build, const SdkError& error) {
-  return BuildCase{.name = std::move(name), .build = std::move(build), .error = error.message(), .error_kind = error.kind};
+  return BuildCase{
+      .name = std::move(name), .build = std::move(build), .error = error.message(), .error_kind = error.kind};
 }
 
 inline void run_cases(const std::vector<BuildCase>& cases) {
@@ -110,8 +111,8 @@ inline const std::string kId1 = repeat("e1", 32);
 inline const std::string kId2 = repeat("e2", 32);
 inline const std::string kIdUpper = repeat("EF", 32);
 inline const std::string kIdLower = repeat("ef", 32);
-inline const std::string kSha1 = repeat("a1b2c3d4e5", 4);         // 40
-inline const std::string kSha1Mixed = repeat("A1b2C3d4E5", 4);    // 40, case kept
+inline const std::string kSha1 = repeat("a1b2c3d4e5", 4);          // 40
+inline const std::string kSha1Mixed = repeat("A1b2C3d4E5", 4);     // 40, case kept
 inline const std::string kSha256 = repeat("0123456789abcdef", 4);  // 64
 
 }  // namespace vorn::sdk::builders::testing

@@ -41,8 +41,7 @@ Result<UnsignedEvent> channel_member(std::uint16_t kind, const Uuid& channel, st
 // The cleaned name, or the refusal of a name that cleans to nothing.
 Result<std::string_view> clean_name(std::string_view name) {
   std::string_view cleaned = core::canonical_channel_name(name);
-  if (platform::text::trim(cleaned).empty())
-    return std::unexpected(SdkError::invalid_tag("channel name is required"));
+  if (platform::text::trim(cleaned).empty()) return std::unexpected(SdkError::invalid_tag("channel name is required"));
   return cleaned;
 }
 
@@ -76,9 +75,7 @@ Result<UnsignedEvent> build_join(const Uuid& channel) { return channel_only(9021
 Result<UnsignedEvent> build_leave(const Uuid& channel) { return channel_only(9022, channel); }
 Result<UnsignedEvent> build_delete_channel(const Uuid& channel) { return channel_only(9008, channel); }
 Result<UnsignedEvent> build_archive(const Uuid& channel) { return channel_with(9002, channel, "archived", "true"); }
-Result<UnsignedEvent> build_unarchive(const Uuid& channel) {
-  return channel_with(9002, channel, "archived", "false");
-}
+Result<UnsignedEvent> build_unarchive(const Uuid& channel) { return channel_with(9002, channel, "archived", "false"); }
 Result<UnsignedEvent> build_set_topic(const Uuid& channel, std::string_view topic) {
   return channel_with(9002, channel, "topic", topic);
 }
@@ -102,8 +99,7 @@ Result<UnsignedEvent> build_dm_add_member(const Uuid& conversation, std::string_
 Result<UnsignedEvent> build_create_channel(const Uuid& channel, std::string_view name,
                                            std::optional<ChannelVisibility> visibility,
                                            std::optional<ChannelType> channel_type,
-                                           std::optional<std::string_view> about,
-                                           std::optional<std::int32_t> ttl) {
+                                           std::optional<std::string_view> about, std::optional<std::int32_t> ttl) {
   auto cleaned = clean_name(name);
   if (!cleaned) return std::unexpected(std::move(cleaned.error()));
   std::vector<Tag> tags;
@@ -120,8 +116,7 @@ Result<UnsignedEvent> build_update_channel(const Uuid& channel, std::optional<st
                                            std::optional<std::string_view> about,
                                            std::optional<std::string_view> visibility, TtlChange ttl) {
   if (!name && !about && !visibility && ttl.op == TtlChange::Op::Leave)
-    return std::unexpected(
-        SdkError::invalid_tag("at least one of name, about, visibility, or ttl must be provided"));
+    return std::unexpected(SdkError::invalid_tag("at least one of name, about, visibility, or ttl must be provided"));
   if (visibility && *visibility != "open" && *visibility != "private")
     return std::unexpected(SdkError::invalid_tag("visibility must be \"open\" or \"private\""));
   std::optional<std::string_view> cleaned;

@@ -13,8 +13,8 @@
 
 namespace vorn::sdk::builders {
 
-using platform::uuid::Uuid;
 using core::MemberRole;
+using platform::uuid::Uuid;
 
 enum class ChannelVisibility { Open, Private };
 enum class ChannelType { Stream, Forum, Dm, Workflow };
@@ -49,7 +49,7 @@ struct TtlChange {
 [[nodiscard]] Result<UnsignedEvent> build_set_purpose(const Uuid& channel, std::string_view purpose);
 // Kind 9000; the key must be 64 hexadecimal characters and is lower-cased.
 [[nodiscard]] Result<UnsignedEvent> build_add_member(const Uuid& channel, std::string_view member_pubkey,
-                                       std::optional<MemberRole> role);
+                                                     std::optional<MemberRole> role);
 // Kind 9001.
 [[nodiscard]] Result<UnsignedEvent> build_remove_member(const Uuid& channel, std::string_view member_pubkey);
 // Kind 41011.
@@ -57,13 +57,13 @@ struct TtlChange {
 // Kind 9007; the name is cleaned of leading blanks and "#" and trailing
 // blanks, and must not end up empty.
 [[nodiscard]] Result<UnsignedEvent> build_create_channel(const Uuid& channel, std::string_view name,
-                                           std::optional<ChannelVisibility> visibility,
-                                           std::optional<ChannelType> channel_type,
-                                           std::optional<std::string_view> about,
-                                           std::optional<std::int32_t> ttl);
+                                                         std::optional<ChannelVisibility> visibility,
+                                                         std::optional<ChannelType> channel_type,
+                                                         std::optional<std::string_view> about,
+                                                         std::optional<std::int32_t> ttl);
 // Kind 9002; at least one change must be given.
 [[nodiscard]] Result<UnsignedEvent> build_update_channel(const Uuid& channel, std::optional<std::string_view> name,
-                                           std::optional<std::string_view> about,
-                                           std::optional<std::string_view> visibility, TtlChange ttl);
+                                                         std::optional<std::string_view> about,
+                                                         std::optional<std::string_view> visibility, TtlChange ttl);
 
 }  // namespace vorn::sdk::builders

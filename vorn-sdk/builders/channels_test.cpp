@@ -32,22 +32,34 @@ TEST(ChannelBuilders, Membership) {
   };
   // The member is the event's subject: its "p" tag stays when it is the signer.
   run_cases({
-      ok("add without role", [] { return build_add_member(kChannel, kKeyUpper, std::nullopt); }, 9000,
-         {kH, {"p", kKeyUpperLowered}}, "", true),
-      ok("add as guest", [] { return build_add_member(kChannel, kKeyA, MemberRole::Guest); }, 9000,
-         {kH, {"p", kKeyA}, {"role", "guest"}}, "", true),
-      ok("add as owner", [] { return build_add_member(kChannel, kKeyA, MemberRole::Owner); }, 9000,
-         {kH, {"p", kKeyA}, {"role", "owner"}}, "", true),
-      fails("add 63", [] { return build_add_member(kChannel, kKeyA.substr(1), MemberRole::Bot); },
-            bad("target_pubkey")),
-      fails("add 65", [] { return build_add_member(kChannel, kKeyA + "a", std::nullopt); }, bad("target_pubkey")),
-      fails("add longer than 64 is not enough", [] { return build_add_member(kChannel, kKeyA + kKeyA, std::nullopt); },
-            bad("target_pubkey")),
-      ok("remove", [] { return build_remove_member(kChannel, kKeyUpper); }, 9001, {kH, {"p", kKeyUpperLowered}}, "", true),
-      fails("remove 63", [] { return build_remove_member(kChannel, kKeyA.substr(1)); }, bad("target_pubkey")),
-      ok("dm add", [] { return build_dm_add_member(kChannel, kKeyUpper); }, 41011, {kH, {"p", kKeyUpperLowered}}, "", true),
-      fails("dm add 65", [] { return build_dm_add_member(kChannel, kKeyA + "0"); }, bad("pubkey")),
-      fails("dm add non-hex", [] { return build_dm_add_member(kChannel, std::string(64, 'z')); }, bad("pubkey")),
+      ok(
+          "add without role", [] { return build_add_member(kChannel, kKeyUpper, std::nullopt); }, 9000,
+          {kH, {"p", kKeyUpperLowered}}, "", true),
+      ok(
+          "add as guest", [] { return build_add_member(kChannel, kKeyA, MemberRole::Guest); }, 9000,
+          {kH, {"p", kKeyA}, {"role", "guest"}}, "", true),
+      ok(
+          "add as owner", [] { return build_add_member(kChannel, kKeyA, MemberRole::Owner); }, 9000,
+          {kH, {"p", kKeyA}, {"role", "owner"}}, "", true),
+      fails(
+          "add 63", [] { return build_add_member(kChannel, kKeyA.substr(1), MemberRole::Bot); }, bad("target_pubkey")),
+      fails(
+          "add 65", [] { return build_add_member(kChannel, kKeyA + "a", std::nullopt); }, bad("target_pubkey")),
+      fails(
+          "add longer than 64 is not enough", [] { return build_add_member(kChannel, kKeyA + kKeyA, std::nullopt); },
+          bad("target_pubkey")),
+      ok(
+          "remove", [] { return build_remove_member(kChannel, kKeyUpper); }, 9001, {kH, {"p", kKeyUpperLowered}}, "",
+          true),
+      fails(
+          "remove 63", [] { return build_remove_member(kChannel, kKeyA.substr(1)); }, bad("target_pubkey")),
+      ok(
+          "dm add", [] { return build_dm_add_member(kChannel, kKeyUpper); }, 41011, {kH, {"p", kKeyUpperLowered}}, "",
+          true),
+      fails(
+          "dm add 65", [] { return build_dm_add_member(kChannel, kKeyA + "0"); }, bad("pubkey")),
+      fails(
+          "dm add non-hex", [] { return build_dm_add_member(kChannel, std::string(64, 'z')); }, bad("pubkey")),
   });
 }
 
@@ -73,22 +85,27 @@ TEST(ChannelBuilders, CreateChannel) {
          {kH, {"name", "general"}}),
       ok("everything",
          [] {
-           return build_create_channel(kChannel, "dev#ops#", ChannelVisibility::Private, ChannelType::Forum,
-                                       "About it", 3600);
+           return build_create_channel(kChannel, "dev#ops#", ChannelVisibility::Private, ChannelType::Forum, "About it",
+                                       3600);
          },
          9007,
-         {kH, {"name", "dev#ops#"}, {"visibility", "private"}, {"channel_type", "forum"}, {"about", "About it"},
+         {kH,
+          {"name", "dev#ops#"},
+          {"visibility", "private"},
+          {"channel_type", "forum"},
+          {"about", "About it"},
           {"ttl", "3600"}}),
       ok("open stream, negative ttl",
-         [] { return build_create_channel(kChannel, "x", ChannelVisibility::Open, ChannelType::Stream, {}, -5); },
-         9007, {kH, {"name", "x"}, {"visibility", "open"}, {"channel_type", "stream"}, {"ttl", "-5"}}),
-      ok("dm and workflow types",
-         [] { return build_create_channel(kChannel, "x", {}, ChannelType::Workflow, "", {}); }, 9007,
-         {kH, {"name", "x"}, {"channel_type", "workflow"}, {"about", ""}}),
-      fails("only hashes and blanks", [] { return build_create_channel(kChannel, " # ## ", {}, {}, {}, {}); },
-            SdkError::invalid_tag("channel name is required")),
-      fails("empty", [] { return build_create_channel(kChannel, "", {}, {}, {}, {}); },
-            SdkError::invalid_tag("channel name is required")),
+         [] { return build_create_channel(kChannel, "x", ChannelVisibility::Open, ChannelType::Stream, {}, -5); }, 9007,
+         {kH, {"name", "x"}, {"visibility", "open"}, {"channel_type", "stream"}, {"ttl", "-5"}}),
+      ok("dm and workflow types", [] { return build_create_channel(kChannel, "x", {}, ChannelType::Workflow, "", {}); },
+         9007, {kH, {"name", "x"}, {"channel_type", "workflow"}, {"about", ""}}),
+      fails(
+          "only hashes and blanks", [] { return build_create_channel(kChannel, " # ## ", {}, {}, {}, {}); },
+          SdkError::invalid_tag("channel name is required")),
+      fails(
+          "empty", [] { return build_create_channel(kChannel, "", {}, {}, {}, {}); },
+          SdkError::invalid_tag("channel name is required")),
   });
   EXPECT_EQ(to_string(ChannelType::Dm), "dm");
 }
@@ -104,15 +121,20 @@ TEST(ChannelBuilders, UpdateChannel) {
          {kH, {"name", "ops"}, {"about", " about "}, {"visibility", "private"}, {"ttl", "-60"}}),
       ok("open", [] { return build_update_channel(kChannel, {}, {}, "open", TtlChange::leave()); }, 9002,
          {kH, {"visibility", "open"}}),
-      fails("nothing given", [] { return build_update_channel(kChannel, {}, {}, {}, TtlChange::leave()); }, nothing),
-      fails("capital Open", [] { return build_update_channel(kChannel, {}, {}, "Open", TtlChange::leave()); },
-            bad_visibility),
-      fails("other word", [] { return build_update_channel(kChannel, "x", {}, "secret", TtlChange::leave()); },
-            bad_visibility),
-      fails("visibility checked before name", [] { return build_update_channel(kChannel, "#", {}, "x", {}); },
-            bad_visibility),
-      fails("blank name", [] { return build_update_channel(kChannel, " # ", {}, {}, TtlChange::leave()); },
-            SdkError::invalid_tag("channel name is required")),
+      fails(
+          "nothing given", [] { return build_update_channel(kChannel, {}, {}, {}, TtlChange::leave()); }, nothing),
+      fails(
+          "capital Open", [] { return build_update_channel(kChannel, {}, {}, "Open", TtlChange::leave()); },
+          bad_visibility),
+      fails(
+          "other word", [] { return build_update_channel(kChannel, "x", {}, "secret", TtlChange::leave()); },
+          bad_visibility),
+      fails(
+          "visibility checked before name", [] { return build_update_channel(kChannel, "#", {}, "x", {}); },
+          bad_visibility),
+      fails(
+          "blank name", [] { return build_update_channel(kChannel, " # ", {}, {}, TtlChange::leave()); },
+          SdkError::invalid_tag("channel name is required")),
   });
 }
 

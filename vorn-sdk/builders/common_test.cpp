@@ -1,11 +1,11 @@
 #include "vorn-sdk/builders/common.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorn::sdk::builders {
 namespace {
@@ -69,7 +69,11 @@ TEST(Validators, Table) {
   using K = SdkError::Kind;
   const std::vector<CheckCase> cases = {
       // check_pubkey_hex
-      {"pubkey upper lowered", [&] { return check_pubkey_hex(upper64, "target_pubkey"); }, {}, K::InvalidInput, lower64},
+      {"pubkey upper lowered",
+       [&] { return check_pubkey_hex(upper64, "target_pubkey"); },
+       {},
+       K::InvalidInput,
+       lower64},
       {"pubkey 63", [&] { return check_pubkey_hex(lower64.substr(1), "target_pubkey"); },
        "invalid input: target_pubkey must be a 64-character hex pubkey"},
       {"pubkey 65", [&] { return check_pubkey_hex(lower64 + "a", "pubkey"); },
@@ -79,11 +83,16 @@ TEST(Validators, Table) {
       {"pubkey non-ascii", [&] { return check_pubkey_hex(lower64.substr(2) + "\xc3\xa9", "k"); },
        "invalid input: k must be a 64-character hex pubkey"},
       // check_hex_exact
-      {"exact upper lowered", [&] { return check_hex_exact(upper64, "report_event_id"); }, {}, K::InvalidInput, lower64},
+      {"exact upper lowered",
+       [&] { return check_hex_exact(upper64, "report_event_id"); },
+       {},
+       K::InvalidInput,
+       lower64},
       {"exact mixed", [&] { return check_hex_exact(hex64, "id"); }, {}, K::InvalidInput, hex64},
       {"exact short", [&] { return check_hex_exact("abc", "report_event_id"); },
        "invalid input: report_event_id must be a 64-character hex string"},
-      {"exact g", [&] { return check_hex_exact(g64, "issue"); }, "invalid input: issue must be a 64-character hex string"},
+      {"exact g", [&] { return check_hex_exact(g64, "issue"); },
+       "invalid input: issue must be a 64-character hex string"},
       // check_commit_hex keeps the case
       {"commit 40", [&] { return as_text(check_commit_hex(commit40, "commit")); }},
       {"commit 64 upper", [&] { return as_text(check_commit_hex(upper64, "commit")); }},
@@ -114,7 +123,8 @@ TEST(Validators, Table) {
       {"content 65536", [&] { return as_text(check_content_size(std::string(65536, 'x'))); }},
       {"content 65537", [&] { return as_text(check_content_size(std::string(65537, 'x'))); },
        "content exceeds maximum size of 65536 bytes (got 65537)", K::ContentTooLarge},
-      {"content 16385 four-byte chars", [&] {
+      {"content 16385 four-byte chars",
+       [&] {
          std::string s;
          for (int i = 0; i < 16385; ++i) s += "\xf0\x9f\x98\x80";
          return as_text(check_content_size(s));

@@ -13,10 +13,9 @@
 
 // Evaluates a Result-returning expression and returns its error from the
 // enclosing builder when it failed.
-#define VORN_SDK_TRY(expr)                                       \
-  do {                                                           \
-    if (auto vorn_sdk_try_r = (expr); !vorn_sdk_try_r)           \
-      return std::unexpected(std::move(vorn_sdk_try_r.error())); \
+#define VORN_SDK_TRY(expr)                                                                                        \
+  do {                                                                                                            \
+    if (auto vorn_sdk_try_r = (expr); !vorn_sdk_try_r) return std::unexpected(std::move(vorn_sdk_try_r.error())); \
   } while (false)
 
 namespace vorn::sdk::builders::detail {

@@ -12,9 +12,7 @@ namespace {
 
 SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
 
-bool is_repo_id_char(char c) {
-  return platform::text::ascii::is_alnum(c) || c == '.' || c == '_' || c == '-';
-}
+bool is_repo_id_char(char c) { return platform::text::ascii::is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
 }  // namespace
 
@@ -46,8 +44,7 @@ Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::opt
   if (name && name->size() > 128)
     return std::unexpected(invalid("name exceeds 128 characters (got " + to_string(name->size()) + ")"));
   if (description && description->size() > 1024)
-    return std::unexpected(
-        invalid("description exceeds 1024 characters (got " + to_string(description->size()) + ")"));
+    return std::unexpected(invalid("description exceeds 1024 characters (got " + to_string(description->size()) + ")"));
   if (clone_urls.size() > 5)
     return std::unexpected(invalid("too many clone_urls (max 5, got " + to_string(clone_urls.size()) + ")"));
   for (const auto& url : clone_urls) {
@@ -76,17 +73,14 @@ Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::opt
   event.kind = 30617;
   auto& tags = event.tags;
   VORN_SDK_TRY(append_tag(tags, {"d", repo_id}));
-  if (name)
-    VORN_SDK_TRY(append_tag(tags, {"name", *name}));
-  if (description)
-    VORN_SDK_TRY(append_tag(tags, {"description", *description}));
+  if (name) VORN_SDK_TRY(append_tag(tags, {"name", *name}));
+  if (description) VORN_SDK_TRY(append_tag(tags, {"description", *description}));
   if (!clone_urls.empty()) {
     std::vector<std::string> parts{"clone"};
     parts.insert(parts.end(), clone_urls.begin(), clone_urls.end());
     VORN_SDK_TRY(append_tag(tags, std::move(parts)));
   }
-  if (web_url)
-    VORN_SDK_TRY(append_tag(tags, {"web", *web_url}));
+  if (web_url) VORN_SDK_TRY(append_tag(tags, {"web", *web_url}));
   if (!relays.empty()) {
     std::vector<std::string> parts{"relays"};
     parts.insert(parts.end(), relays.begin(), relays.end());

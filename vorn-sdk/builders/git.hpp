@@ -24,15 +24,16 @@ struct GitRepoCoord {
 [[nodiscard]] Result<void> check_repo_id(std::string_view repo_id);
 
 // A new repository's announcement; the content is empty.
-[[nodiscard]] Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::optional<std::string_view> name,
-                                              std::optional<std::string_view> description,
-                                              const std::vector<std::string>& clone_urls,
-                                              std::optional<std::string_view> web_url,
-                                              const std::vector<std::string>& relays);
+[[nodiscard]] Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id,
+                                                            std::optional<std::string_view> name,
+                                                            std::optional<std::string_view> description,
+                                                            const std::vector<std::string>& clone_urls,
+                                                            std::optional<std::string_view> web_url,
+                                                            const std::vector<std::string>& relays);
 
 // An announcement from a complete (edited) tag list: every "d" tag is replaced
 // by one ["d", repo_id] in front; the other tags pass through untested.
-[[nodiscard]] Result<UnsignedEvent> build_repo_announcement_with_tags(std::string_view repo_id, std::string_view content,
-                                                        std::vector<Tag> tags);
+[[nodiscard]] Result<UnsignedEvent> build_repo_announcement_with_tags(std::string_view repo_id,
+                                                                      std::string_view content, std::vector<Tag> tags);
 
 }  // namespace vorn::sdk::builders

@@ -29,8 +29,7 @@ Result<UnsignedEvent> build_git_issue(const GitRepoCoord& repo, std::string_view
     VORN_SDK_TRY(append_tag(tags, {"p", *key}));
   }
   VORN_SDK_TRY(append_tag(tags, {"subject", subject}));
-  for (const auto& label : meta.labels)
-    VORN_SDK_TRY(append_tag(tags, {"t", label}));
+  for (const auto& label : meta.labels) VORN_SDK_TRY(append_tag(tags, {"t", label}));
   event.content = std::string(content);
   return event;
 }
@@ -63,8 +62,7 @@ Result<UnsignedEvent> build_git_issue_assignee_operation(const GitRepoCoord& rep
   auto& tags = event.tags;
   VORN_SDK_TRY(append_tag(tags, {"e", *issue, "", "root"}));
   VORN_SDK_TRY(append_tag(tags, {"a", *coord}));
-  for (auto& key : keys)
-    VORN_SDK_TRY(append_tag(tags, {"p", key}));
+  for (auto& key : keys) VORN_SDK_TRY(append_tag(tags, {"p", key}));
   const char* word = op == GitIssueAssigneeOp::Assign ? "assignment" : "unassignment";
   VORN_SDK_TRY(append_tag(tags, {"t", word}));
   if (prior) {
@@ -100,8 +98,7 @@ Result<UnsignedEvent> build_git_issue_unassignment_with_prior(const GitRepoCoord
                                                               const std::vector<std::string>& assignees,
                                                               std::string_view content,
                                                               std::optional<std::string_view> prior) {
-  return build_git_issue_assignee_operation(repo, issue_id, assignees, content, GitIssueAssigneeOp::Unassign,
-                                            prior);
+  return build_git_issue_assignee_operation(repo, issue_id, assignees, content, GitIssueAssigneeOp::Unassign, prior);
 }
 
 }  // namespace vorn::sdk::builders

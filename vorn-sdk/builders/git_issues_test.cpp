@@ -129,12 +129,10 @@ TEST(GitIssueAssigneeOperationTest, NamedFormsFixOperationAndPrior) {
   } cases[] = {
       {"assignment", build_git_issue_assignment(kRepo, kId1, who, "n"), "assignment", false},
       {"unassignment", build_git_issue_unassignment(kRepo, kId1, who, "n"), "unassignment", false},
-      {"assignment with prior", build_git_issue_assignment_with_prior(kRepo, kId1, who, "n", kId2), "assignment",
+      {"assignment with prior", build_git_issue_assignment_with_prior(kRepo, kId1, who, "n", kId2), "assignment", true},
+      {"unassignment with prior", build_git_issue_unassignment_with_prior(kRepo, kId1, who, "n", kId2), "unassignment",
        true},
-      {"unassignment with prior", build_git_issue_unassignment_with_prior(kRepo, kId1, who, "n", kId2),
-       "unassignment", true},
-      {"absent prior", build_git_issue_assignment_with_prior(kRepo, kId1, who, "n", std::nullopt), "assignment",
-       false},
+      {"absent prior", build_git_issue_assignment_with_prior(kRepo, kId1, who, "n", std::nullopt), "assignment", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,6 @@ std::vector<std::string> with_name(std::string name, const std::vector<std::stri
   return parts;
 }
 
-
 // The repository, its earliest unique commit, its owner and the extra
 // recipients: the tags every patch and pull-request event opens with.
 Result<void> append_repo_head(std::vector<Tag>& tags, const RepoRef& ref, const std::optional<std::string>& euc,
@@ -117,8 +116,7 @@ Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view
     VORN_SDK_TRY(check_commit_hex(*meta.parent_commit, "parent_commit"));
     VORN_SDK_TRY(append_tag(tags, {"parent-commit", *meta.parent_commit}));
   }
-  if (meta.commit_pgp_sig)
-    VORN_SDK_TRY(append_tag(tags, {"commit-pgp-sig", *meta.commit_pgp_sig}));
+  if (meta.commit_pgp_sig) VORN_SDK_TRY(append_tag(tags, {"commit-pgp-sig", *meta.commit_pgp_sig}));
   if (meta.committer) {
     const auto& c = *meta.committer;
     VORN_SDK_TRY(append_tag(tags, {"committer", c.name, c.email, c.timestamp, c.tz_offset_minutes}));
@@ -144,8 +142,7 @@ Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::stri
   auto& tags = event.tags;
   VORN_SDK_TRY(append_repo_head(tags, *ref, meta.euc, meta.recipients, /*mark_euc=*/false));
   VORN_SDK_TRY(append_tag(tags, {"subject", meta.subject}));
-  for (const auto& label : meta.labels)
-    VORN_SDK_TRY(append_tag(tags, {"t", label}));
+  for (const auto& label : meta.labels) VORN_SDK_TRY(append_tag(tags, {"t", label}));
   VORN_SDK_TRY(append_tag(tags, {"c", meta.commit}));
   if (meta.channel_id) {
     auto channel = platform::uuid::Uuid::parse(*meta.channel_id);
@@ -153,8 +150,7 @@ Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::stri
     VORN_SDK_TRY(append_tag(tags, {"h", channel->to_string()}));
   }
   VORN_SDK_TRY(append_tag(tags, with_name("clone", meta.clone_urls)));
-  if (meta.branch_name)
-    VORN_SDK_TRY(append_tag(tags, {"branch-name", *meta.branch_name}));
+  if (meta.branch_name) VORN_SDK_TRY(append_tag(tags, {"branch-name", *meta.branch_name}));
   if (meta.merge_base) {
     VORN_SDK_TRY(check_commit_hex(*meta.merge_base, "merge_base"));
     VORN_SDK_TRY(append_tag(tags, {"merge-base", *meta.merge_base}));
@@ -253,11 +249,9 @@ Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view conten
     VORN_SDK_TRY(append_tag(tags, {"r", *meta.merge_commit}));
   }
   if (!meta.applied_as_commits.empty()) {
-    for (const auto& id : meta.applied_as_commits)
-      VORN_SDK_TRY(check_commit_hex(id, "applied_as_commit"));
+    for (const auto& id : meta.applied_as_commits) VORN_SDK_TRY(check_commit_hex(id, "applied_as_commit"));
     VORN_SDK_TRY(append_tag(tags, with_name("applied-as-commits", meta.applied_as_commits)));
-    for (const auto& id : meta.applied_as_commits)
-      VORN_SDK_TRY(append_tag(tags, {"r", id}));
+    for (const auto& id : meta.applied_as_commits) VORN_SDK_TRY(append_tag(tags, {"r", id}));
   }
   event.content = std::string(content);
   return event;

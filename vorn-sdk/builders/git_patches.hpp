@@ -81,11 +81,13 @@ struct GitStatusMeta {
   std::vector<std::string> applied_as_commits;
 };
 
-[[nodiscard]] Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view content, const GitPatchMeta& meta);
+[[nodiscard]] Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view content,
+                                                    const GitPatchMeta& meta);
 [[nodiscard]] Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::string_view content,
-                                             const GitPullRequestMeta& meta);
+                                                           const GitPullRequestMeta& meta);
 [[nodiscard]] Result<UnsignedEvent> build_git_pr_update(const GitRepoCoord& repo, std::string_view content,
-                                          const GitPrUpdateMeta& meta);
-[[nodiscard]] Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view content, const GitStatusMeta& meta);
+                                                        const GitPrUpdateMeta& meta);
+[[nodiscard]] Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view content,
+                                                     const GitStatusMeta& meta);
 
 }  // namespace vorn::sdk::builders

@@ -16,8 +16,8 @@ const std::string kPatch = "From 1234 Mon Sep 17 00:00:00 2001\n--- a/x\n+++ b/x
 
 std::string commit_error(std::string_view label, std::string_view value) {
   return "invalid input: " + std::string(label) +
-         " must be a full 40-character (SHA-1) or 64-character (SHA-256) hex commit id (got \"" +
-         std::string(value) + "\")";
+         " must be a full 40-character (SHA-1) or 64-character (SHA-256) hex commit id (got \"" + std::string(value) +
+         "\")";
 }
 
 TEST(GitPatchTest, Table) {
@@ -318,8 +318,7 @@ TEST(GitStatusTest, Table) {
     m.recipients = {kOwnerUpper, kKey1};
     m.repo = kRepo;
     m.euc = kSha1Mixed;
-    m.applied_patches = {GitAppliedPatchRef::parse(kId1),
-                         GitAppliedPatchRef::parse(kId1 + ":wss://r:443"),
+    m.applied_patches = {GitAppliedPatchRef::parse(kId1), GitAppliedPatchRef::parse(kId1 + ":wss://r:443"),
                          GitAppliedPatchRef::parse(kId2 + ":wss://r:" + kKeyUpperC),
                          GitAppliedPatchRef::parse(kId2 + "::" + kKey1)};
     m.merge_commit = kSha256;
@@ -329,7 +328,10 @@ TEST(GitStatusTest, Table) {
   run_self_tagging_cases({
       {.name = "open", .build = status(GitStatus::Open, "", base), .kind = 1630, .tags = root_only, .content = ""},
       {.name = "merged", .build = status(GitStatus::Merged, "", base), .kind = 1631, .tags = root_only},
-      {.name = "closed", .build = status(GitStatus::Closed, "why", base), .kind = 1632, .tags = root_only,
+      {.name = "closed",
+       .build = status(GitStatus::Closed, "why", base),
+       .kind = 1632,
+       .tags = root_only,
        .content = "why"},
       {.name = "draft", .build = status(GitStatus::Draft, "", base), .kind = 1633, .tags = root_only},
       {.name = "merged with everything, in tag order",
@@ -362,9 +364,8 @@ TEST(GitStatusTest, Table) {
        .kind = 1630,
        .tags = {{"e", kIdLower, "", "root"}, {"e", kId2, "", "reply"}, {"p", kKey1}, {"a", kCoord}, {"r", kSha1}}},
       {.name = "pubkey hint given directly is checked and lower-cased",
-       .build = status(GitStatus::Merged, "", with([](auto& m) {
-                         m.applied_patches = {{kId1, "wss://r", kKeyUpperC}};
-                       })),
+       .build =
+           status(GitStatus::Merged, "", with([](auto& m) { m.applied_patches = {{kId1, "wss://r", kKeyUpperC}}; })),
        .kind = 1631,
        .tags = {{"e", kIdLower, "", "root"}, {"q", kId1, "wss://r", kKeyLowerC}}},
       {.name = "content too large",
@@ -397,8 +398,8 @@ TEST(GitStatusTest, Table) {
        .error = "invalid input: applied_patches/merge_commit/applied_as_commits only apply to the merged/resolved "
                 "status"},
       {.name = "closed with applied patches",
-       .build = status(GitStatus::Closed, "",
-                       with([](auto& m) { m.applied_patches = {GitAppliedPatchRef::parse(kId1)}; })),
+       .build =
+           status(GitStatus::Closed, "", with([](auto& m) { m.applied_patches = {GitAppliedPatchRef::parse(kId1)}; })),
        .error = "invalid input: applied_patches/merge_commit/applied_as_commits only apply to the merged/resolved "
                 "status"},
       {.name = "draft with applied-as commits",
@@ -410,8 +411,7 @@ TEST(GitStatusTest, Table) {
                        with([](auto& m) { m.applied_patches = {GitAppliedPatchRef::parse("abc:wss://r")}; })),
        .error = "invalid input: applied_patch must be a 64-character hex string"},
       {.name = "pubkey hint without relay hint",
-       .build = status(GitStatus::Merged, "",
-                       with([](auto& m) { m.applied_patches = {{kId1, std::nullopt, kKey1}}; })),
+       .build = status(GitStatus::Merged, "", with([](auto& m) { m.applied_patches = {{kId1, std::nullopt, kKey1}}; })),
        .error = "invalid input: applied_patch pubkey hint requires a relay-url hint"},
       {.name = "bad pubkey hint",
        .build = status(GitStatus::Merged, "", with([](auto& m) { m.applied_patches = {{kId1, "wss://r", "k"}}; })),

@@ -42,9 +42,8 @@ Result<void> imeta_tags(const std::vector<Tag>& attachments, std::vector<Tag>& t
 }
 
 Result<UnsignedEvent> build_message(const Uuid& channel, std::string_view content,
-                                    const std::optional<ThreadRef>& thread,
-                                    const std::vector<std::string>& mentions, bool broadcast,
-                                    const std::vector<Tag>& attachments,
+                                    const std::optional<ThreadRef>& thread, const std::vector<std::string>& mentions,
+                                    bool broadcast, const std::vector<Tag>& attachments,
                                     const std::vector<Tag>& emoji_tags) {
   VORN_SDK_TRY(check_content_size(content));
   std::vector<Tag> tags;
@@ -87,8 +86,7 @@ Result<UnsignedEvent> build_diff_message(const Uuid& channel, std::string_view d
   VORN_SDK_TRY(check_hex_len(meta.commit_sha, 7, "commit_sha"));
   if (meta.parent_commit) VORN_SDK_TRY(check_hex_len(*meta.parent_commit, 7, "parent_commit"));
   if (meta.branch && (meta.branch->first.empty() || meta.branch->second.empty()))
-    return std::unexpected(
-        SdkError::invalid_diff_metadata("branch requires both source and target to be non-empty"));
+    return std::unexpected(SdkError::invalid_diff_metadata("branch requires both source and target to be non-empty"));
   if (meta.pr_number && *meta.pr_number == 0)
     return std::unexpected(SdkError::invalid_diff_metadata("pr_number must be positive"));
 
@@ -109,8 +107,7 @@ Result<UnsignedEvent> build_diff_message(const Uuid& channel, std::string_view d
 }
 
 Result<UnsignedEvent> build_forum_post(const Uuid& channel, std::string_view content,
-                                       const std::vector<std::string>& mentions,
-                                       const std::vector<Tag>& attachments) {
+                                       const std::vector<std::string>& mentions, const std::vector<Tag>& attachments) {
   VORN_SDK_TRY(check_content_size(content));
   std::vector<Tag> tags;
   VORN_SDK_TRY(append_tag(tags, {"h", channel.to_string()}));

@@ -55,26 +55,27 @@ enum class VoteDirection { Up, Down };
 
 // Kind 9. Self-tagging allowed, so a mention of the author survives signing.
 [[nodiscard]] Result<UnsignedEvent> build_message(const Uuid& channel, std::string_view content,
-                                    const std::optional<ThreadRef>& thread,
-                                    const std::vector<std::string>& mentions, bool broadcast,
-                                    const std::vector<Tag>& attachments,
-                                    const std::vector<Tag>& emoji_tags);
+                                                  const std::optional<ThreadRef>& thread,
+                                                  const std::vector<std::string>& mentions, bool broadcast,
+                                                  const std::vector<Tag>& attachments,
+                                                  const std::vector<Tag>& emoji_tags);
 // Kind 40003.
 [[nodiscard]] Result<UnsignedEvent> build_edit(const Uuid& channel, const EventId& edited, std::string_view content);
 // Kind 9005.
 [[nodiscard]] Result<UnsignedEvent> build_delete_message_with_options(const Uuid& channel, const EventId& deleted,
-                                                        const DeleteMessageOptions& options);
+                                                                      const DeleteMessageOptions& options);
 // Kind 40008.
 [[nodiscard]] Result<UnsignedEvent> build_diff_message(const Uuid& channel, std::string_view diff, const DiffMeta& meta,
-                                         const std::optional<ThreadRef>& thread);
+                                                       const std::optional<ThreadRef>& thread);
 // Kind 45001.
 [[nodiscard]] Result<UnsignedEvent> build_forum_post(const Uuid& channel, std::string_view content,
-                                       const std::vector<std::string>& mentions,
-                                       const std::vector<Tag>& attachments);
+                                                     const std::vector<std::string>& mentions,
+                                                     const std::vector<Tag>& attachments);
 // Kind 45003.
-[[nodiscard]] Result<UnsignedEvent> build_forum_comment(const Uuid& channel, std::string_view content, const ThreadRef& thread,
-                                          const std::vector<std::string>& mentions,
-                                          const std::vector<Tag>& attachments);
+[[nodiscard]] Result<UnsignedEvent> build_forum_comment(const Uuid& channel, std::string_view content,
+                                                        const ThreadRef& thread,
+                                                        const std::vector<std::string>& mentions,
+                                                        const std::vector<Tag>& attachments);
 // Kind 45002, content "+" or "-".
 [[nodiscard]] Result<UnsignedEvent> build_vote(const Uuid& channel, const EventId& target, VoteDirection direction);
 // Kind 40100; the canvas text is not bounded.

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "platform/encoding/hex.hpp"
-#include "platform/text/ascii.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-core/observer.hpp"
 #include "vorn-sdk/builders/detail.hpp"
@@ -90,8 +90,7 @@ Result<UnsignedEvent> build_moderation_untimeout(std::string_view target_pubkey)
 }
 
 Result<UnsignedEvent> build_moderation_resolve_report(std::string_view report_event_id, std::string_view status,
-                                                      std::string_view action,
-                                                      std::optional<std::string_view> reason) {
+                                                      std::string_view action, std::optional<std::string_view> reason) {
   auto id = check_hex_exact(report_event_id, "report_event_id");
   if (!id) return std::unexpected(std::move(id.error()));
   if (!one_of(status, {"resolved", "dismissed"}))
@@ -183,10 +182,8 @@ Result<UnsignedEvent> build_user_status(std::string_view text, std::optional<std
   return make_event(30315, std::move(tags), status);
 }
 
-Result<UnsignedEvent> build_profile(std::optional<std::string_view> display_name,
-                                    std::optional<std::string_view> name,
-                                    std::optional<std::string_view> picture,
-                                    std::optional<std::string_view> about,
+Result<UnsignedEvent> build_profile(std::optional<std::string_view> display_name, std::optional<std::string_view> name,
+                                    std::optional<std::string_view> picture, std::optional<std::string_view> about,
                                     std::optional<std::string_view> nip05) {
   // Json keeps its members sorted by name, which is the wire order.
   platform::json::Json object = platform::json::Json::object();
@@ -215,8 +212,8 @@ Result<UnsignedEvent> build_contact_list(const std::vector<Contact>& contacts) {
     if (!platform::encoding::is_hex_digits(c.pubkey))
       return std::unexpected(SdkError::invalid_input("contact pubkey must be exactly 64 hex chars, got len=64"));
     if (c.relay_url && c.relay_url->size() > kMaxRelayUrlBytes)
-      return std::unexpected(SdkError::invalid_input("relay_url exceeds 2048 bytes (got " +
-                                                     std::to_string(c.relay_url->size()) + ")"));
+      return std::unexpected(
+          SdkError::invalid_input("relay_url exceeds 2048 bytes (got " + std::to_string(c.relay_url->size()) + ")"));
     if (c.petname && c.petname->size() > kMaxPetnameBytes)
       return std::unexpected(
           SdkError::invalid_input("petname exceeds 256 bytes (got " + std::to_string(c.petname->size()) + ")"));

@@ -75,8 +75,8 @@ Result<void> validate_project_envelope(const std::vector<Tag>& tags) {
                                    to_string(members.size()) + ") (rule: member-cap)"));
   for (const Tag* m : members)
     if (m->size() != 2 && m->size() != 3)
-      return std::unexpected(invalid("member 'a' tag must have 1 or 2 value elements (got " +
-                                     to_string(m->size() - 1) + ") (rule: member-tag-arity)"));
+      return std::unexpected(invalid("member 'a' tag must have 1 or 2 value elements (got " + to_string(m->size() - 1) +
+                                     ") (rule: member-tag-arity)"));
   std::unordered_set<std::string_view> seen;
   for (const Tag* m : members) {
     const std::string& coordinate = (*m)[1];
@@ -91,8 +91,8 @@ Result<void> validate_project_envelope(const std::vector<Tag>& tags) {
     std::string_view name;
     std::size_t max;
   };
-  for (const Limit& limit : {Limit{"name", 256}, Limit{"description", 2048}, Limit{"vorn-channel", 256},
-                             Limit{"vorn-visibility", 256}}) {
+  for (const Limit& limit :
+       {Limit{"name", 256}, Limit{"description", 2048}, Limit{"vorn-channel", 256}, Limit{"vorn-visibility", 256}}) {
     const Tag* found = nullptr;
     for (const auto& t : tags) {
       if (!named(t, limit.name)) continue;
@@ -134,17 +134,12 @@ Result<UnsignedEvent> build_project(std::string_view slug, std::optional<std::st
 
   std::vector<Tag> tags;
   VORN_SDK_TRY(append_tag(tags, {"d", slug}));
-  if (name)
-    VORN_SDK_TRY(append_tag(tags, {"name", *name}));
-  if (description)
-    VORN_SDK_TRY(append_tag(tags, {"description", *description}));
-  for (const auto& member : members)
-    VORN_SDK_TRY(append_tag(tags, member.to_tag_parts()));
+  if (name) VORN_SDK_TRY(append_tag(tags, {"name", *name}));
+  if (description) VORN_SDK_TRY(append_tag(tags, {"description", *description}));
+  for (const auto& member : members) VORN_SDK_TRY(append_tag(tags, member.to_tag_parts()));
   // The channel text is kept as given, not rewritten in canonical form.
-  if (channel)
-    VORN_SDK_TRY(append_tag(tags, {"vorn-channel", *channel}));
-  if (visibility)
-    VORN_SDK_TRY(append_tag(tags, {"vorn-visibility", *visibility}));
+  if (channel) VORN_SDK_TRY(append_tag(tags, {"vorn-channel", *channel}));
+  if (visibility) VORN_SDK_TRY(append_tag(tags, {"vorn-visibility", *visibility}));
   return build_project_with_tags("", std::move(tags));
 }
 

@@ -27,10 +27,10 @@ struct ProjectMemberCoord {
 // `channel` must parse as a UUID and is written as given; `visibility` is
 // "listed" or "unlisted". The result is checked like any edited tag list.
 [[nodiscard]] Result<UnsignedEvent> build_project(std::string_view slug, std::optional<std::string_view> name,
-                                    std::optional<std::string_view> description,
-                                    const std::vector<ProjectMemberCoord>& members,
-                                    std::optional<std::string_view> channel,
-                                    std::optional<std::string_view> visibility);
+                                                  std::optional<std::string_view> description,
+                                                  const std::vector<ProjectMemberCoord>& members,
+                                                  std::optional<std::string_view> channel,
+                                                  std::optional<std::string_view> visibility);
 
 // A project from a complete tag list, kept in its order.
 [[nodiscard]] Result<UnsignedEvent> build_project_with_tags(std::string_view content, std::vector<Tag> tags);

@@ -58,8 +58,8 @@ TEST(ProjectMemberCoordTest, TagParts) {
 
 TEST(ProjectTest, BuildFromFields) {
   using M = std::vector<ProjectMemberCoord>;
-  auto project = [](std::string slug, std::optional<std::string> name, std::optional<std::string> description,
-                    M ms, std::optional<std::string> channel, std::optional<std::string> visibility) {
+  auto project = [](std::string slug, std::optional<std::string> name, std::optional<std::string> description, M ms,
+                    std::optional<std::string> channel, std::optional<std::string> visibility) {
     return [=] {
       auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (s) return std::string_view(*s);
@@ -93,7 +93,9 @@ TEST(ProjectTest, BuildFromFields) {
              t.push_back({"vorn-visibility", "listed"});
              return t;
            }()},
-      {.name = "empty slug", .build = project("", {}, {}, {}, {}, {}), .error = "invalid input: project slug must not be empty"},
+      {.name = "empty slug",
+       .build = project("", {}, {}, {}, {}, {}),
+       .error = "invalid input: project slug must not be empty"},
       {.name = "slug too long",
        .build = project(repeat("s", 1025), {}, {}, {}, "bad", {}),
        .error = "invalid input: project slug must not exceed 1024 bytes (got 1025)"},

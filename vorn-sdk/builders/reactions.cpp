@@ -17,9 +17,7 @@ constexpr std::size_t kMaxShortcodeBytes = 64;
 constexpr std::size_t kMaxEmojiUrlBytes = 2048;
 constexpr std::string_view kEmojiSetId = "vorn:custom-emoji";
 
-bool is_shortcode_char(char c) {
-  return platform::text::ascii::is_alnum(c) || c == '-' || c == '_';
-}
+bool is_shortcode_char(char c) { return platform::text::ascii::is_alnum(c) || c == '-' || c == '_'; }
 
 }  // namespace
 
@@ -33,8 +31,8 @@ Result<std::string> normalize_custom_emoji_shortcode(std::string_view shortcode)
                                                    " bytes (got " + std::to_string(s.size()) + ")"));
   for (char c : s)
     if (!is_shortcode_char(c))
-      return std::unexpected(SdkError::invalid_input(
-          "emoji shortcode may only contain ASCII letters, digits, hyphens, and underscores"));
+      return std::unexpected(
+          SdkError::invalid_input("emoji shortcode may only contain ASCII letters, digits, hyphens, and underscores"));
   return platform::text::ascii::to_lower(s);
 }
 

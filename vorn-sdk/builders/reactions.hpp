@@ -22,7 +22,7 @@ struct CustomEmoji {
 [[nodiscard]] Result<UnsignedEvent> build_remove_reaction(const EventId& reaction);
 // Kind 7 with content ":shortcode:" and the matching "emoji" tag.
 [[nodiscard]] Result<UnsignedEvent> build_custom_emoji_reaction(const EventId& target, std::string_view shortcode,
-                                                  std::string_view url);
+                                                                std::string_view url);
 // Kind 30030, the user's one addressable emoji set; an empty list clears it.
 [[nodiscard]] Result<UnsignedEvent> build_custom_emoji_set(const std::vector<CustomEmoji>& emoji);
 

@@ -23,37 +23,43 @@ SdkError input(std::string text) { return SdkError::invalid_input(std::move(text
 TEST(ReactionBuilders, Reactions) {
   const std::string sixty_four = repeat(kEyes, 64);
   run_cases({
-      ok("eyes", [] { return build_reaction(id_of(0x33), kEyes); }, 7, {{"e", hex_of(0x33)}}, kEyes),
-      ok("empty reaction", [] { return build_reaction(id_of(0x33), ""); }, 7, {{"e", hex_of(0x33)}}, ""),
-      ok("64 four-byte characters", [&] { return build_reaction(id_of(0x33), sixty_four); }, 7,
-         {{"e", hex_of(0x33)}}, sixty_four),
-      fails("65 characters", [&] { return build_reaction(id_of(0x33), sixty_four + "+"); },
-            SdkError::emoji_too_long()),
+      ok(
+          "eyes", [] { return build_reaction(id_of(0x33), kEyes); }, 7, {{"e", hex_of(0x33)}}, kEyes),
+      ok(
+          "empty reaction", [] { return build_reaction(id_of(0x33), ""); }, 7, {{"e", hex_of(0x33)}}, ""),
+      ok(
+          "64 four-byte characters", [&] { return build_reaction(id_of(0x33), sixty_four); }, 7, {{"e", hex_of(0x33)}},
+          sixty_four),
+      fails(
+          "65 characters", [&] { return build_reaction(id_of(0x33), sixty_four + "+"); }, SdkError::emoji_too_long()),
       ok("remove reaction", [] { return build_remove_reaction(id_of(0x44)); }, 5, {{"e", hex_of(0x44)}}),
-      ok("custom emoji reaction", [] { return build_custom_emoji_reaction(id_of(0x33), " :Party: ", kUrl); }, 7,
-         {{"e", hex_of(0x33)}, {"emoji", "party", kUrl}}, ":party:"),
-      fails("custom emoji with a bad shortcode",
-            [] { return build_custom_emoji_reaction(id_of(0x33), "::", "ftp://x"); },
-            input("emoji shortcode must not be empty")),
-      fails("custom emoji with a bad url", [] { return build_custom_emoji_reaction(id_of(0x33), "party", "ftp://x"); },
-            input("emoji image URL must start with http:// or https://")),
+      ok(
+          "custom emoji reaction", [] { return build_custom_emoji_reaction(id_of(0x33), " :Party: ", kUrl); }, 7,
+          {{"e", hex_of(0x33)}, {"emoji", "party", kUrl}}, ":party:"),
+      fails(
+          "custom emoji with a bad shortcode", [] { return build_custom_emoji_reaction(id_of(0x33), "::", "ftp://x"); },
+          input("emoji shortcode must not be empty")),
+      fails(
+          "custom emoji with a bad url", [] { return build_custom_emoji_reaction(id_of(0x33), "party", "ftp://x"); },
+          input("emoji image URL must start with http:// or https://")),
   });
 }
 
 TEST(ReactionBuilders, EmojiSet) {
   run_cases({
       ok("empty set clears", [] { return build_custom_emoji_set({}); }, 30030, {{"d", "vorn:custom-emoji"}}),
-      ok("entries in order",
-         [] { return build_custom_emoji_set({{"Zed", kUrl}, {":a_b-1:", "http://x/a.gif"}}); }, 30030,
-         {{"d", "vorn:custom-emoji"}, {"emoji", "zed", kUrl}, {"emoji", "a_b-1", "http://x/a.gif"}}),
-      fails("duplicate after normalising",
-            [] { return build_custom_emoji_set({{"Party", kUrl}, {":party:", kUrl}}); },
-            input("duplicate emoji shortcode: party")),
-      fails("entry checks run before the duplicate check",
-            [] { return build_custom_emoji_set({{"party", kUrl}, {"party", ""}}); },
-            input("emoji image URL must not be empty")),
-      fails("first bad entry stops", [] { return build_custom_emoji_set({{"ok", kUrl}, {"b!d", kUrl}}); },
-            input("emoji shortcode may only contain ASCII letters, digits, hyphens, and underscores")),
+      ok("entries in order", [] { return build_custom_emoji_set({{"Zed", kUrl}, {":a_b-1:", "http://x/a.gif"}}); },
+         30030, {{"d", "vorn:custom-emoji"}, {"emoji", "zed", kUrl}, {"emoji", "a_b-1", "http://x/a.gif"}}),
+      fails(
+          "duplicate after normalising", [] { return build_custom_emoji_set({{"Party", kUrl}, {":party:", kUrl}}); },
+          input("duplicate emoji shortcode: party")),
+      fails(
+          "entry checks run before the duplicate check",
+          [] { return build_custom_emoji_set({{"party", kUrl}, {"party", ""}}); },
+          input("emoji image URL must not be empty")),
+      fails(
+          "first bad entry stops", [] { return build_custom_emoji_set({{"ok", kUrl}, {"b!d", kUrl}}); },
+          input("emoji shortcode may only contain ASCII letters, digits, hyphens, and underscores")),
   });
 }
 

@@ -22,8 +22,7 @@ Result<UnsignedEvent> workflow_definition(const platform::uuid::Uuid& channel, c
   auto& tags = event.tags;
   VORN_SDK_TRY(append_tag(tags, {"d", workflow.to_string()}));
   VORN_SDK_TRY(append_tag(tags, {"h", channel.to_string()}));
-  if (expected_revision)
-    VORN_SDK_TRY(append_tag(tags, {"expected-revision", *expected_revision}));
+  if (expected_revision) VORN_SDK_TRY(append_tag(tags, {"expected-revision", *expected_revision}));
   event.content = std::string(definition);
   return event;
 }
@@ -35,9 +34,8 @@ Result<UnsignedEvent> build_workflow_def(const platform::uuid::Uuid& channel, co
   return workflow_definition(channel, workflow, definition, std::nullopt);
 }
 
-Result<UnsignedEvent> build_workflow_update(const platform::uuid::Uuid& channel,
-                                            const platform::uuid::Uuid& workflow, std::string_view definition,
-                                            std::string_view expected_revision) {
+Result<UnsignedEvent> build_workflow_update(const platform::uuid::Uuid& channel, const platform::uuid::Uuid& workflow,
+                                            std::string_view definition, std::string_view expected_revision) {
   return workflow_definition(channel, workflow, definition, expected_revision);
 }
 
@@ -67,8 +65,8 @@ Result<UnsignedEvent> build_delete_addressable(std::uint32_t kind, std::string_v
   const bool replaceable = kind >= 10000 && kind <= 19999;
   const bool addressable = kind >= 30000 && kind <= 39999;
   if (!replaceable && !addressable)
-    return std::unexpected(invalid("kind " + std::to_string(kind) +
-                                   " is not an addressable kind (must be 10000–19999 or 30000–39999)"));
+    return std::unexpected(
+        invalid("kind " + std::to_string(kind) + " is not an addressable kind (must be 10000–19999 or 30000–39999)"));
   auto lower_owner = check_pubkey_hex(owner, "pubkey");
   if (!lower_owner) return std::unexpected(lower_owner.error());
   // A replaceable event is named by kind and author alone; a "d" would make a

@@ -82,7 +82,10 @@ TEST(DeleteAddressableTest, Table) {
   auto coord = [](std::string text) { return std::vector<Tag>{{"a", std::move(text)}}; };
   const std::string not_addressable = " is not an addressable kind (must be 10000–19999 or 30000–39999)";
   run_cases({
-      {.name = "30000", .build = del(30000, kOwner, "x"), .kind = 5, .tags = coord("30000:" + kOwner + ":x"),
+      {.name = "30000",
+       .build = del(30000, kOwner, "x"),
+       .kind = 5,
+       .tags = coord("30000:" + kOwner + ":x"),
        .content = ""},
       {.name = "39999", .build = del(39999, kOwner, "x"), .kind = 5, .tags = coord("39999:" + kOwner + ":x")},
       {.name = "project, owner lower-cased, d unchanged",
@@ -91,7 +94,9 @@ TEST(DeleteAddressableTest, Table) {
        .tags = coord("30621:" + kOwner + ":My-Project:v2")},
       // A replaceable event has no "d": its coordinate ends in ":".
       {.name = "replaceable 10000", .build = del(10000, kOwner, ""), .kind = 5, .tags = coord("10000:" + kOwner + ":")},
-      {.name = "replaceable 19999", .build = del(19999, kOwnerUpper, ""), .kind = 5,
+      {.name = "replaceable 19999",
+       .build = del(19999, kOwnerUpper, ""),
+       .kind = 5,
        .tags = coord("19999:" + kOwner + ":")},
       {.name = "replaceable with a d",
        .build = del(10002, kOwner, "x"),

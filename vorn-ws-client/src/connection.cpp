@@ -17,9 +17,7 @@ using Clock = NostrWsConnection::Clock;
 
 namespace {
 
-Clock::time_point earlier(Clock::time_point a, std::optional<Clock::time_point> b) {
-  return b && *b < a ? *b : a;
-}
+Clock::time_point earlier(Clock::time_point a, std::optional<Clock::time_point> b) { return b && *b < a ? *b : a; }
 
 std::string event_message(std::string_view type, const nostr::Event& event) {
   return "[\"" + std::string(type) + "\"," + nostr::to_json(event) + "]";
@@ -27,8 +25,7 @@ std::string event_message(std::string_view type, const nostr::Event& event) {
 
 }  // namespace
 
-Task<WsResult<NostrWsConnection>> NostrWsConnection::connect(std::string url,
-                                                             std::optional<Clock::time_point> deadline,
+Task<WsResult<NostrWsConnection>> NostrWsConnection::connect(std::string url, std::optional<Clock::time_point> deadline,
                                                              DebugSink debug) {
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     co_return std::unexpected(WsClientError::url(parsed.error().message()));
@@ -113,8 +110,7 @@ Task<WsResult<std::string>> NostrWsConnection::wait_for_auth_challenge() {
   }
 }
 
-Task<WsResult<RelayMessage::Ok>> NostrWsConnection::wait_for_ok(std::string event_id,
-                                                                std::chrono::milliseconds limit) {
+Task<WsResult<RelayMessage::Ok>> NostrWsConnection::wait_for_ok(std::string event_id, std::chrono::milliseconds limit) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     const auto* ok = it->message.get_if<RelayMessage::Ok>();
     if (ok != nullptr && ok->event_id == event_id) {

@@ -56,9 +56,8 @@ class NostrWsConnection {
 
   // Opens the WebSocket. `deadline` bounds the whole connection's life (the
   // publish's overall limit); a wait cut short by it fails with Timeout.
-  [[nodiscard]] static Task<WsResult<NostrWsConnection>> connect(std::string url,
-                                                   std::optional<Clock::time_point> deadline = std::nullopt,
-                                                   DebugSink debug = {});
+  [[nodiscard]] static Task<WsResult<NostrWsConnection>> connect(
+      std::string url, std::optional<Clock::time_point> deadline = std::nullopt, DebugSink debug = {});
 
   NostrWsConnection(NostrWsConnection&&) noexcept = default;
   NostrWsConnection& operator=(NostrWsConnection&&) noexcept = default;
@@ -66,8 +65,8 @@ class NostrWsConnection {
   // NIP-42: waits for the challenge, answers it and waits for the OK.
   // The references must stay valid until the call has finished.
   [[nodiscard]] Task<WsResult<void>> authenticate(const platform::nostr::SecretKey& keys,
-                                    const std::optional<platform::nostr::Tag>& auth_tag,
-                                    std::optional<bool> is_agent);
+                                                  const std::optional<platform::nostr::Tag>& auth_tag,
+                                                  std::optional<bool> is_agent);
   [[nodiscard]] Task<WsResult<std::string>> wait_for_auth_challenge();
   // Sends ["EVENT", event] and returns the relay's OK for it (accepted or not).
   [[nodiscard]] Task<WsResult<RelayMessage::Ok>> send_event(const platform::nostr::Event& event);
@@ -108,9 +107,9 @@ class NostrWsConnection {
 // connect, authenticate, send_event, disconnect, all within `limit`.
 // `keys` must stay valid until the call has finished.
 [[nodiscard]] Task<WsResult<RelayMessage::Ok>> publish_event(std::string url, platform::nostr::Event event,
-                                               const platform::nostr::SecretKey& keys,
-                                               std::optional<platform::nostr::Tag> auth_tag,
-                                               std::optional<bool> is_agent,
-                                               std::chrono::milliseconds limit = kPublishTimeout);
+                                                             const platform::nostr::SecretKey& keys,
+                                                             std::optional<platform::nostr::Tag> auth_tag,
+                                                             std::optional<bool> is_agent,
+                                                             std::chrono::milliseconds limit = kPublishTimeout);
 
 }  // namespace vorn::ws_client

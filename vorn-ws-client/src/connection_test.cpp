@@ -1,13 +1,12 @@
 #include "vorn-ws-client/src/connection.hpp"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/testing/ws_server.hpp"
@@ -133,9 +132,8 @@ TEST(PendingTest, AFloodKeepsTheNewestWithinTheBounds) {
       const bool match = c.padding == 0 ? out.kept[i] == want : out.kept[i].starts_with(want + ".");
       ASSERT_TRUE(match) << "kept " << i << ": " << out.kept[i].substr(0, 20) << ", expected " << want;
     }
-    const auto drops = std::count_if(out.records.begin(), out.records.end(), [](const std::string& r) {
-      return r.starts_with("relay message queue full");
-    });
+    const auto drops = std::count_if(out.records.begin(), out.records.end(),
+                                     [](const std::string& r) { return r.starts_with("relay message queue full"); });
     EXPECT_GT(drops, 0);
     ASSERT_FALSE(out.records.empty());
     EXPECT_EQ(out.records.front(), "connected to relay at " + relay.url("/echo"));

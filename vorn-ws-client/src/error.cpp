@@ -14,9 +14,7 @@ WsClientError WsClientError::event_builder(std::string reason) { return {Kind::E
 WsClientError WsClientError::url(std::string reason) { return {Kind::Url, std::move(reason)}; }
 WsClientError WsClientError::timeout() { return {Kind::Timeout, {}}; }
 WsClientError WsClientError::connection_closed() { return {Kind::ConnectionClosed, {}}; }
-WsClientError WsClientError::unexpected_message(std::string text) {
-  return {Kind::UnexpectedMessage, std::move(text)};
-}
+WsClientError WsClientError::unexpected_message(std::string text) { return {Kind::UnexpectedMessage, std::move(text)}; }
 WsClientError WsClientError::auth_failed(std::string reason) { return {Kind::AuthFailed, std::move(reason)}; }
 WsClientError WsClientError::no_auth_challenge() { return {Kind::NoAuthChallenge, {}}; }
 
@@ -26,15 +24,24 @@ const platform::ws::WsError* WsClientError::websocket_error() const {
 
 std::string WsClientError::message() const {
   switch (kind_) {
-    case Kind::WebSocket: return "WebSocket error: " + detail_;
-    case Kind::Json: return "JSON error: " + detail_;
-    case Kind::EventBuilder: return "Nostr event builder error: " + detail_;
-    case Kind::Url: return "URL parse error: " + detail_;
-    case Kind::Timeout: return "Timeout waiting for relay message";
-    case Kind::ConnectionClosed: return "Connection closed unexpectedly";
-    case Kind::UnexpectedMessage: return "Unexpected relay message: " + detail_;
-    case Kind::AuthFailed: return "Authentication failed: " + detail_;
-    case Kind::NoAuthChallenge: return "No AUTH challenge received from relay";
+    case Kind::WebSocket:
+      return "WebSocket error: " + detail_;
+    case Kind::Json:
+      return "JSON error: " + detail_;
+    case Kind::EventBuilder:
+      return "Nostr event builder error: " + detail_;
+    case Kind::Url:
+      return "URL parse error: " + detail_;
+    case Kind::Timeout:
+      return "Timeout waiting for relay message";
+    case Kind::ConnectionClosed:
+      return "Connection closed unexpectedly";
+    case Kind::UnexpectedMessage:
+      return "Unexpected relay message: " + detail_;
+    case Kind::AuthFailed:
+      return "Authentication failed: " + detail_;
+    case Kind::NoAuthChallenge:
+      return "No AUTH challenge received from relay";
   }
   return detail_;
 }

@@ -33,9 +33,9 @@ vorn::Result<std::string, WsClientError> relay_tag_url(std::string_view relay_ur
 }
 
 vorn::Result<nostr::Event, WsClientError> build_auth_event(std::string_view challenge, std::string_view relay_url,
-                                                            const nostr::SecretKey& keys,
-                                                            const std::optional<nostr::Tag>& auth_tag,
-                                                            std::optional<bool> is_agent) {
+                                                           const nostr::SecretKey& keys,
+                                                           const std::optional<nostr::Tag>& auth_tag,
+                                                           std::optional<bool> is_agent) {
   auto relay = relay_tag_url(relay_url);
   if (!relay) return std::unexpected(std::move(relay.error()));
   nostr::UnsignedEvent event;

@@ -1,9 +1,9 @@
 #include "vorn-ws-client/src/message.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/nostr/event.hpp"
 #include "vorn-ws-client/src/client_tag.hpp"
@@ -24,7 +24,8 @@ RelayMessage parsed(std::string_view text) {
 }
 
 TEST(RelayMessageTest, WellFormedMessages) {
-  EXPECT_EQ(*parsed(R"(["OK","abc",true,"saved"])").get_if<RelayMessage::Ok>(), (RelayMessage::Ok{"abc", true, "saved"}));
+  EXPECT_EQ(*parsed(R"(["OK","abc",true,"saved"])").get_if<RelayMessage::Ok>(),
+            (RelayMessage::Ok{"abc", true, "saved"}));
   EXPECT_EQ(*parsed(R"(["OK","abc"])").get_if<RelayMessage::Ok>(), (RelayMessage::Ok{"abc", false, ""}));
   EXPECT_EQ(*parsed(R"(["OK","abc","true","x"])").get_if<RelayMessage::Ok>(), (RelayMessage::Ok{"abc", false, "x"}));
   EXPECT_EQ(*parsed(R"(["OK","abc",1,5])").get_if<RelayMessage::Ok>(), (RelayMessage::Ok{"abc", false, ""}));
@@ -73,9 +74,12 @@ TEST(RelayMessageTest, MalformedMessages) {
   const std::vector<Case> cases = {
       {R"(["OK",5,true,"m"])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["OK",5,true,"m"])"},
       {R"(["CLOSED"])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["CLOSED"])"},
-      {R"(["COUNT","s",{"count":-1}])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["COUNT","s",{"count":-1}])"},
-      {R"(["COUNT","s",{"count":2.5}])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["COUNT","s",{"count":2.5}])"},
-      {R"(["COUNT","s",{"count":"3"}])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["COUNT","s",{"count":"3"}])"},
+      {R"(["COUNT","s",{"count":-1}])", Kind::UnexpectedMessage,
+       R"(Unexpected relay message: ["COUNT","s",{"count":-1}])"},
+      {R"(["COUNT","s",{"count":2.5}])", Kind::UnexpectedMessage,
+       R"(Unexpected relay message: ["COUNT","s",{"count":2.5}])"},
+      {R"(["COUNT","s",{"count":"3"}])", Kind::UnexpectedMessage,
+       R"(Unexpected relay message: ["COUNT","s",{"count":"3"}])"},
       {R"(["COUNT","s"])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["COUNT","s"])"},
       {R"(["COUNT","s",[3]])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["COUNT","s",[3]])"},
       {R"(["EVENT","s"])", Kind::UnexpectedMessage, R"(Unexpected relay message: ["EVENT","s"])"},

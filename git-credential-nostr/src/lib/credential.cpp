@@ -128,7 +128,8 @@ std::optional<std::string> challenge_method(std::string_view challenge) {
 }
 
 std::string repository_path(std::string_view path) {
-  if (const std::size_t at = path.find("/info/refs"); at != std::string_view::npos) return std::string(path.substr(0, at));
+  if (const std::size_t at = path.find("/info/refs"); at != std::string_view::npos)
+    return std::string(path.substr(0, at));
   for (std::string_view endpoint : {"/git-upload-pack", "/git-receive-pack"}) {
     if (path.ends_with(endpoint)) return std::string(path.substr(0, path.size() - endpoint.size()));
   }
@@ -202,9 +203,9 @@ int run(const std::vector<std::string>& args) {
   auto event = nostr::sign(nostr::nip98::http_auth_event(auth), *key, now);
   if (!event) return report_failure("failed to sign NIP-98 event: " + event.error().text);
 
-  const std::string answer = "capability[]=authtype\nauthtype=Nostr\ncredential=" +
-                             platform::encoding::base64_encode(nostr::to_json(*event)) +
-                             "\nephemeral=true\nquit=true\n\n";
+  const std::string answer =
+      "capability[]=authtype\nauthtype=Nostr\ncredential=" + platform::encoding::base64_encode(nostr::to_json(*event)) +
+      "\nephemeral=true\nquit=true\n\n";
   std::fwrite(answer.data(), 1, answer.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -1,10 +1,11 @@
 #include "git-credential-nostr/src/lib/credential.hpp"
 
-#include <gtest/gtest.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <csignal>
+
+#include <gtest/gtest.h>
 
 #include "git-credential-nostr/src/lib/sources.hpp"
 #include "git-sign-nostr/test_support.hpp"
@@ -109,7 +110,9 @@ TEST(Request, RepositoryPathAndUrl) {
       {"https://relay.example/a\\b/r", "https://relay.example/a/b/r"},
       {"https://relay.example/a#b/r", "https://relay.example/a#b/r"},
       {"https://relay.example/%zz/r", "https://relay.example/%zz/r"},
-      {"https://B\xc3\x9c" "CHER.example/r", "https://xn--bcher-kva.example/r"},
+      {"https://B\xc3\x9c"
+       "CHER.example/r",
+       "https://xn--bcher-kva.example/r"},
   };
   for (const auto& [url, serialized] : urls) EXPECT_EQ(serialize_url(url), serialized) << url;
 }
@@ -154,7 +157,8 @@ TEST(Sources, KeyFileAndAuthTag) {
   EXPECT_EQ(read_keyfile(write_file(dir.file("256"), std::string(256, ' '), 0600)).value(), "");
   std::filesystem::create_directory(dir.file("d"));
   ::chmod(dir.file("d").c_str(), 0700);
-  EXPECT_EQ(read_keyfile(dir.file("d")).error(), "keyfile " + dir.file("d") + " has insecure permissions (expected 0600)");
+  EXPECT_EQ(read_keyfile(dir.file("d")).error(),
+            "keyfile " + dir.file("d") + " has insecure permissions (expected 0600)");
   ::chmod(dir.file("d").c_str(), 0600);
   EXPECT_EQ(read_keyfile(dir.file("d")).error(), "keyfile " + dir.file("d") + " is not a regular file");
   EXPECT_EQ(read_keyfile(dir.file("none")).error(),
@@ -254,19 +258,20 @@ TEST_F(CredentialHelper, Failures) {
   ScopedEnv key{{"NOSTR_PRIVATE_KEY", kKeyHex}};
   const Ran bad_url = helper({"get"}, "capability[]=authtype\nprotocol=https\nhost=bad host\npath=r\n" + challenge);
   EXPECT_EQ(bad_url.status, 1);
-  EXPECT_EQ(bad_url.err, "error: invalid URL \"https://bad host/r\": " + [] {
-    std::string reason;
-    serialize_url("https://bad host/r", &reason);
-    return reason;
-  }() + "\n");
+  EXPECT_EQ(
+      bad_url.err, "error: invalid URL \"https://bad host/r\": " + [] {
+        std::string reason;
+        serialize_url("https://bad host/r", &reason);
+        return reason;
+      }() + "\n");
 }
 
 TEST_F(CredentialHelper, AnswersWithASignedAuthorisation) {
   TempDir dir;
   const std::string keyfile = write_file(dir.file(".nostr-key"), kKeyHex, 0600);
   GitConfig git({{"nostr.keyfile", keyfile}});
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Ran r = helper({"get"}, request("path=org/repo.git/git-receive-pack", R"(Nostr realm="vorn", method="POST")"));
   ASSERT_EQ(r.status, 0) << r.err;
   const nostr::Event event = credential_event(r.out);
@@ -274,7 +279,8 @@ TEST_F(CredentialHelper, AnswersWithASignedAuthorisation) {
   EXPECT_EQ(event.pubkey, kPk);
   EXPECT_EQ(event.content, "");
   EXPECT_GE(event.created_at, before);
-  EXPECT_EQ(event.tags, (std::vector<nostr::Tag>{{"u", "https://relay.example:8443/org/repo.git"}, {"method", "POST"}}));
+  EXPECT_EQ(event.tags,
+            (std::vector<nostr::Tag>{{"u", "https://relay.example:8443/org/repo.git"}, {"method", "POST"}}));
 
   ScopedEnv tag{{"VORN_AUTH_TAG", R"(["auth","x","kind=1","y"])"}};
   const Ran attested = helper({"get"}, request());

@@ -1,7 +1,6 @@
 #include "git-credential-nostr/src/lib/sources.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -48,7 +48,7 @@ std::optional<std::string> git_config(std::string_view key) {
 }
 
 vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail("cannot stat keyfile " + path + ": " + os_error_reason(errno));
   if ((st.st_mode & 0177) != 0) return fail("keyfile " + path + " has insecure permissions (expected 0600)");
   if (::stat(path.c_str(), &st) != 0) return fail("cannot stat keyfile " + path + ": " + os_error_reason(errno));

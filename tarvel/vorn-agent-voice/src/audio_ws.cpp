@@ -41,7 +41,7 @@ std::string socket_address(std::string_view relay_url, const Uuid& huddle) {
 }
 
 vorn::Result<nostr::Event, VoiceError> build_audio_auth_event(const nostr::SecretKey& keys, std::string_view relay_url,
-                                                               std::string_view challenge) {
+                                                              std::string_view challenge) {
   auto event = nostr::nip42::sign_auth_event(keys, relay_url, challenge, platform::time::system_clock().now_unix());
   if (!event) return std::unexpected(VoiceError::signing(event.error().message()));
   return std::move(*event);
@@ -80,7 +80,7 @@ std::optional<std::string> type_of(const Json& message) {
 bool stream_ended(const ws::WsError& e) { return e.kind == ws::ErrorKind::Closed; }
 
 async::awaitable<vorn::Result<std::string, VoiceError>> await_challenge(ws::WebSocket& socket, async::Clock& clock,
-                                                                         async::Clock::time_point until) {
+                                                                        async::Clock::time_point until) {
   for (;;) {
     auto got = co_await async::select(socket.incoming(), async::deadline(clock, until));
     if (got.index() != 0) co_return std::unexpected(VoiceError::handshake("timeout waiting for challenge"));
@@ -108,7 +108,7 @@ async::awaitable<vorn::Result<std::string, VoiceError>> await_challenge(ws::WebS
 }
 
 async::awaitable<vorn::Result<std::uint8_t, VoiceError>> await_joined(ws::WebSocket& socket, async::Clock& clock,
-                                                                       async::Clock::time_point until) {
+                                                                      async::Clock::time_point until) {
   for (;;) {
     auto got = co_await async::select(socket.incoming(), async::deadline(clock, until));
     if (got.index() != 0) co_return std::unexpected(VoiceError::handshake("timeout waiting for joined"));
@@ -143,8 +143,8 @@ async::awaitable<vorn::Result<std::uint8_t, VoiceError>> await_joined(ws::WebSoc
 }  // namespace
 
 async::awaitable<vorn::Result<AudioSession, VoiceError>> join(std::string relay_url, nostr::SecretKey keys, Uuid huddle,
-                                                               std::optional<Uuid> parent, JoinLimits limits,
-                                                               async::Clock& clock) {
+                                                              std::optional<Uuid> parent, JoinLimits limits,
+                                                              async::Clock& clock) {
   const std::string address = socket_address(relay_url, huddle);
   ws::ConnectOptions options;
   options.connect_timeout = limits.open;

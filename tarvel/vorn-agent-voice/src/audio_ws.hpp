@@ -58,8 +58,8 @@ std::string socket_address(std::string_view relay_url, const platform::uuid::Uui
     const platform::nostr::SecretKey& keys, std::string_view relay_url, std::string_view challenge);
 
 // The authentication message: every object's members in key order.
-[[nodiscard]] vorn::Result<std::string, VoiceError> auth_message(
-    const platform::nostr::Event& event, const std::optional<platform::uuid::Uuid>& parent);
+[[nodiscard]] vorn::Result<std::string, VoiceError> auth_message(const platform::nostr::Event& event,
+                                                                 const std::optional<platform::uuid::Uuid>& parent);
 
 // One joined socket; belongs to the task that speaks one post.
 class AudioSession {

@@ -93,8 +93,8 @@ vorn::Result<WavLayout, VoiceError> wav_layout(std::span<const std::uint8_t> fil
   if (!format) return std::unexpected(VoiceError::wav_input("missing fmt chunk"));
   if (!data) return std::unexpected(VoiceError::wav_input("missing data chunk"));
   if (format->tag != kPcm && format->tag != kExtensible) {
-    return std::unexpected(VoiceError::wav_input("unsupported WAV format tag " + hex_tag(format->tag) +
-                                                 "; only 16-bit PCM is supported"));
+    return std::unexpected(
+        VoiceError::wav_input("unsupported WAV format tag " + hex_tag(format->tag) + "; only 16-bit PCM is supported"));
   }
   if (format->bits != 16) {
     return std::unexpected(VoiceError::wav_input("unsupported bit depth " + std::to_string(format->bits) +

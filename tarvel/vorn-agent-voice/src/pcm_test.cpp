@@ -89,17 +89,22 @@ TEST(WavToPcm, DecodesWhatTheChunkWalkFinds) {
   const std::vector<Case> cases = {
       {"mono 48 kHz unchanged", wav16(1, 48000, {0, 1, -1, 32767, -32768}), {0, s(1), s(-1), s(32767), -1.0F}},
       {"odd chunk with its pad byte, then data",
-       riff({{"fmt ", fmt_body(1, 1, 48000, 16)}, {"LIST", bytes_of("odd")}, {"data", pcm16({7})}}), {s(7)}},
+       riff({{"fmt ", fmt_body(1, 1, 48000, 16)}, {"LIST", bytes_of("odd")}, {"data", pcm16({7})}}),
+       {s(7)}},
       {"second data chunk wins",
-       riff({{"fmt ", fmt_body(1, 1, 48000, 16)}, {"data", pcm16({1, 1})}, {"data", pcm16({9})}}), {s(9)}},
+       riff({{"fmt ", fmt_body(1, 1, 48000, 16)}, {"data", pcm16({1, 1})}, {"data", pcm16({9})}}),
+       {s(9)}},
       {"fmt after data", riff({{"data", pcm16({3})}, {"fmt ", fmt_body(1, 1, 48000, 16)}}), {s(3)}},
       {"later fmt wins",
-       riff({{"fmt ", fmt_body(3, 1, 48000, 32)}, {"fmt ", fmt_body(1, 1, 48000, 16)}, {"data", pcm16({4})}}), {s(4)}},
-      {"extensible 16-bit as plain PCM", riff({{"fmt ", fmt_body(0xFFFE, 1, 48000, 16, 24)}, {"data", pcm16({-5})}}),
+       riff({{"fmt ", fmt_body(3, 1, 48000, 32)}, {"fmt ", fmt_body(1, 1, 48000, 16)}, {"data", pcm16({4})}}),
+       {s(4)}},
+      {"extensible 16-bit as plain PCM",
+       riff({{"fmt ", fmt_body(0xFFFE, 1, 48000, 16, 24)}, {"data", pcm16({-5})}}),
        {s(-5)}},
       {"stereo frames to their mean", wav16(2, 48000, {1000, 3000, -10, 10}), {s(2000), 0}},
       {"three channels, last frame short", wav16(3, 48000, {3, 6, 9, 30, 60, 90, 21}), {s(6), s(60), s(21)}},
-      {"final odd data byte dropped", riff({{"fmt ", fmt_body(1, 1, 48000, 16)}, {"data", odd_data}}),
+      {"final odd data byte dropped",
+       riff({{"fmt ", fmt_body(1, 1, 48000, 16)}, {"data", odd_data}}),
        {s(100), s(-200)}},
       {"fewer than 8 trailing bytes ignored", trailing, {s(5)}},
   };
@@ -118,10 +123,9 @@ TEST(WavToPcm, OutputLengthFollowsTheRatioRule) {
     std::size_t want;
   };
   const std::vector<Case> cases = {
-      {24000, 1000, 2000},   {24000, 1, 2},        {16000, 16000, 48000}, {22050, 22050, 48001},
-      {44100, 44100, 48001}, {44100, 441000, 480001}, {8000, 3, 18},      {96000, 3, 2},
-      {100, 100, 48000},     {1000000, 1000, 48},     {4294967295U, 10, 1},
-      {24000, 0, 0},         {22050, 0, 0},
+      {24000, 1000, 2000},     {24000, 1, 2}, {16000, 16000, 48000}, {22050, 22050, 48001}, {44100, 44100, 48001},
+      {44100, 441000, 480001}, {8000, 3, 18}, {96000, 3, 2},         {100, 100, 48000},     {1000000, 1000, 48},
+      {4294967295U, 10, 1},    {24000, 0, 0}, {22050, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pcm::expected_length(c.rate, c.n), c.want) << c.rate << " Hz, " << c.n;
@@ -145,8 +149,8 @@ TEST(WavToPcm, RefusesAnOutputPastTenMinutes) {
     ASSERT_EQ(got.has_value(), c.ok) << c.rate << " Hz, " << c.n;
     if (c.ok) continue;
     EXPECT_EQ(got.error().kind(), VoiceError::Kind::Resample);
-    EXPECT_EQ(got.error().message(), "resample error: " + std::to_string(c.rate) + "->48000: " +
-                                         std::to_string(pcm::expected_length(c.rate, c.n)) +
+    EXPECT_EQ(got.error().message(), "resample error: " + std::to_string(c.rate) +
+                                         "->48000: " + std::to_string(pcm::expected_length(c.rate, c.n)) +
                                          " output samples exceed the limit of 28800000 (10 minutes)");
   }
 }

@@ -1,9 +1,9 @@
 #include "tarvel/vorn-agent-voice/src/stream.hpp"
 
+#include <opus.h>
+
 #include <algorithm>
 #include <span>
-
-#include <opus.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/select.hpp"
@@ -34,7 +34,7 @@ FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
 FrameEncoder::~FrameEncoder() = default;
 
 vorn::Result<FrameEncoder, VoiceError> FrameEncoder::create(std::uint16_t first_sequence,
-                                                             std::uint32_t first_timestamp) {
+                                                            std::uint32_t first_timestamp) {
   int err = OPUS_OK;
   OpusEncoder* raw = opus_encoder_create(static_cast<opus_int32>(kSampleRate), 1, OPUS_APPLICATION_VOIP, &err);
   if (err != OPUS_OK || raw == nullptr) {
@@ -107,7 +107,7 @@ FrameReader frames_of(pcm::WavTo48k& speech) {
 }
 
 async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSession& session, FrameReader frames,
-                                                               async::Clock& clock) {
+                                                              async::Clock& clock) {
   Frame frame{};
   auto first = frames(frame);
   if (!first) co_return std::unexpected(std::move(first.error()));
@@ -162,12 +162,12 @@ async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSes
 }
 
 async::awaitable<vorn::Result<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, const Samples& samples,
-                                                            async::Clock& clock) {
+                                                           async::Clock& clock) {
   co_return co_await speak_frames(session, frames_of(samples), clock);
 }
 
 async::awaitable<vorn::Result<void, VoiceError>> speak_pcm(audio_ws::AudioSession& session, pcm::WavTo48k& speech,
-                                                            async::Clock& clock) {
+                                                           async::Clock& clock) {
   co_return co_await speak_frames(session, frames_of(speech), clock);
 }
 

@@ -38,7 +38,7 @@ class FrameEncoder {
  public:
   // A post's frames are numbered from 0; a later start resumes a numbering.
   [[nodiscard]] static vorn::Result<FrameEncoder, VoiceError> create(std::uint16_t first_sequence = 0,
-                                                                      std::uint32_t first_timestamp = 0);
+                                                                     std::uint32_t first_timestamp = 0);
   FrameEncoder(FrameEncoder&&) noexcept;
   FrameEncoder& operator=(FrameEncoder&&) noexcept;
   ~FrameEncoder();

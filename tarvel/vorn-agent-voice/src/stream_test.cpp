@@ -1,11 +1,12 @@
 #include "tarvel/vorn-agent-voice/src/stream.hpp"
 
+#include <opus.h>
+
 #include <cmath>
 #include <numbers>
 #include <set>
 
 #include <gtest/gtest.h>
-#include <opus.h>
 
 #include "tarvel/vorn-agent-voice/src/audio_ws.hpp"
 #include "tarvel/vorn-agent-voice/src/wire.hpp"
@@ -31,11 +32,13 @@ TEST(AudioLevel, IsRmsInDbovRoundedAwayFromZero) {
       {"constant 0.5", constant(0.5F), -6},
       {"constant -0.5", constant(-0.5F), -6},
       {"full scale", constant(1.0F), 0},
-      {"alternating full scale", [] {
+      {"alternating full scale",
+       [] {
          std::vector<float> v(kFrameSamples);
          for (std::size_t i = 0; i < v.size(); ++i) v[i] = i % 2 ? -1.0F : 1.0F;
          return v;
-       }(), 0},
+       }(),
+       0},
       {"above full scale", constant(2.0F), 0},
       {"full-scale sine", sine, -3},
       {"-0.4 dB rounds to 0", constant(static_cast<float>(std::pow(10.0, -0.4 / 20))), 0},
@@ -137,7 +140,8 @@ TEST(FrameEncoder, EncodesOneOpusVoiceFramePerPayload) {
     const auto* b = reinterpret_cast<const unsigned char*>(p.data());
     EXPECT_EQ(produced->sequence, k);
     EXPECT_EQ((b[0] << 8) | b[1], static_cast<int>(k));
-    const std::uint32_t ts = (std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) | (std::uint32_t{b[4]} << 8) | b[5];
+    const std::uint32_t ts =
+        (std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) | (std::uint32_t{b[4]} << 8) | b[5];
     EXPECT_EQ(ts, 960 * k);
     EXPECT_EQ(static_cast<std::int8_t>(b[6]), wire::audio_level_dbov(frames[k]));
     EXPECT_EQ(b[7], 0);

@@ -75,7 +75,7 @@ std::optional<VoiceError> check_token_transport(std::string_view url) {
 }
 
 vorn::Result<std::string, VoiceError> fetch_wav(std::string_view input, const std::optional<CacheDirective>& cache,
-                                                 std::chrono::milliseconds limit, std::function<bool()> stop_when) {
+                                                std::chrono::milliseconds limit, std::function<bool()> stop_when) {
   const Settings settings = read_settings();
   if (!settings.token) return std::unexpected(VoiceError::configuration("VORN_TTS_KX_TOKEN is not set"));
   if (auto refused = check_token_transport(settings.url)) return std::unexpected(std::move(*refused));
@@ -123,17 +123,15 @@ vorn::Result<std::string, VoiceError> fetch_wav(std::string_view input, const st
                                          ": " + std::string(text::trim(text))));
 }
 
-vorn::Result<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input,
-                                                      const std::optional<CacheDirective>& cache,
-                                                      std::chrono::milliseconds limit,
-                                                      std::function<bool()> stop_when) {
+vorn::Result<pcm::WavTo48k, VoiceError> synth_speech(std::string_view input, const std::optional<CacheDirective>& cache,
+                                                     std::chrono::milliseconds limit, std::function<bool()> stop_when) {
   auto wav = fetch_wav(input, cache, limit, std::move(stop_when));
   if (!wav) return std::unexpected(std::move(wav.error()));
   return pcm::WavTo48k::open(std::move(*wav));
 }
 
 vorn::Result<Samples, VoiceError> synth_inner(std::string_view input, const std::optional<CacheDirective>& cache,
-                                               std::chrono::milliseconds limit) {
+                                              std::chrono::milliseconds limit) {
   auto wav = fetch_wav(input, cache, limit);
   if (!wav) return std::unexpected(std::move(wav.error()));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(wav->data());

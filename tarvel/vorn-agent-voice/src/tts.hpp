@@ -47,21 +47,21 @@ std::optional<VoiceError> check_token_transport(std::string_view url);
 // request is abandoned (a Tts error) once `stop_when`, asked while it runs,
 // turns true.
 [[nodiscard]] vorn::Result<std::string, VoiceError> fetch_wav(std::string_view text,
-                                                               const std::optional<CacheDirective>& cache,
-                                                               std::chrono::milliseconds limit = kRequestLimit,
-                                                               std::function<bool()> stop_when = {});
+                                                              const std::optional<CacheDirective>& cache,
+                                                              std::chrono::milliseconds limit = kRequestLimit,
+                                                              std::function<bool()> stop_when = {});
 
 // One complete synthesis, ready to be read as 48 kHz mono: the answer
 // checked and its converter set up. Blocking.
 [[nodiscard]] vorn::Result<pcm::WavTo48k, VoiceError> synth_speech(std::string_view text,
-                                                                    const std::optional<CacheDirective>& cache,
-                                                                    std::chrono::milliseconds limit = kRequestLimit,
-                                                                    std::function<bool()> stop_when = {});
+                                                                   const std::optional<CacheDirective>& cache,
+                                                                   std::chrono::milliseconds limit = kRequestLimit,
+                                                                   std::function<bool()> stop_when = {});
 
 // One complete synthesis, converted whole: blocking, so run it off the
 // event loop.
 [[nodiscard]] vorn::Result<Samples, VoiceError> synth_inner(std::string_view text,
-                                                             const std::optional<CacheDirective>& cache,
-                                                             std::chrono::milliseconds limit = kRequestLimit);
+                                                            const std::optional<CacheDirective>& cache,
+                                                            std::chrono::milliseconds limit = kRequestLimit);
 
 }  // namespace vorn::agent_voice::tts

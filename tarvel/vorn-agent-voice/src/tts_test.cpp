@@ -98,8 +98,8 @@ TEST(SpeechRequest, EachFailureEndsInItsError) {
       {"200 that is not WAV", answer(200, "<html>busy</html>"), VoiceError::Kind::WavInput,
        "invalid wav input: not a RIFF/WAVE file"},
       {"204 without a body", answer(204, ""), VoiceError::Kind::WavInput, "invalid wav input: not a RIFF/WAVE file"},
-      {"200 with 8-bit WAV", answer(200, as_text(testing::riff({{"fmt ", testing::fmt_body(1, 1, 8000, 8)},
-                                                               {"data", {1, 2}}}))),
+      {"200 with 8-bit WAV",
+       answer(200, as_text(testing::riff({{"fmt ", testing::fmt_body(1, 1, 8000, 8)}, {"data", {1, 2}}}))),
        VoiceError::Kind::WavInput, "invalid wav input: unsupported bit depth 8; only 16-bit PCM is supported"},
       {"connection closed without an answer", dropped, VoiceError::Kind::Tts, " failed: "},
   };
@@ -111,8 +111,8 @@ TEST(SpeechRequest, EachFailureEndsInItsError) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().kind(), c.kind) << c.name;
     if (c.kind == VoiceError::Kind::Tts) {
-      const std::string head = c.text.starts_with(" failed") ? "tts request failed: request to " + url
-                                                              : "tts request failed: KX TTS " + url;
+      const std::string head =
+          c.text.starts_with(" failed") ? "tts request failed: request to " + url : "tts request failed: KX TTS " + url;
       EXPECT_TRUE(got.error().message().starts_with(head + c.text)) << c.name << ": " << got.error().message();
     } else {
       EXPECT_EQ(got.error().message(), c.text) << c.name;
@@ -170,7 +170,8 @@ TEST(SpeechRequest, IsBoundedByItsTimeLimit) {
     EXPECT_EQ(got.has_value(), ok) << delay.count() << " ms";
     if (!ok) {
       EXPECT_EQ(got.error().kind(), VoiceError::Kind::Tts);
-      EXPECT_TRUE(got.error().text().starts_with("request to " + server.url("/speak") + " failed: ")) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with("request to " + server.url("/speak") + " failed: "))
+          << got.error().text();
       EXPECT_NE(got.error().text().find("timed out"), std::string::npos) << got.error().text();
       EXPECT_LT(took, 2400ms);
     }

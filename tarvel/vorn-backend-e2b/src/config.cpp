@@ -47,9 +47,9 @@ Json config_schema() {
   properties["envd_domain"] = prop("string", "E2B envd data-plane domain");
   properties["envd_domain"]["default"] = kDefaultEnvdDomain;
   properties["inactivity_seconds"] = kit::inactivity_schema_property();
-  properties["sandbox_timeout_seconds"] = prop(
-      "integer",
-      "E2B sandbox continuous-runtime timeout \u2014 E2B's own plan cap (1h Hobby / 24h Pro) is the true ceiling");
+  properties["sandbox_timeout_seconds"] =
+      prop("integer",
+           "E2B sandbox continuous-runtime timeout \u2014 E2B's own plan cap (1h Hobby / 24h Pro) is the true ceiling");
   properties["sandbox_timeout_seconds"]["default"] = 3600;
   properties["template_id"] = prop(
       "string",

@@ -26,8 +26,10 @@ TEST(E2bConfig, ParsesDefaultsAndRefusals) {
       {R"({"template_id":"t","domain":false})", "provider_config.domain must be a string, got false"},
       {R"({"template_id":"t","inactivity_seconds":0})",
        "provider_config.inactivity_seconds: 0 (indefinite) is refused \u2014 remote agents bound their own lifetime"},
-      {R"({"template_id":"t","inactivity_seconds":"5"})", "provider_config.inactivity_seconds must be a non-negative integer"},
-      {R"({"template_id":"t","sandbox_timeout_seconds":0})", "provider_config.sandbox_timeout_seconds must be positive"},
+      {R"({"template_id":"t","inactivity_seconds":"5"})",
+       "provider_config.inactivity_seconds must be a non-negative integer"},
+      {R"({"template_id":"t","sandbox_timeout_seconds":0})",
+       "provider_config.sandbox_timeout_seconds must be positive"},
       {R"({"template_id":"t","sandbox_timeout_seconds":1.5})",
        "provider_config.sandbox_timeout_seconds must be a non-negative integer"},
       {R"({"template_id":"t","deploy_deadline_seconds":-5})",
@@ -48,7 +50,8 @@ TEST(E2bConfig, ParsesDefaultsAndRefusals) {
   }
 
   auto defaults = parse(platform::json::parse(R"({"template_id":" tpl ","domain":" ","envd_domain":"",
-    "deploy_deadline_seconds":0,"sandbox_timeout_seconds":86400,"APIKEY":1,"other":true})").value());
+    "deploy_deadline_seconds":0,"sandbox_timeout_seconds":86400,"APIKEY":1,"other":true})")
+                            .value());
   ASSERT_TRUE(defaults.has_value()) << defaults.error();
   EXPECT_EQ(defaults->template_id, "tpl");
   EXPECT_EQ(defaults->domain, kDefaultDomain);
@@ -58,7 +61,8 @@ TEST(E2bConfig, ParsesDefaultsAndRefusals) {
   EXPECT_EQ(defaults->deploy_deadline_seconds, 600u);
 
   auto set = parse(platform::json::parse(R"({"template_id":"t","domain":" api.example ","envd_domain":"envd.example",
-    "inactivity_seconds":60,"deploy_deadline_seconds":5})").value());
+    "inactivity_seconds":60,"deploy_deadline_seconds":5})")
+                       .value());
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->domain, "api.example");
   EXPECT_EQ(set->envd_domain, "envd.example");

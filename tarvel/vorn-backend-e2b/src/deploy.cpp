@@ -42,8 +42,8 @@ std::optional<TimePoint> deadline_from_now(const config::ProviderConfig& config,
 // Asks at once and then every poll interval: true once the harness runs,
 // false when the deadline has been reached without it.
 vorn::Result<bool, std::string> poll_running(DataPlane& data, const std::string& id, const std::string& token,
-                                              const Harness& harness, std::optional<TimePoint> deadline,
-                                              const Clock& clock) {
+                                             const Harness& harness, std::optional<TimePoint> deadline,
+                                             const Clock& clock) {
   for (;;) {
     auto running = data.harness_running(id, token, harness.command);
     if (!running) return std::unexpected("could not check harness status in " + id + ": " + running.error().message());
@@ -72,9 +72,9 @@ bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, cons
 // be starting it. A deploy starts a harness only in a sandbox it created
 // itself, so two deploys never start one each in the same sandbox.
 vorn::Result<std::optional<std::string>, std::string> settle_found(ControlPlane& control, DataPlane& data,
-                                                                    const E2bSandbox& kept,
-                                                                    const config::ProviderConfig& config,
-                                                                    const Harness& harness, const Clock& clock) {
+                                                                   const E2bSandbox& kept,
+                                                                   const config::ProviderConfig& config,
+                                                                   const Harness& harness, const Clock& clock) {
   auto detail = control.get(kept.id);
   if (!detail) return std::unexpected("could not read sandbox " + kept.id + ": " + detail.error().message());
   if (!*detail || blank((*detail)->envd_access_token)) return std::optional<std::string>{};
@@ -95,9 +95,9 @@ vorn::Result<std::optional<std::string>, std::string> settle_found(ControlPlane&
 // Creates a sandbox, starts the harness in it and waits until it is seen
 // running. Every sandbox it created and cannot use is killed again.
 vorn::Result<std::string, std::string> create_and_start(ControlPlane& control, DataPlane& data,
-                                                         const std::string& pubkey_hex,
-                                                         const config::ProviderConfig& config, const Env& env,
-                                                         const Harness& harness, const Clock& clock) {
+                                                        const std::string& pubkey_hex,
+                                                        const config::ProviderConfig& config, const Env& env,
+                                                        const Harness& harness, const Clock& clock) {
   CreateRequest request;
   request.template_id = config.template_id;
   request.timeout = config.sandbox_timeout_seconds;
@@ -140,8 +140,8 @@ vorn::Result<std::string, std::string> create_and_start(ControlPlane& control, D
 }  // namespace
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
-                                               const config::ProviderConfig& config, const Env& env,
-                                               const Harness& harness, const Clock& clock) {
+                                              const config::ProviderConfig& config, const Env& env,
+                                              const Harness& harness, const Clock& clock) {
   auto found = control.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
   if (!found->empty()) {

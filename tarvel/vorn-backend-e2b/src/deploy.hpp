@@ -30,9 +30,9 @@ struct Harness {
 
 // The sandbox id, or the error text of the deploy.
 [[nodiscard]] vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data,
-                                                             const std::string& pubkey_hex,
-                                                             const config::ProviderConfig& config, const Env& env,
-                                                             const Harness& harness,
-                                                             const Clock& clock = platform::time::system_clock());
+                                                            const std::string& pubkey_hex,
+                                                            const config::ProviderConfig& config, const Env& env,
+                                                            const Harness& harness,
+                                                            const Clock& clock = platform::time::system_clock());
 
 }  // namespace vorn::backend_e2b::deploy

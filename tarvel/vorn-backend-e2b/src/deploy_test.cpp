@@ -62,15 +62,15 @@ class FakeData : public DataPlane {
   Env started_env;
 
   vorn::Result<void, ConnectorError> start_harness(const std::string& id, const std::string& token,
-                                                    const std::string& cmd, const std::vector<std::string>& args,
-                                                    const Env& env) override {
+                                                   const std::string& cmd, const std::vector<std::string>& args,
+                                                   const Env& env) override {
     j_.calls.push_back("start " + id + " " + token + " " + cmd);
     started_args = args;
     started_env = env;
     return start_result;
   }
   vorn::Result<bool, ConnectorError> harness_running(const std::string& id, const std::string& token,
-                                                      const std::string& cmd) override {
+                                                     const std::string& cmd) override {
     j_.calls.push_back("running? " + id + " " + token + " " + cmd + " at " + std::to_string(now_s()));
     auto r = running.front();
     if (running.size() > 1) running.pop_front();
@@ -119,15 +119,15 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
-                                                   "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                                   "running? sb-new tok vorn-acp at 4"}));
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
+                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4"}));
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
   EXPECT_EQ(rig.control.created.env_vars, rig.env);
-  EXPECT_EQ(rig.control.created.metadata, (std::map<std::string, std::string>{
-                                              {"vorn.agent-pubkey", std::string(64, 'a')},
-                                              {"vorn.managed-by", "vorn-backend-e2b"}}));
+  EXPECT_EQ(rig.control.created.metadata,
+            (std::map<std::string, std::string>{{"vorn.agent-pubkey", std::string(64, 'a')},
+                                                {"vorn.managed-by", "vorn-backend-e2b"}}));
   EXPECT_EQ(rig.data.started_env, rig.env) << "the harness process gets the harness environment";
   EXPECT_TRUE(rig.data.started_args.empty());
 }
@@ -180,8 +180,8 @@ TEST(E2bDeploy, DuplicatesAreClearedLatestLast) {
   raced.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"A", "tok-a", std::nullopt})};
   raced.control.kill_gone = {"B"};
   EXPECT_EQ(raced.run().value_or(""), "A");
-  EXPECT_EQ(raced.j.calls, (std::vector<std::string>{"find aaaa", "kill B", "kill C", "get A",
-                                                     "running? A tok-a vorn-acp at 0"}));
+  EXPECT_EQ(raced.j.calls,
+            (std::vector<std::string>{"find aaaa", "kill B", "kill C", "get A", "running? A tok-a vorn-acp at 0"}));
 }
 
 // A found sandbox is returned once its harness is seen running; a harness
@@ -202,19 +202,30 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"its harness runs", kOld, [](Rig&) {}, "sb-old",
+      {"its harness runs",
+       kOld,
+       [](Rig&) {},
+       "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0"}},
-      {"young, its creator's harness comes up", kYoung, [](Rig& r) { r.data.running = {false, false, true}; },
+      {"young, its creator's harness comes up",
+       kYoung,
+       [](Rig& r) { r.data.running = {false, false, true}; },
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "running? sb-old tok-old vorn-acp at 4"}},
-      {"no start time counts as young", nullptr, [](Rig& r) { r.data.running = {false, true}; }, "sb-old",
+      {"no start time counts as young",
+       nullptr,
+       [](Rig& r) { r.data.running = {false, true}; },
+       "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2"}},
-      {"old, its harness is gone: replaced at once", kOld,
-       [](Rig& r) { r.data.running = {false, true}; }, "sb-new",
+      {"old, its harness is gone: replaced at once",
+       kOld,
+       [](Rig& r) { r.data.running = {false, true}; },
+       "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "create",
         "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0"}},
-      {"young, but nothing comes up within the deadline", kJustMade,
+      {"young, but nothing comes up within the deadline",
+       kJustMade,
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 3;
          r.data.running = {false, false, false, true};
@@ -223,7 +234,8 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "create", "start sb-new tok vorn-acp",
         "running? sb-new tok vorn-acp at 4"}},
-      {"older than a short deadline", kYoung,
+      {"older than a short deadline",
+       kYoung,
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 3;
          r.data.running = {false, true};
@@ -231,14 +243,20 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "create",
         "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0"}},
-      {"no envd access token", kOld,
+      {"no envd access token",
+       kOld,
        [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
-       "sb-new", {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
-                  "running? sb-new tok vorn-acp at 0"}},
-      {"gone before it was read", kOld, [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>{}}; },
-       "sb-new", {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
-                  "running? sb-new tok vorn-acp at 0"}},
-      {"killed while waited for", kYoung,
+       "sb-new",
+       {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
+        "running? sb-new tok vorn-acp at 0"}},
+      {"gone before it was read",
+       kOld,
+       [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>{}}; },
+       "sb-new",
+       {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
+        "running? sb-new tok vorn-acp at 0"}},
+      {"killed while waited for",
+       kYoung,
        [](Rig& r) {
          r.data.running = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: gone")),
                            true};
@@ -249,15 +267,18 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2"}},
-      {"the read fails", kOld,
+      {"the read fails",
+       kOld,
        [](Rig& r) { r.control.get_results = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
        "could not read sandbox sb-old: substrate error: E2B get returned 500 Internal Server Error: x",
        {"find aaaa", "get sb-old"}},
-      {"the check fails while it stands", kOld,
+      {"the check fails while it stands",
+       kOld,
        [](Rig& r) { r.data.running = {std::unexpected(sub("envd down"))}; },
        "could not check harness status in sb-old: substrate error: envd down",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "get sb-old"}},
-      {"it cannot be killed to be replaced", kOld,
+      {"it cannot be killed to be replaced",
+       kOld,
        [](Rig& r) {
          r.data.running = {false};
          r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 403 Forbidden: no"));
@@ -285,8 +306,10 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"list fails", [](Rig& r) { r.control.find_result = std::unexpected(sub("could not list sandboxes: refused")); },
-       "could not list existing sandboxes: substrate error: could not list sandboxes: refused", {"find aaaa"}},
+      {"list fails",
+       [](Rig& r) { r.control.find_result = std::unexpected(sub("could not list sandboxes: refused")); },
+       "could not list existing sandboxes: substrate error: could not list sandboxes: refused",
+       {"find aaaa"}},
       {"create fails",
        [](Rig& r) {
          r.control.create_result =
@@ -302,19 +325,26 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
        "could not create the sandbox: substrate error: create response was not valid JSON: invalid type: integer, "
        "expected a string; the sandbox sb-half it named has been killed",
        {"find aaaa", "create", "kill sb-half"}},
-      {"no access token", [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", std::nullopt, std::nullopt}; },
+      {"no access token",
+       [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", std::nullopt, std::nullopt}; },
        "sandbox sb-new was created with secure:true but E2B returned no envd access token, so the harness could not "
        "be started; the sandbox has been killed",
        {"find aaaa", "create", "kill sb-new"}},
-      {"blank access token", [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", " \t", std::nullopt}; },
+      {"blank access token",
+       [](Rig& r) { r.control.create_result = E2bSandbox{"sb-new", " \t", std::nullopt}; },
        "sandbox sb-new was created with secure:true but E2B returned no envd access token, so the harness could not "
        "be started; the sandbox has been killed",
        {"find aaaa", "create", "kill sb-new"}},
-      {"harness exits at once", [](Rig& r) { r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 1")); },
+      {"harness exits at once",
+       [](Rig& r) { r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 1")); },
        "could not start the harness in sandbox sb-new: substrate error: harness exited immediately: exit status 1",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "kill sb-new"}},
-      {"check fails once", [](Rig& r) { r.data.running = {std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: x")), true}; },
-       "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad Gateway: x",
+      {"check fails once",
+       [](Rig& r) {
+         r.data.running = {std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: x")), true};
+       },
+       "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad "
+       "Gateway: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "kill sb-new"}},
       {"deadline of 1 s: asked at once and after 2 s",
        [](Rig& r) {

@@ -56,8 +56,8 @@ http::Request HttpDataPlane::request(const std::string& sandbox_id, const std::s
 }
 
 vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::string& sandbox_id,
-                                                                     const std::string& token, const std::string& path,
-                                                                     std::string body) {
+                                                                    const std::string& token, const std::string& path,
+                                                                    std::string body) {
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
   r.body = std::move(body);
   // The stream stays open while the process runs: take the envelope head and
@@ -130,9 +130,9 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
   return std::move(*parsed);
 }
 
-vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::string& sandbox_id,
-                                                                 const std::string& token, const std::string& command,
-                                                                 const std::vector<std::string>& args, const Env& env) {
+vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::string& sandbox_id, const std::string& token,
+                                                                const std::string& command,
+                                                                const std::vector<std::string>& args, const Env& env) {
   const std::string message = json::dump(start_message(command, args, env));
   auto first = envd_stream_first(sandbox_id, token, kStartPath, envelope(message));
   if (!first) return std::unexpected(std::move(first.error()));
@@ -149,8 +149,8 @@ vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::strin
 }
 
 vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::string& sandbox_id,
-                                                                   const std::string& token,
-                                                                   const std::string& command) {
+                                                                  const std::string& token,
+                                                                  const std::string& command) {
   http::Request r = request(sandbox_id, token, kListPath, "application/json");
   r.body = "{}";
   auto answer = client_.send(r);

@@ -28,12 +28,15 @@ class DataPlane {
  public:
   virtual ~DataPlane() = default;
   // Done once envd reports the process started.
-  [[nodiscard]] virtual vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
-                                                            const std::string& command,
-                                                            const std::vector<std::string>& args, const Env& env) = 0;
+  [[nodiscard]] virtual vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id,
+                                                                         const std::string& token,
+                                                                         const std::string& command,
+                                                                         const std::vector<std::string>& args,
+                                                                         const Env& env) = 0;
   // Whether a process of exactly that command runs.
-  [[nodiscard]] virtual vorn::Result<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
-                                                              const std::string& command) = 0;
+  [[nodiscard]] virtual vorn::Result<bool, ConnectorError> harness_running(const std::string& sandbox_id,
+                                                                           const std::string& token,
+                                                                           const std::string& command) = 0;
 };
 
 // One streamed Connect message: flags byte 0, 4-byte big-endian length, JSON.
@@ -44,20 +47,24 @@ platform::json::Json start_message(const std::string& command, const std::vector
 
 class HttpDataPlane : public DataPlane {
  public:
-  [[nodiscard]] static vorn::Result<HttpDataPlane, ConnectorError> make(std::string envd_domain, std::uint64_t timeout_secs);
+  [[nodiscard]] static vorn::Result<HttpDataPlane, ConnectorError> make(std::string envd_domain,
+                                                                        std::uint64_t timeout_secs);
   HttpDataPlane(std::string envd_domain, platform::http::Client client)
       : envd_domain_(std::move(envd_domain)), client_(std::move(client)) {}
 
-  [[nodiscard]] vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id, const std::string& token,
-                                                    const std::string& command, const std::vector<std::string>& args,
-                                                    const Env& env) override;
-  [[nodiscard]] vorn::Result<bool, ConnectorError> harness_running(const std::string& sandbox_id, const std::string& token,
-                                                      const std::string& command) override;
+  [[nodiscard]] vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id,
+                                                                 const std::string& token, const std::string& command,
+                                                                 const std::vector<std::string>& args,
+                                                                 const Env& env) override;
+  [[nodiscard]] vorn::Result<bool, ConnectorError> harness_running(const std::string& sandbox_id,
+                                                                   const std::string& token,
+                                                                   const std::string& command) override;
 
   // Sends the streamed call and gives its first message.
   [[nodiscard]] vorn::Result<platform::json::Json, ConnectorError> envd_stream_first(const std::string& sandbox_id,
-                                                                        const std::string& token,
-                                                                        const std::string& path, std::string body);
+                                                                                     const std::string& token,
+                                                                                     const std::string& path,
+                                                                                     std::string body);
 
  private:
   platform::http::Request request(const std::string& sandbox_id, const std::string& token, const std::string& path,

@@ -85,12 +85,15 @@ TEST_F(Planes, ListReadsRunningSandboxesInOrder) {
   };
   const Case cases[] = {
       {200, "[]", ""},
-      {200, R"({"sandboxID":"x"})", "substrate error: list response was not valid JSON: expected an array of sandboxes"},
+      {200, R"({"sandboxID":"x"})",
+       "substrate error: list response was not valid JSON: expected an array of sandboxes"},
       {200, R"([{"sandboxID":"x"},{"startedAt":"t"}])",
        "substrate error: list response was not valid JSON: missing field `[1].sandboxID`"},
-      {200, R"([{"sandboxID":"x","sandboxID":"y"}])", "substrate error: list response was not valid JSON: duplicate key"},
+      {200, R"([{"sandboxID":"x","sandboxID":"y"}])",
+       "substrate error: list response was not valid JSON: duplicate key"},
       {200, "<html>", "substrate error: list response was not valid JSON: syntax error"},
-      {401, " {\"message\":\"Invalid API key\"}\n", "substrate error: E2B list returned 401 Unauthorized: {\"message\":\"Invalid API key\"}"},
+      {401, " {\"message\":\"Invalid API key\"}\n",
+       "substrate error: E2B list returned 401 Unauthorized: {\"message\":\"Invalid API key\"}"},
   };
   for (const auto& c : cases) {
     serve(c.status, c.body);
@@ -107,7 +110,8 @@ TEST_F(Planes, ListReadsRunningSandboxesInOrder) {
 
 TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   serve(201, R"({"sandboxID":"sb-1","envdAccessToken":"tok","clientID":"c"})");
-  CreateRequest request{"tpl", 3600, {{"B", "2"}, {"A", "1"}}, {{"vorn.agent-pubkey", kKey}, {"vorn.managed-by", "vorn-backend-e2b"}}};
+  CreateRequest request{
+      "tpl", 3600, {{"B", "2"}, {"A", "1"}}, {{"vorn.agent-pubkey", kKey}, {"vorn.managed-by", "vorn-backend-e2b"}}};
   auto created = control("").create(request);
   ASSERT_TRUE(created.has_value()) << created.error().error.message();
   EXPECT_EQ(created->id, "sb-1");
@@ -135,8 +139,8 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   const Failed failed[] = {
       {201, R"({"envdAccessToken":"t"})",
        "substrate error: create response was not valid JSON: missing field `sandboxID`", std::nullopt},
-      {201, R"({"sandboxID":"sb-3","envdAccessToken":7})", "substrate error: create response was not valid JSON: ",
-       "sb-3"},
+      {201, R"({"sandboxID":"sb-3","envdAccessToken":7})",
+       "substrate error: create response was not valid JSON: ", "sb-3"},
       {201, R"({"sandboxID":5})", "substrate error: create response was not valid JSON: ", std::nullopt},
       {201, "<html>", "substrate error: create response was not valid JSON: ", std::nullopt},
       {400, "  template not found  ", "substrate error: E2B create returned 400 Bad Request: template not found",
@@ -197,7 +201,8 @@ std::string chunk(const std::string& bytes) {
   return size + bytes + "\r\n";
 }
 
-const char* kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/connect+json\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char* kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/connect+json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST_F(Planes, StartSendsOneEnvelopeAndReadsOnlyTheFirstMessage) {
   // The stream stays open while the process runs: the first message is enough.
@@ -214,7 +219,8 @@ TEST_F(Planes, StartSendsOneEnvelopeAndReadsOnlyTheFirstMessage) {
   EXPECT_EQ(r.header("Connect-Protocol-Version"), "1");
   EXPECT_EQ(r.header("Content-Type"), "application/connect+json");
   EXPECT_EQ(r.header("X-Access-Token"), "tok");
-  const std::string message = R"({"process":{"args":[],"cmd":"vorn-acp","cwd":"/home/user","envs":{"VORN_RELAY_URL":"wss://r"}}})";
+  const std::string message =
+      R"({"process":{"args":[],"cmd":"vorn-acp","cwd":"/home/user","envs":{"VORN_RELAY_URL":"wss://r"}}})";
   EXPECT_EQ(r.body, envelope(message));
   EXPECT_EQ(r.body.substr(0, 5), std::string("\0\0\0\0", 4) + static_cast<char>(message.size()));
 
@@ -224,7 +230,8 @@ TEST_F(Planes, StartSendsOneEnvelopeAndReadsOnlyTheFirstMessage) {
     std::string error;  // empty: started
   };
   const std::string end_flag = std::string(1, '\x02');
-  const std::string big_ok = R"({"event":{"start":{"pid":1}},"pad":")" + std::string(kMaxFirstMessage - 38, 'x') + "\"}";
+  const std::string big_ok =
+      R"({"event":{"start":{"pid":1}},"pad":")" + std::string(kMaxFirstMessage - 38, 'x') + "\"}";
   ASSERT_EQ(big_ok.size(), kMaxFirstMessage);
   std::string too_big = envelope(big_ok + " ");
   const std::vector<Case> cases = {
@@ -235,15 +242,18 @@ TEST_F(Planes, StartSendsOneEnvelopeAndReadsOnlyTheFirstMessage) {
        "substrate error: envd /process.Process/Start: first message claims 1048577 bytes, refusing to read it"},
       {"end with status", envelope(R"({"event":{"end":{"exitCode":1,"status":"exit status 1"}}})"),
        "substrate error: harness exited immediately: exit status 1"},
-      {"end without status", envelope(R"({"event":{"end":{}}})"), "substrate error: harness exited immediately: no status reported"},
+      {"end without status", envelope(R"({"event":{"end":{}}})"),
+       "substrate error: harness exited immediately: no status reported"},
       {"end with a number", envelope(R"({"event":{"end":{"status":3}}})"),
        "substrate error: harness exited immediately: no status reported"},
       {"end and start", envelope(R"({"event":{"start":{"pid":1},"end":{"status":"killed"}}})"),
        "substrate error: harness exited immediately: killed"},
       {"neither", envelope(R"({"event":{"data":{"stdout":"aGk="}}})"),
-       "substrate error: envd did not report a started process; first message was {\"event\":{\"data\":{\"stdout\":\"aGk=\"}}}"},
+       "substrate error: envd did not report a started process; first message was "
+       "{\"event\":{\"data\":{\"stdout\":\"aGk=\"}}}"},
       {"not JSON", envelope("{oops"), "substrate error: envd /process.Process/Start first message was not JSON: "},
-      {"three bytes", std::string("\0\0\0", 3), "substrate error: envd /process.Process/Start: stream ended before a message: "},
+      {"three bytes", std::string("\0\0\0", 3),
+       "substrate error: envd /process.Process/Start: stream ended before a message: "},
       {"short message", envelope(R"({"event":{"start":{"pid":1}}})").substr(0, 12),
        "substrate error: envd /process.Process/Start: short first message: "},
   };
@@ -272,7 +282,9 @@ TEST_F(Planes, StartSendsOneEnvelopeAndReadsOnlyTheFirstMessage) {
   serve(silent);
   auto late = data(300).start_harness("sb-1", "t", "vorn-acp", {}, {});
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message().rfind("substrate error: envd /process.Process/Start: stream ended before a message: ", 0), 0u)
+  EXPECT_EQ(
+      late.error().message().rfind("substrate error: envd /process.Process/Start: stream ended before a message: ", 0),
+      0u)
       << late.error().message();
 
   pt::ScriptedAnswer hang;
@@ -336,7 +348,8 @@ TEST_F(Planes, ListFindsTheCommandByItsExactName) {
       {R"({"processes":[{"config":{"cmd":"vorn-acp"},"status":"RUNNING"}]})", true},
       {R"({"processes":[{"config":{"cmd":"vorn-acp"}}]})", true},
       {R"({"processes":[{"config":{"cmd":"vorn-acp"},"status":"exited"}]})", false},
-      {R"({"processes":[{"config":{"cmd":"vorn-acp"},"status":"exited"},{"config":{"cmd":"vorn-acp"},"status":"running"}]})", true},
+      {R"({"processes":[{"config":{"cmd":"vorn-acp"},"status":"exited"},{"config":{"cmd":"vorn-acp"},"status":"running"}]})",
+       true},
       {R"({"processes":[{"config":{"cmd":"/usr/bin/vorn-acp"}}]})", false},
       {R"({"processes":[{"config":{"cmd":"bash"}}]})", false},
       {R"({"processes":[]})", false},
@@ -356,8 +369,11 @@ TEST_F(Planes, ListFindsTheCommandByItsExactName) {
   EXPECT_EQ(r.header("Connect-Protocol-Version"), "1");
 
   serve(200, "not json");
-  EXPECT_EQ(data().harness_running("sb-1", "tok", "vorn-acp").error().message().rfind(
-                "substrate error: envd /process.Process/List response was not valid JSON: ", 0),
+  EXPECT_EQ(data()
+                .harness_running("sb-1", "tok", "vorn-acp")
+                .error()
+                .message()
+                .rfind("substrate error: envd /process.Process/List response was not valid JSON: ", 0),
             0u);
   serve(503, "sandbox is waking\n");
   EXPECT_EQ(data().harness_running("sb-1", "tok", "vorn-acp").error().message(),

@@ -62,8 +62,8 @@ http::Request HttpControlPlane::request(http::Method method, const std::string& 
 }
 
 vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(const std::string& pubkey_hex) {
-  auto answer = client_.send(request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex +
-                                                            "&state=running"));
+  auto answer = client_.send(
+      request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex + "&state=running"));
   if (!answer) return substrate("could not list sandboxes: " + answer.error().message());
   auto ok = error_for_status(std::move(*answer), "list");
   if (!ok) return std::unexpected(std::move(ok.error()));

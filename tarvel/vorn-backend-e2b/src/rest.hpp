@@ -59,7 +59,8 @@ class ControlPlane {
 class HttpControlPlane : public ControlPlane {
  public:
   // Fails when E2B_API_KEY is unset; an empty key is sent as it is.
-  [[nodiscard]] static vorn::Result<HttpControlPlane, ConnectorError> make(std::string host, std::uint64_t timeout_secs);
+  [[nodiscard]] static vorn::Result<HttpControlPlane, ConnectorError> make(std::string host,
+                                                                           std::uint64_t timeout_secs);
   // With a client of the caller's (its trust store, its limits).
   HttpControlPlane(std::string host, std::string api_key, platform::http::Client client)
       : host_(std::move(host)), api_key_(std::move(api_key)), client_(std::move(client)) {}
@@ -80,6 +81,6 @@ class HttpControlPlane : public ControlPlane {
 // The answer when its status is 200-299, else "E2B <op> returned <status>:
 // <trimmed body>".
 [[nodiscard]] vorn::Result<platform::http::Response, ConnectorError> error_for_status(platform::http::Response response,
-                                                                         const std::string& op);
+                                                                                      const std::string& op);
 
 }  // namespace vorn::backend_e2b

@@ -56,9 +56,8 @@ int main(int argc, char** argv) {
   if (!request) {
     response = ms::failure(request.error());
   } else if (auto settings = ms::settings_from_environment(); !settings) {
-    response = ms::failure(
-        "could not create the Modal client (are MODAL_TOKEN_ID/MODAL_TOKEN_SECRET set?): " +
-        settings.error().message());
+    response = ms::failure("could not create the Modal client (are MODAL_TOKEN_ID/MODAL_TOKEN_SECRET set?): " +
+                           settings.error().message());
   } else {
     auto client = ms::make_http_client(std::move(*settings));
     response = ms::dispatch(*client, *request, deadline);

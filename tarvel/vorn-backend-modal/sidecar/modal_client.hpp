@@ -75,15 +75,15 @@ class ModalClient {
   // The id of the app of that name in `environment` (empty: the default
   // one), created when missing.
   [[nodiscard]] virtual Result<std::string> app_get_or_create(const std::string& name, const std::string& environment,
-                                                const Deadline& deadline) = 0;
+                                                              const Deadline& deadline) = 0;
   // An image taken from a registry by its reference, without registry
   // credentials.
-  [[nodiscard]] virtual Result<std::string> image_from_registry(const std::string& reference, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<std::string> image_from_registry(const std::string& reference,
+                                                                const Deadline& deadline) = 0;
   [[nodiscard]] virtual Result<Sandbox> create_sandbox(const std::string& app_id, const std::string& image_id,
-                                         const SandboxParams& params, const Deadline& deadline) = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<SandboxListing>> list_sandboxes(const std::map<std::string, std::string>& tags,
-                                                                 const std::string& environment,
-                                                                 const Deadline& deadline) = 0;
+                                                       const SandboxParams& params, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<SandboxListing>> list_sandboxes(
+      const std::map<std::string, std::string>& tags, const std::string& environment, const Deadline& deadline) = 0;
   [[nodiscard]] virtual Result<Sandbox> lookup_sandbox(const std::string& id, const Deadline& deadline) = 0;
   // The exit code once the sandbox has ended; nullopt while it runs.
   [[nodiscard]] virtual Result<std::optional<int>> poll(const Sandbox& sandbox, const Deadline& deadline) = 0;

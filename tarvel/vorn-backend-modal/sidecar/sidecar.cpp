@@ -14,16 +14,14 @@ using json::Json;
 
 namespace {
 
-vorn::Result<std::string, json::JsonError> text_field(const Json& object, std::string_view key,
-                                                       std::string_view path) {
+vorn::Result<std::string, json::JsonError> text_field(const Json& object, std::string_view key, std::string_view path) {
   auto v = json::get_optional_string(object, key, path);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or("");
 }
 
-vorn::Result<std::map<std::string, std::string>, json::JsonError> map_field(const Json& object,
-                                                                             std::string_view key,
-                                                                             std::string_view path) {
+vorn::Result<std::map<std::string, std::string>, json::JsonError> map_field(const Json& object, std::string_view key,
+                                                                            std::string_view path) {
   std::map<std::string, std::string> out;
   auto v = json::get_optional_object(object, key, path);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -52,11 +50,11 @@ vorn::Result<CreateSpec, json::JsonError> read_spec(const Json& v) {
   CreateSpec spec;
   const std::string path = "spec";
   if (!v.is_object()) return std::unexpected(json::JsonError{"field `spec` must be an object"});
-#define VORN_TAKE(field, reader)                              \
-  {                                                           \
-    auto r = reader(v, #field, path);                         \
-    if (!r) return std::unexpected(std::move(r.error()));     \
-    spec.field = std::move(*r);                               \
+#define VORN_TAKE(field, reader)                          \
+  {                                                       \
+    auto r = reader(v, #field, path);                     \
+    if (!r) return std::unexpected(std::move(r.error())); \
+    spec.field = std::move(*r);                           \
   }
   VORN_TAKE(name, text_field)
   VORN_TAKE(image, text_field)
@@ -105,12 +103,24 @@ void append_safe_string(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xf];
@@ -172,7 +182,7 @@ Response dispatch(ModalClient& client, const Request& request, const Deadline& d
 }
 
 Result<std::pair<std::string, std::optional<int>>> poll_state(ModalClient& client, const Sandbox& sandbox,
-                                                             const Deadline& deadline) {
+                                                              const Deadline& deadline) {
   auto code = client.poll(sandbox, deadline);
   if (!code) return std::unexpected(std::move(code.error()));
   if (*code) return std::pair<std::string, std::optional<int>>{"exited", *code};

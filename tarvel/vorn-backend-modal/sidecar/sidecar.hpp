@@ -61,7 +61,7 @@ Response terminate(ModalClient& client, const Request& request, const Deadline& 
 
 // "running", or "exited" with the code.
 [[nodiscard]] Result<std::pair<std::string, std::optional<int>>> poll_state(ModalClient& client, const Sandbox& sandbox,
-                                                             const Deadline& deadline);
+                                                                            const Deadline& deadline);
 
 // The response line: keys "ok", "error", "id", "instances", "state",
 // "exit_code", the empty ones left out, and "<", ">", "&" (and U+2028,

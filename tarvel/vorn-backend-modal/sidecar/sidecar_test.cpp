@@ -162,10 +162,12 @@ TEST(SidecarDispatch, UnknownOpsAndMissingInputs) {
 TEST(SidecarFind, PollsEachListedSandboxInOrder) {
   MemoryClient client;
   const std::map<std::string, std::string> mine{{kPubkeyTag, kKey}};
-  client.boxes = {{"sb-1", mine, std::nullopt}, {"sb-other", {{kPubkeyTag, "b"}}, 3},
-                  {"sb-2", mine, 0}, {"sb-3", mine, std::nullopt, true}};
-  Response r = dispatch(client, req(R"({"op":"find","pubkey":")" + kKey + R"(","app":"x","environment":"dev"})"),
-                        kLater);
+  client.boxes = {{"sb-1", mine, std::nullopt},
+                  {"sb-other", {{kPubkeyTag, "b"}}, 3},
+                  {"sb-2", mine, 0},
+                  {"sb-3", mine, std::nullopt, true}};
+  Response r =
+      dispatch(client, req(R"({"op":"find","pubkey":")" + kKey + R"(","app":"x","environment":"dev"})"), kLater);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(encode_response(r),
             R"({"ok":true,"instances":[{"id":"sb-1","state":"running"},{"id":"sb-2","state":"exited","exit_code":0},)"
@@ -192,7 +194,8 @@ TEST(SidecarCreate, AsksForTheSpecAndAnswersTheId) {
                         kLater);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(encode_response(r), "{\"ok\":true,\"id\":\"sb-new\"}\n");
-  EXPECT_EQ(client.calls, (std::vector<std::string>{"app vorn-agents in 'dev'", "image reg/img:1", "create ap-1 im-1"}));
+  EXPECT_EQ(client.calls,
+            (std::vector<std::string>{"app vorn-agents in 'dev'", "image reg/img:1", "create ap-1 im-1"}));
   EXPECT_DOUBLE_EQ(client.created.cpu, 2.0);
   EXPECT_TRUE(client.created.regions.empty());
   EXPECT_EQ(client.created.memory_mib, 2048u);
@@ -233,7 +236,8 @@ TEST(SidecarStatusAndTerminate, LookUpThenActAndDetach) {
   const Case cases[] = {
       {R"({"op":"status","id":"sb-run"})", "{\"ok\":true,\"state\":\"running\"}\n"},
       {R"({"op":"status","id":"sb-done"})", "{\"ok\":true,\"state\":\"exited\",\"exit_code\":0}\n"},
-      {R"({"op":"status","id":"sb-sick"})", "{\"ok\":false,\"error\":\"could not poll sandbox sb-sick: poll broke\"}\n"},
+      {R"({"op":"status","id":"sb-sick"})",
+       "{\"ok\":false,\"error\":\"could not poll sandbox sb-sick: poll broke\"}\n"},
       {R"({"op":"status","id":"sb-gone"})",
        "{\"ok\":false,\"error\":\"could not load sandbox sb-gone: not_found: sandbox sb-gone not found\"}\n"},
       {R"({"op":"terminate","id":"sb-run"})", "{\"ok\":true}\n"},
@@ -267,7 +271,10 @@ TEST(SidecarCommandLine, DeadlineFormsHelpAndMistakes) {
       {{"-h"}, 0, 0, "Usage of vorn-modal-sidecar:"},
       {{"--deadline-secs=abc"}, 0, 2, "invalid value \"abc\" for flag -deadline-secs: parse error\nUsage"},
       {{"--deadline-secs=-1"}, 0, 2, "invalid value \"-1\" for flag -deadline-secs: parse error"},
-      {{"--deadline-secs=99999999999999999999"}, 0, 2, "invalid value \"99999999999999999999\" for flag -deadline-secs: value out of range"},
+      {{"--deadline-secs=99999999999999999999"},
+       0,
+       2,
+       "invalid value \"99999999999999999999\" for flag -deadline-secs: value out of range"},
       {{"--deadline-secs"}, 0, 2, "flag needs an argument: -deadline-secs"},
       {{"--verbose"}, 0, 2, "flag provided but not defined: -verbose\nUsage"},
   };
@@ -319,9 +326,10 @@ TEST(SidecarTransport, TheTokenGoesOverHttpsOrToThisMachine) {
                              "loopback address)"},
       {"ws://127.0.0.1", "MODAL_SERVER_URL must be an https URL, or http to a loopback address"},
       {"modal.example", "MODAL_SERVER_URL is not a URL (relative URL without a base)"},
-      {"", "MODAL_SERVER_URL is not set, and vorn-modal-sidecar cannot talk to https://api.modal.com: it speaks its "
-           "own JSON-over-HTTPS protocol (POST <server>/v1/<call>), not Modal's; set MODAL_SERVER_URL to the base URL "
-           "of a service that speaks it"},
+      {"",
+       "MODAL_SERVER_URL is not set, and vorn-modal-sidecar cannot talk to https://api.modal.com: it speaks its "
+       "own JSON-over-HTTPS protocol (POST <server>/v1/<call>), not Modal's; set MODAL_SERVER_URL to the base URL "
+       "of a service that speaks it"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refuse_server_url(c.url).value_or(""), c.refusal) << c.url;

@@ -64,8 +64,7 @@ Json config_schema() {
   p["cpu_milli"] = prop("integer", "CPU request in millicores");
   p["cpu_milli"]["default"] = 1000;
   p["environment"] = prop("string", "Modal environment; empty = the token's default");
-  p["image"] = prop("string",
-                    "Harness OCI image reference (e.g. ghcr.io/vorn/vorn-acp@sha256:\u2026)");
+  p["image"] = prop("string", "Harness OCI image reference (e.g. ghcr.io/vorn/vorn-acp@sha256:\u2026)");
   p["inactivity_seconds"] = kit::inactivity_schema_property();
   p["memory_mib"] = prop("integer", "Memory in MiB");
   p["memory_mib"]["default"] = 2048;

@@ -9,7 +9,8 @@ namespace {
 
 TEST(ModalConfig, ParsesDefaultsAndRefusals) {
   const char* required = "provider_config.image is required (the harness OCI image)";
-  const char* timeout = "provider_config.sandbox_timeout_seconds must be 1..=86400 (Modal caps sandbox lifetime at 24h)";
+  const char* timeout =
+      "provider_config.sandbox_timeout_seconds must be 1..=86400 (Modal caps sandbox lifetime at 24h)";
   struct Case {
     const char* config;
     const char* error;
@@ -29,7 +30,8 @@ TEST(ModalConfig, ParsesDefaultsAndRefusals) {
        "provider_config.inactivity_seconds: 0 (indefinite) is refused \u2014 remote agents bound their own lifetime"},
       {R"({"image":"i","sandbox_timeout_seconds":0})", timeout},
       {R"({"image":"i","sandbox_timeout_seconds":86401})", timeout},
-      {R"({"image":"i","sandbox_timeout_seconds":"1"})", "provider_config.sandbox_timeout_seconds must be a non-negative integer"},
+      {R"({"image":"i","sandbox_timeout_seconds":"1"})",
+       "provider_config.sandbox_timeout_seconds must be a non-negative integer"},
       {R"({"modalPassword":1,"api_key":2,"image":3})",
        "provider_config key \"api_key\" looks like a credential; Modal credentials must come from the ambient "
        "MODAL_TOKEN_ID / MODAL_TOKEN_SECRET, never from provider configuration"},
@@ -39,7 +41,8 @@ TEST(ModalConfig, ParsesDefaultsAndRefusals) {
     ASSERT_FALSE(parsed.has_value()) << c.config;
     EXPECT_EQ(parsed.error(), c.error) << c.config;
   }
-  auto d = parse(platform::json::parse(R"({"image":" img ","app":"","region":" ","cpu_milli":null,"aws2Secret":1})").value());
+  auto d = parse(
+      platform::json::parse(R"({"image":" img ","app":"","region":" ","cpu_milli":null,"aws2Secret":1})").value());
   ASSERT_TRUE(d.has_value()) << d.error();
   EXPECT_EQ(d->image, "img");
   EXPECT_EQ(d->app, "vorn-agents");
@@ -50,7 +53,8 @@ TEST(ModalConfig, ParsesDefaultsAndRefusals) {
   EXPECT_EQ(d->inactivity_seconds, 7200u);
   EXPECT_EQ(d->sandbox_timeout_seconds, 86400u);
   auto s = parse(platform::json::parse(R"({"image":"i","app":"a","environment":"dev","region":"ap-south",
-    "cpu_milli":4294967295,"memory_mib":1,"inactivity_seconds":5,"sandbox_timeout_seconds":86400})").value());
+    "cpu_milli":4294967295,"memory_mib":1,"inactivity_seconds":5,"sandbox_timeout_seconds":86400})")
+                     .value());
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->environment, "dev");
   EXPECT_EQ(s->region, "ap-south");
@@ -59,9 +63,20 @@ TEST(ModalConfig, ParsesDefaultsAndRefusals) {
 
 TEST(ModalConfig, SchemaKeysInByteOrder) {
   const std::string schema = platform::json::dump(config_schema());
-  EXPECT_EQ(schema.rfind(R"x({"properties":{"app":{"default":"vorn-agents","description":"Modal app name grouping the agent sandboxes","type":"string"},"cpu_milli":)x", 0), 0u) << schema;
-  EXPECT_NE(schema.find(R"x("sandbox_timeout_seconds":{"default":86400,"description":"Modal sandbox timeout; capped at 86400 (Modal's 24h limit)","type":"integer"}},"required":["image"],"type":"object"})x"), std::string::npos) << schema;
-  EXPECT_NE(schema.find(R"x("environment":{"description":"Modal environment; empty = the token's default","type":"string"})x"), std::string::npos);
+  EXPECT_EQ(
+      schema.rfind(
+          R"x({"properties":{"app":{"default":"vorn-agents","description":"Modal app name grouping the agent sandboxes","type":"string"},"cpu_milli":)x",
+          0),
+      0u)
+      << schema;
+  EXPECT_NE(
+      schema.find(
+          R"x("sandbox_timeout_seconds":{"default":86400,"description":"Modal sandbox timeout; capped at 86400 (Modal's 24h limit)","type":"integer"}},"required":["image"],"type":"object"})x"),
+      std::string::npos)
+      << schema;
+  EXPECT_NE(schema.find(
+                R"x("environment":{"description":"Modal environment; empty = the token's default","type":"string"})x"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace vorn::backend_modal::deploy {
 std::string sandbox_name(const std::string& pubkey_hex) { return "vorn-agent-" + pubkey_hex.substr(0, 12); }
 
 vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
-                                                      const config::ProviderConfig& config, const Clock& clock) {
+                                                     const config::ProviderConfig& config, const Clock& clock) {
   const auto deadline = clock.steady_now() + kStartupBudget;
   for (;;) {
     auto state = ops.status(id);
@@ -37,7 +37,7 @@ vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::s
 }
 
 vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                               const config::ProviderConfig& config, Env env, const Clock& clock) {
+                                              const config::ProviderConfig& config, Env env, const Clock& clock) {
   auto found = ops.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
 

@@ -22,12 +22,12 @@ inline constexpr std::chrono::seconds kPollInterval{2};
 // "vorn-agent-" and the first 12 characters of the key.
 std::string sandbox_name(const std::string& pubkey_hex);
 
-[[nodiscard]] vorn::Result<std::string, std::string> await_running(
-    ModalOps& ops, const std::string& id, const config::ProviderConfig& config,
-    const Clock& clock = platform::time::system_clock());
+[[nodiscard]] vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
+                                                                   const config::ProviderConfig& config,
+                                                                   const Clock& clock = platform::time::system_clock());
 
 [[nodiscard]] vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                                             const config::ProviderConfig& config, Env env,
-                                                             const Clock& clock = platform::time::system_clock());
+                                                            const config::ProviderConfig& config, Env env,
+                                                            const Clock& clock = platform::time::system_clock());
 
 }  // namespace vorn::backend_modal::deploy

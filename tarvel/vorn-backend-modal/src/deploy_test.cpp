@@ -134,7 +134,8 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
        "could not list existing sandboxes: substrate error: sidecar exited with exit status: 2"},
       {"a duplicate cannot be terminated",
        [&](Rig& r) {
-         r.ops.found = std::vector<SidecarInstance>{inst("sb-1", "running"), inst("sb-2", "running"), inst("sb-3", "running")};
+         r.ops.found =
+             std::vector<SidecarInstance>{inst("sb-1", "running"), inst("sb-2", "running"), inst("sb-3", "running")};
          r.ops.terminate_fails.emplace("sb-2", sub("could not terminate sandbox sb-2: denied"));
        },
        "could not clear duplicate sandbox sb-2: substrate error: could not terminate sandbox sb-2: denied"},

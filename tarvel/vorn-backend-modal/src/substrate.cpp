@@ -1,6 +1,5 @@
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include <sys/stat.h>
 
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
@@ -32,7 +33,7 @@ std::unexpected<ConnectorError> substrate(std::string t) {
 OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -155,8 +156,8 @@ vorn::Result<std::string, ConnectorError> locate_sidecar(const std::string& own_
 }
 
 bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"key",        "token",   "secret", "passw", "pwd",
-                                                "credential", "private", "auth"};
+  static constexpr std::string_view kWords[] = {"key", "token",      "secret",  "passw",
+                                                "pwd", "credential", "private", "auth"};
   const std::string lower = text::ascii::to_lower(name);
   return std::any_of(std::begin(kWords), std::end(kWords),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
@@ -220,7 +221,7 @@ std::string exit_status_text(std::optional<int> code, std::optional<int> signal,
 }
 
 vorn::Result<Sidecar, ConnectorError> Sidecar::make(std::string app, std::optional<std::string> environment,
-                                                     std::uint64_t deadline_secs, std::vector<std::string> secrets) {
+                                                    std::uint64_t deadline_secs, std::vector<std::string> secrets) {
   auto program = locate_sidecar(own_directory());
   if (!program) return std::unexpected(std::move(program.error()));
   return Sidecar(std::move(*program), std::move(app), std::move(environment), deadline_secs, std::move(secrets));
@@ -257,8 +258,8 @@ vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, con
     const auto detail_flag = env_value("VORN_MODAL_SIDECAR_STDERR_DETAIL");
     const bool whole = detail_flag == "true" || detail_flag == "1";
     const std::string detail = stderr_detail(run->err, std::move(hidden), whole);
-    std::string message = "sidecar exited with " +
-                          exit_status_text(run->status.code, run->status.signal, run->status.core_dumped);
+    std::string message =
+        "sidecar exited with " + exit_status_text(run->status.code, run->status.signal, run->status.core_dumped);
     if (!detail.empty()) message += ": " + detail;
     return substrate(std::move(message));
   }
@@ -315,7 +316,8 @@ vorn::Result<SandboxState, ConnectorError> Sidecar::status(const std::string& id
     state.kind = SandboxState::Kind::Provisioning;
   } else if (t == "exited") {
     state.kind = SandboxState::Kind::Exited;
-    if (auto code = reply->find("exit_code"); code != reply->end() && !code->is_null()) state.exit_code = code->get<int>();
+    if (auto code = reply->find("exit_code"); code != reply->end() && !code->is_null())
+      state.exit_code = code->get<int>();
   }
   return state;
 }

@@ -49,7 +49,8 @@ struct CreateRequest {
 class ModalOps {
  public:
   virtual ~ModalOps() = default;
-  [[nodiscard]] virtual vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) = 0;
+  [[nodiscard]] virtual vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(
+      const std::string& pubkey_hex) = 0;
   [[nodiscard]] virtual vorn::Result<std::string, ConnectorError> create(const CreateRequest& request) = 0;
   [[nodiscard]] virtual vorn::Result<SandboxState, ConnectorError> status(const std::string& id) = 0;
   [[nodiscard]] virtual vorn::Result<void, ConnectorError> terminate(const std::string& id) = 0;
@@ -104,9 +105,9 @@ class Sidecar : public ModalOps {
   // `secrets` (the deploy's, see secret_values) are kept out of every text
   // this sidecar's runs give, as are the connector's own Modal tokens.
   [[nodiscard]] static vorn::Result<Sidecar, ConnectorError> make(std::string app,
-                                                                   std::optional<std::string> environment,
-                                                                   std::uint64_t deadline_secs,
-                                                                   std::vector<std::string> secrets = {});
+                                                                  std::optional<std::string> environment,
+                                                                  std::uint64_t deadline_secs,
+                                                                  std::vector<std::string> secrets = {});
   Sidecar(std::string program, std::string app, std::optional<std::string> environment, std::uint64_t deadline_secs,
           std::vector<std::string> secrets = {}, std::chrono::milliseconds grace = kSidecarGrace)
       : program_(std::move(program)),
@@ -122,7 +123,7 @@ class Sidecar : public ModalOps {
   // Modal tokens. A child still running `deadline_secs` plus the grace after
   // its start has its process group killed; it dies with the connector.
   [[nodiscard]] vorn::Result<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
-                                                           const std::vector<std::string>& secrets);
+                                                                        const std::vector<std::string>& secrets);
 
   [[nodiscard]] vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(const std::string& pubkey_hex) override;
   [[nodiscard]] vorn::Result<std::string, ConnectorError> create(const CreateRequest& request) override;

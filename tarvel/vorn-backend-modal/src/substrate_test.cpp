@@ -1,7 +1,6 @@
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/json/json.hpp"
 #include "platform/testing/env.hpp"
@@ -25,7 +25,15 @@ TEST(SidecarRequests, KeysInProtocolOrder) {
   EXPECT_EQ(dump(find_request("k", "vorn-agents", std::nullopt)),
             R"({"op":"find","pubkey":"k","app":"vorn-agents","environment":null})");
   EXPECT_EQ(dump(id_request("status", "sb-1", "dev")), R"({"op":"status","id":"sb-1","environment":"dev"})");
-  CreateRequest c{"vorn-agent-abc", "img", "app", std::nullopt, "ap", 1000, 2048, 60, {{"B", "2"}, {"A", "1"}},
+  CreateRequest c{"vorn-agent-abc",
+                  "img",
+                  "app",
+                  std::nullopt,
+                  "ap",
+                  1000,
+                  2048,
+                  60,
+                  {{"B", "2"}, {"A", "1"}},
                   {{"vorn.managed-by", "vorn-backend-modal"}, {"vorn.agent-pubkey", "k"}}};
   EXPECT_EQ(dump(create_request(c)),
             R"({"op":"create","spec":{"name":"vorn-agent-abc","image":"img","app":"app","environment":null,)"
@@ -47,7 +55,10 @@ TEST(SidecarFailureText, RedactsEverySecretAtOnceLongestFirst) {
       {"each occurrence", "key=nsec1abc again nsec1abc\n", {"nsec1abc"}, false, "key=[redacted] again [redacted]"},
       // One by one in key order, "abc" would go first and leave "xyz" of
       // "abcxyz" behind.
-      {"longer secret holding a shorter one", "token abcxyz and abc", {"abc", "abcxyz"}, false,
+      {"longer secret holding a shorter one",
+       "token abcxyz and abc",
+       {"abc", "abcxyz"},
+       false,
        "token [redacted] and [redacted]"},
       {"a replacement is not searched again", "redacted", {"redacted", "acted]"}, false, "[redacted]"},
       {"empty values are skipped", "plain", {"", "zzz"}, false, "plain"},
@@ -67,18 +78,26 @@ TEST(SidecarFailureText, RedactsEverySecretAtOnceLongestFirst) {
 // Only values that are secrets are replaced: a short or plain value (a
 // count, a command name) would garble every text it occurs in.
 TEST(SidecarFailureText, SecretsAreTheValuesOfSecretNames) {
-  const Env env = {{"ANTHROPIC_API_KEY", "sk-ant-1"},  {"VORN_PRIVATE_KEY", "nsec1abc"},
-                   {"NOSTR_PRIVATE_KEY", "nsec1abc"},   {"GITHUB_TOKEN", "ghp_x"},
-                   {"db_password", "hunter2"},          {"AWS_SECRET_ACCESS_KEY", "aws"},
-                   {"GOOGLE_CREDENTIALS", "{...}"},     {"VORN_AUTH_TAG", "[\"auth\"]"},
-                   {"MYSQL_PWD", "pw"},                 {"apiKey", "k1"},
-                   {"EMPTY_TOKEN", ""},                 {"VORN_ACP_EXIT_AFTER_INACTIVITY", "1"},
-                   {"VORN_ACP_MCP_COMMAND", "vorn-dev-mcp"}, {"VORN_RELAY_URL", "wss://relay.example"},
-                   {"FERLIN_MODEL", "m"},               {"VORN_ACP_AGENT_ARGS", "acp"}};
+  const Env env = {{"ANTHROPIC_API_KEY", "sk-ant-1"},
+                   {"VORN_PRIVATE_KEY", "nsec1abc"},
+                   {"NOSTR_PRIVATE_KEY", "nsec1abc"},
+                   {"GITHUB_TOKEN", "ghp_x"},
+                   {"db_password", "hunter2"},
+                   {"AWS_SECRET_ACCESS_KEY", "aws"},
+                   {"GOOGLE_CREDENTIALS", "{...}"},
+                   {"VORN_AUTH_TAG", "[\"auth\"]"},
+                   {"MYSQL_PWD", "pw"},
+                   {"apiKey", "k1"},
+                   {"EMPTY_TOKEN", ""},
+                   {"VORN_ACP_EXIT_AFTER_INACTIVITY", "1"},
+                   {"VORN_ACP_MCP_COMMAND", "vorn-dev-mcp"},
+                   {"VORN_RELAY_URL", "wss://relay.example"},
+                   {"FERLIN_MODEL", "m"},
+                   {"VORN_ACP_AGENT_ARGS", "acp"}};
   auto got = secret_values(env);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"[\"auth\"]", "aws", "ghp_x", "hunter2", "k1", "nsec1abc", "nsec1abc",
-                                           "pw", "sk-ant-1", "{...}"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"[\"auth\"]", "aws", "ghp_x", "hunter2", "k1", "nsec1abc", "nsec1abc", "pw",
+                                           "sk-ant-1", "{...}"}));
   EXPECT_EQ(redact("HTTP 401 for vorn-dev-mcp with nsec1abc", secret_values(env)),
             "HTTP 401 for vorn-dev-mcp with [redacted]");
 }
@@ -166,15 +185,18 @@ TEST_F(ScriptSidecar, RepliesAndTheirFailures) {
   };
   const std::vector<Case> cases = {
       {"reply", R"(cat >/dev/null; echo '{"ok":true,"instances":[{"id":"sb-1","state":"running"}]}')", ""},
-      {"unnamed failure", R"(cat >/dev/null; echo '{"ok":false}')", "substrate error: sidecar reported an unnamed failure"},
+      {"unnamed failure", R"(cat >/dev/null; echo '{"ok":false}')",
+       "substrate error: sidecar reported an unnamed failure"},
       {"named failure", R"(cat >/dev/null; echo '{"ok":false,"error":"could not list sandboxes: denied"}')",
        "substrate error: could not list sandboxes: denied"},
       {"a second object", R"(cat >/dev/null; echo '{"ok":true}'; echo '{"ok":true}')",
        "substrate error: sidecar response is not valid JSON: "},
       {"text after the reply", R"(cat >/dev/null; echo '{"ok":true} done')",
        "substrate error: sidecar response is not valid JSON: "},
-      {"no ok", R"(cat >/dev/null; echo '{"id":"x"}')", "substrate error: sidecar response is not valid JSON: missing field `ok`"},
-      {"exit status", R"(cat >/dev/null; echo 'boom' >&2; exit 3)", "substrate error: sidecar exited with exit status: 3: boom"},
+      {"no ok", R"(cat >/dev/null; echo '{"id":"x"}')",
+       "substrate error: sidecar response is not valid JSON: missing field `ok`"},
+      {"exit status", R"(cat >/dev/null; echo 'boom' >&2; exit 3)",
+       "substrate error: sidecar exited with exit status: 3: boom"},
       {"signal", R"(cat >/dev/null; kill -KILL $$)", "substrate error: sidecar exited with signal: 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {

@@ -34,9 +34,8 @@ class AgentTest : public testing::TaskTest {
   std::optional<AcpClient> client;
 
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vorn-acp-agent-test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("vorn-acp-agent-test-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
@@ -99,8 +98,8 @@ class AgentTest : public testing::TaskTest {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   std::string new_session() {
-    auto r = finish(start(client->session_new_full(dir.string(), {}, std::nullopt, SystemPromptPlacement::None,
-                                                   std::nullopt)));
+    auto r = finish(
+        start(client->session_new_full(dir.string(), {}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
     if (!r.has_value()) {
       ADD_FAILURE() << r.error().message();
       return {};
@@ -109,7 +108,7 @@ class AgentTest : public testing::TaskTest {
     return r->session_id;
   }
   vorn::Result<StopReason, AcpError> prompt(const std::string& session, async::Clock::duration idle = 30s,
-                                             async::Clock::duration cap = 600s) {
+                                            async::Clock::duration cap = 600s) {
     std::vector<Json> blocks{Json{{"type", "text"}, {"text", "go"}}};
     return finish(start(client->session_prompt_blocks_with_idle_timeout(session, blocks, idle, cap)));
   }
@@ -140,22 +139,24 @@ TEST_F(AgentTest, InitializeAndSessionWithMcpServers) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(client->steering_supported());
   EXPECT_EQ((*r)["agentInfo"]["name"], "Scripted");
-  McpServer server{"vorn-dev-mcp", "vorn-dev-mcp", {}, {{"VORN_PRIVATE_KEY", "nsec1topsecret"}, {"VORN_RELAY_URL", "ws://r"}}};
-  auto s = finish(start(client->session_new_full("/work", {server}, "persona", SystemPromptPlacement::Append, "Agent")));
+  McpServer server{
+      "vorn-dev-mcp", "vorn-dev-mcp", {}, {{"VORN_PRIVATE_KEY", "nsec1topsecret"}, {"VORN_RELAY_URL", "ws://r"}}};
+  auto s =
+      finish(start(client->session_new_full("/work", {server}, "persona", SystemPromptPlacement::Append, "Agent")));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->session_id, "session-1");
 
   auto lines = received();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"_meta":)"
-            R"({"ferlin":{"customNotifications":true},"terminal-auth":true},"auth":{"terminal":true}},)"
-            R"("clientInfo":{"name":"vorn-acp","version":"0.1.0"},"protocolVersion":2}})");
-  EXPECT_EQ(lines[1],
-            R"({"id":1,"jsonrpc":"2.0","method":"session/new","params":{"_meta":{"sessionTitle":"Agent",)"
-            R"("systemPrompt":{"append":"persona"}},"cwd":"/work","mcpServers":[{"args":[],"command":"vorn-dev-mcp",)"
-            R"("env":[{"name":"VORN_PRIVATE_KEY","value":"nsec1topsecret"},{"name":"VORN_RELAY_URL","value":"ws://r"}],)"
-            R"("name":"vorn-dev-mcp"}]}})");
+  EXPECT_EQ(lines[0], R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"_meta":)"
+                      R"({"ferlin":{"customNotifications":true},"terminal-auth":true},"auth":{"terminal":true}},)"
+                      R"("clientInfo":{"name":"vorn-acp","version":"0.1.0"},"protocolVersion":2}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"id":1,"jsonrpc":"2.0","method":"session/new","params":{"_meta":{"sessionTitle":"Agent",)"
+      R"("systemPrompt":{"append":"persona"}},"cwd":"/work","mcpServers":[{"args":[],"command":"vorn-dev-mcp",)"
+      R"("env":[{"name":"VORN_PRIVATE_KEY","value":"nsec1topsecret"},{"name":"VORN_RELAY_URL","value":"ws://r"}],)"
+      R"("name":"vorn-dev-mcp"}]}})");
   EXPECT_EQ(logs.text().find("nsec1topsecret"), std::string::npos);
   EXPECT_NE(logs.text().find(R"({"name":"VORN_PRIVATE_KEY","value":"[redacted]"})"), std::string::npos);
 }
@@ -264,8 +265,8 @@ TEST_F(AgentTest, IdleDeadlineThenCancelWithCleanup) {
 TEST_F(AgentTest, HardDeadlineOfAChattyAgentLeavesNoProcessBehind) {
   std::string steps;
   for (int i = 0; i < 100; ++i) steps += R"({"message":"tick"},{"sleepMs":50},)";
-  start_agent(R"({"prompts":[{"steps":[{"grandchild":{"pidFile":")" + (dir / "gc.pid").string() + R"("}},)" +
-              steps + R"({"sleepMs":1}]}]})");
+  start_agent(R"({"prompts":[{"steps":[{"grandchild":{"pidFile":")" + (dir / "gc.pid").string() + R"("}},)" + steps +
+              R"({"sleepMs":1}]}]})");
   init();
   const auto session = new_session();
   const pid_t pgid = client->child()->pgid();
@@ -405,28 +406,35 @@ TEST_P(AgentSteerTest, SteersARunningTurn) {
   EXPECT_TRUE(r.has_value()) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgentSteerTest,
-    ::testing::Values(
-        NativeSteerCase{"acp", false, R"({"initialize":{"steering":true},"steer":{"mode":"acp"},
+INSTANTIATE_TEST_SUITE_P(Cases, AgentSteerTest,
+                         ::testing::Values(NativeSteerCase{"acp",
+                                                           false,
+                                                           R"({"initialize":{"steering":true},"steer":{"mode":"acp"},
                         "prompts":[{"steps":[{"waitForSteer":true},{"message":"steered"}]}]})",
-                        SteerAck::Kind::Success, {}, 0},
-        NativeSteerCase{"ferlin", true, R"({"steer":{"mode":"ferlin"},
+                                                           SteerAck::Kind::Success,
+                                                           {},
+                                                           0},
+                                           NativeSteerCase{"ferlin",
+                                                           true,
+                                                           R"({"steer":{"mode":"ferlin"},
                         "prompts":[{"steps":[{"runId":"run-7"},{"waitForSteer":true}]}]})",
-                        SteerAck::Kind::Success, {}, 0},
-        NativeSteerCase{"refused", true, R"({"steer":{"mode":"refuse"},
+                                                           SteerAck::Kind::Success,
+                                                           {},
+                                                           0},
+                                           NativeSteerCase{"refused", true, R"({"steer":{"mode":"refuse"},
                         "prompts":[{"steps":[{"runId":"run-7"},{"sleepMs":300}]}]})",
-                        SteerAck::Kind::Err, SteerError::Kind::AgentError, -32601},
-        NativeSteerCase{"unsupported", false, R"({"prompts":[{"steps":[{"sleepMs":200}]}]})", SteerAck::Kind::Err,
-                        SteerError::Kind::ExpectedRunIdMissing, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+                                                           SteerAck::Kind::Err, SteerError::Kind::AgentError, -32601},
+                                           NativeSteerCase{
+                                               "unsupported", false, R"({"prompts":[{"steps":[{"sleepMs":200}]}]})",
+                                               SteerAck::Kind::Err, SteerError::Kind::ExpectedRunIdMissing, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentTest, CodexConfigIsMergedIntoTheChildEnvironment) {
   setenv("CODEX_CONFIG", R"({"sandbox_workspace_write":{"network_access":false,"writable_roots":["/w"]}})", 1);
   auto observer = ObserverHandle::in_process();
-  auto c = AcpClient::spawn(ctx.get_executor(), "sh", {"-c", R"(printf '%s\n' "$CODEX_CONFIG")"},
-                            {{"CODEX_CONFIG", R"({"model":"m","sandbox_workspace_write":{"network_access":true}})"}},
-                            true);
+  auto c =
+      AcpClient::spawn(ctx.get_executor(), "sh", {"-c", R"(printf '%s\n' "$CODEX_CONFIG")"},
+                       {{"CODEX_CONFIG", R"({"model":"m","sandbox_workspace_write":{"network_access":true}})"}}, true);
   unsetenv("CODEX_CONFIG");
   ASSERT_TRUE(c.has_value()) << c.error().message();
   client.emplace(std::move(*c));

@@ -81,11 +81,9 @@ void log_wire_out(std::string_view prefix, const Json& message) {
 
 // ---- construction --------------------------------------------------------
 
-vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executor,
-                                                    std::string_view command,
-                                                    const std::vector<std::string>& args,
-                                                    const EnvPairs& pairs, bool codex_network,
-                                                    AcpClientOptions options) {
+vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executor, std::string_view command,
+                                                   const std::vector<std::string>& args, const EnvPairs& pairs,
+                                                   bool codex_network, AcpClientOptions options) {
   process::SpawnOptions so;
   so.program = std::string(command);
   so.args = args;
@@ -94,12 +92,11 @@ vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executo
 
   std::optional<std::string> merged;
   if (codex_network) {
-    const bool has_pair = std::any_of(pairs.begin(), pairs.end(),
-                                      [](const auto& p) { return p.first == "CODEX_CONFIG"; });
+    const bool has_pair =
+        std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "CODEX_CONFIG"; });
     std::optional<std::string> parent;
     if (has_pair) {
-      if (const char* v = std::getenv("CODEX_CONFIG");
-          v != nullptr && platform::text::is_valid_utf8(v)) {
+      if (const char* v = std::getenv("CODEX_CONFIG"); v != nullptr && platform::text::is_valid_utf8(v)) {
         parent = std::string(v);
       }
     }
@@ -141,9 +138,7 @@ AcpClient::AcpClient(AcpClient&&) noexcept = default;
 AcpClient& AcpClient::operator=(AcpClient&&) noexcept = default;
 AcpClient::~AcpClient() = default;  // the Child kills and reaps the group
 
-async::Clock& AcpClient::clock() const {
-  return options_.clock != nullptr ? *options_.clock : async::steady_clock();
-}
+async::Clock& AcpClient::clock() const { return options_.clock != nullptr ? *options_.clock : async::steady_clock(); }
 
 // ---- writing -------------------------------------------------------------
 
@@ -285,8 +280,7 @@ async::awaitable<vorn::Result<bool, AcpError>> AcpClient::handle_agent_method(co
   co_return false;
 }
 
-async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_request(
-    const OrderedJson& message) {
+async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_request(const OrderedJson& message) {
   const OrderedJson* id = member(message, "id");
   if (id == nullptr) co_return std::unexpected(AcpError::protocol("permission request missing id"));
   const Json request_id(*id);
@@ -298,8 +292,8 @@ async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_requ
     co_return std::unexpected(AcpError::protocol("permission request missing options"));
   }
   const std::string id_text = json::dump(request_id);
-  log::debug(kPermission, "session/request_permission id=" + id_text + ", " +
-                              std::to_string(options->size()) + " options");
+  log::debug(kPermission,
+             "session/request_permission id=" + id_text + ", " + std::to_string(options->size()) + " options");
   auto first_of_kind = [&](std::string_view kind) -> const OrderedJson* {
     for (const auto& o : *options) {
       const OrderedJson* k = member(o, "kind");
@@ -316,8 +310,8 @@ async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_requ
     option_id = oid->get<std::string>();
     log::info(kPermission, "auto-approving permission id=" + id_text + " with allow_once optionId=" + option_id);
   } else {
-    log::warn(kPermission, "no allow_once option found in permission request id=" + id_text +
-                               ", falling back to reject_once");
+    log::warn(kPermission,
+              "no allow_once option found in permission request id=" + id_text + ", falling back to reject_once");
     const OrderedJson* reject = first_of_kind("reject_once");
     if (reject == nullptr) {
       co_return std::unexpected(
@@ -334,8 +328,7 @@ async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_requ
 
 // ---- requests ------------------------------------------------------------
 
-async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::send_request(std::string_view method,
-                                                                              Json params) {
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::send_request(std::string_view method, Json params) {
   const std::uint64_t id = next_id_++;
   Json message = build_request(id, method, std::move(params));
   log_wire_out("→ ", message);
@@ -344,8 +337,7 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::send_request(st
   co_return co_await read_until_response(id);
 }
 
-async::awaitable<vorn::Result<void, AcpError>> AcpClient::send_notification(std::string_view method,
-                                                                            Json params) {
+async::awaitable<vorn::Result<void, AcpError>> AcpClient::send_notification(std::string_view method, Json params) {
   Json message = build_notification(method, std::move(params));
   log_wire_out("→ (notification) ", message);
   co_return co_await write_ndjson(message);
@@ -390,8 +382,9 @@ async::awaitable<vorn::Result<SessionNewResponse, AcpError>> AcpClient::session_
   co_return r;
 }
 
-async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::session_set_config_option(
-    std::string_view session_id, std::string_view config_id, std::string_view value) {
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::session_set_config_option(std::string_view session_id,
+                                                                                           std::string_view config_id,
+                                                                                           std::string_view value) {
   Json params{{"sessionId", session_id}, {"configId", config_id}, {"value", value}};
   co_return co_await send_request("session/set_config_option", std::move(params));
 }
@@ -449,7 +442,7 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_b
 }
 
 vorn::Result<StopReason, AcpError> AcpClient::parse_prompt_response(std::string_view session_id,
-                                                                     const OrderedJson& result) {
+                                                                    const OrderedJson& result) {
   const OrderedJson* stop = member(result, "stopReason");
   if (stop == nullptr || !stop->is_string()) {
     return std::unexpected(AcpError::protocol("session/prompt response missing stopReason"));
@@ -550,8 +543,7 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
   log_wire_out("→ ", message);
   auto w = co_await write_ndjson(message);
   if (!w) {
-    log::warn(kTarget, "steer write failed (" + method + "): " + w.error().message() +
-                           " — releasing withheld event");
+    log::warn(kTarget, "steer write failed (" + method + "): " + w.error().message() + " — releasing withheld event");
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
     co_return;
   }
@@ -601,11 +593,10 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_until_resp
       if (!now_there) co_return finish(std::unexpected(from_process(now_there.error())), true);
       if (*now_there) continue;
       if (exit_drain_) co_return finish(std::unexpected(AcpError::agent_exited()), true);
-      auto sel = co_await async::select(stdout_->wait_readable(),
-                                        async::when(steer_open && !turn.pending && steer_rx.has_value(),
-                                                    async::recv(steer_rx)),
-                                        async::deadline(clock(), deadline),
-                                        async::when(child_.has_value() && watch_exit_, agent_exit()));
+      auto sel = co_await async::select(
+          stdout_->wait_readable(),
+          async::when(steer_open && !turn.pending && steer_rx.has_value(), async::recv(steer_rx)),
+          async::deadline(clock(), deadline), async::when(child_.has_value() && watch_exit_, agent_exit()));
       if (sel.index() == 0) {
         auto filled = co_await stdout_->fill();
         if (!filled) co_return finish(std::unexpected(from_process(filled.error())), true);
@@ -695,8 +686,8 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_clea
   log::info(kCancel, "sent session/cancel for " + session_id);
   const auto now = clock().now();
   const auto cap = cleanup_deadline > now ? cleanup_deadline - now : async::Clock::duration::zero();
-  auto result = co_await read_until_response_with_idle_timeout(*prompt_id, session_id,
-                                                               options_.timings.cancel_idle, cleanup_deadline, cap);
+  auto result = co_await read_until_response_with_idle_timeout(*prompt_id, session_id, options_.timings.cancel_idle,
+                                                               cleanup_deadline, cap);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return parse_prompt_response(session_id, *result);
 }

@@ -29,9 +29,9 @@
 #include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/error.hpp"
+#include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
-#include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/usage/usage.hpp"
 
 namespace vorn::acp {
@@ -68,16 +68,14 @@ class AcpClient {
 
   // Starts the agent with the harness's environment plus the launch rules
   // (default variables, pairs the harness lacks, CODEX_CONFIG merge).
-  [[nodiscard]] static vorn::Result<AcpClient, AcpError> spawn(asio::any_io_executor executor,
-                                                  std::string_view command,
-                                                  const std::vector<std::string>& args,
-                                                  const EnvPairs& pairs, bool codex_network,
-                                                  AcpClientOptions options = {});
+  [[nodiscard]] static vorn::Result<AcpClient, AcpError> spawn(asio::any_io_executor executor, std::string_view command,
+                                                               const std::vector<std::string>& args,
+                                                               const EnvPairs& pairs, bool codex_network,
+                                                               AcpClientOptions options = {});
   // A client over pipes of a process started elsewhere (or none): tests and
   // benchmarks.
   static AcpClient from_pipes(platform::process::PipeWriter input, platform::process::PipeReader output,
-                              std::optional<StandardAdapterKind> style = std::nullopt,
-                              AcpClientOptions options = {});
+                              std::optional<StandardAdapterKind> style = std::nullopt, AcpClientOptions options = {});
 
   AcpClient(AcpClient&&) noexcept;
   AcpClient& operator=(AcpClient&&) noexcept;
@@ -86,9 +84,8 @@ class AcpClient {
   // ---- transport ----
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> initialize();
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> send_request(std::string_view method,
-                                                                      Json params);
-  [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> send_notification(std::string_view method,
-                                                                    Json params);
+                                                                                   Json params);
+  [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> send_notification(std::string_view method, Json params);
   [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> write_ndjson(const Json& message);
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_until_response(std::uint64_t id);
   // SIGKILL to the group, then up to 5 s for the agent to exit.
@@ -96,9 +93,8 @@ class AcpClient {
 
   // ---- session methods ----
   [[nodiscard]] async::awaitable<vorn::Result<SessionNewResponse, AcpError>> session_new_full(
-      std::string_view cwd, const std::vector<McpServer>& servers,
-      std::optional<std::string> system_prompt, SystemPromptPlacement placement,
-      std::optional<std::string> title);
+      std::string_view cwd, const std::vector<McpServer>& servers, std::optional<std::string> system_prompt,
+      SystemPromptPlacement placement, std::optional<std::string> title);
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> session_set_config_option(
       std::string_view session_id, std::string_view config_id, std::string_view value);
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> authenticate(std::string_view method_id);
@@ -111,7 +107,7 @@ class AcpClient {
       std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
       async::Clock::time_point hard_deadline, async::Clock::duration turn_cap);
   [[nodiscard]] vorn::Result<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
-                                                            const OrderedJson& result);
+                                                                         const OrderedJson& result);
   [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
   [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> cancel_with_cleanup_until(
       std::string session_id, async::Clock::time_point cleanup_deadline);
@@ -172,7 +168,7 @@ class AcpClient {
   // The agent's requests and notifications common to every read loop.
   // true when a tool call started; an error ends the wait.
   [[nodiscard]] async::awaitable<vorn::Result<bool, AcpError>> handle_agent_method(const OrderedJson& message,
-                                                                      std::string_view method);
+                                                                                   std::string_view method);
   [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> handle_permission_request(const OrderedJson& message);
   // A prompt turn's read loop and its steering steps.
   struct TurnRead;

@@ -2,7 +2,6 @@
 // request/response matching, the agent's requests, the prompt turn's
 // deadlines (on a manual clock), steering and cancellation.
 #include "vorn-acp/src/acp/client.hpp"
-#include "vorn-acp/src/acp/test_tasks.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
+#include "vorn-acp/src/acp/test_tasks.hpp"
 
 namespace vorn::acp {
 namespace {
@@ -94,7 +94,6 @@ class ClientTest : public testing::TaskTest {
     return lines;
   }
 
-
   vorn::Result<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
     return finish(start(client->send_request(method, std::move(params))));
   }
@@ -103,14 +102,18 @@ class ClientTest : public testing::TaskTest {
 OrderedJson ordered(std::string_view t) { return *json::parse_ordered(t); }
 
 TEST_F(ClientTest, RequestIdsCountUpAndOnlyTheAwaitedResponseMatches) {
-  say(R"({"jsonrpc":"2.0","id":0,"result":{"a":1}})" "\n");
+  say(R"({"jsonrpc":"2.0","id":0,"result":{"a":1}})"
+      "\n");
   auto first = request("one");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(json::dump(*first), R"({"a":1})");
   // A stray answer to 0 and one whose id is the text "1" are passed over.
-  say(R"({"jsonrpc":"2.0","id":0,"result":"late"})" "\n"
-      R"({"jsonrpc":"2.0","id":"1","result":"text id"})" "\n"
-      R"({"jsonrpc":"2.0","id":1,"result":"right"})" "\n");
+  say(R"({"jsonrpc":"2.0","id":0,"result":"late"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"1","result":"text id"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"result":"right"})"
+      "\n");
   auto second = request("two", Json{{"k", 1}});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, "right");
@@ -126,7 +129,10 @@ TEST_F(ClientTest, ATimedOutRequestStillUsedItsId) {
   auto r = finish(slot);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Request timeout — agent did not respond within 60s");
-  say(R"({"id":0,"result":"late"})" "\n" R"({"id":1,"result":"next"})" "\n");
+  say(R"({"id":0,"result":"late"})"
+      "\n"
+      R"({"id":1,"result":"next"})"
+      "\n");
   auto next = request("next");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, "next");
@@ -138,9 +144,15 @@ TEST_F(ClientTest, ResponseShapes) {
     std::string outcome;
   } cases[] = {
       {"   \n  \t \n  {\"id\":0,\"result\":5}\r\n", "5"},
-      {R"({"id":0,"result":1,"error":{"code":3,"message":"m"}})" "\n", "Agent reported error (code 3): m"},
-      {R"({"id":0})" "\n", "null"},
-      {R"({"id":0,"error":null})" "\n", "Agent reported error (code -32000): null"},
+      {R"({"id":0,"result":1,"error":{"code":3,"message":"m"}})"
+       "\n",
+       "Agent reported error (code 3): m"},
+      {R"({"id":0})"
+       "\n",
+       "null"},
+      {R"({"id":0,"error":null})"
+       "\n",
+       "Agent reported error (code -32000): null"},
       {"not json\n{\"id\":0,\"result\":true}\n", "true"},
       {"{\"id\":0,\"result\":\"\xff\"}\n", "IO error: stream did not contain valid UTF-8"},
   };
@@ -176,7 +188,9 @@ TEST_F(ClientTest, PermissionRequestsAreAnswered) {
   for (const auto& c : cases) {
     make_client(std::nullopt);
     say(std::string(R"({"jsonrpc":"2.0","id":"p","method":"session/request_permission","params":{"options":)") +
-        c.options + "}}\n" + R"({"id":0,"result":"done"})" "\n");
+        c.options + "}}\n" +
+        R"({"id":0,"result":"done"})"
+        "\n");
     auto r = request("m");
     auto lines = heard();
     if (r) {
@@ -192,13 +206,17 @@ TEST_F(ClientTest, PermissionRequestsAreAnswered) {
 
 TEST_F(ClientTest, UnknownRequestsGetMethodNotFoundAndNotificationsNothing) {
   log::Capture logs;
-  say(R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":{}})" "\n"
-      R"({"jsonrpc":"2.0","method":"x/notice","params":{}})" "\n"
-      R"({"id":0,"result":null})" "\n");
+  say(R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"x/notice","params":{}})"
+      "\n"
+      R"({"id":0,"result":null})"
+      "\n");
   ASSERT_TRUE(request("m").has_value());
   auto lines = heard();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(lines[1],
+            R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})");
   EXPECT_EQ(logs.find("ignoring unknown method: x/notice").size(), 1u);
 }
 
@@ -209,8 +227,12 @@ TEST_F(ClientTest, LinesUpToTheLimitPassAndLongerOnesAreDiscardedWhole) {
   const std::string exact = "\"" + std::string(kMaxLineBytes - 2, 'a') + "\"";
   const std::string over = std::string(kMaxLineBytes + 1, 'b');
   std::thread writer([&] {
-    say(exact + "\n" + R"({"id":0,"result":"after exact"})" "\n" + over + "\n" +
-        R"({"id":1,"result":"after over"})" "\n");
+    say(exact + "\n" +
+        R"({"id":0,"result":"after exact"})"
+        "\n" +
+        over + "\n" +
+        R"({"id":1,"result":"after over"})"
+        "\n");
   });
   auto first = request("a");
   auto second = request("b");
@@ -231,9 +253,13 @@ TEST_F(ClientTest, ObserverMirrorsLinesWithSecretsRedacted) {
   auto observer = ObserverHandle::in_process();
   client->set_observer(observer, 2);
   client->set_observer_context(context_for(std::nullopt, "s", std::nullopt));
-  say("   \n" "{broken\n" R"({"id":0,"result":{"sessionId":"s-1"}})" "\n");
+  say("   \n"
+      "{broken\n"
+      R"({"id":0,"result":{"sessionId":"s-1"}})"
+      "\n");
   McpServer server{"vorn-dev-mcp", "vorn-dev-mcp", {}, {{"VORN_PRIVATE_KEY", "nsec1secret"}}};
-  auto r = finish(start(client->session_new_full("/w", {server}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
+  auto r =
+      finish(start(client->session_new_full("/w", {server}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->session_id, "s-1");
   EXPECT_NE(heard().at(0).find("nsec1secret"), std::string::npos);
@@ -250,7 +276,8 @@ TEST_F(ClientTest, ObserverMirrorsLinesWithSecretsRedacted) {
 }
 
 TEST_F(ClientTest, SessionNewNeedsATextSessionId) {
-  say(R"({"id":0,"result":{"sessionId":5}})" "\n");
+  say(R"({"id":0,"result":{"sessionId":5}})"
+      "\n");
   auto r = finish(start(client->session_new_full("/w", {}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Protocol error: session/new response missing sessionId");
@@ -279,21 +306,26 @@ TEST_F(ClientTest, PromptTurnReadsUpdatesUntilItsResponse) {
   make_client(StandardAdapterKind::Codex);
   client->set_require_reply(true);
   client->notify_session_spawned("s");
-  say(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"session_info_update","_meta":{"ferlin":{"activeRunId":"run-9"}}}}})" "\n"
-      R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":6,"totalTokens":11}}})" "\n");
+  say(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"session_info_update","_meta":{"ferlin":{"activeRunId":"run-9"}}}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":6,"totalTokens":11}}})"
+      "\n");
   auto r = finish(start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 30s, 600s)));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, StopReason::EndTurn);
-  EXPECT_EQ(heard().at(0),
-            R"({"id":0,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"hello","type":"text"}],"requireReply":true,"sessionId":"s"}})");
+  EXPECT_EQ(
+      heard().at(0),
+      R"({"id":0,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"hello","type":"text"}],"requireReply":true,"sessionId":"s"}})");
   EXPECT_EQ(client->active_run_id(), "run-9");
   EXPECT_FALSE(client->current_prompt_id().has_value());
   auto usage = client->take_turn_usage();
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->turn.total_tokens, 11u);
   // The require-reply request was used up by that prompt.
-  say(R"({"id":1,"result":{"stopReason":"end_turn"}})" "\n");
+  say(R"({"id":1,"result":{"stopReason":"end_turn"}})"
+      "\n");
   ASSERT_TRUE(finish(start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 30s, 600s))).has_value());
   EXPECT_EQ(heard().at(0).find("requireReply"), std::string::npos);
 }
@@ -333,7 +365,8 @@ TEST_F(ClientTest, ActivityKeepsTheTurnAliveUntilTheHardDeadline) {
   auto slot = start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 30s));
   for (int i = 0; i < 6 && !slot->has_value(); ++i) {
     advance(5s);
-    say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"keepalive"}}})" "\n");
+    say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"keepalive"}}})"
+        "\n");
     run();
   }
   ASSERT_TRUE(slot->has_value());
@@ -352,7 +385,8 @@ TEST_F(ClientTest, IdleAndHardDeadlinesOnTheSameInstantEndAsHard) {
 TEST_F(ClientTest, AToolCallRestartsTheIdleClock) {
   auto slot = start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 600s));
   advance(9s);
-  say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call"}}})" "\n");
+  say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call"}}})"
+      "\n");
   run();
   advance(9s);
   EXPECT_FALSE(slot->has_value());
@@ -375,12 +409,13 @@ class SteerTest : public ClientTest, public ::testing::WithParamInterface<SteerC
 
 TEST_P(SteerTest, AcknowledgesByTheRule) {
   const auto& c = GetParam();
-  say(std::string(R"({"id":0,"result":{)") + (c.supported ? R"("_meta":{"steering":{"supported":true}})" : "") + "}}\n");
+  say(std::string(R"({"id":0,"result":{)") + (c.supported ? R"("_meta":{"steering":{"supported":true}})" : "") +
+      "}}\n");
   ASSERT_TRUE(finish(start(client->initialize())).has_value());
   if (c.run_id) {
-    client->handle_session_update(ordered(
-        R"({"params":{"update":{"sessionUpdate":"session_info_update","_meta":{"ferlin":{"activeRunId":")" + *c.run_id +
-        R"("}}}}})"));
+    client->handle_session_update(
+        ordered(R"({"params":{"update":{"sessionUpdate":"session_info_update","_meta":{"ferlin":{"activeRunId":")" +
+                *c.run_id + R"("}}}}})"));
   }
   auto [tx, rx] = async::bounded<SteerRequest>(1);
   client->install_steer_rx(std::move(rx));
@@ -402,7 +437,8 @@ TEST_P(SteerTest, AcknowledgesByTheRule) {
   }
   if (!c.answer.empty()) say(R"({"jsonrpc":"2.0","id":2,)" + c.answer + "}\n");
   run();
-  say(R"({"id":1,"result":{"stopReason":"end_turn"}})" "\n");
+  say(R"({"id":1,"result":{"stopReason":"end_turn"}})"
+      "\n");
   auto r = finish(slot);
   EXPECT_TRUE(r.has_value()) << c.name;
   auto got = ack_rx.try_recv();
@@ -415,17 +451,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SteerCase{"acp_injected", true, std::nullopt, R"("result":{"outcome":"injected"})", "_session/steering",
                   SteerAck::success("s")},
-        SteerCase{"acp_new_turn", true, std::nullopt, R"("result":{"outcome":"startedNewTurn"})",
-                  "_session/steering", SteerAck::success("s")},
+        SteerCase{"acp_new_turn", true, std::nullopt, R"("result":{"outcome":"startedNewTurn"})", "_session/steering",
+                  SteerAck::success("s")},
         SteerCase{"acp_other", true, std::nullopt, R"("result":{"outcome":"queued"})", "_session/steering",
                   SteerAck::err({SteerError::Kind::OutcomeRejected, 0, "queued"})},
         SteerCase{"acp_absent", true, std::nullopt, R"("result":{})", "_session/steering",
                   SteerAck::err({SteerError::Kind::OutcomeRejected, 0, "<absent>"})},
-        SteerCase{"ferlin", false, "run-1", R"("result":{})", "_ferlin/unstable/session/steer",
-                  SteerAck::success("s")},
-        SteerCase{"agent_error", false, "run-1", R"("error":{"code":-32601,"message":"Method not found"})",
-                  "_ferlin/unstable/session/steer",
-                  SteerAck::err({SteerError::Kind::AgentError, -32601, R"({"code":-32601,"message":"Method not found"})"})},
+        SteerCase{"ferlin", false, "run-1", R"("result":{})", "_ferlin/unstable/session/steer", SteerAck::success("s")},
+        SteerCase{
+            "agent_error", false, "run-1", R"("error":{"code":-32601,"message":"Method not found"})",
+            "_ferlin/unstable/session/steer",
+            SteerAck::err({SteerError::Kind::AgentError, -32601, R"({"code":-32601,"message":"Method not found"})"})},
         SteerCase{"fractional_code", false, "run-1", R"("error":{"code":1.5})", "_ferlin/unstable/session/steer",
                   SteerAck::err({SteerError::Kind::AgentError, -1, R"({"code":1.5})"})},
         SteerCase{"no_transport", false, std::nullopt, "", "",
@@ -435,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, ASuccessfulSteerRenewsTheHardDeadlineOnlyForward) {
-  say(R"({"id":0,"result":{"_meta":{"steering":{"supported":true}}}})" "\n");
+  say(R"({"id":0,"result":{"_meta":{"steering":{"supported":true}}}})"
+      "\n");
   ASSERT_TRUE(finish(start(client->initialize())).has_value());
   auto [tx, rx] = async::bounded<SteerRequest>(1);
   client->install_steer_rx(std::move(rx));
@@ -445,7 +482,9 @@ TEST_F(ClientTest, ASuccessfulSteerRenewsTheHardDeadlineOnlyForward) {
     auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
     ASSERT_TRUE(tx.try_send(SteerRequest{{"x"}, std::move(ack_tx)}).has_value());
     run();
-    say(R"({"id":)" + std::to_string(id) + R"(,"result":{"outcome":"injected"}})" "\n");
+    say(R"({"id":)" + std::to_string(id) +
+        R"(,"result":{"outcome":"injected"}})"
+        "\n");
     run();
     EXPECT_EQ(ack_rx.try_recv()->kind, SteerAck::Kind::Success);
   };
@@ -454,12 +493,14 @@ TEST_F(ClientTest, ASuccessfulSteerRenewsTheHardDeadlineOnlyForward) {
   advance(40s);
   steer_once(3);
   EXPECT_EQ(*client->current_hard_deadline(), first + 40s);
-  say(R"({"id":1,"result":{"stopReason":"end_turn"}})" "\n");
+  say(R"({"id":1,"result":{"stopReason":"end_turn"}})"
+      "\n");
   EXPECT_TRUE(finish(slot).has_value());
 }
 
 TEST_F(ClientTest, ASecondSteerWaitsForTheFirstAnswer) {
-  say(R"({"id":0,"result":{"_meta":{"steering":{"supported":true}}}})" "\n");
+  say(R"({"id":0,"result":{"_meta":{"steering":{"supported":true}}}})"
+      "\n");
   ASSERT_TRUE(finish(start(client->initialize())).has_value());
   auto [tx, rx] = async::bounded<SteerRequest>(2);
   client->install_steer_rx(std::move(rx));
@@ -470,10 +511,12 @@ TEST_F(ClientTest, ASecondSteerWaitsForTheFirstAnswer) {
   ASSERT_TRUE(tx.try_send(SteerRequest{{"b"}, std::move(b_tx)}).has_value());
   run();
   EXPECT_EQ(heard().size(), 3u);  // initialize, prompt, the first steer only
-  say(R"({"id":2,"result":{"outcome":"injected"}})" "\n");
+  say(R"({"id":2,"result":{"outcome":"injected"}})"
+      "\n");
   run();
   EXPECT_EQ(heard().size(), 1u);  // now the second
-  say(R"({"id":1,"result":{"stopReason":"end_turn"}})" "\n");
+  say(R"({"id":1,"result":{"stopReason":"end_turn"}})"
+      "\n");
   EXPECT_TRUE(finish(slot).has_value());
   EXPECT_EQ(a_rx.try_recv()->kind, SteerAck::Kind::Success);
   EXPECT_EQ(b_rx.try_recv()->kind, SteerAck::Kind::PromptCompletedNeutral);
@@ -494,7 +537,8 @@ TEST_F(ClientTest, CancelWithCleanupChoosesItsDeadline) {
     auto left = c.waits;
     while (left > 20s) {
       advance(20s);
-      say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"keepalive"}}})" "\n");
+      say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"keepalive"}}})"
+          "\n");
       run();
       left -= 20s;
     }
@@ -515,7 +559,8 @@ TEST_F(ClientTest, CancelTakesTheCancelledResponseOnce) {
   advance(10s);
   ASSERT_FALSE(finish(prompt).has_value());
   ASSERT_EQ(client->current_prompt_id(), 0u);
-  say(R"({"id":0,"result":{"stopReason":"cancelled"}})" "\n");
+  say(R"({"id":0,"result":{"stopReason":"cancelled"}})"
+      "\n");
   auto r = finish(start(client->cancel_with_cleanup("s")));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, StopReason::Cancelled);
@@ -529,7 +574,8 @@ TEST_F(ClientTest, CancelTakesTheCancelledResponseOnce) {
 TEST_F(ClientTest, APromptWaitGivenUpForAControlSignalLeavesThePromptToCancel) {
   auto [signal_tx, signal_rx] = async::oneshot<int>();
   auto race = [](AcpClient& c, async::OneShotReceiver<int>& rx) -> async::awaitable<std::size_t> {
-    auto r = co_await async::select(c.session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 600s), async::recv(rx));
+    auto r =
+        co_await async::select(c.session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 600s), async::recv(rx));
     co_return r.index();
   };
   auto raced = start(race(*client, signal_rx));
@@ -537,7 +583,8 @@ TEST_F(ClientTest, APromptWaitGivenUpForAControlSignalLeavesThePromptToCancel) {
   EXPECT_EQ(finish(raced), 1u);
   ASSERT_EQ(client->current_prompt_id(), 0u);
   EXPECT_TRUE(client->current_hard_deadline());
-  say(R"({"id":0,"result":{"stopReason":"cancelled"}})" "\n");
+  say(R"({"id":0,"result":{"stopReason":"cancelled"}})"
+      "\n");
   auto r = finish(start(client->cancel_with_cleanup_until("s", clock.now() + 5s)));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, StopReason::Cancelled);

@@ -23,9 +23,9 @@ struct AcpError {
     Agent,           // "Agent reported error (code {}): {}"
   };
   Kind kind = Kind::Io;
-  std::string text;                    // Io, Json, Protocol, Agent
+  std::string text;                     // Io, Json, Protocol, Agent
   std::chrono::nanoseconds duration{};  // the time-outs
-  std::int64_t code = 0;               // Agent
+  std::int64_t code = 0;                // Agent
 
   std::string message() const;
 
@@ -33,9 +33,7 @@ struct AcpError {
   static AcpError json(std::string text) { return {Kind::Json, std::move(text)}; }
   static AcpError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
   static AcpError agent_exited() { return {Kind::AgentExited}; }
-  static AcpError agent(std::int64_t code, std::string message) {
-    return {Kind::Agent, std::move(message), {}, code};
-  }
+  static AcpError agent(std::int64_t code, std::string message) { return {Kind::Agent, std::move(message), {}, code}; }
   static AcpError timeout(Kind kind, std::chrono::nanoseconds d) { return {kind, {}, d}; }
 };
 

@@ -20,8 +20,8 @@ void deep_merge(Json& target, const Json& source) {
 }
 
 vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
-    const std::vector<std::pair<std::string, std::string>>& pairs,
-    const std::optional<std::string>& parent_value, bool codex_network) {
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::optional<std::string>& parent_value,
+    bool codex_network) {
   if (!codex_network) return std::optional<std::string>{};
   std::optional<Json> merged;
   for (const auto& [name, value] : pairs) {
@@ -33,8 +33,8 @@ vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
                                                 " value is not valid JSON: " + parsed.error().message()));
     }
     if (!parsed->is_object()) {
-      return std::unexpected(AcpError::protocol(std::string("CODEX_CONFIG ") + label +
-                                                " value is valid JSON but not an object"));
+      return std::unexpected(
+          AcpError::protocol(std::string("CODEX_CONFIG ") + label + " value is valid JSON but not an object"));
     }
     if (!merged) {
       merged = std::move(*parsed);
@@ -46,12 +46,11 @@ vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
   if (parent_value) {
     auto parsed = platform::json::parse(*parent_value);
     if (!parsed) {
-      return std::unexpected(AcpError::protocol(
-          "CODEX_CONFIG in parent environment is not valid JSON: " + parsed.error().message()));
+      return std::unexpected(
+          AcpError::protocol("CODEX_CONFIG in parent environment is not valid JSON: " + parsed.error().message()));
     }
     if (!parsed->is_object()) {
-      return std::unexpected(
-          AcpError::protocol("CODEX_CONFIG in parent environment is valid JSON but not an object"));
+      return std::unexpected(AcpError::protocol("CODEX_CONFIG in parent environment is valid JSON but not an object"));
     }
     deep_merge(*merged, *parsed);
   }
@@ -60,8 +59,7 @@ vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
     (*merged)["sandbox_workspace_write"] = Json::object();
   } else if (!sandbox->is_object()) {
     return std::unexpected(AcpError::protocol("CODEX_CONFIG sandbox_workspace_write is not an object (got " +
-                                              platform::json::dump(*sandbox) +
-                                              "); cannot set network_access=true"));
+                                              platform::json::dump(*sandbox) + "); cannot set network_access=true"));
   }
   (*merged)["sandbox_workspace_write"]["network_access"] = true;
   return std::optional<std::string>(platform::json::dump(*merged));

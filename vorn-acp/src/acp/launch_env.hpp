@@ -21,7 +21,7 @@ void deep_merge(platform::json::Json& target, const platform::json::Json& source
 // Nothing when the flag is clear or no pair is named CODEX_CONFIG; else the
 // merged compact JSON text, or a Protocol error naming what was wrong.
 [[nodiscard]] vorn::Result<std::optional<std::string>, AcpError> build_codex_config_env(
-    const std::vector<std::pair<std::string, std::string>>& pairs,
-    const std::optional<std::string>& parent_value, bool codex_network);
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::optional<std::string>& parent_value,
+    bool codex_network);
 
 }  // namespace vorn::acp

@@ -41,9 +41,7 @@ Json permission_response_selected(const Json& request_id, std::string_view optio
 }
 
 Json permission_response_cancelled(const Json& request_id) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", request_id},
-              {"result", Json{{"outcome", Json{{"outcome", "cancelled"}}}}}};
+  return Json{{"jsonrpc", "2.0"}, {"id", request_id}, {"result", Json{{"outcome", Json{{"outcome", "cancelled"}}}}}};
 }
 
 Json method_not_found_response(const Json& request_id, std::string_view method) {
@@ -121,8 +119,7 @@ Json build_ferlin_steer_params(std::string_view session_id, std::string_view run
 }
 
 Json build_session_new_params(std::string_view cwd, const std::vector<McpServer>& servers,
-                              const std::optional<std::string>& system_prompt,
-                              SystemPromptPlacement placement,
+                              const std::optional<std::string>& system_prompt, SystemPromptPlacement placement,
                               const std::optional<std::string>& title) {
   Json list = Json::array();
   for (const auto& s : servers) list.push_back(s.to_json());
@@ -202,8 +199,7 @@ std::optional<std::string> extract_thought_level_config_id(const OrderedJson& re
   return std::nullopt;
 }
 
-std::optional<ModelSwitchMethod> resolve_model_switch_method(const OrderedJson& result,
-                                                             std::string_view model_id) {
+std::optional<ModelSwitchMethod> resolve_model_switch_method(const OrderedJson& result, std::string_view model_id) {
   const OrderedJson* options = member(result, "configOptions");
   if (options != nullptr && options->is_array()) {
     for (const auto& o : *options) {
@@ -223,8 +219,8 @@ std::optional<ModelSwitchMethod> resolve_model_switch_method(const OrderedJson& 
   return std::nullopt;
 }
 
-bool model_in_catalog(const std::vector<OrderedJson>& options,
-                      const std::optional<OrderedJson>& model_state, std::string_view model_id) {
+bool model_in_catalog(const std::vector<OrderedJson>& options, const std::optional<OrderedJson>& model_state,
+                      std::string_view model_id) {
   for (const auto& o : options) {
     if (choices_list(o, model_id)) return true;
   }

@@ -73,8 +73,7 @@ struct SessionNewResponse {
 enum class SystemPromptPlacement { Direct, Append, None };
 
 Json build_session_new_params(std::string_view cwd, const std::vector<McpServer>& servers,
-                              const std::optional<std::string>& system_prompt,
-                              SystemPromptPlacement placement,
+                              const std::optional<std::string>& system_prompt, SystemPromptPlacement placement,
                               const std::optional<std::string>& title);
 
 struct ModelSwitchMethod {
@@ -91,9 +90,8 @@ struct ModelSwitchMethod {
 std::vector<OrderedJson> extract_model_config_options(const OrderedJson& result);
 std::optional<OrderedJson> extract_model_state(const OrderedJson& result);
 std::optional<std::string> extract_thought_level_config_id(const OrderedJson& result);
-std::optional<ModelSwitchMethod> resolve_model_switch_method(const OrderedJson& result,
-                                                             std::string_view model_id);
-bool model_in_catalog(const std::vector<OrderedJson>& options,
-                      const std::optional<OrderedJson>& model_state, std::string_view model_id);
+std::optional<ModelSwitchMethod> resolve_model_switch_method(const OrderedJson& result, std::string_view model_id);
+bool model_in_catalog(const std::vector<OrderedJson>& options, const std::optional<OrderedJson>& model_state,
+                      std::string_view model_id);
 
 }  // namespace vorn::acp

@@ -1,12 +1,11 @@
 #include "vorn-acp/src/acp/wire.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/json/json.hpp"
 #include "vorn-acp/src/acp/launch_env.hpp"
@@ -72,8 +71,7 @@ TEST(Wire, ErrorTexts) {
       {AcpError::timeout(AcpError::Kind::IdleTimeout, 30s), "Idle timeout — no agent activity for 30s"},
       {AcpError::timeout(AcpError::Kind::HardTimeout, 1500ms), "Hard turn timeout exceeded (silence 1.5s)"},
       {AcpError::timeout(AcpError::Kind::CancelTimeout, 30s), "Agent did not stop within 30s after cancellation"},
-      {AcpError::timeout(AcpError::Kind::RequestTimeout, 60s),
-       "Request timeout — agent did not respond within 60s"},
+      {AcpError::timeout(AcpError::Kind::RequestTimeout, 60s), "Request timeout — agent did not respond within 60s"},
       {AcpError::timeout(AcpError::Kind::WriteTimeout, 250ms),
        "Write timeout — agent stopped reading stdin (blocked for 250ms)"},
       {AcpError::protocol("x"), "Protocol error: x"},
@@ -86,10 +84,14 @@ TEST(Wire, StopReasons) {
     const char* text;
     std::optional<StopReason> reason;
   } cases[] = {
-      {"end_turn", StopReason::EndTurn},     {"END_TURN", StopReason::EndTurn},
-      {"cancelled", StopReason::Cancelled},  {"max_tokens", StopReason::MaxTokens},
-      {"max_turn_requests", StopReason::MaxTurnRequests}, {"Refusal", StopReason::Refusal},
-      {"", std::nullopt},                    {"canceled", std::nullopt},
+      {"end_turn", StopReason::EndTurn},
+      {"END_TURN", StopReason::EndTurn},
+      {"cancelled", StopReason::Cancelled},
+      {"max_tokens", StopReason::MaxTokens},
+      {"max_turn_requests", StopReason::MaxTurnRequests},
+      {"Refusal", StopReason::Refusal},
+      {"", std::nullopt},
+      {"canceled", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(stop_reason_from_str(c.text), c.reason) << c.text;
   EXPECT_EQ(to_string(StopReason::MaxTurnRequests), "MaxTurnRequests");
@@ -110,8 +112,9 @@ TEST(Wire, SessionNewParamsAndRedaction) {
   EXPECT_EQ(logged.find("nsec1secret"), std::string::npos);
   EXPECT_NE(logged.find(R"({"name":"VORN_PRIVATE_KEY","value":"[redacted]"})"), std::string::npos);
   EXPECT_NE(json::dump(request).find("nsec1secret"), std::string::npos);  // the agent gets the real value
-  EXPECT_EQ(json::dump(server.to_json()),
-            R"({"args":[],"command":"/usr/bin/vorn-dev-mcp","env":[{"name":"VORN_PRIVATE_KEY","value":"nsec1secret"}],"name":"vorn-dev-mcp"})");
+  EXPECT_EQ(
+      json::dump(server.to_json()),
+      R"({"args":[],"command":"/usr/bin/vorn-dev-mcp","env":[{"name":"VORN_PRIVATE_KEY","value":"nsec1secret"}],"name":"vorn-dev-mcp"})");
 }
 
 TEST(Wire, PromptAndSteerParams) {
@@ -134,8 +137,7 @@ TEST(Wire, ModelCatalog) {
     "models":{"currentModelId":"m1","availableModels":[{"modelId":"m1"},{"modelId":"m3"}]}})");
   EXPECT_EQ(resolve_model_switch_method(both, "m1"),
             (ModelSwitchMethod{ModelSwitchMethod::Kind::ConfigOption, "model", "m1"}));
-  EXPECT_EQ(resolve_model_switch_method(both, "m3"),
-            (ModelSwitchMethod{ModelSwitchMethod::Kind::SetModel, "", "m3"}));
+  EXPECT_EQ(resolve_model_switch_method(both, "m3"), (ModelSwitchMethod{ModelSwitchMethod::Kind::SetModel, "", "m3"}));
   EXPECT_FALSE(resolve_model_switch_method(both, "m9").has_value());
   EXPECT_EQ(resolve_model_switch_method(both, "m1")->display(), "configOption (configId=model)");
   EXPECT_EQ(extract_model_config_options(both).size(), 2u);
@@ -146,9 +148,9 @@ TEST(Wire, ModelCatalog) {
   EXPECT_EQ(extract_thought_level_config_id(ordered(
                 R"({"configOptions":[{"category":"thought_level"},{"category":"thought_level","configId":"t"}]})")),
             std::nullopt);
-  EXPECT_EQ(extract_thought_level_config_id(
-                ordered(R"({"configOptions":[{"category":"thought_level","id":"effort"}]})")),
-            "effort");
+  EXPECT_EQ(
+      extract_thought_level_config_id(ordered(R"({"configOptions":[{"category":"thought_level","id":"effort"}]})")),
+      "effort");
   EXPECT_FALSE(model_in_catalog({}, std::nullopt, "m1"));
   EXPECT_TRUE(model_in_catalog(extract_model_config_options(both), std::nullopt, "m2"));
   EXPECT_TRUE(model_in_catalog({}, extract_model_state(both), "m3"));
@@ -176,14 +178,22 @@ TEST(CodexConfig, MergeAndRefusals) {
       {{{"OTHER", "1"}}, std::nullopt, true, std::nullopt, ""},
       {generated, R"({"model":"m","sandbox_workspace_write":{"network_access":false,"keep":1}})", true,
        R"({"model":"m","sandbox_workspace_write":{"keep":1,"network_access":true}})", ""},
-      {{{"CODEX_CONFIG", R"({"a":{"b":1}})"}, {"CODEX_CONFIG", R"({"a":{"c":2}})"}}, std::nullopt, true,
-       R"({"a":{"b":1,"c":2},"sandbox_workspace_write":{"network_access":true}})", ""},
-      {{{"CODEX_CONFIG", "{"}}, std::nullopt, true, std::nullopt,
+      {{{"CODEX_CONFIG", R"({"a":{"b":1}})"}, {"CODEX_CONFIG", R"({"a":{"c":2}})"}},
+       std::nullopt,
+       true,
+       R"({"a":{"b":1,"c":2},"sandbox_workspace_write":{"network_access":true}})",
+       ""},
+      {{{"CODEX_CONFIG", "{"}},
+       std::nullopt,
+       true,
+       std::nullopt,
        "Protocol error: CODEX_CONFIG persona value is not valid JSON: "},
-      {{{"CODEX_CONFIG", "{}"}, {"CODEX_CONFIG", "[1]"}}, std::nullopt, true, std::nullopt,
+      {{{"CODEX_CONFIG", "{}"}, {"CODEX_CONFIG", "[1]"}},
+       std::nullopt,
+       true,
+       std::nullopt,
        "Protocol error: CODEX_CONFIG generated value is valid JSON but not an object"},
-      {generated, "nope", true, std::nullopt,
-       "Protocol error: CODEX_CONFIG in parent environment is not valid JSON: "},
+      {generated, "nope", true, std::nullopt, "Protocol error: CODEX_CONFIG in parent environment is not valid JSON: "},
       {generated, "[]", true, std::nullopt,
        "Protocol error: CODEX_CONFIG in parent environment is valid JSON but not an object"},
       {generated, R"({"sandbox_workspace_write":"off"})", true, std::nullopt,
@@ -210,7 +220,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -92,8 +92,8 @@ std::optional<Uuid> resolve_active_ephemeral(const Json& events) {
 }
 
 async::awaitable<vorn::Result<std::optional<Uuid>, std::string>> active_huddle_channel(relay::QueryFn query,
-                                                                                        async::Clock& clock,
-                                                                                        Uuid channel) {
+                                                                                       async::Clock& clock,
+                                                                                       Uuid channel) {
   auto answer = co_await relay::query_within(std::move(query), clock, kHuddleQueryLimit, huddle_filters(channel));
   if (!answer) {
     if (answer.error().kind == relay::RelayError::Kind::Timeout) {

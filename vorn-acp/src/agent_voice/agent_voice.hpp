@@ -35,7 +35,8 @@ inline constexpr std::uint32_t kHuddleEnded = 48103;
 
 // The text to speak for an own post of `kind`, cut to its first 2000
 // characters; nothing for kinds that are not spoken and for blank posts.
-std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content, const platform::uuid::Uuid& channel);
+std::optional<std::string> spoken_text(std::uint32_t kind, std::string_view content,
+                                       const platform::uuid::Uuid& channel);
 
 // The two filters of the huddle lookup: starts and ends tagged with the
 // channel.

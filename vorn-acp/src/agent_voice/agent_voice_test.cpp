@@ -70,7 +70,8 @@ TEST(HuddleLookup, AsksForStartsAndEndsOfTheChannel) {
 }
 
 Json huddle_event(std::uint32_t kind, Json created_at, const std::string& huddle) {
-  return Json{{"kind", kind}, {"created_at", std::move(created_at)},
+  return Json{{"kind", kind},
+              {"created_at", std::move(created_at)},
               {"content", platform::json::dump(Json{{"ephemeral_channel_id", huddle}})}};
 }
 

@@ -27,9 +27,7 @@ Arg option(std::string id) {
   return Arg(std::move(id)).long_name().env(std::move(env));
 }
 
-Arg list_option(std::string id) {
-  return option(std::move(id)).action(args::ArgAction::append).value_delimiter(',');
-}
+Arg list_option(std::string id) { return option(std::move(id)).action(args::ArgAction::append).value_delimiter(','); }
 
 Arg flag(std::string id) { return option(std::move(id)).flag(); }
 
@@ -73,13 +71,12 @@ std::vector<PossibleValue> handling_values() {
       PossibleValue("queue",
                     "Queue new events while a turn is in-flight. Deliver after current turn "
                     "completes. Existing behavior — zero code change in this path"),
-      PossibleValue(
-          "steer",
-          "Cancel the in-flight turn and re-dispatch a merged prompt that frames the new events "
-          "as a **steering message** — one that arrived while the agent was working, to be woven "
-          "into the in-progress task rather than treated as a replacement. Fires for any author "
-          "the inbound author gate admits (owner ∪ allowlist ∪ siblings). This is the default "
-          "mid-turn delivery path. Requires DedupMode::Queue"),
+      PossibleValue("steer",
+                    "Cancel the in-flight turn and re-dispatch a merged prompt that frames the new events "
+                    "as a **steering message** — one that arrived while the agent was working, to be woven "
+                    "into the in-progress task rather than treated as a replacement. Fires for any author "
+                    "the inbound author gate admits (owner ∪ allowlist ∪ siblings). This is the default "
+                    "mid-turn delivery path. Requires DedupMode::Queue"),
       PossibleValue("interrupt",
                     "Cancel the in-flight turn and re-dispatch a merged prompt combining the "
                     "original events with the new ones, framed as a **supersede** (the new request "
@@ -113,9 +110,7 @@ struct Reader {
     if (auto v = m.get(id)) return std::string(*v);
     if (!failure) {
       failure = args::make_error(args::ErrorKind::missing_required_argument,
-                                 "the following required argument was not provided: " +
-                                     std::string(id),
-                                 command);
+                                 "the following required argument was not provided: " + std::string(id), command);
     }
     return {};
   }
@@ -153,8 +148,7 @@ Command utility(std::string name, std::string about) {
 
 template <class T>
 vorn::Result<T, args::ParseError> read_auth_agent(const Command& cmd, std::span<const std::string> argv,
-                                                    const args::EnvLookup& env,
-                                                    auto&& finish) {
+                                                  const args::EnvLookup& env, auto&& finish) {
   auto m = args::parse(cmd, argv, env);
   if (!m) return std::unexpected(std::move(m.error()));
   Reader r{cmd, *m, std::nullopt};
@@ -273,8 +267,9 @@ void add_session_options(Command& c) {
             .conflicts_with("no_base_prompt")
             .help("Path to a custom base prompt file. Overrides the compiled-in default. Mutually "
                   "exclusive with --no-base-prompt"));
-  c.arg(option("model").help("Desired LLM model ID. Applied to every new ACP session after "
-                             "creation. Use `vorn-acp models` to discover available model IDs"));
+  c.arg(
+      option("model").help("Desired LLM model ID. Applied to every new ACP session after "
+                           "creation. Use `vorn-acp models` to discover available model IDs"));
   c.arg(option("effort_level")
             .help("Persisted effort level value (e.g. \"high\", \"medium\", \"low\") to apply via "
                   "`session/set_config_option` at the first session creation. The configId is "
@@ -311,8 +306,7 @@ void add_gate_options(Command& c) {
                   "rejects startup if `--respond-to` is not in this list. Modes: owner-only, "
                   "allowlist, anyone, nobody. Default: empty (all modes allowed — no restriction). "
                   "Example: `VORN_ACP_ALLOWED_RESPOND_TO=owner-only,allowlist`"));
-  c.arg(option("team_instructions")
-            .help("Team-owned instructions layered after `<system>` and before agent memory"));
+  c.arg(option("team_instructions").help("Team-owned instructions layered after `<system>` and before agent memory"));
   c.arg(flag("relay_observer").help("Publish encrypted ACP observer frames over the relay"));
   c.arg(option("exit_after_inactivity")
             .value_u64()
@@ -392,8 +386,7 @@ bool voice_switch(std::string_view value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-vorn::Result<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv,
-                                                   const args::EnvLookup& env) {
+vorn::Result<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv, const args::EnvLookup& env) {
   const Command cmd = harness_command();
   auto m = args::parse(cmd, argv, env);
   if (!m) return std::unexpected(std::move(m.error()));
@@ -428,8 +421,7 @@ vorn::Result<CliArgs, args::ParseError> parse_cli(std::span<const std::string> a
   a.no_mention_filter = r.flag("no_mention_filter");
   a.config = r.text("config");
   a.dedup = from_word<DedupMode>(kDedupWords, r.text("dedup"));
-  a.multiple_event_handling =
-      from_word<MultipleEventHandling>(kHandlingWords, r.text("multiple_event_handling"));
+  a.multiple_event_handling = from_word<MultipleEventHandling>(kHandlingWords, r.text("multiple_event_handling"));
   a.no_ignore_self = r.flag("no_ignore_self");
   a.context_message_limit = r.u32("context_message_limit");
   a.max_turns_per_session = r.u32("max_turns_per_session");
@@ -456,23 +448,21 @@ vorn::Result<CliArgs, args::ParseError> parse_cli(std::span<const std::string> a
   return a;
 }
 
-vorn::Result<ModelsArgs, args::ParseError> parse_models(std::span<const std::string> argv,
-                                                         const args::EnvLookup& env) {
+vorn::Result<ModelsArgs, args::ParseError> parse_models(std::span<const std::string> argv, const args::EnvLookup& env) {
   return read_auth_agent<ModelsArgs>(models_command(), argv, env,
                                      [](Reader& r, ModelsArgs& out) { out.json = r.flag("json"); });
 }
 
-vorn::Result<AuthMethodsArgs, args::ParseError> parse_auth_methods(
-    std::span<const std::string> argv, const args::EnvLookup& env) {
-  return read_auth_agent<AuthMethodsArgs>(
-      auth_methods_command(), argv, env, [](Reader& r, AuthMethodsArgs& out) { out.json = r.flag("json"); });
+vorn::Result<AuthMethodsArgs, args::ParseError> parse_auth_methods(std::span<const std::string> argv,
+                                                                   const args::EnvLookup& env) {
+  return read_auth_agent<AuthMethodsArgs>(auth_methods_command(), argv, env,
+                                          [](Reader& r, AuthMethodsArgs& out) { out.json = r.flag("json"); });
 }
 
-vorn::Result<AuthenticateArgs, args::ParseError> parse_authenticate(
-    std::span<const std::string> argv, const args::EnvLookup& env) {
+vorn::Result<AuthenticateArgs, args::ParseError> parse_authenticate(std::span<const std::string> argv,
+                                                                    const args::EnvLookup& env) {
   return read_auth_agent<AuthenticateArgs>(
-      authenticate_command(), argv, env,
-      [](Reader& r, AuthenticateArgs& out) { out.method_id = r.text("method_id"); });
+      authenticate_command(), argv, env, [](Reader& r, AuthenticateArgs& out) { out.method_id = r.text("method_id"); });
 }
 
 std::optional<std::string_view> utility_command(std::span<const std::string> argv) {

@@ -42,52 +42,52 @@ bool voice_switch(std::string_view value);
 
 // One field per option, in option order (which is also the help's order).
 struct CliArgs {
-  std::string relay_url{kDefaultRelayUrl};                  // 1
-  std::string private_key;                                  // 2, wiped by Config::from_args
-  std::optional<std::string> agent_owner;                   // 3
-  std::string agent_command = "ferlin";                     // 4
-  std::vector<std::string> agent_args{"acp"};               // 5
-  std::string mcp_command;                                  // 6
-  std::optional<std::uint64_t> idle_timeout;                // 7
-  std::uint64_t max_turn_duration = 7200;                   // 8
-  std::optional<std::uint64_t> turn_timeout;                // 9 (deprecated alias of 7)
-  std::optional<std::string> system_prompt;                 // 10
-  std::optional<std::string> system_prompt_file;            // 11
-  std::uint32_t agents = 1;                                 // 12
-  std::uint64_t heartbeat_interval = 0;                     // 13
-  std::uint64_t turn_liveness_secs = 10;                    // 14
-  std::optional<std::string> heartbeat_prompt;              // 15
-  std::optional<std::string> heartbeat_prompt_file;         // 16
-  std::optional<std::string> initial_message;               // 17
-  SubscribeMode subscribe = SubscribeMode::Mentions;        // 18
-  std::optional<std::vector<std::uint32_t>> kinds;          // 19
-  std::optional<std::vector<std::string>> channels;         // 20
-  bool no_mention_filter = false;                           // 21
-  std::string config = "./vorn-acp.toml";                   // 22
-  DedupMode dedup = DedupMode::Queue;                       // 23
+  std::string relay_url{kDefaultRelayUrl};                                       // 1
+  std::string private_key;                                                       // 2, wiped by Config::from_args
+  std::optional<std::string> agent_owner;                                        // 3
+  std::string agent_command = "ferlin";                                          // 4
+  std::vector<std::string> agent_args{"acp"};                                    // 5
+  std::string mcp_command;                                                       // 6
+  std::optional<std::uint64_t> idle_timeout;                                     // 7
+  std::uint64_t max_turn_duration = 7200;                                        // 8
+  std::optional<std::uint64_t> turn_timeout;                                     // 9 (deprecated alias of 7)
+  std::optional<std::string> system_prompt;                                      // 10
+  std::optional<std::string> system_prompt_file;                                 // 11
+  std::uint32_t agents = 1;                                                      // 12
+  std::uint64_t heartbeat_interval = 0;                                          // 13
+  std::uint64_t turn_liveness_secs = 10;                                         // 14
+  std::optional<std::string> heartbeat_prompt;                                   // 15
+  std::optional<std::string> heartbeat_prompt_file;                              // 16
+  std::optional<std::string> initial_message;                                    // 17
+  SubscribeMode subscribe = SubscribeMode::Mentions;                             // 18
+  std::optional<std::vector<std::uint32_t>> kinds;                               // 19
+  std::optional<std::vector<std::string>> channels;                              // 20
+  bool no_mention_filter = false;                                                // 21
+  std::string config = "./vorn-acp.toml";                                        // 22
+  DedupMode dedup = DedupMode::Queue;                                            // 23
   MultipleEventHandling multiple_event_handling = MultipleEventHandling::Steer;  // 24
-  bool no_ignore_self = false;                              // 25
-  std::uint32_t context_message_limit = 12;                 // 26
-  std::uint32_t max_turns_per_session = 0;                  // 27
-  bool no_presence = false;                                 // 28
-  bool no_typing = false;                                   // 29
-  bool memory = true;                                       // 30
-  bool no_memory = false;                                   // 31
-  bool no_base_prompt = false;                              // 32
-  std::optional<std::string> base_prompt_file;              // 33
-  std::optional<std::string> model;                         // 34
-  std::optional<std::string> effort_level;                  // 35
-  std::optional<std::string> session_title;                 // 36
-  PermissionMode permission_mode = PermissionMode::BypassPermissions;  // 37
-  RespondTo respond_to = RespondTo::OwnerOnly;              // 38
-  std::optional<std::vector<std::string>> respond_to_allowlist;  // 39
-  std::optional<std::vector<std::string>> allowed_respond_to;    // 40
-  std::optional<std::string> team_instructions;             // 41
-  bool relay_observer = false;                              // 42
-  std::uint64_t exit_after_inactivity = 0;                  // 43
-  bool lazy_pool = false;                                   // 44
-  std::uint64_t idle_pool_sleep = 0;                        // 45
-  HarnessEnv environment;                                   // not options
+  bool no_ignore_self = false;                                                   // 25
+  std::uint32_t context_message_limit = 12;                                      // 26
+  std::uint32_t max_turns_per_session = 0;                                       // 27
+  bool no_presence = false;                                                      // 28
+  bool no_typing = false;                                                        // 29
+  bool memory = true;                                                            // 30
+  bool no_memory = false;                                                        // 31
+  bool no_base_prompt = false;                                                   // 32
+  std::optional<std::string> base_prompt_file;                                   // 33
+  std::optional<std::string> model;                                              // 34
+  std::optional<std::string> effort_level;                                       // 35
+  std::optional<std::string> session_title;                                      // 36
+  PermissionMode permission_mode = PermissionMode::BypassPermissions;            // 37
+  RespondTo respond_to = RespondTo::OwnerOnly;                                   // 38
+  std::optional<std::vector<std::string>> respond_to_allowlist;                  // 39
+  std::optional<std::vector<std::string>> allowed_respond_to;                    // 40
+  std::optional<std::string> team_instructions;                                  // 41
+  bool relay_observer = false;                                                   // 42
+  std::uint64_t exit_after_inactivity = 0;                                       // 43
+  bool lazy_pool = false;                                                        // 44
+  std::uint64_t idle_pool_sleep = 0;                                             // 45
+  HarnessEnv environment;                                                        // not options
 };
 
 // The agent program shared by the three utility commands.
@@ -115,17 +115,13 @@ platform::args::Command authenticate_command();
 // fallbacks. Help requests come back as errors of the help kind; the caller
 // prints `text()` and exits with `exit_status()`.
 [[nodiscard]] vorn::Result<CliArgs, platform::args::ParseError> parse_cli(
-    std::span<const std::string> argv,
-    const platform::args::EnvLookup& env = platform::args::process_env());
+    std::span<const std::string> argv, const platform::args::EnvLookup& env = platform::args::process_env());
 [[nodiscard]] vorn::Result<ModelsArgs, platform::args::ParseError> parse_models(
-    std::span<const std::string> argv,
-    const platform::args::EnvLookup& env = platform::args::process_env());
+    std::span<const std::string> argv, const platform::args::EnvLookup& env = platform::args::process_env());
 [[nodiscard]] vorn::Result<AuthMethodsArgs, platform::args::ParseError> parse_auth_methods(
-    std::span<const std::string> argv,
-    const platform::args::EnvLookup& env = platform::args::process_env());
+    std::span<const std::string> argv, const platform::args::EnvLookup& env = platform::args::process_env());
 [[nodiscard]] vorn::Result<AuthenticateArgs, platform::args::ParseError> parse_authenticate(
-    std::span<const std::string> argv,
-    const platform::args::EnvLookup& env = platform::args::process_env());
+    std::span<const std::string> argv, const platform::args::EnvLookup& env = platform::args::process_env());
 
 // The utility command named by the first argument after the program name,
 // compared byte for byte: "models", "auth-methods" or "authenticate".

@@ -28,7 +28,7 @@ args::EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 vorn::Result<CliArgs, args::ParseError> parse(std::vector<std::string> argv,
-                                               std::map<std::string, std::string> env = {{"VORN_PRIVATE_KEY", kKey}}) {
+                                              std::map<std::string, std::string> env = {{"VORN_PRIVATE_KEY", kKey}}) {
   argv.insert(argv.begin(), "vorn-acp");
   return parse_cli(argv, env_of(std::move(env)));
 }
@@ -76,34 +76,42 @@ TEST(HarnessOptions, EveryOptionReadsItsEnvironmentVariable) {
     std::function<bool(const CliArgs&)> check;
   };
   const Case cases[] = {
-      {"--relay-url", "VORN_RELAY_URL", "wss://relay.example", [](auto& a) { return a.relay_url == "wss://relay.example"; }},
+      {"--relay-url", "VORN_RELAY_URL", "wss://relay.example",
+       [](auto& a) { return a.relay_url == "wss://relay.example"; }},
       {"--agent-owner", "VORN_ACP_AGENT_OWNER", "ab", [](auto& a) { return a.agent_owner == "ab"; }},
       {"--agent-command", "VORN_ACP_AGENT_COMMAND", "codex", [](auto& a) { return a.agent_command == "codex"; }},
       {"--agent-args", "VORN_ACP_AGENT_ARGS", "acp,--verbose",
        [](auto& a) { return a.agent_args == std::vector<std::string>{"acp", "--verbose"}; }},
-      {"--mcp-command", "VORN_ACP_MCP_COMMAND", "vorn-dev-mcp", [](auto& a) { return a.mcp_command == "vorn-dev-mcp"; }},
+      {"--mcp-command", "VORN_ACP_MCP_COMMAND", "vorn-dev-mcp",
+       [](auto& a) { return a.mcp_command == "vorn-dev-mcp"; }},
       {"--idle-timeout", "VORN_ACP_IDLE_TIMEOUT", "30", [](auto& a) { return a.idle_timeout == 30u; }},
       {"--max-turn-duration", "VORN_ACP_MAX_TURN_DURATION", "60", [](auto& a) { return a.max_turn_duration == 60u; }},
       {"--turn-timeout", "VORN_ACP_TURN_TIMEOUT", "30", [](auto& a) { return a.turn_timeout == 30u; }},
       {"--system-prompt", "VORN_ACP_SYSTEM_PROMPT", "be kind", [](auto& a) { return a.system_prompt == "be kind"; }},
-      {"--system-prompt-file", "VORN_ACP_SYSTEM_PROMPT_FILE", "/p", [](auto& a) { return a.system_prompt_file == "/p"; }},
+      {"--system-prompt-file", "VORN_ACP_SYSTEM_PROMPT_FILE", "/p",
+       [](auto& a) { return a.system_prompt_file == "/p"; }},
       {"--agents", "VORN_ACP_AGENTS", "32", [](auto& a) { return a.agents == 32u; }},
-      {"--heartbeat-interval", "VORN_ACP_HEARTBEAT_INTERVAL", "60", [](auto& a) { return a.heartbeat_interval == 60u; }},
+      {"--heartbeat-interval", "VORN_ACP_HEARTBEAT_INTERVAL", "60",
+       [](auto& a) { return a.heartbeat_interval == 60u; }},
       {"--turn-liveness-secs", "VORN_ACP_TURN_LIVENESS_SECS", "0", [](auto& a) { return a.turn_liveness_secs == 0u; }},
       {"--heartbeat-prompt", "VORN_ACP_HEARTBEAT_PROMPT", "hb", [](auto& a) { return a.heartbeat_prompt == "hb"; }},
-      {"--heartbeat-prompt-file", "VORN_ACP_HEARTBEAT_PROMPT_FILE", "/h", [](auto& a) { return a.heartbeat_prompt_file == "/h"; }},
+      {"--heartbeat-prompt-file", "VORN_ACP_HEARTBEAT_PROMPT_FILE", "/h",
+       [](auto& a) { return a.heartbeat_prompt_file == "/h"; }},
       {"--initial-message", "VORN_ACP_INITIAL_MESSAGE", "hi", [](auto& a) { return a.initial_message == "hi"; }},
       {"--subscribe", "VORN_ACP_SUBSCRIBE", "config", [](auto& a) { return a.subscribe == SubscribeMode::Config; }},
       {"--kinds", "VORN_ACP_KINDS", "9,1111", [](auto& a) { return a.kinds == std::vector<std::uint32_t>{9, 1111}; }},
-      {"--channels", "VORN_ACP_CHANNELS", "a,b", [](auto& a) { return a.channels == std::vector<std::string>{"a", "b"}; }},
+      {"--channels", "VORN_ACP_CHANNELS", "a,b",
+       [](auto& a) { return a.channels == std::vector<std::string>{"a", "b"}; }},
       {"--no-mention-filter", "VORN_ACP_NO_MENTION_FILTER", nullptr, [](auto& a) { return a.no_mention_filter; }},
       {"--config", "VORN_ACP_CONFIG", "/rules.toml", [](auto& a) { return a.config == "/rules.toml"; }},
       {"--dedup", "VORN_ACP_DEDUP", "drop", [](auto& a) { return a.dedup == DedupMode::Drop; }},
       {"--multiple-event-handling", "VORN_ACP_MULTIPLE_EVENT_HANDLING", "owner-interrupt",
        [](auto& a) { return a.multiple_event_handling == MultipleEventHandling::OwnerInterrupt; }},
       {"--no-ignore-self", "VORN_ACP_NO_IGNORE_SELF", nullptr, [](auto& a) { return a.no_ignore_self; }},
-      {"--context-message-limit", "VORN_ACP_CONTEXT_MESSAGE_LIMIT", "100", [](auto& a) { return a.context_message_limit == 100u; }},
-      {"--max-turns-per-session", "VORN_ACP_MAX_TURNS_PER_SESSION", "5", [](auto& a) { return a.max_turns_per_session == 5u; }},
+      {"--context-message-limit", "VORN_ACP_CONTEXT_MESSAGE_LIMIT", "100",
+       [](auto& a) { return a.context_message_limit == 100u; }},
+      {"--max-turns-per-session", "VORN_ACP_MAX_TURNS_PER_SESSION", "5",
+       [](auto& a) { return a.max_turns_per_session == 5u; }},
       {"--no-presence", "VORN_ACP_NO_PRESENCE", nullptr, [](auto& a) { return a.no_presence; }},
       {"--no-typing", "VORN_ACP_NO_TYPING", nullptr, [](auto& a) { return a.no_typing; }},
       {"--no-memory", "VORN_ACP_NO_MEMORY", nullptr, [](auto& a) { return a.no_memory; }},
@@ -112,7 +120,8 @@ TEST(HarnessOptions, EveryOptionReadsItsEnvironmentVariable) {
       {"--model", "VORN_ACP_MODEL", "m1", [](auto& a) { return a.model == "m1"; }},
       {"--effort-level", "VORN_ACP_EFFORT_LEVEL", "high", [](auto& a) { return a.effort_level == "high"; }},
       {"--session-title", "VORN_ACP_SESSION_TITLE", "T", [](auto& a) { return a.session_title == "T"; }},
-      {"--permission-mode", "VORN_ACP_PERMISSION_MODE", "plan", [](auto& a) { return a.permission_mode == PermissionMode::Plan; }},
+      {"--permission-mode", "VORN_ACP_PERMISSION_MODE", "plan",
+       [](auto& a) { return a.permission_mode == PermissionMode::Plan; }},
       {"--respond-to", "VORN_ACP_RESPOND_TO", "anyone", [](auto& a) { return a.respond_to == RespondTo::Anyone; }},
       {"--respond-to-allowlist", "VORN_ACP_RESPOND_TO_ALLOWLIST", "k1,k2",
        [](auto& a) { return a.respond_to_allowlist == std::vector<std::string>{"k1", "k2"}; }},
@@ -120,7 +129,8 @@ TEST(HarnessOptions, EveryOptionReadsItsEnvironmentVariable) {
        [](auto& a) { return a.allowed_respond_to == std::vector<std::string>{"OWNER-ONLY"}; }},
       {"--team-instructions", "VORN_ACP_TEAM_INSTRUCTIONS", "ti", [](auto& a) { return a.team_instructions == "ti"; }},
       {"--relay-observer", "VORN_ACP_RELAY_OBSERVER", nullptr, [](auto& a) { return a.relay_observer; }},
-      {"--exit-after-inactivity", "VORN_ACP_EXIT_AFTER_INACTIVITY", "10", [](auto& a) { return a.exit_after_inactivity == 10u; }},
+      {"--exit-after-inactivity", "VORN_ACP_EXIT_AFTER_INACTIVITY", "10",
+       [](auto& a) { return a.exit_after_inactivity == 10u; }},
       {"--lazy-pool", "VORN_ACP_LAZY_POOL", nullptr, [](auto& a) { return a.lazy_pool; }},
       {"--idle-pool-sleep", "VORN_ACP_IDLE_POOL_SLEEP", "7", [](auto& a) { return a.idle_pool_sleep == 7u; }},
   };
@@ -172,7 +182,8 @@ TEST(HarnessOptions, ValueWordsAreMatchedExactly) {
       {{"--respond-to", "nobody"}, [](auto& a) { return a.respond_to == RespondTo::Nobody; }},
       {{"--subscribe", "all"}, [](auto& a) { return a.subscribe == SubscribeMode::All; }},
       {{"--dedup", "queue"}, [](auto& a) { return a.dedup == DedupMode::Queue; }},
-      {{"--multiple-event-handling", "queue"}, [](auto& a) { return a.multiple_event_handling == MultipleEventHandling::Queue; }},
+      {{"--multiple-event-handling", "queue"},
+       [](auto& a) { return a.multiple_event_handling == MultipleEventHandling::Queue; }},
       {{"--multiple-event-handling", "interrupt"},
        [](auto& a) { return a.multiple_event_handling == MultipleEventHandling::Interrupt; }},
   };
@@ -221,7 +232,9 @@ TEST(HarnessOptions, ParseFailuresEndWithStatusTwo) {
       {"number variable empty", {}, with_key({{"VORN_ACP_AGENTS", ""}}), "--agents <AGENTS>"},
       {"memory and no-memory", {"--memory", "--no-memory"}, key, "cannot be used with"},
       {"memory false and no-memory", {"--no-memory"}, with_key({{"VORN_ACP_MEMORY", "false"}}), "cannot be used with"},
-      {"prompt and prompt file", {"--system-prompt", "x"}, with_key({{"VORN_ACP_SYSTEM_PROMPT_FILE", "/p"}}),
+      {"prompt and prompt file",
+       {"--system-prompt", "x"},
+       with_key({{"VORN_ACP_SYSTEM_PROMPT_FILE", "/p"}}),
        "cannot be used with"},
       {"heartbeat prompt and file", {"--heartbeat-prompt=x", "--heartbeat-prompt-file=/y"}, key, "cannot be used with"},
       {"base prompt off and file", {"--no-base-prompt", "--base-prompt-file=/b"}, key, "cannot be used with"},
@@ -282,8 +295,8 @@ TEST(HarnessOptions, HelpListsOptionsInOrderAndNeverShowsTheKey) {
   EXPECT_THAT(page, HasSubstr("Skip the permission flow entirely"));
   EXPECT_THAT(page, HasSubstr("Cancel the in-flight turn only when the new @mention is from the agent owner"));
   // Option order follows the field order.
-  const std::vector<std::string> order{"--relay-url", "--private-key", "--agent-owner", "--idle-timeout",
-                                       "--system-prompt ", "--agents", "--subscribe", "--memory",
+  const std::vector<std::string> order{"--relay-url",       "--private-key", "--agent-owner",    "--idle-timeout",
+                                       "--system-prompt ",  "--agents",      "--subscribe",      "--memory",
                                        "--permission-mode", "--respond-to ", "--idle-pool-sleep"};
   std::size_t last = page.find("Options:");
   ASSERT_NE(last, std::string::npos);
@@ -382,10 +395,10 @@ TEST(HarnessEnvironment, OnlyTheFourWordsSwitchVoiceOn) {
     std::optional<std::string> value;
     bool on;
   };
-  for (const Case& c : {Case{"1", true}, Case{" TRUE ", true}, Case{"On", true}, Case{"yes\n", true},
-                        Case{"\tTrue\r\n", true}, Case{std::nullopt, false}, Case{"", false}, Case{"2", false},
-                        Case{"enabled", false}, Case{"0", false}, Case{"y", false}, Case{"true!", false},
-                        Case{"\xff", false}, Case{"\xc2\xa0yes\xc2\xa0", true}}) {
+  for (const Case& c :
+       {Case{"1", true}, Case{" TRUE ", true}, Case{"On", true}, Case{"yes\n", true}, Case{"\tTrue\r\n", true},
+        Case{std::nullopt, false}, Case{"", false}, Case{"2", false}, Case{"enabled", false}, Case{"0", false},
+        Case{"y", false}, Case{"true!", false}, Case{"\xff", false}, Case{"\xc2\xa0yes\xc2\xa0", true}}) {
     std::map<std::string, std::string> env;
     if (c.value) env["VORN_AGENT_VOICE"] = *c.value;
     EXPECT_EQ(read_harness_env(env_of(env)).agent_voice, c.on) << c.value.value_or("(unset)");

@@ -28,8 +28,8 @@ constexpr std::string_view kTarget = "vorn_acp::config";
 
 void warn(std::string_view message, log::Fields fields = {}) { log::warn(kTarget, message, fields); }
 
-vorn::Result<std::optional<std::string>, ConfigError> text_or_file(
-    const std::optional<std::string>& value, const std::optional<std::string>& file) {
+vorn::Result<std::optional<std::string>, ConfigError> text_or_file(const std::optional<std::string>& value,
+                                                                   const std::optional<std::string>& file) {
   if (value) return value;
   if (!file) return std::optional<std::string>();
   auto content = platform::fs::read_text_file(*file);
@@ -40,14 +40,16 @@ vorn::Result<std::optional<std::string>, ConfigError> text_or_file(
 std::uint64_t idle_timeout_from(const CliArgs& a) {
   std::uint64_t value = kDefaultIdleTimeout;
   if (a.idle_timeout && a.turn_timeout) {
-    warn("--turn-timeout / VORN_ACP_TURN_TIMEOUT is deprecated and ignored when --idle-timeout / "
-         "VORN_ACP_IDLE_TIMEOUT is also set");
+    warn(
+        "--turn-timeout / VORN_ACP_TURN_TIMEOUT is deprecated and ignored when --idle-timeout / "
+        "VORN_ACP_IDLE_TIMEOUT is also set");
     value = *a.idle_timeout;
   } else if (a.idle_timeout) {
     value = *a.idle_timeout;
   } else if (a.turn_timeout) {
-    warn("--turn-timeout / VORN_ACP_TURN_TIMEOUT is deprecated; use --idle-timeout / "
-         "VORN_ACP_IDLE_TIMEOUT instead");
+    warn(
+        "--turn-timeout / VORN_ACP_TURN_TIMEOUT is deprecated; use --idle-timeout / "
+        "VORN_ACP_IDLE_TIMEOUT instead");
     value = *a.turn_timeout;
   } else {
     return value;
@@ -72,15 +74,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 ConfigError ConfigError::key_parse(std::string key_error) { return {Kind::KeyParse, std::move(key_error)}; }
 ConfigError ConfigError::io(std::string os_error) { return {Kind::Io, std::move(os_error)}; }
-ConfigError ConfigError::config_file(std::string message) {
-  return {Kind::ConfigFile, std::move(message)};
-}
+ConfigError ConfigError::config_file(std::string message) { return {Kind::ConfigFile, std::move(message)}; }
 
 std::string ConfigError::message() const {
   switch (kind_) {
-    case Kind::KeyParse: return "failed to parse nostr keys: " + detail_;
-    case Kind::Io: return "failed to read file: " + detail_;
-    case Kind::ConfigFile: return "config file error: " + detail_;
+    case Kind::KeyParse:
+      return "failed to parse nostr keys: " + detail_;
+    case Kind::Io:
+      return "failed to read file: " + detail_;
+    case Kind::ConfigFile:
+      return "config file error: " + detail_;
   }
   return detail_;
 }
@@ -103,13 +106,12 @@ vorn::Result<std::set<std::string>, std::string> validate_allowlist(std::span<co
   return keys;
 }
 
-vorn::Result<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
-                                                                  DedupMode dedup) {
+vorn::Result<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling, DedupMode dedup) {
   if (handling == MultipleEventHandling::Queue || dedup == DedupMode::Queue) return {};
-  return std::unexpected(std::string(
-      "--multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
-      "DedupMode::Drop discards events during the cancel drain window, producing incomplete "
-      "merged prompts."));
+  return std::unexpected(
+      std::string("--multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
+                  "DedupMode::Drop discards events during the cancel drain window, producing incomplete "
+                  "merged prompts."));
 }
 
 namespace {
@@ -122,12 +124,10 @@ Step read_prompts(const CliArgs& a, Config& c) {
   if (!system_prompt) return std::unexpected(std::move(system_prompt.error()));
   c.system_prompt = std::move(*system_prompt);
   if (a.heartbeat_interval >= 1 && a.heartbeat_interval <= 9) {
-    return std::unexpected(
-        ConfigError::config_file("heartbeat interval must be 0 (disabled) or ≥10 seconds"));
+    return std::unexpected(ConfigError::config_file("heartbeat interval must be 0 (disabled) or ≥10 seconds"));
   }
   if (a.turn_liveness_secs >= 1 && a.turn_liveness_secs <= 4) {
-    return std::unexpected(
-        ConfigError::config_file("turn liveness interval must be 0 (disabled) or ≥5 seconds"));
+    return std::unexpected(ConfigError::config_file("turn liveness interval must be 0 (disabled) or ≥5 seconds"));
   }
   auto heartbeat_prompt = text_or_file(a.heartbeat_prompt, a.heartbeat_prompt_file);
   if (!heartbeat_prompt) return std::unexpected(std::move(heartbeat_prompt.error()));
@@ -137,8 +137,8 @@ Step read_prompts(const CliArgs& a, Config& c) {
     if (!content) return std::unexpected(ConfigError::io(content.error()));
     if (content->size() > kBasePromptLimit) {
       return std::unexpected(ConfigError::config_file("base prompt file " + *a.base_prompt_file +
-                                                      " exceeds 1 MB limit (" +
-                                                      std::to_string(content->size()) + " bytes)"));
+                                                      " exceeds 1 MB limit (" + std::to_string(content->size()) +
+                                                      " bytes)"));
     }
     c.base_prompt = std::move(*content);
   }
@@ -188,14 +188,14 @@ Step read_turn_bounds(const CliArgs& a, Config& c) {
     c.max_turn_duration = 60;
   }
   if (c.max_turn_duration > kMaxTurnDurationCeiling) {
-    return std::unexpected(ConfigError::config_file(
-        "max_turn_duration (" + std::to_string(c.max_turn_duration) + "s) exceeds ceiling (" +
-        std::to_string(kMaxTurnDurationCeiling) + "s / 7 days)"));
+    return std::unexpected(ConfigError::config_file("max_turn_duration (" + std::to_string(c.max_turn_duration) +
+                                                    "s) exceeds ceiling (" + std::to_string(kMaxTurnDurationCeiling) +
+                                                    "s / 7 days)"));
   }
   if (c.max_turn_duration <= c.idle_timeout) {
-    return std::unexpected(ConfigError::config_file(
-        "idle_timeout (" + std::to_string(c.idle_timeout) + "s) must be less than max_turn_duration (" +
-        std::to_string(c.max_turn_duration) + "s)"));
+    return std::unexpected(ConfigError::config_file("idle_timeout (" + std::to_string(c.idle_timeout) +
+                                                    "s) must be less than max_turn_duration (" +
+                                                    std::to_string(c.max_turn_duration) + "s)"));
   }
   return {};
 }
@@ -204,8 +204,8 @@ Step read_turn_bounds(const CliArgs& a, Config& c) {
 Step read_author_gate(const CliArgs& a, Config& c) {
   if (a.respond_to == RespondTo::Allowlist) {
     if (!a.respond_to_allowlist || a.respond_to_allowlist->empty()) {
-      return std::unexpected(ConfigError::config_file(
-          "--respond-to=allowlist requires --respond-to-allowlist with at least one pubkey"));
+      return std::unexpected(
+          ConfigError::config_file("--respond-to=allowlist requires --respond-to-allowlist with at least one pubkey"));
     }
     auto keys = validate_allowlist(*a.respond_to_allowlist);
     if (!keys) return std::unexpected(ConfigError::config_file(std::move(keys.error())));
@@ -219,9 +219,8 @@ Step read_author_gate(const CliArgs& a, Config& c) {
     for (const std::string& entry : *a.allowed_respond_to) {
       const std::string name = text::ascii::to_lower(text::trim(entry));
       if (name != "owner-only" && name != "allowlist" && name != "anyone" && name != "nobody") {
-        return std::unexpected(ConfigError::config_file(
-            "invalid value in VORN_ACP_ALLOWED_RESPOND_TO: '" + entry +
-            "' (valid values: owner-only, allowlist, anyone, nobody)"));
+        return std::unexpected(ConfigError::config_file("invalid value in VORN_ACP_ALLOWED_RESPOND_TO: '" + entry +
+                                                        "' (valid values: owner-only, allowlist, anyone, nobody)"));
       }
       c.allowed_respond_to.emplace_back(text::trim(entry));
     }
@@ -373,8 +372,8 @@ void propagate_legacy_env_vars() {
     const char* v = std::getenv(name);
     return v != nullptr && text::is_valid_utf8(v) ? v : nullptr;
   };
-  for (const auto& [current, legacy] : {std::pair{"VORN_PRIVATE_KEY", "VORN_ACP_PRIVATE_KEY"},
-                                        std::pair{"VORN_API_TOKEN", "VORN_ACP_API_TOKEN"}}) {
+  for (const auto& [current, legacy] :
+       {std::pair{"VORN_PRIVATE_KEY", "VORN_ACP_PRIVATE_KEY"}, std::pair{"VORN_API_TOKEN", "VORN_ACP_API_TOKEN"}}) {
     if (readable(current) != nullptr) continue;
     if (const char* old = readable(legacy)) ::setenv(current, old, 1);
   }

@@ -129,6 +129,6 @@ void propagate_legacy_env_vars();
 
 // steer, interrupt and owner-interrupt need the queueing dedup mode.
 [[nodiscard]] vorn::Result<void, std::string> validate_multiple_event_handling(MultipleEventHandling handling,
-                                                                  DedupMode dedup);
+                                                                               DedupMode dedup);
 
 }  // namespace vorn::acp::config

@@ -30,9 +30,7 @@ const std::string kKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe8
 const std::string kPub = "a1a6d52d2ec2a0ad1e07b6e6e6b0aa6b1dbd9b4e1c7e0a0c58a9b02c0e3a9d41";  // any 64 hex
 
 // A real key: the configured owner must parse as one.
-std::string owner_hex() {
-  return platform::nostr::SecretKey::from_hex(std::string(64, '3'))->public_key().to_hex();
-}
+std::string owner_hex() { return platform::nostr::SecretKey::from_hex(std::string(64, '3'))->public_key().to_hex(); }
 
 CliArgs base() {
   CliArgs a;
@@ -91,64 +89,74 @@ TEST(Config, RefusalsCarryTheirExactText) {
        "config file error: max_turn_duration (604801s) exceeds ceiling (604800s / 7 days)"},
       {"max turn 0 against the default idle timeout", [](CliArgs& a) { a.max_turn_duration = 0; },
        "config file error: idle_timeout (1500s) must be less than max_turn_duration (60s)"},
-      {"max turn equal to idle", [](CliArgs& a) {
+      {"max turn equal to idle",
+       [](CliArgs& a) {
          a.idle_timeout = 100;
          a.max_turn_duration = 100;
        },
        "config file error: idle_timeout (100s) must be less than max_turn_duration (100s)"},
       {"allowlist mode without keys", [](CliArgs& a) { a.respond_to = RespondTo::Allowlist; },
        "config file error: --respond-to=allowlist requires --respond-to-allowlist with at least one pubkey"},
-      {"allowlist mode with an empty list", [](CliArgs& a) {
+      {"allowlist mode with an empty list",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          a.respond_to_allowlist = std::vector<std::string>{};
        },
        "config file error: --respond-to=allowlist requires --respond-to-allowlist with at least one pubkey"},
-      {"allowlist key of 63", [](CliArgs& a) {
+      {"allowlist key of 63",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          a.respond_to_allowlist = std::vector<std::string>{kPub, kPub.substr(1)};
        },
        "config file error: invalid pubkey in --respond-to-allowlist: '" + kPub.substr(1) +
            "' (must be exactly 64 hex characters)"},
-      {"allowlist key of 65", [](CliArgs& a) {
+      {"allowlist key of 65",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          a.respond_to_allowlist = std::vector<std::string>{kPub + "a"};
        },
-       "config file error: invalid pubkey in --respond-to-allowlist: '" + kPub + "a' (must be exactly 64 hex characters)"},
-      {"allowlist key with g", [](CliArgs& a) {
+       "config file error: invalid pubkey in --respond-to-allowlist: '" + kPub +
+           "a' (must be exactly 64 hex characters)"},
+      {"allowlist key with g",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          a.respond_to_allowlist = std::vector<std::string>{"g" + kPub.substr(1)};
        },
        "config file error: invalid pubkey in --respond-to-allowlist: 'g" + kPub.substr(1) +
            "' (must be exactly 64 hex characters)"},
-      {"allowlist blank entry", [](CliArgs& a) {
+      {"allowlist blank entry",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          a.respond_to_allowlist = std::vector<std::string>{"  "};
        },
        "config file error: invalid pubkey in --respond-to-allowlist: '  ' (must be exactly 64 hex characters)"},
-      {"unknown allowed mode", [](CliArgs& a) { a.allowed_respond_to = std::vector<std::string>{"owner-only", " all "}; },
+      {"unknown allowed mode",
+       [](CliArgs& a) { a.allowed_respond_to = std::vector<std::string>{"owner-only", " all "}; },
        "config file error: invalid value in VORN_ACP_ALLOWED_RESPOND_TO: ' all ' (valid values: owner-only, "
        "allowlist, anyone, nobody)"},
-      {"mode not permitted", [](CliArgs& a) {
+      {"mode not permitted",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Anyone;
          a.allowed_respond_to = std::vector<std::string>{" owner-only", "allowlist "};
        },
        "config file error: respond_to 'anyone' is not permitted on this deployment "
        "(VORN_ACP_ALLOWED_RESPOND_TO= owner-only,allowlist )"},
-      {"capitals name a mode but permit none", [](CliArgs& a) {
-         a.allowed_respond_to = std::vector<std::string>{"OWNER-ONLY"};
-       },
+      {"capitals name a mode but permit none",
+       [](CliArgs& a) { a.allowed_respond_to = std::vector<std::string>{"OWNER-ONLY"}; },
        "config file error: respond_to 'owner-only' is not permitted on this deployment "
        "(VORN_ACP_ALLOWED_RESPOND_TO=OWNER-ONLY)"},
       {"steer with drop", [](CliArgs& a) { a.dedup = DedupMode::Drop; },
        "config file error: --multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
        "DedupMode::Drop discards events during the cancel drain window, producing incomplete merged prompts."},
-      {"interrupt with drop", [](CliArgs& a) {
+      {"interrupt with drop",
+       [](CliArgs& a) {
          a.dedup = DedupMode::Drop;
          a.multiple_event_handling = MultipleEventHandling::Interrupt;
        },
        "config file error: --multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
        "DedupMode::Drop discards events during the cancel drain window, producing incomplete merged prompts."},
-      {"owner-interrupt with drop", [](CliArgs& a) {
+      {"owner-interrupt with drop",
+       [](CliArgs& a) {
          a.dedup = DedupMode::Drop;
          a.multiple_event_handling = MultipleEventHandling::OwnerInterrupt;
        },
@@ -191,43 +199,61 @@ TEST(Config, CorrectionsWarnOnceEachAndGoOn) {
     std::function<bool(const Config&)> check;
   };
   const Case cases[] = {
-      {"heartbeat 10", [](CliArgs& a) { a.heartbeat_interval = 10; }, {},
+      {"heartbeat 10",
+       [](CliArgs& a) { a.heartbeat_interval = 10; },
+       {},
        [](const Config& c) { return c.heartbeat_interval == 10; }},
-      {"heartbeat 0", [](CliArgs& a) { a.heartbeat_interval = 0; }, {},
+      {"heartbeat 0",
+       [](CliArgs& a) { a.heartbeat_interval = 0; },
+       {},
        [](const Config& c) { return c.heartbeat_interval == 0; }},
-      {"heartbeat capped", [](CliArgs& a) { a.heartbeat_interval = 90000; },
+      {"heartbeat capped",
+       [](CliArgs& a) { a.heartbeat_interval = 90000; },
        {"heartbeat interval exceeds 24h — capping at 86400s"},
        [](const Config& c) { return c.heartbeat_interval == 86400; }},
-      {"liveness 5 and 0", [](CliArgs& a) { a.turn_liveness_secs = 5; }, {},
+      {"liveness 5 and 0",
+       [](CliArgs& a) { a.turn_liveness_secs = 5; },
+       {},
        [](const Config& c) { return c.turn_liveness_secs == 5; }},
-      {"liveness off", [](CliArgs& a) { a.turn_liveness_secs = 0; }, {},
+      {"liveness off",
+       [](CliArgs& a) { a.turn_liveness_secs = 0; },
+       {},
        [](const Config& c) { return c.turn_liveness_secs == 0; }},
-      {"liveness capped", [](CliArgs& a) { a.turn_liveness_secs = 86401; },
+      {"liveness capped",
+       [](CliArgs& a) { a.turn_liveness_secs = 86401; },
        {"turn liveness interval exceeds 24h — capping at 86400s"},
        [](const Config& c) { return c.turn_liveness_secs == 86400; }},
       {"idle default", [](CliArgs&) {}, {}, [](const Config& c) { return c.idle_timeout == 1500; }},
-      {"idle timeout given", [](CliArgs& a) { a.idle_timeout = 30; }, {},
+      {"idle timeout given",
+       [](CliArgs& a) { a.idle_timeout = 30; },
+       {},
        [](const Config& c) { return c.idle_timeout == 30; }},
-      {"both idle options", [](CliArgs& a) {
+      {"both idle options",
+       [](CliArgs& a) {
          a.idle_timeout = 30;
          a.turn_timeout = 40;
        },
        {"--turn-timeout / VORN_ACP_TURN_TIMEOUT is deprecated and ignored when --idle-timeout / VORN_ACP_IDLE_TIMEOUT "
         "is also set"},
        [](const Config& c) { return c.idle_timeout == 30; }},
-      {"turn timeout 0 alone", [](CliArgs& a) { a.turn_timeout = 0; },
+      {"turn timeout 0 alone",
+       [](CliArgs& a) { a.turn_timeout = 0; },
        {"--turn-timeout / VORN_ACP_TURN_TIMEOUT is deprecated; use --idle-timeout / VORN_ACP_IDLE_TIMEOUT instead",
         "idle timeout of 0 is invalid — using 1s minimum"},
        [](const Config& c) { return c.idle_timeout == 1; }},
-      {"idle 0 with a short max", [](CliArgs& a) {
+      {"idle 0 with a short max",
+       [](CliArgs& a) {
          a.idle_timeout = 0;
          a.max_turn_duration = 0;
        },
        {"idle timeout of 0 is invalid — using 1s minimum", "max turn duration of 0 is invalid — using 60s minimum"},
        [](const Config& c) { return c.idle_timeout == 1 && c.max_turn_duration == 60; }},
-      {"a week is the ceiling", [](CliArgs& a) { a.max_turn_duration = 604800; }, {},
+      {"a week is the ceiling",
+       [](CliArgs& a) { a.max_turn_duration = 604800; },
+       {},
        [](const Config& c) { return c.max_turn_duration == 604800; }},
-      {"config mode ignores three options", [](CliArgs& a) {
+      {"config mode ignores three options",
+       [](CliArgs& a) {
          a.subscribe = SubscribeMode::Config;
          a.kinds = std::vector<std::uint32_t>{9};
          a.channels = std::vector<std::string>{};
@@ -236,32 +262,38 @@ TEST(Config, CorrectionsWarnOnceEachAndGoOn) {
        {"--kinds is ignored in config mode", "--channels is ignored in config mode",
         "--no-mention-filter is ignored in config mode"},
        [](const Config& c) { return c.kinds && c.channels && c.no_mention_filter; }},
-      {"bad channel entries stay", [](CliArgs& a) {
-         a.channels = std::vector<std::string>{"123e4567-e89b-12d3-a456-426614174000", "general"};
-       },
+      {"bad channel entries stay",
+       [](CliArgs& a) { a.channels = std::vector<std::string>{"123e4567-e89b-12d3-a456-426614174000", "general"}; },
        {"--channels entry is not a valid UUID and will be ignored"},
        [](const Config& c) { return c.channels->size() == 2; }},
-      {"allowlist ignored elsewhere", [](CliArgs& a) { a.respond_to_allowlist = std::vector<std::string>{"x"}; },
+      {"allowlist ignored elsewhere",
+       [](CliArgs& a) { a.respond_to_allowlist = std::vector<std::string>{"x"}; },
        {"--respond-to-allowlist is ignored when --respond-to is not 'allowlist'"},
        [](const Config& c) { return c.respond_to_allowlist.empty(); }},
-      {"allowlist keys normalised", [](CliArgs& a) {
+      {"allowlist keys normalised",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          std::string upper = kPub;
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          a.respond_to_allowlist = std::vector<std::string>{"  " + upper + " ", kPub};
        },
-       {}, [](const Config& c) { return c.respond_to_allowlist == std::set<std::string>{kPub}; }},
-      {"allowed modes trimmed", [](CliArgs& a) {
+       {},
+       [](const Config& c) { return c.respond_to_allowlist == std::set<std::string>{kPub}; }},
+      {"allowed modes trimmed",
+       [](CliArgs& a) {
          a.respond_to = RespondTo::Allowlist;
          a.respond_to_allowlist = std::vector<std::string>{kPub};
          a.allowed_respond_to = std::vector<std::string>{" owner-only ", "allowlist "};
        },
-       {}, [](const Config& c) { return c.allowed_respond_to == std::vector<std::string>{"owner-only", "allowlist"}; }},
-      {"queue with drop", [](CliArgs& a) {
+       {},
+       [](const Config& c) { return c.allowed_respond_to == std::vector<std::string>{"owner-only", "allowlist"}; }},
+      {"queue with drop",
+       [](CliArgs& a) {
          a.dedup = DedupMode::Drop;
          a.multiple_event_handling = MultipleEventHandling::Queue;
        },
-       {}, [](const Config& c) { return c.dedup == DedupMode::Drop; }},
+       {},
+       [](const Config& c) { return c.dedup == DedupMode::Drop; }},
   };
   for (const Case& c : cases) {
     log::Capture cap;
@@ -428,8 +460,8 @@ TEST(Config, TheOwnerAttestationIsParsedOnceWithoutALogRecord) {
   const std::string conditions;
   const auto sig = platform::nostr::sign_digest(
       owner, platform::nostr::sha256(sdk::nip_oa::signed_message(agent.public_key(), conditions)));
-  const std::string good = R"(["auth",")" + owner.public_key().to_hex() + R"(","",")" +
-                           platform::encoding::hex_encode(*sig) + R"("])";
+  const std::string good =
+      R"(["auth",")" + owner.public_key().to_hex() + R"(","",")" + platform::encoding::hex_encode(*sig) + R"("])";
   struct Case {
     std::optional<std::string> text;
     bool attested;

@@ -52,8 +52,8 @@ std::vector<std::string> normalize_agent_args(std::string_view command, std::vec
     if (kept.empty()) kept.emplace_back("acp");
     return kept;
   }
-  if (is_one_of(identity, {"codex", "codex-acp", "claudecode", "claude-code", "claude-code-acp",
-                           "claude-agent-acp", "vorn-agent"})) {
+  if (is_one_of(identity, {"codex", "codex-acp", "claudecode", "claude-code", "claude-code-acp", "claude-agent-acp",
+                           "vorn-agent"})) {
     // These adapters speak ACP by default; a bare "acp" would be taken for
     // a subcommand.
     const bool only_acp = kept.size() == 1 && text::ascii::iequals(kept[0], "acp");
@@ -80,12 +80,10 @@ std::optional<EnvPair> codex_network_env(std::string_view command, std::string_v
     return std::nullopt;
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    log::warn(kTarget, "codex network config: no host in relay URL — skipping injection",
-              {{"relay_url", relay_url}});
+    log::warn(kTarget, "codex network config: no host in relay URL — skipping injection", {{"relay_url", relay_url}});
     return std::nullopt;
   }
-  log::debug(kTarget, "injecting CODEX_CONFIG network_access for relay host",
-             {{"host", std::string(parsed->host())}});
+  log::debug(kTarget, "injecting CODEX_CONFIG network_access for relay host", {{"host", std::string(parsed->host())}});
   return EnvPair{"CODEX_CONFIG", "{\"sandbox_workspace_write\":{\"network_access\":true}}"};
 }
 

@@ -72,8 +72,7 @@ TEST(AgentIdentity, CodexNetworkAccessNeedsARelayHost) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->first, "CODEX_CONFIG");
   EXPECT_EQ(pair->second, "{\"sandbox_workspace_write\":{\"network_access\":true}}");
-  EXPECT_EQ(cap.find("injecting CODEX_CONFIG network_access for relay host").at(0).field("host"),
-            "relay.example.com");
+  EXPECT_EQ(cap.find("injecting CODEX_CONFIG network_access for relay host").at(0).field("host"), "relay.example.com");
 
   EXPECT_FALSE(codex_network_env("codex-acp", "unix:/run/relay.sock"));
   const auto no_host = cap.find("codex network config: no host in relay URL — skipping injection");

@@ -14,10 +14,10 @@ enum class SubscribeMode { Mentions, All, Config };
 enum class DedupMode { Drop, Queue };
 enum class MultipleEventHandling { Queue, Steer, Interrupt, OwnerInterrupt };
 
-inline constexpr std::string_view kPermissionWords[] = {"default",           "auto",    "accept-edits",
-                                                         "bypass-permissions", "dont-ask", "plan"};
+inline constexpr std::string_view kPermissionWords[] = {"default",  "auto", "accept-edits", "bypass-permissions",
+                                                        "dont-ask", "plan"};
 inline constexpr std::string_view kPermissionText[] = {"default",           "auto",    "acceptEdits",
-                                                        "bypassPermissions", "dontAsk", "plan"};
+                                                       "bypassPermissions", "dontAsk", "plan"};
 inline constexpr std::string_view kRespondWords[] = {"owner-only", "allowlist", "anyone", "nobody"};
 inline constexpr std::string_view kSubscribeWords[] = {"mentions", "all", "config"};
 inline constexpr std::string_view kSubscribeLog[] = {"Mentions", "All", "Config"};

@@ -37,7 +37,8 @@ ReadResult read_string(const toml::table& t, std::string_view key, std::optional
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const auto* s = n->as_string();
-  if (s == nullptr) return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string" + at(n->source()));
+  if (s == nullptr)
+    return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string" + at(n->source()));
   out = s->get();
   return {};
 }
@@ -121,10 +122,12 @@ vorn::Result<std::vector<SubscriptionRule>, std::string> read_toml(std::string_v
   const toml::node* node = root.get("rules");
   if (node == nullptr) return rules;
   const auto* array = node->as_array();
-  if (array == nullptr) return std::unexpected("invalid type for `rules`: expected an array of tables" + at(node->source()));
+  if (array == nullptr)
+    return std::unexpected("invalid type for `rules`: expected an array of tables" + at(node->source()));
   for (const toml::node& item : *array) {
     const auto* table = item.as_table();
-    if (table == nullptr) return std::unexpected("invalid type for `rules` entry: expected a table" + at(item.source()));
+    if (table == nullptr)
+      return std::unexpected("invalid type for `rules` entry: expected a table" + at(item.source()));
     auto rule = read_rule(*table);
     if (!rule) return std::unexpected(std::move(rule.error()));
     rules.push_back(std::move(*rule));
@@ -157,13 +160,16 @@ std::optional<ChannelFilter> merged_filter(const Uuid& channel, std::span<const 
 // Mentions and all modes give every channel the same filter.
 ChannelFilter mode_filter(const Config& c) {
   if (c.subscribe == SubscribeMode::Mentions) {
-    return ChannelFilter{c.kinds ? *c.kinds : std::vector<std::uint32_t>(std::begin(kMentionKinds), std::end(kMentionKinds)),
-                         !c.no_mention_filter};
+    return ChannelFilter{
+        c.kinds ? *c.kinds : std::vector<std::uint32_t>(std::begin(kMentionKinds), std::end(kMentionKinds)),
+        !c.no_mention_filter};
   }
   return ChannelFilter{c.kinds, false};
 }
 
-bool contains(std::span<const Uuid> channels, const Uuid& id) { return std::ranges::find(channels, id) != channels.end(); }
+bool contains(std::span<const Uuid> channels, const Uuid& id) {
+  return std::ranges::find(channels, id) != channels.end();
+}
 
 }  // namespace
 
@@ -175,7 +181,8 @@ vorn::Result<std::vector<SubscriptionRule>, ConfigError> parse_rules(std::string
     return std::unexpected(ConfigError::config_file("too many rules (" + std::to_string(rules.size()) + ", max 100)"));
   }
   if (rules.empty()) {
-    log::warn(kTarget, "config file contains zero rules — agent will receive no events in Config mode", {{"path", path}});
+    log::warn(kTarget, "config file contains zero rules — agent will receive no events in Config mode",
+              {{"path", path}});
     return rules;
   }
   std::set<std::string> names;
@@ -191,14 +198,14 @@ vorn::Result<std::vector<SubscriptionRule>, ConfigError> parse_rules(std::string
       }
       auto compiled = platform::expr::Expression::compile(*rule.filter);
       if (!compiled) {
-        return std::unexpected(
-            ConfigError::config_file("rule '" + rule.name + "': invalid filter expression: " + compiled.error().message()));
+        return std::unexpected(ConfigError::config_file("rule '" + rule.name +
+                                                        "': invalid filter expression: " + compiled.error().message()));
       }
       rule.compiled = std::make_shared<const platform::expr::Expression>(std::move(*compiled));
     }
     if (!rule.channels.is_list && rule.channels.text != "all") {
-      return std::unexpected(ConfigError::config_file("rule '" + rule.name + "': channels must be \"all\" or a list, got " +
-                                                      text::quoted(rule.channels.text)));
+      return std::unexpected(ConfigError::config_file(
+          "rule '" + rule.name + "': channels must be \"all\" or a list, got " + text::quoted(rule.channels.text)));
     }
     rule.timeouts = std::make_shared<std::atomic<std::uint32_t>>(0);
   }
@@ -237,7 +244,7 @@ ChannelFilters resolve_channel_filters(const Config& config, std::span<const Uui
 }
 
 std::optional<ChannelFilter> resolve_dynamic_channel_filter(const Config& config, const Uuid& channel,
-                                                           std::span<const SubscriptionRule> rules) {
+                                                            std::span<const SubscriptionRule> rules) {
   if (config.subscribe == SubscribeMode::Config) {
     if (rules.empty()) return std::nullopt;
     return merged_filter(channel, rules);

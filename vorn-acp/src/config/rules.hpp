@@ -13,8 +13,8 @@
 
 #include "platform/result/result.hpp"
 #include "platform/uuid/uuid.hpp"
-#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/config/channel_filter.hpp"
+#include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/filter/filter.hpp"
 
 namespace vorn::acp::config {
@@ -29,15 +29,14 @@ inline constexpr std::uint32_t kMentionKinds[] = {9, 46010, 40007};
 [[nodiscard]] vorn::Result<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(const std::string& path);
 // The same on text already read (`path` only names it in messages).
 [[nodiscard]] vorn::Result<std::vector<filter::SubscriptionRule>, ConfigError> parse_rules(std::string_view toml,
-                                                                             const std::string& path);
+                                                                                           const std::string& path);
 
 // The filters of the channels the agent belongs to at start-up.
 ChannelFilters resolve_channel_filters(const Config& config, std::span<const platform::uuid::Uuid> channels,
                                        std::span<const filter::SubscriptionRule> rules);
 
 // The filter of a channel the agent joins later; none: do not subscribe.
-std::optional<ChannelFilter> resolve_dynamic_channel_filter(const Config& config,
-                                                           const platform::uuid::Uuid& channel,
-                                                           std::span<const filter::SubscriptionRule> rules);
+std::optional<ChannelFilter> resolve_dynamic_channel_filter(const Config& config, const platform::uuid::Uuid& channel,
+                                                            std::span<const filter::SubscriptionRule> rules);
 
 }  // namespace vorn::acp::config

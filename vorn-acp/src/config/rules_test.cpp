@@ -83,13 +83,15 @@ TEST(RulesFile, RefusalsCarryTheirExactText) {
   };
   const Case cases[] = {
       {"101 rules", many_rules(101), "config file error: too many rules (101, max 100)"},
-      {"101 rules, the first one bad", rule("  ") + many_rules(100), "config file error: too many rules (101, max 100)"},
+      {"101 rules, the first one bad", rule("  ") + many_rules(100),
+       "config file error: too many rules (101, max 100)"},
       {"blank name", rule("  "), "config file error: rule name must not be empty"},
       {"duplicate name", rule("a") + rule("b") + rule("a"), "config file error: duplicate rule name: a"},
       {"filter too long", rule("long", "channels = \"all\"\nfilter = \"" + filter_4097 + "\""),
        "config file error: rule 'long': filter too long (4097 bytes, max 4096)"},
       {"filter does not compile", rule("bad", "channels = \"all\"\nfilter = \"kind = 9\""),
-       "config file error: rule 'bad': invalid filter expression: '=' at byte 5: assignment is not supported, use '=='"},
+       "config file error: rule 'bad': invalid filter expression: '=' at byte 5: assignment is not supported, use "
+       "'=='"},
       {"channels in capitals", rule("caps", "channels = \"ALL\""),
        "config file error: rule 'caps': channels must be \"all\" or a list, got \"ALL\""},
       {"channels blank", rule("blank", "channels = \" all\""),
@@ -108,7 +110,8 @@ TEST(RulesFile, RefusalsCarryTheirExactText) {
        "config file error: invalid value for `kinds` entry: -1 is not an unsigned 32-bit integer", true},
       {"require_mention a string", rule("m", "channels = \"all\"\nrequire_mention = \"yes\""),
        "config file error: invalid type for `require_mention`: expected a boolean", true},
-      {"rules not tables", "rules = 5\n", "config file error: invalid type for `rules`: expected an array of tables", true},
+      {"rules not tables", "rules = 5\n", "config file error: invalid type for `rules`: expected an array of tables",
+       true},
       {"not TOML", "[[rules]\nname = 1", "config file error: ", true},
       {"repeated key", "[[rules]]\nname = \"a\"\nname = \"b\"\nchannels = \"all\"\n", "config file error: ", true},
   };
@@ -182,13 +185,15 @@ TEST(RulesFile, ReadsFromDisk) {
 }
 
 TEST(ChannelFilters, ConfigModeMergesTheMatchingRules) {
-  auto rules = parse(
-      rule("nine", "channels = [\"" + kA.to_string() + "\"]\nkinds = [9]\nrequire_mention = true") +
-      rule("any", "channels = [\"" + kA.to_string() + "\"]") +
-      rule("pair1", "channels = [\"" + kB.to_string() + "\"]\nkinds = [9, 7]\nrequire_mention = true") +
-      rule("pair2", "channels = [\"" + kB.to_string() + "\"]\nkinds = [7, 40002]\nrequire_mention = true") +
-      // Listed in capitals: subscribed and admitted alike.
-      rule("caps", "channels = [\"00000000-0000-4000-8000-000000000001\", \"00000000-0000-4000-8000-00000000000F\"]\nkinds = [1]"));
+  auto rules =
+      parse(rule("nine", "channels = [\"" + kA.to_string() + "\"]\nkinds = [9]\nrequire_mention = true") +
+            rule("any", "channels = [\"" + kA.to_string() + "\"]") +
+            rule("pair1", "channels = [\"" + kB.to_string() + "\"]\nkinds = [9, 7]\nrequire_mention = true") +
+            rule("pair2", "channels = [\"" + kB.to_string() + "\"]\nkinds = [7, 40002]\nrequire_mention = true") +
+            // Listed in capitals: subscribed and admitted alike.
+            rule("caps",
+                 "channels = [\"00000000-0000-4000-8000-000000000001\", "
+                 "\"00000000-0000-4000-8000-00000000000F\"]\nkinds = [1]"));
   ASSERT_TRUE(rules) << rules.error().message();
   const Config cfg = config_with(SubscribeMode::Config);
   const Uuid upper = *Uuid::parse("00000000-0000-4000-8000-00000000000f");

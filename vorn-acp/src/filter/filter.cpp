@@ -35,15 +35,14 @@ namespace {
 using FnResult = vorn::Result<expr::Value, std::string>;
 
 // The two strings of a pair argument, or the reason the call is refused.
-vorn::Result<std::pair<const std::string*, const std::string*>, std::string> string_pair(
-    const expr::Value& arg) {
+vorn::Result<std::pair<const std::string*, const std::string*>, std::string> string_pair(const expr::Value& arg) {
   if (!arg.is_tuple() || arg.as_tuple().size() != 2) {
     return std::unexpected(std::string("expected a tuple of two strings"));
   }
   const auto& items = arg.as_tuple();
   if (!items[0].is_string() || !items[1].is_string()) {
-    return std::unexpected("expected two strings, got " + std::string(expr::type_name(items[0].type())) +
-                           " and " + std::string(expr::type_name(items[1].type())));
+    return std::unexpected("expected two strings, got " + std::string(expr::type_name(items[0].type())) + " and " +
+                           std::string(expr::type_name(items[1].type())));
   }
   return std::pair{&items[0].as_string(), &items[1].as_string()};
 }
@@ -64,12 +63,10 @@ vorn::Result<expr::Context, std::string> build_eval_context(const FilterContext&
   c.set_function("str_contains", pair_predicate([](const std::string& s, const std::string& part) {
                    return s.find(part) != std::string::npos;
                  }));
-  c.set_function("str_starts_with", pair_predicate([](const std::string& s, const std::string& prefix) {
-                   return s.starts_with(prefix);
-                 }));
-  c.set_function("str_ends_with", pair_predicate([](const std::string& s, const std::string& suffix) {
-                   return s.ends_with(suffix);
-                 }));
+  c.set_function("str_starts_with",
+                 pair_predicate([](const std::string& s, const std::string& prefix) { return s.starts_with(prefix); }));
+  c.set_function("str_ends_with",
+                 pair_predicate([](const std::string& s, const std::string& suffix) { return s.ends_with(suffix); }));
   c.set_function("str_len", [](const expr::Value& arg) -> FnResult {
     if (!arg.is_string()) {
       return std::unexpected("expected a string, got " + std::string(expr::type_name(arg.type())));
@@ -88,8 +85,10 @@ std::string FilterError::message() const {
   switch (kind) {
     case Kind::TooLong:
       return "expression too long (" + std::to_string(length) + " bytes, max " + std::to_string(limit) + ")";
-    case Kind::Timeout: return "evaluation timed out";
-    case Kind::Eval: return "evaluation error: " + text;
+    case Kind::Timeout:
+      return "evaluation timed out";
+    case Kind::Eval:
+      return "evaluation error: " + text;
   }
   return text;
 }
@@ -119,9 +118,10 @@ FilterError eval_error(std::string text) { return FilterError{FilterError::Kind:
 
 }  // namespace
 
-async::awaitable<vorn::Result<bool, FilterError>> evaluate_filter(
-    const std::string& text, std::shared_ptr<const expr::Expression> compiled, const FilterContext& context,
-    const EvalRuntime& runtime) {
+async::awaitable<vorn::Result<bool, FilterError>> evaluate_filter(const std::string& text,
+                                                                  std::shared_ptr<const expr::Expression> compiled,
+                                                                  const FilterContext& context,
+                                                                  const EvalRuntime& runtime) {
   if (text.size() > kMaxFilterBytes) {
     co_return std::unexpected(FilterError{FilterError::Kind::TooLong, text.size(), kMaxFilterBytes, {}});
   }
@@ -170,8 +170,7 @@ async::awaitable<vorn::Result<bool, FilterError>> evaluate_filter(
 
 async::awaitable<std::optional<RuleMatch>> match_event(const platform::nostr::Event& event,
                                                        std::span<const SubscriptionRule> rules,
-                                                       std::string_view own_pubkey,
-                                                       const platform::uuid::Uuid& channel,
+                                                       std::string_view own_pubkey, const platform::uuid::Uuid& channel,
                                                        const EvalRuntime& runtime) {
   const FilterContext context = FilterContext::from_event(event, channel);
   for (std::size_t index = 0; index < rules.size(); ++index) {

@@ -78,7 +78,7 @@ struct RuleMatch {
 // The values filter expressions see.
 struct FilterContext {
   std::string content;
-  std::string author;      // 64 lowercase hex
+  std::string author;  // 64 lowercase hex
   std::int64_t kind = 0;
   std::string channel_id;  // lowercase hyphenated UUID
   std::int64_t timestamp = 0;
@@ -107,7 +107,7 @@ struct FilterError {
 // two 100 ms limits (to get a permit, to run) and the permits themselves.
 struct EvalRuntime {
   boost::asio::thread_pool* pool = nullptr;
-  platform::async::Clock* clock = nullptr;         // null: the steady clock
+  platform::async::Clock* clock = nullptr;        // null: the steady clock
   platform::async::Semaphore* permits = nullptr;  // null: the process-wide four
 };
 
@@ -115,8 +115,8 @@ struct EvalRuntime {
 // is then compiled for this evaluation. An evaluation that runs out of time
 // is told to stop and gives its permit back when it has.
 [[nodiscard]] platform::async::awaitable<vorn::Result<bool, FilterError>> evaluate_filter(
-    const std::string& text, std::shared_ptr<const platform::expr::Expression> compiled,
-    const FilterContext& context, const EvalRuntime& runtime);
+    const std::string& text, std::shared_ptr<const platform::expr::Expression> compiled, const FilterContext& context,
+    const EvalRuntime& runtime);
 
 // The first rule, in order, that admits the event in `channel`; nothing when
 // none does or when a filter gives no verdict (which rejects the event for

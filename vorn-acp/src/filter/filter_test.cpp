@@ -102,8 +102,7 @@ TEST_F(MatchEvent, FirstAdmittingRuleWins) {
       {"an empty prompt tag is kept", event_of(9), {empty_tag}, RuleMatch{"", 0}},
       {"kinds [9] pass over a reaction", event_of(7), {only_9, rule_of("any")}, RuleMatch{"any", 1}},
       {"a mention of another key is no mention", event_of(9, "x", {{"p", kOther}, {"e", kOwn}}), {mention}, {}},
-      {"a mention as the first value", event_of(9, "x", {{"p", kOwn, "wss://r"}}), {mention},
-       RuleMatch{"mention", 0}},
+      {"a mention as the first value", event_of(9, "x", {{"p", kOwn, "wss://r"}}), {mention}, RuleMatch{"mention", 0}},
       {"a list entry in capitals is not the channel", event_of(9), {upper}, {}},
       {"a list entry in canonical form is", event_of(9), {upper, listed}, RuleMatch{"listed", 1}},
       {"another channel", event_of(9), {listed}, {}, kElsewhere},
@@ -151,8 +150,8 @@ TEST_F(MatchEvent, FiveTimeoutsDisableTheRule) {
   // From now on: rejected at once, without evaluation, even with permits.
   runtime.permits = &permits;
   EXPECT_EQ(match(event_of(9), rules), std::nullopt);
-  auto disabled = cap.find(
-      "filter rule disabled after too many consecutive timeouts; failing closed (no match for any rule)");
+  auto disabled =
+      cap.find("filter rule disabled after too many consecutive timeouts; failing closed (no match for any rule)");
   ASSERT_EQ(disabled.size(), 1u);
   EXPECT_EQ(disabled[0].level, log::Level::error);
   EXPECT_EQ(rules[0].timeouts->load(), 5u);

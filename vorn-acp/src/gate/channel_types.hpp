@@ -17,8 +17,7 @@ class RestClient;
 
 namespace vorn::acp::gate {
 
-using ChannelTypeLookup =
-    std::function<platform::async::awaitable<std::optional<std::string>>(platform::uuid::Uuid)>;
+using ChannelTypeLookup = std::function<platform::async::awaitable<std::optional<std::string>>(platform::uuid::Uuid)>;
 
 ChannelTypeLookup channel_type_lookup(const relay::DiscoveredChannels& discovered, const relay::RestClient& rest);
 

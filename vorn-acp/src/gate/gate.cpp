@@ -34,10 +34,14 @@ bool author_allowed(RespondTo mode, bool is_dm, bool owner_or_sibling, bool allo
   if (mode == RespondTo::Nobody) return false;
   if (is_dm) return owner_or_sibling;
   switch (mode) {
-    case RespondTo::OwnerOnly: return owner_or_sibling;
-    case RespondTo::Allowlist: return allowlisted || owner_or_sibling;
-    case RespondTo::Anyone: return true;
-    case RespondTo::Nobody: return false;
+    case RespondTo::OwnerOnly:
+      return owner_or_sibling;
+    case RespondTo::Allowlist:
+      return allowlisted || owner_or_sibling;
+    case RespondTo::Anyone:
+      return true;
+    case RespondTo::Nobody:
+      return false;
   }
   return false;
 }
@@ -105,7 +109,8 @@ async::awaitable<std::optional<AuthorizedListenerEvent>> InboundAuthorGate::auth
   std::string author = ingress::effective_prompt_author(*event.event, relay_self_, agent_pubkey_);
   const bool allowlisted = allowlist.contains(author);
   // The sibling check may ask the relay; only ask when the answer matters.
-  const bool settled = author_allowed(mode, is_dm, false, allowlisted) == author_allowed(mode, is_dm, true, allowlisted);
+  const bool settled =
+      author_allowed(mode, is_dm, false, allowlisted) == author_allowed(mode, is_dm, true, allowlisted);
   bool owner_or_sibling = false;
   if (!settled) owner_or_sibling = co_await is_owner_or_sibling(author, owners, reads_.profiles);
   if (author_allowed(mode, is_dm, owner_or_sibling, allowlisted)) {

@@ -28,8 +28,7 @@ using config::RespondTo;
 // The relay reads the gate makes; from a RestClient in the harness.
 struct GateReads {
   // The relay's `self` key, absent when its document names none.
-  std::function<platform::async::awaitable<vorn::Result<std::optional<std::string>, relay::RelayError>>()>
-      relay_self;
+  std::function<platform::async::awaitable<vorn::Result<std::optional<std::string>, relay::RelayError>>()> relay_self;
   ProfileQuery profiles;
   // A channel's type text ("dm", "private", "stream"); nothing when it
   // cannot be learnt.
@@ -38,9 +37,9 @@ struct GateReads {
 
 // Reads over `rest`: the information document, profile queries bounded to
 // 2 s, and channel types from `channel_type`.
-GateReads gate_reads(const relay::RestClient& rest,
-                     std::function<platform::async::awaitable<std::optional<std::string>>(platform::uuid::Uuid)>
-                         channel_type);
+GateReads gate_reads(
+    const relay::RestClient& rest,
+    std::function<platform::async::awaitable<std::optional<std::string>>(platform::uuid::Uuid)> channel_type);
 
 struct AuthorizedListenerEvent {
   relay::VornEvent event;
@@ -56,7 +55,7 @@ struct RelaySelfRefresh {
   bool answered = false;
 };
 platform::async::awaitable<RelaySelfRefresh> refresh_relay_self(std::optional<std::string> previous,
-                                                                 const GateReads& reads, std::string context);
+                                                                const GateReads& reads, std::string context);
 
 class InboundAuthorGate {
  public:

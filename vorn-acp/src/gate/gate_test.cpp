@@ -124,8 +124,7 @@ TEST(AuthorAllowed, DecisionTable) {
       {true, true, false, true, true, true, false},      // DM: owner or sibling
       {true, false, true, false, false, false, false},   // DM: the allowlist does not open DMs
       {true, false, false, false, false, false, false},  // DM: a stranger
-      {false, true, false, true, true, true, false},
-      {false, false, true, false, true, true, false},
+      {false, true, false, true, true, true, false},    {false, false, true, false, true, true, false},
       {false, false, false, false, false, true, false},
   };
   for (const auto& r : rows) {
@@ -148,18 +147,12 @@ TEST_F(GateTest, AuthorizesByModeChannelAndAuthor) {
     bool accepted;
   };
   const Case cases[] = {
-      {RespondTo::OwnerOnly, &kOwner, kStream, true},
-      {RespondTo::OwnerOnly, &kSibling, kDm, true},
-      {RespondTo::OwnerOnly, &kStranger, kStream, false},
-      {RespondTo::Allowlist, &kFriend, kStream, true},
-      {RespondTo::Allowlist, &kFriend, kDm, false},
-      {RespondTo::Allowlist, &kFriend, kUnknown, false},
-      {RespondTo::Allowlist, &kStranger, kStream, false},
-      {RespondTo::Anyone, &kStranger, kStream, true},
-      {RespondTo::Anyone, &kStranger, kDm, false},
-      {RespondTo::Anyone, &kOwner, kDm, true},
-      {RespondTo::Anyone, &kStranger, kUnknown, false},
-      {RespondTo::Nobody, &kOwner, kStream, false},
+      {RespondTo::OwnerOnly, &kOwner, kStream, true},     {RespondTo::OwnerOnly, &kSibling, kDm, true},
+      {RespondTo::OwnerOnly, &kStranger, kStream, false}, {RespondTo::Allowlist, &kFriend, kStream, true},
+      {RespondTo::Allowlist, &kFriend, kDm, false},       {RespondTo::Allowlist, &kFriend, kUnknown, false},
+      {RespondTo::Allowlist, &kStranger, kStream, false}, {RespondTo::Anyone, &kStranger, kStream, true},
+      {RespondTo::Anyone, &kStranger, kDm, false},        {RespondTo::Anyone, &kOwner, kDm, true},
+      {RespondTo::Anyone, &kStranger, kUnknown, false},   {RespondTo::Nobody, &kOwner, kStream, false},
       {RespondTo::Nobody, &kOwner, kDm, false},
   };
   const std::set<std::string> allowlist{kFriend.public_key().to_hex()};
@@ -358,8 +351,12 @@ TEST(EffectivePromptAuthor, AttributesOnlyWellFormedRelayWorkflowMessages) {
       {"workflow flag false", &kRelay, {{"vorn:workflow", "false"}, owner, me}, 9, true, false},
       {"two workflow tags", &kRelay, {wf, wf, owner, me}, 9, true, false},
       {"two owners", &kRelay, {wf, owner, owner, me}, 9, true, false},
-      {"owner in upper case", &kRelay, {wf, {"vorn:workflow-owner", platform::text::ascii::to_upper(human)}, me}, 9,
-       true, false},
+      {"owner in upper case",
+       &kRelay,
+       {wf, {"vorn:workflow-owner", platform::text::ascii::to_upper(human)}, me},
+       9,
+       true,
+       false},
       {"owner tag with three elements", &kRelay, {wf, {"vorn:workflow-owner", human, "x"}, me}, 9, true, false},
       {"mention repeated", &kRelay, {wf, owner, me, me}, 9, true, false},
       {"agent not mentioned", &kRelay, {wf, owner, other}, 9, true, false},
@@ -386,12 +383,9 @@ TEST(OwnerControlCommand, NeedsExactTextAndAMention) {
     bool command;
   };
   const Case cases[] = {
-      {"!shutdown", {p}, 9, true},
-      {"  !shutdown\n", {p}, 9, true},
-      {"!shutdown now", {p}, 9, false},
-      {"!Shutdown", {p}, 9, false},
-      {"!shutdown", {}, 9, false},
-      {"!shutdown", {{"p", platform::text::ascii::to_upper(kAgentHex)}}, 9, false},
+      {"!shutdown", {p}, 9, true},      {"  !shutdown\n", {p}, 9, true},
+      {"!shutdown now", {p}, 9, false}, {"!Shutdown", {p}, 9, false},
+      {"!shutdown", {}, 9, false},      {"!shutdown", {{"p", platform::text::ascii::to_upper(kAgentHex)}}, 9, false},
       {"!shutdown", {p}, 40002, false},
   };
   for (const auto& c : cases) {

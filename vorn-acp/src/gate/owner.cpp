@@ -19,7 +19,8 @@ namespace nostr = platform::nostr;
 namespace nip_oa = sdk::nip_oa;
 using json::Json;
 
-std::optional<std::string> resolve_agent_owner(const nostr::PublicKey& agent, const std::optional<std::string>& auth_tag,
+std::optional<std::string> resolve_agent_owner(const nostr::PublicKey& agent,
+                                               const std::optional<std::string>& auth_tag,
                                                const std::optional<std::string>& configured) {
   if (auth_tag && !auth_tag->empty()) {
     auto owner = nip_oa::verify_auth_tag(*auth_tag, agent);
@@ -54,7 +55,7 @@ std::size_t OwnerCache::size() const {
 namespace {
 
 async::awaitable<vorn::Result<Json, std::string>> query_within(relay::RestClient rest, async::Clock* clock,
-                                                                async::Clock::duration limit, Json filters) {
+                                                               async::Clock::duration limit, Json filters) {
   auto answer = co_await relay::query_within(std::move(rest), *clock, limit, std::move(filters));
   if (answer) co_return std::move(*answer);
   if (answer.error().kind == relay::RelayError::Kind::Timeout) {
@@ -95,8 +96,7 @@ bool sibling_verdict(const Json& answer, const std::string& author, const std::s
     const std::string text = json::dump(tag);
     auto verified = nip_oa::verify_auth_tag(text, *author_key);
     if (!verified) {
-      log::debug(kTarget, "NIP-OA auth tag verification failed: " + verified.error().message(),
-                 {{"author", author}});
+      log::debug(kTarget, "NIP-OA auth tag verification failed: " + verified.error().message(), {{"author", author}});
       continue;
     }
     const auto& conditions = tag[2].get_ref<const std::string&>();

@@ -36,9 +36,9 @@
 #include "vorn-acp/src/harness/pool_startup.hpp"
 #include "vorn-acp/src/harness/turn_context.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
-#include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/ingress/ingress.hpp"
 #include "vorn-acp/src/lib/crash_recovery.hpp"
+#include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/lib/owner_control.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/lib/state.hpp"
@@ -110,7 +110,7 @@ async::awaitable<void> return_freed_memory() {
 }
 
 async::awaitable<vorn::Result<void, std::string>> publish_frame(relay::RelayEventPublisher publisher,
-                                                                 nostr::Event frame) {
+                                                                nostr::Event frame) {
   auto sent = co_await publisher.publish_event(std::move(frame));
   if (!sent) co_return std::unexpected(sent.error().message());
   co_return vorn::Result<void, std::string>{};
@@ -131,8 +131,8 @@ std::string StartupError::message() const {
 }
 
 async::awaitable<vorn::Result<void, relay::RelayError>> publish_presence(std::string status,
-                                                                           relay::RelayEventPublisher publisher,
-                                                                           nostr::SecretKey keys) {
+                                                                         relay::RelayEventPublisher publisher,
+                                                                         nostr::SecretKey keys) {
   nostr::UnsignedEvent draft;
   draft.kind = kPresenceKind;
   draft.content = status;
@@ -149,8 +149,8 @@ using Startup = vorn::Result<void, StartupError>;
 
 // The rules of the subscribe mode: the rules file's (already loaded), else
 // the one built-in rule of mentions or all mode.
-std::vector<filter::SubscriptionRule> subscription_rules(const config::Config& cfg,
-                                                         std::optional<std::vector<filter::SubscriptionRule>> file_rules) {
+std::vector<filter::SubscriptionRule> subscription_rules(
+    const config::Config& cfg, std::optional<std::vector<filter::SubscriptionRule>> file_rules) {
   if (file_rules) return std::move(*file_rules);
   filter::SubscriptionRule rule;
   const bool mentions = cfg.subscribe == config::SubscribeMode::Mentions;
@@ -170,13 +170,13 @@ std::vector<filter::SubscriptionRule> subscription_rules(const config::Config& c
 // by its launcher.
 vorn::Result<PiLaunchOverride::Prepared, StartupError> prepare_launch(config::Config& cfg, const std::string& cwd) {
   std::optional<std::string> base_prompt = resolve_base_prompt(cfg);
-  std::erase_if(cfg.agent_env, [](const auto& pair) {
-    return platform::text::ascii::iequals(pair.first, "PI_ACP_PI_COMMAND");
-  });
+  std::erase_if(cfg.agent_env,
+                [](const auto& pair) { return platform::text::ascii::iequals(pair.first, "PI_ACP_PI_COMMAND"); });
   const auto skills = std::filesystem::path(cwd) / ".agents/skills";
   auto prepared =
       PiLaunchOverride::prepare(cfg.agent_command, std::move(base_prompt), skills, cfg.environment.pi_command);
-  if (!prepared) return std::unexpected(startup_error("failed to prepare Pi launch override", {prepared.error().message()}));
+  if (!prepared)
+    return std::unexpected(startup_error("failed to prepare Pi launch override", {prepared.error().message()}));
   if (prepared->launch_override) {
     cfg.agent_env.emplace_back("PI_ACP_PI_COMMAND",
                                platform::text::to_valid_utf8(prepared->launch_override->launcher().string()));
@@ -201,7 +201,7 @@ std::optional<ObserverHandle> start_observer(const config::Config& cfg) {
 
 // A lazy pool starts as empty slots; an eager one with its agents.
 async::awaitable<vorn::Result<AgentPool, StartupError>> start_pool(const config::Config& cfg,
-                                                                     const std::optional<ObserverHandle>& observer) {
+                                                                   const std::optional<ObserverHandle>& observer) {
   const auto ex = co_await asio::this_coro::executor;
   if (cfg.lazy_pool) co_return AgentPool::from_slots(ex, AgentPool::Slots(cfg.agents));
   auto started = co_await initialize_agent_pool(PoolStartup::from_config(cfg, observer), std::nullopt);
@@ -231,8 +231,8 @@ std::optional<std::string> resolve_owner(const config::Config& cfg) {
 // The owner's control frames, when the relay observer is on and the owner
 // is known; whether the observer publishes over the link.
 async::awaitable<vorn::Result<bool, StartupError>> subscribe_observer_link(const config::Config& cfg,
-                                                                             const std::optional<std::string>& owner,
-                                                                             relay::HarnessRelay& link) {
+                                                                           const std::optional<std::string>& owner,
+                                                                           relay::HarnessRelay& link) {
   if (!cfg.relay_observer) co_return false;
   if (!owner) {
     log::warn(kTarget,
@@ -359,7 +359,8 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   start.context = build_prompt_context(c, std::move(launch.system_prompt), cwd, rest, *discovered, owner);
   start.relay_http = RelayHttp::from(rest);
   if (!c.memory) {
-    log::info(kTarget, "NIP-AE core memory injection disabled (re-enable by removing --no-memory / VORN_ACP_NO_MEMORY)");
+    log::info(kTarget,
+              "NIP-AE core memory injection disabled (re-enable by removing --no-memory / VORN_ACP_NO_MEMORY)");
   }
   start.agent_hex = agent_hex;
   start.owner = owner;
@@ -422,8 +423,7 @@ int run(std::vector<std::string> args) {
   // Left when the process ends: destroying the set aborts them, and the
   // signals stay caught until then.
   async::TaskSet<void> process_tasks(ctx.get_executor());
-  auto result =
-      async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at, process_tasks));
+  auto result = async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at, process_tasks));
   // Requests still under way (abandoned ones) end at their next check
   // rather than at their own time limit; speech requests are not waited for.
   speech.abandon();

@@ -27,7 +27,7 @@ class SpeechThreads;
 namespace vorn::acp::relay {
 class RelayEventPublisher;
 class RequestThreads;
-}
+}  // namespace vorn::acp::relay
 
 namespace vorn::acp::harness {
 

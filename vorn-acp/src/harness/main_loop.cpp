@@ -5,8 +5,8 @@
 #include "vorn-acp/src/config/rules.hpp"
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
-#include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/lib/crash_recovery.hpp"
+#include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/relay/state.hpp"
@@ -126,8 +126,10 @@ void MainLoop::make_timers() {
   heartbeat_timer = interval_if(cfg.heartbeat_interval > 0, clock, std::chrono::seconds(cfg.heartbeat_interval));
   presence_timer = interval_if(cfg.presence, clock, kPresencePeriod);
   typing_timer = interval_if(cfg.typing, clock, kTypingPeriod);
-  inactivity_timer = interval_if(cfg.exit_after_inactivity > 0, clock, capped_check(cfg.exit_after_inactivity, 30, true));
-  idle_pool_timer = interval_if(cfg.lazy_pool && cfg.idle_pool_sleep > 0, clock, capped_check(cfg.idle_pool_sleep, 30, false));
+  inactivity_timer =
+      interval_if(cfg.exit_after_inactivity > 0, clock, capped_check(cfg.exit_after_inactivity, 30, true));
+  idle_pool_timer =
+      interval_if(cfg.lazy_pool && cfg.idle_pool_sleep > 0, clock, capped_check(cfg.idle_pool_sleep, 30, false));
   state.last_activity = clock.now();
   housekeeping_at = clock.now();
 }
@@ -170,8 +172,7 @@ async::awaitable<void> MainLoop::run_loop() {
         async::arm<LoopArm::PromptResult>(async::when(pool_ready, async::recv(pool->result_rx))),
         async::arm<LoopArm::TurnTaskFailed>(async::when(!pool->tasks.empty(), async::failed_task(pool->tasks))),
         async::arm<LoopArm::SteerAck>(async::values(async::recv(ack_rx))),
-        async::arm<LoopArm::WakeResult>(
-            async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(wake_rx)))),
+        async::arm<LoopArm::WakeResult>(async::when(cfg.lazy_pool && !pool_ready, async::values(async::recv(wake_rx)))),
         async::arm<LoopArm::WakeRetry>(async::deadline(clock, retry_at)),
         async::arm<LoopArm::WakeTaskFailed>(async::when(!wake_tasks->empty(), async::failed_task(*wake_tasks))),
         async::arm<LoopArm::ControlFrame>(async::recv(control_rx)),
@@ -241,7 +242,8 @@ async::awaitable<void> MainLoop::run_loop() {
         }
         break;
       }
-      case LoopArm::WakeRetry: break;  // the retry time: the next pass starts the wake
+      case LoopArm::WakeRetry:
+        break;  // the retry time: the next pass starts the wake
       case LoopArm::WakeTaskFailed: {
         if (auto* waking = std::get_if<pool_lifecycle::Waking>(&lifecycle.state())) {
           const std::string text = "pool wake task failed: " + async::get<LoopArm::WakeTaskFailed>(r).message();
@@ -270,11 +272,21 @@ async::awaitable<void> MainLoop::run_loop() {
         leave = !co_await handle_relay_value(std::move(event));
         break;
       }
-      case LoopArm::InactivityCheck: inactivity_check(); break;
-      case LoopArm::IdlePoolCheck: co_await idle_pool_check(); break;
-      case LoopArm::Heartbeat: heartbeat_tick(); break;
-      case LoopArm::Presence: presence_tick(); break;
-      case LoopArm::Typing: typing_tick(); break;
+      case LoopArm::InactivityCheck:
+        inactivity_check();
+        break;
+      case LoopArm::IdlePoolCheck:
+        co_await idle_pool_check();
+        break;
+      case LoopArm::Heartbeat:
+        heartbeat_tick();
+        break;
+      case LoopArm::Presence:
+        presence_tick();
+        break;
+      case LoopArm::Typing:
+        typing_tick();
+        break;
       case LoopArm::ShutdownCause: {
         auto seen = async::get<LoopArm::ShutdownCause>(r);
         shutdown_cause = seen ? *seen : cause_rx->get();
@@ -405,7 +417,8 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
     ControlSignal rotate;
     rotate.kind = ControlSignal::Kind::Rotate;
     if (signal_in_flight_task(*pool, e.channel_id, std::move(rotate))) {
-      log::info(kTarget, "!rotate received — cancelling in-flight turn and rotating session", {{"channel_id", channel}});
+      log::info(kTarget, "!rotate received — cancelling in-flight turn and rotating session",
+                {{"channel_id", channel}});
     } else {
       const std::size_t invalidated = pool->invalidate_channel_sessions(e.channel_id);
       log::info(kTarget, "!rotate received — invalidated idle channel session(s)",
@@ -413,13 +426,14 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
     }
     co_return;
   }
-  auto admitted = co_await gate.authorize_listener_event(std::move(e), cfg.respond_to, cfg.respond_to_allowlist, owners);
+  auto admitted =
+      co_await gate.authorize_listener_event(std::move(e), cfg.respond_to, cfg.respond_to_allowlist, owners);
   if (!admitted) co_return;
   filter::EvalRuntime runtime;
   runtime.pool = &pool_ref;
   runtime.clock = &clock;
-  auto matched = co_await filter::match_event(*admitted->event.event, rules, agent_hex, admitted->event.channel_id,
-                                              runtime);
+  auto matched =
+      co_await filter::match_event(*admitted->event.event, rules, agent_hex, admitted->event.channel_id, runtime);
   if (!matched) {
     log::debug(kTarget, "authorized event matched no rule — dropping");
     co_return;

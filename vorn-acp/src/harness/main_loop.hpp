@@ -113,7 +113,8 @@ struct MainLoop {
   std::optional<platform::async::WatchReceiver<ShutdownCause>> cause_rx;
   ShutdownCause shutdown_cause = ShutdownCause::Unknown;
 
-  std::optional<platform::async::Interval> inactivity_timer, idle_pool_timer, heartbeat_timer, presence_timer, typing_timer;
+  std::optional<platform::async::Interval> inactivity_timer, idle_pool_timer, heartbeat_timer, presence_timer,
+      typing_timer;
   platform::async::Clock::time_point housekeeping_at{};
   std::optional<platform::async::TaskHandle<void>> presence_task;
 

@@ -7,13 +7,14 @@
 // grace for running turns, after which no agent process is left.
 #include "vorn-acp/src/harness/main_loop.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
@@ -210,8 +211,8 @@ TEST_F(MainLoopTest, ReadyInputsAreTakenInPriorityOrder) {
   // shutdown request.
   in_flight(loop->pool->tasks.spawn(panicking_turn()), 1, c2);
   run();
-  (void)loop->pool->result_tx.send(PromptResult{idle_agent(0), "turn-0", std::nullopt,
-                                                TurnOutcome::success(StopReason::EndTurn), PromptSource::for_channel(c1)});
+  (void)loop->pool->result_tx.send(PromptResult{
+      idle_agent(0), "turn-0", std::nullopt, TurnOutcome::success(StopReason::EndTurn), PromptSource::for_channel(c1)});
   loop->state.typing[c1] = {};
   (void)loop->ack_tx.send(SteerAckEvent{std::string(64, 'a'), c1, std::nullopt});
   ASSERT_TRUE(events->try_send(std::optional(own_post(c1))));
@@ -368,12 +369,12 @@ TEST_F(MainLoopTest, AnEventForAChannelWithARunningTurnFollowsTheHandlingMode) {
     std::uint8_t author;                        // 9 is the owner
     std::optional<ControlSignal::Kind> signal;  // what the running turn receives
   };
-  for (const Case& c : {Case{"queue", Mode::Queue, 9, std::nullopt},
-                        Case{"interrupt", Mode::Interrupt, 7, ControlSignal::Kind::Interrupt},
-                        Case{"owner-interrupt, not from the owner", Mode::OwnerInterrupt, 7, std::nullopt},
-                        Case{"owner-interrupt from the owner", Mode::OwnerInterrupt, 9, ControlSignal::Kind::Interrupt},
-                        Case{"steer, with no steering queue: cancel and merge", Mode::Steer, 7,
-                             ControlSignal::Kind::Steer}}) {
+  for (const Case& c :
+       {Case{"queue", Mode::Queue, 9, std::nullopt},
+        Case{"interrupt", Mode::Interrupt, 7, ControlSignal::Kind::Interrupt},
+        Case{"owner-interrupt, not from the owner", Mode::OwnerInterrupt, 7, std::nullopt},
+        Case{"owner-interrupt from the owner", Mode::OwnerInterrupt, 9, ControlSignal::Kind::Interrupt},
+        Case{"steer, with no steering queue: cancel and merge", Mode::Steer, 7, ControlSignal::Kind::Steer}}) {
     SCOPED_TRACE(c.name);
     auto cfg = quiet_config(1);
     cfg.multiple_event_handling = c.mode;
@@ -436,8 +437,7 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     }
     run();
     ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u) << logs.text();
-    EXPECT_EQ(count("extending in-flight deadline by 600s + 100s buffer"), c.extends_deadline ? 1u : 0u)
-        << logs.text();
+    EXPECT_EQ(count("extending in-flight deadline by 600s + 100s buffer"), c.extends_deadline ? 1u : 0u) << logs.text();
     EXPECT_EQ(loop->queue.withheld_len(c1), c.withheld_after);
     EXPECT_EQ(loop->queue.queued_len(c1), c.queued_after);
     EXPECT_FALSE(turn.control.try_recv());  // no fallback signal
@@ -455,8 +455,8 @@ TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
     bool other_slot_respawning;
     bool stops;
   };
-  for (const Case& c : {Case{"another slot is being respawned", true, false},
-                        Case{"nothing is coming back", false, true}}) {
+  for (const Case& c :
+       {Case{"another slot is being respawned", true, false}, Case{"nothing is coming back", false, true}}) {
     SCOPED_TRACE(c.name);
     logs.clear();
     make(quiet_config(2), {0, 1});
@@ -527,7 +527,8 @@ TEST_F(MainLoopTest, ATurnThatOutlivesTheGraceIsAbortedAndItsProcessGroupKilled)
   EXPECT_FALSE(process_gone(agent_pid));
   advance(1s);
   ASSERT_TRUE(done->has_value()) << logs.text();
-  EXPECT_LT(position("shutdown: waiting for in-flight prompts"), position("grace period expired, aborting remaining tasks"));
+  EXPECT_LT(position("shutdown: waiting for in-flight prompts"),
+            position("grace period expired, aborting remaining tasks"));
   EXPECT_LT(position("grace period expired, aborting remaining tasks"), position("vorn-acp stopped"));
   for (int i = 0; i < 500 && !(process_gone(agent_pid) && process_gone(grandchild)); ++i) {
     std::this_thread::sleep_for(10ms);

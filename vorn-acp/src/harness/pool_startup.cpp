@@ -61,15 +61,14 @@ AgentLaunch PoolStartup::launch() const {
   return AgentLaunch{agent_command, agent_args, agent_env, codex_network, client_options};
 }
 
-
 namespace {
 
 // The handshake of one started agent; nullopt when the shutdown cause
 // changed first.
 async::awaitable<std::optional<vorn::Result<OrderedJson, std::string>>> handshake(AcpClient& client,
-                                                                                   const PoolStartup& plan,
-                                                                                   std::optional<ShutdownWatch>& stop,
-                                                                                   std::size_t slot) {
+                                                                                  const PoolStartup& plan,
+                                                                                  std::optional<ShutdownWatch>& stop,
+                                                                                  std::size_t slot) {
   auto& clock = plan.client_options.clock ? *plan.client_options.clock : async::steady_clock();
   auto r = co_await async::select(client.initialize(), async::after(clock, plan.initialize_limit),
                                   async::when(stop.has_value(), async::values(async::recv(stop))));
@@ -85,14 +84,16 @@ async::awaitable<std::optional<vorn::Result<OrderedJson, std::string>>> handshak
     case 1:
       log::error(kTarget, "agent timed out during init (60s)", {{"agent", slot}});
       co_return vorn::Result<OrderedJson, std::string>(std::unexpected(std::string("agent timed out during init")));
-    default: co_return std::nullopt;
+    default:
+      co_return std::nullopt;
   }
 }
 
 void log_initialized(const OrderedJson& init, const AcpClient& client, const PoolStartup& plan, std::size_t slot) {
   log::info(kTarget, "agent initialized: " + json::dump(init), {{"agent", slot}});
   log::info(kTarget, "agent initialized",
-            {{"agent", slot}, {"name", info_name(init).value_or("unknown")},
+            {{"agent", slot},
+             {"name", info_name(init).value_or("unknown")},
              {"steering_supported", client.steering_supported()}});
   if (plan.observer) {
     OrderedJson payload = OrderedJson::object();
@@ -113,7 +114,7 @@ async::awaitable<void> shutdown_slots(AgentPool::Slots& slots) {
 }  // namespace
 
 async::awaitable<vorn::Result<AgentPool, std::string>> initialize_agent_pool(PoolStartup plan,
-                                                                               std::optional<ShutdownWatch> shutdown) {
+                                                                             std::optional<ShutdownWatch> shutdown) {
   const auto ex = co_await asio::this_coro::executor;
   AgentPool::Slots slots(plan.agents);
   std::size_t filled = 0;

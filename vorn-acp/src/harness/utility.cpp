@@ -98,8 +98,8 @@ std::string render_models(const OrderedJson& initialize, const OrderedJson& sess
       const auto member = [&](const char* key) {
         return s.is_object() && s.contains(key) ? s[key] : json::Json(nullptr);
       };
-      out["unstable"] = json::Json{{"availableModels", member("availableModels")},
-                                   {"currentModelId", member("currentModelId")}};
+      out["unstable"] =
+          json::Json{{"availableModels", member("availableModels")}, {"currentModelId", member("currentModelId")}};
     } else {
       out["unstable"] = nullptr;
     }
@@ -136,9 +136,8 @@ std::string render_models(const OrderedJson& initialize, const OrderedJson& sess
     out += "  Available:\n";
     for (const auto& m : (*state)["availableModels"]) {
       const std::string id = shown_or(m, "modelId", "?");
-      const std::string name_text = m.is_object() && m.contains("name") && m["name"].is_string()
-                                        ? m["name"].get<std::string>()
-                                        : id;
+      const std::string name_text =
+          m.is_object() && m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : id;
       const std::string description = json::text_or(m, "description", "");
       if (!description.empty()) {
         out += "    - " + name_text + " (id: " + id + ") — " + description + "\n";
@@ -194,8 +193,7 @@ async::awaitable<vorn::Result<std::pair<AcpClient, OrderedJson>, UtilityOutcome>
   auto init = co_await async::with_timeout(client->initialize(), limits.request);
   if (!init) {
     co_await client->shutdown();
-    co_return std::unexpected(
-        failure("error: " + std::string(timed_out) + " (" + limit_text(limits.request) + ")\n"));
+    co_return std::unexpected(failure("error: " + std::string(timed_out) + " (" + limit_text(limits.request) + ")\n"));
   }
   if (!*init) {
     co_await client->shutdown();

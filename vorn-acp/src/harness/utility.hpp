@@ -37,8 +37,7 @@ std::string render_models(const platform::json::OrderedJson& initialize, const p
                           bool json);
 std::string render_auth_methods(const std::vector<platform::json::OrderedJson>& methods, bool json);
 
-platform::async::awaitable<UtilityOutcome> run_models(config::ModelsArgs args, std::string cwd,
-                                                      UtilityLimits limits);
+platform::async::awaitable<UtilityOutcome> run_models(config::ModelsArgs args, std::string cwd, UtilityLimits limits);
 platform::async::awaitable<UtilityOutcome> run_auth_methods(config::AuthMethodsArgs args, UtilityLimits limits);
 platform::async::awaitable<UtilityOutcome> run_authenticate(config::AuthenticateArgs args, UtilityLimits limits);
 

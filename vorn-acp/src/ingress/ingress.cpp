@@ -74,8 +74,8 @@ std::string steer_text(const Uuid& channel, const nostr::Event& event, std::stri
 QueuedNormalListenerEvent NormalListenerIngress::push(EventQueue& queue, QueueClock::time_point now) && {
   std::string id = platform::text::ascii::to_lower(event.id);
   const bool accepted = queue.push(QueuedEvent{event, label, now, channel});
-  return QueuedNormalListenerEvent{std::move(author), std::move(id), std::move(event), std::move(label), channel,
-                                   accepted};
+  return QueuedNormalListenerEvent{std::move(author), std::move(id), std::move(event),
+                                   std::move(label),  channel,       accepted};
 }
 
 void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
@@ -85,8 +85,7 @@ void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor,
                       pending ? *pending : PendingReactionAdds());
 }
 
-void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks,
-                                                   config::MultipleEventHandling mode,
+void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, config::MultipleEventHandling mode,
                                                    const std::optional<std::string>& owner_hex, AgentPool& pool,
                                                    EventQueue& queue, const SteerAckSender& acks) && {
   using Mode = config::MultipleEventHandling;
@@ -148,8 +147,7 @@ void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {
              {"signal_fallback", fallback}});
   if (outcome && outcome->kind == SteerAck::Kind::Success) {
     state.queue->extend_in_flight_deadline(ack.channel, state.config->max_turn_duration);
-    if (state.pool == nullptr ||
-        !state.pool->record_successful_steer(ack.channel, ack.event_id, outcome->session_id)) {
+    if (state.pool == nullptr || !state.pool->record_successful_steer(ack.channel, ack.event_id, outcome->session_id)) {
       log::warn(kTarget, "successful steer lost its in-flight delivery ledger",
                 {{"channel", channel}, {"event_id", ack.event_id}});
     }

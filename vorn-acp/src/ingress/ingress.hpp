@@ -17,8 +17,8 @@
 #include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
-#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 

@@ -1,8 +1,9 @@
 #include "vorn-acp/src/lib/crash_recovery.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
-#include <unistd.h>
 #include <utility>
 
 #include "platform/json/json.hpp"
@@ -25,9 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_acp::recovery";
 
-std::int64_t whole_ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // The body of every respawn task: the old agent's process group goes first,
 // then the back-off, then a new agent.
@@ -45,8 +44,7 @@ async::awaitable<void> respawn_task(std::optional<OwnedAgent> old_agent, Clock::
   guard.send(std::move(spawned));
 }
 
-void start_respawn(HarnessState& state, std::optional<OwnedAgent> old_agent, Clock::duration delay,
-                   std::size_t slot) {
+void start_respawn(HarnessState& state, std::optional<OwnedAgent> old_agent, Clock::duration delay, std::size_t slot) {
   state.circuits[slot].respawn_pending = true;
   state.respawn_tasks.spawn(respawn_task(std::move(old_agent), delay, state.clock, state.executor, state.launch,
                                          state.observer, RespawnGuard(state.respawn_tx, slot), slot));
@@ -98,8 +96,7 @@ void RespawnGuard::send(vorn::Result<SpawnedAgent, std::string> result) {
     sent_ = true;
     return;
   }
-  log::error(kTarget, "respawn result channel full or closed: " + offered.error().message(),
-             {{"agent", slot_}});
+  log::error(kTarget, "respawn result channel full or closed: " + offered.error().message(), {{"agent", slot_}});
 }
 
 RespawnGuard::~RespawnGuard() {
@@ -126,11 +123,11 @@ std::string normalized_agent_name(const OrderedJson& initialize_result) {
 }
 
 async::awaitable<vorn::Result<SpawnedAgent, std::string>> spawn_and_init(asio::any_io_executor executor,
-                                                                          AgentLaunch launch,
-                                                                          std::optional<ObserverHandle> observer,
-                                                                          std::size_t slot) {
-  auto client = AcpClient::spawn(executor, launch.command, launch.args, launch.env, launch.codex_network,
-                                 launch.options);
+                                                                         AgentLaunch launch,
+                                                                         std::optional<ObserverHandle> observer,
+                                                                         std::size_t slot) {
+  auto client =
+      AcpClient::spawn(executor, launch.command, launch.args, launch.env, launch.codex_network, launch.options);
   if (!client) co_return std::unexpected("failed to spawn agent: " + client.error().message());
   client->set_observer(observer, slot);
   auto init = co_await client->initialize();
@@ -236,8 +233,8 @@ void recover_panicked_agent(HarnessState& state, const async::TaskFailure& failu
 }
 
 bool all_agents_gone(const HarnessState& state) {
-  const bool pending = std::any_of(state.circuits.begin(), state.circuits.end(),
-                                   [](const SlotCircuit& c) { return c.respawn_pending; });
+  const bool pending =
+      std::any_of(state.circuits.begin(), state.circuits.end(), [](const SlotCircuit& c) { return c.respawn_pending; });
   return state.pool->occupied_slots() + state.pool->in_flight.size() == 0 && !pending;
 }
 

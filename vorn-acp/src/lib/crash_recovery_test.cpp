@@ -3,9 +3,9 @@
 // turn tasks, and the main loop's side of respawn results.
 #include "vorn-acp/src/lib/crash_recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
@@ -65,16 +65,22 @@ TEST(SlotCircuitTest, OldCrashesLeaveTheWindowAndJitterStaysInBounds) {
 }
 
 TEST(RespawnTest, ProtocolGeneration) {
-  const std::pair<const char*, std::uint32_t> generations[] = {
-      {R"({"protocolVersion":1})", 1}, {R"({"protocolVersion":"2"})", 1}, {R"({"protocolVersion":2.0})", 1},
-      {R"({"protocolVersion":-3})", 1}, {R"({})", 1}, {R"({"protocolVersion":2})", 2}, {R"({"protocolVersion":7})", 2}};
+  const std::pair<const char*, std::uint32_t> generations[] = {{R"({"protocolVersion":1})", 1},
+                                                               {R"({"protocolVersion":"2"})", 1},
+                                                               {R"({"protocolVersion":2.0})", 1},
+                                                               {R"({"protocolVersion":-3})", 1},
+                                                               {R"({})", 1},
+                                                               {R"({"protocolVersion":2})", 2},
+                                                               {R"({"protocolVersion":7})", 2}};
   for (auto [text, g] : generations) EXPECT_EQ(protocol_generation_of(OrderedJson::parse(text)), g) << text;
 }
 
 TEST(RespawnTest, AGuardReportsOnceEvenWhenDroppedUnsent) {
   auto [tx, rx] = async::bounded<RespawnResult>(1);
   log::Capture logs;
-  { RespawnGuard guard(tx, 3); }
+  {
+    RespawnGuard guard(tx, 3);
+  }
   auto r = rx.try_recv();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->slot, 3u);

@@ -50,8 +50,8 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
     auto [control_tx, control_rx] = platform::async::oneshot<ControlSignal>();
     meta.control_tx = std::move(control_tx);
     meta.turn_id = Uuid::v4().to_string();
-    TurnTask task{std::move(*agent), std::move(batch), std::nullopt, meta.turn_id, state.context, pool.result_tx,
-                  std::move(control_rx)};
+    TurnTask task{std::move(*agent), std::move(batch), std::nullopt,         meta.turn_id,
+                  state.context,     pool.result_tx,   std::move(control_rx)};
     const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
     pool.in_flight.insert_or_assign(id, std::move(meta));
     started.emplace_back(channel, std::move(tags));
@@ -67,14 +67,14 @@ void dispatch_heartbeat(HarnessState& state) {
   auto agent = pool.try_claim(std::nullopt);
   if (!agent) return;
   agent->channel_model.reset();
-  std::string prompt = state.context->heartbeat_prompt.value_or(builtin_heartbeat_prompt(
-      platform::time::format_rfc3339(state.wall->now(), platform::time::kAutoPlusZero)));
+  std::string prompt = state.context->heartbeat_prompt.value_or(
+      builtin_heartbeat_prompt(platform::time::format_rfc3339(state.wall->now(), platform::time::kAutoPlusZero)));
   TaskMeta meta;
   meta.slot = agent->index;
   meta.turn_id = Uuid::v4().to_string();
   const std::size_t slot = agent->index;
-  TurnTask task{std::move(*agent), std::nullopt, std::move(prompt), meta.turn_id, state.context, pool.result_tx,
-                std::nullopt};
+  TurnTask task{std::move(*agent), std::nullopt,   std::move(prompt), meta.turn_id,
+                state.context,     pool.result_tx, std::nullopt};
   const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
   pool.in_flight.insert_or_assign(id, std::move(meta));
   state.heartbeat_in_flight = true;
@@ -92,8 +92,8 @@ std::string control_signal_mode(const ControlSignal& signal) {
     case ControlSignal::Kind::Rotate:
       return "Rotate";
     case ControlSignal::Kind::SwitchModel:
-      return "SwitchModel { model_id: \"" + signal.model_id + "\", request_id: " +
-             (signal.request_id ? "\"" + *signal.request_id + "\"" : std::string("None")) + " }";
+      return "SwitchModel { model_id: \"" + signal.model_id +
+             "\", request_id: " + (signal.request_id ? "\"" + *signal.request_id + "\"" : std::string("None")) + " }";
   }
   return "Cancel";
 }

@@ -4,11 +4,11 @@
 // channel, and the MCP server list every new session offers the agent.
 // Runs on the main loop's task between inputs and never waits.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <functional>
 #include <vector>
 
 #include "platform/uuid/uuid.hpp"

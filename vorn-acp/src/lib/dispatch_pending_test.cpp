@@ -1,10 +1,9 @@
 // Dispatch of queued batches and heartbeats onto idle agents.
-#include "vorn-acp/src/lib/dispatch.hpp"
-
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
+#include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/lib/test_state.hpp"
 #include "vorn-acp/src/pool/turn.hpp"

@@ -89,7 +89,8 @@ std::optional<ProjectOwnerAnnouncementTemplate> template_from_json(const Json& v
 
 async::awaitable<void> publish_announcements(nostr::SecretKey keys, relay::RelayEventPublisher publisher,
                                              std::optional<ObserverHandle> observer,
-                                             ProjectOwnerAnnouncementControl control, const platform::time::Clock* wall) {
+                                             ProjectOwnerAnnouncementControl control,
+                                             const platform::time::Clock* wall) {
   const std::int64_t start = wall->now_unix();
   auto built = build_project_owner_announcement_events(control.announcements, keys, start);
   if (!built) {
@@ -135,8 +136,7 @@ OwnerControl::OwnerControl(asio::any_io_executor executor, nostr::SecretKey keys
 void OwnerControl::handle_relay_observer_control_event(const nostr::Event& event, AgentPool& pool,
                                                        const std::optional<ObserverHandle>& observer) {
   if (auto verified = core::verify_event(event); !verified) {
-    log::warn(kTarget, "observer control frame failed signature verification",
-              {{"error", verified.error().message()}});
+    log::warn(kTarget, "observer control frame failed signature verification", {{"error", verified.error().message()}});
     return;
   }
   if (event.pubkey != owner_hex_) {
@@ -201,8 +201,8 @@ void handle_switch_model_control(const Json& payload, AgentPool& pool, const std
   const auto request_id = text_member(payload, "requestId");
   std::string_view status;
   if (pool.in_flight_for(*channel) != nullptr) {
-    const bool sent = signal_in_flight_task(
-        pool, *channel, ControlSignal{ControlSignal::Kind::SwitchModel, *model_id, request_id});
+    const bool sent =
+        signal_in_flight_task(pool, *channel, ControlSignal{ControlSignal::Kind::SwitchModel, *model_id, request_id});
     if (sent) {
       // The channel's next session applies the model on whichever agent
       // takes it, and reports the switch.
@@ -241,8 +241,7 @@ void handle_publish_project_owner_announcements_control(async::TaskSet<void>& ta
     log::warn(kTarget, "project announcement control frame has invalid request metadata");
     return;
   }
-  (void)tasks.spawn_background(
-      publish_announcements(keys, std::move(publisher), observer, std::move(*control), &wall));
+  (void)tasks.spawn_background(publish_announcements(keys, std::move(publisher), observer, std::move(*control), &wall));
 }
 
 vorn::Result<std::vector<nostr::Event>, std::string> build_project_owner_announcement_events(
@@ -253,7 +252,8 @@ vorn::Result<std::vector<nostr::Event>, std::string> build_project_owner_announc
                                   ? std::numeric_limits<std::int64_t>::max()
                                   : start_time + kAnnouncementLead;
   for (const auto& t : templates) {
-    if (t.kind != 30617 && t.kind != 30621) return std::unexpected(std::string("unsupported project announcement kind"));
+    if (t.kind != 30617 && t.kind != 30621)
+      return std::unexpected(std::string("unsupported project announcement kind"));
     bool addressed = false;
     for (const auto& tag : t.tags) {
       if (tag.size() >= 2 && tag[0] == "d" && !platform::text::trim(tag[1]).empty()) addressed = true;
@@ -262,7 +262,8 @@ vorn::Result<std::vector<nostr::Event>, std::string> build_project_owner_announc
     for (const auto& tag : t.tags) {
       if (tag.empty()) return std::unexpected(std::string("invalid project tag: empty tag"));
       for (const auto& part : tag) {
-        if (!platform::text::is_valid_utf8(part)) return std::unexpected(std::string("invalid project tag: invalid UTF-8"));
+        if (!platform::text::is_valid_utf8(part))
+          return std::unexpected(std::string("invalid project tag: invalid UTF-8"));
       }
     }
     std::int64_t created = start_time;

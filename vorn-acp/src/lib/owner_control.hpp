@@ -47,7 +47,8 @@ struct ProjectOwnerAnnouncementControl {
 class OwnerControl {
  public:
   OwnerControl(asio::any_io_executor executor, platform::nostr::SecretKey keys, std::string owner_hex,
-               relay::RelayEventPublisher publisher, const platform::time::Clock& wall = platform::time::system_clock());
+               relay::RelayEventPublisher publisher,
+               const platform::time::Clock& wall = platform::time::system_clock());
 
   void handle_relay_observer_control_event(const platform::nostr::Event& event, AgentPool& pool,
                                            const std::optional<ObserverHandle>& observer);

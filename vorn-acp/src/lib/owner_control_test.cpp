@@ -28,7 +28,8 @@ class OwnerControlTest : public testing::TaskTest {
   nostr::SecretKey agent_key = test_key(1);
   nostr::SecretKey owner_key = test_key(2);
   platform::time::ManualClock wall{{kNow, 0}};
-  std::pair<relay::CommandSender, async::Receiver<relay::RelayCommand>> commands = async::bounded<relay::RelayCommand>(1);
+  std::pair<relay::CommandSender, async::Receiver<relay::RelayCommand>> commands =
+      async::bounded<relay::RelayCommand>(1);
   OwnerControl control{ctx.get_executor(), agent_key, owner_key.public_key().to_hex(),
                        relay::RelayEventPublisher(commands.first), wall};
   testing::TestHarness h{ctx, 2};

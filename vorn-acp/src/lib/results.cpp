@@ -103,8 +103,8 @@ std::string retries_notice(std::string_view reason) {
          "). Please re-send if it's still needed.";
 }
 
-void spawn_failure_notice(async::TaskSet<void>& tasks, const std::optional<RelayHttp>& relay,
-                          const FlushBatch& batch, std::string text) {
+void spawn_failure_notice(async::TaskSet<void>& tasks, const std::optional<RelayHttp>& relay, const FlushBatch& batch,
+                          std::string text) {
   if (!relay) return;
   ThreadTags thread;
   if (!batch.events.empty()) thread = parse_thread_tags(batch.events.back().event);
@@ -213,7 +213,8 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
     OrderedJson payload = OrderedJson::object();
     payload["outcome"] = label;
     payload["error"] = std::move(text);
-    if (outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent) payload["code"] = outcome.error.code;
+    if (outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent)
+      payload["code"] = outcome.error.code;
     frame("turn_error", std::move(payload));
   };
   auto respawn = [&] {
@@ -236,8 +237,8 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
       return false;
     case Kind::Error: {
       const std::string error = outcome.error.message();
-      const log::Fields fields{{"agent", slot}, {"outcome", label}, {"configured_model", configured},
-                               {"pid", pid}, {"error", error}};
+      const log::Fields fields{
+          {"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}, {"error", error}};
       turn_error(error);
       if (is_transport(outcome.error)) {
         log::warn(kTarget, "transport/protocol error — respawning agent", fields);
@@ -268,8 +269,9 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
       return false;
     case Kind::CancelDrainTimeout: {
       const std::string grace = platform::time::format_duration(outcome.grace);
-      log::warn(kTarget, "agent_returned — respawning (cancel-drain timeout)",
-                {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}, {"grace", grace}});
+      log::warn(
+          kTarget, "agent_returned — respawning (cancel-drain timeout)",
+          {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}, {"grace", grace}});
       turn_error("Agent did not stop within " + grace + " after cancellation; the agent process is being replaced.");
       return respawn();
     }

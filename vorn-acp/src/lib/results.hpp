@@ -11,8 +11,8 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/task_set.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
-#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 

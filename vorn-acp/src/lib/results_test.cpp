@@ -47,14 +47,16 @@ class ResultsTest : public testing::TaskTest {
   }
   // A turn of c1 on slot 0 is in flight with a batch of `events` events.
   PromptResult result_of(TurnOutcome outcome, std::size_t events = 3) {
-    for (std::size_t i = 0; i < events; ++i) h.queue.push(QueuedEvent{testing::event_in(c1, i), "t", h.clock.now(), c1});
+    for (std::size_t i = 0; i < events; ++i)
+      h.queue.push(QueuedEvent{testing::event_in(c1, i), "t", h.clock.now(), c1});
     auto taken = h.queue.flush_next();
     auto agent = *h.pool.try_claim(c1);
     TaskMeta meta;
     meta.channel = c1;
     meta.slot = agent.index;
     h.pool.in_flight.emplace(1, std::move(meta));
-    return PromptResult{std::move(agent), "turn-1", std::move(taken), std::move(outcome), PromptSource::for_channel(c1)};
+    return PromptResult{std::move(agent), "turn-1", std::move(taken), std::move(outcome),
+                        PromptSource::for_channel(c1)};
   }
   std::vector<ObserverEvent> frames() { return h.state.observer->snapshot(); }
 };
@@ -74,9 +76,11 @@ TEST_F(ResultsTest, SuccessWithoutBatchReturnsTheAgentAndEndsTheChannelsTurn) {
 
 TEST_F(ResultsTest, HardTimeoutWithoutRecentActivityDeadLettersWithANotice) {
   log::Capture logs;
-  EXPECT_FALSE(handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive))));
+  EXPECT_FALSE(
+      handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive))));
   run();
-  EXPECT_EQ(logs.find("dead-lettering batch after hard-cap timeout (no recent activity) — discarding 3 events").size(), 1u);
+  EXPECT_EQ(logs.find("dead-lettering batch after hard-cap timeout (no recent activity) — discarding 3 events").size(),
+            1u);
   EXPECT_EQ(h.queue.queued_len(c1), 0u);
   EXPECT_TRUE(h.state.circuits[0].respawn_pending);
   ASSERT_EQ(submitted.size(), 1u);
@@ -85,7 +89,8 @@ TEST_F(ResultsTest, HardTimeoutWithoutRecentActivityDeadLettersWithANotice) {
   const auto all = frames();
   const auto& f = all.back();
   EXPECT_EQ(f.kind, "turn_error");
-  EXPECT_EQ((*f.payload)["error"], "Agent turn exceeded the maximum duration (600s) — dead-lettered (no recent activity)");
+  EXPECT_EQ((*f.payload)["error"],
+            "Agent turn exceeded the maximum duration (600s) — dead-lettered (no recent activity)");
 }
 
 TEST_F(ResultsTest, TheEleventhFailureDeadLettersWithTheRetriesNotice) {
@@ -97,7 +102,8 @@ TEST_F(ResultsTest, TheEleventhFailureDeadLettersWithTheRetriesNotice) {
     h.clock.advance(std::chrono::seconds(400));  // past every back-off
   }
   EXPECT_TRUE(submitted.empty());
-  EXPECT_FALSE(handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardRecentlyActive), 1)));
+  EXPECT_FALSE(
+      handle_prompt_result(h.state, result_of(TurnOutcome::timed_out(TurnOutcome::Timeout::HardRecentlyActive), 1)));
   run();
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(submitted[0].content, hard_cap_retries_notice(600));
@@ -158,7 +164,8 @@ TEST_F(ResultsTest, TheRetriesNoticeNamesWhatKeptFailing) {
   const Case cases[] = {
       {TurnOutcome::timed_out(TurnOutcome::Timeout::Idle), "the turn timed out"},
       {TurnOutcome::exited(), "the agent process exited"},
-      {TurnOutcome::failed(AcpError::agent(-32000, "agent trouble")), AcpError::agent(-32000, "agent trouble").message()},
+      {TurnOutcome::failed(AcpError::agent(-32000, "agent trouble")),
+       AcpError::agent(-32000, "agent trouble").message()},
       {TurnOutcome::success(StopReason::EndTurn), "repeated failures"},
   };
   for (const auto& c : cases) {
@@ -187,8 +194,9 @@ TEST_F(ResultsTest, AHeartbeatsHardTimeOutHasNoBatchToRetry) {
   h.pool.in_flight.emplace(1, std::move(meta));
   h.state.heartbeat_in_flight = true;
   EXPECT_FALSE(handle_prompt_result(
-      h.state, PromptResult{std::move(agent), "turn-1", std::nullopt,
-                            TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive), PromptSource::heartbeat()}));
+      h.state,
+      PromptResult{std::move(agent), "turn-1", std::nullopt,
+                   TurnOutcome::timed_out(TurnOutcome::Timeout::HardNotRecentlyActive), PromptSource::heartbeat()}));
   EXPECT_FALSE(h.state.heartbeat_in_flight);
   EXPECT_TRUE(h.state.circuits[0].respawn_pending);
   EXPECT_EQ((*frames().back().payload)["error"], "Agent turn exceeded the maximum duration (600s) (no batch to retry)");

@@ -24,7 +24,8 @@ void HarnessState::attach(AgentPool* awake_pool, EventQueue* event_queue) {
   pool = awake_pool;
   queue = event_queue;
   if (queue != nullptr) {
-    queue->set_turn_record_probe([this](const Uuid& channel) { return pool != nullptr && pool->in_flight_for(channel); });
+    queue->set_turn_record_probe(
+        [this](const Uuid& channel) { return pool != nullptr && pool->in_flight_for(channel); });
   }
 }
 

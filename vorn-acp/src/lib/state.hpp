@@ -21,9 +21,9 @@
 #include "vorn-acp/src/pool/pool.hpp"
 #include "vorn-acp/src/pool/prompt_context.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
-#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 

@@ -44,14 +44,12 @@ std::optional<std::string> text(std::optional<std::string_view> v) {
 }
 }  // namespace
 
-ObserverContext context_for(std::optional<std::string_view> channel,
-                            std::optional<std::string_view> session_id,
+ObserverContext context_for(std::optional<std::string_view> channel, std::optional<std::string_view> session_id,
                             std::optional<std::string_view> turn_id) {
   return ObserverContext{channel_text(channel), text(session_id), text(turn_id), std::nullopt};
 }
 
-ObserverContext context_for_turn(std::optional<std::string_view> channel,
-                                 std::optional<std::string_view> session_id,
+ObserverContext context_for_turn(std::optional<std::string_view> channel, std::optional<std::string_view> session_id,
                                  std::optional<std::string_view> turn_id, std::string_view started_at) {
   auto c = context_for(channel, session_id, turn_id);
   c.started_at = std::string(started_at);
@@ -90,8 +88,8 @@ platform::async::BroadcastReceiver<ObserverEvent> ObserverHandle::subscribe() co
 }
 
 void emit_runtime_lifecycle(const std::optional<ObserverHandle>& handle, std::string_view start_nonce,
-                            std::string_view agent_pubkey, std::string_view relay_url,
-                            std::string_view phase, std::optional<std::string_view> error) {
+                            std::string_view agent_pubkey, std::string_view relay_url, std::string_view phase,
+                            std::optional<std::string_view> error) {
   if (!handle) return;
   // Declared in ascending key order, as every payload map is written.
   OrderedJson payload = OrderedJson::object();

@@ -30,7 +30,7 @@ struct ObserverEvent {
   std::optional<std::string> channel_id;
   std::optional<std::string> session_id;
   std::optional<std::string> turn_id;
-  std::optional<std::string> started_at;  // key left out when absent
+  std::optional<std::string> started_at;       // key left out when absent
   std::shared_ptr<const OrderedJson> payload;  // shared between the buffer and the receivers
 
   // Keys in this order: "seq", "timestamp", "kind", "agentIndex",
@@ -50,11 +50,9 @@ struct ObserverContext {
 
 // `channel` is a channel UUID in any accepted form; it is written as 36
 // lowercase characters with hyphens (an unparsable text is kept as given).
-ObserverContext context_for(std::optional<std::string_view> channel,
-                            std::optional<std::string_view> session_id,
+ObserverContext context_for(std::optional<std::string_view> channel, std::optional<std::string_view> session_id,
                             std::optional<std::string_view> turn_id);
-ObserverContext context_for_turn(std::optional<std::string_view> channel,
-                                 std::optional<std::string_view> session_id,
+ObserverContext context_for_turn(std::optional<std::string_view> channel, std::optional<std::string_view> session_id,
                                  std::optional<std::string_view> turn_id, std::string_view started_at);
 
 class ObserverHandle {
@@ -64,8 +62,8 @@ class ObserverHandle {
   // An empty replay buffer and a broadcast queue without receivers.
   static ObserverHandle in_process();
 
-  void emit(std::string_view kind, std::optional<std::uint64_t> agent_index,
-            const ObserverContext& context, OrderedJson payload) const;
+  void emit(std::string_view kind, std::optional<std::uint64_t> agent_index, const ObserverContext& context,
+            OrderedJson payload) const;
   // The buffered frames, oldest first.
   std::vector<ObserverEvent> snapshot() const;
   // Every frame emitted from now on; a receiver more than 1000 frames behind
@@ -81,7 +79,7 @@ class ObserverHandle {
 // "managed_agent_runtime_lifecycle" with {"error","lifecycle","pubkey",
 // "relayUrl","startNonce"}; nothing without a handle.
 void emit_runtime_lifecycle(const std::optional<ObserverHandle>& handle, std::string_view start_nonce,
-                            std::string_view agent_pubkey, std::string_view relay_url,
-                            std::string_view phase, std::optional<std::string_view> error);
+                            std::string_view agent_pubkey, std::string_view relay_url, std::string_view phase,
+                            std::optional<std::string_view> error);
 
 }  // namespace vorn::acp

@@ -23,8 +23,8 @@ TEST(Observer, FrameLayout) {
   auto rx = h.subscribe();
   h.emit("turn_error", 1, context_for("9F1C0E4A-2B3D-4C5E-8F60-718293A4B5C6", "s-1", std::nullopt),
          OrderedJson::object());
-  h.emit("turn_started", std::nullopt,
-         context_for_turn(std::nullopt, std::nullopt, "t-1", "2026-01-02T03:04:05+00:00"), OrderedJson(nullptr));
+  h.emit("turn_started", std::nullopt, context_for_turn(std::nullopt, std::nullopt, "t-1", "2026-01-02T03:04:05+00:00"),
+         OrderedJson(nullptr));
   auto first = rx.try_recv();
   ASSERT_TRUE(first.has_value());
   auto j = first->to_json();

@@ -56,8 +56,12 @@ std::optional<ChunkView> chunk_of(const ObserverEvent& frame) {
 }
 
 ObserverChunkKey key_of(const ObserverEvent& frame, ChunkView& chunk) {
-  return ObserverChunkKey{std::move(chunk.update_kind), std::move(chunk.message_id), frame.channel_id,
-                          frame.session_id,            frame.turn_id,               frame.agent_index};
+  return ObserverChunkKey{std::move(chunk.update_kind),
+                          std::move(chunk.message_id),
+                          frame.channel_id,
+                          frame.session_id,
+                          frame.turn_id,
+                          frame.agent_index};
 }
 
 // The frame as it stands inside an envelope: every key in ascending order.
@@ -267,8 +271,8 @@ std::optional<ObserverEvent> ObserverPublishQueue::next_frame() {
     }
     if (entry.frame.channel_id == channel) {
       const auto frame_len = dumped_len(sorted_json(entry.frame));
-      if (!batch.empty() && envelope_len(entry.frame, batch_frames_len + frame_len, batch.size() + 1) >=
-                                kObserverFrameBudget) {
+      if (!batch.empty() &&
+          envelope_len(entry.frame, batch_frames_len + frame_len, batch.size() + 1) >= kObserverFrameBudget) {
         kept.push_back(std::move(entry));
         gathering = false;
         continue;
@@ -288,13 +292,14 @@ std::optional<ObserverEvent> ObserverPublishQueue::next_frame() {
 }
 
 vorn::Result<platform::nostr::Event, std::string> build_relay_observer_event(const ObserverPublisherIdentity& identity,
-                                                                              const ObserverEvent& frame,
-                                                                              std::int64_t created_at) {
+                                                                             const ObserverEvent& frame,
+                                                                             std::int64_t created_at) {
   auto ciphertext = core::encrypt_observer_payload(identity.agent_keys, identity.owner, frame.to_json());
   if (!ciphertext) return std::unexpected("failed to encrypt relay observer event: " + ciphertext.error().message());
   auto unsigned_event =
       sdk::builders::build_agent_observer_frame(identity.owner_hex, identity.agent_hex, "telemetry", *ciphertext);
-  if (!unsigned_event) return std::unexpected("failed to build relay observer event: " + unsigned_event.error().message());
+  if (!unsigned_event)
+    return std::unexpected("failed to build relay observer event: " + unsigned_event.error().message());
   auto signed_event = platform::nostr::sign(*unsigned_event, identity.agent_keys, created_at);
   if (!signed_event) return std::unexpected("failed to sign relay observer event: " + signed_event.error().message());
   return std::move(*signed_event);
@@ -308,7 +313,8 @@ async::awaitable<void> run_relay_observer_publisher(ObserverHandle observer, Obs
     // Holding the handle would keep the stream open for ever.
     [[maybe_unused]] auto released = std::move(observer);
   }
-  co_await publish_observer_stream(std::move(frames), std::move(snapshot), std::move(sink), std::move(identity), *clock);
+  co_await publish_observer_stream(std::move(frames), std::move(snapshot), std::move(sink), std::move(identity),
+                                   *clock);
 }
 
 async::awaitable<void> publish_observer_stream(async::BroadcastReceiver<ObserverEvent> frames,

@@ -203,9 +203,9 @@ TEST(ObserverPublishQueue, ThePublishedEventDecryptsForTheOwner) {
   auto event = build_relay_observer_event(identity, f, 1700000000);
   ASSERT_TRUE(event) << event.error();
   EXPECT_EQ(event->kind, 24200u);
-  EXPECT_EQ(event->tags, (std::vector<platform::nostr::Tag>{{"p", owner.public_key().to_hex()},
-                                                             {"agent", agent.public_key().to_hex()},
-                                                             {"frame", "telemetry"}}));
+  EXPECT_EQ(event->tags,
+            (std::vector<platform::nostr::Tag>{
+                {"p", owner.public_key().to_hex()}, {"agent", agent.public_key().to_hex()}, {"frame", "telemetry"}}));
   auto plaintext = core::decrypt_observer_payload(owner, *event);
   ASSERT_TRUE(plaintext) << plaintext.error().message();
   EXPECT_EQ(*plaintext, Json(f.to_json()));

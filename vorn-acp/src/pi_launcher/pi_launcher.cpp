@@ -1,12 +1,13 @@
 #include "vorn-acp/src/pi_launcher/pi_launcher.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
@@ -44,8 +45,8 @@ vorn::Result<std::string, PiLaunchError> shell_quote(const std::filesystem::path
   return out;
 }
 
-vorn::Result<void, PiLaunchError> write_private_file(const std::filesystem::path& path,
-                                                      std::string_view content, bool executable) {
+vorn::Result<void, PiLaunchError> write_private_file(const std::filesystem::path& path, std::string_view content,
+                                                     bool executable) {
   const mode_t mode = executable ? 0700 : 0600;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error(path, "failed to create", errno));
@@ -71,20 +72,20 @@ vorn::Result<void, PiLaunchError> write_private_file(const std::filesystem::path
 }
 
 vorn::Result<PiLaunchOverride::Prepared, PiLaunchError> PiLaunchOverride::prepare(
-    std::string_view agent_command, std::optional<std::string> system_prompt,
-    const std::filesystem::path& skills_path, bool env_has_pi_command) {
+    std::string_view agent_command, std::optional<std::string> system_prompt, const std::filesystem::path& skills_path,
+    bool env_has_pi_command) {
   if (config::normalize_agent_command_identity(agent_command) != "pi-acp") {
     return Prepared{std::nullopt, std::move(system_prompt)};
   }
   if (env_has_pi_command) {
-    return std::unexpected(PiLaunchError{
-        "PI_ACP_PI_COMMAND is managed by Vorn; unset it before starting a managed Pi agent", EEXIST});
+    return std::unexpected(
+        PiLaunchError{"PI_ACP_PI_COMMAND is managed by Vorn; unset it before starting a managed Pi agent", EEXIST});
   }
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(PiLaunchError{"no temporary directory: " + ec.message(), ec.value()});
-  auto dir = tmp / ("vorn-acp-pi-launcher-" + std::to_string(::getpid()) + "-" +
-                    platform::uuid::Uuid::v4().to_string());
+  auto dir =
+      tmp / ("vorn-acp-pi-launcher-" + std::to_string(::getpid()) + "-" + platform::uuid::Uuid::v4().to_string());
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error(dir, "failed to create", errno));
   PiLaunchOverride o(dir);  // from here on, a failure removes the directory
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(dir, "failed to set the mode of", errno));

@@ -28,9 +28,9 @@ class PiLaunchOverride {
   // prompt) and the launcher "pi-with-vorn-context" (0700), and no prompt
   // handed back: it now travels in the launcher's flag.
   [[nodiscard]] static vorn::Result<Prepared, PiLaunchError> prepare(std::string_view agent_command,
-                                                        std::optional<std::string> system_prompt,
-                                                        const std::filesystem::path& skills_path,
-                                                        bool env_has_pi_command);
+                                                                     std::optional<std::string> system_prompt,
+                                                                     const std::filesystem::path& skills_path,
+                                                                     bool env_has_pi_command);
 
   PiLaunchOverride(PiLaunchOverride&& other) noexcept;
   PiLaunchOverride& operator=(PiLaunchOverride&& other) noexcept;
@@ -62,6 +62,6 @@ struct PiLaunchOverride::Prepared {
 // Created exclusively with mode 0700 (executable) or 0600, written whole,
 // flushed to disk.
 [[nodiscard]] vorn::Result<void, PiLaunchError> write_private_file(const std::filesystem::path& path,
-                                                      std::string_view content, bool executable);
+                                                                   std::string_view content, bool executable);
 
 }  // namespace vorn::acp

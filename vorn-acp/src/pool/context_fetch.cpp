@@ -101,9 +101,8 @@ async::awaitable<std::optional<PromptChannelInfo>> ChannelInfoResolver::resolve(
   auto relay = relay_;
   auto cache = cache_;
   const auto channel_text = channel.to_string();
-  auto info = co_await fetch_with_retry<PromptChannelInfo>(*relay->clock, [&]() {
-    return fetch_channel_info(*relay, channel_info_filter(channel), channel_text);
-  });
+  auto info = co_await fetch_with_retry<PromptChannelInfo>(
+      *relay->clock, [&]() { return fetch_channel_info(*relay, channel_info_filter(channel), channel_text); });
   if (info) {
     std::unique_lock write(cache->lock);
     cache->entries[channel] = *info;
@@ -113,9 +112,11 @@ async::awaitable<std::optional<PromptChannelInfo>> ChannelInfoResolver::resolve(
 
 async::awaitable<std::optional<PromptChannelInfo>> fetch_channel_info(const RelayHttp& relay, Json filter,
                                                                       std::string channel) {
-  const ReadRecords records{log::Level::debug, "channel info fetch timed out — will retry", "channel info fetch failed: ", " — will retry"};
+  const ReadRecords records{log::Level::debug, "channel info fetch timed out — will retry",
+                            "channel info fetch failed: ", " — will retry"};
   const auto write = with_channel_id(channel);
-  auto answer = co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
+  auto answer =
+      co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
   if (!answer) co_return std::nullopt;
   co_return channel_info_from_query_response(*answer);
 }
@@ -136,8 +137,8 @@ async::awaitable<std::optional<std::string>> fetch_huddle_instructions(const Rel
 
 async::awaitable<std::optional<std::string>> fetch_canvas_section(const RelayHttp& relay, Uuid channel) {
   const auto channel_text = channel.to_string();
-  auto answer = co_await async::with_timeout(*relay.clock, relay.query(filter_list(canvas_filter(channel))),
-                                             kContextQueryLimit);
+  auto answer =
+      co_await async::with_timeout(*relay.clock, relay.query(filter_list(canvas_filter(channel))), kContextQueryLimit);
   if (!answer) {
     log::warn(kTarget, "canvas fetch timed out — emitting no section",
               {{"channel", channel_text}, {"timeout_ms", std::int64_t{3000}}});
@@ -176,10 +177,11 @@ async::awaitable<NewSessionChannelContext> resolve_new_session_channel_context(
 
 async::awaitable<std::optional<ConversationContext>> fetch_dm_context(const RelayHttp& relay, Json filter,
                                                                       std::uint32_t limit, std::string channel) {
-  const ReadRecords records{log::Level::warn, "DM context fetch timed out — will retry", "DM context fetch failed: ",
-                            " — will retry"};
+  const ReadRecords records{log::Level::warn, "DM context fetch timed out — will retry",
+                            "DM context fetch failed: ", " — will retry"};
   const auto write = with_channel_id(channel);
-  auto answer = co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
+  auto answer =
+      co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
   if (!answer) co_return std::nullopt;
   co_return parse_nostr_dm_response(*answer, limit);
 }
@@ -201,9 +203,11 @@ async::awaitable<std::optional<ConversationContext>> fetch_thread_context_with(c
 
 async::awaitable<std::optional<std::uint64_t>> fetch_thread_total(const RelayHttp& relay, Json filter,
                                                                   std::string channel) {
-  const ReadRecords records{log::Level::debug, "thread context count timed out; using sentinel minimum", "thread context count failed; using sentinel minimum: ", ""};
+  const ReadRecords records{log::Level::debug, "thread context count timed out; using sentinel minimum",
+                            "thread context count failed; using sentinel minimum: ", ""};
   const auto write = with_channel_id(channel);
-  auto answer = co_await read_once(relay, relay.count, filter_list(std::move(filter)), kThreadCountLimit, records, write);
+  auto answer =
+      co_await read_once(relay, relay.count, filter_list(std::move(filter)), kThreadCountLimit, records, write);
   if (!answer || !answer->is_object()) co_return std::nullopt;
   const auto count = answer->find("count");
   if (count == answer->end()) co_return std::nullopt;
@@ -242,17 +246,18 @@ async::awaitable<std::optional<ConversationContext>> fetch_conversation_context(
   }
   if (!channel_info || !channel_info->is_dm()) co_return std::nullopt;
   const auto channel = batch.channel_id;
-  co_return co_await fetch_with_retry<ConversationContext>(*relay.clock, [&]() {
-    return fetch_dm_context(relay, dm_context_filter(channel, limit), limit, channel_text);
-  });
+  co_return co_await fetch_with_retry<ConversationContext>(
+      *relay.clock, [&]() { return fetch_dm_context(relay, dm_context_filter(channel, limit), limit, channel_text); });
 }
 
 // ---- profiles ----
 
 async::awaitable<std::optional<ProfileMap>> fetch_prompt_profile_lookup(const RelayHttp& relay, Json filter) {
-  const ReadRecords records{log::Level::debug, "prompt profile lookup timed out — will retry", "prompt profile lookup failed: ", " — will retry"};
+  const ReadRecords records{log::Level::debug, "prompt profile lookup timed out — will retry",
+                            "prompt profile lookup failed: ", " — will retry"};
   const auto write = [](log::Level level, std::string_view message) { log::emit(level, kTarget, message); };
-  auto answer = co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
+  auto answer =
+      co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
   if (!answer) co_return std::nullopt;
   co_return parse_kind0_profile_lookup(*answer);
 }

@@ -17,9 +17,9 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/uuid/uuid.hpp"
 #include "vorn-acp/src/pool/context_parse.hpp"
-#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/prompt_framing/records.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 
@@ -54,7 +54,8 @@ platform::async::awaitable<std::optional<std::string>> fetch_huddle_instructions
 platform::async::awaitable<std::optional<std::string>> fetch_canvas_section(const RelayHttp& relay, Uuid channel);
 platform::async::awaitable<std::optional<ConversationContext>> fetch_dm_context(const RelayHttp& relay,
                                                                                 platform::json::Json filter,
-                                                                                std::uint32_t limit, std::string channel);
+                                                                                std::uint32_t limit,
+                                                                                std::string channel);
 platform::async::awaitable<std::optional<ConversationContext>> fetch_thread_context_with(
     const RelayHttp& relay, platform::json::Json filters, std::string root, std::uint32_t limit,
     std::string own_pubkey_hex, Uuid channel);
@@ -70,9 +71,9 @@ platform::async::awaitable<std::optional<ProfileMap>> fetch_prompt_profile_looku
 // What session creation needs of the channel.
 struct NewSessionChannelContext {
   std::optional<PromptChannelInfo> channel_info;
-  bool is_dm = true;                          // details absent or of type "dm"
-  std::optional<std::string> channel_name;    // not for a DM, absent details or the name "unknown"
-  std::optional<std::string> channel_type;    // absent with absent details
+  bool is_dm = true;                        // details absent or of type "dm"
+  std::optional<std::string> channel_name;  // not for a DM, absent details or the name "unknown"
+  std::optional<std::string> channel_type;  // absent with absent details
   std::optional<std::string> huddle_instructions;
   std::optional<std::string> canvas_section;  // fetched only when none is held
 };
@@ -91,8 +92,7 @@ platform::async::awaitable<std::optional<ConversationContext>> fetch_conversatio
 
 // The profiles of the batch's authors and mentions and of the authors of
 // the context the turn delivers; no lookup when no key is left.
-platform::async::awaitable<std::optional<ProfileMap>> fetch_prompt_profiles(const RelayHttp& relay,
-                                                                            const FlushBatch& batch,
-                                                                            std::optional<ConversationContext> delivered);
+platform::async::awaitable<std::optional<ProfileMap>> fetch_prompt_profiles(
+    const RelayHttp& relay, const FlushBatch& batch, std::optional<ConversationContext> delivered);
 
 }  // namespace vorn::acp

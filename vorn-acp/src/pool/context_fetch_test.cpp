@@ -154,8 +154,7 @@ TEST_F(ContextFetchTest, DirectMessagesNeedDetailsThatSayDm) {
   auto dm = start(fetch_conversation_context(*http, plain, PromptChannelInfo{"x", "dm", std::nullopt}, 5));
   ASSERT_TRUE(dm->get());
   EXPECT_EQ(dm->get()->kind, ConversationContext::Kind::Conversation);
-  EXPECT_EQ(relay.queries[0],
-            Json::parse(R"([{"#h":[")" + kChannelText + R"("],"kinds":[9,40002],"limit":5}])"));
+  EXPECT_EQ(relay.queries[0], Json::parse(R"([{"#h":[")" + kChannelText + R"("],"kinds":[9,40002],"limit":5}])"));
 
   relay.queries.clear();
   for (auto info : {std::optional<PromptChannelInfo>{}, std::optional<PromptChannelInfo>{{"x", "stream", {}}}}) {
@@ -181,7 +180,8 @@ TEST_F(ContextFetchTest, ProfilesAreLookedUpOnceForEveryKeyInvolved) {
   const auto author = core::testing::agent_key().public_key().to_hex();
   const auto mentioned = core::testing::owner_key().public_key().to_hex();
   auto batch = batch_of({{"p", mentioned}, {"p", core::testing::off_curve_hex()}}, author);
-  relay.query_script = {ScriptedRelay::Reply::json(Json::array({Json{{"pubkey", author}, {"content", R"({"name":"A"})"}}}))};
+  relay.query_script = {
+      ScriptedRelay::Reply::json(Json::array({Json{{"pubkey", author}, {"content", R"({"name":"A"})"}}}))};
   auto profiles = start(fetch_prompt_profiles(*http, batch, std::nullopt));
   ASSERT_TRUE(profiles->get());
   EXPECT_EQ(profiles->get()->at(author).name, "A");

@@ -215,11 +215,10 @@ std::optional<std::string> canvas_section_from_query_response(const Json* first,
                                channel);
 }
 
-std::string render_canvas_section(std::string_view event_id, std::string_view last_modified,
-                                  std::string_view channel) {
-  std::string body = "Canvas revision (event ID): " + std::string(event_id) + "\nLast modified: " +
-                     std::string(last_modified) + "\nFetch current content with: vorn canvas get --channel " +
-                     std::string(channel);
+std::string render_canvas_section(std::string_view event_id, std::string_view last_modified, std::string_view channel) {
+  std::string body = "Canvas revision (event ID): " + std::string(event_id) +
+                     "\nLast modified: " + std::string(last_modified) +
+                     "\nFetch current content with: vorn canvas get --channel " + std::string(channel);
   return semantic_section(section::kChannelCanvas, body);
 }
 

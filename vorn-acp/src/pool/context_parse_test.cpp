@@ -16,8 +16,8 @@ namespace vorn::acp {
 namespace {
 
 using platform::json::Json;
-using testing::hex_id;
 using platform::nostr::Tag;
+using testing::hex_id;
 
 const std::string kChannelText = "5a1c0de0-0000-4000-8000-00000000c0de";
 const auto kChannel = *Uuid::parse(kChannelText);
@@ -25,8 +25,8 @@ const auto kAgent = core::testing::agent_key();
 const auto kOwner = core::testing::owner_key();
 const auto kStranger = core::testing::stranger_key();
 
-Json signed_event(const platform::nostr::SecretKey& key, std::uint16_t kind, std::vector<Tag> tags,
-                  std::string content, std::int64_t created_at = 1700000000) {
+Json signed_event(const platform::nostr::SecretKey& key, std::uint16_t kind, std::vector<Tag> tags, std::string content,
+                  std::int64_t created_at = 1700000000) {
   platform::nostr::UnsignedEvent u{kind, std::move(tags), std::move(content)};
   return Json::parse(platform::nostr::to_json(*platform::nostr::sign(u, key, created_at)));
 }
@@ -102,8 +102,8 @@ TEST(CanvasAnswer, TheSectionOrTheReasonThereIsNone) {
   const std::vector<Case> cases = {
       {Json{{"id", 1}}, "canvas query returned a malformed event — emitting no section", platform::log::Level::warn},
       {forged, "canvas event failed signature verification — emitting no section", platform::log::Level::warn},
-      {signed_event(kAgent, 40101, {{"h", kChannelText}}, "x"), "canvas event has unexpected kind — emitting no section",
-       platform::log::Level::warn},
+      {signed_event(kAgent, 40101, {{"h", kChannelText}}, "x"),
+       "canvas event has unexpected kind — emitting no section", platform::log::Level::warn},
       {signed_event(kAgent, 40100, {{"h", "elsewhere"}}, "x"),
        "canvas event is missing expected h-tag — emitting no section", platform::log::Level::warn},
       {signed_event(kAgent, 40100, {{"h", kChannelText}}, "  "),
@@ -230,8 +230,7 @@ TEST(PromptPubkeys, AuthorsMentionsAndContextAuthorsAsLowercaseKeys) {
             (std::vector<std::string>{hex_id(3), author, std::string(63, 'a') + "b"}));
 }
 
-std::vector<std::string> attestation(const platform::nostr::SecretKey& owner,
-                                     const platform::nostr::PublicKey& agent) {
+std::vector<std::string> attestation(const platform::nostr::SecretKey& owner, const platform::nostr::PublicKey& agent) {
   const auto digest = platform::nostr::sha256(sdk::nip_oa::signed_message(agent, ""));
   const auto sig = *platform::nostr::sign_digest(owner, digest);
   return {"auth", owner.public_key().to_hex(), "", platform::encoding::hex_encode(sig)};
@@ -246,7 +245,8 @@ TEST(ProfileAnswer, NamesNip05AndVerifiedAgents) {
       signed_event(kAgent, 0, {attestation(kOwner, kAgent.public_key())},
                    R"({"display_name":"","name":"Ada","nip05":"ada@x.org"})"),
       copied,  // an attestation for someone else's key
-      Json{{"pubkey", std::string(64, 'C')}, {"content", R"({"display_name":null,"name":"Bo"})"},
+      Json{{"pubkey", std::string(64, 'C')},
+           {"content", R"({"display_name":null,"name":"Bo"})"},
            {"tags", Json::parse(R"([["auth","x","","y"]])")}},
       Json{{"pubkey", hex_id(9)}, {"content", "not json"}},
   });

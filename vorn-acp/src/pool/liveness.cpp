@@ -79,8 +79,7 @@ TurnCompletionGuard::TurnCompletionGuard(TurnCompletionGuard&& other) noexcept
 TurnCompletionGuard::~TurnCompletionGuard() {
   auto observer = std::exchange(observer_, std::nullopt);
   if (!observer) return;
-  observer->emit("turn_completed", agent_index_, context_for(channel_, std::nullopt, turn_id_),
-                 OrderedJson::object());
+  observer->emit("turn_completed", agent_index_, context_for(channel_, std::nullopt, turn_id_), OrderedJson::object());
 }
 
 }  // namespace vorn::acp

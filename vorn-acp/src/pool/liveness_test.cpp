@@ -23,10 +23,10 @@ TEST_F(LivenessTest, PingsEveryIntervalFromOneIntervalAfterTheStart) {
   auto observer = ObserverHandle::in_process();
   {
     TurnCompletionGuard completion(observer, 2, "turn-1", "5a1c0de0-0000-4000-8000-00000000c0de");
-    LivenessGuard liveness(ex(), observer, 2, 10s,
-                           context_for_turn("5a1c0de0-0000-4000-8000-00000000c0de", std::nullopt, "turn-1",
-                                            "2024-01-01T00:00:00+00:00"),
-                           clock);
+    LivenessGuard liveness(
+        ex(), observer, 2, 10s,
+        context_for_turn("5a1c0de0-0000-4000-8000-00000000c0de", std::nullopt, "turn-1", "2024-01-01T00:00:00+00:00"),
+        clock);
     run();
     EXPECT_TRUE(frames_of(observer, "turn_liveness").empty());
     advance(10s);

@@ -160,8 +160,7 @@ vorn::Result<void, SteerError> AgentPool::send_steer(const Uuid& channel, SteerR
   return std::unexpected(SteerError{SteerError::Kind::Transport, 0, "channel closed"});
 }
 
-bool AgentPool::record_successful_steer(const Uuid& channel, std::string_view event_id,
-                                        std::string_view session_id) {
+bool AgentPool::record_successful_steer(const Uuid& channel, std::string_view event_id, std::string_view session_id) {
   if (TaskMeta* meta = in_flight_for(channel)) {
     meta->steer_deliveries.insert({std::string(event_id), std::string(session_id)});
     return true;
@@ -239,7 +238,8 @@ bool AgentPool::has_idle_session_for(const Uuid& channel) const {
 }
 
 std::size_t AgentPool::occupied_slots() const {
-  return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); }));
 }
 
 bool AgentPool::slot_in_use(std::size_t slot) const {

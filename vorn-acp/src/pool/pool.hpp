@@ -100,8 +100,7 @@ struct SessionState {
   // Forgets every entry of the channel; true when it had a session.
   bool invalidate_channel(const Uuid& channel);
   // Sets the standing flag (never clears it) and adds the ids.
-  void mark_channel_delivery_success(const Uuid& channel, bool standing,
-                                     const std::set<std::string>& event_ids = {});
+  void mark_channel_delivery_success(const Uuid& channel, bool standing, const std::set<std::string>& event_ids = {});
   bool has_channel_session(const Uuid& channel) const { return channel_session(channel).has_value(); }
 };
 

@@ -165,7 +165,8 @@ TEST_F(PoolTest, SessionBookkeeping) {
 
   EXPECT_EQ(delivery_receipt_line(c1, {"bb", "aa"}),
             "turn delivered Vorn events for channel 00000000-0000-4000-8000-000000000001: aa,bb");
-  EXPECT_EQ(delivery_receipt_line(c1, {}), "turn delivered Vorn events for channel 00000000-0000-4000-8000-000000000001: ");
+  EXPECT_EQ(delivery_receipt_line(c1, {}),
+            "turn delivered Vorn events for channel 00000000-0000-4000-8000-000000000001: ");
 }
 
 TEST_F(PoolTest, InvalidatingAChannelTouchesOnlyIdleAgents) {
@@ -305,7 +306,7 @@ TEST(PoolLifecycleTest, WakeResultsAreTakenOnlyForTheWakingAttempt) {
   EXPECT_EQ(life.sleep(), 42);
   EXPECT_TRUE(std::holds_alternative<pl::Lazy>(life.state()));
 
-  const std::pair<std::uint32_t, int> delays[] = {{0, 5},  {1, 5},   {2, 10},  {3, 20},         {4, 40},
+  const std::pair<std::uint32_t, int> delays[] = {{0, 5},  {1, 5},   {2, 10},  {3, 20},  {4, 40},
                                                   {5, 80}, {6, 160}, {7, 300}, {8, 300}, {UINT32_MAX, 300}};
   for (auto [attempt, seconds] : delays) {
     EXPECT_EQ(pl::wake_retry_delay(attempt), std::chrono::seconds(seconds)) << attempt;

@@ -14,8 +14,8 @@
 #include "platform/time/time.hpp"
 #include "vorn-acp/src/pool/context_fetch.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
-#include "vorn-acp/src/relay/relay_http.hpp"
 #include "vorn-acp/src/pool/session.hpp"
+#include "vorn-acp/src/relay/relay_http.hpp"
 
 namespace vorn::acp {
 

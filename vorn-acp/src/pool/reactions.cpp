@@ -48,7 +48,8 @@ Json own_reactions_filters(const RelayHttp& relay, std::string_view target) {
 
 // Signs the built event and submits it under `limit`; `op` ("reaction
 // add", "reaction remove") opens every record.
-async::awaitable<void> sign_and_submit(const RelayHttp& relay, sdk::builders::Result<platform::nostr::UnsignedEvent> built,
+async::awaitable<void> sign_and_submit(const RelayHttp& relay,
+                                       sdk::builders::Result<platform::nostr::UnsignedEvent> built,
                                        async::Clock::duration limit, ReactionLog note, std::string op) {
   if (!built) {
     note(log::Level::warn, op + ": build failed: " + built.error().message());
@@ -159,8 +160,8 @@ async::awaitable<void> reaction_add(const RelayHttp& relay, std::string target, 
 
 async::awaitable<void> reaction_remove(const RelayHttp& relay, std::string target, std::string emoji) {
   const ReactionLog note{target, emoji};
-  auto answer = co_await async::with_timeout(*relay.clock, relay.query(own_reactions_filters(relay, target)),
-                                             kReactionFindLimit);
+  auto answer =
+      co_await async::with_timeout(*relay.clock, relay.query(own_reactions_filters(relay, target)), kReactionFindLimit);
   if (!answer) {
     note(log::Level::debug, "reaction remove: query timed out");
     co_return;
@@ -221,8 +222,7 @@ async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::s
 
 void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
                                  std::optional<PendingReactionAdds> pending) {
-  asio::co_spawn(executor, remove_seen_reactions(std::move(relay), std::move(ids), std::move(pending)),
-                 asio::detached);
+  asio::co_spawn(executor, remove_seen_reactions(std::move(relay), std::move(ids), std::move(pending)), asio::detached);
 }
 
 void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,

@@ -38,8 +38,8 @@ TEST_F(ReactionsTest, AddSubmitsASignedReactionOrLogsWhyNot) {
   };
   const std::vector<Case> cases = {
       {hex_id(1), ScriptedRelay::Reply::json(ScriptedRelay::accepted()), 0ms, "", true},
-      {"not-an-id", ScriptedRelay::Reply::json(ScriptedRelay::accepted()), 0ms, "reaction add: invalid event ID: ",
-       false},
+      {"not-an-id", ScriptedRelay::Reply::json(ScriptedRelay::accepted()), 0ms,
+       "reaction add: invalid event ID: ", false},
       {hex_id(2), ScriptedRelay::Reply::error("boom"), 0ms, "reaction add failed: HTTP error: boom", true},
       // A refusal is a failure, not a success.
       {hex_id(3), ScriptedRelay::Reply::json(Json{{"event_id", ""}, {"accepted", false}, {"message", "blocked: no"}}),
@@ -93,9 +93,8 @@ TEST_F(ReactionsTest, RemoveDeletesTheFirstMatchingReactionOfTheAgent) {
   auto done = start(reaction_remove(http, hex_id(1), std::string(kSeenReaction)));
   ASSERT_TRUE(done->done());
   ASSERT_EQ(relay.queries.size(), 1u);
-  EXPECT_EQ(relay.queries[0],
-            Json::parse(R"([{"#e":[")" + hex_id(1) + R"("],"authors":[")" +
-                        core::testing::agent_key().public_key().to_hex() + R"("],"kinds":[7]}])"));
+  EXPECT_EQ(relay.queries[0], Json::parse(R"([{"#e":[")" + hex_id(1) + R"("],"authors":[")" +
+                                          core::testing::agent_key().public_key().to_hex() + R"("],"kinds":[7]}])"));
   ASSERT_EQ(relay.submitted.size(), 1u);
   EXPECT_EQ(relay.submitted[0].kind, 5u);
   EXPECT_EQ(relay.submitted[0].tags, (std::vector<platform::nostr::Tag>{{"e", hex_id(11)}}));

@@ -244,9 +244,9 @@ struct ModelStep {
 
 // The model: the owner's choice for this channel, else the agent's.
 async::awaitable<vorn::Result<ModelStep, AcpError>> apply_desired_model(OwnedAgent& agent,
-                                                                         const SessionSettings& settings,
-                                                                         const std::string& session_id,
-                                                                         const OrderedJson& answer) {
+                                                                        const SessionSettings& settings,
+                                                                        const std::string& session_id,
+                                                                        const OrderedJson& answer) {
   ModelStep step{std::nullopt, agent.model_overridden};
   if (const auto model = agent.desired_model()) {
     bool report_pending = std::exchange(agent.switch_report_pending, false);
@@ -258,7 +258,8 @@ async::awaitable<vorn::Result<ModelStep, AcpError>> apply_desired_model(OwnedAge
     }
     const auto method = resolve_model_switch_method(answer, *model);
     if (!method) {
-      log::warn(kModel, "desired model " + *model + " not found in agent's available models — proceeding with agent default");
+      log::warn(kModel,
+                "desired model " + *model + " not found in agent's available models — proceeding with agent default");
       emit_switch_report(agent, "unsupported_model", *model, request_id);
     } else {
       const std::string label = method->display();
@@ -312,12 +313,13 @@ async::awaitable<vorn::Result<std::optional<std::pair<std::string, std::string>>
     } else {
       auto r = co_await bounded(settings, agent.client.session_set_config_option(session_id, *config_id, effort));
       if (!r) {
-        log::error(kEffort, "startup effort " + effort + " via configId=" + *config_id + " timed out (" +
-                                limit_text() + ") — treating as fatal");
+        log::error(kEffort, "startup effort " + effort + " via configId=" + *config_id + " timed out (" + limit_text() +
+                                ") — treating as fatal");
         co_return std::unexpected(setting_timeout());
       }
       if (*r) {
-        log::info(kEffort, "applied startup effort " + effort + " via configId=" + *config_id + " on session " + session_id);
+        log::info(kEffort,
+                  "applied startup effort " + effort + " via configId=" + *config_id + " on session " + session_id);
         applied_effort.emplace(*config_id, effort);
       } else if (is_fatal(r->error())) {
         log::error(kEffort, "fatal error applying startup effort " + effort + " via configId=" + *config_id + ": " +
@@ -335,8 +337,9 @@ async::awaitable<vorn::Result<std::optional<std::pair<std::string, std::string>>
 
 }  // namespace
 
-async::awaitable<vorn::Result<std::string, AcpError>> create_session_and_apply_model(
-    OwnedAgent& agent, const SessionSettings& settings, NewSessionInputs inputs) {
+async::awaitable<vorn::Result<std::string, AcpError>> create_session_and_apply_model(OwnedAgent& agent,
+                                                                                     const SessionSettings& settings,
+                                                                                     NewSessionInputs inputs) {
   auto prompt = framed_system_prompt(settings.working_directory, settings.base_prompt, settings.system_prompt);
   prompt = with_team(std::move(prompt), settings.team_instructions);
   prompt = with_core(std::move(prompt), inputs.core_section);
@@ -377,7 +380,8 @@ async::awaitable<vorn::Result<std::string, AcpError>> create_session_and_apply_m
   const std::optional<OrderedJson>& switch_answer = model_step->switch_answer;
   const bool overridden = model_step->overridden;
 
-  auto effort_step = co_await apply_startup_effort(agent, settings, session_id, switch_answer ? *switch_answer : answer);
+  auto effort_step =
+      co_await apply_startup_effort(agent, settings, session_id, switch_answer ? *switch_answer : answer);
   if (!effort_step) co_return std::unexpected(std::move(effort_step.error()));
   const auto& applied_effort = *effort_step;
 

@@ -186,9 +186,9 @@ TEST_F(SessionTest, ModelMissingFromTheCatalogIsReportedAndTheSessionGoesOn) {
   peer.answer("session/new", Json{{"sessionId", "s1"}, {"models", {{"availableModels", {{{"modelId", "m1"}}}}}}});
   log::Capture logs;
   ASSERT_EQ(create(), "s1");
-  EXPECT_EQ(logs.find("desired model m-missing not found in agent's available models — proceeding with agent default")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find("desired model m-missing not found in agent's available models — proceeding with agent default").size(),
+      1u);
   auto reports = frames("control_result");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(json::dump(*reports[0].payload),

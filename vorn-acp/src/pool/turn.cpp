@@ -169,7 +169,7 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   std::vector<std::string> texts;
   texts.push_back(prepend_standing_for_legacy(mode, standing, *b.ctx.initial_message));
   auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(session_id, text_blocks(texts),
-                                                                            b.ctx.idle_timeout, b.ctx.max_turn_duration);
+                                                                           b.ctx.idle_timeout, b.ctx.max_turn_duration);
   const std::string initial_id = b.turn_id + ":initial";
   if (r) {
     log::info(kSession, "initial_message complete for channel " + channel_text + ": " + std::string(to_string(*r)));
@@ -209,8 +209,8 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
     end.outcome = TurnOutcome::timed_out(recent ? TurnOutcome::Timeout::HardRecentlyActive
                                                 : TurnOutcome::Timeout::HardNotRecentlyActive);
   } else {
-    log::error(kSession, "initial_message failed for channel " + channel_text + ": " + e.message() +
-                             " — invalidating session");
+    log::error(kSession,
+               "initial_message failed for channel " + channel_text + ": " + e.message() + " — invalidating session");
     b.agent.sessions.invalidate(b.source);
     end.outcome = TurnOutcome::failed(e);
   }
@@ -227,7 +227,8 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal) {
     co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn};
   }
   b.agent.client.clear_current_hard_deadline();
-  auto cancel = co_await b.agent.client.cancel_with_cleanup_until(b.session_id, b.ctx.clock->now() + kControlCancelGrace);
+  auto cancel =
+      co_await b.agent.client.cancel_with_cleanup_until(b.session_id, b.ctx.clock->now() + kControlCancelGrace);
   if (!cancel && cancel.error().kind == Kind::HardTimeout) {
     cancel = std::unexpected(AcpError::timeout(Kind::CancelTimeout, kControlCancelGrace));
   }
@@ -263,7 +264,8 @@ async::awaitable<TurnEnd> prompt_result(Body& b, vorn::Result<StopReason, AcpErr
       end.outcome = TurnOutcome::exited();
       break;
     case Kind::IdleTimeout: {
-      log::warn(kPrompt, "idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) — cancelling session " + b.session_id);
+      log::warn(kPrompt,
+                "idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) — cancelling session " + b.session_id);
       auto cancel = co_await b.agent.client.cancel_with_cleanup(b.session_id);
       if (cancel) {
         log_stop_reason(b.source, *cancel);
@@ -306,7 +308,7 @@ async::awaitable<TurnEnd> prompt_result(Body& b, vorn::Result<StopReason, AcpErr
 async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, ControlSignal>> prompt_or_signal(
     Body& b, std::vector<Json> blocks) {
   auto prompt = b.agent.client.session_prompt_blocks_with_idle_timeout(b.session_id, std::move(blocks),
-                                                                        b.ctx.idle_timeout, b.ctx.max_turn_duration);
+                                                                       b.ctx.idle_timeout, b.ctx.max_turn_duration);
   if (!b.control) co_return co_await std::move(prompt);
   auto r = co_await async::select(std::move(prompt), async::recv(*b.control));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -339,7 +341,7 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
   std::optional<std::string> fresh_canvas;
 
   // Core memory, for a channel's first session.
-  const auto held = [&agent](const Uuid& c, std::optional<std::string> ChannelSession::*section) {
+  const auto held = [&agent](const Uuid& c, std::optional<std::string> ChannelSession::* section) {
     const ChannelSession* record = agent.sessions.find_channel(c);
     return record != nullptr && (record->*section).has_value();
   };
@@ -373,11 +375,12 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
   } else {
     NewSessionInputs inputs;
     inputs.channel = *channel;
-    if (const ChannelSession* record = agent.sessions.find_channel(*channel)) inputs.core_section = record->core_section;
+    if (const ChannelSession* record = agent.sessions.find_channel(*channel))
+      inputs.core_section = record->core_section;
     if (ctx.relay && ctx.channel_info) {
       const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
-      auto found = co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
-                                                                canvas_held);
+      auto found =
+          co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner, canvas_held);
       step.channel_info = found.channel_info;
       inputs.channel_name = found.channel_name;
       inputs.channel_type = found.channel_type;
@@ -458,7 +461,8 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     standing_included = !support && !standing_in_session && ctx.session.base_prompt.has_value();
   } else if (!b.batch) {
     log::error(kPool, "run_prompt_task: no batch and no prompt_text — returning agent");
-    co_return TurnEnd{TurnOutcome::failed(AcpError::protocol("no batch and no prompt_text")), std::nullopt, std::nullopt};
+    co_return TurnEnd{TurnOutcome::failed(AcpError::protocol("no batch and no prompt_text")), std::nullopt,
+                      std::nullopt};
   } else {
     const FlushBatch& batch = *b.batch;
     if (ctx.channel_info) {
@@ -517,7 +521,8 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   std::size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
   log::info(kPrompt, "prompt context delivery",
-            {{"prompt_bytes", bytes}, {"standing_context_included", standing_included},
+            {{"prompt_bytes", bytes},
+             {"standing_context_included", standing_included},
              {"delivered_event_delta", delivery.size()}});
   agent.client.observe("prompt_context_delivery", delivery_payload(bytes, standing_included, delivery.size()));
   log::info(kPrompt, "turn starting for " + prompt_label(b.source));
@@ -601,7 +606,8 @@ std::optional<FlushBatch> requeue_cancelled_batch(bool dedup_queue, const Contro
 
 ControlCancelFailure classify_control_cancel_failure(const PromptContext& context, const AcpError& error,
                                                      const ControlSignal& signal, std::optional<FlushBatch> batch) {
-  ControlCancelFailure f{requeue_cancelled_batch(context.dedup_queue, signal, std::move(batch)), TurnOutcome::failed(error)};
+  ControlCancelFailure f{requeue_cancelled_batch(context.dedup_queue, signal, std::move(batch)),
+                         TurnOutcome::failed(error)};
   switch (error.kind) {
     case Kind::AgentExited:
       f.outcome = TurnOutcome::exited();
@@ -632,29 +638,28 @@ void apply_completed_before_control_signal(SessionState& sessions, const PromptS
 void send_prompt_result(async::UnboundedSender<PromptResult>& results, std::string turn_id, OwnedAgent agent,
                         PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch) {
   agent.client.clear_steer_rx();
-  (void)results.send(PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome),
-                                  std::move(source)});
+  (void)results.send(
+      PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome), std::move(source)});
 }
 
 std::string builtin_heartbeat_prompt(std::string_view now_rfc3339) {
   std::string p = "[System: Heartbeat]\nTime: ";
   p += now_rfc3339;
-  p +=
-      "\n\n"
-      "You have been awakened for a routine heartbeat. You have NO incoming messages or\n"
-      "active channel context for this turn.\n"
-      "\n"
-      "Your tasks:\n"
-      "1. Run `vorn feed get --types needs_action` to check for pending workflow approvals or\n"
-      "high-priority requests addressed to you.\n"
-      "2. Run `vorn feed get --types mentions` to check for unanswered @mentions.\n"
-      "3. If you find actionable items, address them using the appropriate CLI commands\n"
-      "(e.g., `vorn workflows approve --token <UUID>`, `vorn messages send`,\n"
-      "`vorn messages send --reply-to <event-id>`).\n"
-      "4. If there are no pending actions or mentions, end your turn immediately.\n"
-      "\n"
-      "Do not run `vorn channels list` or `vorn messages search` unless you have a specific reason.\n"
-      "Do not invent work — only act on items surfaced by the feed commands.";
+  p += "\n\n"
+       "You have been awakened for a routine heartbeat. You have NO incoming messages or\n"
+       "active channel context for this turn.\n"
+       "\n"
+       "Your tasks:\n"
+       "1. Run `vorn feed get --types needs_action` to check for pending workflow approvals or\n"
+       "high-priority requests addressed to you.\n"
+       "2. Run `vorn feed get --types mentions` to check for unanswered @mentions.\n"
+       "3. If you find actionable items, address them using the appropriate CLI commands\n"
+       "(e.g., `vorn workflows approve --token <UUID>`, `vorn messages send`,\n"
+       "`vorn messages send --reply-to <event-id>`).\n"
+       "4. If there are no pending actions or mentions, end your turn immediately.\n"
+       "\n"
+       "Do not run `vorn channels list` or `vorn messages search` unless you have a specific reason.\n"
+       "Do not invent work — only act on items surfaced by the feed commands.";
   return p;
 }
 
@@ -662,7 +667,8 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
   const auto executor = co_await asio::this_coro::executor;
   const PromptContext& ctx = *task.context;
   OwnedAgent& agent = task.agent;
-  const PromptSource source = task.batch ? PromptSource::for_channel(task.batch->channel_id) : PromptSource::heartbeat();
+  const PromptSource source =
+      task.batch ? PromptSource::for_channel(task.batch->channel_id) : PromptSource::heartbeat();
   const std::string started_at = platform::time::format_rfc3339(ctx.wall->now(), platform::time::kAutoPlusZero);
   const std::optional<std::string> channel_text =
       source.channel ? std::optional(source.channel->to_string()) : std::nullopt;
@@ -674,8 +680,8 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
   TurnCompletionGuard completion(agent.client.observer(), agent.index, task.turn_id, channel_text);
   LivenessGuard liveness(executor, agent.client.observer(), agent.index, ctx.turn_liveness, start_context, *ctx.clock);
   const auto ids = batch_event_ids(task.batch);
-  ReactionGuard reactions = ids.empty() ? ReactionGuard()
-                                        : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
+  ReactionGuard reactions =
+      ids.empty() ? ReactionGuard() : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
 
   Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}};
   TurnEnd end = co_await turn_body(body, liveness);

@@ -54,8 +54,8 @@ void apply_completed_before_control_signal(SessionState& sessions, const PromptS
 
 // Removes the steer receiver and hands the agent back; a result queue
 // nobody reads takes the agent with the discarded result.
-void send_prompt_result(platform::async::UnboundedSender<PromptResult>& results, std::string turn_id,
-                        OwnedAgent agent, PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch);
+void send_prompt_result(platform::async::UnboundedSender<PromptResult>& results, std::string turn_id, OwnedAgent agent,
+                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch);
 
 // The built-in heartbeat prompt for the given time text.
 std::string builtin_heartbeat_prompt(std::string_view now_rfc3339);

@@ -36,9 +36,9 @@ core::AgentTurnMetricPayload turn_metric_payload(std::string_view harness, const
 }
 
 vorn::Result<platform::nostr::Event, std::string> build_turn_metric_event(const platform::nostr::SecretKey& keys,
-                                                                           const platform::nostr::PublicKey& owner,
-                                                                           const core::AgentTurnMetricPayload& payload,
-                                                                           std::int64_t created_at) {
+                                                                          const platform::nostr::PublicKey& owner,
+                                                                          const core::AgentTurnMetricPayload& payload,
+                                                                          std::int64_t created_at) {
   auto ciphertext = core::encrypt_agent_turn_metric(keys, owner, payload);
   if (!ciphertext) return std::unexpected("NIP-AM: encrypt failed: " + ciphertext.error().message());
   platform::nostr::UnsignedEvent event;
@@ -50,9 +50,9 @@ vorn::Result<platform::nostr::Event, std::string> build_turn_metric_event(const 
   return std::move(*signed_event);
 }
 
-async::awaitable<void> publish_agent_turn_metric(const RelayHttp& relay, std::optional<platform::nostr::PublicKey> owner,
-                                                 std::string harness, TurnMetricTurn turn,
-                                                 std::optional<TurnUsage> usage) {
+async::awaitable<void> publish_agent_turn_metric(const RelayHttp& relay,
+                                                 std::optional<platform::nostr::PublicKey> owner, std::string harness,
+                                                 TurnMetricTurn turn, std::optional<TurnUsage> usage) {
   if (!usage || !owner) co_return;
   const std::string session_id(turn.session_id);
   const std::string turn_id(turn.turn_id);
@@ -60,7 +60,8 @@ async::awaitable<void> publish_agent_turn_metric(const RelayHttp& relay, std::op
     log::warn(kTarget, message, {{"session_id", session_id}, {"turn_id", turn_id}});
   };
   const auto now = relay.wall->now();
-  auto payload = turn_metric_payload(harness, turn, *usage, platform::time::format_rfc3339(now, platform::time::kMillisZ));
+  auto payload =
+      turn_metric_payload(harness, turn, *usage, platform::time::format_rfc3339(now, platform::time::kMillisZ));
   auto event = build_turn_metric_event(relay.keys, *owner, payload, now.seconds);
   if (!event) {
     warn(event.error());

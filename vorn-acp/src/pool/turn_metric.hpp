@@ -22,8 +22,8 @@ namespace vorn::acp {
 inline constexpr std::chrono::seconds kTurnMetricLimit{3};
 
 struct TurnMetricTurn {
-  std::string_view session_id;  // for the log records
-  std::string_view turn_id;     // ":initial" appended for an initial message
+  std::string_view session_id;                  // for the log records
+  std::string_view turn_id;                     // ":initial" appended for an initial message
   std::optional<platform::uuid::Uuid> channel;  // absent for a heartbeat
   core::StopReason stop_reason = core::StopReason::Unknown;
 };

@@ -44,9 +44,8 @@ class TurnMetricTest : public platform::async::testing::AsyncTest {
   void publish(std::optional<platform::nostr::PublicKey> to, std::optional<TurnUsage> u,
                std::optional<platform::uuid::Uuid> channel = kChannel, std::string turn_id = "turn-1") {
     auto http = relay.http();
-    start(publish_agent_turn_metric(http, to, "claude-code",
-                                    TurnMetricTurn{"sess-1", turn_id, channel, core::StopReason::EndTurn},
-                                    std::move(u)));
+    start(publish_agent_turn_metric(
+        http, to, "claude-code", TurnMetricTurn{"sess-1", turn_id, channel, core::StopReason::EndTurn}, std::move(u)));
   }
 };
 
@@ -66,7 +65,8 @@ TEST_F(TurnMetricTest, TheMetricIsSignedTaggedAndDecryptsForTheOwner) {
       "timestamp":"2023-11-14T22:13:20.123Z",
       "turn":{"inputTokens":100,"outputTokens":20,"totalTokens":120,"costUsd":0.25,"cacheReadTokens":7},
       "cumulative":{"inputTokens":1000,"outputTokens":200,"totalTokens":1200,"costUsd":2.5},
-      "deltaReliable":true,"stopReason":"end_turn"})").dump());
+      "deltaReliable":true,"stopReason":"end_turn"})")
+                               .dump());
 }
 
 TEST_F(TurnMetricTest, PayloadsOfHeartbeatsAndOfUsageNotMarkedKnown) {

@@ -60,14 +60,12 @@ class TurnTest : public testing::TaskTest {
     for (std::size_t i = 0; i < n; ++i) b.events.push_back(BatchEvent{testing::event_in(c1, i), "mention", {}});
     return b;
   }
-  void answer_prompts(std::string stop_reason) {
-    peer.answer("session/prompt", Json{{"stopReason", stop_reason}});
-  }
+  void answer_prompts(std::string stop_reason) { peer.answer("session/prompt", Json{{"stopReason", stop_reason}}); }
   // Runs one turn to its result.
   PromptResult turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {},
                     std::optional<std::string> prompt_text = std::nullopt) {
-    TurnTask task{std::move(*agent), std::move(b), std::move(prompt_text), "turn-1", context, results.first,
-                  std::move(control)};
+    TurnTask task{std::move(*agent), std::move(b),  std::move(prompt_text), "turn-1",
+                  context,           results.first, std::move(control)};
     agent.reset();
     auto done = start(to_end(run_prompt_task(std::move(task))));
     (void)finish(done);
@@ -164,18 +162,16 @@ TEST_F(TurnTest, ControlSignalsCancelTheRunningPromptAndDecideTheBatch) {
     std::optional<bool> handed_back_framing;  // none: no batch
   };
   const Case cases[] = {
-      {ControlSignal::Kind::Cancel, true, std::nullopt},
-      {ControlSignal::Kind::Rotate, true, std::nullopt},
-      {ControlSignal::Kind::Steer, true, true},
-      {ControlSignal::Kind::Interrupt, true, false},
-      {ControlSignal::Kind::SwitchModel, true, false},
-      {ControlSignal::Kind::Interrupt, false, std::nullopt},
+      {ControlSignal::Kind::Cancel, true, std::nullopt}, {ControlSignal::Kind::Rotate, true, std::nullopt},
+      {ControlSignal::Kind::Steer, true, true},          {ControlSignal::Kind::Interrupt, true, false},
+      {ControlSignal::Kind::SwitchModel, true, false},   {ControlSignal::Kind::Interrupt, false, std::nullopt},
   };
   // The agent answers a prompt only once it is cancelled.
   peer.on("session/prompt", [](const Json&) { return std::optional<testing::PipePeer::Reply>(); });
   peer.on_notification("session/cancel", [this](const Json&) {
     auto prompts = peer.heard("session/prompt");
-    peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", "cancelled"}}}}));
+    peer.say(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", "cancelled"}}}}));
   });
   for (const auto& c : cases) {
     context->dedup_queue = c.dedup_queue;
@@ -206,7 +202,8 @@ TEST_F(TurnTest, ADroppedControlSenderCancelsLikeCancel) {
   peer.on("session/prompt", [](const Json&) { return std::optional<testing::PipePeer::Reply>(); });
   peer.on_notification("session/cancel", [this](const Json&) {
     auto prompts = peer.heard("session/prompt");
-    peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", "cancelled"}}}}));
+    peer.say(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", "cancelled"}}}}));
   });
   auto [tx, rx] = async::oneshot<ControlSignal>();
   TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::move(rx)};
@@ -294,9 +291,9 @@ class TurnTimeoutTest : public TurnTest {
     }
     ASSERT_TRUE(done()) << what;
   }
-  testing::Slot<bool> start_turn(std::optional<FlushBatch> b, std::optional<async::OneShotReceiver<ControlSignal>> control = {}) {
-    TurnTask task{std::move(*agent), std::move(b), std::nullopt, "turn-1", context, results.first,
-                  std::move(control)};
+  testing::Slot<bool> start_turn(std::optional<FlushBatch> b,
+                                 std::optional<async::OneShotReceiver<ControlSignal>> control = {}) {
+    TurnTask task{std::move(*agent), std::move(b), std::nullopt, "turn-1", context, results.first, std::move(control)};
     agent.reset();
     return start(to_end(run_prompt_task(std::move(task))));
   }
@@ -322,7 +319,8 @@ class TurnTimeoutTest : public TurnTest {
   // Answers the open prompt with a stop reason.
   void answer_open_prompt(std::string stop_reason) {
     auto prompts = peer.heard("session/prompt");
-    peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", stop_reason}}}}));
+    peer.say(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompts.back()["id"]}, {"result", {{"stopReason", stop_reason}}}}));
   }
 };
 
@@ -404,9 +402,11 @@ TEST_F(TurnTimeoutTest, TheHardCapEndsTheTurnWithoutACancelAndTellsWhetherTheAge
   };
   const Case cases[] = {
       {std::chrono::seconds(59), TurnOutcome::Timeout::HardRecentlyActive,
-       "hard timeout (100s cap, silence 59s, recently_active=true) — agent process is unrecoverable, invalidating all sessions"},
+       "hard timeout (100s cap, silence 59s, recently_active=true) — agent process is unrecoverable, invalidating all "
+       "sessions"},
       {std::chrono::seconds(60), TurnOutcome::Timeout::HardNotRecentlyActive,
-       "hard timeout (100s cap, silence 60s, recently_active=false) — agent process is unrecoverable, invalidating all sessions"},
+       "hard timeout (100s cap, silence 60s, recently_active=false) — agent process is unrecoverable, invalidating all "
+       "sessions"},
   };
   context->idle_timeout = std::chrono::seconds(1000);  // the cap comes first
   for (const auto& c : cases) {
@@ -417,10 +417,13 @@ TEST_F(TurnTimeoutTest, TheHardCapEndsTheTurnWithoutACancelAndTellsWhetherTheAge
     wait_for_prompt(n, context->max_turn_duration);
     // The agent speaks once, `silence` before the cap.
     clock.advance(context->max_turn_duration - c.silence);
-    peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
-                             {"params", {{"sessionId", "s" + std::to_string(n)},
-                                         {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                                     {"content", {{"type", "text"}, {"text", "working " + std::to_string(n)}}}}}}}}));
+    peer.say(json::dump(Json{{"jsonrpc", "2.0"},
+                             {"method", "session/update"},
+                             {"params",
+                              {{"sessionId", "s" + std::to_string(n)},
+                               {"update",
+                                {{"sessionUpdate", "agent_message_chunk"},
+                                 {"content", {{"type", "text"}, {"text", "working " + std::to_string(n)}}}}}}}}));
     run_until([&] { return !logs.find("working " + std::to_string(n)).empty(); }, "the update was never read");
     clock.advance(c.silence);
     auto r = result(done);
@@ -454,10 +457,11 @@ TEST_F(TurnTimeoutTest, TimeOutsOfTheInitialMessageDropTheNewSession) {
   r = turn_past(context->max_turn_duration, 2);
   EXPECT_EQ(r.outcome.timeout, TurnOutcome::Timeout::HardNotRecentlyActive);
   EXPECT_TRUE(r.agent.sessions.channels.empty());
-  EXPECT_EQ(logs.find("hard timeout (100s cap, silence 100s, recently_active=false) during initial_message for channel " +
-                      c1.to_string() + " — agent process is unrecoverable")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      logs.find("hard timeout (100s cap, silence 100s, recently_active=false) during initial_message for channel " +
+                c1.to_string() + " — agent process is unrecoverable")
+          .size(),
+      1u)
       << logs.text();
 }
 

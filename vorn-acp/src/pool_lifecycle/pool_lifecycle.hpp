@@ -49,8 +49,8 @@ inline std::uint32_t next_attempt(std::uint32_t attempt) {
 template <class Pool>
 class PoolLifecycle {
  public:
-  using State = std::variant<pool_lifecycle::Lazy, pool_lifecycle::Waking, pool_lifecycle::Ready<Pool>,
-                             pool_lifecycle::Failed>;
+  using State =
+      std::variant<pool_lifecycle::Lazy, pool_lifecycle::Waking, pool_lifecycle::Ready<Pool>, pool_lifecycle::Failed>;
   using WakeResult = vorn::Result<Pool, std::string>;
 
   PoolLifecycle() = default;
@@ -58,7 +58,7 @@ class PoolLifecycle {
   // The refusal text when the result is not for the waking attempt; the
   // refused pool (or error) is destroyed.
   [[nodiscard]] vorn::Result<void, std::string> complete_wake(std::uint32_t attempt, WakeResult result,
-                                                 platform::async::Clock::time_point now) {
+                                                              platform::async::Clock::time_point now) {
     auto* waking = std::get_if<pool_lifecycle::Waking>(&state_);
     if (waking == nullptr) return std::unexpected(std::string("wake completed while lifecycle was not Waking"));
     if (waking->attempt != attempt) {
@@ -67,8 +67,8 @@ class PoolLifecycle {
     if (result) {
       state_.template emplace<pool_lifecycle::Ready<Pool>>(pool_lifecycle::Ready<Pool>{std::move(*result)});
     } else {
-      state_ = pool_lifecycle::Failed{std::move(result.error()), now + pool_lifecycle::wake_retry_delay(attempt),
-                                      attempt};
+      state_ =
+          pool_lifecycle::Failed{std::move(result.error()), now + pool_lifecycle::wake_retry_delay(attempt), attempt};
     }
     return {};
   }

@@ -1,9 +1,9 @@
 #include "vorn-acp/src/prompt_framing/base_prompt.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/text/text.hpp"
 #include "vorn-acp/src/config/config.hpp"

@@ -25,14 +25,25 @@ constexpr std::size_t kLabelChars = 64;
 constexpr std::size_t kDescriptionChars = 500;
 
 constexpr std::array<std::string_view, 15> kSectionNames = {
-    section::kBase,           section::kSystem,          section::kTeamInstructions,
-    section::kCoreMemory,     section::kHuddleInstructions, section::kChannelCanvas,
-    section::kContext,        section::kThreadContext,   section::kConversationContext,
-    section::kEvent,          section::kEvents,          section::kSteerCancelled,
-    section::kSteerNew,       section::kInterruptCancelled, section::kInterruptNew,
+    section::kBase,
+    section::kSystem,
+    section::kTeamInstructions,
+    section::kCoreMemory,
+    section::kHuddleInstructions,
+    section::kChannelCanvas,
+    section::kContext,
+    section::kThreadContext,
+    section::kConversationContext,
+    section::kEvent,
+    section::kEvents,
+    section::kSteerCancelled,
+    section::kSteerNew,
+    section::kInterruptCancelled,
+    section::kInterruptNew,
 };
 
-constexpr std::string_view kChannelHint = "\nHint: Use `vorn messages get --channel <UUID>` for recent messages if needed.";
+constexpr std::string_view kChannelHint =
+    "\nHint: Use `vorn messages get --channel <UUID>` for recent messages if needed.";
 
 constexpr std::string_view kSteerNote =
     "Note: A new message arrived while you were working. Continue your in-progress work and incorporate the new "
@@ -135,7 +146,8 @@ std::string event_entries(const std::vector<BatchEvent>& events, const Uuid& cha
 }
 
 ContextMode context_mode(const FlushBatch& batch, const PromptInputs& inputs, const ThreadTags& newest) {
-  if (!inputs.context) return inputs.context_previously_delivered ? ContextMode::AlreadyDelivered : ContextMode::NotIncluded;
+  if (!inputs.context)
+    return inputs.context_previously_delivered ? ContextMode::AlreadyDelivered : ContextMode::NotIncluded;
   const auto& context = *inputs.context;
   bool partial = context.truncated || inputs.context_previously_delivered;
   auto each_event = [&](auto&& predicate) {
@@ -160,8 +172,8 @@ std::string context_messages_body(const ConversationContext& context, const std:
   for (std::size_t i = 0; i < context.messages.size(); ++i) {
     const auto& m = context.messages[i];
     if (i) body += '\n';
-    body += "[" + std::to_string(i + 1) + "] " + format_prompt_actor(m.author, profiles) + " (" + m.time + "): " +
-            m.content;
+    body += "[" + std::to_string(i + 1) + "] " + format_prompt_actor(m.author, profiles) + " (" + m.time +
+            "): " + m.content;
   }
   return body;
 }
@@ -180,7 +192,8 @@ bool starts_with_blank(std::string_view s) { return !s.empty() && text::is_white
 // Offset of the first white-space character, or the size.
 std::size_t first_blank(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && !starts_with_blank(s.substr(i))) i += std::max<std::size_t>(1, text::decode_utf8(s.substr(i)).length);
+  while (i < s.size() && !starts_with_blank(s.substr(i)))
+    i += std::max<std::size_t>(1, text::decode_utf8(s.substr(i)).length);
   return i;
 }
 
@@ -254,11 +267,20 @@ std::string escape_attribute(std::string_view value) {
   out.reserve(value.size());
   for (const char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -395,14 +417,17 @@ void append_channel_description(std::string& out, const std::optional<PromptChan
     rest.remove_prefix(cut + 1);
   }
   if (joined.empty()) return;
-  if (text::count_chars(joined) > kDescriptionChars) joined = std::string(text::truncate_chars(joined, kDescriptionChars)) + "…";
+  if (text::count_chars(joined) > kDescriptionChars)
+    joined = std::string(text::truncate_chars(joined, kDescriptionChars)) + "…";
   out += "\nDescription: " + joined;
 }
 
-std::optional<std::string> slash_command_for_batch(const FlushBatch& batch, const std::vector<std::string>& mention_names) {
+std::optional<std::string> slash_command_for_batch(const FlushBatch& batch,
+                                                   const std::vector<std::string>& mention_names) {
   if (batch.events.size() != 1 || !batch.cancelled_events.empty()) return std::nullopt;
   std::vector<std::string> names = mention_names;
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   const auto rest = strip_leading_mentions(text::trim_start(batch.events.front().event.content), names);
   if (!rest || rest->size() < 2 || (*rest)[0] != '/' || !ascii::is_alnum((*rest)[1])) return std::nullopt;
   return std::string(*rest);
@@ -458,14 +483,14 @@ std::vector<std::string> format_prompt(const FlushBatch& batch, const PromptInpu
 
   if (inputs.context) {
     const auto& context = *inputs.context;
-    const auto name = context.kind == ConversationContext::Kind::Thread ? section::kThreadContext
-                                                                        : section::kConversationContext;
-    blocks.push_back(semantic_section_with_attributes(
-        name,
-        {{"included", std::to_string(context.messages.size())},
-         {"total", std::to_string(context.total)},
-         {"truncated", context.truncated ? "true" : "false"}},
-        neutralize_framing_tags(context_messages_body(context, inputs.profiles))));
+    const auto name =
+        context.kind == ConversationContext::Kind::Thread ? section::kThreadContext : section::kConversationContext;
+    blocks.push_back(
+        semantic_section_with_attributes(name,
+                                         {{"included", std::to_string(context.messages.size())},
+                                          {"total", std::to_string(context.total)},
+                                          {"truncated", context.truncated ? "true" : "false"}},
+                                         neutralize_framing_tags(context_messages_body(context, inputs.profiles))));
   }
 
   if (batch.cancelled_events.empty()) {

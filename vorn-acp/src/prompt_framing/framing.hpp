@@ -90,7 +90,8 @@ bool turn_is_human_facing(std::string_view author, const std::vector<std::string
                           const ProfileMap& profiles);
 // A slash command that the single event of the batch starts with, after
 // leading mentions; passed to the agent unchanged as the whole prompt.
-std::optional<std::string> slash_command_for_batch(const FlushBatch& batch, const std::vector<std::string>& mention_names);
+std::optional<std::string> slash_command_for_batch(const FlushBatch& batch,
+                                                   const std::vector<std::string>& mention_names);
 
 void append_reply_instruction(std::string& text, std::string_view reply_to);
 void append_channel_description(std::string& text, const std::optional<PromptChannelInfo>& channel_info);

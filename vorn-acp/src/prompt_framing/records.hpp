@@ -24,7 +24,7 @@ struct PromptChannelInfo {
 };
 
 struct ContextMessage {
-  std::string id;              // empty when the event object had none
+  std::string id;  // empty when the event object had none
   std::string author = "unknown";
   std::string time = "unknown";  // RFC 3339 ("+00:00"), or the relay's own text
   std::string content;
@@ -44,7 +44,7 @@ struct ConversationContext {
 };
 
 struct PromptProfile {
-  std::optional<std::string> name;   // "display_name" when present, else "name"
+  std::optional<std::string> name;  // "display_name" when present, else "name"
   std::optional<std::string> nip05;
   bool is_agent = false;  // its owner attestation verifies
 

@@ -124,12 +124,11 @@ void EventQueue::release_expired() {
       lost = it->second;
       dispatched_counts_.erase(it);
     }
-    log::error(kTarget,
-               "BUG: in-flight channel expired without mark_complete — auto-releasing; " + std::to_string(lost) +
-                   " dispatched event(s) orphaned",
-               {{"channel_id", channel_text},
-                {"lost_events", lost},
-                {"deadline_secs", whole_seconds(in_flight_deadline_)}});
+    log::error(
+        kTarget,
+        "BUG: in-flight channel expired without mark_complete — auto-releasing; " + std::to_string(lost) +
+            " dispatched event(s) orphaned",
+        {{"channel_id", channel_text}, {"lost_events", lost}, {"deadline_secs", whole_seconds(in_flight_deadline_)}});
     in_flight_.erase(channel);
     in_flight_deadlines_.erase(channel);
 
@@ -146,8 +145,7 @@ void EventQueue::release_expired() {
   }
 }
 
-void EventQueue::put_front(const Uuid& channel, std::vector<QueuedEvent> events,
-                           std::string_view overflow_message) {
+void EventQueue::put_front(const Uuid& channel, std::vector<QueuedEvent> events, std::string_view overflow_message) {
   if (events.empty()) return;
   auto& queue = queues_[channel];
   queue.insert(queue.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
@@ -175,9 +173,8 @@ std::optional<FlushBatch> EventQueue::flush_next() {
       queue.pop_front();
     }
     if (queue.empty()) queues_.erase(it);
-    std::stable_sort(batch.events.begin(), batch.events.end(), [](const BatchEvent& a, const BatchEvent& b) {
-      return a.event.created_at < b.event.created_at;
-    });
+    std::stable_sort(batch.events.begin(), batch.events.end(),
+                     [](const BatchEvent& a, const BatchEvent& b) { return a.event.created_at < b.event.created_at; });
     mark_in_flight(channel, batch.events.size());
     if (auto cancelled = cancelled_batches_.find(channel); cancelled != cancelled_batches_.end()) {
       batch.cancelled_events = std::move(cancelled->second);
@@ -248,8 +245,8 @@ std::optional<FlushBatch> EventQueue::requeue(FlushBatch batch) {
     backoff_until_.erase(channel);
     return batch;
   }
-  const auto delay = duration_cast<QueueClock::duration>(
-      std::chrono::duration<double>(seconds_of(backoff_base(attempt)) * jitter_()));
+  const auto delay =
+      duration_cast<QueueClock::duration>(std::chrono::duration<double>(seconds_of(backoff_base(attempt)) * jitter_()));
   log::warn(kTarget, "requeueing failed batch with backoff",
             {{"channel_id", channel_text},
              {"attempt", attempt},

@@ -27,7 +27,9 @@ class QueueTest : public ::testing::Test {
   platform::async::ManualClock clock;
   EventQueue queue{DedupMode::Queue, clock};
 
-  QueueTest() { queue.set_jitter_source([] { return 1.0; }); }
+  QueueTest() {
+    queue.set_jitter_source([] { return 1.0; });
+  }
 
   // Event n of `channel`, received now, written at `created_at` (n by default).
   QueuedEvent event(const Uuid& channel, int n, std::optional<std::int64_t> created_at = std::nullopt) {
@@ -345,12 +347,14 @@ TEST_F(QueueTest, AnExpiredChannelIsReleasedAndItsWithheldSteersRecovered) {
   log::Capture capture;
   auto batch = queue.flush_next();
   ASSERT_TRUE(batch);
-  auto bug = capture.find("BUG: in-flight channel expired without mark_complete — auto-releasing; 2 dispatched event(s) orphaned");
+  auto bug = capture.find(
+      "BUG: in-flight channel expired without mark_complete — auto-releasing; 2 dispatched event(s) orphaned");
   ASSERT_EQ(bug.size(), 1u);
   EXPECT_EQ(bug[0].field("lost_events"), "2");
   EXPECT_EQ(bug[0].field("deadline_secs"), "60");
-  ASSERT_EQ(capture.find("in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch "
-                         "will deliver")
+  ASSERT_EQ(capture
+                .find("in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch "
+                      "will deliver")
                 .size(),
             1u);
   // The withheld event comes before what was waiting.
@@ -368,8 +372,9 @@ TEST_F(QueueTest, AChannelWhoseTurnRecordLivesIsNeverReleasedByItsDeadline) {
   log::Capture capture;
   EXPECT_FALSE(queue.flush_next());
   EXPECT_TRUE(queue.is_in_flight(kA));
-  EXPECT_TRUE(capture.find("BUG: in-flight channel expired without mark_complete — auto-releasing; 1 dispatched "
-                           "event(s) orphaned")
+  EXPECT_TRUE(capture
+                  .find("BUG: in-flight channel expired without mark_complete — auto-releasing; 1 dispatched "
+                        "event(s) orphaned")
                   .empty());
   record = false;  // the record went away without a completion
   clock.advance(61s);
@@ -383,7 +388,7 @@ TEST_F(QueueTest, SteersAreWithheldUntilTheirAcknowledgement) {
   ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(2)));
   ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(3)));
   EXPECT_EQ(queue.withheld_len(kA), 2u);
-  queue.remove_event(kA, id_of(2));  // delivered
+  queue.remove_event(kA, id_of(2));          // delivered
   queue.release_native_steer(kA, id_of(3));  // not delivered: back to the front
   EXPECT_EQ(queue.withheld_len(kA), 0u);
   queue.mark_complete(kA);

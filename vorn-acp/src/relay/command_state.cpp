@@ -4,20 +4,28 @@ namespace vorn::acp::relay {
 
 std::string_view cause_name(ShutdownCause cause) {
   switch (cause) {
-    case ShutdownCause::Terminated: return "Terminated";
-    case ShutdownCause::Retired: return "Retired";
-    case ShutdownCause::TtlExpired: return "TtlExpired";
-    case ShutdownCause::Unknown: return "Unknown";
+    case ShutdownCause::Terminated:
+      return "Terminated";
+    case ShutdownCause::Retired:
+      return "Retired";
+    case ShutdownCause::TtlExpired:
+      return "TtlExpired";
+    case ShutdownCause::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
 OutClose shutdown_close(ShutdownCause cause) {
   switch (cause) {
-    case ShutdownCause::Terminated: return {4902, "agent_terminated"};
-    case ShutdownCause::Retired: return {4900, "agent_retired"};
-    case ShutdownCause::TtlExpired: return {4901, "agent_ttl_expired"};
-    case ShutdownCause::Unknown: break;
+    case ShutdownCause::Terminated:
+      return {4902, "agent_terminated"};
+    case ShutdownCause::Retired:
+      return {4900, "agent_retired"};
+    case ShutdownCause::TtlExpired:
+      return {4901, "agent_ttl_expired"};
+    case ShutdownCause::Unknown:
+      break;
   }
   return {};
 }
@@ -27,7 +35,8 @@ void apply_command_to_state(BgState& state, const RelayCommand& command, UnixTim
     state.subscriptions[sub->channel_id] = channel_sub_id(sub->channel_id);
     state.channel_filters[sub->channel_id] = sub->filter;
     if (!state.channel_first_since.contains(sub->channel_id)) {
-      state.channel_first_since[sub->channel_id] = sub->since.value_or(state.startup_watermark.value_or(now < 0 ? 0 : now));
+      state.channel_first_since[sub->channel_id] =
+          sub->since.value_or(state.startup_watermark.value_or(now < 0 ? 0 : now));
     }
   } else if (const auto* unsub = std::get_if<command::Unsubscribe>(&command)) {
     state.subscriptions.erase(unsub->channel_id);

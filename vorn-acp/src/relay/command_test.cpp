@@ -41,7 +41,8 @@ TEST(RecordedIntent, SubscribeKeepsTheFirstStartAndReplacesTheFilter) {
   EXPECT_EQ(s.channel_first_since.at(kA), 700);
 
   // Without a start: the watermark, else now.
-  const std::tuple<std::optional<UnixTime>, UnixTime, UnixTime> starts[] = {{50, 1000, 50}, {std::nullopt, 1000, 1000}, {std::nullopt, -5, 0}};
+  const std::tuple<std::optional<UnixTime>, UnixTime, UnixTime> starts[] = {
+      {50, 1000, 50}, {std::nullopt, 1000, 1000}, {std::nullopt, -5, 0}};
   for (const auto& [watermark, now, want] : starts) {
     BgState t;
     t.startup_watermark = watermark;

@@ -106,7 +106,8 @@ asio::awaitable<void> publish_live(Link& link, const EventPtr& event) {
   if (event->kind == kObserverFrameKind) {
     // Behind frames already parked, so frames keep their order.
     if (gated || !state.gated_observer_pending.empty()) {
-      log::debug("rate-gated: parking observer frame for paced drain", {{"pending", state.gated_observer_pending.size()}});
+      log::debug("rate-gated: parking observer frame for paced drain",
+                 {{"pending", state.gated_observer_pending.size()}});
       state.park_gated_observer_frame(event);
       co_return;
     }
@@ -154,7 +155,8 @@ asio::awaitable<bool> execute_connected_command(Link& link, RelayCommand command
     co_return true;
   }
   if (std::holds_alternative<command::SubscribeMembership>(command)) co_return co_await membership_live(link);
-  if (std::holds_alternative<command::SubscribeObserverControl>(command)) co_return co_await observer_control_live(link);
+  if (std::holds_alternative<command::SubscribeObserverControl>(command))
+    co_return co_await observer_control_live(link);
   if (auto* publish = std::get_if<command::PublishEvent>(&command)) {
     if (publish->event) co_await publish_live(link, publish->event);
     co_return true;
@@ -205,7 +207,8 @@ asio::awaitable<DrainOutcome> drain_commands(Link& link, std::deque<RelayCommand
         co_await send_close_frame(link, stop->cause);
         co_return DrainOutcome::Stop;
       }
-      if (!std::holds_alternative<command::Reconnect>(next)) retain_failed_command_intent(link.state, next, link.wall_now());
+      if (!std::holds_alternative<command::Reconnect>(next))
+        retain_failed_command_intent(link.state, next, link.wall_now());
       continue;
     }
     if (std::holds_alternative<command::Reconnect>(next)) {
@@ -237,7 +240,8 @@ asio::awaitable<DrainOutcome> resubscribe_after_reconnect(Link& link) {
   std::vector<Uuid> channels;
   channels.reserve(state.subscriptions.size());
   for (const auto& [channel, sub] : state.subscriptions) channels.push_back(channel);
-  if (!channels.empty()) log::info("resubscribing to " + std::to_string(channels.size()) + " channel(s) after reconnect");
+  if (!channels.empty())
+    log::info("resubscribing to " + std::to_string(channels.size()) + " channel(s) after reconnect");
 
   for (const Uuid& channel : channels) {
     const std::string id = channel.to_string();

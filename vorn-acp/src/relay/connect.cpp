@@ -31,7 +31,7 @@ RelayError read_error(ws::WsError e) {
 // WebSocket layer answers itself (pings) and data that is no text are
 // skipped. Close and the end of the stream are ConnectionClosed.
 asio::awaitable<vorn::Result<RelayMessage, RelayError>> next_message(ws::WebSocket& socket, async::Clock& clock,
-                                                                      Instant deadline, RelayError on_deadline) {
+                                                                     Instant deadline, RelayError on_deadline) {
   for (;;) {
     auto r = co_await async::select(socket.next(), async::deadline(clock, deadline));
     if (r.index() == 1) co_return std::unexpected(std::move(on_deadline));
@@ -48,8 +48,8 @@ asio::awaitable<vorn::Result<RelayMessage, RelayError>> next_message(ws::WebSock
 }  // namespace
 
 vorn::Result<nostr::Event, RelayError> build_auth_response(std::string_view relay_url, const nostr::SecretKey& keys,
-                                                            const std::optional<nostr::Tag>& auth_tag,
-                                                            std::string_view challenge, std::int64_t now) {
+                                                           const std::optional<nostr::Tag>& auth_tag,
+                                                           std::string_view challenge, std::int64_t now) {
   auto normal = nostr::normalize_relay_url(relay_url);
   if (!normal) return std::unexpected(invalid_url(normal.error().message()));
   nostr::UnsignedEvent draft;
@@ -67,12 +67,9 @@ vorn::Result<nostr::Event, RelayError> build_auth_response(std::string_view rela
   return std::move(*event);
 }
 
-asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(ws::WebSocket& socket,
-                                                                           std::string_view relay_url,
-                                                                           const nostr::SecretKey& keys,
-                                                                           const std::optional<nostr::Tag>& auth_tag,
-                                                                           std::string_view challenge,
-                                                                           const LinkRuntime& runtime) {
+asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(
+    ws::WebSocket& socket, std::string_view relay_url, const nostr::SecretKey& keys,
+    const std::optional<nostr::Tag>& auth_tag, std::string_view challenge, const LinkRuntime& runtime) {
   auto event = build_auth_response(relay_url, keys, auth_tag, challenge, runtime.wall->now_unix());
   if (!event) co_return std::unexpected(std::move(event.error()));
   std::string frame = "[\"AUTH\"," + nostr::to_json(*event) + "]";
@@ -84,9 +81,9 @@ asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(ws::We
 }
 
 asio::awaitable<vorn::Result<Connected, RelayError>> do_connect(const std::string& relay_url,
-                                                                 const nostr::SecretKey& keys,
-                                                                 const std::optional<nostr::Tag>& auth_tag,
-                                                                 const LinkRuntime& runtime) {
+                                                                const nostr::SecretKey& keys,
+                                                                const std::optional<nostr::Tag>& auth_tag,
+                                                                const LinkRuntime& runtime) {
   if (auto parsed = boost::urls::parse_uri(relay_url); !parsed) {
     co_return std::unexpected(invalid_url(parsed.error().message()));
   }

@@ -37,10 +37,9 @@ struct Connected {
 // The NIP-42 answer: without an attestation the tags are challenge, then
 // relay (the URL in its normal form); with one, relay (the URL as
 // configured), challenge, then the attestation tag.
-[[nodiscard]] vorn::Result<platform::nostr::Event, RelayError> build_auth_response(std::string_view relay_url,
-                                                                      const platform::nostr::SecretKey& keys,
-                                                                      const std::optional<platform::nostr::Tag>& auth_tag,
-                                                                      std::string_view challenge, std::int64_t now);
+[[nodiscard]] vorn::Result<platform::nostr::Event, RelayError> build_auth_response(
+    std::string_view relay_url, const platform::nostr::SecretKey& keys,
+    const std::optional<platform::nostr::Tag>& auth_tag, std::string_view challenge, std::int64_t now);
 
 // Builds, signs and sends the answer; returns its event id.
 [[nodiscard]] boost::asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(
@@ -50,9 +49,8 @@ struct Connected {
 // Opens the link and authenticates. The link counts as up only on the
 // relay's OK for our own AUTH event; OKs for other events are kept in the
 // handshake buffer for their senders. The arguments must outlive the call.
-[[nodiscard]] boost::asio::awaitable<vorn::Result<Connected, RelayError>> do_connect(const std::string& relay_url,
-                                                                        const platform::nostr::SecretKey& keys,
-                                                                        const std::optional<platform::nostr::Tag>& auth_tag,
-                                                                        const LinkRuntime& runtime);
+[[nodiscard]] boost::asio::awaitable<vorn::Result<Connected, RelayError>> do_connect(
+    const std::string& relay_url, const platform::nostr::SecretKey& keys,
+    const std::optional<platform::nostr::Tag>& auth_tag, const LinkRuntime& runtime);
 
 }  // namespace vorn::acp::relay

@@ -24,7 +24,8 @@ TEST(AuthResponse, TagOrderWithAndWithoutAttestation) {
   const nostr::Tag auth = {"auth", std::string(64, 'b'), "", std::string(128, 'c')};
   auto attested = build_auth_response("WSS://Relay.Example:443/", agent(), auth, "c1", 1700000000);
   ASSERT_TRUE(attested);
-  EXPECT_EQ(attested->tags, (std::vector<nostr::Tag>{{"relay", "WSS://Relay.Example:443/"}, {"challenge", "c1"}, auth}));
+  EXPECT_EQ(attested->tags,
+            (std::vector<nostr::Tag>{{"relay", "WSS://Relay.Example:443/"}, {"challenge", "c1"}, auth}));
 }
 
 TEST(AuthResponse, InvalidRelayUrls) {

@@ -1,10 +1,10 @@
 #include "vorn-acp/src/relay/dedup.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <unordered_set>
+
+#include <gtest/gtest.h>
 
 namespace vorn::acp::relay::dedup_test {
 namespace {

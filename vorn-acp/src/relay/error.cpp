@@ -30,14 +30,22 @@ RelayError RelayError::unexpected_message(std::string text) { return make(Kind::
 
 std::string RelayError::message() const {
   switch (kind) {
-    case Kind::WebSocket: return "WebSocket error: " + text;
-    case Kind::Json: return "JSON error: " + text;
-    case Kind::AuthFailed: return "Auth failed: " + text;
-    case Kind::NoAuthChallenge: return "No auth challenge received";
-    case Kind::ConnectionClosed: return "Connection closed";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Http: return "HTTP error: " + text;
-    case Kind::UnexpectedMessage: return "Unexpected message: " + text;
+    case Kind::WebSocket:
+      return "WebSocket error: " + text;
+    case Kind::Json:
+      return "JSON error: " + text;
+    case Kind::AuthFailed:
+      return "Auth failed: " + text;
+    case Kind::NoAuthChallenge:
+      return "No auth challenge received";
+    case Kind::ConnectionClosed:
+      return "Connection closed";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Http:
+      return "HTTP error: " + text;
+    case Kind::UnexpectedMessage:
+      return "Unexpected message: " + text;
   }
   return text;
 }

@@ -25,13 +25,13 @@ namespace {
 
 // Before initial attempts 1 to 5.
 constexpr std::array<std::chrono::seconds, 5> kInitialDelays = {std::chrono::seconds(1), std::chrono::seconds(2),
-                                                                 std::chrono::seconds(4), std::chrono::seconds(8),
-                                                                 std::chrono::seconds(16)};
+                                                                std::chrono::seconds(4), std::chrono::seconds(8),
+                                                                std::chrono::seconds(16)};
 
 asio::awaitable<vorn::Result<Connected, RelayError>> retry_initial_connect(const std::string& url,
-                                                                            const nostr::SecretKey& keys,
-                                                                            const std::optional<nostr::Tag>& auth_tag,
-                                                                            const LinkRuntime& runtime) {
+                                                                           const nostr::SecretKey& keys,
+                                                                           const std::optional<nostr::Tag>& auth_tag,
+                                                                           const LinkRuntime& runtime) {
   std::optional<RelayError> last;
   for (std::size_t attempt = 0; attempt <= kInitialDelays.size(); ++attempt) {
     if (attempt > 0) {
@@ -95,10 +95,10 @@ void HarnessRelay::dispose() {
 }
 
 asio::awaitable<vorn::Result<HarnessRelay, RelayError>> HarnessRelay::connect(std::string relay_url,
-                                                                                std::string own_pubkey,
-                                                                                nostr::SecretKey keys,
-                                                                                std::optional<nostr::Tag> auth_tag,
-                                                                                LinkRuntime runtime) {
+                                                                              std::string own_pubkey,
+                                                                              nostr::SecretKey keys,
+                                                                              std::optional<nostr::Tag> auth_tag,
+                                                                              LinkRuntime runtime) {
   auto connected = co_await retry_initial_connect(relay_url, keys, auth_tag, runtime);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
 
@@ -124,9 +124,9 @@ DetachedRelay HarnessRelay::detached(std::string relay_url, std::string own_pubk
   auto [event_tx, event_rx] = async::bounded<std::optional<VornEvent>>(runtime.event_capacity);
   auto [control_tx, control_rx] = async::bounded<EventPtr>(runtime.event_capacity);
   auto [command_tx, command_rx] = async::bounded<RelayCommand>(kCommandQueueCapacity);
-  auto inner = std::make_unique<Inner>(Inner{std::move(keys), std::move(relay_url), std::move(own_pubkey),
-                                             std::nullopt, runtime, make_http_client(), std::move(command_tx),
-                                             std::move(event_rx), std::move(control_rx), std::nullopt});
+  auto inner = std::make_unique<Inner>(Inner{std::move(keys), std::move(relay_url), std::move(own_pubkey), std::nullopt,
+                                             runtime, make_http_client(), std::move(command_tx), std::move(event_rx),
+                                             std::move(control_rx), std::nullopt});
   return DetachedRelay{HarnessRelay(std::move(inner)), std::move(command_rx), std::move(event_tx),
                        std::move(control_tx)};
 }
@@ -155,9 +155,8 @@ asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_channel(
   return subscribe_channel_from(channel, std::move(filter), std::nullopt);
 }
 
-asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_channel_from(Uuid channel,
-                                                                                       ChannelFilter filter,
-                                                                                       std::optional<UnixTime> since) {
+asio::awaitable<vorn::Result<void, RelayError>> HarnessRelay::subscribe_channel_from(Uuid channel, ChannelFilter filter,
+                                                                                     std::optional<UnixTime> since) {
   RelayCommand subscribe = command::Subscribe{channel, std::move(filter), since};
   auto queued = co_await queue(std::move(subscribe));
   if (queued) log::debug("queued subscribe for channel " + channel.to_string());
@@ -214,8 +213,8 @@ vorn::Result<void, RelayError> HarnessRelay::try_publish_event(nostr::Event even
 }
 
 vorn::Result<nostr::Event, RelayError> HarnessRelay::build_typing_event(const Uuid& channel,
-                                                                         std::optional<std::string> root,
-                                                                         std::optional<std::string> reply) const {
+                                                                        std::optional<std::string> root,
+                                                                        std::optional<std::string> reply) const {
   nostr::UnsignedEvent draft;
   draft.kind = kTypingKind;
   draft.tags.push_back({"h", channel.to_string()});
@@ -241,14 +240,13 @@ asio::awaitable<vorn::Result<DiscoveredChannels, RelayError>> HarnessRelay::disc
               {{"reason", self ? std::string("no self key") : self.error().message()}});
   }
 
-  Json members_filter = Json::array({Json::object(
-      {{"kinds", Json::array({kChannelMembersKind})}, {"#p", Json::array({inner_->own_pubkey})}})});
+  Json members_filter = Json::array(
+      {Json::object({{"kinds", Json::array({kChannelMembersKind})}, {"#p", Json::array({inner_->own_pubkey})}})});
   auto members = co_await rest.query(members_filter);
   if (!members) co_return std::unexpected(std::move(members.error()));
   if (!members->is_array()) co_return std::unexpected(RelayError::http("expected JSON array from /query (members)"));
   auto attribute = [this, &relay_key](const Json& answer, std::size_t& left_out) {
-    return async::run_blocking(*inner_->runtime.pool,
-                               [&] { return attributed_records(answer, relay_key, &left_out); });
+    return async::run_blocking(*inner_->runtime.pool, [&] { return attributed_records(answer, relay_key, &left_out); });
   };
   std::size_t members_left_out = 0;
   std::size_t metadata_left_out = 0;
@@ -257,9 +255,9 @@ asio::awaitable<vorn::Result<DiscoveredChannels, RelayError>> HarnessRelay::disc
   const auto report_left_out = [&] {
     const std::size_t total = members_left_out + metadata_left_out;
     if (total == 0) return;
-    log::warn("channel discovery left out " + std::to_string(total) +
-                  " channel record(s) that the relay's key did not sign",
-              {{"member_lists", members_left_out}, {"metadata", metadata_left_out}, {"relay_key", *relay_key}});
+    log::warn(
+        "channel discovery left out " + std::to_string(total) + " channel record(s) that the relay's key did not sign",
+        {{"member_lists", members_left_out}, {"metadata", metadata_left_out}, {"relay_key", *relay_key}});
   };
   const std::vector<Uuid> collected = member_channels(co_await attribute(*members, members_left_out));
   if (collected.empty()) {

@@ -66,9 +66,10 @@ class HarnessRelay {
   // relay signed, when its information document names its key).
   [[nodiscard]] boost::asio::awaitable<vorn::Result<DiscoveredChannels, RelayError>> discover_channels() const;
 
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_channel(Uuid channel, ChannelFilter filter);
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_channel_from(Uuid channel, ChannelFilter filter,
-                                                                                std::optional<UnixTime> since);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_channel(Uuid channel,
+                                                                                         ChannelFilter filter);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_channel_from(
+      Uuid channel, ChannelFilter filter, std::optional<UnixTime> since);
   [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> unsubscribe_channel(Uuid channel);
   [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> set_startup_watermark(UnixTime time);
   [[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> subscribe_membership_notifications();
@@ -82,9 +83,8 @@ class HarnessRelay {
   [[nodiscard]] vorn::Result<void, RelayError> try_publish_event(platform::nostr::Event event);
   // Kind 20002: "h" channel, then with a reply the "e" root (when it differs)
   // and "e" reply tags.
-  [[nodiscard]] vorn::Result<platform::nostr::Event, RelayError> build_typing_event(const Uuid& channel,
-                                                                        std::optional<std::string> root,
-                                                                        std::optional<std::string> reply) const;
+  [[nodiscard]] vorn::Result<platform::nostr::Event, RelayError> build_typing_event(
+      const Uuid& channel, std::optional<std::string> root, std::optional<std::string> reply) const;
 
   // Optional values: an empty one means the link was just found lost.
   EventReceiver& events();

@@ -126,7 +126,9 @@ InboundFrame frame_of(RelayMessage message) {
   return frame;
 }
 
-std::shared_ptr<FrameSource> socket_source(SocketPtr socket) { return std::make_shared<SocketSource>(std::move(socket)); }
+std::shared_ptr<FrameSource> socket_source(SocketPtr socket) {
+  return std::make_shared<SocketSource>(std::move(socket));
+}
 
 InboundReader::InboundReader(const asio::any_io_executor& ex, std::shared_ptr<FrameSource> source,
                              asio::thread_pool& pool, std::size_t depth)
@@ -222,7 +224,8 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
     }
     if (sent.error().reason != async::SendFailure::Full) co_return false;
     state.dedup.remove(event->id);
-    state.membership_replay_from = std::min(state.membership_replay_from.value_or(event->created_at), event->created_at);
+    state.membership_replay_from =
+        std::min(state.membership_replay_from.value_or(event->created_at), event->created_at);
     log::warn("membership notification dropped (backpressure) — targeted recovery pending",
               {{"channel_id", channel->to_string()}, {"ts", event->created_at}});
     co_return true;
@@ -277,8 +280,8 @@ void on_notice(Link& link, const RelayMessage::Notice& notice) {
 
 asio::awaitable<bool> on_auth(Link& link, const RelayMessage::Auth& auth) {
   log::debug("received mid-session AUTH challenge — re-authenticating");
-  auto sent = co_await send_auth_response(*link.socket, link.relay_url, link.keys, link.auth_tag, auth.challenge,
-                                          link.runtime);
+  auto sent =
+      co_await send_auth_response(*link.socket, link.relay_url, link.keys, link.auth_tag, auth.challenge, link.runtime);
   if (!sent) {
     log::warn("failed to respond to mid-session AUTH challenge: " + sent.error().message() + " — triggering reconnect");
     co_return false;
@@ -295,7 +298,8 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
 
   if (is_rate_limited(message)) {
     const Instant now = link.now();
-    const Instant gate = state.set_rate_limit_gate(parse_rate_limit_retry_secs(message).value_or(0), now, link.jitter());
+    const Instant gate =
+        state.set_rate_limit_gate(parse_rate_limit_retry_secs(message).value_or(0), now, link.jitter());
     log::warn("subscription " + sub + " rate-limited — parking until ~" + decimal_1(seconds_until(gate, now)) +
               "s, gate armed");
     if (const auto channel = channel_id_from_sub_id(sub)) {
@@ -308,9 +312,10 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
     co_return true;
   }
 
-  const bool auth_error =
-      message.starts_with("auth-required") || message.starts_with("restricted") || message.find("auth") != std::string::npos;
-  log::warn("subscription " + sub + " closed by relay: " + message + (auth_error ? " [auth error — reconnect required]" : ""));
+  const bool auth_error = message.starts_with("auth-required") || message.starts_with("restricted") ||
+                          message.find("auth") != std::string::npos;
+  log::warn("subscription " + sub + " closed by relay: " + message +
+            (auth_error ? " [auth error — reconnect required]" : ""));
   if (auth_error) co_return false;
 
   ws::WebSocket& socket = *link.socket;

@@ -41,7 +41,8 @@ class ListSource final : public FrameSource {
 };
 
 std::string event_frame(int n, bool break_signature) {
-  static const auto key = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+  static const auto key =
+      *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
   nostr::UnsignedEvent draft{.kind = 9, .tags = {{"h", "x"}}, .content = "n" + std::to_string(n)};
   auto event = *nostr::sign(draft, key, 1700000000 + n);
   if (break_signature) event.sig[0] = event.sig[0] == '0' ? '1' : '0';
@@ -57,13 +58,20 @@ std::string describe(const InboundFrame& f) {
       if (!f.verdict) return "unchecked:" + ev->event->content;
       return (*f.verdict ? "ok:" : "bad:") + ev->event->content;
     }
-    case InboundFrame::Kind::Unparsable: return "unparsable";
-    case InboundFrame::Kind::Ping: return "ping";
-    case InboundFrame::Kind::Pong: return "pong";
-    case InboundFrame::Kind::Binary: return "binary";
-    case InboundFrame::Kind::Close: return "close";
-    case InboundFrame::Kind::Ended: return "ended";
-    case InboundFrame::Kind::Failed: return "failed";
+    case InboundFrame::Kind::Unparsable:
+      return "unparsable";
+    case InboundFrame::Kind::Ping:
+      return "ping";
+    case InboundFrame::Kind::Pong:
+      return "pong";
+    case InboundFrame::Kind::Binary:
+      return "binary";
+    case InboundFrame::Kind::Close:
+      return "close";
+    case InboundFrame::Kind::Ended:
+      return "ended";
+    case InboundFrame::Kind::Failed:
+      return "failed";
   }
   return "?";
 }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/oneshot.hpp"

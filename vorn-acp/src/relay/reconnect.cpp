@@ -46,8 +46,8 @@ asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(Link& link) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (attempt >= kAutonomousAttempts) co_return ReconnectOutcome::Exhausted;
-    log::info("autonomous reconnect attempt " + std::to_string(attempt + 1) + "/" + std::to_string(kAutonomousAttempts) +
-              " to " + link.relay_url + "…");
+    log::info("autonomous reconnect attempt " + std::to_string(attempt + 1) + "/" +
+              std::to_string(kAutonomousAttempts) + " to " + link.relay_url + "…");
     auto connected = co_await do_connect(link.relay_url, link.keys, link.auth_tag, link.runtime);
     bool failed = false;
     if (!connected) {
@@ -58,14 +58,16 @@ asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(Link& link) {
         if (!co_await dns_flat_sleep(link, kDnsFlatDelay)) co_return ReconnectOutcome::Stopped;
         continue;
       }
-      log::warn("autonomous reconnect attempt " + std::to_string(attempt + 1) + " failed: " + connected.error().message());
+      log::warn("autonomous reconnect attempt " + std::to_string(attempt + 1) +
+                " failed: " + connected.error().message());
       failed = true;
     } else {
       link.attach(ex, std::move(connected->socket));
       raise_generation(link.state);
       log::info("autonomous reconnect succeeded (attempt " + std::to_string(attempt + 1) + ")");
       if (!co_await process_handshake_buffer(link, std::move(connected->handshake))) {
-        log::warn("handshake buffer drop signal after autonomous reconnect (attempt " + std::to_string(attempt + 1) + ")");
+        log::warn("handshake buffer drop signal after autonomous reconnect (attempt " + std::to_string(attempt + 1) +
+                  ")");
         failed = true;
       } else {
         const DrainOutcome resubscribed = co_await resubscribe_after_reconnect(link);

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn-acp/src/relay/commands.hpp"
-#include "vorn-acp/src/relay/reconnect_policy.hpp"
 #include "vorn-acp/src/relay/link.hpp"
+#include "vorn-acp/src/relay/reconnect_policy.hpp"
 
 namespace vorn::acp::relay {
 

@@ -22,9 +22,9 @@ Duration ladder_delay(std::uint64_t rung) {
 bool is_dns_error(const RelayError& error) {
   // The first four are the resolver texts of other platforms; the last is
   // how our WebSocket layer reports a failed lookup.
-  static constexpr std::array<std::string_view, 5> kMarkers = {
-      "nodename nor servname", "Name or service not known", "No such host", "failed to lookup address",
-      "could not resolve "};
+  static constexpr std::array<std::string_view, 5> kMarkers = {"nodename nor servname", "Name or service not known",
+                                                               "No such host", "failed to lookup address",
+                                                               "could not resolve "};
   const std::string text = error.message();
   return std::ranges::any_of(kMarkers, [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }

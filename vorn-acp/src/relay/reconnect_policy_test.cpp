@@ -25,7 +25,8 @@ ws::WsError transport(ws::ErrorKind kind, std::string detail = "x", int status =
 }
 
 TEST(ReconnectPolicy, DnsErrors) {
-  EXPECT_TRUE(is_dns_error(RelayError::websocket(transport(ws::ErrorKind::Connect, "could not resolve nohost.invalid: Host not found"))));
+  EXPECT_TRUE(is_dns_error(
+      RelayError::websocket(transport(ws::ErrorKind::Connect, "could not resolve nohost.invalid: Host not found"))));
   EXPECT_TRUE(is_dns_error(RelayError::http("failed to lookup address information")));
   EXPECT_TRUE(is_dns_error(RelayError::websocket(transport(ws::ErrorKind::Io, "Name or service not known"))));
   EXPECT_FALSE(is_dns_error(RelayError::websocket(transport(ws::ErrorKind::Connect, "Connection refused"))));
@@ -57,7 +58,9 @@ TEST(ReconnectPolicy, TerminalConnectErrors) {
       {RelayError::websocket(transport(ws::ErrorKind::UpgradeRefused, "", 408)), false},
       {RelayError::websocket(transport(ws::ErrorKind::UpgradeRefused, "", 401)), true},
       {RelayError::websocket(transport(ws::ErrorKind::UpgradeRefused, "", 404)), true},
-      {RelayError::websocket(transport(ws::ErrorKind::Handshake, "the server closed the connection during the upgrade")), false},
+      {RelayError::websocket(
+           transport(ws::ErrorKind::Handshake, "the server closed the connection during the upgrade")),
+       false},
       {RelayError::websocket(transport(ws::ErrorKind::Handshake, "bad Sec-WebSocket-Accept")), true},
       {RelayError::websocket(transport(ws::ErrorKind::Tls)), true},
       {RelayError::websocket(transport(ws::ErrorKind::Protocol)), true},

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/oneshot.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip98.hpp"
@@ -74,7 +74,7 @@ RestClient::RestClient(std::string base_url, std::optional<std::string> auth_tag
       runtime_(runtime) {}
 
 vorn::Result<std::string, RelayError> RestClient::nip98_header(std::string_view method, std::string_view url,
-                                                                std::optional<std::string_view> body) const {
+                                                               std::optional<std::string_view> body) const {
   nostr::nip98::HttpAuthRequest request;
   request.url = std::string(url);
   request.method = std::string(method);
@@ -85,8 +85,8 @@ vorn::Result<std::string, RelayError> RestClient::nip98_header(std::string_view 
   return std::move(*header);
 }
 
-asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_post(std::string path, std::string body,
-                                                                                   std::uint64_t max_answer_bytes) const {
+asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_post(
+    std::string path, std::string body, std::uint64_t max_answer_bytes) const {
   const std::string url = base_url_ + path;
   std::optional<RelayError> remembered;
   for (int attempt = 0; attempt < kHttpAttempts; ++attempt) {
@@ -133,7 +133,7 @@ asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_pos
 }
 
 asio::awaitable<vorn::Result<Json, RelayError>> RestClient::post_for_json(std::string path, const Json& filters,
-                                                                           std::uint64_t max_answer_bytes) const {
+                                                                          std::uint64_t max_answer_bytes) const {
   auto answer = co_await bridge_post(std::move(path), json::dump(filters), max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto parsed = json::parse(answer->body);

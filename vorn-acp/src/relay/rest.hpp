@@ -37,8 +37,10 @@ class RestClient {
              platform::nostr::SecretKey keys, LinkRuntime runtime);
 
   // `filters` is a JSON array of NIP-01 filter objects.
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> query(const platform::json::Json& filters) const;
-  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> count(const platform::json::Json& filters) const;
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> query(
+      const platform::json::Json& filters) const;
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> count(
+      const platform::json::Json& filters) const;
   // JSON null for an empty answer.
   [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> submit_event(
       const platform::nostr::Event& event) const;
@@ -51,7 +53,7 @@ class RestClient {
   // "Nostr " + Base64 of a kind-27235 event: tags u, method, nonce and, with
   // a body, payload.
   [[nodiscard]] vorn::Result<std::string, RelayError> nip98_header(std::string_view method, std::string_view url,
-                                                      std::optional<std::string_view> body) const;
+                                                                   std::optional<std::string_view> body) const;
 
   const std::string& base_url() const { return base_url_; }
   // The agent's keys, which sign what callers submit through this client.

@@ -86,11 +86,14 @@ TEST(RestClient, StoppingTheRequestThreadsEndsWhatRunsAndDropsWhatWaits) {
   asio::io_context ctx;
   int ended = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(ctx, [&]() -> async::awaitable<void> {
-      auto answer = co_await slow.query(any_filter());
-      EXPECT_FALSE(answer.has_value());
-      ++ended;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> async::awaitable<void> {
+          auto answer = co_await slow.query(any_filter());
+          EXPECT_FALSE(answer.has_value());
+          ++ended;
+        },
+        asio::detached);
   }
   ctx.run_for(200ms);
   for (int i = 0; i < 100 && server.requests().empty(); ++i) std::this_thread::sleep_for(50ms);

@@ -151,7 +151,8 @@ void BgState::clear_channel_state(const Uuid& channel) {
 }
 
 void BgState::track_observer_in_flight(EventPtr frame) {
-  push_bounded(*this, observer_in_flight, std::move(frame), "observer acknowledgment window full — dropped oldest frame");
+  push_bounded(*this, observer_in_flight, std::move(frame),
+               "observer acknowledgment window full — dropped oldest frame");
 }
 
 void BgState::park_gated_observer_frame(EventPtr frame) {
@@ -273,6 +274,8 @@ Duration scale(Duration d, double factor) {
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(std::llround(secs * 1e9)));
 }
 
-Duration jittered_duration(Duration d, const platform::time::Clock& wall) { return scale(d, jitter_factor(wall.now())); }
+Duration jittered_duration(Duration d, const platform::time::Clock& wall) {
+  return scale(d, jitter_factor(wall.now()));
+}
 
 }  // namespace vorn::acp::relay

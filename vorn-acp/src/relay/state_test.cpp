@@ -1,15 +1,14 @@
 #include "vorn-acp/src/relay/state.hpp"
 
-#include "vorn-acp/src/config/cli.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "vorn-acp/src/config/cli.hpp"
 
 namespace vorn::acp::relay::state_test {
 namespace {
@@ -232,19 +231,20 @@ TEST(RelayHelpers, ChannelTypeFromTags) {
 
 TEST(RelayHelpers, EventChannelCapacity) {
   const std::pair<std::optional<std::string_view>, std::size_t> cases[] = {
-      {std::nullopt, 256}, {"0", 1}, {"+8", 8}, {"8", 8}, {"-1", 256}, {" 8", 256}, {"8 ", 256},
-      {"", 256}, {"+", 256}, {"99999999999999999999999", 256}, {"1x", 256},
+      {std::nullopt, 256}, {"0", 1},    {"+8", 8}, {"8", 8},   {"-1", 256},
+      {" 8", 256},         {"8 ", 256}, {"", 256}, {"+", 256}, {"99999999999999999999999", 256},
+      {"1x", 256},
   };
-  for (const auto& [value, want] : cases) EXPECT_EQ(event_channel_capacity_from(value), want) << value.value_or("unset");
+  for (const auto& [value, want] : cases)
+    EXPECT_EQ(event_channel_capacity_from(value), want) << value.value_or("unset");
   // The value is read with the harness's command line.
   const auto env = config::read_harness_env([](const std::string& name) -> std::optional<std::string> {
     if (name == "VORN_ACP_EVENT_BUFFER") return std::string("12");
     return std::nullopt;
   });
   EXPECT_EQ(event_channel_capacity_from(env.event_buffer), 12u);
-  EXPECT_EQ(event_channel_capacity_from(config::read_harness_env([](const std::string&) {
-              return std::optional<std::string>();
-            }).event_buffer),
+  EXPECT_EQ(event_channel_capacity_from(
+                config::read_harness_env([](const std::string&) { return std::optional<std::string>(); }).event_buffer),
             256u);
 }
 

@@ -65,7 +65,7 @@ std::string observer_control_req_frame(UnixTime since, std::string_view own_pubk
 }
 
 asio::awaitable<vorn::Result<void, RelayError>> ws_send_timeout(ws::WebSocket& socket, OutMessage message,
-                                                                 std::chrono::seconds limit) {
+                                                                std::chrono::seconds limit) {
   const auto timeout = std::chrono::duration_cast<ws::WebSocket::Duration>(limit);
   vorn::Result<void, ws::WsError> sent;
   if (auto* text = std::get_if<OutText>(&message)) {

@@ -49,13 +49,14 @@ struct OutClose {
 using OutMessage = std::variant<OutText, OutPing, OutClose>;
 
 // Sends within `limit`: Timeout when it runs out, WebSocket on a failed send.
-[[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> ws_send_timeout(platform::ws::WebSocket& ws, OutMessage message,
-                                                                        std::chrono::seconds limit = kSendLimit);
+[[nodiscard]] boost::asio::awaitable<vorn::Result<void, RelayError>> ws_send_timeout(
+    platform::ws::WebSocket& ws, OutMessage message, std::chrono::seconds limit = kSendLimit);
 
 // True when the REQ was sent; each logs its own outcome. `now` is the wall
 // clock's Unix seconds.
-boost::asio::awaitable<bool> send_subscribe(platform::ws::WebSocket& ws, const Uuid& channel, const ChannelFilter& filter,
-                                            std::optional<UnixTime> start, std::string_view own_pubkey, UnixTime now);
+boost::asio::awaitable<bool> send_subscribe(platform::ws::WebSocket& ws, const Uuid& channel,
+                                            const ChannelFilter& filter, std::optional<UnixTime> start,
+                                            std::string_view own_pubkey, UnixTime now);
 boost::asio::awaitable<bool> send_membership_subscribe(platform::ws::WebSocket& ws, std::optional<UnixTime> start,
                                                        std::string_view own_pubkey, UnixTime now);
 boost::asio::awaitable<bool> send_observer_control_subscribe(platform::ws::WebSocket& ws, std::string_view own_pubkey,

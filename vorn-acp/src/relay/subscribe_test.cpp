@@ -9,13 +9,16 @@ const Uuid kChannel = *Uuid::parse("5F0C1A9E-2B7D-4C3A-9E1F-0A6B2C4D8E10");
 const std::string kOwn(64, 'a');
 
 TEST(SubscriptionFrames, ChannelRequestKeysInByteOrder) {
-  EXPECT_EQ(channel_req_frame(kChannel, ChannelFilter{}, 995, kOwn),
-            R"(["REQ","ch-5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10",{"#h":["5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"],"since":995}])");
-  EXPECT_EQ(channel_req_frame(kChannel, ChannelFilter{std::vector<std::uint32_t>{9, 40002}, true}, 0, kOwn),
-            R"(["REQ","ch-5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10",{"#h":["5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"],"#p":[")" +
-                kOwn + R"("],"kinds":[9,40002],"since":0}])");
-  EXPECT_EQ(channel_req_frame(kChannel, ChannelFilter{std::vector<std::uint32_t>{}, false}, 7, kOwn),
-            R"(["REQ","ch-5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10",{"#h":["5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"],"kinds":[],"since":7}])");
+  EXPECT_EQ(
+      channel_req_frame(kChannel, ChannelFilter{}, 995, kOwn),
+      R"(["REQ","ch-5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10",{"#h":["5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"],"since":995}])");
+  EXPECT_EQ(
+      channel_req_frame(kChannel, ChannelFilter{std::vector<std::uint32_t>{9, 40002}, true}, 0, kOwn),
+      R"(["REQ","ch-5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10",{"#h":["5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"],"#p":[")" +
+          kOwn + R"("],"kinds":[9,40002],"since":0}])");
+  EXPECT_EQ(
+      channel_req_frame(kChannel, ChannelFilter{std::vector<std::uint32_t>{}, false}, 7, kOwn),
+      R"(["REQ","ch-5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10",{"#h":["5f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10"],"kinds":[],"since":7}])");
   EXPECT_EQ(membership_req_frame(695, kOwn),
             R"(["REQ","membership-notif",{"#p":[")" + kOwn + R"("],"kinds":[44100,44101],"since":695}])");
   EXPECT_EQ(observer_control_req_frame(1700000000, kOwn),
@@ -24,9 +27,14 @@ TEST(SubscriptionFrames, ChannelRequestKeysInByteOrder) {
 
 TEST(SubscriptionFrames, StartTimes) {
   const std::pair<std::optional<UnixTime>, UnixTime> cases[] = {
-      {3, 0}, {5, 0}, {6, 1}, {1000, 995}, {std::nullopt, 1700000000},
+      {3, 0},
+      {5, 0},
+      {6, 1},
+      {1000, 995},
+      {std::nullopt, 1700000000},
       // A start in the future (an event dated ahead) asks from now.
-      {1700000000, 1699999995}, {1700000100, 1699999995}};
+      {1700000000, 1699999995},
+      {1700000100, 1699999995}};
   for (const auto& [start, want] : cases) EXPECT_EQ(request_since(start, 1700000000), want);
   EXPECT_EQ(request_since(std::nullopt, -3), 0);
 

@@ -144,7 +144,8 @@ asio::awaitable<void> drain_gated_observer_pending(Link& link, Pass& pass) {
     pass.spend();
   }
   if (state.gated_observer_pending.empty() && state.observer_frames_dropped > 0) {
-    log::warn("observer frames lost to gated-queue overflow", {{"observer_frames_dropped", state.observer_frames_dropped}});
+    log::warn("observer frames lost to gated-queue overflow",
+              {{"observer_frames_dropped", state.observer_frames_dropped}});
     state.observer_frames_dropped = 0;
   }
 }
@@ -270,7 +271,8 @@ asio::awaitable<Step> wait_and_handle(Link& link, LoopState& ls, std::size_t sta
   const Instant now = link.now();
   const auto replay_at = recovery::replay_deadline(link.state, now);
   auto woke = co_await async::select_rotating(
-      start, async::when(replay_at.has_value(), recovery::ready(*link.runtime.clock, replay_at.value_or(now), link.events)),
+      start,
+      async::when(replay_at.has_value(), recovery::ready(*link.runtime.clock, replay_at.value_or(now), link.events)),
       async::recv(link.reader->frames()), async::recv(link.commands), async::tick(*ls.ping),
       async::deadline(*link.runtime.clock, ls.pacing_deadline));
   const std::size_t index = woke.index();

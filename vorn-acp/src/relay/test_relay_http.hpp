@@ -28,7 +28,9 @@ struct ScriptedRelay {
   struct Reply {
     std::optional<RelayHttp::Answer> answer;  // absent: never answers
     static Reply json(platform::json::Json value) { return Reply{RelayHttp::Answer(std::move(value))}; }
-    static Reply error(std::string text) { return Reply{RelayHttp::Answer(std::unexpected(relay::RelayError::http(std::move(text))))}; }
+    static Reply error(std::string text) {
+      return Reply{RelayHttp::Answer(std::unexpected(relay::RelayError::http(std::move(text))))};
+    }
     static Reply silence() { return Reply{}; }
   };
 

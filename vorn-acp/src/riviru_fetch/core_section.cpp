@@ -35,8 +35,8 @@ Json core_filters(const nostr::SecretKey& agent, const nostr::PublicKey& owner) 
 }  // namespace
 
 vorn::Result<std::optional<std::string>, std::string> decode_core_body(const std::vector<Json>& candidates,
-                                                                        const nostr::SecretKey& agent,
-                                                                        const nostr::PublicKey& owner) {
+                                                                       const nostr::SecretKey& agent,
+                                                                       const nostr::PublicKey& owner) {
   if (candidates.empty()) return std::optional<std::string>{};
   std::size_t verified = 0;
   std::optional<std::string> last_error;
@@ -90,8 +90,8 @@ async::awaitable<std::optional<std::string>> build_core_section(const RelayHttp&
 
 async::awaitable<std::optional<std::string>> core_section_for_turn(const RelayHttp& relay, nostr::SecretKey agent,
                                                                    nostr::PublicKey owner, std::string channel) {
-  auto section = co_await async::with_timeout(*relay.clock, build_core_section(relay, std::move(agent), owner),
-                                              kCoreFetchLimit);
+  auto section =
+      co_await async::with_timeout(*relay.clock, build_core_section(relay, std::move(agent), owner), kCoreFetchLimit);
   if (!section) {
     log::warn(kTarget, "core fetch timed out — emitting no section",
               {{"channel", channel}, {"timeout_ms", std::int64_t{3000}}});

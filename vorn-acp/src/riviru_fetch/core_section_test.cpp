@@ -5,8 +5,8 @@
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "vorn-acp/src/relay/test_relay_http.hpp"
 #include "vorn-acp/src/prompt_framing/framing.hpp"
+#include "vorn-acp/src/relay/test_relay_http.hpp"
 #include "vorn-core/riviru.hpp"
 
 namespace vorn::acp {

@@ -38,7 +38,7 @@ constexpr std::uint32_t kThreadReplyKind = 46010;
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 vorn::Result<std::string, std::string> text_member(const OrderedJson& object, std::string_view field,
-                                                    std::string_view path) {
+                                                   std::string_view path) {
   auto v = json::get_string(object, field, path);
   if (!v) return fail(v.error().text);
   return *v;
@@ -100,7 +100,8 @@ vorn::Result<RequirementPayload, std::string> parse_requirement(const OrderedJso
       r.diagnostic = *d;
       break;
     }
-    case S::GitBash: break;
+    case S::GitBash:
+      break;
   }
   return r;
 }
@@ -113,12 +114,15 @@ std::string tool_name(const RequirementPayload& r, std::string_view fallback) {
 
 std::string RequirementPayload::instruction() const {
   switch (surface) {
-    case Surface::NormalizedField: return "set the **" + field + "** field in Edit Agent dropdowns";
-    case Surface::EnvKey: return "set `" + key + "` in Edit Agent → Environment variables";
+    case Surface::NormalizedField:
+      return "set the **" + field + "** field in Edit Agent dropdowns";
+    case Surface::EnvKey:
+      return "set `" + key + "` in Edit Agent → Environment variables";
     case Surface::CliLogin: {
       const std::string name = tool_name(*this, "the agent");
       switch (availability) {
-        case AcpAvailabilityStatus::Available: return setup_copy;
+        case AcpAvailabilityStatus::Available:
+          return setup_copy;
         case AcpAvailabilityStatus::AdapterMissing:
           return "install the " + name + " ACP adapter (open Agent runtimes in Settings to diagnose)";
         case AcpAvailabilityStatus::AdapterOutdated:
@@ -134,7 +138,8 @@ std::string RequirementPayload::instruction() const {
     case Surface::CliConfigInvalid:
       return "~/." + tool_name(*this, "the CLI") + "/config.toml is invalid: " + diagnostic +
              " — fix the config and restart the agent";
-    case Surface::GitBash: return "install Git for Windows (open Agent runtimes in Settings to diagnose)";
+    case Surface::GitBash:
+      return "install Git for Windows (open Agent runtimes in Settings to diagnose)";
   }
   return {};
 }
@@ -161,8 +166,7 @@ vorn::Result<SetupPayload, std::string> SetupPayload::parse(std::string_view tex
   return p;
 }
 
-vorn::Result<std::optional<SetupPayload>, std::string> SetupPayload::from_env(
-    const std::optional<std::string>& value) {
+vorn::Result<std::optional<SetupPayload>, std::string> SetupPayload::from_env(const std::optional<std::string>& value) {
   if (!value || value->empty() || !platform::text::is_valid_utf8(*value)) return std::optional<SetupPayload>();
   auto p = parse(*value);
   if (!p) return fail("malformed " + std::string(kPayloadVariable) + ": " + p.error());
@@ -179,8 +183,12 @@ std::string SetupPayload::to_json() const {
     OrderedJson o = OrderedJson::object();
     o["surface"] = kSurfaces[static_cast<int>(r.surface)];
     switch (r.surface) {
-      case S::NormalizedField: o["field"] = r.field; break;
-      case S::EnvKey: o["key"] = r.key; break;
+      case S::NormalizedField:
+        o["field"] = r.field;
+        break;
+      case S::EnvKey:
+        o["key"] = r.key;
+        break;
       case S::CliLogin:
         o["probe_args"] = r.probe_args;
         o["setup_copy"] = r.setup_copy;
@@ -191,7 +199,8 @@ std::string SetupPayload::to_json() const {
         o["setup_copy"] = r.setup_copy;
         o["diagnostic"] = r.diagnostic;
         break;
-      case S::GitBash: break;
+      case S::GitBash:
+        break;
     }
     out["requirements"].push_back(std::move(o));
   }
@@ -256,8 +265,8 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
   if (config.subscribe == config::SubscribeMode::Config) {
     auto rules = config::load_rules(config.rules_file);
     if (rules) return std::move(*rules);
-    log::warn(kTarget, "setup-mode: could not load config rules (" + rules.error().message() +
-                           "); falling back to mentions");
+    log::warn(kTarget,
+              "setup-mode: could not load config rules (" + rules.error().message() + "); falling back to mentions");
   }
   return {mentions_rule(std::move(kinds))};
 }
@@ -325,13 +334,13 @@ async::awaitable<void> handle_message(Listener& l, relay::VornEvent e) {
   if (event.pubkey == l.agent_hex) co_return;
   if (!ingress::mentions(event, l.agent_hex)) co_return;
   const std::string id = event.id;
-  auto admitted =
-      co_await l.gate.authorize_listener_event(std::move(e), l.config.respond_to, l.config.respond_to_allowlist, l.owners);
+  auto admitted = co_await l.gate.authorize_listener_event(std::move(e), l.config.respond_to,
+                                                           l.config.respond_to_allowlist, l.owners);
   if (!admitted) co_return;
   filter::EvalRuntime runtime;
   runtime.pool = &l.pool;
-  auto matched = co_await filter::match_event(*admitted->event.event, l.rules, l.agent_hex, admitted->event.channel_id,
-                                              runtime);
+  auto matched =
+      co_await filter::match_event(*admitted->event.event, l.rules, l.agent_hex, admitted->event.channel_id, runtime);
   if (!should_nudge_for_event(id, matched.has_value(), l.nudged)) co_return;
   // A failed nudge stays marked: the mention is answered at most once.
   auto published = co_await publish_nudge(l, *admitted);
@@ -341,8 +350,8 @@ async::awaitable<void> handle_message(Listener& l, relay::VornEvent e) {
 }  // namespace
 
 async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Config config, SetupPayload payload,
-                                                                       asio::thread_pool& pool,
-                                                                       relay::RequestThreads& requests) {
+                                                                     asio::thread_pool& pool,
+                                                                     relay::RequestThreads& requests) {
   log::info(kTarget, "vorn-acp entering setup mode",
             {{"agent", payload.agent_name}, {"requirements", payload.requirements.size()}});
   const std::string agent_hex = config.keys.public_key().to_hex();
@@ -351,8 +360,8 @@ async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Con
   runtime.pool = &pool;
   runtime.requests = &requests;
   runtime.event_capacity = relay::event_channel_capacity_from(config.environment.event_buffer);
-  auto link = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, config.auth_attestation,
-                                                 runtime);
+  auto link =
+      co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, config.auth_attestation, runtime);
   if (!link) co_return fail("setup-mode relay connect error: " + link.error().message());
   if (auto r = co_await link->set_startup_watermark(watermark); !r) {
     log::warn(kTarget, "setup-mode: failed to set startup watermark: " + r.error().message());
@@ -367,9 +376,10 @@ async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Con
   // The gate needs the channel types discovery learns; it is built right
   // after it, which keeps the failure order of the other start-up steps.
   relay::DiscoveredChannels channels = discovered ? *discovered : relay::DiscoveredChannels{};
-  auto gate = co_await gate::InboundAuthorGate::connect(gate::gate_reads(rest, gate::channel_type_lookup(channels, rest)),
-                                                        agent_hex, "setup startup");
-  gate::OwnerCache owners(gate::resolve_agent_owner(config.keys.public_key(), config.environment.auth_tag, config.agent_owner));
+  auto gate = co_await gate::InboundAuthorGate::connect(
+      gate::gate_reads(rest, gate::channel_type_lookup(channels, rest)), agent_hex, "setup startup");
+  gate::OwnerCache owners(
+      gate::resolve_agent_owner(config.keys.public_key(), config.environment.auth_tag, config.agent_owner));
   if (!discovered) co_return fail("setup-mode channel discovery error: " + discovered.error().message());
   log::info(kTarget, "setup-mode: discovered " + std::to_string(channels.size()) + " channel(s)");
 
@@ -377,7 +387,8 @@ async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Con
   std::vector<platform::uuid::Uuid> ids;
   for (const auto& [id, info] : channels) ids.push_back(id);
   const auto filters = config::resolve_channel_filters(config, ids, l.rules);
-  if (filters.empty()) log::warn(kTarget, "setup-mode: no channel subscriptions resolved — nudge listener will sit idle");
+  if (filters.empty())
+    log::warn(kTarget, "setup-mode: no channel subscriptions resolved — nudge listener will sit idle");
   for (const auto& [id, filter] : filters) {
     if (auto r = co_await link->subscribe_channel(id, filter); r) {
       log::info(kTarget, "setup-mode: subscribed to channel " + id.to_string());

@@ -35,12 +35,12 @@ enum class AcpAvailabilityStatus { Available, AdapterMissing, AdapterOutdated, C
 struct RequirementPayload {
   enum class Surface { NormalizedField, EnvKey, CliLogin, CliConfigInvalid, GitBash };
   Surface surface = Surface::GitBash;
-  std::string field;                    // NormalizedField
-  std::string key;                      // EnvKey
-  std::vector<std::string> probe_args;  // CliLogin, CliConfigInvalid
-  std::string setup_copy;               // CliLogin, CliConfigInvalid
+  std::string field;                                                      // NormalizedField
+  std::string key;                                                        // EnvKey
+  std::vector<std::string> probe_args;                                    // CliLogin, CliConfigInvalid
+  std::string setup_copy;                                                 // CliLogin, CliConfigInvalid
   AcpAvailabilityStatus availability = AcpAvailabilityStatus::Available;  // CliLogin
-  std::string diagnostic;               // CliConfigInvalid
+  std::string diagnostic;                                                 // CliConfigInvalid
 
   // The one line of instruction shown for it.
   std::string instruction() const;
@@ -75,9 +75,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
 
 // Runs until the relay task is gone. Start-up failures and the loss of the
 // relay task are errors.
-[[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Config config,
-                                                                                 SetupPayload payload,
-                                                                                 boost::asio::thread_pool& pool,
-                                                                                 relay::RequestThreads& requests);
+[[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> run_setup_listener(
+    config::Config config, SetupPayload payload, boost::asio::thread_pool& pool, relay::RequestThreads& requests);
 
 }  // namespace vorn::acp::setup_mode

@@ -31,7 +31,8 @@ TEST(SetupPayload, ReadsAndRefuses) {
       {R"({"agent_name":"A","agent_pubkey":"k","requirements":[],"extra":1})", nullptr},
       {"{}", "missing field `agent_name`"},
       {"   ", "expected"},
-      {R"({"agent_name":"A","agent_pubkey":"k","requirements":[{"surface":"telepathy"}]})", "unknown variant `telepathy`"},
+      {R"({"agent_name":"A","agent_pubkey":"k","requirements":[{"surface":"telepathy"}]})",
+       "unknown variant `telepathy`"},
       {R"({"agent_name":"A","agent_pubkey":"k","requirements":[{"surface":"env_key"}]})", "missing field"},
       {R"({"agent_name":"A","agent_pubkey":"k","requirements":[]} x)", ""},
   };
@@ -89,7 +90,8 @@ TEST(RequirementPayload, Instructions) {
 
 TEST(SetupPayload, NudgeBodyClosingSentenceAndBlock) {
   const std::string env = R"({"surface":"env_key","key":"K"})";
-  const std::string invalid = R"({"surface":"cli_config_invalid","probe_args":["codex"],"setup_copy":"s","diagnostic":"d"})";
+  const std::string invalid =
+      R"({"surface":"cli_config_invalid","probe_args":["codex"],"setup_copy":"s","diagnostic":"d"})";
   const std::string git = R"({"surface":"git_bash"})";
   struct Case {
     std::string requirements;

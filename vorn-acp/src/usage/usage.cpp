@@ -33,7 +33,7 @@ vorn::Result<UsageUpdatePayload, JsonError> UsageUpdatePayload::from_json(const 
   UsageUpdatePayload p;
   struct Count {
     const char* key;
-    std::optional<std::uint64_t> UsageUpdatePayload::*field;
+    std::optional<std::uint64_t> UsageUpdatePayload::* field;
   } counts[] = {
       {"used", &UsageUpdatePayload::used},
       {"contextLimit", &UsageUpdatePayload::context_limit},
@@ -251,8 +251,7 @@ void StandardUsageTracker::record_cost(std::string_view session_id, double runni
   pending_cost_ = PendingCost{std::string(session_id), running_cost};
 }
 
-void StandardUsageTracker::record_prompt_usage(std::string_view session_id,
-                                               const PromptResponseUsage& usage,
+void StandardUsageTracker::record_prompt_usage(std::string_view session_id, const PromptResponseUsage& usage,
                                                StandardAdapterKind kind) {
   if (!current_ || *current_ != session_id) return;
   pending_usage_ = PendingUsage{usage, std::string(session_id), kind};

@@ -110,8 +110,7 @@ class StandardUsageTracker {
   void begin_turn(std::string_view session_id);
   void seed_zero_baseline(std::string_view session_id);
   void record_cost(std::string_view session_id, double running_cost);
-  void record_prompt_usage(std::string_view session_id, const PromptResponseUsage& usage,
-                           StandardAdapterKind kind);
+  void record_prompt_usage(std::string_view session_id, const PromptResponseUsage& usage, StandardAdapterKind kind);
   std::optional<TurnUsage> take();
 
  private:

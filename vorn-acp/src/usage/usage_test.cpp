@@ -173,22 +173,21 @@ TEST(StandardUsageTracker, InvalidOrForeignCostsAndOverflowAreIgnored) {
   EXPECT_FALSE(t.take().has_value());
 
   t.begin_turn("s");
-  t.record_prompt_usage("s", PromptResponseUsage{~0ull, 1, 1, 1, std::nullopt},
-                        StandardAdapterKind::Codex);
+  t.record_prompt_usage("s", PromptResponseUsage{~0ull, 1, 1, 1, std::nullopt}, StandardAdapterKind::Codex);
   EXPECT_FALSE(t.take().has_value());  // neither tokens nor cost known
 }
 
 TEST(UsageWire, ReadsPayloadsAndRefusesMistypedOnes) {
-  auto p = UsageUpdatePayload::from_json(parse(
-      R"({"used":5,"accumulatedInputTokens":7,"accumulatedCost":2,"model":"m",)"
-      R"("pricingIdentity":{"authority":"a","model":"m"},"extra":true})"));
+  auto p =
+      UsageUpdatePayload::from_json(parse(R"({"used":5,"accumulatedInputTokens":7,"accumulatedCost":2,"model":"m",)"
+                                          R"("pricingIdentity":{"authority":"a","model":"m"},"extra":true})"));
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->accumulated_input_tokens, 7u);
   EXPECT_EQ(p->accumulated_cost, 2.0);
   EXPECT_EQ(p->pricing_identity->authority, "a");
 
-  auto bad = FerlinSessionUpdateNotification::from_json(parse(
-      R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","accumulatedInputTokens":"many"}})"));
+  auto bad = FerlinSessionUpdateNotification::from_json(
+      parse(R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","accumulatedInputTokens":"many"}})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "field `accumulatedInputTokens` must be an integer");
 

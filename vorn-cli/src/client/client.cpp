@@ -67,9 +67,7 @@ const nostr::SecretKey& VornClient::keys() const { return impl_->keys; }
 const nostr::PublicKey& VornClient::public_key() const { return impl_->keys.public_key(); }
 std::string VornClient::public_key_hex() const { return impl_->keys.public_key().to_hex(); }
 const std::string& VornClient::base_url() const { return impl_->base_url; }
-const std::optional<sdk::nip_oa::ParsedAuthTag>& VornClient::parsed_auth_tag() const {
-  return impl_->parsed_auth_tag;
-}
+const std::optional<sdk::nip_oa::ParsedAuthTag>& VornClient::parsed_auth_tag() const { return impl_->parsed_auth_tag; }
 const std::optional<nostr::Tag>& VornClient::auth_tag() const { return impl_->auth_tag; }
 const std::optional<std::string>& VornClient::auth_tag_header() const { return impl_->auth_tag_header; }
 std::chrono::milliseconds VornClient::request_timeout() const { return impl_->timeout; }
@@ -103,13 +101,12 @@ Result<nostr::Event> VornClient::sign_event(const nostr::UnsignedEvent& event,
   if (impl_->auth_tag) with_tag.tags.push_back(*impl_->auth_tag);
   auto signed_event = sign_with(impl_->keys, with_tag, created_at);
   if (!signed_event) return signed_event;
-  const auto count = std::ranges::count_if(signed_event->tags, [](const nostr::Tag& t) {
-    return !t.empty() && t[0] == "auth";
-  });
+  const auto count =
+      std::ranges::count_if(signed_event->tags, [](const nostr::Tag& t) { return !t.empty() && t[0] == "auth"; });
   const int expected = impl_->auth_tag ? 1 : 0;
   if (count != expected) {
-    return std::unexpected(CliError::other("event has " + std::to_string(count) + " auth tags " +
-                                           std::string(kEmDash) + " expected " + std::to_string(expected) +
+    return std::unexpected(CliError::other("event has " + std::to_string(count) + " auth tags " + std::string(kEmDash) +
+                                           " expected " + std::to_string(expected) +
                                            "; callers must not add auth tags manually"));
   }
   return signed_event;
@@ -140,8 +137,8 @@ Result<std::string> sign_nip98(const nostr::SecretKey& keys, std::string_view me
 // ---- time-outs, back-off, hints ----
 
 std::chrono::seconds duration_secs_from(const char* value, std::uint64_t default_secs) {
-  const auto fallback = std::chrono::seconds(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(default_secs, std::numeric_limits<std::int64_t>::max())));
+  const auto fallback = std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(default_secs, std::numeric_limits<std::int64_t>::max())));
   if (value == nullptr) return fallback;
   std::string_view text(value);
   if (!platform::text::is_valid_utf8(text)) return fallback;
@@ -158,9 +155,7 @@ std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_s
   return duration_secs_from(std::getenv(name), default_secs);
 }
 
-void unreachable(const char* what) {
-  platform::invariant::fail(std::string("entered unreachable code: ") + what);
-}
+void unreachable(const char* what) { platform::invariant::fail(std::string("entered unreachable code: ") + what); }
 
 std::chrono::milliseconds jitter_delay(unsigned attempt) {
   if (attempt > 1) unreachable("jitter_delay is only asked after attempts 0 and 1");
@@ -215,7 +210,8 @@ std::optional<std::chrono::milliseconds> retry_delay(const CliError& error, unsi
       if (status >= 502 && status <= 504) return jitter(attempt);
       return std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -258,8 +254,7 @@ std::string relay_error_text(std::string_view body) {
 }
 
 std::string with_stale_auth_tag_hint(std::string_view text) {
-  return std::string(text) +
-         " (VORN_AUTH_TAG is read once at launch, so this process cannot pick up a refreshed one " +
+  return std::string(text) + " (VORN_AUTH_TAG is read once at launch, so this process cannot pick up a refreshed one " +
          std::string(kEmDash) +
          " restart with a new attestation. If the owner revoked it, it must be re-issued first; unsetting the "
          "variable drops the delegation rather than refreshing it.)";
@@ -267,9 +262,7 @@ std::string with_stale_auth_tag_hint(std::string_view text) {
 
 namespace {
 
-std::uint16_t status_u16(int status) {
-  return static_cast<std::uint16_t>(std::clamp(status, 0, 65535));
-}
+std::uint16_t status_u16(int status) { return static_cast<std::uint16_t>(std::clamp(status, 0, 65535)); }
 
 }  // namespace
 
@@ -326,9 +319,9 @@ Result<std::string> authed_attempt(const VornClient::Impl& impl, http::Method me
 Task<Result<std::string>> VornClient::get_authed(std::string path) const {
   const auto impl = impl_;
   const std::string url = impl->base_url + path;
-  co_return co_await with_retry_body<std::string>(
-      impl->pool(),
-      [&](unsigned) { return authed_attempt(*impl, http::Method::Get, url, nullptr, kReadAnswerMaxBytes); });
+  co_return co_await with_retry_body<std::string>(impl->pool(), [&](unsigned) {
+    return authed_attempt(*impl, http::Method::Get, url, nullptr, kReadAnswerMaxBytes);
+  });
 }
 
 Task<Result<std::string>> VornClient::get_public(std::string path) const {
@@ -350,17 +343,17 @@ Task<Result<std::string>> VornClient::post_json_authed(std::string path, Json va
   const auto impl = impl_;
   const std::string url = impl->base_url + path;
   const std::string body = json::dump(value);
-  co_return co_await with_retry_body<std::string>(
-      impl->pool(),
-      [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kReadAnswerMaxBytes); });
+  co_return co_await with_retry_body<std::string>(impl->pool(), [&](unsigned) {
+    return authed_attempt(*impl, http::Method::Post, url, &body, kReadAnswerMaxBytes);
+  });
 }
 
 // ---- WebSocket publish ----
 
 Task<Result<std::string>> VornClient::publish_ephemeral_event(nostr::Event event) const {
   const auto impl = impl_;
-  auto ack = co_await ws_client::publish_event(to_ws_url(impl->base_url), event, impl->keys, impl->auth_tag,
-                                               false, ws_client::kPublishTimeout);
+  auto ack = co_await ws_client::publish_event(to_ws_url(impl->base_url), event, impl->keys, impl->auth_tag, false,
+                                               ws_client::kPublishTimeout);
   // A relay's text can be as long as a WebSocket message.
   if (!ack) co_return std::unexpected(CliError::other(cut_relay_error_text(ack.error().message())));
   if (!ack->accepted) co_return std::unexpected(CliError::relay(400, cut_relay_error_text(ack->message)));

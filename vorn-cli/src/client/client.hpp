@@ -66,8 +66,8 @@ class VornClient {
   // keys and, always together, the parsed owner attestation and its header
   // text. Time-outs come from VORN_TIMEOUT_SECS and VORN_CONNECT_TIMEOUT_SECS.
   [[nodiscard]] static Result<VornClient> create(std::string base_url, platform::nostr::SecretKey keys,
-                                   std::optional<sdk::nip_oa::ParsedAuthTag> auth_tag = std::nullopt,
-                                   std::optional<std::string> auth_tag_header = std::nullopt);
+                                                 std::optional<sdk::nip_oa::ParsedAuthTag> auth_tag = std::nullopt,
+                                                 std::optional<std::string> auth_tag_header = std::nullopt);
 
   VornClient(VornClient&&) noexcept;
   VornClient& operator=(VornClient&&) noexcept;
@@ -97,7 +97,7 @@ class VornClient {
   // count is not the expected one, so command bodies never add "auth" tags
   // themselves.
   [[nodiscard]] Result<platform::nostr::Event> sign_event(const platform::nostr::UnsignedEvent& event,
-                                            std::optional<std::int64_t> created_at = std::nullopt) const;
+                                                          std::optional<std::int64_t> created_at = std::nullopt) const;
   // Signs the event as it is: no attestation, no count check.
   [[nodiscard]] Result<platform::nostr::Event> sign_event_unchecked(
       const platform::nostr::UnsignedEvent& event, std::optional<std::int64_t> created_at = std::nullopt) const;
@@ -158,7 +158,7 @@ std::chrono::seconds duration_secs_from(const char* value, std::uint64_t default
 // ["method", method], ["nonce", fresh UUID v4] and, with a body,
 // ["payload", sha256 hex]; "Nostr " + standard Base64 of the event JSON.
 [[nodiscard]] Result<std::string> sign_nip98(const platform::nostr::SecretKey& keys, std::string_view method,
-                               std::string_view url, std::optional<std::string_view> body);
+                                             std::string_view url, std::optional<std::string_view> body);
 
 // The back-off after attempt 0 (below 0.5 s) or 1 (below 1.5 s).
 std::chrono::milliseconds jitter_delay(unsigned attempt);

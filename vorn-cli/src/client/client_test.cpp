@@ -37,9 +37,10 @@ TEST(EnvDurationTest, OnlyPlainPositiveDecimalsCount) {
     std::int64_t secs;
   };
   const std::vector<Case> cases = {
-      {nullptr, 30}, {"0", 30},   {"-5", 30},    {" 10", 30},  {"10 ", 30},       {"10s", 30},
-      {"abc", 30},   {"", 30},    {"+", 30},     {"1.5", 30},  {"+45", 45},       {"45", 45},
-      {"007", 7},    {"++4", 30}, {"\xFF", 30},  {"18446744073709551616", 30},
+      {nullptr, 30}, {"0", 30},   {"-5", 30},   {" 10", 30},
+      {"10 ", 30},   {"10s", 30}, {"abc", 30},  {"", 30},
+      {"+", 30},     {"1.5", 30}, {"+45", 45},  {"45", 45},
+      {"007", 7},    {"++4", 30}, {"\xFF", 30}, {"18446744073709551616", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -229,10 +230,10 @@ TEST_F(SigningTest, CreatedAtComesFromTheCallThenTheBuilderThenTheClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool unchecked : {false, true}) {
-      const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
-      auto signed_event = unchecked ? client->sign_event_unchecked(*c.event, c.given)
-                                    : client->sign_event(*c.event, c.given);
+      const auto before =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      auto signed_event =
+          unchecked ? client->sign_event_unchecked(*c.event, c.given) : client->sign_event(*c.event, c.given);
       ASSERT_TRUE(signed_event);
       if (c.expected) {
         EXPECT_EQ(signed_event->created_at, *c.expected);
@@ -412,11 +413,17 @@ TEST(RetryLoopTest, AttemptsAndOutcomes) {
   };
   const std::vector<Case> cases = {
       {"first succeeds", {"ok"}, 1, "ok", 0},
-      {"three 503", {fail(CliError::relay(503, "")), fail(CliError::relay(503, "")), fail(CliError::relay(503, ""))},
-       3, std::nullopt, 503},
+      {"three 503",
+       {fail(CliError::relay(503, "")), fail(CliError::relay(503, "")), fail(CliError::relay(503, ""))},
+       3,
+       std::nullopt,
+       503},
       {"400 is final", {fail(CliError::relay(400, "bad")), "never"}, 1, std::nullopt, 400},
       {"time-outs then success",
-       {fail(network(http::ErrorKind::Timeout)), fail(network(http::ErrorKind::Timeout)), "third"}, 3, "third", 0},
+       {fail(network(http::ErrorKind::Timeout)), fail(network(http::ErrorKind::Timeout)), "third"},
+       3,
+       "third",
+       0},
       {"429 hint 0 then success", {fail(CliError::relay(429, "retry in 0s")), "second"}, 2, "second", 0},
       {"invalid url is final", {fail(network(http::ErrorKind::InvalidUrl)), "never"}, 1, std::nullopt, 0},
       {"signing failure is final", {fail(CliError::other("NIP-98 signing failed: x")), "never"}, 1, std::nullopt, 0},

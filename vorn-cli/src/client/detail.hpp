@@ -53,7 +53,7 @@ Task<void> sleep_for(std::chrono::milliseconds delay);
 // them. `observe` sees every failed attempt.
 template <class T, class Attempt, class Observe>
 [[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Observe observe,
-                                JitterFn jitter = jitter_delay) {
+                                              JitterFn jitter = jitter_delay) {
   for (unsigned n = 0; n < RETRY_MAX_ATTEMPTS; ++n) {
     Result<T> result = co_await platform::async::run_blocking(pool, [&attempt, n]() { return attempt(n); });
     if (result) co_return result;
@@ -67,7 +67,8 @@ template <class T, class Attempt, class Observe>
 }
 
 template <class T, class Attempt>
-[[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, JitterFn jitter = jitter_delay) {
+[[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt,
+                                              JitterFn jitter = jitter_delay) {
   co_return co_await with_retry_body<T>(pool, std::move(attempt), [](const CliError&, unsigned) {}, jitter);
 }
 
@@ -76,11 +77,11 @@ template <class T, class Attempt>
 // answer may carry at most `max_body_bytes`. A transport failure is
 // Network, a signing failure Other.
 [[nodiscard]] Result<platform::http::Response> send_authed(const VornClient::Impl& impl, platform::http::Method method,
-                                             const std::string& url, const std::string* json_body,
-                                             std::uint64_t max_body_bytes);
+                                                           const std::string& url, const std::string* json_body,
+                                                           std::uint64_t max_body_bytes);
 // send_authed through handle_sent.
 [[nodiscard]] Result<std::string> authed_attempt(const VornClient::Impl& impl, platform::http::Method method,
-                                   const std::string& url, const std::string* json_body,
-                                   std::uint64_t max_body_bytes);
+                                                 const std::string& url, const std::string* json_body,
+                                                 std::uint64_t max_body_bytes);
 
 }  // namespace vorn::cli::client

@@ -3,12 +3,12 @@
 // stays within its bound, and each lost answer is classified by what
 // arrived of it.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/json/json.hpp"
@@ -182,8 +182,7 @@ TEST(HostileRelayTest, LostAnswersAreJudgedByWhatArrived) {
        "relay error 400: ", 1},
       {"write: error body cut off", write, cut(cut_400), CliError::Category::Relay, "relay error 400: ", 1},
       {"download: error body cut off", download, cut(cut_400), CliError::Category::Relay, "relay error 400: ", 1},
-      {"download: error body without end", download, endless(404), CliError::Category::Relay, "relay error 404: ",
-       1},
+      {"download: error body without end", download, endless(404), CliError::Category::Relay, "relay error 404: ", 1},
       {"ban: error body cut off", ban, cut(cut_400), CliError::Category::DeliveryUnknown,
        "delivery unknown: moderation command (kind 9040) outcome unknown: response body lost: ", 1},
       {"ban: answer cut off", ban, cut(cut_200), CliError::Category::DeliveryUnknown,

@@ -1,16 +1,17 @@
 #include "vorn-cli/src/client/media.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <sys/stat.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
@@ -41,15 +42,42 @@ vorn::Result<BlobDescriptor, std::string> parse_blob_descriptor(std::string_view
   }
   BlobDescriptor out;
   const auto fail = [](const json::JsonError& e) { return std::unexpected(e.message()); };
-  if (auto r = json::get_string(v, "url"); r) out.url = std::move(*r); else return fail(r.error());
-  if (auto r = json::get_string(v, "sha256"); r) out.sha256 = std::move(*r); else return fail(r.error());
-  if (auto r = json::get_uint64(v, "size"); r) out.size = *r; else return fail(r.error());
-  if (auto r = json::get_string(v, "type"); r) out.type = std::move(*r); else return fail(r.error());
-  if (auto r = json::get_int64(v, "uploaded"); r) out.uploaded = *r; else return fail(r.error());
-  if (auto r = json::get_optional_string(v, "dim"); r) out.dim = std::move(*r); else return fail(r.error());
-  if (auto r = json::get_optional_string(v, "blurhash"); r) out.blurhash = std::move(*r); else return fail(r.error());
-  if (auto r = json::get_optional_string(v, "thumb"); r) out.thumb = std::move(*r); else return fail(r.error());
-  if (auto r = json::get_optional_number(v, "duration"); r) out.duration = *r; else return fail(r.error());
+  if (auto r = json::get_string(v, "url"); r)
+    out.url = std::move(*r);
+  else
+    return fail(r.error());
+  if (auto r = json::get_string(v, "sha256"); r)
+    out.sha256 = std::move(*r);
+  else
+    return fail(r.error());
+  if (auto r = json::get_uint64(v, "size"); r)
+    out.size = *r;
+  else
+    return fail(r.error());
+  if (auto r = json::get_string(v, "type"); r)
+    out.type = std::move(*r);
+  else
+    return fail(r.error());
+  if (auto r = json::get_int64(v, "uploaded"); r)
+    out.uploaded = *r;
+  else
+    return fail(r.error());
+  if (auto r = json::get_optional_string(v, "dim"); r)
+    out.dim = std::move(*r);
+  else
+    return fail(r.error());
+  if (auto r = json::get_optional_string(v, "blurhash"); r)
+    out.blurhash = std::move(*r);
+  else
+    return fail(r.error());
+  if (auto r = json::get_optional_string(v, "thumb"); r)
+    out.thumb = std::move(*r);
+  else
+    return fail(r.error());
+  if (auto r = json::get_optional_number(v, "duration"); r)
+    out.duration = *r;
+  else
+    return fail(r.error());
   return out;
 }
 
@@ -77,8 +105,7 @@ std::string format_duration_value(double seconds) {
 }
 
 nostr::Tag build_imeta_tag(const BlobDescriptor& blob) {
-  nostr::Tag tag{"imeta", "url " + blob.url, "m " + blob.type, "x " + blob.sha256,
-                 "size " + std::to_string(blob.size)};
+  nostr::Tag tag{"imeta", "url " + blob.url, "m " + blob.type, "x " + blob.sha256, "size " + std::to_string(blob.size)};
   if (blob.dim) tag.push_back("dim " + *blob.dim);
   if (blob.blurhash) tag.push_back("blurhash " + *blob.blurhash);
   if (blob.thumb) tag.push_back("thumb " + *blob.thumb);
@@ -90,8 +117,7 @@ nostr::Tag build_imeta_tag(const BlobDescriptor& blob) {
 
 std::optional<UploadLimits> upload_limits(std::string_view mime_type) {
   using std::chrono::seconds;
-  if (mime_type == "image/jpeg" || mime_type == "image/webp" || mime_type == "image/png" ||
-      mime_type == "image/gif") {
+  if (mime_type == "image/jpeg" || mime_type == "image/webp" || mime_type == "image/png" || mime_type == "image/gif") {
     return UploadLimits{52'428'800, seconds(120), seconds(600)};
   }
   if (mime_type == "video/mp4") return UploadLimits{kMaxUploadBytes, seconds(600), seconds(3600)};
@@ -173,7 +199,7 @@ Result<std::string> media_url_from_input(std::string_view base_url, std::string_
 // ---- authorisations ----
 
 Result<std::string> sign_blossom_event(const nostr::SecretKey& keys, std::vector<nostr::Tag> tags,
-                                                        std::string content) {
+                                       std::string content) {
   nostr::UnsignedEvent event;
   event.kind = kBlossomKind;
   event.tags = std::move(tags);
@@ -184,7 +210,7 @@ Result<std::string> sign_blossom_event(const nostr::SecretKey& keys, std::vector
 }
 
 Result<std::string> sign_blossom_upload(const nostr::SecretKey& keys, std::string_view sha256_hex,
-                                                         std::string_view mime_type, std::string_view base_url) {
+                                        std::string_view mime_type, std::string_view base_url) {
   const std::int64_t lifetime = mime_type.starts_with("video/") ? 3600 : 600;
   std::vector<nostr::Tag> tags{{"t", "upload"},
                                {"x", std::string(sha256_hex)},
@@ -197,9 +223,8 @@ Result<std::string> sign_blossom_upload(const nostr::SecretKey& keys, std::strin
 Result<std::string> sign_blossom_get(const nostr::SecretKey& keys, std::string_view media_url) {
   const std::string authority = core::relay_url_authority(media_url);
   if (authority.empty()) return std::unexpected(CliError::user("invalid media URL: " + std::string(media_url)));
-  std::vector<nostr::Tag> tags{{"t", "get"},
-                               {"expiration", std::to_string(platform::time::now_unix() + 600)},
-                               {"server", authority}};
+  std::vector<nostr::Tag> tags{
+      {"t", "get"}, {"expiration", std::to_string(platform::time::now_unix() + 600)}, {"server", authority}};
   return sign_blossom_event(keys, std::move(tags), "Get media");
 }
 
@@ -287,23 +312,21 @@ Result<http::Response> fetch(const http::Client& http, http::Request request) {
     return std::unexpected(CliError::relay(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), ""));
   }
   if (!resp_was_success(response->status)) {
-    return std::unexpected(
-        CliError::relay(static_cast<std::uint16_t>(std::clamp(response->status, 0, 65535)),
-                        cut_relay_error_text(response->body)));
+    return std::unexpected(CliError::relay(static_cast<std::uint16_t>(std::clamp(response->status, 0, 65535)),
+                                           cut_relay_error_text(response->body)));
   }
   return std::move(*response);
 }
 
-Result<BlobDescriptor> upload_attempt(const VornClient::Impl& impl, const UploadFile& file,
-                                      const std::string& sha256, const std::string& url) {
+Result<BlobDescriptor> upload_attempt(const VornClient::Impl& impl, const UploadFile& file, const std::string& sha256,
+                                      const std::string& url) {
   auto authorization = sign_blossom_upload(impl.keys, sha256, file.mime_type, impl.base_url);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   http::Request request;
   request.method = http::Method::Put;
   request.url = url;
-  request.headers = {{"Authorization", std::move(*authorization)},
-                     {"Content-Type", file.mime_type},
-                     {"X-SHA-256", sha256}};
+  request.headers = {
+      {"Authorization", std::move(*authorization)}, {"Content-Type", file.mime_type}, {"X-SHA-256", sha256}};
   if (impl.auth_tag_header) request.headers.push_back({"x-auth-tag", *impl.auth_tag_header});
   request.shared_body = file.content;
   request.timeout = file.limits.timeout;

@@ -81,12 +81,11 @@ bool is_safe_media_path_segment(std::string_view text);
 // "Nostr " + URL-safe unpadded Base64 of a signed kind-24242 event with
 // these tags and content, created now.
 [[nodiscard]] Result<std::string> sign_blossom_event(const platform::nostr::SecretKey& keys,
-                                                        std::vector<platform::nostr::Tag> tags, std::string content);
+                                                     std::vector<platform::nostr::Tag> tags, std::string content);
 // The upload and read authorisations built on it.
 [[nodiscard]] Result<std::string> sign_blossom_upload(const platform::nostr::SecretKey& keys,
-                                                         std::string_view sha256_hex, std::string_view mime_type,
-                                                         std::string_view base_url);
-[[nodiscard]] Result<std::string> sign_blossom_get(const platform::nostr::SecretKey& keys,
-                                                      std::string_view media_url);
+                                                      std::string_view sha256_hex, std::string_view mime_type,
+                                                      std::string_view base_url);
+[[nodiscard]] Result<std::string> sign_blossom_get(const platform::nostr::SecretKey& keys, std::string_view media_url);
 
 }  // namespace vorn::cli::client

@@ -1,11 +1,12 @@
 #include "vorn-cli/src/client/media.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
@@ -20,7 +21,9 @@ using namespace std::string_literals;
 
 const std::string kSha(64, 'a');
 constexpr std::string_view kPngMagic = "\x89PNG\r\n\x1A\n"sv;
-constexpr std::string_view kMp4Head = "\0\0\0\x18" "ftypisom\0\0\0\0"sv;
+constexpr std::string_view kMp4Head =
+    "\0\0\0\x18"
+    "ftypisom\0\0\0\0"sv;
 
 TEST(BlobDescriptorTest, ReadsRequiredAndOptionalKeys) {
   auto full = parse_blob_descriptor(
@@ -71,7 +74,9 @@ TEST(MimeTest, DetectsByContentOnly) {
       {"GIF89a..", "image/gif"},
       {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
       {std::string(kMp4Head), "video/mp4"},
-      {"\0\0\0\x18" "ftypqt  "s, "video/quicktime"},
+      {"\0\0\0\x18"
+       "ftypqt  "s,
+       "video/quicktime"},
       {"%PDF-1.7", "application/pdf"},
       {"plain text that says png", "application/octet-stream"},
       {"", "application/octet-stream"},
@@ -92,11 +97,13 @@ TEST(MediaPathTest, SafeSegments) {
   EXPECT_TRUE(is_lower_hex_sha256(kSha));
   EXPECT_FALSE(is_lower_hex_sha256(std::string(64, 'A')));
   EXPECT_FALSE(is_lower_hex_sha256(std::string(63, 'a')));
-  for (const std::string& ok : {kSha, kSha + ".png", kSha + ".a", kSha + ".abcdefgh", kSha + ".thumb.jpg", kSha + ".mp4"}) {
+  for (const std::string& ok :
+       {kSha, kSha + ".png", kSha + ".a", kSha + ".abcdefgh", kSha + ".thumb.jpg", kSha + ".mp4"}) {
     EXPECT_TRUE(is_safe_media_path_segment(ok)) << ok;
   }
-  for (const std::string& bad : {kSha + ".", kSha + ".abcdefghi", kSha + ".PNG", kSha + ".thumb.png", kSha + "/x",
-                                kSha + "..png", std::string(64, 'A') + ".png", std::string("../") + kSha, kSha + ".p-g"}) {
+  for (const std::string& bad :
+       {kSha + ".", kSha + ".abcdefghi", kSha + ".PNG", kSha + ".thumb.png", kSha + "/x", kSha + "..png",
+        std::string(64, 'A') + ".png", std::string("../") + kSha, kSha + ".p-g"}) {
     EXPECT_FALSE(is_safe_media_path_segment(bad)) << bad;
   }
 }

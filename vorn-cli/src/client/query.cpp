@@ -123,9 +123,9 @@ Task<Result<std::string>> VornClient::query_multi(std::vector<Json> filters) con
   Json array = Json::array();
   for (auto& f : filters) array.push_back(std::move(f));
   const std::string body = json::dump(array);
-  co_return co_await with_retry_body<std::string>(
-      impl->pool(),
-      [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kQueryAnswerMaxBytes); });
+  co_return co_await with_retry_body<std::string>(impl->pool(), [&](unsigned) {
+    return authed_attempt(*impl, http::Method::Post, url, &body, kQueryAnswerMaxBytes);
+  });
 }
 
 namespace {
@@ -204,9 +204,9 @@ Task<Result<std::vector<Json>>> VornClient::query_all_bounded(Json filter, std::
   auto walk = co_await walk_pages(*this, std::move(filter), bound + 1);
   if (!walk) co_return std::unexpected(std::move(walk.error()));
   if (walk->stalled) {
-    co_return std::unexpected(CliError::other(
-        "the relay did not page past the query cursor, so the result cannot be proven complete; "
-        "narrow the query or retry"));
+    co_return std::unexpected(
+        CliError::other("the relay did not page past the query cursor, so the result cannot be proven complete; "
+                        "narrow the query or retry"));
   }
   if (walk->events.size() > bound) {
     co_return std::unexpected(CliError::other("query exceeded the exhaustive " + std::to_string(bound) +

@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kQueryPageSize = 500;
 // Sets the filter's "until" and "before_id" to the created_at and id of the
 // page's last event (the page must not be empty).
 [[nodiscard]] Result<void> advance_query_cursor(platform::json::Json& filter,
-                                                   const std::vector<platform::json::Json>& page);
+                                                const std::vector<platform::json::Json>& page);
 
 // Whether a full page moved the walk on: false when the relay answered the
 // cursor with its own cursor event again, or with events newer than it.

@@ -25,8 +25,10 @@ bool is_stored_event_exhaustion_ambiguous(const CliError& error) {
       // large, say) came from a relay that had the event.
       return !n.is_connect() && (n.is_timeout() || n.is_send() || n.is_receive() || n.lost_body_status() != 0);
     }
-    case CliError::Category::Relay: return error.status() >= 502 && error.status() <= 504;
-    default: return false;
+    case CliError::Category::Relay:
+      return error.status() >= 502 && error.status() <= 504;
+    default:
+      return false;
   }
 }
 
@@ -216,12 +218,14 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event) const {
   auto answer = co_await with_retry_body<std::string>(
       impl->pool(),
       [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); },
-      [&](const CliError& error, unsigned) { maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(error); });
+      [&](const CliError& error, unsigned) {
+        maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(error);
+      });
   if (!answer) {
     if (maybe_stored) {
-      co_return std::unexpected(CliError::delivery_unknown("stored event (kind " + kind_text(event) +
-                                                           ") outcome unknown after all attempts: " +
-                                                           answer.error().message()));
+      co_return std::unexpected(
+          CliError::delivery_unknown("stored event (kind " + kind_text(event) +
+                                     ") outcome unknown after all attempts: " + answer.error().message()));
     }
     co_return answer;
   }

@@ -61,7 +61,8 @@ TEST(WriteAnswerTest, Normalisation) {
   };
   const std::vector<Case> cases = {
       {R"({"event_id":"e","accepted":true})", R"({"accepted":true,"event_id":"e","message":""})"},
-      {R"({"message":5,"accepted":"true","event_id":"e","extra":1})", R"({"accepted":false,"event_id":"e","message":""})"},
+      {R"({"message":5,"accepted":"true","event_id":"e","extra":1})",
+       R"({"accepted":false,"event_id":"e","message":""})"},
       {R"({"accepted":false,"message":"blocked: no"})", R"({"accepted":false,"event_id":"","message":"blocked: no"})"},
       {R"({"message":"no id, no accepted"})", R"({"message":"no id, no accepted"})"},
       {"<html>502</html>", "<html>502</html>"},
@@ -98,8 +99,7 @@ TEST(WriteAnswerTest, StructuredReplyField) {
             std::nullopt);
   EXPECT_EQ(extract_relay_response_field(R"({"message":"response :{\"workflow_id\":\"wf-1\"}"})", "workflow_id"),
             std::nullopt);
-  EXPECT_EQ(extract_relay_response_field(R"({"message":"response:{\"workflow_id\":7}"})", "workflow_id"),
-            std::nullopt);
+  EXPECT_EQ(extract_relay_response_field(R"({"message":"response:{\"workflow_id\":7}"})", "workflow_id"), std::nullopt);
   EXPECT_EQ(extract_relay_response_field(R"({"message":"response:not json"})", "workflow_id"), std::nullopt);
   EXPECT_EQ(extract_relay_response_field(R"({"message":"response:"})", "workflow_id"), std::nullopt);
   EXPECT_EQ(extract_relay_response_field("nope", "workflow_id"), std::nullopt);

@@ -1,11 +1,12 @@
 #include "vorn-cli/src/commands/agent.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include <sys/stat.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/fs/fs.hpp"
@@ -34,7 +35,8 @@ void err(const std::string& text) {
 }
 
 constexpr std::string_view kGlobalWarning =
-    "warning: writing the shared global ~/.claude.json \xE2\x80\x94 every concurrent Claude Code session on this machine "
+    "warning: writing the shared global ~/.claude.json \xE2\x80\x94 every concurrent Claude Code session on this "
+    "machine "
     "reads that one file, and the last writer wins. Prefer the default project-local .mcp.json unless you "
     "specifically need the global config.\n";
 
@@ -49,18 +51,20 @@ std::string codex_key_path(const std::string& dir, const std::string& name) {
   std::string stem = "vorn-agent-";
   for (const char c : name) stem += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
   std::string path = (fs::path(dir) / (stem + ".codex-env")).string();
-  for (int n = 2; fs::exists(path); ++n) path = (fs::path(dir) / (stem + "-" + std::to_string(n) + ".codex-env")).string();
+  for (int n = 2; fs::exists(path); ++n)
+    path = (fs::path(dir) / (stem + "-" + std::to_string(n) + ".codex-env")).string();
   return path;
 }
 
 Result<std::string> write_codex_key_file(const std::string& dir, const std::string& name,
-                                                          const ivra_provision::ResolvedKeys& keys) {
+                                         const ivra_provision::ResolvedKeys& keys) {
   const std::string path = codex_key_path(dir, name);
   const auto toml_string = [](const std::string& v) { return platform::json::dump(platform::json::Json(v)); };
   std::string text = "# The env values of agent " + toml_string(name) +
                      " for [mcp_servers.vorn.env] of your codex config. Delete this file once copied.\n"
-                     "VORN_PRIVATE_KEY = " + toml_string(keys.secret_hex) + "\n" +
-                     "VORN_EXPECTED_PUBKEY = " + toml_string(keys.pubkey_hex) + "\n";
+                     "VORN_PRIVATE_KEY = " +
+                     toml_string(keys.secret_hex) + "\n" + "VORN_EXPECTED_PUBKEY = " + toml_string(keys.pubkey_hex) +
+                     "\n";
   if (keys.auth_tag_json) text += "VORN_AUTH_TAG = " + toml_string(*keys.auth_tag_json) + "\n";
   auto written = platform::fs::write_file_atomic(path, text, 0600);
   platform::secret::secure_wipe(text);
@@ -71,8 +75,7 @@ Result<std::string> write_codex_key_file(const std::string& dir, const std::stri
 // What would keep the new agent's key from being written, found before the
 // identity is minted: the configuration file that cannot be read, merged or
 // written (or holds another agent's key), or a folder that takes no key file.
-Result<void> check_key_destination(const std::string& config_path, const AddArgs& args,
-                                                    const std::string& name) {
+Result<void> check_key_destination(const std::string& config_path, const AddArgs& args, const std::string& name) {
   if (args.platform == Platform::ClaudeCode) return mcp_config::check_mcp_json(config_path, args.replace);
   const std::string dir = fs::path(config_path).parent_path().string();
   std::error_code ec;
@@ -104,16 +107,18 @@ args::Command command() {
   add.about("Provision a governed agent identity and wire it into local MCP config")
       .arg(args::Arg("name").value_name("NAME").required().help(
           "Agent name to provision (becomes `agent_name` in the provision request)"))
-      .arg(platform_arg("Target harness config to wire \xE2\x80\x94 decides the MCP config format and, for claude-code, "
-                        "whether auto-write is available yet"))
+      .arg(
+          platform_arg("Target harness config to wire \xE2\x80\x94 decides the MCP config format and, for claude-code, "
+                       "whether auto-write is available yet"))
       .arg(arg_helpers::option("owner", "OWNER",
                                "Override the owner (defaults to the `owner`/`owner_id`/`sub` claim on the cached login "
                                "token \xE2\x80\x94 this is the normal path; only set this if you are provisioning on "
                                "someone else's behalf)"))
-      .arg(arg_helpers::option("budget_ref", "BUDGET_REF",
-                               "Override the budget attribution handle (defaults to `notional:<owner>`; a notional "
-                               "reference mints no budget at the model router \xE2\x80\x94 the runtime key itself is the "
-                               "budget)"))
+      .arg(arg_helpers::option(
+          "budget_ref", "BUDGET_REF",
+          "Override the budget attribution handle (defaults to `notional:<owner>`; a notional "
+          "reference mints no budget at the model router \xE2\x80\x94 the runtime key itself is the "
+          "budget)"))
       .arg(arg_helpers::option("mcp_command", "MCP_COMMAND",
                                "Command the MCP entry should launch: the governed connector that exposes the `vorn_*` "
                                "chat tools (defaults to `vorn-mcp`), not `vorn-dev-mcp`, the developer-tools server, "
@@ -121,23 +126,28 @@ args::Command command() {
                .default_value(std::string(kDefaultMcpCommand)))
       .arg(arg_helpers::flag(
           "global",
-          "Write to the shared global `~/.claude.json` instead of a project-local `.mcp.json`. Off by default: a global "
+          "Write to the shared global `~/.claude.json` instead of a project-local `.mcp.json`. Off by default: a "
+          "global "
           "config slot shared across every concurrent Claude Code session on this machine is a known source of "
           "last-writer-wins identity churn in this exact fork's history. Only pass this if you specifically want that "
           "shared, racy behavior"))
-      .arg(arg_helpers::flag("dry_run",
-                             "Show what would happen \xE2\x80\x94 including the provision request body \xE2\x80\x94 but "
-                             "make no network call and write no files"))
+      .arg(
+          arg_helpers::flag("dry_run",
+                            "Show what would happen \xE2\x80\x94 including the provision request body \xE2\x80\x94 but "
+                            "make no network call and write no files"))
       .arg(arg_helpers::flag("skip_connector_check", "Provision even though the MCP command is not on PATH")
-               .long_help("Provision even though the MCP command is not on PATH\n\nFor wiring a config on a machine that "
-                          "will not run the agent. Off by default because the common case is a local setup, where a "
-                          "config that cannot launch is a worse outcome than a refusal \xE2\x80\x94 and the refusal is "
-                          "free while the provisioning it precedes is not."))
-      .arg(arg_helpers::flag("allow_local_relay", "Provision against a loopback relay (localhost / 127.0.0.1 / ::1)")
-               .long_help("Provision against a loopback relay (localhost / 127.0.0.1 / ::1)\n\nThe global --relay "
-                          "default is a loopback address: sensible for read commands against a dev relay, dangerous for "
-                          "the one command that mints a real identity."))
-      .arg(arg_helpers::option("token_path", "TOKEN_PATH", "Override the cached-token path (mainly for testing)").value_path())
+               .long_help(
+                   "Provision even though the MCP command is not on PATH\n\nFor wiring a config on a machine that "
+                   "will not run the agent. Off by default because the common case is a local setup, where a "
+                   "config that cannot launch is a worse outcome than a refusal \xE2\x80\x94 and the refusal is "
+                   "free while the provisioning it precedes is not."))
+      .arg(
+          arg_helpers::flag("allow_local_relay", "Provision against a loopback relay (localhost / 127.0.0.1 / ::1)")
+              .long_help("Provision against a loopback relay (localhost / 127.0.0.1 / ::1)\n\nThe global --relay "
+                         "default is a loopback address: sensible for read commands against a dev relay, dangerous for "
+                         "the one command that mints a real identity."))
+      .arg(arg_helpers::option("token_path", "TOKEN_PATH", "Override the cached-token path (mainly for testing)")
+               .value_path())
       .arg(arg_helpers::flag("replace",
                              "Overwrite an existing `vorn` MCP entry that holds another agent's private key (that key "
                              "is lost unless you kept a copy)"));
@@ -164,7 +174,9 @@ MatchResult<AgentCmd> from_matches(const args::Matches& matches) {
   return AgentCmd{Add{std::move(a)}};
 }
 
-CommandTask dispatch(AgentCmd cmd, std::string relay_url) { co_return cmd_add(std::move(std::get<Add>(cmd).args), relay_url); }
+CommandTask dispatch(AgentCmd cmd, std::string relay_url) {
+  co_return cmd_add(std::move(std::get<Add>(cmd).args), relay_url);
+}
 
 bool is_loopback_relay(std::string_view url) {
   // A relay written without a scheme ("localhost:3000") is read as http.
@@ -195,11 +207,14 @@ std::string connector_missing_message(std::string_view command) {
          "` is not on PATH, so the MCP config this would write could not launch.\n"
          "\n"
          "  Install it:\n"
-         "    curl -fsSL " + std::string(kConnectorInstallUrl) + " | bash\n"
+         "    curl -fsSL " +
+         std::string(kConnectorInstallUrl) +
+         " | bash\n"
          "    (puts `vorn-mcp` in ~/.local/bin \xE2\x80\x94 make sure that is on your PATH)\n"
          "\n"
          "  Or, if you use the npx form from the onboarding guide, the config needs `\"command\": \"npx\"` with args "
-         "\xE2\x80\x94 which `vorn agent add` cannot write yet (it emits an empty args array). Install the command for now.\n"
+         "\xE2\x80\x94 which `vorn agent add` cannot write yet (it emits an empty args array). Install the command for "
+         "now.\n"
          "\n"
          "  Provisioning on a machine that will not run the agent? Re-run with --skip-connector-check.\n"
          "\n"
@@ -214,7 +229,9 @@ std::string local_relay_refusal(std::string_view relay) {
          "  `vorn agent add` mints a REAL governed identity in Ivra and wires it to this relay. Pointing a real "
          "identity at a dev address is almost always a mistake, and it is not undone by fixing the config afterwards.\n"
          "\n"
-         "  Set the relay:  --relay " + std::string(kProdRelay) + "\n"
+         "  Set the relay:  --relay " +
+         std::string(kProdRelay) +
+         "\n"
          "                (or export VORN_RELAY_URL)\n"
          "\n"
          "  Genuinely provisioning against a local relay? --allow-local-relay.";
@@ -251,9 +268,9 @@ CommandResult cmd_add(AddArgs args, const std::string& relay_url) {
   return {};
 }
 
-Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args,
-                                            const std::string& relay_url, const std::string& token_path,
-                                            const std::string& base, const platform::http::Client& client) {
+Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, const std::string& relay_url,
+                           const std::string& token_path, const std::string& base,
+                           const platform::http::Client& client) {
   const std::string name(platform::text::trim(args.name));
   if (name.empty()) return std::unexpected(CliError::user("agent name is required"));
   auto token = ivra_provision::load_cached_token(token_path);
@@ -278,7 +295,8 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args,
   if (auto ready = check_key_destination(config_path, args, name); !ready)
     return std::unexpected(std::move(ready.error()));
   if (args.dry_run) return DryRun{std::move(request), config_path};
-  if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = ivra_provision::check_ivra_base(base); !checked)
+    return std::unexpected(std::move(checked.error()));
 
   auto response = ivra_provision::provision(client, base, *token, request);
   platform::secret::secure_wipe(*token);
@@ -295,8 +313,8 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args,
     if (!key_file) return std::unexpected(std::move(key_file.error()));
     return CodexManual{name, *owner, keys->named_pubkey, audience, std::move(*key_file)};
   }
-  const mcp_config::McpServerEntry entry{args.mcp_command, audience, keys->secret_hex, name, keys->pubkey_hex,
-                                         keys->auth_tag_json};
+  const mcp_config::McpServerEntry entry{args.mcp_command, audience,           keys->secret_hex, name,
+                                         keys->pubkey_hex, keys->auth_tag_json};
   auto replaced = mcp_config::write_mcp_json(config_path, entry, args.replace);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   return Wired{name, *owner, keys->named_pubkey, config_path, audience, *replaced};
@@ -323,9 +341,13 @@ void print_outcome(const AddOutcome& outcome) {
         "  args = []\n"
         "\n"
         "  [mcp_servers.vorn.env]\n"
-        "  VORN_RELAY_HTTP = \"" + c->relay + "\"\n"
+        "  VORN_RELAY_HTTP = \"" +
+        c->relay +
+        "\"\n"
         "  VORN_PRIVATE_KEY = \"<the scoped key, 64-char hex \xE2\x80\x94 see below>\"\n"
-        "  VORN_NAME = \"" + c->name + "\"\n"
+        "  VORN_NAME = \"" +
+        c->name +
+        "\"\n"
         "  VORN_EXPECTED_PUBKEY = \"<the agent pubkey, hex \xE2\x80\x94 see below>\"\n"
         "  VORN_AUTH_TAG = \"<the nip_oa_auth_tag from the provision response>\"\n"
         "\n"

@@ -72,8 +72,8 @@ using AddOutcome = std::variant<Wired, CodexManual, DryRun>;
 
 [[nodiscard]] CommandResult cmd_add(AddArgs args, const std::string& relay_url);
 [[nodiscard]] Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args,
-                                            const std::string& relay_url, const std::string& token_path,
-                                            const std::string& base, const platform::http::Client& client);
+                                         const std::string& relay_url, const std::string& token_path,
+                                         const std::string& base, const platform::http::Client& client);
 void print_outcome(const AddOutcome& outcome);
 
 // Whether the relay is on this machine, decided on the parsed host: a

@@ -72,7 +72,8 @@ TEST(IsLoopbackRelay, TheParsedHost) {
 TEST(AgentTexts, TheRefusalsAsTheyArePrinted) {
   const std::string local = local_relay_refusal("http://localhost:3000");
   EXPECT_EQ(std::count(local.begin(), local.end(), '\n'), 7);
-  EXPECT_TRUE(local.starts_with("refusing to provision against a local relay (http://localhost:3000).\n\n  `vorn agent add` mints"));
+  EXPECT_TRUE(local.starts_with(
+      "refusing to provision against a local relay (http://localhost:3000).\n\n  `vorn agent add` mints"));
   const std::string missing = connector_missing_message("vorn-mcp");
   EXPECT_EQ(std::count(missing.begin(), missing.end(), '\n'), 10);
   EXPECT_NE(missing.find("\n    curl -fsSL " + std::string(kConnectorInstallUrl) + " | bash\n"), std::string::npos);

@@ -73,8 +73,8 @@ CommandTask cmd_draft_create(const VornClient& client, DraftCreate args) {
 CommandTask cmd_draft_update(const VornClient& client, DraftUpdate args) {
   auto owner = require_owner(client);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  agent_management::UpdateFields fields{std::move(args.display_name), std::nullopt, std::move(args.runtime),
-                                        std::move(args.provider), std::move(args.model), std::nullopt};
+  agent_management::UpdateFields fields{std::move(args.display_name), std::nullopt,          std::move(args.runtime),
+                                        std::move(args.provider),     std::move(args.model), std::nullopt};
   if (args.system_prompt) {
     auto prompt = validate::read_or_stdin(*args.system_prompt);
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
@@ -106,13 +106,12 @@ CommandTask cmd_identity_request(const VornClient& client, IdentityRequest args)
   }
   const bool archive = args.action == "archive";
   auto built = archive ? sdk::builders::build_archive_identity_request(args.target, args.content, args.reason,
-                                                                      args.replaced_by, parts)
+                                                                       args.replaced_by, parts)
                        : sdk::builders::build_unarchive_identity_request(args.target, args.content, args.reason,
-                                                                        std::nullopt, parts);
+                                                                         std::nullopt, parts);
   if (!built) {
-    co_return std::unexpected(
-        CliError::user(std::string(archive ? "invalid archive request: " : "invalid unarchive request: ") +
-                       built.error().message()));
+    co_return std::unexpected(CliError::user(
+        std::string(archive ? "invalid archive request: " : "invalid unarchive request: ") + built.error().message()));
   }
   // The target's attestation is the only "auth" tag: the caller's own is
   // not attached.
@@ -143,19 +142,26 @@ const Json* tags_of(const Json& profile) {
 
 std::string AuthFailure::message() const {
   switch (kind) {
-    case Kind::NoProfile: return "no kind:0 profile found for target " + text;
-    case Kind::NoTagsArray: return "target " + text + " kind:0 has no tags array";
-    case Kind::NoAuthTag: return "target kind:0 has no \"auth\" tag";
+    case Kind::NoProfile:
+      return "no kind:0 profile found for target " + text;
+    case Kind::NoTagsArray:
+      return "target " + text + " kind:0 has no tags array";
+    case Kind::NoAuthTag:
+      return "target kind:0 has no \"auth\" tag";
     case Kind::MultipleAuthTags:
       return "target kind:0 has " + std::to_string(count) +
              " \"auth\" tags (expected exactly 1) \xE2\x80\x94 ambiguous ownership";
     case Kind::WrongArity:
       return "sole \"auth\" tag has " + std::to_string(count) +
              " element(s) (expected 4: label, owner, conditions, sig)";
-    case Kind::NonStringElement: return "sole \"auth\" tag contains a non-string element";
-    case Kind::BadOwnerHex: return "sole \"auth\" tag owner field is not a valid 64-hex pubkey: " + text;
-    case Kind::BadSignatureHex: return "sole \"auth\" tag sig field is not a valid 128-hex signature";
-    case Kind::OwnerMismatch: return "sole \"auth\" tag names owner " + text + " which does not match your key";
+    case Kind::NonStringElement:
+      return "sole \"auth\" tag contains a non-string element";
+    case Kind::BadOwnerHex:
+      return "sole \"auth\" tag owner field is not a valid 64-hex pubkey: " + text;
+    case Kind::BadSignatureHex:
+      return "sole \"auth\" tag sig field is not a valid 128-hex signature";
+    case Kind::OwnerMismatch:
+      return "sole \"auth\" tag names owner " + text + " which does not match your key";
   }
   return {};
 }
@@ -178,7 +184,7 @@ Task<Result<std::optional<Json>>> fetch_kind0(const VornClient& client, std::str
 }
 
 vorn::Result<TargetAttestation, AuthFailure> extract_auth(const std::optional<Json>& profile, std::string_view target,
-                                                           std::string_view own_key) {
+                                                          std::string_view own_key) {
   using Kind = AuthFailure::Kind;
   if (!profile) return std::unexpected(AuthFailure{Kind::NoProfile, std::string(target)});
   const Json* tags = tags_of(*profile);
@@ -227,8 +233,9 @@ Task<Result<std::optional<TargetAttestation>>> resolve_auth(const VornClient& cl
     co_return std::optional<TargetAttestation>();
   }
   co_return std::unexpected(CliError::user(
-      why + "; refusing to send a bare request that the relay will reject \xE2\x80\x94 re-run once the target's "
-            "profile has finished publishing, or pass --admin if your key is a relay admin"));
+      why +
+      "; refusing to send a bare request that the relay will reject \xE2\x80\x94 re-run once the target's "
+      "profile has finished publishing, or pass --admin if your key is a relay admin"));
 }
 
 Result<nostr::PublicKey> require_owner(const VornClient& client) {
@@ -259,16 +266,17 @@ args::Command command() {
               .arg(required("channel", "CHANNEL", "Current channel UUID; the new agent is added here after save"))
               .arg(required("display_name", "DISPLAY_NAME", "Proposed agent name"))
               .arg(required("system_prompt", "SYSTEM_PROMPT", "Proposed instructions; use '-' to read from stdin")))
-      .subcommand(args::Command("draft-update")
-                      .about("Open a prefilled edit-agent form in the owner's Vorn Desktop")
-                      .arg(required("channel", "CHANNEL", "Current channel UUID"))
-                      .arg(required("agent_name", "AGENT_NAME", "Current name of the personal agent to update"))
-                      .arg(option("display_name", "DISPLAY_NAME", ""))
-                      .arg(option("system_prompt", "SYSTEM_PROMPT", "Replacement instructions; use '-' to read from stdin"))
-                      .arg(option("runtime", "RUNTIME", ""))
-                      .arg(option("provider", "PROVIDER", ""))
-                      .arg(option("model", "MODEL", ""))
-                      .arg(option("respond_to", "RESPOND_TO", "").possible_values(respond_to_values())))
+      .subcommand(
+          args::Command("draft-update")
+              .about("Open a prefilled edit-agent form in the owner's Vorn Desktop")
+              .arg(required("channel", "CHANNEL", "Current channel UUID"))
+              .arg(required("agent_name", "AGENT_NAME", "Current name of the personal agent to update"))
+              .arg(option("display_name", "DISPLAY_NAME", ""))
+              .arg(option("system_prompt", "SYSTEM_PROMPT", "Replacement instructions; use '-' to read from stdin"))
+              .arg(option("runtime", "RUNTIME", ""))
+              .arg(option("provider", "PROVIDER", ""))
+              .arg(option("model", "MODEL", ""))
+              .arg(option("respond_to", "RESPOND_TO", "").possible_values(respond_to_values())))
       .subcommand(
           args::Command("archive")
               .about("Submit a NIP-IA archive request for an identity (kind 9035)")
@@ -316,21 +324,28 @@ MatchResult<AgentsCmd> from_matches(const args::Matches& matches) {
   if (!chosen) return std::unexpected(chosen.error());
   const auto& [name, m] = *chosen;
   if (name == "draft-create") {
-    return DraftCreate{required_text(m, "channel"), required_text(m, "display_name"), required_text(m, "system_prompt")};
+    return DraftCreate{required_text(m, "channel"), required_text(m, "display_name"),
+                       required_text(m, "system_prompt")};
   }
   if (name == "draft-update") {
     std::optional<RespondToArg> respond_to;
     if (const auto word = m.get("respond_to")) respond_to = parse_respond_to(*word);
-    return DraftUpdate{required_text(m, "channel"), required_text(m, "agent_name"), text(m, "display_name"),
-                       text(m, "system_prompt"),   text(m, "runtime"),              text(m, "provider"),
-                       text(m, "model"),           respond_to};
+    return DraftUpdate{required_text(m, "channel"),
+                       required_text(m, "agent_name"),
+                       text(m, "display_name"),
+                       text(m, "system_prompt"),
+                       text(m, "runtime"),
+                       text(m, "provider"),
+                       text(m, "model"),
+                       respond_to};
   }
   if (name == "archive") {
     return Archive{required_text(m, "target_pubkey"), text(m, "reason"), text(m, "replaced_by"),
                    required_text(m, "content"), m.flag("admin")};
   }
   if (name == "unarchive") {
-    return Unarchive{required_text(m, "target_pubkey"), text(m, "reason"), required_text(m, "content"), m.flag("admin")};
+    return Unarchive{required_text(m, "target_pubkey"), text(m, "reason"), required_text(m, "content"),
+                     m.flag("admin")};
   }
   if (name == "archived") return Archived{};
   return unknown_subcommand("agents", name);

@@ -85,7 +85,7 @@ struct AuthFailure {
     OwnerMismatch
   };
   Kind kind = Kind::NoProfile;
-  std::string text;     // the target or the owner text, where the message names one
+  std::string text;       // the target or the owner text, where the message names one
   std::size_t count = 0;  // tags or elements
 
   std::string message() const;
@@ -95,22 +95,25 @@ struct AuthFailure {
 // The target's kind-0 profile: the first event of the answer whose id and
 // signature hold and whose author is the target (nothing when there is
 // none), so a forged profile never lends its attestation.
-[[nodiscard]] Task<Result<std::optional<platform::json::Json>>> fetch_kind0(const VornClient& client, std::string target);
+[[nodiscard]] Task<Result<std::optional<platform::json::Json>>> fetch_kind0(const VornClient& client,
+                                                                            std::string target);
 
-[[nodiscard]] vorn::Result<TargetAttestation, AuthFailure> extract_auth(const std::optional<platform::json::Json>& profile,
-                                                           std::string_view target, std::string_view own_key);
+[[nodiscard]] vorn::Result<TargetAttestation, AuthFailure> extract_auth(
+    const std::optional<platform::json::Json>& profile, std::string_view target, std::string_view own_key);
 
 // None for the self path (no request); else the target's attestation, with
 // one second try after a failed extraction. Still failing: a user error, or
 // with `admin` a warning line on `diagnostics` and no attestation.
 [[nodiscard]] Task<Result<std::optional<TargetAttestation>>> resolve_auth(const VornClient& client, std::string target,
-                                                            std::string own_key, bool admin, std::FILE* diagnostics);
+                                                                          std::string own_key, bool admin,
+                                                                          std::FILE* diagnostics);
 
 // The owner of the configured attestation; drafts need one (Auth errors).
 [[nodiscard]] Result<platform::nostr::PublicKey> require_owner(const VornClient& client);
 
 // The printed line of a published draft: the relay's answer with
 // request_id, action, saved false and the review message.
-[[nodiscard]] Result<std::string> draft_answer_line(std::string_view answer, std::string_view request_id, std::string_view action);
+[[nodiscard]] Result<std::string> draft_answer_line(std::string_view answer, std::string_view request_id,
+                                                    std::string_view action);
 
 }  // namespace vorn::cli::commands::agents

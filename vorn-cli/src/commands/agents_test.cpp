@@ -48,7 +48,8 @@ TEST(ExtractAuthTest, TheSoleAuthTagNamingTheCaller) {
       {"signature not hex", with_tags(R"([["auth",")" + kMe + R"(","","abc"]])"), AuthFailure{Kind::BadSignatureHex},
        "sole \"auth\" tag sig field is not a valid 128-hex signature"},
       {"another owner", with_tags(R"([["auth",")" + kOther + R"(","",")" + kSig + R"("]])"),
-       AuthFailure{Kind::OwnerMismatch, kOther}, "sole \"auth\" tag names owner " + kOther + " which does not match your key"},
+       AuthFailure{Kind::OwnerMismatch, kOther},
+       "sole \"auth\" tag names owner " + kOther + " which does not match your key"},
       {"owner in capitals", with_tags(R"([["p","x"],["auth",")" + me_upper + R"(","kind=0",")" + kSig + R"("]])"),
        std::nullopt, ""},
   };
@@ -91,7 +92,8 @@ TEST(RequireOwnerTest, DraftsNeedTheAttestation) {
 
 // ---- the archived-identities snapshot ---------------------------------------
 
-const nostr::SecretKey kRelay = *nostr::SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000003");
+const nostr::SecretKey kRelay =
+    *nostr::SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000003");
 
 nostr::Event snapshot(std::vector<nostr::Tag> tags, std::uint16_t kind = 13535, const nostr::SecretKey& key = kRelay) {
   nostr::UnsignedEvent e;
@@ -105,7 +107,8 @@ TEST(ArchivedSnapshotTest, OnlyAProtectedSnapshotOfTheRelaysOwnKeyCounts) {
   const std::string relay = kRelay.public_key().to_hex();
   const std::string upper = ascii::to_upper(kOther);
   auto good = verify_archived_event(
-      snapshot({{"-"}, {"p", upper}, {"p", std::string(63, 'a')}, {"p"}, {"P", kMe}, {"p", kMe}, {"p", kMe}, {"t", "x"}}),
+      snapshot(
+          {{"-"}, {"p", upper}, {"p", std::string(63, 'a')}, {"p"}, {"P", kMe}, {"p", kMe}, {"p", kMe}, {"t", "x"}}),
       relay);
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(*good, (std::vector<std::string>{upper, kMe, kMe}));
@@ -114,7 +117,8 @@ TEST(ArchivedSnapshotTest, OnlyAProtectedSnapshotOfTheRelaysOwnKeyCounts) {
   altered.content = "changed";
   nostr::Event resigned = snapshot({{"-"}, {"p", kMe}});
   resigned.sig[5] = resigned.sig[5] == '0' ? '1' : '0';
-  const auto other_key = *nostr::SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000005");
+  const auto other_key =
+      *nostr::SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000005");
   struct Case {
     const char* name;
     nostr::Event event;
@@ -124,8 +128,10 @@ TEST(ArchivedSnapshotTest, OnlyAProtectedSnapshotOfTheRelaysOwnKeyCounts) {
       {"wrong kind", snapshot({{"-"}}, 13534), "archived-identities event has wrong kind: 13534"},
       {"another signer", snapshot({{"-"}}, 13535, other_key),
        "archived-identities event author " + other_key.public_key().to_hex() + " does not match relay self " + relay},
-      {"no protection", snapshot({{"p", kMe}}), "archived-identities event must have exactly one NIP-70 '-' tag, found 0"},
-      {"two protections", snapshot({{"-"}, {"-"}}), "archived-identities event must have exactly one NIP-70 '-' tag, found 2"},
+      {"no protection", snapshot({{"p", kMe}}),
+       "archived-identities event must have exactly one NIP-70 '-' tag, found 0"},
+      {"two protections", snapshot({{"-"}, {"-"}}),
+       "archived-identities event must have exactly one NIP-70 '-' tag, found 2"},
       {"malformed protection", snapshot({{"-", "x"}, {"-"}}),
        "archived-identities event has a malformed NIP-70 '-' tag (expected arity 1)"},
       {"altered", altered, "archived-identities event failed cryptographic verification: Invalid event ID"},

@@ -46,8 +46,7 @@ inline platform::args::Arg flag(std::string id, std::string help) {
 }
 
 // --<long_name> <VALUE_NAME> that may be given again; all values are kept, in order.
-inline platform::args::Arg repeated(std::string id, std::string long_name, std::string value_name,
-                                    std::string help) {
+inline platform::args::Arg repeated(std::string id, std::string long_name, std::string value_name, std::string help) {
   platform::args::Arg arg(std::move(id));
   arg.long_name(std::move(long_name))
       .value_name(std::move(value_name))
@@ -115,7 +114,8 @@ inline std::unexpected<std::string> unrecognized_subcommand(std::string_view nam
 }
 
 // The value of a required option, or the refusal naming its id.
-[[nodiscard]] inline vorn::Result<std::string, std::string> need(const platform::args::Matches& m, std::string_view id) {
+[[nodiscard]] inline vorn::Result<std::string, std::string> need(const platform::args::Matches& m,
+                                                                 std::string_view id) {
   if (auto value = text(m, id)) return std::move(*value);
   return std::unexpected("the following required argument was not provided: " + std::string(id));
 }

@@ -1,10 +1,10 @@
 #include "vorn-cli/src/commands/channel_templates.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -20,7 +20,7 @@ using json::Json;
 using json::JsonError;
 
 vorn::Result<std::vector<std::string>, JsonError> entry_ids(const Json& roster, std::string_view field,
-                                                             std::string_view id_field, const std::string& path) {
+                                                            std::string_view id_field, const std::string& path) {
   std::vector<std::string> ids;
   auto entries = json::get_optional_array(roster, field, path);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -71,13 +71,12 @@ vorn::Result<ChannelTemplateRecord, JsonError> read_record(const Json& value, co
 
 std::optional<std::string> user_config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return std::string(home) + "/.config";
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
   return std::nullopt;
 }
 
 Result<std::string> templates_path_in(const std::optional<std::string>& override_path,
-                                                       const std::optional<std::string>& config_dir) {
+                                      const std::optional<std::string>& config_dir) {
   if (override_path) return *override_path;
   if (!config_dir) return std::unexpected(CliError::other("could not resolve platform app-data directory"));
   return *config_dir + "/" + std::string(kDesktopBundleId) + "/templates/channel-templates.json";
@@ -102,7 +101,7 @@ vorn::Result<std::vector<ChannelTemplateRecord>, std::string> parse_templates(st
 }
 
 Result<std::vector<ChannelTemplateRecord>> load_templates(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(CliError::not_found("no channel templates store found at " + path +
                                                " (create a template in Vorn Desktop first, or pass --templates-file)"));

@@ -38,7 +38,7 @@ struct ChannelTemplateRecord {
 [[nodiscard]] Result<std::string> resolve_templates_path(const std::optional<std::string>& override_path);
 // Same, with the configuration directory given (nullopt: none).
 [[nodiscard]] Result<std::string> templates_path_in(const std::optional<std::string>& override_path,
-                                                       const std::optional<std::string>& config_dir);
+                                                    const std::optional<std::string>& config_dir);
 // The platform's per-user configuration directory: $XDG_CONFIG_HOME when
 // absolute, else $HOME/.config.
 std::optional<std::string> user_config_dir();

@@ -148,10 +148,8 @@ args::Command command() {
                       .arg(channel_arg())
                       .arg(pubkey_arg())
                       .arg(option("role", "ROLE", "Member role (owner, admin, member, guest, bot)")))
-      .subcommand(args::Command("remove-member")
-                      .about("Remove a member from a channel")
-                      .arg(channel_arg())
-                      .arg(pubkey_arg()))
+      .subcommand(
+          args::Command("remove-member").about("Remove a member from a channel").arg(channel_arg()).arg(pubkey_arg()))
       .subcommand(args::Command("set-add-policy")
                       .about("Set your channel addition policy")
                       .arg(required("policy", "POLICY", "Policy: anyone | owner_only | nobody")));
@@ -173,12 +171,13 @@ MatchResult<ChannelsCmd> from_matches(const args::Matches& matches) {
   if (name == "create") {
     std::optional<ChannelType> type;
     if (const auto value = m.get("channel_type")) type = parse_channel_type(*value);
-    return Create{required_text(m, "name"), type,  visibility_of(m), text(m, "description"), m.get_u64("ttl"),
-                  text(m, "template"),      text(m, "templates_file")};
+    return Create{
+        required_text(m, "name"), type, visibility_of(m), text(m, "description"), m.get_u64("ttl"), text(m, "template"),
+        text(m, "templates_file")};
   }
   if (name == "update") {
-    return Update{channel, text(m, "name"), text(m, "description"), visibility_of(m), m.get_i64("ttl"),
-                  m.flag("no_ttl")};
+    return Update{channel,          text(m, "name"),  text(m, "description"),
+                  visibility_of(m), m.get_i64("ttl"), m.flag("no_ttl")};
   }
   if (name == "topic") return Topic{channel, required_text(m, "topic")};
   if (name == "purpose") return Purpose{channel, required_text(m, "purpose")};

@@ -31,15 +31,14 @@ std::optional<sdk::builders::ChannelVisibility> sdk_visibility(std::string_view 
 
 // sign_and_submit where only an accepted answer is success; a refusal is
 // its error.
-[[nodiscard]] Task<Result<void>> publish(const client::VornClient& client,
-                                            const platform::nostr::UnsignedEvent& built);
+[[nodiscard]] Task<Result<void>> publish(const client::VornClient& client, const platform::nostr::UnsignedEvent& built);
 
 // Submits a creation event. The drawn id is printed whenever the channel
 // may exist but the command fails: with the answer when the relay refused
 // it, alone when delivery could not be confirmed. `print_answer` prints an
 // accepted answer with the id too (plain mode).
 [[nodiscard]] Task<Result<void>> submit_creation(const client::VornClient& client,
-                                                    const platform::nostr::UnsignedEvent& built,
-                                                    std::string channel_id, bool print_answer);
+                                                 const platform::nostr::UnsignedEvent& built, std::string channel_id,
+                                                 bool print_answer);
 
 }  // namespace vorn::cli::commands::channels::detail

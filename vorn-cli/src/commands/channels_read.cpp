@@ -95,8 +95,8 @@ Json directory_filter(const messages::RelaySelf& relay) {
 
 // Channel records are the relay's: only those its own key signed count
 // (every one when the relay names no key).
-Task<Result<std::vector<Json>>> relay_records(const VornClient& client, const messages::RelaySelf& relay,
-                                              Json filter, std::uint32_t limit) {
+Task<Result<std::vector<Json>>> relay_records(const VornClient& client, const messages::RelaySelf& relay, Json filter,
+                                              std::uint32_t limit) {
   auto events = co_await client.query_pages(std::move(filter), limit);
   if (!events) co_return std::unexpected(std::move(events.error()));
   std::vector<Json> trusted;
@@ -227,8 +227,7 @@ CommandTask cmd_list_channels(const VornClient& client, List args, OutputFormat 
   if (!events) co_return std::unexpected(std::move(events.error()));
   Json rows = Json::array();
   for (const Json& event : *events) {
-    if (args.visibility &&
-        !has_flag_tag(event, *args.visibility == ChannelVisibility::Open ? "public" : "private")) {
+    if (args.visibility && !has_flag_tag(event, *args.visibility == ChannelVisibility::Open ? "public" : "private")) {
       continue;
     }
     Json row = extract_channel_metadata(event);

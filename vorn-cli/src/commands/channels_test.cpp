@@ -1,12 +1,12 @@
 #include "vorn-cli/src/commands/channels.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/test_support.hpp"
 #include "platform/json/json.hpp"
@@ -105,10 +105,10 @@ TEST(ChannelMetadataTest, FirstTagDecidesAndOddTimesAreZero) {
 TEST(ChannelChecksTest, TtlBounds) {
   EXPECT_EQ(channels::validate_ttl_seconds(1).value(), 1u);
   EXPECT_EQ(channels::validate_ttl_seconds(2147483647).value(), 2147483647u);
-  for (auto [value, message] : std::vector<std::pair<std::int64_t, std::string>>{
-           {0, "--ttl must be a positive number of seconds (got: 0)"},
-           {-5, "--ttl must be a positive number of seconds (got: -5)"},
-           {2147483648, "--ttl is too large (max 2147483647 seconds)"}}) {
+  for (auto [value, message] :
+       std::vector<std::pair<std::int64_t, std::string>>{{0, "--ttl must be a positive number of seconds (got: 0)"},
+                                                         {-5, "--ttl must be a positive number of seconds (got: -5)"},
+                                                         {2147483648, "--ttl is too large (max 2147483647 seconds)"}}) {
     auto checked = channels::validate_ttl_seconds(value);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), message);
@@ -117,7 +117,8 @@ TEST(ChannelChecksTest, TtlBounds) {
 }
 
 TEST(ChannelChecksTest, AddPolicyWordsAndAllowList) {
-  EXPECT_EQ(channels::parse_policy_allow_list(" anyone , ,owner_only,"), (std::vector<std::string>{"anyone", "owner_only"}));
+  EXPECT_EQ(channels::parse_policy_allow_list(" anyone , ,owner_only,"),
+            (std::vector<std::string>{"anyone", "owner_only"}));
   struct Case {
     const char* policy;
     std::optional<std::string> allowed;
@@ -128,8 +129,9 @@ TEST(ChannelChecksTest, AddPolicyWordsAndAllowList) {
       {"nobody", std::nullopt, nullptr},
       {"nobody", "", nullptr},
       {"nobody", " , ", nullptr},
-      {"nobody", "everyone", "channel_add_policy 'nobody' is not permitted on this deployment "
-                             "(VORN_ACP_ALLOWED_CHANNEL_ADD_POLICIES=everyone)"},
+      {"nobody", "everyone",
+       "channel_add_policy 'nobody' is not permitted on this deployment "
+       "(VORN_ACP_ALLOWED_CHANNEL_ADD_POLICIES=everyone)"},
       {"Nobody", "Nobody", "--policy must be 'anyone', 'owner_only', or 'nobody' (got: Nobody)"},
   };
   for (const auto& c : cases) {
@@ -179,9 +181,10 @@ TEST(ChannelTemplatesTest, RecordsWithDefaultsAndRefusals) {
   EXPECT_EQ((*records)[1].canvas_template, "c");
   EXPECT_FALSE((*records)[1].description);
 
-  for (const char* bad : {R"([{"name":"A","channel_type":null}])", R"([{"description":"no name"}])",
-                          R"([{"name":"A","agents":{"teams":[{}]}}])", R"([{"name":"A","agents":{"personas":[{"x":1}]}}])",
-                          R"([{"name":"A","name":"B"}])", R"([] [])", R"({"name":"A"})", R"([{"name":"A","visibility":1}])"}) {
+  for (const char* bad :
+       {R"([{"name":"A","channel_type":null}])", R"([{"description":"no name"}])",
+        R"([{"name":"A","agents":{"teams":[{}]}}])", R"([{"name":"A","agents":{"personas":[{"x":1}]}}])",
+        R"([{"name":"A","name":"B"}])", R"([] [])", R"({"name":"A"})", R"([{"name":"A","visibility":1}])"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(templates::parse_templates(bad));
   }
@@ -189,9 +192,9 @@ TEST(ChannelTemplatesTest, RecordsWithDefaultsAndRefusals) {
 
 class TemplateFileTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("vorn-templates-" + std::to_string(::getpid()) + "-" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorn-templates-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string write(std::string_view text) {
@@ -202,7 +205,8 @@ class TemplateFileTest : public ::testing::Test {
 };
 
 TEST_F(TemplateFileTest, LookupIgnoresAsciiCaseOnly) {
-  const std::string path = write(R"([{"name":"Vorn Team"},{"name":"vorn team","channel_type":"forum"},{"name":"ÉQUIPE"}])");
+  const std::string path =
+      write(R"([{"name":"Vorn Team"},{"name":"vorn team","channel_type":"forum"},{"name":"ÉQUIPE"}])");
   EXPECT_EQ(templates::find_template(path, "VORN TEAM")->channel_type, "stream");
   EXPECT_EQ(templates::find_template(path, "ÉQUIPE")->name, "ÉQUIPE");
   for (const char* missing : {"vorn team ", "éQUIPE"}) {
@@ -210,8 +214,8 @@ TEST_F(TemplateFileTest, LookupIgnoresAsciiCaseOnly) {
     auto found = templates::find_template(path, missing);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().category(), CliError::Category::NotFound);
-    EXPECT_EQ(found.error().message(), std::string("no channel template named '") + missing +
-                                           "' (available: Vorn Team, vorn team, ÉQUIPE)");
+    EXPECT_EQ(found.error().message(),
+              std::string("no channel template named '") + missing + "' (available: Vorn Team, vorn team, ÉQUIPE)");
   }
   auto none = templates::find_template(write("[]"), "x");
   EXPECT_EQ(none.error().message(), "no channel template named 'x' (available: <none>)");
@@ -222,7 +226,8 @@ TEST_F(TemplateFileTest, FileFailures) {
   EXPECT_EQ(missing.error().category(), CliError::Category::NotFound);
   auto directory = templates::load_templates(dir.string());
   EXPECT_EQ(directory.error().category(), CliError::Category::Other);
-  EXPECT_TRUE(directory.error().message().starts_with("failed to read " + dir.string() + ": ")) << directory.error().message();
+  EXPECT_TRUE(directory.error().message().starts_with("failed to read " + dir.string() + ": "))
+      << directory.error().message();
   const std::string path = write(R"([{"name":"A","channel_type":null}])");
   auto bad = templates::load_templates(path);
   EXPECT_TRUE(bad.error().message().starts_with("failed to parse " + path + ": ")) << bad.error().message();
@@ -333,9 +338,9 @@ TEST(RosterTest, HintsTrustPresenceOnlyWhenEveryRecordChecksOut) {
   EXPECT_EQ(status_of(accepted, keys[1]), "offline");
   auto empty = r::hints_from_results(keys, std::string("[]"), std::string("nope"));
   EXPECT_EQ(status_of(empty, keys[1]), "offline");
-  for (const std::string& bad : {presence(p_a, 1), presence("[]"),
-                                 presence(R"([["p",")" + keys[0] + R"("],["p",")" + keys[1] + R"("]])"),
-                                 presence(R"([["p",")" + std::string(64, 'c') + R"("]])"), std::string("{}")}) {
+  for (const std::string& bad :
+       {presence(p_a, 1), presence("[]"), presence(R"([["p",")" + keys[0] + R"("],["p",")" + keys[1] + R"("]])"),
+        presence(R"([["p",")" + std::string(64, 'c') + R"("]])"), std::string("{}")}) {
     SCOPED_TRACE(bad);
     auto hints = r::hints_from_results(keys, bad, std::string("[]"));
     EXPECT_FALSE(status_of(hints, keys[0]));
@@ -354,8 +359,9 @@ TEST(RosterTest, HintsTrustPresenceOnlyWhenEveryRecordChecksOut) {
 }
 
 TEST(RosterTest, CanvasPlaceholdersInSequence) {
-  EXPECT_EQ(r::canvas_text("# {channel.name} / {template.name} / {channel.name}", " x {template.name} ", "T {channel.name}"),
-            "#  x T {channel.name}  / T {channel.name} /  x T {channel.name} ");
+  EXPECT_EQ(
+      r::canvas_text("# {channel.name} / {template.name} / {channel.name}", " x {template.name} ", "T {channel.name}"),
+      "#  x T {channel.name}  / T {channel.name} /  x T {channel.name} ");
 }
 
 class HintBoundTest : public platform::async::testing::AsyncTest {};

@@ -77,8 +77,8 @@ Task<Result<void>> publish(const VornClient& client, const UnsignedEvent& built)
   co_return Result<void>{};
 }
 
-Task<Result<void>> submit_creation(const VornClient& client, const UnsignedEvent& built,
-                                                    std::string channel_id, bool print_answer) {
+Task<Result<void>> submit_creation(const VornClient& client, const UnsignedEvent& built, std::string channel_id,
+                                   bool print_answer) {
   auto answer = co_await sign_and_submit(client, built);
   if (!answer) {
     if (answer.error().category() == CliError::Category::DeliveryUnknown)
@@ -117,8 +117,8 @@ std::vector<std::string> parse_policy_allow_list(std::string_view value) {
 
 Result<void> check_add_policy(std::string_view policy, const std::optional<std::string>& allowed) {
   if (policy != "anyone" && policy != "owner_only" && policy != "nobody") {
-    return std::unexpected(CliError::user("--policy must be 'anyone', 'owner_only', or 'nobody' (got: " +
-                                          std::string(policy) + ")"));
+    return std::unexpected(
+        CliError::user("--policy must be 'anyone', 'owner_only', or 'nobody' (got: " + std::string(policy) + ")"));
   }
   if (!allowed) return {};
   const auto words = parse_policy_allow_list(*allowed);
@@ -199,7 +199,8 @@ CommandTask cmd_add_channel_member(const VornClient& client, AddMember args) {
   if (args.role) {
     auto parsed = builders::MemberRole::from_str(*args.role);
     if (!parsed)
-      co_return std::unexpected(CliError::user("--role must be owner/admin/member/guest/bot (got: " + *args.role + ")"));
+      co_return std::unexpected(
+          CliError::user("--role must be owner/admin/member/guest/bot (got: " + *args.role + ")"));
     role = *parsed;
   }
   co_return co_await write(client, "build_add_member",
@@ -233,8 +234,7 @@ CommandTask cmd_set_canvas(const VornClient& client, CanvasSet args) {
   if (!content) co_return std::unexpected(std::move(content.error()));
   auto channel = validate::parse_uuid(args.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return co_await write(client, "build_set_canvas",
-                           [&] { return builders::build_set_canvas(*channel, *content); });
+  co_return co_await write(client, "build_set_canvas", [&] { return builders::build_set_canvas(*channel, *content); });
 }
 
 // ---- creation --------------------------------------------------------------
@@ -244,13 +244,13 @@ CommandTask cmd_create_channel(const VornClient& client, Create args) {
   if (!args.visibility) co_return std::unexpected(CliError::user("--visibility is required"));
   const auto type = detail::sdk_type(to_string(*args.channel_type));
   if (!type) {
-    co_return std::unexpected(CliError::user("--type must be 'stream' or 'forum' (got: " +
-                                             std::string(to_string(*args.channel_type)) + ")"));
+    co_return std::unexpected(
+        CliError::user("--type must be 'stream' or 'forum' (got: " + std::string(to_string(*args.channel_type)) + ")"));
   }
   const auto visibility = detail::sdk_visibility(to_string(*args.visibility));
   if (!visibility) {
-    co_return std::unexpected(CliError::user("--visibility must be 'open' or 'private' (got: " +
-                                             std::string(to_string(*args.visibility)) + ")"));
+    co_return std::unexpected(CliError::user(
+        "--visibility must be 'open' or 'private' (got: " + std::string(to_string(*args.visibility)) + ")"));
   }
   std::optional<std::int32_t> ttl;
   if (args.ttl) {
@@ -272,21 +272,31 @@ CommandTask dispatch(ChannelsCmd cmd, VornClient& client, OutputFormat format) {
   return std::visit(
       [&](auto& args) -> CommandTask {
         using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, List>) return cmd_list_channels(client, std::move(args), format);
-        else if constexpr (std::is_same_v<T, Get>) return cmd_get_channel(client, std::move(args.channel));
-        else if constexpr (std::is_same_v<T, Search>) return cmd_search_channels(client, std::move(args));
+        if constexpr (std::is_same_v<T, List>)
+          return cmd_list_channels(client, std::move(args), format);
+        else if constexpr (std::is_same_v<T, Get>)
+          return cmd_get_channel(client, std::move(args.channel));
+        else if constexpr (std::is_same_v<T, Search>)
+          return cmd_search_channels(client, std::move(args));
         else if constexpr (std::is_same_v<T, Create>) {
           if (args.template_name) return cmd_create_channel_from_template(client, std::move(args));
           return cmd_create_channel(client, std::move(args));
-        }
-        else if constexpr (std::is_same_v<T, Update>) return cmd_update_channel(client, std::move(args));
-        else if constexpr (std::is_same_v<T, Topic>) return cmd_set_channel_topic(client, std::move(args));
-        else if constexpr (std::is_same_v<T, Purpose>) return cmd_set_channel_purpose(client, std::move(args));
-        else if constexpr (std::is_same_v<T, ChannelOnly>) return cmd_channel_only(client, std::move(args));
-        else if constexpr (std::is_same_v<T, Members>) return cmd_list_channel_members(client, std::move(args.channel));
-        else if constexpr (std::is_same_v<T, AddMember>) return cmd_add_channel_member(client, std::move(args));
-        else if constexpr (std::is_same_v<T, RemoveMember>) return cmd_remove_channel_member(client, std::move(args));
-        else return cmd_set_add_policy(client, std::move(args));
+        } else if constexpr (std::is_same_v<T, Update>)
+          return cmd_update_channel(client, std::move(args));
+        else if constexpr (std::is_same_v<T, Topic>)
+          return cmd_set_channel_topic(client, std::move(args));
+        else if constexpr (std::is_same_v<T, Purpose>)
+          return cmd_set_channel_purpose(client, std::move(args));
+        else if constexpr (std::is_same_v<T, ChannelOnly>)
+          return cmd_channel_only(client, std::move(args));
+        else if constexpr (std::is_same_v<T, Members>)
+          return cmd_list_channel_members(client, std::move(args.channel));
+        else if constexpr (std::is_same_v<T, AddMember>)
+          return cmd_add_channel_member(client, std::move(args));
+        else if constexpr (std::is_same_v<T, RemoveMember>)
+          return cmd_remove_channel_member(client, std::move(args));
+        else
+          return cmd_set_add_policy(client, std::move(args));
       },
       cmd);
 }

@@ -65,7 +65,8 @@ Task<Result<void>> query_and_print(const VornClient& client, Json filter) {
 Task<Result<void>> print_by_id(const VornClient& client, std::uint32_t kind, std::string_view id) {
   auto lower = lower_hex64(id);
   if (!lower) co_return std::unexpected(std::move(lower.error()));
-  co_return co_await query_and_print(client, Json{{"ids", Json::array({std::move(*lower)})}, {"kinds", Json::array({kind})}});
+  co_return co_await query_and_print(client,
+                                     Json{{"ids", Json::array({std::move(*lower)})}, {"kinds", Json::array({kind})}});
 }
 
 Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std::string_view repo_id,

@@ -65,8 +65,9 @@ inline constexpr std::uint32_t kChannelQueryBound = 10000;
 // coordinate, with "authors", "#t" and "limit" when given; the owner and
 // author checked and lower-cased, the repository id checked.
 [[nodiscard]] Result<Json> repo_events_filter(std::uint32_t kind, std::string_view owner, std::string_view repo_id,
-                                const std::optional<std::string>& author, const std::optional<std::string>& label,
-                                std::optional<std::uint32_t> limit);
+                                              const std::optional<std::string>& author,
+                                              const std::optional<std::string>& label,
+                                              std::optional<std::uint32_t> limit);
 
 // The value of the first tag named `name` whose value is not empty.
 std::optional<std::string> first_value(const Event& event, std::string_view name);
@@ -93,7 +94,7 @@ std::string quoted(std::string_view text);
 // Signs and submits with the given created_at (the client's clock when
 // nullopt): the relay's answer text.
 [[nodiscard]] Task<Result<std::string>> sign_and_submit_at(const VornClient& client, UnsignedEvent built,
-                                             std::optional<std::int64_t> created_at);
+                                                           std::optional<std::int64_t> created_at);
 
 // The answer printed unchanged, then the refusal of a write the relay did
 // not accept (see write_refusal).

@@ -29,9 +29,8 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-Result<platform::nostr::UnsignedEvent> append(platform::nostr::UnsignedEvent builder,
-                                                               std::string_view name,
-                                                               std::string_view value) {
+Result<platform::nostr::UnsignedEvent> append(platform::nostr::UnsignedEvent builder, std::string_view name,
+                                              std::string_view value) {
   auto tag = sdk::builders::tag({name, value});
   if (!tag) return std::unexpected(CliError::other("invalid git origin tag: " + tag.error().message()));
   builder.tags.push_back(std::move(*tag));
@@ -46,8 +45,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-Result<platform::nostr::UnsignedEvent> with_git_provenance(
-    platform::nostr::UnsignedEvent builder) {
+Result<platform::nostr::UnsignedEvent> with_git_provenance(platform::nostr::UnsignedEvent builder) {
   if (const auto channel = env_text("VORN_GIT_ORIGIN_CHANNEL_ID")) {
     // Canonical, as every "h" tag: the relay matches channel filters by exact text.
     const auto uuid = platform::uuid::Uuid::parse(text::trim(*channel));
@@ -71,10 +69,8 @@ std::optional<CliError> write_refusal(std::string_view body) {
   bool accepted = false;
   std::string message;
   if (answer.is_object()) {
-    if (const auto it = answer.find("accepted"); it != answer.end() && it->is_boolean())
-      accepted = it->get<bool>();
-    if (const auto it = answer.find("message"); it != answer.end() && it->is_string())
-      message = it->get<std::string>();
+    if (const auto it = answer.find("accepted"); it != answer.end() && it->is_boolean()) accepted = it->get<bool>();
+    if (const auto it = answer.find("message"); it != answer.end() && it->is_string()) message = it->get<std::string>();
   }
   if (!accepted) return CliError::other("relay rejected event: " + message);
   return std::nullopt;
@@ -92,8 +88,7 @@ void print_notice(std::string_view line) {
   std::fflush(stderr);
 }
 
-Result<std::string> parse_write_response(std::string_view body,
-                                                          std::string_view conflict_message) {
+Result<std::string> parse_write_response(std::string_view body, std::string_view conflict_message) {
   if (auto refusal = write_refusal(body)) return std::unexpected(std::move(*refusal));
   if (client::is_duplicate_answer(body)) return std::unexpected(CliError::conflict(std::string(conflict_message)));
   return client::normalize_write_response(body);

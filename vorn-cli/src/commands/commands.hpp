@@ -19,8 +19,7 @@ std::optional<std::string> env_text(const char* name);
 // Appends ["h", channel in canonical form] from VORN_GIT_ORIGIN_CHANNEL_ID, else
 // ["vorn-origin-agent", name] from VORN_GIT_ORIGIN_AGENT_NAME, else nothing.
 // A set but unusable value is an error (category Other), never ignored.
-[[nodiscard]] Result<platform::nostr::UnsignedEvent> with_git_provenance(
-    platform::nostr::UnsignedEvent builder);
+[[nodiscard]] Result<platform::nostr::UnsignedEvent> with_git_provenance(platform::nostr::UnsignedEvent builder);
 
 // The refusal in a write answer that a command prints as it stands: an
 // answer that is not JSON, or whose "accepted" is not true, is Other
@@ -35,7 +34,6 @@ void print_notice(std::string_view line);
 
 // The normalised answer of an accepted write; a duplicate is a Conflict
 // carrying `conflict_message`, a refusal or a body that is not JSON is Other.
-[[nodiscard]] Result<std::string> parse_write_response(std::string_view body,
-                                                          std::string_view conflict_message);
+[[nodiscard]] Result<std::string> parse_write_response(std::string_view body, std::string_view conflict_message);
 
 }  // namespace vorn::cli::commands

@@ -1,8 +1,8 @@
 #include "vorn-cli/src/commands/commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace vorn::cli::commands {
 namespace {
@@ -48,26 +48,22 @@ TEST(GitProvenance, TagFromTheEnvironment) {
       {"channel wins over an invalid agent", uuid, std::string("bad\tname"), Tag{"h", uuid}, std::nullopt},
       {"channel empty", std::string(), std::string("agent"), std::nullopt, "invalid git origin channel ID"},
       {"channel blank", std::string("   "), std::nullopt, std::nullopt, "invalid git origin channel ID"},
-      {"channel not a UUID", std::string("general"), std::nullopt, std::nullopt,
-       "invalid git origin channel ID"},
-      {"agent", std::nullopt, std::string(" Ferlin Bot "), Tag{"vorn-origin-agent", "Ferlin Bot"},
+      {"channel not a UUID", std::string("general"), std::nullopt, std::nullopt, "invalid git origin channel ID"},
+      {"agent", std::nullopt, std::string(" Ferlin Bot "), Tag{"vorn-origin-agent", "Ferlin Bot"}, std::nullopt},
+      {"agent of 256 bytes", std::nullopt, std::string(256, 'a'), Tag{"vorn-origin-agent", std::string(256, 'a')},
        std::nullopt},
-      {"agent of 256 bytes", std::nullopt, std::string(256, 'a'),
-       Tag{"vorn-origin-agent", std::string(256, 'a')}, std::nullopt},
       {"agent of 257 bytes", std::nullopt, std::string(257, 'a'), std::nullopt,
        "invalid private-conversation agent name"},
-      {"agent with a tab", std::nullopt, std::string("a\tb"), std::nullopt,
-       "invalid private-conversation agent name"},
+      {"agent with a tab", std::nullopt, std::string("a\tb"), std::nullopt, "invalid private-conversation agent name"},
       {"agent with a line feed", std::nullopt, std::string("a\nb"), std::nullopt,
        "invalid private-conversation agent name"},
       {"agent with a C1 control", std::nullopt, std::string("a\xC2\x85z"), std::nullopt,
        "invalid private-conversation agent name"},
-      {"agent with DEL", std::nullopt, std::string("a\x7fz"), std::nullopt,
-       "invalid private-conversation agent name"},
+      {"agent with DEL", std::nullopt, std::string("a\x7fz"), std::nullopt, "invalid private-conversation agent name"},
       {"agent empty", std::nullopt, std::string(), std::nullopt, "invalid private-conversation agent name"},
       {"agent not UTF-8 counts as unset", std::nullopt, std::string("\xff"), std::nullopt, std::nullopt},
-      {"channel not UTF-8 counts as unset", std::string("\xff"), std::string("bot"),
-       Tag{"vorn-origin-agent", "bot"}, std::nullopt},
+      {"channel not UTF-8 counts as unset", std::string("\xff"), std::string("bot"), Tag{"vorn-origin-agent", "bot"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     set_env(kChannelVar, c.channel);

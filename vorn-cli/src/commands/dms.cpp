@@ -65,8 +65,7 @@ platform::nostr::UnsignedEvent hide_request(const platform::uuid::Uuid& id) {
   return event;
 }
 
-Result<platform::nostr::UnsignedEvent> add_member_request(std::string_view channel,
-                                                                           std::string_view pubkey) {
+Result<platform::nostr::UnsignedEvent> add_member_request(std::string_view channel, std::string_view pubkey) {
   auto id = validate::parse_uuid(channel);
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto hex = validate::validate_hex64(pubkey); !hex) return std::unexpected(std::move(hex.error()));

@@ -64,13 +64,11 @@ std::string conversation_rows(const std::vector<platform::json::Json>& records);
 [[nodiscard]] Result<std::vector<std::string>> open_participants(const std::vector<std::string>& pubkeys);
 
 // Kind 41010: ["p", key] per participant, then ["d", the provisional id].
-platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys,
-                                                  const platform::uuid::Uuid& id);
+platform::nostr::UnsignedEvent build_open_request(const std::vector<std::string>& keys, const platform::uuid::Uuid& id);
 
 // What `open` prints for an accepted answer, or the refusal it fails with.
 // The conversation id is the one the relay reports in its reply, else the
 // provisional one; nothing the relay did not say is added.
-[[nodiscard]] Result<std::string> open_outcome(std::string_view answer,
-                                                                std::string_view provisional_id);
+[[nodiscard]] Result<std::string> open_outcome(std::string_view answer, std::string_view provisional_id);
 
 }  // namespace vorn::cli::commands::dms

@@ -1,9 +1,9 @@
 #include "vorn-cli/src/commands/dms.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 

@@ -99,9 +99,8 @@ CommandTask publish_own_set(const VornClient& client, const std::vector<CustomEm
   HeadCheck check{.kind = kEmojiSetKind,
                   .d_tag = std::string(kEmojiSetDTag),
                   .write = WriteKind::Replace,
-                  .holds = [change = std::move(change)](const platform::nostr::Event& later) {
-                    return holds_set_change(change, later);
-                  },
+                  .holds = [change = std::move(change)](
+                               const platform::nostr::Event& later) { return holds_set_change(change, later); },
                   .conflict = std::string(kEmojiConflict)};
   auto written = co_await write_successor(client, std::move(*built), read->read_started, std::move(check));
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -328,7 +327,8 @@ Result<std::vector<CustomEmoji>> parse_import_document(std::string_view text) {
 
 std::vector<CustomEmoji> merge_import(std::vector<CustomEmoji> own, const std::vector<CustomEmoji>& imported) {
   for (const auto& entry : imported) {
-    const bool held = std::any_of(own.begin(), own.end(), [&](const CustomEmoji& e) { return e.shortcode == entry.shortcode; });
+    const bool held =
+        std::any_of(own.begin(), own.end(), [&](const CustomEmoji& e) { return e.shortcode == entry.shortcode; });
     if (!held) own.push_back(entry);
   }
   return own;

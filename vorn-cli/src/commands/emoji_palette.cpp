@@ -52,14 +52,13 @@ std::vector<EmojiEntry> read_emoji_tags(const Json& event, bool check_urls) {
   const auto tags = event.find("tags");
   if (tags == event.end() || !tags->is_array()) return entries;
   for (const auto& tag : *tags) {
-    if (!tag.is_array() || tag.size() < 3 || tag[0] != "emoji" || !tag[1].is_string() || !tag[2].is_string())
-      continue;
+    if (!tag.is_array() || tag.size() < 3 || tag[0] != "emoji" || !tag[1].is_string() || !tag[2].is_string()) continue;
     const auto& url = tag[2].get_ref<const std::string&>();
     if (url.empty() || (check_urls && !builders::check_custom_emoji_url(url))) continue;
     auto shortcode = builders::normalize_custom_emoji_shortcode(tag[1].get_ref<const std::string&>());
     if (!shortcode) continue;
-    const bool seen = std::any_of(entries.begin(), entries.end(),
-                                  [&](const EmojiEntry& e) { return e.shortcode == *shortcode; });
+    const bool seen =
+        std::any_of(entries.begin(), entries.end(), [&](const EmojiEntry& e) { return e.shortcode == *shortcode; });
     if (!seen) entries.push_back({std::move(*shortcode), url});
   }
   return entries;
@@ -124,20 +123,20 @@ std::vector<std::string> scan_shortcodes(std::string_view text) {
   return codes;
 }
 
-platform::async::awaitable<Result<std::vector<EmojiEntry>>> fetch_palette(
-    const client::VornClient& client) {
+platform::async::awaitable<Result<std::vector<EmojiEntry>>> fetch_palette(const client::VornClient& client) {
   auto answer = co_await client.query(palette_filter());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto parsed = json::parse(*answer);
-  if (!parsed) co_return std::unexpected(CliError::other("failed to parse emoji set query: " + parsed.error().message()));
+  if (!parsed)
+    co_return std::unexpected(CliError::other("failed to parse emoji set query: " + parsed.error().message()));
   if (!parsed->is_array())
     co_return std::unexpected(CliError::other("failed to parse emoji set query: expected a JSON array of events"));
   std::vector<Json> events(parsed->begin(), parsed->end());
   co_return union_custom_emoji(events, client.public_key_hex());
 }
 
-platform::async::awaitable<Result<std::vector<platform::nostr::Tag>>>
-resolve_emoji_tags_for_content(const client::VornClient& client, std::string content) {
+platform::async::awaitable<Result<std::vector<platform::nostr::Tag>>> resolve_emoji_tags_for_content(
+    const client::VornClient& client, std::string content) {
   std::vector<platform::nostr::Tag> tags;
   const auto codes = scan_shortcodes(content);
   if (codes.empty()) co_return tags;

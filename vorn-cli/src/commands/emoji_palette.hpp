@@ -71,7 +71,7 @@ std::vector<std::string> scan_shortcodes(std::string_view text);
 // order; no request when the text holds no shortcode. A relay error passes
 // through; an answer that is not a JSON array is Other "failed to parse
 // emoji set query: {}".
-[[nodiscard]] platform::async::awaitable<Result<std::vector<platform::nostr::Tag>>>
-resolve_emoji_tags_for_content(const client::VornClient& client, std::string content);
+[[nodiscard]] platform::async::awaitable<Result<std::vector<platform::nostr::Tag>>> resolve_emoji_tags_for_content(
+    const client::VornClient& client, std::string content);
 
 }  // namespace vorn::cli::commands::emoji

@@ -1,10 +1,10 @@
 #include "vorn-cli/src/commands/emoji_palette.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/json/json.hpp"
@@ -118,8 +118,8 @@ TEST(UnionCustomEmojiTest, NewestSetWinsThenTheSmallerUrl) {
 TEST(UnionCustomEmojiTest, TheCallersOwnSetWins) {
   const std::string own = pubkey_of(kOwnSecret);
   const Json mine = signed_set(kOwnSecret, 100, {{"emoji", "logo", "https://e.test/mine.png"}});
-  const Json theirs = signed_set(kOtherSecret, 200,
-                                 {{"emoji", "logo", "https://e.test/theirs.png"}, {"emoji", "cat", "https://e.test/cat.png"}});
+  const Json theirs = signed_set(
+      kOtherSecret, 200, {{"emoji", "logo", "https://e.test/theirs.png"}, {"emoji", "cat", "https://e.test/cat.png"}});
   // Someone else's set that only claims to be ours.
   Json claimed = signed_set(kOtherSecret, 300, {{"emoji", "logo", "https://e.test/claimed.png"}});
   claimed["pubkey"] = own;
@@ -149,8 +149,8 @@ Result<std::vector<nostr::Tag>> resolve(Palette& palette, std::string content) {
 }
 
 TEST(ResolveEmojiTagsTest, TagsInScanOrderForKnownShortcodes) {
-  const Json sets = Json::array({set_event(5, {{"emoji", "wave", "https://e.test/w.png"},
-                                               {"emoji", "party", "https://e.test/p.png"}})});
+  const Json sets = Json::array(
+      {set_event(5, {{"emoji", "wave", "https://e.test/w.png"}, {"emoji", "party", "https://e.test/p.png"}})});
   Palette palette(200, platform::json::dump(sets));
   auto tags = resolve(palette, ":Party: then :wave: and :unknown: and :party:");
   ASSERT_TRUE(tags) << tags.error().message();

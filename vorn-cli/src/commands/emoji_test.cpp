@@ -1,9 +1,9 @@
 #include "vorn-cli/src/commands/emoji.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
@@ -31,8 +31,11 @@ TEST(OwnSetTest, TheNewestOwnSignedEventAsWritten) {
   const auto me = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
   const auto them = *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
   const std::string own = me.public_key().to_hex();
-  const auto head = set_event(me, 40, {{"d", "vorn:custom-emoji"}, {"emoji", "B", "https://e.test/b.png"},
-                                       {"emoji", "bad", "javascript:x"}, {"emoji", "a", "https://e.test/a.png"}});
+  const auto head = set_event(me, 40,
+                              {{"d", "vorn:custom-emoji"},
+                               {"emoji", "B", "https://e.test/b.png"},
+                               {"emoji", "bad", "javascript:x"},
+                               {"emoji", "a", "https://e.test/a.png"}});
   const auto older = set_event(me, 30, {{"emoji", "old", "https://e.test/old.png"}});
   // Newer, but not a head: another author's set, and one whose id does not check.
   const auto theirs = set_event(them, 50, {{"emoji", "theirs", "https://e.test/t.png"}});
@@ -42,7 +45,8 @@ TEST(OwnSetTest, TheNewestOwnSignedEventAsWritten) {
   auto read = parse_own_set(answer_of({theirs, forged, older, head}), own);
   ASSERT_TRUE(read) << read.error().message();
   // Set order kept; an entry publishing would refuse is kept so it can be named.
-  EXPECT_EQ(read->emojis, (Emojis{{"b", "https://e.test/b.png"}, {"bad", "javascript:x"}, {"a", "https://e.test/a.png"}}));
+  EXPECT_EQ(read->emojis,
+            (Emojis{{"b", "https://e.test/b.png"}, {"bad", "javascript:x"}, {"a", "https://e.test/a.png"}}));
   EXPECT_EQ(read->head_created_at, 40);
 
   for (const std::string& answer : {std::string("[]"), answer_of({theirs, forged})}) {
@@ -71,10 +75,14 @@ TEST(OwnSetTest, ALaterSetHoldsAChangeWhenItsEntriesStandAloneAndTheRemovedAreGo
     bool holds;
   };
   const Row rows[] = {
-      {"the entry, others beside it", {{"emoji", "owl", "https://e.test/owl.png"}, {"emoji", "cat", "https://e.test/cat.png"}}, true},
+      {"the entry, others beside it",
+       {{"emoji", "owl", "https://e.test/owl.png"}, {"emoji", "cat", "https://e.test/cat.png"}},
+       true},
       {"the entry under another URL", {{"emoji", "cat", "https://e.test/other.png"}}, false},
       {"the entry missing", {{"emoji", "owl", "https://e.test/owl.png"}}, false},
-      {"a removed shortcode back", {{"emoji", "cat", "https://e.test/cat.png"}, {"emoji", "dog", "https://e.test/dog.png"}}, false},
+      {"a removed shortcode back",
+       {{"emoji", "cat", "https://e.test/cat.png"}, {"emoji", "dog", "https://e.test/dog.png"}},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -132,7 +140,8 @@ TEST(ImportDocumentTest, RefusalsNameTheFirstBadElement) {
 
 TEST(MergeImportTest, OwnEntriesKeepTheirUrlAndPlaceNewOnesFollow) {
   const Emojis own = {{"b", "https://e.test/own-b.png"}, {"a", "https://e.test/own-a.png"}};
-  const Emojis imported = {{"c", "https://e.test/c.png"}, {"a", "https://e.test/new-a.png"}, {"d", "https://e.test/d.png"}};
+  const Emojis imported = {
+      {"c", "https://e.test/c.png"}, {"a", "https://e.test/new-a.png"}, {"d", "https://e.test/d.png"}};
   EXPECT_EQ(merge_import(own, imported), (Emojis{{"b", "https://e.test/own-b.png"},
                                                  {"a", "https://e.test/own-a.png"},
                                                  {"c", "https://e.test/c.png"},

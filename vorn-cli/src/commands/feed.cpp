@@ -43,8 +43,7 @@ args::Command get_command() {
                .value_u64(0, std::numeric_limits<std::int64_t>::max()))
       .arg(arg_helpers::option("limit", "LIMIT", "Maximum number of results to return").value_u32())
       .arg(arg_helpers::option(
-          "types", "TYPES",
-          "Comma-separated feed types to include: mentions, needs_action, activity, agent_activity"));
+          "types", "TYPES", "Comma-separated feed types to include: mentions, needs_action, activity, agent_activity"));
 }
 
 }  // namespace

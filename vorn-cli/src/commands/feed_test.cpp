@@ -1,9 +1,9 @@
 #include "vorn-cli/src/commands/feed.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 
@@ -24,12 +24,9 @@ TEST(FeedTypesTest, FirstPieceThatIsNoTypeIsNamed) {
     const char* text;
     const char* named;
   } cases[] = {
-      {"mentions,", R"("")"},
-      {"", R"("")"},
-      {"Mentions", R"("Mentions")"},
-      {"activity,bogus,also-bad", R"("bogus")"},
-      {"a\"b\\c\n", R"("a\"b\\c")"},
-      {"x\x01y", R"("x\u{1}y")"},
+      {"mentions,", R"("")"},        {"", R"("")"},
+      {"Mentions", R"("Mentions")"}, {"activity,bogus,also-bad", R"("bogus")"},
+      {"a\"b\\c\n", R"("a\"b\\c")"}, {"x\x01y", R"("x\u{1}y")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

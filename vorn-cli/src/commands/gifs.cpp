@@ -103,8 +103,8 @@ CommandTask cmd_share(const VornClient& client, std::string slug) {
   co_return CommandResult{};
 }
 
-platform::async::awaitable<Result<std::vector<GifEntry>>> search_entries(
-    const VornClient& client, std::string query, std::optional<std::string> locale) {
+platform::async::awaitable<Result<std::vector<GifEntry>>> search_entries(const VornClient& client, std::string query,
+                                                                         std::optional<std::string> locale) {
   auto descriptor = co_await resolve_gif_descriptor(client);
   if (!descriptor) co_return std::unexpected(std::move(descriptor.error()));
   Json body = Json::object();
@@ -130,7 +130,8 @@ Result<GifDescriptor> parse_gif_descriptor_info(const Json& info) {
   bool advertised = false;
   if (info.is_object()) {
     if (const auto it = info.find("supported_extensions"); it != info.end() && it->is_array()) {
-      for (const auto& extension : *it) advertised = advertised || (extension.is_string() && extension.get_ref<const std::string&>() == kExtension);
+      for (const auto& extension : *it)
+        advertised = advertised || (extension.is_string() && extension.get_ref<const std::string&>() == kExtension);
     }
   }
   if (!advertised) {
@@ -138,7 +139,8 @@ Result<GifDescriptor> parse_gif_descriptor_info(const Json& info) {
         CliError::other(R"(this relay does not support GIF search (missing "vorn-gif" in supported_extensions))"));
   }
   const auto gif = info.find("gif");
-  if (gif == info.end()) return std::unexpected(CliError::other(R"(relay advertises vorn-gif but has no "gif" descriptor)"));
+  if (gif == info.end())
+    return std::unexpected(CliError::other(R"(relay advertises vorn-gif but has no "gif" descriptor)"));
   const std::string provider = json::text_or(*gif, "provider");
   if (provider != kProvider) {
     return std::unexpected(

@@ -1,10 +1,10 @@
 #include "vorn-cli/src/commands/gifs.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 
@@ -24,7 +24,8 @@ TEST(SafeRelayPathTest, OnlyPathsBelowTheRelaysOwnOrigin) {
 }
 
 TEST(GifDescriptorTest, TheExtensionAndTheKlipyDescriptorWithSafePaths) {
-  const std::string unsupported = R"(this relay does not support GIF search (missing "vorn-gif" in supported_extensions))";
+  const std::string unsupported =
+      R"(this relay does not support GIF search (missing "vorn-gif" in supported_extensions))";
   struct Case {
     const char* info;
     std::string error;  // empty: accepted
@@ -42,7 +43,8 @@ TEST(GifDescriptorTest, TheExtensionAndTheKlipyDescriptorWithSafePaths) {
        R"(unsupported GIF provider "Klipy" (only "klipy" is supported))"},
       {R"({"supported_extensions":["vorn-gif"],"gif":{"search":"/s","share":"/h"}})",
        R"(unsupported GIF provider "" (only "klipy" is supported))"},
-      {R"({"supported_extensions":["vorn-gif"],"gif":null})", R"(unsupported GIF provider "" (only "klipy" is supported))"},
+      {R"({"supported_extensions":["vorn-gif"],"gif":null})",
+       R"(unsupported GIF provider "" (only "klipy" is supported))"},
       // The search path is judged first; the path is shown quoted and escaped.
       {R"({"supported_extensions":["vorn-gif"],"gif":{"provider":"klipy","search":"/a/../\"x\"","share":"no"}})",
        R"(relay gif descriptor search path is not a safe relay-relative path: "/a/../\"x\"")"},
@@ -71,9 +73,17 @@ TEST(DefaultLocaleTest, FromLang) {
     const char* locale;
   };
   const Case cases[] = {
-      {"de_DE.UTF-8", "de_DE"},   {"zh_Hant_TW.UTF-8", "zh_Ha"}, {"C", "en_US"},       {"C.UTF-8", "en_US"},
-      {nullptr, "en_US"},         {"", "en_US"},                 {".UTF-8", "en_US"},  {"pt", "pt"},
-      {"fr_CA", "fr_CA"},         {"sr_RS@latin", "sr_RS"},      {"\xff\xfe", "en_US"},
+      {"de_DE.UTF-8", "de_DE"},
+      {"zh_Hant_TW.UTF-8", "zh_Ha"},
+      {"C", "en_US"},
+      {"C.UTF-8", "en_US"},
+      {nullptr, "en_US"},
+      {"", "en_US"},
+      {".UTF-8", "en_US"},
+      {"pt", "pt"},
+      {"fr_CA", "fr_CA"},
+      {"sr_RS@latin", "sr_RS"},
+      {"\xff\xfe", "en_US"},
       // Five characters, not five bytes.
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
       // One character of two bytes is long enough.
@@ -89,11 +99,14 @@ TEST(CustomerIdTest, PerIdentityAndRelay) {
   std::array<std::uint8_t, 32> key{};
   key.fill(0x11);
   // SHA-256 of the key, a zero byte and the URL, worked out independently.
-  EXPECT_EQ(customer_id(key, "http://127.0.0.1:3000"), "d06860d5bcbf9392a205dd117690d1d71b6a5eb540a677d9389b5cc90899d0e4");
-  EXPECT_EQ(customer_id(key, "https://relay.example"), "5527aa96dc1daeae05f049048a539b19c67262220c42dbb36ee1f7d9d7148746");
+  EXPECT_EQ(customer_id(key, "http://127.0.0.1:3000"),
+            "d06860d5bcbf9392a205dd117690d1d71b6a5eb540a677d9389b5cc90899d0e4");
+  EXPECT_EQ(customer_id(key, "https://relay.example"),
+            "5527aa96dc1daeae05f049048a539b19c67262220c42dbb36ee1f7d9d7148746");
   EXPECT_NE(customer_id(key, "http://127.0.0.1:3000"), customer_id(key, "http://127.0.0.1:3000/"));
   key[0] = 0x12;
-  EXPECT_NE(customer_id(key, "http://127.0.0.1:3000"), "d06860d5bcbf9392a205dd117690d1d71b6a5eb540a677d9389b5cc90899d0e4");
+  EXPECT_NE(customer_id(key, "http://127.0.0.1:3000"),
+            "d06860d5bcbf9392a205dd117690d1d71b6a5eb540a677d9389b5cc90899d0e4");
 }
 
 TEST(FirstCompleteAssetTest, TheFirstCandidateThatIsWhole) {
@@ -132,10 +145,11 @@ TEST(NormalizeGifResponseTest, RowsInProviderOrder) {
       {"hd.gif", "preview-md-webp", "GIF", 1, 2, "md.webp"},
   };
   EXPECT_EQ(*rows, expected);
-  EXPECT_EQ(entries_json(*rows),
-            R"([{"cdn_url":"md.gif","slug":"md-only","title":"Hello","width":480,"height":270},)"
-            R"({"cdn_url":"md.gif","slug":"full","title":"GIF","width":10,"height":20,"preview_url":"sm.webp"},)"
-            R"({"cdn_url":"hd.gif","slug":"preview-md-webp","title":"GIF","width":1,"height":2,"preview_url":"md.webp"}])");
+  EXPECT_EQ(
+      entries_json(*rows),
+      R"([{"cdn_url":"md.gif","slug":"md-only","title":"Hello","width":480,"height":270},)"
+      R"({"cdn_url":"md.gif","slug":"full","title":"GIF","width":10,"height":20,"preview_url":"sm.webp"},)"
+      R"({"cdn_url":"hd.gif","slug":"preview-md-webp","title":"GIF","width":1,"height":2,"preview_url":"md.webp"}])");
 }
 
 TEST(NormalizeGifResponseTest, TheEnvelopeMustHoldAnArray) {

@@ -57,8 +57,8 @@ CliError read_back_failed(const nostr::Event& ours, const CliError& error) {
       ") outcome unknown: the relay accepted it and reading its head back failed: " + error.message());
 }
 
-platform::async::awaitable<Result<std::optional<nostr::Event>>> fetch_own_head(
-    const client::VornClient& client, std::uint32_t kind, std::string d_tag) {
+platform::async::awaitable<Result<std::optional<nostr::Event>>> fetch_own_head(const client::VornClient& client,
+                                                                               std::uint32_t kind, std::string d_tag) {
   const std::string own = client.public_key_hex();
   auto body = co_await client.query(client::head_filter(kind, own, "", d_tag));
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -75,10 +75,8 @@ platform::async::awaitable<Result<std::optional<nostr::Event>>> fetch_own_head(
   co_return verified_head(events, own);
 }
 
-platform::async::awaitable<Result<void>> confirm_stands(const client::VornClient& client,
-                                                                         nostr::Event ours,
-                                                                         SteadyClock::time_point read_started,
-                                                                         HeadCheck check) {
+platform::async::awaitable<Result<void>> confirm_stands(const client::VornClient& client, nostr::Event ours,
+                                                        SteadyClock::time_point read_started, HeadCheck check) {
   co_await settle_after(read_started);
   auto head = co_await fetch_own_head(client, check.kind, check.d_tag);
   if (!head) co_return std::unexpected(read_back_failed(ours, head.error()));
@@ -88,10 +86,9 @@ platform::async::awaitable<Result<void>> confirm_stands(const client::VornClient
 }
 
 platform::async::awaitable<Result<Submitted>> write_successor(const client::VornClient& client,
-                                                                               nostr::UnsignedEvent built,
-                                                                               SteadyClock::time_point read_started,
-                                                                               HeadCheck check,
-                                                                               std::optional<std::int64_t> created_at) {
+                                                              nostr::UnsignedEvent built,
+                                                              SteadyClock::time_point read_started, HeadCheck check,
+                                                              std::optional<std::int64_t> created_at) {
   auto submitted = co_await sign_and_submit_event(client, built, created_at);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   if (auto read = parse_write_response(submitted->answer, check.conflict); !read)

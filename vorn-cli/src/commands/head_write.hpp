@@ -106,9 +106,10 @@ struct HeadCheck {
 // After an accepted write `ours`: settle_after, fetch_own_head, and the
 // verdict, as nothing or Conflict `check.conflict`; a failed read is
 // read_back_failed.
-[[nodiscard]] platform::async::awaitable<Result<void>> confirm_stands(
-    const client::VornClient& client, platform::nostr::Event ours, SteadyClock::time_point read_started,
-    HeadCheck check);
+[[nodiscard]] platform::async::awaitable<Result<void>> confirm_stands(const client::VornClient& client,
+                                                                      platform::nostr::Event ours,
+                                                                      SteadyClock::time_point read_started,
+                                                                      HeadCheck check);
 
 struct Submitted;
 

@@ -25,8 +25,8 @@ CliError malformed(std::string_view why) {
 }  // namespace
 
 std::string presence_subject(const Json& event) {
-  if (const auto tags = event.is_object() ? event.find("tags") : event.end(); event.is_object() && tags != event.end() &&
-                                                                               tags->is_array()) {
+  if (const auto tags = event.is_object() ? event.find("tags") : event.end();
+      event.is_object() && tags != event.end() && tags->is_array()) {
     for (const Json& tag : *tags) {
       if (tag.is_array() && tag.size() >= 2 && tag[0] == "p" && tag[1].is_string()) return tag[1].get<std::string>();
     }
@@ -35,7 +35,7 @@ std::string presence_subject(const Json& event) {
 }
 
 Result<std::vector<std::string>> verify_archived_event(const platform::nostr::Event& event,
-                                                                        std::string_view relay_key) {
+                                                       std::string_view relay_key) {
   if (event.kind != kArchivedIdentitiesKind) {
     return std::unexpected(CliError::other("archived-identities event has wrong kind: " + std::to_string(event.kind)));
   }
@@ -58,7 +58,8 @@ Result<std::vector<std::string>> verify_archived_event(const platform::nostr::Ev
                                            std::to_string(protection)));
   }
   if (platform::nostr::compute_id(event) != ascii::to_lower(event.id)) {
-    return std::unexpected(CliError::other("archived-identities event failed cryptographic verification: Invalid event ID"));
+    return std::unexpected(
+        CliError::other("archived-identities event failed cryptographic verification: Invalid event ID"));
   }
   if (!platform::nostr::verify(event)) {
     return std::unexpected(
@@ -73,16 +74,17 @@ Result<std::vector<std::string>> verify_archived_event(const platform::nostr::Ev
   return keys;
 }
 
-platform::async::awaitable<Result<std::vector<std::string>>> fetch_archived_snapshot(
-    const client::VornClient& client) {
+platform::async::awaitable<Result<std::vector<std::string>>> fetch_archived_snapshot(const client::VornClient& client) {
   auto relay_key = co_await messages::fetch_relay_self_key(client, messages::InfoRequestErrors::as_document_failure);
   if (!relay_key) co_return std::unexpected(std::move(relay_key.error()));
   Json filter{{"authors", Json::array({*relay_key})}, {"kinds", Json::array({kArchivedIdentitiesKind})}, {"limit", 1}};
   auto body = co_await client.query(std::move(filter));
-  if (!body) co_return std::unexpected(CliError::other("failed to query archived-identities list: " + body.error().message()));
+  if (!body)
+    co_return std::unexpected(CliError::other("failed to query archived-identities list: " + body.error().message()));
   auto events = platform::json::parse(*body);
   if (!events) co_return std::unexpected(CliError::other("invalid query response: " + events.error().message()));
-  if (!events->is_array()) co_return std::unexpected(CliError::other("invalid query response: expected an array of events"));
+  if (!events->is_array())
+    co_return std::unexpected(CliError::other("invalid query response: expected an array of events"));
   if (events->empty()) co_return std::vector<std::string>{};
   auto event = platform::nostr::event_from_json(events->front());
   if (!event) co_return std::unexpected(malformed(event.error().message()));

@@ -29,7 +29,7 @@ std::string presence_subject(const platform::json::Json& event);
 // `relay_key` (64 lowercase hex), exactly one NIP-70 ["-"] tag, its id and
 // its signature. Every refusal is category Other and names the check.
 [[nodiscard]] Result<std::vector<std::string>> verify_archived_event(const platform::nostr::Event& event,
-                                                                        std::string_view relay_key);
+                                                                     std::string_view relay_key);
 
 // The relay's list of archived identities: the key in its information
 // document's "self", then that key's kind-13535 event, verified. No

@@ -117,10 +117,8 @@ Task<Result<Context>> issue_assignment_context(const VornClient& client, const s
                          {"#t", Json::array({"assignment", "unassignment"})},
                          {"kinds", Json::array({1})},
                          {"limit", 500}});
-  filters.push_back(Json{{"#e", Json::array({issue_id})},
-                         {"authors", Json::array({signer})},
-                         {"kinds", Json::array({1})},
-                         {"limit", 1}});
+  filters.push_back(Json{
+      {"#e", Json::array({issue_id})}, {"authors", Json::array({signer})}, {"kinds", Json::array({1})}, {"limit", 1}});
   auto body = co_await client.query_multi(std::move(filters));
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto events = parse_assignment_events(*body);
@@ -156,7 +154,8 @@ std::string assignment_content(IssueAssignmentOperation op, std::string_view lab
 vorn::Result<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body) {
   auto parsed = platform::json::parse(body);
   if (!parsed) return std::unexpected(parsed.error().message());
-  if (!parsed->is_array()) return std::unexpected("expected an array of events, got " + std::string(parsed->type_name()));
+  if (!parsed->is_array())
+    return std::unexpected("expected an array of events, got " + std::string(parsed->type_name()));
   std::vector<AssignmentEvent> events;
   for (std::size_t i = 0; i < parsed->size(); ++i) {
     const Json& value = (*parsed)[i];
@@ -271,7 +270,8 @@ CommandTask publish_issue_assignment_operation(const VornClient& client, Assign 
   if (!issue_id) co_return std::unexpected(std::move(issue_id.error()));
   auto owner = collab::lower_hex64(args.repo_owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  if (auto valid = validate::validate_repo_id(args.repo_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate::validate_repo_id(args.repo_id); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   std::vector<std::string> assignees;
   for (const std::string& value : args.assignee) {
     auto key = collab::lower_hex64(value);
@@ -294,8 +294,8 @@ CommandTask publish_issue_assignment_operation(const VornClient& client, Assign 
   if (self_operation && context->prior) prior = *context->prior;
   auto built = builders::build_git_issue_assignee_operation(repo, *issue_id, assignees, content, kind, prior);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
-  const auto created_at = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(context->created_at, std::numeric_limits<std::int64_t>::max()));
+  const auto created_at =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(context->created_at, std::numeric_limits<std::int64_t>::max()));
   auto answer = co_await collab::sign_and_submit_at(client, std::move(*built), created_at);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return collab::print_answer(*answer);

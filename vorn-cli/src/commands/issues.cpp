@@ -23,7 +23,8 @@ namespace builders = sdk::builders;
 using namespace arg_helpers;
 using platform::json::Json;
 
-constexpr std::string_view kHomeHelp = "Optional when `--channel` (or `VORN_GIT_ORIGIN_CHANNEL_ID`) names a project home";
+constexpr std::string_view kHomeHelp =
+    "Optional when `--channel` (or `VORN_GIT_ORIGIN_CHANNEL_ID`) names a project home";
 
 args::Command create_command() {
   return args::Command("create")

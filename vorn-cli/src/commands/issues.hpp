@@ -92,7 +92,7 @@ struct AssignmentEvent {
 [[nodiscard]] vorn::Result<std::vector<AssignmentEvent>, std::string> parse_assignment_events(std::string_view body);
 
 struct AssignmentState {
-  std::unordered_set<std::string> assignees;                     // lower-cased keys
+  std::unordered_set<std::string> assignees;                    // lower-cased keys
   std::unordered_map<std::string, std::string> last_operation;  // key -> id of its last applied note
 };
 
@@ -106,12 +106,13 @@ AssignmentState reduce_assignment_operations(std::string_view issue_id, std::str
 // The label of the note: --label trimmed (1 to 128 characters), else the
 // short forms of the assignees.
 [[nodiscard]] Result<std::string> assignment_note_label(const std::vector<std::string>& assignees,
-                                          const std::optional<std::string>& label);
+                                                        const std::optional<std::string>& label);
 
 // The created_at after every note of the signer in the answer, not before now.
 std::uint64_t assignment_created_at(const std::vector<AssignmentEvent>& events, std::string_view signer,
                                     std::uint64_t now);
 
-[[nodiscard]] CommandTask publish_issue_assignment_operation(const VornClient& client, Assign args, IssueAssignmentOperation op);
+[[nodiscard]] CommandTask publish_issue_assignment_operation(const VornClient& client, Assign args,
+                                                             IssueAssignmentOperation op);
 
 }  // namespace vorn::cli::commands::issues

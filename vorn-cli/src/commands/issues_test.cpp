@@ -1,10 +1,10 @@
 #include "vorn-cli/src/commands/issues.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vorn-cli/src/commands/git_status.hpp"
 #include "vorn-cli/src/commands/project_channel.hpp"
@@ -123,8 +123,10 @@ TEST(AssignmentNoteTest, Labels) {
             "ABCDEF01\xE2\x80\xA6, ABCDEF01\xE2\x80\xA6");
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += (i ? ", " : "") + std::string("ABCDEF01\xE2\x80\xA6");
-  EXPECT_EQ(issues::assignment_note_label(std::vector<std::string>(12, key), std::nullopt).value(), ten + ", and 2 others");
-  EXPECT_EQ(issues::assignment_note_label(std::vector<std::string>(50, key), std::nullopt).value(), ten + ", and 40 others");
+  EXPECT_EQ(issues::assignment_note_label(std::vector<std::string>(12, key), std::nullopt).value(),
+            ten + ", and 2 others");
+  EXPECT_EQ(issues::assignment_note_label(std::vector<std::string>(50, key), std::nullopt).value(),
+            ten + ", and 40 others");
   std::string eleven = ten + ", ABCDEF01\xE2\x80\xA6";
   EXPECT_EQ(issues::assignment_note_label(std::vector<std::string>(11, key), std::nullopt).value(), eleven);
   EXPECT_EQ(issues::assignment_note_label({}, std::nullopt).error().message(),
@@ -133,14 +135,17 @@ TEST(AssignmentNoteTest, Labels) {
   for (int i = 0; i < 128; ++i) wide += "\xE2\x80\xA6";
   EXPECT_EQ(issues::assignment_note_label({key}, "\xE3\x80\x80 " + wide + " ").value(), wide);
   for (const std::string& bad : {std::string(" \t"), wide + "x"}) {
-    EXPECT_EQ(issues::assignment_note_label({key}, bad).error().message(), "--label must be between 1 and 128 characters");
+    EXPECT_EQ(issues::assignment_note_label({key}, bad).error().message(),
+              "--label must be between 1 and 128 characters");
   }
-  EXPECT_EQ(issues::assignment_content(issues::IssueAssignmentOperation::Unassign, "Ana"), "Unassigned Ana from this issue");
+  EXPECT_EQ(issues::assignment_content(issues::IssueAssignmentOperation::Unassign, "Ana"),
+            "Unassigned Ana from this issue");
 }
 
 TEST(AssignmentNoteTest, CreatedAtFollowsTheSignersNewestNote) {
   std::vector<AssignmentEvent> events{note(id_of('1'), std::string(64, 'C'), 5000, {kK}, true),
-                                      note(id_of('2'), kK, 4000, {kK}, true), note(id_of('3'), kOther, 9000, {kK}, true)};
+                                      note(id_of('2'), kK, 4000, {kK}, true),
+                                      note(id_of('3'), kOther, 9000, {kK}, true)};
   EXPECT_EQ(issues::assignment_created_at(events, kK, 100), 5001u);
   EXPECT_EQ(issues::assignment_created_at(events, kK, 6000), 6000u);
   EXPECT_EQ(issues::assignment_created_at({}, kK, 0), 1u);
@@ -170,9 +175,11 @@ TEST(GitStatusTest, WordsAndRecipients) {
   EXPECT_EQ(git_status::parse_status("merged").value(), GitStatus::Merged);
   for (const char* bad : {"Merged", "OPEN", " open"}) {
     EXPECT_EQ(git_status::parse_status(bad).error().message(),
-              std::string("invalid status '") + bad + "' \xE2\x80\x94 expected one of: open, merged, resolved, closed, draft");
+              std::string("invalid status '") + bad +
+                  "' \xE2\x80\x94 expected one of: open, merged, resolved, closed, draft");
   }
-  auto settled = git_status::repo_and_recipients(std::string(64, 'B'), "r", {kK, std::string(64, 'b'), std::string(64, 'C')});
+  auto settled =
+      git_status::repo_and_recipients(std::string(64, 'B'), "r", {kK, std::string(64, 'b'), std::string(64, 'C')});
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->recipients, (std::vector<std::string>{kOwner, kK}));
   EXPECT_EQ(settled->repo->owner, kOwner);
@@ -218,7 +225,8 @@ TEST(ProjectChannelTest, RepositoryIdsFromSlugs) {
 
 TEST(ProjectChannelTest, MemberCoordinates) {
   const std::string owner(64, 'A');
-  EXPECT_EQ(projects::parse_repo_a_tag("30617: " + owner + " : r:x"), (std::pair{std::string(64, 'a'), std::string("r:x")}));
+  EXPECT_EQ(projects::parse_repo_a_tag("30617: " + owner + " : r:x"),
+            (std::pair{std::string(64, 'a'), std::string("r:x")}));
   for (const std::string& bad : {" 30617:" + owner + ":r", "30617:" + owner.substr(1) + ":r", "30617:" + owner + ": ",
                                  "30617:" + owner, "30618:" + owner + ":r"}) {
     EXPECT_FALSE(projects::parse_repo_a_tag(bad)) << bad;
@@ -248,7 +256,8 @@ TEST(ProjectChannelTest, AuthoritativeProjects) {
   EXPECT_EQ((*picked)->first.pubkey, kK);
   auto two = projects::pick_authoritative_project({by_owner, by_maintainer}, {repo}, ch);
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message(), "conflict: channel " + ch + " has multiple authoritative projects; pass --repo-owner and --repo-id");
+  EXPECT_EQ(two.error().message(),
+            "conflict: channel " + ch + " has multiple authoritative projects; pass --repo-owner and --repo-id");
   // Bound to another channel, or unlisted, the repository does not count.
   const auto elsewhere = make(30617, kOwner, {{"d", "r"}, {"vorn-channel", "other"}});
   EXPECT_FALSE(projects::pick_authoritative_project({by_owner}, {elsewhere}, ch).value());

@@ -64,8 +64,7 @@ std::optional<std::string> read_optional_u64(const Json& object, const char* key
     slot = it->get<std::uint64_t>();
     return std::nullopt;
   }
-  if (it->is_number_integer())
-    return "invalid value: integer `" + platform::json::dump(*it) + "`, expected u64";
+  if (it->is_number_integer()) return "invalid value: integer `" + platform::json::dump(*it) + "`, expected u64";
   return invalid_type(*it, "u64").error();
 }
 
@@ -94,8 +93,8 @@ Read<TokenResponse> read_token_response(std::string_view body) {
   if (!parsed) return std::unexpected(parsed.error().message());
   if (!parsed->is_object()) return invalid_type(*parsed, "struct TokenResponse");
   TokenResponse t;
-  for (const auto& [key, slot] : {std::pair{"access_token", &t.access_token}, {"error", &t.error},
-                                  {"error_description", &t.error_description}})
+  for (const auto& [key, slot] :
+       {std::pair{"access_token", &t.access_token}, {"error", &t.error}, {"error_description", &t.error_description}})
     if (auto failed = read_optional_text(*parsed, key, *slot)) return std::unexpected(*failed);
   if (const auto it = parsed->find("expires_in"); it != parsed->end() && !it->is_null()) {
     if (!it->is_number_integer()) return invalid_type(*it, "i64");
@@ -144,7 +143,8 @@ std::optional<CliError> keep_pending(const std::string& path, const DeviceCode& 
   j["expires_at"] = d.expires_at;
   const std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   if (auto made = platform::fs::create_directories(folder, 0700); !made)
-    return CliError::other("could not create " + made.error().dir + ": " + platform::fs::os_error_reason(made.error().err));
+    return CliError::other("could not create " + made.error().dir + ": " +
+                           platform::fs::os_error_reason(made.error().err));
   if (auto written = platform::fs::write_file_atomic(path, platform::json::dump(j, 2), 0600); !written)
     return CliError::other("could not write " + path + ": " + platform::fs::os_error_reason(written.error().err));
   return std::nullopt;
@@ -159,8 +159,7 @@ void show_code(const DeviceCode& d) {
 
 // Polls until a token, a refusal or the deadline.
 Result<PollOutcome> poll(const http::Client& client, const std::string& base, const DeviceCode& d,
-                                          std::int64_t interval, std::int64_t deadline,
-                                          const platform::time::Clock& clock) {
+                         std::int64_t interval, std::int64_t deadline, const platform::time::Clock& clock) {
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", std::string(kGrantType)}, {"device_code", d.device_code}, {"client_id", std::string(kClientId)}};
   while (true) {
@@ -239,7 +238,8 @@ PollOutcome classify(const TokenResponse& t) {
     o.error = std::move(e);
     return o;
   };
-  if (!t.error || t.error->empty()) return fail(CliError::other("Ivra returned neither an access token nor an error code"));
+  if (!t.error || t.error->empty())
+    return fail(CliError::other("Ivra returned neither an access token nor an error code"));
   if (*t.error == "authorization_pending") return o;
   if (*t.error == "slow_down") {
     o.slow_down = true;
@@ -257,8 +257,8 @@ CommandResult prepare_cache(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
-      return std::unexpected(
-          CliError::other("could not create " + made.error().dir + ": " + platform::fs::os_error_reason(made.error().err)));
+      return std::unexpected(CliError::other("could not create " + made.error().dir + ": " +
+                                             platform::fs::os_error_reason(made.error().err)));
   }
   if (auto writable = platform::fs::check_replaceable(path); !writable)
     return std::unexpected(write_failure(path, writable.error()));
@@ -270,8 +270,8 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
-      return std::unexpected(
-          CliError::other("could not create " + made.error().dir + ": " + platform::fs::os_error_reason(made.error().err)));
+      return std::unexpected(CliError::other("could not create " + made.error().dir + ": " +
+                                             platform::fs::os_error_reason(made.error().err)));
   }
   platform::json::OrderedJson cache = platform::json::OrderedJson::object();
   cache["access_token"] = std::string(access_token);
@@ -291,7 +291,8 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
 
 CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
                       const platform::time::Clock& clock) {
-  if (auto checked = ivra_provision::check_ivra_base(base); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = ivra_provision::check_ivra_base(base); !checked)
+    return std::unexpected(std::move(checked.error()));
   // Before a code is asked for: a sign-in approved in the browser and then
   // not stored is a sign-in lost.
   if (auto ready = prepare_cache(cache_path); !ready) return ready;
@@ -318,7 +319,8 @@ CommandResult sign_in(const std::string& base, const std::string& cache_path, bo
       return std::unexpected(CliError::other("Ivra's device-authorization response was not the expected shape: " +
                                              read.error() + " (needs device_code/user_code/verification_uri)"));
     device = std::move(*read);
-    device.expires_at = start + static_cast<std::int64_t>(std::min<std::uint64_t>(device.expires_in.value_or(kMaxWaitSecs), kMaxWaitSecs));
+    device.expires_at = start + static_cast<std::int64_t>(
+                                    std::min<std::uint64_t>(device.expires_in.value_or(kMaxWaitSecs), kMaxWaitSecs));
     show_code(device);
   }
 
@@ -330,9 +332,10 @@ CommandResult sign_in(const std::string& base, const std::string& cache_path, bo
   }
   out("Waiting for approval\xE2\x80\xA6\n");
   const std::int64_t interval =
-      device.interval ? std::max<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(*device.interval, 3600)),
-                                               kMinIntervalSecs)
-                      : kDefaultIntervalSecs;
+      device.interval
+          ? std::max<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(*device.interval, 3600)),
+                                   kMinIntervalSecs)
+          : kDefaultIntervalSecs;
   const std::int64_t deadline = kept ? std::min(device.expires_at, start + kMaxWaitSecs) : start + kMaxWaitSecs;
   auto outcome = poll(client, base, device, interval, deadline, clock);
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -43,10 +43,10 @@ struct TokenResponse {
 struct PollOutcome {
   enum class Kind { token, keep_polling, failed };
   Kind kind = Kind::keep_polling;
-  std::string access_token;               // token
-  std::optional<std::int64_t> lifetime;   // token
-  bool slow_down = false;                 // keep_polling
-  std::optional<CliError> error;          // failed
+  std::string access_token;              // token
+  std::optional<std::int64_t> lifetime;  // token
+  bool slow_down = false;                // keep_polling
+  std::optional<CliError> error;         // failed
 };
 
 PollOutcome classify(const TokenResponse& answer);
@@ -58,8 +58,8 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 // The token cache, pretty-printed, "expires_at" = now + lifetime less the
 // margin (30 s, half the lifetime below 60 s). Written 0600 through a
 // temporary file and a rename, its new folders 0700.
-[[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
-                          std::int64_t now_unix);
+[[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token,
+                                        std::optional<std::int64_t> lifetime, std::int64_t now_unix);
 
 // What writing the cache at `path` needs, made or checked before the device
 // flow starts: its folders (made, 0700) and a file and folder that may be

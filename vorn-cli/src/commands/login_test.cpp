@@ -36,17 +36,34 @@ TEST(Classify, TokensKeepPollingAndRefusals) {
   };
   const Case cases[] = {
       {{"tok", 60, "authorization_pending", std::nullopt}, PollOutcome::Kind::token},
-      {{"   ", std::nullopt, std::nullopt, std::nullopt}, PollOutcome::Kind::failed, false,
-       "Ivra returned neither an access token nor an error code", CliError::Category::Other},
-      {{std::nullopt, std::nullopt, "", std::nullopt}, PollOutcome::Kind::failed, false,
-       "Ivra returned neither an access token nor an error code", CliError::Category::Other},
+      {{"   ", std::nullopt, std::nullopt, std::nullopt},
+       PollOutcome::Kind::failed,
+       false,
+       "Ivra returned neither an access token nor an error code",
+       CliError::Category::Other},
+      {{std::nullopt, std::nullopt, "", std::nullopt},
+       PollOutcome::Kind::failed,
+       false,
+       "Ivra returned neither an access token nor an error code",
+       CliError::Category::Other},
       {{std::nullopt, std::nullopt, "authorization_pending", std::nullopt}, PollOutcome::Kind::keep_polling},
       {{std::nullopt, std::nullopt, "slow_down", std::nullopt}, PollOutcome::Kind::keep_polling, true},
-      {{std::nullopt, std::nullopt, "expired_token", std::nullopt}, PollOutcome::Kind::failed, false,
+      {{std::nullopt, std::nullopt, "expired_token", std::nullopt},
+       PollOutcome::Kind::failed,
+       false,
        "the sign-in code expired before it was approved \xE2\x80\x94 run `vorn login` again"},
-      {{std::nullopt, std::nullopt, "access_denied", "no"}, PollOutcome::Kind::failed, false, "sign-in was denied in the browser"},
-      {{std::nullopt, std::nullopt, "Slow_Down", std::nullopt}, PollOutcome::Kind::failed, false, "Ivra refused the sign-in (Slow_Down)"},
-      {{std::nullopt, std::nullopt, "bad", "why"}, PollOutcome::Kind::failed, false, "Ivra refused the sign-in (bad) \xE2\x80\x94 why"},
+      {{std::nullopt, std::nullopt, "access_denied", "no"},
+       PollOutcome::Kind::failed,
+       false,
+       "sign-in was denied in the browser"},
+      {{std::nullopt, std::nullopt, "Slow_Down", std::nullopt},
+       PollOutcome::Kind::failed,
+       false,
+       "Ivra refused the sign-in (Slow_Down)"},
+      {{std::nullopt, std::nullopt, "bad", "why"},
+       PollOutcome::Kind::failed,
+       false,
+       "Ivra refused the sign-in (bad) \xE2\x80\x94 why"},
   };
   for (const auto& c : cases) {
     const PollOutcome o = classify(c.answer);
@@ -87,13 +104,20 @@ TEST(WriteCache, ExpiryLessTheMarginPrettyAndPrivate) {
     std::optional<std::int64_t> lifetime;
     std::optional<std::int64_t> expires_in;  // seconds after now
   };
-  const Case cases[] = {{3600, 3570}, {60, 30}, {40, 20}, {1, 1}, {0, std::nullopt}, {-5, std::nullopt},
-                        {std::nullopt, std::nullopt}, {INT64_MAX, std::nullopt}};
+  const Case cases[] = {{3600, 3570},
+                        {60, 30},
+                        {40, 20},
+                        {1, 1},
+                        {0, std::nullopt},
+                        {-5, std::nullopt},
+                        {std::nullopt, std::nullopt},
+                        {INT64_MAX, std::nullopt}};
   const fs::path path = home.dir / "a" / "b" / "token.json";
   for (const auto& c : cases) {
     ASSERT_TRUE(write_cache(path.string(), "the-token", c.lifetime, now));
     std::string expected = "{\n  \"access_token\": \"the-token\"";
-    if (c.expires_in) expected += ",\n  \"expires_at\": \"" + platform::time::format_rfc3339(now + *c.expires_in) + "\"";
+    if (c.expires_in)
+      expected += ",\n  \"expires_at\": \"" + platform::time::format_rfc3339(now + *c.expires_in) + "\"";
     EXPECT_EQ(read(path), expected + "\n}") << c.lifetime.value_or(-1);
   }
   struct stat st{};
@@ -105,7 +129,8 @@ TEST(WriteCache, ExpiryLessTheMarginPrettyAndPrivate) {
   std::ofstream(home.dir / "file") << "x";
   const auto blocked = write_cache((home.dir / "file" / "token.json").string(), "t", std::nullopt, now);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text(), "could not create " + (home.dir / "file").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().text(),
+            "could not create " + (home.dir / "file").string() + ": Not a directory (os error 20)");
 }
 
 // The sign-in's pauses on a clock that moves only when it sleeps, in
@@ -122,15 +147,21 @@ pt::ScriptedAnswer json_answer(int status, const std::string& body) {
 
 TEST(SignIn, PollsAtTheIntervalSlowsDownAndGivesUpAfterTheWait) {
   struct Case {
-    std::string device;  // the device-authorisation answer's extra members
-    std::vector<std::string> polls;  // "slow" or "pending"; the last repeats
+    std::string device;                // the device-authorisation answer's extra members
+    std::vector<std::string> polls;    // "slow" or "pending"; the last repeats
     std::vector<std::int64_t> sleeps;  // the first ones expected
     std::string message;
   };
   const Case cases[] = {
-      {R"(,"interval":0)", {"pending"}, {1, 1, 1}, "gave up waiting for approval after 900s \xE2\x80\x94 run `vorn login` again"},
+      {R"(,"interval":0)",
+       {"pending"},
+       {1, 1, 1},
+       "gave up waiting for approval after 900s \xE2\x80\x94 run `vorn login` again"},
       {"", {"pending"}, {5, 5, 5}, "gave up waiting for approval after 900s \xE2\x80\x94 run `vorn login` again"},
-      {R"(,"interval":5)", {"slow", "slow", "pending"}, {5, 10, 15, 15}, "gave up waiting for approval after 900s \xE2\x80\x94 run `vorn login` again"},
+      {R"(,"interval":5)",
+       {"slow", "slow", "pending"},
+       {5, 10, 15, 15},
+       "gave up waiting for approval after 900s \xE2\x80\x94 run `vorn login` again"},
   };
   for (const auto& c : cases) {
     std::size_t poll = 0;
@@ -166,10 +197,14 @@ TEST(SignIn, ReadsTheDeviceAnswerStrictly) {
   };
   const Case cases[] = {
       {200, R"({"device_code":"d","user_code":"U"})",
-       "Ivra's device-authorization response was not the expected shape: missing field `verification_uri` (needs device_code/user_code/verification_uri)"},
+       "Ivra's device-authorization response was not the expected shape: missing field `verification_uri` (needs "
+       "device_code/user_code/verification_uri)"},
       {200, R"({"device_code":"d","user_code":"U","verification_uri":"v","interval":-1})",
-       "Ivra's device-authorization response was not the expected shape: invalid value: integer `-1`, expected u64 (needs device_code/user_code/verification_uri)"},
-      {200, "[]", "Ivra's device-authorization response was not the expected shape: invalid type: sequence, expected struct DeviceAuthorization (needs device_code/user_code/verification_uri)"},
+       "Ivra's device-authorization response was not the expected shape: invalid value: integer `-1`, expected u64 "
+       "(needs device_code/user_code/verification_uri)"},
+      {200, "[]",
+       "Ivra's device-authorization response was not the expected shape: invalid type: sequence, expected struct "
+       "DeviceAuthorization (needs device_code/user_code/verification_uri)"},
       {503, "\n busy \n", "Ivra would not start a sign-in (503 Service Unavailable): busy"},
   };
   for (const auto& c : cases) {
@@ -200,7 +235,8 @@ TEST(SignIn, ACacheThatCannotBeWrittenFailsBeforeTheDeviceFlow) {
   const Case cases[] = {
       {home.dir / ".config/ivra/cli/token.json",
        "could not create " + (home.dir / ".config").string() + ": Not a directory (os error 20)"},
-      {home.dir / "cache.json", "could not open " + (home.dir / "cache.json").string() + ": Is a directory (os error 21)"},
+      {home.dir / "cache.json",
+       "could not open " + (home.dir / "cache.json").string() + ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     for (const bool no_wait : {false, true}) {

@@ -203,8 +203,8 @@ CommandTask cmd_set(const VornClient& client, Set args) {
                                                  : riviru::Body::memory(*slug, std::move(*value));
   auto written = co_await write_version(client, *owner, std::move(body), created_at_of(*head), read_started);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  print_notice("wrote " + *slug + " (event " + written->event_id + ", created_at " + std::to_string(written->created_at) +
-         ")");
+  print_notice("wrote " + *slug + " (event " + written->event_id + ", created_at " +
+               std::to_string(written->created_at) + ")");
   co_return CommandResult{};
 }
 
@@ -224,7 +224,7 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
                                         read_started);
   if (!written) co_return std::unexpected(std::move(written.error()));
   print_notice("tombstoned " + *slug + " (event " + written->event_id + ", created_at " +
-         std::to_string(written->created_at) + ")");
+               std::to_string(written->created_at) + ")");
   co_return CommandResult{};
 }
 

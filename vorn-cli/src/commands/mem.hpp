@@ -96,7 +96,7 @@ struct ReadTarget {
 [[nodiscard]] Result<PublicKey> resolve_owner(const VornClient& client, const std::optional<std::string>& owner);
 // Agent-side without --agent, owner-side with it; both together are refused.
 [[nodiscard]] Result<ReadTarget> resolve_reader(const VornClient& client, const std::optional<std::string>& owner,
-                                  const std::optional<std::string>& agent);
+                                                const std::optional<std::string>& agent);
 
 // The events of a query answer, in order; elements that are no event are
 // skipped. Not JSON, or not an array, is an error.
@@ -120,7 +120,7 @@ std::vector<Head> accepted_versions(const std::vector<platform::nostr::Event>& e
 
 // The current version of an already normalised slug, or nothing.
 [[nodiscard]] Task<Result<std::optional<Head>>> fetch_head(const VornClient& client, PublicKey agent, PublicKey owner,
-                                             std::string slug);
+                                                           std::string slug);
 
 struct Value {
   platform::nostr::Event event;
@@ -128,7 +128,8 @@ struct Value {
 };
 // The head's profile or value; no head is NotFound "not found: {slug}", a
 // tombstone NotFound "tombstoned: {slug}".
-[[nodiscard]] Task<Result<Value>> fetch_value(const VornClient& client, PublicKey agent, PublicKey owner, std::string slug);
+[[nodiscard]] Task<Result<Value>> fetch_value(const VornClient& client, PublicKey agent, PublicKey owner,
+                                              std::string slug);
 
 // Submits one signed record. An accepted "duplicate" is a lost race
 // (Conflict); a refusal is Other "relay rejected event: {message}".
@@ -145,8 +146,8 @@ struct Written {
 // one of the same body, else the write lost its race (the Conflict of
 // submit_riviru).
 [[nodiscard]] Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, core::riviru::Body body,
-                                    std::optional<std::uint64_t> previous,
-                                    std::chrono::steady_clock::time_point read_started);
+                                                  std::optional<std::uint64_t> previous,
+                                                  std::chrono::steady_clock::time_point read_started);
 
 // The live listings of the pair's records: each slug's head, without core
 // and tombstones, sorted by slug bytes.
@@ -166,6 +167,6 @@ std::size_t count_patch_headers(std::string_view patch);
 // Every hunk's preimage at the line it declares, byte for byte; the text
 // names the first hunk that is not.
 [[nodiscard]] vorn::Result<void, std::string> verify_hunks_at_declared_position(std::string_view value,
-                                                                  const platform::diff::Patch& patch);
+                                                                                const platform::diff::Patch& patch);
 
 }  // namespace vorn::cli::commands::mem

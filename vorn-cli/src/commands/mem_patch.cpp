@@ -48,7 +48,8 @@ Result<std::string> read_patch(const Patch& args) {
   if (args.patch_file) {
     auto content = platform::fs::read_text_file(*args.patch_file);
     if (!content) {
-      return std::unexpected(CliError::user("failed to read --patch-file " + *args.patch_file + ": " + content.error()));
+      return std::unexpected(
+          CliError::user("failed to read --patch-file " + *args.patch_file + ": " + content.error()));
     }
     return std::move(*content);
   }
@@ -144,8 +145,10 @@ CommandTask cmd_patch(const VornClient& client, Patch args) {
   if (args.base_hash) {
     const std::string have = sha256_hex(current->value);
     if (have != ascii::to_lower(*args.base_hash)) {
-      co_return std::unexpected(CliError::conflict("slug `" + *slug + "` has changed since patch was generated "
-                                                   "(expected sha256 " + *args.base_hash + ", got " + have +
+      co_return std::unexpected(CliError::conflict("slug `" + *slug +
+                                                   "` has changed since patch was generated "
+                                                   "(expected sha256 " +
+                                                   *args.base_hash + ", got " + have +
                                                    "). Re-fetch and regenerate the patch."));
     }
   }
@@ -161,10 +164,9 @@ CommandTask cmd_patch(const VornClient& client, Patch args) {
   if (!patched) co_return std::unexpected(not_clean(*slug, "error applying " + hunk_name(patched.error()), false));
 
   if (patched->size() > riviru::kMaxPlaintextBytes) {
-    co_return std::unexpected(CliError::user("patched value would exceed " +
-                                             std::to_string(riviru::kMaxPlaintextBytes) +
-                                             "-byte NIP-44 plaintext limit (got " + std::to_string(patched->size()) +
-                                             " bytes)"));
+    co_return std::unexpected(
+        CliError::user("patched value would exceed " + std::to_string(riviru::kMaxPlaintextBytes) +
+                       "-byte NIP-44 plaintext limit (got " + std::to_string(patched->size()) + " bytes)"));
   }
   if (patched->empty() && !args.allow_empty) {
     co_return std::unexpected(CliError::user(

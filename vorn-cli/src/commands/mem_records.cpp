@@ -34,7 +34,8 @@ Result<PublicKey> resolve_owner(const VornClient& client, const std::optional<st
   }
   if (const auto from_tag = client.auth_tag_owner_hex()) {
     auto key = PublicKey::from_hex(*from_tag);
-    if (!key) return std::unexpected(CliError::other("auth_tag owner pubkey is not valid hex: " + key.error().message()));
+    if (!key)
+      return std::unexpected(CliError::other("auth_tag owner pubkey is not valid hex: " + key.error().message()));
     return *key;
   }
   return std::unexpected(
@@ -189,7 +190,8 @@ std::vector<riviru::Listing> live_listings(const std::vector<nostr::Event>& even
     if (!head || head->body.is_core()) continue;
     const auto* memory = head->body.as_memory();
     if (!memory->value) continue;
-    listings.push_back(riviru::Listing{memory->slug, head->event.id, static_cast<std::uint64_t>(head->event.created_at)});
+    listings.push_back(
+        riviru::Listing{memory->slug, head->event.id, static_cast<std::uint64_t>(head->event.created_at)});
   }
   std::ranges::sort(listings, {}, &riviru::Listing::slug);
   return listings;

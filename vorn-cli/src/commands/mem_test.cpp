@@ -26,7 +26,8 @@ client::VornClient make_client(const nostr::SecretKey& keys, std::optional<std::
     auto parsed = sdk::nip_oa::parse_auth_tag(text);
     if (parsed) tag = *parsed;
   }
-  auto made = client::VornClient::create("http://127.0.0.1:9", keys, tag, tag ? std::optional<std::string>("x") : std::nullopt);
+  auto made =
+      client::VornClient::create("http://127.0.0.1:9", keys, tag, tag ? std::optional<std::string>("x") : std::nullopt);
   return std::move(*made);
 }
 
@@ -112,7 +113,7 @@ TEST(MemRecordsTest, OnlyVersionsThatVerifyAndOpenCount) {
       record(riviru::Body::memory("mem/a", "kept"), 10),
       tampered,
       bad_sig,
-      record(riviru::Body::memory("mem/a", "foreign"), 11, kStranger),               // another author
+      record(riviru::Body::memory("mem/a", "foreign"), 11, kStranger),              // another author
       record(riviru::Body::memory("mem/a", "other owner"), 12, kAgent, kStranger),  // wrong "p"
   };
   for (const auto* reader : {&kAgent, &kOwner}) {

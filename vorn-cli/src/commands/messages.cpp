@@ -152,17 +152,23 @@ MatchResult<MessagesCmd> from_matches(const args::Matches& matches) {
   if (!chosen) return std::unexpected(chosen.error());
   const auto& [name, m] = *chosen;
   if (name == "send") {
-    return SendMessageParams{required_text(m, "channel"), required_text(m, "content"),
-                             number<std::uint16_t>(m, "kind"), text(m, "reply_to"),
-                             m.flag("broadcast"), all(m, "files"), all(m, "mentions")};
+    return SendMessageParams{required_text(m, "channel"), required_text(m, "content"), number<std::uint16_t>(m, "kind"),
+                             text(m, "reply_to"),         m.flag("broadcast"),         all(m, "files"),
+                             all(m, "mentions")};
   }
   if (name == "send-diff") {
-    return SendDiffParams{required_text(m, "channel"), required_text(m, "diff"),
-                          required_text(m, "repo"), required_text(m, "commit"),
-                          text(m, "file"), text(m, "parent_commit"),
-                          text(m, "source_branch"), text(m, "target_branch"),
-                          number<std::uint32_t>(m, "pr"), text(m, "lang"),
-                          text(m, "description"), text(m, "reply_to")};
+    return SendDiffParams{required_text(m, "channel"),
+                          required_text(m, "diff"),
+                          required_text(m, "repo"),
+                          required_text(m, "commit"),
+                          text(m, "file"),
+                          text(m, "parent_commit"),
+                          text(m, "source_branch"),
+                          text(m, "target_branch"),
+                          number<std::uint32_t>(m, "pr"),
+                          text(m, "lang"),
+                          text(m, "description"),
+                          text(m, "reply_to")};
   }
   if (name == "edit") return Edit{required_text(m, "event"), required_text(m, "content")};
   if (name == "delete") {
@@ -175,8 +181,8 @@ MatchResult<MessagesCmd> from_matches(const args::Matches& matches) {
     return Delete{required_text(m, "event"), action_id, text(m, "reason_code"), text(m, "public_reason")};
   }
   if (name == "get") {
-    return Get{required_text(m, "channel"), number<std::uint32_t>(m, "limit"), m.get_u64("before"),
-               m.get_u64("since"), text(m, "kinds")};
+    return Get{required_text(m, "channel"), number<std::uint32_t>(m, "limit"), m.get_u64("before"), m.get_u64("since"),
+               text(m, "kinds")};
   }
   if (name == "thread") {
     return Thread{text(m, "channel"), text(m, "event"), text(m, "link"), number<std::uint32_t>(m, "limit"),
@@ -191,7 +197,8 @@ MatchResult<MessagesCmd> from_matches(const args::Matches& matches) {
 
 CommandTask dispatch(MessagesCmd cmd, VornClient& client, OutputFormat format) {
   if (auto* send = std::get_if<SendMessageParams>(&cmd)) co_return co_await cmd_send_message(client, std::move(*send));
-  if (auto* diff = std::get_if<SendDiffParams>(&cmd)) co_return co_await cmd_send_diff_message(client, std::move(*diff));
+  if (auto* diff = std::get_if<SendDiffParams>(&cmd))
+    co_return co_await cmd_send_diff_message(client, std::move(*diff));
   if (auto* edit = std::get_if<Edit>(&cmd)) {
     co_return co_await cmd_edit_message(client, std::move(edit->event), std::move(edit->content));
   }

@@ -119,13 +119,13 @@ struct ProfileNames {
 ProfileNames profile_names(const std::vector<Json>& profiles);
 
 [[nodiscard]] Result<std::vector<std::string>> resolve_names_to_pubkeys(const std::vector<std::string>& names,
-                                                                           const ProfileNames& map, bool lenient);
+                                                                        const ProfileNames& map, bool lenient);
 [[nodiscard]] Result<std::vector<std::string>> merge_message_mentions(const std::vector<std::string>& explicit_keys,
-                                                                         const std::vector<std::string>& uri_keys,
-                                                                         const std::vector<std::string>& resolved);
+                                                                      const std::vector<std::string>& uri_keys,
+                                                                      const std::vector<std::string>& resolved);
 [[nodiscard]] Result<std::vector<std::string>> dm_recipient_mentions(std::string_view own_key,
-                                                                        const std::vector<std::string>& dm_members,
-                                                                        std::vector<std::string> mentions);
+                                                                     const std::vector<std::string>& dm_members,
+                                                                     std::vector<std::string> mentions);
 std::vector<std::string> missing_members(const std::vector<std::string>& mentions,
                                          const std::vector<std::string>& members);
 // The user_error whose message is the JSON of the missing keys and the
@@ -150,7 +150,6 @@ enum class EventOrder { oldest_first, newest_first, as_received };
 // The root (64 lower-case hex) of the thread holding `event`, which must
 // lie in `channel`; a link's thread root, when given, must be that root.
 [[nodiscard]] Result<std::string> resolve_thread_target(const platform::uuid::Uuid& channel, std::string_view id,
-                                                           const std::optional<std::string>& link_root,
-                                                           const Json& event);
+                                                        const std::optional<std::string>& link_root, const Json& event);
 
 }  // namespace vorn::cli::commands::messages

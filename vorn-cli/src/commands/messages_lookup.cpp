@@ -47,7 +47,8 @@ Task<Result<Json>> fetch_event(const VornClient& client, std::string id) {
   auto answer = co_await client.query(std::move(filter));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto parsed = json::parse(*answer);
-  if (!parsed) co_return std::unexpected(CliError::other("failed to parse query response: " + parsed.error().message()));
+  if (!parsed)
+    co_return std::unexpected(CliError::other("failed to parse query response: " + parsed.error().message()));
   if (parsed->is_array() && !parsed->empty()) co_return Json((*parsed)[0]);
   co_return std::unexpected(CliError::not_found("event " + id + " not found"));
 }
@@ -195,8 +196,8 @@ Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornCli
   co_return std::optional<std::vector<Json>>(std::move(trusted));
 }
 
-Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay,
-                                                       std::uint32_t kind, std::string channel) {
+Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay, std::uint32_t kind,
+                                                       std::string channel) {
   Json filter = Json::object();
   filter["#d"] = Json::array({std::string(channel)});
   filter["kinds"] = Json::array({kind});
@@ -231,8 +232,8 @@ std::optional<std::string> channel_type_from_event(const Json& event) {
   return std::nullopt;
 }
 
-Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client,
-                                                                           RelaySelf relay, std::string channel) {
+Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client, RelaySelf relay,
+                                                                           std::string channel) {
   auto record = co_await fetch_channel_record(client, std::move(relay), kChannelMembersKind, channel);
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!*record) co_return std::optional<std::vector<std::string>>();

@@ -63,7 +63,7 @@ Task<std::optional<std::vector<Json>>> fetch_events(const VornClient& client, Js
 // channel {channel}"), so a reply never threads under a message its readers
 // cannot see.
 [[nodiscard]] Task<Result<ThreadRef>> resolve_thread_ref_in_channel(const VornClient& client, std::string id,
-                                                      platform::uuid::Uuid channel);
+                                                                    platform::uuid::Uuid channel);
 
 // The UUID of the event's first "h" tag (category Other when it has none
 // usable).
@@ -89,8 +89,8 @@ enum class InfoRequestErrors { keep, as_document_failure };
 // application/nostr+json. A document that is not JSON or has no text
 // "self" is Other ("relay info document is not valid JSON: {}", "relay
 // info document missing 'self' field").
-[[nodiscard]] Task<Result<std::string>> fetch_relay_self_key(const VornClient& client,
-                                               InfoRequestErrors request_errors = InfoRequestErrors::keep);
+[[nodiscard]] Task<Result<std::string>> fetch_relay_self_key(
+    const VornClient& client, InfoRequestErrors request_errors = InfoRequestErrors::keep);
 
 // The relay's own key when its information document names one. The records
 // the relay keeps (channel metadata and members, conversation lists) count
@@ -115,14 +115,14 @@ Json with_relay_author(Json filter, const RelaySelf& relay);
 // The filter with the relay's key as author, queried; only the relay's
 // records are kept. nullopt when the answer is not a JSON array, or holds
 // events of which none is the relay's.
-[[nodiscard]] Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client, RelaySelf relay,
-                                                                   Json filter);
+[[nodiscard]] Task<Result<std::optional<std::vector<Json>>>> query_relay_records(const VornClient& client,
+                                                                                 RelaySelf relay, Json filter);
 
 // The relay's record of one channel: {"#d": [channel], "authors": [relay
 // key], "kinds": [kind], "limit": 1}. nullopt (in the value) when there is
 // none; the error is the request's.
 [[nodiscard]] Task<Result<std::optional<Json>>> fetch_channel_record(const VornClient& client, RelaySelf relay,
-                                                       std::uint32_t kind, std::string channel);
+                                                                     std::uint32_t kind, std::string channel);
 
 // ---- channels and profiles ----------------------------------------------
 
@@ -136,7 +136,8 @@ std::optional<std::string> channel_type_from_event(const Json& event);
 // The members of the channel's members record. nullopt (in the value) when
 // there is no such record or the answer is unusable.
 [[nodiscard]] Task<Result<std::optional<std::vector<std::string>>>> load_channel_members(const VornClient& client,
-                                                                           RelaySelf relay, std::string channel);
+                                                                                         RelaySelf relay,
+                                                                                         std::string channel);
 // load_channel_members with every failure folded into nullopt.
 Task<std::optional<std::vector<std::string>>> fetch_channel_members(const VornClient& client, RelaySelf relay,
                                                                     std::string channel);

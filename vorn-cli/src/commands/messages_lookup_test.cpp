@@ -1,10 +1,10 @@
 #include "vorn-cli/src/commands/messages_lookup.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/json/json.hpp"
@@ -235,8 +235,11 @@ TEST(FetchEventsTest, AnythingButAnArrayIsNothing) {
     std::optional<std::size_t> events;
   };
   const std::vector<Case> cases = {
-      {200, "[]", 0}, {200, R"([{"id":"a"},{"id":"b"}])", 2}, {200, "{}", std::nullopt},
-      {200, "nope", std::nullopt}, {400, R"({"error":"bad"})", std::nullopt},
+      {200, "[]", 0},
+      {200, R"([{"id":"a"},{"id":"b"}])", 2},
+      {200, "{}", std::nullopt},
+      {200, "nope", std::nullopt},
+      {400, R"({"error":"bad"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -332,14 +335,13 @@ TEST(ChannelRecordTest, OnlyTheRelaysSignedRecordsCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeRelay relay = answering(200, platform::json::dump(Json(c.answer)));
-    auto members = run<std::optional<std::vector<std::string>>>(relay, [&](const VornClient& client) {
-      return fetch_channel_members(client, relay_key, kChannel);
-    });
+    auto members = run<std::optional<std::vector<std::string>>>(
+        relay, [&](const VornClient& client) { return fetch_channel_members(client, relay_key, kChannel); });
     EXPECT_EQ(members, c.members);
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body,
-              R"([{"#d":[")" + std::string(kChannel) + R"("],"authors":[")" + relay_key + R"("],"kinds":[39002],"limit":1}])");
+    EXPECT_EQ(requests[0].body, R"([{"#d":[")" + std::string(kChannel) + R"("],"authors":[")" + relay_key +
+                                    R"("],"kinds":[39002],"limit":1}])");
   }
 }
 
@@ -371,9 +373,8 @@ TEST(ChannelRecordTest, ARelayWithoutAKeyIsTakenAsItAnswers) {
 
 TEST(ChannelRecordTest, MembersLookupKeepsTheRequestError) {
   FakeRelay relay = answering(500, R"({"error":"boom"})");
-  auto members = run<Result<std::optional<std::vector<std::string>>>>(relay, [](const VornClient& client) {
-    return load_channel_members(client, hex_id('a'), kChannel);
-  });
+  auto members = run<Result<std::optional<std::vector<std::string>>>>(
+      relay, [](const VornClient& client) { return load_channel_members(client, hex_id('a'), kChannel); });
   ASSERT_FALSE(members);
   EXPECT_EQ(members.error().category(), CliError::Category::Relay);
   auto folded = run<std::optional<std::vector<std::string>>>(

@@ -17,8 +17,8 @@
 #include "vorn-cli/src/commands/messages_lookup.hpp"
 #include "vorn-cli/src/links.hpp"
 #include "vorn-cli/src/validate.hpp"
-#include "vorn-sdk/builders/common.hpp"
 #include "vorn-core/nip10.hpp"
+#include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::commands::messages {
 
@@ -141,7 +141,7 @@ CommandResult print_events(std::string_view answer, EventOrder order, OutputForm
   if (order != EventOrder::as_received) {
     std::stable_sort(events.begin(), events.end(), [order](const Json& a, const Json& b) {
       return order == EventOrder::oldest_first ? created_at_key(a) < created_at_key(b)
-                                          : created_at_key(a) > created_at_key(b);
+                                               : created_at_key(a) > created_at_key(b);
     });
   }
   print_line(format_events(client::normalize_events(events), format));

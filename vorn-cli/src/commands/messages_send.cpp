@@ -80,7 +80,8 @@ Task<Result<ContentMentions>> resolve_content_mentions(const VornClient& client,
     if (!key) co_return std::unexpected(std::move(key.error()));
     auto members = co_await load_channel_members(client, *key, channel);
     if (!members) co_return std::unexpected(std::move(members.error()));
-    if (!*members) co_return std::unexpected(CliError::other("could not load channel membership for mention preflight"));
+    if (!*members)
+      co_return std::unexpected(CliError::other("could not load channel membership for mention preflight"));
     out.members = std::move(**members);
   }
   if (!has_at) co_return out;
@@ -174,7 +175,7 @@ ProfileNames profile_names(const std::vector<Json>& profiles) {
 }
 
 Result<std::vector<std::string>> resolve_names_to_pubkeys(const std::vector<std::string>& names,
-                                                                           const ProfileNames& map, bool lenient) {
+                                                          const ProfileNames& map, bool lenient) {
   std::vector<std::string> keys;
   for (const auto& name : names) {
     const auto* candidates = map.find(name);
@@ -196,8 +197,8 @@ Result<std::vector<std::string>> resolve_names_to_pubkeys(const std::vector<std:
 }
 
 Result<std::vector<std::string>> merge_message_mentions(const std::vector<std::string>& explicit_keys,
-                                                                         const std::vector<std::string>& uri_keys,
-                                                                         const std::vector<std::string>& resolved) {
+                                                        const std::vector<std::string>& uri_keys,
+                                                        const std::vector<std::string>& resolved) {
   std::vector<std::string> merged;
   for (const auto* list : {&explicit_keys, &uri_keys, &resolved}) {
     for (const auto& key : *list) push_unique(merged, key);
@@ -210,8 +211,8 @@ Result<std::vector<std::string>> merge_message_mentions(const std::vector<std::s
 }
 
 Result<std::vector<std::string>> dm_recipient_mentions(std::string_view own_key,
-                                                                        const std::vector<std::string>& dm_members,
-                                                                        std::vector<std::string> mentions) {
+                                                       const std::vector<std::string>& dm_members,
+                                                       std::vector<std::string> mentions) {
   const std::string own = ascii::to_lower(own_key);
   for (const auto& member : dm_members) {
     std::string key = ascii::to_lower(member);

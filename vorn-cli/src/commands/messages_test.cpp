@@ -1,9 +1,9 @@
 #include "vorn-cli/src/commands/messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
@@ -84,8 +84,8 @@ TEST(ProfileNamesTest, DisplayNameDecidesWhenPresent) {
 }
 
 TEST(ResolveNamesTest, OneMatchNotifiesOthersFailOrStayText) {
-  const ProfileNames names = profile_names(profiles({
-      {"k1", R"({"name":"Ana"})"}, {"k2", R"({"name":"twin"})"}, {"k3", R"({"name":"Twin"})"}}));
+  const ProfileNames names = profile_names(
+      profiles({{"k1", R"({"name":"Ana"})"}, {"k2", R"({"name":"twin"})"}, {"k3", R"({"name":"Twin"})"}}));
   struct Case {
     std::vector<std::string> names;
     bool lenient;
@@ -97,7 +97,9 @@ TEST(ResolveNamesTest, OneMatchNotifiesOthersFailOrStayText) {
       {{"ana", "twin"}, true, {"k1"}, nullptr},
       {{"nobody", "ana"}, true, {"k1"}, nullptr},
       {{"twin"}, false, {}, "mention '@twin' is ambiguous; candidates: k2, k3. Retry with --mention <pubkey>"},
-      {{"nobody"}, false, {},
+      {{"nobody"},
+       false,
+       {},
        "mention '@nobody' does not match a current channel member; retry with --mention <pubkey>"},
   };
   for (const auto& c : cases) {
@@ -114,7 +116,8 @@ TEST(ResolveNamesTest, OneMatchNotifiesOthersFailOrStayText) {
   }
   auto empty = resolve_names_to_pubkeys({"ana"}, ProfileNames{}, false);
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().message().ends_with("does not match a current channel member; retry with --mention <pubkey>"));
+  EXPECT_TRUE(
+      empty.error().message().ends_with("does not match a current channel member; retry with --mention <pubkey>"));
 }
 
 std::vector<std::string> numbered(int count, int offset = 0) {
@@ -193,7 +196,8 @@ TEST(ThreadTargetTest, ChannelAndLinkRootMustAgree) {
   const auto channel = *platform::uuid::Uuid::parse("7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f");
   const std::string id(64, 'A');
   const std::string root(64, 'b');
-  const Json reply = parse(R"({"tags":[["h","7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F"],["e",")" + root + R"(","","root"]]})");
+  const Json reply =
+      parse(R"({"tags":[["h","7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F"],["e",")" + root + R"(","","root"]]})");
   auto found = resolve_thread_target(channel, id, std::nullopt, reply);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, root);
@@ -212,7 +216,8 @@ TEST(ThreadTargetTest, ChannelAndLinkRootMustAgree) {
   auto moved = resolve_thread_target(channel, id, std::nullopt, elsewhere);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().category(), CliError::Category::User);
-  EXPECT_EQ(moved.error().message(), "event " + id + " does not belong to channel 7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f");
+  EXPECT_EQ(moved.error().message(),
+            "event " + id + " does not belong to channel 7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f");
 
   auto untagged = resolve_thread_target(channel, id, std::nullopt, parse("{}"));
   ASSERT_FALSE(untagged);

@@ -61,8 +61,8 @@ platform::args::Command command();
 // else none. A negative value is refused (user error) rather than read as
 // a time far in the future.
 [[nodiscard]] Result<std::optional<std::uint64_t>> resolve_expiry(std::optional<std::int64_t> expires_in,
-                                                                     std::optional<std::int64_t> expires_at,
-                                                                     std::uint64_t now);
+                                                                  std::optional<std::int64_t> expires_at,
+                                                                  std::uint64_t now);
 
 // "/moderation/reports?limit={}[&status={percent-encoded}]".
 std::string reports_path(std::int64_t limit, const std::optional<std::string>& status);

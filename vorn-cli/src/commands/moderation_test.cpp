@@ -1,8 +1,8 @@
 #include "vorn-cli/src/commands/moderation.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace vorn::cli::commands::moderation {
 namespace {

@@ -140,10 +140,12 @@ MatchResult<NotesCmd> from_matches(const args::Matches& matches) {
   if (!chosen) return std::unexpected(chosen.error());
   const auto& [name, m] = *chosen;
   if (name == "set") {
-    return Set{required_text(m, "name"), text(m, "title"),          text(m, "summary"),     all(m, "tags"),
-               m.flag("clear_tags"),     required_text(m, "content"), m.flag("allow_empty")};
+    return Set{required_text(m, "name"), text(m, "title"),     text(m, "summary"),
+               all(m, "tags"),           m.flag("clear_tags"), required_text(m, "content"),
+               m.flag("allow_empty")};
   }
-  if (name == "get") return Get{text(m, "naddr"), text(m, "name"), text(m, "author"), m.flag("latest"), m.flag("content_only")};
+  if (name == "get")
+    return Get{text(m, "naddr"), text(m, "name"), text(m, "author"), m.flag("latest"), m.flag("content_only")};
   if (name == "ls") return Ls{text(m, "author").value_or("me"), text(m, "tag"), number<std::uint32_t>(m, "limit")};
   if (name == "rm") return Rm{required_text(m, "name")};
   return unknown_subcommand("notes", name);
@@ -162,8 +164,10 @@ CommandTask cmd_set(const VornClient& client, Set args) {
   if (args.clear_tags && !args.tags.empty())
     co_return std::unexpected(CliError::user("--clear-tags is mutually exclusive with --tag; pick one"));
   std::optional<std::vector<std::string>> topics;
-  if (args.clear_tags) topics.emplace();
-  else if (!args.tags.empty()) topics = args.tags;
+  if (args.clear_tags)
+    topics.emplace();
+  else if (!args.tags.empty())
+    topics = args.tags;
   auto body = body_of(args);
   if (!body) co_return std::unexpected(std::move(body.error()));
 
@@ -188,8 +192,8 @@ CommandTask cmd_set(const VornClient& client, Set args) {
     if (tag.size() > 1 && tag[0] == "title") title = tag[1];
 
   auto holds = [ours = *built](const platform::nostr::Event& later) {
-    return later.content == ours.content && tags_named(later.tags, {"title", "summary", "t"}) ==
-                                                tags_named(ours.tags, {"title", "summary", "t"});
+    return later.content == ours.content &&
+           tags_named(later.tags, {"title", "summary", "t"}) == tags_named(ours.tags, {"title", "summary", "t"});
   };
   HeadCheck check{.kind = kNoteKind,
                   .d_tag = *slug,
@@ -225,7 +229,8 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
   if (!built) co_return std::unexpected(std::move(built.error()));
   // A deletion covers the versions up to its own time: dated past the head,
   // which a quick edit may have dated ahead of the clock.
-  auto submitted = co_await sign_and_submit_event(client, *built, created_at_after(now_secs(), (*existing)->created_at));
+  auto submitted =
+      co_await sign_and_submit_event(client, *built, created_at_after(now_secs(), (*existing)->created_at));
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   if (auto ok = accepted(submitted->answer, "deletion"); !ok) co_return std::unexpected(std::move(ok.error()));
   // The note is gone once every writer that read it has arrived, or an edit

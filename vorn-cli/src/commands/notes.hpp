@@ -110,11 +110,10 @@ void sort_snapshots_newest_first(std::vector<NoteSnapshot>& snapshots);
 
 // The next version: omitted title, summary and topics are carried from the
 // previous version; published_at is kept from it.
-[[nodiscard]] Result<platform::nostr::UnsignedEvent> build_set_event(const std::optional<NoteSnapshot>& previous,
-                                                       std::string_view slug, const std::optional<std::string>& title,
-                                                       const std::optional<std::string>& summary,
-                                                       const std::optional<std::vector<std::string>>& topics,
-                                                       std::string content, std::int64_t timestamp);
+[[nodiscard]] Result<platform::nostr::UnsignedEvent> build_set_event(
+    const std::optional<NoteSnapshot>& previous, std::string_view slug, const std::optional<std::string>& title,
+    const std::optional<std::string>& summary, const std::optional<std::vector<std::string>>& topics,
+    std::string content, std::int64_t timestamp);
 // Kind 5 with the one tag ["a", coordinate text].
 [[nodiscard]] Result<platform::nostr::UnsignedEvent> build_rm_event(const Coordinate& coordinate);
 std::int64_t now_secs();
@@ -122,10 +121,11 @@ std::int64_t now_secs();
 // ---- lookups ------------------------------------------------------------------
 
 // The newest kind-30023 event of the author with that "d" value.
-[[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_own_note(const VornClient& client, std::string author,
-                                                                   std::string slug);
+[[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_own_note(const VornClient& client,
+                                                                                 std::string author, std::string slug);
 // The newest event at the coordinate.
-[[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_by_coord(const VornClient& client, Coordinate coordinate);
+[[nodiscard]] Task<Result<std::optional<platform::nostr::Event>>> fetch_by_coord(const VornClient& client,
+                                                                                 Coordinate coordinate);
 // The events whose id and signature check out, in order; each other one is
 // dropped with a debug record. Every note that get and ls show passes here.
 std::vector<platform::nostr::Event> signed_notes(std::vector<platform::nostr::Event> events);
@@ -134,9 +134,11 @@ std::vector<platform::nostr::Event> signed_notes(std::vector<platform::nostr::Ev
 // "me", a 64-hex key, or the one profile whose display name (else name)
 // equals the text ignoring ASCII case. Only profiles whose id, signature
 // and author check out are counted.
-[[nodiscard]] Task<Result<std::string>> resolve_author(const VornClient& client, std::string own_key, std::string author);
+[[nodiscard]] Task<Result<std::string>> resolve_author(const VornClient& client, std::string own_key,
+                                                       std::string author);
 // The display-name match among profile events, as resolve_author counts it.
-[[nodiscard]] Result<std::string> author_from_profiles(const std::vector<platform::nostr::Event>& profiles, std::string_view text);
+[[nodiscard]] Result<std::string> author_from_profiles(const std::vector<platform::nostr::Event>& profiles,
+                                                       std::string_view text);
 // "  <author> <created_at> <title or (untitled)>\n" per note, newest first.
 std::string format_note_candidates(std::vector<NoteSnapshot> snapshots);
 

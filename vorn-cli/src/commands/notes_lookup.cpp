@@ -101,7 +101,8 @@ Result<std::string> author_from_profiles(const std::vector<nostr::Event>& profil
   if (matches.size() == 1) return matches.front()->pubkey;
   const std::string quoted = platform::text::quoted(text);
   if (matches.empty()) {
-    return std::unexpected(CliError::user("no user found with display_name " + quoted + "; pass a 64-hex pubkey or \"me\""));
+    return std::unexpected(
+        CliError::user("no user found with display_name " + quoted + "; pass a 64-hex pubkey or \"me\""));
   }
   return std::unexpected(CliError::user(std::to_string(matches.size()) + " users match display_name " + quoted +
                                         "; disambiguate with --author <hex-pubkey>"));
@@ -153,8 +154,8 @@ CommandTask cmd_get(const VornClient& client, Get args) {
     auto event = co_await fetch_by_coord(client, *coordinate);
     if (!event) co_return std::unexpected(std::move(event.error()));
     if (!*event) {
-      co_return std::unexpected(CliError::not_found("note not found: 30023:" + coordinate->pubkey + ":" +
-                                                    coordinate->identifier));
+      co_return std::unexpected(
+          CliError::not_found("note not found: 30023:" + coordinate->pubkey + ":" + coordinate->identifier));
     }
     found = std::move(**event);
   } else {

@@ -74,7 +74,8 @@ Result<Coordinate> parse_naddr(std::string_view text) {
     return std::unexpected(CliError::user("coordinate kind is " + std::to_string(address->kind) + ", expected " +
                                           std::to_string(kNoteKind)));
   }
-  if (address->identifier.empty()) return std::unexpected(CliError::user("kind:30023 coordinate is missing its d-tag/slug"));
+  if (address->identifier.empty())
+    return std::unexpected(CliError::user("kind:30023 coordinate is missing its d-tag/slug"));
   address->relays.clear();
   return std::move(*address);
 }
@@ -204,10 +205,13 @@ Result<platform::nostr::UnsignedEvent> build_set_event(const std::optional<NoteS
   std::optional<std::string> summary_value = summary;
   if (!summary_value && previous) summary_value = previous->summary;
   std::vector<std::string> topic_values;
-  if (topics) topic_values = *topics;
-  else if (previous) topic_values = previous->tags;
-  const std::uint64_t published =
-      previous && previous->published_at ? *previous->published_at : static_cast<std::uint64_t>(std::max<std::int64_t>(timestamp, 0));
+  if (topics)
+    topic_values = *topics;
+  else if (previous)
+    topic_values = previous->tags;
+  const std::uint64_t published = previous && previous->published_at
+                                      ? *previous->published_at
+                                      : static_cast<std::uint64_t>(std::max<std::int64_t>(timestamp, 0));
 
   platform::nostr::UnsignedEvent event;
   event.kind = static_cast<std::uint16_t>(kNoteKind);

@@ -39,7 +39,8 @@ TEST(NoteModelTest, Slugs) {
       {"caf\xC3\xA9", "slug contains invalid character '\xC3\xA9'; allowed: a-z 0-9 - _ ."},
       {"a\tb", "slug contains invalid character '\\t'; allowed: a-z 0-9 - _ ."},
       {"it's", "slug contains invalid character '\\''; allowed: a-z 0-9 - _ ."},
-      {std::string(41, 'x') + std::string(20, '\0') + "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+      {std::string(41, 'x') + std::string(20, '\0') +
+           "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
        "slug too long (82 > 80 chars)"},
   };
   for (const Case& c : cases) {
@@ -69,8 +70,16 @@ TEST(NoteModelTest, Addresses) {
 }
 
 TEST(NoteModelTest, SnapshotsFromEvents) {
-  auto s = NoteSnapshot::from_event(note({{"d", "one"}, {"d", "two"}, {"title"}, {"t", ""}, {"t", "x"}, {"t", "x"},
-                                          {"published_at", "5"}, {"published_at", "abc"}, {}, {"summary", "s"}}));
+  auto s = NoteSnapshot::from_event(note({{"d", "one"},
+                                          {"d", "two"},
+                                          {"title"},
+                                          {"t", ""},
+                                          {"t", "x"},
+                                          {"t", "x"},
+                                          {"published_at", "5"},
+                                          {"published_at", "abc"},
+                                          {},
+                                          {"summary", "s"}}));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->slug, "two");
   EXPECT_EQ(s->title, "");
@@ -88,7 +97,8 @@ TEST(NoteModelTest, SnapshotsFromEvents) {
   EXPECT_EQ(NoteSnapshot::from_event(other).error().message(), "expected kind:30023, got 1");
 
   // A listing skips what is no note instead of failing as a whole.
-  const auto list = snapshots_from_events({note({{"d", "a"}}, 1), note({{"title", "no d"}}, 2), other, note({{"d", "b"}}, 3)});
+  const auto list =
+      snapshots_from_events({note({{"d", "a"}}, 1), note({{"title", "no d"}}, 2), other, note({{"d", "b"}}, 3)});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].slug, "b");
 }
@@ -99,16 +109,18 @@ TEST(NoteModelTest, RecordsAndOrder) {
   auto text = snapshot_json(*s);
   ASSERT_TRUE(text);
   const std::string naddr = *platform::encoding::encode_naddr(coord_for(kAuthor, "hello"));
-  EXPECT_EQ(*text, "{\n  \"id\": \"" + std::string(64, '1') + "\",\n  \"pubkey\": \"" + kAuthor + "\",\n  \"naddr\": \"" +
-                       naddr + "\",\n  \"coordinate\": \"30023:" + kAuthor +
-                       ":hello\",\n  \"slug\": \"hello\",\n  \"title\": \"Hi\",\n  \"summary\": null,\n  \"tags\": [],\n"
-                       "  \"published_at\": null,\n  \"updated_at\": 10,\n  \"content\": \"# body\"\n}\n");
+  EXPECT_EQ(*text,
+            "{\n  \"id\": \"" + std::string(64, '1') + "\",\n  \"pubkey\": \"" + kAuthor + "\",\n  \"naddr\": \"" +
+                naddr + "\",\n  \"coordinate\": \"30023:" + kAuthor +
+                ":hello\",\n  \"slug\": \"hello\",\n  \"title\": \"Hi\",\n  \"summary\": null,\n  \"tags\": [],\n"
+                "  \"published_at\": null,\n  \"updated_at\": 10,\n  \"content\": \"# body\"\n}\n");
   EXPECT_EQ(snapshot_list_json({}).value(), "[]\n");
 
   std::vector<NoteSnapshot> list;
   for (auto [t, id] : {std::pair{5, '1'}, std::pair{9, '2'}, std::pair{5, '3'}})
     list.push_back(*NoteSnapshot::from_event(note({{"d", "a"}, {"title", t == 9 ? "" : "T"}}, t, std::string(64, id))));
-  EXPECT_EQ(format_note_candidates(list), "  " + kAuthor + " 9 (untitled)\n  " + kAuthor + " 5 T\n  " + kAuthor + " 5 T\n");
+  EXPECT_EQ(format_note_candidates(list),
+            "  " + kAuthor + " 9 (untitled)\n  " + kAuthor + " 5 T\n  " + kAuthor + " 5 T\n");
   sort_snapshots_newest_first(list);
   EXPECT_EQ(list[0].id[0], '2');
   EXPECT_EQ(list[1].id[0], '1');
@@ -116,8 +128,8 @@ TEST(NoteModelTest, RecordsAndOrder) {
 }
 
 TEST(NoteModelTest, NextVersionCarriesWhatIsNotGiven) {
-  const NoteSnapshot previous =
-      *NoteSnapshot::from_event(note({{"d", "a"}, {"title", "Old"}, {"summary", "sum"}, {"t", "x"}, {"published_at", "7"}}));
+  const NoteSnapshot previous = *NoteSnapshot::from_event(
+      note({{"d", "a"}, {"title", "Old"}, {"summary", "sum"}, {"t", "x"}, {"published_at", "7"}}));
   const auto tags = [](const Result<nostr::UnsignedEvent>& e) { return e.value().tags; };
   using Tags = std::vector<nostr::Tag>;
   EXPECT_EQ(tags(build_set_event(previous, "a", std::nullopt, std::nullopt, std::nullopt, "b", 100)),
@@ -156,8 +168,10 @@ TEST(NoteLookupTest, ArgumentRulesInOrder) {
   };
   for (const Case& c : cases) {
     auto ok = validate_get_args(c.naddr, c.name, c.author, c.latest);
-    if (c.failure == nullptr) EXPECT_TRUE(ok);
-    else EXPECT_EQ(ok.error().message(), c.failure);
+    if (c.failure == nullptr)
+      EXPECT_TRUE(ok);
+    else
+      EXPECT_EQ(ok.error().message(), c.failure);
   }
 }
 
@@ -172,8 +186,11 @@ TEST(NoteLookupTest, AuthorsByDisplayNameCountOnlySignedProfiles) {
   nostr::Event forged = profile(key('4'), R"({"display_name":"ada"})");
   forged.pubkey = key('5').public_key().to_hex();
   const std::vector<nostr::Event> profiles = {
-      profile(key('1'), R"({"display_name":"Ada"})"), profile(key('2'), R"({"display_name":null,"name":"ada"})"),
-      profile(key('3'), R"({"name":"Bo"})"), profile(key('3'), R"({"name":"bo"})"), forged,
+      profile(key('1'), R"({"display_name":"Ada"})"),
+      profile(key('2'), R"({"display_name":null,"name":"ada"})"),
+      profile(key('3'), R"({"name":"Bo"})"),
+      profile(key('3'), R"({"name":"bo"})"),
+      forged,
   };
   EXPECT_EQ(author_from_profiles(profiles, "ADA").value(), key('1').public_key().to_hex());
   EXPECT_EQ(author_from_profiles(profiles, "bo").error().message(),

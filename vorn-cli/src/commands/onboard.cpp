@@ -42,21 +42,26 @@ args::Command command() {
   return args::Command("onboard")
       .about("`vorn onboard <name>` \xE2\x80\x94 the guided, one-command path to a live agent")
       .long_about(std::string(kLongAbout))
-      .arg(args::Arg("name").value_name("NAME").required().help("Agent name to provision (also the default folder name)"))
-      .arg(arg_helpers::option("dir", "DIR",
-                               "Directory to create and provision into. Defaults to `~/vorn-agents/<name>`. The agent's "
-                               "`.mcp.json` is written here, and the folder a session launches from is the identity it "
-                               "posts as \xE2\x80\x94 so each agent gets its own")
-               .value_path())
+      .arg(args::Arg("name").value_name("NAME").required().help(
+          "Agent name to provision (also the default folder name)"))
+      .arg(
+          arg_helpers::option("dir", "DIR",
+                              "Directory to create and provision into. Defaults to `~/vorn-agents/<name>`. The agent's "
+                              "`.mcp.json` is written here, and the folder a session launches from is the identity it "
+                              "posts as \xE2\x80\x94 so each agent gets its own")
+              .value_path())
       .arg(agent::platform_arg("Target harness config to wire (see `vorn agent add`)"))
-      .arg(arg_helpers::option("owner", "OWNER", "Override the owner (defaults to the cached login token's owner claim)"))
+      .arg(arg_helpers::option("owner", "OWNER",
+                               "Override the owner (defaults to the cached login token's owner claim)"))
       .arg(arg_helpers::option("budget_ref", "BUDGET_REF",
                                "Override the budget attribution handle (defaults to `notional:<owner>`)"))
-      .arg(arg_helpers::option("mcp_command", "MCP_COMMAND", "Command the MCP entry should launch (defaults to `vorn-mcp`)")
+      .arg(arg_helpers::option("mcp_command", "MCP_COMMAND",
+                               "Command the MCP entry should launch (defaults to `vorn-mcp`)")
                .default_value(std::string(agent::kDefaultMcpCommand)))
-      .arg(arg_helpers::flag("dry_run",
-                             "Show what would happen \xE2\x80\x94 including the resolved relay and directory \xE2\x80\x94 "
-                             "without a network call or any file write"))
+      .arg(arg_helpers::flag(
+          "dry_run",
+          "Show what would happen \xE2\x80\x94 including the resolved relay and directory \xE2\x80\x94 "
+          "without a network call or any file write"))
       .arg(arg_helpers::flag("skip_connector_check", "Provision even though the MCP command is not on PATH"))
       .arg(arg_helpers::flag("allow_local_relay",
                              "Provision against a loopback relay instead of substituting production. For genuine "
@@ -64,7 +69,8 @@ args::Command command() {
       .arg(arg_helpers::flag("no_login",
                              "Fail instead of starting an interactive sign-in when no cached token is present. For "
                              "scripted setups that provide the token out of band"))
-      .arg(arg_helpers::option("token_path", "TOKEN_PATH", "Override the cached-token path (mainly for testing)").value_path())
+      .arg(arg_helpers::option("token_path", "TOKEN_PATH", "Override the cached-token path (mainly for testing)")
+               .value_path())
       .arg(arg_helpers::flag("replace",
                              "Overwrite an existing `vorn` MCP entry in the folder that holds another agent's private "
                              "key (that key is lost unless you kept a copy)"));
@@ -167,7 +173,9 @@ CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay) {
   } else {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) co_return std::unexpected(CliError::other("could not create " + *dir + ": " + platform::fs::os_error_reason(ec.value())));
+    if (ec)
+      co_return std::unexpected(
+          CliError::other("could not create " + *dir + ": " + platform::fs::os_error_reason(ec.value())));
     err("onboarding " + platform::text::quoted(name) + " in " + *dir + "\n");
   }
 
@@ -206,8 +214,10 @@ CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay) {
   VerifyOutcome verify = Skipped{"nothing was wired"};
   if (std::holds_alternative<agent::Wired>(*outcome)) {
     auto identity = mcp_config::read_wired_identity(config_path);
-    if (!identity) verify = Skipped{identity.error().message()};
-    else verify = co_await probe_agent_reachable(std::move(*identity));
+    if (!identity)
+      verify = Skipped{identity.error().message()};
+    else
+      verify = co_await probe_agent_reachable(std::move(*identity));
     out(summary(verify) + "\n");
   }
   print_onboard_next_steps(name, *dir, *outcome, verify);

@@ -54,7 +54,8 @@ TEST(ProbeAgentReachable, SkipsWhatCannotRun) {
     return platform::async::block_on(io, probe_agent_reachable(std::move(id)));
   };
   const auto bad_key = probe({"http://127.0.0.1:9", "zz", std::nullopt});
-  EXPECT_TRUE(summary(bad_key).starts_with("not verified (the key written to the config did not parse: ")) << summary(bad_key);
+  EXPECT_TRUE(summary(bad_key).starts_with("not verified (the key written to the config did not parse: "))
+      << summary(bad_key);
   const auto bad_tag = probe({"http://127.0.0.1:9", std::string(63, '0') + "1", std::string("[\"auth\"]")});
   EXPECT_TRUE(summary(bad_tag).starts_with("not verified (owner auth tag did not parse: ")) << summary(bad_tag);
 }

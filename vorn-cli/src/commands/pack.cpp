@@ -1,8 +1,8 @@
 #include "vorn-cli/src/commands/pack.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
@@ -17,7 +17,8 @@ namespace {
 namespace args = platform::args;
 
 args::Command path_command(const char* name, const char* about) {
-  return args::Command(name).about(about).arg(args::Arg("path").value_name("PATH").required().help("Path to the pack directory"));
+  return args::Command(name).about(about).arg(
+      args::Arg("path").value_name("PATH").required().help("Path to the pack directory"));
 }
 
 std::optional<CliError> check_dir(const std::string& path) {
@@ -115,8 +116,10 @@ std::string inspect_text(const persona::ResolvedPack& pack) {
     out += "  " + p.name + "\n";
     out += "    Display: " + p.display_name + "\n";
     out += "    Description: " + p.description + "\n";
-    if (p.provider) out += "    Model: " + *p.provider + ":" + p.model.value_or("") + "\n";
-    else if (p.model) out += "    Model: " + *p.model + "\n";
+    if (p.provider)
+      out += "    Model: " + *p.provider + ":" + p.model.value_or("") + "\n";
+    else if (p.model)
+      out += "    Model: " + *p.model + "\n";
     if (p.temperature) out += "    Temperature: " + persona::plain_number(*p.temperature) + "\n";
     if (p.max_context_tokens) out += "    Max context tokens: " + std::to_string(*p.max_context_tokens) + "\n";
     if (!p.subscribe.empty()) out += "    Subscribe: " + join(p.subscribe, ", ") + "\n";

@@ -91,9 +91,18 @@ MatchResult<PatchesCmd> from_matches(const args::Matches& matches) {
   if (!id) return std::unexpected(id.error());
   auto file = need(m, "patch_file");
   if (!file) return std::unexpected(file.error());
-  return Send{std::move(*owner),        std::move(*id),        std::move(*file),        text(m, "euc"),
-              all(m, "to"),             text(m, "reply_to"),   m.flag("root"),          m.flag("root_revision"),
-              text(m, "commit"),        text(m, "parent_commit"), text(m, "commit_pgp_sig"), text(m, "committer")};
+  return Send{std::move(*owner),
+              std::move(*id),
+              std::move(*file),
+              text(m, "euc"),
+              all(m, "to"),
+              text(m, "reply_to"),
+              m.flag("root"),
+              m.flag("root_revision"),
+              text(m, "commit"),
+              text(m, "parent_commit"),
+              text(m, "commit_pgp_sig"),
+              text(m, "committer")};
 }
 
 CommandTask dispatch(PatchesCmd cmd, VornClient& client) {
@@ -121,7 +130,8 @@ Result<builders::GitCommitter> parse_committer(std::string_view text) {
 CommandTask cmd_send_patch(const VornClient& client, Send args) {
   auto owner = collab::lower_hex64(args.repo_owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  if (auto valid = validate::validate_repo_id(args.repo_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate::validate_repo_id(args.repo_id); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   auto patch = validate::read_file_or_stdin(args.patch_file);
   if (!patch) co_return std::unexpected(std::move(patch.error()));
   builders::GitPatchMeta meta;

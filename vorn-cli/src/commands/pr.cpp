@@ -51,14 +51,15 @@ args::Command open_command() {
       .arg(to_arg("Additional recipient pubkey(s) \xE2\x80\x94 can be specified multiple times"))
       .arg(option("channel", "CHANNEL", "Channel where this pull request originated (NIP-29 h-tag)"))
       .arg(option("revision_of", "REVISION_OF", "Root patch event id this PR revises"))
-      .after_help("Examples:\n"
-                  "  vorn pr open --repo-owner <hex> --repo-id myrepo --subject 'Fix bug' --body-file - --commit "
-                  "$(git rev-parse HEAD) --clone " +
-                  std::string(kCloneExample) +
-                  " --branch-name fix-bug\n"
-                  "  vorn pr update --repo-owner <hex> --repo-id myrepo --pr <event> --pr-author <hex> --commit "
-                  "$(git rev-parse HEAD) --clone " +
-                  std::string(kCloneExample));
+      .after_help(
+          "Examples:\n"
+          "  vorn pr open --repo-owner <hex> --repo-id myrepo --subject 'Fix bug' --body-file - --commit "
+          "$(git rev-parse HEAD) --clone " +
+          std::string(kCloneExample) +
+          " --branch-name fix-bug\n"
+          "  vorn pr update --repo-owner <hex> --repo-id myrepo --pr <event> --pr-author <hex> --commit "
+          "$(git rev-parse HEAD) --clone " +
+          std::string(kCloneExample));
 }
 
 args::Command update_command() {
@@ -124,10 +125,10 @@ MatchResult<PrCmd> from_matches(const args::Matches& matches) {
     if (!subject) return std::unexpected(subject.error());
     auto commit = need(m, "commit");
     if (!commit) return std::unexpected(commit.error());
-    return Open{std::move(*owner),       std::move(*id),        std::move(*subject),  text(m, "body"),
-                text(m, "body_file"),    std::move(*commit),    all(m, "clone"),      text(m, "branch_name"),
-                text(m, "merge_base"),   text(m, "euc"),        all(m, "label"),      all(m, "to"),
-                text(m, "channel"),      text(m, "revision_of")};
+    return Open{std::move(*owner),     std::move(*id),        std::move(*subject), text(m, "body"),
+                text(m, "body_file"),  std::move(*commit),    all(m, "clone"),     text(m, "branch_name"),
+                text(m, "merge_base"), text(m, "euc"),        all(m, "label"),     all(m, "to"),
+                text(m, "channel"),    text(m, "revision_of")};
   }
   auto pr = need(m, "pr");
   if (!pr) return std::unexpected(pr.error());
@@ -135,9 +136,9 @@ MatchResult<PrCmd> from_matches(const args::Matches& matches) {
   if (!author) return std::unexpected(author.error());
   auto commit = need(m, "commit");
   if (!commit) return std::unexpected(commit.error());
-  return Update{std::move(*owner),  std::move(*id),       std::move(*pr),          std::move(*author),
-                std::move(*commit), all(m, "clone"),      text(m, "body"),         text(m, "body_file"),
-                text(m, "merge_base"), text(m, "euc"),    all(m, "to")};
+  return Update{std::move(*owner),     std::move(*id),  std::move(*pr),  std::move(*author),
+                std::move(*commit),    all(m, "clone"), text(m, "body"), text(m, "body_file"),
+                text(m, "merge_base"), text(m, "euc"),  all(m, "to")};
 }
 
 CommandTask dispatch(PrCmd cmd, VornClient& client) {
@@ -160,7 +161,8 @@ Result<std::string> read_optional_body(const std::optional<std::string>& body,
 CommandTask cmd_open_pr(const VornClient& client, Open args) {
   auto owner = collab::lower_hex64(args.repo_owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  if (auto valid = validate::validate_repo_id(args.repo_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate::validate_repo_id(args.repo_id); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   auto body = read_optional_body(args.body, args.body_file);
   if (!body) co_return std::unexpected(std::move(body.error()));
   builders::GitPullRequestMeta meta;
@@ -189,7 +191,8 @@ CommandTask cmd_open_pr(const VornClient& client, Open args) {
 CommandTask cmd_update_pr(const VornClient& client, Update args) {
   auto owner = collab::lower_hex64(args.repo_owner);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  if (auto valid = validate::validate_repo_id(args.repo_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate::validate_repo_id(args.repo_id); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   auto pr_event = collab::lower_hex64(args.pr);
   if (!pr_event) co_return std::unexpected(std::move(pr_event.error()));
   auto pr_author = collab::lower_hex64(args.pr_author);

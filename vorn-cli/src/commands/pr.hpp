@@ -71,6 +71,6 @@ platform::args::Command command();
 // --body (its text, or standard input for "-"), --body-file (the file, or
 // standard input for "-"), or the empty text.
 [[nodiscard]] Result<std::string> read_optional_body(const std::optional<std::string>& body,
-                                       const std::optional<std::string>& body_file);
+                                                     const std::optional<std::string>& body_file);
 
 }  // namespace vorn::cli::commands::pr

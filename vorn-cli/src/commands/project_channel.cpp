@@ -130,7 +130,9 @@ Result<std::string> repo_id_from_project_slug(std::string_view slug) {
   return id;
 }
 
-std::string truncate_repo_name(std::string_view name) { return std::string(text::truncate_bytes(name, kMaxRepoNameBytes)); }
+std::string truncate_repo_name(std::string_view name) {
+  return std::string(text::truncate_bytes(name, kMaxRepoNameBytes));
+}
 
 Task<Result<std::vector<Event>>> fetch_channel_repos(const VornClient& client, std::string channel) {
   Json filter{{"#vorn-channel", Json::array({channel})}, {"kinds", Json::array({repos::kRepoAnnouncementKind})}};
@@ -146,14 +148,15 @@ Result<std::optional<std::pair<Event, ChannelProjectRepo>>> pick_authoritative_p
     auto repo = project_repo(project, announcements, channel);
     if (!repo) continue;
     if (found)
-      return std::unexpected(CliError::conflict("channel " + std::string(channel) +
-                                                " has multiple authoritative projects; pass --repo-owner and --repo-id"));
+      return std::unexpected(CliError::conflict(
+          "channel " + std::string(channel) + " has multiple authoritative projects; pass --repo-owner and --repo-id"));
     found.emplace(project, std::move(*repo));
   }
   return found;
 }
 
-Task<Result<ChannelProjectRepo>> resolve_or_ensure_repo_for_channel(const VornClient& client, std::string channel_text) {
+Task<Result<ChannelProjectRepo>> resolve_or_ensure_repo_for_channel(const VornClient& client,
+                                                                    std::string channel_text) {
   auto channel = collab::canonical_uuid(channel_text);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   auto projects = co_await fetch_projects_for_channel(client, *channel);

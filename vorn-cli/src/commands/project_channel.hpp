@@ -17,8 +17,8 @@
 namespace vorn::cli::commands::projects {
 
 using collab::Event;
-using collab::VornClient;
 using collab::Task;
+using collab::VornClient;
 
 // The repository found for a channel.
 struct ChannelProjectRepo {
@@ -49,17 +49,20 @@ std::string truncate_repo_name(std::string_view name);
 
 // The entry point for commands that work in a channel; the channel is any
 // UUID form and is used in canonical form.
-[[nodiscard]] Task<Result<ChannelProjectRepo>> resolve_or_ensure_repo_for_channel(const VornClient& client, std::string channel);
+[[nodiscard]] Task<Result<ChannelProjectRepo>> resolve_or_ensure_repo_for_channel(const VornClient& client,
+                                                                                  std::string channel);
 // The default repository of the caller's own project of the channel.
-[[nodiscard]] Task<Result<ChannelProjectRepo>> ensure_default_repo(const VornClient& client, std::string channel, Event project);
+[[nodiscard]] Task<Result<ChannelProjectRepo>> ensure_default_repo(const VornClient& client, std::string channel,
+                                                                   Event project);
 // The default repository of a project being created: its id.
 [[nodiscard]] Task<Result<std::string>> ensure_default_create_repo(const VornClient& client, std::string slug,
-                                                     std::optional<std::string> name,
-                                                     std::optional<std::string> description, std::string channel);
+                                                                   std::optional<std::string> name,
+                                                                   std::optional<std::string> description,
+                                                                   std::string channel);
 // Whether a default-repository write took effect: a duplicate answer is no
 // failure (another writer may have made it first); the head read after it
 // decides.
 [[nodiscard]] Result<void> verify_default_repo_write(std::string_view answer, const std::optional<Event>& head,
-                                       std::string_view channel);
+                                                     std::string_view channel);
 
 }  // namespace vorn::cli::commands::projects

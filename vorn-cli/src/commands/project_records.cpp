@@ -41,7 +41,9 @@ bool binds_channel(const Event& project, std::string_view channel) {
                      [&](const Tag& tag) { return collab::tag_named(tag, "vorn-channel") && tag[1] == channel; });
 }
 
-CliError not_found(std::string_view slug) { return CliError::not_found("project " + collab::quoted(slug) + " not found"); }
+CliError not_found(std::string_view slug) {
+  return CliError::not_found("project " + collab::quoted(slug) + " not found");
+}
 
 }  // namespace
 
@@ -69,12 +71,13 @@ Result<void> validate_project_slug(std::string_view slug) {
 
 Result<void> validate_visibility(std::string_view value) {
   if (value == "listed" || value == "unlisted") return {};
-  return std::unexpected(CliError::user("visibility must be 'listed' or 'unlisted' (got " + collab::quoted(value) + ")"));
+  return std::unexpected(
+      CliError::user("visibility must be 'listed' or 'unlisted' (got " + collab::quoted(value) + ")"));
 }
 
 Result<ProjectMemberCoord> expand_repo_coord(std::string_view value, std::string_view owner_hex) {
-  const std::string full = is_bare_id(value) ? "30617:" + std::string(owner_hex) + ":" + std::string(value)
-                                             : std::string(value);
+  const std::string full =
+      is_bare_id(value) ? "30617:" + std::string(owner_hex) + ":" + std::string(value) : std::string(value);
   auto member = ProjectMemberCoord::parse_full(full);
   if (!member) return std::unexpected(CliError::user("invalid repo coordinate: " + builder_text(member.error())));
   return std::move(*member);
@@ -200,8 +203,8 @@ Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std
   for (std::size_t i = 0; i < members.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (members[i].coordinate == members[j].coordinate)
-        co_return std::unexpected(CliError::user("duplicate --repo coordinate in this invocation: " +
-                                                 collab::quoted(members[i].coordinate)));
+        co_return std::unexpected(
+            CliError::user("duplicate --repo coordinate in this invocation: " + collab::quoted(members[i].coordinate)));
     }
   }
   const auto read_started = SteadyClock::now();
@@ -220,7 +223,8 @@ Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std
   for (const ProjectMemberCoord& member : members) {
     if (std::find(present.begin(), present.end(), member.coordinate) != present.end()) continue;
     auto tag = builders::tag(member.to_tag_parts());
-    if (!tag) co_return std::unexpected(CliError::other("member tag construction failed: " + builder_text(tag.error())));
+    if (!tag)
+      co_return std::unexpected(CliError::other("member tag construction failed: " + builder_text(tag.error())));
     tags.push_back(std::move(*tag));
     added.push_back(member.coordinate);
   }

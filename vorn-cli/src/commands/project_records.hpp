@@ -53,12 +53,13 @@ bool owned_by(const Event& event, std::string_view own_key);
 // max(now, head + 1); Other at the largest time.
 [[nodiscard]] Result<std::int64_t> next_timestamp(std::int64_t head, std::int64_t now);
 // Other "envelope validation failed: {}".
-[[nodiscard]] Result<UnsignedEvent> rebuild_project(std::string_view content, std::vector<Tag> tags, std::int64_t created_at);
+[[nodiscard]] Result<UnsignedEvent> rebuild_project(std::string_view content, std::vector<Tag> tags,
+                                                    std::int64_t created_at);
 
 // The head of a project of `owner` (lower-cased hex; the caller when none):
 // the newest of the owner's events whose id and signature check.
-[[nodiscard]] Task<Result<std::optional<Event>>> fetch_project(const VornClient& client, std::optional<std::string> owner,
-                                                 std::string slug);
+[[nodiscard]] Task<Result<std::optional<Event>>> fetch_project(const VornClient& client,
+                                                               std::optional<std::string> owner, std::string slug);
 // NotFound "project {slug} not found" when the caller has none.
 [[nodiscard]] Task<Result<Event>> require_own_project(const VornClient& client, std::string slug);
 
@@ -66,8 +67,9 @@ bool owned_by(const Event& event, std::string_view own_key);
 // write stands (its head read at `read_started`; a later head counts when
 // `holds` says it keeps the change) and prints: with a link slug the answer
 // with "link" added, else the normalised answer.
-[[nodiscard]] CommandTask submit_project(const VornClient& client, UnsignedEvent built, std::optional<std::string> link_slug,
-                                         SteadyClock::time_point read_started, HoldsChange holds);
+[[nodiscard]] CommandTask submit_project(const VornClient& client, UnsignedEvent built,
+                                         std::optional<std::string> link_slug, SteadyClock::time_point read_started,
+                                         HoldsChange holds);
 
 // Whether the head holds every member / none of the members.
 bool holds_members(const Event& head, const std::vector<std::string>& coordinates);
@@ -76,17 +78,19 @@ bool lacks_members(const Event& head, const std::vector<std::string>& coordinate
 bool holds_tags(const Event& head, const UnsignedEvent& ours, const std::vector<std::string>& names);
 
 // Every project bound to the channel (any author); more than `bound` fail.
-[[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel_bounded(const VornClient& client, std::string channel,
-                                                                    std::uint32_t bound);
-[[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel(const VornClient& client, std::string channel);
+[[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel_bounded(const VornClient& client,
+                                                                                  std::string channel,
+                                                                                  std::uint32_t bound);
+[[nodiscard]] Task<Result<std::vector<Event>>> fetch_projects_for_channel(const VornClient& client,
+                                                                          std::string channel);
 
 // Adds the members to the caller's project and confirms that they stand;
 // the relay's answer.
 [[nodiscard]] Task<Result<std::string>> add_repos_to_own_project(const VornClient& client, std::string slug,
-                                                   std::vector<std::string> values);
+                                                                 std::vector<std::string> values);
 // Adds one repository to the caller's listed project of the channel, when
 // there is one; a repository already a member is success.
 [[nodiscard]] Task<Result<void>> try_add_own_repo_to_channel_project(const VornClient& client, std::string channel,
-                                                       std::string value);
+                                                                     std::string value);
 
 }  // namespace vorn::cli::commands::projects

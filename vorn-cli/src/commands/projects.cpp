@@ -44,7 +44,9 @@ args::Arg repo_arg(std::string help, bool required_) {
   return arg;
 }
 
-args::Arg owner_arg() { return option("owner", "OWNER", "Owner pubkey (64-char hex). Defaults to the current identity"); }
+args::Arg owner_arg() {
+  return option("owner", "OWNER", "Owner pubkey (64-char hex). Defaults to the current identity");
+}
 
 args::Arg visibility_arg(std::string help) {
   return option("visibility", "VISIBILITY", std::move(help)).possible_values(project_visibility_values());
@@ -62,8 +64,12 @@ args::Command create_command() {
                     "`30617:<owner-hex>:<repo-d>` for cross-owner or colon-bearing repo ids. Omit to create a "
                     "default repository named after the slug (requires `--channel`)",
                     false))
-      .arg(option("name", "NAME", "Display name (\xE2\x89\xA4" "256 bytes)"))
-      .arg(option("description", "DESCRIPTION", "Description (\xE2\x89\xA4" "2048 bytes)"))
+      .arg(option("name", "NAME",
+                  "Display name (\xE2\x89\xA4"
+                  "256 bytes)"))
+      .arg(option("description", "DESCRIPTION",
+                  "Description (\xE2\x89\xA4"
+                  "2048 bytes)"))
       .arg(option("channel", "CHANNEL", "Associated Vorn channel UUID"))
       .arg(visibility_arg("Visibility: `listed` (default) or `unlisted`"));
 }
@@ -188,16 +194,18 @@ args::Command command() {
                       .about("List projects")
                       .arg(owner_arg())
                       .arg(option("limit", "LIMIT", "Maximum number of results").value_u32()))
-      .subcommand(args::Command("add-repo")
-                      .about("Add one or more member repositories to a project")
-                      .arg(slug_arg())
-                      .arg(repo_arg("Member repository coordinate (bare id or full `30617:<owner-hex>:<repo-d>`)", true)))
+      .subcommand(
+          args::Command("add-repo")
+              .about("Add one or more member repositories to a project")
+              .arg(slug_arg())
+              .arg(repo_arg("Member repository coordinate (bare id or full `30617:<owner-hex>:<repo-d>`)", true)))
       .subcommand(add_channel_command())
-      .subcommand(args::Command("remove-repo")
-                      .about("Remove one or more member repositories from a project")
-                      .arg(slug_arg())
-                      .arg(repo_arg("Member repository coordinate to remove (bare id or full `30617:<owner-hex>:<repo-d>`)",
-                                    true)))
+      .subcommand(
+          args::Command("remove-repo")
+              .about("Remove one or more member repositories from a project")
+              .arg(slug_arg())
+              .arg(repo_arg("Member repository coordinate to remove (bare id or full `30617:<owner-hex>:<repo-d>`)",
+                            true)))
       .subcommand(update_command())
       .subcommand(args::Command("delete")
                       .about("Delete a project (head-based tombstone; verified after submit)")
@@ -216,15 +224,15 @@ MatchResult<ProjectsCmd> from_matches(const args::Matches& matches) {
     if (!channel_name) return std::unexpected(channel_name.error());
     auto visibility = need(m, "visibility");
     if (!visibility) return std::unexpected(visibility.error());
-    return AddChannel{std::move(*home), std::move(*channel_name), text(m, "description"),
-                      parse_channel_visibility(*visibility).value_or(ChannelVisibility::Open), m.get_u64("ttl"),
-                      text(m, "template")};
+    return AddChannel{std::move(*home),       std::move(*channel_name),
+                      text(m, "description"), parse_channel_visibility(*visibility).value_or(ChannelVisibility::Open),
+                      m.get_u64("ttl"),       text(m, "template")};
   }
   auto slug = need(m, "slug");
   if (name == "create") {
     if (!slug) return std::unexpected(slug.error());
-    return Create{std::move(*slug),       all(m, "repo"),    text(m, "name"), text(m, "description"),
-                  text(m, "channel"),     visibility_of(m)};
+    return Create{std::move(*slug),       all(m, "repo"),     text(m, "name"),
+                  text(m, "description"), text(m, "channel"), visibility_of(m)};
   }
   if (name == "get") {
     if (!slug) return std::unexpected(slug.error());
@@ -237,9 +245,15 @@ MatchResult<ProjectsCmd> from_matches(const args::Matches& matches) {
   }
   if (name == "update") {
     if (!slug) return std::unexpected(slug.error());
-    return Update{std::move(*slug),           text(m, "name"),          m.flag("clear_name"),
-                  text(m, "description"),     m.flag("clear_description"), text(m, "channel"),
-                  m.flag("clear_channel"),    visibility_of(m),         m.flag("clear_visibility")};
+    return Update{std::move(*slug),
+                  text(m, "name"),
+                  m.flag("clear_name"),
+                  text(m, "description"),
+                  m.flag("clear_description"),
+                  text(m, "channel"),
+                  m.flag("clear_channel"),
+                  visibility_of(m),
+                  m.flag("clear_visibility")};
   }
   if (name == "delete") {
     if (!slug) return std::unexpected(slug.error());
@@ -268,7 +282,8 @@ CommandTask cmd_create(const VornClient& client, Create args) {
     co_return std::unexpected(
         CliError::user("pass --channel to create a default repository, or --repo to attach an existing one"));
   if (const auto twice = duplicate_of(*members))
-    co_return std::unexpected(CliError::user("duplicate --repo coordinate in this invocation: " + collab::quoted(*twice)));
+    co_return std::unexpected(
+        CliError::user("duplicate --repo coordinate in this invocation: " + collab::quoted(*twice)));
   std::optional<std::string> channel;
   if (args.channel) {
     auto canonical = collab::canonical_uuid(*args.channel);
@@ -276,8 +291,8 @@ CommandTask cmd_create(const VornClient& client, Create args) {
     channel = std::move(*canonical);
   }
   if (args.name && args.name->size() > kMaxNameBytes)
-    co_return std::unexpected(CliError::user("project name must not exceed 256 bytes (got " +
-                                             std::to_string(args.name->size()) + ")"));
+    co_return std::unexpected(
+        CliError::user("project name must not exceed 256 bytes (got " + std::to_string(args.name->size()) + ")"));
 
   const auto read_started = SteadyClock::now();
   auto existing = co_await fetch_project(client, std::nullopt, args.slug);
@@ -346,8 +361,8 @@ CommandTask cmd_remove_repo(const VornClient& client, RemoveRepo args) {
   std::vector<std::string> gone;
   for (const auto& member : *members) {
     if (std::find(present.begin(), present.end(), member.coordinate) == present.end())
-      co_return std::unexpected(CliError::not_found("project " + collab::quoted(args.slug) + " does not contain member " +
-                                                    collab::quoted(member.coordinate)));
+      co_return std::unexpected(CliError::not_found("project " + collab::quoted(args.slug) +
+                                                    " does not contain member " + collab::quoted(member.coordinate)));
     gone.push_back(member.coordinate);
   }
   std::vector<collab::Tag> tags = without_auth(head->tags);
@@ -426,7 +441,8 @@ CommandTask cmd_delete(const VornClient& client, Delete args) {
   if (!built) co_return std::unexpected(CliError::other("failed to build delete event: " + built.error().message()));
   auto submitted = co_await sign_and_submit_event(client, *built, *created_at);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
-  if (auto written = parse_write_response(submitted->answer, "delete event was dominated; a newer head exists"); !written)
+  if (auto written = parse_write_response(submitted->answer, "delete event was dominated; a newer head exists");
+      !written)
     co_return std::unexpected(std::move(written.error()));
   // Read once every writer that read the same head has arrived: a successor
   // of it that lands after the deletion brings the project back.

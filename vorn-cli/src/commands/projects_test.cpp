@@ -1,9 +1,9 @@
 #include "vorn-cli/src/commands/projects.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorn::cli::commands::projects {
 namespace {
@@ -11,21 +11,37 @@ namespace {
 using collab::Tag;
 
 TEST(ProjectsTest, UpdatesDropEveryTagOfAFieldAndAppendTheNewOnesInOrder) {
-  const std::vector<Tag> head{{"d", "p"},         {"name", "a"},         {"auth", "o", "", "s"}, {"vorn-channel", "c"},
-                              {"name", "b"},      {"t", "x"},            {"vorn-visibility", "unlisted"},
-                              {"description", "d"}, {"a", "30617:k:r"}};
+  const std::vector<Tag> head{{"d", "p"},        {"name", "a"}, {"auth", "o", "", "s"},          {"vorn-channel", "c"},
+                              {"name", "b"},     {"t", "x"},    {"vorn-visibility", "unlisted"}, {"description", "d"},
+                              {"a", "30617:k:r"}};
   struct Case {
     Update args;
     std::vector<Tag> tags;
   };
   const Case cases[] = {
       {Update{.slug = "p", .clear_channel = true},
-       {{"d", "p"}, {"name", "a"}, {"name", "b"}, {"t", "x"}, {"vorn-visibility", "unlisted"}, {"description", "d"},
+       {{"d", "p"},
+        {"name", "a"},
+        {"name", "b"},
+        {"t", "x"},
+        {"vorn-visibility", "unlisted"},
+        {"description", "d"},
         {"a", "30617:k:r"}}},
       {Update{.slug = "p", .name = "N", .clear_description = true, .visibility = ProjectVisibility::Listed},
-       {{"d", "p"}, {"vorn-channel", "c"}, {"t", "x"}, {"a", "30617:k:r"}, {"name", "N"}, {"vorn-visibility", "listed"}}},
+       {{"d", "p"},
+        {"vorn-channel", "c"},
+        {"t", "x"},
+        {"a", "30617:k:r"},
+        {"name", "N"},
+        {"vorn-visibility", "listed"}}},
       {Update{.slug = "p", .description = "D", .channel = "c2", .clear_visibility = true},
-       {{"d", "p"}, {"name", "a"}, {"name", "b"}, {"t", "x"}, {"a", "30617:k:r"}, {"description", "D"}, {"vorn-channel", "c2"}}},
+       {{"d", "p"},
+        {"name", "a"},
+        {"name", "b"},
+        {"t", "x"},
+        {"a", "30617:k:r"},
+        {"description", "D"},
+        {"vorn-channel", "c2"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(updated_tags(head, c.args), c.tags);
 }
@@ -37,9 +53,11 @@ TEST(ProjectsTest, DraftAnswersSavedOnlyWhenAccepted) {
   EXPECT_EQ(draft_answer_line(R"({"accepted":true,"event_id":"e","message":"","extra":1})", "r").value(),
             R"({"accepted":true,"action":"add-channel","event_id":"e","extra":1,"message":")" + review +
                 R"(","request_id":"r","saved":true})");
-  EXPECT_EQ(draft_answer_line(R"({"accepted":false,"message":"no"})", "r").value(),
-            R"({"accepted":false,"action":"add-channel","message":")" + review + R"(","request_id":"r","saved":false})");
-  EXPECT_EQ(draft_answer_line(R"({"accepted":"yes"})", "r").value().find(R"("saved":false)") != std::string::npos, true);
+  EXPECT_EQ(
+      draft_answer_line(R"({"accepted":false,"message":"no"})", "r").value(),
+      R"({"accepted":false,"action":"add-channel","message":")" + review + R"(","request_id":"r","saved":false})");
+  EXPECT_EQ(draft_answer_line(R"({"accepted":"yes"})", "r").value().find(R"("saved":false)") != std::string::npos,
+            true);
   EXPECT_EQ(draft_answer_line("[1,2]", "r").value(), "[1,2]");
   auto bad = draft_answer_line("nope", "r");
   ASSERT_FALSE(bad);

@@ -59,13 +59,13 @@ Result<platform::nostr::UnsignedEvent> removal_of(std::string_view reaction_id) 
 
 args::Command command() {
   return args::Command("reactions")
-      .subcommand(args::Command("add")
-                      .about("Add an emoji reaction to a message")
-                      .arg(event_arg())
-                      .arg(required("emoji", "EMOJI",
-                                    "Emoji character (e.g. '\xF0\x9F\x91\x8D') or custom emoji shortcode"))
-                      .arg(option("emoji_url", "EMOJI_URL",
-                                  "Image URL for a custom emoji reaction; when set, content becomes `:shortcode:`")))
+      .subcommand(
+          args::Command("add")
+              .about("Add an emoji reaction to a message")
+              .arg(event_arg())
+              .arg(required("emoji", "EMOJI", "Emoji character (e.g. '\xF0\x9F\x91\x8D') or custom emoji shortcode"))
+              .arg(option("emoji_url", "EMOJI_URL",
+                          "Image URL for a custom emoji reaction; when set, content becomes `:shortcode:`")))
       .subcommand(args::Command("remove")
                       .about("Remove an emoji reaction from a message")
                       .arg(event_arg())
@@ -110,8 +110,7 @@ CommandTask cmd_add_reaction(const VornClient& client, std::string event, std::s
   co_return co_await publish_and_print(client, std::move(*built));
 }
 
-Result<std::string> find_own_reaction(std::string_view answer, std::string_view emoji,
-                                                       std::string_view event) {
+Result<std::string> find_own_reaction(std::string_view answer, std::string_view emoji, std::string_view event) {
   auto parsed = json::parse(answer);
   if (!parsed) return std::unexpected(CliError::other("failed to parse reactions query: " + parsed.error().message()));
   if (!parsed->is_array()) return std::unexpected(CliError::other("reactions query response is not an array"));

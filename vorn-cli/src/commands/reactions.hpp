@@ -34,14 +34,14 @@ platform::args::Command command();
 [[nodiscard]] CommandTask dispatch(ReactionsCmd cmd, VornClient& client);
 
 [[nodiscard]] CommandTask cmd_add_reaction(const VornClient& client, std::string event, std::string emoji,
-                             std::optional<std::string> emoji_url);
+                                           std::optional<std::string> emoji_url);
 [[nodiscard]] CommandTask cmd_remove_reaction(const VornClient& client, std::string event, std::string emoji);
 [[nodiscard]] CommandTask cmd_get_reactions(const VornClient& client, std::string event);
 
 // The id of the first reaction in the answer whose content is exactly
 // `emoji`; `event` only names the target in the not-found message.
 [[nodiscard]] Result<std::string> find_own_reaction(std::string_view answer, std::string_view emoji,
-                                                       std::string_view event);
+                                                    std::string_view event);
 
 // {"reactions":[{"count","emoji","pubkeys"}...]} of a query answer, the
 // groups in byte order of the emoji; an answer that is no JSON array has

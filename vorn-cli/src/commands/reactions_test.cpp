@@ -1,8 +1,8 @@
 #include "vorn-cli/src/commands/reactions.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorn::cli::commands::reactions {
 namespace {

@@ -32,8 +32,8 @@ std::optional<std::int64_t> newest_created_at(const platform::json::Json& events
   return newest;
 }
 
-platform::async::awaitable<Result<std::int64_t>> created_at_after_head(
-    const client::VornClient& client, std::uint32_t kind, std::string_view d_tag) {
+platform::async::awaitable<Result<std::int64_t>> created_at_after_head(const client::VornClient& client,
+                                                                       std::uint32_t kind, std::string_view d_tag) {
   auto body = co_await client.query(client::head_filter(kind, client.public_key_hex(), "", d_tag));
   if (!body) co_return std::unexpected(std::move(body.error()));
   std::optional<std::int64_t> head;

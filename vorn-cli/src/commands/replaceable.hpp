@@ -20,8 +20,9 @@ namespace vorn::cli::commands {
 // is not older: a relay keeps the newer of two heads, and of two within one
 // second the one with the lower id, so a quick second change could be lost.
 // The head's read failure is returned.
-[[nodiscard]] platform::async::awaitable<Result<std::int64_t>> created_at_after_head(
-    const client::VornClient& client, std::uint32_t kind, std::string_view d_tag = {});
+[[nodiscard]] platform::async::awaitable<Result<std::int64_t>> created_at_after_head(const client::VornClient& client,
+                                                                                     std::uint32_t kind,
+                                                                                     std::string_view d_tag = {});
 
 // The rule itself: `now`, or one past `head` when head >= now.
 std::int64_t created_at_after(std::int64_t now, std::int64_t head);

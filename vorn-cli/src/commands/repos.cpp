@@ -22,9 +22,7 @@ namespace args = platform::args;
 using namespace arg_helpers;
 using platform::json::Json;
 
-args::Arg id_arg(std::string help = "Repository identifier (d-tag)") {
-  return required("id", "ID", std::move(help));
-}
+args::Arg id_arg(std::string help = "Repository identifier (d-tag)") { return required("id", "ID", std::move(help)); }
 
 args::Arg ref_arg(std::string help) {
   args::Arg arg = required("ref_pattern", "REF_PATTERN", std::move(help));
@@ -81,14 +79,15 @@ args::Command protect_command() {
       .subcommand_required()
       .arg_required_else_help()
       .subcommand(args::Command("list").about("List the repository's protection rules").arg(id_arg()))
-      .subcommand(args::Command("set")
-                      .about("Create or replace the rule for an exact ref pattern")
-                      .arg(id_arg())
-                      .arg(ref_arg("Full ref pattern, such as refs/heads/main or refs/heads/*"))
-                      .arg(option("push", "PUSH", "Minimum role allowed to push").possible_values(repo_push_role_values()))
-                      .arg(flag("no_force_push", "Reject non-fast-forward updates"))
-                      .arg(flag("no_delete", "Reject deletion of matching refs"))
-                      .arg(flag("require_patch", "Require the NIP-34 patch workflow instead of direct pushes")))
+      .subcommand(
+          args::Command("set")
+              .about("Create or replace the rule for an exact ref pattern")
+              .arg(id_arg())
+              .arg(ref_arg("Full ref pattern, such as refs/heads/main or refs/heads/*"))
+              .arg(option("push", "PUSH", "Minimum role allowed to push").possible_values(repo_push_role_values()))
+              .arg(flag("no_force_push", "Reject non-fast-forward updates"))
+              .arg(flag("no_delete", "Reject deletion of matching refs"))
+              .arg(flag("require_patch", "Require the NIP-34 patch workflow instead of direct pushes")))
       .subcommand(args::Command("remove")
                       .about("Remove every protection rule for an exact ref pattern")
                       .arg(id_arg())
@@ -117,8 +116,8 @@ MatchResult<ReposProtectCmd> protect_from_matches(const args::Matches& matches) 
   if (name == "remove") return ProtectRemove{std::move(*id), std::move(*pattern)};
   std::optional<RepoPushRole> push;
   if (const auto word = m.get("push")) push = parse_repo_push_role(*word);
-  return ProtectSet{std::move(*id), std::move(*pattern), push, m.flag("no_force_push"), m.flag("no_delete"),
-                    m.flag("require_patch")};
+  return ProtectSet{std::move(*id),          std::move(*pattern), push,
+                    m.flag("no_force_push"), m.flag("no_delete"), m.flag("require_patch")};
 }
 
 MatchResult<ReposCmd> from_matches(const args::Matches& matches) {
@@ -134,7 +133,7 @@ MatchResult<ReposCmd> from_matches(const args::Matches& matches) {
   auto id = need(m, "id");
   if (name == "create") {
     if (!id) return std::unexpected(id.error());
-    return Create{std::move(*id),     text(m, "name"),      text(m, "description"), all(m, "clone_urls"),
+    return Create{std::move(*id), text(m, "name"),  text(m, "description"), all(m, "clone_urls"),
                   text(m, "web"), all(m, "relays"), text(m, "channel")};
   }
   if (name == "get") {
@@ -162,13 +161,14 @@ CommandTask dispatch(ReposCmd cmd, VornClient& client) {
 }
 
 CommandTask cmd_create_repo(const VornClient& client, Create args) {
-  auto built = build_create_announcement(args.id, args.name, args.description, args.clone_urls, args.web,
-                                         args.relays, args.channel);
+  auto built = build_create_announcement(args.id, args.name, args.description, args.clone_urls, args.web, args.relays,
+                                         args.channel);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const auto read_started = SteadyClock::now();
   auto head = co_await fetch_own_repo_announcement(client, args.id);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  if (*head) *built = carry_over_from_head(std::move(*built), **head, args.channel.has_value(), platform::time::now_unix());
+  if (*head)
+    *built = carry_over_from_head(std::move(*built), **head, args.channel.has_value(), platform::time::now_unix());
 
   // A first announcement too: two of one identifier made at once are one
   // record, and only one of them stands.

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/json/json_fwd.hpp"
-#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/collab.hpp"
+#include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 #include "vorn-cli/src/lib/values.hpp"
 
@@ -122,7 +122,8 @@ platform::json::Json own_announcement_filter(std::string_view own_key, std::stri
 
 // The identity's newest announcement with this identifier whose id and
 // signature check, or none. The identifier is not checked.
-[[nodiscard]] Task<Result<std::optional<Event>>> fetch_own_repo_announcement(const VornClient& client, std::string repo_id);
+[[nodiscard]] Task<Result<std::optional<Event>>> fetch_own_repo_announcement(const VornClient& client,
+                                                                             std::string repo_id);
 // The same after validate_repo_id; none is NotFound "repository {id} was not
 // found for the current identity".
 [[nodiscard]] Task<Result<Event>> current_repo(const VornClient& client, std::string repo_id);
@@ -130,12 +131,10 @@ platform::json::Json own_announcement_filter(std::string_view own_key, std::stri
 // A new announcement: the builder's tags, then ["vorn-channel", canonical
 // channel] when a channel is given. Builder refusals are Other
 // "build_repo_announcement failed: {}"; no relay request.
-[[nodiscard]] Result<UnsignedEvent> build_create_announcement(std::string_view repo_id, std::optional<std::string_view> name,
-                                                std::optional<std::string_view> description,
-                                                const std::vector<std::string>& clone_urls,
-                                                std::optional<std::string_view> web_url,
-                                                const std::vector<std::string>& relays,
-                                                std::optional<std::string_view> channel);
+[[nodiscard]] Result<UnsignedEvent> build_create_announcement(
+    std::string_view repo_id, std::optional<std::string_view> name, std::optional<std::string_view> description,
+    const std::vector<std::string>& clone_urls, std::optional<std::string_view> web_url,
+    const std::vector<std::string>& relays, std::optional<std::string_view> channel);
 
 // Announcing an identifier again must not silently drop what the head
 // carries: its protection rules, its channel binding (unless `channel_given`)
@@ -170,7 +169,7 @@ bool holds_announcement(const Event& ours, const Event& head);
 // "require-patch"?]; a tag that does not parse is User
 // "invalid protection rule: {}".
 [[nodiscard]] Result<Tag> build_protection_tag(std::string_view pattern, std::optional<std::string_view> role,
-                                 bool no_force_push, bool no_delete, bool require_patch);
+                                               bool no_force_push, bool no_delete, bool require_patch);
 
 // {"protections": [{"ref","rules"}...], "repo_id", "unknown_rules",
 // "validation_error"}.

@@ -97,8 +97,8 @@ UnsignedEvent carry_over_from_head(UnsignedEvent built, const Event& head, bool 
                       (!channel_given && named(tag, "vorn-channel"));
     if (kept) built.tags.push_back(tag);
   }
-  const std::int64_t after = head.created_at == std::numeric_limits<std::int64_t>::max() ? head.created_at
-                                                                                         : head.created_at + 1;
+  const std::int64_t after =
+      head.created_at == std::numeric_limits<std::int64_t>::max() ? head.created_at : head.created_at + 1;
   built.created_at = std::max(now, after);
   return built;
 }
@@ -137,8 +137,8 @@ Result<UnsignedEvent> build_updated_repo_announcement(const Event& head, const R
     // bad rules remain would leave the repository locked for good.
     const bool removal = std::holds_alternative<RemoveProtection>(change);
     if (!removal || core::parse_protection_tags(head.tags).has_value())
-      return std::unexpected(CliError::other("repository contains invalid protection rules; refusing update: " +
-                                             rules.error().message()));
+      return std::unexpected(
+          CliError::other("repository contains invalid protection rules; refusing update: " + rules.error().message()));
   }
 
   if (head.created_at == std::numeric_limits<std::int64_t>::max())
@@ -157,7 +157,8 @@ bool holds_change(const RepoTagChange& change, const Event& head) {
     return rules == std::vector<Tag>{set->tag};
   }
   if (const auto* remove = std::get_if<RemoveProtection>(&change)) {
-    return std::none_of(head.tags.begin(), head.tags.end(), [&](const Tag& tag) { return is_rule_for(tag, remove->pattern); });
+    return std::none_of(head.tags.begin(), head.tags.end(),
+                        [&](const Tag& tag) { return is_rule_for(tag, remove->pattern); });
   }
   const auto canonical = collab::canonical_uuid_or_none(std::get<BindChannel>(change).channel);
   return canonical && tags_named(head.tags, "vorn-channel") == std::vector<Tag>{Tag{"vorn-channel", *canonical}};
@@ -170,8 +171,9 @@ bool holds_announcement(const Event& ours, const Event& head) {
     if (tag.empty() || tag[0] == "auth" || tag[0] == core::kProtectTagName || tag[0] == "maintainers") continue;
     if (std::find(names.begin(), names.end(), tag[0]) == names.end()) names.push_back(tag[0]);
   }
-  return std::all_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return tags_named(head.tags, name) == tags_named(ours.tags, name); });
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    return tags_named(head.tags, name) == tags_named(ours.tags, name);
+  });
 }
 
 Result<std::string> validate_write_response(std::string_view answer) {

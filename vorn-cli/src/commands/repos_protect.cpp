@@ -25,8 +25,8 @@ bool has_rule_for(const Event& head, std::string_view pattern) {
 
 }  // namespace
 
-Result<Tag> build_protection_tag(std::string_view pattern, std::optional<std::string_view> role,
-                                 bool no_force_push, bool no_delete, bool require_patch) {
+Result<Tag> build_protection_tag(std::string_view pattern, std::optional<std::string_view> role, bool no_force_push,
+                                 bool no_delete, bool require_patch) {
   Tag tag{std::string(core::kProtectTagName), std::string(pattern)};
   if (role) tag.push_back("push:" + std::string(*role));
   if (no_force_push) tag.emplace_back("no-force-push");

@@ -1,10 +1,10 @@
 #include "vorn-cli/src/commands/repos.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "vorn-cli/src/commands/collab.hpp"
@@ -75,24 +75,36 @@ TEST(RepoAnnouncementTest, CreateAddsTheChannelAfterTheBuilderTags) {
   auto built = repos::build_create_announcement("r", "n", std::nullopt, {"https://c"}, std::nullopt, {},
                                                 "7F1C2D3E4B5A4C6D8E7F9A0B1C2D3E4F");
   ASSERT_TRUE(built) << built.error().message();
-  EXPECT_EQ(built->tags, (std::vector<Tag>{{"d", "r"}, {"name", "n"}, {"clone", "https://c"},
+  EXPECT_EQ(built->tags, (std::vector<Tag>{{"d", "r"},
+                                           {"name", "n"},
+                                           {"clone", "https://c"},
                                            {"vorn-channel", "7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"}}));
   EXPECT_FALSE(built->created_at);
   // The builder's limits come before the channel.
   auto refused = repos::build_create_announcement("r", std::string(129, 'n'), std::nullopt, {}, std::nullopt, {}, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().category(), CliError::Category::Other);
-  EXPECT_EQ(refused.error().message(), "build_repo_announcement failed: invalid input: name exceeds 128 characters (got 129)");
+  EXPECT_EQ(refused.error().message(),
+            "build_repo_announcement failed: invalid input: name exceeds 128 characters (got 129)");
 }
 
 TEST(RepoAnnouncementTest, CreateOverAHeadKeepsItsRulesBindingAndMaintainers) {
-  const Event head = event({{"d", "r"}, {"vorn-protect", "refs/heads/main", "no-delete"}, {"name", "old"},
-                            {"vorn-channel", "c1"}, {"maintainers", "k"}, {"maintainers"}, {"auth", "x"}},
+  const Event head = event({{"d", "r"},
+                            {"vorn-protect", "refs/heads/main", "no-delete"},
+                            {"name", "old"},
+                            {"vorn-channel", "c1"},
+                            {"maintainers", "k"},
+                            {"maintainers"},
+                            {"auth", "x"}},
                            1000);
   auto fresh = repos::build_create_announcement("r", "new", std::nullopt, {}, std::nullopt, {}, std::nullopt).value();
   auto kept = repos::carry_over_from_head(fresh, head, false, 10);
-  EXPECT_EQ(kept.tags, (std::vector<Tag>{{"d", "r"}, {"name", "new"}, {"vorn-protect", "refs/heads/main", "no-delete"},
-                                         {"vorn-channel", "c1"}, {"maintainers", "k"}, {"maintainers"}}));
+  EXPECT_EQ(kept.tags, (std::vector<Tag>{{"d", "r"},
+                                         {"name", "new"},
+                                         {"vorn-protect", "refs/heads/main", "no-delete"},
+                                         {"vorn-channel", "c1"},
+                                         {"maintainers", "k"},
+                                         {"maintainers"}}));
   EXPECT_EQ(kept.created_at, 1001);
   auto rebound = repos::carry_over_from_head(fresh, head, true, 5000);
   EXPECT_EQ(rebound.tags.size(), 5u);
@@ -100,9 +112,16 @@ TEST(RepoAnnouncementTest, CreateOverAHeadKeepsItsRulesBindingAndMaintainers) {
 }
 
 TEST(RepoAnnouncementTest, UpdatesKeepTheHeadsTagsAndAddOneSecond) {
-  const Event head = event({{"x"}, {"d", "r"}, {"d", "other"}, {"auth", "o", "", "s"}, {"vorn-channel", "a"},
-                            {"vorn-protect", "refs/heads/main", "no-delete"}, {"t", "k"}, {"vorn-channel", "b"},
-                            {"vorn-protect", "refs/heads/*", "no-delete"}, {"vorn-protect", "refs/heads/main", "require-patch"}},
+  const Event head = event({{"x"},
+                            {"d", "r"},
+                            {"d", "other"},
+                            {"auth", "o", "", "s"},
+                            {"vorn-channel", "a"},
+                            {"vorn-protect", "refs/heads/main", "no-delete"},
+                            {"t", "k"},
+                            {"vorn-channel", "b"},
+                            {"vorn-protect", "refs/heads/*", "no-delete"},
+                            {"vorn-protect", "refs/heads/main", "require-patch"}},
                            1000);
   struct Case {
     repos::RepoTagChange change;
@@ -110,15 +129,29 @@ TEST(RepoAnnouncementTest, UpdatesKeepTheHeadsTagsAndAddOneSecond) {
   };
   const Case cases[] = {
       {repos::BindChannel{"7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F"},
-       {{"d", "r"}, {"x"}, {"vorn-protect", "refs/heads/main", "no-delete"}, {"t", "k"},
-        {"vorn-protect", "refs/heads/*", "no-delete"}, {"vorn-protect", "refs/heads/main", "require-patch"},
+       {{"d", "r"},
+        {"x"},
+        {"vorn-protect", "refs/heads/main", "no-delete"},
+        {"t", "k"},
+        {"vorn-protect", "refs/heads/*", "no-delete"},
+        {"vorn-protect", "refs/heads/main", "require-patch"},
         {"vorn-channel", "7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"}}},
       {repos::SetProtection{{"vorn-protect", "refs/heads/main", "no-force-push"}},
-       {{"d", "r"}, {"x"}, {"vorn-channel", "a"}, {"t", "k"}, {"vorn-channel", "b"},
-        {"vorn-protect", "refs/heads/*", "no-delete"}, {"vorn-protect", "refs/heads/main", "no-force-push"}}},
+       {{"d", "r"},
+        {"x"},
+        {"vorn-channel", "a"},
+        {"t", "k"},
+        {"vorn-channel", "b"},
+        {"vorn-protect", "refs/heads/*", "no-delete"},
+        {"vorn-protect", "refs/heads/main", "no-force-push"}}},
       {repos::RemoveProtection{"refs/heads/*"},
-       {{"d", "r"}, {"x"}, {"vorn-channel", "a"}, {"vorn-protect", "refs/heads/main", "no-delete"}, {"t", "k"},
-        {"vorn-channel", "b"}, {"vorn-protect", "refs/heads/main", "require-patch"}}},
+       {{"d", "r"},
+        {"x"},
+        {"vorn-channel", "a"},
+        {"vorn-protect", "refs/heads/main", "no-delete"},
+        {"t", "k"},
+        {"vorn-channel", "b"},
+        {"vorn-protect", "refs/heads/main", "require-patch"}}},
   };
   for (const auto& c : cases) {
     auto built = repos::build_updated_repo_announcement(head, c.change);
@@ -145,7 +178,10 @@ TEST(RepoAnnouncementTest, ALaterHeadHoldsTheChangeOnlyAsItWasMade) {
       {"the rule among others", &set, {{"d", "r"}, {"vorn-protect", "refs/tags/*", "no-delete"}, rule}, true},
       {"the rule gone", &set, {{"d", "r"}, {"vorn-protect", "refs/tags/*", "no-delete"}}, false},
       {"other rules for the pattern", &set, {{"d", "r"}, {"vorn-protect", "refs/heads/main", "push:admin"}}, false},
-      {"the rule and a second tag of its pattern", &set, {{"d", "r"}, rule, {"vorn-protect", "refs/heads/main", "no-force-push"}}, false},
+      {"the rule and a second tag of its pattern",
+       &set,
+       {{"d", "r"}, rule, {"vorn-protect", "refs/heads/main", "no-force-push"}},
+       false},
       {"the pattern without rules", &remove, {{"d", "r"}, {"vorn-protect", "refs/heads/*", "no-delete"}}, true},
       {"the pattern back", &remove, {{"d", "r"}, rule}, false},
       {"the binding, canonical", &bind, {{"d", "r"}, rule, bound}, true},
@@ -161,13 +197,20 @@ TEST(RepoAnnouncementTest, ALaterHeadHoldsTheChangeOnlyAsItWasMade) {
   // A new announcement: its content and every tag name it sets, as set;
   // rules and maintainers added later do not matter.
   const Event ours = event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"}, {"vorn-channel", "c"}});
-  EXPECT_TRUE(repos::holds_announcement(ours, event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"},
-                                                     {"vorn-channel", "c"}, rule, {"maintainers", "k"}}, 200)));
-  EXPECT_FALSE(repos::holds_announcement(ours, event({{"d", "r"}, {"name", "Other"}, {"clone", "https://a", "https://b"},
-                                                      {"vorn-channel", "c"}}, 200)));
+  EXPECT_TRUE(repos::holds_announcement(ours, event({{"d", "r"},
+                                                     {"name", "App"},
+                                                     {"clone", "https://a", "https://b"},
+                                                     {"vorn-channel", "c"},
+                                                     rule,
+                                                     {"maintainers", "k"}},
+                                                    200)));
+  EXPECT_FALSE(repos::holds_announcement(
+      ours, event({{"d", "r"}, {"name", "Other"}, {"clone", "https://a", "https://b"}, {"vorn-channel", "c"}}, 200)));
   EXPECT_FALSE(repos::holds_announcement(ours, event({{"d", "r"}, {"name", "App"}, {"vorn-channel", "c"}}, 200)));
   EXPECT_FALSE(repos::holds_announcement(
-      ours, event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"}, {"vorn-channel", "c"}, {"name", "2"}}, 200)));
+      ours,
+      event({{"d", "r"}, {"name", "App"}, {"clone", "https://a", "https://b"}, {"vorn-channel", "c"}, {"name", "2"}},
+            200)));
   Event changed_content = ours;
   changed_content.content = "other";
   EXPECT_FALSE(repos::holds_announcement(ours, changed_content));
@@ -205,7 +248,8 @@ TEST(RepoAnnouncementTest, UpdateRefusals) {
   const Case cases[] = {
       {event({{"d", ""}, {"name", "n"}}), repos::BindChannel{"7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"},
        CliError::Category::Other, "repository announcement is missing its d tag"},
-      {plain, repos::SetProtection{{"vorn-channel", "x"}}, CliError::Category::Other, "replacement is not a protection tag"},
+      {plain, repos::SetProtection{{"vorn-channel", "x"}}, CliError::Category::Other,
+       "replacement is not a protection tag"},
       {plain, repos::SetProtection{{"vorn-protect"}}, CliError::Category::Other, "replacement is not a protection tag"},
       {plain, repos::BindChannel{"nope"}, CliError::Category::User, "invalid UUID: nope"},
       {guest, repos::BindChannel{"7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"}, CliError::Category::Other,
@@ -243,7 +287,8 @@ TEST(ProtectionTagTest, RulesInTheirFixedOrderAndRefusals) {
     const char* message;
   };
   const Case cases[] = {
-      {"refs/heads/main", std::nullopt, false, "invalid protection rule: vorn-protect tag needs pattern + at least one rule"},
+      {"refs/heads/main", std::nullopt, false,
+       "invalid protection rule: vorn-protect tag needs pattern + at least one rule"},
       {"", std::nullopt, true, "invalid protection rule: invalid pattern: pattern is empty"},
       {"refs/heads/a b", std::nullopt, true, "invalid protection rule: invalid pattern: invalid segment: \"a b\""},
       {"refs/heads/x", "guest", false, "invalid protection rule: invalid role in push rule: \"guest\""},
@@ -277,7 +322,8 @@ TEST(ProtectionRulesJsonTest, EveryRuleTagAsWrittenWithTheFirstError) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(platform::json::dump(*report), c.json);
   }
-  EXPECT_EQ(repos::protection_rules_json(event({{"d"}})).error().message(), "repository announcement is missing its d tag");
+  EXPECT_EQ(repos::protection_rules_json(event({{"d"}})).error().message(),
+            "repository announcement is missing its d tag");
 }
 
 // ---- the command line --------------------------------------------------------------------
@@ -317,7 +363,8 @@ TEST(ProjectRecordsTest, MembersFromBareIdsOrFullCoordinates) {
   };
   const Case cases[] = {
       {"30617:" + std::string(64, 'B') + ":r", "invalid repo coordinate: member owner hex must be lowercase"},
-      {"30618:" + own + ":r", "invalid repo coordinate: member coordinate must start with '30617:' (got kind \"30618\")"},
+      {"30618:" + own + ":r",
+       "invalid repo coordinate: member coordinate must start with '30617:' (got kind \"30618\")"},
       {"30617:" + own + ":", "invalid repo coordinate: member coordinate repo-d must not be empty"},
       {std::string(65, 'r'), "invalid repo coordinate: member coordinate must start with '30617:' (got kind \"" +
                                  std::string(65, 'r') + "\")"},

@@ -135,7 +135,8 @@ std::vector<ResolvedAgent> managed_agents(const std::vector<Json>& records, cons
   return found;
 }
 
-std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found, const std::set<std::string>& archived) {
+std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found,
+                                         const std::set<std::string>& archived) {
   std::map<std::string, std::vector<std::string>> by_persona;
   for (const auto& agent : found) {
     if (!archived.contains(agent.pubkey)) by_persona[agent.persona_id].push_back(agent.pubkey);
@@ -162,8 +163,10 @@ Result<RosterResolution> finalize_roster_resolution(const std::vector<std::strin
   const std::set<std::string> archived = archived_keys(snapshot);
   std::vector<ResolvedAgent> live;
   for (const auto& agent : found) {
-    if (archived.contains(agent.pubkey)) resolution.archived_excluded.push_back({agent.persona_id, agent.pubkey});
-    else live.push_back(agent);
+    if (archived.contains(agent.pubkey))
+      resolution.archived_excluded.push_back({agent.persona_id, agent.pubkey});
+    else
+      live.push_back(agent);
   }
   for (const auto& persona : personas) {
     std::vector<const ResolvedAgent*> mine;
@@ -250,7 +253,8 @@ Task<Result<std::vector<std::string>>> fetch_team_persona_slugs(const client::Vo
   auto body = co_await client.query_multi(std::move(filters));
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto events = json::parse(*body);
-  if (!events) co_return std::unexpected(CliError::other("failed to parse team query response: " + events.error().message()));
+  if (!events)
+    co_return std::unexpected(CliError::other("failed to parse team query response: " + events.error().message()));
   if (!events->is_array())
     co_return std::unexpected(CliError::other("failed to parse team query response: expected an array of events"));
   if (events->empty())
@@ -259,8 +263,7 @@ Task<Result<std::vector<std::string>>> fetch_team_persona_slugs(const client::Vo
 }
 
 Task<Result<std::vector<ResolvedAgent>>> scan_managed_agents_by_owner(const client::VornClient& client,
-                                                                      std::string owner,
-                                                                      std::set<std::string> wanted) {
+                                                                      std::string owner, std::set<std::string> wanted) {
   Json filter{{"authors", Json::array({owner})}, {"kinds", Json::array({kManagedAgentKind})}};
   auto records = co_await client.query_all(std::move(filter));
   if (!records) co_return std::unexpected(std::move(records.error()));
@@ -300,7 +303,8 @@ Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient&
 
   using namespace boost::asio::experimental::awaitable_operators;
   const std::set<std::string> wanted(personas.begin(), personas.end());
-  auto [scan, snapshot] = co_await (scan_managed_agents_by_owner(client, owner, wanted) && fetch_archived_snapshot(client));
+  auto [scan, snapshot] =
+      co_await (scan_managed_agents_by_owner(client, owner, wanted) && fetch_archived_snapshot(client));
   if (!scan) co_return std::unexpected(std::move(scan.error()));
 
   HintMap hints;
@@ -324,20 +328,24 @@ Json build_template_report(std::string_view channel_id, std::string_view templat
   report["channel_id"] = std::string(channel_id);
   Json failed = Json::array();
   for (const auto& failure : failures)
-    failed.push_back(Json{{"error", failure.error.value_or("")}, {"persona_id", failure.persona_id}, {"pubkey", failure.pubkey}});
+    failed.push_back(
+        Json{{"error", failure.error.value_or("")}, {"persona_id", failure.persona_id}, {"pubkey", failure.pubkey}});
   report["member_failures"] = std::move(failed);
   Json members = Json::array();
-  for (const auto& member : added) members.push_back(Json{{"persona_id", member.persona_id}, {"pubkey", member.pubkey}});
+  for (const auto& member : added)
+    members.push_back(Json{{"persona_id", member.persona_id}, {"pubkey", member.pubkey}});
   report["members_added"] = std::move(members);
   Json skipped = Json::array();
-  for (const auto& skip : resolution.skipped) skipped.push_back(Json{{"persona_id", skip.persona_id}, {"reason", skip.reason}});
+  for (const auto& skip : resolution.skipped)
+    skipped.push_back(Json{{"persona_id", skip.persona_id}, {"reason", skip.reason}});
   report["skipped"] = std::move(skipped);
   report["status"] = std::string(status);
   report["template"] = std::string(template_name);
   return report;
 }
 
-std::string canvas_text(std::string_view canvas_template, std::string_view channel_name, std::string_view template_name) {
+std::string canvas_text(std::string_view canvas_template, std::string_view channel_name,
+                        std::string_view template_name) {
   auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t start = 0;
@@ -370,12 +378,12 @@ CommandTask cmd_create_channel_from_template(const VornClient& client, Create ar
   const channel_templates::ChannelTemplateRecord& record = *found;
 
   const std::string type_word = args.channel_type ? std::string(to_string(*args.channel_type)) : record.channel_type;
-  const std::string visibility_word =
-      args.visibility ? std::string(to_string(*args.visibility)) : record.visibility;
+  const std::string visibility_word = args.visibility ? std::string(to_string(*args.visibility)) : record.visibility;
   std::optional<std::string> description = args.description ? args.description : record.description;
   const auto type = detail::sdk_type(type_word);
   if (!type)
-    co_return std::unexpected(CliError::user("template channel_type must be 'stream' or 'forum' (got: " + type_word + ")"));
+    co_return std::unexpected(
+        CliError::user("template channel_type must be 'stream' or 'forum' (got: " + type_word + ")"));
   const auto visibility = detail::sdk_visibility(visibility_word);
   if (!visibility) {
     co_return std::unexpected(
@@ -402,7 +410,8 @@ CommandTask cmd_create_channel_from_template(const VornClient& client, Create ar
 
   bool canvas_applied = false;
   if (record.canvas_template) {
-    auto canvas = builders::build_set_canvas(uuid, roster::canvas_text(*record.canvas_template, args.name, record.name));
+    auto canvas =
+        builders::build_set_canvas(uuid, roster::canvas_text(*record.canvas_template, args.name, record.name));
     if (canvas) canvas_applied = (co_await detail::publish(client, *canvas)).has_value();
   }
 
@@ -416,8 +425,10 @@ CommandTask cmd_create_channel_from_template(const VornClient& client, Create ar
     } else {
       outcome = co_await detail::publish(client, *member);
     }
-    if (outcome) added.push_back({agent.persona_id, agent.pubkey, std::nullopt});
-    else failures.push_back({agent.persona_id, agent.pubkey, outcome.error().message()});
+    if (outcome)
+      added.push_back({agent.persona_id, agent.pubkey, std::nullopt});
+    else
+      failures.push_back({agent.persona_id, agent.pubkey, outcome.error().message()});
   }
   const auto report = roster::build_template_report(channel_id, record.name, failures.empty() ? "ok" : "partial",
                                                     canvas_applied, added, failures, *resolution);

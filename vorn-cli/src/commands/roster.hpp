@@ -77,7 +77,8 @@ std::vector<std::string> team_persona_ids(const Json& team_event);
 // The wanted managed-agent records, in answer order.
 std::vector<ResolvedAgent> managed_agents(const std::vector<Json>& records, const std::set<std::string>& wanted);
 // The keys of live agents sharing a persona with another live agent.
-std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found, const std::set<std::string>& archived);
+std::vector<std::string> hint_candidates(const std::vector<ResolvedAgent>& found,
+                                         const std::set<std::string>& archived);
 
 // Receives each warning line (a compact JSON object) meant for stderr.
 using WarningSink = std::function<void(const std::string& line)>;
@@ -90,9 +91,9 @@ std::set<std::string> archived_keys(const Result<std::vector<std::string>>& snap
 // `warn` as {"warning": text}, into the resolution, and into an ambiguity
 // error, and every found agent counts as live.
 [[nodiscard]] Result<RosterResolution> finalize_roster_resolution(const std::vector<std::string>& personas,
-                                                    const std::vector<ResolvedAgent>& found,
-                                                    const Result<std::vector<std::string>>& snapshot,
-                                                    const HintMap& hints, const WarningSink& warn);
+                                                                  const std::vector<ResolvedAgent>& found,
+                                                                  const Result<std::vector<std::string>>& snapshot,
+                                                                  const HintMap& hints, const WarningSink& warn);
 
 HintMap hints_from_results(const std::vector<std::string>& candidates, const Result<std::string>& presence,
                            const Result<std::string>& profiles);
@@ -101,10 +102,10 @@ std::string format_candidate(std::string_view pubkey, const CandidateHint* hint)
 // ---- relay steps -------------------------------------------------------
 
 [[nodiscard]] Task<Result<std::vector<std::string>>> fetch_team_persona_slugs(const client::VornClient& client,
-                                                                std::string owner, std::string team);
+                                                                              std::string owner, std::string team);
 [[nodiscard]] Task<Result<std::vector<ResolvedAgent>>> scan_managed_agents_by_owner(const client::VornClient& client,
-                                                                      std::string owner,
-                                                                      std::set<std::string> wanted);
+                                                                                    std::string owner,
+                                                                                    std::set<std::string> wanted);
 // Both queries started together, each bounded by `limit` on `clock`; a
 // query still running then is an Other error with its own text.
 [[nodiscard]] Task<std::pair<Result<std::string>, Result<std::string>>> join_bounded_queries(
@@ -112,8 +113,9 @@ std::string format_candidate(std::string_view pubkey, const CandidateHint* hint)
     std::string second_timeout, platform::async::Clock& clock, std::chrono::steady_clock::duration limit);
 Task<HintMap> fetch_candidate_hints(const client::VornClient& client, std::vector<std::string> candidates,
                                     platform::async::Clock& clock);
-[[nodiscard]] Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient& client, std::string owner,
-                                                       channel_templates::TemplateAgentRoster roster);
+[[nodiscard]] Task<Result<RosterResolution>> build_roster_resolution(const client::VornClient& client,
+                                                                     std::string owner,
+                                                                     channel_templates::TemplateAgentRoster roster);
 
 // ---- the report ----------------------------------------------------------
 

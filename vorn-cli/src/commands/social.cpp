@@ -42,7 +42,8 @@ CommandTask print_lookup(const VornClient& client, Json filter) {
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto parsed = json::parse(*answer);
   if (!parsed) co_return std::unexpected(CliError::other("failed to parse response: " + parsed.error().message()));
-  if (!parsed->is_array()) co_return std::unexpected(CliError::other("failed to parse response: expected a JSON array"));
+  if (!parsed->is_array())
+    co_return std::unexpected(CliError::other("failed to parse response: expected a JSON array"));
   print_line(*answer);
   co_return CommandResult{};
 }
@@ -51,7 +52,8 @@ CliError contacts_error(std::string why) { return CliError::user("invalid contac
 
 Result<std::optional<std::string>> optional_text(const Json& value, std::string_view field) {
   if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return std::unexpected(contacts_error("invalid type for `" + std::string(field) + "`, expected a string or null"));
+  if (!value.is_string())
+    return std::unexpected(contacts_error("invalid type for `" + std::string(field) + "`, expected a string or null"));
   return std::optional<std::string>(value.get<std::string>());
 }
 
@@ -137,7 +139,8 @@ Result<std::vector<sdk::builders::Contact>> parse_contacts_json(std::string_view
       if (pubkey == entry.end()) return std::unexpected(contacts_error("missing field `pubkey`"));
       if (!pubkey->is_string()) return std::unexpected(contacts_error("invalid type for `pubkey`, expected a string"));
       contact.pubkey = pubkey->get<std::string>();
-      for (auto [field, target] : {std::pair{"relay_url", &contact.relay_url}, std::pair{"petname", &contact.petname}}) {
+      for (auto [field, target] :
+           {std::pair{"relay_url", &contact.relay_url}, std::pair{"petname", &contact.petname}}) {
         const auto it = entry.find(field);
         if (it == entry.end()) continue;
         auto value = optional_text(*it, field);
@@ -146,7 +149,8 @@ Result<std::vector<sdk::builders::Contact>> parse_contacts_json(std::string_view
       }
     } else if (entry.is_array()) {
       if (entry.empty() || entry.size() > 3)
-        return std::unexpected(contacts_error("a contact array holds 1 to 3 elements, got " + std::to_string(entry.size())));
+        return std::unexpected(
+            contacts_error("a contact array holds 1 to 3 elements, got " + std::to_string(entry.size())));
       if (!entry[0].is_string()) return std::unexpected(contacts_error("invalid type for `pubkey`, expected a string"));
       contact.pubkey = entry[0].get<std::string>();
       if (entry.size() > 1) {
@@ -175,31 +179,33 @@ args::Command command() {
                       .arg(option("reply_to", "REPLY_TO", "64-char hex event ID to reply to")))
       .subcommand(args::Command("set-contacts")
                       .about("Set your contact list (NIP-02 kind:3)")
-                      .arg(required("contacts", "CONTACTS",
-                                    "JSON array of contacts: [{\"pubkey\":\"hex\",\"relay_url\":\"...\",\"petname\":\"...\"}]")))
+                      .arg(required(
+                          "contacts", "CONTACTS",
+                          "JSON array of contacts: [{\"pubkey\":\"hex\",\"relay_url\":\"...\",\"petname\":\"...\"}]")))
       .subcommand(args::Command("event")
                       .about("Get a single event by ID")
                       .arg(required("event", "EVENT", "64-char hex event ID")))
-      .subcommand(args::Command("notes")
-                      .about("Get recent notes published by a user")
-                      .arg(required("pubkey", "PUBKEY", "64-char hex pubkey of the author"))
-                      .arg(option("limit", "LIMIT", "Maximum number of notes to return (default 50, max 100)").value_u32())
-                      .arg(option("before", "BEFORE",
-                                  "Unix timestamp cursor \xE2\x80\x94 return notes created before this time")
-                               .value_i64()
-                               .allow_negative_numbers())
-                      .arg(option("before_id", "BEFORE_ID",
-                                  "Event ID cursor \xE2\x80\x94 return notes created before this event (composite "
-                                  "pagination with --before)")))
+      .subcommand(
+          args::Command("notes")
+              .about("Get recent notes published by a user")
+              .arg(required("pubkey", "PUBKEY", "64-char hex pubkey of the author"))
+              .arg(option("limit", "LIMIT", "Maximum number of notes to return (default 50, max 100)").value_u32())
+              .arg(
+                  option("before", "BEFORE", "Unix timestamp cursor \xE2\x80\x94 return notes created before this time")
+                      .value_i64()
+                      .allow_negative_numbers())
+              .arg(option("before_id", "BEFORE_ID",
+                          "Event ID cursor \xE2\x80\x94 return notes created before this event (composite "
+                          "pagination with --before)")))
       .subcommand(args::Command("contacts")
                       .about("Get a user's contact list")
                       .arg(required("pubkey", "PUBKEY", "64-char hex pubkey")))
-      .subcommand(args::Command("set-list")
-                      .about("Publish a NIP-51/NIP-65 social list or set")
-                      .arg(required("kind", "KIND", std::string(kKindHelp)).value_u16())
-                      .arg(required("tags", "TAGS",
-                                    "JSON array of Nostr tags, e.g. [[\"p\",\"<hex>\"],[\"d\",\"friends\"]]"))
-                      .arg(option("content", "CONTENT", "Event content").default_value("")))
+      .subcommand(
+          args::Command("set-list")
+              .about("Publish a NIP-51/NIP-65 social list or set")
+              .arg(required("kind", "KIND", std::string(kKindHelp)).value_u16())
+              .arg(required("tags", "TAGS", "JSON array of Nostr tags, e.g. [[\"p\",\"<hex>\"],[\"d\",\"friends\"]]"))
+              .arg(option("content", "CONTENT", "Event content").default_value("")))
       .subcommand(args::Command("list")
                       .about("Get NIP-51/NIP-65 social lists or sets by author and kind")
                       .arg(required("pubkey", "PUBKEY", "64-char hex pubkey of the author"))
@@ -222,13 +228,15 @@ MatchResult<SocialCmd> from_matches(const args::Matches& matches) {
   if (name == "set-list") {
     return SetList{number<std::uint16_t>(m, "kind").value_or(0), required_text(m, "tags"), required_text(m, "content")};
   }
-  if (name == "list") return GetList{required_text(m, "pubkey"), number<std::uint32_t>(m, "kind").value_or(0), text(m, "d_tag")};
+  if (name == "list")
+    return GetList{required_text(m, "pubkey"), number<std::uint32_t>(m, "kind").value_or(0), text(m, "d_tag")};
   return unknown_subcommand("social", name);
 }
 
 CommandTask dispatch(SocialCmd cmd, VornClient& client) {
   if (auto* note = std::get_if<PublishNote>(&cmd)) co_return co_await cmd_publish_note(client, std::move(*note));
-  if (auto* contacts = std::get_if<SetContactList>(&cmd)) co_return co_await cmd_set_contact_list(client, std::move(*contacts));
+  if (auto* contacts = std::get_if<SetContactList>(&cmd))
+    co_return co_await cmd_set_contact_list(client, std::move(*contacts));
   if (auto* set = std::get_if<SetList>(&cmd)) co_return co_await cmd_set_list(client, std::move(*set));
 
   // The lookups: hex keys and ids are checked, then sent in lower case.
@@ -239,7 +247,8 @@ CommandTask dispatch(SocialCmd cmd, VornClient& client) {
   if (auto* notes = std::get_if<GetUserNotes>(&cmd)) {
     if (auto hex = validate::validate_hex64(notes->pubkey); !hex) co_return std::unexpected(std::move(hex.error()));
     if (notes->before_id) {
-      if (auto hex = validate::validate_hex64(*notes->before_id); !hex) co_return std::unexpected(std::move(hex.error()));
+      if (auto hex = validate::validate_hex64(*notes->before_id); !hex)
+        co_return std::unexpected(std::move(hex.error()));
     }
     Json filter{{"kinds", Json::array({1})},
                 {"authors", Json::array({ascii::to_lower(notes->pubkey)})},
@@ -251,15 +260,19 @@ CommandTask dispatch(SocialCmd cmd, VornClient& client) {
   if (auto* contacts = std::get_if<GetContactList>(&cmd)) {
     if (auto hex = validate::validate_hex64(contacts->pubkey); !hex) co_return std::unexpected(std::move(hex.error()));
     co_return co_await print_lookup(
-        client, Json{{"kinds", Json::array({3})}, {"authors", Json::array({ascii::to_lower(contacts->pubkey)})}, {"limit", 1}});
+        client,
+        Json{{"kinds", Json::array({3})}, {"authors", Json::array({ascii::to_lower(contacts->pubkey)})}, {"limit", 1}});
   }
   const GetList& list = std::get<GetList>(cmd);
   if (auto hex = validate::validate_hex64(list.pubkey); !hex) co_return std::unexpected(std::move(hex.error()));
   if (auto ok = validate_social_list_kind(list.kind); !ok) co_return std::unexpected(std::move(ok.error()));
   if (list.d_tag && !parameterized(list.kind)) {
-    co_return std::unexpected(CliError::user("kind " + std::to_string(list.kind) + " is not parameterized; omit --d-tag"));
+    co_return std::unexpected(
+        CliError::user("kind " + std::to_string(list.kind) + " is not parameterized; omit --d-tag"));
   }
-  Json filter{{"kinds", Json::array({list.kind})}, {"authors", Json::array({ascii::to_lower(list.pubkey)})}, {"limit", kListLimit}};
+  Json filter{{"kinds", Json::array({list.kind})},
+              {"authors", Json::array({ascii::to_lower(list.pubkey)})},
+              {"limit", kListLimit}};
   if (list.d_tag) filter["#d"] = Json::array({*list.d_tag});
   co_return co_await print_lookup(client, std::move(filter));
 }

@@ -21,7 +21,8 @@ TEST(SocialTest, TagsJson) {
 }
 
 TEST(SocialTest, ListKindsAndDTags) {
-  for (std::uint32_t kind : {10000u, 10001u, 10002u, 10003u, 30000u, 30003u}) EXPECT_TRUE(validate_social_list_kind(kind));
+  for (std::uint32_t kind : {10000u, 10001u, 10002u, 10003u, 30000u, 30003u})
+    EXPECT_TRUE(validate_social_list_kind(kind));
   for (std::uint32_t kind : {9999u, 10004u, 30001u, 70000u}) {
     EXPECT_EQ(validate_social_list_kind(kind).error().message(),
               "unsupported social list kind " + std::to_string(kind) +
@@ -43,8 +44,9 @@ TEST(SocialTest, ContactsJson) {
   EXPECT_EQ((*contacts)[3].petname, "dee");
   EXPECT_EQ((*contacts)[4].relay_url, std::nullopt);
   EXPECT_EQ((*contacts)[4].petname, "p");
-  for (const char* bad : {"{}", "[[]]", R"([{"relay_url":"x"}])", R"([{"pubkey":5}])", R"([{"pubkey":"a","petname":3}])",
-                          R"([["a","b","c","d"]])", "[5]", R"([{"pubkey":"a","pubkey":"b"}])", "nope"}) {
+  for (const char* bad :
+       {"{}", "[[]]", R"([{"relay_url":"x"}])", R"([{"pubkey":5}])", R"([{"pubkey":"a","petname":3}])",
+        R"([["a","b","c","d"]])", "[5]", R"([{"pubkey":"a","pubkey":"b"}])", "nope"}) {
     auto parsed = parse_contacts_json(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error().category(), CliError::Category::User);

@@ -1,7 +1,8 @@
 #include "vorn-cli/src/commands/upload.hpp"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 #include <utility>
 
 #include "platform/async/asio.hpp"
@@ -57,7 +58,8 @@ Result<void> write_media(const std::optional<std::string>& output, std::string_v
   namespace fs = platform::fs;
   if (output && *output != "-") {
     if (auto written = fs::write_file(*output, bytes); !written) {
-      return std::unexpected(CliError::other("could not write " + *output + ": " + fs::os_error_reason(written.error())));
+      return std::unexpected(
+          CliError::other("could not write " + *output + ": " + fs::os_error_reason(written.error())));
     }
     return {};
   }

@@ -79,21 +79,22 @@ CommandTask key_lookup(const VornClient& client, std::vector<std::string> keys, 
   for (const std::string& key : keys) authors.push_back(ascii::to_lower(key));
   if (keys.empty()) authors.push_back(client.public_key_hex());
   const std::size_t count = authors.size();
-  auto events = co_await query_events(client, Json{{"kinds", Json::array({0})}, {"authors", std::move(authors)}, {"limit", count}});
+  auto events = co_await query_events(
+      client, Json{{"kinds", Json::array({0})}, {"authors", std::move(authors)}, {"limit", count}});
   if (!events) co_return std::unexpected(std::move(events.error()));
   print_rows(formatted(key_lookup_rows(*events), format, false));
   co_return CommandResult{};
 }
 
 Task<Result<std::vector<Json>>> search_by_name(const VornClient& client, const std::string& name) {
-  auto events = co_await query_events(client, Json{{"kinds", Json::array({0})}, {"search", name}, {"limit", kNameSearchLimit}});
+  auto events =
+      co_await query_events(client, Json{{"kinds", Json::array({0})}, {"search", name}, {"limit", kNameSearchLimit}});
   if (!events) co_return std::unexpected(std::move(events.error()));
   co_return name_search_profiles(*events, name);
 }
 
-Task<Result<std::vector<std::string>>> owned_agent_pubkeys_by_name(const VornClient& client,
-                                                                                    const std::string& owner,
-                                                                                    const std::string& name) {
+Task<Result<std::vector<std::string>>> owned_agent_pubkeys_by_name(const VornClient& client, const std::string& owner,
+                                                                   const std::string& name) {
   auto records = co_await client.query_pages(
       Json{{"kinds", Json::array({kManagedAgentKind})}, {"authors", Json::array({owner})}}, std::nullopt);
   if (!records) co_return std::unexpected(std::move(records.error()));
@@ -114,7 +115,8 @@ CommandTask owner_scoped_lookup(const VornClient& client, std::string owner, std
   std::vector<Json> profiles;
   if (!authors.empty()) {
     const std::size_t count = authors.size();
-    auto events = co_await query_events(client, Json{{"kinds", Json::array({0})}, {"authors", std::move(authors)}, {"limit", count}});
+    auto events = co_await query_events(
+        client, Json{{"kinds", Json::array({0})}, {"authors", std::move(authors)}, {"limit", count}});
     if (!events) co_return std::unexpected(std::move(events.error()));
     profiles = verified_events(*events);
   }
@@ -241,13 +243,14 @@ std::vector<std::string> presence_keys(std::string_view text) {
 
 args::Command command() {
   return args::Command("users")
-      .subcommand(args::Command("get")
-                      .about("Look up user profiles by pubkey or name")
-                      .arg(repeated("pubkeys", "pubkey", "PUBKEYS",
-                                    "User pubkey(s) to look up (64-char hex). Omit for your own profile"))
-                      .arg(option("name", "NAME", "Search by display name (case-insensitive substring match)"))
-                      .arg(option("owner", "OWNER", "Scope an exact-name agent lookup to its owner (`me`, hex, or npub)")
-                               .requires_arg("name")))
+      .subcommand(
+          args::Command("get")
+              .about("Look up user profiles by pubkey or name")
+              .arg(repeated("pubkeys", "pubkey", "PUBKEYS",
+                            "User pubkey(s) to look up (64-char hex). Omit for your own profile"))
+              .arg(option("name", "NAME", "Search by display name (case-insensitive substring match)"))
+              .arg(option("owner", "OWNER", "Scope an exact-name agent lookup to its owner (`me`, hex, or npub)")
+                       .requires_arg("name")))
       .subcommand(args::Command("set-profile")
                       .about("Update the current identity's profile")
                       .arg(option("name", "NAME", "Display name"))
@@ -260,12 +263,13 @@ args::Command command() {
       .subcommand(args::Command("set-presence")
                       .about("Set your presence status (online/away/offline)")
                       .arg(required("status", "STATUS", "Presence status").possible_values(presence_status_values())))
-      .subcommand(args::Command("set-status")
-                      .about("Set your user status (NIP-38 kind:30315 \xE2\x80\x94 the \"status\" line on your profile)")
-                      .arg(option("text", "TEXT", "Status text (required unless --clear)"))
-                      .arg(option("emoji", "EMOJI", "Optional emoji shown before the status text"))
-                      .arg(flag("clear", "Remove your status entirely"))
-                      .group(args::ArgGroup("text_or_clear").args({"text", "clear"}).required().multiple()));
+      .subcommand(
+          args::Command("set-status")
+              .about("Set your user status (NIP-38 kind:30315 \xE2\x80\x94 the \"status\" line on your profile)")
+              .arg(option("text", "TEXT", "Status text (required unless --clear)"))
+              .arg(option("emoji", "EMOJI", "Optional emoji shown before the status text"))
+              .arg(flag("clear", "Remove your status entirely"))
+              .group(args::ArgGroup("text_or_clear").args({"text", "clear"}).required().multiple()));
 }
 
 MatchResult<UsersCmd> from_matches(const args::Matches& matches) {
@@ -285,7 +289,8 @@ MatchResult<UsersCmd> from_matches(const args::Matches& matches) {
 CommandTask dispatch(UsersCmd cmd, VornClient& client, OutputFormat format) {
   if (auto* get = std::get_if<Get>(&cmd)) co_return co_await cmd_get_users(client, std::move(*get), format);
   if (auto* profile = std::get_if<SetProfile>(&cmd)) co_return co_await cmd_set_profile(client, std::move(*profile));
-  if (auto* presence = std::get_if<Presence>(&cmd)) co_return co_await cmd_get_presence(client, std::move(presence->pubkeys));
+  if (auto* presence = std::get_if<Presence>(&cmd))
+    co_return co_await cmd_get_presence(client, std::move(presence->pubkeys));
   if (auto* set = std::get_if<SetPresence>(&cmd)) co_return co_await cmd_set_presence(client, set->status);
   co_return co_await cmd_set_status(client, std::move(std::get<SetStatus>(cmd)));
 }

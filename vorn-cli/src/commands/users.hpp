@@ -65,7 +65,7 @@ platform::args::Command command();
 // "me" is the caller's effective owner; else a key in hex or npub, as 64
 // lowercase hex; absent stays absent.
 [[nodiscard]] Result<std::optional<std::string>> resolve_owner(const VornClient& client,
-                                                                  const std::optional<std::string>& owner);
+                                                               const std::optional<std::string>& owner);
 // The attestation's owner when one is configured, else the caller's own key.
 std::string effective_owner(const VornClient& client);
 // The content object of a profile event; an empty object when it has none.

@@ -18,9 +18,12 @@ using platform::json::dump;
 
 Json parse(std::string_view text) { return *platform::json::parse(text); }
 
-const nostr::SecretKey kAgent = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
-const nostr::SecretKey kOwner = *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
-const nostr::SecretKey kOther = *nostr::SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000003");
+const nostr::SecretKey kAgent =
+    *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+const nostr::SecretKey kOwner =
+    *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
+const nostr::SecretKey kOther =
+    *nostr::SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000003");
 const std::string kAgentHex = kAgent.public_key().to_hex();
 const std::string kOwnerHex = kOwner.public_key().to_hex();
 
@@ -32,7 +35,11 @@ Json attestation(const nostr::SecretKey& owner, std::string conditions, std::str
 }
 
 Json profile(Json tags, Json extra = Json::object()) {
-  Json p{{"pubkey", kAgentHex}, {"kind", 0}, {"created_at", 99}, {"tags", std::move(tags)}, {"content", R"({"name":"ada"})"}};
+  Json p{{"pubkey", kAgentHex},
+         {"kind", 0},
+         {"created_at", 99},
+         {"tags", std::move(tags)},
+         {"content", R"({"name":"ada"})"}};
   for (auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
@@ -60,7 +67,8 @@ TEST(OwnerVerificationTest, VerdictsInTheirOrder) {
       {"a number as conditions", profile(Json::array({number})), kOwnerHex, "invalid_auth"},
       {"a single &", profile(Json::array({attestation(kOwner, "&")})), kOwnerHex, "invalid_auth"},
       {"another owner", profile(Json::array({attestation(kOther, "")})), kOwnerHex, "owner_mismatch"},
-      {"claimed in capitals", profile(Json::array({good})), platform::text::ascii::to_upper(kOwnerHex), "owner_mismatch"},
+      {"claimed in capitals", profile(Json::array({good})), platform::text::ascii::to_upper(kOwnerHex),
+       "owner_mismatch"},
       {"created at 100", profile(Json::array({good}), Json{{"created_at", 100}}), kOwnerHex, "condition_mismatch"},
       {"negative time", profile(Json::array({attestation(kOwner, "")}), Json{{"created_at", -1}}), kOwnerHex,
        "condition_mismatch"},
@@ -77,9 +85,17 @@ TEST(OwnerVerificationTest, ConditionsReadLeniently) {
     bool holds;
   };
   const Case cases[] = {
-      {"", true},        {"&", true},           {"kind=0&&created_at<100&", true}, {"created_at<+100", true},
-      {"created_at>98", true}, {"created_at<99", false}, {"Kind=0", false},  {"kind=0 ", false},
-      {"kind=-0", false},      {"kind=", false},         {"kind=18446744073709551616", false},
+      {"", true},
+      {"&", true},
+      {"kind=0&&created_at<100&", true},
+      {"created_at<+100", true},
+      {"created_at>98", true},
+      {"created_at<99", false},
+      {"Kind=0", false},
+      {"kind=0 ", false},
+      {"kind=-0", false},
+      {"kind=", false},
+      {"kind=18446744073709551616", false},
       {"kind=0&created_at>99", false},
   };
   for (const Case& c : cases) {
@@ -94,12 +110,13 @@ TEST(OwnerScopedTest, RecordsNamesAndRows) {
     return Json{{"tags", Json::array({Json::array({"d", d})})}, {"content", content}};
   };
   const std::vector<Json> records = {
-      rec("k2", R"({"name":"ADA"})"), rec("k1", R"({"name":"ada"})"), rec("k2", R"({"name":"ada"})"),
+      rec("k2", R"({"name":"ADA"})"),  rec("k1", R"({"name":"ada"})"),      rec("k2", R"({"name":"ada"})"),
       rec("k3", R"({"name":"ada "})"), rec("k4", R"({"name":"\u00c0da"})"), rec("", R"({"name":"ada"})"),
       rec("k5", "not json"),           rec("k6", R"({"name":5})"),
   };
   EXPECT_EQ(owned_agent_pubkeys_from_events(records, "ada"), (std::vector<std::string>{"k1", "k2"}));
-  EXPECT_EQ(owned_agent_pubkeys_from_events({rec("k", R"({"name":"\u00e0da"})")}, "\u00c0da"), std::vector<std::string>{});
+  EXPECT_EQ(owned_agent_pubkeys_from_events({rec("k", R"({"name":"\u00e0da"})")}, "\u00c0da"),
+            std::vector<std::string>{});
 
   const Json verified = profile(Json::array({attestation(kOwner, "")}));
   const Json picker_only = profile(Json::array({attestation(kOther, "", "picker-owner")}));
@@ -161,15 +178,27 @@ TEST(SetProfileTest, TheCurrentProfileWithTheGivenFieldsReplaced) {
     std::size_t tags;
   };
   const Case cases[] = {
-      {"only about", current, {std::nullopt, std::nullopt, "new", std::nullopt},
-       R"({"about":"new","banner":"b.png","name":"ada","nip05":7,"website":"w"})", 2},
-      {"empty about replaces", current, {std::nullopt, std::nullopt, "", std::nullopt},
-       R"({"about":"","banner":"b.png","name":"ada","nip05":7,"website":"w"})", 2},
-      {"all four", current, {"Ada", "a.png", "hi", "ada@x"},
-       R"({"about":"hi","banner":"b.png","display_name":"Ada","name":"ada","nip05":"ada@x","picture":"a.png","website":"w"})", 2},
+      {"only about",
+       current,
+       {std::nullopt, std::nullopt, "new", std::nullopt},
+       R"({"about":"new","banner":"b.png","name":"ada","nip05":7,"website":"w"})",
+       2},
+      {"empty about replaces",
+       current,
+       {std::nullopt, std::nullopt, "", std::nullopt},
+       R"({"about":"","banner":"b.png","name":"ada","nip05":7,"website":"w"})",
+       2},
+      {"all four",
+       current,
+       {"Ada", "a.png", "hi", "ada@x"},
+       R"({"about":"hi","banner":"b.png","display_name":"Ada","name":"ada","nip05":"ada@x","picture":"a.png","website":"w"})",
+       2},
       {"no profile", std::nullopt, {"Ada", std::nullopt, std::nullopt, std::nullopt}, R"({"display_name":"Ada"})", 0},
-      {"content not JSON", parse(R"({"content":"nope","tags":[]})"), {std::nullopt, "p", std::nullopt, std::nullopt},
-       R"({"picture":"p"})", 0},
+      {"content not JSON",
+       parse(R"({"content":"nope","tags":[]})"),
+       {std::nullopt, "p", std::nullopt, std::nullopt},
+       R"({"picture":"p"})",
+       0},
   };
   for (const Case& c : cases) {
     const ProfileWrite w = merged_profile(c.current, c.fields);
@@ -183,7 +212,8 @@ TEST(SetProfileTest, TheCurrentProfileWithTheGivenFieldsReplaced) {
 TEST(PresenceTest, KeysAndRows) {
   EXPECT_EQ(presence_keys(" a , b,, "), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(presence_keys(" , ,").empty());
-  EXPECT_EQ(presence_row(parse(R"({"pubkey":"author","tags":[["x"],["p",5],["p","subject"]],"content":"online","created_at":5})")),
+  EXPECT_EQ(presence_row(parse(
+                R"({"pubkey":"author","tags":[["x"],["p",5],["p","subject"]],"content":"online","created_at":5})")),
             parse(R"({"pubkey":"subject","status":"online","updated_at":5})"));
   EXPECT_EQ(presence_row(parse(R"({"pubkey":"author","content":7})")),
             parse(R"({"pubkey":"author","status":"","updated_at":0})"));

@@ -67,8 +67,7 @@ std::optional<std::uint64_t> clause_number(std::string_view s) {
 
 }  // namespace
 
-Result<std::optional<std::string>> resolve_owner(const VornClient& client,
-                                                                  const std::optional<std::string>& owner) {
+Result<std::optional<std::string>> resolve_owner(const VornClient& client, const std::optional<std::string>& owner) {
   if (!owner) return std::optional<std::string>();
   if (*owner == "me") return std::optional<std::string>(effective_owner(client));
   auto key = PublicKey::parse(*owner);

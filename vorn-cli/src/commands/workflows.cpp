@@ -42,7 +42,8 @@ Task<Result<std::vector<Json>>> read_events(const VornClient& client, Json filte
   auto body = co_await client.query(std::move(filter));
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto parsed = platform::json::parse(*body);
-  if (!parsed) co_return std::unexpected(CliError::other("failed to parse relay response: " + parsed.error().message()));
+  if (!parsed)
+    co_return std::unexpected(CliError::other("failed to parse relay response: " + parsed.error().message()));
   if (!parsed->is_array())
     co_return std::unexpected(CliError::other("failed to parse relay response: expected a JSON array of events, got " +
                                               std::string(parsed->type_name())));
@@ -87,7 +88,9 @@ Task<CommandResult> publish(const VornClient& client, collab::UnsignedEvent buil
 }  // namespace
 
 args::Command command() {
-  const auto channel = [](std::string help = "Channel UUID") { return required("channel", "CHANNEL", std::move(help)); };
+  const auto channel = [](std::string help = "Channel UUID") {
+    return required("channel", "CHANNEL", std::move(help));
+  };
   return args::Command("workflows")
       .subcommand(args::Command("list").about("List workflows in a channel").arg(channel()))
       .subcommand(args::Command("get").about("Get details for a single workflow").arg(workflow_arg()))
@@ -101,27 +104,29 @@ args::Command command() {
                       .arg(workflow_arg())
                       .arg(required("yaml", "YAML", "Updated workflow YAML definition")))
       .subcommand(args::Command("delete").about("Delete a workflow").arg(workflow_arg()))
-      .subcommand(args::Command("trigger")
-                      .about("Trigger a workflow run")
-                      .arg(workflow_arg())
-                      .arg(option("inputs", "INPUTS", "JSON object of input variables passed to the workflow as event content"))
-                      .after_help("Examples:\n"
-                                  "  vorn workflows trigger --workflow <UUID>\n"
-                                  "  vorn workflows trigger --workflow <UUID> --inputs '{\"key\":\"value\"}'"))
+      .subcommand(
+          args::Command("trigger")
+              .about("Trigger a workflow run")
+              .arg(workflow_arg())
+              .arg(option("inputs", "INPUTS", "JSON object of input variables passed to the workflow as event content"))
+              .after_help("Examples:\n"
+                          "  vorn workflows trigger --workflow <UUID>\n"
+                          "  vorn workflows trigger --workflow <UUID> --inputs '{\"key\":\"value\"}'"))
       .subcommand(args::Command("runs")
                       .about("List runs for a workflow")
                       .arg(workflow_arg())
                       .arg(option("limit", "LIMIT", "Maximum number of results to return").value_u32()))
-      .subcommand(args::Command("approve")
-                      .about("Approve or deny a workflow step")
-                      .arg(required("token", "TOKEN", "The approval token UUID (from the approval request)"))
-                      .arg(option("approved", "APPROVED", "Approve (true) or deny (false) the step")
-                               .value_bool()
-                               .default_value("true"))
-                      .arg(option("note", "NOTE", "Optional note to include with the approval/denial"))
-                      .after_help("Examples:\n"
-                                  "  vorn workflows approve --token <UUID>\n"
-                                  "  vorn workflows approve --token <UUID> --approved false --note \"needs revision\""));
+      .subcommand(
+          args::Command("approve")
+              .about("Approve or deny a workflow step")
+              .arg(required("token", "TOKEN", "The approval token UUID (from the approval request)"))
+              .arg(option("approved", "APPROVED", "Approve (true) or deny (false) the step")
+                       .value_bool()
+                       .default_value("true"))
+              .arg(option("note", "NOTE", "Optional note to include with the approval/denial"))
+              .after_help("Examples:\n"
+                          "  vorn workflows approve --token <UUID>\n"
+                          "  vorn workflows approve --token <UUID> --approved false --note \"needs revision\""));
 }
 
 MatchResult<WorkflowsCmd> from_matches(const args::Matches& matches) {
@@ -217,14 +222,16 @@ CommandTask dispatch(WorkflowsCmd cmd, VornClient& client) {
   if (auto* list = std::get_if<List>(&cmd)) {
     auto channel = collab::canonical_uuid(list->channel);
     if (!channel) co_return std::unexpected(std::move(channel.error()));
-    auto events = co_await read_events(client, Json{{"#h", Json::array({*channel})}, {"kinds", Json::array({kDefinitionKind})}});
+    auto events =
+        co_await read_events(client, Json{{"#h", Json::array({*channel})}, {"kinds", Json::array({kDefinitionKind})}});
     if (!events) co_return std::unexpected(std::move(events.error()));
     print_line(items_line(*events, list_item));
     co_return CommandResult{};
   }
   auto workflow = collab::canonical_uuid(std::get<Get>(cmd).workflow);
   if (!workflow) co_return std::unexpected(std::move(workflow.error()));
-  auto events = co_await read_events(client, Json{{"#d", Json::array({*workflow})}, {"kinds", Json::array({kDefinitionKind})}});
+  auto events =
+      co_await read_events(client, Json{{"#d", Json::array({*workflow})}, {"kinds", Json::array({kDefinitionKind})}});
   if (!events) co_return std::unexpected(std::move(events.error()));
   print_line(events->empty() ? "null" : platform::json::dump(run_item(events->front())));
   co_return CommandResult{};
@@ -252,8 +259,8 @@ CommandTask cmd_update_workflow(const VornClient& client, Update args) {
   auto yaml = validate::read_or_stdin(args.yaml);
   if (!yaml) co_return std::unexpected(std::move(yaml.error()));
   const auto read_started = SteadyClock::now();
-  auto events =
-      co_await read_events(client, Json{{"#d", Json::array({workflow->to_string()})}, {"kinds", Json::array({kDefinitionKind})}});
+  auto events = co_await read_events(
+      client, Json{{"#d", Json::array({workflow->to_string()})}, {"kinds", Json::array({kDefinitionKind})}});
   if (!events) co_return std::unexpected(std::move(events.error()));
   // Only the caller's own definition is one it can replace.
   const auto head = verified_head(events_of(*events), client.public_key_hex());
@@ -324,8 +331,7 @@ CommandTask cmd_get_workflow_runs(const VornClient& client, Runs args) {
   if (!events) co_return std::unexpected(std::move(events.error()));
   // Anyone can publish an event of a run's kind and "d"; only the relay runs
   // workflows.
-  if (*relay_key)
-    std::erase_if(*events, [&](const Json& run) { return !messages::is_signed_by(run, **relay_key); });
+  if (*relay_key) std::erase_if(*events, [&](const Json& run) { return !messages::is_signed_by(run, **relay_key); });
   print_line(items_line(*events, run_item));
   co_return CommandResult{};
 }

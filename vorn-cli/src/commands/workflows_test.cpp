@@ -1,8 +1,8 @@
 #include "vorn-cli/src/commands/workflows.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 
@@ -12,13 +12,15 @@ namespace {
 Json parse(std::string_view text) { return *platform::json::parse(text); }
 
 TEST(WorkflowsTest, ItemsTakeTheirFieldsOrFallBack) {
-  EXPECT_EQ(platform::json::dump(list_item(parse(
-                R"({"id":"e","kind":30620,"created_at":7,"content":"c","tags":[["d","w"]],"pubkey":"p"})"))),
+  EXPECT_EQ(platform::json::dump(list_item(
+                parse(R"({"id":"e","kind":30620,"created_at":7,"content":"c","tags":[["d","w"]],"pubkey":"p"})"))),
             R"({"content":"c","created_at":7,"event_id":"e","kind":30620,"tags":[["d","w"]]})");
   EXPECT_EQ(platform::json::dump(list_item(parse(R"({"id":1,"kind":-3,"created_at":1.5,"content":null,"tags":{}})"))),
             R"({"content":"","created_at":0,"event_id":"","kind":0,"tags":{}})");
-  EXPECT_EQ(platform::json::dump(list_item(parse("{}"))), R"({"content":"","created_at":0,"event_id":"","kind":0,"tags":[]})");
-  EXPECT_EQ(platform::json::dump(run_item(parse(R"({"pubkey":"p","created_at":9,"content":"x","tags":[["e","t"],["d","w"],["d","v"]]})"))),
+  EXPECT_EQ(platform::json::dump(list_item(parse("{}"))),
+            R"({"content":"","created_at":0,"event_id":"","kind":0,"tags":[]})");
+  EXPECT_EQ(platform::json::dump(run_item(
+                parse(R"({"pubkey":"p","created_at":9,"content":"x","tags":[["e","t"],["d","w"],["d","v"]]})"))),
             R"({"content":"x","created_at":9,"pubkey":"p","workflow_id":"w"})");
   EXPECT_EQ(platform::json::dump(run_item(parse(R"({"pubkey":5,"tags":[["d",5],["d","w"]]})"))),
             R"({"content":"","created_at":0,"pubkey":"","workflow_id":""})");

@@ -48,6 +48,6 @@ struct Submitted {
 
 // sign_and_submit, then print_write_answer.
 [[nodiscard]] platform::async::awaitable<Result<void>> publish_and_print(const client::VornClient& client,
-                                                                          platform::nostr::UnsignedEvent built);
+                                                                         platform::nostr::UnsignedEvent built);
 
 }  // namespace vorn::cli::commands

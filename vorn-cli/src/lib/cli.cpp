@@ -72,8 +72,7 @@ Command global_options(Command root) {
   return root;
 }
 
-args::ParseError missing(const Command& root, std::string_view message,
-                         std::span<const std::string> path = {}) {
+args::ParseError missing(const Command& root, std::string_view message, std::span<const std::string> path = {}) {
   return args::make_error(args::ErrorKind::missing_required_argument, message, root, path, "vorn");
 }
 
@@ -153,8 +152,8 @@ void use_command_listing(std::string_view short_tree, std::string_view full_tree
   built_in_listing() = Listing{short_tree, full_tree};
 }
 
-vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv,
-                                                const args::EnvLookup& env, std::span<char*> arg_block) {
+vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv, const args::EnvLookup& env,
+                                               std::span<char*> arg_block) {
   std::optional<Command> own;
   if (const auto& listing = built_in_listing()) own = command_for(argv, listing->short_tree, listing->full_tree);
   const Command& root = own ? *own : whole_tree();
@@ -168,24 +167,21 @@ vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv
 
   Cli cli;
   const auto relay = m.get("relay");
-  if (!relay)
-    return std::unexpected(missing(root, "the following required argument was not provided: relay"));
+  if (!relay) return std::unexpected(missing(root, "the following required argument was not provided: relay"));
   cli.relay = std::string(*relay);
   cli.relay_given = m.source("relay") != args::ValueSource::default_value;
   if (const auto key = m.get("private_key")) cli.private_key = std::string(*key);
   if (const auto tag = m.get("auth_tag")) cli.auth_tag = std::string(*tag);
   const auto format = m.get("format");
   const auto parsed_format = format ? parse_output_format(*format) : std::nullopt;
-  if (!parsed_format)
-    return std::unexpected(missing(root, "the following required argument was not provided: format"));
+  if (!parsed_format) return std::unexpected(missing(root, "the following required argument was not provided: format"));
   cli.format = *parsed_format;
 
   const auto word = m.subcommand_name();
   const Matches* sub = m.subcommand();
   if (!word || sub == nullptr)
     return std::unexpected(args::make_error(args::ErrorKind::missing_subcommand,
-                                            "A subcommand is required but one was not provided.", root, {},
-                                            "vorn"));
+                                            "A subcommand is required but one was not provided.", root, {}, "vorn"));
   for (const TopCommand& top : top_commands()) {
     if (top.word != *word) continue;
     auto command = top.read(top, *sub);
@@ -197,8 +193,7 @@ vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv
     return cli;
   }
   return std::unexpected(args::make_error(args::ErrorKind::invalid_subcommand,
-                                          "unrecognized subcommand '" + std::string(*word) + "'", root, {},
-                                          "vorn"));
+                                          "unrecognized subcommand '" + std::string(*word) + "'", root, {}, "vorn"));
 }
 
 namespace {

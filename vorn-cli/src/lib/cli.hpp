@@ -24,7 +24,7 @@ inline constexpr std::string_view kDefaultRelayUrl = "http://localhost:3000";
 // `run` as soon as it is parsed.
 struct Cli {
   std::string relay;
-  bool relay_given = false;  // by --relay or VORN_RELAY_URL, not the default
+  bool relay_given = false;                // by --relay or VORN_RELAY_URL, not the default
   std::optional<std::string> private_key;  // hex or nsec
   std::optional<std::string> auth_tag;
   OutputFormat format = OutputFormat::Json;

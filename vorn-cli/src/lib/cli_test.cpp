@@ -25,8 +25,7 @@ args::EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 const args::EnvLookup kNoEnv = env_of({});
 
-vorn::Result<Cli, args::ParseError> parse(std::vector<std::string> argv,
-                                           const args::EnvLookup& env = kNoEnv) {
+vorn::Result<Cli, args::ParseError> parse(std::vector<std::string> argv, const args::EnvLookup& env = kNoEnv) {
   argv.insert(argv.begin(), "vorn");
   return parse_args(argv, env);
 }
@@ -284,8 +283,15 @@ TEST(ParseArgs, RefusedCommandLines) {
 
 TEST(ParseArgs, EveryCommandWordReachesItsRow) {
   const std::vector<std::string> lines[] = {
-      {"login"}, {"agent", "add", "x"}, {"onboard", "x"}, {"channels", "list"}, {"canvas", "get", "--channel", "x"},
-      {"media", "get", "x"}, {"upload", "file", "--file", "x"}, {"pack", "inspect", "x"}, {"repos", "protect", "--relay", "x"},
+      {"login"},
+      {"agent", "add", "x"},
+      {"onboard", "x"},
+      {"channels", "list"},
+      {"canvas", "get", "--channel", "x"},
+      {"media", "get", "x"},
+      {"upload", "file", "--file", "x"},
+      {"pack", "inspect", "x"},
+      {"repos", "protect", "--relay", "x"},
   };
   for (const auto& argv : lines) {
     auto cli = parse(argv);

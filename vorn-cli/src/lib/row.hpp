@@ -4,9 +4,8 @@
 // prepare, so the table holds no second list of who needs the key.
 //
 // A handler takes its record (by value) and then one of: nothing; the relay
-// base URL (std::string); the relay with whether it was given (RelayChoice); the client (VornClient&); the client and the
-// output format (VornClient&, OutputFormat). It returns CommandTask, or
-// CommandResult when it does not wait.
+// base URL (std::string); the relay with whether it was given (RelayChoice); the client (VornClient&); the client and
+// the output format (VornClient&, OutputFormat). It returns CommandTask, or CommandResult when it does not wait.
 
 #include <memory>
 #include <string>
@@ -67,7 +66,9 @@ template <auto Handler, class R>
 template <class R, auto Handler>
 struct Bound final : Cmd::Holding<R> {
   using Cmd::Holding<R>::Holding;
-  [[nodiscard]] CommandTask run(RunContext& context) override { return call<Handler, R>(std::move(this->value), context); }
+  [[nodiscard]] CommandTask run(RunContext& context) override {
+    return call<Handler, R>(std::move(this->value), context);
+  }
 };
 
 template <auto Define>
@@ -90,7 +91,11 @@ template <auto Read, auto Handler>
 template <auto Define, auto Read, auto Handler>
 constexpr TopCommand built(std::string_view word, std::string_view about, bool group) {
   using R = typename row_detail::RecordOf<decltype(Read)>::type;
-  return {word,  about, group, row_detail::needs_of<Handler, R>(), row_detail::define<Define>,
+  return {word,
+          about,
+          group,
+          row_detail::needs_of<Handler, R>(),
+          row_detail::define<Define>,
           row_detail::read<Read, Handler>};
 }
 

@@ -26,13 +26,14 @@ args::Command define_rec() { return args::Command("x").arg(args::Arg("word").lon
 
 CommandTask alone(Rec r) { co_return std::unexpected(CliError::other("alone " + r.word)); }
 CommandResult at_once(Rec r) { return std::unexpected(CliError::other("at once " + r.word)); }
-CommandTask with_url(Rec r, std::string url) { co_return std::unexpected(CliError::other("url " + r.word + " " + url)); }
+CommandTask with_url(Rec r, std::string url) {
+  co_return std::unexpected(CliError::other("url " + r.word + " " + url));
+}
 CommandTask with_client(Rec r, VornClient& c) {
   co_return std::unexpected(CliError::other("client " + r.word + " " + c.base_url()));
 }
 CommandTask with_format(Rec r, VornClient& c, OutputFormat f) {
-  co_return std::unexpected(
-      CliError::other("format " + r.word + " " + c.base_url() + " " + std::string(to_string(f))));
+  co_return std::unexpected(CliError::other("format " + r.word + " " + c.base_url() + " " + std::string(to_string(f))));
 }
 
 TEST(CommandRow, TheHandlerDecidesWhatRunPreparesAndReceivesIt) {
@@ -66,8 +67,8 @@ TEST(CommandRow, TheHandlerDecidesWhatRunPreparesAndReceivesIt) {
     ASSERT_NE(cmd->get<Rec>(), nullptr);
     EXPECT_EQ(cmd->get<Rec>()->word, "w");
     EXPECT_EQ(cmd->get<std::string>(), nullptr);
-    RunContext context(c.needs == Needs::relay_url ? "https://r" : "",
-                       c.needs == Needs::client ? &*client : nullptr, OutputFormat::Compact);
+    RunContext context(c.needs == Needs::relay_url ? "https://r" : "", c.needs == Needs::client ? &*client : nullptr,
+                       OutputFormat::Compact);
     asio::io_context runtime(1);
     const CommandResult result = platform::async::block_on(runtime, cmd->run(context));
     ASSERT_FALSE(result.has_value());

@@ -26,17 +26,16 @@ struct Attestation {
   std::string header;
 };
 
-Result<std::optional<Attestation>> prepare_attestation(
-    const std::optional<std::string>& auth_tag, const platform::nostr::PublicKey& own_key) {
+Result<std::optional<Attestation>> prepare_attestation(const std::optional<std::string>& auth_tag,
+                                                       const platform::nostr::PublicKey& own_key) {
   // An empty value is no attestation; blanks only are not empty.
   if (!auth_tag || auth_tag->empty()) return std::nullopt;
   const std::string repaired = normalize_auth_tag_input(*auth_tag);
   auto parsed = nip_oa::parse_auth_tag(repaired);
-  if (!parsed)
-    return std::unexpected(CliError::auth("VORN_AUTH_TAG is malformed: " + parsed.error().message()));
+  if (!parsed) return std::unexpected(CliError::auth("VORN_AUTH_TAG is malformed: " + parsed.error().message()));
   if (auto verified = nip_oa::verify_auth_tag(repaired, own_key); !verified)
-    return std::unexpected(CliError::auth("VORN_AUTH_TAG verification failed for pubkey " + own_key.to_hex() +
-                                          ": " + verified.error().message()));
+    return std::unexpected(CliError::auth("VORN_AUTH_TAG verification failed for pubkey " + own_key.to_hex() + ": " +
+                                          verified.error().message()));
   std::string header = auth_tag_header_text(*parsed);
   return Attestation{std::move(*parsed), std::move(header)};
 }
@@ -61,8 +60,7 @@ CommandTask run(Cli cli) {
   }
 
   if (!cli.private_key)
-    co_return std::unexpected(
-        CliError::auth("VORN_PRIVATE_KEY is required (use --private-key or set env var)"));
+    co_return std::unexpected(CliError::auth("VORN_PRIVATE_KEY is required (use --private-key or set env var)"));
   auto keys = platform::nostr::SecretKey::parse(*cli.private_key);
   wipe(cli.private_key);
   if (!keys) co_return std::unexpected(CliError::key("invalid VORN_PRIVATE_KEY: " + keys.error().message()));
@@ -76,8 +74,7 @@ CommandTask run(Cli cli) {
     header = std::move((*attestation)->header);
   }
 
-  auto made =
-      client::VornClient::create(std::move(base_url), std::move(*keys), std::move(tag), std::move(header));
+  auto made = client::VornClient::create(std::move(base_url), std::move(*keys), std::move(tag), std::move(header));
   if (!made) co_return std::unexpected(std::move(made.error()));
   // The client is released when `run` returns.
   RunContext context({}, &*made, cli.format);

@@ -66,8 +66,7 @@ TEST(Run, CommandsWithoutIdentityNeverLookAtTheKey) {
                                         {"onboard", "x", "--no-login", "--dir", "/nonexistent-home/x", "--dry-run"},
                                         {"pack", "validate", "/nonexistent"},
                                         {"pack", "inspect", "/nonexistent"}}) {
-    for (std::optional<std::string> key :
-         {std::optional<std::string>{}, std::optional<std::string>{"not a key"}}) {
+    for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{"not a key"}}) {
       auto result = run_line(argv, key);
       if (result) continue;
       EXPECT_EQ(result.error().message().find("VORN_PRIVATE_KEY"), std::string::npos) << argv[0];

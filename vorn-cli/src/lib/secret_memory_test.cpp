@@ -5,10 +5,10 @@
 // where the key was. No assertion prints the key: a failure message would
 // be a copy of its own.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
+
+#include <gtest/gtest.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"

@@ -28,15 +28,12 @@ struct Words {
   }
 };
 
-constexpr Words<OutputFormat, 2> kFormats{
-    {{{OutputFormat::Json, "json"}, {OutputFormat::Compact, "compact"}}}};
-constexpr Words<ChannelType, 2> kChannelTypes{
-    {{{ChannelType::Stream, "stream"}, {ChannelType::Forum, "forum"}}}};
+constexpr Words<OutputFormat, 2> kFormats{{{{OutputFormat::Json, "json"}, {OutputFormat::Compact, "compact"}}}};
+constexpr Words<ChannelType, 2> kChannelTypes{{{{ChannelType::Stream, "stream"}, {ChannelType::Forum, "forum"}}}};
 constexpr Words<ChannelVisibility, 2> kVisibilities{
     {{{ChannelVisibility::Open, "open"}, {ChannelVisibility::Private, "private"}}}};
-constexpr Words<PresenceStatus, 3> kPresence{{{{PresenceStatus::Online, "online"},
-                                               {PresenceStatus::Away, "away"},
-                                               {PresenceStatus::Offline, "offline"}}}};
+constexpr Words<PresenceStatus, 3> kPresence{
+    {{{PresenceStatus::Online, "online"}, {PresenceStatus::Away, "away"}, {PresenceStatus::Offline, "offline"}}}};
 constexpr Words<RespondToArg, 2> kRespondTo{
     {{{RespondToArg::OwnerOnly, "owner-only"}, {RespondToArg::Anyone, "anyone"}}}};
 constexpr Words<RepoPushRole, 3> kPushRoles{
@@ -58,9 +55,7 @@ std::string to_wire(RespondToArg value) { return std::string(to_string(value)); 
 
 std::optional<OutputFormat> parse_output_format(std::string_view word) { return kFormats.parse(word); }
 std::optional<ChannelType> parse_channel_type(std::string_view word) { return kChannelTypes.parse(word); }
-std::optional<ChannelVisibility> parse_channel_visibility(std::string_view word) {
-  return kVisibilities.parse(word);
-}
+std::optional<ChannelVisibility> parse_channel_visibility(std::string_view word) { return kVisibilities.parse(word); }
 std::optional<PresenceStatus> parse_presence_status(std::string_view word) { return kPresence.parse(word); }
 std::optional<RespondToArg> parse_respond_to(std::string_view word) { return kRespondTo.parse(word); }
 std::optional<RepoPushRole> parse_repo_push_role(std::string_view word) { return kPushRoles.parse(word); }

@@ -23,8 +23,8 @@ using platform::json::Json;
 // order.
 std::span<const ToolSpec* const> tool_catalogue() {
   static const ToolSpec* const tools[] = {
-      &shell::kTool,      &read_file::kTool, &view_image::kTool,      &str_replace::kTool,
-      &todo::kTodoTool,   &todo::kStopTool,  &todo::kPostCompactTool,
+      &shell::kTool,    &read_file::kTool, &view_image::kTool,      &str_replace::kTool,
+      &todo::kTodoTool, &todo::kStopTool,  &todo::kPostCompactTool,
   };
   return tools;
 }
@@ -44,7 +44,7 @@ vorn::Result<std::unique_ptr<DevMcp>, StartupError> DevMcp::create(std::shared_p
 }
 
 vorn::Result<std::unique_ptr<DevMcp>, StartupError> DevMcp::create(std::shared_ptr<SharedState> state,
-                                                                    std::span<const ToolSpec* const> tools) {
+                                                                   std::span<const ToolSpec* const> tools) {
   std::unique_ptr<DevMcp> server(new DevMcp(std::move(state), std::make_unique<TodoState>()));
   for (const ToolSpec* spec : tools) {
     auto schema = platform::json::parse(spec->input_schema);
@@ -80,16 +80,17 @@ bool DevMcp::has_tool(std::string_view name) const { return router_.find(name) !
 
 vorn::Result<Json, ToolError> to_call_result(ToolAnswer answer) {
   if (auto* error = std::get_if<ToolError>(&answer)) return std::unexpected(std::move(*error));
-  CallResult result =
-      std::holds_alternative<std::string>(answer) ? CallResult::text(std::get<std::string>(std::move(answer)))
-                                                  : std::get<CallResult>(std::move(answer));
+  CallResult result = std::holds_alternative<std::string>(answer)
+                          ? CallResult::text(std::get<std::string>(std::move(answer)))
+                          : std::get<CallResult>(std::move(answer));
   Json content = Json::array();
   for (Content& block : result.content) {
     if (auto* t = std::get_if<TextContent>(&block)) {
       content.push_back(Json{{"type", "text"}, {"text", std::move(t->text)}});
     } else {
       auto& image = std::get<ImageContent>(block);
-      content.push_back(Json{{"type", "image"}, {"data", std::move(image.data)}, {"mimeType", std::move(image.mime_type)}});
+      content.push_back(
+          Json{{"type", "image"}, {"data", std::move(image.data)}, {"mimeType", std::move(image.mime_type)}});
     }
   }
   return Json{{"content", std::move(content)}, {"isError", result.is_error}};

@@ -31,8 +31,8 @@ class DevMcp final : public mcp::ServerHandler {
   // Checks and caches every tool's input schema; a schema that is not a JSON
   // object stops start-up.
   [[nodiscard]] static vorn::Result<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state);
-  [[nodiscard]] static vorn::Result<std::unique_ptr<DevMcp>, StartupError> create(std::shared_ptr<SharedState> state,
-                                                                     std::span<const ToolSpec* const> tools);
+  [[nodiscard]] static vorn::Result<std::unique_ptr<DevMcp>, StartupError> create(
+      std::shared_ptr<SharedState> state, std::span<const ToolSpec* const> tools);
   ~DevMcp() override;
 
   platform::json::Json get_info() const override;

@@ -1,12 +1,13 @@
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+
+#include <sys/stat.h>
 
 #include "platform/result/result.hpp"
 
@@ -97,7 +98,7 @@ void TempDir::remove() noexcept {
 }
 
 vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                                                   mode_t mode) {
+                                                  mode_t mode) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   std::filesystem::path temp;
   int fd = -1;

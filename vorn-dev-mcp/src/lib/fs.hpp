@@ -4,12 +4,12 @@
 // with their contents, and whole-file writes through a temporary file and a
 // rename.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 #include "platform/result/result.hpp"
 
@@ -36,7 +36,8 @@ std::string random_alphanumeric(std::size_t count);
 // 0700 whatever the umask. Removed with everything in it on destruction.
 class TempDir {
  public:
-  [[nodiscard]] static vorn::Result<TempDir, IoError> create(const std::filesystem::path& parent, std::string_view prefix);
+  [[nodiscard]] static vorn::Result<TempDir, IoError> create(const std::filesystem::path& parent,
+                                                             std::string_view prefix);
   // The system's temporary directory: TMPDIR, else /tmp.
   static std::filesystem::path system_temp_dir();
 
@@ -58,7 +59,7 @@ class TempDir {
 // exclusively with `mode`) and renames it over `target`, so readers see the
 // old content or the new, never a part. The temporary file is removed when
 // anything fails.
-[[nodiscard]] vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                                                   mode_t mode);
+[[nodiscard]] vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                                std::string_view data, mode_t mode);
 
 }  // namespace vorn::dev_mcp

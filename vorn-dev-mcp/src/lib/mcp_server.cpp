@@ -318,10 +318,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string key = id_key(m.id);
     in_flight_[key] = entry;
     ++running_;
-    asio::co_spawn(executor_, request_task(shared_from_this(), std::move(m), key, entry),
-                   [](std::exception_ptr e) {
-                     if (e) platform::invariant::fail("a request handler threw");
-                   });
+    asio::co_spawn(executor_, request_task(shared_from_this(), std::move(m), key, entry), [](std::exception_ptr e) {
+      if (e) platform::invariant::fail("a request handler threw");
+    });
   }
 
   static awaitable<void> request_task(std::shared_ptr<Session> self, Message m, std::string key,
@@ -341,8 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (m.method == "tools/call") co_return co_await call_tool(m, cancelled);
     if (m.method == "prompts/list") co_return result_answer(id, Json{{"prompts", Json::array()}});
     if (m.method == "resources/list") co_return result_answer(id, Json{{"resources", Json::array()}});
-    if (m.method == "resources/templates/list")
-      co_return result_answer(id, Json{{"resourceTemplates", Json::array()}});
+    if (m.method == "resources/templates/list") co_return result_answer(id, Json{{"resourceTemplates", Json::array()}});
     if (m.method == "completion/complete")
       co_return result_answer(id, Json{{"completion", Json{{"values", Json::array()}}}});
     co_return error_answer(id, kMethodNotFound, m.method);
@@ -369,8 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (running_ == 0) co_return;
     drained_.expires_after(options_.drain);
     co_await drained_.async_wait(use_nothrow);
-    if (running_ > 0)
-      log::warn(kTarget, "timed out draining in-flight responses", {{"abandoned", running_}});
+    if (running_ > 0) log::warn(kTarget, "timed out draining in-flight responses", {{"abandoned", running_}});
   }
 
   asio::any_io_executor executor_;
@@ -394,7 +391,7 @@ std::string negotiate_version(std::string_view requested) {
 }
 
 awaitable<vorn::Result<void, ServeError>> serve(int input_fd, int output_fd, ServerHandler& handler,
-                                                 ServeOptions options) {
+                                                ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   LineReader reader(executor, input_fd, options.max_line);
   auto session = std::make_shared<Session>(executor, output_fd, handler, options);

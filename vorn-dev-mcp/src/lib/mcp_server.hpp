@@ -19,8 +19,8 @@
 namespace vorn::dev_mcp::mcp {
 
 // Versions answered as requested; any other request gets the default.
-inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                          "2025-11-25", "2026-07-28"};
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                         "2026-07-28"};
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
 
 // The version the server answers a client's request with.
@@ -62,7 +62,7 @@ struct ServeError {
 // the drain are left to whoever owns the executor (their frames go when it
 // is destroyed).
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, ServeError>> serve(int input_fd, int output_fd,
-                                                                   ServerHandler& handler,
-                                                                   ServeOptions options);
+                                                                               ServerHandler& handler,
+                                                                               ServeOptions options);
 
 }  // namespace vorn::dev_mcp::mcp

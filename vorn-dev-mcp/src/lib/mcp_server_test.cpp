@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
-
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -38,8 +37,8 @@ class FakeHandler : public ServerHandler {
     return name == "wait" || name == "cancellable" || name == "forever" || name == "dups";
   }
   platform::async::awaitable<vorn::Result<Json, ToolError>> call_tool(const Json& params,
-                                                                       std::span<const std::string> dups,
-                                                                       CancelSignal& cancelled) override {
+                                                                      std::span<const std::string> dups,
+                                                                      CancelSignal& cancelled) override {
     const std::string name = params.at("name");
     auto executor = co_await asio::this_coro::executor;
     if (name == "wait") {
@@ -142,7 +141,9 @@ TEST(McpServer, HandshakeFailures) {
       {"only a ping", request(1, "ping") + "\n", "handshake failed: the input ended before the initialize request"},
       {"a request first", request(1, "tools/list") + "\n",
        "handshake failed: expected the initialize request, got a request \"tools/list\""},
-      {"a notification first", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n",
+      {"a notification first",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n",
        "handshake failed: expected the initialize request, got a notification \"notifications/initialized\""},
   };
   for (const Case& c : cases) {
@@ -181,9 +182,9 @@ TEST(McpServer, UnreadableLinesAreAnsweredAndTheSessionGoesOn) {
   ASSERT_TRUE(o.result.has_value());
   ASSERT_EQ(o.answers.size(), 7u);
   for (std::size_t i = 1; i < 6; ++i) {
-    EXPECT_EQ(o.answers[i], (Json{{"jsonrpc", "2.0"},
-                                  {"id", nullptr},
-                                  {"error", Json{{"code", -32700}, {"message", "Parse error"}}}}))
+    EXPECT_EQ(
+        o.answers[i],
+        (Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", Json{{"code", -32700}, {"message", "Parse error"}}}}))
         << i;
   }
   EXPECT_EQ(o.answers[6]["id"], 2);
@@ -192,11 +193,10 @@ TEST(McpServer, UnreadableLinesAreAnsweredAndTheSessionGoesOn) {
 
 TEST(McpServer, DefaultAnswers) {
   const std::string input = initialize() + "\n" + request(1, "prompts/list") + "\n" + request(2, "resources/list") +
-                            "\n" + request(3, "resources/templates/list") + "\n" +
-                            request(4, "completion/complete") + "\n" + request(5, "resources/read") + "\n" +
-                            request(6, "logging/setLevel") + "\n" + request(7, "tasks/list") + "\n" +
-                            request(8, "no/such") + "\n" + request(9, "tools/list") + "\n" +
-                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                            "\n" + request(3, "resources/templates/list") + "\n" + request(4, "completion/complete") +
+                            "\n" + request(5, "resources/read") + "\n" + request(6, "logging/setLevel") + "\n" +
+                            request(7, "tasks/list") + "\n" + request(8, "no/such") + "\n" + request(9, "tools/list") +
+                            "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
                             R"({"jsonrpc":"2.0","id":99,"result":{}})" + "\n";
   const Outcome o = run_session(input);
   ASSERT_TRUE(o.result.has_value());
@@ -240,10 +240,10 @@ TEST(McpServer, AnswersLeaveWhenTheirHandlersFinish) {
 }
 
 TEST(McpServer, CancelledNotificationFiresTheRequestsSignal) {
-  const std::string input = initialize() + "\n" + call(5, "cancellable") + "\n" +
-                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":6}})" + "\n" +
-                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})" +
-                            "\n";
+  const std::string input =
+      initialize() + "\n" + call(5, "cancellable") + "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":6}})" + "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})" + "\n";
   const Outcome o = run_session(input);
   ASSERT_TRUE(o.result.has_value());
   ASSERT_EQ(o.answers.size(), 2u);
@@ -255,8 +255,8 @@ TEST(McpServer, DrainIsBounded) {
   ServeOptions quick;
   quick.drain = std::chrono::milliseconds(50);
   const auto started = std::chrono::steady_clock::now();
-  const Outcome o = run_session(initialize() + "\n" + call(1, "forever") + "\n" + call(2, "wait", Json{{"ms", 10}}) + "\n",
-                                quick);
+  const Outcome o =
+      run_session(initialize() + "\n" + call(1, "forever") + "\n" + call(2, "wait", Json{{"ms", 10}}) + "\n", quick);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_TRUE(o.result.has_value());
   ASSERT_EQ(o.answers.size(), 2u);  // the initialize answer and call 2
@@ -266,9 +266,10 @@ TEST(McpServer, DrainIsBounded) {
 }
 
 TEST(McpServer, DuplicateArgumentMembersReachTheHandler) {
-  const std::string input = initialize() + "\n" +
-                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dups","arguments":{"a":1,"a":2,"b":{"c":1,"c":2}},"name":"dups"}})" +
-                            "\n";
+  const std::string input =
+      initialize() + "\n" +
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dups","arguments":{"a":1,"a":2,"b":{"c":1,"c":2}},"name":"dups"}})" +
+      "\n";
   const Outcome o = run_session(input);
   ASSERT_EQ(o.answers.size(), 2u);
   EXPECT_EQ(o.answers[1]["result"]["dups"], (Json{"/a", "/b/c"}));

@@ -3,14 +3,14 @@
 // test runs in (the old working directory comes back afterwards), and
 // helpers to write and read files in it.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 

@@ -1,9 +1,9 @@
 #include "vorn-dev-mcp/src/lib/session.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -99,9 +99,8 @@ SharedState::SharedState(std::filesystem::path working_directory, Shim shim, Tem
       shell_name_(std::move(shell_name)) {}
 
 vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::filesystem::path working_directory,
-                                                                         Shim shim,
-                                                                         const platform::args::EnvLookup& env,
-                                                                         const std::filesystem::path& temp_parent) {
+                                                                        Shim shim, const platform::args::EnvLookup& env,
+                                                                        const std::filesystem::path& temp_parent) {
   // Mode 0700: the directory holds whole command outputs.
   auto session_dir = TempDir::create(temp_parent, "vorn-dev-mcp-session-");
   if (!session_dir) return std::unexpected(session_dir.error());

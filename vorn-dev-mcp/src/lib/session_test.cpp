@@ -1,12 +1,12 @@
 #include "vorn-dev-mcp/src/lib/session.hpp"
-#include "vorn-dev-mcp/src/lib/test_env.hpp"
-
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "vorn-dev-mcp/src/lib/test_env.hpp"
 
 namespace vorn::dev_mcp {
 namespace {
@@ -96,9 +96,10 @@ TEST_F(SessionTest, StackDetection) {
 TEST_F(SessionTest, Instructions) {
   const fs::path wd = make_dir("work");
   touch(wd / "Cargo.toml");
-  const std::string base = "Working directory: " + wd.string() +
-                           "\nDetected stack: rust (cargo)\nShell: bash (set VORN_SHELL to override) \xE2\x80\x94 write "
-                           "command strings in that shell's syntax.\nPass `workdir` per call rather than `cd`.\n";
+  const std::string base =
+      "Working directory: " + wd.string() +
+      "\nDetected stack: rust (cargo)\nShell: bash (set VORN_SHELL to override) \xE2\x80\x94 write "
+      "command strings in that shell's syntax.\nPass `workdir` per call rather than `cd`.\n";
   EXPECT_EQ(state(wd, {{"VORN_RELAY_URL", "wss://r"}})->instructions(), base);
   EXPECT_EQ(state(wd, {{"VORN_RELAY_URL", ""}, {"VORN_PRIVATE_KEY", ""}})->instructions(),
             base + "\nVorn relay configured. Run `vorn --help` to see available commands.\n");

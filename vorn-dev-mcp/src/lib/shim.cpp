@@ -1,10 +1,7 @@
 #include "vorn-dev-mcp/src/lib/shim.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <span>
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include "platform/nostr/keys.hpp"
 #include "platform/result/result.hpp"
@@ -120,8 +120,7 @@ std::optional<KeyInfo> write_keyfile(const std::filesystem::path& dir, std::stri
   if (key.empty()) return std::nullopt;
   auto secret = platform::nostr::SecretKey::parse(key);
   if (!secret) {
-    warn("NOSTR_PRIVATE_KEY is set but invalid (" + secret.error().message() +
-         "); git auth/signing will be disabled");
+    warn("NOSTR_PRIVATE_KEY is set but invalid (" + secret.error().message() + "); git auth/signing will be disabled");
     return std::nullopt;
   }
   KeyInfo info;
@@ -190,10 +189,10 @@ EnvPairs build_git_env(const KeyInfo& key, const platform::args::EnvLookup& env)
 }
 
 vorn::Result<Shim, IoError> Shim::install_in(const std::filesystem::path& parent,
-                                              const std::filesystem::path& executable,
-                                              std::optional<std::string> path_env,
-                                              std::optional<std::string> private_key,
-                                              const platform::args::EnvLookup& env) {
+                                             const std::filesystem::path& executable,
+                                             std::optional<std::string> path_env,
+                                             std::optional<std::string> private_key,
+                                             const platform::args::EnvLookup& env) {
   struct Wipe {
     std::optional<std::string>& key;
     ~Wipe() {
@@ -209,9 +208,9 @@ vorn::Result<Shim, IoError> Shim::install_in(const std::filesystem::path& parent
   }
   const std::string dir_text = dir->path().string();
   if (dir_text.find(':') != std::string::npos)
-    return std::unexpected(IoError{"invalid input: the shim directory's path contains \":\" and cannot go on PATH (" +
-                                       dir_text + ")",
-                                   std::make_error_code(std::errc::invalid_argument)});
+    return std::unexpected(
+        IoError{"invalid input: the shim directory's path contains \":\" and cannot go on PATH (" + dir_text + ")",
+                std::make_error_code(std::errc::invalid_argument)});
   std::string path_value = dir_text;
   if (path_env && !path_env->empty()) path_value += ":" + *path_env;
   path_value = text::to_valid_utf8(path_value);

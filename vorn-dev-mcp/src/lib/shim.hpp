@@ -40,10 +40,10 @@ class Shim {
   // The same in `parent`, linking `executable`, with a given environment
   // (for tests; `install` uses the process's).
   [[nodiscard]] static vorn::Result<Shim, IoError> install_in(const std::filesystem::path& parent,
-                                                 const std::filesystem::path& executable,
-                                                 std::optional<std::string> path_env,
-                                                 std::optional<std::string> private_key,
-                                                 const platform::args::EnvLookup& env);
+                                                              const std::filesystem::path& executable,
+                                                              std::optional<std::string> path_env,
+                                                              std::optional<std::string> private_key,
+                                                              const platform::args::EnvLookup& env);
 
   const std::filesystem::path& directory() const { return dir_.path(); }
   // The shim directory, then the server's own PATH entries.

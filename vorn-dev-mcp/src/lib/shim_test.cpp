@@ -1,12 +1,11 @@
 #include "vorn-dev-mcp/src/lib/shim.hpp"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/lib/test_env.hpp"
@@ -77,7 +76,9 @@ TEST(GitEnv, UserName) {
       {",:;", npub},
       {" \" ' \\ ", npub},
       {"tab\there\nnew", "tab here new"},
-      {"ctl\x01x soft\xC2\xAD" "hyphen", "ctlx softhyphen"},
+      {"ctl\x01x soft\xC2\xAD"
+       "hyphen",
+       "ctlx softhyphen"},
       {hundred, std::string(80, 'n')},
       {space_at_80, std::string(79, 'a')},
       {"", npub},
@@ -106,7 +107,8 @@ TEST(GitEnv, NumberedAfterTheServersOwnEntries) {
       {"user.signingkey", std::string(64, 'a')},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(plain[1 + 2 * i], (std::pair<std::string, std::string>{"GIT_CONFIG_KEY_" + std::to_string(i), expected[i].first}));
+    EXPECT_EQ(plain[1 + 2 * i],
+              (std::pair<std::string, std::string>{"GIT_CONFIG_KEY_" + std::to_string(i), expected[i].first}));
     EXPECT_EQ(plain[2 + 2 * i],
               (std::pair<std::string, std::string>{"GIT_CONFIG_VALUE_" + std::to_string(i), expected[i].second}));
   }
@@ -148,7 +150,9 @@ TEST_F(ShimTest, InstallLinksAndKeyFile) {
   EXPECT_EQ(shim->git_env()[10], (std::pair<std::string, std::string>{"GIT_CONFIG_VALUE_4", key_file.string()}));
 
   // Released: the directory goes with everything in it.
-  { Shim gone = std::move(*shim); }
+  {
+    Shim gone = std::move(*shim);
+  }
   EXPECT_FALSE(fs::exists(dir));
 }
 

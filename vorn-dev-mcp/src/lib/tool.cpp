@@ -167,7 +167,7 @@ vorn::Result<std::optional<std::string>, ParamError> ArgReader::optional_string(
 namespace {
 
 vorn::Result<std::optional<std::uint64_t>, ParamError> unsigned_member(const Json* v, std::uint64_t max,
-                                                                        std::string_view type) {
+                                                                       std::string_view type) {
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
   if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
     const std::uint64_t n = v->get<std::uint64_t>();

@@ -1,13 +1,14 @@
 #include "vorn-dev-mcp/src/read_file/paths.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
@@ -37,7 +38,7 @@ std::string utf8_problem(std::string_view bytes) {
 }  // namespace
 
 vorn::Result<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
-                                                               std::string_view path) {
+                                                              std::string_view path) {
   std::optional<std::string> home;
   if (const char* h = std::getenv("HOME"); h != nullptr && text::is_valid_utf8(h)) home = h;
 
@@ -57,7 +58,7 @@ vorn::Result<std::filesystem::path, std::string> resolve_path(const std::filesys
 }
 
 vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
-                                                  const std::optional<std::string>& workdir) {
+                                                 const std::optional<std::string>& workdir) {
   const std::filesystem::path base = workdir ? std::filesystem::path(*workdir) : server_workdir;
   auto resolved = resolve_path(base, path);
   if (!resolved) return std::unexpected(ToolError{kInvalidParams, resolved.error()});

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kMaxTextFileBytes = 10485760;
 // exist. Nothing confines the result to `base`. The error is the message
 // "path not accessible: <joined> (<system error>)".
 [[nodiscard]] vorn::Result<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
-                                                               std::string_view path);
+                                                                            std::string_view path);
 
 struct TextFile {
   std::filesystem::path path;  // canonical
@@ -30,8 +30,9 @@ struct TextFile {
 
 // Resolves `path` against `workdir` (as written) or else `server_workdir`,
 // and reads the whole regular file, at most kMaxTextFileBytes, as UTF-8.
-[[nodiscard]] vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
-                                                  const std::optional<std::string>& workdir);
+[[nodiscard]] vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir,
+                                                               std::string_view path,
+                                                               const std::optional<std::string>& workdir);
 
 // The lines of a text: split at line feeds, a carriage return before one
 // dropped; a last line without a line feed is a line, and the empty text

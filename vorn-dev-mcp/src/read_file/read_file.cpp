@@ -72,11 +72,10 @@ vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_wor
   const std::uint64_t offset = params.offset.value_or(0);
   const std::uint64_t start = std::min(offset, total);
   const std::uint64_t count = std::min(params.limit.value_or(kDefaultLimit), total - start);
-  if (count == 0)
-    return params.path + " (no lines in range, file has " + std::to_string(total) + " lines)";
+  if (count == 0) return params.path + " (no lines in range, file has " + std::to_string(total) + " lines)";
 
-  const std::string range = std::to_string(offset + 1) + "-" + std::to_string(offset + count) + " of " +
-                            std::to_string(total);
+  const std::string range =
+      std::to_string(offset + 1) + "-" + std::to_string(offset + count) + " of " + std::to_string(total);
   std::string out = params.path + " (lines " + range + ")\n";
   for (std::uint64_t i = start; i < start + count; ++i) {
     out += std::to_string(i + 1);

@@ -22,7 +22,8 @@ struct ReadFileParams {
 
 [[nodiscard]] vorn::Result<ReadFileParams, ParamError> read_params(const ToolCall& call);
 
-[[nodiscard]] vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir, const ReadFileParams& params);
+[[nodiscard]] vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir,
+                                                       const ReadFileParams& params);
 
 extern const ToolSpec kTool;
 

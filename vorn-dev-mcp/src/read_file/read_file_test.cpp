@@ -1,12 +1,12 @@
 #include "vorn-dev-mcp/src/read_file/read_file.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
@@ -40,8 +40,8 @@ class ReadFile : public ::testing::Test {
     return p;
   }
   vorn::Result<std::string, ToolError> read(std::string path, std::optional<std::uint64_t> offset = {},
-                                             std::optional<std::uint64_t> limit = {},
-                                             std::optional<std::string> workdir = {}) {
+                                            std::optional<std::uint64_t> limit = {},
+                                            std::optional<std::string> workdir = {}) {
     return read_file::run(root_, read_file::ReadFileParams{std::move(path), offset, limit, std::move(workdir)});
   }
 
@@ -81,7 +81,10 @@ TEST_F(ReadFile, Windows) {
       {"limit 0", "three.txt", {}, 0, "three.txt (no lines in range, file has 3 lines)"},
       {"window in the middle", "three.txt", 1, 1,
        "three.txt (lines 2-2 of 3)\n2:y\n[showing lines 2-2 of 3; use offset=2 to continue]\n"},
-      {"default limit", "big.txt", {}, {},
+      {"default limit",
+       "big.txt",
+       {},
+       {},
        "big.txt (lines 1-2000 of 2500)\n" + numbered_lines(1, 2000) +
            "[showing lines 1-2000 of 2500; use offset=2000 to continue]\n"},
       {"the rest", "big.txt", 2000, {}, "big.txt (lines 2001-2500 of 2500)\n" + numbered_lines(2001, 2500)},
@@ -114,8 +117,8 @@ TEST_F(ReadFile, PathsResolve) {
   auto unexpanded = read("~/x.txt");
   ASSERT_FALSE(unexpanded.has_value());
   EXPECT_EQ(unexpanded.error().code, kInvalidParams);
-  EXPECT_EQ(unexpanded.error().text, "path not accessible: " + (root_ / "~/x.txt").string() +
-                                         " (No such file or directory (os error 2))");
+  EXPECT_EQ(unexpanded.error().text,
+            "path not accessible: " + (root_ / "~/x.txt").string() + " (No such file or directory (os error 2))");
 
   auto dir = read("dirlink");
   ASSERT_FALSE(dir.has_value());
@@ -134,8 +137,8 @@ TEST_F(ReadFile, SizeAndEncodingRefusals) {
   auto over = read("over.txt");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().code, kInvalidParams);
-  EXPECT_EQ(over.error().text, "file too large: " + (root_ / "over.txt").string() +
-                                   " is 10485761 bytes (limit 10485760 bytes)");
+  EXPECT_EQ(over.error().text,
+            "file too large: " + (root_ / "over.txt").string() + " is 10485761 bytes (limit 10485760 bytes)");
   auto ff = read("ff.bin");
   ASSERT_FALSE(ff.has_value());
   EXPECT_EQ(ff.error().code, kInternalError);

@@ -1,12 +1,8 @@
 #include "vorn-dev-mcp/src/rg/rg.hpp"
 
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +12,11 @@
 #include <deque>
 #include <expected>
 #include <set>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unicode/ucasemap.h>
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
@@ -299,7 +300,8 @@ class Searcher {
       const std::size_t start = hit == 0 ? 0 : block.rfind('\n', hit - 1) + 1;
       const std::size_t end = block.find('\n', hit);
       if (args_.line_numbers)
-        line_index_ += static_cast<std::size_t>(std::count(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        line_index_ += static_cast<std::size_t>(
+            std::count(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
       const std::string_view line = block.substr(start, end - start);
       if (first_invalid(line) != std::string_view::npos) return false;
       found_ = true;
@@ -506,7 +508,7 @@ std::optional<int> run_delegated(const std::string& program, char* const* argv, 
   sigset_t before;
   // Held back until the child's pid is known, so none is lost.
   ::sigprocmask(SIG_BLOCK, &forwarded, &before);
-  struct sigaction handler {};
+  struct sigaction handler{};
   handler.sa_handler = pass_on;
   sigemptyset(&handler.sa_mask);
   struct sigaction saved[std::size(kForwarded)];

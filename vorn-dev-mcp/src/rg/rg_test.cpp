@@ -1,17 +1,17 @@
 #include "vorn-dev-mcp/src/rg/rg.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "platform/testing/env.hpp"
 #include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
@@ -20,7 +20,6 @@ namespace vorn::dev_mcp::rg {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // A fixture directory that the test runs in; the old working directory is
 // restored afterwards.
@@ -76,14 +75,22 @@ TEST_F(Rg, BuiltinSearch) {
       {"nothing found", {"foo", "src/b.rs"}, 1, "", false},
       {"ignore case", {"-i", "foo", "src/b.rs"}, 0, "src/b.rs:// FOO upper\n", false},
       {"ignore case beyond ASCII", {"--ignore-case", "\xC3\xA4pfel", "uni.txt"}, 0, "uni.txt:\xC3\x84PFEL\n", false},
-      {"context without separators", {"-C", "1", "foo", "ctx.txt"}, 0,
-       "ctx.txt:l1\nctx.txt:foo1\nctx.txt:l3\nctx.txt:l5\nctx.txt:foo6\nctx.txt:l7\n", false},
-      {"overlapping context printed once", {"-n", "--context", "2", "foo", "ctx.txt"}, 0,
+      {"context without separators",
+       {"-C", "1", "foo", "ctx.txt"},
+       0,
+       "ctx.txt:l1\nctx.txt:foo1\nctx.txt:l3\nctx.txt:l5\nctx.txt:foo6\nctx.txt:l7\n",
+       false},
+      {"overlapping context printed once",
+       {"-n", "--context", "2", "foo", "ctx.txt"},
+       0,
        "ctx.txt:1:l1\nctx.txt:2:foo1\nctx.txt:3:l3\nctx.txt:4:l4\nctx.txt:5:l5\nctx.txt:6:foo6\nctx.txt:7:l7\n"
        "ctx.txt:8:l8\n",
        false},
-      {"context capped at 100", {"-C", "+500", "l8", "ctx.txt"}, 0,
-       "ctx.txt:l1\nctx.txt:foo1\nctx.txt:l3\nctx.txt:l4\nctx.txt:l5\nctx.txt:foo6\nctx.txt:l7\nctx.txt:l8\n", false},
+      {"context capped at 100",
+       {"-C", "+500", "l8", "ctx.txt"},
+       0,
+       "ctx.txt:l1\nctx.txt:foo1\nctx.txt:l3\nctx.txt:l4\nctx.txt:l5\nctx.txt:foo6\nctx.txt:l7\nctx.txt:l8\n",
+       false},
       {"invalid first line ends the file", {"foo", "bad.txt"}, 1, "", false},
       {"invalid later line keeps earlier matches", {"foo", "late-bad.txt"}, 0, "late-bad.txt:foo first\n", false},
       {"carriage return stays", {"foo", "crlf.txt"}, 0, "crlf.txt:foo\r\n", false},
@@ -92,8 +99,11 @@ TEST_F(Rg, BuiltinSearch) {
       {"a link given as root is searched", {"foo", "link"}, 0, "link:has foo in it\n", false},
       {"pattern after --", {"--", "-n", "dash.txt"}, 0, "dash.txt:use -n here\n", false},
       {"missing root", {"foo", "missing"}, 1, "", false},
-      {"walk with a glob", {"-g", "*.txt", "foo"}, 0,
-       "./crlf.txt:foo\r\n./ctx.txt:foo1\n./ctx.txt:foo6\n./late-bad.txt:foo first\n./nolf.txt:foo\n./src/a.txt:has foo in it\n",
+      {"walk with a glob",
+       {"-g", "*.txt", "foo"},
+       0,
+       "./crlf.txt:foo\r\n./ctx.txt:foo1\n./ctx.txt:foo6\n./late-bad.txt:foo first\n./nolf.txt:foo\n./src/a.txt:has "
+       "foo in it\n",
        true},
       {"files mode with a glob", {"--files", "-g", "*.rs"}, 0, "./lib.rs\n./src/b.rs\n", true},
       {"glob on the whole path", {"--files", "--glob", "*src/*"}, 0, "./src/a.txt\n./src/b.rs\n", true},
@@ -171,10 +181,18 @@ TEST(SimpleGlob, Matches) {
     bool matches;
   };
   const Case cases[] = {
-      {"*.rs", "main.rs", true},        {"*.rs", "./src/main.rs", true}, {"*.rs", "main.rsx", false},
-      {"a?c", "abc", true},             {"a?c", "ac", false},            {"*", "", true},
-      {"", "", true},                   {"", "a", false},                {"a*b*c", "aXbYc", true},
-      {"*a*", "xyz", false},            {"a*", "a*", true},              {"A*", "abc", false},
+      {"*.rs", "main.rs", true},
+      {"*.rs", "./src/main.rs", true},
+      {"*.rs", "main.rsx", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXbYc", true},
+      {"*a*", "xyz", false},
+      {"a*", "a*", true},
+      {"A*", "abc", false},
       {"\xC3\xA9?", "\xC3\xA9x", true},  // characters, not bytes
       {"?", "\xC3\xA9", true},
   };
@@ -194,7 +212,8 @@ TEST_F(Rg, HandsOffToAnotherRg) {
   fs::create_directories(other);
   fs::create_symlink(own, shim / "rg");
   file("plain/rg", "#!/bin/sh\nexit 9\n");
-  file("other/rg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/args\"\nprintf '%s' \"$PATH\" > \"${0%/*}/path\"\nexit 7\n");
+  file("other/rg",
+       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/args\"\nprintf '%s' \"$PATH\" > \"${0%/*}/path\"\nexit 7\n");
   ASSERT_EQ(::chmod((other / "rg").c_str(), 0755), 0);
 
   const std::string path = shim.string() + "::" + not_executable.string() + ":" + other.string() + ":" + shim.string();
@@ -239,7 +258,8 @@ TEST_F(Rg, ADelegatedSearchEndsWithTheProgram) {
     int signal;
     std::optional<int> status;  // none: the program itself is killed
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM, 2}, {"SIGINT", SIGINT, 2}, {"SIGHUP", SIGHUP, 2}, {"SIGKILL", SIGKILL, {}}};
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 2}, {"SIGINT", SIGINT, 2}, {"SIGHUP", SIGHUP, 2}, {"SIGKILL", SIGKILL, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int input[2];
@@ -258,7 +278,8 @@ TEST_F(Rg, ADelegatedSearchEndsWithTheProgram) {
       std::ifstream children("/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/children");
       pid_t child = 0;
       std::error_code ec;
-      if (children >> child && fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::canonical(ripgrep)) {
+      if (children >> child &&
+          fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::canonical(ripgrep)) {
         search = child;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

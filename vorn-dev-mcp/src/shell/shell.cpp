@@ -1,13 +1,14 @@
 #include "vorn-dev-mcp/src/shell/shell.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include <sys/stat.h>
 
 #include "platform/async/clock.hpp"
 #include "platform/async/select.hpp"
@@ -63,13 +64,9 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string error_text(const process::ProcessError& e) {
-  return e.os_error != 0 ? os_error_text(e.os_error) : e.text;
-}
+std::string error_text(const process::ProcessError& e) { return e.os_error != 0 ? os_error_text(e.os_error) : e.text; }
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  (void)co_await async::sleep_for(async::steady_clock(), d);
-}
+awaitable<void> sleep_for(std::chrono::milliseconds d) { (void)co_await async::sleep_for(async::steady_clock(), d); }
 
 // read_capped: drains one stream to its end; a read error ends it quietly.
 // What it captured lives outside the task, so a call that stops waiting for
@@ -208,8 +205,9 @@ std::string lossy(std::string_view bytes) { return platform::text::to_valid_utf8
 
 void capture(CapturedStream& stream, std::string_view chunk) {
   const std::uint64_t n = chunk.size();
-  stream.total = n > std::numeric_limits<std::uint64_t>::max() - stream.total ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : stream.total + n;
+  stream.total = n > std::numeric_limits<std::uint64_t>::max() - stream.total
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : stream.total + n;
   if (stream.capped) return;
   const std::size_t room = kCaptureCap - stream.bytes.size();
   stream.bytes.append(chunk.substr(0, std::min(room, chunk.size())));
@@ -235,8 +233,8 @@ FinalizedStream finalize_stream(SharedState& state, std::uint64_t call_number, s
   std::optional<std::string> artifact;
   if (auto written = write_file_atomically(file, bytes, 0600); !written) {
     const std::error_code& code = written.error().code;
-    notes.push_back(std::string(stream) + ": artifact write failed (" + file.string() + "): " +
-                    (code ? os_error_text(code.value()) : written.error().message()));
+    notes.push_back(std::string(stream) + ": artifact write failed (" + file.string() +
+                    "): " + (code ? os_error_text(code.value()) : written.error().message()));
   } else {
     state.register_artifact(file);
     artifact = lossy(file.string());
@@ -260,11 +258,13 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
                           Timing timing) {
   if (params.command.size() > kMaxCommandBytes)
     co_return ToolError{kInvalidParams, "command exceeds " + std::to_string(kMaxCommandBytes) + " byte limit"};
-  const auto timeout = std::chrono::milliseconds(std::min(params.timeout_ms.value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
-  const std::filesystem::path workdir = params.workdir ? std::filesystem::path(*params.workdir) : state->working_directory();
+  const auto timeout =
+      std::chrono::milliseconds(std::min(params.timeout_ms.value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
+  const std::filesystem::path workdir =
+      params.workdir ? std::filesystem::path(*params.workdir) : state->working_directory();
   if (!names_directory(workdir))
-    co_return ToolError{kInvalidParams,
-                        "workdir does not exist or is not a directory: " + platform::text::to_valid_utf8(workdir.string())};
+    co_return ToolError{kInvalidParams, "workdir does not exist or is not a directory: " +
+                                            platform::text::to_valid_utf8(workdir.string())};
 
   CommandFile command_file;
   if (params.command.size() > kMaxInlineCommandBytes) {

@@ -39,7 +39,7 @@ struct Timing {
   std::chrono::milliseconds cancel_reap{1000};   // after a cancellation
   std::chrono::milliseconds timeout_reap{2000};  // after a time-out
   std::chrono::milliseconds reap_poll{20};
-  std::chrono::milliseconds reader_join{5000};   // each reader, after the command ended
+  std::chrono::milliseconds reader_join{5000};  // each reader, after the command ended
 };
 
 // "-Command" for powershell and pwsh, "/C" for cmd, else "-c".
@@ -55,7 +55,7 @@ std::vector<std::string> shell_args(const std::filesystem::path& shell, std::str
 std::string lossy(std::string_view bytes);
 
 struct CapturedStream {
-  std::string bytes;       // at most kCaptureCap
+  std::string bytes;        // at most kCaptureCap
   std::uint64_t total = 0;  // everything read, saturating
   bool capped = false;
 };

@@ -1,14 +1,14 @@
 #include "vorn-dev-mcp/src/shell/shell.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/async/block_on.hpp"
 #include "platform/json/json.hpp"
@@ -120,8 +120,12 @@ TEST(Shell, Flags) {
     const char* shell;
     const char* flag;
   };
-  const Case cases[] = {{"bash", "-c"},         {"/usr/bin/pwsh", "-Command"}, {"C:/x/PowerShell.exe", "-Command"},
-                        {"/opt/CMD.EXE", "/C"}, {"/bin/zsh", "-c"},           {"/", "-c"}};
+  const Case cases[] = {{"bash", "-c"},
+                        {"/usr/bin/pwsh", "-Command"},
+                        {"C:/x/PowerShell.exe", "-Command"},
+                        {"/opt/CMD.EXE", "/C"},
+                        {"/bin/zsh", "-c"},
+                        {"/", "-c"}};
   for (const Case& c : cases) EXPECT_EQ(shell_flag(c.shell), c.flag) << c.shell;
 }
 
@@ -277,8 +281,8 @@ TEST_F(ShellTest, SpawnFailureIsAnErrorResult) {
   std::ofstream(not_a_shell) << "garbage";
   ::chmod(not_a_shell.c_str(), 0644);
   auto shim = Shim::install_in(root_->path(), "/bin/true", std::nullopt, std::nullopt, test_support::env_of({}));
-  auto state = SharedState::create(work_, std::move(*shim), test_support::env_of({{"VORN_SHELL", not_a_shell.string()}}),
-                                   root_->path());
+  auto state = SharedState::create(work_, std::move(*shim),
+                                   test_support::env_of({{"VORN_SHELL", not_a_shell.string()}}), root_->path());
   ASSERT_EQ((*state)->shell_path(), not_a_shell);
   state_ = *state;
   ToolAnswer answer = call("true");
@@ -310,10 +314,11 @@ TEST_F(ShellTest, LargeOutputIsCappedAndSaved) {
   EXPECT_EQ(mode_of(artifact), 0600u);
   EXPECT_EQ(mode_of(fs::path(artifact).parent_path()), 0700u);
   EXPECT_EQ(fs::path(artifact).filename(), "000001.stdout.txt");
-  EXPECT_EQ(r["stdout"], "[truncated: showing last 8192 bytes; 10485760 bytes captured / 0 lines / 20971520 bytes "
-                         "total (capture capped at 10485760 bytes; further output discarded); captured output "
-                         "(first 10MB) at " +
-                             artifact + "]\n" + std::string(8192, 'a'));
+  EXPECT_EQ(r["stdout"],
+            "[truncated: showing last 8192 bytes; 10485760 bytes captured / 0 lines / 20971520 bytes "
+            "total (capture capped at 10485760 bytes; further output discarded); captured output "
+            "(first 10MB) at " +
+                artifact + "]\n" + std::string(8192, 'a'));
   EXPECT_EQ(r["stderr_artifact"], nullptr);
 }
 
@@ -344,8 +349,9 @@ TEST_F(Finalize, Thresholds) {
   EXPECT_TRUE(lines.truncated);
   ASSERT_TRUE(lines.artifact);
   EXPECT_EQ(slurp(*lines.artifact), one_more_line);
-  EXPECT_TRUE(lines.text.starts_with("[truncated: showing last 8192 bytes; 51200 bytes captured / 2001 lines / "
-                                     "51200 bytes total; captured output (first 10MB) at "))
+  EXPECT_TRUE(
+      lines.text.starts_with("[truncated: showing last 8192 bytes; 51200 bytes captured / 2001 lines / "
+                             "51200 bytes total; captured output (first 10MB) at "))
       << lines.text.substr(0, 200);
 }
 
@@ -379,8 +385,8 @@ TEST_F(Finalize, ArtifactThatCannotBeWritten) {
   EXPECT_FALSE(f.artifact);
   EXPECT_TRUE(f.truncated);
   const std::string file = (state_->session_directory() / "artifacts" / "000007.stdout.txt").string();
-  EXPECT_EQ(notes_, std::vector<std::string>{"stdout: artifact write failed (" + file +
-                                             "): Not a directory (os error 20)"});
+  EXPECT_EQ(notes_,
+            std::vector<std::string>{"stdout: artifact write failed (" + file + "): Not a directory (os error 20)"});
   EXPECT_NE(f.text.find("; artifact unavailable]\n"), std::string::npos);
 }
 

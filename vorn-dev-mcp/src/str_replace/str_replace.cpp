@@ -1,11 +1,11 @@
 #include "vorn-dev-mcp/src/str_replace/str_replace.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdio>
 #include <limits>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/diff/diff.hpp"
 #include "platform/fs/fs.hpp"
@@ -58,7 +58,8 @@ std::int64_t saturating_projection(std::size_t text, std::size_t old_len, std::s
   using L = std::numeric_limits<std::int64_t>;
   const auto growth = static_cast<std::int64_t>(new_len) - static_cast<std::int64_t>(old_len);
   std::int64_t scaled = 0;
-  if (__builtin_mul_overflow(growth, static_cast<std::int64_t>(count), &scaled)) scaled = growth < 0 ? L::min() : L::max();
+  if (__builtin_mul_overflow(growth, static_cast<std::int64_t>(count), &scaled))
+    scaled = growth < 0 ? L::min() : L::max();
   std::int64_t total = 0;
   if (__builtin_add_overflow(static_cast<std::int64_t>(text), scaled, &total)) total = scaled < 0 ? L::min() : L::max();
   return total;
@@ -173,8 +174,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir,
-                                          const StrReplaceParams& params) {
+vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir, const StrReplaceParams& params) {
   if (params.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
   if (params.old_str.size() > kMaxArgumentBytes || params.new_str.size() > kMaxArgumentBytes)
     return std::unexpected(
@@ -184,8 +184,8 @@ vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_wor
   const std::string path = text::to_valid_utf8(file->path.string());
   const std::string& old_text = file->text;
 
-  const std::size_t count = count_occurrences(old_text, params.old_str,
-                                              params.replace_all ? std::numeric_limits<std::size_t>::max() : 2);
+  const std::size_t count =
+      count_occurrences(old_text, params.old_str, params.replace_all ? std::numeric_limits<std::size_t>::max() : 2);
   if (count == 0) return std::unexpected(ToolError{kInvalidParams, not_found_message(path, params.old_str, old_text)});
   if (count > 1 && !params.replace_all)
     return std::unexpected(ToolError{kInvalidParams, "old_str matched multiple locations in " + path +
@@ -205,7 +205,7 @@ vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_wor
   const mode_t mode = ::stat(file->path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   if (auto written = write_file_atomically(file->path, new_text, mode); !written)
     return std::unexpected(ToolError{kInternalError, "failed to write " + path + ": " +
-                                                          platform::fs::os_error_reason(written.error().code.value())});
+                                                         platform::fs::os_error_reason(written.error().code.value())});
 
   const std::string counted = count == 1 ? "1 occurrence" : std::to_string(count) + " occurrence(s)";
   return "Replaced " + counted + " in " + path + ".\n\n" + unified_diff(old_text, new_text, path);

@@ -28,7 +28,7 @@ struct StrReplaceParams {
 
 // The answer text ("Replaced 1 occurrence in <path>.\n\n<diff>").
 [[nodiscard]] vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir,
-                                          const StrReplaceParams& params);
+                                                       const StrReplaceParams& params);
 
 // 0.0 to 1.0: the characters a shortest character diff keeps, over the
 // larger byte length (both cut to 512 bytes first).

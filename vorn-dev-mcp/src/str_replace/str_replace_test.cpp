@@ -1,13 +1,13 @@
 #include "vorn-dev-mcp/src/str_replace/str_replace.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
@@ -18,13 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 void spit(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
 
 class StrReplace : public ScratchDirTest {
  protected:
   vorn::Result<std::string, ToolError> edit(const std::string& path, std::string old_str, std::string new_str,
-                                             bool all = false) {
+                                            bool all = false) {
     return run(root_, StrReplaceParams{path, std::move(old_str), std::move(new_str), all, std::nullopt});
   }
 };
@@ -39,14 +38,16 @@ TEST_F(StrReplace, DiffAppliesWithGnuPatch) {
   };
   const std::string body = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nten\n";
   const Case cases[] = {
-      {"start of file", body, "one\n", "ONE\nzero\n", false, "ONE\nzero\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nten\n"},
+      {"start of file", body, "one\n", "ONE\nzero\n", false,
+       "ONE\nzero\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nten\n"},
       {"end of file", body, "ten\n", "TEN\n", false, "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nTEN\n"},
       {"no final newline", "a\nb\nc", "c", "C", false, "a\nb\nC"},
       {"final newline added", "a\nb\nc", "c", "c\n", false, "a\nb\nc\n"},
       {"final newline removed", "a\nb\nc\n", "c\n", "c", false, "a\nb\nc"},
       {"single line without newline", "only", "only", "changed", false, "changed"},
       {"replace_all over distant lines", body + body + body, "five", "5", true,
-       "one\ntwo\nthree\nfour\n5\nsix\nseven\neight\nnine\nten\none\ntwo\nthree\nfour\n5\nsix\nseven\neight\nnine\nten\n"
+       "one\ntwo\nthree\nfour\n5\nsix\nseven\neight\nnine\nten\none\ntwo\nthree\nfour\n5\nsix\nseven\neight\nnine\nten"
+       "\n"
        "one\ntwo\nthree\nfour\n5\nsix\nseven\neight\nnine\nten\n"},
       {"multi-line", body, "three\nfour\nfive\n", "3\n4\n", false, "one\ntwo\n3\n4\nsix\nseven\neight\nnine\nten\n"},
       {"lines removed", body, "two\nthree\n", "", false, "one\nfour\nfive\nsix\nseven\neight\nnine\nten\n"},
@@ -70,8 +71,8 @@ TEST_F(StrReplace, DiffAppliesWithGnuPatch) {
     ASSERT_TRUE(diff.starts_with("--- a/" + file.string() + "\n+++ b/" + file.string() + "\n")) << diff;
     spit(diff_file, diff);
     fs::remove(patched);
-    const std::string command = "patch --quiet --output='" + patched.string() + "' '" + copy.string() +
-                                "' '" + diff_file.string() + "' 2>&1";
+    const std::string command =
+        "patch --quiet --output='" + patched.string() + "' '" + copy.string() + "' '" + diff_file.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << diff;
     EXPECT_EQ(slurp(patched), c.after) << diff;

@@ -19,8 +19,7 @@ constexpr std::string_view kItemFields[] = {"text", "done"};
 bool invalid_char(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if (c > 0x7F && text::is_white_space(c)) return true;
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-         c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
 }
 
 bool has_invalid_char(std::string_view s) {
@@ -45,7 +44,8 @@ vorn::Result<std::string, std::string> validate(std::vector<Item>& items) {
     if (t.empty()) return std::unexpected(numbered("item ", n, ": text is empty"));
     if (text::count_chars(t) > kMaxTextChars)
       return std::unexpected(numbered("item ", n, ": text exceeds " + std::to_string(kMaxTextChars) + " characters"));
-    if (has_invalid_char(items[i].text)) return std::unexpected(numbered("item ", n, ": text contains invalid characters"));
+    if (has_invalid_char(items[i].text))
+      return std::unexpected(numbered("item ", n, ": text contains invalid characters"));
     trimmed.push_back(t);
   }
   for (std::size_t i = 0; i < trimmed.size(); ++i) {

@@ -59,9 +59,18 @@ TEST(Todo, RefusalsLeaveTheListUnchanged) {
       {"empty", {{"ok"}, {""}}, "item 2: text is empty"},
       {"tab inside", {{"a\tb"}}, "item 1: text contains invalid characters"},
       {"line end at the end", {{"done\n"}}, "item 1: text contains invalid characters"},
-      {"no-break space", {{"a\xC2\xA0" "b"}}, "item 1: text contains invalid characters"},
-      {"zero width space", {{"a\xE2\x80\x8B" "b"}}, "item 1: text contains invalid characters"},
-      {"byte order mark", {{"\xEF\xBB\xBF" "a"}}, "item 1: text contains invalid characters"},
+      {"no-break space",
+       {{"a\xC2\xA0"
+         "b"}},
+       "item 1: text contains invalid characters"},
+      {"zero width space",
+       {{"a\xE2\x80\x8B"
+         "b"}},
+       "item 1: text contains invalid characters"},
+      {"byte order mark",
+       {{"\xEF\xBB\xBF"
+         "a"}},
+       "item 1: text contains invalid characters"},
       {"201 characters", {{std::string(201, 'y')}}, "item 1: text exceeds 200 characters"},
       {"duplicates after trimming", {{"a"}, {"b"}, {"c"}, {"d"}, {" b "}}, "item 5: duplicate text (matches item 2)"},
   };

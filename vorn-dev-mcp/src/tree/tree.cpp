@@ -1,7 +1,6 @@
 #include "vorn-dev-mcp/src/tree/tree.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <expected>
 #include <limits>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"

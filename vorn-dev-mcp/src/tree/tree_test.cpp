@@ -1,10 +1,10 @@
 #include "vorn-dev-mcp/src/tree/tree.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "vorn-dev-mcp/src/lib/scratch_dir.hpp"
 

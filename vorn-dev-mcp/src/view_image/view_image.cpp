@@ -1,16 +1,16 @@
 #include "vorn-dev-mcp/src/view_image/view_image.hpp"
 
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <sys/stat.h>
 
 #include "platform/async/blocking.hpp"
 #include "platform/encoding/base64.hpp"
@@ -143,17 +143,18 @@ vorn::Result<Encoded, std::string> encode_resized(const media::Image& image, std
 std::string dims(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "\xC3\x97" + std::to_string(h); }
 
 vorn::Result<std::string, ToolError> read_image_file(const std::filesystem::path& base, std::string_view source,
-                                                      std::string& label) {
+                                                     std::string& label) {
   auto resolved = resolve_path(base, source);
   if (!resolved) return std::unexpected(invalid(resolved.error()));
   const std::string path = text::to_valid_utf8(resolved->string());
   label = path;
   struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(internal("cannot stat " + path + ": " + os_error(errno)));
+  if (::stat(resolved->c_str(), &st) != 0)
+    return std::unexpected(internal("cannot stat " + path + ": " + os_error(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("not a regular file: " + path));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes)
-    return std::unexpected(invalid("file too large: " + path + " is " + std::to_string(st.st_size) +
-                                   " bytes (limit " + std::to_string(kMaxSourceBytes) + " bytes)"));
+    return std::unexpected(invalid("file too large: " + path + " is " + std::to_string(st.st_size) + " bytes (limit " +
+                                   std::to_string(kMaxSourceBytes) + " bytes)"));
   const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(internal("cannot open " + path + ": " + os_error(errno)));
   std::string bytes;
@@ -284,13 +285,11 @@ vorn::Result<std::string, std::string> decode_data_url(std::string_view url) {
     params.remove_prefix(next + 1);
   }
   if (!base64)
-    return std::unexpected(
-        "data: URL must be base64-encoded (non-base64 / percent-encoded forms are not supported)");
+    return std::unexpected("data: URL must be base64-encoded (non-base64 / percent-encoded forms are not supported)");
   payload = text::trim(payload);
   if (payload.size() > kMaxDataUrlChars)
     return std::unexpected("data: URL payload is " + std::to_string(payload.size()) + " base64 chars (limit ~" +
-                           std::to_string(kMaxDataUrlChars) + " = " + std::to_string(kMaxSourceBytes) +
-                           " raw bytes)");
+                           std::to_string(kMaxDataUrlChars) + " = " + std::to_string(kMaxSourceBytes) + " raw bytes)");
   auto bytes = platform::encoding::base64_decode_to_string(payload);
   if (!bytes) return std::unexpected("data: URL base64 decode failed: " + bytes.error().message());
   return std::move(*bytes);
@@ -369,8 +368,8 @@ std::optional<std::string> relay_media_get_auth(std::string_view image_url) {
   if (!secret) return std::nullopt;
   auto keys = nostr::SecretKey::parse(text::trim(*secret));
   if (!keys) {
-    platform::log::warn(kTarget, "VORN_PRIVATE_KEY invalid; fetching relay media unauthenticated: " +
-                                     keys.error().message());
+    platform::log::warn(kTarget,
+                        "VORN_PRIVATE_KEY invalid; fetching relay media unauthenticated: " + keys.error().message());
     return std::nullopt;
   }
   const std::string authority = core::relay_url_authority(image_url);

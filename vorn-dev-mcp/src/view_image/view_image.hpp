@@ -58,14 +58,15 @@ std::optional<std::string> relay_media_get_auth(std::string_view image_url);
 // "Nostr " and the URL-safe Base64 of a signed kind-24242 "get" event for
 // `authority`, valid for 600 seconds.
 [[nodiscard]] vorn::Result<std::string, std::string> sign_media_get_auth(const platform::nostr::SecretKey& keys,
-                                                            std::string_view authority);
+                                                                         std::string_view authority);
 
 // The body of a GET of `url` (blocking), within the source cap.
 [[nodiscard]] vorn::Result<std::string, ToolError> fetch_url(std::string_view url);
 
 // The whole call, given the server's working directory; the image source is
 // fetched synchronously.
-[[nodiscard]] vorn::Result<CallResult, ToolError> run(const std::filesystem::path& server_workdir, const ViewImageParams& params);
+[[nodiscard]] vorn::Result<CallResult, ToolError> run(const std::filesystem::path& server_workdir,
+                                                      const ViewImageParams& params);
 
 extern const ToolSpec kTool;
 

@@ -1,10 +1,9 @@
 #include "vorn-dev-mcp/src/view_image/view_image.hpp"
 
-#include <webp/encode.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
+#include <webp/encode.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/media/gif_fixture.hpp"
@@ -87,9 +86,13 @@ TEST(ViewImage, EdgeTargetAndSizes) {
   EXPECT_EQ(edge_target(5000), 2048u);
   EXPECT_EQ(edge_target(std::nullopt), 1568u);
   EXPECT_EQ(edge_target(700), 700u);
-  const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {204800, "200.0 KiB"}, {1048575, "1024.0 KiB"},
-      {1048576, "1.00 MiB"}, {3145728, "3.00 MiB"}};
+  const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 B"},
+                                                         {1023, "1023 B"},
+                                                         {1024, "1.0 KiB"},
+                                                         {204800, "200.0 KiB"},
+                                                         {1048575, "1024.0 KiB"},
+                                                         {1048576, "1.00 MiB"},
+                                                         {3145728, "3.00 MiB"}};
   for (auto [n, text] : sizes) EXPECT_EQ(human_bytes(n), text) << n;
 }
 
@@ -112,7 +115,10 @@ TEST(ViewImage, SmallImagesPassThroughUnchanged) {
     EXPECT_EQ(p->mime_type, c.mime);
   }
   const std::string small = png(noise(100, 80, false));
-  EXPECT_EQ(prepare(small, 1568)->note, "100\xC3\x97" "80, " + human_bytes(small.size()));
+  EXPECT_EQ(prepare(small, 1568)->note,
+            "100\xC3\x97"
+            "80, " +
+                human_bytes(small.size()));
 }
 
 TEST(ViewImage, LargeImagesAreScaledDown) {
@@ -125,10 +131,18 @@ TEST(ViewImage, LargeImagesAreScaledDown) {
     const char* from;
   };
   const Case cases[] = {
-      {"landscape jpeg", jpeg(flat(4000, 3000, false)), 1568, "image/jpeg", 1568, 1176, "4000\xC3\x97" "3000"},
-      {"portrait jpeg", jpeg(flat(3000, 4000, false)), 1568, "image/jpeg", 1176, 1568, "3000\xC3\x97" "4000"},
-      {"narrow strip", png(flat(1, 5000, false)), 64, "image/jpeg", 1, 64, "1\xC3\x97" "5000"},
-      {"alpha stays png", png(flat(300, 200, true)), 64, "image/png", 64, 42, "300\xC3\x97" "200"},
+      {"landscape jpeg", jpeg(flat(4000, 3000, false)), 1568, "image/jpeg", 1568, 1176,
+       "4000\xC3\x97"
+       "3000"},
+      {"portrait jpeg", jpeg(flat(3000, 4000, false)), 1568, "image/jpeg", 1176, 1568,
+       "3000\xC3\x97"
+       "4000"},
+      {"narrow strip", png(flat(1, 5000, false)), 64, "image/jpeg", 1, 64,
+       "1\xC3\x97"
+       "5000"},
+      {"alpha stays png", png(flat(300, 200, true)), 64, "image/png", 64, 42,
+       "300\xC3\x97"
+       "200"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +170,10 @@ TEST(ViewImage, OversizedBytesAreReencoded) {
   // fits.
   EXPECT_EQ(s.size.width, 750u);
   EXPECT_EQ(s.size.height, 750u);
-  EXPECT_TRUE(s.note.ends_with("(resized from 1000\xC3\x97" "1000)")) << s.note;
+  EXPECT_TRUE(
+      s.note.ends_with("(resized from 1000\xC3\x97"
+                       "1000)"))
+      << s.note;
 }
 
 TEST(ViewImage, Refusals) {
@@ -173,7 +190,8 @@ TEST(ViewImage, Refusals) {
       {"animated gif", make_gif(4, 4, 2), "animated images not supported; provide a still frame"},
       {"animated webp", make_webp(true), "animated images not supported; provide a still frame"},
       {"pixel cap", huge_gif,
-       "image is 65535\xC3\x97" "65535 = 4294836225 pixels (limit 67108864 pixels)"},
+       "image is 65535\xC3\x97"
+       "65535 = 4294836225 pixels (limit 67108864 pixels)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +234,7 @@ TEST(ViewImage, DataUrls) {
 class ViewImageRun : public ScratchDirTest {
  protected:
   vorn::Result<CallResult, ToolError> view(std::string source, std::optional<std::uint32_t> max_dim = {},
-                                            std::optional<std::string> workdir = {}) {
+                                           std::optional<std::string> workdir = {}) {
     return run(root_ / "work", ViewImageParams{std::move(source), max_dim, std::move(workdir)});
   }
 };
@@ -234,7 +252,9 @@ TEST_F(ViewImageRun, FilesAndDataUrls) {
   EXPECT_FALSE(r->is_error);
   const std::string canonical = (root_ / "outside.png").string();
   EXPECT_EQ(std::get<TextContent>(r->content[0]).text,
-            "100\xC3\x97" "80, " + human_bytes(image.size()) + " (image/png from " + canonical + ")");
+            "100\xC3\x97"
+            "80, " +
+                human_bytes(image.size()) + " (image/png from " + canonical + ")");
   const auto& block = std::get<ImageContent>(r->content[1]);
   EXPECT_EQ(block.mime_type, "image/png");
   EXPECT_EQ(platform::encoding::base64_decode_to_string(block.data).value(), image);
@@ -243,7 +263,9 @@ TEST_F(ViewImageRun, FilesAndDataUrls) {
   EXPECT_TRUE(view("a.png", 64, (root_ / "work").string()).has_value());
   const auto resized = view("a.png", 64);
   ASSERT_TRUE(resized.has_value());
-  EXPECT_TRUE(std::get<TextContent>(resized->content[0]).text.starts_with("64\xC3\x97" "51, "));
+  EXPECT_TRUE(std::get<TextContent>(resized->content[0])
+                  .text.starts_with("64\xC3\x97"
+                                    "51, "));
 
   const auto data = view("data:image/png;base64," + platform::encoding::base64_encode(image));
   ASSERT_TRUE(data.has_value());
@@ -343,8 +365,7 @@ TEST(ViewImageFetch, StatusAndSizeFailures) {
     if (r.target == "/media/moved.png" || r.target == "/moved.png")
       return testing::ScriptedAnswer{testing::http_response(302, {{"Location", "/media/abc.png"}}, "")};
     if (r.target == "/media/private.png") return testing::ScriptedAnswer{testing::http_response(401, {}, "no")};
-    if (r.target == "/huge.png")
-      return testing::ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 30000000\r\n\r\n"};
+    if (r.target == "/huge.png") return testing::ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 30000000\r\n\r\n"};
     if (r.target == "/endless.png") {
       testing::ScriptedAnswer a{testing::endless_chunked_head()};
       a.repeat = testing::endless_chunk(65536);
@@ -376,8 +397,9 @@ TEST(ViewImageFetch, StatusAndSizeFailures) {
     std::string message;
   } cases[] = {
       {"/media/private.png", kInvalidParams,
-       "fetch " + origin + "/media/private.png returned HTTP 401 Unauthorized \xE2\x80\x94 this relay requires "
-                           "authenticated media reads; set VORN_PRIVATE_KEY (and VORN_RELAY_URL) to a member identity"},
+       "fetch " + origin +
+           "/media/private.png returned HTTP 401 Unauthorized \xE2\x80\x94 this relay requires "
+           "authenticated media reads; set VORN_PRIVATE_KEY (and VORN_RELAY_URL) to a member identity"},
       {"/missing.png", kInvalidParams, "fetch " + origin + "/missing.png returned HTTP 404 Not Found"},
       {"/huge.png", kInvalidParams, "remote image too large: Content-Length 30000000 bytes (limit 20971520)"},
       {"/endless.png", kInvalidParams, "remote image exceeded 20971520 byte cap mid-stream"},
