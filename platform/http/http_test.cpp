@@ -710,19 +710,22 @@ TEST_F(HttpTls, AnAnswerLostBehindAProxyFailsAsWithoutIt) {
   struct Case {
     const char* name;
     Answer answer;
+    std::chrono::milliseconds timeout;
   };
   Answer closed;
   closed.close_without_answer = true;
   Answer late{response(200, {}, "late")};
   late.delay = 2s;
-  const Case cases[] = {{"closed without an answer", closed}, {"never answered in time", late}};
+  // The closed connection has time to be seen as closed on a loaded machine;
+  // only the late answer is meant to outlast the limit.
+  const Case cases[] = {{"closed without an answer", closed, 10s}, {"never answered in time", late, 300ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const Received&) { return c.answer; }, ctx_);
     const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
     ClientOptions opts;
     opts.ca_file = cert_->cert_file;
-    opts.timeout = 300ms;
+    opts.timeout = c.timeout;
     auto direct = Client(opts).send(get(url));
     ASSERT_FALSE(direct.has_value());
 

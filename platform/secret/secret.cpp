@@ -4,18 +4,28 @@
 
 namespace vorn::platform::secret {
 
+namespace {
+
 // The C library's wipe, which the compiler may not drop: OpenSSL's cleanse
 // does the same, but a run that wiped only its argument words then opened
 // libcrypto for nothing (the command-line client opens it on first use).
-void secure_wipe(std::span<std::uint8_t> buffer) noexcept { explicit_bzero(buffer.data(), buffer.size()); }
+// An empty buffer may have no storage at all, and the C library's wipe takes
+// no null pointer, so there is nothing to call it for.
+void wipe(void* data, std::size_t size) noexcept {
+  if (size != 0) explicit_bzero(data, size);
+}
 
-void secure_wipe(std::span<char> buffer) noexcept { explicit_bzero(buffer.data(), buffer.size()); }
+}  // namespace
+
+void secure_wipe(std::span<std::uint8_t> buffer) noexcept { wipe(buffer.data(), buffer.size()); }
+
+void secure_wipe(std::span<char> buffer) noexcept { wipe(buffer.data(), buffer.size()); }
 
 void secure_wipe(std::string& text) noexcept {
   // Growing to the capacity never reallocates, and makes every byte of the
   // buffer part of the string, so the whole of it may be written.
   text.resize(text.capacity());
-  explicit_bzero(text.data(), text.size());
+  wipe(text.data(), text.size());
   text.clear();
 }
 
@@ -26,7 +36,7 @@ void secure_wipe(std::vector<std::string>& texts) noexcept {
 
 void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.resize(bytes.capacity());
-  explicit_bzero(bytes.data(), bytes.size());
+  wipe(bytes.data(), bytes.size());
   bytes.clear();
 }
 

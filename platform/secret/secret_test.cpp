@@ -47,4 +47,16 @@ TEST(SecureWipe, ClearsBytesAndVectors) {
   EXPECT_TRUE(all_zero(raw, sizeof raw - 1));
 }
 
+TEST(SecureWipe, TakesBuffersThatHaveNoStorage) {
+  // An empty vector or span has no storage (a null pointer), which the C
+  // library's wipe must not be handed.
+  std::vector<std::uint8_t> bytes;
+  secure_wipe(bytes);
+  EXPECT_TRUE(bytes.empty());
+  std::vector<std::string> texts;
+  secure_wipe(texts);
+  secure_wipe(std::span<std::uint8_t>());
+  secure_wipe(std::span<char>());
+}
+
 }  // namespace
