@@ -1,11 +1,16 @@
-// The JSON-RPC peer's side of a wait with an idle timeout, against a
+// The JSON-RPC peer against a child played by the test over real pipes:
+// request ids and response matching, response shapes, the line limit, the
+// end of the output; and its side of a wait with an idle timeout, against a
 // handler that records what it is handed: responses to other requests,
 // methods, the caller's second input, the hard deadline it moves, and which
 // endings it hears of.
 #include "vorn-acp/src/acp/peer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -71,6 +76,7 @@ class PeerTest : public testing::TaskTest {
   int from_peer = -1;
   std::optional<JsonRpcPeer> peer;
   Recorder handler;
+  std::string heard_buffer;
 
   void SetUp() override {
     int out[2], in[2];
@@ -109,10 +115,137 @@ class PeerTest : public testing::TaskTest {
     clock.advance(d);
     run();
   }
+  // A fresh peer, handler and pipes.
+  void reset() {
+    TearDown();
+    handler = Recorder{};
+    heard_buffer.clear();
+    SetUp();
+  }
+  // The lines the peer has written so far.
+  std::vector<std::string> heard() {
+    std::vector<std::string> lines;
+    char buf[65536];
+    for (;;) {
+      pollfd p{from_peer, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      const ssize_t n = ::read(from_peer, buf, sizeof buf);
+      if (n <= 0) break;
+      heard_buffer.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t nl;
+    while ((nl = heard_buffer.find('\n')) != std::string::npos) {
+      lines.push_back(heard_buffer.substr(0, nl));
+      heard_buffer.erase(0, nl + 1);
+    }
+    return lines;
+  }
+  vorn::Result<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
+    return finish(start(peer->send_request(method, std::move(params), handler)));
+  }
   testing::Slot<vorn::Result<OrderedJson, AcpError>> wait_for(std::uint64_t id) {
     return start(peer->read_until_response_with_idle_timeout(id, 30s, handler));
   }
 };
+
+TEST_F(PeerTest, RequestIdsCountUpAndOnlyTheAwaitedResponseMatches) {
+  say(R"({"jsonrpc":"2.0","id":0,"result":{"a":1}})"
+      "\n");
+  auto first = request("one");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::dump(*first), R"({"a":1})");
+  // A stray answer to 0 and one whose id is the text "1" are passed over.
+  say(R"({"jsonrpc":"2.0","id":0,"result":"late"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"1","result":"text id"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"result":"right"})"
+      "\n");
+  auto second = request("two", Json{{"k", 1}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "right");
+  auto lines = heard();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"id":0,"jsonrpc":"2.0","method":"one","params":{}})");
+  EXPECT_EQ(lines[1], R"({"id":1,"jsonrpc":"2.0","method":"two","params":{"k":1}})");
+}
+
+TEST_F(PeerTest, ATimedOutRequestStillUsedItsId) {
+  auto slot = start(peer->send_request("slow", Json::object(), handler));
+  advance(60s);
+  auto r = finish(slot);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Request timeout — agent did not respond within 60s");
+  say(R"({"id":0,"result":"late"})"
+      "\n"
+      R"({"id":1,"result":"next"})"
+      "\n");
+  auto next = request("next");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, "next");
+}
+
+TEST_F(PeerTest, ResponseShapes) {
+  struct Case {
+    std::string line;
+    std::string outcome;
+  } cases[] = {
+      {"   \n  \t \n  {\"id\":0,\"result\":5}\r\n", "5"},
+      {R"({"id":0,"result":1,"error":{"code":3,"message":"m"}})"
+       "\n",
+       "Agent reported error (code 3): m"},
+      {R"({"id":0})"
+       "\n",
+       "null"},
+      {R"({"id":0,"error":null})"
+       "\n",
+       "Agent reported error (code -32000): null"},
+      {"not json\n{\"id\":0,\"result\":true}\n", "true"},
+      {"{\"id\":0,\"result\":\"\xff\"}\n", "IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    say(c.line);
+    auto r = request("m");
+    EXPECT_EQ(r ? json::dump(*r) : r.error().message(), c.outcome) << c.line;
+  }
+}
+
+TEST_F(PeerTest, TheEndOfOutputIsAnExitedAgent) {
+  hang_up();
+  auto r = request("m");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly");
+}
+
+TEST_F(PeerTest, LinesUpToTheLimitPassAndLongerOnesAreDiscardedWhole) {
+  // Exactly 10,000,000 bytes before the feed, then 10,000,001: the first is
+  // read (a JSON text of no interest), the second fails that wait, and the
+  // next wait starts after it.
+  const std::string exact = "\"" + std::string(kMaxLineBytes - 2, 'a') + "\"";
+  const std::string over = std::string(kMaxLineBytes + 1, 'b');
+  std::thread writer([&] {
+    say(exact + "\n" +
+        R"({"id":0,"result":"after exact"})"
+        "\n" +
+        over + "\n" +
+        R"({"id":1,"result":"after over"})"
+        "\n");
+  });
+  auto first = request("a");
+  auto second = request("b");
+  writer.join();
+  auto third_slot = start(peer->send_request("c", Json::object(), handler));
+  for (int i = 0; i < 50; ++i) run();
+  advance(60s);
+  auto third = finish(third_slot);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "after exact");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Protocol error: agent stdout line exceeded 10MB limit");
+  ASSERT_FALSE(third.has_value());  // the answer to 1 went past; 2 is awaited now
+  EXPECT_EQ(third.error().kind, AcpError::Kind::RequestTimeout);
+}
 
 TEST_F(PeerTest, AnIdleWaitHandsOnWhatIsNotItsResponse) {
   say(R"({"id":4,"result":"other"})"
@@ -166,9 +299,7 @@ TEST_F(PeerTest, TheHandlerHearsOfTheEndingsThatAreNotItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    handler = Recorder{};
-    SetUp();
+    reset();
     handler.fail_methods = c.fail_methods;
     say(c.lines);
     if (c.hang_up) hang_up();
