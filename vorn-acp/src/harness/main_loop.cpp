@@ -210,67 +210,24 @@ async::awaitable<void> MainLoop::run_loop() {
     if (async::cancelled(r)) break;  // the main task is being stopped
     bool leave = false;
     switch (async::arm_of<LoopArm>(r)) {
-      case LoopArm::PromptResult: {
-        auto result = std::move(async::get<LoopArm::PromptResult>(r));
-        if (!result) {
-          log::info(kTarget, "result channel closed — exiting main loop");
-          leave = true;
-          break;
-        }
-        if (result->source.channel) state.typing.erase(*result->source.channel);
-        if (handle_prompt_result(state, std::move(*result)) || drain_ready_join_results(state)) {
-          leave = true;
-          break;
-        }
-        dispatch();
+      case LoopArm::PromptResult:
+        leave = take_prompt_result(std::move(async::get<LoopArm::PromptResult>(r)));
         break;
-      }
-      case LoopArm::TurnTaskFailed: {
-        const auto& failure = async::get<LoopArm::TurnTaskFailed>(r);
-        log::error(kTarget, "agent task panicked: " + failure.message());
-        recover_panicked_agent(state, failure);
-        if (agents.pool->occupied_slots() + agents.pool->in_flight.size() == 0 && !respawn_in_flight()) {
-          log::error(kTarget, "all agents dead — exiting");
-          leave = true;
-          break;
-        }
-        dispatch();
+      case LoopArm::TurnTaskFailed:
+        leave = take_failed_turn(async::get<LoopArm::TurnTaskFailed>(r));
         break;
-      }
       case LoopArm::SteerAck:
         handle_steer_ack(state, std::move(async::get<LoopArm::SteerAck>(r)));
         dispatch();
         break;
-      case LoopArm::WakeResult: {
-        WakeResult result = std::move(async::get<LoopArm::WakeResult>(r));
-        std::optional<std::string> error;
-        if (!result.pool) error = result.pool.error();
-        auto accepted = agents.lifecycle.complete_wake(result.attempt, std::move(result.pool), clock.now());
-        if (!accepted) {
-          log::warn(kTarget, "discarding stale pool wake result",
-                    {{"attempt", result.attempt}, {"error", accepted.error()}});
-        } else if (!error) {
-          agents.pool = std::move(*agents.lifecycle.sleep());
-          agents.ready = true;
-          attach_pool();
-          lifecycle_phase("ready");
-          dispatch();
-        } else {
-          lifecycle_phase("failed", *error);
-        }
+      case LoopArm::WakeResult:
+        take_wake_result(std::move(async::get<LoopArm::WakeResult>(r)));
         break;
-      }
       case LoopArm::WakeRetry:
         break;  // the retry time: the next pass starts the wake
-      case LoopArm::WakeTaskFailed: {
-        if (auto* waking = std::get_if<pool_lifecycle::Waking>(&agents.lifecycle.state())) {
-          const std::string text = "pool wake task failed: " + async::get<LoopArm::WakeTaskFailed>(r).message();
-          if (agents.lifecycle.complete_wake(waking->attempt, std::unexpected(text), clock.now())) {
-            lifecycle_phase("failed", text);
-          }
-        }
+      case LoopArm::WakeTaskFailed:
+        take_failed_wake(async::get<LoopArm::WakeTaskFailed>(r));
         break;
-      }
       case LoopArm::ControlFrame: {
         auto frame = std::move(async::get<LoopArm::ControlFrame>(r));
         if (!frame) {
@@ -322,6 +279,54 @@ async::awaitable<void> MainLoop::run_loop() {
     if (leave) break;
   }
   co_await leave_loop();
+}
+
+bool MainLoop::take_prompt_result(vorn::Result<PromptResult, async::RecvError> result) {
+  if (!result) {
+    log::info(kTarget, "result channel closed — exiting main loop");
+    return true;
+  }
+  if (result->source.channel) state.typing.erase(*result->source.channel);
+  if (handle_prompt_result(state, std::move(*result)) || drain_ready_join_results(state)) return true;
+  dispatch();
+  return false;
+}
+
+bool MainLoop::take_failed_turn(const async::TaskFailure& failure) {
+  log::error(kTarget, "agent task panicked: " + failure.message());
+  recover_panicked_agent(state, failure);
+  if (agents.pool->occupied_slots() + agents.pool->in_flight.size() == 0 && !respawn_in_flight()) {
+    log::error(kTarget, "all agents dead — exiting");
+    return true;
+  }
+  dispatch();
+  return false;
+}
+
+void MainLoop::take_wake_result(WakeResult result) {
+  std::optional<std::string> error;
+  if (!result.pool) error = result.pool.error();
+  auto accepted = agents.lifecycle.complete_wake(result.attempt, std::move(result.pool), clock.now());
+  if (!accepted) {
+    log::warn(kTarget, "discarding stale pool wake result", {{"attempt", result.attempt}, {"error", accepted.error()}});
+  } else if (!error) {
+    agents.pool = std::move(*agents.lifecycle.sleep());
+    agents.ready = true;
+    attach_pool();
+    lifecycle_phase("ready");
+    dispatch();
+  } else {
+    lifecycle_phase("failed", *error);
+  }
+}
+
+void MainLoop::take_failed_wake(const async::TaskFailure& failure) {
+  if (auto* waking = std::get_if<pool_lifecycle::Waking>(&agents.lifecycle.state())) {
+    const std::string text = "pool wake task failed: " + failure.message();
+    if (agents.lifecycle.complete_wake(waking->attempt, std::unexpected(text), clock.now())) {
+      lifecycle_phase("failed", text);
+    }
+  }
 }
 
 async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEvent> value) {

@@ -200,6 +200,12 @@ struct MainLoop {
     return std::any_of(state.circuits.begin(), state.circuits.end(),
                        [](const SlotCircuit& c) { return c.respawn_pending; });
   }
+  // The arms that take a turn's result or failure, and the lazy wake's
+  // result or failure; true when the loop is to be left.
+  bool take_prompt_result(vorn::Result<PromptResult, platform::async::RecvError> result);
+  bool take_failed_turn(const platform::async::TaskFailure& failure);
+  void take_wake_result(WakeResult result);
+  void take_failed_wake(const platform::async::TaskFailure& failure);
   platform::async::awaitable<bool> handle_relay_value(std::optional<relay::VornEvent> value);
   platform::async::awaitable<void> handle_membership(const relay::VornEvent& e);
   platform::async::awaitable<void> handle_channel_event(relay::VornEvent e);
