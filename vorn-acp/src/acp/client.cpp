@@ -36,9 +36,16 @@ constexpr std::string_view kTool = "acp::tool";
 constexpr std::string_view kPlan = "acp::plan";
 constexpr std::string_view kStream = "acp::stream";
 constexpr std::string_view kThought = "acp::thought";
-// Reads of 64 KiB after the agent's exit: more than a pipe holds of what the
-// agent wrote before it went.
-constexpr int kExitDrainFills = 16;
+
+PeerOptions peer_options(const AcpClientOptions& options) {
+  PeerOptions o;
+  o.clock = options.clock;
+  o.write_limit = options.timings.write_limit;
+  o.request_limit = options.timings.request_limit;
+  o.shutdown_wait = options.timings.shutdown_wait;
+  o.max_line = options.max_line;
+  return o;
+}
 
 std::optional<StandardAdapterKind> style_for(std::string_view command) {
   const auto id = config::normalize_agent_command_identity(command);
@@ -51,32 +58,6 @@ std::optional<StandardAdapterKind> style_for(std::string_view command) {
 
 bool has_env(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
 
-AcpError from_process(const process::ProcessError& e) { return AcpError::io(e.message()); }
-
-// A response to `id`: a non-negative integer "id" equal to it and no "method".
-bool is_response_to(const OrderedJson& v, std::uint64_t id) {
-  if (!v.is_object() || v.contains("method")) return false;
-  const OrderedJson* got = member(v, "id");
-  if (got == nullptr) return false;
-  if (got->is_number_unsigned()) return got->get<std::uint64_t>() == id;
-  if (got->is_number_integer()) {
-    const auto n = got->get<std::int64_t>();
-    return n >= 0 && static_cast<std::uint64_t>(n) == id;
-  }
-  return false;
-}
-
-vorn::Result<OrderedJson, AcpError> response_value(const OrderedJson& v) {
-  if (const OrderedJson* err = member(v, "error")) return std::unexpected(agent_error_from_json(*err));
-  const OrderedJson* result = member(v, "result");
-  return result != nullptr ? *result : OrderedJson(nullptr);
-}
-
-void log_wire_out(std::string_view prefix, const Json& message) {
-  if (!log::enabled(log::Level::debug, kWire)) return;
-  log::debug(kWire, std::string(prefix) + json::dump(redact_for_log(message)));
-}
-
 }  // namespace
 
 // ---- construction --------------------------------------------------------
@@ -87,8 +68,6 @@ vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executo
   process::SpawnOptions so;
   so.program = std::string(command);
   so.args = args;
-  so.stdin_mode = process::Stdio::Pipe;
-  so.stdout_mode = process::Stdio::Pipe;
 
   std::optional<std::string> merged;
   if (codex_network) {
@@ -113,151 +92,44 @@ vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executo
   }
   if (merged) so.set_env.emplace_back("CODEX_CONFIG", *merged);
 
-  auto child = process::Child::spawn(executor, so);
-  if (!child) return std::unexpected(AcpError::io(child.error().message()));
-  auto in = child->take_stdin();
-  if (!in) return std::unexpected(AcpError::protocol("failed to open agent stdin"));
-  auto out = child->take_stdout();
-  if (!out) return std::unexpected(AcpError::protocol("failed to open agent stdout"));
-  AcpClient c = from_pipes(std::move(*in), std::move(*out), style_for(command), std::move(options));
-  c.child_.emplace(std::move(*child));
-  return c;
+  auto peer = JsonRpcPeer::spawn(std::move(executor), std::move(so), peer_options(options));
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  return AcpClient(std::move(*peer), style_for(command), options.timings);
 }
 
 AcpClient AcpClient::from_pipes(process::PipeWriter input, process::PipeReader output,
                                 std::optional<StandardAdapterKind> style, AcpClientOptions options) {
-  AcpClient c;
-  c.options_ = std::move(options);
-  c.stdin_ = std::make_unique<process::PipeWriter>(std::move(input));
-  c.stdout_ = std::make_unique<process::LineReader>(std::move(output), c.options_.max_line);
-  c.style_ = style;
-  return c;
+  return AcpClient(JsonRpcPeer::from_pipes(std::move(input), std::move(output), peer_options(options)), style,
+                   options.timings);
 }
+
+AcpClient::AcpClient(JsonRpcPeer peer, std::optional<StandardAdapterKind> style, const AcpTimings& timings)
+    : peer_(std::move(peer)), cancel_grace_(timings.cancel_grace), cancel_idle_(timings.cancel_idle), style_(style) {}
 
 AcpClient::AcpClient(AcpClient&&) noexcept = default;
 AcpClient& AcpClient::operator=(AcpClient&&) noexcept = default;
-AcpClient::~AcpClient() = default;  // the Child kills and reaps the group
+AcpClient::~AcpClient() = default;  // the peer's Child kills and reaps the group
 
-async::Clock& AcpClient::clock() const { return options_.clock != nullptr ? *options_.clock : async::steady_clock(); }
+// ---- the agent's requests --------------------------------------------------
 
-// ---- writing -------------------------------------------------------------
+// What a plain request's wait hands on: the agent's requests and
+// notifications.
+struct AcpClient::Methods final : PeerHandler {
+  explicit Methods(AcpClient& c) : client(c) {}
+  async::awaitable<vorn::Result<bool, AcpError>> on_method(const OrderedJson& message,
+                                                           std::string_view method) override {
+    co_return co_await client.handle_agent_method(message, method);
+  }
+  AcpClient& client;
+};
 
 async::awaitable<vorn::Result<void, AcpError>> AcpClient::write_ndjson(const Json& message) {
-  if (broken_) {
-    co_return std::unexpected(
-        AcpError::io("agent stdin is unusable: an earlier write stopped part-way through a message"));
-  }
-  const std::string text = json::dump(message);
-  const std::string_view pieces[] = {text, "\n"};
-  auto w = co_await stdin_->write_all(std::span<const std::string_view>(pieces), options_.timings.write_limit);
-  if (!w) {
-    if (stdin_->is_broken()) broken_ = true;
-    if (w.error().kind == process::ProcessError::Kind::TimedOut) {
-      co_return std::unexpected(AcpError::timeout(AcpError::Kind::WriteTimeout, options_.timings.write_limit));
-    }
-    co_return std::unexpected(from_process(w.error()));
-  }
-  if (observer_) observe("acp_write", OrderedJson(redact_for_log(message)));
-  co_return vorn::Result<void, AcpError>{};
-}
-
-// ---- reading -------------------------------------------------------------
-
-vorn::Result<bool, process::ProcessError> AcpClient::fill_now() {
-  if (exit_drain_ && *exit_drain_ == 0) return false;
-  auto filled = stdout_->try_fill();
-  if (filled && *filled && exit_drain_) --*exit_drain_;
-  return filled;
-}
-
-async::awaitable<void> AcpClient::agent_exit() {
-  auto status = co_await child_->wait();
-  if (!status) {
-    // Cancelled: the read that watched has ended. Any other failure leaves
-    // the end of the output to tell.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none) watch_exit_ = false;
-    co_return;
-  }
-  if (!exit_drain_) {
-    exit_drain_ = kExitDrainFills;
-    log::debug(kTarget, "agent process exited (" + status->describe() + ")");
-  }
-}
-
-async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> AcpClient::next_line(
-    std::optional<async::Clock::time_point> deadline) {
-  using Out = std::optional<vorn::Result<std::string, AcpError>>;
-  auto convert = [&](process::LineReader::Result r) -> Out {
-    if (!r) {
-      if (r.error().kind == process::ProcessError::Kind::LineTooLong) {
-        return Out(std::unexpected(AcpError::protocol("agent stdout line exceeded 10MB limit")));
-      }
-      return Out(std::unexpected(from_process(r.error())));
-    }
-    if (!*r) return Out(std::unexpected(AcpError::agent_exited()));
-    return Out(std::move(**r));
-  };
-  for (;;) {
-    if (auto r = stdout_->try_take_line()) co_return convert(std::move(*r));
-    if (deadline && clock().now() >= *deadline) co_return std::nullopt;
-    auto now = fill_now();
-    if (!now) co_return Out(std::unexpected(from_process(now.error())));
-    if (*now) continue;
-    if (exit_drain_) co_return Out(std::unexpected(AcpError::agent_exited()));
-    // The end of the output, or the agent's own exit when a process it
-    // started still holds the output open.
-    auto sel = co_await async::select(stdout_->wait_readable(), async::deadline(clock(), deadline),
-                                      async::when(child_.has_value() && watch_exit_, agent_exit()));
-    if (sel.index() == 0) {
-      auto filled = co_await stdout_->fill();
-      if (!filled) co_return Out(std::unexpected(from_process(filled.error())));
-    } else if (sel.index() == 1) {
-      co_return std::nullopt;
-    } else if (sel.index() == 3) {
-      co_return Out(std::unexpected(AcpError::io("read cancelled")));
-    }
-  }
-}
-
-std::optional<OrderedJson> AcpClient::parse_line(std::string_view raw) {
-  const auto line = platform::text::trim(raw);
-  if (line.empty()) return std::nullopt;
-  if (log::enabled(log::Level::debug, kWire)) log::debug(kWire, "← " + std::string(line));
-  auto parsed = json::parse_ordered(line);
-  if (!parsed) {
-    if (observer_) {
-      OrderedJson payload = OrderedJson::object();
-      payload["error"] = parsed.error().message();
-      payload["line"] = std::string(line);
-      observe("acp_parse_error", std::move(payload));
-    }
-    log::warn(kWire, "failed to parse line as JSON: " + parsed.error().message() + " — skipping");
-    return std::nullopt;
-  }
-  if (observer_) observe("acp_read", *parsed);
-  return std::move(*parsed);
+  co_return co_await peer_.write(message);
 }
 
 async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_until_response(std::uint64_t id) {
-  const auto deadline = clock().now() + options_.timings.request_limit;
-  for (;;) {
-    auto line = co_await next_line(deadline);
-    if (!line) {
-      co_return std::unexpected(AcpError::timeout(AcpError::Kind::RequestTimeout, options_.timings.request_limit));
-    }
-    if (!*line) co_return std::unexpected(std::move(line->error()));
-    if (!platform::text::is_valid_utf8(**line)) {
-      co_return std::unexpected(AcpError::io("stream did not contain valid UTF-8"));
-    }
-    auto message = parse_line(**line);
-    if (!message) continue;
-    if (is_response_to(*message, id)) co_return response_value(*message);
-    const OrderedJson* method = member(*message, "method");
-    if (method == nullptr || !method->is_string()) continue;  // stray responses and the like
-    auto handled = co_await handle_agent_method(*message, method->get_ref<const std::string&>());
-    if (!handled) co_return std::unexpected(std::move(handled.error()));
-  }
+  Methods methods(*this);
+  co_return co_await peer_.read_until_response(id, methods);
 }
 
 async::awaitable<vorn::Result<bool, AcpError>> AcpClient::handle_agent_method(const OrderedJson& message,
@@ -329,18 +201,12 @@ async::awaitable<vorn::Result<void, AcpError>> AcpClient::handle_permission_requ
 // ---- requests ------------------------------------------------------------
 
 async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::send_request(std::string_view method, Json params) {
-  const std::uint64_t id = next_id_++;
-  Json message = build_request(id, method, std::move(params));
-  log_wire_out("→ ", message);
-  auto w = co_await write_ndjson(message);
-  if (!w) co_return std::unexpected(std::move(w.error()));
-  co_return co_await read_until_response(id);
+  Methods methods(*this);
+  co_return co_await peer_.send_request(method, std::move(params), methods);
 }
 
 async::awaitable<vorn::Result<void, AcpError>> AcpClient::send_notification(std::string_view method, Json params) {
-  Json message = build_notification(method, std::move(params));
-  log_wire_out("→ (notification) ", message);
-  co_return co_await write_ndjson(message);
+  co_return co_await peer_.send_notification(method, std::move(params));
 }
 
 async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::initialize() {
@@ -354,16 +220,7 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::initialize() {
   co_return result;
 }
 
-async::awaitable<void> AcpClient::shutdown() {
-  if (!child_) co_return;
-  auto done = co_await child_->shutdown(options_.timings.shutdown_wait);
-  if (!done) {
-    log::debug(kTarget, "child wait error after kill: " + done.error().message());
-  } else if (!*done) {
-    log::warn(kTarget, "child did not exit within " + format_duration(options_.timings.shutdown_wait) +
-                           " after SIGKILL — abandoning");
-  }
-}
+async::awaitable<void> AcpClient::shutdown() { co_await peer_.shutdown(); }
 
 // ---- session methods -----------------------------------------------------
 
@@ -413,18 +270,15 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_b
   current_hard_deadline_ = hard_deadline;
   usage_.begin_turn(session_id);
   standard_usage_.begin_turn(session_id);
-  const std::uint64_t id = next_id_++;
+  const std::uint64_t id = peer_.take_request_id();
   current_prompt_id_ = id;
-  Json message = build_request(id, "session/prompt", std::move(params));
-  log_wire_out("→ ", message);
-  auto w = co_await write_ndjson(message);
+  auto w = co_await peer_.write_request(id, "session/prompt", std::move(params));
   if (!w) {
     current_prompt_id_.reset();
     current_hard_deadline_.reset();
     co_return std::unexpected(std::move(w.error()));
   }
-  auto result =
-      co_await read_until_response_with_idle_timeout(id, session_id, idle_timeout, hard_deadline, max_turn_duration);
+  auto result = co_await read_turn(id, session_id, idle_timeout, hard_deadline, max_turn_duration);
   if (!result) {
     const auto kind = result.error().kind;
     // A wait given up by its caller (a control signal won) leaves the
@@ -462,20 +316,76 @@ vorn::Result<StopReason, AcpError> AcpClient::parse_prompt_response(std::string_
   return *reason;
 }
 
-// One turn's read loop: the turn, its hard deadline (renewed by a steer that
-// landed) and the steer waiting for the agent's answer.
-struct AcpClient::TurnRead {
+// One turn's wait for its response: the turn, its hard deadline (renewed by
+// a steer that landed), the steering queue it took and the steer waiting for
+// the agent's answer.
+struct AcpClient::TurnRead final : IdleWaitHandler {
   struct PendingSteer {
     std::uint64_t id;
     SteerTransport transport;
     async::OneShotSender<SteerAck> ack;
     std::string event_id;
   };
+
+  TurnRead(AcpClient& c, std::string session, async::Clock::time_point deadline, async::Clock::duration cap)
+      : client(c),
+        session_id(std::move(session)),
+        hard(deadline),
+        turn_cap(cap),
+        steer_rx(std::exchange(c.steer_rx_, std::nullopt)) {}
+
+  async::awaitable<vorn::Result<bool, AcpError>> on_method(const OrderedJson& message,
+                                                           std::string_view method) override {
+    auto handled = co_await client.handle_agent_method(message, method);
+    if (handled && *handled) log::debug(kTarget, "idle clock reset: tool call started");
+    co_return handled;
+  }
+  async::Clock::time_point hard_deadline() const override { return hard; }
+  void on_other_response(const OrderedJson& message) override {
+    if (pending && is_response_to(message, pending->id)) client.answer_steer(*this, message);
+  }
+  // The next steer, while the queue is open and no steer waits for its
+  // answer.
+  async::Branch<std::monostate> side_input() override {
+    return async::when(steer_open && !pending && steer_rx.has_value(),
+                       async::map(async::recv(steer_rx), [this](vorn::Result<SteerRequest, async::RecvError> r) {
+                         received.emplace(std::move(r));
+                         return std::monostate{};
+                       }));
+  }
+  async::awaitable<void> take_side_input() override {
+    auto req = std::exchange(received, std::nullopt);
+    if (!req || !*req) {
+      steer_open = false;  // the queue closed: no more steering this turn
+      co_return;
+    }
+    co_await client.take_steer(*this, std::move(**req));
+  }
+  // A pending steer learns that the turn is over; on the other ends its
+  // sender is dropped unanswered.
+  void on_finished() override {
+    if (pending) (void)pending->ack.send(SteerAck::prompt_completed_neutral());
+    pending.reset();
+  }
+
+  AcpClient& client;
   std::string session_id;
-  async::Clock::time_point hard_deadline;
+  async::Clock::time_point hard;
   async::Clock::duration turn_cap;
+  std::optional<async::Receiver<SteerRequest>> steer_rx;
+  bool steer_open = steer_rx.has_value();
+  std::optional<vorn::Result<SteerRequest, async::RecvError>> received;
   std::optional<PendingSteer> pending;
 };
+
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_turn(std::uint64_t request_id,
+                                                                           std::string session_id,
+                                                                           async::Clock::duration idle_timeout,
+                                                                           async::Clock::time_point hard_deadline,
+                                                                           async::Clock::duration turn_cap) {
+  TurnRead turn(*this, std::move(session_id), hard_deadline, turn_cap);
+  co_return co_await peer_.read_until_response_with_idle_timeout(request_id, idle_timeout, turn);
+}
 
 // The agent's answer to the pending steer, handed to whoever waits for it;
 // a steer that landed renews the hard deadline by the turn cap.
@@ -509,8 +419,8 @@ void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
     }
   }
   const auto renewed = clock().now() + turn.turn_cap;
-  if (renewed > turn.hard_deadline) {
-    turn.hard_deadline = renewed;
+  if (renewed > turn.hard) {
+    turn.hard = renewed;
     current_hard_deadline_ = renewed;
     log::info(kTarget, "steer success: renewed hard deadline (" + format_duration(turn.turn_cap) + " from now)");
   }
@@ -538,10 +448,8 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
     co_return;
   }
-  const std::uint64_t id = next_id_++;
-  Json message = build_request(id, method, std::move(params));
-  log_wire_out("→ ", message);
-  auto w = co_await write_ndjson(message);
+  const std::uint64_t id = peer_.take_request_id();
+  auto w = co_await peer_.write_request(id, method, std::move(params));
   if (!w) {
     log::warn(kTarget, "steer write failed (" + method + "): " + w.error().message() + " — releasing withheld event");
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
@@ -550,113 +458,9 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
   turn.pending = TurnRead::PendingSteer{id, transport, std::move(req.ack), std::move(req.event_id)};
 }
 
-async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_until_response_with_idle_timeout(
-    std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
-    async::Clock::time_point hard_deadline, async::Clock::duration turn_cap) {
-  using Result = vorn::Result<OrderedJson, AcpError>;
-  auto steer_rx = std::exchange(steer_rx_, std::nullopt);
-  bool steer_open = steer_rx.has_value();
-  TurnRead turn{std::move(session_id), hard_deadline, turn_cap, std::nullopt};
-  auto last_activity = clock().now();
-  auto idle_deadline = last_activity + idle_timeout;
-
-  // Ends the loop: a pending steer learns that the turn is over when the
-  // turn ended by its response, a time-out, the end of the stream or a read
-  // failure; on the other exits its sender is dropped unanswered.
-  auto finish = [&](Result r, bool neutral) -> Result {
-    if (turn.pending && neutral) (void)turn.pending->ack.send(SteerAck::prompt_completed_neutral());
-    turn.pending.reset();
-    return r;
-  };
-
-  for (;;) {
-    // A passed deadline ends the turn even with output waiting; the hard
-    // deadline wins a tie.
-    const auto now = clock().now();
-    const bool hard_first = turn.hard_deadline <= idle_deadline;
-    const auto deadline = hard_first ? turn.hard_deadline : idle_deadline;
-    if (now >= deadline) {
-      if (hard_first) {
-        const auto silence = now - last_activity;
-        log::warn(kTarget, "hard turn timeout exceeded (silence " + format_duration(silence) + ")");
-        co_return finish(std::unexpected(AcpError::timeout(AcpError::Kind::HardTimeout, silence)), true);
-      }
-      log::warn(kTarget, "idle timeout (" + format_duration(idle_timeout) + ") — no agent activity");
-      co_return finish(std::unexpected(AcpError::timeout(AcpError::Kind::IdleTimeout, idle_timeout)), true);
-    }
-
-    // Sources in a fixed order: agent output (buffered, then what the pipe
-    // holds now), then steering, then the deadline.
-    std::optional<process::LineReader::Result> got = stdout_->try_take_line();
-    if (!got) {
-      auto now_there = fill_now();
-      if (!now_there) co_return finish(std::unexpected(from_process(now_there.error())), true);
-      if (*now_there) continue;
-      if (exit_drain_) co_return finish(std::unexpected(AcpError::agent_exited()), true);
-      auto sel = co_await async::select(
-          stdout_->wait_readable(),
-          async::when(steer_open && !turn.pending && steer_rx.has_value(), async::recv(steer_rx)),
-          async::deadline(clock(), deadline), async::when(child_.has_value() && watch_exit_, agent_exit()));
-      if (sel.index() == 0) {
-        auto filled = co_await stdout_->fill();
-        if (!filled) co_return finish(std::unexpected(from_process(filled.error())), true);
-        continue;
-      }
-      if (sel.index() == 1) {
-        auto req = std::move(std::get<1>(sel));
-        if (!req) {
-          steer_open = false;  // the queue closed: no more steering this turn
-          continue;
-        }
-        co_await take_steer(turn, std::move(*req));
-        continue;
-      }
-      if (sel.index() == 2 || sel.index() == 3) continue;  // the deadline, or the agent's exit: handled above
-      co_return finish(std::unexpected(AcpError::io("turn aborted")), false);
-    }
-
-    auto& r = *got;
-    if (!r) {
-      if (r.error().kind == process::ProcessError::Kind::LineTooLong) {
-        co_return finish(std::unexpected(AcpError::protocol("agent stdout line exceeded 10MB limit")), true);
-      }
-      co_return finish(std::unexpected(from_process(r.error())), true);
-    }
-    if (!*r) co_return finish(std::unexpected(AcpError::agent_exited()), true);
-    if (!platform::text::is_valid_utf8(**r)) {
-      co_return finish(std::unexpected(AcpError::io("stream did not contain valid UTF-8")), true);
-    }
-    auto message = parse_line(**r);
-    if (!message) continue;  // blank or unparsable lines are no activity
-    last_activity = clock().now();
-    idle_deadline = last_activity + idle_timeout;
-
-    const OrderedJson* method = member(*message, "method");
-    if (message->is_object() && method == nullptr && message->contains("id")) {
-      if (turn.pending) {
-        const OrderedJson* id = member(*message, "id");
-        if (is_response_to(*message, turn.pending->id) && id != nullptr) {
-          answer_steer(turn, *message);
-          continue;
-        }
-      }
-      if (is_response_to(*message, request_id)) co_return finish(response_value(*message), true);
-      continue;
-    }
-    if (method == nullptr || !method->is_string()) continue;
-    auto handled = co_await handle_agent_method(*message, method->get_ref<const std::string&>());
-    if (!handled) co_return finish(std::unexpected(std::move(handled.error())), false);
-    if (*handled) {
-      last_activity = clock().now();
-      idle_deadline = last_activity + idle_timeout;
-      log::debug(kTarget, "idle clock reset: tool call started");
-    }
-  }
-}
-
 async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_cleanup(std::string session_id) {
   const auto hard = std::exchange(current_hard_deadline_, std::nullopt);
-  const auto grace = clock().now() + options_.timings.cancel_grace;
+  const auto grace = clock().now() + cancel_grace_;
   async::Clock::time_point cleanup = grace;
   if (!hard) {
     log::warn(kTarget, "cancel_with_cleanup called without current_hard_deadline — using 30s fallback");
@@ -686,8 +490,7 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_clea
   log::info(kCancel, "sent session/cancel for " + session_id);
   const auto now = clock().now();
   const auto cap = cleanup_deadline > now ? cleanup_deadline - now : async::Clock::duration::zero();
-  auto result = co_await read_until_response_with_idle_timeout(*prompt_id, session_id, options_.timings.cancel_idle,
-                                                               cleanup_deadline, cap);
+  auto result = co_await read_turn(*prompt_id, session_id, cancel_idle_, cleanup_deadline, cap);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return parse_prompt_response(session_id, *result);
 }
@@ -807,6 +610,22 @@ void AcpClient::notify_session_spawned(std::string_view session_id) {
 void AcpClient::set_observer(std::optional<ObserverHandle> observer, std::optional<std::uint64_t> agent_index) {
   observer_ = std::move(observer);
   agent_index_ = agent_index;
+  update_wire_tap();
+}
+
+void AcpClient::set_observer_context(ObserverContext context) {
+  observer_context_ = std::move(context);
+  update_wire_tap();
+}
+
+void AcpClient::update_wire_tap() {
+  if (!observer_) {
+    peer_.set_tap(nullptr);
+    return;
+  }
+  peer_.set_tap(
+      [observer = *observer_, index = agent_index_, context = observer_context_](
+          std::string_view kind, OrderedJson payload) { observer.emit(kind, index, context, std::move(payload)); });
 }
 
 void AcpClient::observe(std::string_view kind, OrderedJson payload) const {

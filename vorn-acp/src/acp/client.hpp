@@ -1,17 +1,13 @@
 #pragma once
-// The harness's end of one ACP session: one coding-agent child process in a
-// process group of its own, JSON-RPC 2.0 over its standard streams, one
-// object per line. Requests, the prompt turn with its idle and hard
-// deadlines, steering and cancellation, the agent's own requests, session
-// updates and usage, and the end of the process.
+// The harness's end of one ACP session, built on the JSON-RPC peer of the
+// agent's process (peer.hpp): initialize, session/new and the session
+// methods, the prompt turn with its idle and hard deadlines, steering and
+// cancellation, the answers to the agent's permission requests, session
+// updates and usage, and the observer's frames.
 //
 // A client is owned by one task at a time and never shared; nothing here
-// takes a lock. Destroying it kills the agent's process group.
-//
-// A write that stopped part-way leaves a fragment in the agent's input that
-// would corrupt every later message, so the client is then broken: every
-// later write fails with an Io error, and its owner must replace the agent
-// (is_broken()) instead of reusing it.
+// takes a lock. Destroying it kills the agent's process group. A client
+// whose peer is broken (is_broken()) must be replaced, not reused.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +25,7 @@
 #include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/error.hpp"
+#include "vorn-acp/src/acp/peer.hpp"
 #include "vorn-acp/src/acp/turn_messages.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
 #include "vorn-acp/src/observer/observer.hpp"
@@ -81,7 +78,7 @@ class AcpClient {
   AcpClient& operator=(AcpClient&&) noexcept;
   ~AcpClient();
 
-  // ---- transport ----
+  // ---- the peer's requests ----
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> initialize();
   [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> send_request(std::string_view method,
                                                                                    Json params);
@@ -103,9 +100,6 @@ class AcpClient {
   [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
       std::string session_id, std::vector<Json> blocks, async::Clock::duration idle_timeout,
       async::Clock::duration max_turn_duration);
-  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_until_response_with_idle_timeout(
-      std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
-      async::Clock::time_point hard_deadline, async::Clock::duration turn_cap);
   [[nodiscard]] vorn::Result<StopReason, AcpError> parse_prompt_response(std::string_view session_id,
                                                                          const OrderedJson& result);
   [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
@@ -128,7 +122,7 @@ class AcpClient {
   std::optional<TurnUsage> take_turn_usage();
   void notify_session_spawned(std::string_view session_id);
   void set_observer(std::optional<ObserverHandle> observer, std::optional<std::uint64_t> agent_index);
-  void set_observer_context(ObserverContext context) { observer_context_ = std::move(context); }
+  void set_observer_context(ObserverContext context);
   void observe(std::string_view kind, OrderedJson payload) const;
   const std::optional<ObserverHandle>& observer() const { return observer_; }
   std::optional<std::uint64_t> agent_index() const { return agent_index_; }
@@ -136,8 +130,8 @@ class AcpClient {
 
   // ---- state ----
   bool steering_supported() const { return steering_supported_; }
-  bool is_broken() const { return broken_; }
-  std::uint64_t next_id() const { return next_id_; }
+  bool is_broken() const { return peer_.is_broken(); }
+  std::uint64_t next_id() const { return peer_.next_id(); }
   const std::optional<std::string>& active_run_id() const { return active_run_id_; }
   std::optional<std::uint64_t> current_prompt_id() const { return current_prompt_id_; }
   std::optional<async::Clock::time_point> current_hard_deadline() const { return current_hard_deadline_; }
@@ -145,48 +139,36 @@ class AcpClient {
   const std::optional<Json>& pending_permission_id() const { return pending_permission_id_; }
   bool permission_answered() const { return permission_answered_; }
   // The agent's process (none for from_pipes clients).
-  const platform::process::Child* child() const { return child_ ? &*child_ : nullptr; }
+  const platform::process::Child* child() const { return peer_.child(); }
 
  private:
-  AcpClient() = default;
+  AcpClient(JsonRpcPeer peer, std::optional<StandardAdapterKind> style, const AcpTimings& timings);
 
-  async::Clock& clock() const;
-  // Reads what the agent's output holds now; false when it holds nothing.
-  // Once the agent has exited only a bounded amount more is read: a process
-  // it left behind may hold the output open and go on writing.
-  [[nodiscard]] vorn::Result<bool, platform::process::ProcessError> fill_now();
-  // Ends when the agent process itself exits; never started for clients
-  // without a process.
-  async::awaitable<void> agent_exit();
-  // Takes one line from the agent's output, waiting until `deadline`;
-  // nullopt when the deadline came first.
-  [[nodiscard]] async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> next_line(
-      std::optional<async::Clock::time_point> deadline);
-  // Trim, log, parse, observe. A value, nothing (blank or unparsable), or
-  // the read failure.
-  std::optional<OrderedJson> parse_line(std::string_view line);
+  async::Clock& clock() const { return peer_.clock(); }
+  // The observer's copy of the wire, with this client's agent index and
+  // context, or none.
+  void update_wire_tap();
   // The agent's requests and notifications common to every read loop.
   // true when a tool call started; an error ends the wait.
   [[nodiscard]] async::awaitable<vorn::Result<bool, AcpError>> handle_agent_method(const OrderedJson& message,
                                                                                    std::string_view method);
   [[nodiscard]] async::awaitable<vorn::Result<void, AcpError>> handle_permission_request(const OrderedJson& message);
-  // A prompt turn's read loop and its steering steps.
+  struct Methods;
+  // A prompt turn's wait for its response and its steering steps.
   struct TurnRead;
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_turn(std::uint64_t request_id,
+                                                                                std::string session_id,
+                                                                                async::Clock::duration idle_timeout,
+                                                                                async::Clock::time_point hard_deadline,
+                                                                                async::Clock::duration turn_cap);
   void answer_steer(TurnRead& turn, const OrderedJson& message);
   async::awaitable<void> take_steer(TurnRead& turn, SteerRequest req);
 
-  std::optional<platform::process::Child> child_;
-  // Set when the agent was seen to exit: the reads of its output still
-  // allowed then.
-  std::optional<int> exit_drain_;
-  bool watch_exit_ = true;
-  std::unique_ptr<platform::process::PipeWriter> stdin_;
-  std::unique_ptr<platform::process::LineReader> stdout_;
-  AcpClientOptions options_;
+  JsonRpcPeer peer_;
+  async::Clock::duration cancel_grace_;
+  async::Clock::duration cancel_idle_;
 
-  std::uint64_t next_id_ = 0;
   bool steering_supported_ = false;
-  bool broken_ = false;
   std::optional<StandardAdapterKind> style_;
   std::optional<Json> pending_permission_id_;
   bool permission_answered_ = false;

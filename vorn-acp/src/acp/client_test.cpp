@@ -1,13 +1,13 @@
-// The client against a peer played by the test over real pipes: framing,
-// request/response matching, the agent's requests, the prompt turn's
-// deadlines (on a manual clock), steering and cancellation.
+// The client against an agent played by the test over real pipes (the
+// peer's own framing and matching are peer_test's): the agent's requests and
+// the permission answers, the observer's copy of the wire, session methods,
+// the prompt turn's deadlines (on a manual clock), steering and
+// cancellation.
 #include "vorn-acp/src/acp/client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,76 +101,6 @@ class ClientTest : public testing::TaskTest {
 
 OrderedJson ordered(std::string_view t) { return *json::parse_ordered(t); }
 
-TEST_F(ClientTest, RequestIdsCountUpAndOnlyTheAwaitedResponseMatches) {
-  say(R"({"jsonrpc":"2.0","id":0,"result":{"a":1}})"
-      "\n");
-  auto first = request("one");
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(json::dump(*first), R"({"a":1})");
-  // A stray answer to 0 and one whose id is the text "1" are passed over.
-  say(R"({"jsonrpc":"2.0","id":0,"result":"late"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":"1","result":"text id"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":1,"result":"right"})"
-      "\n");
-  auto second = request("two", Json{{"k", 1}});
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, "right");
-  auto lines = heard();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"id":0,"jsonrpc":"2.0","method":"one","params":{}})");
-  EXPECT_EQ(lines[1], R"({"id":1,"jsonrpc":"2.0","method":"two","params":{"k":1}})");
-}
-
-TEST_F(ClientTest, ATimedOutRequestStillUsedItsId) {
-  auto slot = start(client->send_request("slow", Json::object()));
-  advance(60s);
-  auto r = finish(slot);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Request timeout — agent did not respond within 60s");
-  say(R"({"id":0,"result":"late"})"
-      "\n"
-      R"({"id":1,"result":"next"})"
-      "\n");
-  auto next = request("next");
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, "next");
-}
-
-TEST_F(ClientTest, ResponseShapes) {
-  struct Case {
-    std::string line;
-    std::string outcome;
-  } cases[] = {
-      {"   \n  \t \n  {\"id\":0,\"result\":5}\r\n", "5"},
-      {R"({"id":0,"result":1,"error":{"code":3,"message":"m"}})"
-       "\n",
-       "Agent reported error (code 3): m"},
-      {R"({"id":0})"
-       "\n",
-       "null"},
-      {R"({"id":0,"error":null})"
-       "\n",
-       "Agent reported error (code -32000): null"},
-      {"not json\n{\"id\":0,\"result\":true}\n", "true"},
-      {"{\"id\":0,\"result\":\"\xff\"}\n", "IO error: stream did not contain valid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    make_client(std::nullopt);
-    say(c.line);
-    auto r = request("m");
-    EXPECT_EQ(r ? json::dump(*r) : r.error().message(), c.outcome) << c.line;
-  }
-}
-
-TEST_F(ClientTest, TheEndOfOutputIsAnExitedAgent) {
-  hang_up();
-  auto r = request("m");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly");
-}
-
 TEST_F(ClientTest, PermissionRequestsAreAnswered) {
   struct Case {
     const char* options;
@@ -218,35 +148,6 @@ TEST_F(ClientTest, UnknownRequestsGetMethodNotFoundAndNotificationsNothing) {
   EXPECT_EQ(lines[1],
             R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})");
   EXPECT_EQ(logs.find("ignoring unknown method: x/notice").size(), 1u);
-}
-
-TEST_F(ClientTest, LinesUpToTheLimitPassAndLongerOnesAreDiscardedWhole) {
-  // Exactly 10,000,000 bytes before the feed, then 10,000,001: the first is
-  // read (a JSON text of no interest), the second fails that wait, and the
-  // next wait starts after it.
-  const std::string exact = "\"" + std::string(kMaxLineBytes - 2, 'a') + "\"";
-  const std::string over = std::string(kMaxLineBytes + 1, 'b');
-  std::thread writer([&] {
-    say(exact + "\n" +
-        R"({"id":0,"result":"after exact"})"
-        "\n" +
-        over + "\n" +
-        R"({"id":1,"result":"after over"})"
-        "\n");
-  });
-  auto first = request("a");
-  auto second = request("b");
-  writer.join();
-  auto third_slot = start(client->send_request("c", Json::object()));
-  for (int i = 0; i < 50; ++i) run();
-  advance(60s);
-  auto third = finish(third_slot);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, "after exact");
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "Protocol error: agent stdout line exceeded 10MB limit");
-  ASSERT_FALSE(third.has_value());  // the answer to 1 went past; 2 is awaited now
-  EXPECT_EQ(third.error().kind, AcpError::Kind::RequestTimeout);
 }
 
 TEST_F(ClientTest, ObserverMirrorsLinesWithSecretsRedacted) {

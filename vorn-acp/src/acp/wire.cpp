@@ -50,6 +50,18 @@ Json method_not_found_response(const Json& request_id, std::string_view method) 
               {"error", Json{{"code", -32601}, {"message", "Method not found: " + std::string(method)}}}};
 }
 
+bool is_response_to(const OrderedJson& v, std::uint64_t id) {
+  if (!v.is_object() || v.contains("method")) return false;
+  const OrderedJson* got = member(v, "id");
+  if (got == nullptr) return false;
+  if (got->is_number_unsigned()) return got->get<std::uint64_t>() == id;
+  if (got->is_number_integer()) {
+    const auto n = got->get<std::int64_t>();
+    return n >= 0 && static_cast<std::uint64_t>(n) == id;
+  }
+  return false;
+}
+
 std::optional<std::int64_t> signed_code(const OrderedJson& value) {
   // nlohmann counts unsigned numbers as integers too; those past the signed
   // range are no code.

@@ -45,6 +45,9 @@ Json build_initialize_params();
 Json permission_response_selected(const Json& request_id, std::string_view option_id);
 Json permission_response_cancelled(const Json& request_id);
 Json method_not_found_response(const Json& request_id, std::string_view method);
+// A response to `id`: a non-negative integer "id" equal to it and no
+// "method".
+bool is_response_to(const OrderedJson& message, std::uint64_t id);
 // A JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> signed_code(const OrderedJson& value);
 // An agent's JSON-RPC error object as AcpError::Agent: the integer "code"

@@ -71,12 +71,105 @@ struct LoopStart {
       platform::async::watch(ShutdownCause::Unknown);
 };
 
-// Everything the loop owns. What the turn services read and change (the
-// typing targets, removed channels, heartbeat flag, last activity, slot
-// circuits, respawns, observer, turn context) lives in `state` alone.
+// The relay link and what the loop has subscribed through it: the rules
+// that pick channels, the channels subscribed (they follow the membership
+// notifications), the ledger of those notifications and the owner's
+// observer control frames.
+struct RelayLink {
+  RelayLink(relay::HarnessRelay link, std::vector<filter::SubscriptionRule> channel_rules, std::set<Uuid> subscribed,
+            std::optional<relay::ControlReceiver> control);
+
+  relay::HarnessRelay relay;
+  relay::RestClient rest;
+  std::vector<filter::SubscriptionRule> rules;
+  std::set<Uuid> subscribed_channels;
+  MembershipLedger membership;
+  std::optional<relay::ControlReceiver> control_rx;  // gone once the relay closes it
+};
+
+// Who gets in: the inbound author gate, the agent's owner and the owner
+// cache the gate's answers read.
+struct Admission {
+  Admission(gate::InboundAuthorGate author_gate, std::optional<std::string> agent_owner);
+
+  gate::InboundAuthorGate gate;
+  std::optional<std::string> owner;
+  gate::OwnerCache owners;
+};
+
+// The agent pool, awake or a lazy pool's empty slots, with its wake
+// machinery, and the queue of events waiting for it. The queue keeps a
+// channel in flight for the longest turn and its margin.
+struct Agents {
+  Agents(AgentPool agents, const config::Config& cfg, asio::any_io_executor executor, platform::async::Clock& clock);
+
+  std::optional<AgentPool> pool;  // gone once the shutdown has reaped it
+  bool ready;
+  PoolLifecycle<AgentPool> lifecycle;
+  platform::async::TaskSet<void> wake_tasks;
+  platform::async::Sender<WakeResult> wake_tx;
+  platform::async::Receiver<WakeResult> wake_rx;
+  bool work_waiting = false;  // found by the last pass's lazy wake
+  EventQueue queue;
+
+ private:
+  Agents(AgentPool agents, const config::Config& cfg, asio::any_io_executor executor, platform::async::Clock& clock,
+         std::pair<platform::async::Sender<WakeResult>, platform::async::Receiver<WakeResult>> wake);
+};
+
+// The owner's side of the observer (the frames' publisher, the control
+// frames' handler) and the way back of the native steers' acknowledgements.
+struct Controls {
+  Controls(std::optional<platform::async::TaskHandle<void>> publisher, std::optional<OwnerControl> control);
+
+  std::optional<platform::async::TaskHandle<void>> observer_publisher;
+  std::optional<OwnerControl> owner_control;
+  SteerAckSender ack_tx;
+  platform::async::Receiver<SteerAckEvent> ack_rx;
+
+ private:
+  Controls(std::optional<platform::async::TaskHandle<void>> publisher, std::optional<OwnerControl> control,
+           std::pair<SteerAckSender, platform::async::Receiver<SteerAckEvent>> acks);
+};
+
+// The speakers of the agent's own posts; posts created before `started_at`
+// (Unix seconds) are the previous process's and are not spoken again.
+struct Voice {
+  Voice(asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech, std::int64_t since);
+
+  agent_voice::Speakers speakers;
+  std::int64_t started_at;
+};
+
+// The loop's timers, each present only when configured; the first tick of
+// each comes one period after they are made. Housekeeping runs from the
+// passes, every 30 s since the last.
+struct Timers {
+  Timers(const config::Config& cfg, platform::async::Clock& clock);
+
+  std::optional<platform::async::Interval> heartbeat, presence, typing, inactivity, idle_pool;
+  platform::async::Clock::time_point housekeeping_at;
+  std::optional<platform::async::TaskHandle<void>> presence_task;  // the latest presence heartbeat
+};
+
+// The shutdown-cause watch (its sender shared with the signal tasks) and
+// the cause that ended the loop.
+struct Shutdown {
+  explicit Shutdown(
+      std::pair<platform::async::WatchSender<ShutdownCause>, platform::async::WatchReceiver<ShutdownCause>> watch);
+
+  platform::async::WatchSender<ShutdownCause> cause_tx;
+  platform::async::WatchReceiver<ShutdownCause> cause_rx;
+  ShutdownCause cause = ShutdownCause::Unknown;
+};
+
+// Everything the loop owns, in its parts, each complete once the loop is
+// built. What the turn services read and change (the typing targets,
+// removed channels, heartbeat flag, last activity, slot circuits, respawns,
+// observer, turn context) lives in `state` alone.
 struct MainLoop {
-  // Complete once built: the pool attached (an eager pool is ready), the
-  // queue's in-flight deadline set, the queues, watch and timers made.
+  // The pool attached to the services (an eager pool is ready), the timers
+  // started.
   MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool& p,
            platform::async::Clock& loop_clock = platform::async::steady_clock());
 
@@ -85,58 +178,34 @@ struct MainLoop {
   asio::thread_pool& pool_ref;
   platform::async::Clock& clock;
   std::string agent_hex;
-  relay::HarnessRelay relay;
-  relay::RestClient rest;
-  gate::InboundAuthorGate gate;
-  gate::OwnerCache owners;
-  std::optional<std::string> owner;
-  std::vector<filter::SubscriptionRule> rules;
-  std::optional<relay::ControlReceiver> control_rx;
-  std::optional<platform::async::TaskHandle<void>> observer_publisher;
-  std::optional<OwnerControl> owner_control;
-  std::optional<PiLaunchOverride> pi_override;
   std::string start_nonce;
+  std::optional<PiLaunchOverride> pi_override;  // released at the end of the shutdown
 
-  std::optional<AgentPool> pool;
-  bool pool_ready = false;
-  PoolLifecycle<AgentPool> lifecycle;
-  std::optional<platform::async::TaskSet<void>> wake_tasks;
-  std::optional<platform::async::Sender<WakeResult>> wake_tx;
-  std::optional<platform::async::Receiver<WakeResult>> wake_rx;
-  bool work_waiting = false;
-
-  EventQueue queue;
+  RelayLink link;
+  Admission admission;
+  Agents agents;
   HarnessState state;
-  SteerAckSender ack_tx;
-  std::optional<platform::async::Receiver<SteerAckEvent>> ack_rx;
-  std::optional<platform::async::WatchSender<ShutdownCause>> cause_tx;
-  std::optional<platform::async::WatchReceiver<ShutdownCause>> cause_rx;
-  ShutdownCause shutdown_cause = ShutdownCause::Unknown;
+  Controls controls;
+  Voice voice;
+  Timers timers;
+  Shutdown shutdown;
 
-  std::optional<platform::async::Interval> inactivity_timer, idle_pool_timer, heartbeat_timer, presence_timer,
-      typing_timer;
-  platform::async::Clock::time_point housekeeping_at{};
-  std::optional<platform::async::TaskHandle<void>> presence_task;
-
-  std::set<Uuid> subscribed_channels;
-  MembershipLedger membership;
-  agent_voice::Speakers speakers;
-  std::int64_t started_at = 0;
-
-  // The queues and task sets of the loop, and its timers; the first tick of
-  // each timer comes one period from now.
-  void make_queues();
-  void make_timers();
   // The loop, then the steps of leaving it; the shutdown sequence follows.
   platform::async::awaitable<void> run_loop();
   void pass_steps();
   void dispatch();
   // The services see the pool only while it holds started agents.
-  void attach_pool() { state.attach(pool_ready ? &*pool : nullptr, &queue); }
+  void attach_pool() { state.attach(agents.ready ? &*agents.pool : nullptr, &agents.queue); }
   bool respawn_in_flight() const {
     return std::any_of(state.circuits.begin(), state.circuits.end(),
                        [](const SlotCircuit& c) { return c.respawn_pending; });
   }
+  // The arms that take a turn's result or failure, and the lazy wake's
+  // result or failure; true when the loop is to be left.
+  bool take_prompt_result(vorn::Result<PromptResult, platform::async::RecvError> result);
+  bool take_failed_turn(const platform::async::TaskFailure& failure);
+  void take_wake_result(WakeResult result);
+  void take_failed_wake(const platform::async::TaskFailure& failure);
   platform::async::awaitable<bool> handle_relay_value(std::optional<relay::VornEvent> value);
   platform::async::awaitable<void> handle_membership(const relay::VornEvent& e);
   platform::async::awaitable<void> handle_channel_event(relay::VornEvent e);

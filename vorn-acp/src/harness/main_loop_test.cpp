@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -89,8 +90,8 @@ class MainLoopTest : public acp::testing::TaskTest {
   Uuid c2 = channel_uuid(2);
 
   ~MainLoopTest() override {
-    if (loop && loop->pool) {
-      loop->pool->tasks.abort_all();
+    if (loop && loop->agents.pool) {
+      loop->agents.pool->tasks.abort_all();
       loop->state.respawn_tasks.abort_all();
     }
     run();
@@ -107,7 +108,8 @@ class MainLoopTest : public acp::testing::TaskTest {
 
   // A loop over `agents` slots, every slot holding an idle agent unless
   // `empty` names it.
-  void make(config::Config cfg, std::set<std::size_t> empty = {}) {
+  // `adjust` sets what else the start hands the loop.
+  void make(config::Config cfg, std::set<std::size_t> empty = {}, const std::function<void(LoopStart&)>& adjust = {}) {
     const std::string agent_hex = cfg.keys.public_key().to_hex();
     relay::LinkRuntime runtime;
     runtime.pool = &threads;
@@ -127,13 +129,14 @@ class MainLoopTest : public acp::testing::TaskTest {
     LoopStart parts(std::move(cfg), std::move(link.relay), std::move(gate),
                     AgentPool::from_slots(ctx.get_executor(), std::move(slots)));
     parts.agent_hex = agent_hex;
+    if (adjust) adjust(parts);
     loop = std::make_unique<MainLoop>(std::move(parts), ctx.get_executor(), threads, clock);
   }
 
   acp::testing::Slot<bool> start_loop(bool then_shutdown = false) { return start(whole_run(*loop, then_shutdown)); }
 
   void stop_with(relay::ShutdownCause cause = relay::ShutdownCause::Terminated) {
-    loop->cause_tx->send(cause);
+    loop->shutdown.cause_tx.send(cause);
     run();
   }
 
@@ -151,7 +154,7 @@ class MainLoopTest : public acp::testing::TaskTest {
     meta.slot = slot;
     meta.channel = channel;
     meta.turn_id = "turn";
-    return loop->pool->in_flight.insert_or_assign(id, std::move(meta)).first->second;
+    return loop->agents.pool->in_flight.insert_or_assign(id, std::move(meta)).first->second;
   }
 
   std::size_t count(std::string_view prefix) const {
@@ -182,12 +185,13 @@ class MainLoopTest : public acp::testing::TaskTest {
     async::OneShotReceiver<ControlSignal> control;
   };
   RunningTurn running_turn(const Uuid& channel) {
-    loop->queue.push(QueuedEvent{acp::testing::event_in(channel, 1), "t", clock.now(), channel});
-    auto batch = loop->queue.flush_next();
+    loop->agents.queue.push(QueuedEvent{acp::testing::event_in(channel, 1), "t", clock.now(), channel});
+    auto batch = loop->agents.queue.flush_next();
     EXPECT_TRUE(batch);
     auto [control_tx, control_rx] = async::oneshot<ControlSignal>();
     TaskMeta& meta = in_flight(
-        loop->pool->tasks.spawn(held_turn(idle_agent(0), clock, kNever, loop->pool->result_tx, channel)), 0, channel);
+        loop->agents.pool->tasks.spawn(held_turn(idle_agent(0), clock, kNever, loop->agents.pool->result_tx, channel)),
+        0, channel);
     meta.control_tx = std::move(control_tx);
     return RunningTurn{std::move(control_rx)};
   }
@@ -209,14 +213,14 @@ TEST_F(MainLoopTest, ReadyInputsAreTakenInPriorityOrder) {
   // Everything is ready before the loop's first wait: a prompt result, a
   // crashed turn task, a steering acknowledgement, a relay event and a
   // shutdown request.
-  in_flight(loop->pool->tasks.spawn(panicking_turn()), 1, c2);
+  in_flight(loop->agents.pool->tasks.spawn(panicking_turn()), 1, c2);
   run();
-  (void)loop->pool->result_tx.send(PromptResult{
+  (void)loop->agents.pool->result_tx.send(PromptResult{
       idle_agent(0), "turn-0", std::nullopt, TurnOutcome::success(StopReason::EndTurn), PromptSource::for_channel(c1)});
   loop->state.typing[c1] = {};
-  (void)loop->ack_tx.send(SteerAckEvent{std::string(64, 'a'), c1, std::nullopt});
+  (void)loop->controls.ack_tx.send(SteerAckEvent{std::string(64, 'a'), c1, std::nullopt});
   ASSERT_TRUE(events->try_send(std::optional(own_post(c1))));
-  loop->cause_tx->send(relay::ShutdownCause::Terminated);
+  loop->shutdown.cause_tx.send(relay::ShutdownCause::Terminated);
 
   auto done = start_loop();
   ASSERT_TRUE(*done);
@@ -231,7 +235,7 @@ TEST_F(MainLoopTest, ReadyInputsAreTakenInPriorityOrder) {
   EXPECT_LT(event, shutdown);
   EXPECT_EQ(logs.find("shutting down")[0].field("shutdown_cause"), "Terminated");
   EXPECT_FALSE(loop->state.typing.contains(c1));  // the result ended its typing indicator
-  EXPECT_TRUE(loop->pool->slots[0]);              // and returned its agent
+  EXPECT_TRUE(loop->agents.pool->slots[0]);       // and returned its agent
 }
 
 // The subscription's overlap hands a restarted harness the agent's posts of
@@ -240,8 +244,7 @@ TEST_F(MainLoopTest, OnlyOwnPostsCreatedSinceTheProcessStartedAreSpoken) {
   auto cfg = quiet_config(1);
   cfg.environment.agent_voice = true;
   cfg.relay_url = "ws://127.0.0.1:9";
-  make(std::move(cfg));
-  loop->started_at = 1'700'000'000;
+  make(std::move(cfg), {}, [](LoopStart& start) { start.started_at = 1'700'000'000; });
   struct Case {
     std::int64_t created_at;
     std::size_t speaking;
@@ -250,27 +253,27 @@ TEST_F(MainLoopTest, OnlyOwnPostsCreatedSinceTheProcessStartedAreSpoken) {
        {Case{1'699'999'995, 0}, Case{1'699'999'999, 0}, Case{1'700'000'000, 1}, Case{1'700'000'030, 2}}) {
     auto handled = start(loop->handle_relay_value(own_post(c1, c.created_at)));
     ASSERT_TRUE(handled->has_value());
-    EXPECT_EQ(loop->speakers.speaking(), c.speaking) << "created at " << c.created_at;
+    EXPECT_EQ(loop->voice.speakers.speaking(), c.speaking) << "created at " << c.created_at;
   }
   auto abandoned = start([](MainLoop& l) -> async::awaitable<bool> {
-    co_await l.speakers.abandon();
+    co_await l.voice.speakers.abandon();
     co_return true;
   }(*loop));
   EXPECT_TRUE(abandoned->has_value());
-  EXPECT_EQ(loop->speakers.speaking(), 0U);
+  EXPECT_EQ(loop->voice.speakers.speaking(), 0U);
 }
 
 TEST_F(MainLoopTest, ASleepingPoolsResultsAreNotTaken) {
   make(quiet_config(1), {0});
-  loop->pool_ready = false;
+  loop->agents.ready = false;
   loop->attach_pool();
-  (void)loop->pool->result_tx.send(PromptResult{idle_agent(0), "turn-0", std::nullopt,
-                                                TurnOutcome::success(StopReason::EndTurn), PromptSource::heartbeat()});
-  loop->cause_tx->send(relay::ShutdownCause::Terminated);
+  (void)loop->agents.pool->result_tx.send(PromptResult{
+      idle_agent(0), "turn-0", std::nullopt, TurnOutcome::success(StopReason::EndTurn), PromptSource::heartbeat()});
+  loop->shutdown.cause_tx.send(relay::ShutdownCause::Terminated);
   auto done = start_loop();
   ASSERT_TRUE(*done);
   EXPECT_TRUE(logs.find("agent_returned").empty());
-  EXPECT_TRUE(loop->pool->result_rx_try_recv());  // still waiting
+  EXPECT_TRUE(loop->agents.pool->result_rx_try_recv());  // still waiting
 }
 
 TEST_F(MainLoopTest, HousekeepingRefillsDeadSlotsUnderTheirCircuits) {
@@ -280,7 +283,8 @@ TEST_F(MainLoopTest, HousekeepingRefillsDeadSlotsUnderTheirCircuits) {
   const auto t0 = clock.now();
   // Slot 0 runs a turn (empty, yet not dead); slot 1's circuit is open
   // for 100 s; slot 2 is dead with a closed circuit.
-  in_flight(loop->pool->tasks.spawn(held_turn(idle_agent(0), clock, kNever, loop->pool->result_tx, c1)), 0, c1);
+  in_flight(loop->agents.pool->tasks.spawn(held_turn(idle_agent(0), clock, kNever, loop->agents.pool->result_tx, c1)),
+            0, c1);
   loop->state.circuits[1].open_until = t0 + 100s;
   auto done = start_loop();
 
@@ -323,19 +327,19 @@ TEST_F(MainLoopTest, RespawnedAgentsReturnInOnePassWithOneDispatch) {
   auto done = start_loop();
   EXPECT_EQ(logs.find("respawn complete").size(), 2u);
   EXPECT_EQ(logs.find("dispatch_pending").size(), 1u);
-  EXPECT_EQ(loop->pool->occupied_slots(), 2u);
-  EXPECT_EQ(loop->pool->slots[1]->agent_name, "back");
+  EXPECT_EQ(loop->agents.pool->occupied_slots(), 2u);
+  EXPECT_EQ(loop->agents.pool->slots[1]->agent_name, "back");
   EXPECT_FALSE(loop->state.circuits[0].respawn_pending || loop->state.circuits[1].respawn_pending);
 
   // A result that comes while the loop waits is taken at once.
-  loop->pool->slots[1].reset();
+  loop->agents.pool->slots[1].reset();
   loop->state.circuits[1].respawn_pending = true;
   auto client = AcpClient::from_pipes(platform::process::PipeWriter(), platform::process::PipeReader());
   ASSERT_TRUE(loop->state.respawn_tx.try_send(RespawnResult{1, SpawnedAgent{std::move(client), 1, "again"}}));
   run();
   EXPECT_EQ(logs.find("respawn complete").size(), 3u);
-  ASSERT_TRUE(loop->pool->slots[1]);
-  EXPECT_EQ(loop->pool->slots[1]->agent_name, "again");
+  ASSERT_TRUE(loop->agents.pool->slots[1]);
+  EXPECT_EQ(loop->agents.pool->slots[1]->agent_name, "again");
   stop_with();
   ASSERT_TRUE(done->has_value());
 }
@@ -344,19 +348,19 @@ TEST_F(MainLoopTest, ABatchHeldBackByItsBackoffIsTriedWhenTheBackoffEnds) {
   // No timer and no other input: only the back-off's end wakes the loop.
   make(quiet_config(1), {0});
   loop->state.context = std::make_shared<PromptContext>(loop->cfg.keys);
-  loop->queue.set_jitter_source([] { return 1.0; });
-  loop->queue.push(QueuedEvent{acp::testing::event_in(c1, 1), "t", clock.now(), c1});
-  auto batch = loop->queue.flush_next();
+  loop->agents.queue.set_jitter_source([] { return 1.0; });
+  loop->agents.queue.push(QueuedEvent{acp::testing::event_in(c1, 1), "t", clock.now(), c1});
+  auto batch = loop->agents.queue.flush_next();
   ASSERT_TRUE(batch);
-  ASSERT_FALSE(loop->queue.requeue(std::move(*batch)));
-  loop->queue.mark_complete(c1);
+  ASSERT_FALSE(loop->agents.queue.requeue(std::move(*batch)));
+  loop->agents.queue.mark_complete(c1);
   auto done = start_loop();
   advance(4s);
   EXPECT_TRUE(logs.find("pool_exhausted").empty());
   advance(1s);
   // Tried at once; no agent is idle, so it waits for one.
   EXPECT_EQ(logs.find("pool_exhausted").size(), 1u) << logs.text();
-  EXPECT_EQ(loop->queue.queued_len(c1), 1u);
+  EXPECT_EQ(loop->agents.queue.queued_len(c1), 1u);
   stop_with();
   ASSERT_TRUE(done->has_value());
 }
@@ -378,26 +382,27 @@ TEST_F(MainLoopTest, AnEventForAChannelWithARunningTurnFollowsTheHandlingMode) {
     SCOPED_TRACE(c.name);
     auto cfg = quiet_config(1);
     cfg.multiple_event_handling = c.mode;
-    make(std::move(cfg), {0});
-    loop->owner = acp::testing::test_key(9).public_key().to_hex();
-    loop->rules = {filter::SubscriptionRule{"all"}};
+    make(std::move(cfg), {0}, [](LoopStart& start) {
+      start.owner = acp::testing::test_key(9).public_key().to_hex();
+      start.rules = {filter::SubscriptionRule{"all"}};
+    });
     auto turn = running_turn(c1);
-    const auto deadline = loop->queue.in_flight_deadline_of(c1);
+    const auto deadline = loop->agents.queue.in_flight_deadline_of(c1);
     auto done = start_loop();
     clock.advance(10s);
     logs.clear();
     ASSERT_TRUE(events->try_send(std::optional(event_from(acp::testing::event_in(c1, 2, c.author)))));
     run();
-    EXPECT_EQ(loop->queue.queued_len(c1), 1u);  // queued behind the running turn
+    EXPECT_EQ(loop->agents.queue.queued_len(c1), 1u);  // queued behind the running turn
     // Only an accepted steer moves the deadline of a running turn.
-    EXPECT_EQ(loop->queue.in_flight_deadline_of(c1), deadline);
+    EXPECT_EQ(loop->agents.queue.in_flight_deadline_of(c1), deadline);
     EXPECT_EQ(count("extending in-flight deadline"), 0u) << logs.text();
     auto signal = turn.control.try_recv();
     EXPECT_EQ(signal.has_value(), c.signal.has_value());
     if (signal && c.signal) EXPECT_EQ(signal->kind, *c.signal);
     stop_with();
     ASSERT_TRUE(done->has_value());
-    loop->pool->tasks.abort_all();
+    loop->agents.pool->tasks.abort_all();
     run();
     loop.reset();
   }
@@ -418,17 +423,16 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    make(quiet_config(1), {0});
-    loop->rules = {filter::SubscriptionRule{"all"}};
+    make(quiet_config(1), {0}, [](LoopStart& start) { start.rules = {filter::SubscriptionRule{"all"}}; });
     auto turn = running_turn(c1);
     auto [steer_tx, steer_rx] = async::bounded<SteerRequest>(1);
-    loop->pool->in_flight_for(c1)->steer_tx = std::move(steer_tx);
+    loop->agents.pool->in_flight_for(c1)->steer_tx = std::move(steer_tx);
     auto done = start_loop();
     ASSERT_TRUE(events->try_send(std::optional(event_from(acp::testing::event_in(c1, 2)))));
     run();
     auto request = steer_rx.try_recv();
     ASSERT_TRUE(request);
-    EXPECT_EQ(loop->queue.withheld_len(c1), 1u);  // withheld while the steer is on its way
+    EXPECT_EQ(loop->agents.queue.withheld_len(c1), 1u);  // withheld while the steer is on its way
     clock.advance(10s);
     if (c.ack) {
       (void)request->ack.send(*c.ack);
@@ -438,12 +442,12 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     run();
     ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u) << logs.text();
     EXPECT_EQ(count("extending in-flight deadline by 600s + 100s buffer"), c.extends_deadline ? 1u : 0u) << logs.text();
-    EXPECT_EQ(loop->queue.withheld_len(c1), c.withheld_after);
-    EXPECT_EQ(loop->queue.queued_len(c1), c.queued_after);
+    EXPECT_EQ(loop->agents.queue.withheld_len(c1), c.withheld_after);
+    EXPECT_EQ(loop->agents.queue.queued_len(c1), c.queued_after);
     EXPECT_FALSE(turn.control.try_recv());  // no fallback signal
     stop_with();
     ASSERT_TRUE(done->has_value());
-    loop->pool->tasks.abort_all();
+    loop->agents.pool->tasks.abort_all();
     run();
     loop.reset();
   }
@@ -463,23 +467,23 @@ TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
     // The crashed slot's circuit is open: it gets no respawn of its own.
     loop->state.circuits[0].open_until = clock.now() + 200s;
     loop->state.circuits[1].respawn_pending = c.other_slot_respawning;
-    loop->queue.push(QueuedEvent{acp::testing::event_in(c1, 1), "t", clock.now(), c1});
-    auto batch = loop->queue.flush_next();
+    loop->agents.queue.push(QueuedEvent{acp::testing::event_in(c1, 1), "t", clock.now(), c1});
+    auto batch = loop->agents.queue.flush_next();
     ASSERT_TRUE(batch);
-    TaskMeta& meta = in_flight(loop->pool->tasks.spawn(panicking_turn()), 0, c1);
+    TaskMeta& meta = in_flight(loop->agents.pool->tasks.spawn(panicking_turn()), 0, c1);
     meta.batch = std::move(*batch);
     loop->state.typing[c1] = {};
     auto done = start_loop();
     EXPECT_EQ(count("agent task panicked: "), 1u);
     EXPECT_FALSE(loop->state.typing.contains(c1));
-    EXPECT_EQ(loop->queue.queued_len(c1), 1u);  // the batch waits for the next agent
+    EXPECT_EQ(loop->agents.queue.queued_len(c1), 1u);  // the batch waits for the next agent
     EXPECT_EQ(done->has_value(), c.stops);
     EXPECT_EQ(logs.find("all agents dead — exiting").size(), c.stops ? 1u : 0u);
     if (!c.stops) {
       stop_with();
       ASSERT_TRUE(done->has_value());
     }
-    loop->pool->tasks.abort_all();
+    loop->agents.pool->tasks.abort_all();
     loop->state.respawn_tasks.abort_all();
     run();
     loop.reset();
@@ -488,7 +492,8 @@ TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
 
 TEST_F(MainLoopTest, ShutdownWaitsForAFinishingTurnAndReapsItsAgent) {
   make(quiet_config(1), {0});
-  in_flight(loop->pool->tasks.spawn(held_turn(idle_agent(0), clock, 10s, loop->pool->result_tx, c1)), 0, c1);
+  in_flight(loop->agents.pool->tasks.spawn(held_turn(idle_agent(0), clock, 10s, loop->agents.pool->result_tx, c1)), 0,
+            c1);
   auto done = start_loop(true);
   stop_with();
   EXPECT_FALSE(done->has_value());
@@ -518,7 +523,9 @@ TEST_F(MainLoopTest, ATurnThatOutlivesTheGraceIsAbortedAndItsProcessGroupKilled)
   }
   ASSERT_GT(grandchild, 0);
   OwnedAgent agent{std::move(*client)};
-  in_flight(loop->pool->tasks.spawn(held_turn(std::move(agent), clock, kNever, loop->pool->result_tx, c1)), 0, c1);
+  in_flight(
+      loop->agents.pool->tasks.spawn(held_turn(std::move(agent), clock, kNever, loop->agents.pool->result_tx, c1)), 0,
+      c1);
 
   auto done = start_loop(true);
   stop_with();

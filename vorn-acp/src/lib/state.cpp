@@ -6,11 +6,18 @@ namespace vorn::acp {
 
 HarnessState::HarnessState(asio::any_io_executor ex, const config::Config& cfg, AgentLaunch agent_launch,
                            platform::async::Clock& c, const platform::time::Clock& w)
+    : HarnessState(std::move(ex), cfg, std::move(agent_launch), Services{}, c, w) {}
+
+HarnessState::HarnessState(asio::any_io_executor ex, const config::Config& cfg, AgentLaunch agent_launch,
+                           Services services, platform::async::Clock& c, const platform::time::Clock& w)
     : executor(ex),
       config(&cfg),
       launch(std::move(agent_launch)),
       clock(&c),
       wall(&w),
+      observer(std::move(services.observer)),
+      relay(std::move(services.relay)),
+      context(std::move(services.context)),
       last_activity(c.now()),
       circuits(cfg.agents),
       respawn_tasks(ex),

@@ -33,6 +33,15 @@ struct HarnessState {
   HarnessState(asio::any_io_executor executor, const config::Config& config, AgentLaunch launch,
                platform::async::Clock& clock = platform::async::steady_clock(),
                const platform::time::Clock& wall = platform::time::system_clock());
+  // What the services reach beyond the loop's own state.
+  struct Services {
+    std::optional<ObserverHandle> observer;
+    std::optional<RelayHttp> relay;  // failure notices
+    std::shared_ptr<const PromptContext> context;
+  };
+  HarnessState(asio::any_io_executor executor, const config::Config& config, AgentLaunch launch, Services services,
+               platform::async::Clock& clock = platform::async::steady_clock(),
+               const platform::time::Clock& wall = platform::time::system_clock());
   HarnessState(const HarnessState&) = delete;
   HarnessState& operator=(const HarnessState&) = delete;
 

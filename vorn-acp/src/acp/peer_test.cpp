@@ -1,0 +1,375 @@
+// The JSON-RPC peer against a child played by the test over real pipes:
+// request ids and response matching, response shapes, the line limit, the
+// end of the output; and its side of a wait with an idle timeout, against a
+// handler that records what it is handed: responses to other requests,
+// methods, the caller's second input, the hard deadline it moves, and which
+// endings it hears of.
+#include "vorn-acp/src/acp/peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/clock.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
+#include "vorn-acp/src/acp/test_tasks.hpp"
+
+namespace vorn::acp {
+namespace {
+
+namespace json = platform::json;
+namespace process = platform::process;
+
+// Records what the wait hands it; a response to 9 moves the hard deadline
+// by `extend`.
+struct Recorder final : IdleWaitHandler {
+  async::Clock::time_point hard;
+  async::Clock::duration extend{};
+  bool fail_methods = false;
+  std::vector<std::string> methods;
+  std::vector<std::string> others;
+  std::optional<async::Receiver<int>> side;
+  std::optional<vorn::Result<int, async::RecvError>> received;
+  std::vector<int> taken;
+  int finished = 0;
+
+  async::awaitable<vorn::Result<bool, AcpError>> on_method(const OrderedJson&, std::string_view method) override {
+    methods.emplace_back(method);
+    if (fail_methods) co_return std::unexpected(AcpError::protocol("refused " + std::string(method)));
+    co_return false;
+  }
+  async::Clock::time_point hard_deadline() const override { return hard; }
+  void on_other_response(const OrderedJson& message) override {
+    others.push_back(json::dump(message));
+    if (is_response_to(message, 9)) hard += extend;
+  }
+  async::Branch<std::monostate> side_input() override {
+    return async::map(async::recv(side), [this](vorn::Result<int, async::RecvError> r) {
+      received.emplace(std::move(r));
+      return std::monostate{};
+    });
+  }
+  async::awaitable<void> take_side_input() override {
+    auto r = std::exchange(received, std::nullopt);
+    if (r && *r) {
+      taken.push_back(**r);
+    } else {
+      side.reset();  // closed
+    }
+    co_return;
+  }
+  void on_finished() override { ++finished; }
+};
+
+class PeerTest : public testing::TaskTest {
+ protected:
+  async::ManualClock clock;
+  int to_peer = -1;
+  int from_peer = -1;
+  std::optional<JsonRpcPeer> peer;
+  Recorder handler;
+  std::string heard_buffer;
+
+  void SetUp() override {
+    int out[2], in[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    to_peer = out[1];
+    from_peer = in[0];
+    PeerOptions o;
+    o.clock = &clock;
+    peer.emplace(JsonRpcPeer::from_pipes(process::PipeWriter(ctx.get_executor(), in[1]),
+                                         process::PipeReader(ctx.get_executor(), out[0]), o));
+    handler.hard = clock.now() + 600s;
+  }
+  void TearDown() override {
+    peer.reset();
+    ctx.restart();
+    ctx.poll();
+    if (to_peer >= 0) ::close(to_peer);
+    if (from_peer >= 0) ::close(from_peer);
+  }
+
+  void say(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(to_peer, text.data(), text.size());
+      ASSERT_GT(n, 0);
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void hang_up() {
+    ::close(to_peer);
+    to_peer = -1;
+  }
+  void advance(async::Clock::duration d) {
+    clock.advance(d);
+    run();
+  }
+  // A fresh peer, handler and pipes.
+  void reset() {
+    TearDown();
+    handler = Recorder{};
+    heard_buffer.clear();
+    SetUp();
+  }
+  // The lines the peer has written so far.
+  std::vector<std::string> heard() {
+    std::vector<std::string> lines;
+    char buf[65536];
+    for (;;) {
+      pollfd p{from_peer, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      const ssize_t n = ::read(from_peer, buf, sizeof buf);
+      if (n <= 0) break;
+      heard_buffer.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t nl;
+    while ((nl = heard_buffer.find('\n')) != std::string::npos) {
+      lines.push_back(heard_buffer.substr(0, nl));
+      heard_buffer.erase(0, nl + 1);
+    }
+    return lines;
+  }
+  vorn::Result<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
+    return finish(start(peer->send_request(method, std::move(params), handler)));
+  }
+  testing::Slot<vorn::Result<OrderedJson, AcpError>> wait_for(std::uint64_t id) {
+    return start(peer->read_until_response_with_idle_timeout(id, 30s, handler));
+  }
+};
+
+TEST_F(PeerTest, RequestIdsCountUpAndOnlyTheAwaitedResponseMatches) {
+  say(R"({"jsonrpc":"2.0","id":0,"result":{"a":1}})"
+      "\n");
+  auto first = request("one");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::dump(*first), R"({"a":1})");
+  // A stray answer to 0 and one whose id is the text "1" are passed over.
+  say(R"({"jsonrpc":"2.0","id":0,"result":"late"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"1","result":"text id"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"result":"right"})"
+      "\n");
+  auto second = request("two", Json{{"k", 1}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "right");
+  auto lines = heard();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"id":0,"jsonrpc":"2.0","method":"one","params":{}})");
+  EXPECT_EQ(lines[1], R"({"id":1,"jsonrpc":"2.0","method":"two","params":{"k":1}})");
+}
+
+TEST_F(PeerTest, ATimedOutRequestStillUsedItsId) {
+  auto slot = start(peer->send_request("slow", Json::object(), handler));
+  advance(60s);
+  auto r = finish(slot);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Request timeout — agent did not respond within 60s");
+  say(R"({"id":0,"result":"late"})"
+      "\n"
+      R"({"id":1,"result":"next"})"
+      "\n");
+  auto next = request("next");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, "next");
+}
+
+TEST_F(PeerTest, ResponseShapes) {
+  struct Case {
+    std::string line;
+    std::string outcome;
+  } cases[] = {
+      {"   \n  \t \n  {\"id\":0,\"result\":5}\r\n", "5"},
+      {R"({"id":0,"result":1,"error":{"code":3,"message":"m"}})"
+       "\n",
+       "Agent reported error (code 3): m"},
+      {R"({"id":0})"
+       "\n",
+       "null"},
+      {R"({"id":0,"error":null})"
+       "\n",
+       "Agent reported error (code -32000): null"},
+      {"not json\n{\"id\":0,\"result\":true}\n", "true"},
+      {"{\"id\":0,\"result\":\"\xff\"}\n", "IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    say(c.line);
+    auto r = request("m");
+    EXPECT_EQ(r ? json::dump(*r) : r.error().message(), c.outcome) << c.line;
+  }
+}
+
+TEST_F(PeerTest, TheEndOfOutputIsAnExitedAgent) {
+  hang_up();
+  auto r = request("m");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly");
+}
+
+TEST_F(PeerTest, LinesUpToTheLimitPassAndLongerOnesAreDiscardedWhole) {
+  // Exactly 10,000,000 bytes before the feed, then 10,000,001: the first is
+  // read (a JSON text of no interest), the second fails that wait, and the
+  // next wait starts after it.
+  const std::string exact = "\"" + std::string(kMaxLineBytes - 2, 'a') + "\"";
+  const std::string over = std::string(kMaxLineBytes + 1, 'b');
+  std::thread writer([&] {
+    say(exact + "\n" +
+        R"({"id":0,"result":"after exact"})"
+        "\n" +
+        over + "\n" +
+        R"({"id":1,"result":"after over"})"
+        "\n");
+  });
+  auto first = request("a");
+  auto second = request("b");
+  writer.join();
+  auto third_slot = start(peer->send_request("c", Json::object(), handler));
+  for (int i = 0; i < 50; ++i) run();
+  advance(60s);
+  auto third = finish(third_slot);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "after exact");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Protocol error: agent stdout line exceeded 10MB limit");
+  ASSERT_FALSE(third.has_value());  // the answer to 1 went past; 2 is awaited now
+  EXPECT_EQ(third.error().kind, AcpError::Kind::RequestTimeout);
+}
+
+TEST_F(PeerTest, AnIdleWaitHandsOnWhatIsNotItsResponse) {
+  say(R"({"id":4,"result":"other"})"
+      "\n"
+      R"({"method":"x/note","params":{}})"
+      "\n"
+      R"({"id":"3","result":"text id"})"
+      "\n"
+      R"({"method":7})"
+      "\n"
+      R"({"id":3,"result":"mine"})"
+      "\n");
+  auto r = finish(wait_for(3));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "mine");
+  EXPECT_EQ(handler.others,
+            (std::vector<std::string>{R"({"id":4,"result":"other"})", R"({"id":"3","result":"text id"})"}));
+  EXPECT_EQ(handler.methods, std::vector<std::string>{"x/note"});  // a method that is no text is passed over
+  EXPECT_EQ(handler.finished, 1);
+}
+
+// The handler hears of the endings a pending request of its own must learn
+// of; a handler's own error and a wait given up are not among them.
+TEST_F(PeerTest, TheHandlerHearsOfTheEndingsThatAreNotItsOwn) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool hang_up;
+    async::Clock::duration wait;
+    bool fail_methods;
+    std::string outcome;
+    int finished;
+  } cases[] = {
+      {"response",
+       "{\"id\":0,\"error\":{\"code\":5,\"message\":\"no\"}}\n",
+       false,
+       {},
+       false,
+       "Agent reported error (code 5): no",
+       1},
+      {"idle timeout", "", false, 30s, false, "Idle timeout — no agent activity for 30s", 1},
+      {"end of output", "", true, {}, false, "Agent process exited unexpectedly", 1},
+      {"invalid text",
+       "{\"id\":0,\"result\":\"\xff\"}\n",
+       false,
+       {},
+       false,
+       "IO error: stream did not contain valid UTF-8",
+       1},
+      {"handler's error", "{\"id\":\"p\",\"method\":\"x/ask\"}\n", false, {}, true, "Protocol error: refused x/ask", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    handler.fail_methods = c.fail_methods;
+    say(c.lines);
+    if (c.hang_up) hang_up();
+    auto slot = wait_for(0);
+    if (c.wait > async::Clock::duration{}) advance(c.wait);
+    auto r = finish(slot);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.outcome);
+    EXPECT_EQ(handler.finished, c.finished);
+  }
+}
+
+TEST_F(PeerTest, AWaitGivenUpIsNoEndingTheHandlerHearsOf) {
+  asio::cancellation_signal stop;
+  auto slot = std::make_shared<std::optional<vorn::Result<OrderedJson, AcpError>>>();
+  asio::co_spawn(
+      ctx,
+      [this, slot]() -> async::awaitable<void> {
+        slot->emplace(co_await peer->read_until_response_with_idle_timeout(0, 30s, handler));
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  run();
+  stop.emit(asio::cancellation_type::terminal);
+  run();
+  ASSERT_TRUE(slot->has_value());
+  ASSERT_FALSE(slot->value().has_value());
+  EXPECT_EQ(slot->value().error().message(), "IO error: turn aborted");
+  EXPECT_EQ(handler.finished, 0);
+}
+
+TEST_F(PeerTest, TheHardDeadlineIsTheHandlersAtEveryRound) {
+  handler.hard = clock.now() + 50s;
+  handler.extend = 40s;
+  auto slot = wait_for(0);
+  advance(20s);
+  say(R"({"id":9,"result":"moves it"})"
+      "\n");
+  run();
+  for (int i = 0; i < 2; ++i) {  // activity keeps the idle clock away
+    advance(25s);
+    say(R"({"method":"x/note"})"
+        "\n");
+    run();
+  }
+  EXPECT_FALSE(slot->has_value());  // past the first deadline, short of the moved one
+  advance(20s);
+  auto r = finish(slot);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, AcpError::Kind::HardTimeout);
+  EXPECT_EQ(handler.finished, 1);
+}
+
+TEST_F(PeerTest, TheHandlersInputIsTakenWhileThePeerIsSilent) {
+  auto [tx, rx] = async::bounded<int>(4);
+  handler.side.emplace(std::move(rx));
+  auto slot = wait_for(0);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  run();
+  EXPECT_EQ(handler.taken, (std::vector<int>{1, 2}));
+  tx = {};  // closed: the input goes quiet, the wait goes on
+  run();
+  EXPECT_FALSE(handler.side.has_value());
+  EXPECT_FALSE(slot->has_value());
+  say(R"({"id":0,"result":null})"
+      "\n");
+  auto r = finish(slot);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(handler.taken.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn::acp
