@@ -1,9 +1,9 @@
 // The harness under a dev relay with one scripted agent:
 //   - turn dispatch latency: from the relay writing a mention to the
 //     harness's connection to the agent receiving "session/prompt"
-//     (goal: at most 5 ms, median);
+//     (goal: at most 5 ms median and 15 ms max);
 //   - resident memory of the harness process when idle, after start-up and
-//     again after the turns (goal: at most 15 MB).
+//     again after the turns (goal: at most 12 MB both times).
 //   node bench/harness_bench.mjs BUILD_BIN_DIR
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -29,7 +29,7 @@ function idleMemory(when) {
   const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
   const mb = (k) => (k / 1024).toFixed(1);
   console.log(`  harness resident memory, idle with one agent, ${when}: ${mb(kb('VmRSS'))} MB ` +
-    `(anonymous ${mb(kb('RssAnon'))} MB, file-backed ${mb(kb('RssFile'))} MB) (goal: at most 15 MB)`);
+    `(anonymous ${mb(kb('RssAnon'))} MB, file-backed ${mb(kb('RssFile'))} MB) (goal: at most 12 MB)`);
 }
 
 const relay = await startRelay();
@@ -87,7 +87,7 @@ try {
     latencies.sort((a, b) => a - b);
     const median = latencies[Math.floor(latencies.length / 2)];
     console.log(`  turn dispatch latency (relay event out -> session/prompt at the agent), median of ${latencies.length}: ` +
-      `${median.toFixed(2)} ms, max ${latencies.at(-1).toFixed(2)} ms (goal: at most 5 ms)`);
+      `${median.toFixed(2)} ms (goal: at most 5 ms), max ${latencies.at(-1).toFixed(2)} ms (goal: at most 15 ms)`);
   }
 } finally {
   child.kill('SIGTERM');

@@ -79,6 +79,24 @@ void session(WsServer& server, Ws& ws) {
       if (ec) return;
     }
   }
+  if (target == "/record") {
+    for (;;) {
+      beast::flat_buffer in;
+      ws.read(in, ec);
+      if (ec) {
+        server.note(ec == websocket::error::closed ? "closed" : "dropped");
+        return;
+      }
+      if (ws.got_text()) continue;
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string entry = "binary:";
+      for (const unsigned char b : beast::buffers_to_string(in.data())) {
+        entry += kHex[b >> 4];
+        entry += kHex[b & 15];
+      }
+      server.note(std::move(entry));
+    }
+  }
   std::vector<std::string> pongs;
   ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);

@@ -14,6 +14,8 @@
 //   /noread          accepts, then never reads
 //   /mute            accepts, then reads and never writes: a close frame is
 //                    noted ("close-frame") and never answered
+//   /record          answers nothing; each binary message is noted as
+//                    "binary:<its bytes in hex>", the close as "closed"
 // A greeting, when set, is sent on every accepted connection (other than
 // /drop and /noread) before anything is read.
 

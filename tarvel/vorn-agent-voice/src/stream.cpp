@@ -106,6 +106,42 @@ FrameReader frames_of(pcm::WavTo48k& speech) {
   };
 }
 
+namespace {
+
+// Frames encoded ahead of their slots, in order, and the error that ended
+// the reading (the reader's or the encoder's), which counts only once every
+// frame before it has gone out.
+struct EncodedAhead {
+  std::vector<FrameEncoder::Produced> ready;
+  std::size_t next = 0;
+  std::optional<VoiceError> failed;
+  // `frame` holds the next frame to encode.
+  bool have = true;
+
+  bool empty() const { return next == ready.size(); }
+
+  void refill(FrameEncoder& encoder, const FrameReader& frames, Frame& frame) {
+    ready.clear();
+    next = 0;
+    while (have && !failed && ready.size() < kEncodeAhead) {
+      auto produced = encoder.next(frame);
+      if (!produced) {
+        failed = std::move(produced.error());
+        break;
+      }
+      ready.push_back(std::move(*produced));
+      auto more = frames(frame);
+      if (!more) {
+        failed = std::move(more.error());
+        break;
+      }
+      have = *more;
+    }
+  }
+};
+
+}  // namespace
+
 async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSession& session, FrameReader frames,
                                                               async::Clock& clock) {
   Frame frame{};
@@ -120,8 +156,13 @@ async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSes
   // made up, so the frames after it do not rush out back to back.
   async::Interval ticks(clock, kFramePeriod, async::MissedTicks::Skip);
   ws::WebSocket& socket = session.socket();
-  bool have = true;
-  while (have) {
+  EncodedAhead ahead;
+  ahead.ready.reserve(kEncodeAhead);
+  for (;;) {
+    if (ahead.empty()) {
+      ahead.refill(*encoder, frames, frame);
+      if (ahead.empty()) break;
+    }
     // The socket is looked at before the timer.
     auto got = co_await async::select(socket.incoming(), async::tick(ticks));
     if (got.index() == 0) {
@@ -140,24 +181,20 @@ async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSes
       continue;
     }
     if (got.index() != 1) co_return std::unexpected(VoiceError::websocket("streaming cancelled"));
-    auto produced = encoder->next(frame);
-    if (!produced) co_return std::unexpected(std::move(produced.error()));
-    if (produced->payload) {
-      if (auto sent = co_await socket.send_binary(std::move(*produced->payload)); !sent) {
+    FrameEncoder::Produced& produced = ahead.ready[ahead.next++];
+    if (produced.payload) {
+      if (auto sent = co_await socket.send_binary(std::move(*produced.payload)); !sent) {
         // A close that arrives while a frame goes out ends the send first:
         // the close is the reason then, not the send.
         if (sent.error().kind == ws::ErrorKind::Closed || peer_closed(socket)) {
           co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
         }
         co_return std::unexpected(
-            VoiceError::websocket("send frame " + std::to_string(produced->sequence) + ": " + sent.error().message()));
+            VoiceError::websocket("send frame " + std::to_string(produced.sequence) + ": " + sent.error().message()));
       }
     }
-    // The next frame is made only now: one frame is held at a time.
-    auto more = frames(frame);
-    if (!more) co_return std::unexpected(std::move(more.error()));
-    have = *more;
   }
+  if (ahead.failed) co_return std::unexpected(std::move(*ahead.failed));
   co_return vorn::Result<void, VoiceError>{};
 }
 

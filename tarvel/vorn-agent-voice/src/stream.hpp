@@ -26,6 +26,12 @@ inline constexpr std::size_t kFrameSamples = 960;  // 20 ms at 48 kHz
 inline constexpr std::chrono::milliseconds kFramePeriod{20};
 inline constexpr int kBitrate = 24000;
 inline constexpr std::size_t kMaxPacketBytes = 4000;
+// Frames encoded in one go while streaming, each still sent at its own
+// slot. Encoding a frame after every 20 ms sleep, with the encoder's state
+// gone cold from the cache, takes about twice the processor time of
+// encoding a few back to back; five (100 ms of speech, a few hundred bytes
+// of packets) are most of that gain.
+inline constexpr std::size_t kEncodeAhead = 5;
 
 using Frame = std::array<float, kFrameSamples>;
 
@@ -76,7 +82,9 @@ FrameReader frames_of(pcm::WavTo48k& speech);
 // Streams the frames into the joined session, one every 20 ms, the first at
 // once; after a stall the next frame waits for the next slot of the schedule
 // instead of a burst making up the lost time. The relay's pings are
-// answered while it runs. Only the frame being sent is held.
+// answered while it runs. At most kEncodeAhead encoded frames and the frame
+// being read are held; an error in reading or encoding ends the streaming
+// once the frames before it have gone out.
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, VoiceError>> speak_frames(
     audio_ws::AudioSession& session, FrameReader frames,
     platform::async::Clock& clock = platform::async::steady_clock());

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/asio.hpp"
+#include "platform/async/block_on.hpp"
+#include "platform/async/select.hpp"
+#include "platform/testing/ws_server.hpp"
+#include "platform/ws/ws.hpp"
 #include "tarvel/vorn-agent-voice/src/audio_ws.hpp"
 #include "tarvel/vorn-agent-voice/src/wire.hpp"
 
@@ -181,6 +186,62 @@ TEST(FrameEncoder, SequenceAndTimestampWrap) {
   EXPECT_EQ(seen[0], std::make_pair(std::uint16_t{65534}, 0xFFFFFFFFU - 1919));
   EXPECT_EQ(seen[1], std::make_pair(std::uint16_t{65535}, 0xFFFFFFFFU - 959));
   EXPECT_EQ(seen[2], std::make_pair(std::uint16_t{0}, 0U));
+}
+
+// Frames go out encoded a few ahead of their slots; what the socket carries
+// must not show it. Every frame read before the end, or before a reading
+// error, goes out in order, and the error counts only after them.
+TEST(SpeakFrames, SendsEveryFrameBeforeTheEndOrTheReadersError) {
+  struct Case {
+    const char* name;
+    std::size_t frames;  // read before the end or the error
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than one batch", 3, false},
+      {"a batch and part of the next", stream::kEncodeAhead + 2, false},
+      {"the error right after a whole batch", stream::kEncodeAhead, true},
+      {"the error inside the second batch", stream::kEncodeAhead + 3, true},
+  };
+  const Samples speech = vowel(kFrameSamples * 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::WsServer server;
+    asio::io_context ctx;
+    auto spoken = platform::async::block_on(ctx, [&]() -> platform::async::awaitable<vorn::Result<void, VoiceError>> {
+      auto socket = co_await platform::ws::WebSocket::connect(server.url("/record"));
+      EXPECT_TRUE(socket) << socket.error().message();
+      audio_ws::AudioSession session(std::move(*socket), 0, std::chrono::seconds(1));
+      std::size_t read = 0;
+      stream::FrameReader frames = [&](Frame& frame) -> vorn::Result<bool, VoiceError> {
+        if (read == c.frames) {
+          if (c.fails) return std::unexpected(VoiceError::resample("cut short"));
+          return false;
+        }
+        std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(read * kFrameSamples), kFrameSamples, frame.begin());
+        ++read;
+        return true;
+      };
+      auto result = co_await stream::speak_frames(session, std::move(frames));
+      (void)co_await session.leave();
+      co_return result;
+    }());
+    // The sequence numbers the server received, in order.
+    server.wait_for("closed");
+    std::vector<int> sequences;
+    for (const std::string& entry : server.log()) {
+      if (entry.rfind("binary:", 0) == 0) sequences.push_back(std::stoi(entry.substr(7, 4), nullptr, 16));
+    }
+    std::vector<int> want(c.frames);
+    for (std::size_t i = 0; i < c.frames; ++i) want[i] = static_cast<int>(i);
+    EXPECT_EQ(sequences, want);
+    if (c.fails) {
+      ASSERT_FALSE(spoken);
+      EXPECT_EQ(spoken.error().kind(), VoiceError::Kind::Resample);
+    } else {
+      EXPECT_TRUE(spoken) << spoken.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <functional>
 #include <shared_mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "platform/async/async.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
@@ -168,8 +170,21 @@ async::awaitable<NewSessionChannelContext> resolve_new_session_channel_context(
     out.channel_type = info->channel_type;
     if (!info->is_dm() && info->name != "unknown") out.channel_name = info->name;
   }
-  if (owner) out.huddle_instructions = co_await fetch_huddle_instructions(relay, channel, owner->to_hex());
-  if (!canvas_held && !out.is_dm) out.canvas_section = co_await fetch_canvas_section(relay, channel);
+  const bool huddle = owner.has_value();
+  const bool canvas = !canvas_held && !out.is_dm;
+  if (huddle && canvas) {
+    // Neither read needs the other: both go out at once, so the first
+    // prompt of a session waits for one round trip, not two.
+    using namespace asio::experimental::awaitable_operators;
+    auto [instructions, section] =
+        co_await (fetch_huddle_instructions(relay, channel, owner->to_hex()) && fetch_canvas_section(relay, channel));
+    out.huddle_instructions = std::move(instructions);
+    out.canvas_section = std::move(section);
+  } else if (huddle) {
+    out.huddle_instructions = co_await fetch_huddle_instructions(relay, channel, owner->to_hex());
+  } else if (canvas) {
+    out.canvas_section = co_await fetch_canvas_section(relay, channel);
+  }
   co_return out;
 }
 

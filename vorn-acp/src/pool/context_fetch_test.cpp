@@ -112,6 +112,23 @@ TEST_F(ContextFetchTest, ANewSessionReadsDetailsHuddleAndCanvasAsTheChannelCalls
   relay.query_answerer = nullptr;
 }
 
+// The huddle instructions and the canvas do not wait for each other: a
+// relay that never answers the first costs the new session one time limit,
+// not two.
+TEST_F(ContextFetchTest, ANewSessionAsksForHuddleAndCanvasAtOnce) {
+  const auto owner = core::testing::owner_key().public_key();
+  relay.query_script = {ScriptedRelay::Reply::json(metadata("dev", "")), ScriptedRelay::Reply::silence(),
+                        ScriptedRelay::Reply::json(Json::array())};
+  ChannelInfoResolver resolver({}, *http);
+  auto ctx = start(resolve_new_session_channel_context(resolver, *http, kChannel, owner, false));
+  EXPECT_EQ(relay.queries.size(), 3u) << "both reads are out before any time passes";
+  advance(3s);
+  ASSERT_TRUE(ctx->done());
+  EXPECT_EQ(ctx->get().channel_name, "dev");
+  EXPECT_EQ(ctx->get().huddle_instructions, std::nullopt);
+  EXPECT_EQ(capture.find("huddle instructions query timed out").size(), 1u);
+}
+
 TEST_F(ContextFetchTest, AThreadReplyGetsItsThreadAndTheRelaysCount) {
   const auto root = hex_id(1);
   auto batch = batch_of({{"e", root, "", "root"}, {"h", kChannelText}});
