@@ -2,6 +2,9 @@
 # `make fuzz` runs every fuzz target for FUZZ_SECONDS each; `make soak` runs the
 # harness under random faults for SOAK_MINUTES (not part of `make test`).
 JOBS ?= $(shell nproc)
+# Most interop tests wait on their peers far more than they compute: twice
+# as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 SOAK_MINUTES ?= 20
 
@@ -15,7 +18,7 @@ test: deps
 	scripts/check-style tidy
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(JOBS)
+	ctest --preset test -j $(TEST_JOBS)
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)

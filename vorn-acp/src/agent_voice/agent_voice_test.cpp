@@ -221,6 +221,10 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
     speakers.speak("ws://127.0.0.1:9", keys, rest, kChannel, "after the end");
     EXPECT_EQ(speakers.speaking(), 0U) << "no post is taken once abandoned";
   }());
+  // The pool thread that ran the blocking call still lets go of its hold on
+  // the context after handing the result back: it is done before the
+  // context goes.
+  harness_pool.join();
   // The abandoned requests stop at their next check, long before the service's 60 s.
   for (int i = 0; i < 100 && threads.running() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(threads.running(), 0U);
