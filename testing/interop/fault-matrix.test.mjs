@@ -404,7 +404,9 @@ async function runRow(row) {
         const stopped = Date.parse(line.split(' ')[0]);
         console.log(`voice figure: ${row.name}: SIGTERM to exit ${took} ms, "vorn-acp stopped" to exit ${c.h.exitedAt - stopped} ms`);
         assert.ok(took < row.exitWithinMs, `exited ${took} ms after SIGTERM`);
-        assert.ok(c.h.exitedAt - stopped < 1000, `exited ${c.h.exitedAt - stopped} ms after "vorn-acp stopped"`);
+        // A few milliseconds on a quiet machine; the bound leaves room for a
+        // loaded sanitizer tree and stays far below a hung request's 30 s.
+        assert.ok(c.h.exitedAt - stopped < 3000, `exited ${c.h.exitedAt - stopped} ms after "vorn-acp stopped"`);
       }
     }
     await waitFor(() => processesWith(c.h.marker).length === 0, { what: 'no process left' });

@@ -697,7 +697,9 @@ describe('relay-signed records, live faults and bursts', () => {
     const connect = () => {
       current = rawClient(relay.url);
       current.ws.on('close', () => { if (!stopped) setTimeout(connect, 5); });
-      current.opened.then(() => current.send(['REQ', 'ch-x', { '#h': ['x', 'y'], since: now() - 60 }]));
+      // A connection cut or closed while it still opens is opened again
+      // (or, at the end, simply let go): its failed opening is no fault.
+      current.opened.then(() => current.send(['REQ', 'ch-x', { '#h': ['x', 'y'], since: now() - 60 }]), () => {});
     };
     let stopped = false;
     connect();

@@ -25,9 +25,9 @@ export function startTurnDriver({ relayUrl, key }) {
   return {
     logs,
     logged: (message) => logs.filter((l) => (message instanceof RegExp ? message.test(l.message) : l.message === message)),
-    op(request) {
+    op(request, { timeoutMs = 20000 } = {}) {
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`turn-driver gave no answer to ${request.op}: ${stderr}`)), 20000);
+        const timer = setTimeout(() => reject(new Error(`turn-driver gave no answer to ${request.op}: ${stderr}`)), timeoutMs);
         pending.push((msg) => { clearTimeout(timer); resolve(msg); });
         child.stdin.write(`${JSON.stringify(request)}\n`);
       });

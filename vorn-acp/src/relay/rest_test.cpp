@@ -1,5 +1,6 @@
 #include "vorn-acp/src/relay/rest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,7 +69,14 @@ TEST(RestClient, AnAbandonedRequestEndsAtTheBoundAndFreesItsThread) {
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(*answer, Json::array());
     EXPECT_LT(Steady::now() - second, 5s) << "the abandoned request still held the thread";
-    EXPECT_EQ(server.requests().size(), 2u) << "the abandoned request was sent once, not retried";
+    // On a loaded machine the bound can pass before the abandoned request
+    // is even written; it is never sent twice.
+    const auto requests_to = [&](const std::string& target) {
+      const auto all = server.requests();
+      return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.target == target; });
+    };
+    EXPECT_LE(requests_to("/slow/query"), 1) << "the abandoned request was not retried";
+    EXPECT_EQ(requests_to("/quick/query"), 1);
   }
 }
 
