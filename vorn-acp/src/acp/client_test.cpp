@@ -6,7 +6,6 @@
 #include "vorn-acp/src/acp/client.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,23 +75,7 @@ class ClientTest : public testing::TaskTest {
   }
 
   // The lines the client has written so far.
-  std::vector<std::string> heard() {
-    std::vector<std::string> lines;
-    char buf[65536];
-    for (;;) {
-      pollfd p{from_client, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = ::read(from_client, buf, sizeof buf);
-      if (n <= 0) break;
-      heard_buffer.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t nl;
-    while ((nl = heard_buffer.find('\n')) != std::string::npos) {
-      lines.push_back(heard_buffer.substr(0, nl));
-      heard_buffer.erase(0, nl + 1);
-    }
-    return lines;
-  }
+  std::vector<std::string> heard() { return testing::read_lines(from_client, heard_buffer); }
 
   vorn::Result<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
     return finish(start(client->send_request(method, std::move(params))));

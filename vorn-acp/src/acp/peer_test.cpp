@@ -7,7 +7,6 @@
 #include "vorn-acp/src/acp/peer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
@@ -123,23 +122,7 @@ class PeerTest : public testing::TaskTest {
     SetUp();
   }
   // The lines the peer has written so far.
-  std::vector<std::string> heard() {
-    std::vector<std::string> lines;
-    char buf[65536];
-    for (;;) {
-      pollfd p{from_peer, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = ::read(from_peer, buf, sizeof buf);
-      if (n <= 0) break;
-      heard_buffer.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t nl;
-    while ((nl = heard_buffer.find('\n')) != std::string::npos) {
-      lines.push_back(heard_buffer.substr(0, nl));
-      heard_buffer.erase(0, nl + 1);
-    }
-    return lines;
-  }
+  std::vector<std::string> heard() { return testing::read_lines(from_peer, heard_buffer); }
   vorn::Result<OrderedJson, AcpError> request(std::string_view method, Json params = Json::object()) {
     return finish(start(peer->send_request(method, std::move(params), handler)));
   }

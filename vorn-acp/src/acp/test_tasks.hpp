@@ -1,17 +1,43 @@
 #pragma once
 // Test fixture of the ACP client tests: coroutines started on an io_context
-// run by hand, their results kept until the test takes them.
+// run by hand, their results kept until the test takes them, and the lines
+// written into a pipe read back without waiting.
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/async/asio.hpp"
 
 namespace vorn::acp::testing {
+
+// The whole lines written to the pipe `fd` so far; a line not yet ended
+// stays in `pending` for the next call.
+inline std::vector<std::string> read_lines(int fd, std::string& pending) {
+  std::vector<std::string> lines;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    lines.push_back(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+  }
+  return lines;
+}
 
 template <class T>
 using Slot = std::shared_ptr<std::optional<T>>;
