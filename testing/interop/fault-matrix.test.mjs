@@ -365,12 +365,17 @@ rows.push({
 rows.push({
   name: 'voice: after a restart the previous process\'s own posts are not spoken again',
   voice: true,
-  // Written a moment before this harness starts, inside its subscription's
-  // overlap, as the process before it left them.
-  async before({ relay, huddleStart, post }) {
-    await relay.seed([huddleStart(), post('Said before the restart.', now() - 2)], { verify: true });
+  async before({ relay, huddleStart }) {
+    await relay.seed([huddleStart()], { verify: true });
   },
   async run(c) {
+    // Dated a moment before this harness started, inside its subscription's
+    // overlap, as the process before it left it. It is sent once the harness
+    // is subscribed: stored before the start, it could fall out of the
+    // overlap on a loaded machine, where the harness takes seconds to start.
+    const starting = c.h.stdout().split('\n').find((l) => l.includes('vorn-acp starting'));
+    const startedAt = Math.floor(Date.parse(starting.split(' ')[0]) / 1000);
+    await c.send(c.post('Said before the restart.', startedAt - 2));
     await c.waitLogged('dropping self-authored event');
     await new Promise((r) => setTimeout(r, 500));
     assert.deepEqual(await huddleLookups(c), [], 'the old post looked for no huddle');
