@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "platform/async/asio.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/result/result.hpp"
@@ -30,6 +32,10 @@ vorn::Result<void, VoiceError> SpeechThreads::start(Request request) {
     std::thread([st = st_, request = std::move(request)]() mutable {
       const std::function<bool()> stopping = [&st] { return st->abandoned.load(std::memory_order_acquire); };
       request(stopping);
+      request = nullptr;
+      // The request's OpenSSL state (its error queue) is freed here, not by
+      // the thread-exit handlers, which may still run while the process ends.
+      OPENSSL_thread_stop();
       st->running.fetch_sub(1, std::memory_order_acq_rel);
     }).detach();
   } catch (const std::system_error& e) {

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,9 @@ int synth(int argc, char** argv) {
   asio::io_context io;
   voice::SpeechThreads threads;
   auto got = async::block_on(io, voice::synthesize(threads, argv[2]));
+  // The answer is handed over before the request's thread has ended; the
+  // leak check at exit must not catch it half-way through.
+  for (int i = 0; i < 200 && threads.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!got) {
     emit(Json{{"error", error_of(got.error())}});
     return 0;

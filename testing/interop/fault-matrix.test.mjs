@@ -369,14 +369,22 @@ rows.push({
     await relay.seed([huddleStart()], { verify: true });
   },
   async run(c) {
-    // Dated a moment before this harness started, inside its subscription's
-    // overlap, as the process before it left it. It is sent once the harness
-    // is subscribed: stored before the start, it could fall out of the
-    // overlap on a loaded machine, where the harness takes seconds to start.
-    const starting = c.h.stdout().split('\n').find((l) => l.includes('vorn-acp starting'));
-    const startedAt = Math.floor(Date.parse(starting.split(' ')[0]) / 1000);
-    await c.send(c.post('Said before the restart.', startedAt - 2));
-    await c.waitLogged('dropping self-authored event');
+    // The process before this one left a post dated just before this one
+    // started (the harness speaks only posts dated from its own start, read
+    // from the clock after it was spawned). The post is sent once the
+    // harness is subscribed, and must fall inside the subscription's
+    // overlap, which reaches five seconds behind the start-up watermark. The
+    // watermark is taken once connected, so on a loaded machine that was
+    // slow to start the overlap can begin after the start, and then no post
+    // of the process before can come back at all: the row still checks that
+    // nothing but the new post is spoken.
+    const lineOf = (text) => c.h.stdout().split('\n').find((l) => l.includes(text));
+    const before = Math.floor(c.h.spawnedAt / 1000) - 1;
+    const watermark = Number(lineOf('startup watermark set to').match(/startup watermark set to (\d+)/)[1]);
+    const overlapReaches = before >= watermark - 5;
+    await c.send(c.post('Said before the restart.', before));
+    if (overlapReaches) await c.waitLogged('dropping self-authored event');
+    else console.log(`the overlap (from ${watermark - 5}) begins after the start (${before + 1}): the old post cannot come back`);
     await new Promise((r) => setTimeout(r, 500));
     assert.deepEqual(await huddleLookups(c), [], 'the old post looked for no huddle');
     assert.equal(speechRequests(c).length, 0);

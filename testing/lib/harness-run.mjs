@@ -35,7 +35,7 @@ export function processesWith(marker) {
 }
 
 // `agentCommand` replaces the scripted agent: [command, ...its arguments].
-// `exitedAt`: when the process ended (wall-clock ms).
+// `spawnedAt` / `exitedAt`: when the process was started / ended (wall-clock ms).
 export function startHarness(relay, agent, { args = [], env = {}, script = {}, agentCommand } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-acp-harness-'));
   const scriptFile = join(dir, 'script.json');
@@ -53,13 +53,14 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {}, a
   }
   const [command, ...commandArgs] = agentCommand ?? ['node', agentMain];
   const agentOptions = ['--agent-command', command, ...(commandArgs.length ? ['--agent-args', ...commandArgs] : [])];
+  const spawnedAt = Date.now();
   const child = spawn(harnessBin, ['--relay-url', relay.url, ...agentOptions, '--no-typing', ...args],
     { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d.toString(); });
   child.stderr.on('data', (d) => { stderr += d.toString(); });
-  const h = {};
+  const h = { spawnedAt };
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
     h.exitedAt = Date.now();
     resolve({ code, signal });
