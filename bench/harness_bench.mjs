@@ -1,7 +1,9 @@
 // The harness under a dev relay with one scripted agent:
 //   - turn dispatch latency: from the relay writing a mention to the
 //     harness's connection to the agent receiving "session/prompt"
-//     (goal: at most 5 ms median and 15 ms max);
+//     (goal: at most 5 ms median and 15 ms max), beside the dev relay's
+//     answer to the one read a turn must make before its prompt (the
+//     authors' profiles), timed alone from here in the same run;
 //   - resident memory of the harness process when idle, after start-up and
 //     again after the turns (goal: at most 12 MB both times).
 //   node bench/harness_bench.mjs BUILD_BIN_DIR
@@ -11,6 +13,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { createHash } from 'node:crypto';
+import { performance } from 'node:perf_hooks';
 import { startRelay, waitFor } from '../testing/lib/relay-control.mjs';
 
 const bin = process.argv[2];
@@ -20,6 +24,7 @@ const require = createRequire(join(root, 'testing', 'package.json'));
 const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/pure');
 const { bytesToHex } = require('@noble/hashes/utils');
 const rounds = 20;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // VmRSS with its anonymous and file-backed parts (the mapped code of the
@@ -54,7 +59,7 @@ const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-comma
   cwd: dir,
   stdio: ['ignore', 'pipe', 'inherit'],
   env: { PATH: process.env.PATH, VORN_PRIVATE_KEY: bytesToHex(agent), VORN_TEST_AGENT_SCRIPT: join(dir, 'script.json'),
-    VORN_TEST_AGENT_RECORD: record },
+    VORN_TEST_AGENT_RECORD: record, ...(process.env.BENCH_LOG ? { VORN_LOG: process.env.BENCH_LOG } : {}) },
 });
 let log = '';
 child.stdout.on('data', (d) => { log += d; });
@@ -62,6 +67,23 @@ try {
   await waitFor(() => log.includes(`subscribed to channel ${channel}`), { timeoutMs: 60000, what: 'the harness start' });
   await sleep(3000);
   idleMemory('after start-up');
+
+  // The profile read a turn makes, as the harness makes it (NIP-98 signed by
+  // the agent), timed from the request out to the whole answer in.
+  const profileFilters = JSON.stringify([{ authors: [agentPub, getPublicKey(owner)], kinds: [0] }]);
+  const profileRead = async () => {
+    const url = `${relay.httpUrl}/query`;
+    const auth = finalizeEvent({ kind: 27235, created_at: Math.floor(Date.now() / 1000), content: '',
+      tags: [['u', url], ['method', 'POST'], ['payload', createHash('sha256').update(profileFilters).digest('hex')]] }, agent);
+    const started = performance.now();
+    const r = await fetch(url, { method: 'POST', body: profileFilters, headers: { 'content-type': 'application/json',
+      authorization: `Nostr ${Buffer.from(JSON.stringify(auth)).toString('base64')}` } });
+    await r.text();
+    if (!r.ok) throw new Error(`the profile read was answered ${r.status}`);
+    return performance.now() - started;
+  };
+  await profileRead();
+  const reads = [];
 
   const prompts = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
     .filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
@@ -80,14 +102,23 @@ try {
     const out = (await relay.frames({ dir: 'out' })).find((f) => typeof f.text === 'string' && f.text.includes(event.id));
     if (out) latencies.push(got.at - out.at);
     await sleep(300);
+    reads.push(await profileRead());
+    await sleep(50);
   }
   if (latencies.length) {
     await sleep(1000);
     idleMemory(`after ${latencies.length} turns`);
-    latencies.sort((a, b) => a - b);
-    const median = latencies[Math.floor(latencies.length / 2)];
+    // The first turn opens the channel's session: its core memory, channel
+    // context and canvas reads and the agent's session/new come before the
+    // prompt. The later turns reuse the session.
+    const [first, ...later] = latencies;
+    const worst = later.length ? Math.max(...later) : first;
     console.log(`  turn dispatch latency (relay event out -> session/prompt at the agent), median of ${latencies.length}: ` +
-      `${median.toFixed(2)} ms (goal: at most 5 ms), max ${latencies.at(-1).toFixed(2)} ms (goal: at most 15 ms)`);
+      `${median(latencies).toFixed(2)} ms (goal: at most 5 ms), max ${Math.max(...latencies).toFixed(2)} ms (goal: at most 15 ms)`);
+    console.log(`    the first turn, which opens the channel's session: ${first.toFixed(2)} ms; ` +
+      `the ${later.length} later turns: median ${median(later.length ? later : [first]).toFixed(2)} ms, max ${worst.toFixed(2)} ms`);
+    console.log(`    the dev relay's answer to the one read every turn makes before its prompt (the authors' profiles), ` +
+      `timed alone from here: median ${median(reads).toFixed(2)} ms, max ${Math.max(...reads).toFixed(2)} ms`);
   }
 } finally {
   child.kill('SIGTERM');

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
@@ -345,9 +347,27 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
     const ChannelSession* record = agent.sessions.find_channel(c);
     return record != nullptr && (record->*section).has_value();
   };
-  if (channel && ctx.memory_enabled && ctx.owner && ctx.relay && !agent.sessions.has_channel_session(*channel) &&
-      !held(*channel, &ChannelSession::core_section)) {
-    auto core = co_await core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
+  const bool core_wanted = channel && ctx.memory_enabled && ctx.owner && ctx.relay &&
+                           !agent.sessions.has_channel_session(*channel) &&
+                           !held(*channel, &ChannelSession::core_section);
+  // A channel's new session also reads the channel's context. Neither read
+  // needs the other, so both go out at once and the first prompt waits for
+  // one round trip, not two.
+  const bool context_wanted = channel && ctx.relay && ctx.channel_info && !agent.sessions.has_channel_session(*channel);
+  std::optional<NewSessionChannelContext> found_context;
+  if (core_wanted) {
+    std::optional<std::string> core;
+    if (context_wanted) {
+      using namespace asio::experimental::awaitable_operators;
+      const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
+      auto [section, context] = co_await (
+          core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string()) &&
+          resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner, canvas_held));
+      core = std::move(section);
+      found_context = std::move(context);
+    } else {
+      core = co_await core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
+    }
     if (core) agent.sessions.channels[*channel].core_section = std::move(*core);
   }
 
@@ -378,9 +398,12 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
     if (const ChannelSession* record = agent.sessions.find_channel(*channel))
       inputs.core_section = record->core_section;
     if (ctx.relay && ctx.channel_info) {
-      const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
-      auto found =
-          co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner, canvas_held);
+      if (!found_context) {
+        const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
+        found_context = co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
+                                                                     canvas_held);
+      }
+      auto& found = *found_context;
       step.channel_info = found.channel_info;
       inputs.channel_name = found.channel_name;
       inputs.channel_type = found.channel_type;
