@@ -71,9 +71,12 @@ constexpr async::Clock::duration kNever = std::chrono::hours(24);
 
 // Gone, or a zombie nobody reaped yet: the process runs no more.
 bool process_gone(pid_t pid) {
+  // A process reaped between the open and the read fails the read (ESRCH):
+  // getline reports that as a failed stream, where reading through the
+  // buffer's iterator would throw.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!std::getline(stat, text)) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
