@@ -350,7 +350,8 @@ describe('retry-after', () => {
     await relay.scriptHttp(limited('30', 'rate-limited: retry in 0s'), limited('Wed, 21 Oct 2015 07:28:00 GMT'));
     const r = run(['submit', draft()]);
     ok(r);
-    assert.ok(r.elapsed < 5000, `waited ${r.elapsed} ms`);
+    // Far below the 30 s Retry-After, with room for a loaded machine.
+    assert.ok(r.elapsed < 15000, `waited ${r.elapsed} ms`);
     assert.equal((await relay.requests({ path: '/events' })).length, 3);
   });
 });

@@ -1,5 +1,5 @@
 // The fault matrix of vorn-acp: every time-bounded relay call of a turn and
-// of the author gate, with the dev relay answering just under the bound,
+// of the author gate, with the dev relay answering within the bound,
 // just over it, with an error status and never; the relay's WebSocket side
 // answering presence and observer frames and setup nudges late, refusing
 // them or never; and
@@ -77,8 +77,10 @@ const setupPayload = (pub) => ({ agent_name: 'Scout', agent_pubkey: pub,
 // rule that does it, for requests whose body holds `body`.
 function httpFault(how, { path, body, bound, times = 1 }) {
   const rule = { method: 'POST', path, bodyIncludes: body, times };
-  // Under: with room for a loaded machine's own time.
-  if (how === 'under') return { ...rule, delayMs: bound - Math.max(400, bound * 0.3) };
+  // Under: at most half the bound, leaving the other half (and never less
+  // than 500 ms) to a loaded machine's own time, which on two cores shared by
+  // four sanitizer-built test programs took more than 400 ms.
+  if (how === 'under') return { ...rule, delayMs: Math.max(0, bound - Math.max(500, bound * 0.5)) };
   if (how === 'over') return { ...rule, delayMs: bound + 500 };
   if (how === 'error') return { ...rule, status: 500, body: { error: 'scripted failure' } };
   return { ...rule, hang: true };
@@ -133,7 +135,7 @@ for (const call of relayCalls) {
   for (const how of ['under', 'over', 'error', 'never']) {
     const record = { under: null, over: call.timedOut, error: call.failed, never: call.timedOut }[how];
     rows.push({
-      name: `${call.call}: the relay answers ${how === 'error' ? 'with an error' : how === 'never' ? 'never' : `just ${how} ${call.bound} ms`}`,
+      name: `${call.call}: the relay answers ${{ under: `within ${call.bound} ms`, over: `just over ${call.bound} ms`, error: 'with an error', never: 'never' }[how]}`,
       script: call.script,
       faults: { http: [httpFault(how, call)] },
       async run(c) {
