@@ -148,6 +148,22 @@ function(vorn_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# vorn_unity(<target> BATCH <n>): the target's sources compiled as unity
+# batches of <n> files, so that what they share (headers, and the inline and
+# template code instantiated from them) is compiled once per batch rather
+# than once per file. For targets of many small sources (the command files
+# of vorn-cli); their file-local names must then differ from file to file.
+# Off with VORN_UNITY=OFF: the tidy tree (scripts/check-style) checks each
+# source by its own compile command.
+option(VORN_UNITY "Compile the targets named by vorn_unity as unity batches" ON)
+function(vorn_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT VORN_UNITY OR NOT TARGET ${target})
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+endfunction()
+
 # vorn_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # The repository root is the include root: #include "platform/nostr/event.hpp".
 function(vorn_library target)

@@ -19,29 +19,29 @@ namespace vorn::cli::client {
 namespace {
 
 namespace nostr = platform::nostr;
-namespace testing = platform::testing;
-using testing::ScriptedAnswer;
+namespace pt = platform::testing;
+using pt::ScriptedAnswer;
 
-constexpr const char* kSecret = "0202020202020202020202020202020202020202020202020202020202020202";
+constexpr const char* kHostileClientSecret = "0202020202020202020202020202020202020202020202020202020202020202";
 
 // A relay that answers every request with `answer`.
 class HostileRelay {
  public:
   explicit HostileRelay(ScriptedAnswer answer)
-      : server_([answer = std::move(answer)](const testing::ReceivedRequest&) { return answer; }) {}
+      : server_([answer = std::move(answer)](const pt::ReceivedRequest&) { return answer; }) {}
 
   std::size_t requests() { return server_.requests().size(); }
   std::uint64_t repeated_bytes() const { return server_.repeated_bytes(); }
   std::string url() const { return server_.url(""); }
 
  private:
-  testing::ScriptedHttpServer server_;
+  pt::ScriptedHttpServer server_;
 };
 
 // An answer whose body never ends.
 ScriptedAnswer endless(int status = 200) {
-  ScriptedAnswer a{testing::endless_chunked_head(status)};
-  a.repeat = testing::endless_chunk(256 * 1024);
+  ScriptedAnswer a{pt::endless_chunked_head(status)};
+  a.repeat = pt::endless_chunk(256 * 1024);
   a.repeat_limit = 1ull << 30;
   return a;
 }
@@ -83,7 +83,7 @@ Task<Result<std::string>> download(const VornClient& c) {
 // blocking pool finishes before the io_context it reports to goes away.
 Result<std::string> run(const HostileRelay& relay, Operation operation) {
   asio::io_context io;
-  auto client = VornClient::create(relay.url(), *nostr::SecretKey::from_hex(kSecret));
+  auto client = VornClient::create(relay.url(), *nostr::SecretKey::from_hex(kHostileClientSecret));
   return platform::async::block_on(io, operation(*client));
 }
 
@@ -139,11 +139,11 @@ TEST(HostileRelayTest, HugeErrorBodiesAreCutInTheMessage) {
     std::string message;  // the start of the error's message
   };
   const std::vector<Case> cases = {
-      {"information document", info, ScriptedAnswer{testing::http_response(400, {}, body)}, "relay error 400: eee"},
-      {"query", query, ScriptedAnswer{testing::http_response(400, {}, body)}, "relay error 400: eee"},
-      {"error member of a JSON body", query,
-       ScriptedAnswer{testing::http_response(403, {}, "{\"error\":\"" + body + "\"}")}, "relay error 403: eee"},
-      {"media download", download, ScriptedAnswer{testing::http_response(404, {}, body)}, "relay error 404: eee"},
+      {"information document", info, ScriptedAnswer{pt::http_response(400, {}, body)}, "relay error 400: eee"},
+      {"query", query, ScriptedAnswer{pt::http_response(400, {}, body)}, "relay error 400: eee"},
+      {"error member of a JSON body", query, ScriptedAnswer{pt::http_response(403, {}, "{\"error\":\"" + body + "\"}")},
+       "relay error 403: eee"},
+      {"media download", download, ScriptedAnswer{pt::http_response(404, {}, body)}, "relay error 404: eee"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,12 +237,12 @@ TEST(HostileRelayTest, ADroppedKeptConnectionCostsOneAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> seen{0};
-    testing::ScriptedHttpServer server([&seen](const testing::ReceivedRequest&) {
-      if (++seen == 1) return ScriptedAnswer{testing::http_response(200, {}, "[]")};
+    pt::ScriptedHttpServer server([&seen](const pt::ReceivedRequest&) {
+      if (++seen == 1) return ScriptedAnswer{pt::http_response(200, {}, "[]")};
       return ScriptedAnswer{"", {}, true};
     });
     asio::io_context io;
-    auto client = VornClient::create(server.url(""), *nostr::SecretKey::from_hex(kSecret));
+    auto client = VornClient::create(server.url(""), *nostr::SecretKey::from_hex(kHostileClientSecret));
     ASSERT_TRUE(platform::async::block_on(io, query(*client)));
     const auto result = platform::async::block_on(io, c.operation(*client));
     ASSERT_FALSE(result);

@@ -10,7 +10,7 @@ namespace {
 namespace http = platform::http;
 using platform::json::Json;
 
-CliError network(http::ErrorKind kind, bool while_connecting = false, int status = 0) {
+CliError network_failure(http::ErrorKind kind, bool while_connecting = false, int status = 0) {
   http::HttpError e;
   e.kind = kind;
   e.while_connecting = while_connecting;
@@ -25,15 +25,15 @@ TEST(SubmitTest, WhichFailuresLeaveAWriteOpen) {
     bool ambiguous;
   };
   const std::vector<Case> cases = {
-      {"time-out", network(http::ErrorKind::Timeout), true},
-      {"connect time-out", network(http::ErrorKind::Timeout, true), false},
-      {"connect", network(http::ErrorKind::Connect), false},
-      {"send", network(http::ErrorKind::Send), true},
-      {"receive", network(http::ErrorKind::Receive), true},
+      {"time-out", network_failure(http::ErrorKind::Timeout), true},
+      {"connect time-out", network_failure(http::ErrorKind::Timeout, true), false},
+      {"connect", network_failure(http::ErrorKind::Connect), false},
+      {"send", network_failure(http::ErrorKind::Send), true},
+      {"receive", network_failure(http::ErrorKind::Receive), true},
       {"decode", CliError::network(NetworkError::decode_failure("u", "bad")), true},
-      {"invalid url", network(http::ErrorKind::InvalidUrl), false},
+      {"invalid url", network_failure(http::ErrorKind::InvalidUrl), false},
       // The relay answered; its answer was too large to read.
-      {"answer too large", network(http::ErrorKind::TooLarge, false, 200), true},
+      {"answer too large", network_failure(http::ErrorKind::TooLarge, false, 200), true},
       {"502", CliError::relay(502, ""), true},
       {"503", CliError::relay(503, ""), true},
       {"504", CliError::relay(504, ""), true},

@@ -16,13 +16,11 @@ namespace vorn::cli::commands {
 
 namespace {
 
-namespace text = platform::text;
-
 constexpr std::size_t kMaxAgentNameBytes = 256;
 
 bool has_control_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode_utf8(s.substr(i));
+    const auto d = platform::text::decode_utf8(s.substr(i));
     if (d.value <= 0x1F || (d.value >= 0x7F && d.value <= 0x9F)) return true;
     i += d.length;
   }
@@ -41,19 +39,19 @@ Result<platform::nostr::UnsignedEvent> append(platform::nostr::UnsignedEvent bui
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !platform::text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 Result<platform::nostr::UnsignedEvent> with_git_provenance(platform::nostr::UnsignedEvent builder) {
   if (const auto channel = env_text("VORN_GIT_ORIGIN_CHANNEL_ID")) {
     // Canonical, as every "h" tag: the relay matches channel filters by exact text.
-    const auto uuid = platform::uuid::Uuid::parse(text::trim(*channel));
+    const auto uuid = platform::uuid::Uuid::parse(platform::text::trim(*channel));
     if (!uuid) return std::unexpected(CliError::other("invalid git origin channel ID"));
     return append(std::move(builder), "h", uuid->to_string());
   }
   if (const auto agent = env_text("VORN_GIT_ORIGIN_AGENT_NAME")) {
-    const std::string_view trimmed = text::trim(*agent);
+    const std::string_view trimmed = platform::text::trim(*agent);
     if (trimmed.empty() || trimmed.size() > kMaxAgentNameBytes || has_control_char(trimmed))
       return std::unexpected(CliError::other("invalid private-conversation agent name"));
     return append(std::move(builder), "vorn-origin-agent", trimmed);

@@ -16,7 +16,7 @@ namespace vorn::cli::commands::emoji {
 namespace {
 
 namespace nostr = platform::nostr;
-namespace testing = platform::testing;
+namespace pt = platform::testing;
 
 constexpr const char* kOwnSecret = "0606060606060606060606060606060606060606060606060606060606060606";
 constexpr const char* kOtherSecret = "0707070707070707070707070707070707070707070707070707070707070707";
@@ -135,10 +135,10 @@ TEST(UnionCustomEmojiTest, TheCallersOwnSetWins) {
 // ---- the emoji step of message sending -----------------------------------
 
 struct Palette {
-  testing::ScriptedHttpServer server;
+  pt::ScriptedHttpServer server;
   explicit Palette(int status, std::string body)
-      : server([status, body](const testing::ReceivedRequest&) {
-          return testing::ScriptedAnswer{testing::http_response(status, {}, body)};
+      : server([status, body](const pt::ReceivedRequest&) {
+          return pt::ScriptedAnswer{pt::http_response(status, {}, body)};
         }) {}
 };
 

@@ -14,7 +14,7 @@ namespace {
 namespace nostr = platform::nostr;
 using Emojis = std::vector<CustomEmoji>;
 
-nostr::Event set_event(const nostr::SecretKey& key, std::int64_t created_at, std::vector<nostr::Tag> tags) {
+nostr::Event keyed_set_event(const nostr::SecretKey& key, std::int64_t created_at, std::vector<nostr::Tag> tags) {
   nostr::UnsignedEvent event;
   event.kind = 30030;
   event.tags = std::move(tags);
@@ -31,15 +31,15 @@ TEST(OwnSetTest, TheNewestOwnSignedEventAsWritten) {
   const auto me = *nostr::SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
   const auto them = *nostr::SecretKey::from_hex("c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add");
   const std::string own = me.public_key().to_hex();
-  const auto head = set_event(me, 40,
-                              {{"d", "vorn:custom-emoji"},
-                               {"emoji", "B", "https://e.test/b.png"},
-                               {"emoji", "bad", "javascript:x"},
-                               {"emoji", "a", "https://e.test/a.png"}});
-  const auto older = set_event(me, 30, {{"emoji", "old", "https://e.test/old.png"}});
+  const auto head = keyed_set_event(me, 40,
+                                    {{"d", "vorn:custom-emoji"},
+                                     {"emoji", "B", "https://e.test/b.png"},
+                                     {"emoji", "bad", "javascript:x"},
+                                     {"emoji", "a", "https://e.test/a.png"}});
+  const auto older = keyed_set_event(me, 30, {{"emoji", "old", "https://e.test/old.png"}});
   // Newer, but not a head: another author's set, and one whose id does not check.
-  const auto theirs = set_event(them, 50, {{"emoji", "theirs", "https://e.test/t.png"}});
-  auto forged = set_event(me, 60, {{"emoji", "forged", "https://e.test/f.png"}});
+  const auto theirs = keyed_set_event(them, 50, {{"emoji", "theirs", "https://e.test/t.png"}});
+  auto forged = keyed_set_event(me, 60, {{"emoji", "forged", "https://e.test/f.png"}});
   forged.tags[0][1] = "forged-after-signing";
 
   auto read = parse_own_set(answer_of({theirs, forged, older, head}), own);
@@ -86,7 +86,7 @@ TEST(OwnSetTest, ALaterSetHoldsAChangeWhenItsEntriesStandAloneAndTheRemovedAreGo
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(holds_set_change(change, set_event(me, 10, row.tags)), row.holds);
+    EXPECT_EQ(holds_set_change(change, keyed_set_event(me, 10, row.tags)), row.holds);
   }
 }
 

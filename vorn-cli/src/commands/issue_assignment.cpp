@@ -24,7 +24,6 @@ namespace vorn::cli::commands::issues {
 namespace {
 
 namespace ascii = platform::text::ascii;
-namespace text = platform::text;
 namespace builders = sdk::builders;
 using platform::json::Json;
 
@@ -97,7 +96,7 @@ void apply(AssignmentState& state, const Operation& op) {
 }
 
 std::string short_key(std::string_view key) {
-  return std::string(text::truncate_chars(key, kShortKeyChars)) + "\xE2\x80\xA6";
+  return std::string(platform::text::truncate_chars(key, kShortKeyChars)) + "\xE2\x80\xA6";
 }
 
 std::string signer_key(const VornClient& client) { return client.public_key_hex(); }
@@ -227,8 +226,8 @@ AssignmentState reduce_assignment_operations(std::string_view issue_id, std::str
 Result<std::string> assignment_note_label(const std::vector<std::string>& assignees,
                                           const std::optional<std::string>& label) {
   if (label) {
-    const std::string_view trimmed = text::trim(*label);
-    const std::size_t chars = text::count_chars(trimmed);
+    const std::string_view trimmed = platform::text::trim(*label);
+    const std::size_t chars = platform::text::count_chars(trimmed);
     if (chars == 0 || chars > kMaxLabelChars)
       return std::unexpected(CliError::user("--label must be between 1 and 128 characters"));
     return std::string(trimmed);
@@ -243,7 +242,7 @@ Result<std::string> assignment_note_label(const std::vector<std::string>& assign
       if (!joined.empty()) joined += ", and ";
       joined += std::to_string(left_out) + " other" + (left_out == 1 ? "" : "s");
     }
-    const std::size_t chars = text::count_chars(joined);
+    const std::size_t chars = platform::text::count_chars(joined);
     if (chars >= 1 && chars <= kMaxLabelChars) return joined;
   }
   return std::unexpected(CliError::user("Unable to generate an assignee label between 1 and 128 characters"));

@@ -17,9 +17,9 @@ using platform::nostr::Tag;
 
 const std::string kIssue(64, 'e');
 const std::string kAuthor(64, 'a');
-const std::string kOwner(64, 'b');
+const std::string kIssueOwner(64, 'b');
 const std::string kK(64, 'c');
-const std::string kOther(64, 'd');
+const std::string kIssueOther(64, 'd');
 
 std::string id_of(char c) { return std::string(64, c); }
 
@@ -38,23 +38,23 @@ AssignmentEvent note(std::string id, std::string signer, std::uint64_t at, std::
 }
 
 issues::AssignmentState fold(const std::vector<AssignmentEvent>& events) {
-  return issues::reduce_assignment_operations(kIssue, kAuthor, kOwner, events);
+  return issues::reduce_assignment_operations(kIssue, kAuthor, kIssueOwner, events);
 }
 
 // ---- the fold ------------------------------------------------------------------------------
 
 TEST(AssignmentFoldTest, WhatReferencesTheIssueAndSaysWhatItIs) {
   EXPECT_TRUE(fold({}).assignees.empty());
-  AssignmentEvent upper = note(id_of('1'), kOwner, 1, {kK}, true);
+  AssignmentEvent upper = note(id_of('1'), kIssueOwner, 1, {kK}, true);
   upper.tags[0][1] = std::string(64, 'E');
-  AssignmentEvent both = note(id_of('2'), kOwner, 2, {kK}, true);
+  AssignmentEvent both = note(id_of('2'), kIssueOwner, 2, {kK}, true);
   both.tags.push_back({"t", "unassignment"});
-  AssignmentEvent neither = note(id_of('3'), kOwner, 3, {kK}, true);
+  AssignmentEvent neither = note(id_of('3'), kIssueOwner, 3, {kK}, true);
   neither.tags.back() = {"t", "bug"};
-  AssignmentEvent extra = note(id_of('4'), kOwner, 4, {kOther}, true);
+  AssignmentEvent extra = note(id_of('4'), kIssueOwner, 4, {kIssueOther}, true);
   extra.tags.push_back({"t", "bug"});
   const auto state = fold({upper, both, neither, extra});
-  EXPECT_EQ(state.assignees, (std::unordered_set<std::string>{kOther}));
+  EXPECT_EQ(state.assignees, (std::unordered_set<std::string>{kIssueOther}));
   EXPECT_EQ(state.last_operation.size(), 1u);
 }
 
@@ -63,7 +63,7 @@ TEST(AssignmentFoldTest, TrustAndSelfOperations) {
   AssignmentEvent self = note(id_of('1'), std::string(64, 'C'), 5, {kK}, true);
   EXPECT_EQ(fold({self}).assignees, (std::unordered_set<std::string>{kK}));
   // An untrusted note about the signer and someone else is dropped whole.
-  EXPECT_TRUE(fold({note(id_of('2'), kK, 5, {kK, kOther}, true)}).assignees.empty());
+  EXPECT_TRUE(fold({note(id_of('2'), kK, 5, {kK, kIssueOther}, true)}).assignees.empty());
   EXPECT_TRUE(fold({note(id_of('2'), kK, 5, {kK, kK}, true)}).assignees.empty());
   // A trusted unassignment at 100 beats K's own assignment without prior at 200.
   const auto state = fold({note(id_of('3'), kK, 200, {kK}, true), note(id_of('4'), kAuthor, 100, {kK}, false)});
@@ -79,7 +79,7 @@ TEST(AssignmentFoldTest, PriorsChainSelfOperationsUntilATrustedOneIntervenes) {
   EXPECT_EQ(state.last_operation.at(kK), id_of('2'));
   // A trusted N3 at any time moves K's last operation; N2 no longer applies.
   for (std::uint64_t at : {5u, 15u, 50u}) {
-    state = fold({n1, n2, note(id_of('3'), kOwner, at, {kK}, true)});
+    state = fold({n1, n2, note(id_of('3'), kIssueOwner, at, {kK}, true)});
     EXPECT_EQ(state.assignees, (std::unordered_set<std::string>{kK})) << at;
     EXPECT_EQ(state.last_operation.at(kK), id_of('3'));
   }
@@ -102,16 +102,16 @@ TEST(AssignmentFoldTest, MalformedPriors) {
   bare.tags.push_back({"prior"});
   EXPECT_EQ(fold({n1, bare}).last_operation.at(kK), id_of('1'));
   // A trusted note with a bad prior applies as if it had none.
-  EXPECT_TRUE(fold({n1, note(id_of('3'), kOwner, 20, {kK}, false, "x")}).assignees.empty());
+  EXPECT_TRUE(fold({n1, note(id_of('3'), kIssueOwner, 20, {kK}, false, "x")}).assignees.empty());
 }
 
 TEST(AssignmentFoldTest, OrderOfEqualTimesAndUnassigningTheUnassigned) {
   // Equal times: the smaller id first, so 'b' (unassign) after 'a' (assign).
-  auto state = fold({note(id_of('b'), kOwner, 7, {kK}, false), note(id_of('a'), kOwner, 7, {kK}, true)});
+  auto state = fold({note(id_of('b'), kIssueOwner, 7, {kK}, false), note(id_of('a'), kIssueOwner, 7, {kK}, true)});
   EXPECT_TRUE(state.assignees.empty());
-  state = fold({note(id_of('1'), kOwner, 7, {kOther}, false)});
+  state = fold({note(id_of('1'), kIssueOwner, 7, {kIssueOther}, false)});
   EXPECT_TRUE(state.assignees.empty());
-  EXPECT_EQ(state.last_operation.at(kOther), id_of('1'));
+  EXPECT_EQ(state.last_operation.at(kIssueOther), id_of('1'));
 }
 
 // ---- the note's parts --------------------------------------------------------------------
@@ -145,7 +145,7 @@ TEST(AssignmentNoteTest, Labels) {
 TEST(AssignmentNoteTest, CreatedAtFollowsTheSignersNewestNote) {
   std::vector<AssignmentEvent> events{note(id_of('1'), std::string(64, 'C'), 5000, {kK}, true),
                                       note(id_of('2'), kK, 4000, {kK}, true),
-                                      note(id_of('3'), kOther, 9000, {kK}, true)};
+                                      note(id_of('3'), kIssueOther, 9000, {kK}, true)};
   EXPECT_EQ(issues::assignment_created_at(events, kK, 100), 5001u);
   EXPECT_EQ(issues::assignment_created_at(events, kK, 6000), 6000u);
   EXPECT_EQ(issues::assignment_created_at({}, kK, 0), 1u);
@@ -181,9 +181,9 @@ TEST(GitStatusTest, WordsAndRecipients) {
   auto settled =
       git_status::repo_and_recipients(std::string(64, 'B'), "r", {kK, std::string(64, 'b'), std::string(64, 'C')});
   ASSERT_TRUE(settled);
-  EXPECT_EQ(settled->recipients, (std::vector<std::string>{kOwner, kK}));
-  EXPECT_EQ(settled->repo->owner, kOwner);
-  EXPECT_EQ(git_status::repo_and_recipients(kOwner, std::nullopt, {}).error().message(),
+  EXPECT_EQ(settled->recipients, (std::vector<std::string>{kIssueOwner, kK}));
+  EXPECT_EQ(settled->repo->owner, kIssueOwner);
+  EXPECT_EQ(git_status::repo_and_recipients(kIssueOwner, std::nullopt, {}).error().message(),
             "--repo-owner and --repo-id must be given together");
   EXPECT_TRUE(git_status::repo_and_recipients(std::nullopt, std::nullopt, {}).value().recipients.empty());
 }
@@ -243,23 +243,23 @@ platform::nostr::Event make(std::uint32_t kind, std::string author, std::vector<
 
 TEST(ProjectChannelTest, AuthoritativeProjects) {
   const std::string ch = "7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
-  const auto repo = make(30617, kOwner, {{"d", "r"}, {"vorn-channel", ch}, {"maintainers", std::string(64, 'C')}});
-  const std::string member = "30617:" + kOwner + ":r";
-  const auto by_owner = make(30621, kOwner, {{"d", "p"}, {"a", member}});
+  const auto repo = make(30617, kIssueOwner, {{"d", "r"}, {"vorn-channel", ch}, {"maintainers", std::string(64, 'C')}});
+  const std::string member = "30617:" + kIssueOwner + ":r";
+  const auto by_owner = make(30621, kIssueOwner, {{"d", "p"}, {"a", member}});
   const auto by_maintainer = make(30621, kK, {{"d", "q"}, {"a", member}});
-  const auto by_stranger = make(30621, kOther, {{"d", "s"}, {"a", member}});
-  const auto unlisted = make(30621, kOwner, {{"d", "u"}, {"a", member}, {"vorn-visibility", "unlisted"}});
+  const auto by_stranger = make(30621, kIssueOther, {{"d", "s"}, {"a", member}});
+  const auto unlisted = make(30621, kIssueOwner, {{"d", "u"}, {"a", member}, {"vorn-visibility", "unlisted"}});
 
   auto picked = projects::pick_authoritative_project({by_stranger, unlisted, by_maintainer}, {repo}, ch);
   ASSERT_TRUE(picked && *picked);
-  EXPECT_EQ((*picked)->second, (projects::ChannelProjectRepo{kOwner, "r"}));
+  EXPECT_EQ((*picked)->second, (projects::ChannelProjectRepo{kIssueOwner, "r"}));
   EXPECT_EQ((*picked)->first.pubkey, kK);
   auto two = projects::pick_authoritative_project({by_owner, by_maintainer}, {repo}, ch);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(),
             "conflict: channel " + ch + " has multiple authoritative projects; pass --repo-owner and --repo-id");
   // Bound to another channel, or unlisted, the repository does not count.
-  const auto elsewhere = make(30617, kOwner, {{"d", "r"}, {"vorn-channel", "other"}});
+  const auto elsewhere = make(30617, kIssueOwner, {{"d", "r"}, {"vorn-channel", "other"}});
   EXPECT_FALSE(projects::pick_authoritative_project({by_owner}, {elsewhere}, ch).value());
   auto hidden = repo;
   hidden.tags.push_back({"vorn-visibility", "unlisted"});

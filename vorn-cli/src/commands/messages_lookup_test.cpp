@@ -17,7 +17,7 @@ namespace vorn::cli::commands::messages {
 namespace {
 
 namespace nostr = platform::nostr;
-namespace testing = platform::testing;
+namespace pt = platform::testing;
 
 constexpr const char* kClientSecret = "0303030303030303030303030303030303030303030303030303030303030303";
 constexpr const char* kRelaySecret = "0404040404040404040404040404040404040404040404040404040404040404";
@@ -31,21 +31,21 @@ std::string hex_id(char c) { return std::string(64, c); }
 // A relay that answers each request with what `answer` gives for it.
 class FakeRelay {
  public:
-  explicit FakeRelay(std::function<std::pair<int, std::string>(const testing::ReceivedRequest&)> answer)
-      : server_([answer = std::move(answer)](const testing::ReceivedRequest& request) {
+  explicit FakeRelay(std::function<std::pair<int, std::string>(const pt::ReceivedRequest&)> answer)
+      : server_([answer = std::move(answer)](const pt::ReceivedRequest& request) {
           auto [status, body] = answer(request);
-          return testing::ScriptedAnswer{testing::http_response(status, {{"Content-Type", "application/json"}}, body)};
+          return pt::ScriptedAnswer{pt::http_response(status, {{"Content-Type", "application/json"}}, body)};
         }) {}
 
   std::string url() const { return server_.url(""); }
-  std::vector<testing::ReceivedRequest> requests() { return server_.requests(); }
+  std::vector<pt::ReceivedRequest> requests() { return server_.requests(); }
 
  private:
-  testing::ScriptedHttpServer server_;
+  pt::ScriptedHttpServer server_;
 };
 
 FakeRelay answering(int status, std::string body) {
-  return FakeRelay([status, body](const testing::ReceivedRequest&) { return std::make_pair(status, body); });
+  return FakeRelay([status, body](const pt::ReceivedRequest&) { return std::make_pair(status, body); });
 }
 
 template <class T>

@@ -14,7 +14,7 @@ namespace {
 
 namespace nostr = platform::nostr;
 
-Json parse(std::string_view text) { return *platform::json::parse(text); }
+Json parse_json(std::string_view text) { return *platform::json::parse(text); }
 
 std::string key_of(int n) {
   std::string secret(64, '0');
@@ -197,7 +197,7 @@ TEST(ThreadTargetTest, ChannelAndLinkRootMustAgree) {
   const std::string id(64, 'A');
   const std::string root(64, 'b');
   const Json reply =
-      parse(R"({"tags":[["h","7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F"],["e",")" + root + R"(","","root"]]})");
+      parse_json(R"({"tags":[["h","7F1C2D3E-4B5A-4C6D-8E7F-9A0B1C2D3E4F"],["e",")" + root + R"(","","root"]]})");
   auto found = resolve_thread_target(channel, id, std::nullopt, reply);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, root);
@@ -207,19 +207,19 @@ TEST(ThreadTargetTest, ChannelAndLinkRootMustAgree) {
   ASSERT_FALSE(other_root);
   EXPECT_EQ(other_root.error().message(), "Vorn message link thread root does not match the selected message");
 
-  const Json starter = parse(R"({"tags":[["h","7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"]]})");
+  const Json starter = parse_json(R"({"tags":[["h","7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"]]})");
   auto own = resolve_thread_target(channel, id, std::nullopt, starter);
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, std::string(64, 'a'));
 
-  const Json elsewhere = parse(R"({"tags":[["h","00000000-0000-4000-8000-000000000000"]]})");
+  const Json elsewhere = parse_json(R"({"tags":[["h","00000000-0000-4000-8000-000000000000"]]})");
   auto moved = resolve_thread_target(channel, id, std::nullopt, elsewhere);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().category(), CliError::Category::User);
   EXPECT_EQ(moved.error().message(),
             "event " + id + " does not belong to channel 7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f");
 
-  auto untagged = resolve_thread_target(channel, id, std::nullopt, parse("{}"));
+  auto untagged = resolve_thread_target(channel, id, std::nullopt, parse_json("{}"));
   ASSERT_FALSE(untagged);
   EXPECT_EQ(untagged.error().category(), CliError::Category::Other);
 }

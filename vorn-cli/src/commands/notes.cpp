@@ -43,8 +43,6 @@ Result<std::string> body_of(const Set& args) {
   return std::move(input->text);
 }
 
-void print_text(const std::string& out) { write_stdout(out); }
-
 // The tags of the names given, in order.
 std::vector<platform::nostr::Tag> tags_named(const std::vector<platform::nostr::Tag>& tags,
                                              std::initializer_list<std::string_view> names) {
@@ -208,8 +206,8 @@ CommandTask cmd_set(const VornClient& client, Set args) {
   const Coordinate coordinate = coord_for(author, *slug);
   auto naddr = platform::encoding::encode_naddr(coordinate);
   if (!naddr) co_return std::unexpected(CliError::other("naddr encoding failed: " + naddr.error().message()));
-  print_text("event_id   " + id + "\nnaddr      " + *naddr + "\ncoordinate " + coordinate_text(coordinate) +
-             "\nslug       " + *slug + "\ntitle      " + title + "\n");
+  write_stdout("event_id   " + id + "\nnaddr      " + *naddr + "\ncoordinate " + coordinate_text(coordinate) +
+               "\nslug       " + *slug + "\ntitle      " + title + "\n");
   co_return CommandResult{};
 }
 
@@ -241,7 +239,7 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
   if (!write_stands(submitted->event, *after, WriteKind::Delete, {}))
     co_return std::unexpected(CliError::conflict(std::string(kConflict)));
   const std::string id = submitted->event.id;
-  print_text("deleted    " + coordinate_text(coordinate) + "\ndeletion   " + id + "\n");
+  write_stdout("deleted    " + coordinate_text(coordinate) + "\ndeletion   " + id + "\n");
   co_return CommandResult{};
 }
 

@@ -40,8 +40,6 @@ Task<Result<std::vector<nostr::Event>>> query_notes(const VornClient& client, Js
   co_return signed_notes(std::move(*events));
 }
 
-void print_text(const std::string& out) { write_stdout(out); }
-
 // The name a profile goes by: "display_name" when the object has it, else
 // "name"; a value that is no text counts as empty.
 std::string profile_name(const nostr::Event& profile) {
@@ -56,12 +54,12 @@ CommandResult print_snapshot(const NoteSnapshot& note, bool content_only) {
   if (content_only) {
     std::string body = note.content;
     if (body.empty() || body.back() != '\n') body += '\n';
-    print_text(body);
+    write_stdout(body);
     return {};
   }
   auto out = snapshot_json(note);
   if (!out) return std::unexpected(std::move(out.error()));
-  print_text(*out);
+  write_stdout(*out);
   return {};
 }
 
@@ -208,7 +206,7 @@ CommandTask cmd_ls(const VornClient& client, Ls args) {
   sort_snapshots_newest_first(snapshots);
   auto out = snapshot_list_json(snapshots);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  print_text(*out);
+  write_stdout(*out);
   co_return CommandResult{};
 }
 

@@ -18,7 +18,6 @@ namespace vorn::cli::commands::projects {
 namespace {
 
 namespace ascii = platform::text::ascii;
-namespace text = platform::text;
 using platform::json::Json;
 
 constexpr std::size_t kMaxRepoIdBytes = 64;
@@ -84,8 +83,8 @@ std::optional<std::pair<std::string, std::string>> parse_repo_a_tag(std::string_
   const std::string_view rest = value.substr(first + 1);
   const std::size_t second = rest.find(':');
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view owner = text::trim(rest.substr(0, second));
-  const std::string_view id = text::trim(rest.substr(second + 1));
+  const std::string_view owner = platform::text::trim(rest.substr(0, second));
+  const std::string_view id = platform::text::trim(rest.substr(second + 1));
   if (owner.size() != 64 || id.empty()) return std::nullopt;
   return std::pair{ascii::to_lower(owner), std::string(id)};
 }
@@ -114,7 +113,7 @@ Result<std::string> repo_id_from_project_slug(std::string_view slug) {
   if (validate::validate_repo_id(slug)) return std::string(slug);
   std::string id;
   for (std::size_t i = 0; i < slug.size() && id.size() < kMaxRepoIdBytes;) {
-    const auto decoded = text::decode_utf8(slug.substr(i));
+    const auto decoded = platform::text::decode_utf8(slug.substr(i));
     const std::size_t length = std::max<std::size_t>(decoded.length, 1);
     if (length == 1 && is_repo_id_char(slug[i])) {
       id.push_back(slug[i]);
@@ -131,7 +130,7 @@ Result<std::string> repo_id_from_project_slug(std::string_view slug) {
 }
 
 std::string truncate_repo_name(std::string_view name) {
-  return std::string(text::truncate_bytes(name, kMaxRepoNameBytes));
+  return std::string(platform::text::truncate_bytes(name, kMaxRepoNameBytes));
 }
 
 Task<Result<std::vector<Event>>> fetch_channel_repos(const VornClient& client, std::string channel) {

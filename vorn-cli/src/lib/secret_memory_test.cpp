@@ -22,7 +22,7 @@
 namespace vorn::cli {
 namespace {
 
-namespace testing = platform::testing;
+namespace pt = platform::testing;
 using platform::secret::secure_wipe;
 
 // A fresh key, so that no other test or constant holds its text; only the
@@ -64,11 +64,11 @@ TEST(SecretMemory, AKeyOnTheCommandLineLeavesNoCopy) {
     for (const bool attached : {false, true}) {
       SCOPED_TRACE(std::string(group) + (attached ? " attached" : " separate"));
       std::string key = fresh_key_text();
-      const testing::MaskedNeedle needle(key);
+      const pt::MaskedNeedle needle(key);
       ArgBlock block(attached ? words_of("vorn", "--private-key=" + key, group, "get")
                               : words_of("vorn", "--private-key", std::move(key), group, "get"));
       secure_wipe(key);
-      ASSERT_EQ(testing::find_in_own_memory(needle).size(), 1u) << "only the argument block holds it";
+      ASSERT_EQ(pt::find_in_own_memory(needle).size(), 1u) << "only the argument block holds it";
       {
         asio::io_context runtime(1);
         std::vector<std::string> argv(block.pointers.begin(), block.pointers.end());
@@ -77,14 +77,14 @@ TEST(SecretMemory, AKeyOnTheCommandLineLeavesNoCopy) {
       }
       const std::string& word = block.words[attached ? 1 : 2];
       EXPECT_TRUE(word.ends_with(std::string(64, '0'))) << "the key is overwritten in the block";
-      EXPECT_EQ(testing::find_in_own_memory(needle), std::vector<std::uintptr_t>());
+      EXPECT_EQ(pt::find_in_own_memory(needle), std::vector<std::uintptr_t>());
     }
   }
 }
 
 TEST(SecretMemory, AKeyFromTheEnvironmentLeavesNoCopy) {
   std::string key = fresh_key_text();
-  const testing::MaskedNeedle needle(key);
+  const pt::MaskedNeedle needle(key);
   {
     const std::vector<std::string> argv = words_of("vorn", "canvas", "get");
     auto cli = parse_args(argv, [&](const std::string& name) -> std::optional<std::string> {
@@ -98,12 +98,12 @@ TEST(SecretMemory, AKeyFromTheEnvironmentLeavesNoCopy) {
       EXPECT_FALSE(result.has_value());
     }
   }
-  EXPECT_EQ(testing::find_in_own_memory(needle), std::vector<std::uintptr_t>());
+  EXPECT_EQ(pt::find_in_own_memory(needle), std::vector<std::uintptr_t>());
 }
 
 TEST(SecretMemory, AParseFailureLeavesNoCopyEither) {
   std::string key = fresh_key_text();
-  const testing::MaskedNeedle needle(key);
+  const pt::MaskedNeedle needle(key);
   {
     // The key, then a word that is no command: the parse fails after the
     // key was taken.
@@ -113,7 +113,7 @@ TEST(SecretMemory, AParseFailureLeavesNoCopyEither) {
     EXPECT_EQ(cli.error().kind(), platform::args::ErrorKind::invalid_subcommand);
     secure_wipe(argv);
   }
-  EXPECT_EQ(testing::find_in_own_memory(needle), std::vector<std::uintptr_t>());
+  EXPECT_EQ(pt::find_in_own_memory(needle), std::vector<std::uintptr_t>());
 }
 
 }  // namespace
