@@ -305,7 +305,7 @@ rows.push({
     console.log(`voice figure: mention to session/prompt with ten hung speech requests: ${Math.round(latency)} ms`);
     assert.ok(latency < 5000, `the mention reached the agent after ${latency} ms`);
   },
-  exitWithinMs: 4000,
+  exitWithinMs: 12000,
 });
 rows.push({
   name: 'voice: SIGTERM with a speech request hung ends the process once it has stopped',
@@ -316,7 +316,7 @@ rows.push({
     await c.send(c.post('This one never gets an answer.'));
     await waitFor(() => speechRequests(c).length === 1, { ...SLOW, what: 'the speech request' });
   },
-  exitWithinMs: 4000,
+  exitWithinMs: 12000,
 });
 rows.push({
   name: 'voice: a huddle that never answers the close is left once the close is out',
@@ -362,7 +362,7 @@ rows.push({
     assert.ok(Math.abs(later.rss - early.rss) < 8 * MB,
       `streaming holds its size: ${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
   },
-  exitWithinMs: 4000,
+  exitWithinMs: 12000,
 });
 rows.push({
   name: 'voice: after a restart the previous process\'s own posts are not spoken again',
@@ -419,9 +419,11 @@ async function runRow(row) {
         const stopped = Date.parse(line.split(' ')[0]);
         console.log(`voice figure: ${row.name}: SIGTERM to exit ${took} ms, "vorn-acp stopped" to exit ${c.h.exitedAt - stopped} ms`);
         assert.ok(took < row.exitWithinMs, `exited ${took} ms after SIGTERM`);
-        // A few milliseconds on a quiet machine; the bound leaves room for a
-        // loaded sanitizer tree and stays far below a hung request's 30 s.
-        assert.ok(c.h.exitedAt - stopped < 3000, `exited ${c.h.exitedAt - stopped} ms after "vorn-acp stopped"`);
+        // About 90 ms on a quiet machine, 30 of them without the sanitizer's
+        // leak check at exit. That check stops every thread, and on a loaded
+        // machine it took 6 s. The bounds leave room for it and stay far below
+        // the 30 s a hung request would hold the process.
+        assert.ok(c.h.exitedAt - stopped < 10000, `exited ${c.h.exitedAt - stopped} ms after "vorn-acp stopped"`);
       }
     }
     await waitFor(() => processesWith(c.h.marker).length === 0, { what: 'no process left' });
