@@ -380,9 +380,8 @@ rows.push({
     // slow to start the overlap can begin after the start, and then no post
     // of the process before can come back at all: the row still checks that
     // nothing but the new post is spoken.
-    const lineOf = (text) => c.h.stdout().split('\n').find((l) => l.includes(text));
     const before = Math.floor(c.h.spawnedAt / 1000) - 1;
-    const watermark = Number(lineOf('startup watermark set to').match(/startup watermark set to (\d+)/)[1]);
+    const watermark = Number(c.h.stdout().match(/startup watermark set to (\d+)/)[1]);
     const overlapReaches = before >= watermark - 5;
     await c.send(c.post('Said before the restart.', before));
     if (overlapReaches) await c.waitLogged('dropping self-authored event');

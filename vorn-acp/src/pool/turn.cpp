@@ -1,6 +1,7 @@
 #include "vorn-acp/src/pool/turn.hpp"
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -347,29 +348,29 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
     const ChannelSession* record = agent.sessions.find_channel(c);
     return record != nullptr && (record->*section).has_value();
   };
-  const bool core_wanted = channel && ctx.memory_enabled && ctx.owner && ctx.relay &&
-                           !agent.sessions.has_channel_session(*channel) &&
-                           !held(*channel, &ChannelSession::core_section);
-  // A channel's new session also reads the channel's context. Neither read
-  // needs the other, so both go out at once and the first prompt waits for
-  // one round trip, not two.
-  const bool context_wanted = channel && ctx.relay && ctx.channel_info && !agent.sessions.has_channel_session(*channel);
+  // A channel's new session reads the owner's core memory (for its first
+  // session) and the channel's context. Neither read needs the other, so
+  // both go out at once and the first prompt waits for one round trip.
+  const bool opening = channel && !agent.sessions.has_channel_session(*channel);
+  const bool core_wanted =
+      opening && ctx.memory_enabled && ctx.owner && ctx.relay && !held(*channel, &ChannelSession::core_section);
+  const bool context_wanted = opening && ctx.relay && ctx.channel_info;
+  const auto read_core = [&] { return core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string()); };
+  const auto read_context = [&] {
+    return resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
+                                               held(*channel, &ChannelSession::canvas_section));
+  };
+  std::optional<std::string> core;
   std::optional<NewSessionChannelContext> found_context;
-  if (core_wanted) {
-    std::optional<std::string> core;
-    if (context_wanted) {
-      using namespace asio::experimental::awaitable_operators;
-      const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
-      auto [section, context] = co_await (
-          core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string()) &&
-          resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner, canvas_held));
-      core = std::move(section);
-      found_context = std::move(context);
-    } else {
-      core = co_await core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string());
-    }
-    if (core) agent.sessions.channels[*channel].core_section = std::move(*core);
+  if (core_wanted && context_wanted) {
+    using namespace asio::experimental::awaitable_operators;
+    std::tie(core, found_context) = co_await (read_core() && read_context());
+  } else if (core_wanted) {
+    core = co_await read_core();
+  } else if (context_wanted) {
+    found_context = co_await read_context();
   }
+  if (core) agent.sessions.channels[*channel].core_section = std::move(*core);
 
   // The session.
   if (!channel) {
@@ -397,12 +398,7 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
     inputs.channel = *channel;
     if (const ChannelSession* record = agent.sessions.find_channel(*channel))
       inputs.core_section = record->core_section;
-    if (ctx.relay && ctx.channel_info) {
-      if (!found_context) {
-        const bool canvas_held = held(*channel, &ChannelSession::canvas_section);
-        found_context = co_await resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
-                                                                     canvas_held);
-      }
+    if (found_context) {
       auto& found = *found_context;
       step.channel_info = found.channel_info;
       inputs.channel_name = found.channel_name;
