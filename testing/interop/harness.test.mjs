@@ -174,36 +174,44 @@ test('with --relay-observer and an owner, observer frames reach the relay addres
 
 // A channel's first turn reads the owner's core memory and the channel's
 // context (huddle instructions, canvas) before the session opens. Neither
-// read needs the other: with the memory read held back a second, the
-// context reads still go out at once.
-test('a channel\'s first turn sends its memory and context reads together', async () => {
-  const relay = await startRelay();
-  const agent = keys();
-  const owner = keys();
-  const channel = '6a1f0c2e-7d3b-4c5a-9e8f-0b1c2d3e4f5a';
-  await relay.channels([{ id: channel, name: 'reads', members: [agent.pub, owner.pub] }]);
-  const h = startHarness(relay, agent, { args: ['--agent-owner', owner.pub],
-    script: { initialize: { protocolVersion: 1 }, prompts: [{ stopReason: 'end_turn' }] } });
-  try {
-    await h.waitLog(`EOSE for subscription ch-${channel}`);
-    // The memory read is the one query naming the owner with "#p" and a "#d".
-    await relay.scriptHttp({ method: 'POST', path: '/query', bodyIncludes: `"#p":["${owner.pub}"]`, delayMs: 1000 });
-    await relay.seed([finalizeEvent({ kind: 9, created_at: now(), content: 'first of the channel',
-      tags: [['h', channel], ['p', agent.pub]] }, owner.secret)], { verify: true });
-    await waitFor(() => readFileSync(h.marker, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-      .some((r) => r.in?.includes('"method":"session/prompt"')), { ...SLOW, what: `the prompt\n${h.stdout()}` });
-    const queries = (await relay.requests({ path: '/query' })).map((r) => ({ at: r.time, body: r.body }));
-    const memory = queries.find((q) => q.body.includes('"#d"') && q.body.includes(`"#p":["${owner.pub}"]`));
-    const context = queries.filter((q) => q.body.includes('"kinds":[48106]') || q.body.includes('"kinds":[40100]'));
-    assert.ok(memory, JSON.stringify(queries));
-    assert.equal(context.length, 2, JSON.stringify(queries));
-    for (const q of context) {
-      assert.ok(q.at - memory.at < 700, `a context read went out ${q.at - memory.at} ms after the memory read`);
+// read needs the other: with the memory read answered late or never, the
+// context reads still go out at once, and a memory read that never answers
+// ends at its own time limit without holding the turn longer.
+for (const c of [
+  { name: 'answered a second late', rule: { delayMs: 1000 } },
+  { name: 'never answered', rule: { hang: true }, logged: 'core fetch timed out' },
+]) {
+  test(`a channel's first turn sends its memory and context reads together: the memory read ${c.name}`, async () => {
+    const relay = await startRelay();
+    const agent = keys();
+    const owner = keys();
+    const channel = '6a1f0c2e-7d3b-4c5a-9e8f-0b1c2d3e4f5a';
+    await relay.channels([{ id: channel, name: 'reads', members: [agent.pub, owner.pub] }]);
+    const h = startHarness(relay, agent, { args: ['--agent-owner', owner.pub],
+      env: { VORN_LOG: 'vorn_acp=debug,riviru::core=info' },
+      script: { initialize: { protocolVersion: 1 }, prompts: [{ stopReason: 'end_turn' }] } });
+    try {
+      await h.waitLog(`EOSE for subscription ch-${channel}`);
+      // The memory read is the one query naming the owner with "#p" and a "#d".
+      await relay.scriptHttp({ method: 'POST', path: '/query', bodyIncludes: `"#p":["${owner.pub}"]`, ...c.rule });
+      await relay.seed([finalizeEvent({ kind: 9, created_at: now(), content: 'first of the channel',
+        tags: [['h', channel], ['p', agent.pub]] }, owner.secret)], { verify: true });
+      await waitFor(() => readFileSync(h.marker, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+        .some((r) => r.in?.includes('"method":"session/prompt"')), { ...SLOW, what: `the prompt\n${h.stdout()}` });
+      const queries = (await relay.requests({ path: '/query' })).map((r) => ({ at: r.time, body: r.body }));
+      const memory = queries.find((q) => q.body.includes('"#d"') && q.body.includes(`"#p":["${owner.pub}"]`));
+      const context = queries.filter((q) => q.body.includes('"kinds":[48106]') || q.body.includes('"kinds":[40100]'));
+      assert.ok(memory, JSON.stringify(queries));
+      assert.equal(context.length, 2, JSON.stringify(queries));
+      for (const q of context) {
+        assert.ok(q.at - memory.at < 700, `a context read went out ${q.at - memory.at} ms after the memory read`);
+      }
+      if (c.logged) assert.ok(h.stdout().includes(c.logged), h.stdout());
+      h.child.kill('SIGTERM');
+      await assertOrderlyStop(relay, h, 4902);
+    } finally {
+      await h.stop();
+      await relay.stop();
     }
-    h.child.kill('SIGTERM');
-    await assertOrderlyStop(relay, h, 4902);
-  } finally {
-    await h.stop();
-    await relay.stop();
-  }
-});
+  });
+}
