@@ -194,6 +194,20 @@ function(vorn_program target)
   # that differ only in type, about 2% of the image.
   if(VORN_STATIC_LIBS AND NOT "benchmark::benchmark" IN_LIST ARG_DEPS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,--icf=safe)
+    # Relative relocations packed (the loader reads 1 kB of them instead of
+    # 180 kB in the harness), and start-up, rarely run and ordinary code each
+    # kept together as the compiler marked them.
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs -Wl,-z,keep-text-section-prefix)
+  endif()
+endfunction()
+
+# vorn_link_order(<target> <file>): the release link lays out the functions
+# named in <file> first, in its order; names the program lacks are skipped.
+option(VORN_LINK_ORDER "Lay out programs' code by their link-order lists" ON)
+function(vorn_link_order target file)
+  if(VORN_STATIC_LIBS AND VORN_LINK_ORDER)
+    target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${file} -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
   endif()
 endfunction()
 
