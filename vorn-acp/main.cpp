@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/http.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/harness/harness.hpp"
 #include "vorn-acp/src/harness/utility.hpp"
@@ -16,7 +15,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("vorn-acp");
   if (auto utility = config::utility_command(args)) return harness::run_utility_command(*utility, args);
-  // Still one thread here; the harness needs libcurl from its first steps.
-  vorn::platform::http::preload_single_threaded();
   return harness::run(std::move(args));
 }

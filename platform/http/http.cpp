@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/http/common.hpp"
 #include "platform/http/curl_api.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -17,20 +18,15 @@ namespace vorn::platform::http {
 namespace {
 
 namespace ascii = vorn::platform::text::ascii;
+using detail::describe_unparsed_url;
+using detail::invalid_request_headers;
+using detail::make_error;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), ascii::is_token_char);
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // libcurl's functions; filled by load_curl() and used only after it succeeded.
@@ -58,14 +54,6 @@ const std::string& load_curl() {
   return error;
 }
 
-HttpError make_error(ErrorKind kind, std::string detail, std::string url) {
-  HttpError e;
-  e.kind = kind;
-  e.detail = std::move(detail);
-  e.url = std::move(url);
-  return e;
-}
-
 // What an error may show of a URL: scheme, host, port and path. User
 // information and the query can hold credentials.
 struct ParsedUrl {
@@ -74,28 +62,6 @@ struct ParsedUrl {
   std::string port;     // explicit or the scheme's default
   std::string scheme;
 };
-
-// The raw text cut before its query or fragment (a token may sit there),
-// and not at all when it has user information.
-std::string describe_unparsed_url(std::string_view raw) {
-  raw = raw.substr(0, raw.find_first_of("?#"));
-  if (raw.find('@') != std::string_view::npos) return "(URL with user information)";
-  std::string out = "\"";
-  for (char c : raw.substr(0, 200)) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  if (raw.size() > 200) out += "...";
-  out += '"';
-  return out;
-}
 
 vorn::Result<ParsedUrl, HttpError> parse_url(const std::string& raw) {
   auto fail = [&](std::string detail) {
@@ -226,34 +192,17 @@ void fill_head(Transfer& t) {
 }
 
 // The body limit for the answer at hand, which depends on its status.
-std::optional<std::uint64_t> body_limit(const Transfer& t) {
-  const Request& r = *t.request;
-  const bool success = t.response.status >= 200 && t.response.status <= 299;
-  return !success && r.max_error_body_bytes ? r.max_error_body_bytes : r.max_body_bytes;
-}
+std::optional<std::uint64_t> body_limit(const Transfer& t) { return detail::body_limit(*t.request, t.response.status); }
 
 // A declared body length beyond the limit: the answer can be refused before
 // its body, with its status known.
 bool declared_too_large(Transfer& t) {
-  const Request& r = *t.request;
   const auto limit = body_limit(t);
-  if (!limit || r.method == Method::Head) return false;
-  const int status = t.response.status;
-  if (status == 204 || status == 304) return false;
-  // curl skips the body of a redirect it follows.
-  if (r.follow_redirects && status >= 300 && status < 400) return false;
+  if (!limit || !detail::body_follows(*t.request, t.response.status)) return false;
   const auto length = find_header(t.response.headers, "Content-Length");
   if (!length) return false;
-  std::uint64_t declared = 0;
-  const char* end = length->data() + length->size();
-  const auto [stop, ec] = std::from_chars(length->data(), end, declared);
-  if (ec == std::errc::result_out_of_range) {
-    t.declared_length = std::numeric_limits<std::uint64_t>::max();
-    return true;
-  }
-  if (ec != std::errc() || stop != end || declared <= *limit) return false;
-  t.declared_length = declared;
-  return true;
+  t.declared_length = detail::declared_over_limit(*length, *limit);
+  return t.declared_length.has_value();
 }
 
 // The blank line after a head. An interim answer (1xx) is followed by
@@ -408,86 +357,6 @@ long to_ms(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
-  std::vector<std::string_view> out;
-  for (const auto& h : headers) {
-    if (ascii::iequals(h.name, name)) out.emplace_back(h.value);
-  }
-  return out;
-}
-
-std::string_view method_name(Method m) {
-  switch (m) {
-    case Method::Get:
-      return "GET";
-    case Method::Head:
-      return "HEAD";
-    case Method::Post:
-      return "POST";
-    case Method::Put:
-      return "PUT";
-    case Method::Patch:
-      return "PATCH";
-    case Method::Delete:
-      return "DELETE";
-    case Method::Options:
-      return "OPTIONS";
-  }
-  return "GET";
-}
-
-std::string_view kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Connect:
-      return "connect";
-    case ErrorKind::Timeout:
-      return "timeout";
-    case ErrorKind::Send:
-      return "send";
-    case ErrorKind::Receive:
-      return "receive";
-    case ErrorKind::TooLarge:
-      return "too_large";
-    case ErrorKind::InvalidUrl:
-      return "invalid_url";
-    case ErrorKind::Aborted:
-      return "aborted";
-    case ErrorKind::Other:
-      return "other";
-  }
-  return "other";
-}
-
-std::string HttpError::message() const {
-  const std::string suffix = detail.empty() ? std::string() : ": " + detail;
-  switch (kind) {
-    case ErrorKind::Connect:
-      return "could not connect to " + url + suffix;
-    case ErrorKind::Timeout:
-      return (while_connecting ? "timed out connecting to " + url : "request to " + url + " timed out") + suffix;
-    case ErrorKind::Send:
-      return "error sending request to " + url + suffix;
-    case ErrorKind::Receive:
-      return "error reading response from " + url + suffix;
-    case ErrorKind::TooLarge:
-      return "response body from " + url + " exceeds the limit of " + std::to_string(limit) + " bytes";
-    case ErrorKind::InvalidUrl:
-      return "invalid URL " + url + suffix;
-    case ErrorKind::Aborted:
-      return "transfer from " + url + " stopped by its receiver";
-    case ErrorKind::Other:
-      return "request to " + url + " failed" + suffix;
-  }
-  return "request failed" + suffix;
-}
-
 struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
 
@@ -553,11 +422,6 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
-Client::~Client() = default;
-Client::Client(const Client&) = default;
-Client& Client::operator=(const Client&) = default;
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
 
 const ClientOptions& Client::options() const {
   static const ClientOptions defaults;
@@ -565,16 +429,6 @@ const ClientOptions& Client::options() const {
 }
 
 namespace {
-
-// Why the request's own headers cannot be sent, if they cannot.
-std::optional<std::string> invalid_request_headers(const Headers& headers) {
-  for (const auto& h : headers) {
-    if (!valid_header_name(h.name)) return "invalid request header name";
-    // The value may be a credential: name the header, never show the value.
-    if (!valid_header_value(h.value)) return "request header " + h.name + " contains a line break or NUL";
-  }
-  return std::nullopt;
-}
 
 // Where to go and how: URL, protocols, TLS checks, redirects, time limits.
 void set_connection_options(CURL* h, const ClientOptions& opts, const Request& request, const Route& route,
@@ -638,10 +492,9 @@ void set_answer_callbacks(CURL* h, Transfer& t) {
 
 // Sets the method and the body; true when a body is sent.
 bool set_method_and_body(CURL* h, const Request& request) {
-  const std::string& body = request.shared_body ? *request.shared_body : request.body;
+  const std::string& body = detail::request_body(request);
   const Method m = request.method;
-  const bool send_body =
-      m == Method::Post || m == Method::Put || m == Method::Patch || (m != Method::Head && !body.empty());
+  const bool send_body = detail::sends_body(request);
   if (m == Method::Head) {
     curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
@@ -696,7 +549,7 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
   } else if (t.resend_refused) {
     // What ended the one send: the kept-alive connection closed unanswered.
     kind = ErrorKind::Receive;
-    detail = "the connection closed without an answer";
+    detail = std::string(detail::kClosedWithoutAnswer);
   }
   HttpError e = make_error(kind, std::move(detail), std::move(url));
   if (kind == ErrorKind::Timeout) e.while_connecting = !t.connected;
@@ -704,9 +557,7 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
     e.limit = body_limit(t).value_or(0);
     e.declared_length = t.declared_length;
   }
-  const bool lost_in_body = kind == ErrorKind::Receive || kind == ErrorKind::Timeout || kind == ErrorKind::TooLarge ||
-                            kind == ErrorKind::Aborted;
-  if (t.head_complete && lost_in_body) e.status = t.response.status;
+  detail::keep_status_of_lost_body(e, t.head_complete, t.response.status);
   return e;
 }
 
@@ -780,12 +631,6 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
     t.response.status = static_cast<int>(status);
   }
   return std::move(t.response);
-}
-
-vorn::Result<Response, HttpError> request(const Request& request) {
-  ClientOptions options;
-  options.max_idle_handles = 0;
-  return Client(std::move(options)).send(request);
 }
 
 }  // namespace vorn::platform::http

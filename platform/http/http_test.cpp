@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#if VORN_HTTP_CURL
 #include "platform/http/curl_api.hpp"
+#endif
 #include "platform/testing/connect_proxy.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
@@ -53,6 +55,7 @@ const bool curl_loaded_at_start = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD
 
 // ---------------------------------------------------------------------------
 
+#if VORN_HTTP_CURL
 TEST(CurlLoading, LibcurlIsNotLoadedBeforeTheFirstRequest) {
   EXPECT_FALSE(curl_loaded_at_start) << "libcurl is linked: every program start pays for it";
 }
@@ -96,6 +99,17 @@ TEST(CurlLoading, PreloadLoadsCurlAndLeavesTheEnvironmentAsItWas) {
   EXPECT_STREQ(std::getenv(kName), "0");
   ::unsetenv(kName);
 }
+
+#else
+// The Beast client is for programs that must not map libcurl at all.
+TEST(CurlLoading, LibcurlIsNeverLoaded) {
+  EXPECT_FALSE(curl_loaded_at_start);
+  TestServer server([](const Received&) { return Answer{response(200, {}, "ok")}; });
+  preload_single_threaded();
+  ASSERT_TRUE(request(get(server.url("/"))).has_value());
+  EXPECT_EQ(dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+}
+#endif
 
 TEST(Headers, CaseInsensitiveLookupKeepsOrder) {
   Headers h{{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}, {"Set-Cookie", ""}};
@@ -623,6 +637,230 @@ TEST(Http, ClientDefaultsAndRequestOverrides) {
   EXPECT_EQ(r->body, "mine");
 }
 
+// Answers without a length end where the server closes the connection; an
+// HTTP/1.0 answer says so in its version.
+TEST(Http, BodiesThatEndAtClose) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    int http_version;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without a length", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the end", 11},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nuntil the end", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Received&) { return Answer{c.raw, 0ms, false, false}; });
+    Client client;
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.send(get(server.url("/")));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->http_version, c.http_version);
+      EXPECT_EQ(r->headers, (Headers{{"X-A", "1"}}));
+      EXPECT_EQ(r->body, "until the end");
+    }
+    // Such a connection is never reused.
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// How a followed redirect goes on: 301, 302 and 303 drop the body and turn
+// POST into GET, while another method keeps its name (as curl does with a
+// custom method); 307 and 308 send it all again. The caller's credentials go
+// only to the host they were given for, and the number followed is bounded.
+TEST(Http, FollowedRedirects) {
+  TestServer server([](const Received& req) {
+    const std::string& t = req.target;
+    if (t.starts_with("/to/")) return Answer{response(std::stoi(t.substr(4)), {{"Location", "../done"}}, "skipped")};
+    if (t == "/away") {
+      return Answer{response(302, {{"Location", "http://localhost:" + req.header("Host").substr(10) + "/done"}}, "")};
+    }
+    if (t.starts_with("/loop")) return Answer{response(302, {{"Location", "/loop" + std::to_string(t.size())}}, "")};
+    return Answer{response(200, {}, req.method + " " + req.body + " " + req.header("Authorization"))};
+  });
+  struct Case {
+    std::string path;
+    Method method;
+    std::string body;  // of the final answer: method, body and Authorization as received
+  };
+  const std::vector<Case> cases = {
+      {"/to/301", Method::Post, "GET  Bearer a"},
+      {"/to/302", Method::Post, "GET  Bearer a"},
+      {"/to/303", Method::Put, "PUT  Bearer a"},
+      {"/to/307", Method::Post, "POST {} Bearer a"},
+      {"/to/308", Method::Put, "PUT {} Bearer a"},
+      {"/to/302", Method::Put, "PUT  Bearer a"},
+      {"/away", Method::Get, "GET  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::string(method_name(c.method)));
+    Request req = get(server.url(c.path));
+    req.method = c.method;
+    req.body = c.method == Method::Get ? "" : "{}";
+    req.headers = {{"Authorization", "Bearer a"}};
+    req.follow_redirects = true;
+    // The bodies of the redirects are skipped: they do not count.
+    req.max_body_bytes = 100;
+    req.max_error_body_bytes = 3;
+    auto r = request(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_TRUE(r->effective_url.ends_with("/done")) << r->effective_url;
+  }
+  Request loop = get(server.url("/loop"));
+  loop.follow_redirects = true;
+  auto r = request(loop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Other) << r.error().message();
+}
+
+// Requests from several threads, one after another, go out on the one
+// connection the client keeps; at most max_idle_handles stay open.
+TEST(Http, KeptConnectionsServeEveryThread) {
+  TestServer server([](const Received& req) { return Answer{response(200, {}, req.target)}; });
+  Client client;
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&client, &server, t] {
+      auto r = client.send(get(server.url("/" + std::to_string(t))));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }).join();
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  ClientOptions one;
+  one.max_idle_handles = 1;
+  Client small(one);
+  std::atomic<bool> hold{true};
+  TestServer slow([&](const Received& req) {
+    if (req.target == "/held") {
+      while (hold) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{response(200, {}, "ok")};
+  });
+  std::thread held([&] { ASSERT_TRUE(small.send(get(slow.url("/held"))).has_value()); });
+  while (slow.connections() < 1) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(small.send(get(slow.url("/a"))).has_value());  // a second connection, kept
+  hold = false;
+  held.join();  // the first one comes back too, beyond the bound
+  ASSERT_TRUE(small.send(get(slow.url("/b"))).has_value());
+  ASSERT_TRUE(small.send(get(slow.url("/c"))).has_value());
+  EXPECT_EQ(slow.connections(), 2) << "one idle connection kept and reused";
+}
+
+// A server that closes a kept connection while it is idle: the next request
+// takes a new one, even when the client may not send a request twice.
+TEST(Http, AConnectionClosedWhileIdleIsNotReused) {
+  for (const bool resend : {true, false}) {
+    SCOPED_TRACE(resend ? "resend" : "no resend");
+    TestServer server([](const Received& req) { return Answer{response(200, {}, req.target), 0ms, false, false}; });
+    ClientOptions options;
+    options.resend_on_closed_connection = resend;
+    Client client(options);
+    ASSERT_TRUE(client.send(get(server.url("/first"))).has_value());
+    // The server's close reaches the client.
+    std::this_thread::sleep_for(100ms);
+    auto r = client.send(get(server.url("/second")));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "/second");
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// A fixed resolution reaches a server on 127.0.0.1 under a name; the Host
+// header carries the name.
+TEST(Http, ResolveOverridesTheNameLookup) {
+  TestServer server([](const Received& req) { return Answer{response(200, {}, req.header("Host"))}; });
+  const std::string port = std::to_string(server.port());
+  ClientOptions opts;
+  opts.resolve = {"other.invalid:1:127.0.0.2", "api.vorn.invalid:" + port + ":127.0.0.1"};
+  auto r = Client(opts).send(get("http://api.vorn.invalid:" + port + "/x"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "api.vorn.invalid:" + port);
+  // Only for the port named.
+  opts.resolve = {"api.vorn.invalid:1:127.0.0.1"};
+  r = Client(opts).send(get("http://api.vorn.invalid:" + port + "/x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Connect) << r.error().message();
+}
+
+// The connect limit bounds TCP and TLS; the total limit bounds the whole
+// call. Which one passed, and in which phase, is reported.
+TEST(Http, TimeLimitsWhileConnectingAndAfter) {
+  SilentListener silent;
+  TestServer server([](const Received&) { return Answer{response(200, {}, "late"), 30000ms}; });
+  struct Case {
+    std::string name;
+    std::string url;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds timeout;
+    bool while_connecting;
+  };
+  const std::vector<Case> cases = {
+      {"connect limit passes in the TLS handshake", silent.url("https"), 200ms, 20s, true},
+      {"total limit passes in the TLS handshake", silent.url("https"), 20s, 200ms, true},
+      {"no connect limit of our own: the total one", silent.url("https"), 0ms, 200ms, true},
+      {"total limit passes waiting for the answer", server.url("/"), 20s, 200ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = get(c.url);
+    req.connect_timeout = c.connect_timeout;
+    req.timeout = c.timeout;
+    const auto start = Clock::now();
+    auto r = request(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message();
+    EXPECT_EQ(r.error().while_connecting, c.while_connecting) << r.error().message();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+// http goes through http_proxy (lower case only, as curl reads it) with the
+// whole URL as the request target.
+TEST(Http, PlainHttpGoesThroughHttpProxy) {
+  TestServer proxy(
+      [](const Received& req) { return Answer{response(200, {}, req.target + " " + req.header("Host"))}; });
+  const std::string port = std::to_string(closed_port());
+  struct Case {
+    std::string name;
+    const char* lower;
+    const char* upper;
+    const char* no_proxy;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"http_proxy", "proxy", nullptr, nullptr, true},
+      {"HTTP_PROXY is not read", nullptr, "proxy", nullptr, false},
+      {"NO_PROXY names the host", "proxy", nullptr, ".vorn.invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    testing::EnvVar lower("http_proxy", c.lower ? proxy_url.c_str() : nullptr);
+    testing::EnvVar upper("HTTP_PROXY", c.upper ? proxy_url.c_str() : nullptr);
+    testing::EnvVar all_lower("all_proxy", nullptr);
+    testing::EnvVar all_upper("ALL_PROXY", nullptr);
+    testing::EnvVar no_upper("NO_PROXY", c.no_proxy);
+    testing::EnvVar no_lower("no_proxy", nullptr);
+    // Reached directly, the name leads to a port where nothing listens.
+    const std::string authority = "api.vorn.invalid:" + port;
+    ClientOptions opts;
+    opts.resolve = {authority + ":127.0.0.1"};
+    auto r = Client(opts).send(get("http://" + authority + "/p?q=1"));
+    if (c.proxied) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "http://" + authority + "/p?q=1 " + authority);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::Connect) << r.error().message();
+    }
+  }
+}
+
 class HttpTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -702,6 +940,90 @@ TEST_F(HttpTls, ATlsServerNameIsCheckedAndSentInPlaceOfTheHost) {
     EXPECT_NE(r.error().message().find("other.example"), std::string::npos) << r.error().message();
   }
   SSL_CTX_free(ctx);
+}
+
+// What the client trusts: the system store (which does not hold the test
+// certificate), a CA file, PEM text in its place, or nothing at all.
+TEST_F(HttpTls, TrustedCertificates) {
+  TestServer server([](const Received&) { return Answer{response(200, {}, "secure")}; }, ctx_);
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  struct Case {
+    std::string name;
+    std::string ca_file;
+    std::string ca_pem;
+    bool skip_verify;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"system store", "", "", false, false},
+      {"CA file", cert_->cert_file, "", false, true},
+      {"CA PEM", "", cert_->cert_pem, false, true},
+      {"CA PEM in place of a CA file", "/nonexistent/ca.pem", cert_->cert_pem, false, true},
+      {"CA PEM that is not one", "", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", false,
+       false},
+      {"CA file that is missing", "/nonexistent/ca.pem", "", false, false},
+      {"verification off", "", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions opts;
+    opts.ca_file = c.ca_file;
+    opts.ca_pem = c.ca_pem;
+    opts.insecure_skip_verify = c.skip_verify;
+    auto r = Client(opts).send(get(url));
+    if (c.passes) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::Connect) << r.error().message();
+    }
+  }
+}
+
+// Which proxy settings apply to a request: HTTPS_PROXY or https_proxy for
+// https, unless NO_PROXY or no_proxy names the host (a suffix on a dot, or
+// "*").
+TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
+  TestServer server([](const Received&) { return Answer{response(200, {}, "secure")}; }, ctx_);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string name;
+    const char* upper;  // HTTPS_PROXY: "proxy" for the test proxy
+    const char* lower;  // https_proxy
+    const char* no_upper;
+    const char* no_lower;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS_PROXY", "proxy", nullptr, nullptr, nullptr, true},
+      {"https_proxy", nullptr, "proxy", nullptr, nullptr, true},
+      {"none", nullptr, nullptr, nullptr, nullptr, false},
+      {"NO_PROXY names the host", "proxy", nullptr, "example.com,localhost", nullptr, false},
+      {"no_proxy names the host", "proxy", "proxy", nullptr, "localhost", false},
+      {"NO_PROXY is *", "proxy", nullptr, "*", nullptr, false},
+      {"NO_PROXY names another host", "proxy", nullptr, "example.com", nullptr, true},
+      {"NO_PROXY ends like the host, not on a dot", "proxy", nullptr, "calhost", nullptr, true},
+      {"no_proxy before NO_PROXY", "proxy", nullptr, "localhost", "example.com", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ConnectProxy proxy;
+    const std::string proxy_url = proxy.url();
+    testing::EnvVar upper("HTTPS_PROXY", c.upper ? proxy_url.c_str() : nullptr);
+    testing::EnvVar lower("https_proxy", c.lower ? proxy_url.c_str() : nullptr);
+    testing::EnvVar all_lower("all_proxy", nullptr);
+    testing::EnvVar all_upper("ALL_PROXY", nullptr);
+    testing::EnvVar no_upper("NO_PROXY", c.no_upper);
+    testing::EnvVar no_lower("no_proxy", c.no_lower);
+    ClientOptions opts;
+    opts.ca_file = cert_->cert_file;
+    auto r = Client(opts).send(get("https://localhost:" + port + "/"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << "the proxy's own answer is not the server's";
+    EXPECT_EQ(r->body, "secure");
+    EXPECT_EQ(proxy.targets().size(), c.proxied ? 1u : 0u);
+  }
 }
 
 // Through HTTPS_PROXY the proxy's answer to CONNECT is not the server's: an
