@@ -310,9 +310,11 @@ struct Connection {
 enum class Waited { Done, TimedOut, Stopped };
 
 // Drives the connection's io_context until `done`, the deadline or the
-// caller's stop. An operation cut short is cancelled by closing the socket
-// and run to its end, so its handler never outlives the caller's frame.
-Waited wait(Connection& c, const bool& done, Clock::time_point deadline, const std::function<bool()>& stop_when) {
+// caller's stop. An operation cut short is cancelled (by closing the socket
+// unless `cancel` says otherwise) and run to its end, so its handler never
+// outlives the caller's frame.
+Waited wait(Connection& c, const bool& done, Clock::time_point deadline, const std::function<bool()>& stop_when,
+            const std::function<void()>& cancel = {}) {
   c.io.restart();
   Waited result = Waited::Done;
   while (!done) {
@@ -332,6 +334,7 @@ Waited wait(Connection& c, const bool& done, Clock::time_point deadline, const s
   }
   if (!done) {
     error_code ignored;
+    if (cancel) cancel();
     c.tcp_socket().close(ignored);
     c.io.restart();
     while (!done && c.io.run_one() > 0) {
@@ -679,13 +682,10 @@ std::optional<Failure> resolve(Connection& c, const std::string& host, std::uint
     for (const auto& entry : r) out.push_back(entry.endpoint());
     done = true;
   });
-  Waited w = wait(c, done, b.deadline, b.stop_when);
-  if (w != Waited::Done) {
-    resolver.cancel();
-    while (!done && c.io.run_one() > 0) {
-    }
-    return waited_failure(w, timed_out(b, "resolving " + host));
-  }
+  // A lookup already in the system's resolver still runs to its end (its
+  // own time limits bound it); its answer is then dropped.
+  const Waited w = wait(c, done, b.deadline, b.stop_when, [&resolver] { resolver.cancel(); });
+  if (w != Waited::Done) return waited_failure(w, timed_out(b, "resolving " + host));
   if (ec || out.empty()) {
     return Failure{ErrorKind::Connect, "could not resolve host " + host + ": " + (ec ? ec.message() : "no address")};
   }
