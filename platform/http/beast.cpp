@@ -617,7 +617,7 @@ std::optional<Failure> start_tls(Connection& c, ssl::context& ctx, const std::st
 vorn::Result<std::shared_ptr<ssl::context>, std::string> make_tls_context(const ClientOptions& o) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   // Idle kept connections give their read and write buffers back.
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

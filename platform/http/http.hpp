@@ -1,8 +1,12 @@
 #pragma once
-// Blocking HTTP/1.1 and HTTP/2 client on libcurl: TLS against the system
-// trust store with host verification, connect and total time limits, no
-// redirects unless asked, an optional body size limit and a streaming body
-// sink. Failures are classified so callers can decide what to retry.
+// Blocking HTTP client: TLS against the system trust store with host
+// verification, connect and total time limits, no redirects unless asked, an
+// optional body size limit and a streaming body sink. Failures are
+// classified so callers can decide what to retry.
+//
+// Two implementations behave alike: on libcurl (HTTP/1.1 and HTTP/2), and on
+// Boost.Beast (HTTP/1.1) for a program that must not load libcurl; the
+// program picks one (see CMakeLists.txt).
 
 #include <chrono>
 #include <cstddef>
@@ -159,8 +163,8 @@ struct ClientOptions {
   // Idle handles (each with its open connections) kept for reuse.
   std::size_t max_idle_handles = 8;
   // When a kept-alive connection closes without answering a request sent on
-  // it, curl sends the request again on a new connection, within the same
-  // call. A caller that counts its own attempts (and signs each one afresh)
+  // it, the client sends the request again on a new connection, within the
+  // same call. A caller that counts its own attempts (and signs each one afresh)
   // turns this off: the call then fails with ErrorKind::Receive, and the
   // request went out once.
   bool resend_on_closed_connection = true;
@@ -192,10 +196,9 @@ class Client {
 [[nodiscard]] vorn::Result<Response, HttpError> request(const Request& request);
 
 // Loads libcurl now rather than at the first request, for a long-running
-// program that will need it. Call it while the process has one thread: for
-// the load it sets GNUTLS_NO_IMPLICIT_INIT (unless already set), so that
-// GnuTLS, which libcurl's dependencies (librtmp, libldap) bring along but
-// our handles never use (they speak http and https over OpenSSL), does not
+// program that will need it (the Beast implementation has nothing to load). Call it while the process has one thread:
+// for the load it sets GNUTLS_NO_IMPLICIT_INIT (unless already set), so that GnuTLS, which libcurl's dependencies
+// (librtmp, libldap) bring along but our handles never use (they speak http and https over OpenSSL), does not
 // initialise itself; that is about 1 MB of resident memory. A failure is
 // reported again by every request, as without the preload.
 void preload_single_threaded();

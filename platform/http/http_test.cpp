@@ -981,6 +981,31 @@ TEST_F(HttpTls, TrustedCertificates) {
   }
 }
 
+// A server that asks for a client certificate gets the one configured.
+TEST_F(HttpTls, AClientCertificateIsPresented) {
+  testing::TestCert client_cert;
+  testing::make_self_signed(client_cert, {"vorn-client"}, {});
+  SSL_CTX* ctx = testing::make_server_ctx(*cert_);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  {
+    TestServer server([](const Received&) { return Answer{response(200, {}, "known")}; }, ctx);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    ClientOptions opts;
+    opts.ca_file = cert_->cert_file;
+    opts.client_cert_pem = client_cert.cert_pem;
+    opts.client_key_pem = client_cert.key_pem;
+    auto r = Client(opts).send(get(url));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "known");
+
+    opts.client_cert_pem.clear();
+    opts.client_key_pem.clear();
+    r = Client(opts).send(get(url));
+    EXPECT_FALSE(r.has_value()) << "a server that requires one refuses a client without";
+  }
+  SSL_CTX_free(ctx);
+}
+
 // Which proxy settings apply to a request: HTTPS_PROXY or https_proxy for
 // https, unless NO_PROXY or no_proxy names the host (a suffix on a dot, or
 // "*").
