@@ -786,6 +786,8 @@ struct Client::Impl {
   }
 
   void give_back(std::unique_ptr<Connection> c) {
+    // An idle connection holds no read buffer.
+    c->buffer.shrink_to_fit();
     std::unique_ptr<Connection> dropped;
     {
       std::lock_guard lock(mutex);

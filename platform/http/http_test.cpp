@@ -147,6 +147,12 @@ TEST(Http, ScriptedAnswers) {
        200,
        {{"Transfer-Encoding", "chunked"}},
        "abcde"},
+      // No Accept-Encoding is asked for, so none is decoded.
+      {"encoded body passed through",
+       response(200, {{"Content-Encoding", "gzip"}}, "\x1f\x8b not gzip"),
+       200,
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "11"}},
+       "\x1f\x8b not gzip"},
       {"interim 100 answer dropped",
        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + response(200, {{"X-Final", "1"}}, "ok"),
        200,
@@ -510,20 +516,33 @@ TEST(Http, StopWhenEndsATransferThatWaitsOnThePeer) {
   TestServer server([&](const Received& req) {
     return req.target == "/slow" ? Answer{response(200, {}, "late"), 30000ms} : Answer{response(200, {}, "ok")};
   });
-  const auto start = Clock::now();
-  std::atomic<bool> given_up = false;
-  std::thread giver([&] {
-    std::this_thread::sleep_for(300ms);
-    given_up = true;
-  });
-  Request req = get(server.url("/slow"));
-  req.timeout = 20s;
-  req.stop_when = [&] { return given_up.load(); };
-  auto r = request(req);
-  giver.join();
-  ASSERT_FALSE(r.has_value()) << r->status;
-  EXPECT_EQ(r.error().kind, ErrorKind::Aborted) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 5s);
+  SilentListener silent;
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", server.url("/slow")},
+      {"waiting for the TLS handshake", silent.url("https")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    std::atomic<bool> given_up = false;
+    std::thread giver([&] {
+      std::this_thread::sleep_for(300ms);
+      given_up = true;
+    });
+    Request req = get(c.url);
+    req.timeout = 20s;
+    req.connect_timeout = 20s;
+    req.stop_when = [&] { return given_up.load(); };
+    auto r = request(req);
+    giver.join();
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().kind, ErrorKind::Aborted) << r.error().message();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
 
   Request quick = get(server.url("/quick"));
   quick.stop_when = [] { return false; };
