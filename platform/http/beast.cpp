@@ -507,7 +507,8 @@ std::optional<Failure> read_end(AnswerParser& p) {
   if (!p.got_some()) return Failure{ErrorKind::Receive, "the server closed the connection without answering", true};
   error_code ec;
   p.put_eof(ec);
-  if (ec) return Failure{ErrorKind::Receive, "the answer ended early (the connection closed)"};
+  if (ec && !p.is_header_done()) return Failure{ErrorKind::Receive, "the answer ended inside its headers"};
+  if (ec) return Failure{ErrorKind::Receive, "the connection closed before the end of the body"};
   return std::nullopt;
 }
 
