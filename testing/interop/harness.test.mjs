@@ -215,3 +215,30 @@ for (const c of [
     }
   });
 }
+
+// The harness has an HTTP client of its own: after a turn whose reads went
+// over the relay's HTTP interface, libcurl is not mapped in the process.
+test('a turn that reads over the relay\'s HTTP interface leaves libcurl unloaded', async () => {
+  const relay = await startRelay();
+  const agent = keys();
+  const owner = keys();
+  const channel = '7b2e1d3f-8e4c-4d6b-8f90-1c2d3e4f5a6b';
+  await relay.channels([{ id: channel, name: 'http', members: [agent.pub, owner.pub] }]);
+  const h = startHarness(relay, agent, { args: ['--agent-owner', owner.pub],
+    script: { initialize: { protocolVersion: 1 }, prompts: [{ stopReason: 'end_turn' }] } });
+  try {
+    await h.waitLog(`EOSE for subscription ch-${channel}`);
+    await relay.seed([finalizeEvent({ kind: 9, created_at: now(), content: 'a turn',
+      tags: [['h', channel], ['p', agent.pub]] }, owner.secret)], { verify: true });
+    await waitFor(() => readFileSync(h.marker, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+      .some((r) => r.in?.includes('"method":"session/prompt"')), { ...SLOW, what: `the prompt\n${h.stdout()}` });
+    assert.ok((await relay.requests({ path: '/query' })).length > 0, 'the turn read over HTTP');
+    const maps = readFileSync(`/proc/${h.child.pid}/maps`, 'utf8');
+    assert.doesNotMatch(maps, /libcurl/);
+    h.child.kill('SIGTERM');
+    await assertOrderlyStop(relay, h, 4902);
+  } finally {
+    await h.stop();
+    await relay.stop();
+  }
+});
