@@ -182,6 +182,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::vector<unsigned char> address_bytes(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto bytes = a.to_v4().to_bytes();
+    return {bytes.begin(), bytes.end()};
+  }
+  const auto bytes = a.to_v6().to_bytes();
+  return {bytes.begin(), bytes.end()};
+}
+
 // An address entry, with or without a prefix length ("10.0.0.0/8").
 bool address_in(const asio::ip::address& host, std::string_view entry) {
   const auto slash = entry.find('/');
@@ -196,11 +205,8 @@ bool address_in(const asio::ip::address& host, std::string_view entry) {
     bits = static_cast<int>(std::strtol(n.c_str(), &end, 10));
     if (n.empty() || *end != '\0' || bits < 0 || bits > width) return false;
   }
-  const auto a = host.is_v4()
-                     ? std::vector<unsigned char>(host.to_v4().to_bytes().begin(), host.to_v4().to_bytes().end())
-                     : std::vector<unsigned char>(host.to_v6().to_bytes().begin(), host.to_v6().to_bytes().end());
-  const auto b = net.is_v4() ? std::vector<unsigned char>(net.to_v4().to_bytes().begin(), net.to_v4().to_bytes().end())
-                             : std::vector<unsigned char>(net.to_v6().to_bytes().begin(), net.to_v6().to_bytes().end());
+  const auto a = address_bytes(host);
+  const auto b = address_bytes(net);
   for (int i = 0; i < bits; ++i) {
     const int mask = 0x80 >> (i % 8);
     if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;

@@ -850,11 +850,14 @@ TEST(Http, PlainHttpGoesThroughHttpProxy) {
     const char* upper;
     const char* no_proxy;
     bool proxied;
+    std::string host = "api.vorn.invalid";
   };
   const std::vector<Case> cases = {
       {"http_proxy", "proxy", nullptr, nullptr, true},
       {"HTTP_PROXY is not read", nullptr, "proxy", nullptr, false},
       {"NO_PROXY names the host", "proxy", nullptr, ".vorn.invalid", false},
+      {"NO_PROXY holds the address's network", "proxy", nullptr, "10.0.0.0/8, 127.0.0.0/8", false, "127.0.0.1"},
+      {"NO_PROXY holds other networks", "proxy", nullptr, "10.0.0.0/8,127.0.0.2", true, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -866,7 +869,7 @@ TEST(Http, PlainHttpGoesThroughHttpProxy) {
     testing::EnvVar no_upper("NO_PROXY", c.no_proxy);
     testing::EnvVar no_lower("no_proxy", nullptr);
     // Reached directly, the name leads to a port where nothing listens.
-    const std::string authority = "api.vorn.invalid:" + port;
+    const std::string authority = c.host + ":" + port;
     ClientOptions opts;
     opts.resolve = {authority + ":127.0.0.1"};
     auto r = Client(opts).send(get("http://" + authority + "/p?q=1"));
