@@ -750,13 +750,15 @@ std::optional<Failure> open_tunnel(Connection& c, const Target& t, const Proxy& 
   bool head_complete = false;
   bool keep_alive = false;
   std::optional<std::uint64_t> declared;
+  // A proxy that does not answer CONNECT with a tunnel fails the answer, as
+  // curl reports it.
   if (auto f = read_answer(c, nullptr, false, true, answer, b, head_complete, keep_alive, declared)) {
     if (f->kind == ErrorKind::Receive)
-      return Failure{ErrorKind::Connect, "the proxy's answer to CONNECT: " + f->detail};
+      return Failure{ErrorKind::Receive, "the proxy's answer to CONNECT: " + f->detail};
     return f;
   }
   if (answer.status < 200 || answer.status > 299) {
-    return Failure{ErrorKind::Connect, "the proxy refused the tunnel: " + status_text(answer.status)};
+    return Failure{ErrorKind::Receive, "the proxy refused the tunnel: " + status_text(answer.status)};
   }
   return std::nullopt;
 }

@@ -883,6 +883,30 @@ TEST(Http, PlainHttpGoesThroughHttpProxy) {
   }
 }
 
+// A proxy that refuses the tunnel fails the answer (as curl reports it),
+// with no status of the server's; it got the credentials of the proxy
+// setting, which no message shows.
+TEST(Http, AProxyThatRefusesTheTunnel) {
+  TestServer proxy([](const Received&) { return Answer{response(407, {{"Proxy-Authenticate", "Basic"}}, "no")}; });
+  const std::string setting = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+  testing::EnvVar lower("https_proxy", setting);
+  testing::EnvVar upper("HTTPS_PROXY", nullptr);
+  testing::EnvVar no_upper("NO_PROXY", nullptr);
+  testing::EnvVar no_lower("no_proxy", nullptr);
+  auto r = request(get("https://api.vorn.invalid/x"));
+  ASSERT_FALSE(r.has_value()) << r->status;
+  EXPECT_EQ(r.error().kind, ErrorKind::Receive) << r.error().message();
+  EXPECT_EQ(r.error().status, 0) << "the proxy's answer is not the server's";
+  for (const char* secret : {"p@ss", "p%40ss", "dXNlcjpwQHNz"}) {
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+  }
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const Received got = proxy.requests()[0];
+  EXPECT_EQ(got.method, "CONNECT");
+  EXPECT_EQ(got.target, "api.vorn.invalid:443");
+  EXPECT_EQ(got.header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");
+}
+
 class HttpTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
