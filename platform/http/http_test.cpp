@@ -963,6 +963,11 @@ TEST_F(HttpTls, ATlsServerNameIsCheckedAndSentInPlaceOfTheHost) {
   SSL_CTX* ctx = testing::make_server_ctx(*cert_);
   SSL_CTX_set_tlsext_servername_callback(ctx, record_sni);
   {
+    // A repeated run starts afresh.
+    std::lock_guard lock(sni_mutex);
+    sni_seen.clear();
+  }
+  {
     TestServer server([](const Received& r) { return Answer{response(200, {}, r.header("Host"))}; }, ctx);
     const std::string port = std::to_string(server.port());
     ClientOptions opts;
