@@ -316,8 +316,8 @@ struct Connection {
 enum class Waited { Done, TimedOut, Stopped };
 
 // Drives the connection's io_context until `done`, the deadline or the
-// caller's stop. An operation cut short is cancelled (by closing the socket
-// unless `cancel` says otherwise) and run to its end, so its handler never
+// caller's stop. An operation cut short is cancelled (by `cancel` when
+// given, and by closing the socket) and run to its end, so its handler never
 // outlives the caller's frame.
 Waited wait(Connection& c, const bool& done, Clock::time_point deadline, const std::function<bool()>& stop_when,
             const std::function<void()>& cancel = {}) {
