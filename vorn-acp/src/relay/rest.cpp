@@ -40,8 +40,7 @@ asio::awaitable<std::optional<vorn::Result<http::Response, http::HttpError>>> se
   using Answer = vorn::Result<http::Response, http::HttpError>;
   auto [tx, rx] = platform::async::oneshot<Answer>();
   RequestThreads* threads = runtime.requests;
-  asio::thread_pool& where = threads != nullptr ? threads->pool() : *runtime.pool;
-  asio::post(where, [threads, tx = std::move(tx), client = std::move(client), request = std::move(request)]() mutable {
+  auto job = [threads, tx = std::move(tx), client = std::move(client), request = std::move(request)]() mutable {
     const auto abandoned = [&] { return tx.is_closed() || (threads != nullptr && threads->stopping()); };
     if (abandoned()) return;
     request.stop_when = abandoned;
@@ -50,7 +49,12 @@ asio::awaitable<std::optional<vorn::Result<http::Response, http::HttpError>>> se
     } catch (...) {
       // The dropped sender tells the caller.
     }
-  });
+  };
+  if (threads != nullptr) {
+    threads->post(std::move(job));
+  } else {
+    asio::post(*runtime.pool, std::move(job));
+  }
   auto got = co_await rx.recv();
   if (!got) co_return std::nullopt;
   co_return std::move(*got);

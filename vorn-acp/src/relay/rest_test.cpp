@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -114,6 +117,57 @@ TEST(RestClient, StoppingTheRequestThreadsEndsWhatRunsAndDropsWhatWaits) {
   ctx.run_for(500ms);
   EXPECT_EQ(ended, 3);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Request threads start only as requests find every thread busy, never past
+// the limit; a request posted after the stop is dropped unrun.
+TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
+  RequestThreads threads(2);
+  EXPECT_EQ(threads.started(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    threads.post([&] { done.set_value(); });
+    done.get_future().wait();
+    // The job's thread counts itself idle just after the job.
+    for (int wait = 0; wait < 10000 && threads.idle() < threads.started(); ++wait) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(threads.started(), 1u) << "one request at a time needs one thread";
+
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int ran = 0;
+  bool open = false;
+  for (int i = 0; i < 3; ++i) {
+    threads.post([&] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      ++ran;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 2; }));
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::unique_lock lock(m);
+    EXPECT_EQ(running, 2) << "a third job ran past the limit of two threads";
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran == 3; }));
+  }
+  EXPECT_EQ(threads.started(), 2u);
+
+  threads.stop();
+  auto kept = std::make_shared<int>(0);
+  bool ran_after_stop = false;
+  threads.post([&, kept] { ran_after_stop = true; });
+  EXPECT_FALSE(ran_after_stop);
+  EXPECT_EQ(kept.use_count(), 1) << "the dropped job was not released";
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 // and signing. Tests swap in manual clocks.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -18,28 +24,41 @@ namespace vorn::acp::relay {
 // on the processor: with threads of their own, slow or abandoned requests
 // (a burst of reactions to a relay that answers late) never hold up the
 // blocking pool's work, such as checking the signatures of inbound events.
+// A thread is started only when a request finds every thread busy, up to
+// the limit, so an idle harness that sends one request at a time keeps one
+// or two of them instead of the whole set (each holds its stack and its
+// share of the allocator).
 class RequestThreads {
  public:
   static constexpr std::size_t kDefaultThreads = 16;
-  explicit RequestThreads(std::size_t threads = kDefaultThreads) : pool_(threads) {}
+  explicit RequestThreads(std::size_t threads = kDefaultThreads) : limit_(threads < 1 ? 1 : threads) {}
   ~RequestThreads() { stop(); }
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
 
-  boost::asio::thread_pool& pool() { return pool_; }
+  // Runs `job` on a request thread: an idle one, a new one while fewer than
+  // the limit run, or else the first to become free. After stop() the job
+  // is dropped without running.
+  void post(std::move_only_function<void()> job);
   // Set once stop() has begun: requests still running end at their next
   // check, those still waiting for a thread are not sent.
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // Ends the requests and joins the threads; requests that never started are
   // dropped, so their callers (if any still wait) see them abandoned.
-  void stop() {
-    stopping_.store(true, std::memory_order_release);
-    pool_.stop();
-    pool_.join();
-  }
+  void stop();
+  // Threads started so far, and those of them waiting for a job.
+  std::size_t started() const;
+  std::size_t idle() const;
 
  private:
-  boost::asio::thread_pool pool_;
+  void work();
+
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
   std::atomic<bool> stopping_ = false;
 };
 
