@@ -586,28 +586,27 @@ std::string tls_failure(SSL* ssl, const error_code& ec, const std::string& name)
 
 // The checks of the server: its chain against the trusted certificates, its
 // name (or address) against the one asked for, which goes out as SNI.
-void configure_tls(SSL* ssl, const std::string& name, bool skip_verify) {
+// False when the name cannot be set as the one to check: the handshake
+// would then verify the chain and nothing else, so it must not start.
+bool configure_tls(SSL* ssl, const std::string& name, bool skip_verify) {
   const bool address = is_address(name);
   if (!address) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (skip_verify) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-    return;
+    return true;
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (address) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-  }
+  if (address) return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
 }
 
 std::optional<Failure> start_tls(Connection& c, ssl::context& ctx, const std::string& name, bool skip_verify,
                                  const Bound& b) {
   c.tls.emplace(std::move(c.socket), ctx);
   SSL* ssl = c.tls->native_handle();
-  configure_tls(ssl, name, skip_verify);
+  if (!configure_tls(ssl, name, skip_verify)) return Failure{ErrorKind::Connect, "cannot verify host name " + name};
   bool done = false;
   error_code ec;
   c.tls->async_handshake(ssl::stream_base::client, [&](error_code e) {

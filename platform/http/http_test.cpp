@@ -989,6 +989,17 @@ TEST_F(HttpTls, ATlsServerNameIsCheckedAndSentInPlaceOfTheHost) {
     EXPECT_EQ(r.error().kind, ErrorKind::Connect);
     EXPECT_EQ(r.error().url, "https://127.0.0.1:" + port + "/x");
     EXPECT_NE(r.error().message().find("other.example"), std::string::npos) << r.error().message();
+
+#if !VORN_HTTP_CURL
+    // A name OpenSSL cannot take as the one to check (here with a NUL in
+    // it) fails before the handshake: it is never one whose chain alone
+    // is verified.
+    opts.tls_server_name = std::string("localhost\0.evil", 15);
+    r = Client(opts).send(get("https://127.0.0.1:" + port + "/x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Connect);
+    EXPECT_NE(r.error().message().find("cannot verify host name"), std::string::npos) << r.error().message();
+#endif
   }
   SSL_CTX_free(ctx);
 }

@@ -123,9 +123,12 @@ NO_TRACE static void on_fault(int sig, siginfo_t* info, void* context) {
   signal(sig, SIG_DFL);
 }
 
-NO_TRACE static int code_segment(struct dl_phdr_info* info, size_t size, void* data) {
+// The program's load address and its code segment (the first object is the
+// program itself).
+NO_TRACE static int program_image(struct dl_phdr_info* info, size_t size, void* data) {
   (void)size;
   (void)data;
+  bias = info->dlpi_addr;
   for (int i = 0; i < info->dlpi_phnum; i++) {
     const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
     if (ph->p_type == PT_LOAD && (ph->p_flags & PF_X)) {
@@ -139,7 +142,6 @@ NO_TRACE static int code_segment(struct dl_phdr_info* info, size_t size, void* d
 // Every page of the code segment but the recorder's own is made
 // inaccessible; the first fault on each allows it again.
 NO_TRACE static void trace_pages(void) {
-  dl_iterate_phdr(code_segment, NULL);
   if (code_end <= code_begin) return;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -171,14 +173,8 @@ NO_TRACE static void* dumper(void* arg) {
   return NULL;
 }
 
-NO_TRACE static int first_object(struct dl_phdr_info* info, size_t size, void* data) {
-  (void)size;
-  *(uintptr_t*)data = info->dlpi_addr;
-  return 1;
-}
-
 __attribute__((constructor(101))) NO_TRACE static void start(void) {
-  dl_iterate_phdr(first_object, &bias);
+  dl_iterate_phdr(program_image, NULL);
   out_path = getenv("VORN_LINK_ORDER_OUT");
   if (out_path == NULL) return;
   atexit(dump);
