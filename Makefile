@@ -1,6 +1,8 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
-# `make fuzz` runs every fuzz target for FUZZ_SECONDS each; `make soak` runs the
-# harness under random faults for SOAK_MINUTES (not part of `make test`).
+# `make test` replays the fuzz targets' seeds in the test tree; `make fuzz`
+# builds the coverage-instrumented fuzz tree and runs every target for
+# FUZZ_SECONDS each; `make soak` runs the harness under random faults for
+# SOAK_MINUTES (neither is part of `make test`).
 JOBS ?= $(shell nproc)
 # Most interop tests wait on their peers far more than they compute: twice
 # as many run at once as there are cores.
@@ -19,9 +21,6 @@ test: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(TEST_JOBS)
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
-	ctest --preset fuzz -j $(JOBS)
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)

@@ -126,42 +126,75 @@ endif()
 
 # vorn_precompile(<target> [TEST] [NO_ASYNC]): the headers that nearly every
 # source of a large target parses (the standard library, JSON, Asio's
-# coroutine parts and, for tests, GoogleTest) compiled once for the target
-# instead of once per source: parsing them was about a third of a typical
-# object's time. NO_ASYNC for targets that do not link the async layer, whose
-# definitions Asio's headers need.
+# coroutine parts and, for tests, GoogleTest) compiled once instead of once
+# per source: parsing them was about a third of a typical object's time.
+# NO_ASYNC for targets that do not link the async layer, whose definitions
+# Asio's headers need. One header is compiled per set of flags (library or
+# test code, with or without Asio) and every target of that set reuses it:
+# the compiler takes a precompiled header only with the optimisation level
+# and sanitizers it was made with, which the targets of a set share.
 function(vorn_precompile target)
   cmake_parse_arguments(ARG "TEST;NO_ASYNC" "" "" ${ARGN})
   if(NOT TARGET ${target})
     return()
   endif()
-  set(headers
-    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
-    <set> <string> <string_view> <utility> <variant> <vector>
-    <nlohmann/json.hpp> "${PROJECT_SOURCE_DIR}/platform/json/json.hpp")
-  if(NOT ARG_NO_ASYNC)
-    list(APPEND headers "${PROJECT_SOURCE_DIR}/platform/async/asio.hpp")
-  endif()
+  set(owner vorn_pch)
   if(ARG_TEST)
-    list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+    string(APPEND owner _test)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(ARG_NO_ASYNC)
+    string(APPEND owner _plain)
+  endif()
+  if(NOT TARGET ${owner})
+    set(headers
+      <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
+      <set> <string> <string_view> <utility> <variant> <vector>
+      <nlohmann/json.hpp> "${PROJECT_SOURCE_DIR}/platform/json/json.hpp")
+    set(deps vorn_platform_json)
+    if(NOT ARG_NO_ASYNC)
+      list(APPEND headers "${PROJECT_SOURCE_DIR}/platform/async/asio.hpp")
+      list(APPEND deps vorn_platform_async)
+    endif()
+    if(ARG_TEST)
+      list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+      list(APPEND deps GTest::gmock)
+    endif()
+    set(source ${PROJECT_BINARY_DIR}/pch/${owner}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled header of ${owner}'s users is made here.\n")
+    add_library(${owner} STATIC ${source})
+    target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${owner} PRIVATE ${VORN_WARNINGS})
+    if(ARG_TEST)
+      target_compile_options(${owner} PRIVATE ${VORN_TEST_CODE_OPTIONS})
+      target_compile_definitions(${owner} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    endif()
+    target_link_libraries(${owner} PRIVATE ${deps} ${VORN_BASE_DEPS})
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# vorn_unity(<target> BATCH <n>): the target's sources compiled as unity
-# batches of <n> files, so that what they share (headers, and the inline and
-# template code instantiated from them) is compiled once per batch rather
-# than once per file. For targets of many small sources (the command files
-# of vorn-cli); their file-local names must then differ from file to file.
-# Off with VORN_UNITY=OFF: the tidy tree (scripts/check-style) checks each
-# source by its own compile command.
-option(VORN_UNITY "Compile the targets named by vorn_unity as unity batches" ON)
+# Unity batches: a target's sources compiled a few to a unit, so that what
+# they share (headers, and the inline and template code instantiated from
+# them) is compiled once per batch rather than once per file. That is most
+# of a typical object's cost here (code generation and debug information
+# of the same templates, over and over). Every library and test program is
+# built so, VORN_UNITY_BATCH files to a unit; vorn_unity(<target> BATCH <n>)
+# sets another size. File-local names must therefore differ from file to
+# file of one target. Off with VORN_UNITY=OFF: the tidy tree
+# (scripts/check-style) checks each source by its own compile command.
+option(VORN_UNITY "Compile libraries and test programs as unity batches" ON)
+set(VORN_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 function(vorn_unity target)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT VORN_UNITY OR NOT TARGET ${target})
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  set(batch ${VORN_UNITY_BATCH})
+  if(ARG_BATCH)
+    set(batch ${ARG_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
 
 # vorn_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -176,6 +209,7 @@ function(vorn_library target)
     return()
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
+  vorn_unity(${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${VORN_BASE_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -274,6 +308,7 @@ function(vorn_test target)
   else()
     add_executable(${target} ${ARG_SOURCES})
   endif()
+  vorn_unity(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS} ${VORN_TEST_CODE_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${VORN_BASE_DEPS} GTest::gmock GTest::gtest_main)

@@ -462,15 +462,6 @@ class HelpWriter {
   std::string out_;
 };
 
-// Ordered set of display strings.
-void insert_unique(std::vector<std::string>& set, std::string s) {
-  if (std::find(set.begin(), set.end(), s) == set.end()) set.push_back(std::move(s));
-}
-
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 bool needs_options_tag(const Level& level) {
   const auto required = required_graph(level);
   for (const Arg* a : level.args) {

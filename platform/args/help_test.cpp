@@ -13,7 +13,7 @@
 namespace vorn::platform::args {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
+EnvLookup help_env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -158,7 +158,7 @@ Command sample_client() {
 
 std::string page(const Command& root, std::vector<std::string> path, bool long_help,
                  std::map<std::string, std::string> env = {}) {
-  return render_help(root, path, long_help, env_of(std::move(env)), "vorn");
+  return render_help(root, path, long_help, help_env_of(std::move(env)), "vorn");
 }
 
 Command sample_harness() {
@@ -397,9 +397,9 @@ TEST(ArgsHelp, GoldenPages) {
     const char* want;
   };
   const Page pages[] = {
-      {"harness -h", render_help(h, {}, false, env_of({{"VORN_ACP_AGENTS", "4"}}), "vorn-acp"), kHarnessShort},
+      {"harness -h", render_help(h, {}, false, help_env_of({{"VORN_ACP_AGENTS", "4"}}), "vorn-acp"), kHarnessShort},
       {"harness --help, secret value never shown",
-       render_help(h, {}, true, env_of({{"VORN_PRIVATE_KEY", "secret"}}), "vorn-acp"), kHarnessLong},
+       render_help(h, {}, true, help_env_of({{"VORN_PRIVATE_KEY", "secret"}}), "vorn-acp"), kHarnessLong},
       {"top -h with the one-level tree", page(c, {}, false), kTopShort},
       {"top --help with long about and full tree",
        page(c, {}, true, {{"VORN_RELAY_URL", "https://r"}, {"VORN_PRIVATE_KEY", "nsec1secret"}}), kTopLong},
@@ -418,11 +418,11 @@ TEST(ArgsHelp, PagesFromParse) {
   // What parse hands back is the same page render_help gives, with the
   // usage name taken from the program path.
   const Command c = sample_client();
-  auto r = parse(c, std::vector<std::string>{"/usr/local/bin/vorn", "channels"}, env_of({}));
+  auto r = parse(c, std::vector<std::string>{"/usr/local/bin/vorn", "channels"}, help_env_of({}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::display_help_on_missing);
   EXPECT_EQ(r.error().text(), kGroup);
-  auto top = parse(c, std::vector<std::string>{"vorn"}, env_of({}));
+  auto top = parse(c, std::vector<std::string>{"vorn"}, help_env_of({}));
   ASSERT_FALSE(top.has_value());
   EXPECT_EQ(top.error().kind(), ErrorKind::display_help_on_missing);
   EXPECT_EQ(top.error().text(), kTopShort);
@@ -437,7 +437,7 @@ TEST(ArgsHelp, TemplateTags) {
       .arg(Arg("file").help("A file"));
   Command root("top");
   root.subcommand(std::move(c));
-  EXPECT_EQ(render_help(root, std::vector<std::string>{"tool"}, false, env_of({}), "top"),
+  EXPECT_EQ(render_help(root, std::vector<std::string>{"tool"}, false, help_env_of({}), "top"),
             "top-tool|top-tool|1.2.3|About text|  |top tool [FILE]|{unknown}|  [FILE]  A file\n"
             "Before\n\nend\n");
 }
@@ -445,8 +445,8 @@ TEST(ArgsHelp, TemplateTags) {
 TEST(ArgsHelp, NoArgumentsPageAndHiddenArguments) {
   Command c("bare");
   c.disable_help_flag().about("Nothing to set").arg(Arg("secret").long_name().hide());
-  EXPECT_EQ(render_help(c, {}, false, env_of({}), "bare"), "Nothing to set\n\nUsage: bare\n");
-  auto r = parse(c, std::vector<std::string>{"bare", "--help"}, env_of({}));
+  EXPECT_EQ(render_help(c, {}, false, help_env_of({}), "bare"), "Nothing to set\n\nUsage: bare\n");
+  auto r = parse(c, std::vector<std::string>{"bare", "--help"}, help_env_of({}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "error: unexpected argument '--help' found\n\nUsage: bare\n");
 }
@@ -458,7 +458,7 @@ TEST(ArgsHelp, OrderingAndShortNames) {
       .arg(Arg("upper").short_name('B').flag().help("B flag"))
       .arg(Arg("lower").short_name('b').flag().help("b flag"))
       .arg(Arg("level").short_name('v').action(ArgAction::count).help("more output"));
-  EXPECT_EQ(render_help(c, {}, false, env_of({}), "sorter"),
+  EXPECT_EQ(render_help(c, {}, false, help_env_of({}), "sorter"),
             "Usage: sorter [OPTIONS]\n"
             "\n"
             "Options:\n"

@@ -2,6 +2,7 @@
 // Shared between the parser, the help renderer and the error formatter.
 // Not part of the public interface.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,14 @@ inline bool is_builtin(const ArgData& a) {
 inline int display_order_of(const std::optional<int>& order) { return order.value_or(999); }
 
 }  // namespace detail
+
+// Ordered sets of names and display strings.
+inline bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+inline void insert_unique(std::vector<std::string>& v, std::string s) {
+  if (!contains(v, s)) v.push_back(std::move(s));
+}
 
 // One command as the parser sees it while descending: its own arguments,
 // the global arguments inherited from above, and the built-in help and

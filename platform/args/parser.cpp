@@ -28,10 +28,6 @@ using Result = vorn::Result<void, ParseError>;
 bool looks_like_flag(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 bool looks_like_number(std::string_view w) { return parse_f64(w).has_value(); }
 
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 std::string lossy(std::string_view s) { return text::to_valid_utf8(s); }
 
 // One value as a list, moved in: no second copy of it is made.

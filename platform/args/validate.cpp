@@ -14,14 +14,6 @@ namespace {
 
 using Result = vorn::Result<void, ParseError>;
 
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-void insert_unique(std::vector<std::string>& v, std::string s) {
-  if (!contains(v, s)) v.push_back(std::move(s));
-}
-
 class LevelChecks {
  public:
   LevelChecks(const Level& level, const std::vector<MatchedArg>& matched, std::size_t cmdline_count)

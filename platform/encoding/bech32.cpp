@@ -43,15 +43,14 @@ std::uint32_t hrp_checksum_start(std::string_view hrp) {
   return chk;
 }
 
-EncodingError err(EncodingErrorKind kind, std::string text) { return {kind, std::move(text)}; }
-
 }  // namespace
 
 vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data) {
-  if (hrp.empty()) return std::unexpected(err(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
+  if (hrp.empty()) return std::unexpected(encoding_error(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
   for (char c : hrp) {
     if (c < 33 || c > 126 || ascii::is_upper(c))
-      return std::unexpected(err(EncodingErrorKind::invalid_character, "bech32: invalid character in prefix"));
+      return std::unexpected(
+          encoding_error(EncodingErrorKind::invalid_character, "bech32: invalid character in prefix"));
   }
   // 8-bit to 5-bit groups, zero-padded at the end.
   std::vector<std::uint8_t> groups;
@@ -87,20 +86,20 @@ vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
-      return std::unexpected(
-          err(EncodingErrorKind::invalid_character, "bech32: invalid character at position " + std::to_string(i)));
+      return std::unexpected(encoding_error(EncodingErrorKind::invalid_character,
+                                            "bech32: invalid character at position " + std::to_string(i)));
     if (ascii::is_lower(c)) has_lower = true;
     if (ascii::is_upper(c)) has_upper = true;
   }
   if (has_lower && has_upper)
-    return std::unexpected(err(EncodingErrorKind::mixed_case, "bech32: mixed upper and lower case"));
+    return std::unexpected(encoding_error(EncodingErrorKind::mixed_case, "bech32: mixed upper and lower case"));
 
   const std::size_t sep = text.rfind('1');
   if (sep == std::string_view::npos)
-    return std::unexpected(err(EncodingErrorKind::invalid_value, "bech32: missing separator '1'"));
-  if (sep == 0) return std::unexpected(err(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
+    return std::unexpected(encoding_error(EncodingErrorKind::invalid_value, "bech32: missing separator '1'"));
+  if (sep == 0) return std::unexpected(encoding_error(EncodingErrorKind::invalid_value, "bech32: empty prefix"));
   if (text.size() - sep - 1 < 6)
-    return std::unexpected(err(EncodingErrorKind::invalid_length, "bech32: too short for a checksum"));
+    return std::unexpected(encoding_error(EncodingErrorKind::invalid_length, "bech32: too short for a checksum"));
 
   // The groups, and the bytes when decoding fails, may be a secret key.
   std::vector<std::uint8_t> groups;
@@ -122,14 +121,14 @@ vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
     const int v = kRev[static_cast<unsigned char>(text[i])];
     if (v < 0)
       // The character itself is not shown: the text may be a secret key.
-      return std::unexpected(
-          err(EncodingErrorKind::invalid_character, "bech32: invalid character at position " + std::to_string(i)));
+      return std::unexpected(encoding_error(EncodingErrorKind::invalid_character,
+                                            "bech32: invalid character at position " + std::to_string(i)));
     groups.push_back(static_cast<std::uint8_t>(v));
   }
 
   std::uint32_t chk = hrp_checksum_start(out.hrp);
   for (std::uint8_t g : groups) chk = polymod(chk, g);
-  if (chk != 1) return std::unexpected(err(EncodingErrorKind::bad_checksum, "bech32: bad checksum"));
+  if (chk != 1) return std::unexpected(encoding_error(EncodingErrorKind::bad_checksum, "bech32: bad checksum"));
 
   groups.resize(groups.size() - 6);
   std::uint32_t acc = 0;
@@ -145,7 +144,7 @@ vorn::Result<Bech32Data, EncodingError> bech32_decode(std::string_view text) {
   }
   // At most 4 bits of zero padding are allowed.
   if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0)
-    return std::unexpected(err(EncodingErrorKind::invalid_padding, "bech32: invalid padding bits"));
+    return std::unexpected(encoding_error(EncodingErrorKind::invalid_padding, "bech32: invalid padding bits"));
   wipe.keep_data = true;
   return out;
 }
@@ -156,9 +155,9 @@ vorn::Result<std::vector<std::uint8_t>, EncodingError> bech32_decode_expect(std:
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->hrp != expected_hrp) {
     secret::secure_wipe(decoded->data);
-    return std::unexpected(
-        err(EncodingErrorKind::wrong_prefix,
-            "bech32: wrong prefix: expected \"" + std::string(expected_hrp) + "\", got \"" + decoded->hrp + "\""));
+    return std::unexpected(encoding_error(
+        EncodingErrorKind::wrong_prefix,
+        "bech32: wrong prefix: expected \"" + std::string(expected_hrp) + "\", got \"" + decoded->hrp + "\""));
   }
   return std::move(decoded->data);
 }

@@ -3,6 +3,7 @@
 // and a message for people.
 
 #include <string>
+#include <utility>
 
 namespace vorn::platform::encoding {
 
@@ -22,5 +23,7 @@ struct EncodingError {
   std::string text;
   const std::string& message() const { return text; }
 };
+
+inline EncodingError encoding_error(EncodingErrorKind kind, std::string text) { return {kind, std::move(text)}; }
 
 }  // namespace vorn::platform::encoding

@@ -13,8 +13,6 @@ namespace {
 
 enum Tlv : std::uint8_t { kSpecial = 0, kRelay = 1, kAuthor = 2, kKind = 3 };
 
-EncodingError err(EncodingErrorKind kind, std::string text) { return {kind, std::move(text)}; }
-
 std::string encode32(std::string_view hrp, const Bytes32& bytes) {
   // Cannot fail: the prefixes are fixed and valid.
   return *bech32_encode(hrp, bytes);
@@ -29,8 +27,9 @@ vorn::Result<Bytes32, EncodingError> decode32(std::string_view text, std::string
     ~Wipe() { secret::secure_wipe(bytes); }
   } wipe{*data};
   if (data->size() != 32)
-    return std::unexpected(err(EncodingErrorKind::invalid_length,
-                               std::string(hrp) + ": expected 32 bytes, got " + std::to_string(data->size())));
+    return std::unexpected(
+        encoding_error(EncodingErrorKind::invalid_length,
+                       std::string(hrp) + ": expected 32 bytes, got " + std::to_string(data->size())));
   Bytes32 out;
   std::copy(data->begin(), data->end(), out.begin());
   return out;
@@ -40,7 +39,7 @@ vorn::Result<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std:
                                             std::string_view what) {
   Bytes32 bytes;
   if (auto r = hex_decode_into(hex, bytes); !r)
-    return std::unexpected(err(r.error().kind, std::string(what) + ": " + r.error().text));
+    return std::unexpected(encoding_error(r.error().kind, std::string(what) + ": " + r.error().text));
   out.push_back(type);
   out.push_back(32);
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -50,7 +49,8 @@ vorn::Result<void, EncodingError> put_hex32(std::vector<std::uint8_t>& out, std:
 vorn::Result<void, EncodingError> put_text(std::vector<std::uint8_t>& out, std::uint8_t type, std::string_view text,
                                            std::string_view what) {
   if (text.size() > 255)
-    return std::unexpected(err(EncodingErrorKind::invalid_length, std::string(what) + " is longer than 255 bytes"));
+    return std::unexpected(
+        encoding_error(EncodingErrorKind::invalid_length, std::string(what) + " is longer than 255 bytes"));
   out.push_back(type);
   out.push_back(static_cast<std::uint8_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
@@ -72,12 +72,14 @@ vorn::Result<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::u
   std::size_t i = 0;
   while (i < data.size()) {
     if (data.size() - i < 2)
-      return std::unexpected(err(EncodingErrorKind::malformed_tlv, std::string(hrp) + ": truncated TLV entry"));
+      return std::unexpected(
+          encoding_error(EncodingErrorKind::malformed_tlv, std::string(hrp) + ": truncated TLV entry"));
     const std::uint8_t type = data[i];
     const std::size_t len = data[i + 1];
     if (data.size() - i - 2 < len)
-      return std::unexpected(err(EncodingErrorKind::malformed_tlv, std::string(hrp) + ": TLV entry of type " +
-                                                                       std::to_string(type) + " runs past the end"));
+      return std::unexpected(
+          encoding_error(EncodingErrorKind::malformed_tlv,
+                         std::string(hrp) + ": TLV entry of type " + std::to_string(type) + " runs past the end"));
     entries.push_back({type, data.subspan(i + 2, len)});
     i += 2 + len;
   }
@@ -86,16 +88,17 @@ vorn::Result<std::vector<Entry>, EncodingError> split_tlv(std::span<const std::u
 
 vorn::Result<std::string, EncodingError> hex32_value(const Entry& e, std::string_view hrp, std::string_view what) {
   if (e.value.size() != 32)
-    return std::unexpected(
-        err(EncodingErrorKind::malformed_tlv,
-            std::string(hrp) + ": " + std::string(what) + " must be 32 bytes, got " + std::to_string(e.value.size())));
+    return std::unexpected(encoding_error(
+        EncodingErrorKind::malformed_tlv,
+        std::string(hrp) + ": " + std::string(what) + " must be 32 bytes, got " + std::to_string(e.value.size())));
   return hex_encode(e.value);
 }
 
 vorn::Result<std::uint32_t, EncodingError> kind_value(const Entry& e, std::string_view hrp) {
   if (e.value.size() != 4)
-    return std::unexpected(err(EncodingErrorKind::malformed_tlv,
-                               std::string(hrp) + ": kind must be 4 bytes, got " + std::to_string(e.value.size())));
+    return std::unexpected(
+        encoding_error(EncodingErrorKind::malformed_tlv,
+                       std::string(hrp) + ": kind must be 4 bytes, got " + std::to_string(e.value.size())));
   return std::uint32_t{e.value[0]} << 24 | std::uint32_t{e.value[1]} << 16 | std::uint32_t{e.value[2]} << 8 |
          e.value[3];
 }
@@ -174,9 +177,10 @@ vorn::Result<AddressPointer, EncodingError> decode_naddr(std::string_view text) 
         break;
     }
   }
-  if (!have_identifier) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing identifier"));
-  if (!have_author) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing author"));
-  if (!have_kind) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "naddr: missing kind"));
+  if (!have_identifier)
+    return std::unexpected(encoding_error(EncodingErrorKind::malformed_tlv, "naddr: missing identifier"));
+  if (!have_author) return std::unexpected(encoding_error(EncodingErrorKind::malformed_tlv, "naddr: missing author"));
+  if (!have_kind) return std::unexpected(encoding_error(EncodingErrorKind::malformed_tlv, "naddr: missing kind"));
   return p;
 }
 
@@ -218,7 +222,7 @@ vorn::Result<EventPointer, EncodingError> decode_nevent(std::string_view text) {
         break;
     }
   }
-  if (!have_id) return std::unexpected(err(EncodingErrorKind::malformed_tlv, "nevent: missing id"));
+  if (!have_id) return std::unexpected(encoding_error(EncodingErrorKind::malformed_tlv, "nevent: missing id"));
   return p;
 }
 

@@ -9,10 +9,10 @@
 namespace vorn::platform::nostr {
 namespace {
 
-constexpr std::string_view kSecret3 = "0000000000000000000000000000000000000000000000000000000000000003";
-constexpr std::string_view kPub3 = "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
+constexpr std::string_view kEventSecret3 = "0000000000000000000000000000000000000000000000000000000000000003";
+constexpr std::string_view kEventPub3 = "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
 
-SecretKey key3() { return *SecretKey::from_hex(kSecret3); }
+SecretKey key3() { return *SecretKey::from_hex(kEventSecret3); }
 
 std::string all_controls() {
   std::string s;
@@ -30,9 +30,9 @@ TEST(CanonicalSerialization, MatchesJsonStringify) {
       "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
       "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c"
       "\\u001d\\u001e\\u001f\\\"\\\\ \u2028\u2029\x7f \u00e9 \U0001F600\"]";
-  EXPECT_EQ(canonical_serialization(kPub3, 1700000000, 1, tags, content), expected);
+  EXPECT_EQ(canonical_serialization(kEventPub3, 1700000000, 1, tags, content), expected);
 
-  Event event{.pubkey = std::string(kPub3), .created_at = 1700000000, .kind = 1, .tags = tags, .content = content};
+  Event event{.pubkey = std::string(kEventPub3), .created_at = 1700000000, .kind = 1, .tags = tags, .content = content};
   EXPECT_EQ(compute_id(event), "ff2a859db02864042bb92017395a4fe67167bd3c6359fea978541ea0daeef694");
 }
 
@@ -46,7 +46,7 @@ TEST(Sign, ProducesAVerifiableEvent) {
   UnsignedEvent draft{.kind = 9, .tags = {{"h", "chan"}}, .content = "hello \u2603"};
   auto event = sign(draft, key, 1700000123);
   ASSERT_TRUE(event.has_value()) << event.error().message();
-  EXPECT_EQ(event->pubkey, kPub3);
+  EXPECT_EQ(event->pubkey, kEventPub3);
   EXPECT_EQ(event->created_at, 1700000123);
   EXPECT_EQ(event->kind, 9u);
   EXPECT_EQ(event->id, compute_id(*event));
@@ -63,7 +63,7 @@ TEST(Sign, ProducesAVerifiableEvent) {
 
 TEST(Sign, DropsSelfTagsUnlessAllowed) {
   const SecretKey key = key3();
-  const std::string self(kPub3);
+  const std::string self(kEventPub3);
   const std::string self_upper = vorn::platform::text::ascii::to_upper(self);
   const std::string other(64, 'a');
   const std::vector<Tag> tags{{"p", self}, {"p", other}, {"p", self_upper, "wss://r"}, {"e", self}, {"p"}};
@@ -163,13 +163,13 @@ TEST(Verify, ManyAuthorsSharingCacheSlots) {
 
 TEST(Json, WritesTheWireFormInFieldOrder) {
   Event e{.id = std::string(64, '1'),
-          .pubkey = std::string(kPub3),
+          .pubkey = std::string(kEventPub3),
           .created_at = 42,
           .kind = 7,
           .tags = {{"e", "x"}, {"emoji", "a\nb"}},
           .content = "q\"\\\x01",
           .sig = std::string(128, '2')};
-  EXPECT_EQ(to_json(e), "{\"id\":\"" + std::string(64, '1') + "\",\"pubkey\":\"" + std::string(kPub3) +
+  EXPECT_EQ(to_json(e), "{\"id\":\"" + std::string(64, '1') + "\",\"pubkey\":\"" + std::string(kEventPub3) +
                             "\",\"created_at\":42,\"kind\":7,\"tags\":[[\"e\",\"x\"],[\"emoji\",\"a\\nb\"]],"
                             "\"content\":\"q\\\"\\\\\\u0001\",\"sig\":\"" +
                             std::string(128, '2') + "\"}");

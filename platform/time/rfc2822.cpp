@@ -51,7 +51,7 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-vorn::Result<Timestamp, TimeError> fail(std::string what) {
+vorn::Result<Timestamp, TimeError> fail_rfc2822(std::string what) {
   return std::unexpected(TimeError{"not an RFC 2822 date: " + what});
 }
 
@@ -67,31 +67,31 @@ vorn::Result<Timestamp, TimeError> parse_rfc2822(std::string_view text) {
     const std::string_view name = c.word();
     bool known = false;
     for (auto d : kDays) known = known || iequal(name, d);
-    if (!known) return fail("unknown day name");
+    if (!known) return fail_rfc2822("unknown day name");
     c.skip_space();
-    if (!c.eat(',')) return fail("expected ',' after the day name");
+    if (!c.eat(',')) return fail_rfc2822("expected ',' after the day name");
     c.skip_space();
   }
   unsigned day = 0;
-  if (!c.number(1, 2, day)) return fail("expected the day of the month");
+  if (!c.number(1, 2, day)) return fail_rfc2822("expected the day of the month");
   c.skip_space();
   const std::string_view month_name = c.word();
   unsigned month = 0;
   for (unsigned m = 0; m < 12; ++m) {
     if (iequal(month_name, kMonths[m])) month = m + 1;
   }
-  if (month == 0) return fail("unknown month");
+  if (month == 0) return fail_rfc2822("unknown month");
   c.skip_space();
   unsigned year = 0;
   std::size_t year_digits = 0;
-  if (!c.number(2, 4, year, &year_digits)) return fail("expected the year");
+  if (!c.number(2, 4, year, &year_digits)) return fail_rfc2822("expected the year");
   // Obsolete two- and three-digit years.
   if (year_digits == 2) year += year < 50 ? 2000 : 1900;
   if (year_digits == 3) year += 1900;
   c.skip_space();
   unsigned hour = 0, minute = 0, second = 0;
-  if (!c.number(2, 2, hour) || !c.eat(':') || !c.number(2, 2, minute)) return fail("expected hh:mm");
-  if (c.eat(':') && !c.number(2, 2, second)) return fail("expected seconds");
+  if (!c.number(2, 2, hour) || !c.eat(':') || !c.number(2, 2, minute)) return fail_rfc2822("expected hh:mm");
+  if (c.eat(':') && !c.number(2, 2, second)) return fail_rfc2822("expected seconds");
   c.skip_space();
   std::int64_t offset = 0;
   if (c.i < text.size() && (text[c.i] == '+' || text[c.i] == '-')) {
@@ -99,8 +99,8 @@ vorn::Result<Timestamp, TimeError> parse_rfc2822(std::string_view text) {
     ++c.i;
     unsigned hhmm = 0;
     std::size_t n = 0;
-    if (!c.number(4, 4, hhmm, &n)) return fail("expected a zone of four digits");
-    if (hhmm % 100 > 59) return fail("zone minutes out of range");
+    if (!c.number(4, 4, hhmm, &n)) return fail_rfc2822("expected a zone of four digits");
+    if (hhmm % 100 > 59) return fail_rfc2822("zone minutes out of range");
     offset = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
     if (negative) offset = -offset;
   } else {
@@ -128,12 +128,12 @@ vorn::Result<Timestamp, TimeError> parse_rfc2822(std::string_view text) {
         known = true;
       }
     }
-    if (!known) return fail("unknown zone");
+    if (!known) return fail_rfc2822("unknown zone");
   }
   c.skip_space();
-  if (c.i != text.size()) return fail("unexpected text after the zone");
-  if (day < 1 || day > days_in_month(year, month)) return fail("day out of range");
-  if (hour > 23 || minute > 59 || second > 60) return fail("time out of range");
+  if (c.i != text.size()) return fail_rfc2822("unexpected text after the zone");
+  if (day < 1 || day > days_in_month(year, month)) return fail_rfc2822("day out of range");
+  if (hour > 23 || minute > 59 || second > 60) return fail_rfc2822("time out of range");
   if (second == 60) second = 59;
   const std::int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return Timestamp{local - offset, 0};

@@ -53,7 +53,7 @@ Read<std::vector<std::string>> read_texts(const Json& v) {
 }
 
 template <class T, class F>
-std::optional<std::string> assign(std::optional<T>& slot, const Json& v, F read) {
+std::optional<std::string> assign_field(std::optional<T>& slot, const Json& v, F read) {
   auto r = read(v);
   if (!r) return std::move(r.error());
   slot = std::move(*r);
@@ -67,9 +67,9 @@ Read<RespondTo> read_respond_to(const Json& v) {
     if (value.is_null()) continue;
     std::optional<std::string> failed;
     if (key == "mentions")
-      failed = assign(out.mentions, value, read_bool);
+      failed = assign_field(out.mentions, value, read_bool);
     else if (key == "all_messages")
-      failed = assign(out.all_messages, value, read_bool);
+      failed = assign_field(out.all_messages, value, read_bool);
     else if (key == "keywords") {
       auto k = read_texts(value);
       if (!k) return std::unexpected(std::move(k.error()));
@@ -90,19 +90,19 @@ Read<BehavioralDefaults> read_defaults(const Json& v) {
     if (value.is_null()) continue;
     std::optional<std::string> failed;
     if (key == "model")
-      failed = assign(out.model, value, read_text);
+      failed = assign_field(out.model, value, read_text);
     else if (key == "temperature")
-      failed = assign(out.temperature, value, read_f64);
+      failed = assign_field(out.temperature, value, read_f64);
     else if (key == "max_context_tokens")
-      failed = assign(out.max_context_tokens, value, read_u64);
+      failed = assign_field(out.max_context_tokens, value, read_u64);
     else if (key == "subscribe")
-      failed = assign(out.subscribe, value, read_texts);
+      failed = assign_field(out.subscribe, value, read_texts);
     else if (key == "triggers" || key == "respond_to")
-      failed = assign(out.triggers, value, read_respond_to);
+      failed = assign_field(out.triggers, value, read_respond_to);
     else if (key == "thread_replies")
-      failed = assign(out.thread_replies, value, read_bool);
+      failed = assign_field(out.thread_replies, value, read_bool);
     else if (key == "broadcast_replies")
-      failed = assign(out.broadcast_replies, value, read_bool);
+      failed = assign_field(out.broadcast_replies, value, read_bool);
     if (failed) return std::unexpected(std::move(*failed));
   }
   return out;
@@ -112,7 +112,7 @@ Read<Engines> read_engines(const Json& v) {
   if (!v.is_object()) return invalid_type(v, "struct Engines");
   Engines out;
   if (const auto it = v.find("vorn"); it != v.end() && !it->is_null()) {
-    if (auto failed = assign(out.vorn, *it, read_text)) return std::unexpected(std::move(*failed));
+    if (auto failed = assign_field(out.vorn, *it, read_text)) return std::unexpected(std::move(*failed));
   }
   return out;
 }
@@ -124,29 +124,29 @@ Read<RawManifest> read_manifest(const Json& v) {
     if (value.is_null()) continue;
     std::optional<std::string> failed;
     if (key == "id")
-      failed = assign(out.id, value, read_text);
+      failed = assign_field(out.id, value, read_text);
     else if (key == "name")
-      failed = assign(out.name, value, read_text);
+      failed = assign_field(out.name, value, read_text);
     else if (key == "version")
-      failed = assign(out.version, value, read_text);
+      failed = assign_field(out.version, value, read_text);
     else if (key == "description")
-      failed = assign(out.description, value, read_text);
+      failed = assign_field(out.description, value, read_text);
     else if (key == "author")
-      failed = assign(out.author, value, read_text);
+      failed = assign_field(out.author, value, read_text);
     else if (key == "license")
-      failed = assign(out.license, value, read_text);
+      failed = assign_field(out.license, value, read_text);
     else if (key == "homepage")
-      failed = assign(out.homepage, value, read_text);
+      failed = assign_field(out.homepage, value, read_text);
     else if (key == "pack_instructions")
-      failed = assign(out.pack_instructions, value, read_text);
+      failed = assign_field(out.pack_instructions, value, read_text);
     else if (key == "mcp_config")
-      failed = assign(out.mcp_config, value, read_text);
+      failed = assign_field(out.mcp_config, value, read_text);
     else if (key == "hooks_config")
-      failed = assign(out.hooks_config, value, read_text);
+      failed = assign_field(out.hooks_config, value, read_text);
     else if (key == "engines")
-      failed = assign(out.engines, value, read_engines);
+      failed = assign_field(out.engines, value, read_engines);
     else if (key == "defaults")
-      failed = assign(out.defaults, value, read_defaults);
+      failed = assign_field(out.defaults, value, read_defaults);
     else if (key == "keywords" || key == "personas") {
       auto list = read_texts(value);
       if (!list) return std::unexpected(std::move(list.error()));

@@ -10,20 +10,20 @@ namespace vorn::sdk::builders {
 
 namespace {
 
-SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
-
 bool is_repo_id_char(char c) { return platform::text::ascii::is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
 }  // namespace
 
 Result<void> check_repo_id(std::string_view repo_id) {
-  if (repo_id.empty()) return std::unexpected(invalid("repo_id must not be empty"));
+  if (repo_id.empty()) return std::unexpected(SdkError::invalid_input("repo_id must not be empty"));
   if (repo_id.size() > 64)
-    return std::unexpected(invalid("repo_id exceeds 64 characters (got " + std::to_string(repo_id.size()) + ")"));
+    return std::unexpected(
+        SdkError::invalid_input("repo_id exceeds 64 characters (got " + std::to_string(repo_id.size()) + ")"));
   if (!std::all_of(repo_id.begin(), repo_id.end(), is_repo_id_char))
-    return std::unexpected(invalid("repo_id may only contain [a-zA-Z0-9._-]"));
-  if (repo_id.front() == '.') return std::unexpected(invalid("repo_id must not start with a dot"));
-  if (repo_id.find("..") != std::string_view::npos) return std::unexpected(invalid("repo_id must not contain '..'"));
+    return std::unexpected(SdkError::invalid_input("repo_id may only contain [a-zA-Z0-9._-]"));
+  if (repo_id.front() == '.') return std::unexpected(SdkError::invalid_input("repo_id must not start with a dot"));
+  if (repo_id.find("..") != std::string_view::npos)
+    return std::unexpected(SdkError::invalid_input("repo_id must not contain '..'"));
   return {};
 }
 
@@ -42,31 +42,37 @@ Result<UnsignedEvent> build_repo_announcement(std::string_view repo_id, std::opt
   using std::to_string;
   VORN_SDK_TRY(check_repo_id(repo_id));
   if (name && name->size() > 128)
-    return std::unexpected(invalid("name exceeds 128 characters (got " + to_string(name->size()) + ")"));
+    return std::unexpected(
+        SdkError::invalid_input("name exceeds 128 characters (got " + to_string(name->size()) + ")"));
   if (description && description->size() > 1024)
-    return std::unexpected(invalid("description exceeds 1024 characters (got " + to_string(description->size()) + ")"));
+    return std::unexpected(
+        SdkError::invalid_input("description exceeds 1024 characters (got " + to_string(description->size()) + ")"));
   if (clone_urls.size() > 5)
-    return std::unexpected(invalid("too many clone_urls (max 5, got " + to_string(clone_urls.size()) + ")"));
+    return std::unexpected(
+        SdkError::invalid_input("too many clone_urls (max 5, got " + to_string(clone_urls.size()) + ")"));
   for (const auto& url : clone_urls) {
-    if (url.empty()) return std::unexpected(invalid("clone_url must not be empty"));
+    if (url.empty()) return std::unexpected(SdkError::invalid_input("clone_url must not be empty"));
     if (url.size() > 512)
-      return std::unexpected(invalid("clone_url exceeds 512 characters (got " + to_string(url.size()) + ")"));
+      return std::unexpected(
+          SdkError::invalid_input("clone_url exceeds 512 characters (got " + to_string(url.size()) + ")"));
   }
   if (web_url) {
     if (!web_url->starts_with("http://") && !web_url->starts_with("https://"))
-      return std::unexpected(
-          invalid("web_url must start with http:// or https:// (got " + platform::text::quoted(*web_url) + ")"));
+      return std::unexpected(SdkError::invalid_input("web_url must start with http:// or https:// (got " +
+                                                     platform::text::quoted(*web_url) + ")"));
     if (web_url->size() > 512)
-      return std::unexpected(invalid("web_url exceeds 512 characters (got " + to_string(web_url->size()) + ")"));
+      return std::unexpected(
+          SdkError::invalid_input("web_url exceeds 512 characters (got " + to_string(web_url->size()) + ")"));
   }
   if (relays.size() > 10)
-    return std::unexpected(invalid("too many relays (max 10, got " + to_string(relays.size()) + ")"));
+    return std::unexpected(SdkError::invalid_input("too many relays (max 10, got " + to_string(relays.size()) + ")"));
   for (const auto& relay : relays) {
     if (!relay.starts_with("ws://") && !relay.starts_with("wss://"))
       return std::unexpected(
-          invalid("relay must start with ws:// or wss:// (got " + platform::text::quoted(relay) + ")"));
+          SdkError::invalid_input("relay must start with ws:// or wss:// (got " + platform::text::quoted(relay) + ")"));
     if (relay.size() > 256)
-      return std::unexpected(invalid("relay exceeds 256 characters (got " + to_string(relay.size()) + ")"));
+      return std::unexpected(
+          SdkError::invalid_input("relay exceeds 256 characters (got " + to_string(relay.size()) + ")"));
   }
 
   UnsignedEvent event;

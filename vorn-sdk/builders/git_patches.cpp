@@ -13,8 +13,6 @@ namespace vorn::sdk::builders {
 
 namespace {
 
-SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
-
 // The repository's coordinate and its owner in lower case.
 struct RepoRef {
   std::string coordinate;
@@ -84,7 +82,8 @@ GitAppliedPatchRef GitAppliedPatchRef::parse(std::string_view text) {
 Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view content, const GitPatchMeta& meta) {
   // Blankness first: an empty patch is refused as unappliable whatever its size.
   if (platform::text::trim(content).empty())
-    return std::unexpected(invalid("patch content must not be empty — refusing to publish an unappliable patch"));
+    return std::unexpected(
+        SdkError::invalid_input("patch content must not be empty — refusing to publish an unappliable patch"));
   VORN_SDK_TRY(check_content_size(content, kMaxDiffContentBytes));
   auto ref = repo_ref(repo);
   if (!ref) return std::unexpected(ref.error());
@@ -101,7 +100,7 @@ Result<UnsignedEvent> build_git_patch(const GitRepoCoord& repo, std::string_view
     VORN_SDK_TRY(append_tag(tags, {"e", *id, "", "reply"}));
   }
   if (meta.root && meta.root_revision)
-    return std::unexpected(invalid("patch cannot be both --root and --root-revision"));
+    return std::unexpected(SdkError::invalid_input("patch cannot be both --root and --root-revision"));
   if (meta.root) {
     VORN_SDK_TRY(append_tag(tags, {"t", "root"}));
   } else if (meta.root_revision) {
@@ -132,7 +131,7 @@ Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::stri
   VORN_SDK_TRY(check_commit_hex(meta.commit, "commit"));
   if (meta.clone_urls.empty())
     return std::unexpected(
-        invalid("a pull request needs at least one --clone url where the tip commit can be fetched"));
+        SdkError::invalid_input("a pull request needs at least one --clone url where the tip commit can be fetched"));
   auto ref = repo_ref(repo);
   if (!ref) return std::unexpected(ref.error());
 
@@ -146,7 +145,8 @@ Result<UnsignedEvent> build_git_pull_request(const GitRepoCoord& repo, std::stri
   VORN_SDK_TRY(append_tag(tags, {"c", meta.commit}));
   if (meta.channel_id) {
     auto channel = platform::uuid::Uuid::parse(*meta.channel_id);
-    if (!channel) return std::unexpected(invalid("channel_id must be a valid UUID: " + channel.error().message()));
+    if (!channel)
+      return std::unexpected(SdkError::invalid_input("channel_id must be a valid UUID: " + channel.error().message()));
     VORN_SDK_TRY(append_tag(tags, {"h", channel->to_string()}));
   }
   VORN_SDK_TRY(append_tag(tags, with_name("clone", meta.clone_urls)));
@@ -173,8 +173,8 @@ Result<UnsignedEvent> build_git_pr_update(const GitRepoCoord& repo, std::string_
   if (!pr_author) return std::unexpected(pr_author.error());
   VORN_SDK_TRY(check_commit_hex(meta.commit, "commit"));
   if (meta.clone_urls.empty())
-    return std::unexpected(
-        invalid("a pull request update needs at least one --clone url where the tip commit can be fetched"));
+    return std::unexpected(SdkError::invalid_input(
+        "a pull request update needs at least one --clone url where the tip commit can be fetched"));
   auto ref = repo_ref(repo);
   if (!ref) return std::unexpected(ref.error());
 
@@ -223,8 +223,8 @@ Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view conten
 
   if (status != GitStatus::Merged) {
     if (!meta.applied_patches.empty() || meta.merge_commit || !meta.applied_as_commits.empty())
-      return std::unexpected(
-          invalid("applied_patches/merge_commit/applied_as_commits only apply to the merged/resolved status"));
+      return std::unexpected(SdkError::invalid_input(
+          "applied_patches/merge_commit/applied_as_commits only apply to the merged/resolved status"));
     event.content = std::string(content);
     return event;
   }
@@ -234,7 +234,7 @@ Result<UnsignedEvent> build_git_status(GitStatus status, std::string_view conten
     if (!id) return std::unexpected(id.error());
     std::vector<std::string> parts{"q", std::move(*id)};
     if (!patch.relay_url && patch.pubkey)
-      return std::unexpected(invalid("applied_patch pubkey hint requires a relay-url hint"));
+      return std::unexpected(SdkError::invalid_input("applied_patch pubkey hint requires a relay-url hint"));
     if (patch.relay_url) parts.push_back(*patch.relay_url);
     if (patch.pubkey) {
       auto key = check_pubkey_hex(*patch.pubkey, "applied_patch pubkey");

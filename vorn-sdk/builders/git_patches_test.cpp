@@ -10,8 +10,8 @@ namespace {
 
 using namespace vorn::sdk::builders::testing;
 
-const GitRepoCoord kRepo{kOwnerUpper, "vorn"};
-const std::string kCoord = "30617:" + kOwner + ":vorn";
+const GitRepoCoord kPatchRepo{kOwnerUpper, "vorn"};
+const std::string kPatchCoord = "30617:" + kOwner + ":vorn";
 const std::string kPatch = "From 1234 Mon Sep 17 00:00:00 2001\n--- a/x\n+++ b/x\n";
 
 std::string commit_error(std::string_view label, std::string_view value) {
@@ -39,9 +39,9 @@ TEST(GitPatchTest, Table) {
   revision.root_revision = true;
   run_self_tagging_cases({
       {.name = "every option, in tag order; duplicates and the owner kept among recipients",
-       .build = patch(kRepo, kPatch, full),
+       .build = patch(kPatchRepo, kPatch, full),
        .kind = 1617,
-       .tags = {{"a", kCoord},
+       .tags = {{"a", kPatchCoord},
                 {"r", kSha1Mixed, "euc"},
                 {"p", kOwner},
                 {"p", kKey1},
@@ -56,23 +56,23 @@ TEST(GitPatchTest, Table) {
                 {"committer", "Ada", "ada@example.org", "1700000000", "-120"}},
        .content = kPatch},
       {.name = "no options: no t tag",
-       .build = patch(kRepo, kPatch),
+       .build = patch(kPatchRepo, kPatch),
        .kind = 1617,
-       .tags = {{"a", kCoord}, {"p", kOwner}},
+       .tags = {{"a", kPatchCoord}, {"p", kOwner}},
        .content = kPatch},
       {.name = "root revision alone",
-       .build = patch(kRepo, kPatch, revision),
+       .build = patch(kPatchRepo, kPatch, revision),
        .kind = 1617,
-       .tags = {{"a", kCoord}, {"p", kOwner}, {"t", "root-revision"}}},
+       .tags = {{"a", kPatchCoord}, {"p", kOwner}, {"t", "root-revision"}}},
       {.name = "61440 bytes accepted",
-       .build = patch(kRepo, repeat("x", 61440)),
+       .build = patch(kPatchRepo, repeat("x", 61440)),
        .kind = 1617,
-       .tags = {{"a", kCoord}, {"p", kOwner}}},
+       .tags = {{"a", kPatchCoord}, {"p", kOwner}}},
       {.name = "blank content refused before its size",
        .build = patch({"bad", ""}, repeat(" \n\t\u00a0", 20000)),
        .error = "invalid input: patch content must not be empty — refusing to publish an unappliable patch"},
       {.name = "empty content",
-       .build = patch(kRepo, ""),
+       .build = patch(kPatchRepo, ""),
        .error = "invalid input: patch content must not be empty — refusing to publish an unappliable patch"},
       {.name = "61441 bytes",
        .build = patch({"bad", ""}, repeat("x", 61441)),
@@ -82,25 +82,25 @@ TEST(GitPatchTest, Table) {
        .build = patch({kOwner, ""}, kPatch),
        .error = "invalid input: repo_id must not be empty"},
       {.name = "bad euc before a bad recipient",
-       .build = patch(kRepo, kPatch, {.recipients = {"bad"}, .euc = "abc"}),
+       .build = patch(kPatchRepo, kPatch, {.recipients = {"bad"}, .euc = "abc"}),
        .error = commit_error("euc", "abc")},
       {.name = "bad recipient",
-       .build = patch(kRepo, kPatch, {.recipients = {"bad"}}),
+       .build = patch(kPatchRepo, kPatch, {.recipients = {"bad"}}),
        .error = "invalid input: recipient must be a 64-character hex pubkey"},
       {.name = "bad reply_to",
-       .build = patch(kRepo, kPatch, {.reply_to = "1234"}),
+       .build = patch(kPatchRepo, kPatch, {.reply_to = "1234"}),
        .error = "invalid input: reply_to must be a 64-character hex string"},
       {.name = "both roots",
-       .build = patch(kRepo, kPatch, both_roots),
+       .build = patch(kPatchRepo, kPatch, both_roots),
        .error = "invalid input: patch cannot be both --root and --root-revision"},
       {.name = "39-character commit",
-       .build = patch(kRepo, kPatch, {.commit = kSha1.substr(1)}),
+       .build = patch(kPatchRepo, kPatch, {.commit = kSha1.substr(1)}),
        .error = commit_error("commit", kSha1.substr(1))},
       {.name = "41-character commit",
-       .build = patch(kRepo, kPatch, {.commit = kSha1 + "a"}),
+       .build = patch(kPatchRepo, kPatch, {.commit = kSha1 + "a"}),
        .error = commit_error("commit", kSha1 + "a")},
       {.name = "bad parent commit",
-       .build = patch(kRepo, kPatch, {.commit = kSha1, .parent_commit = "zz"}),
+       .build = patch(kPatchRepo, kPatch, {.commit = kSha1, .parent_commit = "zz"}),
        .error = commit_error("parent_commit", "zz")},
   });
 }
@@ -130,9 +130,9 @@ TEST(GitPullRequestTest, Table) {
   const std::string uuid_fault = platform::uuid::Uuid::parse("not-a-uuid").error().message();
   run_self_tagging_cases({
       {.name = "every option, in tag order",
-       .build = pr(kRepo, "Body", full),
+       .build = pr(kPatchRepo, "Body", full),
        .kind = 1618,
-       .tags = {{"a", kCoord},
+       .tags = {{"a", kPatchCoord},
                 {"r", kSha256},
                 {"p", kOwner},
                 {"p", kKeyLowerC},
@@ -148,16 +148,16 @@ TEST(GitPullRequestTest, Table) {
                 {"e", kIdLower}},
        .content = "Body"},
       {.name = "required fields only, content of 65536 bytes, subject of 256",
-       .build = pr(kRepo, repeat("b", 65536), with([](auto& m) { m.subject = repeat("s", 256); })),
+       .build = pr(kPatchRepo, repeat("b", 65536), with([](auto& m) { m.subject = repeat("s", 256); })),
        .kind = 1618,
-       .tags = {{"a", kCoord},
+       .tags = {{"a", kPatchCoord},
                 {"p", kOwner},
                 {"subject", repeat("s", 256)},
                 {"c", kSha1Mixed},
                 {"clone", "https://git.example/fork.git"}},
        .content = repeat("b", 65536)},
       {.name = "content too large",
-       .build = pr(kRepo, repeat("b", 65537), base),
+       .build = pr(kPatchRepo, repeat("b", 65537), base),
        .error = "content exceeds maximum size of 65536 bytes (got 65537)",
        .error_kind = SdkError::Kind::ContentTooLarge},
       {.name = "subject tested before commit, clone urls and repository",
@@ -168,10 +168,10 @@ TEST(GitPullRequestTest, Table) {
                    })),
        .error = "invalid input: subject exceeds 256 characters (got 257)"},
       {.name = "empty subject",
-       .build = pr(kRepo, "", with([](auto& m) { m.subject = ""; })),
+       .build = pr(kPatchRepo, "", with([](auto& m) { m.subject = ""; })),
        .error = "invalid input: subject must not be empty"},
       {.name = "commit before clone urls",
-       .build = pr(kRepo, "", with([](auto& m) {
+       .build = pr(kPatchRepo, "", with([](auto& m) {
                      m.commit = "abc";
                      m.clone_urls.clear();
                    })),
@@ -183,16 +183,16 @@ TEST(GitPullRequestTest, Table) {
        .build = pr({"bad", "vorn"}, "", base),
        .error = "invalid input: repo owner must be a 64-character hex pubkey"},
       {.name = "bad euc",
-       .build = pr(kRepo, "", with([](auto& m) { m.euc = "x"; })),
+       .build = pr(kPatchRepo, "", with([](auto& m) { m.euc = "x"; })),
        .error = commit_error("euc", "x")},
       {.name = "bad channel",
-       .build = pr(kRepo, "", with([](auto& m) { m.channel_id = "not-a-uuid"; })),
+       .build = pr(kPatchRepo, "", with([](auto& m) { m.channel_id = "not-a-uuid"; })),
        .error = "invalid input: channel_id must be a valid UUID: " + uuid_fault},
       {.name = "bad merge base",
-       .build = pr(kRepo, "", with([](auto& m) { m.merge_base = "1"; })),
+       .build = pr(kPatchRepo, "", with([](auto& m) { m.merge_base = "1"; })),
        .error = commit_error("merge_base", "1")},
       {.name = "bad revision_of",
-       .build = pr(kRepo, "", with([](auto& m) { m.revision_of = kSha1; })),
+       .build = pr(kPatchRepo, "", with([](auto& m) { m.revision_of = kSha1; })),
        .error = "invalid input: revision_of must be a 64-character hex string"},
   });
 }
@@ -213,13 +213,13 @@ TEST(GitPrUpdateTest, Table) {
   };
   run_self_tagging_cases({
       {.name = "every option, in tag order",
-       .build = update(kRepo, "v2", with([](auto& m) {
+       .build = update(kPatchRepo, "v2", with([](auto& m) {
                          m.recipients = {kKey1};
                          m.euc = kSha256;
                          m.merge_base = kSha1;
                        })),
        .kind = 1619,
-       .tags = {{"a", kCoord},
+       .tags = {{"a", kPatchCoord},
                 {"r", kSha256},
                 {"p", kOwner},
                 {"p", kKey1},
@@ -230,16 +230,16 @@ TEST(GitPrUpdateTest, Table) {
                 {"merge-base", kSha1}},
        .content = "v2"},
       {.name = "required fields only",
-       .build = update(kRepo, "", base),
+       .build = update(kPatchRepo, "", base),
        .kind = 1619,
-       .tags = {{"a", kCoord},
+       .tags = {{"a", kPatchCoord},
                 {"p", kOwner},
                 {"E", kIdLower},
                 {"P", kKeyLowerC},
                 {"c", kSha1Mixed},
                 {"clone", "https://a", "https://b"}}},
       {.name = "content too large",
-       .build = update(kRepo, repeat("b", 65537), base),
+       .build = update(kPatchRepo, repeat("b", 65537), base),
        .error = "content exceeds maximum size of 65536 bytes (got 65537)",
        .error_kind = SdkError::Kind::ContentTooLarge},
       {.name = "pr_event first",
@@ -251,13 +251,13 @@ TEST(GitPrUpdateTest, Table) {
                        })),
        .error = "invalid input: pr_event must be a 64-character hex string"},
       {.name = "pr_author second",
-       .build = update(kRepo, "", with([](auto& m) {
+       .build = update(kPatchRepo, "", with([](auto& m) {
                          m.pr_author = "y";
                          m.commit = "z";
                        })),
        .error = "invalid input: pr_author must be a 64-character hex pubkey"},
       {.name = "commit third",
-       .build = update(kRepo, "", with([](auto& m) {
+       .build = update(kPatchRepo, "", with([](auto& m) {
                          m.commit = "z";
                          m.clone_urls.clear();
                        })),
@@ -270,10 +270,10 @@ TEST(GitPrUpdateTest, Table) {
        .build = update({kOwner, "-ok-but-/"}, "", base),
        .error = "invalid input: repo_id may only contain [a-zA-Z0-9._-]"},
       {.name = "bad recipient",
-       .build = update(kRepo, "", with([](auto& m) { m.recipients = {"r"}; })),
+       .build = update(kPatchRepo, "", with([](auto& m) { m.recipients = {"r"}; })),
        .error = "invalid input: recipient must be a 64-character hex pubkey"},
       {.name = "bad merge base",
-       .build = update(kRepo, "", with([](auto& m) { m.merge_base = "mb"; })),
+       .build = update(kPatchRepo, "", with([](auto& m) { m.merge_base = "mb"; })),
        .error = commit_error("merge_base", "mb")},
   });
 }
@@ -316,7 +316,7 @@ TEST(GitStatusTest, Table) {
   const GitStatusMeta merged_full = with([&](auto& m) {
     m.accepted_revision_root = kId2;
     m.recipients = {kOwnerUpper, kKey1};
-    m.repo = kRepo;
+    m.repo = kPatchRepo;
     m.euc = kSha1Mixed;
     m.applied_patches = {GitAppliedPatchRef::parse(kId1), GitAppliedPatchRef::parse(kId1 + ":wss://r:443"),
                          GitAppliedPatchRef::parse(kId2 + ":wss://r:" + kKeyUpperC),
@@ -341,7 +341,7 @@ TEST(GitStatusTest, Table) {
                 {"e", kId2, "", "reply"},
                 {"p", kOwner},
                 {"p", kKey1},
-                {"a", kCoord},
+                {"a", kPatchCoord},
                 {"r", kSha1Mixed},
                 {"q", kId1},
                 {"q", kId1, "wss://r:443"},
@@ -358,11 +358,11 @@ TEST(GitStatusTest, Table) {
        .build = status(GitStatus::Open, "", with([](auto& m) {
                          m.accepted_revision_root = kId2;
                          m.recipients = {kKey1};
-                         m.repo = kRepo;
+                         m.repo = kPatchRepo;
                          m.euc = kSha1;
                        })),
        .kind = 1630,
-       .tags = {{"e", kIdLower, "", "root"}, {"e", kId2, "", "reply"}, {"p", kKey1}, {"a", kCoord}, {"r", kSha1}}},
+       .tags = {{"e", kIdLower, "", "root"}, {"e", kId2, "", "reply"}, {"p", kKey1}, {"a", kPatchCoord}, {"r", kSha1}}},
       {.name = "pubkey hint given directly is checked and lower-cased",
        .build =
            status(GitStatus::Merged, "", with([](auto& m) { m.applied_patches = {{kId1, "wss://r", kKeyUpperC}}; })),

@@ -15,8 +15,6 @@ namespace {
 namespace text = platform::text;
 using std::to_string;
 
-SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
-
 constexpr std::size_t kMaxSlugBytes = 1024;
 constexpr std::size_t kMaxMembers = 64;
 
@@ -36,12 +34,15 @@ Result<ProjectMemberCoord> ProjectMemberCoord::parse_full(std::string_view text)
     if (second != std::string_view::npos) rest = after.substr(second + 1);
   }
   if (kind != "30617")
-    return std::unexpected(invalid("member coordinate must start with '30617:' (got kind " + text::quoted(kind) + ")"));
+    return std::unexpected(
+        SdkError::invalid_input("member coordinate must start with '30617:' (got kind " + text::quoted(kind) + ")"));
   if (!platform::encoding::is_hex(owner, 64))
-    return std::unexpected(invalid("member owner must be a 64-character hex pubkey (got " + text::quoted(owner) + ")"));
+    return std::unexpected(
+        SdkError::invalid_input("member owner must be a 64-character hex pubkey (got " + text::quoted(owner) + ")"));
   if (!platform::encoding::is_lower_hex(owner, 64))
-    return std::unexpected(invalid("member owner hex must be lowercase"));
-  if (!rest || rest->empty()) return std::unexpected(invalid("member coordinate repo-d must not be empty"));
+    return std::unexpected(SdkError::invalid_input("member owner hex must be lowercase"));
+  if (!rest || rest->empty())
+    return std::unexpected(SdkError::invalid_input("member coordinate repo-d must not be empty"));
   ProjectMemberCoord member;
   member.coordinate = "30617:" + std::string(owner) + ":" + std::string(*rest);
   return member;
@@ -61,30 +62,33 @@ Result<void> validate_project_envelope(const std::vector<Tag>& tags) {
       ++d_count;
       d_tag = &t;
     }
-  if (d_count != 1) return std::unexpected(invalid("project must have exactly one 'd' tag (rule: d-cardinality)"));
+  if (d_count != 1)
+    return std::unexpected(SdkError::invalid_input("project must have exactly one 'd' tag (rule: d-cardinality)"));
   if (d_tag->size() < 2 || (*d_tag)[1].empty())
-    return std::unexpected(invalid("project 'd' tag must not be empty (rule: d-empty)"));
+    return std::unexpected(SdkError::invalid_input("project 'd' tag must not be empty (rule: d-empty)"));
   if ((*d_tag)[1].size() > kMaxSlugBytes)
-    return std::unexpected(invalid("project 'd' tag exceeds " + to_string(kMaxSlugBytes) + " bytes (rule: d-empty)"));
+    return std::unexpected(
+        SdkError::invalid_input("project 'd' tag exceeds " + to_string(kMaxSlugBytes) + " bytes (rule: d-empty)"));
 
   std::vector<const Tag*> members;
   for (const auto& t : tags)
     if (named(t, "a")) members.push_back(&t);
   if (members.size() > kMaxMembers)
-    return std::unexpected(invalid("project exceeds member cap of " + to_string(kMaxMembers) + " (got " +
-                                   to_string(members.size()) + ") (rule: member-cap)"));
+    return std::unexpected(SdkError::invalid_input("project exceeds member cap of " + to_string(kMaxMembers) +
+                                                   " (got " + to_string(members.size()) + ") (rule: member-cap)"));
   for (const Tag* m : members)
     if (m->size() != 2 && m->size() != 3)
-      return std::unexpected(invalid("member 'a' tag must have 1 or 2 value elements (got " + to_string(m->size() - 1) +
-                                     ") (rule: member-tag-arity)"));
+      return std::unexpected(SdkError::invalid_input("member 'a' tag must have 1 or 2 value elements (got " +
+                                                     to_string(m->size() - 1) + ") (rule: member-tag-arity)"));
   std::unordered_set<std::string_view> seen;
   for (const Tag* m : members) {
     const std::string& coordinate = (*m)[1];
     if (auto parsed = ProjectMemberCoord::parse_full(coordinate); !parsed)
-      return std::unexpected(invalid(parsed.error().message() + " (rule: member-coordinate-malformed)"));
-    if (!seen.insert(coordinate).second)
       return std::unexpected(
-          invalid("duplicate member coordinate " + text::quoted(coordinate) + " (rule: member-duplicate)"));
+          SdkError::invalid_input(parsed.error().message() + " (rule: member-coordinate-malformed)"));
+    if (!seen.insert(coordinate).second)
+      return std::unexpected(SdkError::invalid_input("duplicate member coordinate " + text::quoted(coordinate) +
+                                                     " (rule: member-duplicate)"));
   }
 
   struct Limit {
@@ -97,13 +101,13 @@ Result<void> validate_project_envelope(const std::vector<Tag>& tags) {
     for (const auto& t : tags) {
       if (!named(t, limit.name)) continue;
       if (found)
-        return std::unexpected(invalid("project must have at most one '" + std::string(limit.name) +
-                                       "' tag (rule: metadata-cardinality)"));
+        return std::unexpected(SdkError::invalid_input("project must have at most one '" + std::string(limit.name) +
+                                                       "' tag (rule: metadata-cardinality)"));
       found = &t;
     }
     if (found && found->size() >= 2 && (*found)[1].size() > limit.max)
-      return std::unexpected(invalid("'" + std::string(limit.name) + "' tag exceeds " + to_string(limit.max) +
-                                     " bytes (rule: metadata-length)"));
+      return std::unexpected(SdkError::invalid_input("'" + std::string(limit.name) + "' tag exceeds " +
+                                                     to_string(limit.max) + " bytes (rule: metadata-length)"));
   }
   return {};
 }
@@ -122,15 +126,16 @@ Result<UnsignedEvent> build_project(std::string_view slug, std::optional<std::st
                                     const std::vector<ProjectMemberCoord>& members,
                                     std::optional<std::string_view> channel,
                                     std::optional<std::string_view> visibility) {
-  if (slug.empty()) return std::unexpected(invalid("project slug must not be empty"));
+  if (slug.empty()) return std::unexpected(SdkError::invalid_input("project slug must not be empty"));
   if (slug.size() > kMaxSlugBytes)
-    return std::unexpected(invalid("project slug must not exceed " + to_string(kMaxSlugBytes) + " bytes (got " +
-                                   to_string(slug.size()) + ")"));
+    return std::unexpected(SdkError::invalid_input("project slug must not exceed " + to_string(kMaxSlugBytes) +
+                                                   " bytes (got " + to_string(slug.size()) + ")"));
   if (channel && !platform::uuid::Uuid::parse(*channel))
-    return std::unexpected(invalid("vorn-channel must be a valid UUID (got " + text::quoted(*channel) + ")"));
-  if (visibility && *visibility != "listed" && *visibility != "unlisted")
     return std::unexpected(
-        invalid("vorn-visibility must be 'listed' or 'unlisted' (got " + text::quoted(*visibility) + ")"));
+        SdkError::invalid_input("vorn-channel must be a valid UUID (got " + text::quoted(*channel) + ")"));
+  if (visibility && *visibility != "listed" && *visibility != "unlisted")
+    return std::unexpected(SdkError::invalid_input("vorn-visibility must be 'listed' or 'unlisted' (got " +
+                                                   text::quoted(*visibility) + ")"));
 
   std::vector<Tag> tags;
   VORN_SDK_TRY(append_tag(tags, {"d", slug}));

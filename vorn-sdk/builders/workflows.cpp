@@ -11,8 +11,6 @@ namespace vorn::sdk::builders {
 
 namespace {
 
-SdkError invalid(std::string text) { return SdkError::invalid_input(std::move(text)); }
-
 Result<UnsignedEvent> workflow_definition(const platform::uuid::Uuid& channel, const platform::uuid::Uuid& workflow,
                                           std::string_view definition,
                                           std::optional<std::string_view> expected_revision) {
@@ -53,7 +51,7 @@ UnsignedEvent build_workflow_trigger(const platform::uuid::Uuid& workflow) {
 
 Result<UnsignedEvent> build_workflow_approval(std::string_view token_hash, bool approve, std::string_view note) {
   if (!platform::encoding::is_hex(token_hash, 64))
-    return std::unexpected(invalid("token_hash must be a 64-character hex SHA-256 digest"));
+    return std::unexpected(SdkError::invalid_input("token_hash must be a 64-character hex SHA-256 digest"));
   UnsignedEvent event;
   event.kind = approve ? 46030 : 46031;
   VORN_SDK_TRY(append_tag(event.tags, {"d", token_hash}));
@@ -65,15 +63,15 @@ Result<UnsignedEvent> build_delete_addressable(std::uint32_t kind, std::string_v
   const bool replaceable = kind >= 10000 && kind <= 19999;
   const bool addressable = kind >= 30000 && kind <= 39999;
   if (!replaceable && !addressable)
-    return std::unexpected(
-        invalid("kind " + std::to_string(kind) + " is not an addressable kind (must be 10000–19999 or 30000–39999)"));
+    return std::unexpected(SdkError::invalid_input("kind " + std::to_string(kind) +
+                                                   " is not an addressable kind (must be 10000–19999 or 30000–39999)"));
   auto lower_owner = check_pubkey_hex(owner, "pubkey");
   if (!lower_owner) return std::unexpected(lower_owner.error());
   // A replaceable event is named by kind and author alone; a "d" would make a
   // coordinate that matches nothing.
   if (replaceable && !d.empty())
-    return std::unexpected(invalid("d must be empty for a replaceable kind (10000–19999)"));
-  if (addressable && d.empty()) return std::unexpected(invalid("d must not be empty"));
+    return std::unexpected(SdkError::invalid_input("d must be empty for a replaceable kind (10000–19999)"));
+  if (addressable && d.empty()) return std::unexpected(SdkError::invalid_input("d must not be empty"));
 
   UnsignedEvent event;
   event.kind = 5;
