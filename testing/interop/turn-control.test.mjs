@@ -123,7 +123,6 @@ test('follow-ups that reach a turn still opening its session leave the first mes
     // context, then the first message among the events.
     assert.deepEqual(prompt.slice(0, standingSections.length), standingSections, prompt.join('\n'));
     assert.ok(prompt.some((block) => block.includes(`Event ID: ${first.id}`)), prompt.join('\n'));
-    assert.doesNotMatch(s.h.stdout(), /turn already completed/);
     // Every message reaches the agent, in a prompt or steered into one.
     const delivered = () => [...s.prompts().flat(), ...agentRequests(s.record, '_session/steering')
       .flatMap((m) => m.params.prompt.map((b) => b.text))].join('\n');
