@@ -1,6 +1,7 @@
 // What reaches a running turn of vorn-acp, with the scripted ACP agent and
 // the dev relay: an interrupt whose cancelled events come back with the
 // next turn, the turn metrics as the owner reads them, a native steer whose event is withheld from the next batch,
+// follow-ups that reach a turn still opening its session (the first message still prompted, with its standing context),
 // channels kept with the agent that holds their session, and the owner's
 // control frames, checked before they act and acting once.
 import { test, before, after } from 'node:test';
@@ -95,6 +96,40 @@ test('a natively steered event goes into the running turn and not into the next 
     await s.waitPrompts(2);
     assert.deepEqual(s.prompts()[1], [scopeSection(next, s.channel), eventsSection([next], s.channel)]);
     assert.equal(s.prompts().length, 2);
+  } finally {
+    await s.h.stop();
+  }
+});
+
+test('follow-ups that reach a turn still opening its session leave the first message to a full prompt', async () => {
+  // The agent takes 2 s to open a session, as real adapters do; the second
+  // follow-up finds the steering queue taken and falls back to a signal,
+  // which reaches the turn before its prompt was written.
+  const s = await startChannelHarness(relay, { sessionNew: { delayMs: 2000 }, prompts: [{}] });
+  try {
+    const first = s.message('deploy the release');
+    await s.send(first);
+    await waitFor(() => agentRequests(s.record, 'session/new').length === 1, { ...SLOW, what: 'the first session/new' });
+    const followUps = [];
+    for (const text of ['use the staging cluster', 'and tell me when it is done']) {
+      await new Promise((r) => setTimeout(r, 700));
+      const e = s.message(text);
+      followUps.push(e);
+      await s.send(e);
+    }
+    await s.waitPrompts(1);
+    const [prompt] = s.prompts();
+    // The first prompt the agent sees is the session's first: the standing
+    // context, then the first message among the events.
+    assert.deepEqual(prompt.slice(0, standingSections.length), standingSections, prompt.join('\n'));
+    assert.ok(prompt.some((block) => block.includes(`Event ID: ${first.id}`)), prompt.join('\n'));
+    // Every message reaches the agent, in a prompt or steered into one.
+    const delivered = () => [...s.prompts().flat(), ...agentRequests(s.record, '_session/steering')
+      .flatMap((m) => m.params.prompt.map((b) => b.text))].join('\n');
+    await waitFor(() => [first, ...followUps].every((e) => delivered().includes(`Event ID: ${e.id}`)),
+      { ...SLOW, what: () => `every message delivered\n${s.h.stdout()}` });
+    // The interrupted session went with the cancelled turn.
+    assert.equal(agentRequests(s.record, 'session/prompt')[0].params.sessionId, 'session-2');
   } finally {
     await s.h.stop();
   }

@@ -220,14 +220,29 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   co_return end;
 }
 
-async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal) {
+// Where the prompt stood when a control signal won the wait: never
+// written (the session, the context or the model were still being set up),
+// written and in flight, or answered (its response had been read).
+enum class PromptStage { Unsent, InFlight, Answered };
+
+async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal, PromptStage stage) {
   using SK = ControlSignal::Kind;
-  if (!b.agent.client.current_prompt_id()) {
+  if (stage == PromptStage::Answered) {
     const bool drops = signal.kind == SK::Rotate || signal.kind == SK::SwitchModel;
     log::debug(kPrompt, drops ? "rotate/switch signal arrived but turn already completed — invalidating session"
                               : "control signal arrived but turn already completed — treating as success");
     log_stop_reason(b.source, StopReason::EndTurn);
     co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn};
+  }
+  if (stage == PromptStage::Unsent) {
+    // The agent never saw the batch: it goes back as a cancelled one would,
+    // and the session it was to go into is dropped like a cancelled one.
+    log::info(kPrompt, "control signal arrived before the prompt was sent — cancelling the turn for " +
+                           prompt_label(b.source) + " and dropping its session");
+    b.agent.sessions.invalidate(b.source);
+    b.agent.client.set_require_reply(std::nullopt);  // it was this prompt's, not the agent's next one's
+    co_return TurnEnd{TurnOutcome::cancelled(), requeue_cancelled_batch(b.ctx.dedup_queue, signal, std::move(b.batch)),
+                      std::nullopt};
   }
   b.agent.client.clear_current_hard_deadline();
   auto cancel =
@@ -306,22 +321,46 @@ async::awaitable<TurnEnd> prompt_result(Body& b, vorn::Result<StopReason, AcpErr
   co_return end;
 }
 
+struct Signalled {
+  ControlSignal signal;
+  PromptStage stage;
+};
+
+// The prompt itself, noting that it began and whether its response was
+// read.
+async::awaitable<vorn::Result<StopReason, AcpError>> tracked_prompt(Body& b, std::vector<Json> blocks, bool& began,
+                                                                    bool& answered) {
+  began = true;
+  auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(b.session_id, std::move(blocks),
+                                                                           b.ctx.idle_timeout, b.ctx.max_turn_duration);
+  answered = r.has_value();
+  co_return r;
+}
+
 // The prompt and, for a channel turn, the control receiver; a finished
-// prompt wins over a signal that arrived at the same time.
-async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, ControlSignal>> prompt_or_signal(
+// prompt wins over a signal that arrived at the same time. A signal that
+// was already waiting wins before the prompt is written.
+async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, Signalled>> prompt_or_signal(
     Body& b, std::vector<Json> blocks) {
-  auto prompt = b.agent.client.session_prompt_blocks_with_idle_timeout(b.session_id, std::move(blocks),
-                                                                       b.ctx.idle_timeout, b.ctx.max_turn_duration);
-  if (!b.control) co_return co_await std::move(prompt);
-  auto r = co_await async::select(std::move(prompt), async::recv(*b.control));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  if (r.index() == 1) {
-    auto signal = std::move(std::get<1>(r));
-    b.control.reset();
-    if (signal) co_return std::move(*signal);
-    co_return ControlSignal{ControlSignal::Kind::Cancel};  // the sender went without a signal
+  if (!b.control) {
+    co_return co_await b.agent.client.session_prompt_blocks_with_idle_timeout(
+        b.session_id, std::move(blocks), b.ctx.idle_timeout, b.ctx.max_turn_duration);
   }
-  co_return ControlSignal{ControlSignal::Kind::Cancel};
+  bool began = false;
+  bool answered = false;
+  auto r = co_await async::select(tracked_prompt(b, std::move(blocks), began, answered), async::recv(*b.control));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  // The losing prompt has ended by now: it had its answer, is still in
+  // flight (the cancel takes it), or never got as far as the agent.
+  const PromptStage stage = answered                                      ? PromptStage::Answered
+                            : began && b.agent.client.current_prompt_id() ? PromptStage::InFlight
+                                                                          : PromptStage::Unsent;
+  ControlSignal signal{ControlSignal::Kind::Cancel};  // the sender went without a signal
+  if (r.index() == 1) {
+    if (auto sent = std::move(std::get<1>(r))) signal = std::move(*sent);
+    b.control.reset();
+  }
+  co_return Signalled{std::move(signal), stage};
 }
 
 // What the session step leaves for the rest of the turn: an end when no
@@ -549,12 +588,12 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   // The prompt.
   if (require_reply) agent.client.set_require_reply(true);
   auto r = co_await prompt_or_signal(b, text_blocks(texts));
-  if (auto* signal = std::get_if<ControlSignal>(&r)) {
-    const bool completed = !agent.client.current_prompt_id();
+  if (auto* signalled = std::get_if<Signalled>(&r)) {
+    const bool completed = signalled->stage == PromptStage::Answered;
     // A model switch is recorded by the pool for the channel (not on this
     // agent), so the channel's next session applies it on whichever agent.
-    const ControlSignal taken = *signal;
-    auto end = co_await after_control_signal(b, taken);
+    const ControlSignal taken = signalled->signal;
+    auto end = co_await after_control_signal(b, taken, signalled->stage);
     if (completed) {
       if (channel) delivery_bookkeeping(agent, b.source, delivery);
       apply_completed_before_control_signal(agent.sessions, b.source, taken);

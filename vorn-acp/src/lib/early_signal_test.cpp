@@ -1,0 +1,230 @@
+// A control signal that reaches a channel's turn while the turn is still
+// setting up (its session opening, the channel's context being read), before
+// its prompt went to the agent: the real turn task on an agent played over
+// pipes, dispatched and settled as the main loop does, then the next
+// dispatch. The batch the agent never saw must come back, merged with the
+// follow-up, and the session the signal interrupted must go. A signal after
+// the prompt was answered stays a finished turn.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "vorn-acp/src/acp/test_tasks.hpp"
+#include "vorn-acp/src/lib/dispatch.hpp"
+#include "vorn-acp/src/lib/results.hpp"
+#include "vorn-acp/src/lib/state.hpp"
+#include "vorn-acp/src/lib/test_state.hpp"
+#include "vorn-acp/src/pool/test_peer.hpp"
+#include "vorn-acp/src/relay/test_relay_http.hpp"
+
+namespace vorn::acp {
+namespace {
+
+namespace json = platform::json;
+namespace log = platform::log;
+using json::Json;
+using testing::channel_uuid;
+using namespace std::chrono_literals;
+
+// What holds the first turn up while the signal arrives.
+enum class HeldBy { SessionNew, ContextRead };
+
+// One harness around an agent played over pipes; members are destroyed
+// in reverse, so the agent's client goes before the peer that plays it.
+struct EarlySignalRoad {
+  explicit EarlySignalRoad(asio::io_context& ctx, HeldBy held) : held_by(held), h(ctx, 1) {
+    OwnedAgent agent{peer.client(ctx)};
+    agent.index = 0;
+    agent.agent_name = "codex-acp";
+    agent.protocol_generation = 2;
+    h.pool.slots[0].emplace(std::move(agent));
+    auto context = std::make_shared<PromptContext>(testing::test_key(1));
+    context->turn_liveness = 0s;
+    context->session.working_directory = "/work";
+    relay.clock = &h.clock;
+    if (held == HeldBy::ContextRead) {
+      // The channel's details read is the first relay read of a new session;
+      // it goes unanswered until its limit passes on the manual clock.
+      relay.query_script = {testing::ScriptedRelay::Reply::silence()};
+      context->relay = relay.http();
+      context->channel_info.emplace(std::map<Uuid, PromptChannelInfo>{}, *context->relay);
+    }
+    h.state.context = context;
+    hold_session_new = held == HeldBy::SessionNew;
+    peer.on("session/new", [this](const Json&) -> std::optional<testing::PipePeer::Reply> {
+      if (hold_session_new.exchange(false)) return std::nullopt;  // answered late, by the test
+      return testing::PipePeer::Reply{Json{{"sessionId", "s" + std::to_string(++sessions)}}, std::nullopt};
+    });
+    peer.answer("session/prompt", Json{{"stopReason", "end_turn"}});
+  }
+
+  HeldBy held_by;
+  testing::PipePeer peer;
+  testing::ScriptedRelay relay;
+  testing::TestHarness h;
+  Uuid c1 = channel_uuid(1);
+  std::atomic<bool> hold_session_new{false};
+  std::atomic<int> sessions{0};
+};
+
+class EarlySignalTest : public testing::TaskTest {
+ protected:
+  log::Capture logs{log::Level::debug};
+  // Moved on while the context runs, when set: the relay reads' limits and
+  // retries wait on it.
+  platform::async::ManualClock* relay_clock = nullptr;
+
+  // Runs the context in real time until `done` (the peer is a thread).
+  template <class F>
+  void run_until(F done, const char* what) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      if (relay_clock != nullptr) relay_clock->advance(50ms);
+      ctx.restart();
+      ctx.run_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done()) << what << "\n" << logs.text();
+  }
+  // Pushes event `n` of the channel as the relay branch does.
+  static void queue_event(EarlySignalRoad& road, std::size_t n) {
+    road.h.queue.push(QueuedEvent{testing::event_in(road.c1, n), "mention", road.h.clock.now(), road.c1});
+  }
+  // How a turn ended, before the main loop settles its result.
+  struct Ended {
+    TurnOutcome outcome;
+    bool batch_back = false;
+  };
+  Ended settle(EarlySignalRoad& road) {
+    std::optional<PromptResult> result;
+    run_until(
+        [&] {
+          if (auto r = road.h.pool.result_rx_try_recv()) result.emplace(std::move(*r));
+          return result.has_value();
+        },
+        "no prompt result");
+    if (!result) std::abort();
+    Ended ended{result->outcome, result->batch.has_value()};
+    (void)handle_prompt_result(road.h.state, std::move(*result));
+    return ended;
+  }
+  // Lets what the turns left running (reaction clean-ups) end while the
+  // road's relay is still there.
+  void finish_road(EarlySignalRoad& road) {
+    road.h.pool.tasks.abort_all();
+    road.h.state.respawn_tasks.abort_all();
+    road.h.state.background.abort_all();
+    for (int i = 0; i < 20; ++i) {
+      ctx.restart();
+      ctx.run_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+// The text of the `n`th prompt the agent received.
+std::string prompt_text(const testing::PipePeer& peer, std::size_t n) {
+  auto prompts = peer.heard("session/prompt");
+  if (prompts.size() <= n) return {};
+  std::string text;
+  for (const auto& block : prompts[n]["params"]["prompt"]) text += block["text"].get<std::string>();
+  return text;
+}
+
+TEST_F(EarlySignalTest, ASignalBeforeThePromptHandsTheBatchBackAndDropsTheSession) {
+  using SK = ControlSignal::Kind;
+  struct Case {
+    SK signal;
+    HeldBy held;
+    bool old_event_redelivered;  // a cancel drops the batch; the others merge it
+  };
+  const Case cases[] = {
+      {SK::Steer, HeldBy::SessionNew, true},      {SK::Interrupt, HeldBy::SessionNew, true},
+      {SK::Cancel, HeldBy::SessionNew, false},    {SK::Steer, HeldBy::ContextRead, true},
+      {SK::Interrupt, HeldBy::ContextRead, true}, {SK::Cancel, HeldBy::ContextRead, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(control_signal_mode(ControlSignal{c.signal}) +
+                 (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
+    logs.clear();
+    relay_clock = nullptr;
+    EarlySignalRoad road(ctx, c.held);
+    queue_event(road, 0);
+    ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+    if (c.held == HeldBy::SessionNew) {
+      run_until([&] { return road.peer.heard("session/new").size() == 1; }, "the session was never asked for");
+    } else {
+      run_until([&] { return !road.relay.queries.empty(); }, "the context was never read");
+      EXPECT_TRUE(road.peer.heard("session/new").empty());
+    }
+
+    // The follow-up arrives and the running turn is signalled.
+    queue_event(road, 1);
+    ASSERT_TRUE(signal_in_flight_task(road.h.pool, road.c1, ControlSignal{c.signal}));
+    run();
+
+    // What held the turn lets go.
+    if (c.held == HeldBy::SessionNew) {
+      const auto asked = road.peer.heard("session/new").at(0);
+      road.peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"sessionId", "s0"}}}}));
+    } else {
+      relay_clock = &road.h.clock;
+    }
+    auto first = settle(road);
+    EXPECT_EQ(first.outcome.kind, TurnOutcome::Kind::Cancelled) << logs.text();
+    EXPECT_TRUE(road.peer.heard("session/prompt").empty());  // the agent never saw the first batch
+    EXPECT_TRUE(logs.find("control signal arrived but turn already completed — treating as success").empty());
+    ASSERT_TRUE(road.h.pool.slots[0]);
+    EXPECT_FALSE(road.h.pool.slots[0]->sessions.has_channel_session(road.c1));  // every signal drops the session
+    EXPECT_EQ(first.batch_back, c.old_event_redelivered);
+
+    // The agent's next prompt (a heartbeat here) does not inherit the
+    // unsent prompt's request for a reply.
+    dispatch_heartbeat(road.h.state);
+    run_until([&] { return road.peer.heard("session/prompt").size() == 1; }, "no heartbeat prompt");
+    EXPECT_FALSE(road.peer.heard("session/prompt").at(0)["params"].contains("requireReply"));
+    (void)settle(road);
+
+    // The next dispatch: the old event with the follow-up, in a new session.
+    ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+    run_until([&] { return road.peer.heard("session/prompt").size() == 2; }, "no second channel turn");
+    const std::string text = prompt_text(road.peer, 1);
+    EXPECT_EQ(text.find("message 0") != std::string::npos, c.old_event_redelivered) << text;
+    EXPECT_NE(text.find("message 1"), std::string::npos) << text;
+    EXPECT_EQ(road.peer.heard("session/new").size(), 3u);  // the heartbeat's own, and the channel's second
+    auto second = settle(road);
+    EXPECT_EQ(second.outcome.kind, TurnOutcome::Kind::Success);
+    EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
+    EXPECT_FALSE(road.h.queue.is_in_flight(road.c1));
+    finish_road(road);
+  }
+}
+
+// The response read and the signal come at the same wake: the response
+// wins, the turn is a success and its session stays.
+TEST_F(EarlySignalTest, ASignalAfterTheResponseWasReadLeavesAFinishedTurn) {
+  EarlySignalRoad road(ctx, HeldBy::SessionNew);
+  road.hold_session_new = false;
+  queue_event(road, 0);
+  ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+  const auto response_read = [&] {
+    for (const auto& r : logs.records()) {
+      if (r.message.starts_with("← ") && r.message.find("stopReason") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 100000 && !response_read(); ++i) {
+    ctx.restart();
+    if (ctx.run_one_for(std::chrono::milliseconds(2)) == 0) continue;
+  }
+  ASSERT_TRUE(response_read()) << logs.text();
+  (void)signal_in_flight_task(road.h.pool, road.c1, ControlSignal{ControlSignal::Kind::Interrupt});
+  auto r = settle(road);
+  EXPECT_EQ(r.outcome.kind, TurnOutcome::Kind::Success);
+  EXPECT_FALSE(r.batch_back);
+  ASSERT_TRUE(road.h.pool.slots[0]);
+  EXPECT_TRUE(road.h.pool.slots[0]->sessions.has_channel_session(road.c1));
+  EXPECT_EQ(road.peer.heard("session/prompt").size(), 1u);
+  finish_road(road);
+}
+
+}  // namespace
+}  // namespace vorn::acp
