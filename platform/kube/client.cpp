@@ -468,29 +468,12 @@ KubeError status_error(const http::Response& head, std::string_view body) {
   e.kind = KubeError::Kind::Status;
   e.code = head.status;
   e.text = "the API answered HTTP " + std::to_string(head.status);
+  // The reason comes from a Status object alone: a proxy's 404 page says
+  // nothing of whether the object exists.
   if (auto status = json::parse(body); status && status->is_object()) {
     if (auto it = status->find("reason"); it != status->end() && it->is_string()) e.reason = it->get<std::string>();
     if (auto it = status->find("message"); it != status->end() && it->is_string()) {
       e.api_message = it->get<std::string>();
-    }
-  }
-  if (e.reason.empty()) {
-    // Answers without a Status object still say what happened.
-    switch (head.status) {
-      case 401:
-        e.reason = "Unauthorized";
-        break;
-      case 403:
-        e.reason = "Forbidden";
-        break;
-      case 404:
-        e.reason = "NotFound";
-        break;
-      case 409:
-        e.reason = "Conflict";
-        break;
-      default:
-        break;
     }
   }
   return e;

@@ -402,6 +402,10 @@ TEST(KubeStatus, ReadsTheApiStatusObject) {
   r.status = 503;
   r.body = "upstream down";
   EXPECT_EQ(status_error(r).message(), "the API answered HTTP 503 (HTTP 503)");
+  r.status = 404;
+  r.body = "<html><body>404 Not Found</body></html>";
+  EXPECT_FALSE(status_error(r).is_reason("NotFound")) << "a 404 page is no Status";
+  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 404 (HTTP 404)");
   EXPECT_EQ(query_escape("a/b=c,d"), "a%2Fb%3Dc%2Cd");
 }
 

@@ -44,8 +44,8 @@ template <Substrate S>
   StartupState state = decode_startup(pod);
   if (state.kind != StartupState::Kind::MissingSecret) co_return state;
   auto exists = co_await s.secret_exists(state.secret);
-  if (!exists)
-    co_return std::unexpected("could not check whether secret " + state.secret + " exists: " + exists.error());
+  // The substrate's text names the Secret already.
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
   co_return StartupState::of(*exists ? StartupState::Kind::Pending : StartupState::Kind::Unstartable);
 }
 

@@ -404,16 +404,22 @@ TEST(Reconciler, FailuresEndTheDeployWithTheirText) {
   struct Case {
     std::string op;
     std::string error;
+    // A pod that waits for its Secret, so that the Secret is looked up.
+    bool waits_for_secret = false;
   };
   const std::vector<Case> cases = {
       {"ensure_namespace", "could not check whether namespace agents exists: boom"},
       {"get_pod", "could not read pod x: boom"},
       {"create_secret", "could not create secret x: boom"},
       {"create_pod", "could not create pod x: boom"},
+      {"secret_exists", "could not check whether secret x exists: boom", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     FakeCluster k;
+    if (c.waits_for_secret) {
+      k.status_on_create = [](const Json&) { return status_waiting("CreateContainerConfigError"); };
+    }
     k.fail[c.op] = {c.error};
     auto r = run(k);
     ASSERT_FALSE(r);
