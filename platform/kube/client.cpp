@@ -104,6 +104,52 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
   return run;
 }
 
+// The id-token of an oidc auth-provider, as kubectl sends it: the provider
+// needs a client-id and an issuer, and the token must be a JWT that is
+// valid for ten seconds more. A token that has to be refreshed is not: that
+// asks the issuer for a new one and writes it back into the kubeconfig,
+// which kubectl does and this client leaves to it.
+vorn::Result<std::string, KubeError> oidc_token(const UserEntry& u, const std::string& who) {
+  if (u.auth_provider != "oidc") {
+    return config_error(who + " authenticates with the auth-provider " + q(u.auth_provider) +
+                        ", which is not supported; use a credential plugin (exec) instead");
+  }
+  const auto setting = [&](const std::string& key) {
+    const auto it = u.auth_provider_config.find(key);
+    return it == u.auth_provider_config.end() ? std::string() : it->second;
+  };
+  // kubectl's own words for these two.
+  if (setting("client-id").empty()) {
+    return config_error(who +
+                        "'s oidc auth-provider has no client-id; kubectl refuses this too (Must provide "
+                        "client-id)");
+  }
+  if (setting("idp-issuer-url").empty()) {
+    return config_error(who +
+                        "'s oidc auth-provider has no idp-issuer-url; kubectl refuses this too (Must provide "
+                        "idp-issuer-url)");
+  }
+  const std::string token = setting("id-token");
+  const std::string refresh =
+      " and this program does not refresh it; run a kubectl command with this context to "
+      "refresh it, then try again";
+  if (token.empty()) return config_error(who + "'s oidc auth-provider has no id-token," + refresh);
+  const auto first = token.find('.');
+  const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
+    return config_error(who + "'s oidc id-token is not a valid JWT");
+  }
+  auto payload = encoding::base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
+  if (!payload) return config_error(who + "'s oidc id-token is not a valid JWT");
+  auto claims = json::parse(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  if (!claims || !claims->is_object()) return config_error(who + "'s oidc id-token is not a valid JWT");
+  const auto exp = claims->find("exp");
+  const bool live =
+      exp != claims->end() && exp->is_number() && exp->get<double>() > static_cast<double>(time::now_unix() + 10);
+  if (!live) return config_error(who + "'s oidc id-token has expired," + refresh);
+  return token;
+}
+
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
 constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
 
@@ -138,6 +184,12 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                         "server against that authority; kubectl refuses this too (specifying a root certificates "
                         "file with the insecure flag is not allowed). Remove one of the two.");
   }
+  if (!c.certificate_authority.empty() && !c.certificate_authority_data.empty()) {
+    return config_error(where +
+                        " sets both certificate-authority-data and certificate-authority; kubectl refuses this too "
+                        "(certificate-authority-data and certificate-authority are both specified for " +
+                        ctx->second.cluster + ". certificate-authority-data will override.). Remove one of the two.");
+  }
   ClientConfig out;
   out.server = c.server;
   while (out.server.ends_with('/')) out.server.pop_back();
@@ -156,6 +208,18 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   }
   const UserEntry& u = user->second;
   const std::string who = "user " + q(ctx->second.user);
+  if (!u.client_certificate.empty() && !u.client_certificate_data.empty()) {
+    return config_error(who +
+                        " sets both client-certificate-data and client-certificate; kubectl refuses this too "
+                        "(client-cert-data and client-cert are both specified for " +
+                        ctx->second.user + ". client-cert-data will override.). Remove one of the two.");
+  }
+  if (!u.client_key.empty() && !u.client_key_data.empty()) {
+    return config_error(who +
+                        " sets both client-key-data and client-key; kubectl refuses this too (client-key-data and "
+                        "client-key are both specified for " +
+                        ctx->second.user + "; client-key-data will override). Remove one of the two.");
+  }
   auto cert = pem_of(u.origin, u.client_certificate, u.client_certificate_data, "the client certificate of " + who);
   if (!cert) return std::unexpected(std::move(cert.error()));
   auto key = pem_of(u.origin, u.client_key, u.client_key_data, "the client key of " + who);
@@ -174,16 +238,29 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   }
   out.client_cert_pem = std::move(*cert);
   out.client_key_pem = std::move(*key);
-  // The file wins over an inline token: that is how a rotated token is read.
+  // The file wins over an inline token: that is how a rotated token is
+  // read. As kubectl does, a file that cannot be read or holds no token
+  // leaves the inline token in use, and fails only when there is none.
   out.token = u.token;
   if (!u.token_file.empty()) {
     auto token = read_file_bytes(resolve(u.origin, u.token_file));
-    if (!token) return config_error("the token file of " + who + ": " + token.error().text);
-    out.token = std::string(text::trim(*token));
+    if (token && !text::trim(*token).empty()) {
+      out.token = std::string(text::trim(*token));
+    } else if (!token && u.token.empty()) {
+      return config_error("the token file of " + who + ": " + token.error().text);
+    }
+  }
+  if (!u.auth_provider.empty()) {
+    auto id_token = oidc_token(u, who);
+    if (!id_token) return std::unexpected(std::move(id_token.error()));
+    out.token = std::move(*id_token);
   }
   out.username = u.username;
   out.password = u.password;
-  out.exec = u.exec;
+  // As kubectl does, a credential plugin is not run for a user who has a
+  // token, basic credentials or a client certificate and key already.
+  const bool has_cert = !out.client_cert_pem.empty() && !out.client_key_pem.empty();
+  if (!has_token && u.auth_provider.empty() && u.username.empty() && !has_cert) out.exec = u.exec;
   out.exec_origin = u.origin;
   out.impersonate_user = u.impersonate;
   out.impersonate_uid = u.impersonate_uid;
@@ -391,29 +468,12 @@ KubeError status_error(const http::Response& head, std::string_view body) {
   e.kind = KubeError::Kind::Status;
   e.code = head.status;
   e.text = "the API answered HTTP " + std::to_string(head.status);
+  // The reason comes from a Status object alone: a proxy's 404 page says
+  // nothing of whether the object exists.
   if (auto status = json::parse(body); status && status->is_object()) {
     if (auto it = status->find("reason"); it != status->end() && it->is_string()) e.reason = it->get<std::string>();
     if (auto it = status->find("message"); it != status->end() && it->is_string()) {
       e.api_message = it->get<std::string>();
-    }
-  }
-  if (e.reason.empty()) {
-    // Answers without a Status object still say what happened.
-    switch (head.status) {
-      case 401:
-        e.reason = "Unauthorized";
-        break;
-      case 403:
-        e.reason = "Forbidden";
-        break;
-      case 404:
-        e.reason = "NotFound";
-        break;
-      case 409:
-        e.reason = "Conflict";
-        break;
-      default:
-        break;
     }
   }
   return e;

@@ -122,7 +122,8 @@ class Client {
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 // The error status of a non-2xx answer, read from its Status object when it
-// has one (in `body`, or the response's own).
+// has one (in `body`, or the response's own); without one it has no reason,
+// whatever its code.
 KubeError status_error(const http::Response& response);
 KubeError status_error(const http::Response& head, std::string_view body);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/kube/client.hpp"
@@ -15,6 +16,12 @@ namespace vorn::platform::kube {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An unsigned JWT that expires at `exp` (Unix seconds).
+std::string jwt(std::int64_t exp) {
+  return encoding::base64url_encode(std::string(R"({"alg":"RS256"})")) + "." +
+         encoding::base64url_encode(R"({"iss":"https://i","exp":)" + std::to_string(exp) + "}") + ".c2ln";
+}
 
 class KubeconfigTest : public ::testing::Test {
  protected:
@@ -129,6 +136,7 @@ contexts:
 TEST_F(KubeconfigTest, RefusesWhatKubectlRefuses) {
   write("ca.pem", "CA-PEM");
   write("token", "from-file\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::string user;
@@ -153,6 +161,47 @@ TEST_F(KubeconfigTest, RefusesWhatKubectlRefuses) {
       {"groups without a user", "{token: t, as-groups: [ops]}", "{server: https://k}",
        "user \"u\" asks for impersonated groups, a uid or extra fields without a user to impersonate (as); kubectl "
        "refuses this too"},
+      {"CA data and file", "{token: t}",
+       "{server: https://k, certificate-authority: ca.pem, certificate-authority-data: Q0E=}",
+       "cluster \"k\" sets both certificate-authority-data and certificate-authority; kubectl refuses this too "
+       "(certificate-authority-data and certificate-authority are both specified for k. certificate-authority-data "
+       "will override.). Remove one of the two."},
+      {"client certificate data and file",
+       "{client-certificate-data: Q0E=, client-certificate: ca.pem, client-key-data: Q0E=}", "{server: https://k}",
+       "user \"u\" sets both client-certificate-data and client-certificate; kubectl refuses this too "
+       "(client-cert-data and client-cert are both specified for u. client-cert-data will override.). Remove one of "
+       "the two."},
+      {"client key data and file", "{client-certificate-data: Q0E=, client-key-data: Q0E=, client-key: ca.pem}",
+       "{server: https://k}",
+       "user \"u\" sets both client-key-data and client-key; kubectl refuses this too (client-key-data and "
+       "client-key are both specified for u; client-key-data will override). Remove one of the two."},
+      {"oidc without a client-id",
+       "{auth-provider: {name: oidc, config: {idp-issuer-url: https://i, id-token: " + jwt(4102444800) + "}}}",
+       "{server: https://k}",
+       "user \"u\"'s oidc auth-provider has no client-id; kubectl refuses this too (Must provide client-id)"},
+      {"oidc without an issuer",
+       "{auth-provider: {name: oidc, config: {client-id: c, id-token: " + jwt(4102444800) + "}}}",
+       "{server: https://k}",
+       "user \"u\"'s oidc auth-provider has no idp-issuer-url; kubectl refuses this too (Must provide "
+       "idp-issuer-url)"},
+      {"an expired oidc id-token",
+       "{auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i, "
+       "id-token: " +
+           jwt(1000000000) + ", refresh-token: r}}}",
+       "{server: https://k}",
+       "user \"u\"'s oidc id-token has expired, and this program does not refresh it; run a kubectl command with "
+       "this context to refresh it, then try again"},
+      {"an oidc id-token that is no JWT",
+       "{auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: "
+       "https://i, id-token: abc}}}",
+       "{server: https://k}", "user \"u\"'s oidc id-token is not a valid JWT"},
+      {"a token file that is a device", "{tokenFile: /dev/zero}", "{server: https://k}",
+       "the token file of user \"u\": could not read /dev/zero: not a regular file"},
+      {"a token file that is a FIFO", "{tokenFile: fifo}", "{server: https://k}",
+       "the token file of user \"u\": could not read " + (dir / "fifo").string() + ": not a regular file"},
+      {"a missing token file without a token", "{tokenFile: missing}", "{server: https://k}",
+       "the token file of user \"u\": could not read " + (dir / "missing").string() +
+           ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +276,49 @@ contexts:
   auto view = flattened_view(*config);
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["users"][0]["user"]["as-groups"], (json::OrderedJson{"devs", "sys:ops"}));
+}
+
+// What kubectl sends for these users: the inline token when the token file
+// cannot be read or is empty, no plugin run when a token, basic credentials
+// or a certificate are there already, an oidc id-token as the bearer token.
+TEST_F(KubeconfigTest, ChoosesTheCredentialsKubectlChooses) {
+  write("empty", "");
+  write("token", "from-file\n");
+  const std::string exec =
+      "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: nope, interactiveMode: Never}";
+  const std::string live = jwt(4102444800);
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string token;
+    bool plugin;
+  };
+  const std::vector<Case> cases = {
+      {"token and a missing token file", "{token: inline, tokenFile: missing}", "inline", false},
+      {"token and an empty token file", "{token: inline, tokenFile: empty}", "inline", false},
+      {"token and a token file that is a device", "{token: inline, tokenFile: /dev/zero}", "inline", false},
+      {"token and a token file", "{token: inline, tokenFile: token}", "from-file", false},
+      {"token and a plugin", "{token: inline, " + exec + "}", "inline", false},
+      {"basic credentials and a plugin", "{username: bob, password: pw, " + exec + "}", "", false},
+      {"a certificate and a plugin", "{client-certificate-data: Q0E=, client-key-data: Q0E=, " + exec + "}", "", false},
+      {"a plugin alone", "{" + exec + "}", "", true},
+      {"an oidc id-token",
+       "{auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i, id-token: " + live + "}}}", live,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse_kubeconfig(
+        "current-context: x\nclusters:\n- {name: k, cluster: {server: https://k}}\nusers:\n- "
+        "{name: u, user: " +
+            c.user + "}\ncontexts:\n- {name: x, context: {cluster: k, user: u}}\n",
+        dir);
+    ASSERT_TRUE(config) << config.error().text;
+    auto r = client_config(*config, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->token, c.token);
+    EXPECT_EQ(r->exec.has_value(), c.plugin);
+  }
 }
 
 TEST_F(KubeconfigTest, ExecPluginExchange) {
@@ -310,6 +402,10 @@ TEST(KubeStatus, ReadsTheApiStatusObject) {
   r.status = 503;
   r.body = "upstream down";
   EXPECT_EQ(status_error(r).message(), "the API answered HTTP 503 (HTTP 503)");
+  r.status = 404;
+  r.body = "<html><body>404 Not Found</body></html>";
+  EXPECT_FALSE(status_error(r).is_reason("NotFound")) << "a 404 page is no Status";
+  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 404 (HTTP 404)");
   EXPECT_EQ(query_escape("a/b=c,d"), "a%2Fb%3Dc%2Cd");
 }
 

@@ -1,13 +1,11 @@
 #include "platform/kube/kubeconfig.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -142,6 +140,14 @@ vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml
     e.username = scalar(u, "username");
     e.password = scalar(u, "password");
     if (const Node* exec = member(u, "exec"); exec != nullptr && exec->is_mapping()) e.exec = read_exec(*exec);
+    if (const Node* provider = member(u, "auth-provider"); provider != nullptr && provider->is_mapping()) {
+      e.auth_provider = scalar(*provider, "name");
+      if (const Node* c = member(*provider, "config"); c != nullptr && c->is_mapping()) {
+        for (const auto& [k, v] : c->pairs) {
+          if (k->is_scalar() && v->is_scalar()) e.auth_provider_config[k->value] = v->value;
+        }
+      }
+    }
     e.impersonate = scalar(u, "as");
     e.impersonate_uid = scalar(u, "as-uid");
     e.impersonate_groups = scalars(member(u, "as-groups"));
@@ -191,13 +197,13 @@ std::vector<fs::path> kubeconfig_files(const char* kubeconfig_env, const char* h
   return out;
 }
 
-vorn::Result<std::string, KubeconfigError> read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("could not read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail("could not read " + path.string());
-  return buffer.str();
+vorn::Result<std::string, KubeconfigError> read_file_bytes(const fs::path& path, std::uint64_t limit) {
+  // Looked at through the opened file and read with a bound: a FIFO would
+  // block the deploy and a device such as /dev/zero never ends. Symbolic
+  // links are followed, as mounted service-account tokens are links.
+  auto bytes = platform::fs::read_regular_file(path.string(), limit, platform::fs::Links::follow);
+  if (!bytes) return fail("could not read " + path.string() + ": " + bytes.error().reason(limit));
+  return std::move(*bytes);
 }
 
 vorn::Result<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path>& files) {
@@ -205,7 +211,7 @@ vorn::Result<Kubeconfig, KubeconfigError> load_files(const std::vector<fs::path>
     return fail("no kubeconfig found (KUBECONFIG names no existing file and ~/.kube/config is missing)");
   Kubeconfig merged;
   for (const fs::path& file : files) {
-    auto text = read_file_bytes(file);
+    auto text = read_file_bytes(file, kMaxKubeconfigBytes);
     if (!text) return std::unexpected(std::move(text.error()));
     std::error_code ec;
     const fs::path absolute = fs::absolute(file, ec);
@@ -255,6 +261,11 @@ vorn::Result<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig
     if (!u.token_file.empty()) body["tokenFile"] = u.token_file;
     if (!u.username.empty()) body["username"] = u.username;
     if (!u.password.empty()) body["password"] = u.password;
+    if (!u.auth_provider.empty()) {
+      J provider{{"name", u.auth_provider}};
+      if (!u.auth_provider_config.empty()) provider["config"] = u.auth_provider_config;
+      body["auth-provider"] = provider;
+    }
     if (!u.impersonate.empty()) body["as"] = u.impersonate;
     if (!u.impersonate_uid.empty()) body["as-uid"] = u.impersonate_uid;
     if (!u.impersonate_groups.empty()) body["as-groups"] = u.impersonate_groups;

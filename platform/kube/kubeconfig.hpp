@@ -5,6 +5,7 @@
 // file are relative to that file's directory. A file that names one
 // cluster, user or context twice is refused, as kubectl refuses it.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,9 @@ struct UserEntry {
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
+  // An auth-provider block: its name ("oidc") and its config's scalars.
+  std::string auth_provider;
+  std::map<std::string, std::string> auth_provider_config;
   // Whom to act as ("as", "as-uid", "as-groups", "as-user-extra").
   std::string impersonate;
   std::string impersonate_uid;
@@ -94,8 +98,16 @@ std::vector<std::filesystem::path> kubeconfig_files(const char* kubeconfig_env, 
 // references replaced by their contents, base64-encoded.
 [[nodiscard]] vorn::Result<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig& config);
 
-// A file's bytes, for certificates and token files.
-[[nodiscard]] vorn::Result<std::string, KubeconfigError> read_file_bytes(const std::filesystem::path& path);
+// The most of a kubeconfig file, and of a certificate, key or token file it
+// names, that is read.
+inline constexpr std::uint64_t kMaxKubeconfigBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxCredentialFileBytes = std::uint64_t{1} << 20;
+
+// A regular file's text, for kubeconfig, certificate and token files;
+// anything else (a FIFO, a device), a file past `limit` or one that is not
+// UTF-8 is refused.
+[[nodiscard]] vorn::Result<std::string, KubeconfigError> read_file_bytes(const std::filesystem::path& path,
+                                                                         std::uint64_t limit = kMaxCredentialFileBytes);
 
 // `path` against the entry's origin, unless it is absolute.
 std::filesystem::path resolve(const std::filesystem::path& origin, const std::string& path);

@@ -208,14 +208,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-vorn::Result<std::string, std::string> read_stdin() {
+}  // namespace
+
+vorn::Result<std::string, std::string> read_input(int fd, std::size_t limit) {
   std::string input;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
+    // Refused as the bound is passed, not once all of it is held.
+    if (static_cast<std::size_t>(n) > limit - input.size()) {
+      return std::unexpected("the request is larger than " + std::to_string(limit) + " bytes");
+    }
     input.append(buffer, static_cast<std::size_t>(n));
   }
   if (const auto bad = text::first_invalid_utf8(input)) {
@@ -224,9 +230,13 @@ vorn::Result<std::string, std::string> read_stdin() {
   return input;
 }
 
-}  // namespace
-
 vorn::Result<Request, std::string> read_request(std::string_view input, std::string_view relay_mesh_refusal) {
+  // Only white space may stand around the value; the JSON reader would take
+  // a byte-order mark before it.
+  if (input.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string(
+        "request is not valid JSON: syntax error: a byte-order mark (U+FEFF) before the value at line 1, column 1"));
+  }
   // Repeated keys are not refused: the last occurrence is the value.
   std::vector<std::string> duplicates;
   json::ParseOptions options;
@@ -297,7 +307,7 @@ std::string answer(const Connector& connector, std::string_view input) {
 }
 
 int run(const Connector& connector) {
-  auto input = read_stdin();
+  auto input = read_input(STDIN_FILENO, kMaxRequestBytes);
   if (!input) {
     const std::string line = "could not read the request from stdin: " + input.error() + "\n";
     (void)write_all(STDERR_FILENO, line);

@@ -72,6 +72,14 @@ struct ConnectorInfo {
   std::optional<std::string> identity_source;
 };
 
+// The most of a request that is read: eight times the cap on the harness
+// environment it carries, room for JSON escapes and the rest of the request.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
+
+// `fd` read to its end as UTF-8 text; refused (with the reason) as soon as
+// more than `limit` bytes have come, or when it is not UTF-8.
+[[nodiscard]] vorn::Result<std::string, std::string> read_input(int fd, std::size_t limit);
+
 // Steps after the input was read: JSON parse ("request is not valid JSON:
 // ..."), the relay-mesh refusal (an "agent" object whose "provider" string
 // is "relay-mesh" once trimmed, checked before "op", so "info" is refused
@@ -105,8 +113,8 @@ struct Connector {
 // input).
 std::string answer(const Connector& connector, std::string_view input);
 
-// The whole run: standard input read to its end (an unreadable or non-UTF-8
-// input writes "could not read the request from stdin: ..." to standard
+// The whole run: standard input read to its end (an unreadable, non-UTF-8
+// or longer than kMaxRequestBytes input writes "could not read the request from stdin: ..." to standard
 // error and gives 1, with nothing on standard output), one reply line on
 // standard output, 0.
 int run(const Connector& connector);

@@ -1,5 +1,11 @@
 #include "tarvel/vorn-connector-kit/protocol.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/result/result.hpp"
@@ -53,6 +59,11 @@ TEST(ConnectorProtocol, AnswersEachInputWithOneLine) {
        "{\"ok\":false,\"error\":\"no config\"}\n"},
       {"empty input", "", R"({"ok":false,"error":"request is not valid JSON: )", true},
       {"trailing text", R"({"op":"info"} x)", R"({"ok":false,"error":"request is not valid JSON: )", true},
+      {"a byte-order mark before the value", "\xEF\xBB\xBF{\"op\":\"info\"}",
+       "{\"ok\":false,\"error\":\"request is not valid JSON: syntax error: a byte-order mark (U+FEFF) before the "
+       "value at line 1, column 1\"}\n"},
+      {"a byte-order mark after white space", " \xEF\xBB\xBF{\"op\":\"info\"}",
+       R"({"ok":false,"error":"request is not valid JSON: )", true},
       {"relay mesh, trimmed", R"({"op":"info","agent":{"provider":"  relay-mesh "}})",
        "{\"ok\":false,\"error\":\"deploy refused: relay-mesh\"}\n"},
       {"relay mesh before op", R"({"agent":{"provider":"relay-mesh"}})",
@@ -155,6 +166,57 @@ TEST(ConnectorProtocol, RelayMeshRefusalNamesWhereTheAgentWouldRun) {
   EXPECT_EQ(relay_mesh_refusal("a pod", "Kubernetes"),
             "deploy refused: this agent is configured for shared compute (relay-mesh), which runs on the relay rather "
             "than in a pod. Switch the agent to a local runtime before deploying it to Kubernetes.");
+}
+
+// The request is read up to its bound and no further: a writer that goes
+// on past it is refused without the rest being held.
+TEST(ConnectorProtocol, ReadsTheRequestUpToItsBound) {
+  // The writer learns of the refusal from its failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t limit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 16, true},
+      {"at the bound", 200000, 200000, true},
+      {"one byte past it", 200001, 200000, false},
+      {"far past it", std::size_t{64} << 20, 200000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Writes until done or the reader has gone.
+    std::thread writer([fd = fds[1], size = c.size] {
+      const std::string chunk(65536, ' ');
+      for (std::size_t left = size; left > 0;) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    auto read = read_input(fds[0], c.limit);
+    ::close(fds[0]);
+    writer.join();
+    EXPECT_EQ(read.has_value(), c.ok);
+    if (read) {
+      EXPECT_EQ(read->size(), c.size);
+    } else {
+      EXPECT_EQ(read.error(), "the request is larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "{\xff}", 3), 3);
+  ::close(fds[1]);
+  auto read = read_input(fds[0], 16);
+  ::close(fds[0]);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "stream did not contain valid UTF-8 (invalid byte at offset 1)");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The kubeconfig as kubectl reads it, judged by what reaches the API server:
-// kubectl (the installed one, 1.30) and vorn-backend-kubernetes are pointed
+// kubectl (the installed one) and vorn-backend-kubernetes are pointed
 // at the same fake API server with the same kubeconfig, and the requests
 // each sends are compared (credentials, impersonation headers, the TLS
 // server name), or both refuse the file before any request.
@@ -12,16 +12,23 @@ import { FakeApiServer } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, newAgent, runConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
 
+// An unsigned JWT as an oidc issuer would give, valid for an hour.
+const b64url = (s) => Buffer.from(s).toString('base64url');
+const idToken = [b64url('{"alg":"RS256"}'),
+  b64url(JSON.stringify({ iss: 'https://issuer.example', exp: Math.floor(Date.now() / 1000) + 3600 })), 'c2ln'].join('.');
+
 let pki;
 let server;
 let dir;
 before(async () => {
   pki = makePki();
-  server = await new FakeApiServer({ pki, tokens: ['tok-inline', 'tok-file'] }).start();
+  server = await new FakeApiServer({ pki, tokens: ['tok-inline', 'tok-file', idToken] }).start();
   server.addNamespace('agents');
   dir = writeKubeconfig(server).dir;
   writeFileSync(join(dir, 'ca.crt'), pki.ca);
   writeFileSync(join(dir, 'token'), 'tok-file\n');
+  writeFileSync(join(dir, 'empty-token'), '');
+  writeFileSync(join(dir, 'failing-plugin'), '#!/bin/sh\necho "plugin failed" >&2\nexit 3\n', { mode: 0o755 });
 });
 after(async () => server?.stop());
 
@@ -87,7 +94,7 @@ async function both(kc) {
   return { theirs, kubectlSent, ours, oursSent: since(mark) };
 }
 
-test('what kubectl sends, the connector sends: impersonation, tokenFile over token, the TLS server name', async () => {
+test('what kubectl sends, the connector sends: impersonation, tokenFile over token, the TLS server name, an oidc id-token, the inline token when the token file or the plugin fails', async () => {
   const cases = [
     {
       name: 'as, as-uid, as-groups and as-user-extra',
@@ -106,6 +113,35 @@ test('what kubectl sends, the connector sends: impersonation, tokenFile over tok
       name: 'tokenFile and token: the file is read',
       file: kubeconfig('token-file', { user: '    token: tok-inline\n    tokenFile: token' }),
       expect: ['authorization: Bearer tok-file'],
+    },
+    {
+      name: 'a token and a missing tokenFile: the token is used',
+      file: kubeconfig('token-file-missing', { user: '    token: tok-inline\n    tokenFile: no-such-token' }),
+      expect: ['authorization: Bearer tok-inline'],
+    },
+    {
+      name: 'a token and an empty tokenFile: the token is used',
+      file: kubeconfig('token-file-empty', { user: '    token: tok-inline\n    tokenFile: empty-token' }),
+      expect: ['authorization: Bearer tok-inline'],
+    },
+    {
+      name: 'a token and a credential plugin that fails: the token is used',
+      file: kubeconfig('token-plugin', { user: `    token: tok-inline
+    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./failing-plugin
+      interactiveMode: Never` }),
+      expect: ['authorization: Bearer tok-inline'],
+    },
+    {
+      name: 'an oidc auth-provider with a live id-token',
+      file: kubeconfig('oidc', { user: `    auth-provider:
+      name: oidc
+      config:
+        client-id: kube
+        idp-issuer-url: https://issuer.example
+        id-token: ${idToken}` }),
+      expect: [`authorization: Bearer ${idToken}`],
     },
     {
       name: 'tls-server-name is verified and sent as SNI',
@@ -152,6 +188,38 @@ test('what kubectl refuses, the connector refuses, before any request', async ()
       file: kubeconfig('token-file-basic', { user: '    tokenFile: token\n    username: bob\n    password: pw' }),
       kubectl: /username\/password or bearer token may be set, but not both/,
       ours: 'could not load kubeconfig for context (current): user "fake-user" sets both a bearer token and a username/password; kubectl refuses more than one authentication method, so keep one of them',
+    },
+    {
+      name: 'an oidc auth-provider without a client-id',
+      file: kubeconfig('oidc-no-client', { user: `    auth-provider:
+      name: oidc
+      config:
+        idp-issuer-url: https://issuer.example
+        id-token: ${idToken}` }),
+      kubectl: /Must provide client-id/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user"\'s oidc auth-provider has no client-id; kubectl refuses this too (Must provide client-id)',
+    },
+    {
+      name: 'client-certificate-data with client-certificate',
+      file: kubeconfig('cert-twice', { user: `    client-certificate-data: ${Buffer.from(pki.clientCert).toString('base64')}
+    client-certificate: ca.crt
+    client-key-data: ${Buffer.from(pki.clientKey).toString('base64')}` }),
+      kubectl: /client-cert-data and client-cert are both specified for fake-user\. client-cert-data will override\./,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" sets both client-certificate-data and client-certificate; kubectl refuses this too (client-cert-data and client-cert are both specified for fake-user. client-cert-data will override.). Remove one of the two.',
+    },
+    {
+      name: 'client-key-data with client-key',
+      file: kubeconfig('key-twice', { user: `    client-certificate-data: ${Buffer.from(pki.clientCert).toString('base64')}
+    client-key-data: ${Buffer.from(pki.clientKey).toString('base64')}
+    client-key: ca.crt` }),
+      kubectl: /client-key-data and client-key are both specified for fake-user; client-key-data will override/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" sets both client-key-data and client-key; kubectl refuses this too (client-key-data and client-key are both specified for fake-user; client-key-data will override). Remove one of the two.',
+    },
+    {
+      name: 'certificate-authority-data with certificate-authority',
+      file: kubeconfig('ca-twice', { cluster: `    certificate-authority: ca.crt\n    certificate-authority-data: ${Buffer.from(pki.ca).toString('base64')}` }),
+      kubectl: /certificate-authority-data and certificate-authority are both specified for fake\. certificate-authority-data will override\./,
+      ours: 'could not load kubeconfig for context (current): cluster "fake" sets both certificate-authority-data and certificate-authority; kubectl refuses this too (certificate-authority-data and certificate-authority are both specified for fake. certificate-authority-data will override.). Remove one of the two.',
     },
     {
       name: 'groups to impersonate without a user',

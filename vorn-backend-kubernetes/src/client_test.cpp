@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,70 @@ TEST(ClusterLists, ReadEachAnswerAsTheWholeBodyWould) {
   ASSERT_EQ(secrets->size(), 1u);
   EXPECT_EQ(platform::json::dump(secrets->front()), R"({"metadata":{"creationTimestamp":"t","name":"s"}})")
       << "a listed Secret keeps none of its values";
+}
+
+// An answer that is no Status object (a proxy's 404 page) is a failure of
+// the read, never an absent object: nothing is created or taken as gone.
+TEST(ClusterReads, AnAnswerWithoutAStatusIsAFailure) {
+  using platform::testing::http_response;
+  using platform::testing::ScriptedAnswer;
+  const auto answer = [](int status, const std::string& type, const std::string& body) {
+    ScriptedAnswer a;
+    a.raw = http_response(status, {{"Content-Type", type}}, body);
+    return a;
+  };
+  const ScriptedAnswer html = answer(404, "text/html", "<html><body>404 Not Found</body></html>");
+  const ScriptedAnswer not_found =
+      answer(404, "application/json", R"({"kind":"Status","reason":"NotFound","message":"pods \"p\" not found"})");
+  using Run = std::function<std::string(Cluster&, asio::io_context&)>;
+  const auto show = [](const auto& r) -> std::string {
+    if (!r) return r.error();
+    return "ok";
+  };
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+    Run run;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a pod read answered with a page", html,
+       [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.get_pod("p"))); },
+       "could not read pod p: the API answered HTTP 404 (HTTP 404)"},
+      {"a pod read answered NotFound", not_found,
+       [&](Cluster& c, asio::io_context& ctx) {
+         auto r = platform::async::block_on(ctx, c.get_pod("p"));
+         return r ? std::string(*r ? "a pod" : "none") : r.error();
+       },
+       "none"},
+      {"a Secret read answered with a page", html,
+       [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.secret_exists("s"))); },
+       "could not check whether secret s exists: the API answered HTTP 404 (HTTP 404)"},
+      {"a pod deletion answered with a page", html,
+       [&](Cluster& c, asio::io_context& ctx) {
+         return show(platform::async::block_on(ctx, c.delete_pod("p", "u", "1")));
+       },
+       "could not delete pod p: the API answered HTTP 404 (HTTP 404)"},
+      {"a namespace read answered with a page", html,
+       [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.ensure_namespace())); },
+       "could not check whether namespace ns exists: the API answered HTTP 404 (HTTP 404)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> methods;
+    platform::testing::ScriptedHttpServer server([&](const auto& request) {
+      methods.push_back(request.method);
+      return c.answer;
+    });
+    platform::kube::ClientConfig config;
+    config.server = server.url("");
+    auto client = platform::kube::Client::create(config);
+    ASSERT_TRUE(client) << client.error().message();
+    Cluster cluster(std::move(*client), "ns");
+    asio::io_context ctx;
+    EXPECT_EQ(c.run(cluster, ctx), c.outcome);
+    EXPECT_EQ(methods.size(), 1u) << "nothing is created after the read";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/wait_notice.hpp"
 #include "vorn-backend-kubernetes/src/classify.hpp"
 #include "vorn-backend-kubernetes/src/config.hpp"
 #include "vorn-backend-kubernetes/src/env.hpp"
@@ -32,6 +33,18 @@ using Result = vorn::Result<std::string, std::string>;
 inline constexpr std::chrono::seconds kPollInterval{2};
 inline constexpr std::chrono::seconds kBudget{600};
 
+// Tells the operator through the substrate's warnings what the deploy waits
+// for, timed from the deploy's start, as its budget is.
+template <Substrate S>
+sandbox_connector::WaitNotice wait_notice(S& s) {
+  return sandbox_connector::WaitNotice([&s](const std::string& line) { s.warn(line); });
+}
+
+template <Substrate S>
+void waiting(S& s, sandbox_connector::WaitNotice& notice, std::string_view what) {
+  notice.update(what, s.elapsed(), kBudget);
+}
+
 template <Substrate S>
 bool budget_exhausted(S& s) {
   return s.elapsed() >= kBudget;
@@ -44,8 +57,8 @@ template <Substrate S>
   StartupState state = decode_startup(pod);
   if (state.kind != StartupState::Kind::MissingSecret) co_return state;
   auto exists = co_await s.secret_exists(state.secret);
-  if (!exists)
-    co_return std::unexpected("could not check whether secret " + state.secret + " exists: " + exists.error());
+  // The substrate's text names the Secret already.
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
   co_return StartupState::of(*exists ? StartupState::Kind::Pending : StartupState::Kind::Unstartable);
 }
 
@@ -73,8 +86,8 @@ async::awaitable<std::string> latest_condition(S& s, const AgentIdentity& identi
 // another uid is a successor a concurrent deploy made: the one waited for is
 // gone, and waiting on the name would last as long as the successor.
 template <Substrate S>
-[[nodiscard]] async::awaitable<vorn::Result<void, std::string>> await_disappearance(S& s, const std::string& pod_name,
-                                                                                    const std::string& uid) {
+[[nodiscard]] async::awaitable<vorn::Result<void, std::string>> await_disappearance(
+    S& s, const std::string& pod_name, const std::string& uid, sandbox_connector::WaitNotice& notice) {
   for (;;) {
     if (budget_exhausted(s)) {
       co_return std::unexpected("timed out after " + std::to_string(kBudget.count()) + "s waiting for " + pod_name +
@@ -84,6 +97,7 @@ template <Substrate S>
     if (!pod) co_return std::unexpected(std::move(pod.error()));
     if (!*pod || platform::json::text_at(**pod, {"metadata", "uid"}) != uid)
       co_return vorn::Result<void, std::string>{};
+    waiting(s, notice, "pod " + pod_name + " to finish terminating");
     co_await s.sleep(kPollInterval);
   }
 }
@@ -158,7 +172,8 @@ async::awaitable<void> try_preflight_gc(S& s, const AgentIdentity& identity) {
 
 // Follows the pod that a concurrent deploy of the same agent created.
 template <Substrate S>
-[[nodiscard]] async::awaitable<Result> adopt_winner(S& s, const AgentIdentity& identity, const std::string& secret) {
+[[nodiscard]] async::awaitable<Result> adopt_winner(S& s, const AgentIdentity& identity, const std::string& secret,
+                                                    sandbox_connector::WaitNotice& notice) {
   const std::string name = identity.pod_name();
   auto pod = co_await s.get_pod(name);
   if (!pod) co_return std::unexpected(std::move(pod.error()));
@@ -174,6 +189,7 @@ template <Substrate S>
     }
   }
   co_await drop_own_secret(s, identity, secret);
+  const std::string what = "pod " + name + " (created by another deploy of this agent) to start";
   for (;;) {
     if (budget_exhausted(s)) {
       co_return std::unexpected(
@@ -183,6 +199,7 @@ template <Substrate S>
     auto seen = co_await observe_pod(s, identity);
     if (!seen) co_return std::unexpected(std::move(seen.error()));
     if (!*seen) {
+      waiting(s, notice, what);
       co_await s.sleep(kPollInterval);
       continue;
     }
@@ -194,6 +211,7 @@ template <Substrate S>
                                 " was created by another deploy of this agent and is already being deleted; try again");
     }
     if (p.state.kind == Kind::Pending || p.state.kind == Kind::PullFailed) {
+      waiting(s, notice, what);
       co_await s.sleep(kPollInterval);
       continue;
     }
@@ -213,6 +231,8 @@ template <Substrate S>
   const Fingerprint fingerprint = IntentTemplate::make(config, std::move(keys)).fingerprint();
   const std::string pod_name = identity.pod_name();
   bool created_here = false;
+  auto notice = wait_notice(s);
+  const std::string starting = "pod " + pod_name + " to start";
 
   for (;;) {
     if (budget_exhausted(s)) {
@@ -226,10 +246,11 @@ template <Substrate S>
       case Action::Kind::Adopt:
         co_return action.pod;
       case Action::Kind::Poll:
+        waiting(s, notice, starting);
         co_await s.sleep(kPollInterval);
         break;
       case Action::Kind::AwaitGone:
-        if (auto gone = co_await await_disappearance(s, action.pod, action.uid); !gone) {
+        if (auto gone = co_await await_disappearance(s, action.pod, action.uid, notice); !gone) {
           co_return std::unexpected(gone.error());
         }
         break;
@@ -249,7 +270,7 @@ template <Substrate S>
           co_await s.sleep(kPollInterval);
           break;
         }
-        if (auto gone = co_await await_disappearance(s, action.pod, action.uid); !gone) {
+        if (auto gone = co_await await_disappearance(s, action.pod, action.uid, notice); !gone) {
           co_return std::unexpected(gone.error());
         }
         break;
@@ -267,8 +288,9 @@ template <Substrate S>
         const Json pod = build_pod(identity, config, generation, fingerprint);
         auto made = co_await s.create_pod(pod);
         if (!made) co_return std::unexpected(std::move(made.error()));
-        if (*made == CreateOutcome::NameConflict) co_return co_await adopt_winner(s, identity, secret_name);
+        if (*made == CreateOutcome::NameConflict) co_return co_await adopt_winner(s, identity, secret_name, notice);
         created_here = true;
+        waiting(s, notice, starting);
         co_await s.sleep(kPollInterval);
         break;
       }

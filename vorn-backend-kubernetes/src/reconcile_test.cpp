@@ -380,6 +380,40 @@ TEST(Reconciler, GivesUpWhenTheBudgetRunsOut) {
   EXPECT_LE(k.now, std::chrono::seconds(602));
 }
 
+// A wait past a few seconds says what it waits for, and again every half
+// minute of the deploy's budget; a short one says nothing.
+TEST(Reconciler, TellsWhatALongWaitWaitsFor) {
+  const auto at = [](const std::string& what, int s) {
+    return "waiting for " + what + ": " + std::to_string(s) + "s so far, at most 600s";
+  };
+  {
+    FakeCluster k;
+    run_after_sleeps(k, 2, status_running());
+    ASSERT_TRUE(run(k));
+    EXPECT_EQ(k.warnings, std::vector<std::string>{});
+  }
+  {
+    // Pulling its image for a minute.
+    FakeCluster k;
+    run_after_sleeps(k, 35, status_running());
+    ASSERT_TRUE(run(k));
+    const std::string what = "pod " + kPod + " to start";
+    EXPECT_EQ(k.warnings, (std::vector<std::string>{at(what, 6), at(what, 36), at(what, 66)}));
+  }
+  {
+    // Another deploy's pod, still starting.
+    FakeCluster k;
+    k.before_create_pod = [](FakeCluster& c) {
+      c.put_pod(build_pod(kId, test_config(), "00000002", fingerprint_of(test_config())));
+    };
+    run_after_sleeps(k, 20, status_running());
+    ASSERT_TRUE(run(k));
+    EXPECT_EQ(k.warnings, (std::vector<std::string>{
+                              at("pod " + kPod + " (created by another deploy of this agent) to start", 6),
+                              at("pod " + kPod + " (created by another deploy of this agent) to start", 36)}));
+  }
+}
+
 TEST(Reconciler, MissingSecretIsALagOrUnstartable) {
   {
     // The Secret exists: the pod is waited for.
@@ -404,16 +438,22 @@ TEST(Reconciler, FailuresEndTheDeployWithTheirText) {
   struct Case {
     std::string op;
     std::string error;
+    // A pod that waits for its Secret, so that the Secret is looked up.
+    bool waits_for_secret = false;
   };
   const std::vector<Case> cases = {
       {"ensure_namespace", "could not check whether namespace agents exists: boom"},
       {"get_pod", "could not read pod x: boom"},
       {"create_secret", "could not create secret x: boom"},
       {"create_pod", "could not create pod x: boom"},
+      {"secret_exists", "could not check whether secret x exists: boom", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     FakeCluster k;
+    if (c.waits_for_secret) {
+      k.status_on_create = [](const Json&) { return status_waiting("CreateContainerConfigError"); };
+    }
     k.fail[c.op] = {c.error};
     auto r = run(k);
     ASSERT_FALSE(r);

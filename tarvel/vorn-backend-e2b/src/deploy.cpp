@@ -43,12 +43,18 @@ std::optional<TimePoint> deadline_from_now(const config::ProviderConfig& config,
 // false when the deadline has been reached without it.
 vorn::Result<bool, std::string> poll_running(DataPlane& data, const std::string& id, const std::string& token,
                                              const Harness& harness, std::optional<TimePoint> deadline,
-                                             const Clock& clock) {
+                                             const config::ProviderConfig& config, const Clock& clock,
+                                             const sandbox_connector::NoticeSink& notices) {
+  sandbox_connector::WaitNotice notice(notices);
+  const auto start = clock.steady_now();
   for (;;) {
     auto running = data.harness_running(id, token, harness.command);
     if (!running) return std::unexpected("could not check harness status in " + id + ": " + running.error().message());
     if (*running) return true;
     if (deadline && clock.steady_now() >= *deadline) return false;
+    notice.update("the harness in sandbox " + id + " to run",
+                  std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - start),
+                  std::chrono::seconds(config.deploy_deadline_seconds));
     clock.sleep(kPollInterval);
   }
 }
@@ -74,13 +80,14 @@ bool young(const E2bSandbox& sandbox, const config::ProviderConfig& config, cons
 vorn::Result<std::optional<std::string>, std::string> settle_found(ControlPlane& control, DataPlane& data,
                                                                    const E2bSandbox& kept,
                                                                    const config::ProviderConfig& config,
-                                                                   const Harness& harness, const Clock& clock) {
+                                                                   const Harness& harness, const Clock& clock,
+                                                                   const sandbox_connector::NoticeSink& notices) {
   auto detail = control.get(kept.id);
   if (!detail) return std::unexpected("could not read sandbox " + kept.id + ": " + detail.error().message());
   if (!*detail || blank((*detail)->envd_access_token)) return std::optional<std::string>{};
   const std::string& token = *(*detail)->envd_access_token;
   const auto deadline = young(kept, config, clock) ? deadline_from_now(config, clock) : clock.steady_now();
-  auto running = poll_running(data, kept.id, token, harness, deadline, clock);
+  auto running = poll_running(data, kept.id, token, harness, deadline, config, clock, notices);
   if (!running) {
     // Killed meanwhile (a deploy that gave up on it, or cleared it as a
     // duplicate): gone, like one that was never found.
@@ -97,7 +104,8 @@ vorn::Result<std::optional<std::string>, std::string> settle_found(ControlPlane&
 vorn::Result<std::string, std::string> create_and_start(ControlPlane& control, DataPlane& data,
                                                         const std::string& pubkey_hex,
                                                         const config::ProviderConfig& config, const Env& env,
-                                                        const Harness& harness, const Clock& clock) {
+                                                        const Harness& harness, const Clock& clock,
+                                                        const sandbox_connector::NoticeSink& notices) {
   CreateRequest request;
   request.template_id = config.template_id;
   request.timeout = config.sandbox_timeout_seconds;
@@ -128,7 +136,7 @@ vorn::Result<std::string, std::string> create_and_start(ControlPlane& control, D
   if (auto started = data.start_harness(id, token, harness.command, harness.args, env); !started) {
     return fail("could not start the harness in sandbox " + id + ": " + started.error().message());
   }
-  auto up = poll_running(data, id, token, harness, deadline_from_now(config, clock), clock);
+  auto up = poll_running(data, id, token, harness, deadline_from_now(config, clock), config, clock, notices);
   if (!up) return fail(std::move(up.error()));
   if (!*up) {
     return fail("harness in sandbox " + id + " did not confirm running within " +
@@ -141,7 +149,8 @@ vorn::Result<std::string, std::string> create_and_start(ControlPlane& control, D
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
                                               const config::ProviderConfig& config, const Env& env,
-                                              const Harness& harness, const Clock& clock) {
+                                              const Harness& harness, const Clock& clock,
+                                              const sandbox_connector::NoticeSink& notices) {
   auto found = control.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
   if (!found->empty()) {
@@ -154,14 +163,14 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       }
     }
     const E2bSandbox& kept = found->front();
-    auto settled = settle_found(control, data, kept, config, harness, clock);
+    auto settled = settle_found(control, data, kept, config, harness, clock, notices);
     if (!settled) return std::unexpected(std::move(settled.error()));
     if (*settled) return std::move(**settled);
     if (auto killed = control.kill(kept.id); !killed) {
       return std::unexpected("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
     }
   }
-  return create_and_start(control, data, pubkey_hex, config, env, harness, clock);
+  return create_and_start(control, data, pubkey_hex, config, env, harness, clock, notices);
 }
 
 }  // namespace vorn::backend_e2b::deploy

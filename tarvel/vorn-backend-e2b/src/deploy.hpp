@@ -16,6 +16,7 @@
 #include "tarvel/vorn-backend-e2b/src/config.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/wait_notice.hpp"
 
 namespace vorn::backend_e2b::deploy {
 
@@ -29,10 +30,9 @@ struct Harness {
 };
 
 // The sandbox id, or the error text of the deploy.
-[[nodiscard]] vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data,
-                                                            const std::string& pubkey_hex,
-                                                            const config::ProviderConfig& config, const Env& env,
-                                                            const Harness& harness,
-                                                            const Clock& clock = platform::time::system_clock());
+[[nodiscard]] vorn::Result<std::string, std::string> deploy(
+    ControlPlane& control, DataPlane& data, const std::string& pubkey_hex, const config::ProviderConfig& config,
+    const Env& env, const Harness& harness, const Clock& clock = platform::time::system_clock(),
+    const sandbox_connector::NoticeSink& notices = sandbox_connector::notice_to_stderr);
 
 }  // namespace vorn::backend_e2b::deploy

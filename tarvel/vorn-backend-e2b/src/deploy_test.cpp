@@ -100,10 +100,49 @@ struct Rig {
       return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
     };
   }
+  std::vector<std::string> notices;
   vorn::Result<std::string, std::string> run() {
-    return deploy(control, data, std::string(64, 'a'), config, env, harness, clock);
+    return deploy(control, data, std::string(64, 'a'), config, env, harness, clock,
+                  [this](const std::string& line) { notices.push_back(line); });
   }
 };
+
+// A wait past a few seconds says what it waits for, and again every half
+// minute; a short one says nothing.
+TEST(E2bDeploy, TellsWhatALongWaitWaitsFor) {
+  const auto at = [](const char* id, int s, int bound) {
+    return "waiting for the harness in sandbox " + std::string(id) + " to run: " + std::to_string(s) +
+           "s so far, at most " + std::to_string(bound) + "s";
+  };
+  {
+    Rig rig;
+    rig.data.running = {false, false, true};
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.notices, std::vector<std::string>{});
+  }
+  {
+    Rig rig;
+    rig.data.running = std::deque<vorn::Result<bool, ConnectorError>>(36, false);
+    rig.data.running.push_back(true);
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.notices,
+              (std::vector<std::string>{at("sb-new", 6, 600), at("sb-new", 36, 600), at("sb-new", 66, 600)}));
+  }
+  {
+    // A young sandbox whose harness never comes up is waited for to the
+    // deadline, then its replacement is; the operator is told all along.
+    Rig rig;
+    rig.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "2023-11-14T22:13:19Z"}};
+    rig.data.running = {false};
+    EXPECT_FALSE(rig.run());
+    ASSERT_EQ(rig.notices.size(), 40u);
+    EXPECT_EQ(rig.notices[0], at("sb-old", 6, 600));
+    EXPECT_EQ(rig.notices[1], at("sb-old", 36, 600));
+    EXPECT_EQ(rig.notices[19], at("sb-old", 576, 600));
+    EXPECT_EQ(rig.notices[20], at("sb-new", 6, 600));
+    EXPECT_EQ(rig.notices[39], at("sb-new", 576, 600));
+  }
+}
 
 ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }
 

@@ -129,7 +129,8 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   EXPECT_EQ(control().create(request)->envd_access_token, std::nullopt);
 
   // A failed create names the sandbox only when the answer said which one
-  // it made: that one exists and must be killed.
+  // it made, whatever else is wrong with the answer: that one exists and
+  // must be killed.
   struct Failed {
     int status;
     const char* body;
@@ -142,6 +143,12 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
       {201, R"({"sandboxID":"sb-3","envdAccessToken":7})",
        "substrate error: create response was not valid JSON: ", "sb-3"},
       {201, R"({"sandboxID":5})", "substrate error: create response was not valid JSON: ", std::nullopt},
+      {201, R"({"sandboxID":"sb-5","envdAccessToken":"t"} x)",
+       "substrate error: create response was not valid JSON: ", "sb-5"},
+      {201, R"({"envdAccessToken":"t", "sandboxID" : "sb-6", "templ)",
+       "substrate error: create response was not valid JSON: ", "sb-6"},
+      {201, R"({"sandboxID":"sb-\"7", "x)", "substrate error: create response was not valid JSON: ", std::nullopt},
+      {201, R"(["sandboxID","sb-8"] x)", "substrate error: create response was not valid JSON: ", std::nullopt},
       {201, "<html>", "substrate error: create response was not valid JSON: ", std::nullopt},
       {400, "  template not found  ", "substrate error: E2B create returned 400 Bad Request: template not found",
        std::nullopt},

@@ -1,6 +1,9 @@
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
@@ -35,6 +38,43 @@ vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char
     sandbox.envd_access_token = std::move(*extra);
   }
   return sandbox;
+}
+
+// The sandbox that a create answer which cannot be read names, read
+// leniently and only so that it is killed: from the answer's first JSON
+// value when that much is whole (trailing bytes after it), else from the
+// first "sandboxID" member whose text the bytes hold (an answer cut short).
+std::optional<std::string> named_sandbox(std::string_view body) {
+  json::ParseOptions options;
+  std::vector<std::string> duplicates;
+  options.duplicate_keys = &duplicates;
+  options.first_value_only = true;
+  if (auto first = json::parse(body, options)) {
+    if (!first->is_object()) return std::nullopt;
+    const auto id = first->find("sandboxID");
+    if (id == first->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  }
+  constexpr std::string_view kKey = "\"sandboxID\"";
+  const auto key = body.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  std::string_view rest = body.substr(key + kKey.size());
+  const auto skip_space = [&] {
+    while (!rest.empty() &&
+           (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r')) {
+      rest.remove_prefix(1);
+    }
+  };
+  skip_space();
+  if (!rest.starts_with(':')) return std::nullopt;
+  rest.remove_prefix(1);
+  skip_space();
+  if (!rest.starts_with('"')) return std::nullopt;
+  rest.remove_prefix(1);
+  const auto end = rest.find_first_of("\"\\");
+  // An id with escapes is not guessed at.
+  if (end == std::string_view::npos || rest[end] != '"' || end == 0) return std::nullopt;
+  return std::string(rest.substr(0, end));
 }
 
 }  // namespace
@@ -98,18 +138,13 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
+  // The sandbox an answer names exists even when the rest cannot be read.
   auto parsed = json::parse(ok->body, lenient);
-  if (!parsed) return failure("create response was not valid JSON: " + parsed.error().message());
-  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
-  if (!sandbox) {
-    // The sandbox it names exists even though the rest cannot be read.
-    std::optional<std::string> created;
-    if (auto id = parsed->is_object() ? parsed->find("sandboxID") : parsed->end();
-        parsed->is_object() && id != parsed->end() && id->is_string()) {
-      created = id->get<std::string>();
-    }
-    return failure("create response was not valid JSON: " + sandbox.error(), std::move(created));
+  if (!parsed) {
+    return failure("create response was not valid JSON: " + parsed.error().message(), named_sandbox(ok->body));
   }
+  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
+  if (!sandbox) return failure("create response was not valid JSON: " + sandbox.error(), named_sandbox(ok->body));
   return std::move(*sandbox);
 }
 

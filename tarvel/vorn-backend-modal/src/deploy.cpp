@@ -10,8 +10,11 @@ namespace vorn::backend_modal::deploy {
 std::string sandbox_name(const std::string& pubkey_hex) { return "vorn-agent-" + pubkey_hex.substr(0, 12); }
 
 vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
-                                                     const config::ProviderConfig& config, const Clock& clock) {
-  const auto deadline = clock.steady_now() + kStartupBudget;
+                                                     const config::ProviderConfig& config, const Clock& clock,
+                                                     const sandbox_connector::NoticeSink& notices) {
+  sandbox_connector::WaitNotice notice(notices);
+  const auto start = clock.steady_now();
+  const auto deadline = start + kStartupBudget;
   for (;;) {
     auto state = ops.status(id);
     if (!state) return std::unexpected("could not read sandbox " + id + " status: " + state.error().message());
@@ -32,12 +35,15 @@ vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::s
       return std::unexpected("sandbox " + id + " did not reach Running within " +
                              std::to_string(kStartupBudget.count()) + "s");
     }
+    notice.update("sandbox " + id + " to reach Running",
+                  std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - start), kStartupBudget);
     clock.sleep(kPollInterval);
   }
 }
 
 vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                              const config::ProviderConfig& config, Env env, const Clock& clock) {
+                                              const config::ProviderConfig& config, Env env, const Clock& clock,
+                                              const sandbox_connector::NoticeSink& notices) {
   auto found = ops.find(pubkey_hex);
   if (!found) return std::unexpected("could not list existing sandboxes: " + found.error().message());
 
@@ -68,7 +74,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
         return std::unexpected("could not clear duplicate sandbox " + id + ": " + done.error().message());
       }
     }
-    return await_running(ops, kept->id, config, clock);
+    return await_running(ops, kept->id, config, clock, notices);
   }
 
   for (const auto& id : exited) {
@@ -89,7 +95,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
   request.tags = {{"vorn.agent-pubkey", pubkey_hex}, {"vorn.managed-by", "vorn-backend-modal"}};
   auto id = ops.create(request);
   if (!id) return std::unexpected("could not create the sandbox: " + id.error().message());
-  return await_running(ops, *id, config, clock);
+  return await_running(ops, *id, config, clock, notices);
 }
 
 }  // namespace vorn::backend_modal::deploy

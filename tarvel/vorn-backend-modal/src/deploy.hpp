@@ -11,6 +11,7 @@
 #include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-modal/src/config.hpp"
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
+#include "tarvel/vorn-connector-kit/wait_notice.hpp"
 
 namespace vorn::backend_modal::deploy {
 
@@ -22,12 +23,14 @@ inline constexpr std::chrono::seconds kPollInterval{2};
 // "vorn-agent-" and the first 12 characters of the key.
 std::string sandbox_name(const std::string& pubkey_hex);
 
-[[nodiscard]] vorn::Result<std::string, std::string> await_running(ModalOps& ops, const std::string& id,
-                                                                   const config::ProviderConfig& config,
-                                                                   const Clock& clock = platform::time::system_clock());
+[[nodiscard]] vorn::Result<std::string, std::string> await_running(
+    ModalOps& ops, const std::string& id, const config::ProviderConfig& config,
+    const Clock& clock = platform::time::system_clock(),
+    const sandbox_connector::NoticeSink& notices = sandbox_connector::notice_to_stderr);
 
-[[nodiscard]] vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                                            const config::ProviderConfig& config, Env env,
-                                                            const Clock& clock = platform::time::system_clock());
+[[nodiscard]] vorn::Result<std::string, std::string> deploy(
+    ModalOps& ops, const std::string& pubkey_hex, const config::ProviderConfig& config, Env env,
+    const Clock& clock = platform::time::system_clock(),
+    const sandbox_connector::NoticeSink& notices = sandbox_connector::notice_to_stderr);
 
 }  // namespace vorn::backend_modal::deploy

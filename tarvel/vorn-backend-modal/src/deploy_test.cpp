@@ -54,14 +54,32 @@ struct Rig {
       return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
     };
   }
+  std::vector<std::string> notices;
   vorn::Result<std::string, std::string> run() {
-    return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, clock);
+    return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, clock,
+                  [this](const std::string& line) { notices.push_back(line); });
   }
 };
 
 SandboxState state(SandboxState::Kind k, std::optional<int> code = std::nullopt) { return SandboxState{k, code}; }
 SidecarInstance inst(const char* id, const char* s) { return SidecarInstance{id, s, std::nullopt}; }
 using K = SandboxState::Kind;
+
+// A wait past a few seconds says what it waits for, and again every half
+// minute; a short one says nothing.
+TEST(ModalDeploy, TellsWhatALongWaitWaitsFor) {
+  Rig quick;
+  quick.ops.states = {state(SandboxState::Kind::Provisioning), state(SandboxState::Kind::Running)};
+  ASSERT_TRUE(quick.run());
+  EXPECT_EQ(quick.notices, std::vector<std::string>{});
+  Rig slow;
+  slow.ops.states = {state(SandboxState::Kind::Provisioning)};
+  EXPECT_FALSE(slow.run());
+  ASSERT_EQ(slow.notices.size(), 20u);
+  EXPECT_EQ(slow.notices[0], "waiting for sandbox sb-new to reach Running: 6s so far, at most 600s");
+  EXPECT_EQ(slow.notices[1], "waiting for sandbox sb-new to reach Running: 36s so far, at most 600s");
+  EXPECT_EQ(slow.notices.back(), "waiting for sandbox sb-new to reach Running: 576s so far, at most 600s");
+}
 
 TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   Rig rig;
