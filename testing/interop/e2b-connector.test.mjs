@@ -312,3 +312,39 @@ test('a sandbox it created and could not bring up is killed', async () => {
   const wrongKey = await reply('vorn-backend-e2b', deployRequest(newAgent()), env({ E2B_API_KEY: 'wrong' }));
   assert.equal(wrongKey.value.error, 'could not list existing sandboxes: substrate error: E2B list returned 401 Unauthorized: {"code":401,"message":"Invalid API key"}');
 });
+
+// The request's hosts and the control plane's ids make the URLs that the
+// API key, the agent's key and the access token go to: a value that would
+// make a URL name another host is refused before anything is sent there.
+test('a domain or a sandbox id that would name another host sends nothing there', async () => {
+  const agent = newAgent();
+  const domains = [
+    ['domain', 'api.e2b.test@other.example:17800'],
+    ['domain', 'other.example:17800/x?'],
+    ['domain', 'other.example#'],
+    ['envd_domain', 'other.example/#'],
+    ['envd_domain', 'e2b.test@other.example'],
+  ];
+  for (const [key, value] of domains) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    const r = await deploy(agent, {}, config({ [key]: value }));
+    assert.equal(r.value.ok, false, r.line);
+    const form = key === 'domain'
+      ? 'a host name or address with an optional port (such as api.e2b.app or 10.0.0.5:8443)'
+      : 'a host name with an optional port (such as e2b.app or envd.example:8443)';
+    assert.equal(r.value.error, `provider_config.${key} must be ${form}, got ${JSON.stringify(value)}`);
+    const s = await state();
+    assert.deepEqual([s.connects, s.requests.length], [[], 0], `${value}: nothing was sent anywhere`);
+  }
+
+  for (const id of ['x@evil.example/#', 'x.evil.example', '../v2/sandboxes?']) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    await e2b.post('/script', { rules: [{ route: 'create', idAs: id }] });
+    const r = await deploy(newAgent());
+    assert.equal(r.value.ok, false, r.line);
+    assert.equal(r.value.error, `could not create the sandbox: substrate error: create response names the sandbox id ${JSON.stringify(id)}, which is not a plain identifier (letters, digits, "-" and "_")`);
+    const s = await state();
+    assert.deepEqual(s.connects.filter((c) => !/^(api\.e2b\.test):443$/.test(c)), [], `${id}: only the control plane was reached`);
+    assert.deepEqual(s.requests.map((q) => `${q.method} ${q.host}${q.path}`).filter((q) => !q.startsWith('GET api.e2b.test/v2/')), ['POST api.e2b.test/sandboxes'], `${id}: no kill, no envd`);
+  }
+});

@@ -6,6 +6,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-backend-e2b/src/https.hpp"
+#include "tarvel/vorn-backend-e2b/src/rest.hpp"
 
 namespace vorn::backend_e2b {
 
@@ -58,6 +59,7 @@ http::Request HttpDataPlane::request(const std::string& sandbox_id, const std::s
 vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::string& sandbox_id,
                                                                     const std::string& token, const std::string& path,
                                                                     std::string body) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
   r.body = std::move(body);
   // The stream stays open while the process runs: take the envelope head and
@@ -151,6 +153,7 @@ vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::strin
 vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::string& sandbox_id,
                                                                   const std::string& token,
                                                                   const std::string& command) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, kListPath, "application/json");
   r.body = "{}";
   auto answer = client_.send(r);

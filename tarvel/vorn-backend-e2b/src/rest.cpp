@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/http/status.hpp"
@@ -20,11 +21,25 @@ std::unexpected<ConnectorError> substrate(std::string text) {
   return std::unexpected(ConnectorError::substrate(std::move(text)));
 }
 
-// "sandboxID" (text, required) and an optional text member.
-vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path) {
+}  // namespace
+
+std::string unusable_id(std::string_view id) {
+  return "the sandbox id " + shown_id(id) + ", which is not a plain identifier (letters, digits, \"-\" and \"_\")";
+}
+
+namespace {
+
+// "sandboxID" (text, required, a plain id) and an optional text member.
+// `unusable`: the id is text but cannot be used.
+vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path,
+                                                   bool* unusable = nullptr) {
   if (!entry.is_object()) return std::unexpected(path + " must be an object");
   auto id = json::get_string(entry, "sandboxID", path);
   if (!id) return std::unexpected(id.error().message());
+  if (!is_plain_sandbox_id(*id)) {
+    if (unusable != nullptr) *unusable = true;
+    return std::unexpected(unusable_id(*id));
+  }
   auto extra = json::get_optional_string(entry, optional_key, path);
   if (!extra) return std::unexpected(extra.error().message());
   E2bSandbox sandbox;
@@ -38,6 +53,16 @@ vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char
 }
 
 }  // namespace
+
+bool is_plain_sandbox_id(std::string_view id) {
+  return !id.empty() && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string shown_id(std::string_view id) {
+  return platform::text::quoted(platform::text::truncate_bytes(platform::text::to_valid_utf8(id), 256));
+}
 
 vorn::Result<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
   if (response.status >= 200 && response.status <= 299) return response;
@@ -72,7 +97,9 @@ vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(con
   if (!parsed->is_array()) return substrate("list response was not valid JSON: expected an array of sandboxes");
   std::vector<E2bSandbox> out;
   for (std::size_t i = 0; i < parsed->size(); ++i) {
-    auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i));
+    bool unusable = false;
+    auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i), &unusable);
+    if (unusable) return substrate("list response names " + sandbox.error());
     if (!sandbox) return substrate("list response was not valid JSON: " + sandbox.error());
     out.push_back(std::move(*sandbox));
   }
@@ -100,7 +127,9 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
   lenient.duplicate_keys = &duplicates;
   auto parsed = json::parse(ok->body, lenient);
   if (!parsed) return failure("create response was not valid JSON: " + parsed.error().message());
-  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
+  bool unusable = false;
+  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "", &unusable);
+  if (unusable) return failure("create response names " + sandbox.error());
   if (!sandbox) {
     // The sandbox it names exists even though the rest cannot be read.
     std::optional<std::string> created;
@@ -114,6 +143,7 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
 }
 
 vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to kill " + unusable_id(sandbox_id));
   auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + answer.error().message());
   if (answer->status == 404) return KillOutcome::Gone;
@@ -123,6 +153,7 @@ vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::stri
 }
 
 vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to read " + unusable_id(sandbox_id));
   auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + answer.error().message());
   if (answer->status == 404) return std::optional<E2bSandbox>{};
