@@ -270,6 +270,7 @@ struct Client::State {
   std::string token;  // the current bearer token, the plugin's when it gave one
   std::optional<std::int64_t> expires;
   std::uint64_t requests = 0;
+  std::vector<std::string> credentials;  // every one given, renewed tokens too
 };
 
 namespace {
@@ -319,6 +320,14 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
     state->token = credential->token;
     state->expires = credential->expires;
   }
+  for (const std::string* c : {&config.token, &config.password, &config.client_key_pem, &state->token}) {
+    if (!c->empty()) state->credentials.push_back(*c);
+  }
+  if (!config.client_key_pem.empty()) state->credentials.push_back(encoding::base64_encode(config.client_key_pem));
+  if (credential && !credential->client_key_pem.empty()) state->credentials.push_back(credential->client_key_pem);
+  if (!config.username.empty() || !config.password.empty()) {
+    state->credentials.push_back(encoding::base64_encode(config.username + ":" + config.password));
+  }
   state->config = std::move(config);
   return Client(std::move(state));
 }
@@ -326,6 +335,11 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
 std::uint64_t Client::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+std::vector<std::string> Client::credentials() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->credentials;
 }
 
 vorn::Result<http::Response, KubeError> Client::send(http::Method method, const std::string& path, std::string body,
@@ -342,6 +356,7 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
         if (!renewed) return std::unexpected(std::move(renewed.error()));
         s.token = renewed->token;
         s.expires = renewed->expires;
+        s.credentials.push_back(s.token);
         refreshed = true;
       }
       token = s.token;
@@ -377,6 +392,7 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
       if (!renewed) return std::unexpected(std::move(renewed.error()));
       s.token = renewed->token;
       s.expires = renewed->expires;
+      s.credentials.push_back(s.token);
       refreshed = true;
       continue;
     }

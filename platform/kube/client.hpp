@@ -111,6 +111,11 @@ class Client {
   // The number of requests sent.
   std::uint64_t requests() const;
 
+  // Every credential this client has sent or may send (bearer tokens, the
+  // plugin's among them, the password and its Basic form, client keys), so
+  // that a caller can keep them out of what it shows.
+  std::vector<std::string> credentials() const;
+
   struct State;
 
  private:

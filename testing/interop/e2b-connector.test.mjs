@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
+import { nip19 } from 'nostr-tools';
 
 const FAKE = fileURLToPath(new URL('../e2b/main.mjs', import.meta.url));
 const CERT = fileURLToPath(new URL('../e2b/tls/cert.pem', import.meta.url));
@@ -346,5 +347,45 @@ test('a domain or a sandbox id that would name another host sends nothing there'
     const s = await state();
     assert.deepEqual(s.connects.filter((c) => !/^(api\.e2b\.test):443$/.test(c)), [], `${id}: only the control plane was reached`);
     assert.deepEqual(s.requests.map((q) => `${q.method} ${q.host}${q.path}`).filter((q) => !q.startsWith('GET api.e2b.test/v2/')), ['POST api.e2b.test/sandboxes'], `${id}: no kill, no envd`);
+  }
+});
+
+// Every form in which a hostile peer may hand a secret back.
+function secretForms(agent, extra = []) {
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const forms = [agent.nsec, agent.nsec.toUpperCase(), hex, hex.toUpperCase(), ...extra];
+  return [...forms, ...forms.map((s) => JSON.stringify(s).slice(1, -1))];
+}
+
+// Control plane and envd answers that quote what they were sent: no reply
+// line and no standard-error line carries a secret in any form.
+test('error answers that echo the request carry no secret into the reply', async () => {
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const sig = 'f'.repeat(128);
+  const tag = JSON.stringify(['auth', 'cd'.repeat(32), 'kind=1', sig]);
+  const launchEnv = { GITHUB_PAT: 'ghp_abcdefghijkl', DATABASE_URL: 'postgres://app:pa"ss1@db/x', FERLIN_MODEL: 'm' };
+  const forms = secretForms(agent, [KEY, tag, sig, ...Object.values(launchEnv).filter((v) => v.length >= 6)]);
+  const echo = `${agent.nsec} ${agent.nsec.toUpperCase()} ${hex} ${hex.toUpperCase()} E2B_API_KEY=${KEY} ${JSON.stringify({ tag, env: launchEnv })}`;
+  const cases = [
+    { name: 'create 400', rules: [{ route: 'create', status: 400, body: { message: echo } }] },
+    { name: 'list 401', rules: [{ route: 'list', status: 401, body: `invalid key ${KEY} ${echo}` }] },
+    { name: 'create 500', rules: [{ route: 'create', status: 500, body: echo }] },
+    { name: 'list 500', rules: [{ route: 'list', status: 500, body: { message: echo } }] },
+    { name: 'envd Start 400', rules: [{ route: 'start', status: 400, body: { code: 'invalid_argument', message: echo } }] },
+    { name: 'the echoed first message', rules: [{ route: 'start', echo: true }] },
+    { name: 'a large body, the secrets past its cut', rules: [{ route: 'create', status: 400, body: `${'x'.repeat(100000)} ${echo}` }], cut: true },
+  ];
+  for (const c of cases) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    await e2b.post('/script', { rules: c.rules });
+    const r = await deploy(agent, { auth_tag: tag, launch: { command: 'node', env: launchEnv, owner_pubkey: 'cd'.repeat(32) } });
+    assert.equal(r.value.ok, false, `${c.name}: ${r.line.slice(0, 500)}`);
+    if (c.cut) assert.match(r.value.error, /x… \(\d+ bytes in all\)$/, c.name);
+    else assert.match(r.value.error, /\[redacted\]/, `${c.name}: ${r.line.slice(0, 500)}`);
+    for (const s of forms) {
+      assert.ok(!r.line.includes(s) && !r.stderr.includes(s), `${c.name}: ${s} in ${r.line.slice(0, 2000)}`);
+    }
+    assert.ok(r.line.length < 6000, `${c.name}: a peer's body is quoted bounded (${r.line.length} bytes)`);
   }
 });

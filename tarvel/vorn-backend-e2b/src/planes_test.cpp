@@ -9,6 +9,7 @@
 #include "platform/testing/tls.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_e2b {
 namespace {
@@ -19,6 +20,9 @@ using platform::json::Json;
 
 class Planes : public ::testing::Test {
  protected:
+  // The tokens an earlier case's answers gave are held by the run; each
+  // case starts without them.
+  void SetUp() override { sandbox_connector::forget_held_secrets(); }
   static void SetUpTestSuite() {
     cert_ = new pt::TestCert;
     pt::make_self_signed(*cert_, {"*.e2b.test"}, {"127.0.0.1"});

@@ -8,6 +8,7 @@
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-backend-e2b/src/https.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_e2b {
 
@@ -47,6 +48,7 @@ vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char
   if (std::string_view(optional_key) == "startedAt") {
     sandbox.started_at = std::move(*extra);
   } else {
+    if (*extra) sandbox_connector::hold_secret(**extra);
     sandbox.envd_access_token = std::move(*extra);
   }
   return sandbox;
@@ -67,7 +69,7 @@ std::string shown_id(std::string_view id) {
 vorn::Result<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
   if (response.status >= 200 && response.status <= 299) return response;
   return substrate("E2B " + op + " returned " + http::status_text(response.status) + ": " +
-                   std::string(platform::text::trim(response.body)));
+                   sandbox_connector::quoted_body(response.body));
 }
 
 vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::string host, std::uint64_t timeout_secs) {
@@ -75,6 +77,7 @@ vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::strin
   if (key == nullptr || !platform::text::is_valid_utf8(key)) {
     return substrate("E2B_API_KEY is not set \u2014 E2B credentials are ambient-only (invariant I2)");
   }
+  sandbox_connector::hold_secret(key);
   return HttpControlPlane(std::move(host), key, https_client(timeout_secs));
 }
 
@@ -168,6 +171,7 @@ vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(co
   if (auto parsed = json::parse(ok->body, lenient); parsed && parsed->is_object()) {
     if (auto token = parsed->find("envdAccessToken"); token != parsed->end() && token->is_string()) {
       sandbox.envd_access_token = token->get<std::string>();
+      sandbox_connector::hold_secret(*sandbox.envd_access_token);
     }
   }
   return std::optional<E2bSandbox>(std::move(sandbox));
