@@ -13,8 +13,10 @@
 #include "platform/json/lenient.hpp"
 #include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/url/url.hpp"
 
 namespace vorn::platform::kube {
 namespace {
@@ -306,7 +308,35 @@ void add_impersonation(http::Headers& headers, const ClientConfig& c) {
 
 }  // namespace
 
+namespace {
+
+// Credentials go over plain http only to this machine, as every other
+// client here sends them: judged on the parsed host, and the connection then
+// goes to that host as parsed (never to the name as written, which a
+// resolver could answer otherwise).
+vorn::Result<void, KubeError> refuse_plain_http(ClientConfig& config) {
+  const bool credentials =
+      !config.token.empty() || !config.username.empty() || !config.password.empty() || config.exec.has_value();
+  if (!credentials || !text::ascii::istarts_with(config.server, "http:")) return {};
+  auto parsed = url::parse(config.server);
+  const bool loopback = parsed && parsed->scheme == "http" && parsed->host && url::is_loopback_host(*parsed->host) &&
+                        config.server.find('\\') == std::string::npos;
+  if (!loopback) {
+    const std::string host = parsed && parsed->host ? *parsed->host : config.server;
+    return config_error("the cluster server " + q(config.server) + " is plain http to " + host +
+                        ", which is not this machine: its credentials (bearer token, password or credential "
+                        "plugin) would cross the network unencrypted; use https (plain http is accepted only for a "
+                        "loopback address)");
+  }
+  config.server = parsed->href();
+  while (config.server.ends_with('/')) config.server.pop_back();
+  return {};
+}
+
+}  // namespace
+
 vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
+  if (auto refused = refuse_plain_http(config); !refused) return std::unexpected(std::move(refused.error()));
   std::optional<ExecCredential> credential;
   if (config.exec) {
     auto got = run_exec_plugin(config);

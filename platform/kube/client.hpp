@@ -97,7 +97,10 @@ struct ExecCredential {
 
 class Client {
  public:
-  // Runs the credential plugin when the user has one.
+  // Runs the credential plugin when the user has one. Refused, before the
+  // plugin runs, when a token, a username or password, or a plugin would be
+  // sent over plain http to a server that is not a loopback address; a
+  // loopback server is then reached at the address as parsed.
   [[nodiscard]] static vorn::Result<Client, KubeError> create(ClientConfig config);
 
   // One request to `path` (with its query); the answer whatever its status.
