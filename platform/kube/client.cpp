@@ -13,8 +13,10 @@
 #include "platform/json/lenient.hpp"
 #include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/url/url.hpp"
 
 namespace vorn::platform::kube {
 namespace {
@@ -347,6 +349,7 @@ struct Client::State {
   std::string token;  // the current bearer token, the plugin's when it gave one
   std::optional<std::int64_t> expires;
   std::uint64_t requests = 0;
+  std::vector<std::string> credentials;  // every one given, renewed tokens too
 };
 
 namespace {
@@ -382,7 +385,35 @@ void add_impersonation(http::Headers& headers, const ClientConfig& c) {
 
 }  // namespace
 
+namespace {
+
+// Credentials go over plain http only to this machine, as every other
+// client here sends them: judged on the parsed host, and the connection then
+// goes to that host as parsed (never to the name as written, which a
+// resolver could answer otherwise).
+vorn::Result<void, KubeError> refuse_plain_http(ClientConfig& config) {
+  const bool credentials =
+      !config.token.empty() || !config.username.empty() || !config.password.empty() || config.exec.has_value();
+  if (!credentials || !text::ascii::istarts_with(config.server, "http:")) return {};
+  auto parsed = url::parse(config.server);
+  const bool loopback = parsed && parsed->scheme == "http" && parsed->host && url::is_loopback_host(*parsed->host) &&
+                        config.server.find('\\') == std::string::npos;
+  if (!loopback) {
+    const std::string host = parsed && parsed->host ? *parsed->host : config.server;
+    return config_error("the cluster server " + q(config.server) + " is plain http to " + host +
+                        ", which is not this machine: its credentials (bearer token, password or credential "
+                        "plugin) would cross the network unencrypted; use https (plain http is accepted only for a "
+                        "loopback address)");
+  }
+  config.server = parsed->href();
+  while (config.server.ends_with('/')) config.server.pop_back();
+  return {};
+}
+
+}  // namespace
+
 vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
+  if (auto refused = refuse_plain_http(config); !refused) return std::unexpected(std::move(refused.error()));
   std::optional<ExecCredential> credential;
   if (config.exec) {
     auto got = run_exec_plugin(config);
@@ -396,6 +427,14 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
     state->token = credential->token;
     state->expires = credential->expires;
   }
+  for (const std::string* c : {&config.token, &config.password, &config.client_key_pem, &state->token}) {
+    if (!c->empty()) state->credentials.push_back(*c);
+  }
+  if (!config.client_key_pem.empty()) state->credentials.push_back(encoding::base64_encode(config.client_key_pem));
+  if (credential && !credential->client_key_pem.empty()) state->credentials.push_back(credential->client_key_pem);
+  if (!config.username.empty() || !config.password.empty()) {
+    state->credentials.push_back(encoding::base64_encode(config.username + ":" + config.password));
+  }
   state->config = std::move(config);
   return Client(std::move(state));
 }
@@ -403,6 +442,11 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
 std::uint64_t Client::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+std::vector<std::string> Client::credentials() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->credentials;
 }
 
 vorn::Result<http::Response, KubeError> Client::send(http::Method method, const std::string& path, std::string body,
@@ -419,6 +463,7 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
         if (!renewed) return std::unexpected(std::move(renewed.error()));
         s.token = renewed->token;
         s.expires = renewed->expires;
+        s.credentials.push_back(s.token);
         refreshed = true;
       }
       token = s.token;
@@ -454,6 +499,7 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
       if (!renewed) return std::unexpected(std::move(renewed.error()));
       s.token = renewed->token;
       s.expires = renewed->expires;
+      s.credentials.push_back(s.token);
       refreshed = true;
       continue;
     }

@@ -97,7 +97,10 @@ struct ExecCredential {
 
 class Client {
  public:
-  // Runs the credential plugin when the user has one.
+  // Runs the credential plugin when the user has one. Refused, before the
+  // plugin runs, when a token, a username or password, or a plugin would be
+  // sent over plain http to a server that is not a loopback address; a
+  // loopback server is then reached at the address as parsed.
   [[nodiscard]] static vorn::Result<Client, KubeError> create(ClientConfig config);
 
   // One request to `path` (with its query); the answer whatever its status.
@@ -110,6 +113,11 @@ class Client {
 
   // The number of requests sent.
   std::uint64_t requests() const;
+
+  // Every credential this client has sent or may send (bearer tokens, the
+  // plugin's among them, the password and its Basic form, client keys), so
+  // that a caller can keep them out of what it shows.
+  std::vector<std::string> credentials() const;
 
   struct State;
 

@@ -525,6 +525,56 @@ TEST(KubeClient, SendsImpersonationAndTellsABodyLostFromNoAnswer) {
   EXPECT_EQ(nothing.error().code, 0);
 }
 
+// A server over plain http gets no credential unless it is this machine;
+// a loopback one is reached at the address as parsed.
+TEST_F(KubeconfigTest, CredentialsGoOverPlainHttpOnlyToLoopback) {
+  ScriptedHttpServer server([&](const platform::testing::ReceivedRequest&) { return json_answer(200, "{}"); });
+  const std::string port = std::to_string(server.port());
+  const fs::path plugin = write("plugin.sh", "#!/bin/sh\ntouch " + (dir / "plugin-ran").string() + "\nexit 1\n", true);
+  struct Case {
+    std::string server;
+    const char* user;  // token, basic, exec or none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://kube.example:" + port, "token", true},
+      {"http://kube.example:" + port, "basic", true},
+      {"http://kube.example:" + port, "exec", true},
+      {"HTTP://10.0.0.5:" + port, "token", true},
+      {"http://127.0.0.1@kube.example:" + port, "token", true},
+      {"http://kube.example\\@127.0.0.1:" + port, "token", true},
+      {"http://kube.example:" + port, "none", false},
+      {"http://127.0.0.1:" + port, "token", false},
+      {"http://0x7f000001:" + port + "/", "token", false},
+      {"http://2130706433:" + port, "basic", false},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.server = c.server;
+    config.timeout = std::chrono::seconds(5);
+    const std::string user = c.user;
+    if (user == "token") config.token = "kube-token-secret";
+    if (user == "basic") config.username = "admin", config.password = "pw-secret";
+    if (user == "exec") config.exec = ExecConfig{"client.authentication.k8s.io/v1beta1", plugin.string()};
+    auto client = Client::create(config);
+    if (!c.refused) {
+      ASSERT_TRUE(client.has_value()) << c.server << ": " << client.error().message();
+      if (user != "none") {
+        auto answer = client->send(http::Method::Get, "/api");
+        ASSERT_TRUE(answer.has_value()) << c.server << ": " << answer.error().message();
+        EXPECT_TRUE(server.requests().back().has_header("Authorization")) << c.server;
+      }
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << c.server;
+    EXPECT_EQ(client.error().kind, KubeError::Kind::Config);
+    EXPECT_NE(client.error().message().find("is plain http to "), std::string::npos) << client.error().message();
+    EXPECT_NE(client.error().message().find("use https (plain http is accepted only for a loopback address)"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir / "plugin-ran")) << "the plugin is not run for a server it may not be sent to";
+}
+
 TEST_F(KubeconfigTest, APluginTokenRefusedOnceIsRenewed) {
   const fs::path plugin = write("renew", R"(#!/bin/sh
 n=$(cat "$(dirname "$0")/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$(dirname "$0")/count"

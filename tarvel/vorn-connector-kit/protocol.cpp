@@ -11,6 +11,7 @@
 #include "platform/json/write.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::sandbox_connector {
 namespace {
@@ -302,8 +303,12 @@ std::string answer(const Connector& connector, std::string_view input) {
     return info_reply(connector.info, connector.config_schema ? connector.config_schema() : Json::object());
   }
   if (!connector.deploy) return error_reply("this connector cannot deploy");
-  auto deployed = connector.deploy(std::get<DeployRequest>(std::move(*request)));
-  return deployed ? deployed_reply(*deployed) : error_reply(deployed.error());
+  // Whatever a deploy's failure quotes (a peer's answer, an echoed
+  // request), the agent's secrets and the connector's credentials stay out.
+  auto& deploy = std::get<DeployRequest>(*request);
+  hold_agent(deploy.agent);
+  auto deployed = connector.deploy(std::move(deploy));
+  return deployed ? deployed_reply(*deployed) : error_reply(redact(deployed.error()));
 }
 
 int run(const Connector& connector) {

@@ -10,7 +10,8 @@
 // with HTTPS_PROXY=http://127.0.0.1:PORT reaches "api.e2b.test" (the control
 // plane) and "49983-<sandbox id>.e2b.test" (envd) through CONNECT. Control
 // API under /_control (plain HTTP, never recorded):
-//   GET  state        {sandboxes, requests}
+//   GET  state        {sandboxes, requests, connects}: connects are the
+//                     CONNECT targets asked of the proxy, in order
 //   POST reset        {templates?}: forget everything
 //   POST templates    {id: {path, startProbeMs}}: PATH of the sandbox image;
 //                     how long Start waits before its first message (a
@@ -24,7 +25,11 @@
 //                     omitToken (create, get): no envdAccessToken in the
 //                     answer; tokenAs (create): that JSON value as the token;
 //                     answerDelayMs (create): the sandbox exists (and is
-//                     listed) at once, its answer comes that much later
+//                     listed) at once, its answer comes that much later;
+//                     idAs (create): that JSON value as the answer's
+//                     sandboxID; echo (start): the first message is the
+//                     Start request's own message, as a hostile envd might
+//                     send it back
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -46,7 +51,7 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-e2b-'));
 let state;
 function reset(body = {}) {
   if (state) for (const sb of state.sandboxes) killSandbox(sb);
-  state = { sandboxes: [], requests: [], rules: [], templates: body.templates ?? {}, next: 1 };
+  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1 };
 }
 
 function killSandbox(sb) {
@@ -218,6 +223,7 @@ async function controlPlane(req, res, url, raw) {
     const answer = { sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake', envdVersion: '0.2.0' };
     if (sb.token && !rule?.omitToken) answer.envdAccessToken = sb.token;
     if (rule && 'tokenAs' in rule) answer.envdAccessToken = rule.tokenAs;
+    if (rule && 'idAs' in rule) answer.sandboxID = rule.idAs;
     if (rule?.answerDelayMs) await new Promise((r) => setTimeout(r, rule.answerDelayMs));
     return send(res, 201, answer);
   }
@@ -262,6 +268,10 @@ async function envd(req, res, id, url, raw) {
     message = unenvelope(Buffer.from(raw, 'latin1'));
   } catch (e) {
     return send(res, 400, { code: 'invalid_argument', message: String(e.message) });
+  }
+  if (rule?.echo) {
+    res.writeHead(200, { 'content-type': 'application/connect+json' });
+    return res.end(envelope(0, message));
   }
   const p = startProcess(sb, message.process ?? {});
   const probe = (state.templates[sb.templateID] ?? {}).startProbeMs ?? 0;
@@ -310,7 +320,7 @@ function control(req, res, url, raw) {
   const name = `${req.method} ${url.pathname.slice('/_control/'.length)}`;
   switch (name) {
     case 'GET state':
-      return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests });
+      return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests, connects: state.connects });
     case 'POST reset':
       reset(body);
       return send(res, 200, {});
@@ -342,6 +352,7 @@ const tlsServer = https.createServer(
 );
 const server = http.createServer(handler);
 server.on('connect', (req, socket, head) => {
+  state.connects.push(req.url);
   socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
   if (head.length) socket.unshift(head);
   tlsServer.emit('connection', socket);

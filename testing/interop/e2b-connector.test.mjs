@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
+import { nip19 } from 'nostr-tools';
 
 const FAKE = fileURLToPath(new URL('../e2b/main.mjs', import.meta.url));
 const CERT = fileURLToPath(new URL('../e2b/tls/cert.pem', import.meta.url));
@@ -311,4 +312,80 @@ test('a sandbox it created and could not bring up is killed', async () => {
   assert.equal(missing.value.error, "could not create the sandbox: substrate error: E2B create returned 404 Not Found: {\"code\":404,\"message\":\"template 'nope' not found\"}");
   const wrongKey = await reply('vorn-backend-e2b', deployRequest(newAgent()), env({ E2B_API_KEY: 'wrong' }));
   assert.equal(wrongKey.value.error, 'could not list existing sandboxes: substrate error: E2B list returned 401 Unauthorized: {"code":401,"message":"Invalid API key"}');
+});
+
+// The request's hosts and the control plane's ids make the URLs that the
+// API key, the agent's key and the access token go to: a value that would
+// make a URL name another host is refused before anything is sent there.
+test('a domain or a sandbox id that would name another host sends nothing there', async () => {
+  const agent = newAgent();
+  const domains = [
+    ['domain', 'api.e2b.test@other.example:17800'],
+    ['domain', 'other.example:17800/x?'],
+    ['domain', 'other.example#'],
+    ['envd_domain', 'other.example/#'],
+    ['envd_domain', 'e2b.test@other.example'],
+  ];
+  for (const [key, value] of domains) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    const r = await deploy(agent, {}, config({ [key]: value }));
+    assert.equal(r.value.ok, false, r.line);
+    const form = key === 'domain'
+      ? 'a host name or address with an optional port (such as api.e2b.app or 10.0.0.5:8443)'
+      : 'a host name with an optional port (such as e2b.app or envd.example:8443)';
+    assert.equal(r.value.error, `provider_config.${key} must be ${form}, got ${JSON.stringify(value)}`);
+    const s = await state();
+    assert.deepEqual([s.connects, s.requests.length], [[], 0], `${value}: nothing was sent anywhere`);
+  }
+
+  for (const id of ['x@evil.example/#', 'x.evil.example', '../v2/sandboxes?']) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    await e2b.post('/script', { rules: [{ route: 'create', idAs: id }] });
+    const r = await deploy(newAgent());
+    assert.equal(r.value.ok, false, r.line);
+    assert.equal(r.value.error, `could not create the sandbox: substrate error: create response names the sandbox id ${JSON.stringify(id)}, which is not a plain identifier (letters, digits, "-" and "_")`);
+    const s = await state();
+    assert.deepEqual(s.connects.filter((c) => !/^(api\.e2b\.test):443$/.test(c)), [], `${id}: only the control plane was reached`);
+    assert.deepEqual(s.requests.map((q) => `${q.method} ${q.host}${q.path}`).filter((q) => !q.startsWith('GET api.e2b.test/v2/')), ['POST api.e2b.test/sandboxes'], `${id}: no kill, no envd`);
+  }
+});
+
+// Every form in which a hostile peer may hand a secret back.
+function secretForms(agent, extra = []) {
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const forms = [agent.nsec, agent.nsec.toUpperCase(), hex, hex.toUpperCase(), ...extra];
+  return [...forms, ...forms.map((s) => JSON.stringify(s).slice(1, -1))];
+}
+
+// Control plane and envd answers that quote what they were sent: no reply
+// line and no standard-error line carries a secret in any form.
+test('error answers that echo the request carry no secret into the reply', async () => {
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const sig = 'f'.repeat(128);
+  const tag = JSON.stringify(['auth', 'cd'.repeat(32), 'kind=1', sig]);
+  const launchEnv = { GITHUB_PAT: 'ghp_abcdefghijkl', DATABASE_URL: 'postgres://app:pa"ss1@db/x', FERLIN_MODEL: 'm' };
+  const forms = secretForms(agent, [KEY, tag, sig, ...Object.values(launchEnv).filter((v) => v.length >= 6)]);
+  const echo = `${agent.nsec} ${agent.nsec.toUpperCase()} ${hex} ${hex.toUpperCase()} E2B_API_KEY=${KEY} ${JSON.stringify({ tag, env: launchEnv })}`;
+  const cases = [
+    { name: 'create 400', rules: [{ route: 'create', status: 400, body: { message: echo } }] },
+    { name: 'list 401', rules: [{ route: 'list', status: 401, body: `invalid key ${KEY} ${echo}` }] },
+    { name: 'create 500', rules: [{ route: 'create', status: 500, body: echo }] },
+    { name: 'list 500', rules: [{ route: 'list', status: 500, body: { message: echo } }] },
+    { name: 'envd Start 400', rules: [{ route: 'start', status: 400, body: { code: 'invalid_argument', message: echo } }] },
+    { name: 'the echoed first message', rules: [{ route: 'start', echo: true }] },
+    { name: 'a large body, the secrets past its cut', rules: [{ route: 'create', status: 400, body: `${'x'.repeat(100000)} ${echo}` }], cut: true },
+  ];
+  for (const c of cases) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    await e2b.post('/script', { rules: c.rules });
+    const r = await deploy(agent, { auth_tag: tag, launch: { command: 'node', env: launchEnv, owner_pubkey: 'cd'.repeat(32) } });
+    assert.equal(r.value.ok, false, `${c.name}: ${r.line.slice(0, 500)}`);
+    if (c.cut) assert.match(r.value.error, /x… \(\d+ bytes in all\)$/, c.name);
+    else assert.match(r.value.error, /\[redacted\]/, `${c.name}: ${r.line.slice(0, 500)}`);
+    for (const s of forms) {
+      assert.ok(!r.line.includes(s) && !r.stderr.includes(s), `${c.name}: ${s} in ${r.line.slice(0, 2000)}`);
+    }
+    assert.ok(r.line.length < 6000, `${c.name}: a peer's body is quoted bounded (${r.line.length} bytes)`);
+  }
 });

@@ -3,10 +3,13 @@
 // between runs, and what kubectl sees of the objects it made.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
+import { nip19 } from 'nostr-tools';
 import { FakeApiServer, phases } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, fingerprint, IMAGE, newAgent, runConnector, startConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
@@ -357,4 +360,79 @@ test('an exec plugin gives the connector the token it gives kubectl, on a PATH w
   server.tokens.add('static-token');
   writeFileSync(kc, server.kubeconfig({ user: { token: 'static-token' } }));
   assert.equal((await runConnector(deployRequest(agent), { kubeconfig: kc })).line, deployed(agent));
+});
+
+// An API server or admission webhook whose error text quotes what it was
+// sent (the Secret with the agent's key) or how it was asked (the bearer
+// token): neither the reply nor standard error carries any form of them.
+test('API and webhook error texts that echo a Secret or the token carry no secret', async () => {
+  const token = 'kube-bearer-token-0123456789';
+  const { server, kc } = await cluster({ tokens: [token], kubeconfig: { user: { token } } });
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const launchEnv = { GITHUB_PAT: 'ghp_kube_0123456789', FERLIN_MODEL: 'm' };
+  const plain = [agent.nsec, agent.nsec.toUpperCase(), hex, hex.toUpperCase(), token, 'attestation', launchEnv.GITHUB_PAT];
+  const forms = [...plain, ...plain.map((v) => JSON.stringify(v).slice(1, -1))];
+  const cases = [
+    ['webhook echoing the Secret', () => {
+      server.holds.set('POST secrets', async (req, record) => {
+        server.faults.push({ method: 'POST', resource: 'secrets', status: 400, reason: 'BadRequest',
+          message: `admission webhook "policy.example" denied the request: ${JSON.stringify(record.body)} key ${agent.nsec.toUpperCase()} ${hex.toUpperCase()}` });
+      });
+    }],
+    ['a 403 quoting the bearer token', () => {
+      for (const method of ['GET', 'POST']) {
+        for (const resource of ['namespaces', 'pods', 'secrets']) {
+          server.faults.push({ method, resource, status: 403, reason: 'Forbidden', count: 100,
+            message: `${resource} is forbidden: token "${token}" (Authorization: Bearer ${token}) may not, secret ${agent.nsec}` });
+        }
+      }
+    }],
+  ];
+  for (const [name, arrange] of cases) {
+    server.faults = [];
+    server.holds.clear();
+    arrange();
+    const r = await runConnector(deployRequest(agent, CONFIG, { env_vars: launchEnv }), { kubeconfig: kc });
+    assert.equal(r.reply?.ok, false, `${name}: ${r.line}`);
+    assert.match(r.reply.error, /\[redacted\]/, `${name}: ${r.line}`);
+    for (const f of forms) assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${name}: ${f} in ${r.line} ${r.stderr}`);
+  }
+  server.faults = [];
+  server.holds.clear();
+});
+
+// A plain-http server that is not this machine gets no credential.
+test('credentials are refused over plain http to a host that is not loopback', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vorn-kube-http-'));
+  const received = [];
+  const plain = http.createServer((req, res) => { received.push(req.headers); res.writeHead(500); res.end(); });
+  await new Promise((r) => plain.listen(0, '127.0.0.1', r));
+  const port = plain.address().port;
+  const write = (server, user) => {
+    const file = join(dir, `config-${received.length}-${Math.random().toString(16).slice(2)}`);
+    writeFileSync(file, `apiVersion: v1\nkind: Config\ncurrent-context: c\nclusters:\n- name: k\n  cluster:\n    server: ${server}\n` +
+      `users:\n- name: u\n  user:\n${user}contexts:\n- name: c\n  context:\n    cluster: k\n    user: u\n`);
+    return file;
+  };
+  try {
+    for (const [server, user] of [
+      [`http://kube.example:${port}`, '    token: plain-http-token-1234\n'],
+      [`http://kube.example:${port}`, '    username: admin\n    password: plain-http-password\n'],
+      [`http://127.0.0.1@kube.example:${port}`, '    token: plain-http-token-1234\n'],
+    ]) {
+      const r = await runConnector(deployRequest(newAgent(), CONFIG), { kubeconfig: write(server, user) });
+      assert.equal(r.reply?.ok, false, r.line);
+      assert.match(r.reply.error, /^could not connect to the cluster using kubeconfig context \(current\): the cluster server ".*" is plain http to kube\.example, which is not this machine: .*use https \(plain http is accepted only for a loopback address\)$/, r.line);
+      assert.ok(!r.line.includes('plain-http-'), r.line);
+    }
+    assert.equal(received.length, 0, 'nothing was sent');
+    // To this machine it is allowed, at the address as parsed.
+    const r = await runConnector(deployRequest(newAgent(), CONFIG), { kubeconfig: write(`http://0x7f000001:${port}`, '    token: plain-http-token-1234\n') });
+    assert.equal(r.reply?.ok, false, r.line);
+    assert.ok(received.length > 0 && received[0].authorization === 'Bearer plain-http-token-1234', JSON.stringify(received[0]));
+    assert.ok(!r.line.includes('plain-http-token-1234'), r.line);
+  } finally {
+    plain.close();
+  }
 });

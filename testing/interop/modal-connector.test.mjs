@@ -13,6 +13,7 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
+import { nip19 } from 'nostr-tools';
 import { baseEnv } from '../lib/vorn-run.mjs';
 
 const FAKE = fileURLToPath(new URL('../modal/main.mjs', import.meta.url));
@@ -223,7 +224,10 @@ printf '{"ok":false,"error":"service said: %s"}\\n' "$escaped"`);
     assert.ok(!line.includes(secret), `${secret} is not in ${line}`);
   }
   assert.ok(r.value.error.includes('"OPENROUTER_API_KEY":"[redacted]"'), line);
-  assert.ok(r.value.error.includes('"VORN_AGENT_PROVIDER":"openrouter"'), 'not every value is taken for a secret');
+  // Every launch value of six characters or more counts as a secret; a
+  // shorter one (a flag, a count) stays.
+  assert.ok(r.value.error.includes('"VORN_AGENT_PROVIDER":"[redacted]"'), line);
+  assert.ok(r.value.error.includes('"FERLIN_MODEL":"m"'), 'a short value stays');
 });
 
 test('without MODAL_SERVER_URL the reply says what the sidecar speaks and how to point it', async () => {
@@ -267,4 +271,47 @@ test('a sidecar dies with a connector that is killed', async () => {
   const gone = Date.now() + 5000;
   while (alive() && Date.now() < gone) await new Promise((r) => setTimeout(r, 20));
   assert.ok(!alive(), `sidecar ${pid} outlived its connector`);
+});
+
+// A sidecar (or the service behind it) that hands back what it was given,
+// in each form a secret can take: every value of the launch environment
+// (not only those whose names say "key"), the key in hex, an upper-case
+// nsec, and JSON-escaped copies. None of them reaches the reply, whichever
+// way the sidecar fails.
+test('a sidecar that echoes secrets in any form: none reaches the reply', async () => {
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const sig = 'e'.repeat(128);
+  const tag = JSON.stringify(['auth', 'cd'.repeat(32), 'kind=1', sig]);
+  const launchEnv = {
+    GITHUB_PAT: 'ghp_0123456789abcdef',
+    DATABASE_URL: 'postgres://app:hunter2"quoted@db.example/app',
+    SLACK_WEBHOOK_URL: 'https://hooks.slack.example/services/T0/B0/abcdef',
+    VORN_AGENT_PROVIDER: 'openrouter',
+    OPENROUTER_API_KEY: 'sk-or-v1-abcdef',
+  };
+  const plain = [agent.nsec, agent.nsec.toUpperCase(), hex, hex.toUpperCase(), tag, sig, 'ak-conn', 'as-conn-secret',
+    ...Object.values(launchEnv)];
+  const forms = [...plain, ...plain.map((v) => JSON.stringify(v).slice(1, -1))];
+  // Each form, as a shell word that prints it.
+  const words = forms.map((f) => `'${f.replace(/'/g, "'\\''")}'`).join(' ');
+  const escapedWords = forms.map((f) => `'${JSON.stringify(f).slice(1, -1).replace(/'/g, "'\\''")}'`).join(' ');
+  const prelude = `input=$(cat)
+case "$input" in
+  *'"op":"find"'*) echo '{"ok":true}'; exit 0 ;;
+  *'"op":"terminate"'*) echo '{"ok":true}'; exit 0 ;;
+esac`;
+  const cases = [
+    ['standard error of a failed run', `${prelude}\nprintf '%s\\n' ${words} "$input" >&2; exit 3`],
+    ['its error answer', `${prelude}\nprintf '{"ok":false,"error":"service said:'; printf ' %s' ${escapedWords}; printf '"}\\n'`],
+    ['a reply that does not read', `${prelude}\nprintf '{"ok":true,"id":"'; printf ' %s' ${escapedWords}; printf '",,}\\n'`],
+  ];
+  for (const [name, script] of cases) {
+    const sidecar = standIn(`echo-${Math.random().toString(16).slice(2)}`, script);
+    const r = await deploy(agent, { auth_tag: tag, launch: { command: 'ferlin', args: ['acp'], owner_pubkey: 'cd'.repeat(32), env: launchEnv } },
+      undefined, { VORN_MODAL_SIDECAR: sidecar });
+    assert.equal(r.value.ok, false, name);
+    if (!name.startsWith('a reply')) assert.match(r.value.error, /\[redacted\]/, `${name}: ${r.line.slice(0, 400)}`);
+    for (const f of forms) assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${name}: ${f} in ${r.line.slice(0, 3000)}`);
+  }
 });

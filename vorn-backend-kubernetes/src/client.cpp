@@ -6,6 +6,7 @@
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_kubernetes::client {
 
@@ -49,9 +50,18 @@ vorn::Result<kube::Client, std::string> connect(const std::optional<std::string>
   if (!config) return loader(config.error().text);
   auto connection = kube::client_config(*config, context);
   if (!connection) return loader(connection.error().message());
+  // Held before anything is sent, so that no text of a refusal shows them.
+  for (const std::string* c : {&connection->token, &connection->password, &connection->client_key_pem}) {
+    sandbox_connector::hold_secret(*c);
+  }
   auto made = kube::Client::create(std::move(*connection));
   if (!made) return std::unexpected(explain(context, made.error()));
+  hold_credentials(*made);
   return std::move(*made);
+}
+
+void hold_credentials(const kube::Client& client) {
+  for (const auto& c : client.credentials()) sandbox_connector::hold_secret(c);
 }
 
 namespace {

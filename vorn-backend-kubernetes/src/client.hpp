@@ -22,7 +22,11 @@ std::string shown_context(const std::optional<std::string>& context);
 std::optional<std::string> plugin_path(const char* path, const char* home);
 void prepend_plugin_path();
 
+// The connection's credentials are held by the kit's redaction from the
+// moment they are read (hold_credentials again after a token was renewed).
 [[nodiscard]] vorn::Result<platform::kube::Client, std::string> connect(const std::optional<std::string>& context);
+
+void hold_credentials(const platform::kube::Client& client);
 
 std::string explain(const std::optional<std::string>& context, const platform::kube::KubeError& error);
 

@@ -1,12 +1,11 @@
 #include "vorn-backend-kubernetes/src/cluster.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/async/asio.hpp"
 #include "platform/result/result.hpp"
 #include "platform/time/rfc2822.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 #include "vorn-backend-kubernetes/src/observe.hpp"
 
 namespace vorn::backend_kubernetes {
@@ -17,7 +16,11 @@ static_assert(Substrate<Cluster>);
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+// The API's texts may quote what it was sent (an echoed Secret) or how it
+// was asked (a token): redacted, and bounded.
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(sandbox_connector::quoted_body(text));
+}
 
 // A list answer's items, each built with only the parts the reconciler
 // reads of it, while the body read so far goes back to the system: the
@@ -166,9 +169,6 @@ std::chrono::seconds Cluster::elapsed() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
 }
 
-void Cluster::warn(const std::string& line) {
-  const std::string out = line + "\n";
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
+void Cluster::warn(const std::string& line) { sandbox_connector::warn_line(line); }
 
 }  // namespace vorn::backend_kubernetes

@@ -42,8 +42,12 @@ platform::async::awaitable<vorn::Result<std::string, std::string>> deploy_agent(
   if (!env) co_return std::unexpected(std::move(env.error()));
   auto client = client::connect(config->context);
   if (!client) co_return std::unexpected(std::move(client.error()));
+  const platform::kube::Client connection = *client;
   Cluster cluster(std::move(*client), config->namespace_);
-  co_return co_await reconcile::deploy(cluster, *identity, *config, std::move(*env));
+  auto deployed = co_await reconcile::deploy(cluster, *identity, *config, std::move(*env));
+  // A plugin may have given a new token on the way.
+  client::hold_credentials(connection);
+  co_return deployed;
 }
 
 }  // namespace vorn::backend_kubernetes

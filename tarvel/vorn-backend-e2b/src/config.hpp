@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json/json_fwd.hpp"
 #include "platform/result/result.hpp"
@@ -22,6 +23,11 @@ struct ProviderConfig {
   std::uint64_t sandbox_timeout_seconds = 3600;
   std::uint64_t deploy_deadline_seconds = 600;
 };
+
+// Whether `text` is a host name (dot-separated labels of letters, digits and
+// inner "-", an IPv4 address among them) or, with `address_allowed`, a
+// bracketed IPv6 address, followed by an optional ":" and port 1-65535.
+bool is_host(std::string_view text, bool address_allowed);
 
 // One refusal text on failure.
 [[nodiscard]] vorn::Result<ProviderConfig, std::string> parse(const platform::json::Json& provider_config);

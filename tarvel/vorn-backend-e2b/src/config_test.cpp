@@ -70,6 +70,64 @@ TEST(E2bConfig, ParsesDefaultsAndRefusals) {
   EXPECT_EQ(set->deploy_deadline_seconds, 5u);
 }
 
+// The two hosts decide where the API key, the access token and the agent's
+// key go: anything that would make a URL name another host is refused.
+TEST(E2bConfig, DomainsAreHostsOnly) {
+  const std::string domain_form =
+      "provider_config.domain must be a host name or address with an optional port (such as api.e2b.app or "
+      "10.0.0.5:8443), got ";
+  const std::string envd_form =
+      "provider_config.envd_domain must be a host name with an optional port (such as e2b.app or "
+      "envd.example:8443), got ";
+  struct Case {
+    const char* key;
+    const char* value;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"domain", "api.e2b.test", true},
+      {"domain", "api.e2b.test:17800", true},
+      {"domain", "127.0.0.1:8443", true},
+      {"domain", "[::1]:8443", true},
+      {"domain", "[fe80::1]", true},
+      {"domain", "API-1.Example", true},
+      {"domain", "api.e2b.test@other.example:17800", false},
+      {"domain", "other.example:17800/x?", false},
+      {"domain", "other.example#", false},
+      {"domain", "other.example?a", false},
+      {"domain", "user:pw@other.example", false},
+      {"domain", "other.example\\x", false},
+      {"domain", "a b", false},
+      {"domain", "api.e2b.test.", false},
+      {"domain", ".api", false},
+      {"domain", "-api.example", false},
+      {"domain", "api.example:0", false},
+      {"domain", "api.example:65536", false},
+      {"domain", "api.example:", false},
+      {"domain", "api.example:+80", false},
+      {"domain", "[::1", false},
+      {"domain", "[::1]x", false},
+      {"domain", "::1", false},
+      {"domain", "https://api.example", false},
+      {"envd_domain", "e2b.test:17800", true},
+      {"envd_domain", "evil.example/#", false},
+      {"envd_domain", "x@evil.example", false},
+      {"envd_domain", "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    Json config{{"template_id", "t"}, {c.key, c.value}};
+    auto parsed = parse(config);
+    if (c.passes) {
+      ASSERT_TRUE(parsed.has_value()) << c.value << ": " << parsed.error();
+      EXPECT_EQ(std::string_view(c.key) == "domain" ? parsed->domain : parsed->envd_domain, c.value);
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.value;
+      EXPECT_EQ(parsed.error(),
+                (std::string_view(c.key) == "domain" ? domain_form : envd_form) + platform::json::dump(Json(c.value)));
+    }
+  }
+}
+
 TEST(E2bConfig, SchemaKeysInByteOrder) {
   EXPECT_EQ(
       platform::json::dump(config_schema()),

@@ -6,6 +6,8 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-backend-e2b/src/https.hpp"
+#include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_e2b {
 
@@ -21,7 +23,7 @@ std::unexpected<ConnectorError> substrate(std::string text) {
 
 std::unexpected<ConnectorError> status_failure(const std::string& path, int status, std::string_view body) {
   return substrate("envd " + path + " returned " + http::status_text(status) + ": " +
-                   std::string(platform::text::trim(body)));
+                   sandbox_connector::quoted_body(body));
 }
 
 }  // namespace
@@ -58,6 +60,7 @@ http::Request HttpDataPlane::request(const std::string& sandbox_id, const std::s
 vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::string& sandbox_id,
                                                                     const std::string& token, const std::string& path,
                                                                     std::string body) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
   r.body = std::move(body);
   // The stream stays open while the process runs: take the envelope head and
@@ -142,15 +145,18 @@ vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::strin
     const Json& end = m.at(end_ptr);
     auto status = end.is_object() ? end.find("status") : end.end();
     const bool named = end.is_object() && status != end.end() && status->is_string();
-    return substrate("harness exited immediately: " + (named ? status->get<std::string>() : "no status reported"));
+    return substrate("harness exited immediately: " +
+                     (named ? sandbox_connector::quoted_body(status->get<std::string>()) : "no status reported"));
   }
   if (m.contains(Json::json_pointer("/event/start/pid"))) return {};
-  return substrate("envd did not report a started process; first message was " + json::dump(m));
+  return substrate("envd did not report a started process; first message was " +
+                   sandbox_connector::quoted_body(json::dump(m)));
 }
 
 vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::string& sandbox_id,
                                                                   const std::string& token,
                                                                   const std::string& command) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, kListPath, "application/json");
   r.body = "{}";
   auto answer = client_.send(r);

@@ -9,6 +9,7 @@
 #include "platform/testing/tls.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_e2b {
 namespace {
@@ -19,6 +20,9 @@ using platform::json::Json;
 
 class Planes : public ::testing::Test {
  protected:
+  // The tokens an earlier case's answers gave are held by the run; each
+  // case starts without them.
+  void SetUp() override { sandbox_connector::forget_held_secrets(); }
   static void SetUpTestSuite() {
     cert_ = new pt::TestCert;
     pt::make_self_signed(*cert_, {"*.e2b.test"}, {"127.0.0.1"});
@@ -188,6 +192,45 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   EXPECT_EQ(control().find(kKey).error().message().rfind("substrate error: could not list sandboxes: ", 0), 0u);
   const std::string create_cut = control().create(request).error().error.message();
   EXPECT_EQ(create_cut.rfind("substrate error: could not create the sandbox: ", 0), 0u) << create_cut;
+}
+
+// An id from an answer becomes a host name and a path: one that is not a
+// plain identifier would send the token and the environment elsewhere, so
+// it is refused and nothing is sent for it (a created one is not killed at
+// whatever it names).
+TEST_F(Planes, SandboxIdsThatAreNotPlainAreRefused) {
+  const char* hostile[] = {"x@evil.example/#", "x/../../v2", "sb.evil.example", "sb?x", "sb 1", "sb\\x", "sb%2F"};
+  CreateRequest request{"tpl", 60, {}, {}};
+  for (const char* id : hostile) {
+    std::string shown;  // the quoted form
+    for (const char ch : std::string_view(id)) shown += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    const std::string named =
+        "the sandbox id \"" + shown + "\"" + ", which is not a plain identifier (letters, digits, \"-\" and \"_\")";
+    serve(201, Json{{"sandboxID", id}, {"envdAccessToken", "tok"}}.dump());
+    auto created = control().create(request);
+    ASSERT_FALSE(created.has_value()) << id;
+    EXPECT_EQ(created.error().error.message(), "substrate error: create response names " + named);
+    EXPECT_EQ(created.error().created, std::nullopt) << "nothing is killed at " << id;
+
+    serve(200, Json::array({{{"sandboxID", "sb-ok"}}, {{"sandboxID", id}}}).dump());
+    auto found = control().find(kKey);
+    ASSERT_FALSE(found.has_value()) << id;
+    EXPECT_EQ(found.error().message(), "substrate error: list response names " + named);
+
+    const std::size_t before = server_->requests().size();
+    EXPECT_EQ(control().kill(id).error().message(), "substrate error: refusing to kill " + named);
+    EXPECT_EQ(control().get(id).error().message(), "substrate error: refusing to read " + named);
+    EXPECT_EQ(data().start_harness(id, "tok", "vorn-acp", {}, {}).error().message(),
+              "substrate error: refusing to reach envd of " + named);
+    EXPECT_EQ(data().harness_running(id, "tok", "vorn-acp").error().message(),
+              "substrate error: refusing to reach envd of " + named);
+    EXPECT_EQ(server_->requests().size(), before) << "nothing was sent for " << id;
+  }
+  const std::string huge(5000, 'x');
+  serve(201, Json{{"sandboxID", huge + "@"}, {"envdAccessToken", "tok"}}.dump());
+  EXPECT_LT(control().create(request).error().error.message().size(), 400u) << "a peer's id is quoted bounded";
+  EXPECT_TRUE(is_plain_sandbox_id("sb-1_AZ09"));
+  EXPECT_FALSE(is_plain_sandbox_id(""));
 }
 
 TEST_F(Planes, ApiKeyOnlyFromTheEnvironment) {

@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "tarvel/vorn-backend-e2b/src/https.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_e2b {
 
@@ -23,11 +25,25 @@ std::unexpected<ConnectorError> substrate(std::string text) {
   return std::unexpected(ConnectorError::substrate(std::move(text)));
 }
 
-// "sandboxID" (text, required) and an optional text member.
-vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path) {
+}  // namespace
+
+std::string unusable_id(std::string_view id) {
+  return "the sandbox id " + shown_id(id) + ", which is not a plain identifier (letters, digits, \"-\" and \"_\")";
+}
+
+namespace {
+
+// "sandboxID" (text, required, a plain id) and an optional text member.
+// `unusable`: the id is text but cannot be used.
+vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path,
+                                                   bool* unusable = nullptr) {
   if (!entry.is_object()) return std::unexpected(path + " must be an object");
   auto id = json::get_string(entry, "sandboxID", path);
   if (!id) return std::unexpected(id.error().message());
+  if (!is_plain_sandbox_id(*id)) {
+    if (unusable != nullptr) *unusable = true;
+    return std::unexpected(unusable_id(*id));
+  }
   auto extra = json::get_optional_string(entry, optional_key, path);
   if (!extra) return std::unexpected(extra.error().message());
   E2bSandbox sandbox;
@@ -35,6 +51,7 @@ vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char
   if (std::string_view(optional_key) == "startedAt") {
     sandbox.started_at = std::move(*extra);
   } else {
+    if (*extra) sandbox_connector::hold_secret(**extra);
     sandbox.envd_access_token = std::move(*extra);
   }
   return sandbox;
@@ -52,7 +69,7 @@ std::optional<std::string> named_sandbox(std::string_view body) {
   if (auto first = json::parse(body, options)) {
     if (!first->is_object()) return std::nullopt;
     const auto id = first->find("sandboxID");
-    if (id == first->end() || !id->is_string()) return std::nullopt;
+    if (id == first->end() || !id->is_string() || !is_plain_sandbox_id(id->get<std::string>())) return std::nullopt;
     return id->get<std::string>();
   }
   constexpr std::string_view kKey = "\"sandboxID\"";
@@ -73,16 +90,28 @@ std::optional<std::string> named_sandbox(std::string_view body) {
   rest.remove_prefix(1);
   const auto end = rest.find_first_of("\"\\");
   // An id with escapes is not guessed at.
-  if (end == std::string_view::npos || rest[end] != '"' || end == 0) return std::nullopt;
+  if (end == std::string_view::npos || rest[end] != '"' || !is_plain_sandbox_id(rest.substr(0, end))) {
+    return std::nullopt;
+  }
   return std::string(rest.substr(0, end));
 }
 
 }  // namespace
 
+bool is_plain_sandbox_id(std::string_view id) {
+  return !id.empty() && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string shown_id(std::string_view id) {
+  return platform::text::quoted(platform::text::truncate_bytes(platform::text::to_valid_utf8(id), 256));
+}
+
 vorn::Result<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
   if (response.status >= 200 && response.status <= 299) return response;
   return substrate("E2B " + op + " returned " + http::status_text(response.status) + ": " +
-                   std::string(platform::text::trim(response.body)));
+                   sandbox_connector::quoted_body(response.body));
 }
 
 vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::string host, std::uint64_t timeout_secs) {
@@ -90,6 +119,7 @@ vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::strin
   if (key == nullptr || !platform::text::is_valid_utf8(key)) {
     return substrate("E2B_API_KEY is not set \u2014 E2B credentials are ambient-only (invariant I2)");
   }
+  sandbox_connector::hold_secret(key);
   return HttpControlPlane(std::move(host), key, https_client(timeout_secs));
 }
 
@@ -112,7 +142,9 @@ vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(con
   if (!parsed->is_array()) return substrate("list response was not valid JSON: expected an array of sandboxes");
   std::vector<E2bSandbox> out;
   for (std::size_t i = 0; i < parsed->size(); ++i) {
-    auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i));
+    bool unusable = false;
+    auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i), &unusable);
+    if (unusable) return substrate("list response names " + sandbox.error());
     if (!sandbox) return substrate("list response was not valid JSON: " + sandbox.error());
     out.push_back(std::move(*sandbox));
   }
@@ -143,12 +175,15 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
   if (!parsed) {
     return failure("create response was not valid JSON: " + parsed.error().message(), named_sandbox(ok->body));
   }
-  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "");
+  bool unusable = false;
+  auto sandbox = read_sandbox(*parsed, "envdAccessToken", "", &unusable);
+  if (unusable) return failure("create response names " + sandbox.error());
   if (!sandbox) return failure("create response was not valid JSON: " + sandbox.error(), named_sandbox(ok->body));
   return std::move(*sandbox);
 }
 
 vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to kill " + unusable_id(sandbox_id));
   auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + answer.error().message());
   if (answer->status == 404) return KillOutcome::Gone;
@@ -158,6 +193,7 @@ vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::stri
 }
 
 vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
+  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to read " + unusable_id(sandbox_id));
   auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
   if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + answer.error().message());
   if (answer->status == 404) return std::optional<E2bSandbox>{};
@@ -172,6 +208,7 @@ vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(co
   if (auto parsed = json::parse(ok->body, lenient); parsed && parsed->is_object()) {
     if (auto token = parsed->find("envdAccessToken"); token != parsed->end() && token->is_string()) {
       sandbox.envd_access_token = token->get<std::string>();
+      sandbox_connector::hold_secret(*sandbox.envd_access_token);
     }
   }
   return std::optional<E2bSandbox>(std::move(sandbox));

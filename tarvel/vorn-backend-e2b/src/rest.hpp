@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/http.hpp"
@@ -77,6 +78,16 @@ class HttpControlPlane : public ControlPlane {
   std::string api_key_;
   platform::http::Client client_;
 };
+
+// Whether a sandbox id may go into a host name and a path: one or more
+// ASCII letters, digits, "-" and "_". Any other id an answer gives is
+// refused before anything is sent for it.
+bool is_plain_sandbox_id(std::string_view id);
+
+// How a refused id is shown: its quoted form, cut to 256 bytes.
+std::string shown_id(std::string_view id);
+// "the sandbox id <shown>, which is not a plain identifier (...)".
+std::string unusable_id(std::string_view id);
 
 // The answer when its status is 200-299, else "E2B <op> returned <status>:
 // <trimmed body>".

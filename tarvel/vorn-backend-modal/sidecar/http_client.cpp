@@ -89,11 +89,16 @@ class HttpModalClient : public ModalClient {
           auto code = error->find("code");
           std::string text = message != error->end() && message->is_string() ? message->get<std::string>() : "";
           if (code != error->end() && code->is_string()) text = code->get<std::string>() + ": " + text;
-          if (!text.empty()) return std::unexpected(fail(std::move(text)));
+          if (!text.empty()) {
+            return std::unexpected(
+                fail(std::string(platform::text::truncate_bytes(platform::text::to_valid_utf8(text), 4096))));
+          }
         }
       }
+      // A few KiB say what went wrong; the rest is the peer's to keep.
       return std::unexpected(fail(path + ": " + http::status_text(answer->status) + ": " +
-                                  std::string(platform::text::trim(answer->body))));
+                                  std::string(platform::text::truncate_bytes(
+                                      platform::text::trim(platform::text::to_valid_utf8(answer->body)), 4096))));
     }
     if (!parsed || !parsed->is_object())
       return std::unexpected(fail(path + ": the service's answer is not a JSON object"));

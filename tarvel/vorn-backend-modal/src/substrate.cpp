@@ -15,6 +15,7 @@
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_modal {
 
@@ -180,25 +181,11 @@ std::vector<std::string> modal_tokens() {
 }
 
 std::string redact(std::string_view input, std::vector<std::string> secrets) {
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size();) {
-    bool hit = false;
-    for (const auto& s : secrets) {
-      if (input.compare(i, s.size(), s) == 0) {
-        out += "[redacted]";
-        i += s.size();
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) out += input[i++];
-  }
-  return out;
+  // The connector's one redaction, with these secrets on top of what the
+  // run holds (the agent's key and tag, the request's values, the tokens).
+  sandbox_connector::Redactor redactor = sandbox_connector::held_secrets();
+  for (const auto& s : secrets) redactor.add_secret(s);
+  return redactor.apply(input);
 }
 
 std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole) {

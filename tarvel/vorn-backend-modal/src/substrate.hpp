@@ -85,7 +85,8 @@ std::vector<std::string> modal_tokens();
 
 // `text` with every secret replaced by "[redacted]" in one pass that tries
 // the longest first (so no part of a longer secret is left by a shorter
-// one); empty secrets are skipped.
+// one); empty secrets are skipped. The secrets the run holds (the kit's
+// redaction) are replaced too, and each secret also in its JSON-escaped form.
 std::string redact(std::string_view text, std::vector<std::string> secrets);
 
 // The sidecar's standard error as a failure shows it: decoded as UTF-8,

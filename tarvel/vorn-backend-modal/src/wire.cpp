@@ -5,6 +5,7 @@
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
 #include "tarvel/vorn-connector-kit/identity.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_modal {
 
@@ -24,6 +25,7 @@ namespace {
 vorn::Result<std::string, std::string> run_deploy(kit::DeployRequest r) {
   auto valid = validate_deploy(r);
   if (!valid) return std::unexpected(std::move(valid.error()));
+  for (const auto& token : modal_tokens()) kit::hold_secret(token);
   std::vector<std::string> secrets = secret_values(valid->env);
   auto sidecar = Sidecar::make(valid->config.app, valid->config.environment, kSidecarDeadlineSecs, secrets);
   if (!sidecar) return std::unexpected(sidecar.error().message());
