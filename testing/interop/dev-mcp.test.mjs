@@ -687,7 +687,13 @@ test('str_replace killed as it renames over the file: no copy of the new content
       wrap: ['strace', '-f', '-qq', '-o', '/dev/null', '-P', file, '-e', `trace=${renames}`, '-e', `inject=${renames}:signal=KILL`],
     });
     server.call(2, 'str_replace', { path: file, old_str: 'beta', new_str: 'the new content' });
-    await server.closed;
+    const stopped = await Promise.race([server.closed.then(() => true),
+      new Promise((r) => setTimeout(() => r(false), 20000).unref())]);
+    if (!stopped) {
+      process.kill(-server.child.pid, 'SIGKILL');
+      await server.closed;
+    }
+    assert.ok(stopped, 'the server was stopped at its rename over the file');
     assert.equal(readFileSync(file, 'utf8'), 'alpha\nbeta\n', 'the file was not replaced');
     const left = readdirSync(work.dir).filter((n) => n !== 'notes.txt');
     assert.equal(left.length, 1, 'killed between linking its temporary and the rename');
