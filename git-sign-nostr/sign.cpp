@@ -14,6 +14,7 @@
 #include "git-sign-nostr/envelope.hpp"
 #include "git-sign-nostr/keys.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/nip19.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
@@ -57,6 +58,14 @@ int report_failure(std::string_view text) {
 
 bool is_open_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// The key argument as a message shows it: "[redacted]" when it has the shape
+// of a secret key (one typed in the wrong place), as the command line's
+// parser shows such a word.
+std::string shown_key_argument(std::string_view word) {
+  if (platform::encoding::looks_like_secret_key(word)) return "[redacted]";
+  return platform::text::to_valid_utf8(word);
+}
+
 int sign_mode(const CommandLine& cl) {
   int fd = STDERR_FILENO;
   if (cl.status_fd) {
@@ -77,11 +86,12 @@ int sign_mode(const CommandLine& cl) {
   if (!cl.key->empty()) {
     auto named = normalize_key_id(*cl.key);
     if (!named) {
-      return report_failure("signing key argument (" + *cl.key +
+      return report_failure("signing key argument (" + shown_key_argument(*cl.key) +
                             ") is not a recognized key format (expected 64-char hex or npub1...)");
     }
     if (*named != pk) {
-      return report_failure("signing key argument (" + *cl.key + ") does not match loaded key (" + pk + ")");
+      return report_failure("signing key argument (" + shown_key_argument(*cl.key) + ") does not match loaded key (" +
+                            pk + ")");
     }
   }
 

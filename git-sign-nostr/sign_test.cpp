@@ -198,14 +198,24 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
        std::vector<std::string>{kAgent.public_key().to_npub(), platform::text::ascii::to_upper(kPk)}) {
     EXPECT_EQ(sign({"-a", "-bsau", accepted}, "p").status, 0) << accepted;
   }
+  // A secret key typed where the key id goes is never echoed; neither is
+  // any other text of its shape (a 64-hex id may be a secret, too).
   const std::string other = core::testing::owner_key().public_key().to_hex();
+  const std::string unknown_format =
+      "error: signing key argument ([redacted]) is not a recognized key format (expected 64-char hex or npub1...)\n";
+  const std::string mismatch = "error: signing key argument ([redacted]) does not match loaded key (" + kPk + ")\n";
   const std::pair<std::string, std::string> refused[] = {
       {"ABC", "error: signing key argument (ABC) is not a recognized key format (expected 64-char hex or npub1...)\n"},
-      {other, "error: signing key argument (" + other + ") does not match loaded key (" + kPk + ")\n"},
+      {other, mismatch},
+      {kKeyHex, mismatch},
+      {platform::text::ascii::to_upper(kKeyHex), mismatch},
+      {kAgent.to_nsec(), unknown_format},
+      {platform::text::ascii::to_upper(kAgent.to_nsec()), unknown_format},
+      {core::testing::owner_key().to_nsec(), unknown_format},
   };
   for (const auto& [arg, error] : refused) {
     const Ran r = sign({"-bsau", arg}, "p");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << arg;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, error);
   }

@@ -726,4 +726,14 @@ bool is_plain_http_to_loopback(std::string_view url) {
   return u && u->scheme == "http" && u->host && is_loopback_host(*u->host);
 }
 
+std::optional<std::string> plain_http_loopback_url(std::string_view url) {
+  if (!is_plain_http_to_loopback(url)) return std::nullopt;
+  const auto u = parse(url);
+  std::string out = u->href();
+  // The parser strips leading and trailing C0 controls and blanks.
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  if (u->pathname() == "/" && !u->query && !u->fragment && !url.ends_with('/')) out.pop_back();
+  return out;
+}
+
 }  // namespace vorn::platform::url

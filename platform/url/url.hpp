@@ -64,4 +64,13 @@ bool is_loopback_host(std::string_view host);
 // authority, so the host decided on would not be the host curl connects to.
 bool is_plain_http_to_loopback(std::string_view url);
 
+// The URL to send a request to when `url` is plain http to this machine
+// (is_plain_http_to_loopback): the parsed URL written out again, so that
+// the client is given the host the rule judged, in its canonical form
+// ("127.0.0.1" for "127.0.0.1.", "127.1" or "2130706433"), never a text
+// that it would hand to the resolver or read another way. A URL written
+// without a path gets none (a base that paths are appended to stays one).
+// nullopt when `url` is not plain http to this machine.
+std::optional<std::string> plain_http_loopback_url(std::string_view url);
+
 }  // namespace vorn::platform::url

@@ -179,5 +179,43 @@ TEST(Url, PlainHttpToLoopbackIsDecidedOnTheParsedHost) {
   for (const auto& [input, loopback] : cases) EXPECT_EQ(is_plain_http_to_loopback(input), loopback) << input;
 }
 
+// A host that passes the rule is the host connected to: the text the
+// client is given names the judged address, so a name that the resolver
+// could answer (a trailing dot makes any number form one) never reaches it.
+TEST(Url, PlainHttpToLoopbackGoesToTheJudgedAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1.:8080", "http://127.0.0.1:8080"},
+      {"http://2130706433.:8080", "http://127.0.0.1:8080"},
+      {"http://127.1.:9/v1", "http://127.0.0.1:9/v1"},
+      {"http://0x7f000001.:9/", "http://127.0.0.1:9/"},
+      {"http://0x7f.1:9", "http://127.0.0.1:9"},
+      {"http://127.0.0.%31:9", "http://127.0.0.1:9"},  // the parser decodes the host; curl would ask the resolver
+      {"http://[0:0:0:0:0:0:0:1]:9/x?y#z", "http://[::1]:9/x?y#z"},
+      {"http://LOCALHOST:9", "http://localhost:9"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1/"},
+      {"http://127.0.0.1:9/?", "http://127.0.0.1:9/?"},
+      {"  http://127.0.0.1.:9 \n", "http://127.0.0.1:9"},
+      {"http://evil.example@127.0.0.1.:9", "http://evil.example@127.0.0.1:9"},
+      {"http://a@b@127.0.0.1:9", "http://a%40b@127.0.0.1:9"},  // one reading of the user-info for every client
+      // Not plainly this machine: no URL to connect to.
+      {"http://localhost.:9", nullptr},
+      {"http://127.0.0.1.nip.io:9", nullptr},
+      {"http://127.0.0.1@relay.example:9", nullptr},
+      {"http://127.0.0.1\\@relay.example:9", nullptr},
+      {"http://0.0.0.0:9", nullptr},
+      {"https://127.0.0.1.:9", nullptr},
+      {"ws://127.0.0.1:9", nullptr},
+  };
+  for (const auto& [input, target] : cases) {
+    const auto got = plain_http_loopback_url(input);
+    if (target == nullptr) {
+      EXPECT_FALSE(got) << input << " -> " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("(refused)"), target) << input;
+      EXPECT_TRUE(is_plain_http_to_loopback(input)) << input;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform::url

@@ -591,6 +591,125 @@ test('end of input: calls still running get a bounded drain, then their groups a
   }
 });
 
+// ---- stops the server has no say in ---------------------------------------
+
+const kAgentKey = '7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a';
+const ours = (dir) => readdirSync(dir).filter((n) => n.startsWith('vorn-dev-mcp')).sort();
+async function until(ready, what) {
+  for (let i = 0; i < 1000 && !ready(); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(ready(), `waited too long for ${what}`);
+}
+
+// The server over raw JSON lines, in a process group of its own as a harness
+// starts its agent; `wrap` runs it under another program (strace).
+function rawServer(tmp, { env = {}, cwd, wrap = [] } = {}) {
+  const [cmd, ...args] = [...wrap, devMcp];
+  const child = spawn(cmd, args, { cwd, env: serverEnv({ TMPDIR: tmp, ...env }), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  let stderr = '';
+  child.stdout.on('data', () => {});
+  child.stderr.on('data', (c) => (stderr += c));
+  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  const send = (m) => child.stdin.write(JSON.stringify(m) + '\n');
+  send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+  const call = (id, name, args) => send({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+  return { child, closed, call, stderr: () => stderr };
+}
+
+// A running command whose pid is in `pidfile` once it runs.
+async function startCommand(server, pidfile) {
+  server.call(2, 'shell', { command: `echo $$ > ${pidfile}; exec sleep 60` });
+  await until(() => existsSync(pidfile) && readFileSync(pidfile, 'utf8').endsWith('\n'), 'the command');
+  return Number(readFileSync(pidfile, 'utf8'));
+}
+
+test('a stop by SIGTERM, SIGINT or SIGHUP removes the key file and the session directory and ends the command', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    const scratch = scratchDir();
+    try {
+      const server = rawServer(scratch.dir, { env: { NOSTR_PRIVATE_KEY: kAgentKey } });
+      const pid = await startCommand(server, join(scratch.dir, 'command.pid'));
+      const dirs = ours(scratch.dir);
+      assert.equal(dirs.length, 2, dirs.join(' '));
+      assert.ok(dirs.some((d) => existsSync(join(scratch.dir, d, '.nostr-key'))), 'the key file is there while it runs');
+      process.kill(server.child.pid, signal);
+      const end = await server.closed;
+      assert.deepEqual(end, { code: null, signal }, `${signal}: ${server.stderr()}`);
+      assert.deepEqual(ours(scratch.dir), [], signal);
+      assert.ok(await gone(pid), `${signal}: the running command ended with the server`);
+    } finally {
+      scratch.cleanup();
+    }
+  }
+});
+
+test('a server killed with its process group takes its command along, and a later start removes what it left', async () => {
+  const scratch = scratchDir();
+  try {
+    const killed = rawServer(scratch.dir, { env: { NOSTR_PRIVATE_KEY: kAgentKey } });
+    const pid = await startCommand(killed, join(scratch.dir, 'command.pid'));
+    const left = ours(scratch.dir);
+    assert.equal(left.length, 2, left.join(' '));
+    // The command runs in a group of its own, so the group kill misses it.
+    process.kill(-killed.child.pid, 'SIGKILL');
+    assert.equal((await killed.closed).signal, 'SIGKILL');
+    assert.ok(await gone(pid), 'the command died with the server');
+    assert.deepEqual(ours(scratch.dir), left, 'nothing could remove them yet');
+    // The next start removes them; a live server's directories stay.
+    const next = await startDevMcp({ env: serverEnv({ TMPDIR: scratch.dir }) });
+    const live = ours(scratch.dir);
+    assert.equal(live.length, 2, live.join(' '));
+    assert.ok(left.every((d) => !live.includes(d)), live.join(' '));
+    const another = await startDevMcp({ env: serverEnv({ TMPDIR: scratch.dir }) });
+    assert.equal(ours(scratch.dir).length, 4, 'a live server keeps its directories');
+    await another.close();
+    await next.close();
+    assert.deepEqual(ours(scratch.dir), []);
+  } finally {
+    scratch.cleanup();
+  }
+});
+
+test('str_replace killed as it renames over the file: no copy of the new content outlives the next edit', async (t) => {
+  if (spawnSync('strace', ['-V']).status !== 0) return t.skip('strace is not installed');
+  const work = scratchDir();
+  const tmp = scratchDir();
+  try {
+    const file = join(realpathSync(work.dir), 'notes.txt');
+    writeFileSync(file, 'alpha\nbeta\n');
+    // strace sends SIGKILL to the server at its rename over the file: the
+    // new content is all written, the file not yet replaced.
+    const renames = 'rename,renameat,renameat2';
+    const server = rawServer(tmp.dir, {
+      cwd: work.dir,
+      // The leak checker cannot run under a tracer.
+      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` },
+      wrap: ['strace', '-f', '-qq', '-o', '/dev/null', '-P', file, '-e', `trace=${renames}`, '-e', `inject=${renames}:signal=KILL`],
+    });
+    server.call(2, 'str_replace', { path: file, old_str: 'beta', new_str: 'the new content' });
+    const stopped = await Promise.race([server.closed.then(() => true),
+      new Promise((r) => setTimeout(() => r(false), 20000).unref())]);
+    if (!stopped) {
+      process.kill(-server.child.pid, 'SIGKILL');
+      await server.closed;
+    }
+    assert.ok(stopped, 'the server was stopped at its rename over the file');
+    assert.equal(readFileSync(file, 'utf8'), 'alpha\nbeta\n', 'the file was not replaced');
+    const left = readdirSync(work.dir).filter((n) => n !== 'notes.txt');
+    assert.equal(left.length, 1, 'killed between linking its temporary and the rename');
+    assert.equal(readFileSync(join(work.dir, left[0]), 'utf8'), 'alpha\nthe new content\n');
+    await withServer({ cwd: work.dir }, async (s) => {
+      const r = await s.client.callTool({ name: 'str_replace', arguments: { path: file, old_str: 'beta', new_str: 'gamma' } });
+      assert.equal(r.isError, false, JSON.stringify(r));
+    });
+    assert.equal(readFileSync(file, 'utf8'), 'alpha\ngamma\n');
+    assert.deepEqual(readdirSync(work.dir), ['notes.txt'], 'the killed writer\'s temporary is gone');
+  } finally {
+    work.cleanup();
+    tmp.cleanup();
+  }
+});
+
 // ---- str_replace and view_image ---------------------------------------------
 
 test('str_replace: one edit with its diff, and the refusals', async () => {

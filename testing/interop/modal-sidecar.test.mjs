@@ -174,13 +174,16 @@ test('the token never crosses the network in clear, and the default address is e
     assert.equal(a.value.error, error, JSON.stringify(env));
   }
   assert.equal((await modal.get('/state')).calls.length, 0, 'no request left the sidecar');
-  // Loopback addresses by name and by number are this machine.
-  for (const host of ['localhost', '127.0.0.1']) {
+  // Loopback addresses by name and by number are this machine; a number
+  // form with a trailing dot is a name to the resolver, so the token goes
+  // to the address it stands for, not to whatever a resolver answers.
+  const hosts = ['localhost', '127.0.0.1', '127.0.0.1.', '2130706433.', '127.1.'];
+  for (const host of hosts) {
     const a = answer({ op: 'find', pubkey: KEY }, { env: { ...creds(), MODAL_SERVER_URL: `http://${host}:${port}/` } });
     assert.equal(a.line, '{"ok":true}', host);
   }
   const calls = (await modal.get('/state')).calls;
-  assert.ok(calls.length >= 2 && calls.every((c) => c.auth === 'Bearer ak-1:as-1'));
+  assert.ok(calls.length >= hosts.length && calls.every((c) => c.auth === 'Bearer ak-1:as-1'));
 });
 
 test('exit statuses of the command line', () => {

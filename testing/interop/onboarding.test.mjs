@@ -147,6 +147,58 @@ test('login: refusals end the sign-in with their category and leave no cache', a
   assert.equal((await ivra.requests()).length, asked);
 });
 
+// A loopback base is connected to at the address the rule judged: the
+// number forms with a trailing dot are names to a resolver, which could
+// answer with another machine, so the request must go to 127.0.0.1 itself.
+test('login and agent add: a loopback base written as a name goes to the numeric address', async () => {
+  const port = new URL(ivra.url).port;
+  for (const [i, host] of ['127.0.0.1.', '2130706433.', '127.1.', '0x7f000001.'].entries()) {
+    await ivra.reset();
+    await ivra.config({ device: { interval: 0 }, token: ['approve'] });
+    const base = `http://${host}:${port}`;
+    const r = vorn(['login'], { env: { IVRA_BASE: base } });
+    assert.equal(r.status, 0, `${base}: ${r.stderr}`);
+    const seen = await ivra.requests();
+    assert.deepEqual(seen.map((q) => [q.path, q.headers.host]),
+      [['/device_authorization', `127.0.0.1:${port}`], ['/oauth/token', `127.0.0.1:${port}`]], base);
+    const cwd = join(work, `w${i}`);
+    mkdirSync(cwd);
+    const added = vorn(addArgs(`a${i}`), { env: { IVRA_BASE: base }, cwd });
+    assert.equal(added.status, 0, `${base}: ${added.stderr}`);
+    const provision = (await ivra.requests()).filter((q) => q.path === '/v1/agents/provision');
+    assert.deepEqual(provision.map((q) => q.headers.host), [`127.0.0.1:${port}`], base);
+  }
+});
+
+// A kept device code belongs to the service that issued it: another
+// service is never sent it (it would learn a code it could redeem).
+test('login: a code kept for one service is not polled at another', async () => {
+  const other = await startIvra();
+  try {
+    assert.equal(vorn(['login', '--no-wait']).status, 0);
+    const kept = JSON.parse(readFileSync(`${cachePath()}.pending`, 'utf8'));
+    assert.equal(kept.base, ivra.url);
+    await other.config({ device: { interval: 0 }, token: ['approve'] });
+    const r = vorn(['login'], { env: { IVRA_BASE: other.url } });
+    assert.equal(r.status, 0, r.stderr);
+    assert.ok(!r.stdout.includes('Continuing the sign-in started earlier'), r.stdout);
+    const asked = await other.requests();
+    assert.equal(asked[0].path, '/device_authorization');
+    for (const q of asked.filter((x) => x.path === '/oauth/token'))
+      assert.notEqual(new URLSearchParams(q.body).get('device_code'), kept.device_code);
+    assert.equal((await ivra.requests()).filter((q) => q.path === '/oauth/token').length, 0);
+    // A pending file of the earlier form, without its service, is not polled either.
+    writeFileSync(`${cachePath()}.pending`, JSON.stringify({ ...kept, base: undefined }), { mode: 0o600 });
+    await ivra.reset();
+    await ivra.config({ device: { interval: 0 }, token: ['approve'] });
+    const again = vorn(['login']);
+    assert.equal(again.status, 0, again.stderr);
+    assert.equal((await ivra.requests())[0].path, '/device_authorization');
+  } finally {
+    await other.stop();
+  }
+});
+
 test('login: a token cache that could not be stored fails before the device flow', async () => {
   writeFileSync(join(home, '.config'), 'a file where the folder goes');
   expectError(vorn(['login']), 4, 'error', `could not create ${join(home, '.config')}: Not a directory (os error 20)`);
@@ -499,6 +551,27 @@ test('onboard: the relay is replaced only when none was given', async () => {
     assert.match(allowed.stdout, new RegExp(`"relay_audience": "${relay.httpUrl}"`));
   }
   assert.equal((await ivra.agents()).length, 0);
+});
+
+// The check that the relay answers is signed as the new agent: a relay over
+// plain ws or http to another machine is refused before anything is minted,
+// and a loopback one is reached at the address judged.
+test('onboard: the relay is reached over wss/https, or plain only at a loopback address', async () => {
+  await signIn();
+  const port = new URL(relay.httpUrl).port;
+  for (const url of ['http://relay.example', `ws://relay.example:${port}`, `http://127.0.0.1@relay.example:${port}`,
+    `ws://127.0.0.1.nip.invalid:${port}`]) {
+    for (const dry of [[], ['--dry-run']]) {
+      expectError(vorn(['--relay', url, 'onboard', 'eve', '--allow-local-relay', '--mcp-command', standIn, ...dry]), 1,
+        'user_error', `refusing to onboard against the relay at ${url.replace(/^ws:/, 'http:')}: it must be reached over wss or https, because ` +
+        'onboarding signs a request to it as the new agent (plain ws or http is accepted only for a loopback address such as 127.0.0.1)');
+    }
+  }
+  assert.equal((await ivra.agents()).length, 0);
+  assert.equal(existsSync(join(home, 'vorn-agents')), false);
+  const r = vorn(['--relay', `ws://127.0.0.1.:${port}`, 'onboard', 'fay', '--allow-local-relay', '--mcp-command', standIn]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /\nverified: the relay answered as this agent\n/);
 });
 
 test('onboard: names, folders and an unverified identity', async () => {

@@ -78,9 +78,9 @@ std::string ivra_base() {
   return std::string(kDefaultIvraBase);
 }
 
-Result<void> check_ivra_base(std::string_view base) {
-  if (const auto parsed = platform::url::parse(base); parsed && parsed->scheme == "https") return {};
-  if (platform::url::is_plain_http_to_loopback(base)) return {};
+Result<std::string> check_ivra_base(std::string_view base) {
+  if (const auto parsed = platform::url::parse(base); parsed && parsed->scheme == "https") return std::string(base);
+  if (auto pinned = platform::url::plain_http_loopback_url(base)) return std::move(*pinned);
   return std::unexpected(CliError::user(
       "refusing to use the identity service at " + std::string(base) +
       ": it must be reached over https, because its requests carry your sign-in token and bring back the new "

@@ -26,8 +26,10 @@ std::string ivra_base();
 // The base URL is refused unless it is https, or plain http to a loopback
 // host decided on the parsed URL (platform::url::is_plain_http_to_loopback):
 // its requests carry the user's bearer token and bring back the agent's
-// secret key. A user_error that says why.
-[[nodiscard]] Result<void> check_ivra_base(std::string_view base);
+// secret key. A user_error that says why. Else the base to send the
+// requests to: an https one as given, a plain http one naming the judged
+// address (platform::url::plain_http_loopback_url).
+[[nodiscard]] Result<std::string> check_ivra_base(std::string_view base);
 
 // $HOME, else the password database's home; none when neither is known.
 std::optional<std::string> home_dir();

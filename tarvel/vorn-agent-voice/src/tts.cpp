@@ -82,7 +82,9 @@ vorn::Result<std::string, VoiceError> fetch_wav(std::string_view input, const st
 
   http::Request request;
   request.method = http::Method::Post;
-  request.url = settings.url;
+  // Plain http goes to the loopback address the check judged, not to a
+  // name the resolver could answer otherwise.
+  request.url = platform::url::plain_http_loopback_url(settings.url).value_or(settings.url);
   request.headers.push_back({"Authorization", "Bearer " + *settings.token});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = request_body(settings.model, input, cache);

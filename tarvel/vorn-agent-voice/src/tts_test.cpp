@@ -81,6 +81,24 @@ TEST(SpeechRequest, PostsTheTextWithTheBearerTokenAndConvertsTheAnswer) {
   EXPECT_EQ(requests[0].body, R"({"model":"voice-2","input":"Hello there","response_format":"wav"})");
 }
 
+// A loopback host written as a name (a number form with a trailing dot) is
+// reached at the address it was judged to be: the resolver, which could
+// answer with another machine, is never asked.
+TEST(SpeechRequest, ALoopbackHostWrittenAsANameIsReachedAtItsAddress) {
+  const auto wav = as_text(testing::wav16(1, 24000, {100, 200, 300}));
+  ScriptedHttpServer server([&](const auto&) { return answer(200, wav); });
+  const std::string port = std::to_string(server.port());
+  for (const char* host : {"127.0.0.1.", "2130706433.", "127.1.", "0x7f000001."}) {
+    const std::string url = "http://" + std::string(host) + ":" + port + "/speak";
+    SpeechEnv env(url.c_str(), "secret-token");
+    auto got = tts::synth_inner("hi", std::nullopt);
+    ASSERT_TRUE(got) << url << ": " << got.error().message();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4U);
+  for (const auto& r : requests) EXPECT_EQ(r.header("Host"), "127.0.0.1:" + port);
+}
+
 TEST(SpeechRequest, EachFailureEndsInItsError) {
   struct Case {
     const char* name;

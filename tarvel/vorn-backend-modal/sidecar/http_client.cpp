@@ -58,7 +58,12 @@ class PagedListing : public SandboxListing {
 class HttpModalClient : public ModalClient {
  public:
   explicit HttpModalClient(ClientSettings settings)
-      : settings_(std::move(settings)), refusal_(refuse_server_url(settings_.server_url)), http_(options(settings_)) {}
+      : settings_(std::move(settings)), refusal_(refuse_server_url(settings_.server_url)), http_(options(settings_)) {
+    // Plain http goes to the loopback address the check judged, not to a
+    // name the resolver could answer otherwise.
+    if (auto pinned = platform::url::plain_http_loopback_url(settings_.server_url); pinned && !refusal_)
+      settings_.server_url = std::move(*pinned);
+  }
 
   Result<Json> call(const std::string& path, const Json& body, const Deadline& deadline) {
     if (closed_) return std::unexpected(fail("client is closed"));

@@ -295,13 +295,13 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
   if (auto ready = check_key_destination(config_path, args, name); !ready)
     return std::unexpected(std::move(ready.error()));
   if (args.dry_run) return DryRun{std::move(request), config_path};
-  if (auto checked = ivra_provision::check_ivra_base(base); !checked)
-    return std::unexpected(std::move(checked.error()));
+  auto service = ivra_provision::check_ivra_base(base);
+  if (!service) return std::unexpected(std::move(service.error()));
 
-  auto response = ivra_provision::provision(client, base, *token, request);
+  auto response = ivra_provision::provision(client, *service, *token, request);
   platform::secret::secure_wipe(*token);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto keys = ivra_provision::resolve_keys(client, base, *response);
+  auto keys = ivra_provision::resolve_keys(client, *service, *response);
   if (!keys) return std::unexpected(std::move(keys.error()));
   struct Wipe {
     ivra_provision::ResolvedKeys& k;

@@ -117,11 +117,16 @@ http::Request form_post(std::string url, const std::vector<std::pair<std::string
 
 // ---- the kept device code ----
 
-std::optional<DeviceCode> load_pending(const std::string& path, std::int64_t now) {
+// A code is polled only at the service that issued it: one kept for
+// another base (or kept without one) is left alone and a new sign-in starts.
+std::optional<DeviceCode> load_pending(const std::string& path, const std::string& base, std::int64_t now) {
   auto text = platform::fs::read_regular_file(path, 64 * 1024);
   if (!text) return std::nullopt;
   auto parsed = platform::json::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (const auto issuer = parsed->find("base");
+      issuer == parsed->end() || !issuer->is_string() || issuer->get<std::string>() != base)
+    return std::nullopt;
   auto d = read_device_authorization(*text);
   const auto at = parsed->find("expires_at");
   if (!d || at == parsed->end() || !at->is_number_integer()) return std::nullopt;
@@ -133,8 +138,9 @@ std::optional<DeviceCode> load_pending(const std::string& path, std::int64_t now
   return std::move(*d);
 }
 
-std::optional<CliError> keep_pending(const std::string& path, const DeviceCode& d) {
+std::optional<CliError> keep_pending(const std::string& path, const std::string& base, const DeviceCode& d) {
   platform::json::OrderedJson j = platform::json::OrderedJson::object();
+  j["base"] = base;
   j["device_code"] = d.device_code;
   j["user_code"] = d.user_code;
   j["verification_uri"] = d.verification_uri;
@@ -289,10 +295,11 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
   return {};
 }
 
-CommandResult sign_in(const std::string& base, const std::string& cache_path, bool no_wait,
+CommandResult sign_in(const std::string& given_base, const std::string& cache_path, bool no_wait,
                       const platform::time::Clock& clock) {
-  if (auto checked = ivra_provision::check_ivra_base(base); !checked)
-    return std::unexpected(std::move(checked.error()));
+  auto checked = ivra_provision::check_ivra_base(given_base);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& base = *checked;
   // Before a code is asked for: a sign-in approved in the browser and then
   // not stored is a sign-in lost.
   if (auto ready = prepare_cache(cache_path); !ready) return ready;
@@ -300,7 +307,7 @@ CommandResult sign_in(const std::string& base, const std::string& cache_path, bo
   const std::string pending_file = pending_path(cache_path);
   const std::int64_t start = clock.now_unix();
 
-  std::optional<DeviceCode> kept = load_pending(pending_file, start);
+  std::optional<DeviceCode> kept = load_pending(pending_file, base, start);
   DeviceCode device;
   if (kept) {
     device = std::move(*kept);
@@ -326,7 +333,7 @@ CommandResult sign_in(const std::string& base, const std::string& cache_path, bo
 
   if (no_wait) {
     if (!kept)
-      if (auto failed = keep_pending(pending_file, device)) return std::unexpected(std::move(*failed));
+      if (auto failed = keep_pending(pending_file, base, device)) return std::unexpected(std::move(*failed));
     out("\nNot waiting (--no-wait). Re-run `vorn login` after approving to store the token.\n");
     return {};
   }

@@ -7,9 +7,11 @@
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/url/url.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/login.hpp"
@@ -102,6 +104,15 @@ std::pair<std::string, bool> resolve_onboard_relay(const RelayChoice& relay, boo
   return {std::string(agent::kProdRelay), true};
 }
 
+std::optional<CliError> refuse_relay_transport(std::string_view relay_url) {
+  const std::string http_url = platform::nostr::http_base_url(relay_url);
+  if (const auto parsed = platform::url::parse(http_url); parsed && parsed->scheme == "https") return std::nullopt;
+  if (platform::url::is_plain_http_to_loopback(http_url)) return std::nullopt;
+  return CliError::user("refusing to onboard against the relay at " + std::string(relay_url) +
+                        ": it must be reached over wss or https, because onboarding signs a request to it as the new "
+                        "agent (plain ws or http is accepted only for a loopback address such as 127.0.0.1)");
+}
+
 Result<std::string> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name) {
   if (dir) return *dir;
   const auto home = ivra_provision::home_dir();
@@ -132,7 +143,11 @@ platform::async::awaitable<VerifyOutcome> probe_agent_reachable(mcp_config::Wire
     tag = std::move(*parsed);
   }
   const std::string agent_hex = keys->public_key().to_hex();
-  auto made = client::VornClient::create(identity.relay_http, std::move(*keys), std::move(tag), identity.auth_tag);
+  // Plain http goes to the loopback address the relay check judged, not to
+  // a name the resolver could answer otherwise.
+  const std::string relay_http =
+      platform::url::plain_http_loopback_url(identity.relay_http).value_or(identity.relay_http);
+  auto made = client::VornClient::create(relay_http, std::move(*keys), std::move(tag), identity.auth_tag);
   if (!made) co_return Skipped{made.error().message()};
   platform::json::Json filter = {{"kinds", {39002}}, {"#p", {agent_hex}}};
   auto events = co_await made->query_pages(std::move(filter), 1);
@@ -160,6 +175,8 @@ CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay) {
     co_return std::unexpected(CliError::user("invalid agent name " + platform::text::quoted(name) +
                                              ": it becomes a folder name, so it cannot contain a path separator"));
   const auto [relay_url, replaced] = resolve_onboard_relay(relay, args.allow_local_relay);
+  // Before anything is signed in, made or minted.
+  if (auto refused = refuse_relay_transport(relay_url)) co_return std::unexpected(std::move(*refused));
   auto dir = resolve_onboard_dir(args.dir, name);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (const auto home = ivra_provision::home_dir(); home && mcp_config::is_home_dir(*dir, *home))

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -41,6 +42,11 @@ platform::args::Command command();
 // The relay to use and whether it was replaced by the production relay:
 // only a loopback relay that nobody chose is replaced.
 std::pair<std::string, bool> resolve_onboard_relay(const RelayChoice& relay, bool allow_local_relay);
+// Why onboarding may not go to `relay_url`, if it may not: its check that
+// the relay answers signs a request as the new agent, so the relay must be
+// reached over wss or https, or over plain ws or http only to a loopback
+// address (platform::url::is_plain_http_to_loopback). A user error.
+std::optional<CliError> refuse_relay_transport(std::string_view relay_url);
 [[nodiscard]] Result<std::string> resolve_onboard_dir(const std::optional<std::string>& dir, const std::string& name);
 
 struct Verified {};

@@ -1,12 +1,18 @@
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "platform/result/result.hpp"
@@ -77,13 +83,59 @@ vorn::Result<TempDir, IoError> TempDir::create(const std::filesystem::path& pare
   return std::unexpected(io_error("cannot create a directory in " + parent.string(), EEXIST));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+vorn::Result<TempDir, IoError> TempDir::create_held(const std::filesystem::path& parent, std::string_view prefix) {
+  auto dir = create(parent, prefix);
+  if (!dir) return dir;
+  // Locked under another name, then renamed: a sweep never sees the lock
+  // file before it is held.
+  const std::filesystem::path fresh = dir->path() / (std::string(kLiveLockName) + ".new");
+  const std::filesystem::path held = dir->path() / std::string(kLiveLockName);
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error("cannot create " + fresh.string(), errno));
+  dir->lock_fd_ = fd;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(io_error("cannot lock " + fresh.string(), errno));
+  if (::rename(fresh.c_str(), held.c_str()) != 0)
+    return std::unexpected(io_error("cannot rename " + fresh.string(), errno));
+  return dir;
+}
+
+void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix) {
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(prefix)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    const std::string lock = std::string(name) + "/" + std::string(kLiveLockName);
+    const int fd = ::openat(dfd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A lock this process can take is held by nobody: its owner is gone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) gone.emplace_back(name);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const std::string& name : gone) {
+    std::error_code ignored;
+    std::filesystem::remove_all(parent / name, ignored);
+  }
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+  other.path_.clear();
+  other.lock_fd_ = -1;
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::move(other.path_);
+    lock_fd_ = other.lock_fd_;
     other.path_.clear();
+    other.lock_fd_ = -1;
   }
   return *this;
 }
@@ -91,42 +143,110 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  path_.clear();
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+  // Released only once the directory is gone, so no sweep races the removal.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
+
+namespace {
+
+// ".<name>.<pid>.<8 alphanumerics>.tmp": the writer's pid, so that another
+// writer can tell a temporary of a live one from one a killed writer left.
+std::string temporary_name(const std::string& name) {
+  return "." + name + "." + std::to_string(::getpid()) + "." + random_alphanumeric(8) + ".tmp";
+}
+
+// The pid in `entry` when it is a temporary of `name`.
+std::optional<pid_t> writer_of_temporary(std::string_view entry, std::string_view name) {
+  const std::string head = "." + std::string(name) + ".";
+  if (!entry.starts_with(head) || !entry.ends_with(".tmp")) return std::nullopt;
+  std::string_view middle = entry.substr(head.size(), entry.size() - head.size() - 4);
+  const std::size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string_view::npos || middle.size() - dot - 1 != 8) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : middle.substr(0, dot)) {
+    if (c < '0' || c > '9' || pid > 99999999) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// Removes the temporaries of `name` in `dir` whose writers are gone (killed
+// between linking and renaming): our own regular files only.
+void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = writer_of_temporary(e->d_name, name);
+    if (!pid || (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
 
 vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
                                                   mode_t mode) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  const std::string name = target.filename().string();
+  remove_dead_writers_temporaries(dir, name);
+  // The new content is written into a file nothing names: a writer killed
+  // before the rename leaves nothing behind. It gets a name only for the
+  // rename, and a named temporary only where the file system has no
+  // unnamed files.
   std::filesystem::path temp;
-  int fd = -1;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return std::unexpected(io_error("cannot create a temporary file in " + dir.string(), errno));
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + "." + random_alphanumeric(8) + ".tmp");
+    temp = dir / temporary_name(name);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("cannot create " + temp.string(), errno));
   }
   if (fd < 0) return std::unexpected(io_error("cannot create a temporary file in " + dir.string(), EEXIST));
   auto fail = [&](std::string what, int err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
     return std::unexpected(io_error(std::move(what), err));
   };
+  const auto shown = [&] { return temp.empty() ? "a temporary file in " + dir.string() : temp.string(); };
   // The umask may have narrowed the mode; the caller's mode is what counts.
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + temp.string(), errno);
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + shown(), errno);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write " + temp.string(), n < 0 ? errno : EIO);
+    if (n <= 0) return fail("cannot write " + shown(), n < 0 ? errno : EIO);
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (temp.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+      std::filesystem::path candidate = dir / temporary_name(name);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp = std::move(candidate);
+      } else if (errno != EEXIST) {
+        return fail("cannot link a temporary file in " + dir.string(), errno);
+      }
+    }
+    if (temp.empty()) return fail("cannot link a temporary file in " + dir.string(), EEXIST);
   }
   if (::close(fd) != 0) {
     fd = -1;
     return fail("cannot write " + temp.string(), errno);
   }
   fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("cannot rename " + temp.string(), errno);
+  if (::renameat(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str()) != 0)
+    return fail("cannot rename " + temp.string(), errno);
   return {};
 }
 

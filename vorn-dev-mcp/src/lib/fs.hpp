@@ -38,6 +38,12 @@ class TempDir {
  public:
   [[nodiscard]] static vorn::Result<TempDir, IoError> create(const std::filesystem::path& parent,
                                                              std::string_view prefix);
+  // The same, with a lock file (kLiveLockName) that this process holds for
+  // as long as the directory is its own: a server killed without the chance
+  // to remove its directories leaves a lock nobody holds, which a later
+  // start finds (remove_abandoned_dirs).
+  [[nodiscard]] static vorn::Result<TempDir, IoError> create_held(const std::filesystem::path& parent,
+                                                                  std::string_view prefix);
   // The system's temporary directory: TMPDIR, else /tmp.
   static std::filesystem::path system_temp_dir();
 
@@ -53,7 +59,16 @@ class TempDir {
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   void remove() noexcept;
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
+
+inline constexpr std::string_view kLiveLockName = ".live.lock";
+
+// Removes the directories of `parent` whose names begin with `prefix` that
+// a process which is gone left behind: our own directories whose lock file
+// (TempDir::create_held) no process holds. One without a lock file is left
+// alone: its owner may be setting it up, or it is not ours to judge.
+void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
 // Writes `data` to a new, randomly named file beside `target` (created
 // exclusively with `mode`) and renames it over `target`, so readers see the

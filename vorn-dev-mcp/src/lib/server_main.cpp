@@ -6,6 +6,9 @@
 #include <csignal>
 #include <filesystem>
 
+#include <boost/asio/signal_set.hpp>
+
+#include "platform/async/asio.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/dev_mcp.hpp"
@@ -44,10 +47,23 @@ platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
 
   auto cwd = current_directory();
   if (!cwd) co_return std::unexpected(cwd.error().message());
+  // Servers killed without the chance to clean up (a harness stop kills the
+  // agent's whole process group) left their directories, an agent's key
+  // file among them: each is known by a lock no process holds.
+  remove_abandoned_dirs(TempDir::system_temp_dir(), "vorn-dev-mcp-");
   auto shim = Shim::install();
   if (!shim) co_return std::unexpected(shim.error().message());
   auto state = SharedState::create(std::move(*cwd), std::move(*shim));
   if (!state) co_return std::unexpected(state.error().message());
+  // A stop by signal removes what the session leaves on disk, then ends
+  // the process by that same signal.
+  asio::signal_set stops(co_await asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
+  stops.async_wait([kept = *state](const boost::system::error_code& error, int signo) {
+    if (error) return;
+    kept->end_for_signal();
+    std::signal(signo, SIG_DFL);
+    ::raise(signo);
+  });
   auto handler = DevMcp::create(std::move(*state));
   if (!handler) co_return std::unexpected(handler.error().message());
 

@@ -1,6 +1,7 @@
 #include "vorn-dev-mcp/src/lib/session.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <vector>
 
 #include <sys/stat.h>
@@ -102,7 +103,7 @@ vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::fil
                                                                         Shim shim, const platform::args::EnvLookup& env,
                                                                         const std::filesystem::path& temp_parent) {
   // Mode 0700: the directory holds whole command outputs.
-  auto session_dir = TempDir::create(temp_parent, "vorn-dev-mcp-session-");
+  auto session_dir = TempDir::create_held(temp_parent, "vorn-dev-mcp-session-");
   if (!session_dir) return std::unexpected(session_dir.error());
 
   const std::filesystem::path shell = choose_shell(env("VORN_SHELL"), env("PATH"));
@@ -122,6 +123,26 @@ vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::fil
 
   return std::make_shared<SharedState>(std::move(working_directory), std::move(shim), std::move(*session_dir),
                                        std::move(instructions), shell, shell_name);
+}
+
+void SharedState::add_running_group(pid_t group) {
+  std::lock_guard guard(groups_lock_);
+  running_groups_.insert(group);
+}
+
+void SharedState::remove_running_group(pid_t group) {
+  std::lock_guard guard(groups_lock_);
+  running_groups_.erase(group);
+}
+
+void SharedState::end_for_signal() {
+  {
+    std::lock_guard guard(groups_lock_);
+    for (const pid_t group : running_groups_) ::kill(-group, SIGKILL);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(shim_.directory(), ignored);
+  std::filesystem::remove_all(session_dir_.path(), ignored);
 }
 
 std::uint64_t SharedState::next_call_number() {

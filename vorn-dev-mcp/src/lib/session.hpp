@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+
+#include <sys/types.h>
 
 #include "platform/args/args.hpp"
 #include "platform/result/result.hpp"
@@ -36,6 +39,14 @@ class SharedState {
   const std::string& shell_name() const { return shell_name_; }
   const std::filesystem::path& session_directory() const { return session_dir_.path(); }
 
+  // The process groups of the shell commands running now.
+  void add_running_group(pid_t group);
+  void remove_running_group(pid_t group);
+  // What the server does when a signal ends it, before it dies by that
+  // signal: kills the running commands' groups and removes the shim
+  // directory (the agent's key file is there) and the session directory.
+  void end_for_signal();
+
   // The number of the next shell call that reaches its output stage.
   std::uint64_t next_call_number();
   // Appends an artifact file; the oldest beyond kMaxArtifacts are deleted.
@@ -54,6 +65,8 @@ class SharedState {
   std::string shell_name_;
   mutable std::mutex artifacts_lock_;
   std::deque<std::filesystem::path> artifacts_;
+  std::mutex groups_lock_;
+  std::set<pid_t> running_groups_;
   std::mutex counter_lock_;
   std::uint64_t calls_ = 0;
 };

@@ -282,6 +282,9 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;
+  // A server killed without the chance to end its commands takes them with
+  // it (the server's one thread starts every command).
+  options.die_with_parent = true;
 
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
@@ -290,6 +293,14 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
   auto spawned = process::Child::spawn(executor, options);
   if (!spawned) co_return CallResult::text("failed to spawn shell: " + error_text(spawned.error()), true);
   process::Child& child = *spawned;
+  // Known to the server while it runs, so that a signal ending the server
+  // ends the command's group too.
+  state->add_running_group(child.pid());
+  struct Untrack {
+    SharedState& state;
+    pid_t group;
+    ~Untrack() { state.remove_running_group(group); }
+  } untrack{*state, child.pid()};
   Reader out(executor, child.take_stdout());
   Reader err(executor, child.take_stderr());
 
