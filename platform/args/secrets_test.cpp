@@ -18,7 +18,7 @@ namespace {
 const std::string kHexKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 const std::string kNsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
+EnvLookup secrets_env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -64,7 +64,7 @@ TEST(SecretArgs, ValuesReachTheCallerFromEverySpelling) {
       {{"list", "-k", kHexKey}, {{"TOOL_KEY", "other"}}, ValueSource::command_line},
   };
   for (const auto& c : cases) {
-    auto m = parse(root, line(c.argv), env_of(c.env));
+    auto m = parse(root, line(c.argv), secrets_env_of(c.env));
     ASSERT_TRUE(m.has_value()) << m.error().text();
     for (const Matches* level : {static_cast<const Matches*>(&*m), m->subcommand()}) {
       ASSERT_NE(level, nullptr);
@@ -105,7 +105,7 @@ TEST(SecretArgs, ScrubOverwritesTheArgumentBlock) {
     std::vector<std::string> storage = line(c.argv);
     std::vector<char*> block;
     for (std::string& word : storage) block.push_back(word.data());
-    auto m = parse(root, storage, env_of(c.env));
+    auto m = parse(root, storage, secrets_env_of(c.env));
     ASSERT_TRUE(m.has_value()) << m.error().text();
     scrub_secrets(*m, block);
     std::vector<std::string> after(block.begin() + 1, block.end());
@@ -143,7 +143,7 @@ TEST(SecretArgs, ParseErrorsNeverShowSecretsOrSecretShapedWords) {
        "error: unrecognized subcommand '" + std::string(63, 'a') + "'"},
   };
   for (const auto& c : cases) {
-    auto m = parse(root, line(c.argv), env_of({}));
+    auto m = parse(root, line(c.argv), secrets_env_of({}));
     ASSERT_FALSE(m.has_value()) << c.first_line;
     EXPECT_EQ(m.error().kind(), c.kind) << m.error().text();
     const std::string& text = m.error().text();
@@ -188,7 +188,7 @@ TEST(HelpEnvValues, UserInformationRemovedAndControlsEscaped) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    const std::string page = render_help(root, {}, false, env_of({{"TOOL_RELAY", c.value}}));
+    const std::string page = render_help(root, {}, false, secrets_env_of({{"TOOL_RELAY", c.value}}));
     EXPECT_NE(page.find("[env: TOOL_RELAY=" + c.shown + "]"), std::string::npos) << page;
   }
 }
@@ -198,13 +198,13 @@ TEST(DidYouMean, LongWordsAreNotCompared) {
   // A word ten times longer than every candidate cannot score high enough,
   // however long it is; the search is skipped rather than run.
   for (const std::string& word : {std::string(131'000, 'l'), std::string(40, 'l') + "ist"}) {
-    auto m = parse(root, line({word}), env_of({}));
+    auto m = parse(root, line({word}), secrets_env_of({}));
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().kind(), ErrorKind::invalid_subcommand);
     EXPECT_EQ(m.error().text().find("tip:"), std::string::npos);
   }
   // Near words still get their suggestion.
-  auto m = parse(root, line({"lsit"}), env_of({}));
+  auto m = parse(root, line({"lsit"}), secrets_env_of({}));
   ASSERT_FALSE(m.has_value());
   EXPECT_NE(m.error().text().find("tip: a similar subcommand exists: 'list'"), std::string::npos) << m.error().text();
 }
