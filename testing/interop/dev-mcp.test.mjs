@@ -340,6 +340,27 @@ test('read_file: windows and errors', async () => {
   }
 });
 
+test('file tools: a FIFO is refused at once, and the server goes on answering', async () => {
+  const work = scratchDir();
+  const fifo = join(work.dir, 'fifo');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  try {
+    await withServer({ cwd: work.dir }, async (s) => {
+      const calls = [
+        ['read_file', { path: 'fifo' }],
+        ['str_replace', { path: 'fifo', old_str: 'a', new_str: 'b' }],
+        ['view_image', { source: 'fifo' }],
+      ];
+      for (const [name, args] of calls) {
+        await assert.rejects(s.client.callTool({ name, arguments: args }), (e) => e.code === -32602 && e.message.endsWith(`not a regular file: ${realpathSync(fifo)}`), name);
+      }
+      assert.equal(textOf(await s.client.callTool({ name: 'todo', arguments: {} })), '(todo list is empty)');
+    });
+  } finally {
+    work.cleanup();
+  }
+});
+
 test('the multi-call entry dispatches by the stem of its name', () => {
   const links = scratchDir();
   try {
