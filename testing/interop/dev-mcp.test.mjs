@@ -228,7 +228,7 @@ test('tools/list: the seven records, exactly, with schemas valid under draft 202
       for (const args of kArguments[tool.name].good) assert.ok(validate(args), `${tool.name} accepts ${JSON.stringify(args)}: ${JSON.stringify(validate.errors)}`);
       for (const args of kArguments[tool.name].bad) assert.ok(!validate(args), `${tool.name} refuses ${JSON.stringify(args)}`);
     }
-    // Defaults the Parts give.
+    // The defaults the schemas declare.
     const byName = Object.fromEntries(raw.result.tools.map((t) => [t.name, t.inputSchema]));
     assert.equal(byName.str_replace.properties.replace_all.default, false);
     assert.equal(byName.str_replace.properties.workdir.default, null);
