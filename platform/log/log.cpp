@@ -142,7 +142,7 @@ void install_filter(Global& g, Filter filter) {
 constexpr std::size_t kMaxLoggedTextBytes = 4096;
 
 // `s`, or its head marked as cut (kept in `storage`).
-std::string_view bounded(std::string_view s, std::string& storage) {
+std::string_view cut_to_bound(std::string_view s, std::string& storage) {
   if (s.size() <= kMaxLoggedTextBytes) return s;
   storage = text::truncate_bytes(s, kMaxLoggedTextBytes);
   storage += "\xE2\x80\xA6 [cut: " + std::to_string(s.size()) + " bytes in all]";
@@ -164,7 +164,7 @@ std::string render_body(Level level, std::string_view target, std::string_view m
     line += f.name();
     line += '=';
     std::string storage;
-    const std::string_view value = bounded(f.value(), storage);
+    const std::string_view value = cut_to_bound(f.value(), storage);
     if (f.is_text() && needs_quotes(value)) {
       line += text::quoted(value);
     } else {
@@ -307,7 +307,7 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   if (!write && !capture) return;
 
   std::string message_storage;
-  message = bounded(message, message_storage);
+  message = cut_to_bound(message, message_storage);
   std::string body = render_body(level, target, message, fields);
   if (write) {
     try {
@@ -326,7 +326,7 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
       r.message = std::string(message);
       for (const Field& field : fields) {
         std::string storage;
-        r.fields.emplace_back(field.name(), bounded(field.value(), storage));
+        r.fields.emplace_back(field.name(), cut_to_bound(field.value(), storage));
       }
       r.line = body;
       state->records.push_back(std::move(r));
