@@ -136,6 +136,19 @@ void install_filter(Global& g, Filter filter) {
   g.filters.push_back(std::move(owned));
 }
 
+// A record's message and field values are cut to this many bytes: they
+// quote peers (a relay's NOTICE, an HTTP error body, an agent's output),
+// and a peer must not be able to fill the log with one line.
+constexpr std::size_t kMaxLoggedTextBytes = 4096;
+
+// `s`, or its head marked as cut (kept in `storage`).
+std::string_view cut_to_bound(std::string_view s, std::string& storage) {
+  if (s.size() <= kMaxLoggedTextBytes) return s;
+  storage = text::truncate_bytes(s, kMaxLoggedTextBytes);
+  storage += "\xE2\x80\xA6 [cut: " + std::to_string(s.size()) + " bytes in all]";
+  return storage;
+}
+
 std::string render_body(Level level, std::string_view target, std::string_view message, Fields fields) {
   std::string line;
   line.reserve(32 + target.size() + message.size() + 24 * fields.size());
@@ -150,10 +163,12 @@ std::string render_body(Level level, std::string_view target, std::string_view m
     line += ' ';
     line += f.name();
     line += '=';
-    if (f.is_text() && needs_quotes(f.value())) {
-      line += text::quoted(f.value());
+    std::string storage;
+    const std::string_view value = cut_to_bound(f.value(), storage);
+    if (f.is_text() && needs_quotes(value)) {
+      line += text::quoted(value);
     } else {
-      line += f.value();
+      line += value;
     }
   }
   return line;
@@ -291,6 +306,8 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   const bool capture = g.capture_count.load(std::memory_order_acquire) > 0;
   if (!write && !capture) return;
 
+  std::string message_storage;
+  message = cut_to_bound(message, message_storage);
   std::string body = render_body(level, target, message, fields);
   if (write) {
     try {
@@ -307,7 +324,10 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
       r.level = level;
       r.target = std::string(target);
       r.message = std::string(message);
-      for (const Field& field : fields) r.fields.emplace_back(field.name(), field.value());
+      for (const Field& field : fields) {
+        std::string storage;
+        r.fields.emplace_back(field.name(), cut_to_bound(field.value(), storage));
+      }
       r.line = body;
       state->records.push_back(std::move(r));
     }

@@ -77,6 +77,32 @@ TEST(LogRecord, OutsideTextStaysOnOneLine) {
   EXPECT_EQ(cap.records().at(0).line, " INFO t: subscribed to channel a\\nb\\u{1} channel=\"x\\ny\\\"z\"");
 }
 
+TEST(LogRecord, LongTextsAreCutAndMarked) {
+  const std::string at_bound(4096, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"at the bound", at_bound, at_bound},
+      {"a byte past it", at_bound + "b", at_bound + "\xE2\x80\xA6 [cut: 4097 bytes in all]"},
+      {"a character across the bound", std::string(4095, 'a') + "\xC3\xA9",
+       std::string(4095, 'a') + "\xE2\x80\xA6 [cut: 4097 bytes in all]"},
+      {"a megabyte", std::string(1048576, 'n'), std::string(4096, 'n') + "\xE2\x80\xA6 [cut: 1048576 bytes in all]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    warn("t", c.text, {{"reason", c.text}});
+    const Record r = cap.records().at(0);
+    // Compared as flags: a failure would otherwise print megabytes.
+    EXPECT_TRUE(r.message == c.logged);
+    EXPECT_TRUE(r.field("reason") == c.logged);
+    const bool quoted = c.logged.find(' ') != std::string::npos;
+    EXPECT_TRUE(r.line == " WARN t: " + c.logged + " reason=" + (quoted ? "\"" + c.logged + "\"" : c.logged));
+  }
+}
+
 TEST(LogRecord, RedactedFieldWithholdsItsValue) {
   Capture cap;
   const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -1,6 +1,7 @@
 #include "platform/yaml/yaml.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <sstream>
 
@@ -31,17 +32,31 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto node = std::make_shared<Node>();
     node->mark = mark_of(mark);
-    finish(std::move(node), anchor);
+    ++size_.nodes;
+    finish(std::move(node), anchor, Size{1, 0});
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     const auto found = anchors_.find(anchor);
     if (found == anchors_.end()) {
       fail("an alias refers to a node that is not complete yet", mark_of(mark));
-      finish(std::make_shared<Node>(), 0);
+      finish(std::make_shared<Node>(), 0, Size{});
       return;
     }
-    place(found->second);
+    // The tree shares the anchored node, but whoever reads the tree sees it
+    // once per alias: what aliases add is what is bounded.
+    const Size added = found->second.size;
+    size_.nodes += added.nodes;
+    size_.bytes += added.bytes;
+    aliased_.nodes += added.nodes;
+    aliased_.bytes += added.bytes;
+    if (error_) return place(found->second.node);
+    if (aliased_.nodes > kMaxAliasedNodes)
+      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedNodes) + " nodes", mark_of(mark));
+    if (aliased_.bytes > kMaxAliasedBytes)
+      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedBytes) + " bytes of text",
+           mark_of(mark));
+    place(found->second.node);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -51,7 +66,9 @@ class TreeBuilder final : public YAML::EventHandler {
     node->mark = mark_of(mark);
     node->value = value;
     node->plain = tag == "?";
-    finish(std::move(node), anchor);
+    ++size_.nodes;
+    size_.bytes += value.size();
+    finish(std::move(node), anchor, Size{1, value.size()});
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -70,10 +87,20 @@ class TreeBuilder final : public YAML::EventHandler {
   const std::optional<YamlError>& error() const { return error_; }
 
  private:
+  // A node's size with every alias in it expanded.
+  struct Size {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;  // of scalar text
+  };
+  struct Anchored {
+    NodePtr node;
+    Size size;
+  };
   struct Open {
     std::shared_ptr<Node> node;
     YAML::anchor_t anchor;
     NodePtr pending_key;
+    Size before;  // the document's size when the node opened
   };
 
   void fail(std::string what, const Mark& mark) {
@@ -84,17 +111,18 @@ class TreeBuilder final : public YAML::EventHandler {
     auto node = std::make_shared<Node>();
     node->kind = kind;
     node->mark = mark_of(mark);
-    stack_.push_back(Open{std::move(node), anchor, nullptr});
+    stack_.push_back(Open{std::move(node), anchor, nullptr, size_});
+    ++size_.nodes;
   }
 
   void close() {
     Open done = std::move(stack_.back());
     stack_.pop_back();
-    finish(std::move(done.node), done.anchor);
+    finish(std::move(done.node), done.anchor, Size{size_.nodes - done.before.nodes, size_.bytes - done.before.bytes});
   }
 
-  void finish(std::shared_ptr<Node> node, YAML::anchor_t anchor) {
-    if (anchor != 0) anchors_[anchor] = node;
+  void finish(std::shared_ptr<Node> node, YAML::anchor_t anchor, Size size) {
+    if (anchor != 0) anchors_[anchor] = Anchored{node, size};
     place(std::move(node));
   }
 
@@ -118,7 +146,9 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
   std::vector<Open> stack_;
-  std::map<YAML::anchor_t, NodePtr> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  Size size_;     // the whole document so far, aliases expanded
+  Size aliased_;  // what aliases added to it
   NodePtr root_;
   std::optional<YamlError> error_;
 };

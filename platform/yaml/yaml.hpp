@@ -6,6 +6,7 @@
 // reader can tell `true` from "true". No yaml-cpp type leaves this layer and
 // nothing here throws.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,16 @@ struct YamlError {
   const std::string& message() const { return text; }
 };
 
+// What aliases may add to a document, counted as if each alias were a copy
+// of its node: a few kilobytes of text can otherwise stand for gigabytes.
+inline constexpr std::uint64_t kMaxAliasedNodes = 100000;
+inline constexpr std::uint64_t kMaxAliasedBytes = 4194304;
+
 // The first document of `text`; an empty text or document is a null node.
 // Syntax errors read "<problem> at line L column C". Aliases share the
-// anchored node (an alias of a node still open is refused), and keys must
-// be scalars.
+// anchored node (an alias of a node still open is refused; aliases that
+// expand the document past the bounds above are refused at the alias that
+// crosses one), and keys must be scalars.
 [[nodiscard]] vorn::Result<NodePtr, YamlError> parse(std::string_view text);
 
 // " at line L column C".

@@ -1,6 +1,8 @@
 #include "platform/yaml/yaml.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,62 @@ TEST(Parse, EmptyTextsAreNullAndErrorsSayWhere) {
   const auto alias = parse("base: &b {x: 1}\ncopy: *b\n");
   ASSERT_TRUE(alias);
   EXPECT_EQ((*alias)->pairs[1].second, (*alias)->pairs[0].second);
+}
+
+// "key: [&a <anchored>, *a, *a, ...]" with `aliases` aliases.
+std::string aliased_list(const std::string& anchored, std::size_t aliases) {
+  std::string text = "key: [&a " + anchored;
+  for (std::size_t i = 0; i < aliases; ++i) text += ", *a";
+  return text + "]\n";
+}
+
+// The column of the n-th alias (1-based) in such a list.
+int alias_column(const std::string& anchored, std::size_t n) {
+  return static_cast<int>(std::string("key: [&a ").size() + anchored.size() + 2 + (n - 1) * 4 + 1);
+}
+
+TEST(Parse, AliasesExpandWithinBounds) {
+  const std::string quarter(kMaxAliasedBytes / 4, 'S');
+  const std::string nine = "[x, x, x, x, x, x, x, x, x]";  // ten nodes
+  const std::string bytes_error = "aliases expand the document by more than 4194304 bytes of text";
+  const std::string nodes_error = "aliases expand the document by more than 100000 nodes";
+  const struct {
+    const char* name;
+    std::string anchored;
+    std::size_t aliases;
+    std::optional<std::string> error;  // at the alias that crosses the bound
+    std::size_t crossing = 0;
+  } cases[] = {
+      {"text exactly at the bound", "'" + quarter + "'", 4, {}},
+      {"text a byte past it", "'" + quarter + "S'", 4, bytes_error, 4},
+      {"the persona bomb", "'" + std::string(100000, 'S') + "'", 10000, bytes_error, 42},
+      {"nodes exactly at the bound", nine, 10000, {}},
+      {"nodes one past it", nine, 10001, nodes_error, 10001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = parse(aliased_list(c.anchored, c.aliases));
+    if (!c.error) {
+      ASSERT_TRUE(root) << root.error().message();
+      EXPECT_EQ((*root)->pairs.at(0).second->items.size(), c.aliases + 1);
+      continue;
+    }
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().message(),
+              *c.error + " at line 1 column " + std::to_string(alias_column(c.anchored, c.crossing)));
+  }
+
+  // Nested lists multiply: ten levels of ten aliases stand for 10^10 nodes.
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 10; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  const auto bomb = parse(laughs);
+  ASSERT_FALSE(bomb);
+  EXPECT_TRUE(bomb.error().message().starts_with(nodes_error + " at line ")) << bomb.error().message();
 }
 
 TEST(CoreSchema, ReadsPlainScalarsOnly) {

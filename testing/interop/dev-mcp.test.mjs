@@ -228,7 +228,7 @@ test('tools/list: the seven records, exactly, with schemas valid under draft 202
       for (const args of kArguments[tool.name].good) assert.ok(validate(args), `${tool.name} accepts ${JSON.stringify(args)}: ${JSON.stringify(validate.errors)}`);
       for (const args of kArguments[tool.name].bad) assert.ok(!validate(args), `${tool.name} refuses ${JSON.stringify(args)}`);
     }
-    // Defaults the Parts give.
+    // The defaults the schemas declare.
     const byName = Object.fromEntries(raw.result.tools.map((t) => [t.name, t.inputSchema]));
     assert.equal(byName.str_replace.properties.replace_all.default, false);
     assert.equal(byName.str_replace.properties.workdir.default, null);
@@ -334,6 +334,27 @@ test('read_file: windows and errors', async () => {
       for (const [args, code, message] of errors) {
         await assert.rejects(s.client.callTool({ name: 'read_file', arguments: args }), (e) => e.code === code && message.test(e.message.replace(/^MCP error -?\d+: /, '')), JSON.stringify(args));
       }
+    });
+  } finally {
+    work.cleanup();
+  }
+});
+
+test('file tools: a FIFO is refused at once, and the server goes on answering', async () => {
+  const work = scratchDir();
+  const fifo = join(work.dir, 'fifo');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  try {
+    await withServer({ cwd: work.dir }, async (s) => {
+      const calls = [
+        ['read_file', { path: 'fifo' }],
+        ['str_replace', { path: 'fifo', old_str: 'a', new_str: 'b' }],
+        ['view_image', { source: 'fifo' }],
+      ];
+      for (const [name, args] of calls) {
+        await assert.rejects(s.client.callTool({ name, arguments: args }), (e) => e.code === -32602 && e.message.endsWith(`not a regular file: ${realpathSync(fifo)}`), name);
+      }
+      assert.equal(textOf(await s.client.callTool({ name: 'todo', arguments: {} })), '(todo list is empty)');
     });
   } finally {
     work.cleanup();

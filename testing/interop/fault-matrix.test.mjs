@@ -470,3 +470,25 @@ test('the utility commands notice an agent that exits while its child holds its 
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// An agent that exits before it reads a byte, leaving a process of its own
+// behind: whether the first write or the read of its output finds it gone,
+// the answer is the same. Run again and again, both orders come up.
+test('an agent gone before the first write reads as an exited agent, whichever side sees it first', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vorn-acp-gone-'));
+  try {
+    const agent = join(dir, 'agent.sh');
+    writeFileSync(agent, '#!/bin/sh\nsleep 60 &\nexit 0\n', { mode: 0o755 });
+    const env = { PATH: process.env.PATH };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
+    for (let run = 0; run < 20; ++run) {
+      const r = spawnSync(`${process.env.VORN_BIN_DIR}/vorn-acp`, ['auth-methods', '--agent-command', agent],
+        { env, cwd: dir, encoding: 'utf8', timeout: 60000 });
+      assert.deepEqual([r.status, r.stderr], [1, 'error: agent initialize failed: Agent process exited unexpectedly\n'], `run ${run}`);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -277,6 +277,19 @@ describe('CLOSED, NOTICE and the rate-limit gate', () => {
     assert.ok(!(await reqs(second)).some((f) => JSON.parse(f.text)[1] === `ch-${A}`), 'the dropped channel stays dropped');
   });
 
+  test('what a relay says is logged cut to 4 KiB: a NOTICE, a CLOSED reason', async () => {
+    const huge = (what) => `${what} ${'x'.repeat(1048576)}`;
+    await relay.scriptWs({ on: 'connect', send: [['NOTICE', huge('notice')]] });
+    await connected();
+    await link.op({ op: 'subscribe', channel: A });
+    await subscribed(A);
+    await relay.closeSubs({ subId: `ch-${A}`, message: huge('error:') });
+    const cut = (prefix, text) => `${prefix}${text}`.slice(0, 4096) + `\u2026 [cut: ${prefix.length + text.length} bytes in all]`;
+    await link.waitForLog(cut('relay NOTICE: ', huge('notice')));
+    await link.waitForLog(new RegExp(`^subscription ch-${A} closed by relay: error: x{4000,}\u2026 \\[cut: \\d+ bytes in all\\]$`));
+    assert.ok(link.logs.every((l) => l.message.length < 4200), 'no record is longer than the bound');
+  });
+
   test('a rate-limited CLOSED parks the channel behind the gate until a pass after it', async () => {
     await connected({ manualClock: true });
     await link.op({ op: 'subscribe', channel: A });

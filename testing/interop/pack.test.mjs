@@ -159,3 +159,19 @@ test('a temperature that is not a finite number is an invalid value', () => {
     assert.equal(pack('validate', dir).stderr.split('\n')[0], `  ERROR: pack failed to load: ${message}`);
   }
 });
+
+test('aliases that would expand a persona to gigabytes are refused at once', () => {
+  // 140 KB standing for 1 GB of skills: one long text, aliased ten thousand times.
+  const skills = `skills: [&s "${'S'.repeat(100000)}"${', *s'.repeat(10000)}]\n`;
+  const dir = makePack('aliasbomb', { '.plugin/plugin.json': manifest(['a.md']), 'a.md': persona('a', skills) });
+  const message = `invalid file ${dir}/a.md: failed to parse YAML frontmatter: aliases expand the document by more ` +
+    'than 4194304 bytes of text at line 4 column 100181';
+  for (const command of ['inspect', 'validate']) {
+    const started = Date.now();
+    const r = pack(command, dir);
+    assert.ok(Date.now() - started < 10000, `${command} took ${Date.now() - started} ms`);
+    assert.ok(r.stdout.length + r.stderr.length < 4096, `${command} printed ${r.stdout.length + r.stderr.length} bytes`);
+    if (command === 'inspect') expectError(r, 4, 'error', `failed to resolve pack: ${message}`);
+    else assert.deepEqual([r.status, r.stderr.split('\n')[0]], [1, `  ERROR: pack failed to load: ${message}`]);
+  }
+});

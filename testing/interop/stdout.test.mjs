@@ -51,7 +51,7 @@ const errorLine = (r) => {
   return JSON.parse(lines[0]);
 };
 
-// Commands of several groups, a help page and the one whose Part words the
+// Commands of several groups, a help page and the one command that words the
 // failure itself (`mem get`: the system's text alone).
 const forms = () => [
   [['social', 'contacts', '--pubkey', owner.pk], 'could not write stdout: '],

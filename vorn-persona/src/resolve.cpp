@@ -116,9 +116,33 @@ bool has_invalid_name_chars(std::string_view name) {
 std::string plain_number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[400];
-  const auto done = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, done.ptr);
+  // The shortest digits come in scientific form ("d.ddde±x"); a fixed form
+  // would give every digit of the binary value (1e308 written in full).
+  char buf[64];
+  const auto done = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(done.ptr - buf));
+  const std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  const bool negative = mantissa.starts_with('-');
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (const char c : mantissa)
+    if (c != '.') digits += c;
+  int exponent = 0;
+  const char* exponent_at = sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1);
+  if (std::from_chars(exponent_at, sci.data() + sci.size(), exponent).ec != std::errc{}) return std::string(sci);
+  // digits = d1 d2 ... dn, and the value is d1.d2...dn times ten to `exponent`.
+  const auto n = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (exponent >= n - 1) {
+    out += digits + std::string(static_cast<std::size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    const auto whole = static_cast<std::size_t>(exponent + 1);
+    out += digits.substr(0, whole) + "." + digits.substr(whole);
+  } else {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return out;
 }
 
 std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name, const Json& value) {

@@ -1,5 +1,7 @@
 #include "vorn-persona/src/resolve.hpp"
 
+#include <charconv>
+
 #include <gtest/gtest.h>
 
 #include "vorn-persona/src/test_pack.hpp"
@@ -121,8 +123,37 @@ TEST(ParseMcpServerConfig, NeedsATextCommandAndKeepsOnlyTexts) {
   EXPECT_EQ(server->env, (Env{{"B", "b"}, {"Z", "z"}}));
   EXPECT_FALSE(parse_mcp_server_config("s", *platform::json::parse(R"({"command":5})")));
   EXPECT_FALSE(parse_mcp_server_config("s", *platform::json::parse(R"("c")")));
-  EXPECT_EQ(plain_number(1e21), "1000000000000000000000");
-  EXPECT_EQ(plain_number(0.1 + 0.2), "0.30000000000000004");
+}
+
+TEST(PlainNumber, ShortestDecimalThatReadsBackWithoutExponent) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {0.7, "0.7"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {200000, "200000"},
+      {1.5, "1.5"},
+      {-1.25, "-1.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1e21, "1000000000000000000000"},
+      {1e308, "1" + std::string(308, '0')},
+      {-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0')},
+      {0.001, "0.001"},
+      {1e-7, "0.0000001"},
+      {-2.5e-10, "-0.00000000025"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = plain_number(c.value);
+    EXPECT_EQ(text, c.text) << c.value;
+    double back = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ec, std::errc{}) << text;
+    EXPECT_EQ(back, c.value) << text;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vorn-acp/src/acp/peer.hpp"
 
+#include <cerrno>
+
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/log/log.hpp"
@@ -107,6 +109,11 @@ async::awaitable<vorn::Result<void, AcpError>> JsonRpcPeer::write(const Json& me
     if (stdin_->is_broken()) broken_ = true;
     if (w.error().kind == process::ProcessError::Kind::TimedOut) {
       co_return std::unexpected(AcpError::timeout(AcpError::Kind::WriteTimeout, options_.write_limit));
+    }
+    // No reader is left on the agent's input: it has gone, and that is its
+    // exit, whether the write or the read of its output finds out first.
+    if (w.error().kind == process::ProcessError::Kind::Io && w.error().os_error == EPIPE) {
+      co_return std::unexpected(AcpError::agent_exited());
     }
     co_return std::unexpected(from_process(w.error()));
   }

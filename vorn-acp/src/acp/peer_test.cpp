@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,6 +200,26 @@ TEST_F(PeerTest, TheEndOfOutputIsAnExitedAgent) {
   auto r = request("m");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly");
+}
+
+// An agent gone before it read anything: the write finds no reader, and
+// that is the agent's exit, as the end of its output would be, whether the
+// output is closed too or a process it started still holds it open.
+TEST_F(PeerTest, AWriteThatFindsNoReaderIsAnExitedAgent) {
+  ::signal(SIGPIPE, SIG_IGN);  // as a spawned agent's writer has it
+  for (const bool output_held : {false, true}) {
+    SCOPED_TRACE(output_held ? "output held open" : "output closed");
+    reset();
+    ::close(from_peer);
+    from_peer = -1;
+    if (!output_held) hang_up();
+    auto r = request("initialize");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly");
+    auto n = finish(start(peer->send_notification("session/cancel", Json::object())));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().message(), "Agent process exited unexpectedly");
+  }
 }
 
 TEST_F(PeerTest, LinesUpToTheLimitPassAndLongerOnesAreDiscardedWhole) {

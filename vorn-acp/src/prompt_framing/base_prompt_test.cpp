@@ -51,6 +51,24 @@ TEST(BasePrompt, TheBuiltInTextOpensWithVornAndHoldsTheFixedSections) {
   EXPECT_NE(text.find("vorn messages send --channel <UUID>"), std::string_view::npos);
 }
 
+// What the text says a command prints is what that command prints.
+TEST(BasePrompt, SaysWhatTheCommandsItDescribesPrint) {
+  const auto text = builtin_base_prompt();
+  for (const std::string_view line : {
+           "prints its results as JSON on standard output (`mem`, `notes` and `media get` print text or bytes; see "
+           "their `--help`).",
+           "- `vorn channels get --channel <UUID>` prints a channel's name and description; `vorn channels members` "
+           "lists its members.",
+           "- `vorn users get` prints each key with its display name.",
+           "- `vorn repos get` prints a repository's announcement, its clone URLs in `clone` tags;",
+           "`vorn upload file` puts a file into the relay's media store and prints its URL; `vorn media get` "
+           "downloads one (to stdout or `--output`).",
+       })
+    EXPECT_NE(text.find(line), std::string_view::npos) << line;
+  for (const std::string_view wrong : {"topic, purpose and members", "shows a repository's clone URL"})
+    EXPECT_EQ(text.find(wrong), std::string_view::npos) << wrong;
+}
+
 TEST(BasePrompt, TheConfiguredChoice) {
   const auto text = builtin_base_prompt();
   config::Config config(*platform::nostr::SecretKey::generate());

@@ -57,6 +57,50 @@ vorn::Result<std::filesystem::path, std::string> resolve_path(const std::filesys
   return std::filesystem::path(resolved);
 }
 
+vorn::Result<std::string, ToolError> read_regular_file(const std::filesystem::path& file, std::uint64_t limit) {
+  const std::string name = shown(file);
+  auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(ToolError{kInvalidParams, "file too large: " + name + " is " + std::to_string(size) +
+                                                         " bytes (limit " + std::to_string(limit) + " bytes)"});
+  };
+  // Looked at before opening, so that a device or a FIFO named from the
+  // start is never opened at all.
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::unexpected(ToolError{kInternalError, "cannot stat " + name + ": " + os_error(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{kInvalidParams, "not a regular file: " + name});
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
+  // The name may have been swapped since: a FIFO opened without blocking
+  // opens at once, and what was opened is what gets checked.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ToolError{kInternalError, "cannot open " + name + ": " + os_error(errno)});
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(ToolError{kInternalError, "cannot stat " + name + ": " + os_error(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{kInvalidParams, "not a regular file: " + name});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return too_large(size);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(ToolError{kInternalError, "cannot open " + name + ": " + os_error(errno)});
+
+  // One byte past the limit tells a file that grew since the size check.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  char chunk[65536];
+  while (bytes.size() <= limit) {
+    const std::size_t room = limit + 1 - bytes.size();
+    const ssize_t n = ::read(fd, chunk, std::min(room, sizeof chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ToolError{kInternalError, "cannot read " + name + ": " + os_error(errno)});
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir, std::string_view path,
                                                  const std::optional<std::string>& workdir) {
   const std::filesystem::path base = workdir ? std::filesystem::path(*workdir) : server_workdir;
@@ -65,41 +109,14 @@ vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& se
   const std::filesystem::path& file = *resolved;
   const std::string name = shown(file);
 
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0)
-    return std::unexpected(ToolError{kInternalError, "cannot stat " + name + ": " + os_error(errno)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{kInvalidParams, "not a regular file: " + name});
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxTextFileBytes)
-    return std::unexpected(ToolError{kInvalidParams, "file too large: " + name + " is " + std::to_string(size) +
-                                                         " bytes (limit " + std::to_string(kMaxTextFileBytes) +
-                                                         " bytes)"});
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ToolError{kInternalError, "cannot open " + name + ": " + os_error(errno)});
-
-  // One byte past the limit tells a file that grew since the size check.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char chunk[65536];
-  while (bytes.size() <= kMaxTextFileBytes) {
-    const std::size_t room = kMaxTextFileBytes + 1 - bytes.size();
-    const ssize_t n = ::read(fd, chunk, std::min(room, sizeof chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ToolError{kInternalError, "cannot read " + name + ": " + os_error(err)});
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (bytes.size() > kMaxTextFileBytes)
+  auto bytes = read_regular_file(file, kMaxTextFileBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() > kMaxTextFileBytes)
     return std::unexpected(
         ToolError{kInvalidParams, "file grew past " + std::to_string(kMaxTextFileBytes) + " bytes during read"});
-  if (!text::is_valid_utf8(bytes))
-    return std::unexpected(ToolError{kInternalError, "not valid UTF-8: " + name + ": " + utf8_problem(bytes)});
-  return TextFile{file, std::move(bytes)};
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(ToolError{kInternalError, "not valid UTF-8: " + name + ": " + utf8_problem(*bytes)});
+  return TextFile{file, std::move(*bytes)};
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

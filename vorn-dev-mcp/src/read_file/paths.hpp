@@ -28,6 +28,14 @@ struct TextFile {
   std::string text;
 };
 
+// The regular file at the canonical `file`, at most `limit` bytes by its
+// metadata. It is opened without blocking and checked again as opened, so a
+// name swapped since the first look (for a FIFO, a device) is refused, never
+// waited on. At most `limit` + 1 bytes are read: a longer result tells a file
+// that grew after the check. Errors name the file as shown to the caller.
+[[nodiscard]] vorn::Result<std::string, ToolError> read_regular_file(const std::filesystem::path& file,
+                                                                     std::uint64_t limit);
+
 // Resolves `path` against `workdir` (as written) or else `server_workdir`,
 // and reads the whole regular file, at most kMaxTextFileBytes, as UTF-8.
 [[nodiscard]] vorn::Result<TextFile, ToolError> read_text_file(const std::filesystem::path& server_workdir,

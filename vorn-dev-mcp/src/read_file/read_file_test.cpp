@@ -1,16 +1,26 @@
 #include "vorn-dev-mcp/src/read_file/read_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/read_file/paths.hpp"
+#include "vorn-dev-mcp/src/str_replace/str_replace.hpp"
+#include "vorn-dev-mcp/src/view_image/view_image.hpp"
 
 namespace vorn::dev_mcp {
 namespace {
@@ -146,6 +156,106 @@ TEST_F(ReadFile, SizeAndEncodingRefusals) {
             "not valid UTF-8: " + (root_ / "ff.bin").string() + ": invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(read("cut.txt").error().text,
             "not valid UTF-8: " + (root_ / "cut.txt").string() + ": incomplete utf-8 byte sequence from index 3");
+}
+
+// The three file tools, each reduced to the error text of one call (empty
+// when it succeeds).
+struct FileTool {
+  const char* name;
+  std::function<std::string(const fs::path& root, const std::string& path)> call;
+  std::string on_regular;  // what a call on the regular file answers
+};
+
+std::vector<FileTool> file_tools() {
+  auto text_of = [](const auto& r) { return r.has_value() ? std::string() : r.error().text; };
+  return {
+      {"read_file",
+       [=](const fs::path& root, const std::string& path) {
+         return text_of(read_file::run(root, read_file::ReadFileParams{path, {}, {}, {}}));
+       },
+       ""},
+      {"str_replace",
+       [=](const fs::path& root, const std::string& path) {
+         return text_of(str_replace::run(root, str_replace::StrReplaceParams{path, "absent", "x", false, {}}));
+       },
+       "old_str not found in "},
+      {"view_image",
+       [=](const fs::path& root, const std::string& path) {
+         return text_of(view_image::run(root, view_image::ViewImageParams{path, {}, {}}));
+       },
+       "unsupported image format"},
+  };
+}
+
+TEST_F(ReadFile, SpecialFilesAreRefusedWithoutBeingOpened) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(root_ / "dir");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  for (const FileTool& tool : file_tools()) {
+    for (const std::string& path :
+         {(root_ / "fifo").string(), (root_ / "dir").string(), sock_path, std::string("/dev/null")}) {
+      SCOPED_TRACE(std::string(tool.name) + " " + path);
+      EXPECT_EQ(tool.call(root_, path), "not a regular file: " + path);
+    }
+  }
+}
+
+// Another process exchanging the file's name with a FIFO's, over and over,
+// while the tools read it: every call answers (the file's answer or a
+// refusal), none waits for a writer that never comes.
+TEST_F(ReadFile, ANameSwappedForAFifoNeverBlocksTheRead) {
+  const fs::path target = root_ / "target.txt";
+  const fs::path fifo = root_ / "fifo";
+  write("target.txt", "plain text\n");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  for (const FileTool& tool : file_tools()) {
+    SCOPED_TRACE(tool.name);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!stop.load()) ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    });
+    std::vector<std::string> answers;
+    std::thread caller([&] {
+      for (int i = 0; i < 300; ++i) answers.push_back(tool.call(root_, target.string()));
+      done.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(true);
+    swapper.join();
+    const bool hung = !done.load();
+    if (hung) {
+      // A writer on both names lets a blocked open return, so the test ends.
+      for (const fs::path& p : {target, fifo}) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    caller.join();
+    EXPECT_FALSE(hung) << "a call waited on the FIFO";
+    for (const std::string& answer : answers) {
+      const bool refused = answer == "not a regular file: " + target.string();
+      const bool read = tool.on_regular.empty() ? answer.empty() : answer.starts_with(tool.on_regular);
+      EXPECT_TRUE(refused || read) << answer;
+    }
+    // The regular file goes back to its own name for the next tool.
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (!S_ISREG(st.st_mode))
+      ASSERT_EQ(::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0);
+  }
 }
 
 }  // namespace

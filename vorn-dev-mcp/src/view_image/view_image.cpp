@@ -1,20 +1,14 @@
 #include "vorn-dev-mcp/src/view_image/view_image.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <sys/stat.h>
 
 #include "platform/async/blocking.hpp"
 #include "platform/encoding/base64.hpp"
-#include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
@@ -70,8 +64,6 @@ constexpr std::string_view kSchema = R"({
 
 ToolError invalid(std::string message) { return ToolError{kInvalidParams, std::move(message)}; }
 ToolError internal(std::string message) { return ToolError{kInternalError, std::move(message)}; }
-
-std::string os_error(int err) { return platform::fs::os_error_reason(err); }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -148,35 +140,12 @@ vorn::Result<std::string, ToolError> read_image_file(const std::filesystem::path
   if (!resolved) return std::unexpected(invalid(resolved.error()));
   const std::string path = text::to_valid_utf8(resolved->string());
   label = path;
-  struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0)
-    return std::unexpected(internal("cannot stat " + path + ": " + os_error(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("not a regular file: " + path));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes)
-    return std::unexpected(invalid("file too large: " + path + " is " + std::to_string(st.st_size) + " bytes (limit " +
-                                   std::to_string(kMaxSourceBytes) + " bytes)"));
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(internal("cannot open " + path + ": " + os_error(errno)));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (bytes.size() <= kMaxSourceBytes) {
-    const std::size_t want = std::min<std::size_t>(sizeof buf, kMaxSourceBytes + 1 - bytes.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(internal("cannot read " + path + ": " + os_error(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (bytes.size() > kMaxSourceBytes)
+  auto bytes = read_regular_file(*resolved, kMaxSourceBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() > kMaxSourceBytes)
     return std::unexpected(
         invalid("file " + path + " grew past " + std::to_string(kMaxSourceBytes) + " byte cap during read"));
-  return bytes;
+  return std::move(*bytes);
 }
 
 // Fetches run on their own threads so that the server's one thread keeps
