@@ -234,13 +234,13 @@ test('write answers: a lost race is a conflict, a refusal is an error, a landed 
   wroteLine(mem(['set', 'x', 'three']), 'wrote', 'mem/x');
   assert.equal(mem(['get', 'x']).stdout, 'three');
 
-  // The first attempt is stored but its answer comes too late; the retry
-  // meets "duplicate", and the head read back is this very write.
+  // The first attempt is stored but its answer comes too late; the record,
+  // read before the write would be sent again, holds this very write.
   await relay.scriptHttp({ method: 'POST', path: '/events', process: true, delayMs: 2500 });
   await mark();
   const landed = wroteLine(mem(['set', 'x', 'four'], { env: { VORN_TIMEOUT_SECS: '1' } }), 'wrote', 'mem/x');
   const posts = (await traffic()).filter((t) => t.path === '/events');
-  assert.equal(posts.length, 2, 'the write was sent again after the time-out');
+  assert.equal(posts.length, 1, 'the write stood, and was not sent again after the time-out');
   assert.deepEqual((await relay.events()).filter((e) => e.kind === 30174).map((e) => e.id), [landed.id]);
   assert.equal(mem(['get', 'x']).stdout, 'four');
 });

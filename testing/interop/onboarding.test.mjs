@@ -6,7 +6,7 @@
 // as the new agent.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, lstatSync, existsSync, chmodSync, rmSync, readdirSync,
   lchownSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -413,6 +413,77 @@ test('agent add --global: a writer killed mid-write leaves ~/.claude.json whole 
   assert.equal(again.status, 0, again.stderr);
   assert.deepEqual(readdirSync(home).sort(), before);
   assert.equal(JSON.parse(readFileSync(shared, 'utf8')).projects['/x'].history.length, 40000);
+});
+
+// The same run as vorn() without blocking: {status, signal, stdout, stderr};
+// a run still going after 60 s is killed by its pid.
+function vornAsync(args, { cwd = work } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(vornBin, args, { cwd, env: baseEnv({ HOME: home, IVRA_BASE: ivra.url }), stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+}
+
+test('agent add: ten runs at once into one file: a run that exits 0 has its key there, the others mint nothing', async () => {
+  await signIn();
+  const WRITERS = 10;
+  const others = { mcpServers: { other: { args: ['--port', 8080], command: 'other-mcp', env: { TOKEN: 'kept' } } },
+    projects: { '/x': { history: [{ display: 'kept', n: 1 }] } } };
+  const targets = [['a folder\'s .mcp.json', () => join(work, '.mcp.json'), []],
+    ['~/.claude.json', () => join(home, '.claude.json'), ['--global']]];
+  for (const [where, fileOf, flags] of targets) {
+    for (const replace of [false, true]) {
+      for (let round = 0; round < (replace ? 2 : 4); round += 1) {
+        const file = fileOf();
+        writeFileSync(file, JSON.stringify(others));
+        const minted = (await ivra.agents()).length;
+        const names = Array.from({ length: WRITERS }, (_, i) => `bot${round}-${i}`);
+        const results = await Promise.all(names.map((name) => vornAsync(addArgs(name, ...flags, ...(replace ? ['--replace'] : [])))));
+        const what = `${where}${replace ? ', --replace' : ''}, round ${round}`;
+        const doc = JSON.parse(readFileSync(file, 'utf8'));
+        const { vorn: entry, ...otherServers } = doc.mcpServers;
+        assert.deepEqual({ ...doc, mcpServers: otherServers }, others, `${what}: the other entries stay`);
+        const mine = (await ivra.agents()).slice(minted);
+        const keyOf = (name) => mine.find((a) => a.request.agent_name === name)?.secret;
+        const wins = [];
+        results.forEach((r, i) => {
+          assert.equal(r.signal, null, `${what}: ${names[i]}: ${r.stderr}`);
+          if (r.status === 0) {
+            wins.push(i);
+            assert.ok(keyOf(names[i]), `${what}: ${names[i]} minted`);
+            return;
+          }
+          // Refused for the entry a run before it wrote, before minting.
+          assert.ok(!replace, `${what}: ${names[i]}: ${r.stderr}`);
+          expectError(r, 1, 'user_error', new RegExp(`^refusing to replace the \`vorn\` MCP entry in ${file.replaceAll('.', '\\.')}: `));
+          assert.equal(keyOf(names[i]), undefined, `${what}: ${names[i]} minted an identity it could not keep`);
+        });
+        if (!replace) {
+          // One run wrote; its key is the one in the file.
+          assert.equal(wins.length, 1, `${what}: ${wins.length} runs exited 0`);
+          assert.equal(entry.env.VORN_PRIVATE_KEY, keyOf(names[wins[0]]), `${what}: the winner's key is in the file`);
+          assert.equal(entry.env.VORN_NAME, names[wins[0]]);
+          assert.equal(mine.length, 1, `${what}: only the winner minted`);
+        } else {
+          // Each run replaced the entry of the one before it, in turn: one
+          // wrote the first entry, and the last one's key is in the file.
+          assert.equal(wins.length, WRITERS, what);
+          const wrote = results.filter((r) => r.stdout.includes(`\nwrote ${file}\n`)).length;
+          const replacedEntry = results.filter((r) => r.stdout.includes(`\nreplaced the existing \`vorn\` MCP entry in ${file}\n`)).length;
+          assert.deepEqual([wrote, replacedEntry], [1, WRITERS - 1], `${what}: wrote, replaced`);
+          assert.ok(names.some((name) => keyOf(name) === entry.env.VORN_PRIVATE_KEY && entry.env.VORN_NAME === name), what);
+        }
+      }
+    }
+  }
 });
 
 test('agent add: the local-relay refusal decides on the host of the parsed URL', async () => {

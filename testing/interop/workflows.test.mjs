@@ -142,6 +142,42 @@ test('an update or a deletion that another version outlives while it settles is 
   }
 });
 
+test('updates racing from one definition: one stands, every other one is the conflict', async () => {
+  const WRITERS = 5;
+  for (let round = 0; round < 3; round += 1) {
+    await relay.reset();
+    const { id } = await create();
+    const texts = Array.from({ length: WRITERS }, (_, i) => `name: v${round}-${i}\n`);
+    const results = await Promise.all(texts.map((yaml) => vornAsync(['workflows', 'update', '--channel', C, '--workflow', id,
+      '--yaml', yaml])));
+    const [definition] = JSON.parse(vorn(['workflows', 'list', '--channel', C]).stdout);
+    const stored = (await relay.events()).filter((e) => e.kind === 30620);
+    assert.equal(stored.length, 1);
+    results.forEach((r, i) => {
+      if (r.status === 0) {
+        assert.equal(stored[0].content, texts[i], `round ${round}: writer ${i} exited 0 and its definition stands`);
+        assert.equal(r.stdout, acceptedLine(stored[0], `response:{"workflow_id":"${id}"}`));
+      } else {
+        expectError(r, 5, 'conflict', 'conflict: workflow changed concurrently; retry');
+      }
+    });
+    assert.equal(results.filter((r) => r.status === 0).length, 1, `round ${round}: one update stands`);
+    assert.equal(definition.event_id, stored[0].id);
+  }
+});
+
+test('an update whose answer was lost but which stands is confirmed, not reported as refused', async () => {
+  const { id } = await create();
+  await relay.scriptHttp({ method: 'POST', path: '/events', process: true, drop: true });
+  const r = vorn(['workflows', 'update', '--channel', C, '--workflow', id, '--yaml', 'name: v2\n']);
+  assert.equal(r.status, 0, r.stderr);
+  const [stored] = (await relay.events()).filter((e) => e.kind === 30620);
+  assert.equal(stored.content, 'name: v2\n');
+  assert.equal(r.stdout, acceptedLine(stored));
+  // Sent once: its record, read before a second send, showed it standing.
+  assert.deepEqual((await published()).filter((e) => e.kind === 30620).map((e) => e.id), [stored.id]);
+});
+
 test('delete names the own coordinate only; another author\'s definition stays', async () => {
   const { id } = await create();
   const theirs = await create('name: theirs\n', ana);

@@ -1,11 +1,16 @@
 #include "vorn-cli/src/mcp_config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
@@ -173,6 +178,37 @@ Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry
   platform::secret::secure_wipe(text);
   if (!written) return std::unexpected(write_failure(path, written.error()));
   return replaced;
+}
+
+ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ConfigLock::~ConfigLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ConfigLock> lock_config(const std::string& path) {
+  const std::string parent = parent_of(path);
+  const std::string folder = parent.empty() ? std::string(".") : parent;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(
+        CliError::other("could not create " + folder + ": " + platform::fs::os_error_reason(ec.value())));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(CliError::other("could not lock " + folder + ": " + platform::fs::os_error_reason(errno)));
+  ConfigLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(CliError::other("could not lock " + folder + ": " + platform::fs::os_error_reason(errno)));
+  }
+  return lock;
 }
 
 Result<WiredIdentity> read_wired_identity(const std::string& path) {

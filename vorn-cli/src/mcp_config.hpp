@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vorn-cli/src/error.hpp"
 
@@ -56,5 +57,28 @@ CliError replace_refusal(const std::string& path, const WiredAgent& agent);
 [[nodiscard]] Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
 
 [[nodiscard]] Result<WiredIdentity> read_wired_identity(const std::string& path);
+
+// The advisory lock under which one vorn process at a time checks, merges
+// and writes the configuration file of a folder; released when destroyed.
+// It is taken on the folder itself: the file is replaced through a rename,
+// which a lock on the file would not survive, and a lock file beside it
+// would stay behind in the user's folder (home, for the shared file).
+class ConfigLock {
+ public:
+  explicit ConfigLock(int fd) : fd_(fd) {}
+  ConfigLock(ConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ConfigLock& operator=(ConfigLock&& other) noexcept;
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  ~ConfigLock();
+
+ private:
+  int fd_;
+};
+
+// Waits for the lock of the folder that holds `path`, making the folder
+// first when it is missing (as write_mcp_json would). Failures: "could not
+// create {}: {}", "could not lock {}: {}" (the folder).
+[[nodiscard]] Result<ConfigLock> lock_config(const std::string& path);
 
 }  // namespace vorn::cli::mcp_config

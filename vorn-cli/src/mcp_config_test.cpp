@@ -1,12 +1,17 @@
 #include "vorn-cli/src/mcp_config.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "platform/testing/unprivileged.hpp"
@@ -263,6 +268,43 @@ TEST(ReadWiredIdentity, NamesWhatIsMissing) {
   EXPECT_EQ(read_wired_identity(file)->auth_tag, std::nullopt);
   EXPECT_EQ(read_wired_identity(t.path("missing")).error().message(),
             "could not read " + t.path("missing") + ": No such file or directory (os error 2)");
+}
+
+// Whether another open of the folder could take its lock now.
+bool folder_lock_free(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(LockConfig, HoldsTheFolderAcrossTheWriteAndLeavesNothingBehind) {
+  TempDir t;
+  const std::string file = (t.dir / "agent" / ".mcp.json").string();
+  {
+    // The folder still to be made is made, and locked.
+    auto lock = lock_config(file);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_FALSE(folder_lock_free(t.dir / "agent"));
+    // The file is replaced through a rename; the lock holds on.
+    ASSERT_TRUE(write_mcp_json(file, entry(kKey1), false));
+    ASSERT_TRUE(write_mcp_json(file, entry(kKey2), true));
+    EXPECT_FALSE(folder_lock_free(t.dir / "agent"));
+    // Moved, it is still the one lock.
+    ConfigLock moved = std::move(*lock);
+    EXPECT_FALSE(folder_lock_free(t.dir / "agent"));
+  }
+  EXPECT_TRUE(folder_lock_free(t.dir / "agent"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t.dir / "agent")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{".mcp.json"});
+
+  // A folder that cannot be made is the write's own error.
+  write(t.path("plain"), "x");
+  const auto refused = lock_config(t.path("plain") + "/.mcp.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "could not create " + t.path("plain") + ": Not a directory (os error 20)");
 }
 
 TEST(IsHomeDir, CanonicalPathsCompare) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ inline constexpr std::uint64_t kDocumentMaxBytes = 1024 * 1024;
 inline constexpr std::uint64_t kReadAnswerMaxBytes = 16 * 1024 * 1024;
 // One /query answer: a page of up to 500 events, with room for large ones.
 inline constexpr std::uint64_t kQueryAnswerMaxBytes = 64 * 1024 * 1024;
+
+// Reads the record before a later attempt of a write. Its error ends the
+// write: a Conflict when another version now stands at or after the
+// write's created_at (sent again, the write could replace a version that
+// its writer has already seen stand), or the failure of the read.
+using ResendCheck = std::function<Task<Result<Resend>>()>;
 
 class VornClient {
  public:
@@ -127,8 +134,10 @@ class VornClient {
   // ---- writes (POST /events) ----
   // The relay's write answer text (2xx). Moderation kinds 9040-9044 are sent
   // again only when they cannot have reached the relay or were rate limited;
-  // other events are retried, and an open outcome is DeliveryUnknown.
-  [[nodiscard]] Task<Result<std::string>> submit_event(platform::nostr::Event event) const;
+  // other events are retried, and an open outcome is DeliveryUnknown. With
+  // `before_resend`, every later attempt first asks it (see ResendCheck).
+  [[nodiscard]] Task<Result<std::string>> submit_event(platform::nostr::Event event,
+                                                       ResendCheck before_resend = {}) const;
 
   // ---- WebSocket publish ----
   // One authenticated WebSocket publish; {"accepted":true,"event_id","message"}.

@@ -184,17 +184,17 @@ ModerationStep moderation_step(Result<http::Response> sent, unsigned attempt, st
   return {.error = std::move(error)};
 }
 
-std::string accepted_answer(const std::string& event_id) {
+}  // namespace
+
+std::string accepted_answer(std::string_view event_id) {
   Json out = Json::object();
   out["accepted"] = true;
-  out["event_id"] = event_id;
+  out["event_id"] = std::string(event_id);
   out["message"] = "";
   return json::dump(out);
 }
 
-}  // namespace
-
-Task<Result<std::string>> VornClient::submit_event(nostr::Event event) const {
+Task<Result<std::string>> VornClient::submit_event(nostr::Event event, ResendCheck before_resend) const {
   const auto impl = impl_;
   const std::string url = impl->base_url + "/events";
   const std::string body = nostr::to_json(event);
@@ -215,13 +215,30 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event) const {
   // lost: then a "duplicate" answer may be our own write, and a later clean
   // failure (a refused connection, a 400) does not undo that attempt.
   bool maybe_stored = false;
-  auto answer = co_await with_retry_body<std::string>(
-      impl->pool(),
-      [&](unsigned) { return authed_attempt(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); },
-      [&](const CliError& error, unsigned) {
-        maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(error);
-      });
+  const auto attempt = [&]() { return authed_attempt(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); };
+  Result<std::string> answer = co_await platform::async::run_blocking(impl->pool(), attempt);
+  for (unsigned n = 1; !answer && n < RETRY_MAX_ATTEMPTS; ++n) {
+    maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(answer.error());
+    const auto delay = retry_delay(answer.error(), n - 1);
+    if (!delay) break;
+    co_await sleep_for(*delay);
+    if (before_resend) {
+      // While this write waited, a rival may have stored its version and
+      // seen it stand; the same event sent now could replace it.
+      auto verdict = co_await before_resend();
+      if (!verdict) {
+        if (maybe_stored && verdict.error().category() != CliError::Category::Conflict)
+          co_return std::unexpected(CliError::delivery_unknown(
+              "stored event (kind " + kind_text(event) +
+              ") outcome unknown: reading its record before sending it again failed: " + verdict.error().message()));
+        co_return std::unexpected(std::move(verdict.error()));
+      }
+      if (*verdict == Resend::Stored) co_return accepted_answer(event.id);
+    }
+    answer = co_await platform::async::run_blocking(impl->pool(), attempt);
+  }
   if (!answer) {
+    maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(answer.error());
     if (maybe_stored) {
       co_return std::unexpected(
           CliError::delivery_unknown("stored event (kind " + kind_text(event) +

@@ -19,12 +19,25 @@ inline constexpr std::string_view kRateLimitedPrefix = "rate-limited:";
 
 bool is_moderation_kind(std::uint32_t kind);
 
+// What the record of a write shows before the write is sent again
+// (VornClient::submit_event's ResendCheck).
+enum class Resend {
+  // Nothing has come to stand at or after the write: send it again.
+  Send,
+  // An earlier attempt stored it: it is not sent again, and answers as
+  // accepted.
+  Stored,
+};
+
 // Whether a failure of a write may have reached the relay and been stored:
 // time-outs after connecting, send and read failures, and HTTP 502-504.
 bool is_stored_event_exhaustion_ambiguous(const CliError& error);
 
 // A write answer whose message is "duplicate" or "duplicate: <reason>".
 bool is_duplicate_answer(std::string_view answer);
+
+// The answer of a write known to be stored: {"accepted":true,"event_id":id,"message":""}.
+std::string accepted_answer(std::string_view event_id);
 
 // {"accepted","event_id","message"} of a write answer; any other text as it is.
 std::string normalize_write_response(std::string_view answer);

@@ -289,6 +289,15 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
     if (!args.dry_run) return std::unexpected(CliError::user(connector_missing_message(args.mcp_command)));
     err("warning: " + connector_missing_message(args.mcp_command) + "\n");
   }
+  // One run at a time checks, mints for and writes the file, so that a run
+  // refused for another agent's entry has minted nothing, and no run's entry
+  // is overwritten by one that read the file before it was written.
+  std::optional<mcp_config::ConfigLock> lock;
+  if (args.platform == Platform::ClaudeCode && !args.dry_run) {
+    auto held = mcp_config::lock_config(config_path);
+    if (!held) return std::unexpected(std::move(held.error()));
+    lock.emplace(std::move(*held));
+  }
   // Checked before anything is minted: a key that cannot be written where
   // it goes (or would drop the only copy of another agent's) is an identity
   // lost.

@@ -46,6 +46,13 @@ bool write_stands(const nostr::Event& ours, const std::optional<nostr::Event>& h
   return holds && holds(*head);
 }
 
+Result<client::Resend> resend_verdict(const nostr::Event& ours, const std::optional<nostr::Event>& head, WriteKind kind,
+                                      const HoldsChange& holds, std::string_view conflict) {
+  if (!head || head->created_at < ours.created_at) return client::Resend::Send;
+  if (kind == WriteKind::Replace && write_stands(ours, head, kind, holds)) return client::Resend::Stored;
+  return std::unexpected(CliError::conflict(std::string(conflict)));
+}
+
 platform::async::awaitable<void> settle_after(SteadyClock::time_point read_started) {
   asio::steady_timer timer(co_await asio::this_coro::executor, settle_span(SteadyClock::now() - read_started));
   co_await timer.async_wait(platform::async::use_nothrow);
@@ -85,14 +92,52 @@ platform::async::awaitable<Result<void>> confirm_stands(const client::VornClient
   co_return Result<void>{};
 }
 
+namespace {
+
+platform::async::awaitable<Result<client::Resend>> check_before_resend(const client::VornClient& client,
+                                                                       nostr::Event ours, HeadCheck check) {
+  auto head = co_await fetch_own_head(client, check.kind, check.d_tag);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  co_return resend_verdict(ours, *head, check.write, check.holds, check.conflict);
+}
+
+bool is_stale_refusal(std::string_view answer, std::string_view stale) {
+  if (stale.empty()) return false;
+  const auto parsed = platform::json::parse(answer);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto accepted = parsed->find("accepted");
+  const auto message = parsed->find("message");
+  return accepted != parsed->end() && accepted->is_boolean() && !accepted->get<bool>() && message != parsed->end() &&
+         message->is_string() && message->get_ref<const std::string&>().starts_with(stale);
+}
+
+}  // namespace
+
+platform::async::awaitable<Result<Submitted>> sign_and_submit_successor(const client::VornClient& client,
+                                                                        const nostr::UnsignedEvent& built,
+                                                                        const HeadCheck& check,
+                                                                        std::optional<std::int64_t> created_at) {
+  auto signed_event = client.sign_event(built, created_at);
+  if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
+  auto answer = co_await client.submit_event(
+      *signed_event, [&client, ours = *signed_event, check] { return check_before_resend(client, ours, check); });
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Submitted{std::move(*signed_event), std::move(*answer)};
+}
+
 platform::async::awaitable<Result<Submitted>> write_successor(const client::VornClient& client,
                                                               nostr::UnsignedEvent built,
                                                               SteadyClock::time_point read_started, HeadCheck check,
                                                               std::optional<std::int64_t> created_at) {
-  auto submitted = co_await sign_and_submit_event(client, built, created_at);
+  auto submitted = co_await sign_and_submit_successor(client, built, check, created_at);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
-  if (auto read = parse_write_response(submitted->answer, check.conflict); !read)
+  if (is_stale_refusal(submitted->answer, check.stale_refusal)) {
+    // Refused as built on a head that is gone: a rival's write replaced it,
+    // or our own earlier attempt did and its answer was lost.
+    submitted->answer = client::accepted_answer(submitted->event.id);
+  } else if (auto read = parse_write_response(submitted->answer, check.conflict); !read) {
     co_return std::unexpected(std::move(read.error()));
+  }
   if (auto stands = co_await confirm_stands(client, submitted->event, read_started, std::move(check)); !stands)
     co_return std::unexpected(std::move(stands.error()));
   co_return std::move(*submitted);

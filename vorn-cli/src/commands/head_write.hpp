@@ -28,6 +28,7 @@
 
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/nostr/event.hpp"
+#include "vorn-cli/src/client/submit.hpp"
 #include "vorn-cli/src/error.hpp"
 
 namespace vorn::cli::client {
@@ -83,6 +84,16 @@ bool write_stands(const platform::nostr::Event& ours, const std::optional<platfo
 // `read_started`.
 [[nodiscard]] platform::async::awaitable<void> settle_after(SteadyClock::time_point read_started);
 
+// Whether a write may be sent again, from the head its record shows now: a
+// head that is our event, or a later one that holds our change, means an
+// earlier attempt stored it (Stored); any other head at or after our
+// created_at is the conflict, since the relay would let our event replace
+// it; an older head or none lets it be sent (a deletion: any head at or
+// after its time is the conflict; an older one or none lets it be sent).
+Result<client::Resend> resend_verdict(const platform::nostr::Event& ours,
+                                      const std::optional<platform::nostr::Event>& head, WriteKind kind,
+                                      const HoldsChange& holds, std::string_view conflict);
+
 // DeliveryUnknown: the write was accepted and its head could not be read
 // back, so whether it stands is not known.
 CliError read_back_failed(const platform::nostr::Event& ours, const CliError& error);
@@ -96,6 +107,10 @@ struct HeadCheck {
   WriteKind write = WriteKind::Replace;
   HoldsChange holds;
   std::string conflict;
+  // A refusal whose message starts with this says the write was built on a
+  // head that is no longer current: the write is judged by reading its
+  // record back (it may be our own earlier attempt that stands). Empty: none.
+  std::string stale_refusal;
 };
 
 // The writer's verified head of a coordinate (kind, own key, d), read with
@@ -113,10 +128,17 @@ struct HeadCheck {
 
 struct Submitted;
 
-// The write of a head's successor from its read at `read_started`: sign
-// (at `created_at` when given), submit, read the answer (a refusal is
-// write_refusal's error, "duplicate" Conflict `check.conflict`), then
-// confirm_stands. The signed event and the answer.
+// Signs (at `created_at` when given) and submits a write of the record
+// `check` names; every later attempt of it first reads the record
+// (resend_verdict). The signed event and the answer.
+[[nodiscard]] platform::async::awaitable<Result<Submitted>> sign_and_submit_successor(
+    const client::VornClient& client, const platform::nostr::UnsignedEvent& built, const HeadCheck& check,
+    std::optional<std::int64_t> created_at = std::nullopt);
+
+// The write of a head's successor from its read at `read_started`:
+// sign_and_submit_successor, read the answer (a refusal is write_refusal's
+// error, unless it is `check.stale_refusal`; "duplicate" Conflict
+// `check.conflict`), then confirm_stands. The signed event and the answer.
 [[nodiscard]] platform::async::awaitable<Result<Submitted>> write_successor(
     const client::VornClient& client, platform::nostr::UnsignedEvent built, SteadyClock::time_point read_started,
     HeadCheck check, std::optional<std::int64_t> created_at = std::nullopt);

@@ -113,6 +113,49 @@ TEST(HeadWriteTest, OnlyTheWritersOwnEventsWhoseIdAndSignatureCheckAreHeads) {
   EXPECT_EQ(verified_head({head, twin}, writer)->id, head.id);
 }
 
+TEST(HeadWriteTest, AWriteIsSentAgainOnlyWhileNothingStandsAtOrAfterIt) {
+  const nostr::Event ours = signed_by(kWriter, 100, "ours");
+  const nostr::Event rival_same_second = signed_by(kWriter, 100, "rival");
+  const nostr::Event later_with = signed_by(kWriter, 101, "ours");
+  const nostr::Event later_without = signed_by(kWriter, 101, "rival");
+  const nostr::Event older = signed_by(kWriter, 99, "older");
+  const HoldsChange same_content = [&](const nostr::Event& head) { return head.content == ours.content; };
+  enum class Verdict { Send, Stored, Conflict };
+  struct Row {
+    const char* name;
+    std::optional<nostr::Event> head;
+    WriteKind kind;
+    HoldsChange holds;
+    Verdict verdict;
+  };
+  const Row rows[] = {
+      {"no head yet", std::nullopt, WriteKind::Replace, same_content, Verdict::Send},
+      {"the head we built on, still there", older, WriteKind::Replace, same_content, Verdict::Send},
+      {"our own event: an earlier attempt stored it", ours, WriteKind::Replace, {}, Verdict::Stored},
+      // The relay would keep the lower id of one second: ours could replace it.
+      {"a rival of our second stands", rival_same_second, WriteKind::Replace, same_content, Verdict::Conflict},
+      {"a later rival without our change", later_without, WriteKind::Replace, same_content, Verdict::Conflict},
+      {"a later version built on ours", later_with, WriteKind::Replace, same_content, Verdict::Stored},
+      {"a later version, where only our own event counts", later_with, WriteKind::Replace, {}, Verdict::Conflict},
+      {"a deletion, nothing left to delete", std::nullopt, WriteKind::Delete, {}, Verdict::Send},
+      {"a deletion, the version it deletes", older, WriteKind::Delete, {}, Verdict::Send},
+      {"a deletion, a version of its own second", rival_same_second, WriteKind::Delete, {}, Verdict::Conflict},
+      {"a deletion, a later version", later_with, WriteKind::Delete, {}, Verdict::Conflict},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto verdict = resend_verdict(ours, row.head, row.kind, row.holds, "record changed; retry");
+    if (row.verdict == Verdict::Conflict) {
+      ASSERT_FALSE(verdict.has_value());
+      EXPECT_EQ(verdict.error().category(), CliError::Category::Conflict);
+      EXPECT_EQ(verdict.error().message(), "conflict: record changed; retry");
+    } else {
+      ASSERT_TRUE(verdict.has_value());
+      EXPECT_EQ(*verdict, row.verdict == Verdict::Send ? client::Resend::Send : client::Resend::Stored);
+    }
+  }
+}
+
 TEST(HeadWriteTest, AReadBackThatFailsLeavesTheOutcomeOpen) {
   const nostr::Event ours = signed_by(kWriter, 100, "ours");
   const CliError error = read_back_failed(ours, CliError::relay(503, "busy"));

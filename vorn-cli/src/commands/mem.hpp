@@ -131,9 +131,12 @@ struct Value {
 [[nodiscard]] Task<Result<Value>> fetch_value(const VornClient& client, PublicKey agent, PublicKey owner,
                                               std::string slug);
 
-// Submits one signed record. An accepted "duplicate" is a lost race
-// (Conflict); a refusal is Other "relay rejected event: {message}".
-[[nodiscard]] Task<Result<void>> submit_riviru(const VornClient& client, platform::nostr::Event event);
+// Submits one signed record of `body` for `owner`; a later attempt is sent
+// only while no other version stands at or after it. An accepted
+// "duplicate" is a lost race (Conflict); a refusal is Other "relay rejected
+// event: {message}".
+[[nodiscard]] Task<Result<void>> submit_riviru(const VornClient& client, platform::nostr::Event event, PublicKey owner,
+                                               const core::riviru::Body& body);
 
 struct Written {
   std::string event_id;

@@ -141,10 +141,30 @@ Task<Result<Value>> fetch_value(const VornClient& client, PublicKey agent, Publi
   co_return Value{std::move(found.event), *memory->value};
 }
 
-Task<Result<void>> submit_riviru(const VornClient& client, nostr::Event event) {
-  // The client reads the head back when a retried write meets "duplicate",
-  // and answers success when the stored head is this very event.
-  auto answer = co_await client.submit_event(std::move(event));
+namespace {
+
+// Before a version is sent again: the record's head as the read-back
+// judges it (a later version of the very same body loses nothing of ours).
+Task<Result<client::Resend>> riviru_resend_verdict(const VornClient& client, nostr::Event ours, PublicKey owner,
+                                                   riviru::Body body) {
+  auto head = co_await fetch_head(client, client.public_key(), owner, std::string(body.slug()));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  std::optional<nostr::Event> head_event;
+  if (*head) head_event = (*head)->event;
+  const bool same_body = *head && (*head)->body == body;
+  co_return resend_verdict(
+      ours, head_event, WriteKind::Replace, [same_body](const nostr::Event&) { return same_body; }, kConflict);
+}
+
+}  // namespace
+
+Task<Result<void>> submit_riviru(const VornClient& client, nostr::Event event, PublicKey owner,
+                                 const riviru::Body& body) {
+  // A later attempt first reads the record back; the client reads the head
+  // back when a retried write meets "duplicate", and answers success when
+  // the stored head is this very event.
+  auto answer = co_await client.submit_event(
+      event, [&client, ours = event, owner, body] { return riviru_resend_verdict(client, ours, owner, body); });
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto read = parse_write_response(*answer, kConflict);
   if (!read) co_return std::unexpected(std::move(read.error()));
@@ -159,7 +179,7 @@ Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, r
   if (!event) co_return std::unexpected(CliError::other("build event failed: " + event.error().message()));
   Written written{event->id, created_at};
   const nostr::Event ours = *event;
-  auto submitted = co_await submit_riviru(client, std::move(*event));
+  auto submitted = co_await submit_riviru(client, std::move(*event), owner, body);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
 
   co_await settle_after(read_started);

@@ -227,8 +227,10 @@ CommandTask cmd_rm(const VornClient& client, Rm args) {
   if (!built) co_return std::unexpected(std::move(built.error()));
   // A deletion covers the versions up to its own time: dated past the head,
   // which a quick edit may have dated ahead of the clock.
+  const HeadCheck check{
+      .kind = kNoteKind, .d_tag = *slug, .write = WriteKind::Delete, .holds = {}, .conflict = std::string(kConflict)};
   auto submitted =
-      co_await sign_and_submit_event(client, *built, created_at_after(now_secs(), (*existing)->created_at));
+      co_await sign_and_submit_successor(client, *built, check, created_at_after(now_secs(), (*existing)->created_at));
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   if (auto ok = accepted(submitted->answer, "deletion"); !ok) co_return std::unexpected(std::move(ok.error()));
   // The note is gone once every writer that read it has arrived, or an edit

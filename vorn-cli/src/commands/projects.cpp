@@ -439,7 +439,12 @@ CommandTask cmd_delete(const VornClient& client, Delete args) {
   if (!created_at) co_return std::unexpected(std::move(created_at.error()));
   auto built = builders::build_delete_addressable(kProjectKind, client.public_key_hex(), args.slug);
   if (!built) co_return std::unexpected(CliError::other("failed to build delete event: " + built.error().message()));
-  auto submitted = co_await sign_and_submit_event(client, *built, *created_at);
+  const HeadCheck check{.kind = kProjectKind,
+                        .d_tag = args.slug,
+                        .write = WriteKind::Delete,
+                        .holds = {},
+                        .conflict = std::string(kProjectConflict)};
+  auto submitted = co_await sign_and_submit_successor(client, *built, check, *created_at);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   if (auto written = parse_write_response(submitted->answer, "delete event was dominated; a newer head exists");
       !written)

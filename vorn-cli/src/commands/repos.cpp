@@ -172,17 +172,25 @@ CommandTask cmd_create_repo(const VornClient& client, Create args) {
 
   // A first announcement too: two of one identifier made at once are one
   // record, and only one of them stands.
-  auto submitted = co_await sign_and_submit_event(client, *built);
+  // A later version holds our change when it keeps the announcement's
+  // fields as this write set them.
+  auto holds = [built = *built](const Event& later) {
+    Event ours;
+    ours.content = built.content;
+    ours.tags = built.tags;
+    return holds_announcement(ours, later);
+  };
+  HeadCheck check{.kind = kRepoAnnouncementKind,
+                  .d_tag = args.id,
+                  .write = WriteKind::Replace,
+                  .holds = std::move(holds),
+                  .conflict = std::string(kConflictMessage)};
+  auto submitted = co_await sign_and_submit_successor(client, *built, check);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   if (auto refusal = write_refusal(submitted->answer)) co_return std::unexpected(std::move(*refusal));
   if (client::is_duplicate_answer(submitted->answer))
     co_return std::unexpected(CliError::conflict(std::string(kConflictMessage)));
   const Event ours = submitted->event;
-  HeadCheck check{.kind = kRepoAnnouncementKind,
-                  .d_tag = args.id,
-                  .write = WriteKind::Replace,
-                  .holds = [ours](const Event& later) { return holds_announcement(ours, later); },
-                  .conflict = std::string(kConflictMessage)};
   if (auto stands = co_await confirm_stands(client, ours, read_started, std::move(check)); !stands)
     co_return std::unexpected(std::move(stands.error()));
   if (auto printed = collab::print_created(submitted->answer, "link", links::repo_link(ours.pubkey, args.id)); !printed)

@@ -32,6 +32,10 @@ using collab::Task;
 
 constexpr std::uint32_t kTriggerKind = 46020;
 constexpr std::string_view kWorkflowConflict = "workflow changed concurrently; retry";
+// The relay's refusal of an update whose expected revision is not the
+// current definition: another update came first, or our own earlier
+// attempt did.
+constexpr std::string_view kStaleRevision = "invalid: expected-revision does not name the current definition";
 constexpr std::uint32_t kDefaultRuns = 20;
 constexpr std::uint32_t kMaxRuns = 100;
 
@@ -273,7 +277,8 @@ CommandTask cmd_update_workflow(const VornClient& client, Update args) {
                   .d_tag = workflow->to_string(),
                   .write = WriteKind::Replace,
                   .holds = std::move(holds),
-                  .conflict = std::string(kWorkflowConflict)};
+                  .conflict = std::string(kWorkflowConflict),
+                  .stale_refusal = std::string(kStaleRevision)};
   auto written = co_await write_successor(client, std::move(*built), read_started, std::move(check));
   if (!written) co_return std::unexpected(std::move(written.error()));
   print_line(client::normalize_write_response(written->answer));
