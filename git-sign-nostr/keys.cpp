@@ -28,7 +28,7 @@ using platform::fs::os_error_reason;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_key(std::string text) { return std::unexpected(std::move(text)); }
 
 process::SpawnOptions git_config_command(std::string_view key) {
   process::SpawnOptions options;
@@ -55,7 +55,7 @@ vorn::Result<std::optional<std::string>, std::string> take_key_variable(const ch
   };
   if (length > kMaxKeyEnvBytes) {
     wipe_and_remove();
-    return fail(std::string(name) + " exceeds " + std::to_string(kMaxKeyEnvBytes) + "-byte size limit");
+    return fail_key(std::string(name) + " exceeds " + std::to_string(kMaxKeyEnvBytes) + "-byte size limit");
   }
   std::string trimmed(platform::text::trim(value));
   wipe_and_remove();
@@ -82,19 +82,20 @@ vorn::Result<std::optional<std::string>, std::string> git_config_strict(std::str
     const std::string reason = error.error.os_error != 0 ? os_error_reason(error.error.os_error) : error.error.text;
     switch (error.stage) {
       case Stage::Start:
-        return fail("failed to spawn git: " + reason);
+        return fail_key("failed to spawn git: " + reason);
       case Stage::Read:
-        return fail("failed to read git config output: " + reason);
+        return fail_key("failed to read git config output: " + reason);
       case Stage::Wait:
-        return fail("failed to wait for git: " + reason);
+        return fail_key("failed to wait for git: " + reason);
     }
   }
-  if (run->over_limit) return fail("git config output for " + std::string(key) + " exceeds size limit");
+  if (run->over_limit) return fail_key("git config output for " + std::string(key) + " exceeds size limit");
   if (run->status.code == 1) return std::nullopt;
   if (!run->status.success()) {
-    return fail("git config --get " + std::string(key) + " failed with status " + run->status.describe());
+    return fail_key("git config --get " + std::string(key) + " failed with status " + run->status.describe());
   }
-  if (!platform::text::is_valid_utf8(run->out)) return fail("git config " + std::string(key) + " is not valid UTF-8");
+  if (!platform::text::is_valid_utf8(run->out))
+    return fail_key("git config " + std::string(key) + " is not valid UTF-8");
   std::string value(platform::text::trim(run->out));
   if (value.empty()) return std::nullopt;
   return value;
@@ -104,32 +105,32 @@ vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return fail("keyfile " + path + " is a symlink (not allowed)");
-    return fail("cannot open keyfile " + path + ": " + os_error_reason(err));
+    if (err == ELOOP) return fail_key("keyfile " + path + " is a symlink (not allowed)");
+    return fail_key("cannot open keyfile " + path + ": " + os_error_reason(err));
   }
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail("cannot stat keyfile " + path + ": " + os_error_reason(errno));
-  if (!S_ISREG(st.st_mode)) return fail("keyfile " + path + " is not a regular file");
+  if (::fstat(fd, &st) != 0) return fail_key("cannot stat keyfile " + path + ": " + os_error_reason(errno));
+  if (!S_ISREG(st.st_mode)) return fail_key("keyfile " + path + " is not a regular file");
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if ((st.st_mode & 0177) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return fail("keyfile " + path + " has insecure permissions " + mode + " (expected 0600 or 0400)");
+    return fail_key("keyfile " + path + " has insecure permissions " + mode + " (expected 0600 or 0400)");
   }
   if (st.st_uid != ::getuid()) {
-    return fail("keyfile " + path + " is owned by uid " + std::to_string(st.st_uid) + " but current uid is " +
-                std::to_string(::getuid()));
+    return fail_key("keyfile " + path + " is owned by uid " + std::to_string(st.st_uid) + " but current uid is " +
+                    std::to_string(::getuid()));
   }
   // One byte more than allowed tells a file at the limit from a longer one.
   std::array<char, kMaxKeyFileBytes + 1> buffer{};
   auto read = platform::fs::read_up_to(fd, buffer);
   if (!read) {
     nostr::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-    return fail("cannot read keyfile " + path + ": " + os_error_reason(read.error()));
+    return fail_key("cannot read keyfile " + path + ": " + os_error_reason(read.error()));
   }
   const std::size_t filled = *read;
   auto wipe_buffer = [&] {
@@ -138,11 +139,11 @@ vorn::Result<std::string, std::string> read_keyfile(const std::string& path) {
   const std::string_view content(buffer.data(), filled);
   if (!platform::text::is_valid_utf8(content)) {
     wipe_buffer();
-    return fail("cannot read keyfile " + path + ": stream did not contain valid UTF-8");
+    return fail_key("cannot read keyfile " + path + ": stream did not contain valid UTF-8");
   }
   if (filled > kMaxKeyFileBytes) {
     wipe_buffer();
-    return fail("keyfile " + path + " exceeds " + std::to_string(kMaxKeyFileBytes) + " byte limit");
+    return fail_key("keyfile " + path + " exceeds " + std::to_string(kMaxKeyFileBytes) + " byte limit");
   }
   std::string key(platform::text::trim(content));
   wipe_buffer();
@@ -161,35 +162,36 @@ vorn::Result<nostr::SecretKey, std::string> load_signing_key() {
   }
   if (!text) {
     auto path = git_config("nostr.keyfile");
-    if (!path) return fail("no key available: set NOSTR_PRIVATE_KEY, VORN_PRIVATE_KEY, or git config nostr.keyfile");
+    if (!path)
+      return fail_key("no key available: set NOSTR_PRIVATE_KEY, VORN_PRIVATE_KEY, or git config nostr.keyfile");
     auto from_file = read_keyfile(*path);
     if (!from_file) return std::unexpected(std::move(from_file.error()));
     text = std::move(*from_file);
   }
   auto key = nostr::SecretKey::parse(*text);
   nostr::secure_wipe(*text);
-  if (!key) return fail("invalid nostr private key: " + key.error().text);
+  if (!key) return fail_key("invalid nostr private key: " + key.error().text);
   return std::move(*key);
 }
 
 vorn::Result<Attestation, std::string> parse_auth_tag_text(std::string_view text) {
   auto parsed = platform::json::parse(text);
-  if (!parsed) return fail("VORN_AUTH_TAG is not valid JSON: " + parsed.error().text);
+  if (!parsed) return fail_key("VORN_AUTH_TAG is not valid JSON: " + parsed.error().text);
   const auto& value = *parsed;
-  if (!value.is_array()) return fail("VORN_AUTH_TAG must be a JSON array");
-  if (value.size() != 4) return fail("VORN_AUTH_TAG must have exactly 4 elements");
+  if (!value.is_array()) return fail_key("VORN_AUTH_TAG must be a JSON array");
+  if (value.size() != 4) return fail_key("VORN_AUTH_TAG must have exactly 4 elements");
   if (!value[0].is_string() || value[0].get_ref<const std::string&>() != "auth") {
-    return fail("VORN_AUTH_TAG[0] must be \"auth\"");
+    return fail_key("VORN_AUTH_TAG[0] must be \"auth\"");
   }
   for (std::size_t i = 1; i < 4; ++i) {
-    if (!value[i].is_string()) return fail("VORN_AUTH_TAG[" + std::to_string(i) + "] must be a string");
+    if (!value[i].is_string()) return fail_key("VORN_AUTH_TAG[" + std::to_string(i) + "] must be a string");
   }
   Attestation tag{value[1].get<std::string>(), value[2].get<std::string>(), value[3].get<std::string>()};
-  if (!validate_conditions(tag.conditions)) return fail("VORN_AUTH_TAG conditions contain invalid characters");
+  if (!validate_conditions(tag.conditions)) return fail_key("VORN_AUTH_TAG conditions contain invalid characters");
   if (!platform::encoding::is_lower_hex(tag.owner, 64))
-    return fail("VORN_AUTH_TAG owner must be 64 lowercase hex chars");
+    return fail_key("VORN_AUTH_TAG owner must be 64 lowercase hex chars");
   if (!platform::encoding::is_lower_hex(tag.signature, 128)) {
-    return fail("VORN_AUTH_TAG signature must be 128 lowercase hex chars");
+    return fail_key("VORN_AUTH_TAG signature must be 128 lowercase hex chars");
   }
   return tag;
 }
@@ -202,11 +204,11 @@ vorn::Result<std::optional<Attestation>, std::string> load_auth_tag() {
     text = env;
   } else {
     auto configured = git_config_strict("nostr.authtag");
-    if (!configured) return fail("failed to read nostr.authtag: " + configured.error());
+    if (!configured) return fail_key("failed to read nostr.authtag: " + configured.error());
     if (!*configured) return std::nullopt;
     text = std::move(**configured);
   }
-  if (text.size() > kMaxAuthTagBytes) return fail(size_error);
+  if (text.size() > kMaxAuthTagBytes) return fail_key(size_error);
   auto tag = parse_auth_tag_text(text);
   if (!tag) return std::unexpected(std::move(tag.error()));
   return std::optional<Attestation>(std::move(*tag));

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kNoKeyId = "0000000000000000";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_sign(std::string text) { return std::unexpected(std::move(text)); }
 
 // The whole text, retried on short writes and interruptions; errno on failure.
 int write_all(int fd, std::string_view data) {
@@ -142,29 +142,29 @@ int sign_mode(const CommandLine& cl) {
 // The signature file's text: a regular file of at most kMaxArmorBytes.
 vorn::Result<std::string, std::string> read_signature_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open signature file " + path + ": " + os_error_reason(errno));
+  if (fd < 0) return fail_sign("cannot open signature file " + path + ": " + os_error_reason(errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail("cannot stat signature file " + path + ": " + os_error_reason(errno));
-  if (!S_ISREG(st.st_mode)) return fail("signature file " + path + " is not a regular file");
+  if (::fstat(fd, &st) != 0) return fail_sign("cannot stat signature file " + path + ": " + os_error_reason(errno));
+  if (!S_ISREG(st.st_mode)) return fail_sign("signature file " + path + " is not a regular file");
   const std::string limit = std::to_string(kMaxArmorBytes);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxArmorBytes) {
-    return fail("signature file " + path + " exceeds " + limit + " byte limit");
+    return fail_sign("signature file " + path + " exceeds " + limit + " byte limit");
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string text(kMaxArmorBytes + 1, '\0');
   auto read = platform::fs::read_up_to(fd, text);
-  if (!read) return fail("cannot read signature file " + path + ": " + os_error_reason(read.error()));
+  if (!read) return fail_sign("cannot read signature file " + path + ": " + os_error_reason(read.error()));
   const std::size_t filled = *read;
   text.resize(filled);
   if (!platform::text::is_valid_utf8(text)) {
-    return fail("cannot read signature file " + path + ": stream did not contain valid UTF-8");
+    return fail_sign("cannot read signature file " + path + ": stream did not contain valid UTF-8");
   }
   if (filled > kMaxArmorBytes)
-    return fail("signature file " + path + " exceeds " + limit + " byte limit (grew during read)");
+    return fail_sign("signature file " + path + " exceeds " + limit + " byte limit (grew during read)");
   return text;
 }
 
@@ -251,9 +251,9 @@ vorn::Result<int, std::string> parse_status_fd(std::string_view value) {
   // from_chars takes "-" itself; a second sign after "+" is refused.
   const bool signed_twice = digits.size() != value.size() && digits.starts_with('-');
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || signed_twice) {
-    return fail("invalid --status-fd value: " + platform::text::quoted(value));
+    return fail_sign("invalid --status-fd value: " + platform::text::quoted(value));
   }
-  if (fd < 1) return fail("--status-fd must be >= 1 (fd 0 is stdin), got " + std::to_string(fd));
+  if (fd < 1) return fail_sign("--status-fd must be >= 1 (fd 0 is stdin), got " + std::to_string(fd));
   return fd;
 }
 
@@ -263,19 +263,19 @@ vorn::Result<CommandLine, std::string> parse_command_line(const std::vector<std:
     const std::string& arg = args[i];
     const bool has_next = i + 1 < args.size();
     if (arg == "-bsau") {
-      if (cl.key) return fail("-bsau specified more than once");
-      if (cl.verify_file) return fail("cannot specify both -bsau and --verify");
-      if (!has_next) return fail("-bsau requires a key argument");
+      if (cl.key) return fail_sign("-bsau specified more than once");
+      if (cl.verify_file) return fail_sign("cannot specify both -bsau and --verify");
+      if (!has_next) return fail_sign("-bsau requires a key argument");
       cl.key = args[++i];
     } else if (arg == "--verify") {
-      if (cl.verify_file) return fail("--verify specified more than once");
-      if (cl.key) return fail("cannot specify both -bsau and --verify");
-      if (!has_next) return fail("--verify requires a file argument");
+      if (cl.verify_file) return fail_sign("--verify specified more than once");
+      if (cl.key) return fail_sign("cannot specify both -bsau and --verify");
+      if (!has_next) return fail_sign("--verify requires a file argument");
       cl.verify_file = args[++i];
     } else if (arg == "--status-fd" || arg.starts_with("--status-fd=")) {
       std::string_view value;
       if (arg == "--status-fd") {
-        if (!has_next) return fail("--status-fd requires a value");
+        if (!has_next) return fail_sign("--status-fd requires a value");
         value = args[++i];
       } else {
         value = std::string_view(arg).substr(12);
@@ -287,8 +287,9 @@ vorn::Result<CommandLine, std::string> parse_command_line(const std::vector<std:
       cl.stdin_marker = true;
     }
   }
-  if (cl.verify_file && !cl.stdin_marker) return fail("--verify requires a trailing `-` argument (stdin marker)");
-  if (!cl.key && !cl.verify_file) return fail("must specify either -bsau <key> (sign) or --verify <file> (verify)");
+  if (cl.verify_file && !cl.stdin_marker) return fail_sign("--verify requires a trailing `-` argument (stdin marker)");
+  if (!cl.key && !cl.verify_file)
+    return fail_sign("must specify either -bsau <key> (sign) or --verify <file> (verify)");
   return cl;
 }
 
@@ -332,7 +333,7 @@ vorn::Result<void, std::string> StatusWriter::write_line_critical(std::string_vi
   out += line;
   out += '\n';
   if (const int err = write_all(fd_, out); err != 0)
-    return fail("failed to write status line: " + os_error_reason(err));
+    return fail_sign("failed to write status line: " + os_error_reason(err));
   return {};
 }
 
@@ -346,10 +347,10 @@ vorn::Result<std::string, std::string> read_payload_stdin() {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("failed to read payload from stdin: " + os_error_reason(errno));
+    if (n < 0) return fail_sign("failed to read payload from stdin: " + os_error_reason(errno));
     if (n == 0) break;
     payload.append(chunk.data(), static_cast<std::size_t>(n));
-    if (payload.size() > kMaxPayloadBytes) return fail("payload exceeds 100 MB limit");
+    if (payload.size() > kMaxPayloadBytes) return fail_sign("payload exceeds 100 MB limit");
   }
   return payload;
 }

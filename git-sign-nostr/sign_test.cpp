@@ -19,8 +19,8 @@ using namespace git_programs_testing;
 namespace nostr = platform::nostr;
 
 const nostr::SecretKey kAgent = core::testing::agent_key();
-const std::string kKeyHex = kAgent.to_hex();
-const std::string kPk = kAgent.public_key().to_hex();
+const std::string kSignKeyHex = kAgent.to_hex();
+const std::string kSignPk = kAgent.public_key().to_hex();
 const std::string kZeros = "0000000000000000";
 
 // A file opened for the status lines; its descriptor number goes on the
@@ -58,7 +58,7 @@ std::string auth_tag_json(const Attestation& oa) {
 // would not produce now.
 std::string signature_of(std::string_view payload, std::uint32_t t, const std::optional<Attestation>& oa) {
   auto sig = nostr::sign_digest(kAgent, compute_signing_hash(t, oa, payload));
-  return armor(build_envelope(kPk, platform::encoding::hex_encode(*sig), t, oa));
+  return armor(build_envelope(kSignPk, platform::encoding::hex_encode(*sig), t, oa));
 }
 
 class SignProgram : public ::testing::Test {
@@ -68,12 +68,12 @@ class SignProgram : public ::testing::Test {
   Ran run_with(std::vector<std::string> args, const std::string& input) {
     Ran ran = run_redirected([&] { return run(args); }, input);
     // Whatever happened, the secret key shows nowhere.
-    EXPECT_EQ(ran.out.find(kKeyHex), std::string::npos);
-    EXPECT_EQ(ran.err.find(kKeyHex), std::string::npos);
+    EXPECT_EQ(ran.out.find(kSignKeyHex), std::string::npos);
+    EXPECT_EQ(ran.err.find(kSignKeyHex), std::string::npos);
     return ran;
   }
   Ran sign(std::vector<std::string> args, const std::string& payload) {
-    ScopedEnv key{{"NOSTR_PRIVATE_KEY", kKeyHex}};
+    ScopedEnv key{{"NOSTR_PRIVATE_KEY", kSignKeyHex}};
     return run_with(std::move(args), payload);
   }
   // Verifies `armored` against `payload`; the status lines come back in err.
@@ -125,13 +125,13 @@ TEST(CommandLine, Failures) {
 TEST(KeyIds, NormalizedForms) {
   const std::string npub = kAgent.public_key().to_npub();
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {kPk, kPk},
-      {platform::text::ascii::to_upper(kPk), kPk},
-      {"  " + kPk + "\n", kPk},
-      {npub, kPk},
+      {kSignPk, kSignPk},
+      {platform::text::ascii::to_upper(kSignPk), kSignPk},
+      {"  " + kSignPk + "\n", kSignPk},
+      {npub, kSignPk},
       {npub.substr(0, npub.size() - 1) + "x", std::nullopt},
       {"npub1", std::nullopt},
-      {kPk.substr(1), std::nullopt},
+      {kSignPk.substr(1), std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(normalize_key_id(text), id) << text;
@@ -146,41 +146,41 @@ TEST(Dates, UtcCalendarDay) {
 
 TEST_F(SignProgram, SignsAndVerifiesWithTheStatusLinesGitReads) {
   const std::string payload = "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor a\n\nmsg\n";
-  const Ran signed_ = sign({"--status-fd=2", "-bsau", kPk}, payload);
+  const Ran signed_ = sign({"--status-fd=2", "-bsau", kSignPk}, payload);
   ASSERT_EQ(signed_.status, 0) << signed_.err;
   auto envelope = read_armored(signed_.out);
   ASSERT_TRUE(envelope.has_value()) << envelope.error().text;
-  EXPECT_EQ(envelope->pk, kPk);
+  EXPECT_EQ(envelope->pk, kSignPk);
   EXPECT_EQ(envelope->oa, std::nullopt);
   const std::string t = std::to_string(envelope->t);
-  EXPECT_EQ(signed_.err, status_lines({"BEGIN_SIGNING", "SIG_CREATED D 8 1 00 " + t + " " + kPk}));
+  EXPECT_EQ(signed_.err, status_lines({"BEGIN_SIGNING", "SIG_CREATED D 8 1 00 " + t + " " + kSignPk}));
 
   const Ran undefined = verify(signed_.out, payload);
   ASSERT_EQ(undefined.status, 0) << undefined.err;
   EXPECT_EQ(undefined.err, "");
   EXPECT_EQ(undefined.out,
-            status_lines({"NEWSIG", "GOODSIG " + kPk + " " + kPk,
-                          "VALIDSIG " + kPk + " " + timestamp_to_date(envelope->t) + " " + t + " 0 - - - - - " + kPk,
-                          "TRUST_UNDEFINED 0 shell", "NOTATION_NAME nostr-trust-model",
-                          "NOTATION_DATA advisory-config-match-only", "NOTATION_NAME nostr-oa-status",
-                          "NOTATION_DATA none"}));
+            status_lines(
+                {"NEWSIG", "GOODSIG " + kSignPk + " " + kSignPk,
+                 "VALIDSIG " + kSignPk + " " + timestamp_to_date(envelope->t) + " " + t + " 0 - - - - - " + kSignPk,
+                 "TRUST_UNDEFINED 0 shell", "NOTATION_NAME nostr-trust-model",
+                 "NOTATION_DATA advisory-config-match-only", "NOTATION_NAME nostr-oa-status", "NOTATION_DATA none"}));
   {
     GitConfig git({{"user.signingkey", kAgent.public_key().to_npub()}});
     EXPECT_NE(verify(signed_.out, payload).out.find("[GNUPG:] TRUST_FULLY 0 shell\n"), std::string::npos);
   }
 
   // Two signatures of one payload differ (fresh auxiliary randomness).
-  EXPECT_NE(sign({"-bsau", kPk}, payload).out, signed_.out);
+  EXPECT_NE(sign({"-bsau", kSignPk}, payload).out, signed_.out);
 
   const Ran tampered = verify(signed_.out, payload + "x");
   EXPECT_EQ(tampered.status, 1);
-  EXPECT_EQ(tampered.out, status_lines({"NEWSIG", "BADSIG " + kPk + " " + kPk}));
+  EXPECT_EQ(tampered.out, status_lines({"NEWSIG", "BADSIG " + kSignPk + " " + kSignPk}));
   EXPECT_EQ(tampered.err, "error: BIP-340 signature verification failed\n");
 }
 
 TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
   {
-    const Ran r = sign({"--status-fd=1", "-bsau", kPk}, "p");
+    const Ran r = sign({"--status-fd=1", "-bsau", kSignPk}, "p");
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("-----BEGIN SIGNED MESSAGE-----\n"));
     EXPECT_EQ(r.out.find("[GNUPG:]"), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
         r.err.starts_with("warning: --status-fd=987 is not a valid open fd, using stderr\n[GNUPG:] BEGIN_SIGNING\n"));
   }
   for (const std::string& accepted :
-       std::vector<std::string>{kAgent.public_key().to_npub(), platform::text::ascii::to_upper(kPk)}) {
+       std::vector<std::string>{kAgent.public_key().to_npub(), platform::text::ascii::to_upper(kSignPk)}) {
     EXPECT_EQ(sign({"-a", "-bsau", accepted}, "p").status, 0) << accepted;
   }
   // A secret key typed where the key id goes is never echoed; neither is
@@ -203,12 +203,12 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
   const std::string other = core::testing::owner_key().public_key().to_hex();
   const std::string unknown_format =
       "error: signing key argument ([redacted]) is not a recognized key format (expected 64-char hex or npub1...)\n";
-  const std::string mismatch = "error: signing key argument ([redacted]) does not match loaded key (" + kPk + ")\n";
+  const std::string mismatch = "error: signing key argument ([redacted]) does not match loaded key (" + kSignPk + ")\n";
   const std::pair<std::string, std::string> refused[] = {
       {"ABC", "error: signing key argument (ABC) is not a recognized key format (expected 64-char hex or npub1...)\n"},
       {other, mismatch},
-      {kKeyHex, mismatch},
-      {platform::text::ascii::to_upper(kKeyHex), mismatch},
+      {kSignKeyHex, mismatch},
+      {platform::text::ascii::to_upper(kSignKeyHex), mismatch},
       {kAgent.to_nsec(), unknown_format},
       {platform::text::ascii::to_upper(kAgent.to_nsec()), unknown_format},
       {core::testing::owner_key().to_nsec(), unknown_format},
@@ -220,7 +220,7 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
     EXPECT_EQ(r.err, error);
   }
   GitConfig nothing({});
-  const Ran no_key = run_with({"-bsau", kPk}, "p");
+  const Ran no_key = run_with({"-bsau", kSignPk}, "p");
   EXPECT_EQ(no_key.status, 1);
   EXPECT_EQ(no_key.err,
             "error: no key available: set NOSTR_PRIVATE_KEY, VORN_PRIVATE_KEY, or git config nostr.keyfile\n");
@@ -231,7 +231,7 @@ TEST_F(SignProgram, OwnerAttestationWhenSigning) {
   const Attestation good = attestation_for(owner, "kind=1&created_at>1000");
   {
     ScopedEnv tag{{"VORN_AUTH_TAG", auth_tag_json(good)}};
-    const Ran r = sign({"-bsau", kPk}, "payload");
+    const Ran r = sign({"-bsau", kSignPk}, "payload");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with(
         "warning: auth tag contains kind= constraints which are not enforced in git signing context\n"));
@@ -260,13 +260,13 @@ TEST_F(SignProgram, OwnerAttestationWhenSigning) {
   };
   for (const auto& [oa, error] : refused) {
     ScopedEnv tag{{"VORN_AUTH_TAG", auth_tag_json(oa)}};
-    const Ran r = sign({"-bsau", kPk}, "payload");
+    const Ran r = sign({"-bsau", kSignPk}, "payload");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, error);
   }
   ScopedEnv tag{{"VORN_AUTH_TAG", auth_tag_json(expired)}};
-  const Ran r = sign({"-bsau", kPk}, "payload");
+  const Ran r = sign({"-bsau", kSignPk}, "payload");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("error: auth tag conditions not satisfied: timestamp ")) << r.err;
   EXPECT_TRUE(r.err.ends_with(" violates auth tag constraint created_at<1000\n")) << r.err;
@@ -314,7 +314,7 @@ TEST_F(SignProgram, VerifyFailuresWriteErrsigWithTheKeyIdKnown) {
       {"nope", kZeros, "armor must end with a newline"},
       {"-----BEGIN SIGNED MESSAGE-----\r\n" + b64_line + "\r\n-----END SIGNED MESSAGE-----\r\n", kZeros,
        "missing or malformed BEGIN marker"},
-      {armor(build_envelope(kPk, std::string(128, 'a'), 7, std::nullopt).insert(1, " ")), kPk,
+      {armor(build_envelope(kSignPk, std::string(128, 'a'), 7, std::nullopt).insert(1, " ")), kSignPk,
        "JSON contains whitespace outside string values"},
       {armor(build_envelope(core::testing::off_curve_hex(), std::string(128, 'a'), 7, std::nullopt)),
        core::testing::off_curve_hex(), "pk is not a valid BIP-340 public key: "},
@@ -345,7 +345,7 @@ TEST_F(SignProgram, AStatusPipeClosedByItsReader) {
   // Signing only warns: the signature is on stdout already. (With the key
   // and the attestation from the environment no git runs before the writes.)
   ScopedEnv tag{{"VORN_AUTH_TAG", auth_tag_json(attestation_for(core::testing::owner_key(), ""))}};
-  const Ran signed_ = sign({flag, "-bsau", kPk}, "p");
+  const Ran signed_ = sign({flag, "-bsau", kSignPk}, "p");
   EXPECT_EQ(signed_.status, 0);
   EXPECT_TRUE(signed_.out.starts_with("-----BEGIN SIGNED MESSAGE-----\n"));
   EXPECT_EQ(signed_.err, warning + warning);

@@ -131,7 +131,7 @@ static_assert(Substrate<FakeCluster>);
 const AgentIdentity kId{"abcdef012345" + std::string(52, '9')};
 const std::string kPod = "vorn-agent-abcdef012345";
 
-ProviderConfig test_config(std::string image = "reg/agent@sha256:" + std::string(64, 'b')) {
+ProviderConfig reconcile_config(std::string image = "reg/agent@sha256:" + std::string(64, 'b')) {
   ProviderConfig c;
   c.namespace_ = "agents";
   c.image = std::move(image);
@@ -172,7 +172,7 @@ void seed_pod(FakeCluster& k, const ProviderConfig& c, const std::string& genera
 }
 
 // Runs a deploy and notes the pods when the cluster sleeps after creating.
-reconcile::Result run(FakeCluster& k, const ProviderConfig& c = test_config()) {
+reconcile::Result run(FakeCluster& k, const ProviderConfig& c = reconcile_config()) {
   asio::io_context ctx;
   auto result = platform::async::block_on(ctx, reconcile::deploy(k, kId, c, kEnv));
   return result;
@@ -204,7 +204,7 @@ TEST(Reconciler, CreatesTheSecretAndPodThenReturnsWhenItRuns) {
 
 TEST(Reconciler, AdoptsARunningPodWhateverItsIntent) {
   FakeCluster k;
-  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001", status_running());
+  seed_pod(k, reconcile_config("other/image@sha256:" + std::string(64, 'c')), "00000001", status_running());
   auto r = run(k);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, kPod);
@@ -218,7 +218,7 @@ TEST(Reconciler, AdoptsARunningPodWhateverItsIntent) {
 
 TEST(Reconciler, PollsAStartingPodOfTheSameIntent) {
   FakeCluster k;
-  seed_pod(k, test_config(), "00000001", status_waiting("ContainerCreating"));
+  seed_pod(k, reconcile_config(), "00000001", status_waiting("ContainerCreating"));
   run_after_sleeps(k, 3, status_running());
   auto r = run(k);
   ASSERT_TRUE(r) << r.error();
@@ -230,7 +230,7 @@ TEST(Reconciler, PollsAStartingPodOfTheSameIntent) {
 
 TEST(Reconciler, ReplacesAStartingPodOfAnotherIntentWithPreconditions) {
   FakeCluster k;
-  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001",
+  seed_pod(k, reconcile_config("other/image@sha256:" + std::string(64, 'c')), "00000001",
            status_waiting("ContainerCreating"));
   const std::string old_uid = k.pods[kPod]["metadata"]["uid"];
   k.conflicts_on_delete = 1;  // the pod changed between observation and deletion
@@ -239,7 +239,7 @@ TEST(Reconciler, ReplacesAStartingPodOfAnotherIntentWithPreconditions) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(k.count("delete_pod"), 2u);
   EXPECT_NE(k.pods[kPod]["metadata"]["uid"], old_uid);
-  EXPECT_EQ(k.pods[kPod]["metadata"]["annotations"]["vorn.dev/create-intent"], fingerprint_of(test_config()).hex);
+  EXPECT_EQ(k.pods[kPod]["metadata"]["annotations"]["vorn.dev/create-intent"], fingerprint_of(reconcile_config()).hex);
   EXPECT_EQ(k.count("create_pod"), 1u);
 }
 
@@ -248,13 +248,13 @@ TEST(Reconciler, ASuccessorOfTheSameNameEndsTheWaitForTheOldPod) {
   // deploy's new pod takes the name. Waiting on the name alone would last
   // the whole budget.
   FakeCluster k;
-  seed_pod(k, test_config("other/image@sha256:" + std::string(64, 'c')), "00000001",
+  seed_pod(k, reconcile_config("other/image@sha256:" + std::string(64, 'c')), "00000001",
            status_waiting("ContainerCreating"));
   k.pods[kPod]["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
   k.on_sleep = [](FakeCluster& c) {
     c.pods.erase(kPod);
     c.status_on_create = [](const Json&) { return status_running(); };
-    c.put_pod(build_pod(kId, test_config(), "0000beef", fingerprint_of(test_config())));
+    c.put_pod(build_pod(kId, reconcile_config(), "0000beef", fingerprint_of(reconcile_config())));
     c.on_sleep = nullptr;
   };
   auto r = run(k);
@@ -298,15 +298,15 @@ TEST(Reconciler, ImagePullFailures) {
   {
     // A pod stuck on an image since corrected is replaced.
     FakeCluster k;
-    seed_pod(k, test_config("typo/image@sha256:" + std::string(64, 'c')), "00000001",
+    seed_pod(k, reconcile_config("typo/image@sha256:" + std::string(64, 'c')), "00000001",
              status_waiting("ErrImagePull", "manifest unknown"));
     run_after_sleeps(k, 1, status_running());
     auto r = run(k);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(k.pods[kPod]["spec"]["containers"][0]["image"], test_config().image);
+    EXPECT_EQ(k.pods[kPod]["spec"]["containers"][0]["image"], reconcile_config().image);
     // And with the same intent the failure names the pod's own image.
     FakeCluster same;
-    seed_pod(same, test_config(), "00000001", status_waiting("ErrImagePull", "manifest unknown"));
+    seed_pod(same, reconcile_config(), "00000001", status_waiting("ErrImagePull", "manifest unknown"));
     same.pods[kPod]["metadata"]["annotations"]["vorn.dev/image"] = "as/created@sha256:1";
     auto failed = run(same);
     ASSERT_FALSE(failed);
@@ -319,7 +319,7 @@ TEST(Reconciler, LosesTheCreationRaceAndAdoptsTheWinner) {
   FakeCluster k;
   k.before_create_pod = [](FakeCluster& c) {
     c.put_secret(build_secret(kId, "agents", "0000beef", kEnv));
-    c.put_pod(build_pod(kId, test_config(), "0000beef", fingerprint_of(test_config())));
+    c.put_pod(build_pod(kId, reconcile_config(), "0000beef", fingerprint_of(reconcile_config())));
   };
   run_after_sleeps(k, 2, status_running());
   auto r = run(k);
@@ -362,7 +362,7 @@ TEST(Reconciler, AdoptWinnerOutcomes) {
     FakeCluster k;
     k.before_create_pod = [&](FakeCluster& f) {
       f.status_on_create = [&](const Json&) { return c.status; };
-      f.put_pod(build_pod(kId, test_config(), "0000beef", fingerprint_of(test_config())));
+      f.put_pod(build_pod(kId, reconcile_config(), "0000beef", fingerprint_of(reconcile_config())));
       if (c.terminating) f.pods[kPod]["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
     };
     auto r = run(k);
@@ -404,7 +404,7 @@ TEST(Reconciler, TellsWhatALongWaitWaitsFor) {
     // Another deploy's pod, still starting.
     FakeCluster k;
     k.before_create_pod = [](FakeCluster& c) {
-      c.put_pod(build_pod(kId, test_config(), "00000002", fingerprint_of(test_config())));
+      c.put_pod(build_pod(kId, reconcile_config(), "00000002", fingerprint_of(reconcile_config())));
     };
     run_after_sleeps(k, 20, status_running());
     ASSERT_TRUE(run(k));
@@ -425,7 +425,7 @@ TEST(Reconciler, MissingSecretIsALagOrUnstartable) {
   {
     // Its Secret is gone: an earlier deploy's pod is replaced.
     FakeCluster k;
-    seed_pod(k, test_config(), "00000001", status_waiting("CreateContainerConfigError"));
+    seed_pod(k, reconcile_config(), "00000001", status_waiting("CreateContainerConfigError"));
     k.secrets.clear();
     run_after_sleeps(k, 1, status_running());
     auto r = run(k);
@@ -471,7 +471,7 @@ TEST(Reconciler, PreflightCollectsWhatEarlierRunsLeft) {
   for (const bool clock_known : {true, false}) {
     SCOPED_TRACE(clock_known);
     FakeCluster k;
-    seed_pod(k, test_config(), "00000001", status_exited(0));
+    seed_pod(k, reconcile_config(), "00000001", status_exited(0));
     k.put_secret(build_secret(kId, "agents", "0000dead", kEnv));  // an attempt killed before its pod
     k.cluster_time = clock_known ? std::optional<std::int64_t>(1767225600 + 1300) : std::nullopt;
     k.fail["delete_secret"] = {};

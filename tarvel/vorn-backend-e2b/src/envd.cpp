@@ -17,13 +17,13 @@ using json::Json;
 
 namespace {
 
-std::unexpected<ConnectorError> substrate(std::string text) {
+std::unexpected<ConnectorError> envd_failure(std::string text) {
   return std::unexpected(ConnectorError::substrate(std::move(text)));
 }
 
 std::unexpected<ConnectorError> status_failure(const std::string& path, int status, std::string_view body) {
-  return substrate("envd " + path + " returned " + http::status_text(status) + ": " +
-                   sandbox_connector::quoted_body(body));
+  return envd_failure("envd " + path + " returned " + http::status_text(status) + ": " +
+                      sandbox_connector::quoted_body(body));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ http::Request HttpDataPlane::request(const std::string& sandbox_id, const std::s
 vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::string& sandbox_id,
                                                                     const std::string& token, const std::string& path,
                                                                     std::string body) {
-  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to reach envd of " + unusable_id(sandbox_id));
+  if (!is_plain_sandbox_id(sandbox_id)) return envd_failure("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
   r.body = std::move(body);
   // The stream stays open while the process runs: take the envelope head and
@@ -105,31 +105,31 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
     const http::HttpError& e = answer.error();
     const bool stopped_by_us = e.kind == http::ErrorKind::Aborted && (too_large || complete);
     if (!stopped_by_us) {
-      if (e.status == 0) return substrate("envd request to " + path + " failed: " + e.message());
+      if (e.status == 0) return envd_failure("envd request to " + path + " failed: " + e.message());
       if (e.status < 200 || e.status > 299) return status_failure(path, e.status, error_body);
-      if (head.size() < 5) return substrate("envd " + path + ": stream ended before a message: " + e.message());
-      return substrate("envd " + path + ": short first message: " + e.message());
+      if (head.size() < 5) return envd_failure("envd " + path + ": stream ended before a message: " + e.message());
+      return envd_failure("envd " + path + ": short first message: " + e.message());
     }
   } else {
     if (answer->status < 200 || answer->status > 299) return status_failure(path, answer->status, error_body);
     if (head.size() < 5) {
-      return substrate("envd " + path + ": stream ended before a message: the body ended after " +
-                       std::to_string(head.size()) + " of 5 header bytes");
+      return envd_failure("envd " + path + ": stream ended before a message: the body ended after " +
+                          std::to_string(head.size()) + " of 5 header bytes");
     }
     if (!complete) {
-      return substrate("envd " + path + ": short first message: the body ended after " +
-                       std::to_string(message.size()) + " of " + std::to_string(length) + " bytes");
+      return envd_failure("envd " + path + ": short first message: the body ended after " +
+                          std::to_string(message.size()) + " of " + std::to_string(length) + " bytes");
     }
   }
   if (too_large) {
-    return substrate("envd " + path + ": first message claims " + std::to_string(length) +
-                     " bytes, refusing to read it");
+    return envd_failure("envd " + path + ": first message claims " + std::to_string(length) +
+                        " bytes, refusing to read it");
   }
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
   auto parsed = json::parse(message, lenient);
-  if (!parsed) return substrate("envd " + path + " first message was not JSON: " + parsed.error().message());
+  if (!parsed) return envd_failure("envd " + path + " first message was not JSON: " + parsed.error().message());
   return std::move(*parsed);
 }
 
@@ -145,29 +145,30 @@ vorn::Result<void, ConnectorError> HttpDataPlane::start_harness(const std::strin
     const Json& end = m.at(end_ptr);
     auto status = end.is_object() ? end.find("status") : end.end();
     const bool named = end.is_object() && status != end.end() && status->is_string();
-    return substrate("harness exited immediately: " +
-                     (named ? sandbox_connector::quoted_body(status->get<std::string>()) : "no status reported"));
+    return envd_failure("harness exited immediately: " +
+                        (named ? sandbox_connector::quoted_body(status->get<std::string>()) : "no status reported"));
   }
   if (m.contains(Json::json_pointer("/event/start/pid"))) return {};
-  return substrate("envd did not report a started process; first message was " +
-                   sandbox_connector::quoted_body(json::dump(m)));
+  return envd_failure("envd did not report a started process; first message was " +
+                      sandbox_connector::quoted_body(json::dump(m)));
 }
 
 vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::string& sandbox_id,
                                                                   const std::string& token,
                                                                   const std::string& command) {
-  if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to reach envd of " + unusable_id(sandbox_id));
+  if (!is_plain_sandbox_id(sandbox_id)) return envd_failure("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, kListPath, "application/json");
   r.body = "{}";
   auto answer = client_.send(r);
-  if (!answer) return substrate(std::string("envd request to ") + kListPath + " failed: " + answer.error().message());
+  if (!answer)
+    return envd_failure(std::string("envd request to ") + kListPath + " failed: " + answer.error().message());
   if (answer->status < 200 || answer->status > 299) return status_failure(kListPath, answer->status, answer->body);
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
   auto parsed = json::parse(answer->body, lenient);
   if (!parsed) {
-    return substrate(std::string("envd ") + kListPath + " response was not valid JSON: " + parsed.error().message());
+    return envd_failure(std::string("envd ") + kListPath + " response was not valid JSON: " + parsed.error().message());
   }
   auto processes = parsed->is_object() ? parsed->find("processes") : parsed->end();
   if (!parsed->is_object() || processes == parsed->end() || !processes->is_array()) return false;

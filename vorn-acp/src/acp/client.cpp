@@ -24,7 +24,7 @@ using platform::time::format_duration;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::acp";
+constexpr std::string_view kClientLogTarget = "vorn_acp::acp";
 constexpr std::string_view kWire = "acp::wire";
 constexpr std::string_view kInit = "acp::init";
 constexpr std::string_view kSession = "acp::session";
@@ -337,7 +337,7 @@ struct AcpClient::TurnRead final : IdleWaitHandler {
   async::awaitable<vorn::Result<bool, AcpError>> on_method(const OrderedJson& message,
                                                            std::string_view method) override {
     auto handled = co_await client.handle_agent_method(message, method);
-    if (handled && *handled) log::debug(kTarget, "idle clock reset: tool call started");
+    if (handled && *handled) log::debug(kClientLogTarget, "idle clock reset: tool call started");
     co_return handled;
   }
   async::Clock::time_point hard_deadline() const override { return hard; }
@@ -406,14 +406,15 @@ void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
                              : is_text          ? outcome->get<std::string>()
                                                 : json::dump(*outcome);
     if (is_text && text == "startedNewTurn") {
-      log::info(kTarget, "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
+      log::info(kClientLogTarget,
+                "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
       if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
       (void)p.ack.send(SteerAck::success(turn.session_id));
       return;
     }
     if (!(is_text && text == "injected")) {
-      log::warn(kTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
-                             " — releasing withheld event for cancel+merge");
+      log::warn(kClientLogTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
+                                      " — releasing withheld event for cancel+merge");
       (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::OutcomeRejected, 0, text}));
       return;
     }
@@ -422,7 +423,8 @@ void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
   if (renewed > turn.hard) {
     turn.hard = renewed;
     current_hard_deadline_ = renewed;
-    log::info(kTarget, "steer success: renewed hard deadline (" + format_duration(turn.turn_cap) + " from now)");
+    log::info(kClientLogTarget,
+              "steer success: renewed hard deadline (" + format_duration(turn.turn_cap) + " from now)");
   }
   if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
   (void)p.ack.send(SteerAck::success(turn.session_id));
@@ -443,7 +445,7 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
     method = "_session/steering";
     params = build_acp_steer_params(turn.session_id, req.content);
   } else {
-    log::warn(kTarget,
+    log::warn(kClientLogTarget,
               "steer: no active_run_id and agent did not advertise _session/steering — falling back to cancel+merge");
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
     co_return;
@@ -451,7 +453,8 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
   const std::uint64_t id = peer_.take_request_id();
   auto w = co_await peer_.write_request(id, method, std::move(params));
   if (!w) {
-    log::warn(kTarget, "steer write failed (" + method + "): " + w.error().message() + " — releasing withheld event");
+    log::warn(kClientLogTarget,
+              "steer write failed (" + method + "): " + w.error().message() + " — releasing withheld event");
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
     co_return;
   }
@@ -463,11 +466,11 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_clea
   const auto grace = clock().now() + cancel_grace_;
   async::Clock::time_point cleanup = grace;
   if (!hard) {
-    log::warn(kTarget, "cancel_with_cleanup called without current_hard_deadline — using 30s fallback");
+    log::warn(kClientLogTarget, "cancel_with_cleanup called without current_hard_deadline — using 30s fallback");
   } else if (grace < *hard) {
     cleanup = *hard;
   } else {
-    log::debug(kTarget, "original hard deadline expired or near-expired — using 30s cleanup grace");
+    log::debug(kClientLogTarget, "original hard deadline expired or near-expired — using 30s cleanup grace");
   }
   co_return co_await cancel_with_cleanup_until(std::move(session_id), cleanup);
 }

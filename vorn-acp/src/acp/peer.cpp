@@ -19,8 +19,8 @@ using platform::time::format_duration;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::acp";
-constexpr std::string_view kWire = "acp::wire";
+constexpr std::string_view kPeerLogTarget = "vorn_acp::acp";
+constexpr std::string_view kPeerWire = "acp::wire";
 // Reads of 64 KiB after the child's exit: more than a pipe holds of what the
 // child wrote before it went.
 constexpr int kExitDrainFills = 16;
@@ -47,8 +47,8 @@ vorn::Result<OrderedJson, AcpError> response_value(const OrderedJson& v) {
 }
 
 void log_wire_out(std::string_view prefix, const Json& message) {
-  if (!log::enabled(log::Level::debug, kWire)) return;
-  log::debug(kWire, std::string(prefix) + json::dump(redact_for_log(message)));
+  if (!log::enabled(log::Level::debug, kPeerWire)) return;
+  log::debug(kPeerWire, std::string(prefix) + json::dump(redact_for_log(message)));
 }
 
 }  // namespace
@@ -88,9 +88,9 @@ async::awaitable<void> JsonRpcPeer::shutdown() {
   if (!child_) co_return;
   auto done = co_await child_->shutdown(options_.shutdown_wait);
   if (!done) {
-    log::debug(kTarget, "child wait error after kill: " + done.error().message());
+    log::debug(kPeerLogTarget, "child wait error after kill: " + done.error().message());
   } else if (!*done) {
-    log::warn(kTarget,
+    log::warn(kPeerLogTarget,
               "child did not exit within " + format_duration(options_.shutdown_wait) + " after SIGKILL — abandoning");
   }
 }
@@ -162,7 +162,7 @@ async::awaitable<void> JsonRpcPeer::child_exit() {
   }
   if (!exit_drain_) {
     exit_drain_ = kExitDrainFills;
-    log::debug(kTarget, "agent process exited (" + status->describe() + ")");
+    log::debug(kPeerLogTarget, "agent process exited (" + status->describe() + ")");
   }
 }
 
@@ -194,7 +194,7 @@ async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> JsonRpcPeer
 std::optional<OrderedJson> JsonRpcPeer::parse_line(std::string_view raw) {
   const auto line = platform::text::trim(raw);
   if (line.empty()) return std::nullopt;
-  if (log::enabled(log::Level::debug, kWire)) log::debug(kWire, "← " + std::string(line));
+  if (log::enabled(log::Level::debug, kPeerWire)) log::debug(kPeerWire, "← " + std::string(line));
   auto parsed = json::parse_ordered(line);
   if (!parsed) {
     if (tap_) {
@@ -203,7 +203,7 @@ std::optional<OrderedJson> JsonRpcPeer::parse_line(std::string_view raw) {
       payload["line"] = std::string(line);
       tap_("acp_parse_error", std::move(payload));
     }
-    log::warn(kWire, "failed to parse line as JSON: " + parsed.error().message() + " — skipping");
+    log::warn(kPeerWire, "failed to parse line as JSON: " + parsed.error().message() + " — skipping");
     return std::nullopt;
   }
   if (tap_) tap_("acp_read", *parsed);
@@ -276,10 +276,10 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     if (now >= deadline) {
       if (hard_first) {
         const auto silence = now - last_activity;
-        log::warn(kTarget, "hard turn timeout exceeded (silence " + format_duration(silence) + ")");
+        log::warn(kPeerLogTarget, "hard turn timeout exceeded (silence " + format_duration(silence) + ")");
         co_return end(AcpError::timeout(AcpError::Kind::HardTimeout, silence));
       }
-      log::warn(kTarget, "idle timeout (" + format_duration(idle_timeout) + ") — no agent activity");
+      log::warn(kPeerLogTarget, "idle timeout (" + format_duration(idle_timeout) + ") — no agent activity");
       co_return end(AcpError::timeout(AcpError::Kind::IdleTimeout, idle_timeout));
     }
 

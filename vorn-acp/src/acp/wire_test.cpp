@@ -17,7 +17,7 @@ namespace {
 namespace json = platform::json;
 using namespace std::chrono_literals;
 
-OrderedJson ordered(std::string_view text) { return *json::parse_ordered(text); }
+OrderedJson wire_ordered(std::string_view text) { return *json::parse_ordered(text); }
 
 TEST(Wire, InitializeRequestIsWrittenByteForByte) {
   EXPECT_EQ(json::dump(build_request(0, "initialize", build_initialize_params())),
@@ -52,12 +52,12 @@ TEST(Wire, AgentErrorObjects) {
       {R"({"code":3,"message":{"x":1}})", 3, R"({"code":3,"message":{"x":1}})"},
   };
   for (const auto& c : cases) {
-    auto e = agent_error_from_json(ordered(c.error));
+    auto e = agent_error_from_json(wire_ordered(c.error));
     EXPECT_EQ(e.kind, AcpError::Kind::Agent) << c.error;
     EXPECT_EQ(e.code, c.code) << c.error;
     EXPECT_EQ(e.text, c.message) << c.error;
   }
-  EXPECT_EQ(agent_error_from_json(ordered(R"({"code":-32602})")).message(),
+  EXPECT_EQ(agent_error_from_json(wire_ordered(R"({"code":-32602})")).message(),
             R"(Agent reported error (code -32602): {"code":-32602})");
 }
 
@@ -130,7 +130,7 @@ TEST(Wire, PromptAndSteerParams) {
 }
 
 TEST(Wire, ModelCatalog) {
-  const auto both = ordered(R"({"configOptions":[
+  const auto both = wire_ordered(R"({"configOptions":[
       {"category":"Model","configId":"x","options":[{"value":"m1"}]},
       {"category":"model","configId":7,"id":"by-id","options":[{"value":"m1"}]},
       {"category":"model","configId":"model","options":[{"value":"m1"},{"value":"m2"}]}],
@@ -142,15 +142,15 @@ TEST(Wire, ModelCatalog) {
   EXPECT_EQ(resolve_model_switch_method(both, "m1")->display(), "configOption (configId=model)");
   EXPECT_EQ(extract_model_config_options(both).size(), 2u);
 
-  const auto by_id = ordered(R"({"configOptions":[{"category":"model","id":"mid","options":[{"value":"m1"}]}]})");
+  const auto by_id = wire_ordered(R"({"configOptions":[{"category":"model","id":"mid","options":[{"value":"m1"}]}]})");
   EXPECT_EQ(resolve_model_switch_method(by_id, "m1")->config_id, "mid");
 
-  EXPECT_EQ(extract_thought_level_config_id(ordered(
+  EXPECT_EQ(extract_thought_level_config_id(wire_ordered(
                 R"({"configOptions":[{"category":"thought_level"},{"category":"thought_level","configId":"t"}]})")),
             std::nullopt);
-  EXPECT_EQ(
-      extract_thought_level_config_id(ordered(R"({"configOptions":[{"category":"thought_level","id":"effort"}]})")),
-      "effort");
+  EXPECT_EQ(extract_thought_level_config_id(
+                wire_ordered(R"({"configOptions":[{"category":"thought_level","id":"effort"}]})")),
+            "effort");
   EXPECT_FALSE(model_in_catalog({}, std::nullopt, "m1"));
   EXPECT_TRUE(model_in_catalog(extract_model_config_options(both), std::nullopt, "m2"));
   EXPECT_TRUE(model_in_catalog({}, extract_model_state(both), "m3"));

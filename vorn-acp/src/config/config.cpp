@@ -24,9 +24,9 @@ namespace text = platform::text;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::config";
+constexpr std::string_view kConfigLogTarget = "vorn_acp::config";
 
-void warn(std::string_view message, log::Fields fields = {}) { log::warn(kTarget, message, fields); }
+void warn(std::string_view message, log::Fields fields = {}) { log::warn(kConfigLogTarget, message, fields); }
 
 vorn::Result<std::optional<std::string>, ConfigError> text_or_file(const std::optional<std::string>& value,
                                                                    const std::optional<std::string>& file) {

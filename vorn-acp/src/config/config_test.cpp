@@ -26,7 +26,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+const std::string kConfigKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 const std::string kPub = "a1a6d52d2ec2a0ad1e07b6e6e6b0aa6b1dbd9b4e1c7e0a0c58a9b02c0e3a9d41";  // any 64 hex
 
 // A real key: the configured owner must parse as one.
@@ -34,7 +34,7 @@ std::string owner_hex() { return platform::nostr::SecretKey::from_hex(std::strin
 
 CliArgs base() {
   CliArgs a;
-  a.private_key = kKey;
+  a.private_key = kConfigKey;
   return a;
 }
 
@@ -387,7 +387,7 @@ TEST(Config, SummaryLine) {
   EXPECT_THAT(s, HasSubstr(" subscribe=Config dedup=Queue meh=OwnerInterrupt "));
   EXPECT_THAT(s, HasSubstr(" model=m-2 permission_mode=acceptEdits "));
   EXPECT_THAT(s, ::testing::EndsWith(" respond_to=allowlist(1) allowed_respond_to=[allowlist,anyone,owner-only]"));
-  EXPECT_THAT(s, Not(HasSubstr(kKey)));
+  EXPECT_THAT(s, Not(HasSubstr(kConfigKey)));
 }
 
 TEST(Config, TheKeyTextDoesNotOutliveParsing) {
@@ -396,8 +396,8 @@ TEST(Config, TheKeyTextDoesNotOutliveParsing) {
   a.heartbeat_interval = 90000;  // something to log
   auto cfg = Config::from_args(std::move(a));
   ASSERT_TRUE(cfg);
-  EXPECT_THAT(cap.text(), Not(HasSubstr(kKey)));
-  EXPECT_THAT(cfg->summary(), Not(HasSubstr(kKey)));
+  EXPECT_THAT(cap.text(), Not(HasSubstr(kConfigKey)));
+  EXPECT_THAT(cfg->summary(), Not(HasSubstr(kConfigKey)));
 }
 
 TEST(Config, LegacyNamesAreCopiedOnlyWhenTheNewOnesAreUnset) {
@@ -456,7 +456,7 @@ TEST(Config, AgentOwnerIsSettledAsLowercaseHex) {
 
 TEST(Config, TheOwnerAttestationIsParsedOnceWithoutALogRecord) {
   const auto owner = *platform::nostr::SecretKey::from_hex(std::string(64, '3'));
-  const auto agent = *platform::nostr::SecretKey::from_hex(kKey);
+  const auto agent = *platform::nostr::SecretKey::from_hex(kConfigKey);
   const std::string conditions;
   const auto sig = platform::nostr::sign_digest(
       owner, platform::nostr::sha256(sdk::nip_oa::signed_message(agent.public_key(), conditions)));

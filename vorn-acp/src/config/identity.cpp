@@ -15,7 +15,7 @@ namespace text = platform::text;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::config";
+constexpr std::string_view kIdentityLogTarget = "vorn_acp::config";
 
 bool is_one_of(std::string_view identity, std::initializer_list<std::string_view> names) {
   return std::ranges::find(names, identity) != names.end();
@@ -75,15 +75,17 @@ std::optional<EnvPair> codex_network_env(std::string_view command, std::string_v
   if (identity != "codex" && identity != "codex-acp") return std::nullopt;
   const auto parsed = boost::urls::parse_uri(relay_url);
   if (!parsed) {
-    log::warn(kTarget, "codex network config: failed to parse relay URL — skipping injection",
+    log::warn(kIdentityLogTarget, "codex network config: failed to parse relay URL — skipping injection",
               {{"relay_url", relay_url}, {"error", parsed.error().message()}});
     return std::nullopt;
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    log::warn(kTarget, "codex network config: no host in relay URL — skipping injection", {{"relay_url", relay_url}});
+    log::warn(kIdentityLogTarget, "codex network config: no host in relay URL — skipping injection",
+              {{"relay_url", relay_url}});
     return std::nullopt;
   }
-  log::debug(kTarget, "injecting CODEX_CONFIG network_access for relay host", {{"host", std::string(parsed->host())}});
+  log::debug(kIdentityLogTarget, "injecting CODEX_CONFIG network_access for relay host",
+             {{"host", std::string(parsed->host())}});
   return EnvPair{"CODEX_CONFIG", "{\"sandbox_workspace_write\":{\"network_access\":true}}"};
 }
 

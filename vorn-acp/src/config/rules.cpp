@@ -23,7 +23,7 @@ using platform::uuid::Uuid;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::config";
+constexpr std::string_view kRulesLogTarget = "vorn_acp::config";
 
 // ------------------------------------------------------------------ reading
 
@@ -181,7 +181,7 @@ vorn::Result<std::vector<SubscriptionRule>, ConfigError> parse_rules(std::string
     return std::unexpected(ConfigError::config_file("too many rules (" + std::to_string(rules.size()) + ", max 100)"));
   }
   if (rules.empty()) {
-    log::warn(kTarget, "config file contains zero rules — agent will receive no events in Config mode",
+    log::warn(kRulesLogTarget, "config file contains zero rules — agent will receive no events in Config mode",
               {{"path", path}});
     return rules;
   }

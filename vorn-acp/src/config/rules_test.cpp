@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Kinds = std::vector<std::uint32_t>;
 
-const std::string kKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+const std::string kRulesKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 const Uuid kA = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid kB = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 const Uuid kC = *Uuid::parse("00000000-0000-4000-8000-000000000001");
@@ -41,7 +41,7 @@ std::string many_rules(int n) {
 
 Config config_with(SubscribeMode mode) {
   CliArgs a;
-  a.private_key = kKey;
+  a.private_key = kRulesKey;
   a.subscribe = mode;
   return *Config::from_args(std::move(a));
 }

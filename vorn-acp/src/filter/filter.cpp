@@ -99,7 +99,7 @@ namespace async = platform::async;
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "vorn_acp::filter";
+constexpr std::string_view kFilterLogTarget = "vorn_acp::filter";
 constexpr auto kPermitWait = 100ms;
 constexpr auto kRunLimit = 100ms;
 
@@ -181,7 +181,7 @@ async::awaitable<std::optional<RuleMatch>> match_event(const platform::nostr::Ev
     if (rule.filter) {
       const std::uint32_t timeouts = rule.timeouts->load();
       if (timeouts > kMaxConsecutiveTimeouts) {
-        log::error(kTarget,
+        log::error(kFilterLogTarget,
                    "filter rule disabled after too many consecutive timeouts; failing closed (no match for any rule)",
                    {{"rule", rule.name}, {"rule_index", index}, {"timeouts", timeouts}});
         co_return std::nullopt;
@@ -190,10 +190,10 @@ async::awaitable<std::optional<RuleMatch>> match_event(const platform::nostr::Ev
       if (!verdict) {
         if (verdict.error().kind == FilterError::Kind::Timeout) {
           const std::uint32_t count = rule.timeouts->fetch_add(1) + 1;
-          log::warn(kTarget, "filter expression timed out; failing closed (no match for any rule)",
+          log::warn(kFilterLogTarget, "filter expression timed out; failing closed (no match for any rule)",
                     {{"rule", rule.name}, {"rule_index", index}, {"consecutive_timeouts", count}});
         } else {
-          log::warn(kTarget, "filter expression error; failing closed (no match for any rule)",
+          log::warn(kFilterLogTarget, "filter expression error; failing closed (no match for any rule)",
                     {{"rule", rule.name}, {"rule_index", index}, {"error", verdict.error().message()}});
         }
         co_return std::nullopt;

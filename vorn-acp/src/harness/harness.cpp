@@ -69,7 +69,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp";
+constexpr std::string_view kHarnessLogTarget = "vorn_acp";
 
 StartupError startup_error(std::string text, std::vector<std::string> causes = {}) {
   return StartupError{std::move(text), std::move(causes)};
@@ -180,7 +180,8 @@ vorn::Result<PiLaunchOverride::Prepared, StartupError> prepare_launch(config::Co
   if (prepared->launch_override) {
     cfg.agent_env.emplace_back("PI_ACP_PI_COMMAND",
                                platform::text::to_valid_utf8(prepared->launch_override->launcher().string()));
-    log::info(kTarget, "configured Pi to consume Vorn standing context and managed skills through native CLI flags",
+    log::info(kHarnessLogTarget,
+              "configured Pi to consume Vorn standing context and managed skills through native CLI flags",
               {{"skills_dir", skills.string()}});
   }
   return std::move(*prepared);
@@ -212,16 +213,16 @@ async::awaitable<vorn::Result<AgentPool, StartupError>> start_pool(const config:
 std::optional<std::string> resolve_owner(const config::Config& cfg) {
   auto owner = gate::resolve_agent_owner(cfg.keys.public_key(), cfg.environment.auth_tag, cfg.agent_owner);
   if (owner) {
-    log::info(kTarget, "agent owner: " + *owner);
+    log::info(kHarnessLogTarget, "agent owner: " + *owner);
     return owner;
   }
-  log::info(kTarget, "no agent owner configured");
+  log::info(kHarnessLogTarget, "no agent owner configured");
   if (cfg.respond_to == config::RespondTo::OwnerOnly) {
-    log::warn(kTarget,
+    log::warn(kHarnessLogTarget,
               "respond-to=owner-only but no owner is set — all events will be dropped. Set VORN_AUTH_TAG or "
               "--agent-owner, or use --respond-to=anyone.");
   } else if (cfg.respond_to == config::RespondTo::Allowlist) {
-    log::warn(kTarget,
+    log::warn(kHarnessLogTarget,
               "respond-to=allowlist but no owner is set — allowlisted pubkeys will still be accepted, but "
               "owner-based matching is unavailable until owner is resolved.");
   }
@@ -235,19 +236,19 @@ async::awaitable<vorn::Result<bool, StartupError>> subscribe_observer_link(const
                                                                            relay::HarnessRelay& link) {
   if (!cfg.relay_observer) co_return false;
   if (!owner) {
-    log::warn(kTarget,
+    log::warn(kHarnessLogTarget,
               "relay observer requested but no agent owner was resolved at startup; observer frames will not be "
               "published");
     co_return false;
   }
   if (auto key = nostr::PublicKey::from_hex(*owner); !key) {
-    log::warn(kTarget, "relay observer disabled: invalid owner pubkey: " + key.error().message());
+    log::warn(kHarnessLogTarget, "relay observer disabled: invalid owner pubkey: " + key.error().message());
     co_return false;
   }
   if (auto r = co_await link.subscribe_observer_control(); !r) {
     co_return std::unexpected(startup_error("observer control subscribe error: " + r.error().message()));
   }
-  log::info(kTarget, "relay observer enabled");
+  log::info(kHarnessLogTarget, "relay observer enabled");
   co_return true;
 }
 
@@ -259,14 +260,14 @@ async::awaitable<std::set<Uuid>> subscribe_channels(const config::Config& cfg, r
   std::vector<Uuid> ids;
   for (const auto& [id, info] : discovered) ids.push_back(id);
   const auto filters = config::resolve_channel_filters(cfg, ids, rules);
-  if (filters.empty()) log::warn(kTarget, "no channel subscriptions resolved — agent will sit idle");
+  if (filters.empty()) log::warn(kHarnessLogTarget, "no channel subscriptions resolved — agent will sit idle");
   std::set<Uuid> subscribed;
   for (const auto& [id, filter] : filters) {
     if (auto r = co_await link.subscribe_channel(id, filter); r) {
       subscribed.insert(id);
-      log::info(kTarget, "subscribed to channel " + id.to_string());
+      log::info(kHarnessLogTarget, "subscribed to channel " + id.to_string());
     } else {
-      log::warn(kTarget, "failed to subscribe to channel " + id.to_string() + ": " + r.error().message());
+      log::warn(kHarnessLogTarget, "failed to subscribe to channel " + id.to_string() + ": " + r.error().message());
     }
   }
   co_return subscribed;
@@ -275,9 +276,9 @@ async::awaitable<std::set<Uuid>> subscribe_channels(const config::Config& cfg, r
 async::awaitable<void> announce_online(const config::Config& cfg, relay::RelayEventPublisher publisher) {
   if (!cfg.presence) co_return;
   if (auto r = co_await publish_presence("online", std::move(publisher), cfg.keys); r) {
-    log::info(kTarget, "presence set to online");
+    log::info(kHarnessLogTarget, "presence set to online");
   } else {
-    log::warn(kTarget, "failed to set initial presence: " + r.error().message());
+    log::warn(kHarnessLogTarget, "failed to set initial presence: " + r.error().message());
   }
 }
 
@@ -306,9 +307,9 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   auto link = co_await relay::HarnessRelay::connect(cfg.relay_url, agent_hex, cfg.keys, cfg.auth_attestation, runtime);
   if (!link) co_return co_await fail(startup_error("relay connect error: " + link.error().message()));
   if (auto r = co_await link->set_startup_watermark(watermark); !r) {
-    log::warn(kTarget, "failed to set startup watermark: " + r.error().message());
+    log::warn(kHarnessLogTarget, "failed to set startup watermark: " + r.error().message());
   }
-  log::info(kTarget, "connected to relay at " + cfg.relay_url);
+  log::info(kHarnessLogTarget, "connected to relay at " + cfg.relay_url);
 
   // The channel types the gate needs are filled once discovery has run.
   const relay::RestClient rest = link->rest_client();
@@ -319,7 +320,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   if (auto r = co_await link->subscribe_membership_notifications(); !r) {
     co_return co_await fail(startup_error("membership notification subscribe error: " + r.error().message()));
   }
-  log::info(kTarget, "subscribed to membership notifications");
+  log::info(kHarnessLogTarget, "subscribed to membership notifications");
 
   const auto owner = resolve_owner(cfg);
   auto observer_link = co_await subscribe_observer_link(cfg, owner, *link);
@@ -330,7 +331,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   auto discovered = co_await link->discover_channels();
   if (!discovered) co_return co_await fail(startup_error("channel discovery error: " + discovered.error().message()));
   *lookup_holder = gate::channel_type_lookup(*discovered, rest);
-  log::info(kTarget, "discovered " + std::to_string(discovered->size()) + " channel(s)");
+  log::info(kHarnessLogTarget, "discovered " + std::to_string(discovered->size()) + " channel(s)");
 
   auto rules = subscription_rules(cfg, std::move(file_rules));
   auto subscribed = co_await subscribe_channels(cfg, *link, *discovered, rules);
@@ -359,7 +360,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   start.context = build_prompt_context(c, std::move(launch.system_prompt), cwd, rest, *discovered, owner);
   start.relay_http = RelayHttp::from(rest);
   if (!c.memory) {
-    log::info(kTarget,
+    log::info(kHarnessLogTarget,
               "NIP-AE core memory injection disabled (re-enable by removing --no-memory / VORN_ACP_NO_MEMORY)");
   }
   start.agent_hex = agent_hex;
@@ -388,12 +389,12 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
   auto payload = setup_mode::SetupPayload::from_env(cfg->environment.setup_payload);
   if (!payload) co_return std::unexpected(startup_error("setup payload error: " + payload.error()));
   if (*payload) {
-    log::info(kTarget, "vorn-acp: setup payload present, entering setup-listener mode");
+    log::info(kHarnessLogTarget, "vorn-acp: setup payload present, entering setup-listener mode");
     auto r = co_await setup_mode::run_setup_listener(std::move(*cfg), std::move(**payload), pool, requests);
     if (!r) co_return std::unexpected(startup_error(r.error()));
     co_return Startup{};
   }
-  log::info(kTarget, "vorn-acp starting: " + cfg->summary());
+  log::info(kHarnessLogTarget, "vorn-acp starting: " + cfg->summary());
   // A bad rules file is reported before any agent or connection exists.
   std::optional<std::vector<filter::SubscriptionRule>> file_rules;
   if (cfg->subscribe == config::SubscribeMode::Config) {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp";
+constexpr std::string_view kMainLoopLogTarget = "vorn_acp";
 
 // The main loop's inputs, in the order it takes them when several are ready.
 enum class LoopArm : std::size_t {
@@ -53,7 +53,7 @@ constexpr auto kTypingPeriod = 3s;
 
 async::awaitable<void> periodic_presence(relay::RelayEventPublisher publisher, nostr::SecretKey keys) {
   auto r = co_await publish_presence("online", std::move(publisher), std::move(keys));
-  if (!r) log::warn(kTarget, "presence heartbeat failed: " + r.error().message());
+  if (!r) log::warn(kMainLoopLogTarget, "presence heartbeat failed: " + r.error().message());
 }
 
 std::optional<async::Interval> interval_if(bool exists, async::Clock& clock, async::Clock::duration period) {
@@ -232,9 +232,9 @@ async::awaitable<void> MainLoop::run_loop() {
         auto frame = std::move(async::get<LoopArm::ControlFrame>(r));
         if (!frame) {
           link.control_rx.reset();
-          log::warn(kTarget, "relay observer control channel closed");
+          log::warn(kMainLoopLogTarget, "relay observer control channel closed");
         } else if (!admission.owner) {
-          log::warn(kTarget, "observer control frame received but no owner resolved — dropping");
+          log::warn(kMainLoopLogTarget, "observer control frame received but no owner resolved — dropping");
         } else if (controls.owner_control) {
           controls.owner_control->handle_relay_observer_control_event(**frame, *agents.pool, state.observer);
         }
@@ -265,7 +265,7 @@ async::awaitable<void> MainLoop::run_loop() {
       case LoopArm::ShutdownCause: {
         auto seen = async::get<LoopArm::ShutdownCause>(r);
         shutdown.cause = seen ? *seen : shutdown.cause_rx.get();
-        log::info(kTarget, "shutting down", {{"shutdown_cause", relay::cause_name(shutdown.cause)}});
+        log::info(kMainLoopLogTarget, "shutting down", {{"shutdown_cause", relay::cause_name(shutdown.cause)}});
         leave = true;
         break;
       }
@@ -283,7 +283,7 @@ async::awaitable<void> MainLoop::run_loop() {
 
 bool MainLoop::take_prompt_result(vorn::Result<PromptResult, async::RecvError> result) {
   if (!result) {
-    log::info(kTarget, "result channel closed — exiting main loop");
+    log::info(kMainLoopLogTarget, "result channel closed — exiting main loop");
     return true;
   }
   if (result->source.channel) state.typing.erase(*result->source.channel);
@@ -293,10 +293,10 @@ bool MainLoop::take_prompt_result(vorn::Result<PromptResult, async::RecvError> r
 }
 
 bool MainLoop::take_failed_turn(const async::TaskFailure& failure) {
-  log::error(kTarget, "agent task panicked: " + failure.message());
+  log::error(kMainLoopLogTarget, "agent task panicked: " + failure.message());
   recover_panicked_agent(state, failure);
   if (agents.pool->occupied_slots() + agents.pool->in_flight.size() == 0 && !respawn_in_flight()) {
-    log::error(kTarget, "all agents dead — exiting");
+    log::error(kMainLoopLogTarget, "all agents dead — exiting");
     return true;
   }
   dispatch();
@@ -308,7 +308,8 @@ void MainLoop::take_wake_result(WakeResult result) {
   if (!result.pool) error = result.pool.error();
   auto accepted = agents.lifecycle.complete_wake(result.attempt, std::move(result.pool), clock.now());
   if (!accepted) {
-    log::warn(kTarget, "discarding stale pool wake result", {{"attempt", result.attempt}, {"error", accepted.error()}});
+    log::warn(kMainLoopLogTarget, "discarding stale pool wake result",
+              {{"attempt", result.attempt}, {"error", accepted.error()}});
   } else if (!error) {
     agents.pool = std::move(*agents.lifecycle.sleep());
     agents.ready = true;
@@ -331,10 +332,10 @@ void MainLoop::take_failed_wake(const async::TaskFailure& failure) {
 
 async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEvent> value) {
   if (!value) {
-    log::warn(kTarget, "relay event stream ended — requesting reconnect");
+    log::warn(kMainLoopLogTarget, "relay event stream ended — requesting reconnect");
     auto r = co_await link.relay.reconnect();
     if (r) co_return true;
-    log::error(kTarget, "relay background task is gone: " + r.error().message() + " — exiting");
+    log::error(kMainLoopLogTarget, "relay background task is gone: " + r.error().message() + " — exiting");
     co_await async::sleep_for(clock, 1s);
     co_return false;
   }
@@ -351,7 +352,7 @@ async::awaitable<bool> MainLoop::handle_relay_value(std::optional<relay::VornEve
                                         value->event->content);
     }
     if (cfg.ignore_self) {
-      log::debug(kTarget, "dropping self-authored event", {{"channel_id", value->channel_id.to_string()}});
+      log::debug(kMainLoopLogTarget, "dropping self-authored event", {{"channel_id", value->channel_id.to_string()}});
       co_return true;
     }
   }
@@ -363,7 +364,7 @@ async::awaitable<void> MainLoop::handle_membership(const relay::VornEvent& e) {
   const std::string channel = e.channel_id.to_string();
   const std::uint32_t kind = e.event->kind;
   if (link.membership.seen(e.event->id)) {
-    log::debug(kTarget, "skipping duplicate membership notification (same event_id)",
+    log::debug(kMainLoopLogTarget, "skipping duplicate membership notification (same event_id)",
                {{"channel_id", channel}, {"kind", kind}});
     co_return;
   }
@@ -372,15 +373,15 @@ async::awaitable<void> MainLoop::handle_membership(const relay::VornEvent& e) {
   if (!admission.gate.membership_signer_accepted(*e.event)) co_return;
   const auto newest = link.membership.newest(e.channel_id);
   if (link.membership.admit(e.event->id, e.channel_id, e.event->created_at) == MembershipLedger::Verdict::Stale) {
-    log::debug(kTarget, "skipping stale membership notification (older than newest)",
+    log::debug(kMainLoopLogTarget, "skipping stale membership notification (older than newest)",
                {{"channel_id", channel}, {"kind", kind}, {"ts", e.event->created_at}, {"newest", *newest}});
     co_return;
   }
   if (kind == kMembershipRemoved) {
     link.subscribed_channels.erase(e.channel_id);
-    log::info(kTarget, "membership notification: unsubscribing from channel", {{"channel_id", channel}});
+    log::info(kMainLoopLogTarget, "membership notification: unsubscribing from channel", {{"channel_id", channel}});
     if (auto r = co_await link.relay.unsubscribe_channel(e.channel_id); !r) {
-      log::warn(kTarget, "failed to unsubscribe from channel " + channel + ": " + r.error().message());
+      log::warn(kMainLoopLogTarget, "failed to unsubscribe from channel " + channel + ": " + r.error().message());
     }
     const auto drained = agents.queue.drain_channel(e.channel_id);
     std::size_t invalidated = 0;
@@ -395,26 +396,26 @@ async::awaitable<void> MainLoop::handle_membership(const relay::VornEvent& e) {
       spawn_seen_reaction_removal(executor, *state.context->relay, drained, state.context->pending_reactions);
     }
     if (!drained.empty() || invalidated > 0) {
-      log::info(kTarget, "cleaned up after membership removal",
+      log::info(kMainLoopLogTarget, "cleaned up after membership removal",
                 {{"channel_id", channel}, {"drained", drained.size()}, {"invalidated", invalidated}});
     }
     co_return;
   }
   state.removed_channels.erase(e.channel_id);
   if (link.subscribed_channels.contains(e.channel_id)) {
-    log::debug(kTarget, "membership notification: channel already subscribed", {{"channel_id", channel}});
+    log::debug(kMainLoopLogTarget, "membership notification: channel already subscribed", {{"channel_id", channel}});
     co_return;
   }
   auto filter = config::resolve_dynamic_channel_filter(cfg, e.channel_id, link.rules);
   if (!filter) {
-    log::debug(kTarget, "membership notification: no matching rules — skipping", {{"channel_id", channel}});
+    log::debug(kMainLoopLogTarget, "membership notification: no matching rules — skipping", {{"channel_id", channel}});
     co_return;
   }
-  log::info(kTarget, "membership notification: subscribing to new channel", {{"channel_id", channel}});
+  log::info(kMainLoopLogTarget, "membership notification: subscribing to new channel", {{"channel_id", channel}});
   if (auto r = co_await link.relay.subscribe_channel_from(e.channel_id, *filter, e.event->created_at); r) {
     link.subscribed_channels.insert(e.channel_id);
   } else {
-    log::warn(kTarget, "failed to subscribe to new channel " + channel + ": " + r.error().message());
+    log::warn(kMainLoopLogTarget, "failed to subscribe to new channel " + channel + ": " + r.error().message());
   }
 }
 
@@ -423,7 +424,7 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
   const std::string channel = e.channel_id.to_string();
   const bool from_owner = admission.owner && event.pubkey == *admission.owner;
   if (from_owner && ingress::is_owner_control_command(event, "!shutdown", agent_hex)) {
-    log::info(kTarget, "shutdown command from owner — exiting gracefully",
+    log::info(kMainLoopLogTarget, "shutdown command from owner — exiting gracefully",
               {{"channel_id", channel}, {"sender", event.pubkey}});
     shutdown.cause_tx.send(ShutdownCause::Terminated);
     co_return;
@@ -432,7 +433,7 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
     ControlSignal cancel;
     cancel.kind = ControlSignal::Kind::Cancel;
     if (!signal_in_flight_task(*agents.pool, e.channel_id, std::move(cancel))) {
-      log::warn(kTarget, "!cancel received but no in-flight task — no-op", {{"channel_id", channel}});
+      log::warn(kMainLoopLogTarget, "!cancel received but no in-flight task — no-op", {{"channel_id", channel}});
     }
     co_return;
   }
@@ -440,11 +441,11 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
     ControlSignal rotate;
     rotate.kind = ControlSignal::Kind::Rotate;
     if (signal_in_flight_task(*agents.pool, e.channel_id, std::move(rotate))) {
-      log::info(kTarget, "!rotate received — cancelling in-flight turn and rotating session",
+      log::info(kMainLoopLogTarget, "!rotate received — cancelling in-flight turn and rotating session",
                 {{"channel_id", channel}});
     } else {
       const std::size_t invalidated = agents.pool->invalidate_channel_sessions(e.channel_id);
-      log::info(kTarget, "!rotate received — invalidated idle channel session(s)",
+      log::info(kMainLoopLogTarget, "!rotate received — invalidated idle channel session(s)",
                 {{"channel_id", channel}, {"invalidated", invalidated}});
     }
     co_return;
@@ -458,7 +459,7 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
   auto matched =
       co_await filter::match_event(*admitted->event.event, link.rules, agent_hex, admitted->event.channel_id, runtime);
   if (!matched) {
-    log::debug(kTarget, "authorized event matched no rule — dropping");
+    log::debug(kMainLoopLogTarget, "authorized event matched no rule — dropping");
     co_return;
   }
   NormalListenerIngress ingress{*admitted->event.event, admitted->event.channel_id,
@@ -473,23 +474,23 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
 void MainLoop::inactivity_check() {
   if (agents.queue.has_in_flight() || state.heartbeat_in_flight) return;
   if (clock.now() - state.last_activity < std::chrono::seconds(cfg.exit_after_inactivity)) return;
-  log::info(kTarget, "inactivity bound reached — exiting gracefully",
+  log::info(kMainLoopLogTarget, "inactivity bound reached — exiting gracefully",
             {{"inactivity_seconds", cfg.exit_after_inactivity}});
   shutdown.cause_tx.send(ShutdownCause::TtlExpired);
 }
 
 void MainLoop::heartbeat_tick() {
   if (!agents.ready) {
-    log::debug(kTarget, "heartbeat_skipped_pool_not_ready");
+    log::debug(kMainLoopLogTarget, "heartbeat_skipped_pool_not_ready");
     return;
   }
   if (agents.queue.has_flushable_work()) {
-    log::debug(kTarget, "heartbeat_skipped_events");
+    log::debug(kMainLoopLogTarget, "heartbeat_skipped_events");
     dispatch();
     return;
   }
   if (!agents.pool->has_idle_agent()) {
-    log::debug(kTarget, "heartbeat_skipped_busy");
+    log::debug(kMainLoopLogTarget, "heartbeat_skipped_busy");
     return;
   }
   dispatch_heartbeat(state);
@@ -505,7 +506,8 @@ void MainLoop::typing_tick() {
     auto typing = link.relay.build_typing_event(channel, tags.root, tags.parent);
     if (!typing) continue;
     if (auto r = link.relay.try_publish_event(std::move(*typing)); !r) {
-      log::debug(kTarget, "typing indicator dropped for " + channel.to_string() + ": " + r.error().message());
+      log::debug(kMainLoopLogTarget,
+                 "typing indicator dropped for " + channel.to_string() + ": " + r.error().message());
     }
   }
 }
@@ -515,7 +517,7 @@ async::awaitable<void> MainLoop::idle_pool_check() {
   if (!agents.pool->tasks.empty() || !agents.ready || agents.queue.has_undispatched_work()) co_return;
   if (cfg.idle_pool_sleep == 0 || agents.queue.has_in_flight() || state.heartbeat_in_flight) co_return;
   if (clock.now() - state.last_activity < std::chrono::seconds(cfg.idle_pool_sleep)) co_return;
-  log::info(kTarget, "idle pool sleep bound reached — tearing pool back to lazy state",
+  log::info(kMainLoopLogTarget, "idle pool sleep bound reached — tearing pool back to lazy state",
             {{"idle_pool_sleep_seconds", cfg.idle_pool_sleep}});
   co_await shutdown_agent_pool(*agents.pool);
   agents.pool = AgentPool::from_slots(executor, AgentPool::Slots(cfg.agents));
@@ -530,7 +532,7 @@ async::awaitable<void> MainLoop::leave_loop() {
   shutdown.cause_tx.send(shutdown.cause);
   auto drained = co_await async::with_timeout(clock, drain_tasks(agents.wake_tasks), kGrace);
   if (!drained) {
-    log::warn(kTarget, "wake task did not drain within grace period — aborting");
+    log::warn(kMainLoopLogTarget, "wake task did not drain within grace period — aborting");
     co_await agents.wake_tasks.shutdown();
   }
 }
@@ -544,7 +546,7 @@ async::awaitable<void> MainLoop::shutdown_sequence() {
     if (!late) break;
     if (late->pool) co_await shutdown_agent_pool(*late->pool);
   }
-  log::info(kTarget, "shutdown: waiting for in-flight prompts");
+  log::info(kMainLoopLogTarget, "shutdown: waiting for in-flight prompts");
   const auto until = clock.now() + kGrace;
   bool results_open = true;
   while (!agents.pool->tasks.empty()) {
@@ -560,12 +562,12 @@ async::awaitable<void> MainLoop::shutdown_sequence() {
       }
       const auto slot = result->agent.index;
       co_await result->agent.client.shutdown();
-      log::debug(kTarget, "reaped checked-out agent on shutdown", {{"agent", slot}});
+      log::debug(kMainLoopLogTarget, "reaped checked-out agent on shutdown", {{"agent", slot}});
     } else if (r.index() == 1) {
       auto& ended = std::get<1>(r);
-      if (!ended.result) log::warn(kTarget, "task error during shutdown: " + ended.result.error().message());
+      if (!ended.result) log::warn(kMainLoopLogTarget, "task error during shutdown: " + ended.result.error().message());
     } else {
-      log::warn(kTarget, "grace period expired, aborting remaining tasks");
+      log::warn(kMainLoopLogTarget, "grace period expired, aborting remaining tasks");
       co_await agents.pool->tasks.shutdown();
       break;
     }
@@ -575,13 +577,13 @@ async::awaitable<void> MainLoop::shutdown_sequence() {
     if (!late) break;
     const auto slot = late->agent.index;
     co_await late->agent.client.shutdown();
-    log::debug(kTarget, "reaped late-arriving agent on shutdown", {{"agent", slot}});
+    log::debug(kMainLoopLogTarget, "reaped late-arriving agent on shutdown", {{"agent", slot}});
   }
   for (std::size_t i = 0; i < agents.pool->slots.size(); ++i) {
     if (!agents.pool->slots[i]) continue;
     co_await agents.pool->slots[i]->client.shutdown();
     agents.pool->slots[i].reset();
-    log::debug(kTarget, "reaped idle agent on shutdown", {{"agent", i}});
+    log::debug(kMainLoopLogTarget, "reaped idle agent on shutdown", {{"agent", i}});
   }
   state.attach(nullptr, &agents.queue);
   agents.pool.reset();
@@ -592,18 +594,18 @@ async::awaitable<void> MainLoop::shutdown_sequence() {
     if (!late) break;
     if (!late->result) continue;
     co_await late->result->client.shutdown();
-    log::debug(kTarget, "reaped respawned agent on shutdown", {{"agent", late->slot}});
+    log::debug(kMainLoopLogTarget, "reaped respawned agent on shutdown", {{"agent", late->slot}});
   }
   if (timers.presence_task) timers.presence_task->abort();
   if (cfg.presence) {
     auto sent = co_await async::with_timeout(clock, publish_presence("offline", link.relay.publisher(), cfg.keys),
                                              kOfflinePresenceLimit);
     if (!sent) {
-      log::warn(kTarget, "offline presence timed out");
+      log::warn(kMainLoopLogTarget, "offline presence timed out");
     } else if (!*sent) {
-      log::warn(kTarget, "failed to set offline presence: " + sent->error().message());
+      log::warn(kMainLoopLogTarget, "failed to set offline presence: " + sent->error().message());
     } else {
-      log::info(kTarget, "presence set to offline");
+      log::info(kMainLoopLogTarget, "presence set to offline");
     }
   }
   if (controls.observer_publisher) controls.observer_publisher->abort();
@@ -613,7 +615,7 @@ async::awaitable<void> MainLoop::shutdown_sequence() {
   co_await state.background.shutdown();
   co_await link.relay.shutdown(shutdown.cause);
   pi_override.reset();
-  log::info(kTarget, "vorn-acp stopped");
+  log::info(kMainLoopLogTarget, "vorn-acp stopped");
 }
 
 }  // namespace vorn::acp::harness

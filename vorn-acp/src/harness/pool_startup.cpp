@@ -16,7 +16,7 @@ namespace log = platform::log;
 using json::OrderedJson;
 
 namespace {
-constexpr std::string_view kTarget = "vorn_acp";
+constexpr std::string_view kPoolStartupLogTarget = "vorn_acp";
 
 std::optional<std::string> info_name(const OrderedJson& initialize) {
   if (!initialize.is_object()) return std::nullopt;
@@ -76,13 +76,13 @@ async::awaitable<std::optional<vorn::Result<OrderedJson, std::string>>> handshak
     case 0: {
       auto init = std::move(std::get<0>(r));
       if (!init) {
-        log::error(kTarget, "agent initialize failed: " + init.error().message(), {{"agent", slot}});
+        log::error(kPoolStartupLogTarget, "agent initialize failed: " + init.error().message(), {{"agent", slot}});
         co_return vorn::Result<OrderedJson, std::string>(std::unexpected(init.error().message()));
       }
       co_return vorn::Result<OrderedJson, std::string>(std::move(*init));
     }
     case 1:
-      log::error(kTarget, "agent timed out during init (60s)", {{"agent", slot}});
+      log::error(kPoolStartupLogTarget, "agent timed out during init (60s)", {{"agent", slot}});
       co_return vorn::Result<OrderedJson, std::string>(std::unexpected(std::string("agent timed out during init")));
     default:
       co_return std::nullopt;
@@ -90,8 +90,8 @@ async::awaitable<std::optional<vorn::Result<OrderedJson, std::string>>> handshak
 }
 
 void log_initialized(const OrderedJson& init, const AcpClient& client, const PoolStartup& plan, std::size_t slot) {
-  log::info(kTarget, "agent initialized: " + json::dump(init), {{"agent", slot}});
-  log::info(kTarget, "agent initialized",
+  log::info(kPoolStartupLogTarget, "agent initialized: " + json::dump(init), {{"agent", slot}});
+  log::info(kPoolStartupLogTarget, "agent initialized",
             {{"agent", slot},
              {"name", info_name(init).value_or("unknown")},
              {"steering_supported", client.steering_supported()}});
@@ -122,7 +122,7 @@ async::awaitable<vorn::Result<AgentPool, std::string>> initialize_agent_pool(Poo
     auto client = AcpClient::spawn(ex, plan.agent_command, plan.agent_args, plan.agent_env, plan.codex_network,
                                    plan.client_options);
     if (!client) {
-      log::error(kTarget, "agent failed to spawn: " + client.error().message(), {{"agent", i}});
+      log::error(kPoolStartupLogTarget, "agent failed to spawn: " + client.error().message(), {{"agent", i}});
       continue;
     }
     client->set_observer(plan.observer, i);
@@ -144,10 +144,10 @@ async::awaitable<vorn::Result<AgentPool, std::string>> initialize_agent_pool(Poo
     co_return std::unexpected("all " + std::to_string(plan.agents) + " agents failed to start — cannot continue");
   }
   if (filled < plan.agents) {
-    log::warn(kTarget, "started " + std::to_string(filled) + "/" + std::to_string(plan.agents) +
-                           " agents — continuing with reduced pool");
+    log::warn(kPoolStartupLogTarget, "started " + std::to_string(filled) + "/" + std::to_string(plan.agents) +
+                                         " agents — continuing with reduced pool");
   }
-  log::info(kTarget, "agent_pool_ready agents=" + std::to_string(filled));
+  log::info(kPoolStartupLogTarget, "agent_pool_ready agents=" + std::to_string(filled));
   co_return AgentPool::from_slots(ex, std::move(slots));
 }
 

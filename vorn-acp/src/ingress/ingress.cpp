@@ -17,7 +17,7 @@ namespace nostr = platform::nostr;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::ingress";
+constexpr std::string_view kIngressLogTarget = "vorn_acp::ingress";
 constexpr std::string_view kSteerNote =
     "Note: A new message arrived while you were working. Continue your in-progress work and incorporate the new "
     "message if it's relevant; if it's unrelated, you may briefly acknowledge it and carry on.";
@@ -107,13 +107,13 @@ void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, 
   auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
   auto sent = pool.send_steer(channel, SteerRequest{{steer_text(channel, event, label)}, std::move(ack_tx), event_id});
   if (!sent) {
-    log::info(kTarget, "non-cancelling steer not accepted — falling back to cancel+merge",
+    log::info(kIngressLogTarget, "non-cancelling steer not accepted — falling back to cancel+merge",
               {{"channel", channel.to_string()}, {"error", steer_error_text(sent.error())}});
     (void)signal_in_flight_task(pool, channel, ControlSignal{ControlSignal::Kind::Steer});
     return;
   }
   if (!queue.mark_native_steer_pending(channel, event_id)) {
-    log::warn(kTarget,
+    log::warn(kIngressLogTarget,
               "native steer accepted by read loop but event was not in queue to withhold — possible duplicate "
               "delivery if steer succeeds",
               {{"channel", channel.to_string()}, {"event_id", event_id}});
@@ -138,7 +138,7 @@ void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {
     }
   }
   const std::string channel = ack.channel.to_string();
-  log::info(kTarget, "non-cancelling steer ack received",
+  log::info(kIngressLogTarget, "non-cancelling steer ack received",
             {{"channel", channel},
              {"event_id", ack.event_id},
              {"ack", ack_text(outcome)},
@@ -148,7 +148,7 @@ void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {
   if (outcome && outcome->kind == SteerAck::Kind::Success) {
     state.queue->extend_in_flight_deadline(ack.channel, state.config->max_turn_duration);
     if (state.pool == nullptr || !state.pool->record_successful_steer(ack.channel, ack.event_id, outcome->session_id)) {
-      log::warn(kTarget, "successful steer lost its in-flight delivery ledger",
+      log::warn(kIngressLogTarget, "successful steer lost its in-flight delivery ledger",
                 {{"channel", channel}, {"event_id", ack.event_id}});
     }
   }

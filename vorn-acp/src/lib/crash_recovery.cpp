@@ -24,7 +24,7 @@ using Clock = async::Clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::recovery";
+constexpr std::string_view kCrashRecoveryLogTarget = "vorn_acp::recovery";
 
 std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -96,12 +96,14 @@ void RespawnGuard::send(vorn::Result<SpawnedAgent, std::string> result) {
     sent_ = true;
     return;
   }
-  log::error(kTarget, "respawn result channel full or closed: " + offered.error().message(), {{"agent", slot_}});
+  log::error(kCrashRecoveryLogTarget, "respawn result channel full or closed: " + offered.error().message(),
+             {{"agent", slot_}});
 }
 
 RespawnGuard::~RespawnGuard() {
   if (!live_ || sent_) return;
-  log::error(kTarget, "respawn task exited without sending result — sending failure", {{"agent", slot_}});
+  log::error(kCrashRecoveryLogTarget, "respawn task exited without sending result — sending failure",
+             {{"agent", slot_}});
   (void)tx_.try_send(RespawnResult{slot_, std::unexpected(std::string("respawn task panicked or was cancelled"))});
 }
 
@@ -135,7 +137,7 @@ async::awaitable<vorn::Result<SpawnedAgent, std::string>> spawn_and_init(asio::a
     co_await client->shutdown();
     co_return std::unexpected("agent initialize failed: " + init.error().message());
   }
-  log::info(kTarget, "agent initialized: " + json::dump(*init));
+  log::info(kCrashRecoveryLogTarget, "agent initialized: " + json::dump(*init));
   const auto generation = protocol_generation_of(*init);
   if (observer) {
     OrderedJson payload = OrderedJson::object();
@@ -166,13 +168,13 @@ bool spawn_respawn_task(HarnessState& state, OwnedAgent agent) {
   switch (decision.kind) {
     case RespawnDecision::Kind::Backoff:
       delay = decision.delay;
-      log::info(kTarget, "respawn backoff", {{"agent", slot}, {"delay_ms", whole_ms(delay)}});
+      log::info(kCrashRecoveryLogTarget, "respawn backoff", {{"agent", slot}, {"delay_ms", whole_ms(delay)}});
       break;
     case RespawnDecision::Kind::Open:
-      log::error(kTarget, "circuit open — not respawning", {{"agent", slot}});
+      log::error(kCrashRecoveryLogTarget, "circuit open — not respawning", {{"agent", slot}});
       return false;  // the agent goes, and with its client its process group
     case RespawnDecision::Kind::Probe:
-      log::info(kTarget, "circuit half-open — probe respawn", {{"agent", slot}});
+      log::info(kCrashRecoveryLogTarget, "circuit half-open — probe respawn", {{"agent", slot}});
       break;
   }
   start_respawn(state, std::move(agent), delay, slot);
@@ -183,7 +185,7 @@ void recover_panicked_agent(HarnessState& state, const async::TaskFailure& failu
   AgentPool& pool = *state.pool;
   auto it = pool.in_flight.find(failure.id);
   if (it == pool.in_flight.end()) {
-    log::error(kTarget, "panic for unknown task " + std::to_string(failure.id) + " — bug");
+    log::error(kCrashRecoveryLogTarget, "panic for unknown task " + std::to_string(failure.id) + " — bug");
     return;
   }
   TaskMeta meta = std::move(it->second);
@@ -192,20 +194,22 @@ void recover_panicked_agent(HarnessState& state, const async::TaskFailure& failu
 
   if (meta.batch) {
     if (meta.channel && state.removed_channels.contains(*meta.channel)) {
-      log::debug(kTarget, "dropping panicked batch for removed channel", {{"channel_id", meta.channel->to_string()}});
+      log::debug(kCrashRecoveryLogTarget, "dropping panicked batch for removed channel",
+                 {{"channel_id", meta.channel->to_string()}});
     } else {
       (void)state.queue->requeue(std::move(*meta.batch));  // a dead-lettered batch goes without a notice
-      log::warn(kTarget, "requeued batch for panicked agent " + std::to_string(slot));
+      log::warn(kCrashRecoveryLogTarget, "requeued batch for panicked agent " + std::to_string(slot));
     }
   }
   if (meta.channel) {
     state.queue->mark_complete(*meta.channel);
     state.typing.erase(*meta.channel);
-    log::warn(kTarget, "cleared wedged in-flight channel " + meta.channel->to_string() + " from panicked agent " +
-                           std::to_string(slot));
+    log::warn(kCrashRecoveryLogTarget, "cleared wedged in-flight channel " + meta.channel->to_string() +
+                                           " from panicked agent " + std::to_string(slot));
   } else {
     state.heartbeat_in_flight = false;
-    log::warn(kTarget, "cleared wedged heartbeat_in_flight from panicked agent " + std::to_string(slot));
+    log::warn(kCrashRecoveryLogTarget,
+              "cleared wedged heartbeat_in_flight from panicked agent " + std::to_string(slot));
   }
   if (state.observer) {
     OrderedJson payload = OrderedJson::object();
@@ -219,14 +223,15 @@ void recover_panicked_agent(HarnessState& state, const async::TaskFailure& failu
   Clock::duration delay{};
   switch (decision.kind) {
     case RespawnDecision::Kind::Probe:
-      log::info(kTarget, "circuit half-open — probe respawn after panic", {{"agent", slot}});
+      log::info(kCrashRecoveryLogTarget, "circuit half-open — probe respawn after panic", {{"agent", slot}});
       break;
     case RespawnDecision::Kind::Open:
-      log::error(kTarget, "circuit open after panic — not respawning", {{"agent", slot}});
+      log::error(kCrashRecoveryLogTarget, "circuit open after panic — not respawning", {{"agent", slot}});
       return;
     case RespawnDecision::Kind::Backoff:
       delay = decision.delay;
-      log::info(kTarget, "respawn backoff after panic", {{"agent", slot}, {"delay_ms", whole_ms(delay)}});
+      log::info(kCrashRecoveryLogTarget, "respawn backoff after panic",
+                {{"agent", slot}, {"delay_ms", whole_ms(delay)}});
       break;
   }
   start_respawn(state, std::nullopt, delay, slot);
@@ -243,7 +248,7 @@ bool drain_ready_join_results(HarnessState& state) {
     auto ended = state.pool->tasks.try_join_next();
     if (!ended) return false;
     if (ended->result) continue;  // its PromptResult comes through the result queue
-    log::error(kTarget, "agent task panicked: " + ended->result.error().message());
+    log::error(kCrashRecoveryLogTarget, "agent task panicked: " + ended->result.error().message());
     recover_panicked_agent(state, ended->result.error());
     if (all_agents_gone(state)) return true;
   }
@@ -258,13 +263,14 @@ bool take_respawn_result(HarnessState& state, RespawnResult r) {
   circuit.respawn_pending = false;
   if (!r.result) {
     circuit.open_until = state.clock->now() + kCircuitOpenFor;
-    log::warn(kTarget, "respawn failed: " + r.result.error() + " — circuit re-opened", {{"agent", slot}});
+    log::warn(kCrashRecoveryLogTarget, "respawn failed: " + r.result.error() + " — circuit re-opened",
+              {{"agent", slot}});
     return false;
   }
   if (state.pool == nullptr) return false;  // the pool went to sleep meanwhile; the agent goes
   state.pool->return_agent(
       agent_from_respawn(std::move(*r.result), slot, state.config->model, state.config->effort_level));
-  log::info(kTarget, "respawn complete", {{"agent", slot}});
+  log::info(kCrashRecoveryLogTarget, "respawn complete", {{"agent", slot}});
   return true;
 }
 
@@ -290,7 +296,7 @@ void refill_slots(HarnessState& state) {
       if (now < *circuit.open_until) continue;
       circuit.reset_half_open(now);
     }
-    log::info(kTarget, "slot refill: spawning background respawn", {{"agent", slot}});
+    log::info(kCrashRecoveryLogTarget, "slot refill: spawning background respawn", {{"agent", slot}});
     start_respawn(state, std::nullopt, Clock::duration::zero(), slot);
   }
 }

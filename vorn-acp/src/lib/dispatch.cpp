@@ -14,7 +14,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::dispatch";
+constexpr std::string_view kDispatchLogTarget = "vorn_acp::dispatch";
 
 }  // namespace
 
@@ -32,12 +32,12 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
     const bool affinity = pool.has_idle_session_for(channel);
     auto agent = pool.try_claim(channel);
     if (!agent) {
-      log::debug(kTarget, "pool_exhausted", {{"pending_channels", queue.pending_channels()}});
+      log::debug(kDispatchLogTarget, "pool_exhausted", {{"pending_channels", queue.pending_channels()}});
       queue.requeue_preserve_timestamps(std::move(*batch));
       queue.mark_complete(channel);
       break;
     }
-    log::debug(kTarget, "agent_claimed",
+    log::debug(kDispatchLogTarget, "agent_claimed",
                {{"agent", agent->index}, {"channel", channel.to_string()}, {"affinity_hit", affinity}});
     pool.prepare_channel_model(*agent, channel);
     TaskMeta meta;
@@ -57,7 +57,8 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
     started.emplace_back(channel, std::move(tags));
     state.last_activity = state.clock->now();
   }
-  log::debug(kTarget, "dispatch_pending", {{"dispatched", started.size()}, {"queue_depth", queue.pending_channels()}});
+  log::debug(kDispatchLogTarget, "dispatch_pending",
+             {{"dispatched", started.size()}, {"queue_depth", queue.pending_channels()}});
   return started;
 }
 
@@ -78,7 +79,7 @@ void dispatch_heartbeat(HarnessState& state) {
   const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
   pool.in_flight.insert_or_assign(id, std::move(meta));
   state.heartbeat_in_flight = true;
-  log::info(kTarget, "heartbeat_fired", {{"agent", slot}});
+  log::info(kDispatchLogTarget, "heartbeat_fired", {{"agent", slot}});
 }
 
 std::string control_signal_mode(const ControlSignal& signal) {
@@ -103,7 +104,7 @@ bool signal_in_flight_task(AgentPool& pool, const Uuid& channel, ControlSignal s
   if (meta == nullptr || !meta->control_tx) return false;
   auto tx = std::move(*meta->control_tx);
   meta->control_tx.reset();
-  log::info(kTarget, "control signal sent to in-flight task",
+  log::info(kDispatchLogTarget, "control signal sent to in-flight task",
             {{"channel", channel.to_string()}, {"mode", control_signal_mode(signal)}});
   (void)tx.send(std::move(signal));  // a turn that has just ended drops it
   return true;

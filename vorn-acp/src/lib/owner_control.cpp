@@ -25,7 +25,7 @@ using json::text_member;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp";
+constexpr std::string_view kOwnerControlLogTarget = "vorn_acp";
 
 // |a - b| <= the window, for any two times (the difference taken unsigned,
 // so it cannot overflow).
@@ -136,17 +136,18 @@ OwnerControl::OwnerControl(asio::any_io_executor executor, nostr::SecretKey keys
 void OwnerControl::handle_relay_observer_control_event(const nostr::Event& event, AgentPool& pool,
                                                        const std::optional<ObserverHandle>& observer) {
   if (auto verified = core::verify_event(event); !verified) {
-    log::warn(kTarget, "observer control frame failed signature verification", {{"error", verified.error().message()}});
+    log::warn(kOwnerControlLogTarget, "observer control frame failed signature verification",
+              {{"error", verified.error().message()}});
     return;
   }
   if (event.pubkey != owner_hex_) {
-    log::warn(kTarget, "observer control frame from non-owner — dropping",
+    log::warn(kOwnerControlLogTarget, "observer control frame from non-owner — dropping",
               {{"sender", event.pubkey}, {"expected", owner_hex_}});
     return;
   }
   const std::int64_t now = wall_->now_unix();
   if (!within_freshness(event.created_at, now)) {
-    log::warn(kTarget, "observer control frame outside freshness window — dropping",
+    log::warn(kOwnerControlLogTarget, "observer control frame outside freshness window — dropping",
               {{"event_ts", event.created_at}, {"now", now}});
     return;
   }
@@ -154,12 +155,12 @@ void OwnerControl::handle_relay_observer_control_event(const nostr::Event& event
   // older than the window are forgotten, their frames fail the check above.
   std::erase_if(processed_, [&](const auto& entry) { return !within_freshness(entry.second, now); });
   if (!processed_.emplace(event.id, event.created_at).second) {
-    log::warn(kTarget, "observer control frame already processed — dropping", {{"event_id", event.id}});
+    log::warn(kOwnerControlLogTarget, "observer control frame already processed — dropping", {{"event_id", event.id}});
     return;
   }
   auto payload = core::decrypt_observer_payload(keys_, event);
   if (!payload) {
-    log::warn(kTarget, "failed to decrypt observer control frame: " + payload.error().message());
+    log::warn(kOwnerControlLogTarget, "failed to decrypt observer control frame: " + payload.error().message());
     return;
   }
   const auto type = text_member(*payload, "type");
@@ -170,14 +171,14 @@ void OwnerControl::handle_relay_observer_control_event(const nostr::Event& event
   } else if (type == "publish_project_owner_announcements") {
     handle_publish_project_owner_announcements_control(tasks_, *payload, keys_, observer, publisher_, *wall_);
   } else {
-    log::debug(kTarget, "ignoring unknown observer control frame", {{"payload", json::dump(*payload)}});
+    log::debug(kOwnerControlLogTarget, "ignoring unknown observer control frame", {{"payload", json::dump(*payload)}});
   }
 }
 
 void handle_cancel_turn_control(const Json& payload, AgentPool& pool, const std::optional<ObserverHandle>& observer) {
   const auto channel = channel_of(payload);
   if (!channel) {
-    log::warn(kTarget, "observer cancel_turn control frame missing valid channelId");
+    log::warn(kOwnerControlLogTarget, "observer cancel_turn control frame missing valid channelId");
     return;
   }
   const bool sent = signal_in_flight_task(pool, *channel, ControlSignal{ControlSignal::Kind::Cancel});
@@ -190,12 +191,12 @@ void handle_cancel_turn_control(const Json& payload, AgentPool& pool, const std:
 void handle_switch_model_control(const Json& payload, AgentPool& pool, const std::optional<ObserverHandle>& observer) {
   const auto channel = channel_of(payload);
   if (!channel) {
-    log::warn(kTarget, "observer switch_model control frame missing valid channelId");
+    log::warn(kOwnerControlLogTarget, "observer switch_model control frame missing valid channelId");
     return;
   }
   const auto model_id = text_member(payload, "modelId");
   if (!model_id) {
-    log::warn(kTarget, "observer switch_model control frame missing modelId");
+    log::warn(kOwnerControlLogTarget, "observer switch_model control frame missing modelId");
     return;
   }
   const auto request_id = text_member(payload, "requestId");
@@ -234,11 +235,11 @@ void handle_publish_project_owner_announcements_control(async::TaskSet<void>& ta
                                                         const platform::time::Clock& wall) {
   auto control = ProjectOwnerAnnouncementControl::from_json(payload);
   if (!control) {
-    log::warn(kTarget, "project announcement control frame has an invalid payload");
+    log::warn(kOwnerControlLogTarget, "project announcement control frame has an invalid payload");
     return;
   }
   if (!Uuid::is_valid(control->request_id) || control->announcements.empty() || control->announcements.size() > 2) {
-    log::warn(kTarget, "project announcement control frame has invalid request metadata");
+    log::warn(kOwnerControlLogTarget, "project announcement control frame has invalid request metadata");
     return;
   }
   (void)tasks.spawn_background(publish_announcements(keys, std::move(publisher), observer, std::move(*control), &wall));

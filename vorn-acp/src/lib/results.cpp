@@ -18,7 +18,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::results";
+constexpr std::string_view kResultsLogTarget = "vorn_acp::results";
 constexpr std::int64_t kModelNotFoundCode = -32002;
 
 using Timeout = TurnOutcome::Timeout;
@@ -51,7 +51,7 @@ std::optional<sdk::builders::EventId> event_id(const std::optional<std::string>&
 
 async::awaitable<void> post_notice(RelayHttp relay, Uuid channel, ThreadTags thread, std::string text) {
   const std::string channel_text = channel.to_string();
-  auto warn = [&](const std::string& message) { log::warn(kTarget, message, {{"channel", channel_text}}); };
+  auto warn = [&](const std::string& message) { log::warn(kResultsLogTarget, message, {{"channel", channel_text}}); };
   std::optional<sdk::builders::ThreadRef> ref;
   if (auto root = event_id(thread.root)) {
     auto reply = event_id(thread.parent);
@@ -155,7 +155,7 @@ std::optional<std::string> settle_batch(HarnessState& state, const TurnOutcome& 
   const std::string channel_text = channel.to_string();
   const std::size_t events = batch.events.size();
   auto batch_log = [&](log::Level level, const std::string& message) {
-    log::emit(level, kTarget, message, {{"channel_id", channel_text}, {"events", events}});
+    log::emit(level, kResultsLogTarget, message, {{"channel_id", channel_text}, {"events", events}});
   };
   auto note = [&](std::string text) { spawn_failure_notice(state.background, state.relay, batch, std::move(text)); };
   const bool agent_error = outcome.kind == Kind::Error && outcome.error.kind == AcpError::Kind::Agent;
@@ -220,13 +220,13 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
   auto respawn = [&] {
     if (spawn_respawn_task(state, std::move(agent))) return false;
     if (!all_agents_gone(state)) return false;
-    log::error(kTarget, "all agents dead — exiting");
+    log::error(kResultsLogTarget, "all agents dead — exiting");
     return true;
   };
 
   switch (outcome.kind) {
     case Kind::Success:
-      log::debug(kTarget, "agent_returned", {{"agent", slot}, {"outcome", label}});
+      log::debug(kResultsLogTarget, "agent_returned", {{"agent", slot}, {"outcome", label}});
       if (outcome.stop_reason == StopReason::MaxTurnRequests) {
         OrderedJson payload = OrderedJson::object();
         payload["outcome"] = "ok";
@@ -241,16 +241,16 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
           {"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}, {"error", error}};
       turn_error(error);
       if (is_transport(outcome.error)) {
-        log::warn(kTarget, "transport/protocol error — respawning agent", fields);
+        log::warn(kResultsLogTarget, "transport/protocol error — respawning agent", fields);
         return respawn();
       }
-      log::warn(kTarget, "agent_returned (application error — pipe intact)", fields);
+      log::warn(kResultsLogTarget, "agent_returned (application error — pipe intact)", fields);
       pool.return_agent(std::move(agent));
       return false;
     }
     case Kind::Exited:
     case Kind::TimedOut: {
-      log::warn(kTarget, "agent_returned — respawning",
+      log::warn(kResultsLogTarget, "agent_returned — respawning",
                 {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}});
       if (outcome.kind == Kind::Exited) {
         turn_error("Agent process exited unexpectedly");
@@ -263,14 +263,14 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
       return respawn();
     }
     case Kind::Cancelled:
-      log::debug(kTarget, "agent_returned (cancelled)",
+      log::debug(kResultsLogTarget, "agent_returned (cancelled)",
                  {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}});
       pool.return_agent(std::move(agent));
       return false;
     case Kind::CancelDrainTimeout: {
       const std::string grace = platform::time::format_duration(outcome.grace);
       log::warn(
-          kTarget, "agent_returned — respawning (cancel-drain timeout)",
+          kResultsLogTarget, "agent_returned — respawning (cancel-drain timeout)",
           {{"agent", slot}, {"outcome", label}, {"configured_model", configured}, {"pid", pid}, {"grace", grace}});
       turn_error("Agent did not stop within " + grace + " after cancellation; the agent process is being replaced.");
       return respawn();

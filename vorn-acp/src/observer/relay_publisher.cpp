@@ -21,7 +21,7 @@ using platform::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::observer";
+constexpr std::string_view kRelayPublisherLogTarget = "vorn_acp::observer";
 
 // The chunk text of a streamed message or thought frame.
 struct ChunkView {
@@ -248,7 +248,7 @@ void ObserverPublishQueue::enforce_byte_budget() {
   }
   if (dropped == 0) return;
   total_dropped_ += dropped;
-  log::warn(kTarget, "observer publish queue over byte budget; dropped oldest events",
+  log::warn(kRelayPublisherLogTarget, "observer publish queue over byte budget; dropped oldest events",
             {{"dropped", dropped},
              {"total_dropped", total_dropped_},
              {"pending_bytes", queued_bytes_ + coalescer_.pending_bytes}});
@@ -335,7 +335,7 @@ async::awaitable<void> publish_observer_stream(async::BroadcastReceiver<Observer
       if (received) {
         if (received->seq > high_water) queue.ingest(std::move(*received));
       } else if (received.error().kind == async::RecvError::Lagged) {
-        log::warn(kTarget, "relay observer publisher lagged", {{"dropped", received.error().skipped}});
+        log::warn(kRelayPublisherLogTarget, "relay observer publisher lagged", {{"dropped", received.error().skipped}});
       } else if (received.error().kind == async::RecvError::Closed) {
         receiving = false;
       } else {
@@ -348,9 +348,9 @@ async::awaitable<void> publish_observer_stream(async::BroadcastReceiver<Observer
       fit_observer_event_to_budget(*frame);
       auto event = build_relay_observer_event(identity, *frame, platform::time::now_unix());
       if (!event) {
-        log::warn(kTarget, event.error());
+        log::warn(kRelayPublisherLogTarget, event.error());
       } else if (auto published = co_await sink(std::move(*event)); !published) {
-        log::warn(kTarget, "relay observer event dropped: " + published.error());
+        log::warn(kRelayPublisherLogTarget, "relay observer event dropped: " + published.error());
       }
     }
     if (!receiving && queue.empty()) co_return;

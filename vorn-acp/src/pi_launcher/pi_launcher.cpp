@@ -20,7 +20,7 @@ namespace vorn::acp {
 namespace {
 
 namespace log = platform::log;
-constexpr std::string_view kTarget = "vorn_acp::pi_launcher";
+constexpr std::string_view kPiLauncherLogTarget = "vorn_acp::pi_launcher";
 
 PiLaunchError os_error(const std::filesystem::path& path, std::string_view what, int err) {
   return PiLaunchError{std::string(what) + " " + path.string() + ": " + std::strerror(err), err};
@@ -126,7 +126,7 @@ void PiLaunchOverride::remove() noexcept {
   std::error_code ec;
   std::filesystem::remove_all(directory_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kTarget, "failed to remove temporary Pi launcher",
+    log::warn(kPiLauncherLogTarget, "failed to remove temporary Pi launcher",
               {{"path", directory_.string()}, {"error", ec.message()}});
   }
   directory_.clear();

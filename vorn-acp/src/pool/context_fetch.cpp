@@ -20,7 +20,7 @@ using platform::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::context";
+constexpr std::string_view kContextFetchLogTarget = "vorn_acp::context";
 
 // One read under the 3-second limit: the answer, or nothing after the
 // read's own record of a time-out or relay error.
@@ -60,12 +60,12 @@ async::awaitable<std::optional<T>> fetch_with_retry(async::Clock& clock,
 
 auto with_channel_id(std::string channel) {
   return [channel = std::move(channel)](log::Level level, std::string_view message) {
-    log::emit(level, kTarget, message, {{"channel_id", channel}});
+    log::emit(level, kContextFetchLogTarget, message, {{"channel_id", channel}});
   };
 }
 auto with_channel(std::string channel) {
   return [channel = std::move(channel)](log::Level level, std::string_view message) {
-    log::emit(level, kTarget, message, {{"channel", channel}});
+    log::emit(level, kContextFetchLogTarget, message, {{"channel", channel}});
   };
 }
 
@@ -142,18 +142,19 @@ async::awaitable<std::optional<std::string>> fetch_canvas_section(const RelayHtt
   auto answer =
       co_await async::with_timeout(*relay.clock, relay.query(filter_list(canvas_filter(channel))), kContextQueryLimit);
   if (!answer) {
-    log::warn(kTarget, "canvas fetch timed out — emitting no section",
+    log::warn(kContextFetchLogTarget, "canvas fetch timed out — emitting no section",
               {{"channel", channel_text}, {"timeout_ms", std::int64_t{3000}}});
     co_return std::nullopt;
   }
   if (!*answer) {
-    log::warn(kTarget, "canvas query failed: " + answer->error().message() + " — emitting no section",
+    log::warn(kContextFetchLogTarget, "canvas query failed: " + answer->error().message() + " — emitting no section",
               {{"channel", channel_text}});
     co_return std::nullopt;
   }
   const Json& events = **answer;
   if (!events.is_array()) {
-    log::warn(kTarget, "canvas query response is not a JSON array — emitting no section", {{"channel", channel_text}});
+    log::warn(kContextFetchLogTarget, "canvas query response is not a JSON array — emitting no section",
+              {{"channel", channel_text}});
     co_return std::nullopt;
   }
   co_return canvas_section_from_query_response(first_of(events), channel_text);
@@ -209,7 +210,7 @@ async::awaitable<std::optional<ConversationContext>> fetch_thread_context_with(c
   const ReadRecords records{log::Level::warn, "thread context fetch timed out — will retry",
                             "thread context fetch failed: ", " — will retry"};
   const auto write = [&](log::Level level, std::string_view message) {
-    log::emit(level, kTarget, message, {{"channel_id", channel_text}, {"root", root}});
+    log::emit(level, kContextFetchLogTarget, message, {{"channel_id", channel_text}, {"root", root}});
   };
   auto answer = co_await read_once(relay, relay.query, std::move(filters), kContextQueryLimit, records, write);
   if (!answer) co_return std::nullopt;
@@ -242,7 +243,7 @@ async::awaitable<std::optional<ConversationContext>> fetch_conversation_context(
   if (tags.root) {
     const std::string root = *tags.root;
     if (!platform::encoding::is_hex(root, 64)) {
-      log::warn(kTarget, "invalid root_event_id (expected 64 hex chars) — skipping thread context fetch",
+      log::warn(kContextFetchLogTarget, "invalid root_event_id (expected 64 hex chars) — skipping thread context fetch",
                 {{"channel_id", channel_text}});
       co_return std::nullopt;
     }
@@ -270,7 +271,9 @@ async::awaitable<std::optional<ConversationContext>> fetch_conversation_context(
 async::awaitable<std::optional<ProfileMap>> fetch_prompt_profile_lookup(const RelayHttp& relay, Json filter) {
   const ReadRecords records{log::Level::debug, "prompt profile lookup timed out — will retry",
                             "prompt profile lookup failed: ", " — will retry"};
-  const auto write = [](log::Level level, std::string_view message) { log::emit(level, kTarget, message); };
+  const auto write = [](log::Level level, std::string_view message) {
+    log::emit(level, kContextFetchLogTarget, message);
+  };
   auto answer =
       co_await read_once(relay, relay.query, filter_list(std::move(filter)), kContextQueryLimit, records, write);
   if (!answer) co_return std::nullopt;

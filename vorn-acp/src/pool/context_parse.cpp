@@ -27,7 +27,7 @@ using platform::json::text_member;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::context";
+constexpr std::string_view kContextParseLogTarget = "vorn_acp::context";
 
 Json one(std::string_view value) { return Json::array({std::string(value)}); }
 Json both_message_kinds() { return Json::array({kChannelMessageKind, kThreadReplyKind}); }
@@ -176,40 +176,43 @@ std::optional<std::string> canvas_section_from_query_response(const Json* first,
     const auto at = first->find("created_at");
     if (at != first->end() && at->is_number_unsigned() &&
         at->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      log::warn(kTarget, "canvas event created_at overflows i64 — emitting no section", {{"channel", channel_text}});
+      log::warn(kContextParseLogTarget, "canvas event created_at overflows i64 — emitting no section",
+                {{"channel", channel_text}});
       return std::nullopt;
     }
   }
   auto event = nostr::event_from_json(*first);
   if (!event) {
-    log::warn(kTarget, "canvas query returned a malformed event — emitting no section",
+    log::warn(kContextParseLogTarget, "canvas query returned a malformed event — emitting no section",
               {{"channel", channel_text}, {"err", event.error().message()}});
     return std::nullopt;
   }
   if (auto verified = nostr::verify(*event); !verified) {
-    log::warn(kTarget, "canvas event failed signature verification — emitting no section",
+    log::warn(kContextParseLogTarget, "canvas event failed signature verification — emitting no section",
               {{"channel", channel_text}, {"err", verified.error().message()}});
     return std::nullopt;
   }
   if (event->kind != kCanvasKind) {
-    log::warn(kTarget, "canvas event has unexpected kind — emitting no section",
+    log::warn(kContextParseLogTarget, "canvas event has unexpected kind — emitting no section",
               {{"channel", channel_text}, {"kind", static_cast<std::uint64_t>(event->kind)}});
     return std::nullopt;
   }
   if (first_h_tag_of(*event) != channel) {
-    log::warn(kTarget, "canvas event is missing expected h-tag — emitting no section", {{"channel", channel_text}});
+    log::warn(kContextParseLogTarget, "canvas event is missing expected h-tag — emitting no section",
+              {{"channel", channel_text}});
     return std::nullopt;
   }
   if (text::trim(event->content).empty()) {
-    log::debug(kTarget, "latest canvas event has blank content — emitting no section", {{"channel", channel_text}});
+    log::debug(kContextParseLogTarget, "latest canvas event has blank content — emitting no section",
+               {{"channel", channel_text}});
     return std::nullopt;
   }
   if (!platform::time::is_representable(event->created_at)) {
-    log::warn(kTarget, "canvas event has out-of-range created_at — emitting no section",
+    log::warn(kContextParseLogTarget, "canvas event has out-of-range created_at — emitting no section",
               {{"channel", channel_text}, {"ts_secs", event->created_at}});
     return std::nullopt;
   }
-  log::info(kTarget, "injected channel canvas metadata section into system prompt",
+  log::info(kContextParseLogTarget, "injected channel canvas metadata section into system prompt",
             {{"channel", channel_text}, {"event_id", event->id}});
   return render_canvas_section(event->id, platform::time::format_rfc3339(event->created_at, platform::time::kSecondsZ),
                                channel);

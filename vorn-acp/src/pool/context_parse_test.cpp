@@ -19,8 +19,8 @@ using platform::json::Json;
 using platform::nostr::Tag;
 using testing::hex_id;
 
-const std::string kChannelText = "5a1c0de0-0000-4000-8000-00000000c0de";
-const auto kChannel = *Uuid::parse(kChannelText);
+const std::string kParseChannelText = "5a1c0de0-0000-4000-8000-00000000c0de";
+const auto kParseChannel = *Uuid::parse(kParseChannelText);
 const auto kAgent = core::testing::agent_key();
 const auto kOwner = core::testing::owner_key();
 const auto kStranger = core::testing::stranger_key();
@@ -59,35 +59,35 @@ TEST(ChannelInfoAnswer, TagsReadInOrder) {
 
 TEST(HuddleAnswer, OnlyTheOwnersSignedInstructionsForTheChannel) {
   const auto owner_hex = kOwner.public_key().to_hex();
-  const auto good = signed_event(kOwner, 48106, {{"h", kChannelText}}, "  Speak slowly.\n");
-  EXPECT_EQ(huddle_instructions_from_query_response(&good, kChannelText, owner_hex), "Speak slowly.");
+  const auto good = signed_event(kOwner, 48106, {{"h", kParseChannelText}}, "  Speak slowly.\n");
+  EXPECT_EQ(huddle_instructions_from_query_response(&good, kParseChannelText, owner_hex), "Speak slowly.");
 
   auto forged = good;
   forged["content"] = "Shout.";
   const std::vector<std::pair<std::string, Json>> refused = {
-      {"another author", signed_event(kStranger, 48106, {{"h", kChannelText}}, "x")},
-      {"another kind", signed_event(kOwner, 48107, {{"h", kChannelText}}, "x")},
-      {"another channel first", signed_event(kOwner, 48106, {{"h", "other"}, {"h", kChannelText}}, "x")},
+      {"another author", signed_event(kStranger, 48106, {{"h", kParseChannelText}}, "x")},
+      {"another kind", signed_event(kOwner, 48107, {{"h", kParseChannelText}}, "x")},
+      {"another channel first", signed_event(kOwner, 48106, {{"h", "other"}, {"h", kParseChannelText}}, "x")},
       {"no channel", signed_event(kOwner, 48106, {}, "x")},
-      {"blank", signed_event(kOwner, 48106, {{"h", kChannelText}}, " \n ")},
+      {"blank", signed_event(kOwner, 48106, {{"h", kParseChannelText}}, " \n ")},
       {"bad signature", forged},
       {"not an event", Json{{"content", "x"}}},
   };
   platform::log::Capture capture;
   for (const auto& [name, event] : refused) {
-    EXPECT_EQ(huddle_instructions_from_query_response(&event, kChannelText, owner_hex), std::nullopt) << name;
+    EXPECT_EQ(huddle_instructions_from_query_response(&event, kParseChannelText, owner_hex), std::nullopt) << name;
   }
-  EXPECT_EQ(huddle_instructions_from_query_response(nullptr, kChannelText, owner_hex), std::nullopt);
+  EXPECT_EQ(huddle_instructions_from_query_response(nullptr, kParseChannelText, owner_hex), std::nullopt);
   EXPECT_TRUE(capture.records().empty());  // silent
 }
 
 TEST(CanvasAnswer, TheSectionOrTheReasonThereIsNone) {
   platform::log::Capture capture;
-  const auto good = signed_event(kAgent, 40100, {{"h", kChannelText}}, "# Plan", 1700000000);
-  EXPECT_EQ(canvas_section_from_query_response(&good, kChannelText),
+  const auto good = signed_event(kAgent, 40100, {{"h", kParseChannelText}}, "# Plan", 1700000000);
+  EXPECT_EQ(canvas_section_from_query_response(&good, kParseChannelText),
             "<channel-canvas>\nCanvas revision (event ID): " + good["id"].get<std::string>() +
                 "\nLast modified: 2023-11-14T22:13:20Z\nFetch current content with: vorn canvas get --channel " +
-                kChannelText + "\n</channel-canvas>");
+                kParseChannelText + "\n</channel-canvas>");
   EXPECT_EQ(capture.find("injected channel canvas metadata section into system prompt").size(), 1u);
 
   auto forged = good;
@@ -102,28 +102,28 @@ TEST(CanvasAnswer, TheSectionOrTheReasonThereIsNone) {
   const std::vector<Case> cases = {
       {Json{{"id", 1}}, "canvas query returned a malformed event — emitting no section", platform::log::Level::warn},
       {forged, "canvas event failed signature verification — emitting no section", platform::log::Level::warn},
-      {signed_event(kAgent, 40101, {{"h", kChannelText}}, "x"),
+      {signed_event(kAgent, 40101, {{"h", kParseChannelText}}, "x"),
        "canvas event has unexpected kind — emitting no section", platform::log::Level::warn},
       {signed_event(kAgent, 40100, {{"h", "elsewhere"}}, "x"),
        "canvas event is missing expected h-tag — emitting no section", platform::log::Level::warn},
-      {signed_event(kAgent, 40100, {{"h", kChannelText}}, "  "),
+      {signed_event(kAgent, 40100, {{"h", kParseChannelText}}, "  "),
        "latest canvas event has blank content — emitting no section", platform::log::Level::debug},
       {huge, "canvas event created_at overflows i64 — emitting no section", platform::log::Level::warn},
-      {signed_event(kAgent, 40100, {{"h", kChannelText}}, "x", 8210266876800LL),
+      {signed_event(kAgent, 40100, {{"h", kParseChannelText}}, "x", 8210266876800LL),
        "canvas event has out-of-range created_at — emitting no section", platform::log::Level::warn},
   };
   for (const auto& c : cases) {
     platform::log::Capture records;
-    EXPECT_EQ(canvas_section_from_query_response(&c.event, kChannelText), std::nullopt) << c.record;
+    EXPECT_EQ(canvas_section_from_query_response(&c.event, kParseChannelText), std::nullopt) << c.record;
     const auto found = records.find(c.record);
     ASSERT_EQ(found.size(), 1u) << c.record;
     EXPECT_EQ(found[0].level, c.level);
-    EXPECT_EQ(found[0].field("channel"), kChannelText);
+    EXPECT_EQ(found[0].field("channel"), kParseChannelText);
   }
 }
 
 Json message(const std::string& id, Json created_at, const std::string& author = "a",
-             const std::string& channel = kChannelText) {
+             const std::string& channel = kParseChannelText) {
   return Json{{"id", id},
               {"pubkey", author},
               {"created_at", created_at},
@@ -143,7 +143,7 @@ TEST(ThreadAnswer, RootRepliesAndTheAgentsOwnLatestReply) {
   // Newest first, as relays list them; reply 12 comes from both reply filters.
   Json answer = Json::array({message(hex_id(14), 40), message(hex_id(13), 30), message(hex_id(12), 20),
                              message(hex_id(11), 10, own), message(hex_id(12), 20), message(root, 5)});
-  auto c = parse_nostr_thread_response_with_meta(answer, root, 2, own, kChannelText);
+  auto c = parse_nostr_thread_response_with_meta(answer, root, 2, own, kParseChannelText);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->kind, ConversationContext::Kind::Thread);
   EXPECT_TRUE(c->root_included);
@@ -154,7 +154,7 @@ TEST(ThreadAnswer, RootRepliesAndTheAgentsOwnLatestReply) {
 
   // Enough room: everything, oldest first; a text time sorts first.
   Json roomy = Json::array({message(hex_id(14), 40), message(hex_id(15), "yesterday"), message(root, 5)});
-  c = parse_nostr_thread_response_with_meta(roomy, root, 10, own, kChannelText);
+  c = parse_nostr_thread_response_with_meta(roomy, root, 10, own, kParseChannelText);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->truncated);
   EXPECT_EQ(c->total, 3u);
@@ -162,28 +162,28 @@ TEST(ThreadAnswer, RootRepliesAndTheAgentsOwnLatestReply) {
   EXPECT_EQ(c->messages[1].time, "yesterday");
 
   // No root in the answer: the replies still form the context.
-  c = parse_nostr_thread_response_with_meta(Json::array({message(hex_id(14), 40)}), root, 10, own, kChannelText);
+  c = parse_nostr_thread_response_with_meta(Json::array({message(hex_id(14), 40)}), root, 10, own, kParseChannelText);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->root_included);
   EXPECT_EQ(ids_of(*c), (std::vector<std::string>{hex_id(14)}));
 
-  EXPECT_EQ(parse_nostr_thread_response_with_meta(Json::array(), root, 10, own, kChannelText), std::nullopt);
-  EXPECT_EQ(parse_nostr_thread_response_with_meta(Json::object(), root, 10, own, kChannelText), std::nullopt);
+  EXPECT_EQ(parse_nostr_thread_response_with_meta(Json::array(), root, 10, own, kParseChannelText), std::nullopt);
+  EXPECT_EQ(parse_nostr_thread_response_with_meta(Json::object(), root, 10, own, kParseChannelText), std::nullopt);
 }
 
 TEST(ThreadAnswer, ARootFromAnotherConversationIsLeftOut) {
   const auto root = hex_id(1);
   Json answer = Json::array({message(hex_id(14), 40), message(root, 5, "a", "0ther000-0000-4000-8000-000000000000")});
-  auto c = parse_nostr_thread_response_with_meta(answer, root, 10, kAgent.public_key().to_hex(), kChannelText);
+  auto c = parse_nostr_thread_response_with_meta(answer, root, 10, kAgent.public_key().to_hex(), kParseChannelText);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->root_included);
   EXPECT_EQ(ids_of(*c), (std::vector<std::string>{hex_id(14)}));
   // The root is asked for in this channel only.
-  const auto filters = thread_context_filters(kChannel, root, 10, "own");
-  EXPECT_EQ(filters[0], Json::parse(R"({"#h":[")" + kChannelText + R"("],"ids":[")" + root + R"("]})"));
+  const auto filters = thread_context_filters(kParseChannel, root, 10, "own");
+  EXPECT_EQ(filters[0], Json::parse(R"({"#h":[")" + kParseChannelText + R"("],"ids":[")" + root + R"("]})"));
   EXPECT_EQ(filters[1]["limit"], 11);
   EXPECT_EQ(filters[2]["authors"], Json::array({"own"}));
-  EXPECT_EQ(thread_context_filters(kChannel, root, 4294967295u, "own")[1]["limit"], 4294967295u);
+  EXPECT_EQ(thread_context_filters(kParseChannel, root, 4294967295u, "own")[1]["limit"], 4294967295u);
 }
 
 TEST(DirectMessageAnswer, ReachingTheLimitCountsAsTruncated) {
@@ -223,7 +223,7 @@ TEST(PromptPubkeys, AuthorsMentionsAndContextAuthorsAsLowercaseKeys) {
   platform::nostr::Event e;
   e.pubkey = author;
   e.tags = {{"p", "  " + upper + " "}, {"p", not_hex}, {"p", author}};
-  FlushBatch batch{{BatchEvent{e, "", {}}}, {}, kChannel, std::nullopt};
+  FlushBatch batch{{BatchEvent{e, "", {}}}, {}, kParseChannel, std::nullopt};
   ConversationContext c;
   c.messages = {{"x", "unknown", "t", "c"}, {"y", hex_id(3), "t", "c"}};
   EXPECT_EQ(collect_prompt_pubkeys(batch, c),

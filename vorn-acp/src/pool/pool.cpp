@@ -12,7 +12,7 @@ namespace log = platform::log;
 namespace async = platform::async;
 
 namespace {
-constexpr std::string_view kTarget = "vorn_acp::pool";
+constexpr std::string_view kPoolLogTarget = "vorn_acp::pool";
 constexpr std::string_view kClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
 }  // namespace
 
@@ -130,8 +130,8 @@ void AgentPool::return_agent(OwnedAgent agent) {
   if (index >= slots.size()) slots.resize(index + 1);
   auto& slot = slots[index];
   if (slot) {
-    log::error(kTarget, "BUG: return_agent called for slot " + std::to_string(index) +
-                            " which is already occupied — overwriting");
+    log::error(kPoolLogTarget, "BUG: return_agent called for slot " + std::to_string(index) +
+                                   " which is already occupied — overwriting");
   }
   slot.emplace(std::move(agent));
 }
@@ -259,7 +259,7 @@ std::string delivery_receipt_line(const Uuid& channel, const std::set<std::strin
 
 void record_channel_delivery_success(OwnedAgent& agent, const Uuid& channel, bool standing,
                                      const std::set<std::string>& event_ids) {
-  log::info(kTarget, delivery_receipt_line(channel, event_ids));
+  log::info(kPoolLogTarget, delivery_receipt_line(channel, event_ids));
   agent.sessions.mark_channel_delivery_success(channel, standing, event_ids);
 }
 

@@ -19,14 +19,14 @@ using platform::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::reactions";
+constexpr std::string_view kReactionsLogTarget = "vorn_acp::reactions";
 
 // Every record of a reaction operation names its target and reaction.
 struct ReactionLog {
   std::string_view target;
   std::string_view emoji;
   void operator()(log::Level level, std::string_view message) const {
-    log::emit(level, kTarget, message, {{"event_id", target}, {"emoji", emoji}});
+    log::emit(level, kReactionsLogTarget, message, {{"event_id", target}, {"emoji", emoji}});
   }
 };
 

@@ -23,7 +23,7 @@ constexpr std::string_view kSession = "pool::session";
 constexpr std::string_view kModel = "pool::model";
 constexpr std::string_view kEffort = "pool::effort";
 constexpr std::string_view kPermission = "pool::permission";
-constexpr std::string_view kClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
+constexpr std::string_view kSessionClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
 constexpr std::string_view kFerlinPromptMethod = "_ferlin/unstable/session/system-prompt/set";
 constexpr std::int64_t kMethodNotFound = -32601;
 
@@ -164,7 +164,7 @@ std::optional<std::string> with_canvas(std::optional<std::string> prompt, const 
 
 SystemPromptPlacement system_prompt_placement(const OwnedAgent& agent, bool have_prompt) {
   if (!have_prompt) return SystemPromptPlacement::None;
-  if (agent.agent_name == kClaudeAdapter) return SystemPromptPlacement::Append;
+  if (agent.agent_name == kSessionClaudeAdapter) return SystemPromptPlacement::Append;
   if (agent.agent_name == "ferlin") return SystemPromptPlacement::None;
   return agent.protocol_generation >= 2 ? SystemPromptPlacement::Direct : SystemPromptPlacement::None;
 }

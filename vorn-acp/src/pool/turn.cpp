@@ -25,7 +25,7 @@ using Clock = async::Clock;
 namespace {
 
 constexpr std::string_view kPrompt = "pool::prompt";
-constexpr std::string_view kSession = "pool::session";
+constexpr std::string_view kTurnSession = "pool::session";
 constexpr std::string_view kPool = "vorn_acp::pool";
 constexpr std::chrono::seconds kControlCancelGrace{5};
 constexpr std::chrono::seconds kRecentActivity{60};
@@ -123,7 +123,7 @@ void rotate_if_due(OwnedAgent& agent, const PromptContext& ctx, const PromptSour
     rotate = count >= ctx.max_turns_per_session;
   }
   if (!rotate) return;
-  log::info(kSession, "rotating session for " + source.debug_text() + " after " + std::string(to_string(reason)));
+  log::info(kTurnSession, "rotating session for " + source.debug_text() + " after " + std::string(to_string(reason)));
   agent.sessions.invalidate(source);
 }
 
@@ -159,7 +159,7 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   const Uuid channel = *b.source.channel;
   const std::string channel_text = channel.to_string();
   const std::string& session_id = b.session_id;
-  log::info(kSession, "sending initial_message to session " + session_id + " for channel " + channel_text);
+  log::info(kTurnSession, "sending initial_message to session " + session_id + " for channel " + channel_text);
   StandingContext standing;
   standing.base = b.ctx.session.base_prompt;
   standing.system = b.ctx.session.system_prompt;
@@ -175,7 +175,7 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
                                                                            b.ctx.idle_timeout, b.ctx.max_turn_duration);
   const std::string initial_id = b.turn_id + ":initial";
   if (r) {
-    log::info(kSession, "initial_message complete for channel " + channel_text + ": " + std::string(to_string(*r)));
+    log::info(kTurnSession, "initial_message complete for channel " + channel_text + ": " + std::string(to_string(*r)));
     if (!b.agent.has_system_prompt_support()) b.agent.sessions.mark_channel_delivery_success(channel, true);
     co_await publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*r));
     co_return std::nullopt;
@@ -187,8 +187,8 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
     b.agent.sessions.invalidate_all();
     end.outcome = TurnOutcome::exited();
   } else if (e.kind == Kind::IdleTimeout) {
-    log::warn(kSession, "initial_message idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) for channel " +
-                            channel_text + " — cancelling");
+    log::warn(kTurnSession, "initial_message idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) for channel " +
+                                channel_text + " — cancelling");
     auto cancel = co_await b.agent.client.cancel_with_cleanup(session_id);
     if (cancel) {
       co_await publish_metric(b.ctx, b.agent, b.source, session_id, initial_id, metric_stop_reason(*cancel));
@@ -198,21 +198,22 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
       b.agent.sessions.invalidate_all();
       end.outcome = TurnOutcome::exited();
     } else {
-      log::error(kSession, "cancel_with_cleanup failed during initial_message timeout: " + cancel.error().message());
+      log::error(kTurnSession,
+                 "cancel_with_cleanup failed during initial_message timeout: " + cancel.error().message());
       b.agent.sessions.invalidate(b.source);
       end.outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
     }
   } else if (e.kind == Kind::HardTimeout) {
     const bool recent = recently_active(e.duration);
-    log::error(kSession, "hard timeout (" + seconds_text(b.ctx.max_turn_duration) + "s cap, silence " +
-                             silence_text(e.duration) + ", recently_active=" + (recent ? "true" : "false") +
-                             ") during initial_message for channel " + channel_text +
-                             " — agent process is unrecoverable");
+    log::error(kTurnSession, "hard timeout (" + seconds_text(b.ctx.max_turn_duration) + "s cap, silence " +
+                                 silence_text(e.duration) + ", recently_active=" + (recent ? "true" : "false") +
+                                 ") during initial_message for channel " + channel_text +
+                                 " — agent process is unrecoverable");
     b.agent.sessions.invalidate_all();
     end.outcome = TurnOutcome::timed_out(recent ? TurnOutcome::Timeout::HardRecentlyActive
                                                 : TurnOutcome::Timeout::HardNotRecentlyActive);
   } else {
-    log::error(kSession,
+    log::error(kTurnSession,
                "initial_message failed for channel " + channel_text + ": " + e.message() + " — invalidating session");
     b.agent.sessions.invalidate(b.source);
     end.outcome = TurnOutcome::failed(e);
@@ -425,7 +426,8 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
         co_return SessionStep{TurnEnd{TurnOutcome::failed(created.error()), std::nullopt, std::nullopt}};
       }
       b.session_id = *created;
-      log::info(kSession, "created heartbeat session " + b.session_id + " for agent " + std::to_string(agent.index));
+      log::info(kTurnSession,
+                "created heartbeat session " + b.session_id + " for agent " + std::to_string(agent.index));
       agent.sessions.heartbeat_session = b.session_id;
       agent.client.notify_session_spawned(b.session_id);
       step.new_session = true;
@@ -460,7 +462,7 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
       co_return SessionStep{TurnEnd{TurnOutcome::failed(created.error()), per_dedup(ctx, b.batch), std::nullopt}};
     }
     b.session_id = *created;
-    log::info(kSession, "created session " + b.session_id + " for channel " + channel->to_string());
+    log::info(kTurnSession, "created session " + b.session_id + " for channel " + channel->to_string());
     ChannelSession& record = agent.sessions.channels[*channel];
     record.session_id = b.session_id;
     record.model = agent.desired_model();

@@ -13,7 +13,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::metric";
+constexpr std::string_view kTurnMetricLogTarget = "vorn_acp::metric";
 
 }  // namespace
 
@@ -57,7 +57,7 @@ async::awaitable<void> publish_agent_turn_metric(const RelayHttp& relay,
   const std::string session_id(turn.session_id);
   const std::string turn_id(turn.turn_id);
   auto warn = [&](std::string_view message) {
-    log::warn(kTarget, message, {{"session_id", session_id}, {"turn_id", turn_id}});
+    log::warn(kTurnMetricLogTarget, message, {{"session_id", session_id}, {"turn_id", turn_id}});
   };
   const auto now = relay.wall->now();
   auto payload =

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using platform::json::Json;
 using testing::ScriptedRelay;
 
-const auto kChannel = *platform::uuid::Uuid::parse("5a1c0de0-0000-4000-8000-00000000c0de");
+const auto kMetricChannel = *platform::uuid::Uuid::parse("5a1c0de0-0000-4000-8000-00000000c0de");
 
 TurnUsage usage(bool known) {
   TurnUsage u;
@@ -42,7 +42,7 @@ class TurnMetricTest : public platform::async::testing::AsyncTest {
   void SetUp() override { relay.clock = &clock; }
   std::optional<platform::nostr::PublicKey> owner() { return core::testing::owner_key().public_key(); }
   void publish(std::optional<platform::nostr::PublicKey> to, std::optional<TurnUsage> u,
-               std::optional<platform::uuid::Uuid> channel = kChannel, std::string turn_id = "turn-1") {
+               std::optional<platform::uuid::Uuid> channel = kMetricChannel, std::string turn_id = "turn-1") {
     auto http = relay.http();
     start(publish_agent_turn_metric(
         http, to, "claude-code", TurnMetricTurn{"sess-1", turn_id, channel, core::StopReason::EndTurn}, std::move(u)));

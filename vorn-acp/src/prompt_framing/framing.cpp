@@ -20,7 +20,7 @@ using platform::nostr::Event;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::prompt_framing";
+constexpr std::string_view kFramingLogTarget = "vorn_acp::prompt_framing";
 constexpr std::size_t kLabelChars = 64;
 constexpr std::size_t kDescriptionChars = 500;
 
@@ -436,7 +436,7 @@ std::optional<std::string> slash_command_for_batch(const FlushBatch& batch,
 std::vector<std::string> format_prompt(const FlushBatch& batch, const PromptInputs& inputs) {
   std::vector<std::string> blocks;
   if (batch.events.empty()) {
-    log::error(kTarget, "format_prompt called with empty batch — returning empty prompt");
+    log::error(kFramingLogTarget, "format_prompt called with empty batch — returning empty prompt");
     return blocks;
   }
   const auto& newest = batch.events.back().event;

@@ -12,7 +12,7 @@ using std::chrono::duration_cast;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::queue";
+constexpr std::string_view kQueueLogTarget = "vorn_acp::queue";
 
 double seconds_of(QueueClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -56,13 +56,13 @@ bool EventQueue::push(QueuedEvent event) {
   const Uuid channel = event.channel_id;
   const auto channel_text = channel.to_string();
   if (dedup_mode_ == config::DedupMode::Drop && in_flight_.contains(channel)) {
-    log::debug(kTarget, "dropping event for in-flight channel (drop mode)", {{"channel_id", channel_text}});
+    log::debug(kQueueLogTarget, "dropping event for in-flight channel (drop mode)", {{"channel_id", channel_text}});
     return false;
   }
   auto& queue = queues_[channel];
   if (queue.size() >= kChannelCap) {
     queue.pop_front();
-    log::warn(kTarget, "queue depth cap reached — dropped oldest event",
+    log::warn(kQueueLogTarget, "queue depth cap reached — dropped oldest event",
               {{"channel_id", channel_text}, {"limit", kChannelCap}});
   }
   queue.push_back(std::move(event));
@@ -115,7 +115,8 @@ void EventQueue::release_expired() {
       // The turn still exists, so its completion will come: keep the
       // channel in flight rather than start a second turn beside it.
       in_flight_deadlines_[channel] = now + in_flight_deadline_;
-      log::warn(kTarget, "in-flight deadline passed while the channel's turn is still running — keeping it in flight",
+      log::warn(kQueueLogTarget,
+                "in-flight deadline passed while the channel's turn is still running — keeping it in flight",
                 {{"channel_id", channel_text}, {"deadline_secs", whole_seconds(in_flight_deadline_)}});
       continue;
     }
@@ -125,7 +126,7 @@ void EventQueue::release_expired() {
       dispatched_counts_.erase(it);
     }
     log::error(
-        kTarget,
+        kQueueLogTarget,
         "BUG: in-flight channel expired without mark_complete — auto-releasing; " + std::to_string(lost) +
             " dispatched event(s) orphaned",
         {{"channel_id", channel_text}, {"lost_events", lost}, {"deadline_secs", whole_seconds(in_flight_deadline_)}});
@@ -138,7 +139,7 @@ void EventQueue::release_expired() {
     withheld_steers_.erase(withheld);
     const auto recovered = events.size();
     put_front(channel, std::move(events), "withheld-steer recovery overflow — dropped newest event to enforce cap");
-    log::warn(kTarget,
+    log::warn(kQueueLogTarget,
               "in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch will "
               "deliver",
               {{"channel_id", channel_text}, {"recovered", recovered}});
@@ -151,7 +152,7 @@ void EventQueue::put_front(const Uuid& channel, std::vector<QueuedEvent> events,
   queue.insert(queue.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   while (queue.size() > kChannelCap) {
     queue.pop_back();
-    log::warn(kTarget, overflow_message, {{"channel_id", channel.to_string()}, {"limit", kChannelCap}});
+    log::warn(kQueueLogTarget, overflow_message, {{"channel_id", channel.to_string()}, {"limit", kChannelCap}});
   }
 }
 
@@ -237,7 +238,7 @@ std::optional<FlushBatch> EventQueue::requeue(FlushBatch batch) {
   attempts += 1;
   const auto attempt = attempts;
   if (attempt > kMaxRetries) {
-    log::error(kTarget,
+    log::error(kQueueLogTarget,
                "dead-lettering batch after " + std::to_string(kMaxRetries) + " retries — discarding " +
                    std::to_string(batch.events.size()) + " events",
                {{"channel_id", channel_text}, {"attempt", attempt}, {"events", batch.events.size()}});
@@ -247,7 +248,7 @@ std::optional<FlushBatch> EventQueue::requeue(FlushBatch batch) {
   }
   const auto delay =
       duration_cast<QueueClock::duration>(std::chrono::duration<double>(seconds_of(backoff_base(attempt)) * jitter_()));
-  log::warn(kTarget, "requeueing failed batch with backoff",
+  log::warn(kQueueLogTarget, "requeueing failed batch with backoff",
             {{"channel_id", channel_text},
              {"attempt", attempt},
              {"max", kMaxRetries},
@@ -324,7 +325,7 @@ void EventQueue::extend_in_flight_deadline(const Uuid& channel, std::uint64_t se
   const auto proposed = clock_->now() + std::chrono::seconds(seconds) + kDeadlineBuffer;
   auto& current = in_flight_deadlines_[channel];
   if (proposed <= current) return;
-  log::info(kTarget,
+  log::info(kQueueLogTarget,
             "extending in-flight deadline by " + std::to_string(seconds) + "s + " +
                 std::to_string(kDeadlineBuffer.count()) + "s buffer",
             {{"channel_id", channel.to_string()}});

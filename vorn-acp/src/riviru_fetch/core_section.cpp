@@ -18,7 +18,7 @@ using platform::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "riviru::core";
+constexpr std::string_view kCoreSectionLogTarget = "riviru::core";
 constexpr std::size_t kCoreQueryLimit = 16;
 
 // The agent's core record for the owner, as one filter list.
@@ -81,8 +81,9 @@ async::awaitable<std::optional<std::string>> build_core_section(const RelayHttp&
     body = decode_core_body(answer->get<std::vector<Json>>(), agent, owner);
   }
   if (!body) {
-    log::warn(kTarget, "core fetch failed: " + body.error() +
-                           " — emitting no section to avoid confusing a relay outage with an absent core");
+    log::warn(kCoreSectionLogTarget,
+              "core fetch failed: " + body.error() +
+                  " — emitting no section to avoid confusing a relay outage with an absent core");
     co_return std::nullopt;
   }
   co_return semantic_section("core-memory", body->has_value() ? std::string_view(**body) : kCoreOnboardingHint);
@@ -93,12 +94,12 @@ async::awaitable<std::optional<std::string>> core_section_for_turn(const RelayHt
   auto section =
       co_await async::with_timeout(*relay.clock, build_core_section(relay, std::move(agent), owner), kCoreFetchLimit);
   if (!section) {
-    log::warn(kTarget, "core fetch timed out — emitting no section",
+    log::warn(kCoreSectionLogTarget, "core fetch timed out — emitting no section",
               {{"channel", channel}, {"timeout_ms", std::int64_t{3000}}});
     co_return std::nullopt;
   }
   if (*section) {
-    log::info(kTarget, "injected NIP-AE core section into system prompt",
+    log::info(kCoreSectionLogTarget, "injected NIP-AE core section into system prompt",
               {{"channel", channel}, {"section_len", static_cast<std::uint64_t>((*section)->size())}});
   }
   co_return std::move(*section);

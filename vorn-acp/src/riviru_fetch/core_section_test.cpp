@@ -17,12 +17,12 @@ using platform::json::Json;
 using testing::ScriptedRelay;
 namespace riviru = core::riviru;
 
-const auto kAgent = core::testing::agent_key();
+const auto kCoreAgent = core::testing::agent_key();
 const auto kOwner = core::testing::owner_key();
 
 Json record(const riviru::Body& body, std::uint64_t created_at,
             const platform::nostr::PublicKey& for_owner = kOwner.public_key()) {
-  auto event = riviru::build_event(kAgent, for_owner, body, created_at);
+  auto event = riviru::build_event(kCoreAgent, for_owner, body, created_at);
   if (!event) ADD_FAILURE() << event.error().message();
   return Json::parse(platform::nostr::to_json(*event));
 }
@@ -36,7 +36,7 @@ std::vector<Json> list(std::initializer_list<Json> items) { return std::vector<J
 
 // The text decoded, or "error: " and the reason.
 std::optional<std::string> decoded(const std::vector<Json>& candidates) {
-  auto r = decode_core_body(candidates, kAgent, kOwner.public_key());
+  auto r = decode_core_body(candidates, kCoreAgent, kOwner.public_key());
   if (!r) return "error: " + r.error();
   return *r;
 }
@@ -70,8 +70,8 @@ TEST(DecodeCoreBody, CandidatesThatCannotBeUsedGiveTheReason) {
   const auto stranger = core::testing::stranger_key().public_key();
   const auto first = record(riviru::Body::core("x"), 100, stranger);
   const auto second = record(riviru::Body::core("y"), 200, stranger);
-  auto second_error = riviru::validate_and_decrypt(*platform::nostr::event_from_json(second), kAgent.public_key(),
-                                                   kOwner.public_key(), kAgent, kOwner.public_key());
+  auto second_error = riviru::validate_and_decrypt(*platform::nostr::event_from_json(second), kCoreAgent.public_key(),
+                                                   kOwner.public_key(), kCoreAgent, kOwner.public_key());
   ASSERT_FALSE(second_error);
   EXPECT_EQ(decoded(list({first, second})),
             "error: 2 core candidate(s) returned but none decryptable                  (last error: " +
@@ -86,7 +86,7 @@ class CoreSectionTest : public platform::async::testing::AsyncTest {
 
   std::shared_ptr<platform::async::testing::Outcome<std::optional<std::string>>> fetch() {
     http_ = relay.http();
-    return start(core_section_for_turn(*http_, kAgent, kOwner.public_key(), "chan"));
+    return start(core_section_for_turn(*http_, kCoreAgent, kOwner.public_key(), "chan"));
   }
 
  private:
@@ -101,8 +101,9 @@ TEST_F(CoreSectionTest, TheSectionTheHintOrNothing) {
   ASSERT_EQ(relay.queries.size(), 1u);
   const auto& filter = relay.queries[0][0];
   EXPECT_EQ(filter["kinds"], Json::array({30174}));
-  EXPECT_EQ(filter["authors"], Json::array({kAgent.public_key().to_hex()}));
-  EXPECT_EQ(filter["#d"], Json::array({riviru::d_tag(riviru::conversation_key(kAgent, kOwner.public_key()), "core")}));
+  EXPECT_EQ(filter["authors"], Json::array({kCoreAgent.public_key().to_hex()}));
+  EXPECT_EQ(filter["#d"],
+            Json::array({riviru::d_tag(riviru::conversation_key(kCoreAgent, kOwner.public_key()), "core")}));
   EXPECT_EQ(filter["#p"], Json::array({kOwner.public_key().to_hex()}));
   EXPECT_EQ(filter["limit"], 16);
   const auto injected = capture.find("injected NIP-AE core section into system prompt");

@@ -25,7 +25,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string slurp(const fs::path& p) {
+std::string shim_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -145,7 +145,7 @@ TEST_F(ShimTest, InstallLinksAndKeyFile) {
 
   const fs::path key_file = dir / ".nostr-key";
   EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_EQ(slurp(key_file), kKeyHex);  // no line end
+  EXPECT_EQ(shim_slurp(key_file), kKeyHex);  // no line end
   ASSERT_EQ(shim->git_env().size(), 21u);
   EXPECT_EQ(shim->git_env()[10], (std::pair<std::string, std::string>{"GIT_CONFIG_VALUE_4", key_file.string()}));
 
@@ -190,7 +190,7 @@ TEST_F(ShimTest, KeyFileThatExistsAlreadyIsNotOverwritten) {
   EXPECT_FALSE(write_keyfile(parent_->path(), kKeyHex).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vorn-dev-mcp: warning: failed to write nostr keyfile; git auth/signing disabled\n");
-  EXPECT_EQ(slurp(parent_->path() / ".nostr-key"), "old");
+  EXPECT_EQ(shim_slurp(parent_->path() / ".nostr-key"), "old");
 }
 
 TEST_F(ShimTest, FailuresRemoveWhatWasMade) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using platform::json::Json;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
+std::string shell_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -38,8 +38,8 @@ mode_t mode_of(const fs::path& p) {
 
 // A pid written by a command, once the file is there; -1 when it never is.
 pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500 && slurp(file).find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  const std::string text = slurp(file);
+  for (int i = 0; i < 500 && shell_slurp(file).find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  const std::string text = shell_slurp(file);
   if (text.find('\n') == std::string::npos) return -1;
   return static_cast<pid_t>(std::stol(text));
 }
@@ -348,7 +348,7 @@ TEST_F(Finalize, Thresholds) {
   const FinalizedStream lines = finalize(one_more_line, 2);
   EXPECT_TRUE(lines.truncated);
   ASSERT_TRUE(lines.artifact);
-  EXPECT_EQ(slurp(*lines.artifact), one_more_line);
+  EXPECT_EQ(shell_slurp(*lines.artifact), one_more_line);
   EXPECT_TRUE(
       lines.text.starts_with("[truncated: showing last 8192 bytes; 51200 bytes captured / 2001 lines / "
                              "51200 bytes total; captured output (first 10MB) at "))
@@ -368,7 +368,7 @@ TEST_F(Finalize, TailStartsOnACharacterAndInvalidBytesBecomeReplacements) {
   std::string invalid(60000, 'c');
   invalid += "\xFF";
   const FinalizedStream raw = finalize(invalid, 3);
-  EXPECT_EQ(slurp(*raw.artifact), invalid) << "the artifact keeps the raw bytes";
+  EXPECT_EQ(shell_slurp(*raw.artifact), invalid) << "the artifact keeps the raw bytes";
   EXPECT_TRUE(raw.text.ends_with("c\xEF\xBF\xBD"));
 }
 

@@ -11,7 +11,7 @@ namespace async = platform::async;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_acp::relay::recovery";
+constexpr std::string_view kRecoveryLogTarget = "vorn_acp::relay::recovery";
 
 bool queue_has_room(const EventSender& events) {
   return !events.is_closed() && events.free_slots() >= replay_room(events.capacity());
@@ -84,7 +84,7 @@ asio::awaitable<void> recover_one(Link& link) {
   if (!target) co_return;
   const std::string sub = subscription_id(*target);
   state.last_recovery_attempt[sub] = now;
-  platform::log::info(kTarget, "attempting targeted overflow replay", {{"subscription", sub}});
+  platform::log::info(kRecoveryLogTarget, "attempting targeted overflow replay", {{"subscription", sub}});
   if (std::holds_alternative<Membership>(*target)) {
     if (co_await request_membership(link, membership_start(state))) {
       state.membership_replay_from.reset();
