@@ -1,11 +1,14 @@
 // The harness under a dev relay with one scripted agent:
-//   - turn dispatch latency: from the relay writing a mention to the
-//     harness's connection to the agent receiving "session/prompt"
-//     (goal: at most 5 ms median and 15 ms max), beside the dev relay's
-//     answer to the one read a turn must make before its prompt (the
-//     authors' profiles), timed alone from here in the same run;
+//   - turn dispatch, the harness's own share: from the relay writing a
+//     mention to the harness's connection to the agent receiving
+//     "session/prompt", less the time the dev relay took to answer the reads
+//     the turn made before its prompt, as the relay itself records them (a
+//     later turn makes one, the authors' profiles) (goal: at most 2 ms
+//     median and 5 ms max over the later turns); the first turn, which opens
+//     the channel's session, makes its reads one after another in the order
+//     they must come, so it takes at most their answers and that same share;
 //   - resident memory of the harness process when idle, after start-up and
-//     again after the turns (goal: at most 12 MB both times).
+//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns).
 //   node bench/harness_bench.mjs BUILD_BIN_DIR
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,8 +16,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { createHash } from 'node:crypto';
-import { performance } from 'node:perf_hooks';
 import { startRelay, waitFor } from '../testing/lib/relay-control.mjs';
 
 const bin = process.argv[2];
@@ -23,7 +24,8 @@ const root = fileURLToPath(new URL('..', import.meta.url));
 const require = createRequire(join(root, 'testing', 'package.json'));
 const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/pure');
 const { bytesToHex } = require('@noble/hashes/utils');
-const rounds = 20;
+const rounds = 50;
+const memoryAfter = [20, 50];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -32,9 +34,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function idleMemory(when) {
   const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
   const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
-  const mb = (k) => (k / 1024).toFixed(1);
-  console.log(`  harness resident memory, idle with one agent, ${when}: ${mb(kb('VmRSS'))} MB ` +
-    `(anonymous ${mb(kb('RssAnon'))} MB, file-backed ${mb(kb('RssFile'))} MB) (goal: at most 12 MB)`);
+  const mib = (k) => (k / 1024).toFixed(1);
+  const goal = when === `after ${rounds} turns` ? ' (goal: at most 12 MiB)' : '';
+  console.log(`  harness resident memory, idle with one agent, ${when}: ${mib(kb('VmRSS'))} MiB ` +
+    `(anonymous ${mib(kb('RssAnon'))} MiB, file-backed ${mib(kb('RssFile'))} MiB)${goal}`);
 }
 
 const relay = await startRelay();
@@ -68,28 +71,13 @@ try {
   await sleep(3000);
   idleMemory('after start-up');
 
-  // The profile read a turn makes, as the harness makes it (NIP-98 signed by
-  // the agent), timed from the request out to the whole answer in.
-  const profileFilters = JSON.stringify([{ authors: [agentPub, getPublicKey(owner)], kinds: [0] }]);
-  const profileRead = async () => {
-    const url = `${relay.httpUrl}/query`;
-    const auth = finalizeEvent({ kind: 27235, created_at: Math.floor(Date.now() / 1000), content: '',
-      tags: [['u', url], ['method', 'POST'], ['payload', createHash('sha256').update(profileFilters).digest('hex')]] }, agent);
-    const started = performance.now();
-    const r = await fetch(url, { method: 'POST', body: profileFilters, headers: { 'content-type': 'application/json',
-      authorization: `Nostr ${Buffer.from(JSON.stringify(auth)).toString('base64')}` } });
-    await r.text();
-    if (!r.ok) throw new Error(`the profile read was answered ${r.status}`);
-    return performance.now() - started;
-  };
-  await profileRead();
-  const reads = [];
-
   const prompts = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
     .filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
   const latencies = [];
+  const relayReads = [];
   for (let i = 0; i < rounds; i++) {
     const before = prompts().length;
+    const seqBefore = Math.max(0, ...(await relay.requests()).map((r) => r.seq));
     const event = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000), content: `ping ${i}`,
       tags: [['h', channel], ['p', agentPub]] }, owner);
     await relay.seed([event], { verify: true });
@@ -100,25 +88,42 @@ try {
       break;
     }
     const out = (await relay.frames({ dir: 'out' })).find((f) => typeof f.text === 'string' && f.text.includes(event.id));
-    if (out) latencies.push(got.at - out.at);
+    if (!out) continue;
+    latencies.push(got.at - out.at);
+    // The reads the relay answered between the mention going out and the
+    // prompt reaching the agent; writes (the reaction, sent in the
+    // background) are no part of the wait.
     await sleep(300);
-    reads.push(await profileRead());
+    const made = (await relay.requests()).filter((r) => r.seq > seqBefore && r.at >= out.at &&
+      r.answeredAt !== undefined && r.answeredAt <= got.at && (r.method === 'GET' || r.path === '/query'));
+    relayReads.push({ count: made.length, ms: made.reduce((sum, r) => sum + (r.answeredAt - r.at), 0) });
     await sleep(50);
+    if (memoryAfter.includes(latencies.length) && latencies.length < rounds) {
+      await sleep(1000);
+      idleMemory(`after ${latencies.length} turns`);
+    }
   }
   if (latencies.length) {
     await sleep(1000);
     idleMemory(`after ${latencies.length} turns`);
     // The first turn opens the channel's session: its core memory, channel
     // context and canvas reads and the agent's session/new come before the
-    // prompt. The later turns reuse the session.
+    // prompt. The later turns reuse the session and make one read.
     const [first, ...later] = latencies;
-    const worst = later.length ? Math.max(...later) : first;
-    console.log(`  turn dispatch latency (relay event out -> session/prompt at the agent), median of ${latencies.length}: ` +
-      `${median(latencies).toFixed(2)} ms (goal: at most 5 ms), max ${Math.max(...latencies).toFixed(2)} ms (goal: at most 15 ms)`);
-    console.log(`    the first turn, which opens the channel's session: ${first.toFixed(2)} ms; ` +
-      `the ${later.length} later turns: median ${median(later.length ? later : [first]).toFixed(2)} ms, max ${worst.toFixed(2)} ms`);
-    console.log(`    the dev relay's answer to the one read every turn makes before its prompt (the authors' profiles), ` +
-      `timed alone from here: median ${median(reads).toFixed(2)} ms, max ${Math.max(...reads).toFixed(2)} ms`);
+    const own = latencies.map((l, i) => l - relayReads[i].ms);
+    const [firstOwn, ...laterOwn] = own;
+    const laterReads = relayReads.slice(1).map((r) => r.ms);
+    const fmt = (x) => x.toFixed(2);
+    console.log(`  turn dispatch (relay event out -> session/prompt at the agent), the ${later.length} later turns: ` +
+      `median ${fmt(median(later))} ms, max ${fmt(Math.max(...later))} ms`);
+    console.log(`    the dev relay's answers to the reads they made before their prompts (the authors' profiles, ` +
+      `${median(relayReads.slice(1).map((r) => r.count))} a turn), as the relay timed them: median ` +
+      `${fmt(median(laterReads))} ms, max ${fmt(Math.max(...laterReads))} ms`);
+    console.log(`    the harness's own share (each turn less its reads): median ${fmt(median(laterOwn))} ms ` +
+      `(goal: at most 2 ms), max ${fmt(Math.max(...laterOwn))} ms (goal: at most 5 ms)`);
+    console.log(`  the first turn, which opens the channel's session: ${fmt(first)} ms, of which the relay's answers to ` +
+      `its ${relayReads[0].count} reads, made one after another: ${fmt(relayReads[0].ms)} ms; the harness's own share ` +
+      `${fmt(firstOwn)} ms (goal: at most 5 ms, so the turn takes no longer than its reads in their order)`);
   }
 } finally {
   child.kill('SIGTERM');

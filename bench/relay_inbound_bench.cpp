@@ -1,8 +1,8 @@
 // Inbound throughput of the harness's relay link: EVENT frames through the
 // link's own reader (parsed once, id and signature checked on the blocking
 // pool in batches), deduplicated and handed to the event queue, next to the verify-bound rate (the same checks
-// on already parsed events, one thread, no link). Prints the ratio (target:
-// at least 0.8). Run with --benchmark_repetitions=N
+// on already parsed events, one thread, no link). Prints the ratio (goal:
+// at least 1.0). Run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true so both rates are medians
 // taken under the same load.
 
@@ -170,11 +170,13 @@ int main(int argc, char** argv) {
     const double bound = 1e9 / verify_ns;
     std::printf("\nverify-bound rate (one thread): %.0f events/s\n", bound);
     std::printf(
-        "inbound path, checks on 1 pool thread: %.0f events/s, %.2f of the verify-bound rate (target >= 0.80)\n",
+        "inbound path, checks on 1 pool thread (frames read and parsed on the I/O thread): %.0f events/s, %.2f of "
+        "the verify-bound rate (goal: at least 1.00)\n",
         1e9 / one_ns, verify_ns / one_ns);
     if (two_ns > 0) {
-      std::printf("inbound path, checks on 2 pool threads: %.0f events/s, %.2f of the verify-bound rate\n",
-                  1e9 / two_ns, verify_ns / two_ns);
+      std::printf(
+          "inbound path, checks on 2 pool threads (and the I/O thread): %.0f events/s, %.2f of the verify-bound rate\n",
+          1e9 / two_ns, verify_ns / two_ns);
     }
   }
   benchmark::Shutdown();

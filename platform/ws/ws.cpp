@@ -179,6 +179,7 @@ struct WebSocket::Impl {
     torn_down = true;
     open = false;
     teardown_cause = std::move(cause);
+    stop_send_watch();
     kill();
     // A reader waiting for room stops waiting.
     data_slots.close();
@@ -232,6 +233,23 @@ struct WebSocket::Impl {
 
   // Sends go out one after another, in the order they asked.
   async::Semaphore write_lock{1};
+
+  // One timer watches the sends' limits. It is set for the running send's
+  // limit and left alone when that send ends in time: a stream of small
+  // frames (speech, 50 a second) sets no timer per frame. When it fires it
+  // tears the connection down for a send past its limit, moves on to the
+  // limit of the send running then, or stops when none runs.
+  asio::steady_timer send_watch{ex};
+  std::optional<asio::steady_timer::time_point> send_watch_at;
+  std::uint64_t sends = 0;  // the number of the latest send
+  bool send_running = false;
+  asio::steady_timer::time_point send_due;
+  std::uint64_t send_late = 0;  // the send the watch found past its limit
+
+  void stop_send_watch() {
+    send_watch_at.reset();
+    send_watch.cancel();
+  }
 };
 
 namespace {
@@ -271,6 +289,53 @@ class Deadline {
   };
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
+};
+
+void arm_send_watch(const std::shared_ptr<Impl>& self, asio::steady_timer::time_point at) {
+  self->send_watch_at = at;
+  self->send_watch.expires_at(at);  // a wait set before ends as cancelled
+  self->send_watch.async_wait([weak = std::weak_ptr<Impl>(self)](const error_code& ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->torn_down) return;
+    s->send_watch_at.reset();
+    if (!s->send_running) return;
+    if (asio::steady_timer::clock_type::now() < s->send_due) {
+      arm_send_watch(s, s->send_due);
+      return;
+    }
+    s->send_late = s->sends;
+    s->teardown(make_error(ErrorKind::Closed, "the connection was closed after a send timed out", s->display));
+  });
+}
+
+// A send's limit on the connection's send watch; zero means no limit. Sends
+// run one at a time, under the write lock.
+class SendDeadline {
+ public:
+  SendDeadline(const std::shared_ptr<Impl>& self, Duration limit) : self_(self), number_(++self->sends) {
+    if (limit.count() <= 0) return;
+    self->send_running = true;
+    self->send_due = asio::steady_timer::clock_type::now() + limit;
+    if (!self->send_watch_at || *self->send_watch_at > self->send_due) arm_send_watch(self, self->send_due);
+  }
+  ~SendDeadline() { finish(); }
+  SendDeadline(const SendDeadline&) = delete;
+  SendDeadline& operator=(const SendDeadline&) = delete;
+
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    self_->send_running = false;
+    // Past the connection's end no send follows: nothing is left to watch
+    // and the timer must not hold the executor's work.
+    if (self_->reader_done) self_->stop_send_watch();
+  }
+  bool fired() const { return self_->send_late == number_; }
+
+ private:
+  std::shared_ptr<Impl> self_;
+  std::uint64_t number_;
+  bool done_ = false;
 };
 
 WsError timeout_error(const Impl& self, const std::string& what, Duration limit) {
@@ -358,11 +423,13 @@ asio::awaitable<void> run_reader(std::shared_ptr<Impl> self) {
       self->push(std::unexpected(self->map_error(ec, "reading")));
     }
     self->reader_done = true;
+    if (!self->send_running) self->stop_send_watch();
     co_return;
   }
   // Torn down while waiting for room: tell next() why the stream ended.
   if (!self->close_seen) self->push(std::unexpected(self->closed_error()));
   self->reader_done = true;
+  if (!self->send_running) self->stop_send_watch();
 }
 
 // Our coroutines report cancellation as a value instead of letting Asio
@@ -397,7 +464,7 @@ asio::awaitable<vorn::Result<void, WsError>> send_frame(std::shared_ptr<Impl> se
   error_code ec;
   bool fired = false;
   {
-    Deadline deadline(self, timeout, "a send");
+    SendDeadline deadline(self, timeout);
     // Not a ?: of two co_awaits: GCC 12 runs the wrong branch.
     if (kind == FrameKind::Ping) {
       ec = co_await detail::write_ping(*self->stream, data);

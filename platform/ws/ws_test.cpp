@@ -370,6 +370,57 @@ TEST(WebSocket, SendTimeoutTearsTheConnectionDown) {
   }());
 }
 
+// One timer watches the limits of all sends: a send that ends in time is
+// not cut short by the limit an earlier send set, a later send's shorter
+// limit still counts, and once the connection has ended nothing is left
+// waiting on the executor.
+TEST(WebSocket, EverySendKeepsItsOwnLimit) {
+  WsServer server(nullptr, 4096);
+  struct Case {
+    const char* name;
+    const char* path;
+    WebSocket::Duration first_limit;  // of a small frame sent first
+    int small_frames;                 // then this many more, 20 ms apart, each within 200 ms
+    std::size_t last_bytes;           // then one of these many bytes, within 100 ms (none: 0)
+    std::string outcome;
+  } cases[] = {
+      {"small frames for three times their limit", "/echo", 200ms, 30, 0, "open"},
+      {"a long limit, then the end", "/echo", 60s, 0, 0, "open"},
+      {"a short limit after a long one", "/noread", 60s, 0, 32 * 1024 * 1024, "sending a frame timed out after 100 ms"},
+      {"a short limit after frames within a long one", "/noread", 60s, 5, 32 * 1024 * 1024,
+       "sending a frame timed out after 100 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto r = run([&]() -> awaitable<std::string> {
+      auto ws = co_await WebSocket::connect(server.url(c.path));
+      if (!ws) co_return ws.error().message();
+      if (auto s = co_await ws->send_text("first", c.first_limit); !s) co_return s.error().message();
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < c.small_frames; ++i) {
+        pause.expires_after(20ms);
+        co_await pause.async_wait(async::use_nothrow);
+        if (auto s = co_await ws->send_text("frame", 200ms); !s) co_return s.error().message();
+      }
+      if (c.last_bytes > 0) {
+        auto s = co_await ws->send_binary(std::string(c.last_bytes, 'b'), 100ms);
+        if (!s) {
+          EXPECT_FALSE(ws->is_open());
+          co_return s.error().message();
+        }
+      }
+      if (!ws->is_open()) co_return "closed";
+      if (auto closed = co_await ws->close_without_reply(); !closed) co_return closed.error().message();
+      co_return "open";
+    });
+    EXPECT_EQ(r, c.outcome);
+    // Far below the 60 s limits: neither the time-out nor the end of the run
+    // waits for them.
+    EXPECT_LT(Clock::now() - start, 20s);
+  }
+}
+
 TEST(WebSocket, AbandonedNextLosesNothing) {
   using namespace asio::experimental::awaitable_operators;
   WsServer server;

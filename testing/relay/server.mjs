@@ -123,6 +123,7 @@ export class Relay {
     const host = req.headers.host ?? `${HOST}:${this.port}`;
     const target = new URL(req.url, `http://${host}`);
     const path = target.pathname;
+    const receivedAt = performance.timeOrigin + performance.now();
     const body = await readBody(req);
     const ctx = {
       relay: this, req, res, body, path, query: target.searchParams,
@@ -136,7 +137,7 @@ export class Relay {
       send(res, { ...answer, headers: { ...answer.headers, connection: 'close' } });
       return;
     }
-    const record = this.recorder.request({ method: req.method, path, url: req.url, headers: req.headers, body, port: req.socket.remotePort });
+    const record = this.recorder.request({ method: req.method, path, url: req.url, headers: req.headers, body, port: req.socket.remotePort, at: receivedAt });
     ctx.record = record;
     const rule = this.scripts.takeHttp(req.method, path, body);
     if (rule) {
@@ -176,6 +177,7 @@ export class Relay {
     if (!Buffer.isBuffer(answer.body)) record.response = answer.body;
     if (this.opts.verbose) this.log(`${record.method} ${record.url} -> ${answer.status}`);
     send(res, answer);
+    record.answeredAt = performance.timeOrigin + performance.now();
   }
 
   async dispatch(table, ctx) {

@@ -21,12 +21,14 @@ export class Recorder {
 
   // body: Buffer. Text bodies are kept as text, others as base64. port: the
   // client's TCP port, which tells the requests of racing clients apart.
-  request({ method, path, url, headers, body, port }) {
+  // `at`: when the request began to arrive, and `answeredAt` (set once the
+  // answer is written) when it was answered, in the frames' milliseconds.
+  request({ method, path, url, headers, body, port, at }) {
     const text = body.toString('utf8');
     const isText = Buffer.from(text, 'utf8').equals(body);
     const kept = body.length > MAX_BODY_BYTES ? body.subarray(0, MAX_BODY_BYTES) : body;
     const rec = {
-      seq: ++this.seq, time: Date.now(), method, path, url, headers, port,
+      seq: ++this.seq, time: Date.now(), at: at ?? performance.timeOrigin + performance.now(), method, path, url, headers, port,
       authTag: headers['x-auth-tag'],
       bodySize: body.length,
       body: isText ? kept.toString('utf8') : undefined,

@@ -505,13 +505,17 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
   const OrderedJson* update = params != nullptr ? member(*params, "update") : nullptr;
   static const OrderedJson kEmpty = OrderedJson::object();
   const OrderedJson& u = update != nullptr ? *update : kEmpty;
-  const std::string kind = json::text_or(u, "sessionUpdate", "unknown");
+  // Views into the message: a stream of chunks is read without a copy.
+  const OrderedJson* kind_value = member(u, "sessionUpdate");
+  const std::string_view kind = kind_value != nullptr && kind_value->is_string()
+                                    ? std::string_view(kind_value->get_ref<const std::string&>())
+                                    : std::string_view("unknown");
 
-  auto chunk_text = [&]() -> std::optional<std::string> {
+  auto chunk_text = [&]() -> std::optional<std::string_view> {
     const OrderedJson* content = member(u, "content");
     const OrderedJson* text = content != nullptr ? member(*content, "text") : nullptr;
     if (text == nullptr || !text->is_string()) return std::nullopt;
-    return text->get<std::string>();
+    return text->get_ref<const std::string&>();
   };
 
   if (kind == "agent_message_chunk") {
@@ -573,7 +577,7 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
     return false;
   }
   if (kind == "keepalive") return false;
-  log::debug(kUpdate, "session/update: " + kind);
+  log::debug(kUpdate, "session/update: " + std::string(kind));
   return false;
 }
 

@@ -191,11 +191,17 @@ async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> JsonRpcPeer
   }
 }
 
-std::optional<OrderedJson> JsonRpcPeer::parse_line(std::string_view raw) {
+vorn::Result<std::optional<OrderedJson>, AcpError> JsonRpcPeer::parse_line(std::string_view raw) {
   const auto line = platform::text::trim(raw);
   if (line.empty()) return std::nullopt;
-  if (log::enabled(log::Level::debug, kPeerWire)) log::debug(kPeerWire, "← " + std::string(line));
+  // The parser checks the UTF-8 of every string, and any other byte past
+  // ASCII fails the parse, so only a line that does not parse needs the
+  // check of its own; what trim took off is white space, UTF-8 as well.
   auto parsed = json::parse_ordered(line);
+  if (!parsed && !platform::text::is_valid_utf8(raw)) {
+    return std::unexpected(AcpError::io("stream did not contain valid UTF-8"));
+  }
+  if (log::enabled(log::Level::debug, kPeerWire)) log::debug(kPeerWire, "← " + std::string(line));
   if (!parsed) {
     if (tap_) {
       OrderedJson payload = OrderedJson::object();
@@ -207,7 +213,7 @@ std::optional<OrderedJson> JsonRpcPeer::parse_line(std::string_view raw) {
     return std::nullopt;
   }
   if (tap_) tap_("acp_read", *parsed);
-  return std::move(*parsed);
+  return std::optional<OrderedJson>(std::move(*parsed));
 }
 
 async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_response(std::uint64_t id,
@@ -217,10 +223,9 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     auto line = co_await next_line(deadline);
     if (!line) co_return std::unexpected(AcpError::timeout(AcpError::Kind::RequestTimeout, options_.request_limit));
     if (!*line) co_return std::unexpected(std::move(line->error()));
-    if (!platform::text::is_valid_utf8(**line)) {
-      co_return std::unexpected(AcpError::io("stream did not contain valid UTF-8"));
-    }
-    auto message = parse_line(**line);
+    auto parsed = parse_line(**line);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    auto& message = *parsed;
     if (!message) continue;
     if (is_response_to(*message, id)) co_return response_value(*message);
     const OrderedJson* method = member(*message, "method");
@@ -293,8 +298,9 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     }
     auto line = line_of(std::move(*got));
     if (!line) co_return end(std::move(line.error()));
-    if (!platform::text::is_valid_utf8(*line)) co_return end(AcpError::io("stream did not contain valid UTF-8"));
-    auto message = parse_line(*line);
+    auto parsed = parse_line(*line);
+    if (!parsed) co_return end(std::move(parsed.error()));
+    auto& message = *parsed;
     if (!message) continue;  // blank or unparsable lines are no activity
     last_activity = clock().now();
     idle_deadline = last_activity + idle_timeout;

@@ -150,8 +150,9 @@ class JsonRpcPeer {
   // nullopt when the deadline came first.
   [[nodiscard]] async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> next_line(
       std::optional<async::Clock::time_point> deadline);
-  // Trim, log, parse, tap. A value, or nothing (blank or unparsable).
-  std::optional<OrderedJson> parse_line(std::string_view line);
+  // Trim, log, parse, tap. A value, or nothing (blank or unparsable); a
+  // line that is not UTF-8 is an error.
+  vorn::Result<std::optional<OrderedJson>, AcpError> parse_line(std::string_view line);
   // How an idle wait ended without its response; `finished` when the
   // handler hears of it.
   struct IdleEnd {

@@ -186,6 +186,18 @@ TEST_F(PeerTest, ResponseShapes) {
        "Agent reported error (code -32000): null"},
       {"not json\n{\"id\":0,\"result\":true}\n", "true"},
       {"{\"id\":0,\"result\":\"\xff\"}\n", "IO error: stream did not contain valid UTF-8"},
+      // Only a line that fails to parse has its UTF-8 checked apart: every
+      // fault must fail the parse, inside a string or out of one.
+      {"{\"id\":0,\"result\":\"\xc0\xaf\"}\n", "IO error: stream did not contain valid UTF-8"},      // overlong
+      {"{\"id\":0,\"result\":\"\xed\xa0\x80\"}\n", "IO error: stream did not contain valid UTF-8"},  // surrogate
+      {"{\"id\":0,\"result\":\"\xf4\x90\x80\x80\"}\n", "IO error: stream did not contain valid UTF-8"},
+      {"{\"id\":0,\"result\":\"\xe2\x82\"}\n", "IO error: stream did not contain valid UTF-8"},  // cut short
+      {"{\"id\":0,\"result\":\"\x80\"}\n", "IO error: stream did not contain valid UTF-8"},      // lone continuation
+      {"{\"id\":0,\"result\":1}\xff\n", "IO error: stream did not contain valid UTF-8"},
+      {"{\"id\":0,\"result\":1,\"\xff\":2}\n", "IO error: stream did not contain valid UTF-8"},
+      {"not json \xfe\n{\"id\":0,\"result\":true}\n", "IO error: stream did not contain valid UTF-8"},
+      {"{\"id\":0,\"result\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}\n", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xe2\x80\x83{\"id\":0,\"result\":5}\xc2\xa0\n", "5"},  // white space past ASCII around it
   };
   for (const auto& c : cases) {
     reset();
