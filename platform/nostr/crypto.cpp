@@ -9,6 +9,11 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "platform/encoding/hex.hpp"
 
 namespace vorn::platform::nostr {
@@ -59,13 +64,77 @@ void sha256_block(std::array<std::uint32_t, 8>& state, const std::uint8_t* block
   for (std::size_t i = 0; i < 8; ++i) state[i] += add[i];
 }
 
-}  // namespace
+#if defined(__x86_64__)
+// The same rounds on the CPU's SHA instructions, four at a time: several
+// times faster, as fast as OpenSSL's, where the CPU has them.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_sha_ni(std::array<std::uint32_t, 8>& state,
+                                                                      const std::uint8_t* data, std::size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+  for (std::size_t block = 0; block < blocks; ++block, data += 64) {
+    const __m128i abef = state0;
+    const __m128i cdgh = state1;
+    std::array<__m128i, 4> w;
+    for (std::size_t g = 0; g < 16; ++g) {
+      if (g < 4) {
+        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + (16 * g))), byte_swap);
+      }
+      __m128i msg = _mm_add_epi32(w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * g])));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      if (g >= 3 && g < 15) {
+        __m128i& next = w[(g + 1) % 4];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+        next = _mm_sha256msg2_epu32(next, w[g % 4]);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+      if (g >= 1 && g < 13) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+}
 
-Digest sha256(std::span<const std::uint8_t> data) {
+bool cpu_has_sha_ni() {
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & (1U << 9)) != 0;
+    const bool sse41 = (ecx & (1U << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return ssse3 && sse41 && (ebx & (1U << 29)) != 0;
+  }();
+  return has;
+}
+#endif
+
+void sha256_blocks(std::array<std::uint32_t, 8>& state, const std::uint8_t* data, std::size_t blocks,
+                   bool allow_cpu_extensions) {
+#if defined(__x86_64__)
+  if (allow_cpu_extensions && cpu_has_sha_ni()) {
+    sha256_blocks_sha_ni(state, data, blocks);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < blocks; ++i) sha256_block(state, data + (64 * i));
+}
+
+Digest sha256_with(std::span<const std::uint8_t> data, bool allow_cpu_extensions) {
   std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const std::size_t whole = data.size() / 64 * 64;
-  for (std::size_t at = 0; at < whole; at += 64) sha256_block(state, data.data() + at);
+  sha256_blocks(state, data.data(), whole / 64, allow_cpu_extensions);
   // The rest, the 0x80 marker and the bit length fill one or two blocks.
   std::array<std::uint8_t, 128> tail{};
   const std::size_t rest = data.size() - whole;
@@ -74,13 +143,21 @@ Digest sha256(std::span<const std::uint8_t> data) {
   const std::size_t tail_size = rest < 56 ? 64 : 128;
   const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
   for (std::size_t i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  for (std::size_t at = 0; at < tail_size; at += 64) sha256_block(state, tail.data() + at);
+  sha256_blocks(state, tail.data(), tail_size / 64, allow_cpu_extensions);
   Digest out;
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 4; ++j) out[(4 * i) + j] = static_cast<std::uint8_t>(state[i] >> (24 - (8 * j)));
   }
   return out;
 }
+
+}  // namespace
+
+Digest sha256(std::span<const std::uint8_t> data) { return sha256_with(data, true); }
+
+namespace detail {
+Digest sha256_portable(std::span<const std::uint8_t> data) { return sha256_with(data, false); }
+}  // namespace detail
 
 Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));

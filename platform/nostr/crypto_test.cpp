@@ -18,7 +18,7 @@ TEST(Crypto, Sha256KnownAnswers) {
 }
 
 // Every length around the block and padding edges, and a long input,
-// against OpenSSL's SHA-256.
+// against OpenSSL's SHA-256, with the CPU's SHA instructions and without.
 TEST(Crypto, Sha256MatchesOpenSsl) {
   std::string text;
   for (std::size_t n = 0; n <= 1100; ++n) {
@@ -29,12 +29,15 @@ TEST(Crypto, Sha256MatchesOpenSsl) {
     Digest theirs{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), theirs.data());
     ASSERT_EQ(sha256(text), theirs) << "length " << n;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ASSERT_EQ(detail::sha256_portable(bytes), theirs) << "length " << n;
     text.push_back(static_cast<char>((n * 131) & 0xff));
   }
   const std::string big(1 << 20, '\xa5');
   Digest theirs{};
   SHA256(reinterpret_cast<const unsigned char*>(big.data()), big.size(), theirs.data());
   EXPECT_EQ(sha256(big), theirs);
+  EXPECT_EQ(detail::sha256_portable(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())), theirs);
 }
 
 // RFC 4231 test case 2.
