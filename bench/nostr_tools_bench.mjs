@@ -5,7 +5,8 @@
 //   node bench/nostr_tools_bench.mjs <event.json> [nostr_bench]
 // nostr-tools is resolved from the test kit in testing/.
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -41,12 +42,14 @@ let iterations = 200;
 while (timeIt(iterations) * iterations < 5e8 && iterations < 1e6) iterations *= 2;
 // One run of our BM_Verify, in ns per verification.
 function ours() {
-  const r = spawnSync(nostrBench, ['--benchmark_filter=^BM_Verify$', '--benchmark_format=json'], {
-    encoding: 'utf8', maxBuffer: 16 << 20,
-  });
+  const out = path.join(mkdtempSync(path.join(tmpdir(), 'nostr-bench-')), 'verify.json');
+  const r = spawnSync(nostrBench, ['--benchmark_filter=^BM_Verify$', `--benchmark_out=${out}`,
+    '--benchmark_out_format=json'], { encoding: 'utf8', maxBuffer: 16 << 20 });
   if (r.status !== 0) throw new Error(`nostr_bench failed: ${r.stderr}`);
   const unit = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 };
-  const run = JSON.parse(r.stdout).benchmarks.find((b) => b.name === 'BM_Verify');
+  const results = JSON.parse(readFileSync(out, 'utf8'));
+  rmSync(path.dirname(out), { recursive: true, force: true });
+  const run = results.benchmarks.find((b) => b.name === 'BM_Verify');
   return run.real_time * unit[run.time_unit];
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
