@@ -1,6 +1,6 @@
 // Event serialisation, signing and verification, and NIP-44, next to the
 // raw libsecp256k1 / OpenSSL calls they are built on. Prints the ratio of our
-// verify to raw verify + SHA-256 of the serialisation (target: <= 1.2).
+// verify to raw verify + SHA-256 of the serialisation (goal: at most 1.06).
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // (as scripts/bench does) so that the ratio compares medians taken under the
 // same machine load. With VORN_BENCH_EVENT_OUT=<path> it also writes the signed sample event
@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
   const double many = reporter.ns("BM_VerifyManyAuthors");
   const double floor = reporter.ns("BM_RawVerifyPlusSha256");
   if (ours > 0 && floor > 0) {
-    std::printf("\nverify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (target <= 1.2)\n", ours,
-                floor, ours / floor);
+    std::printf("\nverify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (goal: at most 1.06)\n",
+                ours, floor, ours / floor);
     if (many > 0)
       std::printf("verify, a new author each time (key parse included): %.0f ns, ratio %.3f\n", many, many / floor);
   }

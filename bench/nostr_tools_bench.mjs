@@ -1,9 +1,13 @@
-// Times nostr-tools verifyEvent on the event nostr_bench signed, and, given
-// nostr_bench's JSON results, prints how many times slower it is than ours.
-//   node bench/nostr_tools_bench.mjs <event.json> [nostr_bench-results.json]
+// Times nostr-tools verifyEvent on the event nostr_bench signed and, given
+// the nostr_bench program, our verify in rounds interleaved with it (one run
+// of nostr_bench's BM_Verify, then one of nostr-tools, five times), so that
+// the ratio compares medians taken under the same machine load.
+//   node bench/nostr_tools_bench.mjs <event.json> [nostr_bench]
 // nostr-tools is resolved from the test kit in testing/.
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
@@ -11,9 +15,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'testing', 'package.json'));
 const { verifyEvent } = require('nostr-tools/pure');
 
-const [eventPath, resultsPath] = process.argv.slice(2);
+const [eventPath, nostrBench] = process.argv.slice(2);
 if (!eventPath) {
-  console.error('usage: nostr_tools_bench.mjs <event.json> [nostr_bench-results.json]');
+  console.error('usage: nostr_tools_bench.mjs <event.json> [nostr_bench]');
   process.exit(2);
 }
 const event = JSON.parse(readFileSync(eventPath, 'utf8'));
@@ -36,18 +40,29 @@ function timeIt(iterations) {
 timeIt(200); // warm-up: JIT and noble's precomputed tables
 let iterations = 200;
 while (timeIt(iterations) * iterations < 5e8 && iterations < 1e6) iterations *= 2;
-const runs = Array.from({ length: 5 }, () => timeIt(iterations)).sort((a, b) => a - b);
-const theirs = runs[2];
-console.log(`nostr-tools verifyEvent: ${(theirs / 1000).toFixed(1)} us/op (median of 5 x ${iterations})`);
-
-if (resultsPath) {
-  const results = JSON.parse(readFileSync(resultsPath, 'utf8'));
+// One run of our BM_Verify, in ns per verification.
+function ours() {
+  const out = path.join(mkdtempSync(path.join(tmpdir(), 'nostr-bench-')), 'verify.json');
+  const r = spawnSync(nostrBench, ['--benchmark_filter=^BM_Verify$', `--benchmark_out=${out}`,
+    '--benchmark_out_format=json'], { encoding: 'utf8', maxBuffer: 16 << 20 });
+  if (r.status !== 0) throw new Error(`nostr_bench failed: ${r.stderr}`);
   const unit = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 };
-  const runs = results.benchmarks.filter((b) => (b.run_name ?? b.name) === 'BM_Verify');
-  const ours = runs.find((b) => b.aggregate_name === 'median') ?? runs.find((b) => b.run_type !== 'aggregate');
-  if (ours) {
-    const oursNs = ours.real_time * unit[ours.time_unit];
-    console.log(`our verify: ${(oursNs / 1000).toFixed(1)} us/op`);
-    console.log(`nostr-tools verify / our verify: ${(theirs / oursNs).toFixed(1)}x`);
-  }
+  const results = JSON.parse(readFileSync(out, 'utf8'));
+  rmSync(path.dirname(out), { recursive: true, force: true });
+  const run = results.benchmarks.find((b) => b.name === 'BM_Verify');
+  return run.real_time * unit[run.time_unit];
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const theirRuns = [];
+const ourRuns = [];
+for (let round = 0; round < 5; round++) {
+  if (nostrBench) ourRuns.push(ours());
+  theirRuns.push(timeIt(iterations));
+}
+const theirs = median(theirRuns);
+console.log(`  nostr-tools verifyEvent: ${(theirs / 1000).toFixed(1)} us/op (median of 5 x ${iterations})`);
+if (nostrBench) {
+  const oursNs = median(ourRuns);
+  console.log(`  our verify:              ${(oursNs / 1000).toFixed(1)} us/op (median of 5 runs of BM_Verify)`);
+  console.log(`  nostr-tools verify / our verify: ${(theirs / oursNs).toFixed(1)}x, in the same interleaved rounds`);
 }

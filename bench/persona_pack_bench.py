@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """`vorn pack inspect` on a generated pack of 1,000 personas, each with
-skills and MCP servers, next to `cat` of the same files (goal: at most 5x).
+skills and MCP servers, next to `cat` of the same files (goal: at most 2x
+the CPU time of cat).
 
   bench/persona_pack_bench.py <vorn> <scratch dir>
 
@@ -73,5 +74,7 @@ print(f"  {PERSONAS} personas (3 skills, 3 MCP servers, a 40-line prompt each), 
 base_w, base_c = statistics.median(wall[cases[0][0]]), statistics.median(cpu[cases[0][0]])
 for name, _ in cases:
     w, c = statistics.median(wall[name]), statistics.median(cpu[name])
-    print(f"  {name:<24} wall {w * 1000:7.1f} ms ({w / base_w:5.2f}x cat)   cpu {c * 1000:7.1f} ms ({c / base_c:5.2f}x cat)")
+    goal = " (goal: at most 2.00x cat cpu)" if name == "vorn pack inspect" else ""
+    print(f"  {name:<24} wall {w * 1000:7.1f} ms ({w / base_w:5.2f}x cat)   cpu {c * 1000:7.1f} ms ({c / base_c:5.2f}x cat)"
+          f"{goal}")
 print(f"  (medians of {ROUNDS} interleaved runs each)")

@@ -266,6 +266,11 @@ Result<nostr::Event> build_event(const nostr::SecretKey& agent, const nostr::Pub
 Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::PublicKey& expected_agent,
                                   const nostr::PublicKey& expected_owner, const nostr::SecretKey& reader_secret,
                                   const nostr::PublicKey& other_party) {
+  return validate_and_decrypt(event, expected_agent, expected_owner, conversation_key(reader_secret, other_party));
+}
+
+Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::PublicKey& expected_agent,
+                                  const nostr::PublicKey& expected_owner, const nip44::ConversationKey& key) {
   if (event.kind != kKind) return fail(RiviruError::invalid_envelope("wrong kind: " + std::to_string(event.kind)));
   if (!ascii::iequals(event.pubkey, expected_agent.to_hex())) {
     return fail(RiviruError::invalid_envelope("pubkey != expected_agent"));
@@ -286,7 +291,6 @@ Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::Public
     return fail(RiviruError::invalid_envelope(verified.error().message()));
   }
 
-  auto key = conversation_key(reader_secret, other_party);
   auto plaintext = nip44::decrypt(key, event.content);
   if (!plaintext) return fail(RiviruError::decrypt_failed());
   auto body = Body::from_json_bytes(*plaintext);
@@ -297,6 +301,11 @@ Result<Body> validate_and_decrypt(const nostr::Event& event, const nostr::Public
     return fail(RiviruError::invalid_envelope("body slug does not re-derive to d tag"));
   }
   return std::move(*body);
+}
+
+bool supersedes(const nostr::Event& version, const nostr::Event& head) {
+  if (version.created_at != head.created_at) return version.created_at > head.created_at;
+  return ascii::to_lower(version.id) < ascii::to_lower(head.id);
 }
 
 std::optional<nostr::Event> select_head(std::span<const nostr::Event> versions) {

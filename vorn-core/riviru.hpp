@@ -124,10 +124,18 @@ std::uint64_t monotonic_created_at(std::uint64_t now, std::optional<std::uint64_
                                                 const platform::nostr::PublicKey& expected_owner,
                                                 const platform::nostr::SecretKey& reader_secret,
                                                 const platform::nostr::PublicKey& other_party);
+// The same with the conversation key already derived: a reader of many
+// records of one pair derives it once.
+[[nodiscard]] Result<Body> validate_and_decrypt(const platform::nostr::Event& event,
+                                                const platform::nostr::PublicKey& expected_agent,
+                                                const platform::nostr::PublicKey& expected_owner,
+                                                const platform::nostr::nip44::ConversationKey& key);
 
 // The version with the greatest created_at; of equal ones the one whose id
 // in lowercase hex sorts first. Nothing for an empty list.
 std::optional<platform::nostr::Event> select_head(std::span<const platform::nostr::Event> versions);
+// Whether `version` is the head rather than `head`, by that same rule.
+bool supersedes(const platform::nostr::Event& version, const platform::nostr::Event& head);
 
 // One entry of a list of records.
 struct Listing {

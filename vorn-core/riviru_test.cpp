@@ -209,6 +209,22 @@ TEST_F(RecordTest, BuildsTheEnvelopeAndBothPartiesReadIt) {
   EXPECT_EQ(*as_agent, body);
 }
 
+// A listing derives the pair's key once and opens every record with it: the
+// key opens records of both sides, and a key of another pair opens none.
+TEST_F(RecordTest, OpensManyRecordsWithOneDerivedKey) {
+  const auto pair_key = conversation_key(owner, agent.public_key());
+  const auto foreign_key = conversation_key(stranger_key(), agent.public_key());
+  for (const Body& body : {Body::memory("mem/a", "one"), Body::memory("mem/b", std::nullopt), Body::core("me")}) {
+    auto e = build(body);
+    auto opened = validate_and_decrypt(e, agent.public_key(), owner.public_key(), pair_key);
+    ASSERT_TRUE(opened) << body.slug() << ": " << opened.error().message();
+    EXPECT_EQ(*opened, body);
+    auto refused = validate_and_decrypt(e, agent.public_key(), owner.public_key(), foreign_key);
+    ASSERT_FALSE(refused) << body.slug();
+    EXPECT_EQ(refused.error(), RiviruError::decrypt_failed());
+  }
+}
+
 TEST_F(RecordTest, BodySizeLimit) {
   // {"slug":"core","profile":"..."} is 28 bytes around the profile.
   std::string fits(65535 - 28, 'x');

@@ -429,7 +429,14 @@ class AnswerParser final : public beast::http::basic_parser<false> {
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // Room for a declared body at once instead of growing into it copy by
+    // copy (a length past the limit was refused with the head); a large
+    // declaration gets room as its bytes arrive.
+    constexpr std::uint64_t kMaxReserve = std::uint64_t{16} << 20;
+    if (length && !discard_ && !request_->body_sink && *length <= kMaxReserve)
+      response_.body.reserve(static_cast<std::size_t>(*length));
+  }
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     deliver(body, ec);

@@ -16,6 +16,10 @@ using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::span<const std::uint8_t> data);
 Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);  // 64 lowercase hex
+namespace detail {
+// sha256 without the CPU's SHA instructions, as on a CPU that has none.
+Digest sha256_portable(std::span<const std::uint8_t> data);
+}  // namespace detail
 
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 

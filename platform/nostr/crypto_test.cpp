@@ -1,6 +1,9 @@
 #include "platform/nostr/crypto.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "platform/encoding/hex.hpp"
 
@@ -10,6 +13,31 @@ namespace {
 TEST(Crypto, Sha256KnownAnswers) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Every length around the block and padding edges, and a long input,
+// against OpenSSL's SHA-256, with the CPU's SHA instructions and without.
+TEST(Crypto, Sha256MatchesOpenSsl) {
+  std::string text;
+  for (std::size_t n = 0; n <= 1100; ++n) {
+    if (n > 300 && n != 1024 && n != 1100) {
+      text.push_back(static_cast<char>((n * 131) & 0xff));
+      continue;
+    }
+    Digest theirs{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), theirs.data());
+    ASSERT_EQ(sha256(text), theirs) << "length " << n;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ASSERT_EQ(detail::sha256_portable(bytes), theirs) << "length " << n;
+    text.push_back(static_cast<char>((n * 131) & 0xff));
+  }
+  const std::string big(1 << 20, '\xa5');
+  Digest theirs{};
+  SHA256(reinterpret_cast<const unsigned char*>(big.data()), big.size(), theirs.data());
+  EXPECT_EQ(sha256(big), theirs);
+  EXPECT_EQ(detail::sha256_portable(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())), theirs);
 }
 
 // RFC 4231 test case 2.

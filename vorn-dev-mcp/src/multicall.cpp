@@ -1,5 +1,7 @@
 #include "vorn-dev-mcp/src/multicall.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -93,6 +95,10 @@ vorn::Result<void, EntryError> run(int argc, char** argv) {
     // The TLS stack (OpenSSL 3) sets up its default provider itself on first
     // use; there is nothing to install before either personality runs.
     if (personality_for(stem) == Personality::cli) {
+      // The client's few threads only wait on the network: one malloc arena
+      // serves them all, instead of a 64 MiB mapping set up for each in every
+      // run.
+      ::mallopt(M_ARENA_MAX, 1);
       // The key is overwritten in the argument block (what /proc/PID/cmdline
       // shows every local user) once the parser has read it.
       cli_status = run_to_end(*runtime, cli::run_from_args(std::vector<std::string>(argv, argv + argc),

@@ -1,5 +1,7 @@
 #include "vorn-persona/src/pack.hpp"
 
+#include <vector>
+
 #include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
@@ -21,11 +23,53 @@ bool path_exists(const fs::path& p) {
 
 HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h.on_message}; }
 
+struct PackPath {
+  fs::path path;
+  bool exists = false;
+};
+
+// safe_resolve, telling whether the path exists. A path with no link on it
+// under the (canonical) root is its own canonical form, which one lstat per
+// component shows; only a path with a link is canonicalised. `real_dir`
+// keeps the last directory so found, for the files of one folder.
+vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const std::string& relative,
+                                                  fs::path& real_dir) {
+  const fs::path rel(relative);
+  if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
+  std::vector<fs::path> parts;
+  for (const auto& part : rel) {
+    if (part == "..") return std::unexpected(PackError::path_traversal(relative));
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  const fs::path joined = relative.empty() ? root : root / rel;
+  fs::path walked = root;
+  bool linked = false;
+  for (std::size_t i = 0; i < parts.size() && !linked; ++i) {
+    walked /= parts[i];
+    const bool is_dir_part = i + 1 < parts.size();
+    if (is_dir_part && walked == real_dir) continue;
+    struct stat st{};
+    if (::lstat(walked.c_str(), &st) != 0) return PackPath{joined, false};
+    linked = S_ISLNK(st.st_mode);
+  }
+  if (!linked) {
+    if (parts.size() > 1) real_dir = walked.parent_path();
+    return PackPath{std::move(walked), true};
+  }
+  if (!path_exists(joined)) return PackPath{joined, false};
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return std::unexpected(PackError::io(joined, platform::fs::os_error_reason(ec.value())));
+  if (!is_within(canonical, root)) return std::unexpected(PackError::path_escape(canonical));
+  return PackPath{std::move(canonical), true};
+}
+
 vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
-                                                    const std::optional<Json>& defaults) {
-  auto path = safe_resolve(root, relative);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!path_exists(*path)) return std::unexpected(PackError::persona_not_found(*path));
+                                                    const std::optional<Json>& defaults, fs::path& real_dir) {
+  auto resolved = resolve_in_pack(root, relative, real_dir);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto* path = &resolved->path;
+  if (!resolved->exists) return std::unexpected(PackError::persona_not_found(*path));
   auto text = read_bounded_file(*path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = parse_persona_md(*text);
@@ -100,17 +144,10 @@ bool is_within(const fs::path& path, const fs::path& root) {
 }
 
 vorn::Result<fs::path, PackError> safe_resolve(const fs::path& root, const std::string& relative) {
-  const fs::path rel(relative);
-  if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
-  for (const auto& part : rel)
-    if (part == "..") return std::unexpected(PackError::path_traversal(relative));
-  const fs::path joined = relative.empty() ? root : root / rel;
-  if (!path_exists(joined)) return joined;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(PackError::io(joined, platform::fs::os_error_reason(ec.value())));
-  if (!is_within(canonical, root)) return std::unexpected(PackError::path_escape(canonical));
-  return canonical;
+  fs::path real_dir;
+  auto resolved = resolve_in_pack(root, relative, real_dir);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->path);
 }
 
 vorn::Result<std::string, PackError> read_manifest(const fs::path& root) {
@@ -170,8 +207,9 @@ vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
   data.mcp_config = manifest->mcp_config;
   if (manifest->defaults) data.defaults = to_json(*manifest->defaults);
 
+  fs::path real_dir;
   for (const auto& relative : data.personas) {
-    auto persona = load_persona(root, relative, data.defaults);
+    auto persona = load_persona(root, relative, data.defaults, real_dir);
     if (!persona) return std::unexpected(std::move(persona.error()));
     pack.personas.push_back(std::move(*persona));
   }

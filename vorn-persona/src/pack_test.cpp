@@ -153,6 +153,38 @@ TEST(SafeResolve, JoinsMissingPathsAndCanonicalisesPresentOnes) {
   EXPECT_EQ(*safe_resolve(pack.dir, "missing/f.md"), pack.dir / "missing/f.md");
   EXPECT_EQ(*safe_resolve(pack.dir, "./dir/./f.md"), pack.dir / "dir/f.md");
   EXPECT_EQ(*safe_resolve(pack.dir, ""), pack.dir);
+  // Links are followed wherever they stand on the path; a path without one
+  // is canonical as joined, and one through a file does not exist.
+  pack.write("outside/o.md", "x");
+  fs::create_symlink(pack.dir / "dir", pack.dir / "linked-dir");
+  fs::create_symlink("f.md", pack.dir / "dir/link.md");
+  fs::create_symlink(pack.dir / "outside", pack.dir / "dir/out");
+  const struct {
+    std::string relative;
+    fs::path resolved;
+  } cases[] = {
+      {"dir/f.md", pack.dir / "dir/f.md"},
+      {"dir//f.md", pack.dir / "dir/f.md"},
+      {"dir/", pack.dir / "dir"},
+      {"linked-dir/f.md", pack.dir / "dir/f.md"},
+      {"dir/link.md", pack.dir / "dir/f.md"},
+      {"linked-dir/link.md", pack.dir / "dir/f.md"},
+      {"dir/out/o.md", pack.dir / "outside/o.md"},
+      {"dir/f.md/x", pack.dir / "dir/f.md/x"},
+      {"linked-dir/missing.md", pack.dir / "linked-dir/missing.md"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = safe_resolve(pack.dir, c.relative);
+    ASSERT_TRUE(resolved) << c.relative << ": " << resolved.error().message();
+    EXPECT_EQ(*resolved, c.resolved) << c.relative;
+  }
+  fs::create_symlink(pack.dir.parent_path(), pack.dir / "up");
+  auto escaped = safe_resolve(pack.dir, "up/" + pack.dir.filename().string() + "/dir/f.md");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*escaped, pack.dir / "dir/f.md") << "a link out and back in stays inside";
+  auto out = safe_resolve(pack.dir, "up");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "path escapes pack root: " + pack.dir.parent_path().string());
   EXPECT_TRUE(is_within(pack.dir / "a", pack.dir));
   EXPECT_FALSE(is_within(pack.dir.parent_path() / (pack.dir.filename().string() + "x"), pack.dir));
 }

@@ -266,21 +266,21 @@ std::uint16_t status_u16(int status) { return static_cast<std::uint16_t>(std::cl
 
 }  // namespace
 
-Result<std::string> handle_response(const http::Response& response) {
-  if (resp_was_success(response.status)) return response.body;
+Result<std::string> handle_response(http::Response&& response) {
+  if (resp_was_success(response.status)) return std::move(response.body);
   std::string text = cut_relay_error_text(relay_error_text(response.body));
   if (response.status == 403 && std::getenv("VORN_AUTH_TAG") != nullptr) text = with_stale_auth_tag_hint(text);
   return std::unexpected(CliError::relay(status_u16(response.status), std::move(text), parse_retry_after(response)));
 }
 
 Result<std::string> handle_sent(Result<http::Response> sent) {
-  if (sent) return handle_response(*sent);
+  if (sent) return handle_response(std::move(*sent));
   const NetworkError* network = sent.error().network_error();
   const int status = network != nullptr ? network->lost_body_status() : 0;
   if (status == 0 || resp_was_success(status)) return std::unexpected(std::move(sent.error()));
   http::Response head;
   head.status = status;
-  return handle_response(head);
+  return handle_response(std::move(head));
 }
 
 // ---- requests ----
@@ -335,7 +335,7 @@ Task<Result<std::string>> VornClient::get_public(std::string path) const {
     request.max_error_body_bytes = kErrorAnswerMaxBytes;
     auto response = impl->http.send(request);
     if (!response) return handle_sent(std::unexpected(CliError::network(std::move(response.error()))));
-    return handle_response(*response);
+    return handle_response(std::move(*response));
   });
 }
 

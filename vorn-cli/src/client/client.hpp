@@ -186,7 +186,7 @@ std::string to_ws_url(std::string_view url);
 bool resp_was_success(int status);
 // The body of a 2xx answer, else Relay with the status and the relay's
 // "error" or "message" text (or the whole body).
-[[nodiscard]] Result<std::string> handle_response(const platform::http::Response& response);
+[[nodiscard]] Result<std::string> handle_response(platform::http::Response&& response);
 // handle_response for a request that may have failed: a non-2xx answer
 // whose body was lost is still that answer, with an empty body; any other
 // failure is returned as it is.

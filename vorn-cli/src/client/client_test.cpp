@@ -362,7 +362,7 @@ TEST(RetryAfterTest, OnlyANumberOfSecondsCounts) {
     if (c.header) r.headers.push_back({"retry-after", *c.header});
     EXPECT_EQ(parse_retry_after(r), c.secs);
     // The error of the answer carries it to the retry loop.
-    auto handled = handle_response(r);
+    auto handled = handle_response(std::move(r));
     ASSERT_FALSE(handled);
     EXPECT_EQ(handled.error().retry_after(), c.secs);
     EXPECT_EQ(handled.error().message(), "relay error 429: slow down");

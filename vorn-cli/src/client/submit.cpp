@@ -156,7 +156,7 @@ ModerationStep moderation_answer(const http::Response& response, const NetworkEr
     return {.error = CliError::delivery_unknown(unknown + "HTTP " + std::to_string(response.status))};
   }
   if (lost != nullptr) return {.error = CliError::delivery_unknown(unknown + "response body lost: " + lost->display())};
-  auto handled = handle_response(response);
+  auto handled = handle_response(http::Response(response));
   if (!handled) return {.error = std::move(handled.error())};
   return {.answer = std::move(*handled)};
 }

@@ -154,6 +154,7 @@ CommandTask cmd_ls(const VornClient& client, Ls args) {
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto events = parse_events(*answer);
   if (!events) co_return std::unexpected(std::move(events.error()));
+  std::string().swap(*answer);  // read whole: its room goes to the listing
   const auto listings = live_listings(*events, client.keys(), *target);
   if (args.json) {
     platform::json::OrderedJson list = platform::json::OrderedJson::array();

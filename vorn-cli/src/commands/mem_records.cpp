@@ -64,8 +64,12 @@ Result<std::vector<nostr::Event>> parse_events(std::string_view answer) {
   if (!parsed) return std::unexpected(CliError::other("relay returned invalid JSON: " + parsed.error().message()));
   if (!parsed->is_array()) return std::unexpected(CliError::other("relay response is not an array"));
   std::vector<nostr::Event> events;
-  for (const Json& element : *parsed) {
+  events.reserve(parsed->size());
+  for (Json& element : *parsed) {
     if (auto event = nostr::event_from_json(element)) events.push_back(std::move(*event));
+    // Freed as it is read: the events take the place of the tree instead of
+    // joining it (a listing's answer holds thousands of them).
+    element = Json();
   }
   return events;
 }
@@ -92,10 +96,11 @@ Json list_query(const PublicKey& owner, const PublicKey& agent) {
 std::vector<Head> accepted_versions(const std::vector<nostr::Event>& events, const nostr::SecretKey& reader,
                                     const PublicKey& agent, const PublicKey& owner) {
   const PublicKey& counterpart = reader.public_key() == agent ? owner : agent;
+  const auto key = riviru::conversation_key(reader, counterpart);
   std::vector<Head> kept;
   for (const nostr::Event& event : events) {
     // The envelope check verifies id and signature before it decrypts.
-    auto body = riviru::validate_and_decrypt(event, agent, owner, reader, counterpart);
+    auto body = riviru::validate_and_decrypt(event, agent, owner, key);
     if (body) kept.push_back(Head{event, std::move(*body)});
   }
   return kept;
@@ -196,22 +201,35 @@ Task<Result<Written>> write_version(const VornClient& client, PublicKey owner, r
 
 std::vector<riviru::Listing> live_listings(const std::vector<nostr::Event>& events, const nostr::SecretKey& reader,
                                            const ReadTarget& target) {
-  std::map<std::string, std::vector<Head>> groups;
+  // One key for the whole listing: every record is of the same pair.
+  const auto key = riviru::conversation_key(reader, target.counterpart);
+  struct SlugHead {
+    const nostr::Event* event;
+    riviru::Body body;
+  };
+  // Each slug's head so far, by its "d" tag; the events stay where they are.
+  std::map<std::string_view, SlugHead> heads;
   for (const nostr::Event& event : events) {
     const auto d = std::find_if(event.tags.begin(), event.tags.end(),
                                 [](const nostr::Tag& tag) { return !tag.empty() && tag[0] == "d"; });
     if (d == event.tags.end() || d->size() < 2) continue;
-    auto body = riviru::validate_and_decrypt(event, target.agent, target.owner, reader, target.counterpart);
-    if (body) groups[(*d)[1]].push_back(Head{event, std::move(*body)});
+    const auto known = heads.find((*d)[1]);
+    if (known != heads.end() && !riviru::supersedes(event, *known->second.event)) continue;
+    auto body = riviru::validate_and_decrypt(event, target.agent, target.owner, key);
+    if (!body) continue;
+    if (known == heads.end()) {
+      heads.emplace((*d)[1], SlugHead{&event, std::move(*body)});
+    } else {
+      known->second = SlugHead{&event, std::move(*body)};
+    }
   }
   std::vector<riviru::Listing> listings;
-  for (auto& [d, versions] : groups) {
-    auto head = head_of(std::move(versions));
-    if (!head || head->body.is_core()) continue;
-    const auto* memory = head->body.as_memory();
+  for (const auto& [d, head] : heads) {
+    if (head.body.is_core()) continue;
+    const auto* memory = head.body.as_memory();
     if (!memory->value) continue;
     listings.push_back(
-        riviru::Listing{memory->slug, head->event.id, static_cast<std::uint64_t>(head->event.created_at)});
+        riviru::Listing{memory->slug, head.event->id, static_cast<std::uint64_t>(head.event->created_at)});
   }
   std::ranges::sort(listings, {}, &riviru::Listing::slug);
   return listings;

@@ -130,14 +130,19 @@ TEST(MemRecordsTest, ListingsAreHeadsWithoutCoreAndTombstones) {
   const nostr::Event t1 = record(riviru::Body::memory("mem/tie", "1"), 30);
   const nostr::Event t2 = record(riviru::Body::memory("mem/tie", "2"), 30);
   const nostr::Event& tie_head = t1.id < t2.id ? t1 : t2;
+  // A later version that does not verify leaves the head as it was.
+  nostr::Event b_forged = record(riviru::Body::memory("mem/b", "forged"), 25);
+  b_forged.sig[0] = b_forged.sig[0] == '0' ? '1' : '0';
   const std::vector<nostr::Event> events = {
       b_old,
       record(riviru::Body::memory("mem/gone", "was"), 10),
       record(riviru::Body::memory("mem/gone", std::nullopt), 11),
       record(riviru::Body::core("profile"), 12),
       b_new,
-      t1,
+      b_forged,
       t2,
+      t1,
+      record(riviru::Body::memory("mem/b", "older, read last"), 5),
       record(riviru::Body::memory("mem/a/b", "z"), 5),
       record(riviru::Body::memory("mem/a", "y"), 6),
       record(riviru::Body::memory("mem/stranger", "s"), 7, kStranger),
