@@ -135,8 +135,10 @@ TEST_F(MatchEvent, FiveTimeoutsDisableTheRule) {
   async::Semaphore none(0);
   runtime.permits = &none;
   auto rules = std::vector{rule_of("slow", "kind == 9"), rule_of("any")};
+  // The match refers to the event while it waits: the event outlives it.
+  const Event event = event_of(9);
   for (int i = 1; i <= 5; ++i) {
-    auto out = start(match_event(event_of(9), rules, kOwn, kChannel, runtime));
+    auto out = start(match_event(event, rules, kOwn, kChannel, runtime));
     advance(std::chrono::milliseconds(99));
     EXPECT_FALSE(out->done());
     advance(std::chrono::milliseconds(1));
@@ -172,7 +174,8 @@ TEST_F(MatchEvent, AnEvaluationThatRunsTooLongTimesOutAndKeepsItsPermit) {
   asio::post(busy, [held] { held.wait(); });
   runtime.pool = &busy;
   auto rules = std::vector{rule_of("f", "kind == 9")};
-  auto out = start(match_event(event_of(9), rules, kOwn, kChannel, runtime));
+  const Event event = event_of(9);
+  auto out = start(match_event(event, rules, kOwn, kChannel, runtime));
   advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(out->done());
   EXPECT_EQ(out->get(), std::nullopt);

@@ -1,5 +1,7 @@
 #include "vorn-acp/src/pool/turn_metric.hpp"
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/test_support.hpp"
@@ -43,10 +45,15 @@ class TurnMetricTest : public platform::async::testing::AsyncTest {
   std::optional<platform::nostr::PublicKey> owner() { return core::testing::owner_key().public_key(); }
   void publish(std::optional<platform::nostr::PublicKey> to, std::optional<TurnUsage> u,
                std::optional<platform::uuid::Uuid> channel = kMetricChannel, std::string turn_id = "turn-1") {
-    auto http = relay.http();
+    // The publish takes the client by reference and may still wait after
+    // this returns (a silent relay): the fixture keeps every client.
+    const RelayHttp& http = clients_.emplace_back(relay.http());
     start(publish_agent_turn_metric(
         http, to, "claude-code", TurnMetricTurn{"sess-1", turn_id, channel, core::StopReason::EndTurn}, std::move(u)));
   }
+
+ private:
+  std::deque<RelayHttp> clients_;
 };
 
 TEST_F(TurnMetricTest, TheMetricIsSignedTaggedAndDecryptsForTheOwner) {
