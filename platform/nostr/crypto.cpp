@@ -1,12 +1,11 @@
 #include "platform/nostr/crypto.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #if defined(__x86_64__)
@@ -151,6 +150,59 @@ Digest sha256_with(std::span<const std::uint8_t> data, bool allow_cpu_extensions
   return out;
 }
 
+// SHA-256 over data given in parts, for HMAC.
+class Sha256Stream {
+ public:
+  Sha256Stream() = default;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream() {
+    // The state after a key's block stands for the key.
+    secure_wipe(buffer_);
+    secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(state_.data()), sizeof state_));
+  }
+
+  void update(std::span<const std::uint8_t> data) {
+    total_ += data.size();
+    if (used_ != 0) {
+      const std::size_t take = std::min(buffer_.size() - used_, data.size());
+      std::memcpy(buffer_.data() + used_, data.data(), take);
+      used_ += take;
+      data = data.subspan(take);
+      if (used_ < buffer_.size()) return;
+      sha256_blocks(state_, buffer_.data(), 1, true);
+      used_ = 0;
+    }
+    const std::size_t whole = data.size() / 64;
+    if (whole != 0) sha256_blocks(state_, data.data(), whole, true);
+    data = data.subspan(whole * 64);
+    if (!data.empty()) std::memcpy(buffer_.data(), data.data(), data.size());
+    used_ = data.size();
+  }
+
+  Digest finish() {
+    const std::uint64_t bits = total_ * 8;
+    std::array<std::uint8_t, 72> tail{};
+    tail[0] = 0x80;
+    // The marker and zeros up to 56 bytes past a block's start, then the length.
+    const std::size_t zeros = (used_ < 56 ? 56 - used_ : 120 - used_);
+    for (std::size_t i = 0; i < 8; ++i) tail[zeros + 7 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    update(std::span(tail).first(zeros + 8));
+    Digest out;
+    for (std::size_t i = 0; i < 8; ++i) {
+      for (std::size_t j = 0; j < 4; ++j) out[(4 * i) + j] = static_cast<std::uint8_t>(state_[i] >> (24 - (8 * j)));
+    }
+    return out;
+  }
+
+ private:
+  std::array<std::uint32_t, 8> state_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<std::uint8_t, 64> buffer_{};
+  std::size_t used_ = 0;
+  std::uint64_t total_ = 0;
+};
+
 }  // namespace
 
 Digest sha256(std::span<const std::uint8_t> data) { return sha256_with(data, true); }
@@ -166,10 +218,32 @@ Digest sha256(std::string_view data) {
 std::string sha256_hex(std::string_view data) { return encoding::hex_encode(sha256(data)); }
 
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
-  return out;
+  return hmac_sha256(key, {data});
+}
+
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  // Over our own SHA-256 as well: OpenSSL's HMAC would set up its providers,
+  // which maps about 2 MB of libcrypto into a process that only needed this.
+  std::array<std::uint8_t, 64> pad{};
+  if (key.size() > pad.size()) {
+    Digest hashed = sha256(key);
+    std::memcpy(pad.data(), hashed.data(), hashed.size());
+    secure_wipe(hashed);
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  Sha256Stream inner;
+  inner.update(pad);
+  for (const auto part : parts) inner.update(part);
+  Digest inner_digest = inner.finish();
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  Sha256Stream outer;
+  outer.update(pad);
+  outer.update(inner_digest);
+  secure_wipe(pad);
+  secure_wipe(inner_digest);
+  return outer.finish();
 }
 
 bool random_bytes(std::span<std::uint8_t> out) {

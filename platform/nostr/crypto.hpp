@@ -1,8 +1,9 @@
 #pragma once
-// The hash, MAC and random primitives of the Nostr layer (OpenSSL 3).
+// The hash, MAC and random primitives of the Nostr layer.
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ Digest sha256_portable(std::span<const std::uint8_t> data);
 }  // namespace detail
 
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+// HMAC-SHA256 of the parts' concatenation.
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
 
 // OS random source; false when it failed (out is then wiped).
 bool random_bytes(std::span<std::uint8_t> out);

@@ -1,8 +1,11 @@
 #include "platform/nostr/crypto.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include "platform/encoding/hex.hpp"
@@ -46,6 +49,33 @@ TEST(Crypto, HmacSha256KnownAnswer) {
   const auto mac = hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
                                std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   EXPECT_EQ(encoding::hex_encode(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Keys shorter than, as long as and longer than a block, and messages around
+// the block and padding edges split in parts at every place, against
+// OpenSSL's HMAC.
+TEST(Crypto, HmacSha256MatchesOpenSslWholeAndInParts) {
+  for (const std::size_t key_len : {0, 1, 32, 63, 64, 65, 131}) {
+    std::vector<std::uint8_t> key(key_len);
+    for (std::size_t i = 0; i < key_len; ++i) key[i] = static_cast<std::uint8_t>(0xaa ^ (i * 7));
+    for (const std::size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 200}) {
+      std::vector<std::uint8_t> data(len);
+      for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 131);
+      Digest theirs{};
+      unsigned int theirs_len = 0;
+      // OpenSSL refuses a null key pointer, as an empty vector's may be.
+      const std::uint8_t none = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(),
+                     data.size(), theirs.data(), &theirs_len),
+                nullptr);
+      ASSERT_EQ(hmac_sha256(key, data), theirs) << "key " << key_len << ", message " << len;
+      const std::span<const std::uint8_t> all(data);
+      for (std::size_t cut = 0; cut <= len; ++cut) {
+        ASSERT_EQ(hmac_sha256(key, {all.first(cut), all.subspan(cut)}), theirs)
+            << "key " << key_len << ", message " << len << " cut at " << cut;
+      }
+    }
+  }
 }
 
 TEST(Crypto, ConstantTimeEqualAndRandom) {

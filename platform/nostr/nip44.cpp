@@ -1,16 +1,13 @@
 #include "platform/nostr/nip44.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <vector>
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <secp256k1.h>
 #include <secp256k1_ecdh.h>
 
@@ -34,85 +31,84 @@ constexpr std::string_view kSalt = "nip44-v2";
 
 std::unexpected<Nip44Error> fail(std::string text) { return std::unexpected(Nip44Error{std::move(text)}); }
 
-// OpenSSL algorithm objects are fetched once; the fetched objects are
-// immutable and shared by all threads.
-EVP_KDF* hkdf_algorithm() {
-  static EVP_KDF* const kdf = [] {
-    EVP_KDF* k = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-    if (k == nullptr) invariant::fail("OpenSSL has no HKDF");
-    return k;
-  }();
-  return kdf;
+// HKDF-SHA256 (RFC 5869), ChaCha20 and HMAC on our own SHA-256: OpenSSL's
+// would set up its providers on the first use, which maps about 2 MB of
+// libcrypto into a harness that decrypts one memory record.
+Digest hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key) {
+  return hmac_sha256(salt, {key});
 }
 
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (m == nullptr) invariant::fail("OpenSSL has no HMAC");
-    return m;
-  }();
-  return mac;
-}
-
-const EVP_CIPHER* chacha_algorithm() {
-  static const EVP_CIPHER* const cipher = [] {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-    if (c == nullptr) invariant::fail("OpenSSL has no ChaCha20");
-    return c;
-  }();
-  return cipher;
-}
-
-bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt_or_info,
-          std::span<std::uint8_t> out) {
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
-  if (ctx == nullptr) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] =
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-      const_cast<std::uint8_t*>(salt_or_info.data()), salt_or_info.size());
-  params[n++] = OSSL_PARAM_construct_end();
-  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
+void hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  Digest block{};
+  std::size_t filled = 0;
+  for (std::uint8_t counter = 1; filled < out.size(); ++counter) {
+    const std::span<const std::uint8_t> previous = counter == 1 ? std::span<const std::uint8_t>() : block;
+    block = hmac_sha256(prk, {previous, info, std::span(&counter, 1)});
+    const std::size_t take = std::min(block.size(), out.size() - filled);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += take;
+  }
+  secure_wipe(block);
 }
 
 // HMAC-SHA256(key, aad || message).
-bool hmac_aad(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
+void hmac_aad(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
               std::span<const std::uint8_t> message, std::span<std::uint8_t, 32> out) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
-  if (ctx == nullptr) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  std::size_t len = 0;
-  const bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-                  EVP_MAC_update(ctx, aad.data(), aad.size()) == 1 &&
-                  EVP_MAC_update(ctx, message.data(), message.size()) == 1 &&
-                  EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == 32;
-  EVP_MAC_CTX_free(ctx);
-  return ok;
+  Digest mac = hmac_sha256(key, {aad, message});
+  std::copy(mac.begin(), mac.end(), out.begin());
+  secure_wipe(mac);
 }
 
-// ChaCha20 (RFC 8439) with counter 0; OpenSSL's IV is counter(LE32) || nonce.
-bool chacha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void quarter_round(std::array<std::uint32_t, 16>& x, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+  x[a] += x[b];
+  x[d] = std::rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = std::rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = std::rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = std::rotl(x[b] ^ x[c], 7);
+}
+
+// ChaCha20 (RFC 8439) from block counter 0; `out` may be `in`.
+void chacha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
               std::span<const std::uint8_t> in, std::uint8_t* out) {
-  std::uint8_t iv[16] = {0, 0, 0, 0};
-  std::copy(nonce.begin(), nonce.end(), iv + 4);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return false;
-  int len = 0;
-  const bool ok = EVP_EncryptInit_ex2(ctx, chacha_algorithm(), key.data(), iv, nullptr) == 1 &&
-                  EVP_EncryptUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1 &&
-                  static_cast<std::size_t>(len) == in.size();
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+  std::array<std::uint32_t, 16> state = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (std::size_t i = 0; i < 8; ++i) state[4 + i] = load_le32(key.data() + (4 * i));
+  state[12] = 0;
+  for (std::size_t i = 0; i < 3; ++i) state[13 + i] = load_le32(nonce.data() + (4 * i));
+  std::array<std::uint32_t, 16> x{};
+  std::array<std::uint8_t, 64> stream{};
+  for (std::size_t at = 0; at < in.size(); at += stream.size()) {
+    x = state;
+    for (int round = 0; round < 10; ++round) {
+      quarter_round(x, 0, 4, 8, 12);
+      quarter_round(x, 1, 5, 9, 13);
+      quarter_round(x, 2, 6, 10, 14);
+      quarter_round(x, 3, 7, 11, 15);
+      quarter_round(x, 0, 5, 10, 15);
+      quarter_round(x, 1, 6, 11, 12);
+      quarter_round(x, 2, 7, 8, 13);
+      quarter_round(x, 3, 4, 9, 14);
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint32_t word = x[i] + state[i];
+      for (std::size_t j = 0; j < 4; ++j) stream[(4 * i) + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+    const std::size_t n = std::min(stream.size(), in.size() - at);
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = in[at + i] ^ stream[i];
+    ++state[12];
+  }
+  const auto words = [](std::array<std::uint32_t, 16>& w) {
+    return std::span(reinterpret_cast<std::uint8_t*>(w.data()), sizeof w);
+  };
+  secure_wipe(words(state));
+  secure_wipe(words(x));
+  secure_wipe(stream);
 }
 
 int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char*, void*) {
@@ -163,13 +159,8 @@ vorn::Result<ConversationKey, Nip44Error> conversation_key(const SecretKey& secr
     return fail("ECDH failed");
   }
   const auto salt = std::span(reinterpret_cast<const std::uint8_t*>(kSalt.data()), kSalt.size());
-  std::array<std::uint8_t, 32> prk;
-  const bool ok = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, shared_x, salt, prk);
+  Digest prk = hkdf_extract(salt, shared_x);
   secure_wipe(shared_x);
-  if (!ok) {
-    secure_wipe(prk);
-    return fail("HKDF-extract failed");
-  }
   ConversationKey key = ConversationKey::from_bytes(prk);
   secure_wipe(prk);
   return key;
@@ -177,7 +168,7 @@ vorn::Result<ConversationKey, Nip44Error> conversation_key(const SecretKey& secr
 
 MessageKeys message_keys(const ConversationKey& key, std::span<const std::uint8_t, 32> nonce) {
   std::array<std::uint8_t, 76> okm;
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, key.bytes(), nonce, okm)) invariant::fail("HKDF-expand failed");
+  hkdf_expand(key.bytes(), nonce, okm);
   MessageKeys keys;
   std::copy(okm.begin(), okm.begin() + 32, keys.chacha_key.begin());
   std::copy(okm.begin() + 32, okm.begin() + 44, keys.chacha_nonce.begin());
@@ -210,12 +201,8 @@ vorn::Result<std::string, Nip44Error> encrypt(const ConversationKey& key, std::s
   body[0] = static_cast<std::uint8_t>(plaintext.size() >> 8);
   body[1] = static_cast<std::uint8_t>(plaintext.size());
   std::copy(plaintext.begin(), plaintext.end(), body + 2);
-  if (!chacha20(keys.chacha_key, keys.chacha_nonce, std::span(body, padded_len), body)) {
-    secure_wipe(payload);
-    return fail("ChaCha20 failed");
-  }
-  if (!hmac_aad(keys.hmac_key, nonce, std::span(body, padded_len), std::span<std::uint8_t, 32>(body + padded_len, 32)))
-    return fail("HMAC failed");
+  chacha20(keys.chacha_key, keys.chacha_nonce, std::span(body, padded_len), body);
+  hmac_aad(keys.hmac_key, nonce, std::span(body, padded_len), std::span<std::uint8_t, 32>(body + padded_len, 32));
   return enc::base64_encode(payload);
 }
 
@@ -245,7 +232,7 @@ vorn::Result<std::string, Nip44Error> decrypt(const ConversationKey& key, std::s
 
   const MessageKeys keys = message_keys(key, nonce);
   std::array<std::uint8_t, 32> expected_mac;
-  if (!hmac_aad(keys.hmac_key, nonce, body, expected_mac)) return fail("HMAC failed");
+  hmac_aad(keys.hmac_key, nonce, body, expected_mac);
   if (!constant_time_equal(expected_mac, mac)) return fail("invalid MAC");
 
   // Decrypted in place; the buffer is wiped on every way out.
@@ -253,7 +240,7 @@ vorn::Result<std::string, Nip44Error> decrypt(const ConversationKey& key, std::s
     std::vector<std::uint8_t>& v;
     ~Wipe() { secure_wipe(v); }
   } wipe{bytes};
-  if (!chacha20(keys.chacha_key, keys.chacha_nonce, body, body.data())) return fail("ChaCha20 failed");
+  chacha20(keys.chacha_key, keys.chacha_nonce, body, body.data());
   const std::size_t len = std::size_t{body[0]} << 8 | body[1];
   if (len < kMinPlaintextSize || body.size() != 2 + calc_padded_len(len)) return fail("invalid padding");
   return std::string(body.begin() + 2, body.begin() + 2 + static_cast<std::ptrdiff_t>(len));

@@ -23,11 +23,6 @@ namespace json = platform::json;
 
 // ---- construction and accessors ----
 
-asio::thread_pool& VornClient::Impl::pool() const {
-  std::call_once(pool_once_, [this] { pool_ = std::make_unique<asio::thread_pool>(kBlockingThreads); });
-  return *pool_;
-}
-
 namespace {
 
 std::chrono::milliseconds to_millis(std::chrono::seconds s) {
@@ -327,7 +322,7 @@ Task<Result<std::string>> VornClient::get_authed(std::string path) const {
 Task<Result<std::string>> VornClient::get_public(std::string path) const {
   const auto impl = impl_;
   const std::string url = impl->base_url + path;
-  co_return co_await platform::async::run_blocking(impl->pool(), [&]() -> Result<std::string> {
+  co_return co_await run_on(impl->pool(), [&]() -> Result<std::string> {
     http::Request request;
     request.url = url;
     request.headers.push_back({"Accept", "application/nostr+json"});

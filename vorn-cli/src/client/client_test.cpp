@@ -389,7 +389,7 @@ struct RetryRun {
 
 RetryRun run_retry(std::vector<Result<std::string>> script) {
   asio::io_context io;
-  asio::thread_pool pool(1);
+  BlockingThreads pool(1);
   RetryRun run{std::unexpected(CliError::other("not run"))};
   run.result = platform::async::block_on(
       io, with_retry_body<std::string>(

@@ -14,9 +14,14 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/http/http.hpp"
+#include "vorn-cli/src/client/blocking_threads.hpp"
 #include "vorn-cli/src/client/client.hpp"
 
 namespace vorn::cli::client {
+
+// Threads for blocking HTTP calls: enough for the few parallel queries a
+// command joins.
+inline constexpr std::size_t kBlockingThreads = 4;
 
 struct VornClient::Impl {
   Impl(std::string base, platform::nostr::SecretKey signing_keys)
@@ -31,17 +36,12 @@ struct VornClient::Impl {
   std::chrono::milliseconds connect_timeout{};
   platform::http::Client http;
 
-  // Made on first use: most commands are one or two requests.
-  asio::thread_pool& pool() const;
+  // Threads for blocking HTTP calls, started as calls need them.
+  BlockingThreads& pool() const { return pool_; }
 
  private:
-  mutable std::once_flag pool_once_;
-  mutable std::unique_ptr<asio::thread_pool> pool_;
+  mutable BlockingThreads pool_{kBlockingThreads};
 };
-
-// Threads for blocking HTTP calls: enough for the few parallel queries a
-// command joins.
-inline constexpr std::size_t kBlockingThreads = 4;
 
 // Sleeps on the caller's executor (an interrupted wait just ends early).
 Task<void> sleep_for(std::chrono::milliseconds delay);
@@ -52,10 +52,10 @@ Task<void> sleep_for(std::chrono::milliseconds delay);
 // `attempt(n)` on the blocking pool, with the waits of retry_delay between
 // them. `observe` sees every failed attempt.
 template <class T, class Attempt, class Observe>
-[[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt, Observe observe,
+[[nodiscard]] Task<Result<T>> with_retry_body(BlockingThreads& pool, Attempt attempt, Observe observe,
                                               JitterFn jitter = jitter_delay) {
   for (unsigned n = 0; n < RETRY_MAX_ATTEMPTS; ++n) {
-    Result<T> result = co_await platform::async::run_blocking(pool, [&attempt, n]() { return attempt(n); });
+    Result<T> result = co_await run_on(pool, [&attempt, n]() { return attempt(n); });
     if (result) co_return result;
     observe(result.error(), n);
     if (n + 1 == RETRY_MAX_ATTEMPTS) co_return result;
@@ -67,8 +67,7 @@ template <class T, class Attempt, class Observe>
 }
 
 template <class T, class Attempt>
-[[nodiscard]] Task<Result<T>> with_retry_body(asio::thread_pool& pool, Attempt attempt,
-                                              JitterFn jitter = jitter_delay) {
+[[nodiscard]] Task<Result<T>> with_retry_body(BlockingThreads& pool, Attempt attempt, JitterFn jitter = jitter_delay) {
   co_return co_await with_retry_body<T>(pool, std::move(attempt), [](const CliError&, unsigned) {}, jitter);
 }
 

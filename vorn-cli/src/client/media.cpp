@@ -342,7 +342,7 @@ Result<BlobDescriptor> upload_attempt(const VornClient::Impl& impl, const Upload
 
 Task<Result<BlobDescriptor>> VornClient::upload_file(std::string path) const {
   const auto impl = impl_;
-  auto file = co_await platform::async::run_blocking(impl->pool(), [&]() { return read_upload_file(path); });
+  auto file = co_await run_on(impl->pool(), [&]() { return read_upload_file(path); });
   if (!file) co_return std::unexpected(std::move(file.error()));
   const std::string sha256 = nostr::sha256_hex(*file->content);
   for (const char* target : {"/upload", "/media/upload"}) {

@@ -201,7 +201,7 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event, ResendChe
 
   if (is_moderation_kind(event.kind)) {
     for (unsigned attempt = 0; attempt < RETRY_MAX_ATTEMPTS; ++attempt) {
-      auto sent = co_await platform::async::run_blocking(
+      auto sent = co_await run_on(
           impl->pool(), [&]() { return send_authed(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); });
       ModerationStep step = moderation_step(std::move(sent), attempt, event.kind);
       if (step.answer) co_return std::move(*step.answer);
@@ -216,7 +216,7 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event, ResendChe
   // failure (a refused connection, a 400) does not undo that attempt.
   bool maybe_stored = false;
   const auto attempt = [&]() { return authed_attempt(*impl, http::Method::Post, url, &body, kWriteAnswerMaxBytes); };
-  Result<std::string> answer = co_await platform::async::run_blocking(impl->pool(), attempt);
+  Result<std::string> answer = co_await run_on(impl->pool(), attempt);
   for (unsigned n = 1; !answer && n < RETRY_MAX_ATTEMPTS; ++n) {
     maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(answer.error());
     const auto delay = retry_delay(answer.error(), n - 1);
@@ -235,7 +235,7 @@ Task<Result<std::string>> VornClient::submit_event(nostr::Event event, ResendChe
       }
       if (*verdict == Resend::Stored) co_return accepted_answer(event.id);
     }
-    answer = co_await platform::async::run_blocking(impl->pool(), attempt);
+    answer = co_await run_on(impl->pool(), attempt);
   }
   if (!answer) {
     maybe_stored = maybe_stored || is_stored_event_exhaustion_ambiguous(answer.error());
