@@ -6,7 +6,7 @@
 // as the new agent.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, lstatSync, existsSync, chmodSync, rmSync, readdirSync,
   lchownSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,7 +17,7 @@ import { sha256 } from '@noble/hashes/sha256';
 import { hexToBytes } from '@noble/hashes/utils';
 import { startIvra } from '../lib/ivra-control.mjs';
 import { startRelay } from '../lib/relay-control.mjs';
-import { baseEnv, vornBin, expectError } from '../lib/vorn-run.mjs';
+import { baseEnv, vornBin, vornSpawn, expectError } from '../lib/vorn-run.mjs';
 
 const standIn = `${process.env.VORN_SOURCE_DIR}/testing/ivra/connector-stand-in.mjs`;
 let ivra;
@@ -415,21 +415,9 @@ test('agent add --global: a writer killed mid-write leaves ~/.claude.json whole 
   assert.equal(JSON.parse(readFileSync(shared, 'utf8')).projects['/x'].history.length, 40000);
 });
 
-// The same run as vorn() without blocking: {status, signal, stdout, stderr};
-// a run still going after 60 s is killed by its pid.
+// The same run as vorn() without blocking.
 function vornAsync(args, { cwd = work } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(vornBin, args, { cwd, env: baseEnv({ HOME: home, IVRA_BASE: ivra.url }), stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr });
-    });
-  });
+  return vornSpawn(args, { cwd, env: { HOME: home, IVRA_BASE: ivra.url } });
 }
 
 test('agent add: ten runs at once into one file: a run that exits 0 has its key there, the others mint nothing', async () => {

@@ -32,15 +32,12 @@ export function vornRunner(getRelay, defaultKey) {
   };
 }
 
-// The same as a run that does not block: vornAsyncRunner(() => relay, skHex)
-// → vornAsync(args, {input, key, env}) resolves to {args, status, signal,
+// One run of `vorn` that does not block, with exactly `env` (over PATH and
+// the sanitizer settings) in `cwd`: resolves to {args, status, signal,
 // stdout, stderr}; a run still going after 60 s is killed by its pid.
-export function vornAsyncRunner(getRelay, defaultKey) {
-  return (args, { input, key = defaultKey, env = {} } = {}) => new Promise((resolve) => {
-    const child = spawn(vornBin, args, {
-      env: baseEnv({ VORN_RELAY_URL: getRelay().httpUrl, VORN_PRIVATE_KEY: key, ...env }),
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+export function vornSpawn(args, { input, env = {}, cwd } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(vornBin, args, { cwd, env: baseEnv(env), stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -52,6 +49,13 @@ export function vornAsyncRunner(getRelay, defaultKey) {
     });
     child.stdin.end(input ?? '');
   });
+}
+
+// The same as a run that does not block: vornAsyncRunner(() => relay, skHex)
+// → vornAsync(args, {input, key, env}) resolves as vornSpawn does.
+export function vornAsyncRunner(getRelay, defaultKey) {
+  return (args, { input, key = defaultKey, env = {} } = {}) =>
+    vornSpawn(args, { input, env: { VORN_RELAY_URL: getRelay().httpUrl, VORN_PRIVATE_KEY: key, ...env } });
 }
 
 // The error line of a failed run, which printed nothing on stdout.
