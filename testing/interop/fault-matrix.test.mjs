@@ -458,13 +458,14 @@ test('the utility commands notice an agent that exits while its child holds its 
       ['auth-methods', 'error: agent initialize failed: Agent process exited unexpectedly\n'],
       ['models', 'error: agent communication failed: Agent process exited unexpectedly\n'],
     ];
+    // At the limit the answer would be "agent timed out (10s)": the exit's
+    // own message shows that the exit was noticed first. A wall-clock bound
+    // would only measure how loaded the machine is.
     for (const [command, message] of cases) {
-      const began = Date.now();
       const r = spawnSync(`${process.env.VORN_BIN_DIR}/vorn-acp`, [command, '--agent-command', 'node', '--agent-args',
         join(process.env.VORN_SOURCE_DIR, 'testing/agent/main.mjs')], { env, cwd: dir, encoding: 'utf8', timeout: 60000 });
       assert.equal(r.status, 1, `${command}: ${r.stderr}`);
       assert.equal(r.stderr, message);
-      assert.ok(Date.now() - began < 9000, `${command} answered at the exit, not at its time limit`);
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });

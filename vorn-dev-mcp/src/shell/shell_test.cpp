@@ -80,16 +80,21 @@ class ShellTest : public ::testing::Test {
     state_ = *state;
   }
 
+  // With `cancel_once_written`, the call is cancelled as soon as that file
+  // holds a line: the command is running by then, however slow its start.
   ToolAnswer call(std::string command, std::optional<std::uint64_t> timeout_ms = {},
-                  std::optional<std::string> workdir = {}, std::optional<std::chrono::milliseconds> cancel_after = {}) {
+                  std::optional<std::string> workdir = {}, std::optional<fs::path> cancel_once_written = {}) {
     asio::io_context ctx(1);
     CancelSignal cancelled;
-    if (cancel_after) {
+    if (cancel_once_written) {
       asio::co_spawn(
           ctx,
-          [&]() -> platform::async::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, *cancel_after);
-            co_await t.async_wait(platform::async::use_nothrow);
+          [&cancelled, file = *cancel_once_written]() -> platform::async::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            for (int i = 0; i < 1000 && shell_slurp(file).find('\n') == std::string::npos; ++i) {
+              t.expires_after(10ms);
+              co_await t.async_wait(platform::async::use_nothrow);
+            }
             cancelled.fire();
           },
           asio::detached);
@@ -207,7 +212,7 @@ TEST_F(ShellTest, BackgroundProcessesGoWithTheCommand) {
 TEST_F(ShellTest, CancellationKillsTheGroupAndAnswersCancelled) {
   const fs::path pidfile = root_->path() / "cancel.pid";
   const auto started = std::chrono::steady_clock::now();
-  ToolAnswer answer = call("echo $$ > " + pidfile.string() + "; exec sleep 30", {}, {}, 300ms);
+  ToolAnswer answer = call("echo $$ > " + pidfile.string() + "; exec sleep 30", {}, {}, pidfile);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   auto* r = std::get_if<CallResult>(&answer);
   ASSERT_NE(r, nullptr);
