@@ -12,7 +12,10 @@ namespace vorn::platform::ws::detail {
 
 struct WsStream {
   WsStream(const boost::asio::any_io_executor& ex, std::unique_ptr<Transport> t) : ws(ex, std::move(t)) {}
-  boost::beast::websocket::stream<AnyStream> ws;
+  // Without permessage-deflate: the client never offers it (Beast's option
+  // is off by default and nothing sets it), so a relay cannot negotiate it,
+  // and its zlib code would only sit in every program that links this.
+  boost::beast::websocket::stream<AnyStream, false> ws;
 };
 
 }  // namespace vorn::platform::ws::detail

@@ -43,7 +43,7 @@ struct Add {
 };
 using AgentCmd = std::variant<Add>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<AgentCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(AgentCmd cmd, std::string relay_url);
 

@@ -52,7 +52,7 @@ struct Archived {};
 
 using AgentsCmd = std::variant<DraftCreate, DraftUpdate, Archive, Unarchive, Archived>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<AgentsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(AgentsCmd cmd, VornClient& client);
 

@@ -83,7 +83,7 @@ struct SetAddPolicy {
 using ChannelsCmd = std::variant<List, Get, Search, Create, Update, Topic, Purpose, ChannelOnly, Members, AddMember,
                                  RemoveMember, SetAddPolicy>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<ChannelsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(ChannelsCmd cmd, VornClient& client, OutputFormat format);
 

@@ -45,7 +45,7 @@ inline constexpr std::uint16_t kDmOpenKind = 41010;
 inline constexpr std::uint16_t kDmHideKind = 41012;
 inline constexpr std::size_t kMaxDmParticipants = 8;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<DmsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(DmsCmd cmd, VornClient& client);
 

@@ -42,7 +42,7 @@ struct Import {
 
 using EmojiCmd = std::variant<List, Set, Rm, Export, Import>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<EmojiCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(EmojiCmd cmd, VornClient& client);
 

@@ -22,7 +22,7 @@ struct Get {
 };
 using FeedCmd = std::variant<Get>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<FeedCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(FeedCmd cmd, VornClient& client, OutputFormat format);
 

@@ -31,7 +31,7 @@ struct Share {
 };
 using GifsCmd = std::variant<Search, Share>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<GifsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(GifsCmd cmd, VornClient& client);
 

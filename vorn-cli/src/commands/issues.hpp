@@ -55,7 +55,7 @@ struct Unassign : Assign {};
 
 using IssuesCmd = std::variant<Create, Get, List, Status, Assign, Unassign>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<IssuesCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(IssuesCmd cmd, VornClient& client);
 

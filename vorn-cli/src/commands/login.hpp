@@ -28,7 +28,7 @@ struct LoginCmd {
   bool no_wait = false;
 };
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<LoginCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandResult dispatch(LoginCmd cmd);
 

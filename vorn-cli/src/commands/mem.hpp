@@ -61,7 +61,7 @@ struct Rm {
 
 using MemCmd = std::variant<Ls, Get, Hash, Set, Patch, Rm>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<MemCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(MemCmd cmd, VornClient& client);
 

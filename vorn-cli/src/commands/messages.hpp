@@ -88,7 +88,7 @@ struct Vote {
 // In the group's order: send, send-diff, edit, delete, get, thread, search, vote.
 using MessagesCmd = std::variant<SendMessageParams, SendDiffParams, Edit, Delete, Get, Thread, Search, Vote>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<MessagesCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(MessagesCmd cmd, VornClient& client, OutputFormat format);
 

@@ -53,7 +53,7 @@ struct Audit {
 
 using ModerationCmd = std::variant<Reports, Resolve, Ban, Unban, Timeout, Untimeout, Restricted, Audit>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<ModerationCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(ModerationCmd cmd, VornClient& client);
 

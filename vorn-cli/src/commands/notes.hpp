@@ -53,7 +53,7 @@ struct Rm {
 
 using NotesCmd = std::variant<Set, Get, Ls, Rm>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<NotesCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(NotesCmd cmd, VornClient& client);
 

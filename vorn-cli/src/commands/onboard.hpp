@@ -33,7 +33,7 @@ struct OnboardArgs {
   bool replace = false;
 };
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<OnboardArgs> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(OnboardArgs args, RelayChoice relay);
 

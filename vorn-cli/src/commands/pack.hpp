@@ -22,7 +22,7 @@ struct Inspect {
 };
 using PackCmd = std::variant<Validate, Inspect>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<PackCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandResult dispatch(PackCmd cmd);
 

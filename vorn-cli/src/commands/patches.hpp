@@ -47,7 +47,7 @@ struct Status {
 
 using PatchesCmd = std::variant<Send, Get, List, Status>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<PatchesCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(PatchesCmd cmd, VornClient& client);
 

@@ -60,7 +60,7 @@ struct Status {
 
 using PrCmd = std::variant<Open, Update, Get, List, Status>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<PrCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(PrCmd cmd, VornClient& client);
 

@@ -72,7 +72,7 @@ struct Delete {
 
 using ProjectsCmd = std::variant<Create, Get, List, AddRepo, AddChannel, RemoveRepo, Update, Delete>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<ProjectsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(ProjectsCmd cmd, VornClient& client);
 

@@ -29,7 +29,7 @@ struct Get {
 
 using ReactionsCmd = std::variant<Add, Remove, Get>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<ReactionsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(ReactionsCmd cmd, VornClient& client);
 

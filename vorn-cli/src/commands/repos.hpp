@@ -83,7 +83,7 @@ struct Protect {
 
 using ReposCmd = std::variant<Create, Get, List, Bind, Protect>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<ReposCmd> from_matches(const platform::args::Matches& matches);
 // The `protect` subcommand's three subcommands, and their record.
 platform::args::Command protect_command();

@@ -53,7 +53,7 @@ struct GetList {
 
 using SocialCmd = std::variant<PublishNote, SetContactList, GetEvent, GetUserNotes, GetContactList, SetList, GetList>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<SocialCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(SocialCmd cmd, VornClient& client);
 

@@ -4,12 +4,16 @@
 //
 // A group:
 //   1. src/commands/<group>.hpp/.cpp with
-//        platform::args::Command command();
+//        [[gnu::cold]] platform::args::Command command();
 //        MatchResult<Record> from_matches(const platform::args::Matches&);
 //        CommandTask dispatch(Record, ...);  // what it takes: lib/row.hpp
 //   2. here: its header and its row
 //        built<g::command, g::from_matches, g::dispatch>("word", "help text", kGroup);
 //   3. vorn-cli/CMakeLists.txt: vorn_cli_group(<group>).
+//
+// A group's definition is built at most once a run, so command() is declared
+// cold and clang compiles it for size: at -O3 the inlined builder chains of
+// the groups' definitions came to nearly half a megabyte of vorn-dev-mcp.
 
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/commands/agent.hpp"

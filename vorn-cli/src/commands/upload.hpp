@@ -26,7 +26,7 @@ platform::args::Command media_command();
 [[nodiscard]] MatchResult<MediaCmd> media_from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch_media(MediaCmd cmd, VornClient& client);
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<UploadCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(UploadCmd cmd, VornClient& client);
 

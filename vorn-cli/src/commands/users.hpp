@@ -50,7 +50,7 @@ struct SetStatus {
 
 using UsersCmd = std::variant<Get, SetProfile, Presence, SetPresence, SetStatus>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<UsersCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(UsersCmd cmd, VornClient& client, OutputFormat format);
 

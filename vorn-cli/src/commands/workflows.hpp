@@ -55,7 +55,7 @@ struct Approve {
 
 using WorkflowsCmd = std::variant<List, Get, Create, Update, Delete, Trigger, Runs, Approve>;
 
-platform::args::Command command();
+[[gnu::cold]] platform::args::Command command();
 [[nodiscard]] MatchResult<WorkflowsCmd> from_matches(const platform::args::Matches& matches);
 [[nodiscard]] CommandTask dispatch(WorkflowsCmd cmd, VornClient& client);
 
