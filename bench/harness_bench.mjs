@@ -95,7 +95,7 @@ const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-comma
   cwd: dir,
   stdio: ['ignore', 'pipe', 'inherit'],
   env: { PATH: process.env.PATH, VORN_PRIVATE_KEY: bytesToHex(agent), VORN_TEST_AGENT_SCRIPT: join(dir, 'script.json'),
-    VORN_TEST_AGENT_RECORD: record },
+    VORN_TEST_AGENT_RECORD: record, VORN_TEST_AGENT_RECORD_OUT: '1' },
 });
 let log = '';
 child.stdout.on('data', (d) => { log += d; });

@@ -55,9 +55,9 @@ function recordingInput(input) {
   }));
 }
 
-// What we wrote, one record per line as it goes to the pipe: `out` and its
-// `at`, beside the `in` records.
-if (recordFile) {
+// With VORN_TEST_AGENT_RECORD_OUT=1, what we wrote too, one record per line
+// as it goes to the pipe: `out` and its `at`, beside the `in` records.
+if (recordFile && process.env.VORN_TEST_AGENT_RECORD_OUT === '1') {
   const write = process.stdout.write.bind(process.stdout);
   let pending = '';
   process.stdout.write = (chunk, ...rest) => {
