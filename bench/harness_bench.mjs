@@ -1,17 +1,22 @@
 // The harness under a dev relay with one scripted agent:
 //   - turn dispatch, the harness's own share: from the relay writing a
-//     mention to the harness's connection to the agent receiving
-//     "session/prompt", less the time the dev relay took to answer the reads
-//     the turn made before its prompt, as the relay itself records them (a
-//     later turn makes one, the authors' profiles) (goal: at most 2 ms
-//     median and 5 ms max over the later turns); the first turn, which opens
-//     the channel's session, makes its reads one after another in the order
-//     they must come, so it takes at most their answers and that same share;
+//     mention to the harness's connection to the agent reading
+//     "session/prompt" from its pipe, less the time its peers were at work
+//     for it meanwhile: the dev relay answering the harness's requests (as
+//     the relay itself times them: the reads the turn waits for, and the
+//     reaction it sends beside them, which the relay handles on the same
+//     single thread) and, in the first turn, the agent answering
+//     "session/new" (goal: at most 2 ms median and 5 ms max over the later
+//     turns); the first turn, which opens the channel's session, makes its
+//     reads one after another in the order they must come, so it takes at
+//     most their answers and that same share;
+//   - the harness's own processor time for each turn, all of its threads,
+//     from the mention to the turn's end and the reaction it sends after;
 //   - resident memory of the harness process when idle, after start-up and
 //     after 20 and 50 turns (goal: at most 12 MiB after 50 turns).
 //   node bench/harness_bench.mjs BUILD_BIN_DIR
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,6 +45,34 @@ function idleMemory(when) {
     `(anonymous ${mib(kb('RssAnon'))} MiB, file-backed ${mib(kb('RssFile'))} MiB)${goal}`);
 }
 
+// Processor time of the harness so far, all of its threads, in ms (the
+// scheduler's own nanosecond count).
+function harnessCpuMs() {
+  let ns = 0;
+  for (const task of readdirSync(`/proc/${child.pid}/task`)) {
+    try {
+      ns += Number(readFileSync(`/proc/${child.pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // a thread that ended meanwhile
+    }
+  }
+  return ns / 1e6;
+}
+
+// The length of the union of intervals [a, b], each cut to [from, to].
+function covered(intervals, from, to) {
+  const cut = intervals.map(([a, b]) => [Math.max(a, from), Math.min(b, to)]).filter(([a, b]) => b > a)
+    .sort((x, y) => x[0] - y[0]);
+  let total = 0;
+  let end = -Infinity;
+  for (const [a, b] of cut) {
+    if (b <= end) continue;
+    total += b - Math.max(a, end);
+    end = b;
+  }
+  return total;
+}
+
 const relay = await startRelay();
 const dir = mkdtempSync(join(tmpdir(), 'vorn-harness-bench-'));
 const agent = generateSecretKey();
@@ -62,7 +95,7 @@ const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-comma
   cwd: dir,
   stdio: ['ignore', 'pipe', 'inherit'],
   env: { PATH: process.env.PATH, VORN_PRIVATE_KEY: bytesToHex(agent), VORN_TEST_AGENT_SCRIPT: join(dir, 'script.json'),
-    VORN_TEST_AGENT_RECORD: record },
+    VORN_TEST_AGENT_RECORD: record, VORN_TEST_AGENT_RECORD_OUT: '1' },
 });
 let log = '';
 child.stdout.on('data', (d) => { log += d; });
@@ -71,13 +104,13 @@ try {
   await sleep(3000);
   idleMemory('after start-up');
 
-  const prompts = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
-    .filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
-  const latencies = [];
-  const relayReads = [];
+  const records = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const prompts = () => records().filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
+  const turns = [];
   for (let i = 0; i < rounds; i++) {
     const before = prompts().length;
     const seqBefore = Math.max(0, ...(await relay.requests()).map((r) => r.seq));
+    const cpuBefore = harnessCpuMs();
     const event = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000), content: `ping ${i}`,
       tags: [['h', channel], ['p', agentPub]] }, owner);
     await relay.seed([event], { verify: true });
@@ -89,41 +122,63 @@ try {
     }
     const out = (await relay.frames({ dir: 'out' })).find((f) => typeof f.text === 'string' && f.text.includes(event.id));
     if (!out) continue;
-    latencies.push(got.at - out.at);
-    // The reads the relay answered between the mention going out and the
-    // prompt reaching the agent; writes (the reaction, sent in the
-    // background) are no part of the wait.
+    // The turn's end and the reaction it sends after are done by now.
     await sleep(300);
-    const made = (await relay.requests()).filter((r) => r.seq > seqBefore && r.at >= out.at &&
-      r.answeredAt !== undefined && r.answeredAt <= got.at && (r.method === 'GET' || r.path === '/query'));
-    relayReads.push({ count: made.length, ms: made.reduce((sum, r) => sum + (r.answeredAt - r.at), 0) });
+    const cpu = harnessCpuMs() - cpuBefore;
+    const requests = (await relay.requests()).filter((r) => r.seq > seqBefore && r.answeredAt !== undefined);
+    // The reads the relay answered between the mention going out and the
+    // prompt reaching the agent.
+    const reads = requests.filter((r) => r.at >= out.at && r.answeredAt <= got.at &&
+      (r.method === 'GET' || r.path === '/query'));
+    // Where a peer was at work for the harness: the relay on any of its
+    // requests (the reaction, sent beside the reads, holds up the relay's
+    // one thread as they do), the agent on its answer to "session/new".
+    const busy = requests.map((r) => [r.at, r.answeredAt]);
+    let agentMs = 0;
+    const lines = records().filter((r) => r.at >= out.at && r.at <= got.at);
+    for (const r of lines.filter((l) => l.in && l.in.includes('"method":"session/new"'))) {
+      const id = JSON.parse(r.in).id;
+      const answer = lines.find((l) => l.out && (() => { try { return JSON.parse(l.out).id === id; } catch { return false; } })());
+      if (answer) {
+        busy.push([r.at, answer.at]);
+        agentMs += answer.at - r.at;
+      }
+    }
+    const total = got.at - out.at;
+    turns.push({
+      total, cpu, agentMs,
+      reads: reads.length,
+      readsMs: reads.reduce((sum, r) => sum + (r.answeredAt - r.at), 0),
+      own: total - covered(busy, out.at, got.at),
+    });
     await sleep(50);
-    if (memoryAfter.includes(latencies.length) && latencies.length < rounds) {
+    if (memoryAfter.includes(turns.length) && turns.length < rounds) {
       await sleep(1000);
-      idleMemory(`after ${latencies.length} turns`);
+      idleMemory(`after ${turns.length} turns`);
     }
   }
-  if (latencies.length) {
+  if (turns.length) {
     await sleep(1000);
-    idleMemory(`after ${latencies.length} turns`);
+    idleMemory(`after ${turns.length} turns`);
     // The first turn opens the channel's session: its core memory, channel
     // context and canvas reads and the agent's session/new come before the
     // prompt. The later turns reuse the session and make one read.
-    const [first, ...later] = latencies;
-    const own = latencies.map((l, i) => l - relayReads[i].ms);
-    const [firstOwn, ...laterOwn] = own;
-    const laterReads = relayReads.slice(1).map((r) => r.ms);
+    const [first, ...later] = turns;
     const fmt = (x) => x.toFixed(2);
-    console.log(`  turn dispatch (relay event out -> session/prompt at the agent), the ${later.length} later turns: ` +
-      `median ${fmt(median(later))} ms, max ${fmt(Math.max(...later))} ms`);
+    const pick = (key) => later.map((t) => t[key]);
+    console.log(`  turn dispatch (relay event out -> session/prompt read by the agent), the ${later.length} later turns: ` +
+      `median ${fmt(median(pick('total')))} ms, max ${fmt(Math.max(...pick('total')))} ms`);
     console.log(`    the dev relay's answers to the reads they made before their prompts (the authors' profiles, ` +
-      `${median(relayReads.slice(1).map((r) => r.count))} a turn), as the relay timed them: median ` +
-      `${fmt(median(laterReads))} ms, max ${fmt(Math.max(...laterReads))} ms`);
-    console.log(`    the harness's own share (each turn less its reads): median ${fmt(median(laterOwn))} ms ` +
-      `(goal: at most 2 ms), max ${fmt(Math.max(...laterOwn))} ms (goal: at most 5 ms)`);
-    console.log(`  the first turn, which opens the channel's session: ${fmt(first)} ms, of which the relay's answers to ` +
-      `its ${relayReads[0].count} reads, made one after another: ${fmt(relayReads[0].ms)} ms; the harness's own share ` +
-      `${fmt(firstOwn)} ms (goal: at most 5 ms, so the turn takes no longer than its reads in their order)`);
+      `${median(pick('reads'))} a turn), as the relay timed them: median ` +
+      `${fmt(median(pick('readsMs')))} ms, max ${fmt(Math.max(...pick('readsMs')))} ms`);
+    console.log(`    the harness's own share (each turn less the time the relay was at work on its requests): median ` +
+      `${fmt(median(pick('own')))} ms (goal: at most 2 ms), max ${fmt(Math.max(...pick('own')))} ms (goal: at most 5 ms)`);
+    console.log(`    the harness's processor time for each turn, all threads, the turn's end and its reaction included: ` +
+      `median ${fmt(median(pick('cpu')))} ms, max ${fmt(Math.max(...pick('cpu')))} ms`);
+    console.log(`  the first turn, which opens the channel's session: ${fmt(first.total)} ms, of which the relay's ` +
+      `answers to its ${first.reads} reads, made one after another: ${fmt(first.readsMs)} ms, and the agent's answer to ` +
+      `session/new: ${fmt(first.agentMs)} ms; the harness's own share ${fmt(first.own)} ms (goal: at most 5 ms, so the ` +
+      `turn takes no longer than its reads in their order); its processor time ${fmt(first.cpu)} ms`);
   }
 } finally {
   child.kill('SIGTERM');

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -216,24 +218,34 @@ async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(std::sp
   std::size_t written = 0;
   std::optional<ProcessError> failure;
 
+  // The pieces go out together (one writev while the pipe has room), so a
+  // reader wakes once for a whole message rather than once for each piece.
+  std::vector<asio::const_buffer> left;
+  left.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (!p.empty()) left.emplace_back(p.data(), p.size());
+  }
   // The writing loop races a timer; `written` survives the loop's
   // cancellation, so a stop part-way is known either way.
   auto loop = [&]() -> async::awaitable<void> {
-    for (auto piece : pieces) {
-      std::size_t off = 0;
-      while (off < piece.size()) {
-        auto [ec, n] =
-            co_await fd_->async_write_some(asio::buffer(piece.data() + off, piece.size() - off), use_nothrow);
-        if (ec) {
-          failure = asio_error(ProcessError::Kind::Io, "write failed", ec);
-          co_return;
-        }
-        if (n == 0) {
-          failure = ProcessError{ProcessError::Kind::WriteZero, "failed to write whole buffer", 0};
-          co_return;
-        }
-        off += n;
-        written += n;
+    std::size_t first = 0;  // the first buffer of `left` not yet all written
+    while (first < left.size()) {
+      auto [ec, n] =
+          co_await fd_->async_write_some(std::span<const asio::const_buffer>(left).subspan(first), use_nothrow);
+      if (ec) {
+        failure = asio_error(ProcessError::Kind::Io, "write failed", ec);
+        co_return;
+      }
+      if (n == 0) {
+        failure = ProcessError{ProcessError::Kind::WriteZero, "failed to write whole buffer", 0};
+        co_return;
+      }
+      written += n;
+      while (n > 0 && first < left.size()) {
+        const std::size_t here = std::min(n, left[first].size());
+        left[first] += here;
+        n -= here;
+        if (left[first].size() == 0) ++first;
       }
     }
   };

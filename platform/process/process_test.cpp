@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -372,6 +374,30 @@ TEST(PipeWriter, TimeoutBeforeAnyByteLeavesTheWriterUsable) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind, ProcessError::Kind::TimedOut);
   EXPECT_FALSE(in.is_broken());
+}
+
+TEST(PipeWriter, PiecesArriveWholeAndInOrderAcrossPartialWrites) {
+  asio::io_context ctx;
+  const auto out = std::filesystem::temp_directory_path() / ("vorn-pieces-" + std::to_string(::getpid()));
+  SpawnOptions o = shell("cat > \"$OUT\"");
+  o.set_env.emplace_back("OUT", out.string());
+  auto child = Child::spawn(ctx.get_executor(), o);
+  ASSERT_TRUE(child.has_value());
+  auto in = std::move(*child->take_stdin());
+  // More than a pipe holds, with piece boundaries that a partial write
+  // crosses and empty pieces among them.
+  const std::string a(70000, 'a');
+  const std::string b(100001, 'b');
+  const std::string_view pieces[] = {"", a, "", "\n", b, "c"};
+  ASSERT_TRUE(block_on(ctx, in.write_all(std::span<const std::string_view>(pieces), 10s)).has_value());
+  in.close();
+  auto status = block_on(ctx, child->wait());
+  ASSERT_TRUE(status.has_value());
+  std::ifstream file(out, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  EXPECT_EQ(got.size(), a.size() + 1 + b.size() + 1);
+  EXPECT_TRUE(got == a + "\n" + b + "c");
 }
 
 TEST(PipeWriter, ClosedReaderGivesAnIoError) {

@@ -28,6 +28,16 @@ const note = (entry) => {
   if (recordFile) appendFileSync(recordFile, JSON.stringify(entry) + '\n');
 };
 
+// When each line's last byte was read from the pipe (wall-clock ms,
+// fractional), taken as the bytes come in, before the web streams below pass
+// them on: what a line's `at` records.
+const now = () => performance.timeOrigin + performance.now();
+const lineEnds = [];
+process.stdin.on('data', (chunk) => {
+  const at = now();
+  for (let i = chunk.indexOf(10); i >= 0; i = chunk.indexOf(10, i + 1)) lineEnds.push(at);
+});
+
 // What the harness sent, byte for byte, one record per line received.
 function recordingInput(input) {
   let pending = '';
@@ -37,12 +47,28 @@ function recordingInput(input) {
       let nl;
       while ((nl = pending.indexOf('\n')) >= 0) {
         // `at`: wall-clock milliseconds (fractional) of the line's arrival.
-        note({ in: pending.slice(0, nl), at: performance.timeOrigin + performance.now() });
+        note({ in: pending.slice(0, nl), at: lineEnds.shift() ?? now() });
         pending = pending.slice(nl + 1);
       }
       controller.enqueue(chunk);
     },
   }));
+}
+
+// With VORN_TEST_AGENT_RECORD_OUT=1, what we wrote too, one record per line
+// as it goes to the pipe: `out` and its `at`, beside the `in` records.
+if (recordFile && process.env.VORN_TEST_AGENT_RECORD_OUT === '1') {
+  const write = process.stdout.write.bind(process.stdout);
+  let pending = '';
+  process.stdout.write = (chunk, ...rest) => {
+    pending += Buffer.from(chunk).toString('utf8');
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      note({ out: pending.slice(0, nl), at: now() });
+      pending = pending.slice(nl + 1);
+    }
+    return write(chunk, ...rest);
+  };
 }
 
 // Lines that bypass the SDK (garbage, over-long lines). stdout is a pipe and

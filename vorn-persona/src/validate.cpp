@@ -130,10 +130,10 @@ std::string last_component(std::string skill) {
 void check_skill(const fs::path& root, const fs::path& folder, const fs::path& shown, Report& r) {
   // Contained and bounded like the pack's own files: a SKILL.md that is a
   // link out of the pack, a FIFO or a device is skipped, never read.
-  std::error_code ec;
-  const fs::path file = fs::canonical(folder / "SKILL.md", ec);
-  if (ec || !is_within(file, root)) return;
-  auto text = platform::fs::read_regular_file(file.string(), kMaxPackFileBytes);
+  // `shown` is the folder's path in the pack.
+  const auto file = safe_resolve(root, (shown / "SKILL.md").string());
+  if (!file) return;
+  auto text = platform::fs::read_regular_file(file->string(), kMaxPackFileBytes);
   if (!text) return;
   auto split = split_frontmatter(*text);
   if (!split) return;

@@ -112,5 +112,22 @@ TEST(ValidatePack, SkillsFoundThroughPersonasAndTheFolder) {
             std::vector<std::string>{"W skill skills/deep: name \"other\" differs from directory name \"deep\""});
 }
 
+// A SKILL.md that is a link is followed to a file inside the pack and
+// skipped, never read, when it leads out of it.
+TEST(ValidatePack, ASkillFileLinkIsFollowedOnlyInsideThePack) {
+  ScratchPack elsewhere;
+  elsewhere.write("SKILL.md", "---\nname: outside\n---\n");
+  ScratchPack pack;
+  pack.manifest(R"({"id":"p","name":"P","version":"1","personas":["a.md"]})");
+  pack.persona("a.md", "a");
+  pack.write("shared/SKILL.md", "---\nname: shared\n---\n");
+  std::filesystem::create_directories(pack.dir / "skills" / "inner");
+  std::filesystem::create_symlink("../../shared/SKILL.md", pack.dir / "skills" / "inner" / "SKILL.md");
+  std::filesystem::create_directories(pack.dir / "skills" / "escape");
+  std::filesystem::create_symlink(elsewhere.path("SKILL.md"), pack.dir / "skills" / "escape" / "SKILL.md");
+  EXPECT_EQ(lines(validate_pack(pack.dir)),
+            std::vector<std::string>{"W skill skills/inner: name \"shared\" differs from directory name \"inner\""});
+}
+
 }  // namespace
 }  // namespace vorn::persona

@@ -70,6 +70,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kHarnessLogTarget = "vorn_acp";
+// Request threads ready before the first turn: a channel's first turn sends
+// four requests at once (its first reads and the reaction).
+constexpr std::size_t kRequestThreadsAtStart = 4;
 
 StartupError startup_error(std::string text, std::vector<std::string> causes = {}) {
   return StartupError{std::move(text), std::move(causes)};
@@ -417,9 +420,16 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
 int run(std::vector<std::string> args) {
   const std::int64_t started_at = platform::time::system_clock().now_unix();
   log::init({"VORN_LOG", "vorn_acp=info", log::Output::standard_output});
+  // The harness's threads mostly wait (on the relay, the agent, a pool
+  // job): one malloc arena serves them all, instead of a 64 MiB mapping set
+  // up, and pages touched, for each thread when it first allocates.
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   asio::io_context ctx;
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   relay::RequestThreads requests;
+  requests.start(kRequestThreadsAtStart);
   voice::SpeechThreads speech;
   // Left when the process ends: destroying the set aborts them, and the
   // signals stay caught until then.

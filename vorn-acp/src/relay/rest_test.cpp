@@ -170,5 +170,40 @@ TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
   EXPECT_EQ(kept.use_count(), 1) << "the dropped job was not released";
 }
 
+// Threads started up front serve a burst without new ones, up to the limit;
+// none start once the stop has begun.
+TEST(RequestThreads, ThreadsStartedUpFrontServeABurst) {
+  RequestThreads threads(3);
+  threads.start(5);
+  EXPECT_EQ(threads.started(), 3u) << "never past the limit";
+  for (int wait = 0; wait < 10000 && threads.idle() < 3; ++wait) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(threads.idle(), 3u);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  bool open = false;
+  for (int i = 0; i < 3; ++i) {
+    threads.post([&] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 3; })) << "the burst waited for a thread";
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(threads.started(), 3u);
+
+  RequestThreads stopped(2);
+  stopped.stop();
+  stopped.start(2);
+  EXPECT_EQ(stopped.started(), 0u);
+}
+
 }  // namespace
 }  // namespace vorn::acp::relay

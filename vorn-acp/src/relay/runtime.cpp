@@ -1,5 +1,6 @@
 #include "vorn-acp/src/relay/runtime.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +29,17 @@ void RequestThreads::post(std::move_only_function<void()> job) {
     }
   }
   wake_.notify_one();
+}
+
+void RequestThreads::start(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  while (!stopping() && threads_.size() < std::min(count, limit_)) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
 }
 
 void RequestThreads::work() {

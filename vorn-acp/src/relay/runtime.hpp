@@ -24,14 +24,17 @@ namespace vorn::acp::relay {
 // on the processor: with threads of their own, slow or abandoned requests
 // (a burst of reactions to a relay that answers late) never hold up the
 // blocking pool's work, such as checking the signatures of inbound events.
-// A thread is started only when a request finds every thread busy, up to
-// the limit, so an idle harness that sends one request at a time keeps one
-// or two of them instead of the whole set (each holds its stack and its
-// share of the allocator).
+// Beyond the threads started up front, one is started only when a request
+// finds every thread busy, up to the limit, so an idle harness keeps a few
+// of them instead of the whole set (each holds its stack).
 class RequestThreads {
  public:
   static constexpr std::size_t kDefaultThreads = 16;
   explicit RequestThreads(std::size_t threads = kDefaultThreads) : limit_(threads < 1 ? 1 : threads) {}
+  // Starts threads until `count` are running (at most the limit), so that
+  // a burst of requests (a channel's first turn sends four at once) does not
+  // wait for threads to be made. A thread that cannot be had is left out.
+  void start(std::size_t count);
   ~RequestThreads() { stop(); }
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
