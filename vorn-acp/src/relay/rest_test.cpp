@@ -173,31 +173,38 @@ TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
 // Threads started up front serve a burst without new ones, up to the limit;
 // none start once the stop has begun.
 TEST(RequestThreads, ThreadsStartedUpFrontServeABurst) {
+  // The jobs' state outlives the threads, which the test joins before it.
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int ended = 0;
+  bool open = false;
   RequestThreads threads(3);
   threads.start(5);
   EXPECT_EQ(threads.started(), 3u) << "never past the limit";
   for (int wait = 0; wait < 10000 && threads.idle() < 3; ++wait) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(threads.idle(), 3u);
 
-  std::mutex m;
-  std::condition_variable cv;
-  int running = 0;
-  bool open = false;
   for (int i = 0; i < 3; ++i) {
     threads.post([&] {
       std::unique_lock lock(m);
       ++running;
       cv.notify_all();
       cv.wait(lock, [&] { return open; });
+      ++ended;
+      cv.notify_all();
     });
   }
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 3; })) << "the burst waited for a thread";
+    const bool all_ran = cv.wait_for(lock, 10s, [&] { return running == 3; });
     open = true;
     cv.notify_all();
+    ASSERT_TRUE(all_ran) << "the burst waited for a thread";
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ended == 3; }));
   }
   EXPECT_EQ(threads.started(), 3u);
+  threads.stop();
 
   RequestThreads stopped(2);
   stopped.stop();
