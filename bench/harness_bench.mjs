@@ -59,6 +59,15 @@ function harnessCpuMs() {
   return ns / 1e6;
 }
 
+// A line's JSON value, or undefined for one that is not JSON.
+function parsed(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
 // The length of the union of intervals [a, b], each cut to [from, to].
 function covered(intervals, from, to) {
   const cut = intervals.map(([a, b]) => [Math.max(a, from), Math.min(b, to)]).filter(([a, b]) => b > a)
@@ -138,7 +147,7 @@ try {
     const lines = records().filter((r) => r.at >= out.at && r.at <= got.at);
     for (const r of lines.filter((l) => l.in && l.in.includes('"method":"session/new"'))) {
       const id = JSON.parse(r.in).id;
-      const answer = lines.find((l) => l.out && (() => { try { return JSON.parse(l.out).id === id; } catch { return false; } })());
+      const answer = lines.find((l) => l.out && parsed(l.out)?.id === id);
       if (answer) {
         busy.push([r.at, answer.at]);
         agentMs += answer.at - r.at;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <gmock/gmock.h>
@@ -346,20 +347,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineReaderTest,
                          });
 
 TEST(PipeWriter, TimeoutAfterPartOfAMessageBreaksTheWriter) {
-  asio::io_context ctx;
-  // The child never reads: the pipe fills and the write stalls part-way.
-  auto child = Child::spawn(ctx.get_executor(), shell("sleep 300"));
-  ASSERT_TRUE(child.has_value());
-  auto in = std::move(*child->take_stdin());
   const std::string big(1 << 20, 'x');
-  auto first = block_on(ctx, in.write_all(big, 30ms));
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().kind, ProcessError::Kind::TimedOut);
-  EXPECT_EQ(first.error().message(), "write timed out after 30 ms");
-  EXPECT_TRUE(in.is_broken());
-  auto second = block_on(ctx, in.write_all("{}\n", 1s));
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind, ProcessError::Kind::Broken);
+  // One piece, and a message in pieces as the ACP peer writes it (its text,
+  // then the newline), which stalls inside the first.
+  const std::vector<std::vector<std::string_view>> messages = {{big}, {"{", big, "}", "\n"}};
+  for (const auto& pieces : messages) {
+    SCOPED_TRACE(pieces.size());
+    asio::io_context ctx;
+    // The child never reads: the pipe fills and the write stalls part-way.
+    auto child = Child::spawn(ctx.get_executor(), shell("sleep 300"));
+    ASSERT_TRUE(child.has_value());
+    auto in = std::move(*child->take_stdin());
+    auto first = block_on(ctx, in.write_all(std::span<const std::string_view>(pieces), 30ms));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind, ProcessError::Kind::TimedOut);
+    EXPECT_EQ(first.error().message(), "write timed out after 30 ms");
+    EXPECT_TRUE(in.is_broken());
+    auto second = block_on(ctx, in.write_all("{}\n", 1s));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, ProcessError::Kind::Broken);
+  }
 }
 
 TEST(PipeWriter, TimeoutBeforeAnyByteLeavesTheWriterUsable) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,46 @@ TEST(RestClient, StoppingTheRequestThreadsEndsWhatRunsAndDropsWhatWaits) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Jobs that count themselves running, then wait until let go. Declared
+// before the threads that run them: the jobs read it until those are joined.
+struct HeldJobs {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int ended = 0;
+  bool open = false;
+
+  std::move_only_function<void()> job() {
+    return [this] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+      ++ended;
+      cv.notify_all();
+    };
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return running == n; });
+  }
+  int running_now() {
+    std::lock_guard lock(m);
+    return running;
+  }
+  // Lets every job go; whether `n` of them have ended within the limit.
+  bool release_and_wait_ended(int n) {
+    std::unique_lock lock(m);
+    open = true;
+    cv.notify_all();
+    return cv.wait_for(lock, 10s, [&] { return ended == n; });
+  }
+};
+
 // Request threads start only as requests find every thread busy, never past
 // the limit; a request posted after the stop is dropped unrun.
 TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
+  HeldJobs held;
   RequestThreads threads(2);
   EXPECT_EQ(threads.started(), 0u);
   for (int i = 0; i < 5; ++i) {
@@ -133,33 +171,11 @@ TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
   }
   EXPECT_EQ(threads.started(), 1u) << "one request at a time needs one thread";
 
-  std::mutex m;
-  std::condition_variable cv;
-  int running = 0;
-  int ran = 0;
-  bool open = false;
-  for (int i = 0; i < 3; ++i) {
-    threads.post([&] {
-      std::unique_lock lock(m);
-      ++running;
-      cv.notify_all();
-      cv.wait(lock, [&] { return open; });
-      ++ran;
-      cv.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 2; }));
-  }
+  for (int i = 0; i < 3; ++i) threads.post(held.job());
+  ASSERT_TRUE(held.wait_running(2));
   std::this_thread::sleep_for(100ms);
-  {
-    std::unique_lock lock(m);
-    EXPECT_EQ(running, 2) << "a third job ran past the limit of two threads";
-    open = true;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran == 3; }));
-  }
+  EXPECT_EQ(held.running_now(), 2) << "a third job ran past the limit of two threads";
+  ASSERT_TRUE(held.release_and_wait_ended(3));
   EXPECT_EQ(threads.started(), 2u);
 
   threads.stop();
@@ -173,36 +189,19 @@ TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
 // Threads started up front serve a burst without new ones, up to the limit;
 // none start once the stop has begun.
 TEST(RequestThreads, ThreadsStartedUpFrontServeABurst) {
-  // The jobs' state outlives the threads, which the test joins before it.
-  std::mutex m;
-  std::condition_variable cv;
-  int running = 0;
-  int ended = 0;
-  bool open = false;
+  HeldJobs held;
   RequestThreads threads(3);
   threads.start(5);
   EXPECT_EQ(threads.started(), 3u) << "never past the limit";
   for (int wait = 0; wait < 10000 && threads.idle() < 3; ++wait) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(threads.idle(), 3u);
 
-  for (int i = 0; i < 3; ++i) {
-    threads.post([&] {
-      std::unique_lock lock(m);
-      ++running;
-      cv.notify_all();
-      cv.wait(lock, [&] { return open; });
-      ++ended;
-      cv.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(m);
-    const bool all_ran = cv.wait_for(lock, 10s, [&] { return running == 3; });
-    open = true;
-    cv.notify_all();
-    ASSERT_TRUE(all_ran) << "the burst waited for a thread";
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ended == 3; }));
-  }
+  for (int i = 0; i < 3; ++i) threads.post(held.job());
+  // Let go before asserting, so that a failure still lets the threads join.
+  const bool all_ran = held.wait_running(3);
+  const bool all_ended = held.release_and_wait_ended(3);
+  ASSERT_TRUE(all_ran) << "the burst waited for a thread";
+  ASSERT_TRUE(all_ended);
   EXPECT_EQ(threads.started(), 3u);
   threads.stop();
 

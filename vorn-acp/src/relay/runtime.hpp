@@ -32,8 +32,8 @@ class RequestThreads {
   static constexpr std::size_t kDefaultThreads = 16;
   explicit RequestThreads(std::size_t threads = kDefaultThreads) : limit_(threads < 1 ? 1 : threads) {}
   // Starts threads until `count` are running (at most the limit), so that
-  // a burst of requests (a channel's first turn sends four at once) does not
-  // wait for threads to be made. A thread that cannot be had is left out.
+  // a burst of requests does not wait for threads to be made. A thread that
+  // cannot be had is left out.
   void start(std::size_t count);
   ~RequestThreads() { stop(); }
   RequestThreads(const RequestThreads&) = delete;
