@@ -586,6 +586,7 @@ Child::Child(Child&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_),
       executor_(std::move(other.executor_)),
+      exit_watch_(std::move(other.exit_watch_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
@@ -602,6 +603,7 @@ Child& Child::operator=(Child&& other) noexcept {
     reaped_ = other.reaped_;
     status_ = other.status_;
     executor_ = std::move(other.executor_);
+    exit_watch_ = std::move(other.exit_watch_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -618,6 +620,7 @@ void Child::release() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  exit_watch_.reset();
   if (pidfd_ < 0) return;
   if (!reaped_) {
     ::kill(-pid_, SIGKILL);
@@ -652,15 +655,26 @@ vorn::Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
 }
 
 async::awaitable<vorn::Result<ExitStatus, ProcessError>> Child::wait() {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto now = try_wait();
     if (!now) co_return std::unexpected(std::move(now.error()));
     if (*now) co_return **now;
-    // Close-on-exec: children started meanwhile must not inherit it.
-    const int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return std::unexpected(os_error(ProcessError::Kind::Io, "dup failed", errno));
-    Descriptor watch(co_await asio::this_coro::executor, fd);
-    auto [ec] = co_await watch.async_wait(Descriptor::wait_read, use_nothrow);
+    // A wait from another event loop than the first one's gets a watch of
+    // its own, which it drops when it ends.
+    std::unique_ptr<Descriptor> own;
+    Descriptor* watch = exit_watch_.get();
+    if (watch == nullptr || watch->get_executor() != executor) {
+      // Close-on-exec: children started meanwhile must not inherit it.
+      const int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) co_return std::unexpected(os_error(ProcessError::Kind::Io, "dup failed", errno));
+      auto& slot = watch == nullptr ? exit_watch_ : own;
+      slot = std::make_unique<Descriptor>(executor, fd);
+      watch = slot.get();
+    }
+    // Starting the wait re-arms the registration, so an exit that came while
+    // no wait was pending is reported at once.
+    auto [ec] = co_await watch->async_wait(Descriptor::wait_read, use_nothrow);
     if (ec) co_return std::unexpected(asio_error(ProcessError::Kind::Io, "wait failed", ec));
   }
 }

@@ -247,6 +247,10 @@ class Child {
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   asio::any_io_executor executor_;
+  // A copy of the pidfd that wait() watches, registered with the event loop
+  // once rather than at every wait (a watch that another wake-up cancels is
+  // a common case: the agent's output arrives first).
+  std::unique_ptr<Descriptor> exit_watch_;
   std::optional<PipeWriter> stdin_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -187,6 +188,59 @@ TEST(Child, ExitStatuses) {
     auto again = child->try_wait();
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((*again)->describe(), c.text);
+  }
+}
+
+// A wait for at most `limit`: the status, or nothing when the time ran out
+// first and the wait was cancelled.
+awaitable<std::optional<ExitStatus>> wait_within(Child& child, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::nullopt;
+  auto& status = std::get<0>(first);
+  if (!status) co_return std::nullopt;
+  co_return *status;
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits that something else cuts short (the agent's output came first, as
+// it mostly does) leave nothing behind that a later exit is lost in: the
+// next wait sees the exit whenever it came, also while no wait was pending
+// and the loop went on with other work.
+TEST(Child, WaitsCutShortStillSeeTheExit) {
+  enum class Exit { DuringAWait, BetweenWaits, BeforeTheFirstWait };
+  for (const Exit when : {Exit::DuringAWait, Exit::BetweenWaits, Exit::BeforeTheFirstWait}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    asio::io_context ctx;
+    // Exits once its standard input is closed.
+    auto child = Child::spawn(ctx.get_executor(), shell("read line; exit 3"));
+    ASSERT_TRUE(child.has_value());
+    auto input = child->take_stdin();
+    ASSERT_TRUE(input.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    auto run = [&]() -> awaitable<std::optional<ExitStatus>> {
+      if (when != Exit::BeforeTheFirstWait) {
+        for (int i = 0; i < 3; ++i) {
+          if (co_await wait_within(*child, 10ms)) co_return std::nullopt;
+        }
+      }
+      if (when == Exit::DuringAWait) {
+        asio::post(ctx, [&] { input.reset(); });
+      } else {
+        input.reset();
+        co_await pause(200ms);
+      }
+      co_return co_await wait_within(*child, 10s);
+    };
+    auto status = block_on(ctx, run());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->describe(), "exit status 3");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
 }
 
