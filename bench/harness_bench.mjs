@@ -9,7 +9,9 @@
 //     "session/new" (goal: at most 2 ms median and 5 ms max over the later
 //     turns); the first turn, which opens the channel's session, makes its
 //     reads one after another in the order they must come, so it takes at
-//     most their answers and that same share;
+//     most their answers and that same share: the program's first turn, and
+//     the first turns of five more channels once the later turns are done,
+//     which open their sessions with the program's code already run once;
 //   - the harness's own processor time for each turn, all of its threads,
 //     from the mention to the turn's end and the reaction it sends after;
 //   - resident memory of the harness process when idle, after start-up and
@@ -88,7 +90,11 @@ const agent = generateSecretKey();
 const owner = generateSecretKey();
 const agentPub = getPublicKey(agent);
 const channel = '5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5c6d';
-await relay.channels([{ id: channel, name: 'bench', members: [agentPub, getPublicKey(owner)] }]);
+// Channels that get one turn each once the later turns are done: the first
+// turn of a channel with the program's code already run once.
+const others = [1, 2, 3, 4, 5].map((k) => `5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5c7${k}`);
+await relay.channels([channel, ...others].map((id, k) => ({ id, name: `bench-${k}`,
+  members: [agentPub, getPublicKey(owner)] })));
 // Profiles for both: a prompt's author read that finds nothing is tried
 // again 500 ms later, which would be all the latency measured.
 await relay.seed([[agent, 'bench-agent'], [owner, 'bench-owner']].map(([key, name]) => finalizeEvent({
@@ -109,28 +115,28 @@ const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-comma
 let log = '';
 child.stdout.on('data', (d) => { log += d; });
 try {
-  await waitFor(() => log.includes(`subscribed to channel ${channel}`), { timeoutMs: 60000, what: 'the harness start' });
+  await waitFor(() => [channel, ...others].every((c) => log.includes(`subscribed to channel ${c}`)),
+    { timeoutMs: 60000, what: 'the harness start' });
   await sleep(3000);
   idleMemory('after start-up');
 
   const records = () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   const prompts = () => records().filter((r) => r.in && r.in.includes('"method":"session/prompt"'));
-  const turns = [];
-  for (let i = 0; i < rounds; i++) {
+  // One mention in `target` and what its turn cost: undefined when the
+  // relay's record of the mention going out is missing, null when no prompt
+  // came.
+  async function oneTurn(target, i) {
     const before = prompts().length;
     const seqBefore = Math.max(0, ...(await relay.requests()).map((r) => r.seq));
     const cpuBefore = harnessCpuMs();
     const event = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000), content: `ping ${i}`,
-      tags: [['h', channel], ['p', agentPub]] }, owner);
+      tags: [['h', target], ['p', agentPub]] }, owner);
     await relay.seed([event], { verify: true });
     const got = await waitFor(() => prompts().length > before && prompts()[before], { timeoutMs: 10000, what: 'a prompt' })
       .catch(() => null);
-    if (!got) {
-      console.log('  turn dispatch latency: no prompt reached the agent (turn dispatch is not in this build)');
-      break;
-    }
+    if (!got) return null;
     const out = (await relay.frames({ dir: 'out' })).find((f) => typeof f.text === 'string' && f.text.includes(event.id));
-    if (!out) continue;
+    if (!out) return undefined;
     // The turn's end and the reaction it sends after are done by now.
     await sleep(300);
     const cpu = harnessCpuMs() - cpuBefore;
@@ -154,21 +160,36 @@ try {
       }
     }
     const total = got.at - out.at;
-    turns.push({
+    return {
       total, cpu, agentMs,
       reads: reads.length,
       readsMs: reads.reduce((sum, r) => sum + (r.answeredAt - r.at), 0),
       own: total - covered(busy, out.at, got.at),
-    });
+    };
+  }
+
+  const turns = [];
+  let stalled = false;
+  for (let i = 0; i < rounds && !stalled; i++) {
+    const turn = await oneTurn(channel, i);
+    stalled = turn === null;
+    if (turn) turns.push(turn);
     await sleep(50);
     if (memoryAfter.includes(turns.length) && turns.length < rounds) {
       await sleep(1000);
       idleMemory(`after ${turns.length} turns`);
     }
   }
+  if (stalled) console.log('  turn dispatch latency: no prompt reached the agent (turn dispatch is not in this build)');
   if (turns.length) {
     await sleep(1000);
     idleMemory(`after ${turns.length} turns`);
+    const opening = [];
+    for (const [k, c] of others.entries()) {
+      const turn = await oneTurn(c, rounds + k);
+      if (turn) opening.push(turn);
+      await sleep(50);
+    }
     // The first turn opens the channel's session: its core memory, channel
     // context and canvas reads and the agent's session/new come before the
     // prompt. The later turns reuse the session and make one read.
@@ -184,10 +205,18 @@ try {
       `${fmt(median(pick('own')))} ms (goal: at most 2 ms), max ${fmt(Math.max(...pick('own')))} ms (goal: at most 5 ms)`);
     console.log(`    the harness's processor time for each turn, all threads, the turn's end and its reaction included: ` +
       `median ${fmt(median(pick('cpu')))} ms, max ${fmt(Math.max(...pick('cpu')))} ms`);
-    console.log(`  the first turn, which opens the channel's session: ${fmt(first.total)} ms, of which the relay's ` +
+    console.log(`  the program's first turn, which opens its channel's session: ${fmt(first.total)} ms, of which the relay's ` +
       `answers to its ${first.reads} reads, made one after another: ${fmt(first.readsMs)} ms, and the agent's answer to ` +
       `session/new: ${fmt(first.agentMs)} ms; the harness's own share ${fmt(first.own)} ms (goal: at most 5 ms, so the ` +
       `turn takes no longer than its reads in their order); its processor time ${fmt(first.cpu)} ms`);
+    if (opening.length) {
+      const of = (key) => opening.map((t) => t[key]);
+      console.log(`    the first turns of ${opening.length} more channels, each opening its session after the program's ` +
+        `first: the harness's own share median ${fmt(median(of('own')))} ms, max ${fmt(Math.max(...of('own')))} ms ` +
+        `(goal: at most 5 ms); the relay's answers to their ${median(of('reads'))} reads median ` +
+        `${fmt(median(of('readsMs')))} ms; the agent's answers to session/new median ${fmt(median(of('agentMs')))} ms; ` +
+        `processor time median ${fmt(median(of('cpu')))} ms`);
+    }
   }
 } finally {
   child.kill('SIGTERM');
