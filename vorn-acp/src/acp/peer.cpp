@@ -180,14 +180,11 @@ async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> JsonRpcPeer
     // started still holds the output open.
     auto sel = co_await async::select(stdout_->wait_readable(), async::deadline(clock(), deadline),
                                       async::when(child_.has_value() && watch_exit_, child_exit()));
-    if (sel.index() == 0) {
-      auto filled = co_await stdout_->fill();
-      if (!filled) co_return Out(std::unexpected(from_process(filled.error())));
-    } else if (sel.index() == 1) {
-      co_return std::nullopt;
-    } else if (sel.index() == 3) {
-      co_return Out(std::unexpected(AcpError::io("read cancelled")));
-    }
+    if (sel.index() == 1) co_return std::nullopt;
+    if (sel.index() == 3) co_return Out(std::unexpected(AcpError::io("read cancelled")));
+    // Readable, or the exit: the next round's own read takes what came. No
+    // read here may block: a wake-up with nothing to read (it happens) must
+    // wait again, with the exit still watched.
   }
 }
 
@@ -246,7 +243,9 @@ async::awaitable<std::optional<JsonRpcPeer::IdleEnd>> JsonRpcPeer::wait_while_id
                                     async::when(child_.has_value() && watch_exit_, child_exit()));
   switch (sel.index()) {
     case 0: {
-      auto filled = co_await stdout_->fill();
+      // Never a read that blocks: a wake-up with nothing to read waits again
+      // in the next round, with the agent's exit still watched.
+      auto filled = fill_now();
       if (!filled) co_return IdleEnd{from_process(filled.error())};
       co_return std::nullopt;
     }
