@@ -219,10 +219,17 @@ endforeach()
 
 # Every file of the tree that includes one of the tree's headers, checked
 # for each target it belongs to.
-execute_process(COMMAND git ls-files -- "*.cpp" "*.hpp" "*.h" "*.cc"
-  WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE files RESULT_VARIABLE rc)
+execute_process(COMMAND git rev-parse --show-toplevel
+  WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+file(REAL_PATH ${ROOT} real_root)
+if(rc EQUAL 0 AND top STREQUAL real_root)
+  execute_process(COMMAND git ls-files -- "*.cpp" "*.hpp" "*.h" "*.cc"
+    WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE files RESULT_VARIABLE rc)
+else()
+  set(rc 1)
+endif()
 if(NOT rc EQUAL 0)
-  # Not a git checkout: the files the targets compile and their folders' headers.
+  # Not the top of a git checkout: every source and header under the root.
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*.cpp ${ROOT}/*.hpp ${ROOT}/*.h)
   list(FILTER files EXCLUDE REGEX "^(build|testing/node_modules)/")
 else()
@@ -239,9 +246,11 @@ foreach(file IN LISTS files)
   if(NOT owners)
     continue()
   endif()
-  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  # Quoted and angle-bracket includes alike: either form of a path under
+  # the root names one of the tree's own headers.
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*(\"[^\"]+\"|<[^>]+>)")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" inc "${line}")
     if(NOT EXISTS ${ROOT}/${inc} OR IS_DIRECTORY ${ROOT}/${inc})
       continue()
     endif()

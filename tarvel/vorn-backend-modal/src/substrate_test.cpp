@@ -13,6 +13,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/testing/env.hpp"
+#include "platform/testing/process.hpp"
 
 namespace vorn::backend_modal {
 namespace {
@@ -311,16 +312,9 @@ TEST_F(ScriptSidecar, ASidecarThatNeverEndsIsKilledAfterItsDeadline) {
   std::ifstream in(pids);
   pid_t leader = 0, sleeper = 0;
   ASSERT_TRUE(in >> leader >> sleeper);
-  for (pid_t p : {leader, sleeper}) {
-    // Gone, or at most a zombie awaiting its reaper.
-    const bool alive = ::kill(p, 0) == 0;
-    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    const char state = close == std::string::npos || close + 2 >= text.size() ? 'X' : text[close + 2];
-    EXPECT_TRUE(!alive || state == 'Z' || state == 'X') << p << " " << text;
-  }
+  // The kill was sent before the call returned; its end is the kernel's to
+  // finish, so each process is given a bounded while to stop running.
+  for (pid_t p : {leader, sleeper}) EXPECT_TRUE(pt::gone_within(p)) << p;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
+#include "platform/testing/process.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
 #include "vorn-acp/src/lib/test_state.hpp"
 #include "vorn-acp/src/pool/test_agents.hpp"
@@ -68,18 +69,6 @@ async::awaitable<void> held_turn(OwnedAgent agent, async::Clock& clock, async::C
 }
 
 constexpr async::Clock::duration kNever = std::chrono::hours(24);
-
-// Gone, or a zombie nobody reaped yet: the process runs no more.
-bool process_gone(pid_t pid) {
-  // A process reaped between the open and the read fails the read (ESRCH):
-  // getline reports that as a failed stream, where reading through the
-  // buffer's iterator would throw.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 class MainLoopTest : public acp::testing::TaskTest {
  protected:
@@ -534,18 +523,15 @@ TEST_F(MainLoopTest, ATurnThatOutlivesTheGraceIsAbortedAndItsProcessGroupKilled)
   stop_with();
   advance(29s);
   EXPECT_FALSE(done->has_value());
-  EXPECT_FALSE(process_gone(agent_pid));
+  EXPECT_FALSE(platform::testing::process_gone(agent_pid));
   advance(1s);
   ASSERT_TRUE(done->has_value()) << logs.text();
   EXPECT_LT(position("shutdown: waiting for in-flight prompts"),
             position("grace period expired, aborting remaining tasks"));
   EXPECT_LT(position("grace period expired, aborting remaining tasks"), position("vorn-acp stopped"));
-  for (int i = 0; i < 500 && !(process_gone(agent_pid) && process_gone(grandchild)); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(process_gone(agent_pid));
-  EXPECT_TRUE(process_gone(grandchild));
-  if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(platform::testing::gone_within(agent_pid));
+  EXPECT_TRUE(platform::testing::gone_within(grandchild));
+  if (!platform::testing::process_gone(grandchild)) ::kill(grandchild, SIGKILL);
   std::filesystem::remove_all(dir);
 }
 

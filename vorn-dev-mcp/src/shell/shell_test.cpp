@@ -13,6 +13,7 @@
 #include "platform/async/block_on.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
+#include "platform/testing/process.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/lib/test_env.hpp"
 
@@ -44,24 +45,8 @@ pid_t read_pid(const fs::path& file) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-bool alive(pid_t pid) {
-  // A zombie is not alive; it only waits for its parent (init) to reap it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Polls the OS until `pid` is gone (a SIGKILL completes on the kernel's time).
-bool gone(pid_t pid) {
-  if (pid <= 0) return false;  // the pid was never written
-  for (int i = 0; i < 300; ++i) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool gone(pid_t pid) { return vorn::platform::testing::gone_within(pid); }
 
 class ShellTest : public ::testing::Test {
  protected:
