@@ -3,12 +3,12 @@
 // on the kernel's time: right after the kill the target can still be in state
 // R, running its exit, so a test waits, with a bound, for the state it checks.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <sys/types.h>
 
 namespace vorn::platform::testing {
 
