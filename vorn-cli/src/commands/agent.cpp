@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,10 +28,7 @@ namespace args = platform::args;
 namespace fs = std::filesystem;
 
 void out(const std::string& text) { write_stdout(text); }
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void err(const std::string& text) { write_stderr(text); }
 
 constexpr std::string_view kGlobalWarning =
     "warning: writing the shared global ~/.claude.json \xE2\x80\x94 every concurrent Claude Code session on this "

@@ -1,6 +1,5 @@
 #include "vorn-cli/src/commands/onboard.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/async/asio.hpp"
@@ -26,10 +25,7 @@ namespace args = platform::args;
 namespace fs = std::filesystem;
 
 void out(const std::string& text) { write_stdout(text); }
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void err(const std::string& text) { write_stderr(text); }
 
 constexpr std::string_view kLongAbout =
     "`vorn onboard <name>` \xE2\x80\x94 the guided, one-command path to a live agent.\n\n"
