@@ -269,7 +269,7 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
                            const platform::http::Client& client) {
   const std::string name(platform::text::trim(args.name));
   if (name.empty()) return std::unexpected(CliError::user("agent name is required"));
-  auto token = ivra_provision::load_cached_token(token_path);
+  auto token = ivra_provision::load_cached_token(token_path, base);
   if (!token) return std::unexpected(std::move(token.error()));
   std::optional<std::string> owner = args.owner ? args.owner : ivra_provision::owner_from_token(*token);
   if (!owner)
