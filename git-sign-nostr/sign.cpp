@@ -14,7 +14,7 @@
 #include "git-sign-nostr/envelope.hpp"
 #include "git-sign-nostr/keys.hpp"
 #include "platform/encoding/hex.hpp"
-#include "platform/encoding/nip19.hpp"
+#include "platform/encoding/key_shape.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
@@ -58,12 +58,11 @@ int report_failure(std::string_view text) {
 
 bool is_open_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// The key argument as a message shows it: "[redacted]" when it has the shape
-// of a secret key (one typed in the wrong place), as the command line's
-// parser shows such a word.
-std::string shown_key_argument(std::string_view word) {
-  if (platform::encoding::looks_like_secret_key(word)) return "[redacted]";
-  return platform::text::to_valid_utf8(word);
+// An argument as a message quotes it: each run in it that has the shape of
+// a secret key (a key typed in the wrong place, whole or with a few digits
+// lost or added) written "[redacted]" (platform/encoding/key_shape.hpp).
+std::string shown_argument(std::string_view word) {
+  return platform::encoding::redact_key_shaped(platform::text::to_valid_utf8(word));
 }
 
 int sign_mode(const CommandLine& cl) {
@@ -86,12 +85,12 @@ int sign_mode(const CommandLine& cl) {
   if (!cl.key->empty()) {
     auto named = normalize_key_id(*cl.key);
     if (!named) {
-      return report_failure("signing key argument (" + shown_key_argument(*cl.key) +
+      return report_failure("signing key argument (" + shown_argument(*cl.key) +
                             ") is not a recognized key format (expected 64-char hex or npub1...)");
     }
     if (*named != pk) {
-      return report_failure("signing key argument (" + shown_key_argument(*cl.key) + ") does not match loaded key (" +
-                            pk + ")");
+      return report_failure("signing key argument (" + shown_argument(*cl.key) + ") does not match loaded key (" + pk +
+                            ")");
     }
   }
 
@@ -140,9 +139,11 @@ int sign_mode(const CommandLine& cl) {
 }
 
 // The signature file's text: a regular file of at most kMaxArmorBytes.
-vorn::Result<std::string, std::string> read_signature_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail_sign("cannot open signature file " + path + ": " + os_error_reason(errno));
+vorn::Result<std::string, std::string> read_signature_file(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  const std::string path = shown_argument(file);
+  if (fd < 0) return fail_sign("cannot open signature file " + path + ": " + os_error_reason(open_error));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
@@ -251,7 +252,7 @@ vorn::Result<int, std::string> parse_status_fd(std::string_view value) {
   // from_chars takes "-" itself; a second sign after "+" is refused.
   const bool signed_twice = digits.size() != value.size() && digits.starts_with('-');
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || signed_twice) {
-    return fail_sign("invalid --status-fd value: " + platform::text::quoted(value));
+    return fail_sign("invalid --status-fd value: " + platform::text::quoted(shown_argument(value)));
   }
   if (fd < 1) return fail_sign("--status-fd must be >= 1 (fd 0 is stdin), got " + std::to_string(fd));
   return fd;

@@ -104,6 +104,7 @@ TEST(CommandLine, Failures) {
       {{"--status-fd=-3"}, "--status-fd must be >= 1 (fd 0 is stdin), got -3"},
       {{"--status-fd=+-3"}, "invalid --status-fd value: \"+-3\""},
       {{"--status-fd=99999999999"}, "invalid --status-fd value: \"99999999999\""},
+      {{"--status-fd", std::string(64, 'a')}, "invalid --status-fd value: \"[redacted]\""},
       {{"--verify", "f"}, "--verify requires a trailing `-` argument (stdin marker)"},
       {{"-a", "x"}, "must specify either -bsau <key> (sign) or --verify <file> (verify)"},
       {{}, "must specify either -bsau <key> (sign) or --verify <file> (verify)"},
@@ -212,6 +213,18 @@ TEST_F(SignProgram, SignModeStatusDestinationAndKeyArgument) {
       {kAgent.to_nsec(), unknown_format},
       {platform::text::ascii::to_upper(kAgent.to_nsec()), unknown_format},
       {core::testing::owner_key().to_nsec(), unknown_format},
+      // Near-keys and keys inside a longer argument: the key-shaped run goes,
+      // what stands around it stays; a git object id stays readable.
+      {kSignKeyHex.substr(1), unknown_format},
+      {kSignKeyHex + "f", unknown_format},
+      {" " + kAgent.to_nsec() + " ",
+       "error: signing key argument ( [redacted] ) is not a recognized key format "
+       "(expected 64-char hex or npub1...)\n"},
+      {"key:" + kAgent.to_nsec(),
+       "error: signing key argument (key:[redacted]) is not a recognized key format "
+       "(expected 64-char hex or npub1...)\n"},
+      {std::string(40, 'c'), "error: signing key argument (" + std::string(40, 'c') +
+                                 ") is not a recognized key format (expected 64-char hex or npub1...)\n"},
   };
   for (const auto& [arg, error] : refused) {
     const Ran r = sign({"-bsau", arg}, "p");
@@ -331,6 +344,13 @@ TEST_F(SignProgram, VerifyFailuresWriteErrsigWithTheKeyIdKnown) {
                              scratch_.file("missing") + ": No such file or directory (os error 2)\n");
   const Ran closed_fd = run_with({"--status-fd=987", "--verify", scratch_.file("missing"), "-"}, "p");
   EXPECT_EQ(closed_fd.err, "error: --status-fd=987 is not a valid open fd (required for verify)\n");
+  // A key given as the file name is not echoed as one.
+  for (const std::string& named : {kAgent.to_nsec(), kSignKeyHex.substr(1), "/tmp/" + kSignKeyHex + ".sig"}) {
+    const Ran key_file = run_with({"--verify", named, "-"}, "p");
+    EXPECT_EQ(key_file.status, 1);
+    EXPECT_EQ(key_file.err.find(named), std::string::npos) << key_file.err;
+    EXPECT_NE(key_file.err.find("error: cannot open signature file "), std::string::npos) << key_file.err;
+  }
   const Ran dir = run_with({"--verify", scratch_.path().string(), "-"}, "p");
   EXPECT_TRUE(dir.err.ends_with("error: signature file " + scratch_.path().string() + " is not a regular file\n"));
 }

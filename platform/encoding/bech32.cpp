@@ -78,6 +78,8 @@ vorn::Result<std::string, EncodingError> bech32_encode(std::string_view hrp, std
   out += '1';
   for (std::uint8_t g : groups) out += kCharset[g];
   for (int i = 0; i < 6; ++i) out += kCharset[chk >> (5 * (5 - i)) & 31];
+  // The data may be a secret key.
+  secret::secure_wipe(groups);
   return out;
 }
 

@@ -102,7 +102,7 @@ test('login: pending, then slow_down raises the interval by 5 s, then approval w
 
   const text = readFileSync(cachePath(), 'utf8');
   const cache = JSON.parse(text);
-  assert.equal(text, `{\n  "access_token": "${cache.access_token}",\n  "expires_at": "${cache.expires_at}"\n}`);
+  assert.equal(text, `{\n  "access_token": "${cache.access_token}",\n  "expires_at": "${cache.expires_at}",\n  "issuer": "${ivra.url}"\n}`);
   const expires = Date.parse(cache.expires_at) / 1000;
   assert.ok(expires >= started + 3570 && expires <= started + 3570 + 15, cache.expires_at);
   assert.equal(mode(cachePath()), 0o600);
@@ -194,6 +194,48 @@ test('login: a code kept for one service is not polled at another', async () => 
     const again = vorn(['login']);
     assert.equal(again.status, 0, again.stderr);
     assert.equal((await ivra.requests())[0].path, '/device_authorization');
+  } finally {
+    await other.stop();
+  }
+});
+
+// A cached token belongs to the service that issued it: another service
+// is never sent it as a bearer credential (it could use it as the user).
+test('agent add and onboard: a token from one service is not sent to another', async () => {
+  const other = await startIvra();
+  try {
+    await signIn();
+    const token = JSON.parse(readFileSync(cachePath(), 'utf8'));
+    const sentToOther = async () => (await other.requests()).filter((q) => (q.headers.authorization ?? '').includes(token.access_token));
+    const refusal = (issuer) => `auth error: the cached sign-in is for ${issuer}, not ${other.url} — run \`vorn login\` to sign in there`;
+    for (const dry of [[], ['--dry-run']]) {
+      const r = vorn(addArgs('bot1', ...dry), { env: { IVRA_BASE: other.url } });
+      assert.deepEqual(await sentToOther(), []);
+      expectError(r, 3, 'auth_error', refusal(ivra.url));
+    }
+    assert.equal(token.issuer, ivra.url);
+    // A cache written before the issuer was kept counts as the default service's.
+    writeFileSync(cachePath(), JSON.stringify({ access_token: token.access_token }), { mode: 0o600 });
+    expectError(vorn(addArgs('bot1'), { env: { IVRA_BASE: other.url } }), 3, 'auth_error', refusal('https://ivra.vorn.chat'));
+    expectError(vorn(addArgs('bot1')), 3, 'auth_error',
+      `auth error: the cached sign-in is for https://ivra.vorn.chat, not ${ivra.url} — run \`vorn login\` to sign in there`);
+    assert.deepEqual(await other.requests(), []);
+    // The issuing service still gets it, the same base written another way too.
+    writeFileSync(cachePath(), JSON.stringify(token), { mode: 0o600 });
+    const same = vorn(addArgs('bot1'), { env: { IVRA_BASE: ivra.url.replace('127.0.0.1', '127.1') } });
+    assert.equal(same.status, 0, same.stderr);
+    // Onboarding at the other service signs in there first, and provisions with that service's own token.
+    await other.config({ device: { interval: 0 }, token: ['approve'] });
+    const r = vorn(['--relay', relay.httpUrl, 'onboard', 'bot2', '--allow-local-relay', '--mcp-command', standIn],
+      { env: { IVRA_BASE: other.url } });
+    assert.equal(r.status, 0, r.stderr);
+    assert.ok(r.stderr.includes('not signed in yet'), r.stderr);
+    const asked = await other.requests();
+    assert.deepEqual(asked.map((q) => q.path), ['/device_authorization', '/oauth/token', '/v1/agents/provision']);
+    const renewed = JSON.parse(readFileSync(cachePath(), 'utf8'));
+    assert.equal(renewed.issuer, other.url);
+    assert.equal(asked[2].headers.authorization, `Bearer ${renewed.access_token}`);
+    assert.deepEqual(await sentToOther(), []);
   } finally {
     await other.stop();
   }

@@ -1,9 +1,9 @@
 #include "vorn-cli/src/error.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli {
 
@@ -186,10 +186,6 @@ std::string error_line(const CliError& error) {
   return platform::json::dump(line);
 }
 
-void print_error(const CliError& error) {
-  const std::string line = error_line(error) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_error(const CliError& error) { write_stderr(error_line(error) + "\n"); }
 
 }  // namespace vorn::cli

@@ -102,7 +102,21 @@ Result<std::string> token_cache_path() {
   return path + std::string(kTokenCacheRelative);
 }
 
-Result<std::string> load_cached_token(const std::string& path, std::int64_t now_unix) {
+namespace {
+
+// The parts of a base URL that decide which service it names.
+std::string service_of(std::string_view base) {
+  const auto parsed = platform::url::parse(base);
+  std::string out = parsed ? parsed->scheme + "://" + parsed->host_port() + parsed->pathname() : std::string(base);
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool same_service(std::string_view a, std::string_view b) { return service_of(a) == service_of(b); }
+
+Result<std::string> load_cached_token(const std::string& path, std::string_view base, std::int64_t now_unix) {
   // A FIFO or device in the cache's place is refused, never read.
   auto text = platform::fs::read_regular_file(path, kCacheMaxBytes, platform::fs::Links::follow);
   if (!text)
@@ -121,6 +135,16 @@ Result<std::string> load_cached_token(const std::string& path, std::int64_t now_
   if (token == parsed->end()) return malformed("missing field `access_token`");
   if (!token->is_string())
     return malformed("invalid type: " + platform::json::describe(*token) + ", expected a string");
+  std::string issuer(kDefaultIvraBase);
+  if (const auto named = parsed->find("issuer"); named != parsed->end() && !named->is_null()) {
+    if (!named->is_string())
+      return malformed("invalid type: " + platform::json::describe(*named) + ", expected a string");
+    issuer = named->get<std::string>();
+  }
+  // Another service's token would reach it as a bearer credential.
+  if (!same_service(issuer, base))
+    return std::unexpected(CliError::auth("the cached sign-in is for " + issuer + ", not " + std::string(base) +
+                                          " \xE2\x80\x94 run `vorn login` to sign in there"));
   if (const auto expires = parsed->find("expires_at"); expires != parsed->end() && !expires->is_null()) {
     if (!expires->is_string())
       return malformed("invalid type: " + platform::json::describe(*expires) + ", expected a string");
@@ -136,8 +160,8 @@ Result<std::string> load_cached_token(const std::string& path, std::int64_t now_
   return value;
 }
 
-Result<std::string> load_cached_token(const std::string& path) {
-  return load_cached_token(path, platform::time::now_unix());
+Result<std::string> load_cached_token(const std::string& path, std::string_view base) {
+  return load_cached_token(path, base, platform::time::now_unix());
 }
 
 std::optional<std::string> owner_from_token(std::string_view token) {

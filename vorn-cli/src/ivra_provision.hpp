@@ -36,10 +36,19 @@ std::optional<std::string> home_dir();
 // The home directory joined with .config/ivra/cli/token.json.
 [[nodiscard]] Result<std::string> token_cache_path();
 
+// Whether two base URLs name one service: compared as parsed URLs (scheme,
+// host, port, path), trailing "/" left aside; as texts when either does not
+// parse.
+bool same_service(std::string_view a, std::string_view b);
+
 // The access token of the cache (as stored), or an auth_error asking to run
-// `vorn login`. Never changes the file.
-[[nodiscard]] Result<std::string> load_cached_token(const std::string& path, std::int64_t now_unix);
-[[nodiscard]] Result<std::string> load_cached_token(const std::string& path);
+// `vorn login`. The cache's "issuer" names the service that issued the
+// token (a cache written before it was kept counts as the default
+// service's); a token is given only to the service at `base`. Never
+// changes the file.
+[[nodiscard]] Result<std::string> load_cached_token(const std::string& path, std::string_view base,
+                                                    std::int64_t now_unix);
+[[nodiscard]] Result<std::string> load_cached_token(const std::string& path, std::string_view base);
 
 // The "owner", "owner_id" or "sub" claim of the token's JWT payload, the
 // first present deciding; absent on any failure.

@@ -65,7 +65,7 @@ TEST(LoadCachedToken, ChecksInOrderAndReturnsTheTokenAsStored) {
   for (const auto& c : cases) {
     std::filesystem::remove(f.path);
     if (c.text) f.write(*c.text);
-    const auto got = load_cached_token(f.path, now);
+    const auto got = load_cached_token(f.path, kDefaultIvraBase, now);
     const std::string text = got ? *got : "!" + got.error().text();
     EXPECT_EQ(text, c.result) << c.text.value_or("(no file)");
     if (!got) EXPECT_EQ(got.error().category(), CliError::Category::Auth);
@@ -73,8 +73,48 @@ TEST(LoadCachedToken, ChecksInOrderAndReturnsTheTokenAsStored) {
   // A FIFO in the cache's place is no token, and is not waited on.
   std::filesystem::remove(f.path);
   ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
-  EXPECT_EQ(load_cached_token(f.path, now).error().text(),
+  EXPECT_EQ(load_cached_token(f.path, kDefaultIvraBase, now).error().text(),
             "not signed in \xE2\x80\x94 no token at " + f.path + " (run `vorn login` first)");
+}
+
+TEST(LoadCachedToken, IsGivenOnlyToTheServiceThatIssuedIt) {
+  TempFile f;
+  const std::int64_t now = 1'700'000'000;
+  const std::string tok = "abcdefghijklmnopqrstuvwxyz";
+  const std::string a = "http://127.0.0.1:4001";
+  const std::string b = "http://127.0.0.1:4002";
+  const std::string def(kDefaultIvraBase);
+  const auto refusal = [](const std::string& issuer, const std::string& base) {
+    return "!the cached sign-in is for " + issuer + ", not " + base + " \xE2\x80\x94 run `vorn login` to sign in there";
+  };
+  struct Case {
+    std::string text;
+    std::string base;
+    std::string result;  // the token, or "!" and the message
+  };
+  const Case cases[] = {
+      {R"({"access_token":")" + tok + R"(","issuer":")" + a + R"("})", a, tok},
+      {R"({"access_token":")" + tok + R"(","issuer":")" + a + R"("})", a + "/", tok},
+      {R"({"access_token":")" + tok + R"(","issuer":")" + a + R"(/"})", "HTTP://127.0.0.1:4001", tok},
+      {R"({"access_token":")" + tok + R"(","issuer":")" + a + R"("})", b, refusal(a, b)},
+      {R"({"access_token":")" + tok + R"(","issuer":")" + a + R"("})", a + "/v2", refusal(a, a + "/v2")},
+      {R"({"access_token":")" + tok + R"(","issuer":")" + a + R"("})", def, refusal(a, def)},
+      // A cache written before the issuer was kept is the default service's.
+      {R"({"access_token":")" + tok + R"("})", def, tok},
+      {R"({"access_token":")" + tok + R"(","issuer":null})", def + "/", tok},
+      {R"({"access_token":")" + tok + R"("})", a, refusal(def, a)},
+      {R"({"access_token":")" + tok + R"(","issuer":7})", def,
+       "!token cache at " + f.path +
+           " is malformed: invalid type: integer `7`, expected a string (run `vorn login` "
+           "again)"},
+  };
+  for (const auto& c : cases) {
+    f.write(c.text);
+    const auto got = load_cached_token(f.path, c.base, now);
+    const std::string text = got ? *got : "!" + got.error().text();
+    EXPECT_EQ(text, c.result) << c.text << " at " << c.base;
+    if (!got) EXPECT_EQ(got.error().category(), CliError::Category::Auth);
+  }
 }
 
 TEST(OwnerFromToken, TheFirstPresentClaimDecides) {

@@ -3,12 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/encoding/key_shape.hpp"
+#include "platform/secret/secret.hpp"
+
 namespace vorn::cli {
 
 namespace {
 
+namespace encoding = platform::encoding;
+
 // One command runs per process, on one thread.
 int first_failure = 0;
+StderrWithholding* withholding = nullptr;
 
 void keep(int err) {
   if (first_failure == 0) first_failure = err != 0 ? err : EIO;
@@ -34,6 +40,44 @@ int stdout_failure() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) keep(errno);
   return first_failure;
+}
+
+StderrWithholding::StderrWithholding(std::span<const std::string> words) : outer_(withholding) {
+  for (const std::string& word : words) add(word);
+  withholding = this;
+}
+
+StderrWithholding::~StderrWithholding() {
+  platform::secret::secure_wipe(forms_);
+  withholding = outer_;
+}
+
+void StderrWithholding::add(std::string_view word) {
+  for (const encoding::KeyRun& run : encoding::key_shaped_runs(word)) {
+    std::vector<std::string> forms = encoding::key_run_forms(word.substr(run.pos, run.size));
+    if (forms_.size() + forms.size() > forms_.capacity()) {
+      // Grown by hand: a vector that grows leaves the short texts it moved
+      // (kept inside the string objects) in its old storage, unwiped.
+      std::vector<std::string> bigger;
+      bigger.reserve(2 * (forms_.size() + forms.size()));
+      for (std::string& form : forms_) bigger.push_back(std::move(form));
+      platform::secret::secure_wipe(forms_);
+      forms_ = std::move(bigger);
+    }
+    for (std::string& form : forms) forms_.push_back(std::move(form));
+    platform::secret::secure_wipe(forms);
+  }
+}
+
+std::string shown_on_stderr(std::string_view text) {
+  if (withholding == nullptr || withholding->withheld().empty()) return std::string(text);
+  return encoding::redact_texts(text, withholding->withheld());
+}
+
+void write_stderr(std::string_view text) {
+  const std::string shown = shown_on_stderr(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace vorn::cli

@@ -1,10 +1,15 @@
 #pragma once
-// Standard output of the command-line client. Every result goes through
-// write_stdout, which keeps the first failure (a full disk, a reader that
-// went away) so that the runner reports it instead of a success: a script
-// must not take a lost result for a delivered one.
+// Standard output and standard error of the command-line client. Every
+// result goes through write_stdout, which keeps the first failure (a full
+// disk, a reader that went away) so that the runner reports it instead of a
+// success: a script must not take a lost result for a delivered one. Every
+// line on stderr goes through write_stderr, which leaves out the keys the
+// run withholds.
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::cli {
 
@@ -14,5 +19,34 @@ bool write_stdout(std::string_view bytes);
 
 // Flushes stdout; the errno of the first write that failed, or 0.
 int stdout_failure();
+
+// While it lives, no text on stderr shows the key-shaped runs
+// (platform/encoding/key_shape.hpp) of the words it was given, in any form
+// they may be quoted in (hex in either case, nsec, npub, note): each is
+// written "[redacted]". The runner holds one for the command line's words,
+// so that a key typed in the wrong place is not echoed by the message that
+// refuses it, whichever command's check that is. Its copies are wiped when
+// it ends. One at a time; made and ended on the runner's thread.
+class StderrWithholding {
+ public:
+  explicit StderrWithholding(std::span<const std::string> words);
+  ~StderrWithholding();
+  StderrWithholding(const StderrWithholding&) = delete;
+  StderrWithholding& operator=(const StderrWithholding&) = delete;
+
+  // Withholds the runs of one more word (a key the run holds).
+  void add(std::string_view word);
+  const std::vector<std::string>& withheld() const { return forms_; }
+
+ private:
+  std::vector<std::string> forms_;
+  StderrWithholding* outer_ = nullptr;
+};
+
+// `text` as stderr shows it: with what is withheld now written "[redacted]".
+std::string shown_on_stderr(std::string_view text);
+
+// Writes `text`, as shown_on_stderr gives it, to stderr and flushes.
+void write_stderr(std::string_view text);
 
 }  // namespace vorn::cli

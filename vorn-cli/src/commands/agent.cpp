@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,10 +28,7 @@ namespace args = platform::args;
 namespace fs = std::filesystem;
 
 void out(const std::string& text) { write_stdout(text); }
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void err(const std::string& text) { write_stderr(text); }
 
 constexpr std::string_view kGlobalWarning =
     "warning: writing the shared global ~/.claude.json \xE2\x80\x94 every concurrent Claude Code session on this "
@@ -273,7 +269,7 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
                            const platform::http::Client& client) {
   const std::string name(platform::text::trim(args.name));
   if (name.empty()) return std::unexpected(CliError::user("agent name is required"));
-  auto token = ivra_provision::load_cached_token(token_path);
+  auto token = ivra_provision::load_cached_token(token_path, base);
   if (!token) return std::unexpected(std::move(token.error()));
   std::optional<std::string> owner = args.owner ? args.owner : ivra_provision::owner_from_token(*token);
   if (!owner)

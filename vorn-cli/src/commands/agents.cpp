@@ -13,6 +13,7 @@
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/identity_records.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/moderation.hpp"
 
@@ -228,7 +229,8 @@ Task<Result<std::optional<TargetAttestation>>> resolve_auth(const VornClient& cl
         json::dump(Json{{"warning", why + "; proceeding without owner attestation (--admin) \xE2\x80\x94 this succeeds "
                                           "only if your key is a relay admin"}}) +
         "\n";
-    std::fwrite(line.data(), 1, line.size(), diagnostics);
+    const std::string shown = shown_on_stderr(line);
+    std::fwrite(shown.data(), 1, shown.size(), diagnostics);
     std::fflush(diagnostics);
     co_return std::optional<TargetAttestation>();
   }

@@ -1,6 +1,5 @@
 #include "vorn-cli/src/commands/commands.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -80,11 +79,7 @@ void print_line(std::string_view line) {
   write_stdout(text);
 }
 
-void print_notice(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void print_notice(std::string_view line) { write_stderr(std::string(line) + "\n"); }
 
 Result<std::string> parse_write_response(std::string_view body, std::string_view conflict_message) {
   if (auto refusal = write_refusal(body)) return std::unexpected(std::move(*refusal));

@@ -272,7 +272,7 @@ CommandResult prepare_cache(const std::string& path) {
 }
 
 CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
-                          std::int64_t now_unix) {
+                          std::int64_t now_unix, std::string_view issuer) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
@@ -287,6 +287,7 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
     if (*lifetime - margin <= platform::time::kMaxRepresentableUnix - now_unix)
       cache["expires_at"] = platform::time::format_rfc3339(now_unix + *lifetime - margin, platform::time::kSecondsZ);
   }
+  cache["issuer"] = std::string(issuer);
   std::string text = platform::json::dump(cache, 2);
   cache["access_token"] = "";
   auto written = platform::fs::write_file_atomic(path, text, 0600);
@@ -351,7 +352,7 @@ CommandResult sign_in(const std::string& given_base, const std::string& cache_pa
     ::unlink(pending_file.c_str());
     return std::unexpected(std::move(*outcome->error));
   }
-  auto written = write_cache(cache_path, outcome->access_token, outcome->lifetime, clock.now_unix());
+  auto written = write_cache(cache_path, outcome->access_token, outcome->lifetime, clock.now_unix(), base);
   platform::secret::secure_wipe(outcome->access_token);
   if (!written) return written;
   ::unlink(pending_file.c_str());

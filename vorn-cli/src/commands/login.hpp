@@ -56,10 +56,12 @@ PollOutcome classify(const TokenResponse& answer);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The token cache, pretty-printed, "expires_at" = now + lifetime less the
-// margin (30 s, half the lifetime below 60 s). Written 0600 through a
-// temporary file and a rename, its new folders 0700.
+// margin (30 s, half the lifetime below 60 s), "issuer" = the base URL of
+// the service that issued the token. Written 0600 through a temporary file
+// and a rename, its new folders 0700.
 [[nodiscard]] CommandResult write_cache(const std::string& path, std::string_view access_token,
-                                        std::optional<std::int64_t> lifetime, std::int64_t now_unix);
+                                        std::optional<std::int64_t> lifetime, std::int64_t now_unix,
+                                        std::string_view issuer);
 
 // What writing the cache at `path` needs, made or checked before the device
 // flow starts: its folders (made, 0700) and a file and folder that may be

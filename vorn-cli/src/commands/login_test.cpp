@@ -114,11 +114,11 @@ TEST(WriteCache, ExpiryLessTheMarginPrettyAndPrivate) {
                         {INT64_MAX, std::nullopt}};
   const fs::path path = home.dir / "a" / "b" / "token.json";
   for (const auto& c : cases) {
-    ASSERT_TRUE(write_cache(path.string(), "the-token", c.lifetime, now));
+    ASSERT_TRUE(write_cache(path.string(), "the-token", c.lifetime, now, "https://ivra.example"));
     std::string expected = "{\n  \"access_token\": \"the-token\"";
     if (c.expires_in)
       expected += ",\n  \"expires_at\": \"" + platform::time::format_rfc3339(now + *c.expires_in) + "\"";
-    EXPECT_EQ(read(path), expected + "\n}") << c.lifetime.value_or(-1);
+    EXPECT_EQ(read(path), expected + ",\n  \"issuer\": \"https://ivra.example\"\n}") << c.lifetime.value_or(-1);
   }
   struct stat st{};
   ::stat(path.c_str(), &st);
@@ -127,7 +127,8 @@ TEST(WriteCache, ExpiryLessTheMarginPrettyAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A folder in the way is named.
   std::ofstream(home.dir / "file") << "x";
-  const auto blocked = write_cache((home.dir / "file" / "token.json").string(), "t", std::nullopt, now);
+  const auto blocked =
+      write_cache((home.dir / "file" / "token.json").string(), "t", std::nullopt, now, "https://ivra.example");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(),
             "could not create " + (home.dir / "file").string() + ": Not a directory (os error 20)");

@@ -5,7 +5,6 @@
 // that has no record.
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "platform/async/asio.hpp"
@@ -19,6 +18,7 @@
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/messages.hpp"
 #include "vorn-sdk/mentions.hpp"
@@ -326,8 +326,8 @@ CommandTask cmd_send_message(const VornClient& client, SendMessageParams params)
       if (resolved) {
         emoji_tags = std::move(*resolved);
       } else {
-        std::fprintf(stderr, "warning: emoji palette fetch failed (%s); sending without emoji tags\n",
-                     resolved.error().message().c_str());
+        write_stderr("warning: emoji palette fetch failed (" + resolved.error().message() +
+                     "); sending without emoji tags\n");
       }
     }
     built = builders::build_message(*channel, final_text, thread, *mentions, params.broadcast, imeta, emoji_tags);

@@ -1,6 +1,5 @@
 #include "vorn-cli/src/commands/onboard.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/async/asio.hpp"
@@ -26,10 +25,7 @@ namespace args = platform::args;
 namespace fs = std::filesystem;
 
 void out(const std::string& text) { write_stdout(text); }
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void err(const std::string& text) { write_stderr(text); }
 
 constexpr std::string_view kLongAbout =
     "`vorn onboard <name>` \xE2\x80\x94 the guided, one-command path to a live agent.\n\n"
@@ -205,7 +201,9 @@ CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay) {
     token_path = std::move(*path);
   }
   const std::string base = ivra_provision::ivra_base();
-  if (!ivra_provision::load_cached_token(token_path) && !args.no_login && !args.dry_run) {
+  // No usable token for this service (none, expired, or another service's):
+  // a new sign-in here.
+  if (!ivra_provision::load_cached_token(token_path, base) && !args.no_login && !args.dry_run) {
     err("not signed in yet \xE2\x80\x94 starting Tovi sign-in, then continuing.\n");
     // The sign-in writes the token where provisioning will read it.
     if (auto signed_in = login::sign_in(base, token_path, false, platform::time::system_clock()); !signed_in)

@@ -1,7 +1,5 @@
 #include "vorn-cli/src/commands/pack.hpp"
 
-#include <cstdio>
-
 #include <sys/stat.h>
 
 #include "platform/text/text.hpp"
@@ -28,10 +26,7 @@ std::optional<CliError> check_dir(const std::string& path) {
   return std::nullopt;
 }
 
-void write_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_err(const std::string& text) { write_stderr(text); }
 
 std::string triggers_line(const persona::ResolvedTriggers& t) {
   std::vector<std::string> parts;

@@ -220,9 +220,13 @@ platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std
   std::signal(SIGPIPE, SIG_IGN);
   // The TLS stack (OpenSSL 3) sets up its default provider itself on first
   // use; doing it here would only slow down help pages and parse failures.
+  // A key typed in the wrong place, and the key the run holds, are left out
+  // of every line on stderr, whichever check quotes them.
+  StderrWithholding withheld(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
   auto cli = parse_args(argv, args::process_env(), arg_block);
   // The key may have come on the command line; keep no copy of it around.
   platform::secret::secure_wipe(argv);
+  if (cli && cli->private_key) withheld.add(*cli->private_key);
   if (!cli) {
     const args::ParseError& error = cli.error();
     if (error.is_help_or_version()) {

@@ -1,0 +1,133 @@
+// A secret key typed in the wrong place is not echoed on stderr: `vorn`'s
+// commands and git-sign-nostr quote what the user typed with every run of
+// key shape in it written "[redacted]" (hex of 60 digits or more, either
+// case; "nsec1" and what follows it), whatever check refuses it. nostr-tools
+// gives the key's other forms, which must not show either.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { getPublicKey } from 'nostr-tools/pure';
+import * as nip19 from 'nostr-tools/nip19';
+import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
+import { baseEnv, vornBin } from '../lib/vorn-run.mjs';
+
+const secretHex = '67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa';
+const nsec = nip19.nsecEncode(hexToBytes(secretHex));
+const mixed = [...secretHex].map((c, i) => (i % 2 ? c.toUpperCase() : c)).join('');
+// The key the commands that sign are given; it is none of the above.
+const heldKey = '7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a';
+
+// [how it was typed, with "{}" where the key stands; the key]
+const shapes = [
+  ['{}', nsec],
+  ['{}', secretHex],
+  ['{}', secretHex.toUpperCase()],
+  ['{}', mixed],
+  ['x-{}', secretHex],
+  ['key:{}', nsec],
+  [' {} ', nsec],
+  ['{}', secretHex.slice(1)],
+  ['{}', `${secretHex}f`],
+];
+
+// No trace of the key on stderr: no run of its shape (but the public key of
+// the one the program holds), none of its forms.
+const heldPk = getPublicKey(hexToBytes(heldKey));
+function assertNoKey(stderr, what) {
+  assert.doesNotMatch(stderr.replaceAll(heldPk, ''), /[0-9a-f]{60,}|nsec1/i, `${what}: ${stderr}`);
+  const lower = stderr.toLowerCase();
+  for (const form of [secretHex.slice(1, -1), nsec.slice(5), nip19.npubEncode(secretHex).slice(5), nip19.noteEncode(secretHex).slice(5)])
+    assert.ok(!lower.includes(form), `${what}: ${stderr}`);
+}
+
+let scratch;
+before(() => {
+  scratch = mkdtempSync(join(tmpdir(), 'vorn-keys-'));
+  symlinkSync(`${process.env.VORN_BIN_DIR}/vorn-dev-mcp`, join(scratch, 'git-sign-nostr'));
+});
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+function run(program, args, env = {}, input = '') {
+  const r = spawnSync(program, args, { cwd: scratch, env: baseEnv({ HOME: join(scratch, 'home'), ...env }), input, encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.error, undefined, String(r.error));
+  return r;
+}
+
+// [command line with "{}" where the typed text goes, exit status, category,
+// message with "{}" for the argument holding it as shown, whether the
+// command trims that argument first]
+const channel = '7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f';
+const commands = [
+  [['messages', 'get', '--channel', '{}'], 1, 'user_error', 'invalid UUID: {}', false],
+  [['messages', 'get', '--channel', channel, '--limit', '{}'], 1, 'user_error',
+    "error: invalid value '{}' for '--limit <LIMIT>': invalid digit found in string\n\nFor more information, try '--help'.\n", false],
+  [['pack', 'validate', '/nowhere/{}'], 1, 'user_error', 'path does not exist: {}', false],
+  [['onboard', 'a/{}'], 1, 'user_error', 'invalid agent name "{}": it becomes a folder name, so it cannot contain a path separator', true],
+  [['agent', 'add', 'bot', '--skip-connector-check', '--token-path', '/nowhere/{}.json'], 3, 'auth_error',
+    'auth error: not signed in — no token at {} (run `vorn login` first)', false],
+];
+
+test('vorn: every command quotes what was typed with the key redacted', () => {
+  for (const [line, status, category, message, trims] of commands) {
+    for (const [typed, key] of shapes) {
+      const args = line.map((w) => w.replace('{}', typed.replace('{}', key)));
+      const template = line.find((w) => w.includes('{}'));
+      const shown = template.replace('{}', typed.replace('{}', '[redacted]'));
+      const r = run(vornBin, ['--relay', 'http://127.0.0.1:9', ...args], { VORN_PRIVATE_KEY: heldKey });
+      const what = `${args.join(' ')}`;
+      assert.equal(r.status, status, `${what}: ${r.stderr}`);
+      assert.equal(r.stdout, '');
+      assertNoKey(r.stderr, what);
+      const e = JSON.parse(r.stderr.trimEnd().split('\n').at(-1));
+      assert.equal(e.error, category, what);
+      assert.equal(e.message, message.replace('{}', trims ? shown.trim() : shown), what);
+    }
+  }
+});
+
+test('vorn: what was not typed, or is not of a key\'s shape, is quoted whole', () => {
+  const gitId = 'c'.repeat(40);
+  const r = run(vornBin, ['--relay', 'http://127.0.0.1:9', 'messages', 'get', '--channel', `${gitId}-nsec`],
+    { VORN_PRIVATE_KEY: heldKey });
+  assert.equal(JSON.parse(r.stderr).message, `invalid UUID: ${gitId}-nsec`);
+  // The run's own public key, in a refusal of an attestation from the environment.
+  const tag = JSON.stringify(['auth', 'ab'.repeat(32), '', '0'.repeat(128)]);
+  const bad = run(vornBin, ['--relay', 'http://127.0.0.1:9', 'messages', 'get', '--channel', channel],
+    { VORN_PRIVATE_KEY: heldKey, VORN_AUTH_TAG: tag });
+  assert.equal(bad.status, 3, bad.stderr);
+  assert.match(JSON.parse(bad.stderr).message, new RegExp(`^auth error: VORN_AUTH_TAG verification failed for pubkey ${heldPk}: `));
+});
+
+const gitSign = () => join(scratch, 'git-sign-nostr');
+const notAKey = (shown) => `error: signing key argument (${shown}) is not a recognized key format (expected 64-char hex or npub1...)\n`;
+
+test('git-sign-nostr: a key or near-key in an argument it quotes is redacted', () => {
+  const signer = { VORN_PRIVATE_KEY: heldKey, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null' };
+  const pk = heldPk;
+  const cases = [
+    [['-bsau', secretHex.slice(1)], notAKey('[redacted]')],
+    [['-bsau', `${secretHex}f`], notAKey('[redacted]')],
+    [['-bsau', ` ${nsec} `], notAKey(' [redacted] ')],
+    [['-bsau', `key:${nsec}`], notAKey('key:[redacted]')],
+    [['-bsau', nsec.toUpperCase()], notAKey('[redacted]')],
+    [['-bsau', mixed], `error: signing key argument ([redacted]) does not match loaded key (${pk})\n`],
+    [['--verify', nsec, '-'],
+      `[GNUPG:] ERRSIG 0000000000000000 0 0 00 0 9\nerror: cannot open signature file [redacted]: No such file or directory (os error 2)\n`],
+    [['--verify', `/nowhere/${secretHex}.sig`, '-'],
+      '[GNUPG:] ERRSIG 0000000000000000 0 0 00 0 9\nerror: cannot open signature file /nowhere/[redacted].sig: No such file or directory (os error 2)\n'],
+    [['--status-fd', `n${secretHex}`, '-bsau', pk], 'error: invalid --status-fd value: "n[redacted]"\n'],
+  ];
+  for (const [args, stderr] of cases) {
+    const r = run(gitSign(), args, signer, 'payload');
+    assert.equal(r.status, 1, `${args.join(' ')}: ${r.stderr}`);
+    assert.equal(r.stdout, '');
+    assert.equal(r.stderr, stderr, args.join(' '));
+    assertNoKey(r.stderr, args.join(' '));
+  }
+  // A git object id is no key: it stays readable.
+  const gitId = bytesToHex(hexToBytes('ab'.repeat(20)));
+  assert.equal(run(gitSign(), ['-bsau', gitId], signer, 'payload').stderr, notAKey(gitId));
+});
