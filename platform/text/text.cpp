@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::platform::text {
 
@@ -25,6 +30,18 @@ bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
 }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the run of ASCII bytes at the start of `s`, eight at a time.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Start of the last character of a non-empty `s`.
 std::size_t last_char_start(std::string_view s) {
@@ -116,7 +133,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i += ascii_prefix(s.substr(i));
       continue;
     }
     Decoded d = decode_utf8(s.substr(i));
@@ -142,6 +159,29 @@ std::string to_valid_utf8(std::string_view s) {
     i += d.length;
   }
   return out;
+}
+
+std::size_t count_byte(std::string_view s, char b) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(b);
+  // Each lane counts down by one per match (a compare gives -1); 255 steps
+  // at most before the lanes are summed, so no lane overflows.
+  while (s.size() - i >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const std::size_t steps = std::min<std::size_t>((s.size() - i) / 16, 255);
+    for (std::size_t k = 0; k < steps; ++k, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) count += s[i] == b ? 1 : 0;
+  return count;
 }
 
 std::size_t count_chars(std::string_view s) {

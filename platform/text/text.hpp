@@ -36,6 +36,10 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 // `s` with every invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// How many bytes of `s` equal `b` (the search program counts lines with it:
+// sixteen bytes a step, where std::count compiles to a few).
+std::size_t count_byte(std::string_view s, char b);
+
 // Number of Unicode scalar values; invalid sequences count one per byte.
 std::size_t count_chars(std::string_view s);
 

@@ -110,6 +110,28 @@ TEST(Utf8, CountChars) {
   EXPECT_EQ(count_chars("\xFF\xFE"), 2u);
 }
 
+// Lengths around the sixteen-byte steps and the 255-step lane limit, every
+// byte a match or one in seven, at offsets that leave a tail.
+TEST(CountByte, MatchesAPlainCountAtEveryLength) {
+  for (const std::size_t n : {0, 1, 15, 16, 17, 31, 255 * 16 - 1, 255 * 16, 255 * 16 + 1, 3 * 255 * 16 + 9}) {
+    const std::string all(n, '\n');
+    EXPECT_EQ(count_byte(all, '\n'), n) << n;
+    std::string some(n, 'x');
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < n; i += 7, ++want) some[i] = '\n';
+    EXPECT_EQ(count_byte(some, '\n'), want) << n;
+    if (n > 3) EXPECT_EQ(count_byte(std::string_view(some).substr(3), '\n'), want - 1) << n;
+  }
+  EXPECT_EQ(count_byte("\xff\x80\xff", '\xff'), 2u);
+}
+
+TEST(Utf8, ValidationAfterLongAsciiRuns) {
+  const std::string ascii(37, 'a');
+  EXPECT_FALSE(first_invalid_utf8(ascii + "\xC3\xA9" + ascii).has_value());
+  EXPECT_EQ(first_invalid_utf8(ascii + "\xC3" + ascii), 37u);
+  EXPECT_EQ(first_invalid_utf8(ascii + ascii + "\xFF"), 74u);
+}
+
 TEST(Utf8, Truncate) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀 : 1+2+3+4 bytes
   struct Case {

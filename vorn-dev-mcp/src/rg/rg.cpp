@@ -294,14 +294,12 @@ class Searcher {
       const std::size_t bad = first_invalid(block.substr(0, hit == std::string_view::npos ? block.size() : hit));
       if (bad != std::string_view::npos) return false;
       if (hit == std::string_view::npos) {
-        if (args_.line_numbers) line_index_ += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+        if (args_.line_numbers) line_index_ += text::count_byte(block, '\n');
         return true;
       }
       const std::size_t start = hit == 0 ? 0 : block.rfind('\n', hit - 1) + 1;
       const std::size_t end = block.find('\n', hit);
-      if (args_.line_numbers)
-        line_index_ += static_cast<std::size_t>(
-            std::count(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+      if (args_.line_numbers) line_index_ += text::count_byte(block.substr(0, start), '\n');
       const std::string_view line = block.substr(start, end - start);
       if (first_invalid(line) != std::string_view::npos) return false;
       found_ = true;
