@@ -70,7 +70,11 @@ test('--help prints the long page with every command level', () => {
   assert.equal(r.stderr, '');
   assert.ok(r.stdout.startsWith('Vorn CLI — interact with a Vorn relay\n\nConfiguration (flags override env vars):\n'));
   assert.match(r.stdout, /\nExit codes: 0=ok {2}1=bad input {2}2=relay\/network error {2}3=auth error {2}4=other {2}5=write conflict\n/);
-  assert.ok(r.stdout.includes('Errors are JSON on stderr: {"error": "<category>", "message": "<detail>"}\n'));
+  const sample = '{"error": "<category>", "message": "<detail>", "retryable": true|false}';
+  assert.ok(r.stdout.includes(`Errors are JSON on stderr: ${sample}\n`));
+  // The sample has the members of a real error line, in their order.
+  const members = (line) => [...line.matchAll(/"(\w+)":/g)].map((m) => m[1]);
+  assert.deepEqual(members(sample), Object.keys(errorLine(run(['nonsense']))));
   assert.ok(r.stdout.includes('\n  messages                      Send, read, search, and manage messages\n' +
     '    send                        Send a message to a channel\n'));
   assert.ok(r.stdout.includes('\n          Possible values:\n          - json:    Full normalized JSON (default)\n'));
