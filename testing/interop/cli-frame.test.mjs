@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { schnorr } from '@noble/curves/secp256k1';
 import { sha256 } from '@noble/hashes/sha2';
 import { bytesToHex, hexToBytes, utf8ToBytes } from '@noble/hashes/utils';
+import { startRelay } from '../lib/relay-control.mjs';
 
 const binDir = process.env.VORN_BIN_DIR;
 const vorn = `${binDir}/vorn`;
@@ -210,6 +211,34 @@ test('command lines the parser refuses are user errors (exit 1)', () => {
   }
   // The format option before the command is fine.
   assert.equal(run(['--format', 'compact', ...get]).status, 3);
+});
+
+// vorn follows no redirect; the error says where one points, the target
+// cut and shown in its quoted form.
+test('a relay that redirects is a relay error that says where it points', async () => {
+  const relay = await startRelay();
+  try {
+    const long = `${relay.httpUrl}/moved/${'a'.repeat(600)}`;
+    const cases = [
+      [301, `${relay.httpUrl}/v2/query`, undefined, `redirect to "${relay.httpUrl}/v2/query" (not followed)`],
+      [302, '/elsewhere', { error: 'moved' }, 'redirect to "/elsewhere" (not followed): moved'],
+      [307, long, 'Temporary Redirect',
+        `redirect to "${long.slice(0, 512)}" … [${long.length - 512} more bytes] (not followed): Temporary Redirect`],
+      // A tab, a quote, a backslash and a byte that is no UTF-8 (Node sends
+      // header text as Latin-1).
+      [308, 'https://x/\t"\\\xff', undefined, 'redirect to "https://x/\\t\\"\\\\\ufffd" (not followed)'],
+    ];
+    for (const [status, location, body, text] of cases) {
+      await relay.reset();
+      await relay.scriptHttp({ method: 'POST', path: '/query', status, headers: { location }, body });
+      const r = run(get, { VORN_RELAY_URL: relay.httpUrl, VORN_PRIVATE_KEY: agent.skHex });
+      assert.equal(r.status, 2, r.stderr);
+      assert.deepEqual(errorLine(r), { error: 'relay_error', message: `relay error ${status}: ${text}`, retryable: false });
+      assert.equal((await relay.requests()).length, 1, 'not followed');
+    }
+  } finally {
+    await relay.stop();
+  }
 });
 
 test('the personality follows the program name', () => {
