@@ -241,6 +241,21 @@ test('a relay that redirects is a relay error that says where it points', async 
   }
 });
 
+// vorn's HTTP client takes http:// proxies only: a setting of another
+// scheme fails every attempt alike, so it is no failure to retry.
+test('a proxy scheme vorn cannot use is a network error that is not retryable', () => {
+  for (const [name, value, scheme] of [['HTTPS_PROXY', 'socks5://user:s3cret@127.0.0.1:1080', 'socks5'],
+    ['all_proxy', 'socks5h://127.0.0.1:9', 'socks5h']]) {
+    const r = run(get, { [name]: value, VORN_RELAY_URL: 'https://relay.invalid', VORN_PRIVATE_KEY: agent.skHex });
+    assert.equal(r.status, 2, r.stderr);
+    assert.deepEqual(errorLine(r), {
+      error: 'network_error',
+      message: `network error: request to https://relay.invalid/query failed: proxy scheme ${scheme} is not supported (only http)`,
+      retryable: false,
+    });
+  }
+});
+
 test('the personality follows the program name', () => {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-names-'));
   try {
