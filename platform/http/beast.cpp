@@ -959,7 +959,9 @@ std::optional<Failure> Transfer::talk(Connection& c, const Hop& hop, const Route
 
 vorn::Result<Response, HttpError> Transfer::exchange(const Hop& hop, bool discard_body) {
   auto proxy = proxy_for(hop.target);
-  if (!proxy) return std::unexpected(make_error(ErrorKind::Connect, proxy.error(), hop.target.display));
+  // A setting that cannot be used fails the request before anything is
+  // sent, the same on every attempt: no connection failure to retry.
+  if (!proxy) return std::unexpected(make_error(ErrorKind::Other, proxy.error(), hop.target.display));
   const Route route{std::move(*proxy)};
   const std::string key = pool_key(hop.target, route.proxy);
   for (int sends = 0;;) {

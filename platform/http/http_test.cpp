@@ -907,6 +907,42 @@ TEST(Http, AProxyThatRefusesTheTunnel) {
   EXPECT_EQ(got.header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");
 }
 
+#if !VORN_HTTP_CURL
+// A proxy setting this client cannot use fails the request before anything
+// is sent, as no failure to connect (which a retry might get past): a
+// retry meets the same setting. The message names why, not the setting,
+// which may hold a password.
+TEST(Http, AProxySettingThatCannotBeUsedFailsTheRequest) {
+  TestServer server([](const Received&) { return Answer{response(200, {}, "reached")}; });
+  const struct {
+    const char* setting;
+    std::string detail;
+  } cases[] = {
+      {"socks5://user:s3cret@127.0.0.1:1080", "proxy scheme socks5 is not supported (only http)"},
+      {"HTTPS://127.0.0.1:3128", "proxy scheme HTTPS is not supported (only http)"},
+      {"http://user:s3cret@", "the proxy setting is not a URL"},
+  };
+  testing::EnvVar upper("HTTP_PROXY", nullptr);
+  testing::EnvVar all_lower("all_proxy", nullptr);
+  testing::EnvVar all_upper("ALL_PROXY", nullptr);
+  testing::EnvVar no_upper("NO_PROXY", nullptr);
+  testing::EnvVar no_lower("no_proxy", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    testing::EnvVar lower("http_proxy", c.setting);
+    const std::string url = "http://api.vorn.invalid:" + std::to_string(server.port()) + "/x";
+    ClientOptions opts;
+    opts.resolve = {"api.vorn.invalid:" + std::to_string(server.port()) + ":127.0.0.1"};
+    auto r = Client(opts).send(get(url));
+    ASSERT_FALSE(r.has_value()) << r->body;
+    EXPECT_EQ(r.error().kind, ErrorKind::Other) << r.error().message();
+    EXPECT_EQ(r.error().message(), "request to " + url + " failed: " + c.detail);
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+#endif
+
 class HttpTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

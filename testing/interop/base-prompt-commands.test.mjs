@@ -2,12 +2,15 @@
 // shows of a built command group must get past the real command line parser
 // of `vorn`: against a relay that refuses every request, a form that parses
 // reaches the relay and reports its refusal, one the parser refuses fails as
-// bad input (status 1).
+// bad input (status 1). What it says `vorn` prints, on standard output and
+// in its error line, is what the real program prints against the dev relay.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { startRelay } from '../lib/relay-control.mjs';
+import { errorOf, vornRunner } from '../lib/vorn-run.mjs';
 
 const vornBin = `${process.env.VORN_BIN_DIR}/vorn`;
 const source = readFileSync(
@@ -111,5 +114,70 @@ test('every subcommand the base prompt names of a built group exists', async () 
     if (args.at(-1) !== '--help') args.push('--help');
     const r = await run(args, 'http://127.0.0.1:9');
     assert.equal(r.status, 0, `${form}\n${r.stderr}`);
+  }
+});
+
+// The sentence that says what `vorn` prints, and the exit codes.
+const printsLine = prompt.match(/^`vorn` is on your PATH.*$/m)[0];
+const exitLine = prompt.match(/^Exit codes: .*$/m)[0];
+
+test('what the base prompt says vorn prints is what it prints', async () => {
+  const relay = await startRelay();
+  after(() => relay.stop());
+  const vorn = vornRunner(() => relay, '11'.repeat(32));
+  const owner = '44'.repeat(32);
+  const channel = '7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f';
+  const out = (args) => {
+    const r = vorn(args);
+    assert.equal(r.status, 0, `${args.join(' ')}: ${r.stderr}`);
+    return r.stdout;
+  };
+  const json = (args) => JSON.parse(out(args));
+  const says = (text) => assert.ok(printsLine.includes(text), `the prompt says ${text}: ${printsLine}`);
+
+  says('prints its results as JSON on standard output, except:');
+  // The canvas: its text itself, or null.
+  says('`canvas get` prints the canvas text itself (or `null`)');
+  assert.equal(out(['canvas', 'get', '--channel', channel]), 'null\n');
+  json(['canvas', 'set', '--channel', channel, '--content', '# Plan\n- one']);
+  assert.equal(out(['canvas', 'get', '--channel', channel]), '# Plan\n- one\n');
+
+  // Notes: set and rm print lines, get and ls JSON.
+  says('`notes set` and `notes rm` lines of `name value`');
+  assert.match(out(['notes', 'set', '--name', 'plan', '--title', 'Plan', '--content', 'Body']),
+    /^event_id {3}[0-9a-f]{64}\nnaddr {6}naddr1\w+\ncoordinate 30023:[0-9a-f]{64}:plan\nslug {7}plan\ntitle {6}Plan\n$/);
+  assert.ok(!/`notes (get|ls)`/.test(printsLine), printsLine);
+  assert.equal(json(['notes', 'get', '--name', 'plan']).content, 'Body');
+  assert.deepEqual(json(['notes', 'ls']).map((n) => n.slug), ['plan']);
+  assert.match(out(['notes', 'rm', '--name', 'plan']), /^deleted {4}30023:[0-9a-f]{64}:plan\ndeletion {3}[0-9a-f]{64}\n$/);
+
+  // Memory: the record's text, its digest, a line per record.
+  says('`mem get` a record\'s text, `mem hash` its hex SHA-256, `mem ls` one line per record (`--json` for JSON)');
+  const set = vorn(['mem', 'set', 'mem/topic', 'value one', '--owner', owner]);
+  assert.equal(set.status, 0, set.stderr);
+  assert.equal(out(['mem', 'get', 'mem/topic', '--owner', owner]), 'value one');
+  assert.match(out(['mem', 'hash', 'mem/topic', '--owner', owner]), /^[0-9a-f]{64}\n$/);
+  assert.match(out(['mem', 'ls', '--owner', owner]), /^mem\/topic\t\d+\t[0-9a-f]{64}\n$/);
+  assert.deepEqual(json(['mem', 'ls', '--json', '--owner', owner]).map((m) => m.slug), ['mem/topic']);
+});
+
+test('the error line and exit codes the base prompt gives are the ones vorn prints', () => {
+  assert.ok(prompt.includes('`{"error": "<category>", "message": "<detail>", "retryable": true|false}`'));
+  const codes = Object.fromEntries([...exitLine.matchAll(/`(\d)` (.+?)(?=, `\d`|\. )/g)].map((m) => [m[1], m[2]]));
+  const vorn = vornRunner(() => ({ httpUrl: 'http://127.0.0.1:9' }), '11'.repeat(32));
+  const get = ['messages', 'get', '--channel', '7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f'];
+  // [the run, its category, a word of the prompt's text for its exit code]
+  const rows = [
+    [vorn(['messages', 'get']), 'user_error', 'bad input'],
+    [vorn(get, { key: 'nsec1nope' }), 'key_error', 'key'],
+    [vorn(get, { env: { VORN_AUTH_TAG: 'nope' } }), 'auth_error', 'authentication'],
+    [vorn(get), 'network_error', 'network'],
+  ];
+  for (const [r, category, word] of rows) {
+    const e = errorOf(r);
+    assert.deepEqual(Object.keys(e), ['error', 'message', 'retryable']);
+    assert.equal(e.error, category);
+    assert.ok(codes[r.status]?.includes(word), `${category} exits ${r.status}: ${exitLine}`);
+    assert.ok(prompt.includes(`\`${category}\``), `the prompt names ${category}`);
   }
 });

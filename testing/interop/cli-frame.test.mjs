@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { schnorr } from '@noble/curves/secp256k1';
 import { sha256 } from '@noble/hashes/sha2';
 import { bytesToHex, hexToBytes, utf8ToBytes } from '@noble/hashes/utils';
+import { startRelay } from '../lib/relay-control.mjs';
 
 const binDir = process.env.VORN_BIN_DIR;
 const vorn = `${binDir}/vorn`;
@@ -70,7 +71,11 @@ test('--help prints the long page with every command level', () => {
   assert.equal(r.stderr, '');
   assert.ok(r.stdout.startsWith('Vorn CLI — interact with a Vorn relay\n\nConfiguration (flags override env vars):\n'));
   assert.match(r.stdout, /\nExit codes: 0=ok {2}1=bad input {2}2=relay\/network error {2}3=auth error {2}4=other {2}5=write conflict\n/);
-  assert.ok(r.stdout.includes('Errors are JSON on stderr: {"error": "<category>", "message": "<detail>"}\n'));
+  const sample = '{"error": "<category>", "message": "<detail>", "retryable": true|false}';
+  assert.ok(r.stdout.includes(`Errors are JSON on stderr: ${sample}\n`));
+  // The sample has the members of a real error line, in their order.
+  const members = (line) => [...line.matchAll(/"(\w+)":/g)].map((m) => m[1]);
+  assert.deepEqual(members(sample), Object.keys(errorLine(run(['nonsense']))));
   assert.ok(r.stdout.includes('\n  messages                      Send, read, search, and manage messages\n' +
     '    send                        Send a message to a channel\n'));
   assert.ok(r.stdout.includes('\n          Possible values:\n          - json:    Full normalized JSON (default)\n'));
@@ -206,6 +211,49 @@ test('command lines the parser refuses are user errors (exit 1)', () => {
   }
   // The format option before the command is fine.
   assert.equal(run(['--format', 'compact', ...get]).status, 3);
+});
+
+// vorn follows no redirect; the error says where one points, the target
+// cut and shown in its quoted form.
+test('a relay that redirects is a relay error that says where it points', async () => {
+  const relay = await startRelay();
+  try {
+    const long = `${relay.httpUrl}/moved/${'a'.repeat(600)}`;
+    const cases = [
+      [301, `${relay.httpUrl}/v2/query`, undefined, `redirect to "${relay.httpUrl}/v2/query" (not followed)`],
+      [302, '/elsewhere', { error: 'moved' }, 'redirect to "/elsewhere" (not followed): moved'],
+      [307, long, 'Temporary Redirect',
+        `redirect to "${long.slice(0, 512)}" … [${long.length - 512} more bytes] (not followed): Temporary Redirect`],
+      // A tab, a quote, a backslash and a byte that is no UTF-8 (Node sends
+      // header text as Latin-1).
+      [308, 'https://x/\t"\\\xff', undefined, 'redirect to "https://x/\\t\\"\\\\\ufffd" (not followed)'],
+    ];
+    for (const [status, location, body, text] of cases) {
+      await relay.reset();
+      await relay.scriptHttp({ method: 'POST', path: '/query', status, headers: { location }, body });
+      const r = run(get, { VORN_RELAY_URL: relay.httpUrl, VORN_PRIVATE_KEY: agent.skHex });
+      assert.equal(r.status, 2, r.stderr);
+      assert.deepEqual(errorLine(r), { error: 'relay_error', message: `relay error ${status}: ${text}`, retryable: false });
+      assert.equal((await relay.requests()).length, 1, 'not followed');
+    }
+  } finally {
+    await relay.stop();
+  }
+});
+
+// vorn's HTTP client takes http:// proxies only: a setting of another
+// scheme fails every attempt alike, so it is no failure to retry.
+test('a proxy scheme vorn cannot use is a network error that is not retryable', () => {
+  for (const [name, value, scheme] of [['HTTPS_PROXY', 'socks5://user:s3cret@127.0.0.1:1080', 'socks5'],
+    ['all_proxy', 'socks5h://127.0.0.1:9', 'socks5h']]) {
+    const r = run(get, { [name]: value, VORN_RELAY_URL: 'https://relay.invalid', VORN_PRIVATE_KEY: agent.skHex });
+    assert.equal(r.status, 2, r.stderr);
+    assert.deepEqual(errorLine(r), {
+      error: 'network_error',
+      message: `network error: request to https://relay.invalid/query failed: proxy scheme ${scheme} is not supported (only http)`,
+      retryable: false,
+    });
+  }
 });
 
 test('the personality follows the program name', () => {

@@ -638,11 +638,15 @@ describe('media', () => {
     assert.equal((await relay.requests()).length, 0);
   });
 
-  test('a redirect is not followed', async () => {
+  test('a redirect is not followed, and the error says where it points', async () => {
     const sha = sha256Hex(png);
     await relay.scriptHttp({ method: 'GET', path: `/media/${sha}`, status: 302, headers: { location: 'https://elsewhere.example/x' }, body: 'moved' });
     const e = errorLine(run(['download', `${relay.httpUrl}/media/${sha}`, '-']));
-    assert.deepEqual(e, { error: 'relay_error', message: 'relay error 302: moved', retryable: false });
+    assert.deepEqual(e, {
+      error: 'relay_error',
+      message: 'relay error 302: redirect to "https://elsewhere.example/x" (not followed): moved',
+      retryable: false,
+    });
     assert.equal((await relay.requests()).length, 1);
   });
 });

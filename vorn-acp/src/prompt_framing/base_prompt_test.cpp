@@ -55,8 +55,15 @@ TEST(BasePrompt, TheBuiltInTextOpensWithVornAndHoldsTheFixedSections) {
 TEST(BasePrompt, SaysWhatTheCommandsItDescribesPrint) {
   const auto text = builtin_base_prompt();
   for (const std::string_view line : {
-           "prints its results as JSON on standard output (`mem`, `notes` and `media get` print text or bytes; see "
-           "their `--help`).",
+           "prints its results as JSON on standard output, except: `canvas get` prints the canvas text itself (or "
+           "`null`), `mem get` a record's text, `mem hash` its hex SHA-256, `mem ls` one line per record (`--json` for "
+           "JSON), `notes set` and `notes rm` lines of `name value`, and `media get` a file's bytes.",
+           // The error model's exit statuses and categories, key errors among them.
+           "Exit codes: `0` ok, `1` bad input or not found, `2` relay, network or delivery-unknown error, `3` "
+           "authentication or key error, `4` other failure, `5` write conflict. Errors arrive as one JSON line on "
+           "standard error: `{\"error\": \"<category>\", \"message\": \"<detail>\", \"retryable\": true|false}`.",
+           "`auth_error` or `key_error`: your key or attestation was refused or cannot be read; tell your owner, do "
+           "not retry.",
            "- `vorn channels get --channel <UUID>` prints a channel's name and description; `vorn channels members` "
            "lists its members.",
            "- `vorn users get` prints each key with its display name.",
@@ -65,7 +72,8 @@ TEST(BasePrompt, SaysWhatTheCommandsItDescribesPrint) {
            "downloads one (to stdout or `--output`).",
        })
     EXPECT_NE(text.find(line), std::string_view::npos) << line;
-  for (const std::string_view wrong : {"topic, purpose and members", "shows a repository's clone URL"})
+  for (const std::string_view wrong :
+       {"topic, purpose and members", "shows a repository's clone URL", "`notes` and `media get` print text"})
     EXPECT_EQ(text.find(wrong), std::string_view::npos) << wrong;
 }
 

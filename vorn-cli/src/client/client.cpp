@@ -248,6 +248,20 @@ std::string relay_error_text(std::string_view body) {
   return std::string(body);
 }
 
+std::string with_redirect_target(const http::Response& answer, std::string text) {
+  if (answer.status < 300 || answer.status > 399) return text;
+  const auto location = answer.header("Location");
+  if (!location || location->empty()) return text;
+  const std::string valid = platform::text::to_valid_utf8(*location);
+  const std::string_view shown = platform::text::truncate_bytes(valid, kRedirectTargetMaxBytes);
+  std::string out = "redirect to " + platform::text::quoted(shown);
+  if (shown.size() < valid.size())
+    out += " \xE2\x80\xA6 [" + std::to_string(valid.size() - shown.size()) + " more bytes]";
+  out += " (not followed)";
+  if (!text.empty()) out += ": " + text;
+  return out;
+}
+
 std::string with_stale_auth_tag_hint(std::string_view text) {
   return std::string(text) + " (VORN_AUTH_TAG is read once at launch, so this process cannot pick up a refreshed one " +
          std::string(kEmDash) +
@@ -263,7 +277,7 @@ std::uint16_t status_u16(int status) { return static_cast<std::uint16_t>(std::cl
 
 Result<std::string> handle_response(http::Response&& response) {
   if (resp_was_success(response.status)) return std::move(response.body);
-  std::string text = cut_relay_error_text(relay_error_text(response.body));
+  std::string text = with_redirect_target(response, cut_relay_error_text(relay_error_text(response.body)));
   if (response.status == 403 && std::getenv("VORN_AUTH_TAG") != nullptr) text = with_stale_auth_tag_hint(text);
   return std::unexpected(CliError::relay(status_u16(response.status), std::move(text), parse_retry_after(response)));
 }

@@ -9,6 +9,7 @@
 // command may be in flight at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -193,6 +194,14 @@ bool resp_was_success(int status);
 [[nodiscard]] Result<std::string> handle_sent(Result<platform::http::Response> sent);
 // The error text handle_response takes from a non-2xx body.
 std::string relay_error_text(std::string_view body);
+// The most bytes of a redirect's Location that an error quotes.
+inline constexpr std::size_t kRedirectTargetMaxBytes = 512;
+// `text` of an answer that redirects (3xx with a Location), led by where it
+// points, which the client does not follow: redirect to "<Location>" (not
+// followed), then ": " and `text` when there is one. The Location is in the
+// quoted form (control characters escaped), cut to kRedirectTargetMaxBytes
+// with " … [N more bytes]". Any other answer's `text` is returned as it is.
+std::string with_redirect_target(const platform::http::Response& answer, std::string text);
 std::string with_stale_auth_tag_hint(std::string_view text);
 
 // The wait before the next attempt after `error` ended attempt `attempt`, or

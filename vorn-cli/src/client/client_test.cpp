@@ -1,6 +1,7 @@
 #include "vorn-cli/src/client/client.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,47 @@ TEST(HandleResponseTest, ErrorTextComesFromErrorThenMessageThenBody) {
     EXPECT_EQ(r.error().category(), CliError::Category::Relay);
     EXPECT_EQ(r.error().status(), c.status);
     EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+// The client follows no redirect; its error says where one points, the
+// target bounded and with control characters escaped, so neither a long
+// nor a hostile Location makes the error line unreadable.
+TEST(HandleResponseTest, ARedirectSaysWhereItPoints) {
+  const std::string long_target = "https://relay.example/" + std::string(600, 'a');
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> location;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a 301 with no body", 301, "https://relay.example/v2/query", "",
+       R"(redirect to "https://relay.example/v2/query" (not followed))"},
+      {"the relay's own text follows", 302, "/elsewhere", R"({"error":"moved"})",
+       R"(redirect to "/elsewhere" (not followed): moved)"},
+      {"a long target is cut", 307, long_target, "",
+       "redirect to \"" + long_target.substr(0, kRedirectTargetMaxBytes) + "\" \xE2\x80\xA6 [" +
+           std::to_string(long_target.size() - kRedirectTargetMaxBytes) + " more bytes] (not followed)"},
+      {"control characters and invalid UTF-8 are made safe", 308, std::string("https://x/\x1b[2J\t\"\xff"), "",
+       R"(redirect to "https://x/\u{1b}[2J\t\")"
+       "\xEF\xBF\xBD"
+       R"(" (not followed))"},
+      {"a redirect without a Location", 301, std::nullopt, "moved", "moved"},
+      {"an empty Location", 303, "", "moved", "moved"},
+      {"a Location on an answer that is no redirect", 404, "https://relay.example/", "gone", "gone"},
+  };
+  const EnvVar no_tag("VORN_AUTH_TAG", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = answer(c.status, c.body);
+    if (c.location) r.headers.push_back({"location", *c.location});
+    auto handled = handle_response(std::move(r));
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error().category(), CliError::Category::Relay);
+    EXPECT_EQ(handled.error().text(), c.text);
+    EXPECT_EQ(handled.error().message(), "relay error " + std::to_string(c.status) + ": " + c.text);
   }
 }
 

@@ -301,7 +301,8 @@ namespace {
 
 // One media request: a 2xx answer, or the relay error of any other status
 // with the body as its text (empty when the body was lost; the store's
-// answers are not searched for an error member), or the transport failure.
+// answers are not searched for an error member; a redirect's target leads
+// it), or the transport failure.
 Result<http::Response> fetch(const http::Client& http, http::Request request) {
   request.max_error_body_bytes = kErrorAnswerMaxBytes;
   auto response = http.send(request);
@@ -313,7 +314,7 @@ Result<http::Response> fetch(const http::Client& http, http::Request request) {
   }
   if (!resp_was_success(response->status)) {
     return std::unexpected(CliError::relay(static_cast<std::uint16_t>(std::clamp(response->status, 0, 65535)),
-                                           cut_relay_error_text(response->body)));
+                                           with_redirect_target(*response, cut_relay_error_text(response->body))));
   }
   return std::move(*response);
 }

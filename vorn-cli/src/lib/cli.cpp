@@ -38,7 +38,7 @@ constexpr std::string_view kLongAbout =
     "The 'pack' subcommand runs locally and does not require a relay connection.\n"
     "\n"
     "Exit codes: 0=ok  1=bad input  2=relay/network error  3=auth error  4=other  5=write conflict\n"
-    "Errors are JSON on stderr: {\"error\": \"<category>\", \"message\": \"<detail>\"}";
+    "Errors are JSON on stderr: {\"error\": \"<category>\", \"message\": \"<detail>\", \"retryable\": true|false}";
 constexpr std::string_view kHelpTemplate =
     "{before-help}{about-with-newline}\n{usage-heading} {usage}{after-help}\n\nOptions:\n{options}";
 
