@@ -203,9 +203,7 @@ View decode(std::string_view s) {
 
 // The span of the text below `v` that the view's bytes [begin, end) come from.
 std::pair<std::size_t, std::size_t> span_below(const View& v, std::size_t begin, std::size_t end) {
-  const auto run_of = [&](std::size_t p) {
-    return std::prev(std::ranges::upper_bound(v.runs, p, {}, &Run::at));
-  };
+  const auto run_of = [&](std::size_t p) { return std::prev(std::ranges::upper_bound(v.runs, p, {}, &Run::at)); };
   const auto first = run_of(begin);
   const auto last = run_of(end - 1);
   const std::size_t from = first->raw ? first->from + (begin - first->at) : first->from;
@@ -286,7 +284,8 @@ void Redactor::add(std::string_view secret, bool any_case, bool credential) {
   for (const std::string_view alphabet : {kStandard, kUrlSafe}) {
     add_pattern(base64(base, alphabet, true), false, everywhere);
     add_pattern(base64(base, alphabet, false), false, everywhere);
-    for (std::size_t offset = 0; offset < 3; ++offset) add_pattern(base64_core(base, offset, alphabet), false, everywhere);
+    for (std::size_t offset = 0; offset < 3; ++offset)
+      add_pattern(base64_core(base, offset, alphabet), false, everywhere);
   }
 }
 

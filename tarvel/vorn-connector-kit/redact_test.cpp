@@ -263,9 +263,8 @@ TEST(Redaction, AnErrorReplyCarriesNoSecretOfTheRequest) {
   Connector c;
   c.deploy = [&](DeployRequest r) -> vorn::Result<std::string, std::string> {
     hold_secret("held-credential");
-    const std::string peer = platform::json::dump(platform::json::Json(r.agent.private_key_nsec)) + " " + a.hex +
-                             " " + escaped(*r.agent.auth_tag) + " held-credential " +
-                             r.agent.env_vars.at("GITHUB_PAT");
+    const std::string peer = platform::json::dump(platform::json::Json(r.agent.private_key_nsec)) + " " + a.hex + " " +
+                             escaped(*r.agent.auth_tag) + " held-credential " + r.agent.env_vars.at("GITHUB_PAT");
     return std::unexpected("could not list existing sandboxes: peer said: " + redact(peer) + "; quoted " + a.nsec +
                            " and " + r.agent.env_vars.at("RUNTIME"));
   };

@@ -83,6 +83,15 @@ vorn::Result<void, std::string> check_reply(const Json& reply) {
   return {};
 }
 
+// A sandbox id the sidecar gave that holds a secret would carry it into
+// every text that names the sandbox, and into the reply.
+std::optional<ConnectorError> secret_in_id(const std::string& id, std::string_view what) {
+  const std::string shown = sandbox_connector::redact(id);
+  if (shown == id) return std::nullopt;
+  return ConnectorError::substrate("sidecar " + std::string(what) + " a sandbox whose id holds one of this deploy's " +
+                                   "secrets: " + text::quoted(shown));
+}
+
 }  // namespace
 
 OrderedJson find_request(const std::string& pubkey, const std::string& app,
@@ -276,6 +285,7 @@ vorn::Result<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const s
   for (const Json& entry : *instances) {
     SidecarInstance i;
     i.id = entry["id"].get<std::string>();
+    if (auto refused = secret_in_id(i.id, "listed")) return std::unexpected(std::move(*refused));
     i.state = entry["state"].get<std::string>();
     if (auto code = entry.find("exit_code"); code != entry.end() && !code->is_null()) i.exit_code = code->get<int>();
     out.push_back(std::move(i));
@@ -288,6 +298,7 @@ vorn::Result<std::string, ConnectorError> Sidecar::create(const CreateRequest& r
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto id = reply->find("id");
   if (id == reply->end() || !id->is_string()) return substrate("sidecar create returned no id");
+  if (auto refused = secret_in_id(id->get<std::string>(), "created")) return std::unexpected(std::move(*refused));
   return id->get<std::string>();
 }
 
