@@ -426,8 +426,11 @@ namespace {
 std::string cut_quote(const std::string& redacted) {
   const std::string_view trimmed = text::trim(redacted);
   if (trimmed.size() <= kMostQuotedBytes) return std::string(trimmed);
-  return std::string(text::truncate_bytes(trimmed, kMostQuotedBytes)) + "\u2026 (" + std::to_string(trimmed.size()) +
-         " bytes in all)";
+  std::string_view kept = text::truncate_bytes(trimmed, kMostQuotedBytes);
+  // A cut through a replacement would leave a word that reads as neither.
+  const std::size_t marker = trimmed.rfind(kRedacted, kept.size() - 1);
+  if (marker != std::string_view::npos && marker + kRedacted.size() > kept.size()) kept = kept.substr(0, marker);
+  return std::string(kept) + "\u2026 (" + std::to_string(trimmed.size()) + " bytes in all)";
 }
 
 }  // namespace

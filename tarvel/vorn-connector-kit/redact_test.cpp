@@ -228,6 +228,9 @@ TEST(Redaction, ASecretAcrossTheCut) {
   const std::string quoted = quoted_body("message " + body);
   EXPECT_EQ(quoted.find(a.nsec.substr(0, 20)), std::string::npos);
   EXPECT_NE(quoted.find("x[redacted]"), std::string::npos) << quoted;
+  // A cut that would fall inside the replacement falls before it.
+  const std::string past = quoted_body(std::string(4090, '.') + a.nsec);
+  EXPECT_EQ(past, std::string(4090, '.') + "\u2026 (4100 bytes in all)");
   forget_held_secrets();
 }
 

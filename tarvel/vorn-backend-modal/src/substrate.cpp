@@ -92,6 +92,39 @@ std::optional<ConnectorError> secret_in_id(const std::string& id, std::string_vi
                                    "secrets: " + text::quoted(shown));
 }
 
+// The sidecar's own words at the start of its failure texts for this
+// request (the table of its protocol), before what it quotes of the service.
+std::vector<std::string> own_words(const OrderedJson& request) {
+  std::vector<std::string> out = {
+      "could not create the Modal client (are MODAL_TOKEN_ID/MODAL_TOKEN_SECRET set?): ",
+      "request is not valid JSON: ",
+  };
+  const auto text_of = [](const OrderedJson& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  const std::string op = text_of(request.value("op", OrderedJson()));
+  if (op == "find") {
+    out.insert(out.end(), {"could not list sandboxes: ", "sandbox listing failed: "});
+  } else if (op == "create") {
+    const auto spec = request.find("spec");
+    const std::string app =
+        spec != request.end() && spec->is_object() ? text_of(spec->value("app", OrderedJson())) : "";
+    out.insert(out.end(), {"could not resolve app " + text::quoted(app) + ": ", "could not create the sandbox: "});
+  } else {
+    const std::string id = text_of(request.value("id", OrderedJson()));
+    for (const char* w : {"could not load sandbox ", "could not poll sandbox ", "could not terminate sandbox "})
+      out.push_back(w + id + ": ");
+  }
+  return out;
+}
+
+// The sidecar's "error": its own words stand (a launch value such as
+// "sandbox" must not garble them), what follows is redacted.
+std::string redact_error(std::string_view error, const OrderedJson& request, std::vector<std::string> secrets) {
+  for (const std::string& own : own_words(request)) {
+    if (error.starts_with(own)) return own + redact(error.substr(own.size()), std::move(secrets));
+  }
+  return redact(error, std::move(secrets));
+}
+
 }  // namespace
 
 OrderedJson find_request(const std::string& pubkey, const std::string& app,
@@ -270,7 +303,9 @@ vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, con
   if (!(*reply)["ok"].get<bool>()) {
     // The service may have echoed what it was sent.
     auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) return substrate(redact(error->get<std::string>(), hidden));
+    if (error != reply->end() && error->is_string()) {
+      return substrate(redact_error(error->get<std::string>(), request, std::move(hidden)));
+    }
     return substrate("sidecar reported an unnamed failure");
   }
   return std::move(*reply);
