@@ -296,6 +296,24 @@ std::string error_reply(std::string_view error) {
   return out;
 }
 
+void hold_agent(const AgentPayload& agent) {
+  hold_key(agent.private_key_nsec);
+  if (agent.auth_tag) {
+    hold_secret(*agent.auth_tag);
+    hold_secret(text::trim(*agent.auth_tag));
+    // The signature is what makes the tag an attestation: it alone is
+    // enough to hand the owner's grant to another key of the same pubkey.
+    if (auto tag = json::parse(text::trim(*agent.auth_tag)); tag && tag->is_array() && tag->size() == 4) {
+      if (const auto& sig = (*tag)[3]; sig.is_string()) hold_secret(sig.get<std::string>());
+    }
+  }
+  for (const auto& [_, v] : agent.env_vars) hold_value(v);
+  if (agent.launch) {
+    for (const auto& [_, v] : agent.launch->env) hold_value(v);
+    for (const auto& [_, v] : agent.launch->policy_env) hold_value(v);
+  }
+}
+
 std::string answer(const Connector& connector, std::string_view input) {
   auto request = read_request(input, connector.relay_mesh_refusal);
   if (!request) return error_reply(request.error());
@@ -303,12 +321,12 @@ std::string answer(const Connector& connector, std::string_view input) {
     return info_reply(connector.info, connector.config_schema ? connector.config_schema() : Json::object());
   }
   if (!connector.deploy) return error_reply("this connector cannot deploy");
-  // Whatever a deploy's failure quotes (a peer's answer, an echoed
-  // request), the agent's secrets and the connector's credentials stay out.
+  // Held before the deploy starts, so that every peer's text it quotes is
+  // redacted as it comes in.
   auto& deploy = std::get<DeployRequest>(*request);
   hold_agent(deploy.agent);
   auto deployed = connector.deploy(std::move(deploy));
-  return deployed ? deployed_reply(*deployed) : error_reply(redact(deployed.error()));
+  return deployed ? deployed_reply(*deployed) : error_reply(redact_credentials(deployed.error()));
 }
 
 int run(const Connector& connector) {

@@ -109,8 +109,14 @@ struct Connector {
   std::function<vorn::Result<std::string, std::string>(DeployRequest)> deploy;
 };
 
+// Holds the agent's secrets in the run's redaction: its key and its auth tag
+// with the tag's signature as credentials, the values of its environment
+// maps (env_vars, launch env and policy_env) as launch values.
+void hold_agent(const AgentPayload& agent);
+
 // The reply line for one input text (all steps after reading standard
-// input).
+// input). A deploy's failure text is the connector's own, with what it
+// quotes of a peer already redacted: the reply keeps the credentials out.
 std::string answer(const Connector& connector, std::string_view input);
 
 // The whole run: standard input read to its end (an unreadable, non-UTF-8

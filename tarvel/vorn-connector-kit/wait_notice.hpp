@@ -3,13 +3,13 @@
 // seconds, a line on standard error with what it waits for, how long it has
 // waited and how long it may, and again every half minute while it lasts.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::sandbox_connector {
 
@@ -19,10 +19,8 @@ inline constexpr std::chrono::seconds kWaitNoticeEvery{30};
 // Where the lines go; tests collect them.
 using NoticeSink = std::function<void(const std::string& line)>;
 
-inline void notice_to_stderr(const std::string& line) {
-  const std::string out = line + "\n";
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
+// A notice quotes ids a peer gave: the credentials stay out.
+inline void notice_to_stderr(const std::string& line) { warn_line(line); }
 
 class WaitNotice {
  public:

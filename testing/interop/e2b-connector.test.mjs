@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
 import { nip19 } from 'nostr-tools';
+import { forms, goJson, hostileQuote, pythonJson } from '../lib/peer-forms.mjs';
 
 const FAKE = fileURLToPath(new URL('../e2b/main.mjs', import.meta.url));
 const CERT = fileURLToPath(new URL('../e2b/tls/cert.pem', import.meta.url));
@@ -388,4 +389,50 @@ test('error answers that echo the request carry no secret into the reply', async
     }
     assert.ok(r.line.length < 6000, `${c.name}: a peer's body is quoted bounded (${r.line.length} bytes)`);
   }
+});
+
+// E2B's services are written in Go, whose JSON writer turns & < > into
+// \u0026 \u003c \u003e; a Python peer writes \uXXXX past ASCII; a URL
+// quoted with "\/" holds a value percent-encoded; Base64 hides any of them.
+// No such form reaches the reply or standard error, and the connector's own
+// words stand though a launch value ("sandbox") occurs in them.
+test('Go and Python escapes, percent-encoding and Base64 of a secret: none shows; the own words stand', async () => {
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const launchEnv = {
+    DB_PASSWORD: 'Pa55&w<rd>',
+    SMTP_PASSWORD: 'p\u00e4ssw\u00f6rd',
+    DATABASE_URL: 'postgres://app:Pa55&w<rd>@db.example:5432/app',
+    RUNTIME: 'sandbox',
+    FERLIN_MODEL: 'm',
+  };
+  const secrets = [agent.nsec, hex, KEY, launchEnv.DB_PASSWORD, launchEnv.SMTP_PASSWORD, launchEnv.DATABASE_URL];
+  const quote = hostileQuote(secrets);
+  const cases = [
+    { name: 'list 500 in Go\'s JSON', rules: [{ route: 'list', status: 500, body: goJson({ code: 500, message: quote }) }],
+      starts: 'could not list existing sandboxes: substrate error: E2B list returned 500 Internal Server Error: {"code":500,"message":"go: {' },
+    { name: 'create 400 in Python\'s JSON', rules: [{ route: 'create', status: 400, body: pythonJson({ message: quote, envVars: launchEnv }) }] },
+    { name: 'envd Start 400 in Go\'s JSON', rules: [{ route: 'start', status: 400, body: goJson({ code: 'invalid_argument', message: quote }) }] },
+  ];
+  for (const c of cases) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    await e2b.post('/script', { rules: c.rules });
+    const r = await deploy(agent, { launch: { command: 'node', env: launchEnv, owner_pubkey: 'cd'.repeat(32) } });
+    assert.equal(r.value.ok, false, `${c.name}: ${r.line.slice(0, 500)}`);
+    assert.match(r.value.error, /\[redacted\]/, `${c.name}: ${r.line.slice(0, 500)}`);
+    if (c.starts) assert.ok(r.value.error.startsWith(c.starts), `${c.name}: ${r.value.error.slice(0, 300)}`);
+    for (const secret of secrets) {
+      for (const f of forms(secret)) {
+        assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${c.name}: ${f} (of ${secret}) in ${r.line.slice(0, 3000)}`);
+      }
+    }
+  }
+  // A control plane that names the agent's sandbox with the agent's key:
+  // refused, and the id is not shown.
+  await e2b.post('/reset', { templates: e2b.templates });
+  await e2b.post('/sandboxes', { sandboxes: [{ sandboxID: hex, metadata: { 'vorn.agent-pubkey': agent.pubkey }, harness: true }] });
+  const named = await deploy(agent);
+  assert.equal(named.value.error,
+    'could not list existing sandboxes: substrate error: list response names the sandbox id "[redacted]", which holds one of this deploy\'s secrets');
+  assert.ok(!named.stderr.includes(hex));
 });

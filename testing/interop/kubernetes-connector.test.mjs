@@ -13,6 +13,7 @@ import { nip19 } from 'nostr-tools';
 import { FakeApiServer, phases } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, fingerprint, IMAGE, newAgent, runConnector, startConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
+import { forms, hostileQuote } from '../lib/peer-forms.mjs';
 
 const execFileP = promisify(execFile);
 let pki;
@@ -400,6 +401,41 @@ test('API and webhook error texts that echo a Secret or the token carry no secre
   }
   server.faults = [];
   server.holds.clear();
+});
+
+// An admission webhook that quotes the Secret as the cluster stores it
+// (its data in Base64) and the values as Go and Python write them, and a
+// list refused with the same text: neither the reply nor the warning on
+// standard error carries any form of a secret, and the connector's own
+// words stand though launch values ("secret", "sandbox") occur in them.
+test('a webhook quoting the stored Secret, in Go\'s and Python\'s escapes and in Base64: no form of a secret shows', async () => {
+  const { server, kc } = await cluster();
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const launchEnv = {
+    DATABASE_URL: 'postgres://app:Pa55&w<rd>@db.example:5432/app',
+    DB_PASSWORD: 'Pa55&w<rd>',
+    SMTP_PASSWORD: 'p\u00e4ssw\u00f6rd',
+    RUNTIME: 'sandbox',
+    KIND: 'secret',
+  };
+  const secrets = [agent.nsec, hex, launchEnv.DATABASE_URL, launchEnv.DB_PASSWORD, launchEnv.SMTP_PASSWORD];
+  server.faults.push({ method: 'GET', resource: 'pods', list: true, status: 500, reason: 'InternalError',
+    message: `etcd said: ${hostileQuote(secrets)}` });
+  server.holds.set('POST secrets', async (_req, record) => {
+    const values = Object.values(record.body.stringData ?? record.body.data);
+    server.faults.push({ method: 'POST', resource: 'secrets', status: 400, reason: 'BadRequest',
+      message: `admission webhook "policy.example" denied the request: ${hostileQuote(values)}` });
+  });
+  const r = await runConnector(deployRequest(agent, CONFIG, { env_vars: launchEnv }), { kubeconfig: kc });
+  server.faults = [];
+  server.holds.clear();
+  assert.equal(r.reply?.ok, false, r.line);
+  assert.match(r.reply.error, /^could not create secret vorn-agent-[0-9a-f]{12}-[0-9a-f]{8}: admission webhook "policy\.example" denied the request: go: \{"V0":"\[redacted\]"/, r.line);
+  assert.match(r.stderr, /^gc: preflight pass skipped: could not list pods: .*etcd said: go: \{"V0":"\[redacted\]"/m, r.stderr);
+  for (const secret of secrets) {
+    for (const f of forms(secret)) assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${f} (of ${secret}) in ${r.line} ${r.stderr}`);
+  }
 });
 
 // A plain-http server that is not this machine gets no credential.

@@ -15,6 +15,7 @@ import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
 import { nip19 } from 'nostr-tools';
 import { baseEnv } from '../lib/vorn-run.mjs';
+import { forms, hostileQuote } from '../lib/peer-forms.mjs';
 
 const FAKE = fileURLToPath(new URL('../modal/main.mjs', import.meta.url));
 
@@ -314,4 +315,64 @@ esac`;
     if (!name.startsWith('a reply')) assert.match(r.value.error, /\[redacted\]/, `${name}: ${r.line.slice(0, 400)}`);
     for (const f of forms) assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${name}: ${f} in ${r.line.slice(0, 3000)}`);
   }
+});
+
+// The service answers a create with a message that quotes the agent's key
+// past 4,050 bytes of padding: the sidecar cuts the service's text at 4096
+// bytes, so it redacts every secret it holds first; no start of the key is
+// left standing.
+test('a service message cut at 4096 bytes: the key is redacted before the cut', async () => {
+  const agent = newAgent();
+  for (const padding of [4050, 4060, 4070]) {
+    await modal.post('/script', { rules: [{ call: 'sandboxes/create', status: 400,
+      error: { code: 'invalid_argument', message: `${'.'.repeat(padding)}${agent.nsec}` } }] });
+    const r = await deploy(agent);
+    // Either the replacement, or a cut before it: never a part of either.
+    assert.match(r.value.error, /^could not create the sandbox: substrate error: could not create the sandbox: invalid_argument: \.+(\[redacted\]|\.… \(\d+ bytes in all\))$/,
+      `${padding}: ${r.line.slice(-200)}`);
+    assert.ok(!r.line.includes(agent.nsec.slice(0, 10)), `${padding}: ${r.line.slice(-200)}`);
+  }
+});
+
+// A service (or a sidecar) quoting the sandbox's environment as Go and
+// Python write JSON, percent-encoded in URLs and in Base64: no form of a
+// secret reaches the reply or standard error. The connector's own words
+// stand though launch values ("sandbox", "OpenRouter") occur in them.
+test('peers\' escapes and Base64 of a secret: none shows; the own words stand', async () => {
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const launchEnv = {
+    DB_PASSWORD: 'Pa55&w<rd>',
+    SMTP_PASSWORD: 'p\u00e4ssw\u00f6rd',
+    DATABASE_URL: 'postgres://app:Pa55&w<rd>@db.example:5432/app',
+    RUNTIME: 'sandbox',
+    FERLIN_MODEL: 'm',
+  };
+  const over = { launch: { command: 'ferlin', args: ['acp'], owner_pubkey: 'cd'.repeat(32), env: launchEnv } };
+  const secrets = [agent.nsec, hex, 'ak-conn', 'as-conn-secret', launchEnv.DB_PASSWORD, launchEnv.SMTP_PASSWORD, launchEnv.DATABASE_URL];
+  const cases = [
+    ['the service\'s create error', 'sandboxes/create', /^could not create the sandbox: substrate error: could not create the sandbox: invalid_argument: go: \{"V0":"\[redacted\]"/],
+    ['the service\'s list error', 'sandboxes/list', /^could not list existing sandboxes: substrate error: could not list sandboxes: invalid_argument: go: \{"V0":"\[redacted\]"/],
+  ];
+  for (const [name, call, shown] of cases) {
+    await modal.post('/reset');
+    await modal.post('/script', { rules: [{ call, status: 400, error: { code: 'invalid_argument', message: hostileQuote(secrets) } }] });
+    const r = await deploy(agent, over);
+    assert.match(r.value.error, shown, `${name}: ${r.line.slice(0, 300)}`);
+    for (const secret of secrets) {
+      for (const f of forms(secret)) assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${name}: ${f} (of ${secret}) in ${r.line.slice(0, 3000)}`);
+    }
+  }
+  // The provider check quotes the provider as given.
+  const provider = await deploy(agent, { launch: { command: 'vorn-agent', owner_pubkey: 'cd'.repeat(32),
+    env: { VORN_AGENT_PROVIDER: 'OpenRouter', OPENROUTER_API_KEY: ' ' } } });
+  assert.equal(provider.value.error,
+    'deploy refused: OPENROUTER_API_KEY is required for VORN_AGENT_PROVIDER=OpenRouter \u2014 the agent would exit at startup');
+  // A service that names the agent's sandbox with the agent's key: refused,
+  // and the id is not shown.
+  await modal.post('/reset');
+  await modal.post('/sandboxes', { sandboxes: [{ id: hex, tags: { 'vorn.agent-pubkey': agent.pubkey }, state: 'running', environment: 'dev' }] });
+  const named = await deploy(agent);
+  assert.equal(named.value.error,
+    'could not list existing sandboxes: substrate error: sidecar listed a sandbox whose id holds one of this deploy\'s secrets: "[redacted]"');
 });

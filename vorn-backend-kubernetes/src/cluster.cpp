@@ -17,9 +17,10 @@ static_assert(Substrate<Cluster>);
 namespace {
 
 // The API's texts may quote what it was sent (an echoed Secret) or how it
-// was asked (a token): redacted, and bounded.
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(sandbox_connector::quoted_body(text));
+// was asked (a token): `peer` is redacted and bounded; `own`, the
+// connector's words before it, stands.
+std::unexpected<std::string> fail(std::string own, std::string_view peer) {
+  return std::unexpected(std::move(own) + sandbox_connector::quoted_body(peer));
 }
 
 // A list answer's items, each built with only the parts the reconciler
@@ -30,17 +31,17 @@ vorn::Result<std::vector<Json>, std::string> list_items(kube::ListAnswer& answer
                                                         const platform::json::Projection& item) {
   const std::string k(kind);
   if (answer.head.status < 200 || answer.head.status > 299) {
-    return fail("could not list " + k + ": " + kube::status_error(answer.head, answer.body.view()).message());
+    return fail("could not list " + k + ": ", kube::status_error(answer.head, answer.body.view()).message());
   }
   const platform::json::Projection list = platform::json::Projection().keep({"items"}, item);
   platform::json::ParseOptions options;
   options.projection = &list;
   options.give_back = [&answer](std::size_t below) { answer.body.release_below(below); };
   auto body = platform::json::parse(answer.body.view(), options);
-  if (!body) return fail("could not decode the " + k + " list: " + body.error().message());
+  if (!body) return fail("could not decode the " + k + " list: ", body.error().message());
   const auto items = body->find("items");
   if (!body->is_object() || (items != body->end() && !items->is_array() && !items->is_null())) {
-    return fail("could not decode the " + k + " list: the answer is not a list");
+    return std::unexpected("could not decode the " + k + " list: the answer is not a list");
   }
   std::vector<Json> out;
   if (items != body->end() && items->is_array()) {
@@ -55,9 +56,9 @@ vorn::Result<std::vector<Json>, std::string> list_items(kube::ListAnswer& answer
 std::unexpected<std::string> list_failure(const kube::KubeError& error, std::string_view kind) {
   const std::string k(kind);
   if (error.kind == kube::KubeError::Kind::Transport && error.code != 0) {
-    return fail("could not read the " + k + " list body: " + error.message());
+    return fail("could not read the " + k + " list body: ", error.message());
   }
-  return fail("could not list " + k + ": " + error.message());
+  return fail("could not list " + k + ": ", error.message());
 }
 
 }  // namespace
@@ -86,17 +87,17 @@ Op<void> Cluster::ensure_namespace() {
   auto found = namespaces.get(namespace_);
   if (found) co_return vorn::Result<void, std::string>{};
   if (!found.error().is_reason("NotFound")) {
-    co_return fail("could not check whether namespace " + namespace_ + " exists: " + found.error().message());
+    co_return fail("could not check whether namespace " + namespace_ + " exists: ", found.error().message());
   }
   const Json ns{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", namespace_}}}};
   auto made = namespaces.create(ns);
   if (made || made.error().is_reason("AlreadyExists")) co_return vorn::Result<void, std::string>{};
   if (made.error().is_reason("Forbidden")) {
-    co_return fail("not authorized to create namespace " + namespace_ +
-                   ". Ask a cluster administrator to run `kubectl create namespace " + namespace_ +
-                   "`, then try again.");
+    co_return std::unexpected("not authorized to create namespace " + namespace_ +
+                              ". Ask a cluster administrator to run `kubectl create namespace " + namespace_ +
+                              "`, then try again.");
   }
-  co_return fail("could not create namespace " + namespace_ + ": " + made.error().message());
+  co_return fail("could not create namespace " + namespace_ + ": ", made.error().message());
 }
 
 Op<PodList> Cluster::list_pods(const std::string& selector) {
@@ -120,13 +121,13 @@ Op<bool> Cluster::secret_exists(const std::string& name) {
   auto found = secrets().get(name);
   if (found) co_return true;
   if (found.error().is_reason("NotFound")) co_return false;
-  co_return fail("could not check whether secret " + name + " exists: " + found.error().message());
+  co_return fail("could not check whether secret " + name + " exists: ", found.error().message());
 }
 
 Op<void> Cluster::create_secret(const Json& secret) {
   const std::string name = secret["metadata"].value("name", "");
   auto made = secrets().create(secret);
-  if (!made) co_return fail("could not create secret " + name + ": " + made.error().message());
+  if (!made) co_return fail("could not create secret " + name + ": ", made.error().message());
   co_return vorn::Result<void, std::string>{};
 }
 
@@ -135,7 +136,7 @@ Op<CreateOutcome> Cluster::create_pod(const Json& pod) {
   auto made = pods().create(pod);
   if (made) co_return CreateOutcome::Created;
   if (made.error().is_reason("AlreadyExists")) co_return CreateOutcome::NameConflict;
-  co_return fail("could not create pod " + name + ": " + made.error().message());
+  co_return fail("could not create pod " + name + ": ", made.error().message());
 }
 
 Op<DeleteOutcome> Cluster::delete_pod(const std::string& name, const std::string& uid,
@@ -144,20 +145,20 @@ Op<DeleteOutcome> Cluster::delete_pod(const std::string& name, const std::string
   if (deleted) co_return DeleteOutcome::Deleted;
   if (deleted.error().is_reason("NotFound")) co_return DeleteOutcome::Gone;
   if (deleted.error().is_reason("Conflict")) co_return DeleteOutcome::Conflict;
-  co_return fail("could not delete pod " + name + ": " + deleted.error().message());
+  co_return fail("could not delete pod " + name + ": ", deleted.error().message());
 }
 
 Op<void> Cluster::delete_secret(const std::string& name) {
   auto deleted = secrets().remove(name);
   if (deleted || deleted.error().is_reason("NotFound")) co_return vorn::Result<void, std::string>{};
-  co_return fail("could not delete secret " + name + ": " + deleted.error().message());
+  co_return fail("could not delete secret " + name + ": ", deleted.error().message());
 }
 
 Op<std::optional<Json>> Cluster::get_pod(const std::string& name) {
   auto found = pods().get(name);
   if (found) co_return std::optional<Json>(std::move(*found));
   if (found.error().is_reason("NotFound")) co_return std::optional<Json>();
-  co_return fail("could not read pod " + name + ": " + found.error().message());
+  co_return fail("could not read pod " + name + ": ", found.error().message());
 }
 
 platform::async::awaitable<void> Cluster::sleep(std::chrono::seconds duration) {

@@ -4,6 +4,7 @@
 
 #include "platform/json/lenient.hpp"
 #include "platform/text/ascii.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 #include "vorn-backend-kubernetes/src/naming.hpp"
 
 namespace vorn::backend_kubernetes {
@@ -198,17 +199,20 @@ const platform::json::Projection& listed_secret_fields() {
 }
 
 std::optional<std::string> condition(const Json& pod) {
+  // The pod's status is the cluster's text, which may quote what the pod
+  // was given: each part of it is redacted and bounded.
+  const auto peer = [](std::string_view t) { return sandbox_connector::quoted_body(t); };
   if (!is_present_object(member_at(pod, {"status"}))) return std::nullopt;
   if (const Json* status = agent_status(pod)) {
     if (auto reason = text_at(*status, {"state", "waiting", "reason"})) {
-      return "the container is waiting, reason " + *reason;
+      return "the container is waiting, reason " + peer(*reason);
     }
     if (const Json* terminated = member_at(*status, {"state", "terminated"}); is_present_object(terminated)) {
       const Json* code = member_at(*terminated, {"exitCode"});
       const std::string exit = code != nullptr && code->is_number_integer() ? std::to_string(code->get<long long>())
                                                                             : std::string("unknown");
       if (auto reason = text_at(*terminated, {"reason"})) {
-        return "the container exited with code " + exit + " (" + *reason + ")";
+        return "the container exited with code " + exit + " (" + peer(*reason) + ")";
       }
       return "the container exited with code " + exit;
     }
@@ -217,16 +221,16 @@ std::optional<std::string> condition(const Json& pod) {
       conditions != nullptr && conditions->is_array()) {
     for (const Json& c : *conditions) {
       if (text_at(c, {"status"}) != "False") continue;
-      const std::string type = text_at(c, {"type"}).value_or("");
+      const std::string type = peer(text_at(c, {"type"}).value_or(""));
       const auto reason = text_at(c, {"reason"});
       const auto message = text_at(c, {"message"});
       std::string details = reason.value_or("");
       if (message) details += (details.empty() ? "" : ": ") + *message;
       if (details.empty()) return "pod condition " + type + " is false";
-      return "pod condition " + type + " is false: " + details;
+      return "pod condition " + type + " is false: " + peer(details);
     }
   }
-  if (auto phase = text_at(pod, {"status", "phase"})) return "the pod is " + *phase;
+  if (auto phase = text_at(pod, {"status", "phase"})) return "the pod is " + peer(*phase);
   return std::nullopt;
 }
 

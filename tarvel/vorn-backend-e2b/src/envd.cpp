@@ -105,10 +105,13 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
     const http::HttpError& e = answer.error();
     const bool stopped_by_us = e.kind == http::ErrorKind::Aborted && (too_large || complete);
     if (!stopped_by_us) {
-      if (e.status == 0) return envd_failure("envd request to " + path + " failed: " + e.message());
+      if (e.status == 0)
+        return envd_failure("envd request to " + path + " failed: " + sandbox_connector::redact(e.message()));
       if (e.status < 200 || e.status > 299) return status_failure(path, e.status, error_body);
-      if (head.size() < 5) return envd_failure("envd " + path + ": stream ended before a message: " + e.message());
-      return envd_failure("envd " + path + ": short first message: " + e.message());
+      if (head.size() < 5)
+        return envd_failure("envd " + path +
+                            ": stream ended before a message: " + sandbox_connector::redact(e.message()));
+      return envd_failure("envd " + path + ": short first message: " + sandbox_connector::redact(e.message()));
     }
   } else {
     if (answer->status < 200 || answer->status > 299) return status_failure(path, answer->status, error_body);
@@ -129,7 +132,9 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
   auto parsed = json::parse(message, lenient);
-  if (!parsed) return envd_failure("envd " + path + " first message was not JSON: " + parsed.error().message());
+  if (!parsed)
+    return envd_failure("envd " + path +
+                        " first message was not JSON: " + sandbox_connector::redact(parsed.error().message()));
   return std::move(*parsed);
 }
 
@@ -161,14 +166,16 @@ vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::str
   r.body = "{}";
   auto answer = client_.send(r);
   if (!answer)
-    return envd_failure(std::string("envd request to ") + kListPath + " failed: " + answer.error().message());
+    return envd_failure(std::string("envd request to ") + kListPath +
+                        " failed: " + sandbox_connector::redact(answer.error().message()));
   if (answer->status < 200 || answer->status > 299) return status_failure(kListPath, answer->status, answer->body);
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
   lenient.duplicate_keys = &duplicates;
   auto parsed = json::parse(answer->body, lenient);
   if (!parsed) {
-    return envd_failure(std::string("envd ") + kListPath + " response was not valid JSON: " + parsed.error().message());
+    return envd_failure(std::string("envd ") + kListPath +
+                        " response was not valid JSON: " + sandbox_connector::redact(parsed.error().message()));
   }
   auto processes = parsed->is_object() ? parsed->find("processes") : parsed->end();
   if (!parsed->is_object() || processes == parsed->end() || !processes->is_array()) return false;

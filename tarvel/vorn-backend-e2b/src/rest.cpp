@@ -25,9 +25,13 @@ std::unexpected<ConnectorError> substrate(std::string text) {
   return std::unexpected(ConnectorError::substrate(std::move(text)));
 }
 
+// What the transport or a reader says of a peer's answer may quote it.
+std::string peer(std::string_view text) { return sandbox_connector::redact(text); }
+
 }  // namespace
 
 std::string unusable_id(std::string_view id) {
+  if (holds_secret(id)) return "the sandbox id " + shown_id(id) + ", which holds one of this deploy's secrets";
   return "the sandbox id " + shown_id(id) + ", which is not a plain identifier (letters, digits, \"-\" and \"_\")";
 }
 
@@ -40,7 +44,9 @@ vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char
   if (!entry.is_object()) return std::unexpected(path + " must be an object");
   auto id = json::get_string(entry, "sandboxID", path);
   if (!id) return std::unexpected(id.error().message());
-  if (!is_plain_sandbox_id(*id)) {
+  // An id that holds a secret would carry it into every text that names
+  // the sandbox, and into the reply.
+  if (!is_plain_sandbox_id(*id) || holds_secret(*id)) {
     if (unusable != nullptr) *unusable = true;
     return std::unexpected(unusable_id(*id));
   }
@@ -98,6 +104,8 @@ std::optional<std::string> named_sandbox(std::string_view body) {
 
 }  // namespace
 
+bool holds_secret(std::string_view id) { return sandbox_connector::redact(id) != id; }
+
 bool is_plain_sandbox_id(std::string_view id) {
   return !id.empty() && std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -105,7 +113,8 @@ bool is_plain_sandbox_id(std::string_view id) {
 }
 
 std::string shown_id(std::string_view id) {
-  return platform::text::quoted(platform::text::truncate_bytes(platform::text::to_valid_utf8(id), 256));
+  const std::string redacted = sandbox_connector::redact(platform::text::to_valid_utf8(id));
+  return platform::text::quoted(platform::text::truncate_bytes(redacted, 256));
 }
 
 vorn::Result<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
@@ -134,18 +143,18 @@ http::Request HttpControlPlane::request(http::Method method, const std::string& 
 vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(const std::string& pubkey_hex) {
   auto answer = client_.send(
       request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex + "&state=running"));
-  if (!answer) return substrate("could not list sandboxes: " + answer.error().message());
+  if (!answer) return substrate("could not list sandboxes: " + peer(answer.error().message()));
   auto ok = error_for_status(std::move(*answer), "list");
   if (!ok) return std::unexpected(std::move(ok.error()));
   auto parsed = json::parse(ok->body);
-  if (!parsed) return substrate("list response was not valid JSON: " + parsed.error().message());
+  if (!parsed) return substrate("list response was not valid JSON: " + peer(parsed.error().message()));
   if (!parsed->is_array()) return substrate("list response was not valid JSON: expected an array of sandboxes");
   std::vector<E2bSandbox> out;
   for (std::size_t i = 0; i < parsed->size(); ++i) {
     bool unusable = false;
     auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i), &unusable);
     if (unusable) return substrate("list response names " + sandbox.error());
-    if (!sandbox) return substrate("list response was not valid JSON: " + sandbox.error());
+    if (!sandbox) return substrate("list response was not valid JSON: " + peer(sandbox.error()));
     out.push_back(std::move(*sandbox));
   }
   return out;
@@ -164,7 +173,7 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
             {"timeout", c.timeout}};
   r.body = json::dump(body);
   auto answer = client_.send(r);
-  if (!answer) return failure("could not create the sandbox: " + answer.error().message());
+  if (!answer) return failure("could not create the sandbox: " + peer(answer.error().message()));
   auto ok = error_for_status(std::move(*answer), "create");
   if (!ok) return std::unexpected(CreateFailure{std::move(ok.error()), std::nullopt});
   json::ParseOptions lenient;
@@ -173,19 +182,19 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
   // The sandbox an answer names exists even when the rest cannot be read.
   auto parsed = json::parse(ok->body, lenient);
   if (!parsed) {
-    return failure("create response was not valid JSON: " + parsed.error().message(), named_sandbox(ok->body));
+    return failure("create response was not valid JSON: " + peer(parsed.error().message()), named_sandbox(ok->body));
   }
   bool unusable = false;
   auto sandbox = read_sandbox(*parsed, "envdAccessToken", "", &unusable);
   if (unusable) return failure("create response names " + sandbox.error());
-  if (!sandbox) return failure("create response was not valid JSON: " + sandbox.error(), named_sandbox(ok->body));
+  if (!sandbox) return failure("create response was not valid JSON: " + peer(sandbox.error()), named_sandbox(ok->body));
   return std::move(*sandbox);
 }
 
 vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
   if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to kill " + unusable_id(sandbox_id));
   auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
-  if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + answer.error().message());
+  if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + peer(answer.error().message()));
   if (answer->status == 404) return KillOutcome::Gone;
   auto ok = error_for_status(std::move(*answer), "kill");
   if (!ok) return std::unexpected(std::move(ok.error()));
@@ -195,7 +204,7 @@ vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::stri
 vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
   if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to read " + unusable_id(sandbox_id));
   auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
-  if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + answer.error().message());
+  if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + peer(answer.error().message()));
   if (answer->status == 404) return std::optional<E2bSandbox>{};
   auto ok = error_for_status(std::move(*answer), "get");
   if (!ok) return std::unexpected(std::move(ok.error()));

@@ -84,9 +84,14 @@ class HttpControlPlane : public ControlPlane {
 // refused before anything is sent for it.
 bool is_plain_sandbox_id(std::string_view id);
 
-// How a refused id is shown: its quoted form, cut to 256 bytes.
+// Whether an id holds a secret of the run (a peer that names a sandbox so
+// would carry it into every text that names the sandbox, and the reply).
+bool holds_secret(std::string_view id);
+
+// How a refused id is shown: its quoted form, redacted, cut to 256 bytes.
 std::string shown_id(std::string_view id);
-// "the sandbox id <shown>, which is not a plain identifier (...)".
+// "the sandbox id <shown>, which is not a plain identifier (...)", or
+// "..., which holds one of this deploy's secrets".
 std::string unusable_id(std::string_view id);
 
 // The answer when its status is 200-299, else "E2B <op> returned <status>:

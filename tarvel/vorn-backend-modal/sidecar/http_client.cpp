@@ -9,6 +9,7 @@
 #include "platform/json/lenient.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::modal_sidecar {
 
@@ -83,7 +84,7 @@ class HttpModalClient : public ModalClient {
     auto answer = http_.send(request);
     if (!answer) {
       if (deadline.expired()) return std::unexpected(fail(kDeadlineExceeded));
-      return std::unexpected(fail(path + ": " + answer.error().message()));
+      return std::unexpected(fail(path + ": " + sandbox_connector::redact(answer.error().message())));
     }
     auto parsed = json::parse(answer->body);
     if (answer->status < 200 || answer->status > 299) {
@@ -94,16 +95,15 @@ class HttpModalClient : public ModalClient {
           auto code = error->find("code");
           std::string text = message != error->end() && message->is_string() ? message->get<std::string>() : "";
           if (code != error->end() && code->is_string()) text = code->get<std::string>() + ": " + text;
-          if (!text.empty()) {
-            return std::unexpected(
-                fail(std::string(platform::text::truncate_bytes(platform::text::to_valid_utf8(text), 4096))));
-          }
+          // The service may quote what it was sent (the sandbox's
+          // environment): redacted before the cut, which would otherwise
+          // leave the start of a secret that no longer matches.
+          if (!text.empty()) return std::unexpected(fail(sandbox_connector::quoted_body(text)));
         }
       }
       // A few KiB say what went wrong; the rest is the peer's to keep.
-      return std::unexpected(fail(path + ": " + http::status_text(answer->status) + ": " +
-                                  std::string(platform::text::truncate_bytes(
-                                      platform::text::trim(platform::text::to_valid_utf8(answer->body)), 4096))));
+      return std::unexpected(
+          fail(path + ": " + http::status_text(answer->status) + ": " + sandbox_connector::quoted_body(answer->body)));
     }
     if (!parsed || !parsed->is_object())
       return std::unexpected(fail(path + ": the service's answer is not a JSON object"));
@@ -247,6 +247,9 @@ Result<ClientSettings> settings_from_environment() {
   if (!id || !secret) return std::unexpected(fail("MODAL_TOKEN_ID and MODAL_TOKEN_SECRET must both be set"));
   s.token_id = std::move(*id);
   s.token_secret = std::move(*secret);
+  // Held as they are read, so that no text of the service's shows them.
+  sandbox_connector::hold_secret(s.token_id);
+  sandbox_connector::hold_secret(s.token_secret);
   s.server_url = env_text("MODAL_SERVER_URL").value_or("");
   while (!s.server_url.empty() && s.server_url.back() == '/') s.server_url.pop_back();
   s.ca_file = env_text("SSL_CERT_FILE").value_or("");

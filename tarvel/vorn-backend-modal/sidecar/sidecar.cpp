@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::modal_sidecar {
 
@@ -173,12 +174,24 @@ Response failure(std::string text) {
   return r;
 }
 
-Response dispatch(ModalClient& client, const Request& request, const Deadline& deadline) {
+namespace {
+
+Response route(ModalClient& client, const Request& request, const Deadline& deadline) {
   if (request.op == "find") return find(client, request, deadline);
   if (request.op == "create") return create(client, request, deadline);
   if (request.op == "status") return status(client, request, deadline);
   if (request.op == "terminate") return terminate(client, request, deadline);
   return failure("unknown op " + text::quoted(request.op));
+}
+
+}  // namespace
+
+Response dispatch(ModalClient& client, const Request& request, const Deadline& deadline) {
+  Response r = route(client, request, deadline);
+  // What the service wrote is redacted where it came in; the values the
+  // answer quotes (an app name, an id) keep the credentials out.
+  r.error = sandbox_connector::redact_credentials(r.error);
+  return r;
 }
 
 Result<std::pair<std::string, std::optional<int>>> poll_state(ModalClient& client, const Sandbox& sandbox,
@@ -213,6 +226,8 @@ Response find(ModalClient& client, const Request& request, const Deadline& deadl
 Response create(ModalClient& client, const Request& request, const Deadline& deadline) {
   if (!request.spec) return failure("create requires a spec");
   const CreateSpec& spec = *request.spec;
+  // The service may quote the sandbox's environment back.
+  for (const auto& [_, value] : spec.env) sandbox_connector::hold_value(value);
   auto app = client.app_get_or_create(spec.app, spec.environment, deadline);
   if (!app) return failure("could not resolve app " + text::quoted(spec.app) + ": " + app.error().message());
   auto image = client.image_from_registry(spec.image, deadline);

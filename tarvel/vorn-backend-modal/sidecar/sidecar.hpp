@@ -53,6 +53,10 @@ inline constexpr const char* kPubkeyTag = "vorn.agent-pubkey";
 
 Response failure(std::string text);
 
+// Routes by "op". The answer's error keeps the held credentials out; the
+// service's texts in it are redacted where they came in, with the Modal
+// tokens and, for a create, the values of the sandbox's environment (from
+// six characters on; an nsec also as hex), which create holds first.
 Response dispatch(ModalClient& client, const Request& request, const Deadline& deadline);
 Response find(ModalClient& client, const Request& request, const Deadline& deadline);
 Response create(ModalClient& client, const Request& request, const Deadline& deadline);

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/env.hpp"
+#include "platform/testing/http_server.hpp"
 #include "tarvel/vorn-backend-modal/sidecar/command_line.hpp"
 #include "tarvel/vorn-backend-modal/sidecar/http_client.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::modal_sidecar {
 namespace {
@@ -339,6 +342,64 @@ TEST(SidecarTransport, TheTokenGoesOverHttpsOrToThisMachine) {
   auto app = client->app_get_or_create("vorn-agents", "", Deadline::after(std::chrono::seconds(5)));
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().message(), refuse_server_url("http://modal.example:1"));
+}
+
+// The service's failure text quoting what it was sent: every secret the
+// sidecar holds (the sandbox's environment, the Modal tokens) is redacted
+// before the text is cut, so that the cut cannot leave the start of one.
+TEST(SidecarTransport, TheServicesTextIsRedactedBeforeItIsCut) {
+  namespace t = platform::testing;
+  // An agent key: the cut at 4096 bytes would leave "nsec1" and the first
+  // 37 of its 52 data characters.
+  const std::string nsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
+  const std::string token_secret = "as-Pa55&w<rd>-0123456789";
+  const std::string padding(4050, '.');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string gone;  // what must not show, in part
+  };
+  const auto modal_error = [](std::string message) {
+    return R"({"error":{"code":"invalid_argument","message":")" + message + R"("}})";
+  };
+  const Case cases[] = {
+      {"a message that quotes the key at the cut", modal_error(padding + "x" + nsec), nsec.substr(0, 20)},
+      {"a body that is not the service's error", padding + nsec, nsec.substr(0, 20)},
+      {"a message that quotes the token as Go writes it",
+       modal_error(R"(bearer as-Pa55\u0026w\u003crd\u003e-0123456789)"), "0123456789"},
+  };
+  for (const auto& c : cases) {
+    sandbox_connector::forget_held_secrets();
+    t::ScriptedHttpServer server([&](const t::ReceivedRequest& r) {
+      t::ScriptedAnswer a;
+      if (r.target == "/v1/apps/get-or-create") {
+        a.raw = t::http_response(200, {}, R"({"app_id":"ap-1"})");
+      } else if (r.target == "/v1/images/from-registry") {
+        a.raw = t::http_response(200, {}, R"({"image_id":"im-1"})");
+      } else {
+        a.raw = t::http_response(400, {}, c.answer);
+      }
+      return a;
+    });
+    const t::EnvVar id("MODAL_TOKEN_ID", "ak-test-id");
+    const t::EnvVar secret("MODAL_TOKEN_SECRET", token_secret);
+    const t::EnvVar url("MODAL_SERVER_URL", server.url(""));
+    auto settings = settings_from_environment();
+    ASSERT_TRUE(settings.has_value());
+    auto client = make_http_client(std::move(*settings));
+    Request request;
+    request.op = "create";
+    request.spec = CreateSpec{};
+    request.spec->app = "vorn-agents";
+    request.spec->image = "ghcr.io/x/harness@sha256:" + std::string(64, 'a');
+    request.spec->env = {{"NOSTR_PRIVATE_KEY", nsec}, {"VORN_RELAY_URL", "wss://relay.example"}};
+    const Response r = dispatch(*client, request, Deadline::after(std::chrono::seconds(30)));
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error.rfind("could not create the sandbox: ", 0), 0u) << c.name << ": " << r.error.substr(0, 200);
+    EXPECT_NE(r.error.find("[redacted]"), std::string::npos) << c.name;
+    EXPECT_EQ(r.error.find(c.gone), std::string::npos) << c.name << ": " << r.error.substr(r.error.size() - 120);
+  }
+  sandbox_connector::forget_held_secrets();
 }
 
 }  // namespace

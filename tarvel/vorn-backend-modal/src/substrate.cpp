@@ -83,6 +83,48 @@ vorn::Result<void, std::string> check_reply(const Json& reply) {
   return {};
 }
 
+// A sandbox id the sidecar gave that holds a secret would carry it into
+// every text that names the sandbox, and into the reply.
+std::optional<ConnectorError> secret_in_id(const std::string& id, std::string_view what) {
+  const std::string shown = sandbox_connector::redact(id);
+  if (shown == id) return std::nullopt;
+  return ConnectorError::substrate("sidecar " + std::string(what) + " a sandbox whose id holds one of this deploy's " +
+                                   "secrets: " + text::quoted(shown));
+}
+
+// The sidecar's own words at the start of its failure texts for this
+// request (the table of its protocol), before what it quotes of the service.
+std::vector<std::string> own_words(const OrderedJson& request) {
+  std::vector<std::string> out = {
+      "could not create the Modal client (are MODAL_TOKEN_ID/MODAL_TOKEN_SECRET set?): ",
+      "request is not valid JSON: ",
+  };
+  const auto text_of = [](const OrderedJson& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  const std::string op = text_of(request.value("op", OrderedJson()));
+  if (op == "find") {
+    out.insert(out.end(), {"could not list sandboxes: ", "sandbox listing failed: "});
+  } else if (op == "create") {
+    const auto spec = request.find("spec");
+    const std::string app =
+        spec != request.end() && spec->is_object() ? text_of(spec->value("app", OrderedJson())) : "";
+    out.insert(out.end(), {"could not resolve app " + text::quoted(app) + ": ", "could not create the sandbox: "});
+  } else {
+    const std::string id = text_of(request.value("id", OrderedJson()));
+    for (const char* w : {"could not load sandbox ", "could not poll sandbox ", "could not terminate sandbox "})
+      out.push_back(w + id + ": ");
+  }
+  return out;
+}
+
+// The sidecar's "error": its own words stand (a launch value such as
+// "sandbox" must not garble them), what follows is redacted.
+std::string redact_error(std::string_view error, const OrderedJson& request, std::vector<std::string> secrets) {
+  for (const std::string& own : own_words(request)) {
+    if (error.starts_with(own)) return own + redact(error.substr(own.size()), std::move(secrets));
+  }
+  return redact(error, std::move(secrets));
+}
+
 }  // namespace
 
 OrderedJson find_request(const std::string& pubkey, const std::string& app,
@@ -261,7 +303,9 @@ vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, con
   if (!(*reply)["ok"].get<bool>()) {
     // The service may have echoed what it was sent.
     auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) return substrate(redact(error->get<std::string>(), hidden));
+    if (error != reply->end() && error->is_string()) {
+      return substrate(redact_error(error->get<std::string>(), request, std::move(hidden)));
+    }
     return substrate("sidecar reported an unnamed failure");
   }
   return std::move(*reply);
@@ -276,6 +320,7 @@ vorn::Result<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const s
   for (const Json& entry : *instances) {
     SidecarInstance i;
     i.id = entry["id"].get<std::string>();
+    if (auto refused = secret_in_id(i.id, "listed")) return std::unexpected(std::move(*refused));
     i.state = entry["state"].get<std::string>();
     if (auto code = entry.find("exit_code"); code != entry.end() && !code->is_null()) i.exit_code = code->get<int>();
     out.push_back(std::move(i));
@@ -288,6 +333,7 @@ vorn::Result<std::string, ConnectorError> Sidecar::create(const CreateRequest& r
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto id = reply->find("id");
   if (id == reply->end() || !id->is_string()) return substrate("sidecar create returned no id");
+  if (auto refused = secret_in_id(id->get<std::string>(), "created")) return std::unexpected(std::move(*refused));
   return id->get<std::string>();
 }
 

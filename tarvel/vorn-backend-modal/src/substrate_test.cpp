@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include "platform/json/json.hpp"
+#include "platform/nostr/keys.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/process.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_modal {
 namespace {
@@ -291,6 +293,45 @@ cat >/dev/null; echo '{"ok":false,"error":"sandbox env nsec1secretsecret"}'
   ::chmod(script.c_str(), 0755);
   Sidecar told(script.string(), "vorn-agents", std::nullopt, 600, secret_values(c.env));
   EXPECT_EQ(told.status("sb-1").error().message(), "substrate error: sandbox env [redacted]");
+}
+
+// The sidecar's own words at the start of its failure texts stand, though
+// a launch value ("sandbox") occurs in them; what it quotes of the service
+// is redacted. An id that holds a secret is refused, not passed on.
+TEST_F(ScriptSidecar, TheSidecarsOwnWordsStandAndIdsHoldNoSecret) {
+  sandbox_connector::forget_held_secrets();
+  sandbox_connector::hold_value("sandbox");
+  sandbox_connector::hold_value("Pa55&w<rd>");
+  CreateRequest c;
+  c.app = "vorn-agents";
+  const auto error_of = [&](const std::string& error) {
+    return with("cat >/dev/null; printf '%s\\n' '{\"ok\":false,\"error\":\"" + error + "\"}'");
+  };
+  EXPECT_EQ(error_of(R"(could not create the sandbox: the sandbox env holds Pa55\\u0026w\\u003crd\\u003e)")
+                .create(c)
+                .error()
+                .message(),
+            "substrate error: could not create the sandbox: the [redacted] env holds [redacted]");
+  EXPECT_EQ(error_of("could not list sandboxes: sandbox listing denied").find("k").error().message(),
+            "substrate error: could not list sandboxes: [redacted] listing denied");
+  EXPECT_EQ(error_of("could not load sandbox sb-1: no such sandbox").status("sb-1").error().message(),
+            "substrate error: could not load sandbox sb-1: no such [redacted]");
+  EXPECT_EQ(error_of("some other sandbox text").status("sb-1").error().message(),
+            "substrate error: some other [redacted] text")
+      << "a text the sidecar does not write is the service's throughout";
+
+  const auto key = platform::nostr::SecretKey::generate().value();
+  sandbox_connector::hold_key(key.to_nsec());
+  const std::string hex = key.to_hex();
+  EXPECT_EQ(with("cat >/dev/null; echo '{\"ok\":true,\"instances\":[{\"id\":\"" + hex + "\",\"state\":\"running\"}]}'")
+                .find(std::string(64, 'a'))
+                .error()
+                .message(),
+            "substrate error: sidecar listed a sandbox whose id holds one of this deploy's secrets: \"[redacted]\"");
+  EXPECT_EQ(
+      with("cat >/dev/null; echo '{\"ok\":true,\"id\":\"sb-" + hex + "\"}'").create(c).error().message(),
+      "substrate error: sidecar created a sandbox whose id holds one of this deploy's secrets: \"sb-[redacted]\"");
+  sandbox_connector::forget_held_secrets();
 }
 
 // A sidecar bounded by its deadline that never ends: waited for that long

@@ -29,11 +29,9 @@ vorn::Result<std::string, std::string> run_deploy(kit::DeployRequest r) {
   std::vector<std::string> secrets = secret_values(valid->env);
   auto sidecar = Sidecar::make(valid->config.app, valid->config.environment, kSidecarDeadlineSecs, secrets);
   if (!sidecar) return std::unexpected(sidecar.error().message());
-  auto deployed = deploy::deploy(*sidecar, valid->pubkey_hex, valid->config, std::move(valid->env));
-  if (deployed) return deployed;
-  // The deploy's texts also quote what the sidecar answered (ids, states).
-  for (auto& token : modal_tokens()) secrets.push_back(std::move(token));
-  return std::unexpected(redact(deployed.error(), std::move(secrets)));
+  // What the sidecar wrote is redacted as it comes in, and an id that holds
+  // a secret is refused: the deploy's own words stand.
+  return deploy::deploy(*sidecar, valid->pubkey_hex, valid->config, std::move(valid->env));
 }
 
 }  // namespace
