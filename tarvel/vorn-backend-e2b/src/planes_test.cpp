@@ -164,6 +164,13 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
     EXPECT_EQ(r.error().error.message().rfind(f.error, 0), 0u) << r.error().error.message();
     EXPECT_EQ(r.error().created, f.created) << f.body;
   }
+  // An answer of the wrong shape says what it should have been.
+  serve(201, R"([{"sandboxID":"sb-9","envdAccessToken":"t"}])");
+  EXPECT_EQ(control().create(request).error().error.message(),
+            "substrate error: create response was not valid JSON: expected an object");
+  serve(200, R"([{"sandboxID":"sb-1"},"sb-2"])");
+  EXPECT_EQ(control().find(kKey).error().message(),
+            "substrate error: list response was not valid JSON: field `[1]` must be an object");
 
   serve(204, "");
   EXPECT_EQ(control().kill("sb-1").value(), KillOutcome::Killed);

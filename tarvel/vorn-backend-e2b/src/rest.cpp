@@ -37,7 +37,9 @@ namespace {
 // `unusable`: the id is text but cannot be used.
 vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path,
                                                    bool* unusable = nullptr) {
-  if (!entry.is_object()) return std::unexpected(path + " must be an object");
+  if (!entry.is_object()) {
+    return std::unexpected(path.empty() ? std::string("expected an object") : "field `" + path + "` must be an object");
+  }
   auto id = json::get_string(entry, "sandboxID", path);
   if (!id) return std::unexpected(id.error().message());
   if (!is_plain_sandbox_id(*id)) {
