@@ -768,7 +768,8 @@ async::awaitable<vorn::Result<std::string, ProcessError>> drain(PipeReader& read
 }  // namespace
 
 vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::string_view input,
-                                                 std::optional<std::chrono::steady_clock::duration> limit) {
+                                                 std::optional<std::chrono::steady_clock::duration> limit,
+                                                 const std::function<void()>& every_second) {
   using Stage = CaptureError::Stage;
   using namespace asio::experimental::awaitable_operators;
   options.stdin_mode = Stdio::Pipe;
@@ -798,7 +799,24 @@ vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::stri
     if (!status) co_return std::unexpected(CaptureError{Stage::Wait, std::move(status.error())});
     co_return Captured{*status, std::move(*collected_out), std::move(*collected_err)};
   };
-  if (!limit) return async::block_on(ctx, run());
+  auto watched = [&]() -> async::awaitable<vorn::Result<Captured, CaptureError>> {
+    if (!every_second) co_return co_await run();
+    // Ends only when the run is done and cancels it.
+    auto ticks = [&]() -> async::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec) co_return;
+        every_second();
+      }
+    };
+    auto first = co_await (run() || ticks());
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return std::unexpected(
+        CaptureError{Stage::Wait, ProcessError{ProcessError::Kind::Io, "the wait for the child was cut short"}});
+  };
+  if (!limit) return async::block_on(ctx, watched());
   return async::block_on(ctx, [&]() -> async::awaitable<vorn::Result<Captured, CaptureError>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
     auto expire = [&]() -> async::awaitable<void> {
@@ -808,7 +826,7 @@ vorn::Result<Captured, CaptureError> run_capture(SpawnOptions options, std::stri
       // each of its waits takes the cancellation.
       (void)child->kill_group();
     };
-    auto first = co_await (run() || expire());
+    auto first = co_await (watched() || expire());
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     (void)co_await child->shutdown(std::chrono::seconds(5));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -298,10 +299,13 @@ struct CaptureError {
 // end early); the child is then killed rather than waited for. Stage Wait: a
 // read of its output or the wait failed, or, with a `limit`, the child's
 // streams had not closed and the child had not exited that long after its
-// start (Kind::TimedOut): its process group is then killed.
+// start (Kind::TimedOut): its process group is then killed. `every_second`,
+// when set, is called about once a second while the child runs (a caller
+// that tells its user what it waits for).
 [[nodiscard]] vorn::Result<Captured, CaptureError> run_capture(
     SpawnOptions options, std::string_view input,
-    std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+    std::optional<std::chrono::steady_clock::duration> limit = std::nullopt,
+    const std::function<void()>& every_second = {});
 
 // The processes (by pid) of process group `pgid` that are still alive, read
 // from /proc; zombies (exited, not yet reaped) are not counted.

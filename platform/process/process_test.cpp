@@ -580,5 +580,29 @@ TEST(RunCapture, ALimitEndsAChildThatDoesNotFinish) {
   std::filesystem::remove(pidfile);
 }
 
+// While the child runs, the caller is called about once a second (to tell
+// its user what it waits for), with a limit or without; a child that ends
+// at once is not held up for a tick.
+TEST(RunCapture, CallsTheCallerBackWhileTheChildRuns) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "with a limit" : "without a limit");
+    int ticks = 0;
+    const auto limit = limited ? std::optional<std::chrono::steady_clock::duration>(30s) : std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = run_capture(shell("sleep 2.5; echo done"), "", limit, [&] { ++ticks; });
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(slow.has_value()) << slow.error().message();
+    EXPECT_EQ(slow->out, "done\n");
+    EXPECT_GE(ticks, 2);
+    EXPECT_LE(ticks, took.count());
+  }
+  int ticks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto quick = run_capture(shell("exit 0"), "", std::nullopt, [&] { ++ticks; });
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_LE(ticks, took.count());
+}
+
 }  // namespace
 }  // namespace vorn::platform::process

@@ -254,6 +254,8 @@ async function envd(req, res, id, url, raw) {
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
   if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+  // A sandbox killed while the call was delayed runs nothing more.
+  if (sb.state !== 'running') return send(res, 502, { sandboxId: id, message: 'The sandbox was not found', code: 502 });
   if (route === 'processes') {
     if (req.headers['content-type'] !== 'application/json') return send(res, 415, { code: 'invalid_argument', message: 'content type' });
     if (rule?.body !== undefined) return send(res, 200, rule.body);

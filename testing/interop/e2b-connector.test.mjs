@@ -181,39 +181,64 @@ test('a found sandbox is taken once its harness runs; one that cannot be used is
   }
 });
 
-// Deploys of one agent that overlap: the first creates the sandbox (listed
-// at once, its answer 1 s later) and starts the harness (another 0.8 s);
-// the others find that sandbox before its harness exists. Two more start
-// at the same instant and each creates one.
-test('racing deploys never start two harnesses in one sandbox', async () => {
-  const agent = newAgent();
-  await e2b.post('/script', { rules: [
-    { route: 'create', answerDelayMs: 1000, forever: true },
-    { route: 'start', delayMs: 800, forever: true },
-  ] });
-  const starts = [0, 0, 200, 400, 600, 800, 1000, 1400, 2200];
-  const replies = await Promise.all(starts.map(async (ms) => {
-    await new Promise((r) => setTimeout(r, ms));
-    return deploy(agent);
-  }));
-  let s = await state();
-  const mine = s.sandboxes.filter((x) => x.metadata['vorn.agent-pubkey'] === agent.pubkey);
-  for (const sb of mine) assert.ok(sb.processes.length <= 1, `${sb.sandboxID} got ${sb.processes.length} harnesses`);
-  const ok = replies.filter((r) => r.value.ok);
-  assert.ok(ok.length >= starts.length - 2, replies.map((r) => r.line).join('\n'));
-  for (const r of replies.filter((x) => !x.value.ok)) {
-    // A deploy whose own sandbox another cleared as a duplicate reports it.
-    const named = mine.filter((sb) => r.value.error.includes(sb.sandboxID));
-    assert.ok(named.length === 1 && named[0].state === 'killed', r.line);
-  }
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  await e2b.post('/script', { clear: true });
-  const settled = await deploy(agent);
-  s = await state();
-  const running = s.sandboxes.filter((x) => x.metadata['vorn.agent-pubkey'] === agent.pubkey && x.state === 'running');
-  assert.equal(running.length, 1, settled.line);
-  assert.equal(settled.value.agent_id, running[0].sandboxID);
-  assert.deepEqual(running[0].processes.filter((p) => p.running).length, 1);
+// Deploys of one agent that race, in rounds: ten at once whose creates are
+// slow (the sandbox appears 300 ms after the request) and whose harness
+// starts take 800 ms, ten at once whose creates are answered 300 ms late
+// (the sandbox is listed at once), and deploys a little apart that find a
+// sandbox before its harness exists. Every round ends with one sandbox
+// running one harness, and every deploy answers with it.
+test('racing deploys converge on one sandbox and one agent_id', async () => {
+  const scenarios = [
+    { name: 'slow creates and slow starts', starts: Array(10).fill(0),
+      rules: [{ route: 'create', delayMs: 300, forever: true }, { route: 'start', delayMs: 800, forever: true }] },
+    { name: 'creates answered late', starts: Array(10).fill(0),
+      rules: [{ route: 'create', answerDelayMs: 300, forever: true }] },
+    { name: 'a little apart', starts: [0, 0, 200, 400, 600, 800, 1000, 1400, 2200, 2200],
+      rules: [{ route: 'create', answerDelayMs: 1000, forever: true }, { route: 'start', delayMs: 800, forever: true }] },
+  ];
+  for (const sc of scenarios) {
+    for (let round = 1; round <= 2; round++) {
+      const where = `${sc.name}, round ${round}`;
+      await e2b.post('/reset', { templates: e2b.templates });
+      await e2b.post('/script', { rules: sc.rules.map((r) => ({ ...r })) });
+      const agent = newAgent();
+      const replies = await Promise.all(sc.starts.map(async (ms) => {
+        await sleep(ms);
+        return deploy(agent);
+      }));
+      const s = await state();
+      assert.deepEqual(replies.filter((r) => !r.value.ok).map((r) => r.line), [], where);
+      const ids = [...new Set(replies.map((r) => r.value.agent_id))];
+      const running = s.sandboxes.filter((x) => x.state === 'running');
+      assert.deepEqual(running.map((x) => x.sandboxID), ids, `${where}: one sandbox left, the one answered`);
+      assert.deepEqual(running[0].processes.map((p) => [p.cmd, p.running]), [['vorn-acp', true]], where);
+      for (const sb of s.sandboxes) {
+        assert.ok(sb.processes.length <= 1, `${where}: ${sb.sandboxID} got ${sb.processes.length} harnesses`);
+        if (sb.state !== 'running') assert.ok(sb.processes.every((p) => !p.running), `${where}: ${sb.sandboxID}`);
+      }
+    }
+  }
+});
+
+// A call that is slow to answer keeps the deploy's progress line going; one
+// that never answers ends at its bound: what is left of the deadline, but
+// at least 30 s for a call made near or past it.
+test('no call waits silently or past its bound', async () => {
+  await e2b.post('/script', { rules: [{ route: 'create', delayMs: 7000 }] });
+  const slow = await deploy(newAgent());
+  assert.equal(slow.value.ok, true, slow.line);
+  assert.match(slow.stderr, /^waiting for E2B to create the sandbox: [5-7]s so far, at most 600s$/m);
+
+  await e2b.post('/reset', { templates: e2b.templates });
+  await e2b.post('/script', { rules: [{ route: 'list', hang: true }] });
+  const started = Date.now();
+  const hung = await deploy(newAgent(), {}, config({ deploy_deadline_seconds: 1 }));
+  const took = Date.now() - started;
+  assert.match(hung.value.error, /^could not list existing sandboxes: substrate error: could not list sandboxes: request to https:\/\/api\.e2b\.test\/v2\/sandboxes timed out/);
+  assert.ok(took >= 29000 && took < 45000, `${took} ms`);
+  assert.match(hung.stderr, /^waiting for E2B to list the agent's sandboxes: [5-7]s so far, at most 3[01]s$/m);
 });
 
 test('duplicates: the earliest is kept and the others killed, a failed kill is reported', async () => {

@@ -4,14 +4,19 @@
 //
 //   node modal/main.mjs [--port N] [--token-id ID] [--token-secret S] [--exit-with-stdin]
 //
+// Sandboxes are listed in the order they were made, as the transport says.
+//
 // Prints "http://127.0.0.1:PORT". Control API under /_control (never recorded):
 //   GET  state                       {apps, images, sandboxes, calls, config}
 //   POST reset                       forget everything (tokens stay)
 //   POST sandboxes {sandboxes:[..]}  seed: {id?, tags, state "running"|"exited", exitCode, environment, name, app}
 //   POST exit {id, exitCode}         a sandbox ends
-//   POST config {pageSize, exitOnCreate, exitAfterPolls}
+//   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
-//        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls
+//        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls;
+//        startPolls: a new sandbox is "starting" until polled that often
+//        (a poll answers it as running); only a running sandbox holds its
+//        name, so creates of one name meanwhile all succeed
 //   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
 //        bodyIncludes, times, forever}]}   answers instead of the real call
 import http from 'node:http';
@@ -33,7 +38,7 @@ function reset() {
     sandboxes: [],
     calls: [],
     rules: [],
-    config: { pageSize: 2, exitOnCreate: null, exitAfterPolls: null },
+    config: { pageSize: 2, exitOnCreate: null, exitAfterPolls: null, startPolls: 0 },
     next: 1,
   };
 }
@@ -108,10 +113,11 @@ const calls = {
       env: body.env ?? {},
       tags: body.tags ?? {},
       regions: body.regions ?? [],
-      state: 'running',
+      state: state.config.startPolls > 0 ? 'starting' : 'running',
       exitCode: null,
       polls: 0,
       exitAfterPolls: state.config.exitAfterPolls,
+      startPolls: state.config.startPolls,
     };
     if (state.config.exitOnCreate !== null) {
       sb.state = 'exited';
@@ -137,6 +143,7 @@ const calls = {
   'sandboxes/poll'(body) {
     const sb = findSandbox(requireText(body, 'sandbox_id'));
     sb.polls += 1;
+    if (sb.state === 'starting' && sb.polls >= sb.startPolls) sb.state = 'running';
     if (sb.state === 'running' && sb.exitAfterPolls && sb.polls >= sb.exitAfterPolls.n) {
       sb.state = 'exited';
       sb.exitCode = sb.exitAfterPolls.exitCode ?? 0;
@@ -145,7 +152,7 @@ const calls = {
   },
   'sandboxes/terminate'(body) {
     const sb = findSandbox(requireText(body, 'sandbox_id'));
-    if (sb.state === 'running') {
+    if (sb.state === 'running' || sb.state === 'starting') {
       sb.state = 'exited';
       sb.exitCode = 137;
     }

@@ -10,54 +10,78 @@
 namespace vorn::backend_e2b::deploy {
 namespace {
 
-// Planes that note every call in one journal and answer from a script.
+// Planes that note every call in one journal. The control plane keeps the
+// running sandboxes (the world): a list shows them, a create adds one
+// started at the clock's time, a kill removes one. Scripted answers come
+// first where a case gives them.
 struct Journal {
   std::vector<std::string> calls;
 };
 
+template <class T>
+T take(std::deque<T>& script) {
+  T first = script.front();
+  script.pop_front();
+  return first;
+}
+
 class FakeControl : public ControlPlane {
  public:
-  explicit FakeControl(Journal& j) : j_(j) {}
-  vorn::Result<std::vector<E2bSandbox>, ConnectorError> find_result = std::vector<E2bSandbox>{};
+  FakeControl(Journal& j, const platform::time::Clock& clock) : j_(j), clock_(clock) {}
+  std::vector<E2bSandbox> world;
+  std::deque<vorn::Result<std::vector<E2bSandbox>, ConnectorError>> find_script;
+  std::deque<vorn::Result<std::optional<E2bSandbox>, ConnectorError>> get_script;
+  // What a create makes (started now), or its failure.
   vorn::Result<E2bSandbox, CreateFailure> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
-  // One answer per read; the last repeats.
-  std::deque<vorn::Result<std::optional<E2bSandbox>, ConnectorError>> get_results{
-      std::optional<E2bSandbox>(E2bSandbox{"sb-old", "tok-old", std::nullopt})};
   std::map<std::string, ConnectorError> kill_fails;
-  std::set<std::string> kill_gone;
   CreateRequest created;
 
   vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
     j_.calls.push_back("find " + key.substr(0, 4));
-    return find_result;
+    if (!find_script.empty()) return take(find_script);
+    std::vector<E2bSandbox> out;
+    for (const auto& s : world) out.push_back(E2bSandbox{s.id, std::nullopt, s.started_at});
+    return out;
   }
   vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& r) override {
     j_.calls.push_back("create");
     created = r;
+    if (create_result) {
+      E2bSandbox made = *create_result;
+      made.started_at = platform::time::format_rfc3339(clock_.now());
+      world.push_back(made);
+    }
     return create_result;
   }
   vorn::Result<KillOutcome, ConnectorError> kill(const std::string& id) override {
     j_.calls.push_back("kill " + id);
     if (auto it = kill_fails.find(id); it != kill_fails.end()) return std::unexpected(it->second);
-    return kill_gone.contains(id) ? KillOutcome::Gone : KillOutcome::Killed;
+    return std::erase_if(world, [&](const E2bSandbox& s) { return s.id == id; }) ? KillOutcome::Killed
+                                                                                 : KillOutcome::Gone;
   }
   vorn::Result<std::optional<E2bSandbox>, ConnectorError> get(const std::string& id) override {
     j_.calls.push_back("get " + id);
-    auto r = get_results.front();
-    if (get_results.size() > 1) get_results.pop_front();
-    return r;
+    if (!get_script.empty()) return take(get_script);
+    for (const auto& s : world)
+      if (s.id == id) return std::optional<E2bSandbox>(s);
+    return std::optional<E2bSandbox>{};
   }
 
  private:
   Journal& j_;
+  const platform::time::Clock& clock_;
 };
 
 class FakeData : public DataPlane {
  public:
   explicit FakeData(Journal& j) : j_(j) {}
   vorn::Result<void, ConnectorError> start_result;
-  // One answer per running check; the last repeats.
+  // Answers to running checks, one per check, the last repeating: by
+  // sandbox, else the default.
   std::deque<vorn::Result<bool, ConnectorError>> running{true};
+  std::map<std::string, std::deque<vorn::Result<bool, ConnectorError>>> running_of;
+  // Called at each call, before it answers: what racing deploys do meanwhile.
+  std::function<void(const std::string& call)> meanwhile = [](const std::string&) {};
   std::vector<std::string> started_args;
   Env started_env;
 
@@ -65,6 +89,7 @@ class FakeData : public DataPlane {
                                                    const std::string& cmd, const std::vector<std::string>& args,
                                                    const Env& env) override {
     j_.calls.push_back("start " + id + " " + token + " " + cmd);
+    meanwhile(j_.calls.back());
     started_args = args;
     started_env = env;
     return start_result;
@@ -72,8 +97,10 @@ class FakeData : public DataPlane {
   vorn::Result<bool, ConnectorError> harness_running(const std::string& id, const std::string& token,
                                                      const std::string& cmd) override {
     j_.calls.push_back("running? " + id + " " + token + " " + cmd + " at " + std::to_string(now_s()));
-    auto r = running.front();
-    if (running.size() > 1) running.pop_front();
+    meanwhile(j_.calls.back());
+    auto& answers = running_of.contains(id) ? running_of[id] : running;
+    auto r = answers.front();
+    if (answers.size() > 1) answers.pop_front();
     return r;
   }
   std::function<long()> now_s;
@@ -87,28 +114,49 @@ constexpr std::int64_t kUnixStart = 1700000000;
 
 struct Rig {
   Journal j;
-  FakeControl control{j};
-  FakeData data{j};
   platform::time::ManualClock clock{{kUnixStart, 0}};
+  FakeControl control{j, clock};
+  FakeData data{j};
   const Clock::Steady::time_point t0 = clock.steady_now();
   config::ProviderConfig config;
   Env env{{"VORN_ACP_AGENT_ARGS", "--model,x"}, {"VORN_RELAY_URL", "wss://r"}};
   Harness harness{"vorn-acp", {}};
   Rig() {
     config.template_id = "tpl";
-    data.now_s = [this] {
-      return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
-    };
+    data.now_s = [this] { return seconds(); };
+  }
+  long seconds() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - t0).count());
   }
   std::vector<std::string> notices;
   vorn::Result<std::string, std::string> run() {
-    return deploy(control, data, std::string(64, 'a'), config, env, harness, clock,
-                  [this](const std::string& line) { notices.push_back(line); });
+    sandbox_connector::DeployWatch watch(clock, config.deploy_deadline_seconds,
+                                         [this](const std::string& line) { notices.push_back(line); });
+    return deploy(control, data, std::string(64, 'a'), config, env, harness, watch);
+  }
+  void seed(const char* id, const char* started, const char* token = "tok-old") {
+    std::optional<std::string> at;
+    if (started != nullptr) at = started;
+    control.world.push_back(E2bSandbox{id, token, at});
+  }
+  bool alive(const std::string& id) const {
+    return std::ranges::any_of(control.world, [&](const E2bSandbox& s) { return s.id == id; });
   }
 };
 
+ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }
+
+// Started an hour before the rig's clock (old), 10 s before it (young for
+// the default deadline) or 1 s before it.
+const char* kOld = "2023-11-14T21:13:20Z";
+const char* kYoung = "2023-11-14T22:13:10.5Z";
+const char* kJustMade = "2023-11-14T22:13:19Z";
+// Made by a racing deploy one second before this one's.
+const char* kEarlier = "2023-11-14T22:13:19Z";
+
 // A wait past a few seconds says what it waits for, and again every half
-// minute; a short one says nothing.
+// minute, counted from the deploy's start whatever it waits for; a short
+// one says nothing.
 TEST(E2bDeploy, TellsWhatALongWaitWaitsFor) {
   const auto at = [](const char* id, int s, int bound) {
     return "waiting for the harness in sandbox " + std::string(id) + " to run: " + std::to_string(s) +
@@ -129,28 +177,23 @@ TEST(E2bDeploy, TellsWhatALongWaitWaitsFor) {
               (std::vector<std::string>{at("sb-new", 6, 600), at("sb-new", 36, 600), at("sb-new", 66, 600)}));
   }
   {
-    // A young sandbox whose harness never comes up is waited for to the
-    // deadline, then its replacement is; the operator is told all along.
+    // A sandbox another deploy made 100 s ago whose harness never comes up
+    // is waited for until that deploy has given up on it, then replaced;
+    // the lines keep one pace, and the replacement has what is left of the
+    // one deadline.
     Rig rig;
-    rig.control.find_result = std::vector<E2bSandbox>{{"sb-old", std::nullopt, "2023-11-14T22:13:19Z"}};
+    rig.seed("sb-old", "2023-11-14T22:11:40Z");
+    rig.data.running_of["sb-old"] = {false};
     rig.data.running = {false};
-    EXPECT_FALSE(rig.run());
-    ASSERT_EQ(rig.notices.size(), 40u);
+    EXPECT_EQ(rig.run().error(), "harness in sandbox sb-new did not confirm running within 600s (template tpl)");
+    EXPECT_EQ(rig.seconds(), 600);
+    ASSERT_EQ(rig.notices.size(), 20u);
     EXPECT_EQ(rig.notices[0], at("sb-old", 6, 600));
-    EXPECT_EQ(rig.notices[1], at("sb-old", 36, 600));
-    EXPECT_EQ(rig.notices[19], at("sb-old", 576, 600));
-    EXPECT_EQ(rig.notices[20], at("sb-new", 6, 600));
-    EXPECT_EQ(rig.notices[39], at("sb-new", 576, 600));
+    EXPECT_EQ(rig.notices[16], at("sb-old", 486, 600));
+    EXPECT_EQ(rig.notices[17], at("sb-new", 516, 600));
+    EXPECT_EQ(rig.notices[19], at("sb-new", 576, 600));
   }
 }
-
-ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }
-
-// Started an hour before the rig's clock (old), 10 s before it (young for
-// the default deadline) or 1 s before it.
-const char* kOld = "2023-11-14T21:13:20Z";
-const char* kYoung = "2023-11-14T22:13:10.5Z";
-const char* kJustMade = "2023-11-14T22:13:19Z";
 
 TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   Rig rig;
@@ -160,7 +203,8 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   EXPECT_EQ(*id, "sb-new");
   EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
                              "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4"}));
+                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa"}))
+      << "listed again once it runs: no earlier sandbox";
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
   EXPECT_EQ(rig.control.created.env_vars, rig.env);
@@ -171,67 +215,93 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   EXPECT_TRUE(rig.data.started_args.empty());
 }
 
-TEST(E2bDeploy, DuplicatesAreClearedLatestLast) {
+// Every deploy ranks the sandboxes alike, whatever order a list gives:
+// start times as instants (E2B writes as many fraction digits as needed),
+// ties by id.
+TEST(E2bDeploy, RanksSandboxesAsEveryDeployDoes) {
   struct Case {
     std::string name;
-    std::vector<E2bSandbox> found;
-    std::vector<std::string> kills;
-    std::string kept;
+    std::vector<E2bSandbox> listed;
+    std::vector<std::string> ranked;
+  };
+  const auto s = [](const char* id, const char* at) {
+    std::optional<std::string> started;
+    if (at != nullptr) started = at;
+    return E2bSandbox{id, std::nullopt, started};
   };
   const std::vector<Case> cases = {
-      {"one without start time comes first",
-       {{"sb-1", std::nullopt, "2024-01-01T00:00:00Z"}, {"sb-2", std::nullopt, std::nullopt}},
-       {"kill sb-1"},
-       "sb-2"},
+      {"one without start time comes first", {s("sb-1", "2024-01-01T00:00:00Z"), s("sb-2", nullptr)}, {"sb-2", "sb-1"}},
       {"C, A, B by start time",
-       {{"C", std::nullopt, "2024-03"}, {"A", std::nullopt, "2024-01"}, {"B", std::nullopt, "2024-02"}},
-       {"kill B", "kill C"},
-       "A"},
-      {"equal times keep the listed order",
-       {{"X", std::nullopt, "2024-01"}, {"Y", std::nullopt, "2024-01"}},
-       {"kill Y"},
-       "X"},
+       {s("C", "2024-03-01T00:00:00Z"), s("A", "2024-01-01T00:00:00Z"), s("B", "2024-02-01T00:00:00Z")},
+       {"A", "B", "C"}},
+      {"fraction digits: instants, not texts",
+       {s("x", "2024-01-01T00:00:00.5Z"), s("y", "2024-01-01T00:00:00Z"), s("z", "2024-01-01T00:00:00.123Z"),
+        s("w", "2024-01-01T00:00:00.12Z")},
+       {"y", "w", "z", "x"}},
+      {"an offset is an instant too",
+       {s("a", "2024-01-01T00:30:00Z"), s("b", "2024-01-01T01:00:00+01:00")},
+       {"b", "a"}},
+      {"equal times by id, in any listed order",
+       {s("Y", "2024-01-01T00:00:00Z"), s("X", "2024-01-01T00:00:00.000Z")},
+       {"X", "Y"}},
+      {"a time that does not read: after none, before read ones",
+       {s("r", "2020-01-01T00:00:00Z"), s("u", "soon"), s("n", nullptr)},
+       {"n", "u", "r"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.control.find_result = c.found;
-    rig.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{c.kept, "tok-old", std::nullopt})};
-    auto id = rig.run();
-    ASSERT_TRUE(id.has_value()) << id.error();
-    EXPECT_EQ(*id, c.kept);
-    std::vector<std::string> kills;
-    for (const auto& call : rig.j.calls)
-      if (call.rfind("kill", 0) == 0) kills.push_back(call);
-    EXPECT_EQ(kills, c.kills);
+    for (const bool reversed : {false, true}) {
+      auto listed = c.listed;
+      if (reversed) std::ranges::reverse(listed);
+      rank_sandboxes(listed);
+      std::vector<std::string> ids;
+      for (const auto& x : listed) ids.push_back(x.id);
+      EXPECT_EQ(ids, c.ranked);
+    }
   }
+}
 
+// Found duplicates: the first by rank is kept once its harness runs, then
+// the others are killed in rank order; a failed kill ends the deploy.
+TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   Rig rig;
-  rig.control.find_result = std::vector<E2bSandbox>{{"A", {}, "1"}, {"B", {}, "2"}, {"C", {}, "3"}};
-  rig.control.kill_fails.emplace("B", sub("E2B kill returned 500 Internal Server Error: boom"));
-  EXPECT_EQ(rig.run().error(),
+  rig.seed("C", "2024-03-01T00:00:00Z");
+  rig.seed("A", "2024-01-01T00:00:00Z", "tok-a");
+  rig.seed("B", "2024-02-01T00:00:00Z");
+  EXPECT_EQ(rig.run().value_or(""), "A");
+  EXPECT_EQ(rig.j.calls,
+            (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "kill B", "kill C"}));
+
+  Rig failing;
+  failing.seed("A", "2024-01-01T00:00:00Z");
+  failing.seed("B", "2024-02-01T00:00:00Z");
+  failing.seed("C", "2024-03-01T00:00:00Z");
+  failing.control.kill_fails.emplace("B", sub("E2B kill returned 500 Internal Server Error: boom"));
+  EXPECT_EQ(failing.run().error(),
             "could not clear duplicate sandbox B: substrate error: E2B kill returned 500 Internal Server Error: boom");
-  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "kill B"})) << "C is left as it is";
+  EXPECT_EQ(failing.j.calls.back(), "kill B") << "C is left as it is";
+  EXPECT_TRUE(failing.alive("A"));
+  EXPECT_TRUE(failing.alive("C"));
 
   // A duplicate another run killed first is gone, not a failure.
   Rig raced;
-  raced.control.find_result = std::vector<E2bSandbox>{{"A", {}, "1"}, {"B", {}, "2"}, {"C", {}, "3"}};
-  raced.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"A", "tok-a", std::nullopt})};
-  raced.control.kill_gone = {"B"};
+  raced.control.find_script = {
+      std::vector<E2bSandbox>{{"A", {}, "2024-01-01T00:00:00Z"}, {"B", {}, "2024-02-01T00:00:00Z"}}};
+  raced.seed("A", "2024-01-01T00:00:00Z", "tok-a");
   EXPECT_EQ(raced.run().value_or(""), "A");
-  EXPECT_EQ(raced.j.calls,
-            (std::vector<std::string>{"find aaaa", "kill B", "kill C", "get A", "running? A tok-a vorn-acp at 0"}));
+  EXPECT_EQ(raced.j.calls.back(), "kill B");
 }
 
 // A found sandbox is returned once its harness is seen running; a harness
 // is never started in it. One that another deploy may still be bringing up
-// (younger than the deadline) is waited for; one that cannot be used is
-// killed and replaced by a sandbox of this deploy's own.
+// is waited for until that deploy must have given up on it; one that cannot
+// be used is killed and replaced by a sandbox of this deploy's own.
 TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
-  const auto found = [](const char* started) {
-    std::optional<std::string> at;
-    if (started) at = started;
-    return std::vector<E2bSandbox>{{"sb-old", std::nullopt, at}};
+  const std::vector<std::string> replaced_by_new = {"create", "start sb-new tok vorn-acp",
+                                                    "running? sb-new tok vorn-acp at 0", "find aaaa"};
+  const auto then = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
   };
   struct Case {
     std::string name;
@@ -257,58 +327,58 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        [](Rig& r) { r.data.running = {false, true}; },
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2"}},
-      {"old, its harness is gone: replaced at once",
-       kOld,
-       [](Rig& r) { r.data.running = {false, true}; },
-       "sb-new",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "create",
-        "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0"}},
-      {"young, but nothing comes up within the deadline",
+      {"old, its harness is gone: replaced at once", kOld, [](Rig& r) { r.data.running = {false, true}; }, "sb-new",
+       then({"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "find aaaa"},
+            replaced_by_new)},
+      {"young, its creator gives up on it: replaced with what is left of the deadline",
        kJustMade,
        [](Rig& r) {
-         r.config.deploy_deadline_seconds = 3;
-         r.data.running = {false, false, false, true};
+         r.config.deploy_deadline_seconds = 5;
+         r.data.running_of["sb-old"] = {false};
+         r.data.running = {true};
        },
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
-        "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "create", "start sb-new tok vorn-acp",
-        "running? sb-new tok vorn-acp at 4"}},
-      {"older than a short deadline",
-       kYoung,
+        "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp",
+        "running? sb-new tok vorn-acp at 4", "find aaaa"}},
+      {"older than a short deadline", kYoung,
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 3;
          r.data.running = {false, true};
        },
        "sb-new",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "create",
-        "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0"}},
-      {"no envd access token",
-       kOld,
-       [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
-       "sb-new",
-       {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
-        "running? sb-new tok vorn-acp at 0"}},
-      {"gone before it was read",
-       kOld,
-       [](Rig& r) { r.control.get_results = {std::optional<E2bSandbox>{}}; },
-       "sb-new",
-       {"find aaaa", "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp",
-        "running? sb-new tok vorn-acp at 0"}},
+       then({"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "find aaaa"},
+            replaced_by_new)},
+      {"no start time, never up: this deploy's deadline",
+       nullptr,
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 2;
+         r.data.running = {false};
+       },
+       "harness in sandbox sb-old did not confirm running within 2s (template tpl)",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2"}},
+      {"no envd access token", kOld,
+       [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
+       "sb-new", then({"find aaaa", "get sb-old", "kill sb-old", "find aaaa"}, replaced_by_new)},
+      {"gone before it was read", kOld, [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>{}}; }, "sb-new",
+       then({"find aaaa", "get sb-old", "find aaaa"}, replaced_by_new)},
       {"killed while waited for",
        kYoung,
        [](Rig& r) {
-         r.data.running = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: gone")),
-                           true};
-         r.control.get_results = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", "tok-old", std::nullopt}),
-                                  std::optional<E2bSandbox>{}};
-         r.control.kill_gone = {"sb-old"};
+         r.data.running_of["sb-old"] = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad "
+                                                                   "Gateway: The sandbox was not found"))};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "running? sb-old tok-old vorn-acp at 2")
+             std::erase_if(r.control.world, [](auto&) { return true; });
+         };
        },
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
-        "get sb-old", "kill sb-old", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2"}},
+        "get sb-old", "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2",
+        "find aaaa"}},
       {"the read fails",
        kOld,
-       [](Rig& r) { r.control.get_results = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
+       [](Rig& r) { r.control.get_script = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
        "could not read sandbox sb-old: substrate error: E2B get returned 500 Internal Server Error: x",
        {"find aaaa", "get sb-old"}},
       {"the check fails while it stands",
@@ -328,7 +398,7 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.control.find_result = found(c.started);
+    rig.seed("sb-old", c.started);
     c.setup(rig);
     auto r = rig.run();
     EXPECT_EQ(r ? *r : r.error(), c.result);
@@ -346,7 +416,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   };
   const std::vector<Case> cases = {
       {"list fails",
-       [](Rig& r) { r.control.find_result = std::unexpected(sub("could not list sandboxes: refused")); },
+       [](Rig& r) { r.control.find_script = {std::unexpected(sub("could not list sandboxes: refused"))}; },
        "could not list existing sandboxes: substrate error: could not list sandboxes: refused",
        {"find aaaa"}},
       {"create fails",
@@ -377,14 +447,15 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
       {"harness exits at once",
        [](Rig& r) { r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 1")); },
        "could not start the harness in sandbox sb-new: substrate error: harness exited immediately: exit status 1",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "kill sb-new"}},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "kill sb-new"}},
       {"check fails once",
        [](Rig& r) {
          r.data.running = {std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: x")), true};
        },
        "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad "
        "Gateway: x",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "kill sb-new"}},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new",
+        "kill sb-new"}},
       {"deadline of 1 s: asked at once and after 2 s",
        [](Rig& r) {
          r.data.running = {false};
@@ -402,6 +473,13 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
        "harness in sandbox sb-new did not confirm running within 2s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
         "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+      {"the list once it runs fails",
+       [](Rig& r) {
+         r.control.find_script = {std::vector<E2bSandbox>{}, std::unexpected(sub("could not list sandboxes: x"))};
+       },
+       "could not list existing sandboxes: substrate error: could not list sandboxes: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "kill sb-new"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +499,172 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   unbounded.data.running = {false, false, false, true};
   unbounded.config.deploy_deadline_seconds = UINT64_MAX;
   EXPECT_EQ(unbounded.run().value_or(""), "sb-new");
+}
+
+// Deploys that race each create a sandbox; once its own runs, each lists
+// again and all keep the earliest. The one whose sandbox lost kills it and
+// answers with the kept one, once that one's harness runs; one whose
+// sandbox a racing deploy killed follows the one that deploy kept.
+TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
+  const auto racer_killed_ours = [](Rig& r, const std::string& at) {
+    r.data.meanwhile = [&r, at](const std::string& call) {
+      if (call != at) return;
+      r.seed("sb-racer", kEarlier, "tok-r");
+      std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-new"; });
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::string result;
+    std::vector<std::string> calls;
+    std::vector<std::string> alive;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier one runs: its own is killed",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
+         };
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "kill sb-new"},
+       {"sb-racer"}},
+      {"the earlier one's harness is not up yet: waited for, then its own is killed",
+       [](Rig& r) {
+         r.data.running_of["sb-racer"] = {false, false, true};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
+         };
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
+        "running? sb-racer tok-r vorn-acp at 4", "kill sb-new"},
+       {"sb-racer"}},
+      {"a later one: its own is kept and the later one killed",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-late", "2023-11-14T22:13:21Z", "tok-l");
+         };
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "kill sb-late"},
+       {"sb-new"}},
+      {"killed by the winner while its harness started: follows the winner",
+       [&](Rig& r) {
+         racer_killed_ours(r, "start sb-new tok vorn-acp");
+         r.data.start_result =
+             std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: The "
+                                 "sandbox was not found"));
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "get sb-racer",
+        "running? sb-racer tok-r vorn-acp at 0"},
+       {"sb-racer"}},
+      {"killed by the winner while its harness was checked: follows the winner",
+       [&](Rig& r) {
+         racer_killed_ours(r, "running? sb-new tok vorn-acp at 2");
+         r.data.running_of["sb-new"] = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad "
+                                                                   "Gateway: The sandbox was not found"))};
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 2", "get sb-new", "find aaaa", "get sb-racer",
+        "running? sb-racer tok-r vorn-acp at 2"},
+       {"sb-racer"}},
+      {"killed once it ran, before the list: the kept one is followed",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "running? sb-new tok vorn-acp at 0") r.seed("sb-racer", kEarlier, "tok-r");
+         };
+         r.control.find_script = {std::vector<E2bSandbox>{},
+                                  std::vector<E2bSandbox>{{"sb-racer", std::nullopt, kEarlier}}};
+         r.control.get_script = {std::optional<E2bSandbox>{}};
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "get sb-racer", "running? sb-racer tok-r vorn-acp at 0"},
+       {"sb-new", "sb-racer"}},
+      {"killed, and nothing else runs",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.control.world.clear();
+         };
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: gone"));
+       },
+       "sandbox sb-new was killed while this deploy brought it up, and no other sandbox of this agent is running; "
+       "deploy again",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa"},
+       {}},
+      {"the earlier one never comes up within the deadline: its own is killed too",
+       [](Rig& r) {
+         // Started in the same second, first by its id: its creator's
+         // deadline is no earlier than this deploy's.
+         r.config.deploy_deadline_seconds = 4;
+         r.data.running_of["sb-a-racer"] = {false};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-a-racer", "2023-11-14T22:13:20Z", "tok-r");
+         };
+       },
+       "harness in sandbox sb-a-racer did not confirm running within 4s (template tpl)",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-a-racer", "running? sb-a-racer tok-r vorn-acp at 0", "running? sb-a-racer tok-r vorn-acp at 2",
+        "running? sb-a-racer tok-r vorn-acp at 4", "kill sb-new"},
+       {"sb-a-racer"}},
+      {"the earlier one's creator gives up on it first: replaced, its own kept",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 4;
+         r.data.running_of["sb-racer"] = {false};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
+         };
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
+        "running? sb-racer tok-r vorn-acp at 4", "kill sb-racer", "find aaaa"},
+       {"sb-new"}},
+      {"the earlier one goes while waited for: its own is kept",
+       [](Rig& r) {
+         r.data.running_of["sb-racer"] = {false, std::unexpected(sub("envd unreachable"))};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
+           if (call == "running? sb-racer tok-r vorn-acp at 2") {
+             std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-racer"; });
+           }
+         };
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
+        "get sb-racer", "find aaaa"},
+       {"sb-new"}},
+      {"not listed yet once it runs: ranked by its own start time",
+       [](Rig& r) {
+         r.control.find_script = {std::vector<E2bSandbox>{},
+                                  std::vector<E2bSandbox>{{"sb-late", std::nullopt, "2023-11-14T22:13:21Z"}}};
+         r.seed("sb-late", "2023-11-14T22:13:21Z", "tok-l");
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "kill sb-late"},
+       {"sb-new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    auto r = rig.run();
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    EXPECT_EQ(rig.j.calls, c.calls);
+    std::vector<std::string> alive;
+    for (const auto& s : rig.control.world) alive.push_back(s.id);
+    std::ranges::sort(alive);
+    EXPECT_EQ(alive, c.alive);
+  }
 }
 
 }  // namespace

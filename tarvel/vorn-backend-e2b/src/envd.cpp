@@ -63,6 +63,7 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
   if (!is_plain_sandbox_id(sandbox_id)) return envd_failure("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
   r.body = std::move(body);
+  watch_request(r, watch_, client_.options().timeout, "envd in sandbox " + sandbox_id + " to start the harness");
   // The stream stays open while the process runs: take the envelope head and
   // the first message, then stop reading.
   std::string head;
@@ -164,6 +165,7 @@ vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::str
   if (!is_plain_sandbox_id(sandbox_id)) return envd_failure("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, kListPath, "application/json");
   r.body = "{}";
+  watch_request(r, watch_, client_.options().timeout, "envd in sandbox " + sandbox_id + " to list its processes");
   auto answer = client_.send(r);
   if (!answer)
     return envd_failure(std::string("envd request to ") + kListPath +

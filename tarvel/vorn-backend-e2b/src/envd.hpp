@@ -12,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 
 namespace vorn::backend_e2b {
@@ -52,6 +53,10 @@ class HttpDataPlane : public DataPlane {
   HttpDataPlane(std::string envd_domain, platform::http::Client client)
       : envd_domain_(std::move(envd_domain)), client_(std::move(client)) {}
 
+  // Every call from now on reports its wait to `watch` and takes no longer
+  // than the deploy's deadline leaves it.
+  void report_to(sandbox_connector::DeployWatch& watch) { watch_ = &watch; }
+
   [[nodiscard]] vorn::Result<void, ConnectorError> start_harness(const std::string& sandbox_id,
                                                                  const std::string& token, const std::string& command,
                                                                  const std::vector<std::string>& args,
@@ -72,6 +77,7 @@ class HttpDataPlane : public DataPlane {
 
   std::string envd_domain_;
   platform::http::Client client_;
+  sandbox_connector::DeployWatch* watch_ = nullptr;
 };
 
 }  // namespace vorn::backend_e2b

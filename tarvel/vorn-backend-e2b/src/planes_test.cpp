@@ -7,8 +7,10 @@
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/tls.hpp"
+#include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_e2b {
@@ -164,6 +166,13 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
     EXPECT_EQ(r.error().error.message().rfind(f.error, 0), 0u) << r.error().error.message();
     EXPECT_EQ(r.error().created, f.created) << f.body;
   }
+  // An answer of the wrong shape says what it should have been.
+  serve(201, R"([{"sandboxID":"sb-9","envdAccessToken":"t"}])");
+  EXPECT_EQ(control().create(request).error().error.message(),
+            "substrate error: create response was not valid JSON: expected an object");
+  serve(200, R"([{"sandboxID":"sb-1"},"sb-2"])");
+  EXPECT_EQ(control().find(kKey).error().message(),
+            "substrate error: list response was not valid JSON: field `[1]` must be an object");
 
   serve(204, "");
   EXPECT_EQ(control().kill("sb-1").value(), KillOutcome::Killed);
@@ -174,8 +183,10 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   serve(409, "busy");
   EXPECT_EQ(control().kill("sb-9").error().message(), "substrate error: E2B kill returned 409 Conflict: busy");
 
-  serve(200, R"({"sandboxID":"sb-1","envdAccessToken":"tok2","state":"running"})");
-  EXPECT_EQ(control().get("sb-1").value()->envd_access_token, "tok2");
+  serve(200, R"({"sandboxID":"sb-1","envdAccessToken":"tok2","state":"running","startedAt":"2024-01-01T00:00:00Z"})");
+  auto got = control().get("sb-1");
+  EXPECT_EQ(got.value()->envd_access_token, "tok2");
+  EXPECT_EQ(got.value()->started_at, "2024-01-01T00:00:00Z") << "ranked by it when a list does not show it yet";
   EXPECT_EQ(last().target, "/sandboxes/sb-1");
   serve(200, R"({"sandboxID":"sb-1","envdAccessToken":{"x":1}})");
   EXPECT_EQ(control().get("sb-1").value()->envd_access_token, std::nullopt) << "no token in text form: none";
@@ -192,6 +203,32 @@ TEST_F(Planes, CreateSendsTheSortedBodyAndKillReportsStatuses) {
   EXPECT_EQ(control().find(kKey).error().message().rfind("substrate error: could not list sandboxes: ", 0), 0u);
   const std::string create_cut = control().create(request).error().error.message();
   EXPECT_EQ(create_cut.rfind("substrate error: could not create the sandbox: ", 0), 0u) << create_cut;
+}
+
+// While an answer is on its way, each plane tells the deploy's watch what
+// it waits for: the deploy's progress line goes on during a call that is
+// slow to answer, at the deploy's pace.
+TEST_F(Planes, ACallInFlightKeepsTheProgressLineGoing) {
+  platform::time::ManualClock clock;
+  std::vector<std::string> lines;
+  sandbox_connector::DeployWatch watch(clock, 600, [&](const std::string& line) { lines.push_back(line); });
+  clock.sleep(std::chrono::seconds(40));  // the deploy has run for a while
+  pt::ScriptedAnswer slow;
+  slow.raw = pt::http_response(200, {}, "[]");
+  slow.delay = std::chrono::milliseconds(300);
+  serve(slow);
+  auto control_plane = control();
+  control_plane.report_to(watch);
+  ASSERT_TRUE(control_plane.find(kKey).has_value());
+  clock.sleep(std::chrono::seconds(30));
+  slow.raw = pt::http_response(200, {}, R"({"processes":[]})");
+  serve(slow);
+  auto data_plane = data();
+  data_plane.report_to(watch);
+  ASSERT_TRUE(data_plane.harness_running("sb-1", "t", "vorn-acp").has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "waiting for E2B to list the agent's sandboxes: 40s so far, at most 600s",
+                       "waiting for envd in sandbox sb-1 to list its processes: 70s so far, at most 600s"}));
 }
 
 // An id from an answer becomes a host name and a path: one that is not a

@@ -41,7 +41,9 @@ namespace {
 // `unusable`: the id is text but cannot be used.
 vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char* optional_key, std::string path,
                                                    bool* unusable = nullptr) {
-  if (!entry.is_object()) return std::unexpected(path + " must be an object");
+  if (!entry.is_object()) {
+    return std::unexpected(path.empty() ? std::string("expected an object") : "field `" + path + "` must be an object");
+  }
   auto id = json::get_string(entry, "sandboxID", path);
   if (!id) return std::unexpected(id.error().message());
   // An id that holds a secret would carry it into every text that names
@@ -132,6 +134,23 @@ vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::strin
   return HttpControlPlane(std::move(host), key, https_client(timeout_secs));
 }
 
+void watch_request(http::Request& request, sandbox_connector::DeployWatch* watch, std::chrono::milliseconds own_limit,
+                   std::string what) {
+  if (watch == nullptr) return;
+  const auto limit = watch->call_limit(own_limit);
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.stop_when = [watch, what = std::move(what)] {
+    watch->waiting_for(what);
+    return false;
+  };
+}
+
+vorn::Result<http::Response, http::HttpError> HttpControlPlane::send(http::Request r, std::string what) const {
+  watch_request(r, watch_, client_.options().timeout, std::move(what));
+  return client_.send(r);
+}
+
 http::Request HttpControlPlane::request(http::Method method, const std::string& path) const {
   http::Request r;
   r.method = method;
@@ -141,8 +160,9 @@ http::Request HttpControlPlane::request(http::Method method, const std::string& 
 }
 
 vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(const std::string& pubkey_hex) {
-  auto answer = client_.send(
-      request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex + "&state=running"));
+  auto answer =
+      send(request(http::Method::Get, "/v2/sandboxes?metadata=vorn.agent-pubkey%3D" + pubkey_hex + "&state=running"),
+           "E2B to list the agent's sandboxes");
   if (!answer) return substrate("could not list sandboxes: " + peer(answer.error().message()));
   auto ok = error_for_status(std::move(*answer), "list");
   if (!ok) return std::unexpected(std::move(ok.error()));
@@ -172,7 +192,7 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
             {"templateID", c.template_id},
             {"timeout", c.timeout}};
   r.body = json::dump(body);
-  auto answer = client_.send(r);
+  auto answer = send(std::move(r), "E2B to create the sandbox");
   if (!answer) return failure("could not create the sandbox: " + peer(answer.error().message()));
   auto ok = error_for_status(std::move(*answer), "create");
   if (!ok) return std::unexpected(CreateFailure{std::move(ok.error()), std::nullopt});
@@ -193,7 +213,7 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
 
 vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::string& sandbox_id) {
   if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to kill " + unusable_id(sandbox_id));
-  auto answer = client_.send(request(http::Method::Delete, "/sandboxes/" + sandbox_id));
+  auto answer = send(request(http::Method::Delete, "/sandboxes/" + sandbox_id), "E2B to kill sandbox " + sandbox_id);
   if (!answer) return substrate("could not kill sandbox " + sandbox_id + ": " + peer(answer.error().message()));
   if (answer->status == 404) return KillOutcome::Gone;
   auto ok = error_for_status(std::move(*answer), "kill");
@@ -203,13 +223,14 @@ vorn::Result<KillOutcome, ConnectorError> HttpControlPlane::kill(const std::stri
 
 vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(const std::string& sandbox_id) {
   if (!is_plain_sandbox_id(sandbox_id)) return substrate("refusing to read " + unusable_id(sandbox_id));
-  auto answer = client_.send(request(http::Method::Get, "/sandboxes/" + sandbox_id));
+  auto answer = send(request(http::Method::Get, "/sandboxes/" + sandbox_id), "E2B to look up sandbox " + sandbox_id);
   if (!answer) return substrate("could not read sandbox " + sandbox_id + ": " + peer(answer.error().message()));
   if (answer->status == 404) return std::optional<E2bSandbox>{};
   auto ok = error_for_status(std::move(*answer), "get");
   if (!ok) return std::unexpected(std::move(ok.error()));
   // An answer without a token in text form leaves the sandbox without one:
   // its harness cannot be reached, which the deploy answers by replacing it.
+  // One without a start time in text form leaves it without one.
   E2bSandbox sandbox{sandbox_id, std::nullopt, std::nullopt};
   json::ParseOptions lenient;
   std::vector<std::string> duplicates;
@@ -218,6 +239,9 @@ vorn::Result<std::optional<E2bSandbox>, ConnectorError> HttpControlPlane::get(co
     if (auto token = parsed->find("envdAccessToken"); token != parsed->end() && token->is_string()) {
       sandbox.envd_access_token = token->get<std::string>();
       sandbox_connector::hold_secret(*sandbox.envd_access_token);
+    }
+    if (auto started = parsed->find("startedAt"); started != parsed->end() && started->is_string()) {
+      sandbox.started_at = started->get<std::string>();
     }
   }
   return std::optional<E2bSandbox>(std::move(sandbox));

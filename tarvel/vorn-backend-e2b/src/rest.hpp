@@ -4,6 +4,7 @@
 // is sent once. A sandbox that is already gone (404) is an outcome of its
 // own for a read or a kill, not a failure.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 
 namespace vorn::backend_e2b {
@@ -23,7 +25,7 @@ using sandbox_connector::Env;
 struct E2bSandbox {
   std::string id;
   std::optional<std::string> envd_access_token;  // from create and get
-  std::optional<std::string> started_at;         // from find, as E2B wrote it
+  std::optional<std::string> started_at;         // from find and get, as E2B wrote it
 };
 
 struct CreateRequest {
@@ -52,8 +54,9 @@ class ControlPlane {
   [[nodiscard]] virtual vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) = 0;
   [[nodiscard]] virtual vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& request) = 0;
   [[nodiscard]] virtual vorn::Result<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) = 0;
-  // One sandbox with its envd access token, so that a found sandbox's
-  // harness can be asked about; nullopt when it no longer exists (404).
+  // One sandbox with its envd access token (so that a found sandbox's
+  // harness can be asked about) and its start time; nullopt when it no
+  // longer exists (404).
   [[nodiscard]] virtual vorn::Result<std::optional<E2bSandbox>, ConnectorError> get(const std::string& sandbox_id) = 0;
 };
 
@@ -66,6 +69,10 @@ class HttpControlPlane : public ControlPlane {
   HttpControlPlane(std::string host, std::string api_key, platform::http::Client client)
       : host_(std::move(host)), api_key_(std::move(api_key)), client_(std::move(client)) {}
 
+  // Every request from now on reports its wait to `watch` and takes no
+  // longer than the deploy's deadline leaves it.
+  void report_to(sandbox_connector::DeployWatch& watch) { watch_ = &watch; }
+
   [[nodiscard]] vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& pubkey_hex) override;
   [[nodiscard]] vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& request) override;
   [[nodiscard]] vorn::Result<KillOutcome, ConnectorError> kill(const std::string& sandbox_id) override;
@@ -73,11 +80,21 @@ class HttpControlPlane : public ControlPlane {
 
  private:
   platform::http::Request request(platform::http::Method method, const std::string& path) const;
+  // `what`: what the deploy waits for while the answer is on its way.
+  [[nodiscard]] vorn::Result<platform::http::Response, platform::http::HttpError> send(platform::http::Request r,
+                                                                                       std::string what) const;
 
   std::string host_;
   std::string api_key_;
   platform::http::Client client_;
+  sandbox_connector::DeployWatch* watch_ = nullptr;
 };
+
+// A request bounded and watched by `watch` (none: as it stands): its time
+// limits are what the deadline leaves it, and while it waits the watch is
+// told that the deploy waits for `what`.
+void watch_request(platform::http::Request& request, sandbox_connector::DeployWatch* watch,
+                   std::chrono::milliseconds own_limit, std::string what);
 
 // Whether a sandbox id may go into a host name and a path: one or more
 // ASCII letters, digits, "-" and "_". Any other id an answer gives is

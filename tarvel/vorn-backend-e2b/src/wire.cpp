@@ -2,9 +2,11 @@
 
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
+#include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-e2b/src/deploy.hpp"
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 #include "tarvel/vorn-backend-e2b/src/rest.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/identity.hpp"
 
 namespace vorn::backend_e2b {
@@ -29,7 +31,10 @@ vorn::Result<std::string, std::string> run_deploy(kit::DeployRequest r) {
   if (!control) return std::unexpected(control.error().message());
   auto data = HttpDataPlane::make(valid->config.envd_domain, kRequestTimeoutSecs);
   if (!data) return std::unexpected(data.error().message());
-  return deploy::deploy(*control, *data, valid->pubkey_hex, valid->config, valid->env, harness);
+  kit::DeployWatch watch(platform::time::system_clock(), valid->config.deploy_deadline_seconds);
+  control->report_to(watch);
+  data->report_to(watch);
+  return deploy::deploy(*control, *data, valid->pubkey_hex, valid->config, valid->env, harness, watch);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 // | sandboxes/poll        | sandbox_id                                     | exit_code (null: running)    |
 // | sandboxes/terminate   | sandbox_id                                     | {}                           |
 //
+// sandboxes/list gives the sandboxes in the order they were created, oldest
+// first, page after page: the connector keeps the first live one listed, so
+// every deploy of an agent keeps the same one.
+//
 // Each call is sent once, with the time the operation's deadline leaves it.
 //
 // This is not Modal's own wire protocol, so the real service cannot answer

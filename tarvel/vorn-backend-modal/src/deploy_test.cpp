@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 
 #include <deque>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -9,34 +10,62 @@
 namespace vorn::backend_modal::deploy {
 namespace {
 
+using K = SandboxState::Kind;
+SandboxState state(K k, std::optional<int> code = std::nullopt) { return SandboxState{k, code}; }
+SidecarInstance inst(const char* id, const char* s) { return SidecarInstance{id, s, std::nullopt}; }
+
+// Modal as the sidecar shows it: the agent's sandboxes in the order they
+// were made (a create adds one, running; a terminate ends one, which is then
+// no longer listed). Scripted answers come first where a case gives them.
 class FakeOps : public ModalOps {
  public:
   std::vector<std::string> calls;
-  vorn::Result<std::vector<SidecarInstance>, ConnectorError> found = std::vector<SidecarInstance>{};
+  std::vector<SidecarInstance> world;
+  std::deque<vorn::Result<std::vector<SidecarInstance>, ConnectorError>> find_script;
   vorn::Result<std::string, ConnectorError> created = std::string("sb-new");
-  std::deque<vorn::Result<SandboxState, ConnectorError>> states{SandboxState{SandboxState::Kind::Running, {}}};
+  // Answers to status calls, one per call, the last repeating: by sandbox,
+  // else the default; a terminated sandbox has exited with 137.
+  std::deque<vorn::Result<SandboxState, ConnectorError>> states{state(K::Running)};
+  std::map<std::string, std::deque<vorn::Result<SandboxState, ConnectorError>>> states_of;
   std::map<std::string, ConnectorError> terminate_fails;
+  std::set<std::string> terminated;
+  // Called at each call, before it answers: what racing deploys do meanwhile.
+  std::function<void(const std::string& call)> meanwhile = [](const std::string&) {};
   CreateRequest request;
   std::function<long()> now_s;
 
   vorn::Result<std::vector<SidecarInstance>, ConnectorError> find(const std::string&) override {
     calls.push_back("find");
-    return found;
+    meanwhile(calls.back());
+    if (!find_script.empty()) {
+      auto r = find_script.front();
+      find_script.pop_front();
+      return r;
+    }
+    return world;
   }
   vorn::Result<std::string, ConnectorError> create(const CreateRequest& r) override {
     calls.push_back("create");
+    meanwhile(calls.back());
     request = r;
+    if (created) world.push_back(inst(created->c_str(), "running"));
     return created;
   }
   vorn::Result<SandboxState, ConnectorError> status(const std::string& id) override {
     calls.push_back("status " + id + " at " + std::to_string(now_s()));
-    auto s = states.front();
-    if (states.size() > 1) states.pop_front();
+    meanwhile(calls.back());
+    if (terminated.contains(id)) return state(K::Exited, 137);
+    auto& answers = states_of.contains(id) ? states_of[id] : states;
+    auto s = answers.front();
+    if (answers.size() > 1) answers.pop_front();
     return s;
   }
   vorn::Result<void, ConnectorError> terminate(const std::string& id) override {
     calls.push_back("terminate " + id);
+    meanwhile(calls.back());
     if (auto it = terminate_fails.find(id); it != terminate_fails.end()) return std::unexpected(it->second);
+    terminated.insert(id);
+    std::erase_if(world, [&](const SidecarInstance& i) { return i.id == id; });
     return {};
   }
 };
@@ -56,24 +85,26 @@ struct Rig {
   }
   std::vector<std::string> notices;
   vorn::Result<std::string, std::string> run() {
-    return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, clock,
-                  [this](const std::string& line) { notices.push_back(line); });
+    sandbox_connector::DeployWatch watch(clock, kStartupBudget.count(),
+                                         [this](const std::string& line) { notices.push_back(line); });
+    return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, watch);
+  }
+  std::vector<std::string> live() const {
+    std::vector<std::string> out;
+    for (const auto& i : ops.world) out.push_back(i.id);
+    return out;
   }
 };
-
-SandboxState state(SandboxState::Kind k, std::optional<int> code = std::nullopt) { return SandboxState{k, code}; }
-SidecarInstance inst(const char* id, const char* s) { return SidecarInstance{id, s, std::nullopt}; }
-using K = SandboxState::Kind;
 
 // A wait past a few seconds says what it waits for, and again every half
 // minute; a short one says nothing.
 TEST(ModalDeploy, TellsWhatALongWaitWaitsFor) {
   Rig quick;
-  quick.ops.states = {state(SandboxState::Kind::Provisioning), state(SandboxState::Kind::Running)};
+  quick.ops.states = {state(K::Provisioning), state(K::Running)};
   ASSERT_TRUE(quick.run());
   EXPECT_EQ(quick.notices, std::vector<std::string>{});
   Rig slow;
-  slow.ops.states = {state(SandboxState::Kind::Provisioning)};
+  slow.ops.states = {state(K::Provisioning)};
   EXPECT_FALSE(slow.run());
   ASSERT_EQ(slow.notices.size(), 20u);
   EXPECT_EQ(slow.notices[0], "waiting for sandbox sb-new to reach Running: 6s so far, at most 600s");
@@ -86,7 +117,8 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   rig.ops.states = {state(K::Unknown), state(K::Provisioning), state(K::Running)};
   ASSERT_EQ(rig.run().value_or(""), "sb-new");
   EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2",
-                                                     "status sb-new at 4"}));
+                                                     "status sb-new at 4", "find"}))
+      << "listed again once it runs: no earlier sandbox";
   const CreateRequest& r = rig.ops.request;
   EXPECT_EQ(r.name, "vorn-agent-0123456789ab");
   EXPECT_EQ(r.image, "reg/harness@sha256:1");
@@ -112,17 +144,17 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
       "the Modal CLI";
   const std::vector<Case> cases = {
       {"one running", {inst("sb-1", "running")}, {"find", "status sb-1 at 0"}, "sb-1"},
-      {"two live: the first kept, the other terminated",
+      {"two live: the first kept, the other terminated once it runs",
        {inst("sb-1", "provisioning"), inst("sb-2", "running")},
-       {"find", "terminate sb-2", "status sb-1 at 0"},
+       {"find", "status sb-1 at 0", "terminate sb-2"},
        "sb-1"},
       {"an exited one before a live one stays",
        {inst("sb-x", "exited"), inst("sb-1", "running"), inst("sb-y", "exited"), inst("sb-2", "running")},
-       {"find", "terminate sb-2", "status sb-1 at 0"},
+       {"find", "status sb-1 at 0", "terminate sb-2"},
        "sb-1"},
       {"an exited one alone is cleared and replaced",
        {inst("sb-x", "exited"), inst("sb-y", "exited")},
-       {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0"},
+       {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0", "find"},
        "sb-new"},
       {"unknown before a live one", {inst("sb-u", "unknown"), inst("sb-1", "running")}, {"find"}, undecodable},
       {"an unknown one after the kept one is left alone",
@@ -133,7 +165,7 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.ops.found = c.found;
+    rig.ops.world = c.found;
     auto r = rig.run();
     EXPECT_EQ(r ? *r : r.error(), c.result);
     EXPECT_EQ(rig.ops.calls, c.calls);
@@ -148,18 +180,17 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"find fails", [&](Rig& r) { r.ops.found = std::unexpected(sub("sidecar exited with exit status: 2")); },
+      {"find fails", [&](Rig& r) { r.ops.find_script = {std::unexpected(sub("sidecar exited with exit status: 2"))}; },
        "could not list existing sandboxes: substrate error: sidecar exited with exit status: 2"},
       {"a duplicate cannot be terminated",
        [&](Rig& r) {
-         r.ops.found =
-             std::vector<SidecarInstance>{inst("sb-1", "running"), inst("sb-2", "running"), inst("sb-3", "running")};
+         r.ops.world = {inst("sb-1", "running"), inst("sb-2", "running"), inst("sb-3", "running")};
          r.ops.terminate_fails.emplace("sb-2", sub("could not terminate sandbox sb-2: denied"));
        },
        "could not clear duplicate sandbox sb-2: substrate error: could not terminate sandbox sb-2: denied"},
       {"an exited one cannot be cleared",
        [&](Rig& r) {
-         r.ops.found = std::vector<SidecarInstance>{inst("sb-x", "exited")};
+         r.ops.world = {inst("sb-x", "exited")};
          r.ops.terminate_fails.emplace("sb-x", sub("no"));
        },
        "could not clear exited sandbox sb-x: substrate error: no"},
@@ -172,6 +203,13 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
        "image reg/harness@sha256:1 and its logs in Modal"},
       {"exits without a code", [&](Rig& r) { r.ops.states = {state(K::Exited)}; },
        "sandbox sb-new exited during startup (exit code None); not recreating in this call \u2014 check the harness "
+       "image reg/harness@sha256:1 and its logs in Modal"},
+      {"a found one exits while awaited",
+       [&](Rig& r) {
+         r.ops.world = {inst("sb-1", "running")};
+         r.ops.states = {state(K::Exited, 2)};
+       },
+       "sandbox sb-1 exited during startup (exit code Some(2)); not recreating in this call \u2014 check the harness "
        "image reg/harness@sha256:1 and its logs in Modal"},
       {"never running", [&](Rig& r) { r.ops.states = {state(K::Provisioning)}; },
        "sandbox sb-new did not reach Running within 600s"},
@@ -194,6 +232,133 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
   for (int i = 0; i < 300; ++i) last.ops.states.push_back(state(K::Provisioning));
   last.ops.states.push_back(state(K::Running));
   EXPECT_EQ(last.run().value_or(""), "sb-new");
+}
+
+// Deploys that race each create a sandbox; once its own runs, each lists
+// again and all keep the first listed (the earliest made). The one whose
+// sandbox lost terminates it and answers with the kept one once that one
+// runs; one whose create failed (the name was taken) or whose sandbox a
+// racing deploy terminated follows the one that deploy kept. The budget is
+// one for the whole deploy.
+TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
+  auto sub = [](const char* t) { return ConnectorError::substrate(t); };
+  // A racing deploy's sandbox, made before this one's own.
+  const auto racer_first = [](Rig& r, const std::string& at) {
+    r.ops.meanwhile = [&r, at](const std::string& call) {
+      if (call == at) r.ops.world.insert(r.ops.world.begin(), inst("sb-racer", "running"));
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::string result;
+    std::vector<std::string> calls;
+    std::vector<std::string> live;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier one runs: its own is terminated",
+       [&](Rig& r) { racer_first(r, "create"); },
+       "sb-racer",
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "terminate sb-new"},
+       {"sb-racer"}},
+      {"the earlier one is not running yet: awaited, then its own is terminated",
+       [&](Rig& r) {
+         racer_first(r, "create");
+         r.ops.states_of["sb-racer"] = {state(K::Provisioning), state(K::Running)};
+       },
+       "sb-racer",
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2",
+        "terminate sb-new"},
+       {"sb-racer"}},
+      {"a later one: its own is kept and the later one terminated",
+       [](Rig& r) {
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call == "status sb-new at 0") r.ops.world.push_back(inst("sb-late", "running"));
+         };
+       },
+       "sb-new",
+       {"find", "create", "status sb-new at 0", "find", "terminate sb-late"},
+       {"sb-new"}},
+      {"the create fails, the name taken by a racing deploy's: that one is followed",
+       [&](Rig& r) {
+         racer_first(r, "create");
+         r.ops.created =
+             std::unexpected(sub("could not create the sandbox: already_exists: a running sandbox named "
+                                 "vorn-agent-0123456789ab already exists"));
+       },
+       "sb-racer",
+       {"find", "create", "find", "status sb-racer at 0"},
+       {"sb-racer"}},
+      {"the create fails and nothing is live: the create's failure",
+       [&](Rig& r) { r.ops.created = std::unexpected(sub("quota exceeded")); },
+       "could not create the sandbox: substrate error: quota exceeded",
+       {"find", "create", "find"},
+       {}},
+      {"terminated by the winner while awaited: follows the winner",
+       [](Rig& r) {
+         r.ops.states_of["sb-new"] = {state(K::Provisioning)};
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call != "status sb-new at 2") return;
+           r.ops.world.insert(r.ops.world.begin(), inst("sb-racer", "running"));
+           (void)r.ops.terminate("sb-new");
+         };
+       },
+       "sb-racer",
+       {"find", "create", "status sb-new at 0", "status sb-new at 2", "terminate sb-new", "find",
+        "status sb-racer at 2"},
+       {"sb-racer"}},
+      {"terminated once it ran, before the list: the kept one is followed",
+       [](Rig& r) {
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call != "find" || r.ops.world.empty()) return;
+           r.ops.world = {inst("sb-racer", "running")};
+           r.ops.terminated.insert("sb-new");
+         };
+       },
+       "sb-racer",
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0"},
+       {"sb-racer"}},
+      {"terminated, and nothing else is live",
+       [](Rig& r) {
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call == "status sb-new at 0") (void)r.ops.terminate("sb-new");
+         };
+       },
+       "sandbox sb-new exited during startup (exit code Some(137)); not recreating in this call \u2014 check the "
+       "harness image reg/harness@sha256:1 and its logs in Modal",
+       {"find", "create", "status sb-new at 0", "terminate sb-new", "find"},
+       {}},
+      {"the earlier one exits while awaited: its own is kept",
+       [&](Rig& r) {
+         racer_first(r, "create");
+         r.ops.states_of["sb-racer"] = {state(K::Provisioning), state(K::Exited, 1)};
+       },
+       "sb-new",
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find"},
+       {"sb-racer", "sb-new"}},
+      {"the earlier one never runs: one budget for both waits, its own terminated",
+       [&](Rig& r) {
+         racer_first(r, "create");
+         r.ops.states_of["sb-new"] = {state(K::Provisioning), state(K::Provisioning), state(K::Running)};
+         r.ops.states_of["sb-racer"] = {state(K::Provisioning)};
+       },
+       "sandbox sb-racer did not reach Running within 600s",
+       {},
+       {"sb-racer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    auto r = rig.run();
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    if (!c.calls.empty()) EXPECT_EQ(rig.ops.calls, c.calls);
+    EXPECT_EQ(rig.live(), c.live);
+    if (c.calls.empty()) {
+      EXPECT_EQ(rig.ops.calls.back(), "terminate sb-new");
+      EXPECT_EQ(rig.ops.calls[rig.ops.calls.size() - 2], "status sb-racer at 600") << "600 s from the start";
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -81,6 +82,21 @@ vorn::Result<void, std::string> check_reply(const Json& reply) {
     }
   }
   return {};
+}
+
+// What a deploy waits for while the sidecar carries out `request`.
+std::string waited_for(const OrderedJson& request) {
+  const auto text = [&](const char* key) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string op = text("op");
+  const std::string prefix = std::string(kSidecarName) + " to ";
+  if (op == "find") return prefix + "list the agent's sandboxes";
+  if (op == "create") return prefix + "create the sandbox";
+  if (op == "status") return prefix + "read the state of sandbox " + text("id");
+  if (op == "terminate") return prefix + "terminate sandbox " + text("id");
+  return prefix + "answer";
 }
 
 // A sandbox id the sidecar gave that holds a secret would carry it into
@@ -261,16 +277,25 @@ vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, con
   std::vector<std::string> hidden = secrets_;
   hidden.insert(hidden.end(), secrets.begin(), secrets.end());
   for (auto& token : modal_tokens()) hidden.push_back(std::move(token));
+  constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
+  std::uint64_t deadline_secs = std::min(deadline_secs_, kLongest);
+  std::function<void()> every_second;
+  if (watch_ != nullptr) {
+    // Whole seconds, rounded up: the first call of a deploy keeps the full
+    // deadline.
+    const auto limit = watch_->call_limit(std::chrono::seconds(deadline_secs));
+    deadline_secs = static_cast<std::uint64_t>((limit.count() + 999) / 1000);
+    every_second = [watch = watch_, what = waited_for(request)] { watch->waiting_for(what); };
+  }
   process::SpawnOptions options;
   options.program = program_;
-  options.args = {"--deadline-secs=" + std::to_string(deadline_secs_)};
+  options.args = {"--deadline-secs=" + std::to_string(deadline_secs)};
   // The child has no limit of the connector's own beyond its deadline, but
   // one that overruns it is not waited for without end, and none outlives
   // the connector.
   options.die_with_parent = true;
-  constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
-  const auto limit = std::chrono::seconds(std::min(deadline_secs_, kLongest)) + grace_;
-  auto run = process::run_capture(options, input, limit);
+  const auto limit = std::chrono::seconds(deadline_secs) + grace_;
+  auto run = process::run_capture(options, input, limit, every_second);
   if (!run) {
     const auto& e = run.error();
     switch (e.stage) {

@@ -12,6 +12,7 @@
 
 #include "platform/json/json_fwd.hpp"
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/error.hpp"
 
 namespace vorn::backend_modal {
@@ -118,10 +119,15 @@ class Sidecar : public ModalOps {
         secrets_(std::move(secrets)),
         grace_(grace) {}
 
+  // Every run from now on reports its wait to `watch`, and its deadline is
+  // what the deploy's deadline leaves it (see DeployWatch::call_limit), in
+  // whole seconds, at most `deadline_secs`.
+  void report_to(sandbox_connector::DeployWatch& watch) { watch_ = &watch; }
+
   // The reply of an "ok" true answer. Every text of a failure built from the
   // child's output (its standard error, its "error", a reply that does not
   // read) has the secrets replaced: the sidecar's own, `secrets` and the
-  // Modal tokens. A child still running `deadline_secs` plus the grace after
+  // Modal tokens. A child still running its deadline plus the grace after
   // its start has its process group killed; it dies with the connector.
   [[nodiscard]] vorn::Result<platform::json::Json, ConnectorError> call(const platform::json::OrderedJson& request,
                                                                         const std::vector<std::string>& secrets);
@@ -140,6 +146,7 @@ class Sidecar : public ModalOps {
   std::uint64_t deadline_secs_;
   std::vector<std::string> secrets_;
   std::chrono::milliseconds grace_;
+  sandbox_connector::DeployWatch* watch_ = nullptr;
 };
 
 }  // namespace vorn::backend_modal

@@ -15,6 +15,8 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/process.hpp"
+#include "platform/time/time.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/redact.hpp"
 
 namespace vorn::backend_modal {
@@ -332,6 +334,35 @@ TEST_F(ScriptSidecar, TheSidecarsOwnWordsStandAndIdsHoldNoSecret) {
       with("cat >/dev/null; echo '{\"ok\":true,\"id\":\"sb-" + hex + "\"}'").create(c).error().message(),
       "substrate error: sidecar created a sandbox whose id holds one of this deploy's secrets: \"sb-[redacted]\"");
   sandbox_connector::forget_held_secrets();
+}
+
+// Reporting to a deploy's watch, each run gets what is left of the deploy's
+// deadline as its own (rounded up to whole seconds, at least the floor),
+// and while it runs the deploy's progress line goes on.
+TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
+  platform::time::ManualClock clock;
+  std::vector<std::string> lines;
+  sandbox_connector::DeployWatch watch(clock, 600, [&](const std::string& line) { lines.push_back(line); });
+  auto echo = with(R"(printf '%s\n' "$*" >&2; cat >/dev/null; exit 1)");
+  echo.report_to(watch);
+  struct Case {
+    std::chrono::milliseconds after;
+    const char* arg;
+  };
+  const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=600"},
+                        {std::chrono::milliseconds(400500), "--deadline-secs=200"},
+                        {std::chrono::milliseconds(199000), "--deadline-secs=30"}};
+  for (const auto& c : cases) {
+    clock.sleep(c.after);
+    EXPECT_EQ(echo.status("sb-9").error().message(),
+              std::string("substrate error: sidecar exited with exit status: 1: ") + c.arg);
+  }
+  lines.clear();
+  auto slow = with(R"(cat >/dev/null; sleep 1.5; echo '{"ok":true,"state":"running"}')");
+  slow.report_to(watch);
+  ASSERT_TRUE(slow.status("sb-9").has_value());
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 599s so far, at most 630s"});
 }
 
 // A sidecar bounded by its deadline that never ends: waited for that long

@@ -2,8 +2,10 @@
 
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
+#include "platform/time/time.hpp"
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 #include "tarvel/vorn-backend-modal/src/substrate.hpp"
+#include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 #include "tarvel/vorn-connector-kit/identity.hpp"
 #include "tarvel/vorn-connector-kit/redact.hpp"
 
@@ -29,9 +31,11 @@ vorn::Result<std::string, std::string> run_deploy(kit::DeployRequest r) {
   std::vector<std::string> secrets = secret_values(valid->env);
   auto sidecar = Sidecar::make(valid->config.app, valid->config.environment, kSidecarDeadlineSecs, secrets);
   if (!sidecar) return std::unexpected(sidecar.error().message());
+  kit::DeployWatch watch(platform::time::system_clock(), deploy::kStartupBudget.count());
+  sidecar->report_to(watch);
   // What the sidecar wrote is redacted as it comes in, and an id that holds
   // a secret is refused: the deploy's own words stand.
-  return deploy::deploy(*sidecar, valid->pubkey_hex, valid->config, std::move(valid->env));
+  return deploy::deploy(*sidecar, valid->pubkey_hex, valid->config, std::move(valid->env), watch);
 }
 
 }  // namespace
