@@ -122,6 +122,9 @@ struct HttpError {
   // declared number itself overflows).
   std::uint64_t limit = 0;
   std::optional<std::uint64_t> declared_length;
+  // The proxy of ClientOptions::proxy, without its credentials, when one
+  // was set: a connection that failed may have failed to reach it.
+  std::string proxy;
   // For Receive, Timeout, TooLarge and Aborted: the status of an answer
   // whose head (status line and every header) had arrived, so only its body
   // was lost. 0 when the failure came before that.
@@ -157,6 +160,15 @@ struct ClientOptions {
   std::string tls_server_name;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
+  // One proxy for every request, in place of the environment's settings
+  // (whose no_proxy exceptions then do not apply): "http://", "https://" or
+  // "socks5://", a host, a port (80, 443 and 1080 when none is given) and
+  // optionally credentials ("user:password@", percent-encoded). A socks5
+  // proxy is given the host name to resolve. An https proxy's certificate is
+  // checked as the server's is (ca_file or ca_pem, insecure_skip_verify).
+  // The Beast client takes http:// proxies only. Any other text fails every
+  // request with ErrorKind::InvalidUrl.
+  std::string proxy;
   // Fixed name resolutions, each "host:port:address" (curl's form): a test
   // reaches a server on 127.0.0.1 under the host name a URL must carry.
   std::vector<std::string> resolve;
