@@ -225,7 +225,7 @@ TEST(ClusterReads, AnAnswerWithoutAStatusIsAFailure) {
   const std::vector<Case> cases = {
       {"a pod read answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.get_pod("p"))); },
-       "could not read pod p: the API answered HTTP 404 (HTTP 404)"},
+       "could not read pod p: the API answered HTTP 404"},
       {"a pod read answered NotFound", not_found,
        [&](Cluster& c, asio::io_context& ctx) {
          auto r = platform::async::block_on(ctx, c.get_pod("p"));
@@ -234,15 +234,15 @@ TEST(ClusterReads, AnAnswerWithoutAStatusIsAFailure) {
        "none"},
       {"a Secret read answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.secret_exists("s"))); },
-       "could not check whether secret s exists: the API answered HTTP 404 (HTTP 404)"},
+       "could not check whether secret s exists: the API answered HTTP 404"},
       {"a pod deletion answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) {
          return show(platform::async::block_on(ctx, c.delete_pod("p", "u", "1")));
        },
-       "could not delete pod p: the API answered HTTP 404 (HTTP 404)"},
+       "could not delete pod p: the API answered HTTP 404"},
       {"a namespace read answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.ensure_namespace())); },
-       "could not check whether namespace ns exists: the API answered HTTP 404 (HTTP 404)"},
+       "could not check whether namespace ns exists: the API answered HTTP 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
