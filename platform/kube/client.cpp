@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/encoding/base64.hpp"
@@ -68,7 +69,8 @@ struct PluginRun {
 // kMaxPluginAnswerBytes ends the run at once: the plugin would wait for it
 // to be read. Its whole process group is killed when we are done with it.
 vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit,
+                                                     const std::function<void(std::chrono::seconds)>& on_wait) {
   using Error = PluginRun::Error;
   using Failure = PluginRun::Failure;
   asio::io_context ctx;
@@ -108,7 +110,17 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
     }
     co_return vorn::Result<void, Error>{};
   };
-  auto done = async::block_on(ctx, async::with_timeout(body(), limit));
+  // Told each second while the plugin runs; it ends with the run.
+  auto ticker = [&]() -> async::awaitable<void> {
+    for (std::chrono::seconds waited{1};; ++waited) {
+      if (!co_await async::sleep_for(async::steady_clock(), std::chrono::seconds(1))) co_return;
+      on_wait(waited);
+    }
+  };
+  on_wait(std::chrono::seconds(0));
+  auto raced = async::block_on(ctx, async::select(async::with_timeout(body(), limit), ticker()));
+  if (raced.index() != 0) return std::unexpected(Error{Failure::Io, "the plugin's run was cancelled"});
+  auto& done = std::get<0>(raced);
   if (!done) {
     return std::unexpected(Error{Failure::Late, "did not finish within " + async::format_duration(limit)});
   }
@@ -478,7 +490,11 @@ vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& conf
   options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
   options.stdin_mode = process::Stdio::Null;
   options.stderr_mode = process::Stdio::Inherit;
-  auto ran = run_plugin(options, config.plugin_limit);
+  const std::string what = "the credential plugin " + q(exec.command) + " to answer";
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(config.plugin_limit);
+  auto ran = run_plugin(options, config.plugin_limit, [&](std::chrono::seconds waited) {
+    if (config.on_wait) config.on_wait(what, waited, bound);
+  });
   if (!ran) {
     if (ran.error().kind != PluginRun::Failure::Start) {
       return plugin_error("the credential plugin " + q(exec.command) + " " + ran.error().text);
@@ -684,6 +700,23 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
     if (into != nullptr) {
       into->clear();
       request.body_sink = [into](const http::Response&, std::string_view chunk) { return into->append(chunk); };
+    }
+    if (s.config.on_wait) {
+      // Asked several times a second while the request waits; it never stops
+      // the request, the time limit does.
+      const auto bound = std::chrono::duration_cast<std::chrono::seconds>(s.config.timeout);
+      const std::string what =
+          "the API server to answer " + std::string(http::method_name(method)) + " " + path.substr(0, path.find('?'));
+      const auto start = std::chrono::steady_clock::now();
+      s.config.on_wait(what, std::chrono::seconds(0), bound);
+      request.stop_when = [&s, what, bound, start, told = std::chrono::seconds(0)]() mutable {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        if (waited > told) {
+          told = waited;
+          s.config.on_wait(what, waited, bound);
+        }
+        return false;
+      };
     }
     auto answer = s.http.send(request);
     if (!answer) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,13 @@ struct KubeError {
   bool is_reason(std::string_view r) const { return kind == Kind::Status && reason == r; }
 };
 
+// Told how a wait on a peer goes, for a caller that shows progress: `what`
+// is waited for ("the API server to answer GET /api/v1/…", "the credential
+// plugin "…" to answer"), at most `bound`. Called with 0 s when a wait
+// starts, then each time another whole second has passed.
+using WaitReport =
+    std::function<void(const std::string& what, std::chrono::seconds waited, std::chrono::seconds bound)>;
+
 // Everything needed to reach the API server as one user.
 struct ClientConfig {
   std::string server;
@@ -74,6 +82,8 @@ struct ClientConfig {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // How long the credential plugin may take.
   std::chrono::milliseconds plugin_limit{std::chrono::seconds(60)};
+  // Told about each request and each run of the plugin while it lasts.
+  WaitReport on_wait;
 };
 
 // The context `context` (the current one when empty) with its cluster and

@@ -637,6 +637,64 @@ TEST(KubeClient, SendsImpersonationAndTellsABodyLostFromNoAnswer) {
   EXPECT_EQ(nothing.error().code, 0);
 }
 
+// A request or a plugin run that takes its time is reported while it lasts,
+// each from its start, with its bound.
+TEST_F(KubeconfigTest, LongWaitsAreReported) {
+  using namespace std::chrono_literals;
+  ScriptedHttpServer server([&](const platform::testing::ReceivedRequest& r) {
+    return json_answer(200, "{}", r.target.starts_with("/slow") ? 2300ms : 0ms);
+  });
+  const fs::path plugin = write("plugin", R"(#!/bin/sh
+sleep 2.3
+echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok"}}'
+)",
+                                true);
+  struct Report {
+    std::string what;
+    long waited;
+    long bound;
+  };
+  std::mutex m;
+  std::vector<Report> reports;
+  ClientConfig config;
+  config.server = server.url("");
+  config.timeout = std::chrono::seconds(20);
+  config.plugin_limit = std::chrono::seconds(40);
+  config.exec = ExecConfig{"client.authentication.k8s.io/v1beta1", plugin.string()};
+  config.on_wait = [&](const std::string& what, std::chrono::seconds waited, std::chrono::seconds bound) {
+    std::lock_guard lock(m);
+    reports.push_back({what, waited.count(), bound.count()});
+  };
+  // One wait's reports, in order: from 0 s up, a second at a time (a busy
+  // machine may skip one), past the 2 s the peer takes.
+  const auto one_wait = [](const std::vector<Report>& got, const std::string& what, long bound, bool slow) {
+    ASSERT_FALSE(got.empty()) << what;
+    EXPECT_EQ(got.front().waited, 0) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].what, what);
+      EXPECT_EQ(got[i].bound, bound);
+      if (i > 0) EXPECT_GT(got[i].waited, got[i - 1].waited) << what;
+    }
+    if (slow) EXPECT_GE(got.back().waited, 2) << what;
+  };
+  auto client = Client::create(config);
+  ASSERT_TRUE(client) << client.error().message();
+  {
+    std::lock_guard lock(m);
+    one_wait(reports, "the credential plugin \"" + plugin.string() + "\" to answer", 40, true);
+    reports.clear();
+  }
+  ASSERT_TRUE(client->send(http::Method::Get, "/quick?labelSelector=a"));
+  {
+    std::lock_guard lock(m);
+    one_wait(reports, "the API server to answer GET /quick", 20, false);
+    reports.clear();
+  }
+  ASSERT_TRUE(client->send(http::Method::Delete, "/slow/x?labelSelector=a"));
+  std::lock_guard lock(m);
+  one_wait(reports, "the API server to answer DELETE /slow/x", 20, true);
+}
+
 // The cluster's proxy-url carries every request, whatever the environment
 // says (a socks5 proxy, an http one with its own credentials); one that is
 // down is named in the failure; plain http with credentials goes through
