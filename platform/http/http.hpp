@@ -156,7 +156,9 @@ struct ClientOptions {
   bool insecure_skip_verify = false;
   // The name the server's certificate is checked against and sent as SNI in
   // place of the URL's host, which the Host header keeps (a server reached
-  // by its address whose certificate names it otherwise).
+  // by its address whose certificate names it otherwise). SNI carries it as
+  // written, in its own case (libcurl's client needs libcurl on OpenSSL 3
+  // for that; on another TLS library it goes in lower case).
   std::string tls_server_name;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
