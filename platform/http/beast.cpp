@@ -169,6 +169,7 @@ struct Proxy {
   std::string host;  // bare
   std::uint16_t port = 0;
   std::string authorization;  // the Proxy-Authorization value, or empty
+  std::string display;        // scheme, host and port, for errors
 };
 
 const char* env_value(const char* name) {
@@ -257,13 +258,14 @@ const char* proxy_setting(const Target& t) {
   return value;
 }
 
-// The proxy for this target, if any; an error names why a setting cannot
-// be used (the setting itself may hold a password: it is not shown).
-vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t) {
-  const char* setting = proxy_setting(t);
+// The proxy for this target, if any: the options' own (`configured`), else
+// the environment's. An error names why a setting cannot be used (the
+// setting itself may hold a password: it is not shown).
+vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t, const std::string& configured) {
+  const char* setting = configured.empty() ? proxy_setting(t) : configured.c_str();
   if (setting == nullptr) return std::optional<Proxy>();
   std::string text = setting;
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+  if (configured.empty() && text.find("://") == std::string::npos) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);
   if (!u || u->host().empty()) return std::unexpected("the proxy setting is not a URL");
   if (!ascii::iequals(u->scheme(), "http")) {
@@ -271,8 +273,10 @@ vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t) {
   }
   Proxy p;
   p.host = bare_host(u->host());
-  // curl's default proxy port.
-  p.port = u->has_port() ? u->port_number() : 1080;
+  // curl's default proxy port for the environment's; the scheme's for the
+  // options' own, as they promise.
+  p.port = u->has_port() ? u->port_number() : configured.empty() ? 1080 : 80;
+  p.display = "http://" + std::string(u->encoded_host()) + ":" + std::to_string(p.port);
   if (u->has_userinfo()) {
     const std::string credentials = std::string(u->user()) + ":" + std::string(u->password());
     p.authorization = "Basic " + vorn::platform::encoding::base64_encode(credentials);
@@ -892,7 +896,7 @@ class Transfer {
   vorn::Result<Response, HttpError> exchange(const Hop& hop, bool discard_body);
   std::optional<Failure> connect(Connection& c, const Target& t, const Route& route);
   std::optional<Failure> talk(Connection& c, const Hop& hop, const Route& route, bool discard_body, bool& keep);
-  HttpError error(const Failure& f, const Target& t) const;
+  HttpError error(const Failure& f, const Target& t, const Route& route) const;
 
   Bound connect_bound() const {
     const auto limit = request_.connect_timeout.value_or(impl_.options.connect_timeout);
@@ -914,8 +918,9 @@ class Transfer {
   std::optional<std::uint64_t> declared_;
 };
 
-HttpError Transfer::error(const Failure& f, const Target& t) const {
+HttpError Transfer::error(const Failure& f, const Target& t, const Route& route) const {
   HttpError e = make_error(f.kind, f.detail, t.display);
+  if (route.proxy && !impl_.options.proxy.empty()) e.proxy = route.proxy->display;
   if (f.kind == ErrorKind::Timeout) e.while_connecting = !connected_;
   if (f.kind == ErrorKind::TooLarge) {
     e.limit = detail::body_limit(request_, response_.status).value_or(0);
@@ -958,10 +963,13 @@ std::optional<Failure> Transfer::talk(Connection& c, const Hop& hop, const Route
 }
 
 vorn::Result<Response, HttpError> Transfer::exchange(const Hop& hop, bool discard_body) {
-  auto proxy = proxy_for(hop.target);
+  auto proxy = proxy_for(hop.target, impl_.options.proxy);
   // A setting that cannot be used fails the request before anything is
   // sent, the same on every attempt: no connection failure to retry.
-  if (!proxy) return std::unexpected(make_error(ErrorKind::Other, proxy.error(), hop.target.display));
+  if (!proxy) {
+    const ErrorKind kind = impl_.options.proxy.empty() ? ErrorKind::Other : ErrorKind::InvalidUrl;
+    return std::unexpected(make_error(kind, proxy.error(), hop.target.display));
+  }
   const Route route{std::move(*proxy)};
   const std::string key = pool_key(hop.target, route.proxy);
   for (int sends = 0;;) {
@@ -973,7 +981,7 @@ vorn::Result<Response, HttpError> Transfer::exchange(const Hop& hop, bool discar
     const bool reused = c != nullptr;
     if (!c) {
       c = std::make_unique<Connection>(key);
-      if (auto f = connect(*c, hop.target, route)) return std::unexpected(error(*f, hop.target));
+      if (auto f = connect(*c, hop.target, route)) return std::unexpected(error(*f, hop.target, route));
     }
     connected_ = true;
     ++sends;
@@ -987,7 +995,7 @@ vorn::Result<Response, HttpError> Transfer::exchange(const Hop& hop, bool discar
       if (impl_.options.resend_on_closed_connection && sends == 1) continue;
       failure = Failure{ErrorKind::Receive, std::string(detail::kClosedWithoutAnswer)};
     }
-    return std::unexpected(error(*failure, hop.target));
+    return std::unexpected(error(*failure, hop.target, route));
   }
 }
 

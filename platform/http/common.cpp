@@ -159,11 +159,12 @@ std::string_view kind_name(ErrorKind kind) {
 
 std::string HttpError::message() const {
   const std::string suffix = detail.empty() ? std::string() : ": " + detail;
+  const std::string via = proxy.empty() ? std::string() : " through the proxy " + proxy;
   switch (kind) {
     case ErrorKind::Connect:
-      return "could not connect to " + url + suffix;
+      return "could not connect to " + url + via + suffix;
     case ErrorKind::Timeout:
-      return (while_connecting ? "timed out connecting to " + url : "request to " + url + " timed out") + suffix;
+      return (while_connecting ? "timed out connecting to " + url + via : "request to " + url + " timed out") + suffix;
     case ErrorKind::Send:
       return "error sending request to " + url + suffix;
     case ErrorKind::Receive:

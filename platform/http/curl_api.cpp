@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <string_view>
+
 #include "platform/result/result.hpp"
 
 namespace vorn::platform::http::detail {
@@ -39,12 +41,33 @@ vorn::Result<CurlApi, std::string> load_curl_api(const char* soname) {
       resolve(lib, "curl_slist_free_all", api.slist_free_all) && resolve(lib, "curl_url", api.url) &&
       resolve(lib, "curl_url_set", api.url_set) && resolve(lib, "curl_url_get", api.url_get) &&
       resolve(lib, "curl_url_cleanup", api.url_cleanup) && resolve(lib, "curl_url_strerror", api.url_strerror) &&
-      resolve(lib, "curl_free", api.free);
+      resolve(lib, "curl_free", api.free) && resolve(lib, "curl_version_info", api.version_info);
   if (!ok) {
     std::string error = loader_error("missing symbol");
     dlclose(lib);
     return std::unexpected(std::move(error));
   }
+  return api;
+}
+
+std::optional<SslApi> load_curl_ssl_api(const CurlApi& curl) {
+  const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr || std::string_view(info->ssl_version).find("OpenSSL/3") != 0) {
+    return std::nullopt;
+  }
+  // Loaded by libcurl already; the handles keep them for the process.
+  void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+  decltype(&::CRYPTO_get_ex_new_index) new_index = nullptr;
+  SslApi api;
+  const bool ok =
+      ssl != nullptr && crypto != nullptr && resolve(ssl, "SSL_CTX_set_info_callback", api.ctx_set_info_callback) &&
+      resolve(ssl, "SSL_ctrl", api.ctrl) && resolve(ssl, "SSL_get_servername", api.get_servername) &&
+      resolve(ssl, "SSL_get_SSL_CTX", api.get_ssl_ctx) && resolve(ssl, "SSL_CTX_set_ex_data", api.ctx_set_ex_data) &&
+      resolve(ssl, "SSL_CTX_get_ex_data", api.ctx_get_ex_data) && resolve(crypto, "CRYPTO_get_ex_new_index", new_index);
+  if (!ok) return std::nullopt;
+  api.ctx_index = new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
+  if (api.ctx_index < 0) return std::nullopt;
   return api;
 }
 

@@ -4,9 +4,11 @@
 // of a program would load, even one that never makes a request; loading it
 // on the first request keeps start-up cheap. Private to platform/http.
 
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "platform/result/result.hpp"
 
@@ -34,7 +36,25 @@ struct CurlApi {
   decltype(&::curl_url_cleanup) url_cleanup = nullptr;
   decltype(&::curl_url_strerror) url_strerror = nullptr;
   decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
 };
+
+// The few OpenSSL functions that set the name a handshake sends (SNI) on a
+// connection of curl's: curl writes it in lower case, a server may want it
+// as the caller gave it.
+struct SslApi {
+  decltype(&::SSL_CTX_set_info_callback) ctx_set_info_callback = nullptr;
+  decltype(&::SSL_ctrl) ctrl = nullptr;
+  decltype(&::SSL_get_servername) get_servername = nullptr;
+  decltype(&::SSL_get_SSL_CTX) get_ssl_ctx = nullptr;
+  decltype(&::SSL_CTX_set_ex_data) ctx_set_ex_data = nullptr;
+  decltype(&::SSL_CTX_get_ex_data) ctx_get_ex_data = nullptr;
+  int ctx_index = -1;  // where the name waits for the handshake
+};
+
+// The OpenSSL that the loaded libcurl uses, when it uses OpenSSL 3 (found
+// among the libraries already loaded, never loaded anew); nullopt otherwise.
+std::optional<SslApi> load_curl_ssl_api(const CurlApi& curl);
 
 // Opens `soname` and resolves every entry point. On success the library stays
 // loaded for the rest of the process. Fails with "cannot load libcurl: "

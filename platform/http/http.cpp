@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,8 @@ std::string_view trim_ows(std::string_view s) {
 
 // libcurl's functions; filled by load_curl() and used only after it succeeded.
 constinit detail::CurlApi curl;
+// Its OpenSSL's, when it has OpenSSL 3; filled by load_curl() too.
+constinit std::optional<detail::SslApi> ssl_api;
 
 // Loading libcurl (and its dependencies) and curl_global_init (which sets up
 // OpenSSL) are not free, and both must happen once before any other curl
@@ -50,6 +53,7 @@ const std::string& load_curl() {
       return;
     }
     curl = *api;
+    ssl_api = detail::load_curl_ssl_api(curl);
   });
   return error;
 }
@@ -101,6 +105,50 @@ vorn::Result<ParsedUrl, HttpError> parse_url(const std::string& raw) {
     out.port = port;
     curl.free(port);
   }
+  return out;
+}
+
+// ClientOptions::proxy as curl takes it: the scheme's default port made
+// explicit (curl's own default is 1080 for every kind), socks5 with the
+// host name left to the proxy, and the credentials apart and decoded.
+struct ProxyRoute {
+  std::string url;      // curl's scheme, host and port
+  std::string display;  // the scheme as given, host and port
+  std::string user;
+  std::string password;
+};
+
+vorn::Result<ProxyRoute, std::string> proxy_route(const std::string& raw) {
+  CURLU* u = curl.url();
+  if (u == nullptr) return std::unexpected("out of memory");
+  struct Guard {
+    CURLU* u;
+    ~Guard() { curl.url_cleanup(u); }
+  } guard{u};
+  if (CURLUcode rc = curl.url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return std::unexpected(std::string("the proxy is not a URL: ") + curl.url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::string {
+    char* v = nullptr;
+    if (curl.url_get(u, which, &v, flags) != CURLUE_OK || v == nullptr) return {};
+    std::string out(v);
+    curl.free(v);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  std::string port = part(CURLUPART_PORT);
+  const std::string curl_scheme = scheme == "socks5" ? "socks5h" : scheme;
+  if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+    return std::unexpected("proxy scheme \"" + scheme + "\" is not supported (http, https or socks5)");
+  }
+  if (host.empty()) return std::unexpected("the proxy names no host");
+  if (port.empty()) port = scheme == "http" ? "80" : scheme == "https" ? "443" : "1080";
+  ProxyRoute out;
+  out.display = scheme + "://" + host + ":" + port;
+  out.url = curl_scheme + "://" + host + ":" + port;
+  out.user = part(CURLUPART_USER, CURLU_URLDECODE);
+  out.password = part(CURLUPART_PASSWORD, CURLU_URLDECODE);
   return out;
 }
 
@@ -430,6 +478,27 @@ const ClientOptions& Client::options() const {
 
 namespace {
 
+// Puts the TLS server name back as the caller wrote it before the handshake
+// sends it: curl sets it in lower case. Only a name curl set, and only when
+// it is the caller's name in another case (never a proxy's, never one that
+// curl cut a dot from).
+void send_server_name_as_written(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* s = const_cast<SSL*>(ssl);
+  const auto* name =
+      static_cast<const std::string*>(ssl_api->ctx_get_ex_data(ssl_api->get_ssl_ctx(s), ssl_api->ctx_index));
+  const char* sent = ssl_api->get_servername(s, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr || sent == nullptr || !ascii::iequals(sent, *name) || *name == sent) return;
+  ssl_api->ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name->c_str()));
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ctx, void* name) {
+  auto* c = static_cast<SSL_CTX*>(ctx);
+  ssl_api->ctx_set_ex_data(c, ssl_api->ctx_index, name);
+  ssl_api->ctx_set_info_callback(c, &send_server_name_as_written);
+  return CURLE_OK;
+}
+
 // Where to go and how: URL, protocols, TLS checks, redirects, time limits.
 void set_connection_options(CURL* h, const ClientOptions& opts, const Request& request, const Route& route,
                             CURLSH* share, char* errbuf) {
@@ -472,6 +541,32 @@ void set_connection_options(CURL* h, const ClientOptions& opts, const Request& r
   if (request.follow_redirects) curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout.value_or(opts.connect_timeout)));
   curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout.value_or(opts.timeout)));
+  if (!opts.tls_server_name.empty() && ssl_api) {
+    // The options outlive every connection of the client's handles.
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&opts.tls_server_name));
+  }
+}
+
+// The proxy of the options, in place of the environment's: an empty
+// NOPROXY keeps no_proxy from sending some hosts past it.
+void set_proxy_options(CURL* h, const ClientOptions& opts, const ProxyRoute& proxy) {
+  curl.easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (!proxy.user.empty() || !proxy.password.empty()) {
+    curl.easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    curl.easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
+  curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, opts.insecure_skip_verify ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, opts.insecure_skip_verify ? 0L : 2L);
+  if (!opts.ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(opts.ca_pem.data()), opts.ca_pem.size(), CURL_BLOB_COPY};
+    curl.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  } else if (!opts.ca_file.empty()) {
+    curl.easy_setopt(h, CURLOPT_PROXY_CAINFO, opts.ca_file.c_str());
+    curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  }
 }
 
 // The answer goes to the transfer's callbacks. The body limit is checked
@@ -597,12 +692,20 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
   auto route = route_for(request.url, *parsed, impl->options.tls_server_name);
   if (!route) return fail(std::move(route.error()));
 
+  std::optional<ProxyRoute> proxy;
+  if (!impl->options.proxy.empty()) {
+    auto p = proxy_route(impl->options.proxy);
+    if (!p) return std::unexpected(make_error(ErrorKind::InvalidUrl, std::move(p.error()), display_url));
+    proxy = std::move(*p);
+  }
+
   Transfer t;
   t.request = &request;
   t.handle = h;
   t.allow_resend = impl->options.resend_on_closed_connection;
   char errbuf[CURL_ERROR_SIZE] = {};
   set_connection_options(h, impl->options, request, *route, impl->share, errbuf);
+  if (proxy) set_proxy_options(h, impl->options, *proxy);
   set_answer_callbacks(h, t);
   const bool send_body = set_method_and_body(h, request);
   SlistGuard header_list;
@@ -619,7 +722,9 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
   }
 
   if (const CURLcode rc = curl.easy_perform(h); rc != CURLE_OK) {
-    return std::unexpected(transfer_error(rc, t, errbuf, display_url));
+    HttpError e = transfer_error(rc, t, errbuf, display_url);
+    if (proxy) e.proxy = proxy->display;
+    return std::unexpected(std::move(e));
   }
   // curl takes an answer that ends inside its head for a whole one.
   if (!t.head_complete) {

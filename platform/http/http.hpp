@@ -122,6 +122,9 @@ struct HttpError {
   // declared number itself overflows).
   std::uint64_t limit = 0;
   std::optional<std::uint64_t> declared_length;
+  // The proxy of ClientOptions::proxy, without its credentials, when one
+  // was set: a connection that failed may have failed to reach it.
+  std::string proxy;
   // For Receive, Timeout, TooLarge and Aborted: the status of an answer
   // whose head (status line and every header) had arrived, so only its body
   // was lost. 0 when the failure came before that.
@@ -153,10 +156,21 @@ struct ClientOptions {
   bool insecure_skip_verify = false;
   // The name the server's certificate is checked against and sent as SNI in
   // place of the URL's host, which the Host header keeps (a server reached
-  // by its address whose certificate names it otherwise).
+  // by its address whose certificate names it otherwise). SNI carries it as
+  // written, in its own case (libcurl's client needs libcurl on OpenSSL 3
+  // for that; on another TLS library it goes in lower case).
   std::string tls_server_name;
   // Sent as User-Agent unless the request has one; empty sends none.
   std::string user_agent;
+  // One proxy for every request, in place of the environment's settings
+  // (whose no_proxy exceptions then do not apply): "http://", "https://" or
+  // "socks5://", a host, a port (80, 443 and 1080 when none is given) and
+  // optionally credentials ("user:password@", percent-encoded). A socks5
+  // proxy is given the host name to resolve. An https proxy's certificate is
+  // checked as the server's is (ca_file or ca_pem, insecure_skip_verify).
+  // The Beast client takes http:// proxies only. Any other text fails every
+  // request with ErrorKind::InvalidUrl.
+  std::string proxy;
   // Fixed name resolutions, each "host:port:address" (curl's form): a test
   // reaches a server on 127.0.0.1 under the host name a URL must carry.
   std::vector<std::string> resolve;

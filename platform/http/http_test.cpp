@@ -1017,6 +1017,16 @@ TEST_F(HttpTls, ATlsServerNameIsCheckedAndSentInPlaceOfTheHost) {
       EXPECT_EQ(sni_seen, std::vector<std::string>{"localhost"});
     }
 
+    // The name goes as written: names compare without case, but a server
+    // may route on what it receives.
+    opts.tls_server_name = "LocalHost";
+    r = Client(opts).send(get("https://127.0.0.1:" + port + "/x"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    {
+      std::lock_guard lock(sni_mutex);
+      EXPECT_EQ(sni_seen, (std::vector<std::string>{"localhost", "LocalHost"}));
+    }
+
     // A name the certificate does not hold fails as any mismatch does, and
     // the error names the URL as given.
     opts.tls_server_name = "other.example";
@@ -1186,6 +1196,90 @@ TEST_F(HttpTls, AnAnswerLostBehindAProxyFailsAsWithoutIt) {
     EXPECT_EQ(proxied.error().status, 0) << "no answer of the server's arrived";
     EXPECT_EQ(direct.error().status, 0);
   }
+}
+
+// A proxy of the options goes for every request, in place of the
+// environment's settings and their exceptions.
+TEST_F(HttpTls, AConfiguredProxyTakesThePlaceOfTheEnvironments) {
+  TestServer server([](const Received&) { return Answer{response(200, {}, "secure")}; }, ctx_);
+  const std::string authority = "localhost:" + std::to_string(server.port());
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  testing::EnvVar upper("HTTPS_PROXY", nowhere);
+  testing::EnvVar lower("https_proxy", nowhere);
+  testing::EnvVar no_upper("NO_PROXY", "localhost");
+  testing::EnvVar no_lower("no_proxy", "localhost");
+  struct Case {
+    const char* name;
+    testing::ConnectProxy::Protocol protocol;
+    std::string userinfo;
+    std::vector<std::string> credentials;
+  };
+  std::vector<Case> cases = {{"an http proxy", testing::ConnectProxy::Protocol::HttpConnect, "", {}}};
+#if VORN_HTTP_CURL
+  // The proxy is handed the host name, not an address of ours.
+  cases.push_back({"a socks5 proxy", testing::ConnectProxy::Protocol::Socks5, "", {}});
+  cases.push_back(
+      {"a socks5 proxy with credentials", testing::ConnectProxy::Protocol::Socks5, "u%20v:p%40ss@", {"u v:p@ss"}});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ConnectProxy proxy(c.protocol);
+    ClientOptions opts;
+    opts.ca_file = cert_->cert_file;
+    const std::string url = proxy.url();
+    opts.proxy = url.substr(0, url.find("://") + 3) + c.userinfo + url.substr(url.find("://") + 3);
+    auto r = Client(opts).send(get("https://" + authority + "/"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "secure");
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{authority});
+    EXPECT_EQ(proxy.credentials(), c.credentials);
+  }
+}
+
+// A configured proxy that is down, or refuses, fails the request and says
+// through which proxy; its credentials go to it alone and no message shows
+// them; a proxy of another scheme is refused before anything is sent.
+TEST(Http, AConfiguredProxyThatFailsIsNamed) {
+  const std::string closed = std::to_string(closed_port());
+  ClientOptions opts;
+  opts.proxy = "http://user:p%40ss@127.0.0.1:" + closed;
+  auto r = Client(opts).send(get("https://api.vorn.invalid/x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Connect) << r.error().message();
+  EXPECT_EQ(r.error().proxy, "http://127.0.0.1:" + closed);
+  EXPECT_EQ(r.error().message().find(
+                "could not connect to https://api.vorn.invalid/x through the proxy http://127.0.0.1:" + closed + ": "),
+            0u)
+      << r.error().message();
+  for (const char* secret : {"p@ss", "p%40ss", "user"}) {
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+  }
+
+  TestServer refusing([](const Received&) { return Answer{response(407, {{"Proxy-Authenticate", "Basic"}}, "no")}; });
+  opts.proxy = "http://user:p%40ss@127.0.0.1:" + std::to_string(refusing.port());
+  r = Client(opts).send(get("https://api.vorn.invalid/x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status, 0) << "the proxy's answer is not the server's";
+  ASSERT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(refusing.requests()[0].target, "api.vorn.invalid:443");
+  EXPECT_EQ(refusing.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");
+
+  // No port: the scheme's own (80), not curl's 1080. Nothing is meant to
+  // listen there; should something answer, the port was still 80.
+  TestServer plain([](const Received& req) { return Answer{response(200, {}, req.target)}; });
+  opts.proxy = "http://proxy.vorn.invalid";
+  opts.resolve = {"proxy.vorn.invalid:80:127.0.0.1"};
+  r = Client(opts).send(get("http://api.vorn.invalid/y"));
+  if (!r.has_value()) EXPECT_EQ(r.error().proxy, "http://proxy.vorn.invalid:80") << r.error().message();
+
+  opts.resolve.clear();
+  for (const char* other : {"ftp://127.0.0.1:1", "socks4://127.0.0.1:1"}) {
+    opts.proxy = other;
+    r = Client(opts).send(get("http://127.0.0.1:" + std::to_string(plain.port()) + "/"));
+    ASSERT_FALSE(r.has_value()) << other;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidUrl) << r.error().message();
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/encoding/base64.hpp"
@@ -48,8 +49,12 @@ vorn::Result<std::string, KubeError> pem_of(const std::filesystem::path& origin,
   return std::move(*bytes);
 }
 
+// The most of a credential plugin's answer that is read: an ExecCredential
+// holds a token or a certificate and key, a few kilobytes.
+constexpr std::size_t kMaxPluginAnswerBytes = std::size_t{1} << 20;
+
 struct PluginRun {
-  enum class Failure { Start, Io, Late };
+  enum class Failure { Start, Io, Late, TooLarge };
   struct Error {
     Failure kind;
     std::string text;
@@ -60,10 +65,12 @@ struct PluginRun {
 
 // Runs the plugin to its end with its output: at most `limit` in all, and
 // once it has exited, a moment for the rest of its output, so a process it
-// left behind holding the pipe does not hold the deploy. Its whole process
-// group is killed when we are done with it.
+// left behind holding the pipe does not hold the deploy. An answer past
+// kMaxPluginAnswerBytes ends the run at once: the plugin would wait for it
+// to be read. Its whole process group is killed when we are done with it.
 vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit,
+                                                     const std::function<void(std::chrono::seconds)>& on_wait) {
   using Error = PluginRun::Error;
   using Failure = PluginRun::Failure;
   asio::io_context ctx;
@@ -73,20 +80,23 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
   if (!child) return std::unexpected(Error{Failure::Start, child.error().message()});
   auto pipe = std::move(*child->take_stdout());
   PluginRun run;
-  auto read_all = [&]() -> async::awaitable<vorn::Result<void, process::ProcessError>> {
+  const std::string too_large = "wrote more than " + std::to_string(kMaxPluginAnswerBytes) +
+                                " bytes to its standard output, more than an ExecCredential may hold; it was stopped";
+  auto read_all = [&]() -> async::awaitable<vorn::Result<void, Error>> {
     std::array<char, 4096> buffer;
-    while (run.out.size() < (1u << 20)) {
+    for (;;) {
       auto n = co_await pipe.read_some(std::span(buffer.data(), buffer.size()));
-      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (!n) co_return std::unexpected(Error{Failure::Io, n.error().message()});
       if (*n == 0) break;
+      if (run.out.size() + *n > kMaxPluginAnswerBytes) co_return std::unexpected(Error{Failure::TooLarge, too_large});
       run.out.append(buffer.data(), *n);
     }
-    co_return vorn::Result<void, process::ProcessError>{};
+    co_return vorn::Result<void, Error>{};
   };
   auto body = [&]() -> async::awaitable<vorn::Result<void, Error>> {
     auto first = co_await async::select(read_all(), child->wait());
     if (first.index() == 0) {
-      if (auto& read = std::get<0>(first); !read) co_return std::unexpected(Error{Failure::Io, read.error().message()});
+      if (auto& read = std::get<0>(first); !read) co_return std::unexpected(std::move(read.error()));
       auto status = co_await child->wait();
       if (!status) co_return std::unexpected(Error{Failure::Io, status.error().message()});
       run.status = *status;
@@ -94,11 +104,23 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
       auto& status = std::get<1>(first);
       if (!status) co_return std::unexpected(Error{Failure::Io, status.error().message()});
       run.status = *status;
-      (void)co_await async::with_timeout(read_all(), std::chrono::seconds(1));
+      auto rest = co_await async::with_timeout(read_all(), std::chrono::seconds(1));
+      if (rest && !*rest && rest->error().kind == Failure::TooLarge)
+        co_return std::unexpected(std::move(rest->error()));
     }
     co_return vorn::Result<void, Error>{};
   };
-  auto done = async::block_on(ctx, async::with_timeout(body(), limit));
+  // Told each second while the plugin runs; it ends with the run.
+  auto ticker = [&]() -> async::awaitable<void> {
+    for (std::chrono::seconds waited{1};; ++waited) {
+      if (!co_await async::sleep_for(async::steady_clock(), std::chrono::seconds(1))) co_return;
+      on_wait(waited);
+    }
+  };
+  on_wait(std::chrono::seconds(0));
+  auto raced = async::block_on(ctx, async::select(async::with_timeout(body(), limit), ticker()));
+  if (raced.index() != 0) return std::unexpected(Error{Failure::Io, "the plugin's run was cancelled"});
+  auto& done = std::get<0>(raced);
   if (!done) {
     return std::unexpected(Error{Failure::Late, "did not finish within " + async::format_duration(limit)});
   }
@@ -106,32 +128,52 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
   return run;
 }
 
-// The id-token of an oidc auth-provider, as kubectl sends it: the provider
-// needs a client-id and an issuer, and the token must be a JWT that is
-// valid for ten seconds more. A token that has to be refreshed is not: that
-// asks the issuer for a new one and writes it back into the kubeconfig,
-// which kubectl does and this client leaves to it.
-vorn::Result<std::string, KubeError> oidc_token(const UserEntry& u, const std::string& who) {
-  if (u.auth_provider != "oidc") {
-    return config_error(who + " authenticates with the auth-provider " + q(u.auth_provider) +
-                        ", which is not supported; use a credential plugin (exec) instead");
+// An auth-provider as kubectl takes it, whatever else the user has: oidc
+// with a client-id and an issuer; gcp and azure are gone from kubectl, and
+// nothing else was ever built in.
+vorn::Result<void, KubeError> check_auth_provider(const UserEntry& u, const std::string& who) {
+  const std::string refused = who + " authenticates with the auth-provider " + q(u.auth_provider);
+  if (u.auth_provider == "gcp") {
+    return config_error(refused +
+                        "; kubectl refuses this too (The gcp auth plugin has been removed. Please use the "
+                        "\"gke-gcloud-auth-plugin\" kubectl/client-go credential plugin instead. See "
+                        "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke for "
+                        "further details)");
   }
-  const auto setting = [&](const std::string& key) {
-    const auto it = u.auth_provider_config.find(key);
-    return it == u.auth_provider_config.end() ? std::string() : it->second;
-  };
+  if (u.auth_provider == "azure") {
+    return config_error(refused +
+                        "; kubectl refuses this too (The azure auth plugin has been removed. Please use the "
+                        "https://github.com/Azure/kubelogin kubectl/client-go credential plugin instead. See "
+                        "https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
+                        "#client-go-credential-plugins for further details)");
+  }
+  if (u.auth_provider != "oidc") {
+    return config_error(refused +
+                        ", which is not supported; kubectl refuses this too (no Auth Provider found for name " +
+                        q(u.auth_provider) + "). Use a credential plugin (exec) instead.");
+  }
   // kubectl's own words for these two.
-  if (setting("client-id").empty()) {
+  if (!u.auth_provider_config.contains("client-id") || u.auth_provider_config.at("client-id").empty()) {
     return config_error(who +
                         "'s oidc auth-provider has no client-id; kubectl refuses this too (Must provide "
                         "client-id)");
   }
-  if (setting("idp-issuer-url").empty()) {
+  if (!u.auth_provider_config.contains("idp-issuer-url") || u.auth_provider_config.at("idp-issuer-url").empty()) {
     return config_error(who +
                         "'s oidc auth-provider has no idp-issuer-url; kubectl refuses this too (Must provide "
                         "idp-issuer-url)");
   }
-  const std::string token = setting("id-token");
+  return {};
+}
+
+// The id-token of an oidc auth-provider, as kubectl sends it when the user
+// has no token or basic credentials: a JWT that is valid for ten seconds
+// more. A token that has to be refreshed is not: that asks the issuer for a
+// new one and writes it back into the kubeconfig, which kubectl does and
+// this client leaves to it.
+vorn::Result<std::string, KubeError> oidc_id_token(const UserEntry& u, const std::string& who) {
+  const auto it = u.auth_provider_config.find("id-token");
+  const std::string token = it == u.auth_provider_config.end() ? std::string() : it->second;
   const std::string refresh =
       " and this program does not refresh it; run a kubectl command with this context to "
       "refresh it, then try again";
@@ -154,13 +196,149 @@ vorn::Result<std::string, KubeError> oidc_token(const UserEntry& u, const std::s
 
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
 constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
+constexpr std::string_view kV1alpha1 = "client.authentication.k8s.io/v1alpha1";
+
+// A credential plugin as kubectl checks it before it connects, whether or
+// not the user's other credentials leave it unused. `name` is the user's
+// name as kubectl writes it in its own words.
+vorn::Result<void, KubeError> check_exec(const UserEntry& u, const std::string& name, const std::string& who) {
+  const ExecConfig& exec = *u.exec;
+  const std::string plugin = who + "'s credential plugin";
+  const std::string use = " for " + name + " to use exec authentication plugin)";
+  if (!u.auth_provider.empty()) {
+    return config_error(who +
+                        " sets both an auth-provider and a credential plugin (exec); kubectl refuses this too "
+                        "(authProvider cannot be provided in combination with an exec plugin for " +
+                        name + "). Remove one of the two.");
+  }
+  if (exec.command.empty()) {
+    return config_error(plugin + " names no command; kubectl refuses this too (command must be specified" + use);
+  }
+  if (exec.api_version.empty()) {
+    return config_error(plugin + " has no apiVersion; kubectl refuses this too (apiVersion must be specified" + use);
+  }
+  for (const auto& [variable, value] : exec.env) {
+    if (variable.empty()) {
+      return config_error(plugin +
+                          " sets an environment variable without a name; kubectl refuses this too (env variable name "
+                          "must be specified" +
+                          use);
+    }
+  }
+  // kubectl fills in IfAvailable for the older versions only.
+  const bool older = exec.api_version == kV1beta1 || exec.api_version == kV1alpha1;
+  const std::string mode = exec.interactive_mode.empty() && older ? "IfAvailable" : exec.interactive_mode;
+  if (mode.empty()) {
+    return config_error(plugin +
+                        " has no interactiveMode; kubectl refuses this too (interactiveMode must be specified" + use +
+                        ". Set it to Never.");
+  }
+  if (mode != "Never" && mode != "IfAvailable" && mode != "Always") {
+    return config_error(plugin + " has the interactiveMode " + q(mode) +
+                        ", which is none of Never, IfAvailable and Always; kubectl refuses this too (invalid "
+                        "interactiveMode for " +
+                        name + ": " + q(mode) + ")");
+  }
+  return {};
+}
+
+// A token longer than this is refused where it is read: no real one comes
+// near it, and an HTTP request head (curl's, the API server's) holds 1 MiB
+// at most, whose limit would fail the request without saying why.
+std::string token_too_large(std::string_view what, std::size_t size) {
+  return std::string(what) + " is " + std::to_string(size) + " bytes long, more than the " +
+         std::to_string(kMaxTokenBytes) + " bytes a bearer token may have";
+}
+
+// The bearer token of the kubeconfig's user. The file wins over an inline
+// token: that is how a rotated token is read. As kubectl does, a file that
+// cannot be read, or holds no token, leaves the inline token in use. Without
+// one, a file that cannot be read fails, and so does one that holds no
+// token: kubectl stops there too, or asks on the terminal for a username
+// and password when the user has nothing else.
+vorn::Result<std::string, KubeError> bearer_token(const UserEntry& u, const std::string& who) {
+  if (u.token_file.empty()) return u.token;
+  const std::filesystem::path path = resolve(u.origin, u.token_file);
+  auto bytes = read_file_bytes(path, kMaxTokenBytes);
+  if (!bytes && bytes.error().too_large) {
+    return config_error(token_too_large("the token file " + path.string() + " of " + who, *bytes.error().too_large));
+  }
+  const std::string_view token = bytes ? text::trim(*bytes) : std::string_view();
+  if (!token.empty()) return std::string(token);
+  if (!u.token.empty()) return u.token;
+  if (!bytes) return config_error("the token file of " + who + ": " + bytes.error().text);
+  const std::string file = "the token file " + path.string() + " of " + who;
+  const std::string again = " Write the token into the file, then try again.";
+  // kubectl sends white space as it is, which no server takes.
+  if (!bytes->empty()) return config_error(file + " holds only white space; kubectl fails with it too." + again);
+  const bool other =
+      !u.client_certificate.empty() || !u.client_certificate_data.empty() || u.exec || !u.auth_provider.empty();
+  if (other) {
+    return config_error(file + " is empty; kubectl refuses this too (read empty token from file " + q(path.string()) +
+                        ")." + again);
+  }
+  return config_error(file +
+                      " is empty, and the user has no other credential; kubectl would ask for a username and "
+                      "password, which this program cannot." +
+                      again);
+}
+
+// A URL's user information as sent: %XX escapes decoded (a malformed one
+// stays as written).
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// How a proxy URL is shown: as written, with the password of its user
+// information hidden as Go's URL.Redacted hides it.
+std::string shown_proxy(const std::string& raw) {
+  const auto scheme = raw.find("://");
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto at = raw.rfind('@', raw.find_first_of("/?#", from));
+  if (at == std::string::npos || at < from) return raw;
+  const auto colon = raw.find(':', from);
+  if (colon == std::string::npos || colon > at) return raw;
+  return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
+}
+
+// The cluster's proxy-url as kubectl takes it (in kubectl's words when it
+// does not), written out again for the HTTP client.
+vorn::Result<std::string, KubeError> proxy_of(const ClusterEntry& c, const std::string& cluster) {
+  if (c.proxy_url.empty()) return std::string();
+  auto parsed = url::parse(c.proxy_url);
+  const std::string invalid =
+      "invalid 'proxy-url' " + q(shown_proxy(c.proxy_url)) + " for cluster " + q(cluster) + ": ";
+  if (!parsed || !parsed->host || parsed->host->empty()) {
+    return config_error(invalid + "could not parse: " + shown_proxy(c.proxy_url));
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5") {
+    return config_error(invalid + "unsupported scheme " + q(parsed->scheme) + ", must be http, https, or socks5");
+  }
+  return parsed->href();
+}
 
 }  // namespace
 
 std::string KubeError::message() const {
   if (kind != Kind::Status) return text;
-  std::string out = api_message.empty() ? text : api_message;
-  out += " (HTTP " + std::to_string(code);
+  // The text names the status already; the API's own message does not.
+  if (api_message.empty()) return reason.empty() ? text : text + " (reason " + reason + ")";
+  std::string out = api_message + " (HTTP " + std::to_string(code);
   if (!reason.empty()) out += ", reason " + reason;
   out += ")";
   return out;
@@ -192,7 +370,10 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                         "(certificate-authority-data and certificate-authority are both specified for " +
                         ctx->second.cluster + ". certificate-authority-data will override.). Remove one of the two.");
   }
+  auto proxy = proxy_of(c, ctx->second.cluster);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
   ClientConfig out;
+  out.proxy_url = std::move(*proxy);
   out.server = c.server;
   while (out.server.ends_with('/')) out.server.pop_back();
   out.insecure_skip_tls_verify = c.insecure_skip_tls_verify;
@@ -222,6 +403,10 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                         "client-key are both specified for " +
                         ctx->second.user + "; client-key-data will override). Remove one of the two.");
   }
+  if (u.exec) {
+    if (auto refused = check_exec(u, ctx->second.user, who); !refused)
+      return std::unexpected(std::move(refused.error()));
+  }
   auto cert = pem_of(u.origin, u.client_certificate, u.client_certificate_data, "the client certificate of " + who);
   if (!cert) return std::unexpected(std::move(cert.error()));
   auto key = pem_of(u.origin, u.client_key, u.client_key_data, "the client key of " + who);
@@ -240,28 +425,28 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   }
   out.client_cert_pem = std::move(*cert);
   out.client_key_pem = std::move(*key);
-  // The file wins over an inline token: that is how a rotated token is
-  // read. As kubectl does, a file that cannot be read or holds no token
-  // leaves the inline token in use, and fails only when there is none.
-  out.token = u.token;
-  if (!u.token_file.empty()) {
-    auto token = read_file_bytes(resolve(u.origin, u.token_file));
-    if (token && !text::trim(*token).empty()) {
-      out.token = std::string(text::trim(*token));
-    } else if (!token && u.token.empty()) {
-      return config_error("the token file of " + who + ": " + token.error().text);
-    }
-  }
   if (!u.auth_provider.empty()) {
-    auto id_token = oidc_token(u, who);
+    if (auto refused = check_auth_provider(u, who); !refused) return std::unexpected(std::move(refused.error()));
+  }
+  if (u.token.size() > kMaxTokenBytes) return config_error(token_too_large("the token of " + who, u.token.size()));
+  auto token = bearer_token(u, who);
+  if (!token) return std::unexpected(std::move(token.error()));
+  out.token = std::move(*token);
+  const bool has_cert = !out.client_cert_pem.empty() && !out.client_key_pem.empty();
+  // The provider's token goes only where no other credential sets the
+  // Authorization header (kubectl's provider leaves one that is set alone).
+  if (!u.auth_provider.empty() && out.token.empty() && u.username.empty()) {
+    auto id_token = oidc_id_token(u, who);
     if (!id_token) return std::unexpected(std::move(id_token.error()));
+    if (id_token->size() > kMaxTokenBytes) {
+      return config_error(token_too_large(who + "'s oidc id-token", id_token->size()));
+    }
     out.token = std::move(*id_token);
   }
   out.username = u.username;
   out.password = u.password;
   // As kubectl does, a credential plugin is not run for a user who has a
   // token, basic credentials or a client certificate and key already.
-  const bool has_cert = !out.client_cert_pem.empty() && !out.client_key_pem.empty();
   if (!has_token && u.auth_provider.empty() && u.username.empty() && !has_cert) out.exec = u.exec;
   out.exec_origin = u.origin;
   out.impersonate_user = u.impersonate;
@@ -305,7 +490,11 @@ vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& conf
   options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
   options.stdin_mode = process::Stdio::Null;
   options.stderr_mode = process::Stdio::Inherit;
-  auto ran = run_plugin(options, config.plugin_limit);
+  const std::string what = "the credential plugin " + q(exec.command) + " to answer";
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(config.plugin_limit);
+  auto ran = run_plugin(options, config.plugin_limit, [&](std::chrono::seconds waited) {
+    if (config.on_wait) config.on_wait(what, waited, bound);
+  });
   if (!ran) {
     if (ran.error().kind != PluginRun::Failure::Start) {
       return plugin_error("the credential plugin " + q(exec.command) + " " + ran.error().text);
@@ -335,6 +524,9 @@ vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& conf
   out.client_key_pem = json::text_or(*status, "clientKeyData");
   if (out.token.empty() && (out.client_cert_pem.empty() || out.client_key_pem.empty())) {
     return plugin_error("the credential plugin " + q(exec.command) + " gave neither a token nor a certificate and key");
+  }
+  if (out.token.size() > kMaxTokenBytes) {
+    return plugin_error(token_too_large("the token of the credential plugin " + q(exec.command), out.token.size()));
   }
   if (const auto expiry = json::text_or(*status, "expirationTimestamp"); !expiry.empty()) {
     if (auto t = time::parse_rfc3339(expiry)) out.expires = t->seconds;
@@ -367,6 +559,7 @@ http::ClientOptions http_options(const ClientConfig& c, const ExecCredential* cr
     o.client_cert_pem = credential->client_cert_pem;
     o.client_key_pem = credential->client_key_pem;
   }
+  o.proxy = c.proxy_url;
   o.user_agent = "vorn-kube/0.1";
   o.max_idle_handles = 2;
   return o;
@@ -405,6 +598,18 @@ vorn::Result<void, KubeError> refuse_plain_http(ClientConfig& config) {
                         "plugin) would cross the network unencrypted; use https (plain http is accepted only for a "
                         "loopback address)");
   }
+  // Through a proxy elsewhere, the request itself would cross the network
+  // (and the proxy's loopback is not ours).
+  if (!config.proxy_url.empty()) {
+    auto proxy = url::parse(config.proxy_url);
+    if (!proxy || !proxy->host || !url::is_loopback_host(*proxy->host)) {
+      return config_error("the cluster server " + q(config.server) + " is plain http, reached through the proxy " +
+                          q(shown_proxy(config.proxy_url)) +
+                          ", which is not on this machine: its credentials (bearer token, password or credential "
+                          "plugin) would cross the network unencrypted; use https (plain http is accepted only for a "
+                          "loopback address, reached directly or through a proxy on this machine)");
+    }
+  }
   config.server = parsed->href();
   while (config.server.ends_with('/')) config.server.pop_back();
   return {};
@@ -434,6 +639,15 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
   if (credential && !credential->client_key_pem.empty()) state->credentials.push_back(credential->client_key_pem);
   if (!config.username.empty() || !config.password.empty()) {
     state->credentials.push_back(encoding::base64_encode(config.username + ":" + config.password));
+  }
+  // The proxy's password as written, decoded, and in the Basic form sent to
+  // an http proxy.
+  if (auto proxy = url::parse(config.proxy_url); proxy && !proxy->password.empty()) {
+    state->credentials.push_back(proxy->password);
+    const std::string user = percent_decoded(proxy->username);
+    const std::string password = percent_decoded(proxy->password);
+    state->credentials.push_back(password);
+    state->credentials.push_back(encoding::base64_encode(user + ":" + password));
   }
   state->config = std::move(config);
   return Client(std::move(state));
@@ -486,6 +700,23 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
     if (into != nullptr) {
       into->clear();
       request.body_sink = [into](const http::Response&, std::string_view chunk) { return into->append(chunk); };
+    }
+    if (s.config.on_wait) {
+      // Asked several times a second while the request waits; it never stops
+      // the request, the time limit does.
+      const auto bound = std::chrono::duration_cast<std::chrono::seconds>(s.config.timeout);
+      const std::string what =
+          "the API server to answer " + std::string(http::method_name(method)) + " " + path.substr(0, path.find('?'));
+      const auto start = std::chrono::steady_clock::now();
+      s.config.on_wait(what, std::chrono::seconds(0), bound);
+      request.stop_when = [&s, what, bound, start, told = std::chrono::seconds(0)]() mutable {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        if (waited > told) {
+          told = waited;
+          s.config.on_wait(what, waited, bound);
+        }
+        return false;
+      };
     }
     auto answer = s.http.send(request);
     if (!answer) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +42,18 @@ struct KubeError {
   std::string reason;
   std::string api_message;
 
-  // One line; for Status "<API message> (HTTP <code>, reason <reason>)".
+  // One line; for Status "<API message> (HTTP <code>, reason <reason>)", or
+  // without an API message "the API answered HTTP <code>" and the reason.
   std::string message() const;
   bool is_reason(std::string_view r) const { return kind == Kind::Status && reason == r; }
 };
+
+// Told how a wait on a peer goes, for a caller that shows progress: `what`
+// is waited for ("the API server to answer GET /api/v1/…", "the credential
+// plugin "…" to answer"), at most `bound`. Called with 0 s when a wait
+// starts, then each time another whole second has passed.
+using WaitReport =
+    std::function<void(const std::string& what, std::chrono::seconds waited, std::chrono::seconds bound)>;
 
 // Everything needed to reach the API server as one user.
 struct ClientConfig {
@@ -67,9 +76,14 @@ struct ClientConfig {
   std::vector<std::string> impersonate_groups;
   std::map<std::string, std::vector<std::string>> impersonate_extra;
   std::string cluster_ca_data;  // base64, for the plugin's cluster info
+  // The cluster's proxy-url, checked and written out again: every request
+  // goes through it (http, https or socks5), whatever the environment says.
+  std::string proxy_url;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // How long the credential plugin may take.
   std::chrono::milliseconds plugin_limit{std::chrono::seconds(60)};
+  // Told about each request and each run of the plugin while it lasts.
+  WaitReport on_wait;
 };
 
 // The context `context` (the current one when empty) with its cluster and
@@ -77,8 +91,12 @@ struct ClientConfig {
 // refuses them: a certificate authority together with
 // insecure-skip-tls-verify, a bearer token (inline or from tokenFile)
 // together with a username or password, and impersonated groups, uid or
-// extra fields without a user to impersonate. A tokenFile is read in place
-// of an inline token, as kubectl reads it.
+// extra fields without a user to impersonate, a credential plugin with an
+// auth-provider or without a command, an apiVersion, a name for each of its
+// variables or a known interactiveMode, an auth-provider other than oidc
+// (kubectl has no other), a proxy-url other than http, https or socks5, and
+// a tokenFile that holds no token when there is no inline token. A
+// tokenFile is read in place of an inline token, as kubectl reads it.
 [[nodiscard]] vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
                                                                   const std::optional<std::string>& context);
 

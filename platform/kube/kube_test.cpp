@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -10,7 +11,10 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
+#include "platform/testing/connect_proxy.hpp"
+#include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/sockets.hpp"
 
 namespace vorn::platform::kube {
 namespace {
@@ -136,6 +140,11 @@ contexts:
 TEST_F(KubeconfigTest, RefusesWhatKubectlRefuses) {
   write("ca.pem", "CA-PEM");
   write("token", "from-file\n");
+  write("empty", "");
+  write("blank", " \n\t\n");
+  write("huge", std::string(std::size_t{1} << 20, 't'));
+  const std::string exec_never =
+      "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, interactiveMode: Never}";
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string name;
@@ -202,6 +211,80 @@ TEST_F(KubeconfigTest, RefusesWhatKubectlRefuses) {
       {"a missing token file without a token", "{tokenFile: missing}", "{server: https://k}",
        "the token file of user \"u\": could not read " + (dir / "missing").string() +
            ": No such file or directory (os error 2)"},
+      {"an empty token file alone", "{tokenFile: empty}", "{server: https://k}",
+       "the token file " + (dir / "empty").string() +
+           " of user \"u\" is empty, and the user has no other credential; kubectl would ask for a username and "
+           "password, which this program cannot. Write the token into the file, then try again."},
+      {"an empty token file beside a certificate",
+       "{tokenFile: empty, client-certificate-data: Q0E=, client-key-data: Q0E=}", "{server: https://k}",
+       "the token file " + (dir / "empty").string() + " of user \"u\" is empty; kubectl refuses this too (read empty " +
+           "token from file \"" + (dir / "empty").string() + "\"). Write the token into the file, then try again."},
+      {"an empty token file beside a plugin", "{tokenFile: empty, " + exec_never + "}", "{server: https://k}",
+       "the token file " + (dir / "empty").string() + " of user \"u\" is empty; kubectl refuses this too (read empty " +
+           "token from file \"" + (dir / "empty").string() + "\"). Write the token into the file, then try again."},
+      {"a token file of white space", "{tokenFile: blank}", "{server: https://k}",
+       "the token file " + (dir / "blank").string() +
+           " of user \"u\" holds only white space; kubectl fails with it too. Write the token into the file, then "
+           "try again."},
+      {"a token file of 1 MiB", "{tokenFile: huge}", "{server: https://k}",
+       "the token file " + (dir / "huge").string() +
+           " of user \"u\" is 1048576 bytes long, more than the 65536 bytes a bearer token may have"},
+      {"a token file of 1 MiB beside a token", "{token: t, tokenFile: huge}", "{server: https://k}",
+       "the token file " + (dir / "huge").string() +
+           " of user \"u\" is 1048576 bytes long, more than the 65536 bytes a bearer token may have"},
+      {"an inline token past the limit", "{token: " + std::string(65537, 't') + "}", "{server: https://k}",
+       "the token of user \"u\" is 65537 bytes long, more than the 65536 bytes a bearer token may have"},
+      {"oidc and a plugin",
+       "{auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i}}, " + exec_never + "}",
+       "{server: https://k}",
+       "user \"u\" sets both an auth-provider and a credential plugin (exec); kubectl refuses this too (authProvider "
+       "cannot be provided in combination with an exec plugin for u). Remove one of the two."},
+      {"an interactiveMode kubectl does not know, beside a token",
+       "{token: t, exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, interactiveMode: Sometimes}}",
+       "{server: https://k}",
+       "user \"u\"'s credential plugin has the interactiveMode \"Sometimes\", which is none of Never, IfAvailable and "
+       "Always; kubectl refuses this too (invalid interactiveMode for u: \"Sometimes\")"},
+      {"no interactiveMode for v1", "{exec: {apiVersion: client.authentication.k8s.io/v1, command: p}}",
+       "{server: https://k}",
+       "user \"u\"'s credential plugin has no interactiveMode; kubectl refuses this too (interactiveMode must be "
+       "specified for u to use exec authentication plugin). Set it to Never."},
+      {"a plugin variable without a name",
+       "{exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, interactiveMode: Never, env: [{name: "
+       "'', value: x}]}}",
+       "{server: https://k}",
+       "user \"u\"'s credential plugin sets an environment variable without a name; kubectl refuses this too (env "
+       "variable name must be specified for u to use exec authentication plugin)"},
+      {"a plugin without a command", "{exec: {apiVersion: client.authentication.k8s.io/v1beta1}}",
+       "{server: https://k}",
+       "user \"u\"'s credential plugin names no command; kubectl refuses this too (command must be specified for u to "
+       "use exec authentication plugin)"},
+      {"a plugin without an apiVersion", "{exec: {command: p, interactiveMode: Never}}", "{server: https://k}",
+       "user \"u\"'s credential plugin has no apiVersion; kubectl refuses this too (apiVersion must be specified for u "
+       "to use exec authentication plugin)"},
+      {"the gcp auth-provider, beside a token", "{token: t, auth-provider: {name: gcp}}", "{server: https://k}",
+       "user \"u\" authenticates with the auth-provider \"gcp\"; kubectl refuses this too (The gcp auth plugin has "
+       "been removed. Please use the \"gke-gcloud-auth-plugin\" kubectl/client-go credential plugin instead. See "
+       "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke for further "
+       "details)"},
+      {"the azure auth-provider", "{auth-provider: {name: azure}}", "{server: https://k}",
+       "user \"u\" authenticates with the auth-provider \"azure\"; kubectl refuses this too (The azure auth plugin "
+       "has been removed. Please use the https://github.com/Azure/kubelogin kubectl/client-go credential plugin "
+       "instead. See https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
+       "#client-go-credential-plugins for further details)"},
+      {"another auth-provider", "{auth-provider: {name: weird}}", "{server: https://k}",
+       "user \"u\" authenticates with the auth-provider \"weird\", which is not supported; kubectl refuses this too "
+       "(no Auth Provider found for name \"weird\"). Use a credential plugin (exec) instead."},
+      {"a proxy of another scheme", "{token: t}", "{server: https://k, proxy-url: 'ftp://127.0.0.1:1'}",
+       "invalid 'proxy-url' \"ftp://127.0.0.1:1\" for cluster \"k\": unsupported scheme \"ftp\", must be http, "
+       "https, or socks5"},
+      {"socks5h, which kubectl does not take", "{token: t}", "{server: https://k, proxy-url: 'socks5h://p:1080'}",
+       "invalid 'proxy-url' \"socks5h://p:1080\" for cluster \"k\": unsupported scheme \"socks5h\", must be http, "
+       "https, or socks5"},
+      {"a proxy's password is not shown", "{token: t}", "{server: https://k, proxy-url: 'ftp://me:proxy-secret@p:1'}",
+       "invalid 'proxy-url' \"ftp://me:xxxxx@p:1\" for cluster \"k\": unsupported scheme \"ftp\", must be http, "
+       "https, or socks5"},
+      {"a proxy that is no URL", "{token: t}", "{server: https://k, proxy-url: '127.0.0.1:3128'}",
+       "invalid 'proxy-url' \"127.0.0.1:3128\" for cluster \"k\": could not parse: 127.0.0.1:3128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +388,18 @@ TEST_F(KubeconfigTest, ChoosesTheCredentialsKubectlChooses) {
       {"an oidc id-token",
        "{auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i, id-token: " + live + "}}}", live,
        false},
+      // The provider's token is not needed then, nor checked.
+      {"a token beside an oidc provider",
+       "{token: inline, auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i, id-token: x}}}",
+       "inline", false},
+      {"a token file beside an oidc provider",
+       "{tokenFile: token, auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i}}}",
+       "from-file", false},
+      {"basic credentials beside an oidc provider",
+       "{username: bob, password: pw, auth-provider: {name: oidc, config: {client-id: c, idp-issuer-url: https://i, "
+       "id-token: " +
+           live + "}}}",
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +427,9 @@ case "$1" in
   killed) kill -9 $$ ;;
   hang) sleep 30 ;;
   leaves-child) sleep 30 & echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok-'"$EXTRA"'"}}' ;;
+  floods) head -c 2097152 /dev/zero; sleep 30 ;;
+  floods-and-exits) head -c 1048577 /dev/zero ;;
+  long-token) printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"'; head -c 65537 /dev/zero | tr '\0' t; echo '"}}' ;;
 esac
 )",
                                 true);
@@ -359,6 +457,17 @@ esac
       {"hang", "the credential plugin \"bin/plugin\" did not finish within 2 s"},
       // A process it leaves behind holding its output does not hold us.
       {"leaves-child", ""},
+      // Stopped at the limit, not left blocked on a full pipe until the time
+      // limit passes.
+      {"floods",
+       "the credential plugin \"bin/plugin\" wrote more than 1048576 bytes to its standard output, more than an "
+       "ExecCredential may hold; it was stopped"},
+      {"floods-and-exits",
+       "the credential plugin \"bin/plugin\" wrote more than 1048576 bytes to its standard output, more than an "
+       "ExecCredential may hold; it was stopped"},
+      {"long-token",
+       "the token of the credential plugin \"bin/plugin\" is 65537 bytes long, more than the 65536 bytes a bearer "
+       "token may have"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.arg);
@@ -401,11 +510,14 @@ TEST(KubeStatus, ReadsTheApiStatusObject) {
   EXPECT_EQ(e.message(), "Precondition failed: UID in precondition: a (HTTP 409, reason Conflict)");
   r.status = 503;
   r.body = "upstream down";
-  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 503 (HTTP 503)");
+  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 503");
   r.status = 404;
   r.body = "<html><body>404 Not Found</body></html>";
   EXPECT_FALSE(status_error(r).is_reason("NotFound")) << "a 404 page is no Status";
-  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 404 (HTTP 404)");
+  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 404");
+  // A Status with a reason and no message: the status once, and the reason.
+  r.body = R"({"kind":"Status","reason":"NotFound","code":404})";
+  EXPECT_EQ(status_error(r).message(), "the API answered HTTP 404 (reason NotFound)");
   EXPECT_EQ(query_escape("a/b=c,d"), "a%2Fb%3Dc%2Cd");
 }
 
@@ -523,6 +635,132 @@ TEST(KubeClient, SendsImpersonationAndTellsABodyLostFromNoAnswer) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, KubeError::Kind::Transport);
   EXPECT_EQ(nothing.error().code, 0);
+}
+
+// A request or a plugin run that takes its time is reported while it lasts,
+// each from its start, with its bound.
+TEST_F(KubeconfigTest, LongWaitsAreReported) {
+  using namespace std::chrono_literals;
+  ScriptedHttpServer server([&](const platform::testing::ReceivedRequest& r) {
+    return json_answer(200, "{}", r.target.starts_with("/slow") ? 2300ms : 0ms);
+  });
+  const fs::path plugin = write("plugin", R"(#!/bin/sh
+sleep 2.3
+echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok"}}'
+)",
+                                true);
+  struct Report {
+    std::string what;
+    long waited;
+    long bound;
+  };
+  std::mutex m;
+  std::vector<Report> reports;
+  ClientConfig config;
+  config.server = server.url("");
+  config.timeout = std::chrono::seconds(20);
+  config.plugin_limit = std::chrono::seconds(40);
+  config.exec = ExecConfig{"client.authentication.k8s.io/v1beta1", plugin.string()};
+  config.on_wait = [&](const std::string& what, std::chrono::seconds waited, std::chrono::seconds bound) {
+    std::lock_guard lock(m);
+    reports.push_back({what, waited.count(), bound.count()});
+  };
+  // One wait's reports, in order: from 0 s up, a second at a time (a busy
+  // machine may skip one), past the 2 s the peer takes.
+  const auto one_wait = [](const std::vector<Report>& got, const std::string& what, long bound, bool slow) {
+    ASSERT_FALSE(got.empty()) << what;
+    EXPECT_EQ(got.front().waited, 0) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].what, what);
+      EXPECT_EQ(got[i].bound, bound);
+      if (i > 0) EXPECT_GT(got[i].waited, got[i - 1].waited) << what;
+    }
+    if (slow) EXPECT_GE(got.back().waited, 2) << what;
+  };
+  auto client = Client::create(config);
+  ASSERT_TRUE(client) << client.error().message();
+  {
+    std::lock_guard lock(m);
+    one_wait(reports, "the credential plugin \"" + plugin.string() + "\" to answer", 40, true);
+    reports.clear();
+  }
+  ASSERT_TRUE(client->send(http::Method::Get, "/quick?labelSelector=a"));
+  {
+    std::lock_guard lock(m);
+    one_wait(reports, "the API server to answer GET /quick", 20, false);
+    reports.clear();
+  }
+  ASSERT_TRUE(client->send(http::Method::Delete, "/slow/x?labelSelector=a"));
+  std::lock_guard lock(m);
+  one_wait(reports, "the API server to answer DELETE /slow/x", 20, true);
+}
+
+// The cluster's proxy-url carries every request, whatever the environment
+// says (a socks5 proxy, an http one with its own credentials); one that is
+// down is named in the failure; plain http with credentials goes through
+// a proxy on this machine only.
+TEST_F(KubeconfigTest, RequestsGoThroughTheClustersProxy) {
+  ScriptedHttpServer api([](const platform::testing::ReceivedRequest&) { return json_answer(200, "{}"); });
+  ScriptedHttpServer http_proxy(
+      [](const platform::testing::ReceivedRequest&) { return json_answer(200, R"({"via":"proxy"})"); });
+  platform::testing::ConnectProxy socks(platform::testing::ConnectProxy::Protocol::Socks5);
+  const std::string server = "http://127.0.0.1:" + std::to_string(api.port());
+  const std::string closed = std::to_string(platform::testing::closed_port());
+  platform::testing::EnvVar all_proxy("all_proxy", "http://127.0.0.1:" + closed);
+  platform::testing::EnvVar no_proxy("no_proxy", "*");
+  const auto connect = [&](const std::string& proxy, const std::string& to = {}) {
+    auto config = parse_kubeconfig("current-context: x\nclusters:\n- {name: k, cluster: {server: '" +
+                                       (to.empty() ? server : to) + "', proxy-url: '" + proxy +
+                                       "'}}\nusers:\n- {name: u, user: {token: tok}}\ncontexts:\n- {name: x, "
+                                       "context: {cluster: k, user: u}}\n",
+                                   dir);
+    EXPECT_TRUE(config) << config.error().text;
+    auto c = client_config(*config, std::nullopt);
+    EXPECT_TRUE(c) << c.error().message();
+    c->timeout = std::chrono::seconds(10);
+    return Client::create(*c);
+  };
+
+  auto via_socks = connect(socks.url());
+  ASSERT_TRUE(via_socks) << via_socks.error().message();
+  auto answer = via_socks->send(http::Method::Get, "/api");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(socks.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(api.port())});
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].header("Authorization"), "Bearer tok");
+
+  auto via_http = connect("http://me:p%40ss@127.0.0.1:" + std::to_string(http_proxy.port()));
+  ASSERT_TRUE(via_http) << via_http.error().message();
+  answer = via_http->send(http::Method::Get, "/api");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, R"({"via":"proxy"})");
+  ASSERT_EQ(http_proxy.requests().size(), 1u);
+  EXPECT_EQ(http_proxy.requests()[0].target, server + "/api");
+  EXPECT_EQ(http_proxy.requests()[0].header("Proxy-Authorization"), "Basic bWU6cEBzcw==");
+  for (const char* held : {"p%40ss", "p@ss", "bWU6cEBzcw=="}) {
+    const auto c = via_http->credentials();
+    EXPECT_NE(std::find(c.begin(), c.end(), held), c.end()) << held << " is kept out of what is shown";
+  }
+
+  auto down = connect("http://127.0.0.1:" + closed);
+  ASSERT_TRUE(down) << down.error().message();
+  answer = down->send(http::Method::Get, "/api");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, KubeError::Kind::Transport);
+  EXPECT_EQ(answer.error().message().find("could not connect to " + server +
+                                          "/api through the proxy http://127.0.0.1:" + closed + ": "),
+            0u)
+      << answer.error().message();
+  EXPECT_EQ(api.requests().size(), 1u) << "nothing went past a proxy that is down";
+
+  auto far = connect("socks5://proxy.example:1080");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(),
+            "the cluster server \"" + server +
+                "\" is plain http, reached through the proxy \"socks5://proxy.example:1080\", which is not on this "
+                "machine: its credentials (bearer token, password or credential plugin) would cross the network "
+                "unencrypted; use https (plain http is accepted only for a loopback address, reached directly or "
+                "through a proxy on this machine)");
 }
 
 // A server over plain http gets no credential unless it is this machine;

@@ -202,7 +202,11 @@ vorn::Result<std::string, KubeconfigError> read_file_bytes(const fs::path& path,
   // block the deploy and a device such as /dev/zero never ends. Symbolic
   // links are followed, as mounted service-account tokens are links.
   auto bytes = platform::fs::read_regular_file(path.string(), limit, platform::fs::Links::follow);
-  if (!bytes) return fail("could not read " + path.string() + ": " + bytes.error().reason(limit));
+  if (!bytes) {
+    KubeconfigError e{"could not read " + path.string() + ": " + bytes.error().reason(limit)};
+    if (bytes.error().failure == platform::fs::BoundedReadFailure::too_large) e.too_large = bytes.error().size;
+    return std::unexpected(std::move(e));
+  }
   return std::move(*bytes);
 }
 

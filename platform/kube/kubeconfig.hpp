@@ -20,6 +20,8 @@ namespace vorn::platform::kube {
 
 struct KubeconfigError {
   std::string text;
+  // For a file past its limit: its size.
+  std::optional<std::uint64_t> too_large;
   const std::string& message() const { return text; }
 };
 
@@ -102,6 +104,9 @@ std::vector<std::filesystem::path> kubeconfig_files(const char* kubeconfig_env, 
 // names, that is read.
 inline constexpr std::uint64_t kMaxKubeconfigBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMaxCredentialFileBytes = std::uint64_t{1} << 20;
+// The longest bearer token taken, from the kubeconfig, a token file, an
+// oidc provider or a credential plugin.
+inline constexpr std::uint64_t kMaxTokenBytes = std::uint64_t{64} << 10;
 
 // A regular file's text, for kubeconfig, certificate and token files;
 // anything else (a FIFO, a device), a file past `limit` or one that is not

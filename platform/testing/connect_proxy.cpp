@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -40,9 +41,26 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// Reads exactly `n` bytes, waiting at most a few seconds in all.
+bool recv_exact(int fd, std::string& out, std::size_t n) {
+  out.clear();
+  for (int waits = 0; out.size() < n && waits < 250;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) {
+      ++waits;
+      continue;
+    }
+    char buf[512];
+    const auto got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out.size() == n;
+}
+
 }  // namespace
 
-ConnectProxy::ConnectProxy() : listen_fd_(listen_socket()) {
+ConnectProxy::ConnectProxy(Protocol protocol) : listen_fd_(listen_socket()), protocol_(protocol) {
   ::signal(SIGPIPE, SIG_IGN);
   port_ = port_of(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -55,11 +73,76 @@ ConnectProxy::~ConnectProxy() {
   ::close(listen_fd_);
 }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const {
+  return (protocol_ == Protocol::Socks5 ? "socks5://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<std::string> ConnectProxy::targets() {
   std::lock_guard lock(mutex_);
   return targets_;
+}
+
+std::vector<std::string> ConnectProxy::credentials() {
+  std::lock_guard lock(mutex_);
+  return credentials_;
+}
+
+std::string ConnectProxy::socks5_target(int fd) {
+  std::string in;
+  // Greeting: version 5, the methods offered; no authentication (0) or a
+  // user name and password (2) is taken.
+  if (!recv_exact(fd, in, 2) || in[0] != 5) return {};
+  std::string methods;
+  if (!recv_exact(fd, methods, static_cast<unsigned char>(in[1]))) return {};
+  const bool password = methods.find('\x02') != std::string::npos;
+  if (!password && methods.find('\x00') == std::string::npos) {
+    (void)send_all(fd, std::string("\x05\xff", 2));
+    return {};
+  }
+  if (!send_all(fd, password ? std::string("\x05\x02", 2) : std::string("\x05\x00", 2))) return {};
+  if (password) {
+    std::string user;
+    std::string pass;
+    if (!recv_exact(fd, in, 2) || !recv_exact(fd, user, static_cast<unsigned char>(in[1])) || !recv_exact(fd, in, 1) ||
+        !recv_exact(fd, pass, static_cast<unsigned char>(in[0]))) {
+      return {};
+    }
+    {
+      std::lock_guard lock(mutex_);
+      credentials_.push_back(user + ":" + pass);
+    }
+    if (!send_all(fd, std::string("\x01\x00", 2))) return {};
+  }
+  // Request: version, CONNECT, reserved, the address type and address, port.
+  if (!recv_exact(fd, in, 4) || in[0] != 5 || in[1] != 1) return {};
+  std::string host;
+  std::string address;
+  switch (in[3]) {
+    case 1: {
+      if (!recv_exact(fd, address, 4)) return {};
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+      host = text;
+      break;
+    }
+    case 3: {
+      if (!recv_exact(fd, in, 1) || !recv_exact(fd, host, static_cast<unsigned char>(in[0]))) return {};
+      break;
+    }
+    case 4: {
+      if (!recv_exact(fd, address, 16)) return {};
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+      host = "[" + std::string(text) + "]";
+      break;
+    }
+    default:
+      return {};
+  }
+  std::string port;
+  if (!recv_exact(fd, port, 2)) return {};
+  const unsigned number = (static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]);
+  return host + ":" + std::to_string(number);
 }
 
 void ConnectProxy::accept_loop() {
@@ -72,6 +155,27 @@ void ConnectProxy::accept_loop() {
 }
 
 void ConnectProxy::serve(int client) {
+  if (protocol_ == Protocol::Socks5) {
+    const std::string target = socks5_target(client);
+    const auto colon = target.rfind(':');
+    int upstream = -1;
+    if (colon != std::string::npos) {
+      {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(target);
+      }
+      upstream = connect_local(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    }
+    // Succeeded (0) or connection refused (5), with a zero IPv4 address.
+    const char reply[] = {5, static_cast<char>(upstream < 0 ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
+    if (target.empty() || !send_all(client, std::string_view(reply, sizeof reply)) || upstream < 0) {
+      if (upstream >= 0) ::close(upstream);
+      ::close(client);
+      return;
+    }
+    relay(client, upstream);
+    return;
+  }
   std::string head;
   char buf[16384];
   while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
@@ -106,6 +210,17 @@ void ConnectProxy::serve(int client) {
   }
   bool open = send_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n");
   if (open && end != std::string::npos && end + 4 < head.size()) open = send_all(upstream, head.substr(end + 4));
+  if (open) {
+    relay(client, upstream);
+    return;
+  }
+  ::close(upstream);
+  ::close(client);
+}
+
+void ConnectProxy::relay(int client, int upstream) {
+  char buf[16384];
+  bool open = true;
   while (open && !stop_) {
     pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
     if (::poll(p, 2, 20) <= 0) continue;

@@ -6,11 +6,13 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { FakeApiServer } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, newAgent, runConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
+import { startProxy } from '../lib/proxies.mjs';
 
 // An unsigned JWT as an oidc issuer would give, valid for an hour.
 const b64url = (s) => Buffer.from(s).toString('base64url');
@@ -58,12 +60,22 @@ ${contexts}`);
   return file;
 }
 
-// Run without blocking: the fake server answers from this process.
-function kubectl(kc) {
+// Run without blocking: the fake server answers from this process. Its
+// standard input is at its end, as the connector's is once the request is
+// read, so that kubectl cannot ask for a username and wait for it.
+function kubectl(kc, env = {}) {
   return new Promise((resolve) => {
-    execFile('kubectl', ['--kubeconfig', kc, 'get', 'pods', '-n', 'agents', '-o', 'name'],
-      { env: { PATH: process.env.PATH, HOME: '/nonexistent' } },
-      (error, stdout, stderr) => resolve({ status: error ? (error.code ?? 1) : 0, stderr }));
+    const child = execFile('kubectl', ['--kubeconfig', kc, 'get', 'pods', '-n', 'agents', '-o', 'name'],
+      { env: { PATH: process.env.PATH, HOME: '/nonexistent', ...env } },
+      (error, stdout, stderr) => resolve({ status: error ? (error.code ?? 1) : 0, stdout, stderr }));
+    child.stdin.end();
+  });
+}
+
+// A port on which nothing listens.
+function closedPort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
   });
 }
 
@@ -85,12 +97,12 @@ function identity(request) {
   return { headers: pairs.sort(), servername: request.servername };
 }
 
-async function both(kc) {
+async function both(kc, env = {}) {
   let mark = server.requests.length;
-  const theirs = await kubectl(kc);
+  const theirs = await kubectl(kc, env);
   const kubectlSent = since(mark);
   mark = server.requests.length;
-  const ours = await runConnector(deployRequest(newAgent()), { kubeconfig: kc });
+  const ours = await runConnector(deployRequest(newAgent()), { kubeconfig: kc, env });
   return { theirs, kubectlSent, ours, oursSent: since(mark) };
 }
 
@@ -148,6 +160,23 @@ test('what kubectl sends, the connector sends: impersonation, tokenFile over tok
       file: kubeconfig('server-name', { cluster: '    certificate-authority: ca.crt\n    tls-server-name: localhost' }),
       expect: ['authorization: Bearer tok-inline'],
       servername: 'localhost',
+    },
+    {
+      name: 'tls-server-name is sent as written',
+      file: kubeconfig('server-name-case', { cluster: '    certificate-authority: ca.crt\n    tls-server-name: LocalHost' }),
+      expect: ['authorization: Bearer tok-inline'],
+      servername: 'LocalHost',
+    },
+    {
+      name: 'a token beside an oidc auth-provider: the token is sent',
+      file: kubeconfig('oidc-token', { user: `    token: tok-inline
+    auth-provider:
+      name: oidc
+      config:
+        client-id: kube
+        idp-issuer-url: https://issuer.example
+        id-token: ${idToken}` }),
+      expect: ['authorization: Bearer tok-inline'],
     },
   ];
   for (const c of cases) {
@@ -234,6 +263,78 @@ test('what kubectl refuses, the connector refuses, before any request', async ()
       ours: (file) => `could not load kubeconfig for context (current): could not parse ${file}: user "fake-user" is defined twice; kubectl refuses a kubeconfig file that repeats a name, so remove one of them`,
     },
     {
+      name: 'an oidc auth-provider with a credential plugin',
+      file: kubeconfig('oidc-exec', { user: `    auth-provider:
+      name: oidc
+      config:
+        client-id: kube
+        idp-issuer-url: https://issuer.example
+        id-token: ${idToken}
+    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./failing-plugin
+      interactiveMode: Never` }),
+      kubectl: /authProvider cannot be provided in combination with an exec plugin for fake-user/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" sets both an auth-provider and a credential plugin (exec); kubectl refuses this too (authProvider cannot be provided in combination with an exec plugin for fake-user). Remove one of the two.',
+    },
+    {
+      name: 'a credential plugin with interactiveMode Sometimes',
+      file: kubeconfig('exec-sometimes', { user: `    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./failing-plugin
+      interactiveMode: Sometimes` }),
+      kubectl: /invalid interactiveMode for fake-user: "Sometimes"/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user"\'s credential plugin has the interactiveMode "Sometimes", which is none of Never, IfAvailable and Always; kubectl refuses this too (invalid interactiveMode for fake-user: "Sometimes")',
+    },
+    {
+      name: 'a credential plugin variable without a name',
+      file: kubeconfig('exec-env', { user: `    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./failing-plugin
+      interactiveMode: Never
+      env:
+      - name: ""
+        value: x` }),
+      kubectl: /env variable name must be specified for fake-user to use exec authentication plugin/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user"\'s credential plugin sets an environment variable without a name; kubectl refuses this too (env variable name must be specified for fake-user to use exec authentication plugin)',
+    },
+    {
+      name: 'the gcp auth-provider',
+      file: kubeconfig('gcp', { user: '    auth-provider:\n      name: gcp' }),
+      kubectl: /The gcp auth plugin has been removed\.\nPlease use the "gke-gcloud-auth-plugin" kubectl\/client-go credential plugin instead\.\nSee https:\/\/cloud\.google\.com\/blog\/products\/containers-kubernetes\/kubectl-auth-changes-in-gke for further details/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" authenticates with the auth-provider "gcp"; kubectl refuses this too (The gcp auth plugin has been removed. Please use the "gke-gcloud-auth-plugin" kubectl/client-go credential plugin instead. See https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke for further details)',
+    },
+    {
+      name: 'the azure auth-provider',
+      file: kubeconfig('azure', { user: '    auth-provider:\n      name: azure' }),
+      kubectl: /The azure auth plugin has been removed\.\nPlease use the https:\/\/github\.com\/Azure\/kubelogin kubectl\/client-go credential plugin instead\.\nSee https:\/\/kubernetes\.io\/docs\/reference\/access-authn-authz\/authentication\/#client-go-credential-plugins for further details/,
+      ours: 'could not load kubeconfig for context (current): user "fake-user" authenticates with the auth-provider "azure"; kubectl refuses this too (The azure auth plugin has been removed. Please use the https://github.com/Azure/kubelogin kubectl/client-go credential plugin instead. See https://kubernetes.io/docs/reference/access-authn-authz/authentication/#client-go-credential-plugins for further details)',
+    },
+    {
+      // kubectl asks on the terminal for a username instead, and stops at
+      // the end of its input.
+      name: 'an empty token file alone',
+      file: kubeconfig('token-file-empty-alone', { user: '    tokenFile: empty-token' }),
+      kubectl: /^error: EOF$/m,
+      ours: () => `could not load kubeconfig for context (current): the token file ${join(dir, 'empty-token')} of user "fake-user" is empty, and the user has no other credential; kubectl would ask for a username and password, which this program cannot. Write the token into the file, then try again.`,
+    },
+    {
+      name: 'an empty token file beside a credential plugin',
+      file: kubeconfig('token-file-empty-exec', { user: `    tokenFile: empty-token
+    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./failing-plugin
+      interactiveMode: Never` }),
+      kubectl: /read empty token from file ".*empty-token"/,
+      ours: () => `could not load kubeconfig for context (current): the token file ${join(dir, 'empty-token')} of user "fake-user" is empty; kubectl refuses this too (read empty token from file "${join(dir, 'empty-token')}"). Write the token into the file, then try again.`,
+    },
+    {
+      name: 'a proxy-url of another scheme',
+      file: kubeconfig('proxy-ftp', { cluster: '    certificate-authority: ca.crt\n    proxy-url: ftp://127.0.0.1:1' }),
+      kubectl: /invalid 'proxy-url' "ftp:\/\/127\.0\.0\.1:1" for cluster "fake": unsupported scheme "ftp", must be http, https, or socks5/,
+      ours: 'could not load kubeconfig for context (current): invalid \'proxy-url\' "ftp://127.0.0.1:1" for cluster "fake": unsupported scheme "ftp", must be http, https, or socks5',
+    },
+    {
       name: 'a context defined twice',
       file: kubeconfig('context-twice', { contexts: '- name: fake\n  context:\n    cluster: fake\n    user: other\n' }),
       kubectl: /duplicate name "fake" in list/,
@@ -247,6 +348,56 @@ test('what kubectl refuses, the connector refuses, before any request', async ()
     assert.equal(r.ours.reply?.error, typeof c.ours === 'function' ? c.ours(c.file) : c.ours, c.name);
     assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0], `${c.name}: no request`);
     assert.ok(!r.ours.line.includes('tok-'), `${c.name}: no token in the reply`);
+  }
+});
+
+test('a proxy-url carries every request of both, whatever HTTPS_PROXY and NO_PROXY say: http, https and socks5, with credentials and a TLS server name', async () => {
+  const proxies = {
+    http: await startProxy('http'),
+    https: await startProxy('https', { pki }),
+    socks5: await startProxy('socks5'),
+  };
+  try {
+    const target = server.url.replace('https://', '');
+    // Settings that, were they read, would send each request elsewhere or
+    // past the proxy.
+    const closed = await closedPort();
+    const env = { HTTPS_PROXY: `http://127.0.0.1:${closed}`, https_proxy: `http://127.0.0.1:${closed}`, NO_PROXY: '*', no_proxy: '*' };
+    const withAuth = (p) => p.url.replace('://', '://me:p%40ss@');
+    const cases = [
+      { name: 'an http proxy', proxy: proxies.http, url: proxies.http.url },
+      { name: 'an https proxy, checked against the cluster\'s certificate authority', proxy: proxies.https, url: proxies.https.url },
+      { name: 'a socks5 proxy', proxy: proxies.socks5, url: proxies.socks5.url },
+      { name: 'an http proxy with credentials', proxy: proxies.http, url: withAuth(proxies.http), auth: `Basic ${Buffer.from('me:p@ss').toString('base64')}` },
+      { name: 'a socks5 proxy with credentials', proxy: proxies.socks5, url: withAuth(proxies.socks5), auth: 'me:p@ss' },
+      { name: 'a socks5 proxy and a TLS server name', proxy: proxies.socks5, url: proxies.socks5.url, serverName: 'LocalHost' },
+    ];
+    for (const c of cases) {
+      const file = kubeconfig(`proxy-${cases.indexOf(c)}`, {
+        cluster: `    certificate-authority: ca.crt\n    proxy-url: ${c.url}${c.serverName ? `\n    tls-server-name: ${c.serverName}` : ''}`,
+      });
+      const mark = c.proxy.asked.length;
+      const r = await both(file, env);
+      const asked = c.proxy.asked.slice(mark);
+      assert.equal(r.theirs.status, 0, `${c.name}: kubectl: ${r.theirs.stderr}`);
+      assert.equal(r.ours.reply?.ok, true, `${c.name}: ${r.ours.line} ${r.ours.stderr}`);
+      assert.ok(r.kubectlSent.length > 0 && r.oursSent.length > 0, c.name);
+      for (const q of [...r.kubectlSent, ...r.oursSent]) assert.equal(q.servername, c.serverName ?? false, c.name);
+      assert.ok(asked.length >= 2, `${c.name}: both went through the proxy: ${JSON.stringify(asked)}`);
+      for (const a of asked) assert.deepEqual(a, { target, auth: c.auth }, c.name);
+      assert.ok(!r.ours.line.includes('p@ss') && !r.ours.stderr.includes('p@ss'), c.name);
+    }
+
+    // A proxy that is down: neither reaches the API, and the connector
+    // names the proxy.
+    const down = kubeconfig('proxy-down', { cluster: `    certificate-authority: ca.crt\n    proxy-url: http://127.0.0.1:${closed}` });
+    const r = await both(down);
+    assert.notEqual(r.theirs.status, 0);
+    assert.match(r.theirs.stderr, /was refused/);
+    assert.match(r.ours.reply?.error ?? r.ours.line, new RegExp(`^could not check whether namespace agents exists: could not connect to ${server.url.replace(/\./g, '\\.')}/api/v1/namespaces/agents through the proxy http://127\\.0\\.0\\.1:${closed}: `));
+    assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0]);
+  } finally {
+    for (const p of Object.values(proxies)) await p.stop();
   }
 });
 

@@ -363,6 +363,35 @@ test('an exec plugin gives the connector the token it gives kubectl, on a PATH w
   assert.equal((await runConnector(deployRequest(agent), { kubeconfig: kc })).line, deployed(agent));
 });
 
+// An API server that takes its time and a credential plugin that does are
+// told on standard error while the deploy waits for them, each with its
+// bound; the deploy then goes on.
+test('a slow API answer and a slow credential plugin are told while they last', async () => {
+  const { server, dir } = await cluster({ tokens: ['slow-token'] });
+  const plugin = join(dir, 'slow-auth');
+  writeFileSync(plugin, '#!/bin/sh\nsleep 5.5\n' +
+    `echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"slow-token"}}'\n`);
+  chmodSync(plugin, 0o755);
+  const kc = join(dir, 'slow-config');
+  writeFileSync(kc, server.kubeconfig({ user: { exec: plugin } }));
+  let held = false;
+  server.holds.set('GET namespaces', async () => {
+    if (held) return;
+    held = true;
+    await new Promise((resolve) => setTimeout(resolve, 5500));
+  });
+  try {
+    const agent = newAgent();
+    const r = await runConnector(deployRequest(agent), { kubeconfig: kc });
+    assert.equal(r.line, deployed(agent), r.stderr);
+    const lines = r.stderr.split('\n');
+    assert.ok(lines.includes(`waiting for the credential plugin "${plugin}" to answer: 5s so far, at most 60s`), r.stderr);
+    assert.ok(lines.includes('waiting for the API server to answer GET /api/v1/namespaces/agents: 5s so far, at most 30s'), r.stderr);
+  } finally {
+    server.holds.clear();
+  }
+});
+
 // An API server or admission webhook whose error text quotes what it was
 // sent (the Secret with the agent's key) or how it was asked (the bearer
 // token): neither the reply nor standard error carries any form of them.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "platform/result/result.hpp"
@@ -14,6 +15,19 @@ namespace kube = vorn::platform::kube;
 namespace fs = std::filesystem;
 
 std::string shown_context(const std::optional<std::string>& context) { return context ? *context : "(current)"; }
+
+kube::WaitReport wait_lines(sandbox_connector::NoticeSink sink) {
+  auto notice = std::make_shared<sandbox_connector::WaitNotice>(sink);
+  return [notice, sink = std::move(sink)](const std::string& what, std::chrono::seconds waited,
+                                          std::chrono::seconds bound) {
+    // Each wait is timed on its own, from its start.
+    if (waited.count() == 0) {
+      *notice = sandbox_connector::WaitNotice(sink);
+      return;
+    }
+    notice->update(what, waited, bound);
+  };
+}
 
 std::optional<std::string> plugin_path(const char* path, const char* home) {
   std::vector<std::string> entries{"/opt/homebrew/bin", "/usr/local/bin"};
@@ -50,6 +64,7 @@ vorn::Result<kube::Client, std::string> connect(const std::optional<std::string>
   if (!config) return loader(config.error().text);
   auto connection = kube::client_config(*config, context);
   if (!connection) return loader(connection.error().message());
+  connection->on_wait = wait_lines([](const std::string& line) { sandbox_connector::warn_line(line); });
   // Held before anything is sent, so that no text of a refusal shows them.
   for (const std::string* c : {&connection->token, &connection->password, &connection->client_key_pem}) {
     sandbox_connector::hold_secret(*c);

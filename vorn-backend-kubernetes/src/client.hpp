@@ -8,6 +8,7 @@
 
 #include "platform/kube/client.hpp"
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/wait_notice.hpp"
 
 namespace vorn::backend_kubernetes::client {
 
@@ -27,6 +28,11 @@ void prepend_plugin_path();
 [[nodiscard]] vorn::Result<platform::kube::Client, std::string> connect(const std::optional<std::string>& context);
 
 void hold_credentials(const platform::kube::Client& client);
+
+// Lines for the cluster client's own waits (a slow API server, a credential
+// plugin that takes its time), written as the deploy's waits are: the first
+// after 5 s, then every 30 s, each wait timed from its start.
+platform::kube::WaitReport wait_lines(sandbox_connector::NoticeSink sink);
 
 std::string explain(const std::optional<std::string>& context, const platform::kube::KubeError& error);
 

@@ -91,6 +91,25 @@ TEST_F(ExplainTest, NamesAMissingPlugin) {
   EXPECT_EQ(unknown.error(), "could not load kubeconfig for context nope: context \"nope\" is not in the kubeconfig");
 }
 
+// The cluster client's waits are written as the deploy's own: after 5 s,
+// then every 30 s, each wait timed from its start.
+TEST(WaitLines, EachWaitIsToldFromItsStart) {
+  std::vector<std::string> lines;
+  const auto report = client::wait_lines([&](const std::string& line) { lines.push_back(line); });
+  const std::string api = "the API server to answer GET /api/v1/namespaces/agents";
+  for (long s : {0, 1, 4, 5, 6, 29}) report(api, std::chrono::seconds(s), std::chrono::seconds(30));
+  // A new wait starts the count again.
+  for (long s : {0, 4, 5}) report(api, std::chrono::seconds(s), std::chrono::seconds(30));
+  const std::string plugin = "the credential plugin \"p\" to answer";
+  for (long s : {0, 5, 34, 35, 36}) report(plugin, std::chrono::seconds(s), std::chrono::seconds(60));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "waiting for " + api + ": 5s so far, at most 30s",
+                       "waiting for " + api + ": 5s so far, at most 30s",
+                       "waiting for " + plugin + ": 5s so far, at most 60s",
+                       "waiting for " + plugin + ": 35s so far, at most 60s",
+                   }));
+}
+
 TEST(ClusterClock, ReadsOnlyAUsableDateHeader) {
   struct Case {
     std::optional<std::string> date;
@@ -225,7 +244,7 @@ TEST(ClusterReads, AnAnswerWithoutAStatusIsAFailure) {
   const std::vector<Case> cases = {
       {"a pod read answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.get_pod("p"))); },
-       "could not read pod p: the API answered HTTP 404 (HTTP 404)"},
+       "could not read pod p: the API answered HTTP 404"},
       {"a pod read answered NotFound", not_found,
        [&](Cluster& c, asio::io_context& ctx) {
          auto r = platform::async::block_on(ctx, c.get_pod("p"));
@@ -234,15 +253,15 @@ TEST(ClusterReads, AnAnswerWithoutAStatusIsAFailure) {
        "none"},
       {"a Secret read answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.secret_exists("s"))); },
-       "could not check whether secret s exists: the API answered HTTP 404 (HTTP 404)"},
+       "could not check whether secret s exists: the API answered HTTP 404"},
       {"a pod deletion answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) {
          return show(platform::async::block_on(ctx, c.delete_pod("p", "u", "1")));
        },
-       "could not delete pod p: the API answered HTTP 404 (HTTP 404)"},
+       "could not delete pod p: the API answered HTTP 404"},
       {"a namespace read answered with a page", html,
        [&](Cluster& c, asio::io_context& ctx) { return show(platform::async::block_on(ctx, c.ensure_namespace())); },
-       "could not check whether namespace ns exists: the API answered HTTP 404 (HTTP 404)"},
+       "could not check whether namespace ns exists: the API answered HTTP 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
