@@ -229,7 +229,8 @@ TEST_F(ClientTest, TheLateAnswerToARequestGivenUpIsDropped) {
       "\n"
       R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s2"}})"
       "\n");
-  auto next = finish(start(client->session_new_full("/w", {}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
+  auto next =
+      finish(start(client->session_new_full("/w", {}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->session_id, "s2");
   EXPECT_EQ(logs.find("gave up waiting for the answer to session/new (request 0)").size(), 1u);

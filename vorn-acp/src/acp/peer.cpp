@@ -140,8 +140,8 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::send_request(
   if (!answer && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     // The caller gave up waiting (a cancelled turn): the agent still owes
     // the answer, and whichever wait reads it next drops it.
-    log::debug(kPeerLogTarget, "gave up waiting for the answer to " + std::string(method) + " (request " +
-                                   std::to_string(id) + ")");
+    log::debug(kPeerLogTarget,
+               "gave up waiting for the answer to " + std::string(method) + " (request " + std::to_string(id) + ")");
     if (abandoned_.size() == kAbandonedKept) abandoned_.erase(abandoned_.begin());
     abandoned_.push_back(id);
   }

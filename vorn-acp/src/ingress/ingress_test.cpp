@@ -151,8 +151,7 @@ TEST_F(IngressTest, AFollowUpTheRunningPromptCannotTakeWaitsForTheNextTurn) {
   busy(true, false);
   log::Capture logs;
   ingest(arrive(1), Mode::Steer);
-  EXPECT_EQ(logs
-                .find("agent takes no native steer — the event waits for the channel's next turn, the running prompt "
+  EXPECT_EQ(logs.find("agent takes no native steer — the event waits for the channel's next turn, the running prompt "
                       "goes on")
                 .size(),
             1u);

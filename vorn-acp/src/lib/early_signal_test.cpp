@@ -153,8 +153,9 @@ TEST_F(EarlySignalTest, ATurnStoppedBeforeItsPromptHandsItsEventsBackAndKeepsIts
       {Via::Signal, SK::Cancel, HeldBy::ContextRead, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.via == Via::Claim ? std::string("a follow-up's claim") : control_signal_mode(ControlSignal{c.signal})) +
-                 (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
+    SCOPED_TRACE(
+        (c.via == Via::Claim ? std::string("a follow-up's claim") : control_signal_mode(ControlSignal{c.signal})) +
+        (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
     logs.clear();
     relay_clock = nullptr;
     EarlySignalRoad road(ctx, c.held);
@@ -251,7 +252,8 @@ TEST_F(EarlySignalTest, ACancelAnsweredWithEndTurnLeavesAFinishedTurn) {
   });
   // The agent was done: its answer crosses the cancel.
   road.peer.on_notification("session/cancel", [&](const Json&) {
-    road.peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", held_id.load()}, {"result", {{"stopReason", "end_turn"}}}}));
+    road.peer.say(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", held_id.load()}, {"result", {{"stopReason", "end_turn"}}}}));
   });
   queue_event(road, 0);
   ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);

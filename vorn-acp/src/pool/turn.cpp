@@ -364,8 +364,7 @@ std::optional<Signalled> stop_before_prompt(Body& b, bool open) {
     auto waiting = b.control->try_recv();
     if (waiting || waiting.error().kind == async::RecvError::Closed) {
       b.control.reset();
-      return Signalled{waiting ? std::move(*waiting) : ControlSignal{ControlSignal::Kind::Cancel},
-                       PromptStage::Unsent};
+      return Signalled{waiting ? std::move(*waiting) : ControlSignal{ControlSignal::Kind::Cancel}, PromptStage::Unsent};
     }
   }
   PromptGate* gate = b.agent.client.prompt_gate();
