@@ -225,9 +225,13 @@ app.onRequest('initialize', async ({ params }) => {
 
 app.onRequest('authenticate', async () => answer(script.authenticate, {}));
 
+// `sessionNew` is one spec for every session/new, or a list of them, one per
+// session/new in order (the last repeats).
+const sessionNewSpecs = Array.isArray(script.sessionNew) ? script.sessionNew : [script.sessionNew ?? {}];
+
 app.onRequest('session/new', async ({ params }) => {
   sessionCount += 1;
-  const spec = script.sessionNew ?? {};
+  const spec = sessionNewSpecs[Math.min(sessionCount, sessionNewSpecs.length) - 1] ?? {};
   const result = { sessionId: spec.sessionId ?? `session-${sessionCount}` };
   for (const key of ['configOptions', 'models', 'modes']) if (spec[key]) result[key] = spec[key];
   const value = spec.result ?? result;
@@ -236,7 +240,7 @@ app.onRequest('session/new', async ({ params }) => {
 });
 
 app.onRequest('session/set_config_option', async ({ params }) =>
-  answer(script.setConfigOption, { configOptions: script.sessionNew?.configOptions ?? [] }));
+  answer(script.setConfigOption, { configOptions: sessionNewSpecs[0]?.configOptions ?? [] }));
 
 app.onRequest('session/set_model', (p) => p, async () => answer(script.setModel, {}));
 

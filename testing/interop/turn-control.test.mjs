@@ -1,7 +1,7 @@
 // What reaches a running turn of vorn-acp, with the scripted ACP agent and
 // the dev relay: an interrupt whose cancelled events come back with the
 // next turn, the turn metrics as the owner reads them, a native steer whose event is withheld from the next batch,
-// follow-ups that reach a turn still opening its session (the first message still prompted, with its standing context),
+// follow-ups that reach a turn still opening its session (sent with the first message, in its session),
 // channels kept with the agent that holds their session, and the owner's
 // control frames, checked before they act and acting once.
 import { test, before, after } from 'node:test';
@@ -101,10 +101,9 @@ test('a natively steered event goes into the running turn and not into the next 
   }
 });
 
-test('follow-ups that reach a turn still opening its session leave the first message to a full prompt', async () => {
-  // The agent takes 2 s to open a session, as real adapters do; the second
-  // follow-up finds the steering queue taken and falls back to a signal,
-  // which reaches the turn before its prompt was written.
+test('follow-ups that reach a turn still opening its session go out with the first message, in its session', async () => {
+  // The agent takes 2 s to open a session, as real adapters do; the first
+  // follow-up claims the turn before its prompt, the second finds it claimed.
   const s = await startChannelHarness(relay, { sessionNew: { delayMs: 2000 }, prompts: [{}] });
   try {
     const first = s.message('deploy the release');
@@ -118,18 +117,15 @@ test('follow-ups that reach a turn still opening its session leave the first mes
       await s.send(e);
     }
     await s.waitPrompts(1);
-    const [prompt] = s.prompts();
-    // The first prompt the agent sees is the session's first: the standing
-    // context, then the first message among the events.
-    assert.deepEqual(prompt.slice(0, standingSections.length), standingSections, prompt.join('\n'));
-    assert.ok(prompt.some((block) => block.includes(`Event ID: ${first.id}`)), prompt.join('\n'));
-    // Every message reaches the agent, in a prompt or steered into one.
-    const delivered = () => [...s.prompts().flat(), ...agentRequests(s.record, '_session/steering')
-      .flatMap((m) => m.params.prompt.map((b) => b.text))].join('\n');
-    await waitFor(() => [first, ...followUps].every((e) => delivered().includes(`Event ID: ${e.id}`)),
-      { ...SLOW, what: () => `every message delivered\n${s.h.stdout()}` });
-    // The interrupted session went with the cancelled turn.
-    assert.equal(agentRequests(s.record, 'session/prompt')[0].params.sessionId, 'session-2');
+    await s.waitLogged(/agent_returned agent=0 outcome=ok/g);
+    // One prompt, the session's first: the standing context, then the three
+    // messages as the events of one batch.
+    assert.deepEqual(s.prompts(), [[...standingSections, scopeSection(followUps[1], s.channel),
+      eventsSection([first, ...followUps], s.channel)]]);
+    // The session the turn opened served the prompt; none was cancelled.
+    assert.equal(agentRequests(s.record, 'session/new').length, 1);
+    assert.equal(agentRequests(s.record, 'session/prompt')[0].params.sessionId, 'session-1');
+    assert.equal(agentRequests(s.record, 'session/cancel').length, 0);
   } finally {
     await s.h.stop();
   }

@@ -132,8 +132,9 @@ export const standingSections = [section('system', 'Answer briefly.')];
 // a harness started on them with the scripted agent. The agent speaks
 // protocol generation 1, so the standing context travels in the prompt.
 // With `memory` the harness reads the agent's core memory record at the
-// first turn of each channel.
-export async function startChannelHarness(relay, script, args = [], { channelCount = 1, agentCommand, memory = false } = {}) {
+// first turn of each channel; `env` is added to the harness's environment.
+export async function startChannelHarness(relay, script, args = [],
+  { channelCount = 1, agentCommand, memory = false, env = {} } = {}) {
   await relay.reset();
   const agent = keys();
   const owner = party(keys().hex);
@@ -146,6 +147,7 @@ export async function startChannelHarness(relay, script, args = [], { channelCou
       ...args],
     script: { initialize: { protocolVersion: 1 }, ...script },
     agentCommand,
+    env,
   });
   for (const c of channels) await h.waitLog(`subscribed to channel ${c.id}`);
   const record = join(h.dir, 'record.jsonl');

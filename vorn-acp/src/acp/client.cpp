@@ -253,13 +253,15 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::authenticate(st
 
 // ---- prompt turn ---------------------------------------------------------
 
-void AcpClient::install_steer_rx(async::Receiver<SteerRequest> rx) {
+void AcpClient::install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_ptr<PromptGate> gate) {
   if (steer_rx_) {
     platform::invariant::fail(
         "install_steer_rx: previous turn's receiver was not consumed — stacking receivers would misroute "
         "steer requests across turns");
   }
   steer_rx_.emplace(std::move(rx));
+  gate_ = std::move(gate);
+  update_gate();
 }
 
 async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_blocks_with_idle_timeout(
@@ -564,6 +566,7 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
       active_run_id_.reset();
       log::debug(kUpdate, "session_info_update: activeRunId cleared");
     }
+    update_gate();
     return false;
   }
   if (kind == "usage_update") {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/clock.hpp"
@@ -180,6 +182,59 @@ TEST_F(ClientTest, SteeringSupportComesFromInitialize) {
     ASSERT_TRUE(finish(start(client->initialize())).has_value());
     EXPECT_EQ(client->steering_supported(), c.supported) << c.result;
   }
+}
+
+// The turn's gate tells the main loop whether a native steer can reach the
+// agent: steering advertised in its initialize answer, or a run id of its
+// running turn.
+TEST_F(ClientTest, TheTurnsGateLearnsWhetherANativeSteerCanReachTheAgent) {
+  const auto run_id = [](const char* value) {
+    return ordered(std::string(R"({"params":{"update":{"sessionUpdate":"session_info_update","_meta":{"ferlin":)") +
+                   R"({"activeRunId":)" + value + "}}}}}");
+  };
+  for (const bool advertised : {false, true}) {
+    make_client(std::nullopt);
+    say(std::string(R"({"id":0,"result":)") + (advertised ? R"({"_meta":{"steering":{"supported":true}}})" : "{}") +
+        "}\n");
+    ASSERT_TRUE(finish(start(client->initialize())).has_value());
+    auto gate = std::make_shared<PromptGate>(false);
+    auto [tx, rx] = async::bounded<SteerRequest>(1);
+    client->install_steer_rx(std::move(rx), gate);
+    EXPECT_EQ(gate->native_steer(), advertised);
+    client->handle_session_update(run_id(R"("run-1")"));
+    EXPECT_TRUE(gate->native_steer());
+    client->handle_session_update(run_id("null"));
+    EXPECT_EQ(gate->native_steer(), advertised);
+    client->clear_steer_rx();
+    EXPECT_EQ(client->prompt_gate(), nullptr);
+  }
+}
+
+// A request whose wait was given up (a turn cancelled while the agent opened
+// its session) still gets its answer; whichever wait reads it next drops it.
+TEST_F(ClientTest, TheLateAnswerToARequestGivenUpIsDropped) {
+  log::Capture logs{log::Level::debug};
+  auto [signal_tx, signal_rx] = async::oneshot<int>();
+  auto race = [](AcpClient& c, async::OneShotReceiver<int>& rx) -> async::awaitable<std::size_t> {
+    auto r = co_await async::select(
+        c.session_new_full("/w", {}, std::nullopt, SystemPromptPlacement::None, std::nullopt), async::recv(rx));
+    co_return r.index();
+  };
+  auto raced = start(race(*client, signal_rx));
+  ASSERT_TRUE(signal_tx.send(1));
+  EXPECT_EQ(finish(raced), 1u);
+  EXPECT_FALSE(client->is_broken());
+  // The late answer, then the answer to the next request.
+  say(R"({"jsonrpc":"2.0","id":0,"result":{"sessionId":"late"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s2"}})"
+      "\n");
+  auto next =
+      finish(start(client->session_new_full("/w", {}, std::nullopt, SystemPromptPlacement::None, std::nullopt)));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->session_id, "s2");
+  EXPECT_EQ(logs.find("gave up waiting for the answer to session/new (request 0)").size(), 1u);
+  EXPECT_EQ(logs.find("dropped the late answer to request 0, given up on earlier").size(), 1u);
 }
 
 // ---- prompt turns ----

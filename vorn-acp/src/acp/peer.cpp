@@ -24,6 +24,9 @@ constexpr std::string_view kPeerWire = "acp::wire";
 // Reads of 64 KiB after the child's exit: more than a pipe holds of what the
 // child wrote before it went.
 constexpr int kExitDrainFills = 16;
+// Requests given up on whose late answers are still expected: an agent that
+// never answers them leaves no more than this many behind.
+constexpr std::size_t kAbandonedKept = 16;
 
 AcpError from_process(const process::ProcessError& e) { return AcpError::io(e.message()); }
 
@@ -133,7 +136,26 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::send_request(
   const std::uint64_t id = take_request_id();
   auto w = co_await write_request(id, method, std::move(params));
   if (!w) co_return std::unexpected(std::move(w.error()));
-  co_return co_await read_until_response(id, handler);
+  auto answer = co_await read_until_response(id, handler);
+  if (!answer && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    // The caller gave up waiting (a cancelled turn): the agent still owes
+    // the answer, and whichever wait reads it next drops it.
+    log::debug(kPeerLogTarget,
+               "gave up waiting for the answer to " + std::string(method) + " (request " + std::to_string(id) + ")");
+    if (abandoned_.size() == kAbandonedKept) abandoned_.erase(abandoned_.begin());
+    abandoned_.push_back(id);
+  }
+  co_return answer;
+}
+
+bool JsonRpcPeer::drop_if_abandoned(const OrderedJson& message) {
+  for (auto it = abandoned_.begin(); it != abandoned_.end(); ++it) {
+    if (!is_response_to(message, *it)) continue;
+    log::debug(kPeerLogTarget, "dropped the late answer to request " + std::to_string(*it) + ", given up on earlier");
+    abandoned_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 async::awaitable<vorn::Result<void, AcpError>> JsonRpcPeer::send_notification(std::string_view method, Json params) {
@@ -225,6 +247,7 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     auto& message = *parsed;
     if (!message) continue;
     if (is_response_to(*message, id)) co_return response_value(*message);
+    if (!abandoned_.empty() && drop_if_abandoned(*message)) continue;
     const OrderedJson* method = member(*message, "method");
     if (method == nullptr || !method->is_string()) continue;  // stray responses and the like
     auto handled = co_await handler.on_method(*message, method->get_ref<const std::string&>());
@@ -307,7 +330,7 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     const OrderedJson* method = member(*message, "method");
     if (message->is_object() && method == nullptr && message->contains("id")) {
       if (!is_response_to(*message, id)) {
-        handler.on_other_response(*message);
+        if (abandoned_.empty() || !drop_if_abandoned(*message)) handler.on_other_response(*message);
         continue;
       }
       handler.on_finished();

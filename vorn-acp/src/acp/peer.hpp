@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
@@ -173,9 +174,14 @@ class JsonRpcPeer {
   std::unique_ptr<platform::process::PipeWriter> stdin_;
   std::unique_ptr<platform::process::LineReader> stdout_;
   PeerOptions options_;
+  // A response to one of these requests, whose waits were given up (the
+  // caller was cancelled), is read and dropped with a record of it.
+  [[nodiscard]] bool drop_if_abandoned(const OrderedJson& message);
+
   std::uint64_t next_id_ = 0;
   bool broken_ = false;
   WireTap tap_;
+  std::vector<std::uint64_t> abandoned_;
 };
 
 }  // namespace vorn::acp

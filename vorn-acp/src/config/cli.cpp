@@ -219,8 +219,10 @@ void add_inbound_options(Command& c) {
             .possible_values(handling_values())
             .default_value("steer")
             .help("How to handle new @mentions while a turn is already in-flight. steer (default): "
-                  "cancel+re-prompt, framing the new mention as a message that arrived mid-task — "
-                  "the agent keeps working and weaves it in. queue: events wait until the current "
+                  "before the turn's prompt is sent, the new mention goes into that prompt; after, it is "
+                  "injected as a message that arrived mid-task when the agent takes native steers — the "
+                  "agent keeps working and weaves it in — and otherwise waits until the turn completes. "
+                  "queue: events wait until the current "
                   "turn completes. interrupt: cancel+re-prompt framed as a supersede (new replaces "
                   "old). owner-interrupt: interrupt only for the agent owner's mentions"));
   c.arg(flag("no_ignore_self"));

@@ -370,7 +370,7 @@ TEST_F(MainLoopTest, AnEventForAChannelWithARunningTurnFollowsTheHandlingMode) {
         Case{"interrupt", Mode::Interrupt, 7, ControlSignal::Kind::Interrupt},
         Case{"owner-interrupt, not from the owner", Mode::OwnerInterrupt, 7, std::nullopt},
         Case{"owner-interrupt from the owner", Mode::OwnerInterrupt, 9, ControlSignal::Kind::Interrupt},
-        Case{"steer, with no steering queue: cancel and merge", Mode::Steer, 7, ControlSignal::Kind::Steer}}) {
+        Case{"steer, with no steering queue: the event waits for the next turn", Mode::Steer, 7, std::nullopt}}) {
     SCOPED_TRACE(c.name);
     auto cfg = quiet_config(1);
     cfg.multiple_event_handling = c.mode;

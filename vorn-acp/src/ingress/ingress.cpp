@@ -104,12 +104,34 @@ void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, 
     case Mode::Steer:
       break;
   }
+  const std::string channel_text = channel.to_string();
+  const TaskMeta* meta = pool.in_flight_for(channel);
+  if (meta == nullptr) return;  // the turn has just ended: the event waits for the next
+  if (PromptGate* gate = meta->gate.get()) {
+    // Before the turn's prompt is written, the follow-up claims the turn:
+    // the turn ends before anything reaches the agent, and its events go
+    // out again with this one (and any later follow-ups) in one prompt. The
+    // claim takes no control signal, so the owner's cancel still finds one.
+    if (gate->claim_before_prompt()) {
+      log::info(kIngressLogTarget,
+                "follow-up reached the turn before its prompt — its events go out with the follow-up",
+                {{"channel", channel_text}, {"event_id", event_id}});
+      return;
+    }
+    if (gate->stage() == PromptGate::Stage::Claimed) return;  // an earlier follow-up did; this one goes with it
+    if (!gate->native_steer()) {
+      log::info(kIngressLogTarget,
+                "agent takes no native steer — the event waits for the channel's next turn, the running prompt "
+                "goes on",
+                {{"channel", channel_text}, {"event_id", event_id}});
+      return;
+    }
+  }
   auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
   auto sent = pool.send_steer(channel, SteerRequest{{steer_text(channel, event, label)}, std::move(ack_tx), event_id});
   if (!sent) {
-    log::info(kIngressLogTarget, "non-cancelling steer not accepted — falling back to cancel+merge",
-              {{"channel", channel.to_string()}, {"error", steer_error_text(sent.error())}});
-    (void)signal_in_flight_task(pool, channel, ControlSignal{ControlSignal::Kind::Steer});
+    log::info(kIngressLogTarget, "non-cancelling steer not accepted — the event waits for the channel's next turn",
+              {{"channel", channel_text}, {"error", steer_error_text(sent.error())}});
     return;
   }
   if (!queue.mark_native_steer_pending(channel, event_id)) {
@@ -123,39 +145,28 @@ void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, 
 
 void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {
   const auto& outcome = ack.outcome;
-  bool release = true, drop = false, fallback = false;
-  if (outcome) {
-    switch (outcome->kind) {
-      case SteerAck::Kind::Success:
-        release = false;
-        drop = true;
-        break;
-      case SteerAck::Kind::PromptCompletedNeutral:
-        break;
-      case SteerAck::Kind::Err:
-        fallback = outcome->error.kind != SteerError::Kind::AgentError || outcome->error.code == -32601;
-        break;
-    }
-  }
+  // A steer is only sent into a prompt already written, so a steer the
+  // agent did not take never cancels that prompt: the agent may have
+  // answered it, and its events would reach the agent twice. The event goes
+  // back to the queue for the channel's next turn.
+  const bool landed = outcome && outcome->kind == SteerAck::Kind::Success;
   const std::string channel = ack.channel.to_string();
   log::info(kIngressLogTarget, "non-cancelling steer ack received",
             {{"channel", channel},
              {"event_id", ack.event_id},
              {"ack", ack_text(outcome)},
-             {"release_withheld", release},
-             {"drop_withheld", drop},
-             {"signal_fallback", fallback}});
-  if (outcome && outcome->kind == SteerAck::Kind::Success) {
+             {"release_withheld", !landed},
+             {"drop_withheld", landed},
+             {"signal_fallback", false}});
+  if (landed) {
     state.queue->extend_in_flight_deadline(ack.channel, state.config->max_turn_duration);
     if (state.pool == nullptr || !state.pool->record_successful_steer(ack.channel, ack.event_id, outcome->session_id)) {
       log::warn(kIngressLogTarget, "successful steer lost its in-flight delivery ledger",
                 {{"channel", channel}, {"event_id", ack.event_id}});
     }
-  }
-  if (drop) state.queue->remove_event(ack.channel, ack.event_id);
-  if (release) state.queue->release_native_steer(ack.channel, ack.event_id);
-  if (fallback && state.pool != nullptr) {
-    (void)signal_in_flight_task(*state.pool, ack.channel, ControlSignal{ControlSignal::Kind::Steer});
+    state.queue->remove_event(ack.channel, ack.event_id);
+  } else {
+    state.queue->release_native_steer(ack.channel, ack.event_id);
   }
 }
 

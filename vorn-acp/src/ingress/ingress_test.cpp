@@ -3,6 +3,8 @@
 // acknowledgements.
 #include "vorn-acp/src/ingress/ingress.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
@@ -27,8 +29,12 @@ class IngressTest : public testing::TaskTest {
   std::optional<async::OneShotReceiver<ControlSignal>> control_rx;
   std::string owner = testing::test_key(9).public_key().to_hex();
 
-  // c1 has a turn in flight with its steering queue and control one-shot.
-  void busy() {
+  std::shared_ptr<PromptGate> gate;
+
+  // c1 has a turn in flight with its steering queue, control one-shot and
+  // prompt gate: its prompt written, unless `prompt_written` is false, to
+  // an agent that takes native steers, unless `native` is false.
+  void busy(bool prompt_written = true, bool native = true) {
     h.queue.push(QueuedEvent{testing::event_in(c1, 0), "t", h.clock.now(), c1});
     (void)h.queue.flush_next();
     auto [stx, srx] = async::bounded<SteerRequest>(1);
@@ -37,6 +43,9 @@ class IngressTest : public testing::TaskTest {
     meta.channel = c1;
     meta.steer_tx = std::move(stx);
     meta.control_tx = std::move(ctx_);
+    gate = std::make_shared<PromptGate>(native);
+    if (prompt_written) EXPECT_TRUE(gate->open_prompt());
+    meta.gate = gate;
     h.pool.in_flight.emplace(1, std::move(meta));
     steer_rx = std::move(srx);
     control_rx = std::move(crx);
@@ -113,31 +122,68 @@ TEST_F(IngressTest, ANativeSteerWithholdsTheEventUntilItsAcknowledgement) {
   EXPECT_EQ(logs.find("non-cancelling steer ack received")[0].field("drop_withheld"), "true");
 }
 
-TEST_F(IngressTest, AFullSteeringQueueFallsBackToCancelAndMerge) {
-  busy();
-  ingest(arrive(1), Mode::Steer);
+// A follow-up before the turn's prompt is written claims the turn (which
+// then never prompts, and hands its events back to go out with the
+// follow-up): no steer, and no control signal, which stays for the owner.
+TEST_F(IngressTest, AFollowUpBeforeThePromptClaimsTheTurn) {
+  busy(false);
   log::Capture logs;
-  ingest(arrive(2), Mode::Steer);
-  auto refused = logs.find("non-cancelling steer not accepted — falling back to cancel+merge");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].field("error"), R"(Transport("no available capacity"))");
-  EXPECT_EQ(signal(), ControlSignal::Kind::Steer);
-  EXPECT_EQ(h.queue.queued_len(c1), 1u);
+  ingest(arrive(1), Mode::Steer);
+  EXPECT_EQ(gate->stage(), PromptGate::Stage::Claimed);
+  EXPECT_EQ(logs.find("follow-up reached the turn before its prompt — its events go out with the follow-up").size(),
+            1u);
+  ingest(arrive(2), Mode::Steer);  // the turn is claimed already
+  EXPECT_EQ(logs.find("follow-up reached the turn before its prompt — its events go out with the follow-up").size(),
+            1u);
+  EXPECT_EQ(steer_rx->size(), 0u);
+  EXPECT_EQ(signal(), std::nullopt);
+  EXPECT_TRUE(h.pool.in_flight.at(1).control_tx.has_value());
+  EXPECT_EQ(h.queue.queued_len(c1), 2u);
+  EXPECT_EQ(h.queue.withheld_len(c1), 0u);
+  EXPECT_FALSE(gate->open_prompt());  // the turn learns it when it comes to write its prompt
 }
 
-TEST_F(IngressTest, AcknowledgementsReleaseOrFallBack) {
-  struct Case {
-    std::optional<SteerAck> ack;
-    bool fallback;
+// Once the prompt is written, a follow-up the agent cannot take natively (no
+// steering advertised, no run id), or whose steer finds the queue full,
+// waits for the channel's next turn: the running prompt is never cancelled
+// for it.
+TEST_F(IngressTest, AFollowUpTheRunningPromptCannotTakeWaitsForTheNextTurn) {
+  busy(true, false);
+  log::Capture logs;
+  ingest(arrive(1), Mode::Steer);
+  EXPECT_EQ(logs.find("agent takes no native steer — the event waits for the channel's next turn, the running prompt "
+                      "goes on")
+                .size(),
+            1u);
+  EXPECT_EQ(steer_rx->size(), 0u);
+  EXPECT_EQ(signal(), std::nullopt);
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);
+
+  // The agent reports its run id: the next follow-up is steered natively.
+  gate->set_native_steer(true);
+  ingest(arrive(2), Mode::Steer);
+  EXPECT_EQ(steer_rx->size(), 1u);
+  ingest(arrive(3), Mode::Steer);  // the steering queue is full
+  auto refused = logs.find("non-cancelling steer not accepted — the event waits for the channel's next turn");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].field("error"), R"(Transport("no available capacity"))");
+  EXPECT_EQ(signal(), std::nullopt);
+  EXPECT_EQ(h.queue.queued_len(c1), 2u);  // the first and the last; the second is withheld
+}
+
+// Whatever became of a steer the agent did not take, its event goes back to
+// the queue and the prompt it was meant for goes on.
+TEST_F(IngressTest, AcknowledgementsReleaseWithoutCancellingThePrompt) {
+  const std::optional<SteerAck> acks_not_taken[] = {
+      std::nullopt,
+      SteerAck::prompt_completed_neutral(),
+      SteerAck::err(SteerError{SteerError::Kind::AgentError, -32601, "nf"}),
+      SteerAck::err(SteerError{SteerError::Kind::AgentError, -32602, "bad"}),
+      SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing}),
+      SteerAck::err(SteerError{SteerError::Kind::OutcomeRejected, 0, "queued"}),
+      SteerAck::err(SteerError{SteerError::Kind::Transport, 0, "broken pipe"}),
   };
-  const Case cases[] = {
-      {std::nullopt, false},
-      {SteerAck::prompt_completed_neutral(), false},
-      {SteerAck::err(SteerError{SteerError::Kind::AgentError, -32601, "nf"}), true},
-      {SteerAck::err(SteerError{SteerError::Kind::AgentError, -32602, "bad"}), false},
-      {SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing}), true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& ack : acks_not_taken) {
     h.pool.in_flight.clear();
     h.queue.drain_channel(c1);
     h.queue.mark_complete(c1);
@@ -146,10 +192,13 @@ TEST_F(IngressTest, AcknowledgementsReleaseOrFallBack) {
     const std::string id = q.event_id;
     ingest(std::move(q), Mode::Steer);
     ASSERT_EQ(h.queue.withheld_len(c1), 1u);
-    handle_steer_ack(h.state, SteerAckEvent{id, c1, c.ack});
+    log::Capture logs;
+    handle_steer_ack(h.state, SteerAckEvent{id, c1, ack});
     EXPECT_EQ(h.queue.withheld_len(c1), 0u);
     EXPECT_EQ(h.queue.queued_len(c1), 1u);  // back at the front of the waiting events
-    EXPECT_EQ(signal().has_value(), c.fallback);
+    EXPECT_EQ(signal(), std::nullopt);
+    EXPECT_TRUE(h.pool.in_flight.at(1).control_tx.has_value());
+    EXPECT_EQ(logs.find("non-cancelling steer ack received")[0].field("signal_fallback"), "false");
   }
 }
 

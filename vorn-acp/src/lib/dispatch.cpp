@@ -1,6 +1,7 @@
 #include "vorn-acp/src/lib/dispatch.hpp"
 
 #include <filesystem>
+#include <memory>
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -45,7 +46,8 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
     meta.slot = agent->index;
     if (state.context->dedup_queue) meta.batch = *batch;
     auto [steer_tx, steer_rx] = platform::async::bounded<SteerRequest>(1);
-    agent->client.install_steer_rx(std::move(steer_rx));
+    meta.gate = std::make_shared<PromptGate>(false);  // the client sets what the agent takes
+    agent->client.install_steer_rx(std::move(steer_rx), meta.gate);
     meta.steer_tx = std::move(steer_tx);
     auto [control_tx, control_rx] = platform::async::oneshot<ControlSignal>();
     meta.control_tx = std::move(control_tx);

@@ -1,10 +1,11 @@
-// A control signal that reaches a channel's turn while the turn is still
-// setting up (its session opening, the channel's context being read), before
-// its prompt went to the agent: the real turn task on an agent played over
-// pipes, dispatched and settled as the main loop does, then the next
-// dispatch. The batch the agent never saw must come back, merged with the
-// follow-up, and the session the signal interrupted must go. A signal after
-// the prompt was answered stays a finished turn.
+// A control signal or a follow-up that reaches a channel's turn while the
+// turn is still setting up (its session opening, the channel's context being
+// read), before its prompt went to the agent: the real turn task on an agent
+// played over pipes, dispatched and settled as the main loop does, then the
+// next dispatch. The batch the agent never saw must come back, merged with
+// the follow-up, into the session the turn opened; the owner's cancel ends
+// the turn at once, whatever holds it up. A signal after the prompt was
+// answered, or whose cancel finds it answered, stays a finished turn.
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -129,21 +130,32 @@ std::string prompt_text(const testing::PipePeer& peer, std::size_t n) {
   return text;
 }
 
-TEST_F(EarlySignalTest, ASignalBeforeThePromptHandsTheBatchBackAndDropsTheSession) {
+TEST_F(EarlySignalTest, ATurnStoppedBeforeItsPromptHandsItsEventsBackAndKeepsItsSession) {
   using SK = ControlSignal::Kind;
+  // How the follow-up reaches the turn: a control signal, or (steer mode)
+  // a claim on the turn's prompt gate, which takes no signal.
+  enum class Via { Signal, Claim };
   struct Case {
+    Via via;
     SK signal;
     HeldBy held;
     bool old_event_redelivered;  // a cancel drops the batch; the others merge it
+    bool ends_at_once;           // a cancel does not wait for what holds the turn up
   };
   const Case cases[] = {
-      {SK::Steer, HeldBy::SessionNew, true},      {SK::Interrupt, HeldBy::SessionNew, true},
-      {SK::Cancel, HeldBy::SessionNew, false},    {SK::Steer, HeldBy::ContextRead, true},
-      {SK::Interrupt, HeldBy::ContextRead, true}, {SK::Cancel, HeldBy::ContextRead, false},
+      {Via::Claim, SK::Steer, HeldBy::SessionNew, true, false},
+      {Via::Claim, SK::Steer, HeldBy::ContextRead, true, false},
+      {Via::Signal, SK::Steer, HeldBy::SessionNew, true, false},
+      {Via::Signal, SK::Interrupt, HeldBy::SessionNew, true, false},
+      {Via::Signal, SK::Cancel, HeldBy::SessionNew, false, true},
+      {Via::Signal, SK::Steer, HeldBy::ContextRead, true, false},
+      {Via::Signal, SK::Interrupt, HeldBy::ContextRead, true, false},
+      {Via::Signal, SK::Cancel, HeldBy::ContextRead, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(control_signal_mode(ControlSignal{c.signal}) +
-                 (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
+    SCOPED_TRACE(
+        (c.via == Via::Claim ? std::string("a follow-up's claim") : control_signal_mode(ControlSignal{c.signal})) +
+        (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
     logs.clear();
     relay_clock = nullptr;
     EarlySignalRoad road(ctx, c.held);
@@ -156,46 +168,113 @@ TEST_F(EarlySignalTest, ASignalBeforeThePromptHandsTheBatchBackAndDropsTheSessio
       EXPECT_TRUE(road.peer.heard("session/new").empty());
     }
 
-    // The follow-up arrives and the running turn is signalled.
+    // The follow-up arrives while the turn sets up.
     queue_event(road, 1);
-    ASSERT_TRUE(signal_in_flight_task(road.h.pool, road.c1, ControlSignal{c.signal}));
+    if (c.via == Via::Claim) {
+      ASSERT_TRUE(road.h.pool.in_flight_for(road.c1)->gate->claim_before_prompt());
+    } else {
+      ASSERT_TRUE(signal_in_flight_task(road.h.pool, road.c1, ControlSignal{c.signal}));
+    }
     run();
 
-    // What held the turn lets go.
-    if (c.held == HeldBy::SessionNew) {
-      const auto asked = road.peer.heard("session/new").at(0);
-      road.peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"sessionId", "s0"}}}}));
-    } else {
-      relay_clock = &road.h.clock;
-    }
+    // What held the turn lets go: before the turn ends, or (a cancel) after.
+    const auto let_go = [&] {
+      if (c.held == HeldBy::SessionNew) {
+        const auto asked = road.peer.heard("session/new").at(0);
+        road.peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"sessionId", "s0"}}}}));
+      } else {
+        relay_clock = &road.h.clock;
+      }
+    };
+    if (!c.ends_at_once) let_go();
     auto first = settle(road);
+    if (c.ends_at_once) let_go();
     EXPECT_EQ(first.outcome.kind, TurnOutcome::Kind::Cancelled) << logs.text();
+    EXPECT_TRUE(first.outcome.before_prompt);
     EXPECT_TRUE(road.peer.heard("session/prompt").empty());  // the agent never saw the first batch
     EXPECT_TRUE(logs.find("control signal arrived but turn already completed — treating as success").empty());
     ASSERT_TRUE(road.h.pool.slots[0]);
-    EXPECT_FALSE(road.h.pool.slots[0]->sessions.has_channel_session(road.c1));  // every signal drops the session
+    // The session saw no prompt and stays; a cancel that did not wait for it
+    // has none.
+    EXPECT_EQ(road.h.pool.slots[0]->sessions.has_channel_session(road.c1), !c.ends_at_once);
     EXPECT_EQ(first.batch_back, c.old_event_redelivered);
 
     // The agent's next prompt (a heartbeat here) does not inherit the
-    // unsent prompt's request for a reply.
+    // unsent prompt's request for a reply; a late session/new answer is read
+    // and dropped on the way.
     dispatch_heartbeat(road.h.state);
     run_until([&] { return road.peer.heard("session/prompt").size() == 1; }, "no heartbeat prompt");
     EXPECT_FALSE(road.peer.heard("session/prompt").at(0)["params"].contains("requireReply"));
     (void)settle(road);
+    if (c.ends_at_once && c.held == HeldBy::SessionNew) {
+      EXPECT_EQ(logs.find("dropped the late answer to request 0, given up on earlier").size(), 1u) << logs.text();
+    }
 
-    // The next dispatch: the old event with the follow-up, in a new session.
+    // The next dispatch: the old event with the follow-up, as new events,
+    // in the session the first turn opened.
     ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
     run_until([&] { return road.peer.heard("session/prompt").size() == 2; }, "no second channel turn");
     const std::string text = prompt_text(road.peer, 1);
     EXPECT_EQ(text.find("message 0") != std::string::npos, c.old_event_redelivered) << text;
     EXPECT_NE(text.find("message 1"), std::string::npos) << text;
-    EXPECT_EQ(road.peer.heard("session/new").size(), 3u);  // the heartbeat's own, and the channel's second
+    EXPECT_EQ(text.find("<what-you-were-working-on>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<vorn-events count=\"2\">") != std::string::npos, c.old_event_redelivered) << text;
+    // The channel's one session and the heartbeat's; a cancel that left
+    // none costs the channel another.
+    const std::size_t opened = c.ends_at_once && c.held == HeldBy::SessionNew ? 3 : 2;
+    EXPECT_EQ(road.peer.heard("session/new").size(), opened);
+    if (!c.ends_at_once) {
+      EXPECT_EQ(road.peer.heard("session/prompt").at(1)["params"]["sessionId"],
+                c.held == HeldBy::SessionNew ? "s0" : "s1");
+    }
     auto second = settle(road);
     EXPECT_EQ(second.outcome.kind, TurnOutcome::Kind::Success);
     EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
     EXPECT_FALSE(road.h.queue.is_in_flight(road.c1));
     finish_road(road);
   }
+}
+
+// A signal whose cancel finds that the agent had already finished the
+// prompt (it answers end_turn): the turn is a finished one, its events are
+// not asked again and its session stays.
+TEST_F(EarlySignalTest, ACancelAnsweredWithEndTurnLeavesAFinishedTurn) {
+  EarlySignalRoad road(ctx, HeldBy::SessionNew);
+  road.hold_session_new = false;
+  std::atomic<bool> hold_prompt{true};
+  std::atomic<std::int64_t> held_id{-1};
+  road.peer.on("session/prompt", [&](const Json& m) -> std::optional<testing::PipePeer::Reply> {
+    if (hold_prompt.exchange(false)) {
+      held_id = m["id"].get<std::int64_t>();
+      return std::nullopt;
+    }
+    return testing::PipePeer::Reply{Json{{"stopReason", "end_turn"}}, std::nullopt};
+  });
+  // The agent was done: its answer crosses the cancel.
+  road.peer.on_notification("session/cancel", [&](const Json&) {
+    road.peer.say(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", held_id.load()}, {"result", {{"stopReason", "end_turn"}}}}));
+  });
+  queue_event(road, 0);
+  ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+  run_until([&] { return held_id.load() >= 0; }, "no prompt");
+  queue_event(road, 1);
+  ASSERT_TRUE(signal_in_flight_task(road.h.pool, road.c1, ControlSignal{ControlSignal::Kind::Interrupt}));
+  auto first = settle(road);
+  EXPECT_EQ(first.outcome.kind, TurnOutcome::Kind::Success) << logs.text();
+  EXPECT_FALSE(first.batch_back);
+  EXPECT_EQ(road.peer.heard("session/cancel").size(), 1u);
+  ASSERT_TRUE(road.h.pool.slots[0]);
+  EXPECT_TRUE(road.h.pool.slots[0]->sessions.has_channel_session(road.c1));
+
+  ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+  run_until([&] { return road.peer.heard("session/prompt").size() == 2; }, "no second turn");
+  const std::string text = prompt_text(road.peer, 1);
+  EXPECT_EQ(text.find("message 0"), std::string::npos) << text;  // answered already
+  EXPECT_NE(text.find("message 1"), std::string::npos) << text;
+  EXPECT_EQ(road.peer.heard("session/new").size(), 1u);
+  (void)settle(road);
+  finish_road(road);
 }
 
 // The response read and the signal come at the same wake: the response

@@ -162,6 +162,10 @@ std::optional<std::string> settle_batch(HarnessState& state, const TurnOutcome& 
   if (state.removed_channels.contains(channel)) {
     batch_log(log::Level::debug, "dropping failed batch for removed channel");
     suffix = " — batch dropped (channel removed)";
+  } else if (outcome.kind == Kind::Cancelled && outcome.before_prompt) {
+    // The agent never saw these events: they wait where they were, and go
+    // out as new ones with whatever arrived since.
+    queue.requeue_preserve_timestamps(std::move(batch));
   } else if (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout) {
     const bool steer = batch.steer_framing.value_or(true);
     queue.requeue_as_cancelled(std::move(batch), steer);

@@ -146,12 +146,20 @@ struct TurnOutcome {
   AcpError error;                                // Error
   Timeout timeout = Timeout::Idle;               // TimedOut
   std::chrono::nanoseconds grace{};              // CancelDrainTimeout
+  // Cancelled: the turn ended before its prompt was written, so the agent
+  // never saw its batch.
+  bool before_prompt = false;
 
   static TurnOutcome success(StopReason r) { return {Kind::Success, r}; }
   static TurnOutcome failed(AcpError e) { return {Kind::Error, StopReason::EndTurn, std::move(e)}; }
   static TurnOutcome exited() { return {Kind::Exited}; }
   static TurnOutcome timed_out(Timeout t) { return {Kind::TimedOut, StopReason::EndTurn, {}, t}; }
   static TurnOutcome cancelled() { return {Kind::Cancelled}; }
+  static TurnOutcome cancelled_before_prompt() {
+    TurnOutcome o{Kind::Cancelled};
+    o.before_prompt = true;
+    return o;
+  }
   static TurnOutcome cancel_drain_timeout(std::chrono::nanoseconds waited) {
     return {Kind::CancelDrainTimeout, StopReason::EndTurn, {}, Timeout::Idle, waited};
   }
@@ -184,6 +192,8 @@ struct TaskMeta {
   std::set<SuccessfulSteerDelivery> steer_deliveries;
   std::size_t slot = 0;
   std::optional<platform::async::Sender<SteerRequest>> steer_tx;
+  // Where the turn's prompt stands (channel turns), shared with the turn.
+  std::shared_ptr<PromptGate> gate;
   std::optional<Uuid> channel;
 };
 

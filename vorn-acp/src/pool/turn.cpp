@@ -44,6 +44,9 @@ struct TurnEnd {
   TurnOutcome outcome;
   std::optional<FlushBatch> batch;
   std::optional<core::StopReason> metric;
+  // The agent answered the prompt (its events count as delivered) although
+  // a control signal ended the wait.
+  bool answered = false;
 };
 
 std::optional<FlushBatch> per_dedup(const PromptContext& ctx, std::optional<FlushBatch>& batch) {
@@ -145,6 +148,9 @@ struct Body {
   std::optional<std::string>& prompt_text;
   std::optional<async::OneShotReceiver<ControlSignal>>& control;
   std::string session_id;
+  // A control signal taken while the turn was setting up, for the prompt
+  // step (which then never writes the prompt).
+  std::optional<ControlSignal> early = std::nullopt;
 };
 
 async::awaitable<void> publish_metric(const PromptContext& ctx, OwnedAgent& agent, const PromptSource& source,
@@ -228,28 +234,38 @@ enum class PromptStage { Unsent, InFlight, Answered };
 
 async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal, PromptStage stage) {
   using SK = ControlSignal::Kind;
+  const bool drops = signal.kind == SK::Rotate || signal.kind == SK::SwitchModel;
   if (stage == PromptStage::Answered) {
-    const bool drops = signal.kind == SK::Rotate || signal.kind == SK::SwitchModel;
     log::debug(kPrompt, drops ? "rotate/switch signal arrived but turn already completed — invalidating session"
                               : "control signal arrived but turn already completed — treating as success");
     log_stop_reason(b.source, StopReason::EndTurn);
-    co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn};
+    co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn, true};
   }
   if (stage == PromptStage::Unsent) {
-    // The agent never saw the batch: it goes back as a cancelled one would,
-    // and the session it was to go into is dropped like a cancelled one.
+    // The agent never saw the batch: it goes back by the signal's rule, to
+    // go out as new events. The session saw no prompt of this turn, so it
+    // stays for the channel's next turn, unless the signal asks for a new
+    // one.
     log::info(kPrompt, "control signal arrived before the prompt was sent — cancelling the turn for " +
-                           prompt_label(b.source) + " and dropping its session");
-    b.agent.sessions.invalidate(b.source);
+                           prompt_label(b.source) + (drops ? " and dropping its session" : ", keeping its session"));
+    if (drops) b.agent.sessions.invalidate(b.source);
     b.agent.client.set_require_reply(std::nullopt);  // it was this prompt's, not the agent's next one's
-    co_return TurnEnd{TurnOutcome::cancelled(), requeue_cancelled_batch(b.ctx.dedup_queue, signal, std::move(b.batch)),
-                      std::nullopt};
+    co_return TurnEnd{TurnOutcome::cancelled_before_prompt(),
+                      requeue_cancelled_batch(b.ctx.dedup_queue, signal, std::move(b.batch)), std::nullopt};
   }
   b.agent.client.clear_current_hard_deadline();
   auto cancel =
       co_await b.agent.client.cancel_with_cleanup_until(b.session_id, b.ctx.clock->now() + kControlCancelGrace);
   if (!cancel && cancel.error().kind == Kind::HardTimeout) {
     cancel = std::unexpected(AcpError::timeout(Kind::CancelTimeout, kControlCancelGrace));
+  }
+  if (cancel && *cancel != StopReason::Cancelled) {
+    // The agent had finished the prompt before the cancel reached it: its
+    // events were answered and must not be asked again.
+    log::info(kPrompt, "turn for " + prompt_label(b.source) + " ended " + std::string(to_string(*cancel)) +
+                           " before the cancel reached the agent — its events count as answered");
+    log_stop_reason(b.source, *cancel);
+    co_return TurnEnd{TurnOutcome::success(*cancel), std::nullopt, metric_stop_reason(*cancel), true};
   }
   if (cancel) {
     log_stop_reason(b.source, *cancel);
@@ -338,11 +354,33 @@ async::awaitable<vorn::Result<StopReason, AcpError>> tracked_prompt(Body& b, std
   co_return r;
 }
 
+// Why the prompt is not to be written, if it is not: a signal taken during
+// the set-up or waiting now, or a follow-up that claimed the turn (its
+// events then go out with the follow-up's, as a steer would have it). With
+// `open`, a gate nobody claimed is opened for the prompt.
+std::optional<Signalled> stop_before_prompt(Body& b, bool open) {
+  if (b.early) return Signalled{*std::exchange(b.early, std::nullopt), PromptStage::Unsent};
+  if (b.control) {
+    auto waiting = b.control->try_recv();
+    if (waiting || waiting.error().kind == async::RecvError::Closed) {
+      b.control.reset();
+      return Signalled{waiting ? std::move(*waiting) : ControlSignal{ControlSignal::Kind::Cancel}, PromptStage::Unsent};
+    }
+  }
+  PromptGate* gate = b.agent.client.prompt_gate();
+  if (gate == nullptr) return std::nullopt;
+  if (open ? gate->open_prompt() : gate->stage() != PromptGate::Stage::Claimed) return std::nullopt;
+  log::info(kPrompt, "a follow-up reached " + prompt_label(b.source) + " before its prompt — not sending it");
+  return Signalled{ControlSignal{ControlSignal::Kind::Steer}, PromptStage::Unsent};
+}
+
 // The prompt and, for a channel turn, the control receiver; a finished
 // prompt wins over a signal that arrived at the same time. A signal that
-// was already waiting wins before the prompt is written.
+// came during the set-up or is waiting now, and a follow-up that claimed the
+// turn, win before the prompt is written.
 async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, Signalled>> prompt_or_signal(
     Body& b, std::vector<Json> blocks) {
+  if (auto stop = stop_before_prompt(b, true)) co_return std::move(*stop);
   if (!b.control) {
     co_return co_await b.agent.client.session_prompt_blocks_with_idle_timeout(
         b.session_id, std::move(blocks), b.ctx.idle_timeout, b.ctx.max_turn_duration);
@@ -362,6 +400,44 @@ async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, Signalled>> pr
     b.control.reset();
   }
   co_return Signalled{std::move(signal), stage};
+}
+
+// Watches the control receiver while the turn sets up (session, context
+// reads): the owner's cancel, or the sender gone, ends the watch, and with it
+// the set-up, whatever that waits for; any other signal is kept for the
+// prompt step while the set-up goes on.
+async::awaitable<void> watch_for_cancel(Body& b) {
+  auto got = co_await b.control->recv();
+  if (!got && got.error().kind == async::RecvError::Cancelled) co_return;  // the set-up ended first
+  b.control.reset();
+  b.early = got ? std::move(*got) : ControlSignal{ControlSignal::Kind::Cancel};
+  if (b.early->kind == ControlSignal::Kind::Cancel) co_return;
+  constexpr auto kLongerThanAnySetUp = std::chrono::hours(24);
+  (void)co_await async::sleep_for(*b.ctx.clock, kLongerThanAnySetUp);
+}
+
+// A set-up step, unless the owner's cancel ends it first (none then).
+template <class T>
+async::awaitable<std::optional<T>> unless_cancelled(Body& b, async::awaitable<T> step) {
+  if (!b.control) co_return co_await std::move(step);
+  auto r = co_await async::select(std::move(step), watch_for_cancel(b));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// The end of a turn whose set-up the owner's cancel cut short: nothing was
+// prompted, the batch goes as for any cancel, and an answer the agent still
+// owes (a session it was opening) is dropped when it comes.
+TurnEnd cancelled_during_setup(Body& b) {
+  log::info(kPrompt, "cancel reached " + prompt_label(b.source) + " while it was setting up — ending it now");
+  b.agent.client.set_require_reply(std::nullopt);
+  if (b.agent.client.is_broken()) {
+    // A message to the agent was cut off part-way: the agent cannot be
+    // spoken to again and is replaced.
+    return TurnEnd{TurnOutcome::failed(AcpError::io("agent stdin is unusable: the cancel cut a message short")),
+                   std::nullopt, std::nullopt};
+  }
+  return TurnEnd{TurnOutcome::cancelled_before_prompt(), std::nullopt, std::nullopt};
 }
 
 // What the session step leaves for the rest of the turn: an end when no
@@ -474,11 +550,86 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
   co_return step;
 }
 
+// A prompt's content and what it delivers.
+struct PromptContent {
+  std::vector<std::string> texts;
+  std::set<std::string> delivery;
+  bool require_reply = false;
+  bool standing_included = false;
+};
+
+// The content of a channel turn's prompt: its batch with the channel's
+// details, the conversation context the session lacks and the profiles.
+async::awaitable<PromptContent> batch_content(Body& b, StandingContext standing, bool standing_in_session,
+                                              std::optional<PromptChannelInfo> channel_info) {
+  OwnedAgent& agent = b.agent;
+  const PromptContext& ctx = b.ctx;
+  const auto& channel = b.source.channel;
+  const bool support = agent.has_system_prompt_support();
+  PromptContent content;
+  const FlushBatch& batch = *b.batch;
+  if (ctx.channel_info) {
+    channel_info = co_await ctx.channel_info->resolve(*channel);
+  }
+  content.require_reply = !channel_info || channel_info->is_dm();
+  std::optional<ConversationContext> conversation;
+  if (ctx.relay && ctx.context_message_limit > 0 && !batch.events.empty()) {
+    conversation = co_await fetch_conversation_context(*ctx.relay, batch, channel_info, ctx.context_message_limit);
+  }
+  const ChannelDelivery* delivered = nullptr;
+  if (const ChannelSession* record = agent.sessions.find_channel(*channel); record && record->delivered) {
+    delivered = &*record->delivered;
+  }
+  // The context's messages already in the session.
+  std::set<std::string> delivered_ids;
+  for (const auto& id : conversation_context_event_ids(conversation)) {
+    if (delivered && delivered->event_ids.contains(id)) delivered_ids.insert(id);
+  }
+  const bool previously_delivered = !delivered_ids.empty();
+  std::set<std::string> batch_ids;
+  for (const auto& e : batch.events) batch_ids.insert(e.event.id);
+  std::optional<ConversationContext> delta;
+  if (conversation) delta = conversation_context_delta(*conversation, delivered_ids, batch_ids);
+  content.delivery = batch_ids;
+  for (const auto& id : conversation_context_event_ids(delta)) content.delivery.insert(id);
+  std::optional<ProfileMap> profiles;
+  if (ctx.relay) {
+    profiles = co_await fetch_prompt_profiles(*ctx.relay, batch, delta);
+  }
+  const auto slash = slash_command_for_batch(batch, profile_names(profiles));
+  if (slash) {
+    log::info(kPrompt, "slash-command pass-through", {{"channel", channel->to_string()}, {"command", *slash}});
+  }
+  PromptInputs inputs;
+  inputs.standing = standing;
+  inputs.channel_info = channel_info;
+  inputs.context = delta;
+  inputs.profiles = profiles;
+  inputs.context_previously_delivered = previously_delivered;
+  inputs.standing_via_system_prompt = support;
+  inputs.standing_in_session = standing_in_session;
+  if (slash) {
+    content.texts.push_back(*slash);
+  } else {
+    content.texts = format_prompt(batch, inputs);
+  }
+  content.standing_included = !support && !standing_in_session && !standing.sections().empty();
+  if (!batch.events.empty() && ctx.relay) {
+    const auto executor = co_await asio::this_coro::executor;
+    start_working_reactions(executor, ctx, batch_event_ids(b.batch));
+  }
+  co_return content;
+}
+
 async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   OwnedAgent& agent = b.agent;
   const PromptContext& ctx = b.ctx;
   const auto& channel = b.source.channel;
-  auto session = co_await resolve_session(b);
+  // Until the prompt goes out, the owner's cancel ends the turn at once,
+  // even while the agent takes its time to open the session.
+  auto resolved = co_await unless_cancelled(b, resolve_session(b));
+  if (!resolved) co_return cancelled_during_setup(b);
+  SessionStep& session = *resolved;
   if (session.end) co_return std::move(*session.end);
   const bool new_session = session.new_session;
   const std::optional<std::string> huddle = std::move(session.huddle);
@@ -509,100 +660,53 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     standing_in_session = true;  // the initial message carried it
   }
 
+  // A turn that is not to prompt builds no prompt.
+  if (auto stop = stop_before_prompt(b, false)) co_return co_await after_control_signal(b, stop->signal, stop->stage);
+
   // The prompt's content.
   const bool support = agent.has_system_prompt_support();
   const unsigned mode = support ? 2 : 1;
-  std::vector<std::string> texts;
-  std::set<std::string> delivery;
-  bool require_reply = false;
-  bool standing_included = false;
+  PromptContent content;
   if (b.prompt_text) {
-    texts.push_back(standing_in_session ? *b.prompt_text : prepend_standing_for_legacy(mode, standing, *b.prompt_text));
-    standing_included = !support && !standing_in_session && ctx.session.base_prompt.has_value();
+    content.texts.push_back(standing_in_session ? *b.prompt_text
+                                                : prepend_standing_for_legacy(mode, standing, *b.prompt_text));
+    content.standing_included = !support && !standing_in_session && ctx.session.base_prompt.has_value();
   } else if (!b.batch) {
     log::error(kPool, "run_prompt_task: no batch and no prompt_text — returning agent");
     co_return TurnEnd{TurnOutcome::failed(AcpError::protocol("no batch and no prompt_text")), std::nullopt,
                       std::nullopt};
   } else {
-    const FlushBatch& batch = *b.batch;
-    if (ctx.channel_info) {
-      channel_info = co_await ctx.channel_info->resolve(*channel);
-    }
-    require_reply = !channel_info || channel_info->is_dm();
-    std::optional<ConversationContext> conversation;
-    if (ctx.relay && ctx.context_message_limit > 0 && !batch.events.empty()) {
-      conversation = co_await fetch_conversation_context(*ctx.relay, batch, channel_info, ctx.context_message_limit);
-    }
-    const ChannelDelivery* delivered = nullptr;
-    if (const ChannelSession* record = agent.sessions.find_channel(*channel); record && record->delivered) {
-      delivered = &*record->delivered;
-    }
-    // The context's messages already in the session.
-    std::set<std::string> delivered_ids;
-    for (const auto& id : conversation_context_event_ids(conversation)) {
-      if (delivered && delivered->event_ids.contains(id)) delivered_ids.insert(id);
-    }
-    const bool previously_delivered = !delivered_ids.empty();
-    std::set<std::string> batch_ids;
-    for (const auto& e : batch.events) batch_ids.insert(e.event.id);
-    std::optional<ConversationContext> delta;
-    if (conversation) delta = conversation_context_delta(*conversation, delivered_ids, batch_ids);
-    delivery = batch_ids;
-    for (const auto& id : conversation_context_event_ids(delta)) delivery.insert(id);
-    std::optional<ProfileMap> profiles;
-    if (ctx.relay) {
-      profiles = co_await fetch_prompt_profiles(*ctx.relay, batch, delta);
-    }
-    const auto slash = slash_command_for_batch(batch, profile_names(profiles));
-    if (slash) {
-      log::info(kPrompt, "slash-command pass-through", {{"channel", channel->to_string()}, {"command", *slash}});
-    }
-    PromptInputs inputs;
-    inputs.standing = standing;
-    inputs.channel_info = channel_info;
-    inputs.context = delta;
-    inputs.profiles = profiles;
-    inputs.context_previously_delivered = previously_delivered;
-    inputs.standing_via_system_prompt = support;
-    inputs.standing_in_session = standing_in_session;
-    if (slash) {
-      texts.push_back(*slash);
-    } else {
-      texts = format_prompt(batch, inputs);
-    }
-    standing_included = !support && !standing_in_session && !standing.sections().empty();
-    if (!batch.events.empty() && ctx.relay) {
-      const auto executor = co_await asio::this_coro::executor;
-      start_working_reactions(executor, ctx, batch_event_ids(b.batch));
-    }
+    auto built = co_await unless_cancelled(b, batch_content(b, standing, standing_in_session, std::move(channel_info)));
+    if (!built) co_return cancelled_during_setup(b);
+    content = std::move(*built);
   }
 
   // What the prompt delivers.
   std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size();
+  for (const auto& t : content.texts) bytes += t.size();
   log::info(kPrompt, "prompt context delivery",
             {{"prompt_bytes", bytes},
-             {"standing_context_included", standing_included},
-             {"delivered_event_delta", delivery.size()}});
-  agent.client.observe("prompt_context_delivery", delivery_payload(bytes, standing_included, delivery.size()));
+             {"standing_context_included", content.standing_included},
+             {"delivered_event_delta", content.delivery.size()}});
+  agent.client.observe("prompt_context_delivery",
+                       delivery_payload(bytes, content.standing_included, content.delivery.size()));
   log::info(kPrompt, "turn starting for " + prompt_label(b.source));
 
   // The prompt.
-  if (require_reply) agent.client.set_require_reply(true);
-  auto r = co_await prompt_or_signal(b, text_blocks(texts));
+  if (content.require_reply) agent.client.set_require_reply(true);
+  auto r = co_await prompt_or_signal(b, text_blocks(content.texts));
   if (auto* signalled = std::get_if<Signalled>(&r)) {
-    const bool completed = signalled->stage == PromptStage::Answered;
     // A model switch is recorded by the pool for the channel (not on this
     // agent), so the channel's next session applies it on whichever agent.
     const ControlSignal taken = signalled->signal;
     auto end = co_await after_control_signal(b, taken, signalled->stage);
-    if (completed) {
-      if (channel) delivery_bookkeeping(agent, b.source, delivery);
+    if (end.answered) {
+      if (channel) delivery_bookkeeping(agent, b.source, content.delivery);
       apply_completed_before_control_signal(agent.sessions, b.source, taken);
     }
     co_return end;
   }
-  co_return co_await prompt_result(b, std::move(std::get<0>(r)), delivery);
+  co_return co_await prompt_result(b, std::move(std::get<0>(r)), content.delivery);
 }
 
 }  // namespace
@@ -743,7 +847,7 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
   ReactionGuard reactions =
       ids.empty() ? ReactionGuard() : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
 
-  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}};
+  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}, {}};
   TurnEnd end = co_await turn_body(body, liveness);
   // Events steered natively into this turn lose their reactions with it.
   for (auto& id : agent.client.take_steered_event_ids()) reactions.add_event_id(std::move(id));
