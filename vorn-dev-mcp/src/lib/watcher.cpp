@@ -926,7 +926,8 @@ vorn::Result<std::optional<process::ExitStatus>, process::ProcessError> WatchedC
 }
 
 awaitable<vorn::Result<process::ExitStatus, process::ProcessError>> WatchedChild::wait() {
-  if (!state_) co_return std::unexpected(process::ProcessError{process::ProcessError::Kind::Closed, "no child process"});
+  if (!state_)
+    co_return std::unexpected(process::ProcessError{process::ProcessError::Kind::Closed, "no child process"});
   auto changes = state_->tick.subscribe();
   for (;;) {
     auto now = try_wait();
@@ -941,8 +942,8 @@ vorn::Result<void, process::ProcessError> WatchedChild::signal_group(int signal)
   if (!state_ || pid_ <= 0 || !state_->alive || !state_->running.contains(pid_))
     return std::unexpected(ProcessError{ProcessError::Kind::Closed, "no child process"});
   if (::kill(-pid_, signal) != 0)
-    return std::unexpected(ProcessError{ProcessError::Kind::Io, std::string("kill failed: ") + std::strerror(errno),
-                                        errno});
+    return std::unexpected(
+        ProcessError{ProcessError::Kind::Io, std::string("kill failed: ") + std::strerror(errno), errno});
   return {};
 }
 
