@@ -674,9 +674,7 @@ async function serverRunningForkingCommands(tmp) {
   kForkingCommands.forEach(([command], i) => server.call(10 + i, 'shell', { command, timeout_ms: 60000 }));
   const want = kForkingCommands.flatMap(([, sleeps]) => sleeps).sort();
   await until(() => JSON.stringify(sleepsOf(markedProcesses(marker))) === JSON.stringify(want), 'every command to run');
-  const watchers = sessionWatchers(tmp);
-  assert.equal(watchers.length, 1, `one watcher: ${watchers}`);
-  return { server, marker, watcher: watchers[0] };
+  return { server, marker };
 }
 
 // Nothing of the server's commands runs, its directories and its watcher
@@ -716,11 +714,7 @@ test('a server killed by SIGKILL, alone or with its group, leaves nothing of its
     ['its process group', (pid) => process.kill(-pid, 'SIGKILL')]]) {
     const scratch = scratchDir();
     try {
-      const { server, marker, watcher } = await serverRunningForkingCommands(scratch.dir);
-      // The watcher holds no secret: its environment is the search path alone.
-      const environ = readFileSync(`/proc/${watcher}/environ`, 'latin1').split('\0').filter(Boolean);
-      assert.deepEqual(environ.map((e) => e.split('=')[0]), ['PATH'], stop);
-      assert.ok(!readFileSync(`/proc/${watcher}/cmdline`, 'latin1').includes(kAgentKey), stop);
+      const { server, marker } = await serverRunningForkingCommands(scratch.dir);
       assert.ok(ours(scratch.dir).some((d) => existsSync(join(scratch.dir, d, '.nostr-key'))), 'the key file is there');
       kill(server.child.pid);
       assert.equal((await server.closed).signal, 'SIGKILL', stop);
@@ -749,6 +743,10 @@ test('without its watcher the server goes on, and a later start removes what a k
     const killed = rawServer(scratch.dir, { env: { NOSTR_PRIVATE_KEY: kAgentKey } });
     await until(() => sessionWatchers(scratch.dir).length === 1, 'the watcher');
     const [watcher] = sessionWatchers(scratch.dir);
+    // It holds no secret: its environment is the search path alone.
+    const environ = readFileSync(`/proc/${watcher}/environ`, 'latin1').split('\0').filter(Boolean);
+    assert.deepEqual(environ.map((e) => e.split('=')[0]), ['PATH']);
+    assert.ok(!readFileSync(`/proc/${watcher}/cmdline`, 'latin1').includes(kAgentKey));
     const pid = await startCommand(killed, join(scratch.dir, 'command.pid'));
     process.kill(watcher, 'SIGKILL');
     // Its commands die with it; the server learns it, and starts the next
