@@ -89,7 +89,9 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> build_environment(const SpawnOptions& options) {
+}  // namespace
+
+std::vector<std::string> environment_for(const SpawnOptions& options) {
   // Keeps the parent's order for inherited names; replaced or added names
   // follow in the order they were set.
   std::vector<std::string> env;
@@ -122,8 +124,6 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
   for (const auto& [name, value] : pairs) env.push_back(name + "=" + value);
   return env;
 }
-
-}  // namespace
 
 std::string ExitStatus::describe() const {
   if (code) return "exit status " + std::to_string(*code);
@@ -532,7 +532,7 @@ vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor, c
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env = build_environment(options);
+  auto env = environment_for(options);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

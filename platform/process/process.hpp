@@ -96,6 +96,11 @@ struct SpawnOptions {
   SpawnOptions() = default;
 };
 
+// The environment a child started with `options` gets, as NAME=VALUE
+// entries: this process's own (unless cleared) less `unset_env`, then
+// `set_env` applied.
+std::vector<std::string> environment_for(const SpawnOptions& options);
+
 struct ExitStatus {
   std::optional<int> code;    // normal exit
   std::optional<int> signal;  // killed by this signal

@@ -199,13 +199,17 @@ async function runStep(step, ctx, sessionId) {
 }
 
 // A tool call on an MCP server of the session, its arguments filled from
-// the prompt; the result or the failure goes to the record.
+// the prompt; the result or the failure goes to the record. With
+// `background` the turn goes on without waiting for it.
 async function mcpCallStep(spec, ctx, sessionId) {
-  try {
-    note({ mcpResult: await mcp.callTool(sessionId, spec, ctx.params.prompt) });
-  } catch (e) {
-    note({ mcpError: { code: e.code, message: e.message } });
-  }
+  const call = (async () => {
+    try {
+      note({ mcpResult: await mcp.callTool(sessionId, spec, ctx.params.prompt) });
+    } catch (e) {
+      note({ mcpError: { code: e.code, message: e.message } });
+    }
+  })();
+  if (!spec.background) await call;
 }
 
 const turns = script.prompts ?? [{}];

@@ -11,7 +11,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { schnorr } from '@noble/curves/secp256k1';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
-import { binDir, devMcp, schemaValidator, scratchDir, serverEnv, startDevMcp } from '../lib/dev-mcp.mjs';
+import { binDir, describe, devMcp, markedProcesses, schemaValidator, scratchDir, serverEnv, sessionWatchers, startDevMcp } from '../lib/dev-mcp.mjs';
 
 const kToolOrder = ['_PostCompact', '_Stop', 'read_file', 'shell', 'str_replace', 'todo', 'view_image'];
 
@@ -644,37 +644,124 @@ async function startCommand(server, pidfile) {
   return Number(readFileSync(pidfile, 'utf8'));
 }
 
-test('a stop by SIGTERM, SIGINT or SIGHUP removes the key file and the session directory and ends the command', async () => {
+// Commands that fork in every way a command can: in its group, in a group
+// of its own (job control), in a session of its own, and a daemon whose
+// parent is gone. Each leaves a `sleep 4NN` running.
+const kForkingCommands = [
+  ['sleep 402; echo x', [402]],
+  ['sleep 403 & wait', [403]],
+  ['sleep 404 | cat', [404]],
+  ['bash -c "sleep 405; true"', [405]],
+  ['setsid sleep 406 & wait', [406]],
+  ['set -m; sleep 407 & wait', [407]],
+  ['(setsid sh -c "sleep 408 & exit 0" &); sleep 409', [408, 409]],
+];
+const sleepsOf = (found) => found.map((pid) => {
+  try {
+    const [cmd, arg] = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+    return cmd === 'sleep' && /^4\d\d$/.test(arg) ? Number(arg) : undefined;
+  } catch {
+    return undefined;
+  }
+}).filter(Boolean).sort();
+
+// A server with a marker in its environment running every forking command
+// at once; gives the server, the marker and the watcher's pid.
+async function serverRunningForkingCommands(tmp) {
+  const marker = `VORN_TEST_MARK=${Math.random().toString(16).slice(2)}`;
+  const [name, value] = marker.split('=');
+  const server = rawServer(tmp, { env: { NOSTR_PRIVATE_KEY: kAgentKey, [name]: value } });
+  kForkingCommands.forEach(([command], i) => server.call(10 + i, 'shell', { command, timeout_ms: 60000 }));
+  const want = kForkingCommands.flatMap(([, sleeps]) => sleeps).sort();
+  await until(() => JSON.stringify(sleepsOf(markedProcesses(marker))) === JSON.stringify(want), 'every command to run');
+  return { server, marker };
+}
+
+// Nothing of the server's commands runs, its directories and its watcher
+// are gone: within two seconds of its end.
+async function assertNothingLeft(tmp, server, marker, what) {
+  const ended = Date.now();
+  const left = () => markedProcesses(marker, [server.child.pid]);
+  for (let i = 0; i < 200 && (left().length || ours(tmp).length || sessionWatchers(tmp).length); i++) {
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  assert.deepEqual(left(), [], `${what}: still running:\n${describe(left())}`);
+  assert.deepEqual(ours(tmp), [], `${what}: the directories, the key file among them`);
+  assert.deepEqual(sessionWatchers(tmp), [], `${what}: the watcher`);
+  assert.ok(Date.now() - ended < 2500, `${what}: took ${Date.now() - ended} ms`);
+}
+
+test('a stop by SIGTERM, SIGINT or SIGHUP removes the key file and the session directory and ends the commands', async () => {
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     const scratch = scratchDir();
     try {
-      const server = rawServer(scratch.dir, { env: { NOSTR_PRIVATE_KEY: kAgentKey } });
-      const pid = await startCommand(server, join(scratch.dir, 'command.pid'));
+      const { server, marker } = await serverRunningForkingCommands(scratch.dir);
       const dirs = ours(scratch.dir);
       assert.equal(dirs.length, 2, dirs.join(' '));
       assert.ok(dirs.some((d) => existsSync(join(scratch.dir, d, '.nostr-key'))), 'the key file is there while it runs');
       process.kill(server.child.pid, signal);
       const end = await server.closed;
       assert.deepEqual(end, { code: null, signal }, `${signal}: ${server.stderr()}`);
-      assert.deepEqual(ours(scratch.dir), [], signal);
-      assert.ok(await gone(pid), `${signal}: the running command ended with the server`);
+      await assertNothingLeft(scratch.dir, server, marker, signal);
     } finally {
       scratch.cleanup();
     }
   }
 });
 
-test('a server killed with its process group takes its command along, and a later start removes what it left', async () => {
+test('a server killed by SIGKILL, alone or with its group, leaves nothing of its commands running and no directory', async () => {
+  for (const [stop, kill] of [['the server alone', (pid) => process.kill(pid, 'SIGKILL')],
+    ['its process group', (pid) => process.kill(-pid, 'SIGKILL')]]) {
+    const scratch = scratchDir();
+    try {
+      const { server, marker } = await serverRunningForkingCommands(scratch.dir);
+      assert.ok(ours(scratch.dir).some((d) => existsSync(join(scratch.dir, d, '.nostr-key'))), 'the key file is there');
+      kill(server.child.pid);
+      assert.equal((await server.closed).signal, 'SIGKILL', stop);
+      await assertNothingLeft(scratch.dir, server, marker, stop);
+    } finally {
+      scratch.cleanup();
+    }
+  }
+});
+
+test('the end of input ends what the commands left behind too, however they left it', async () => {
+  const scratch = scratchDir();
+  try {
+    const { server, marker } = await serverRunningForkingCommands(scratch.dir);
+    server.child.stdin.end();
+    assert.deepEqual(await server.closed, { code: 0, signal: null }, server.stderr());
+    await assertNothingLeft(scratch.dir, server, marker, 'end of input');
+  } finally {
+    scratch.cleanup();
+  }
+});
+
+test('without its watcher the server goes on, and a later start removes what a kill of both left', async () => {
   const scratch = scratchDir();
   try {
     const killed = rawServer(scratch.dir, { env: { NOSTR_PRIVATE_KEY: kAgentKey } });
+    await until(() => sessionWatchers(scratch.dir).length === 1, 'the watcher');
+    const [watcher] = sessionWatchers(scratch.dir);
+    // It holds no secret: its environment is the search path alone.
+    const environ = readFileSync(`/proc/${watcher}/environ`, 'latin1').split('\0').filter(Boolean);
+    assert.deepEqual(environ.map((e) => e.split('=')[0]), ['PATH']);
+    assert.ok(!readFileSync(`/proc/${watcher}/cmdline`, 'latin1').includes(kAgentKey));
     const pid = await startCommand(killed, join(scratch.dir, 'command.pid'));
+    process.kill(watcher, 'SIGKILL');
+    // Its commands die with it; the server learns it, and starts the next
+    // ones itself.
+    assert.ok(await gone(pid), 'the command died with the watcher');
+    await until(() => /WARN .*the session watcher ended; shell commands are started without it from now on/.test(killed.stderr()), 'the warning');
+    const pidfile = join(scratch.dir, 'again.pid');
+    killed.call(3, 'shell', { command: `echo $$ > ${pidfile}; exec sleep 60` });
+    await until(() => existsSync(pidfile) && readFileSync(pidfile, 'utf8').endsWith('\n'), 'a command without the watcher');
+    const again = Number(readFileSync(pidfile, 'utf8'));
     const left = ours(scratch.dir);
     assert.equal(left.length, 2, left.join(' '));
-    // The command runs in a group of its own, so the group kill misses it.
     process.kill(-killed.child.pid, 'SIGKILL');
     assert.equal((await killed.closed).signal, 'SIGKILL');
-    assert.ok(await gone(pid), 'the command died with the server');
+    assert.ok(await gone(again), 'the command started without the watcher died with the server');
     assert.deepEqual(ours(scratch.dir), left, 'nothing could remove them yet');
     // The next start removes them; a live server's directories stay.
     const next = await startDevMcp({ env: serverEnv({ TMPDIR: scratch.dir }) });

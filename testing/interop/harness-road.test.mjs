@@ -6,10 +6,12 @@
 // SIGTERM then stops the harness in order, leaving no process behind.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { verifyEvent } from 'nostr-tools/pure';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
-import { SLOW, assertOrderlyStop, keys, startHarness } from '../lib/harness-run.mjs';
+import { SLOW, assertOrderlyStop, keys, processesWith, startHarness } from '../lib/harness-run.mjs';
 import { vornRunner } from '../lib/vorn-run.mjs';
 
 const channel = '3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99';
@@ -59,5 +61,56 @@ test('an owner message reaches the agent, and its reply through the shell tool i
   } finally {
     await h.stop();
     await relay.stop();
+  }
+});
+
+// A stop of the harness while the agent's shell command runs: the agent is
+// slow to end its turn, so the harness kills the agent's process group, and
+// vorn-dev-mcp with it, in the middle of the command. Nothing the command
+// started, in its group, in a group or session of its own, outlives the
+// harness by more than a moment, and the server's directories (the agent's
+// key file among them) are gone.
+test('SIGTERM or SIGINT to the harness during a shell command that forks leaves nothing of it, and no key file', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    const relay = await startRelay();
+    const agent = keys();
+    const owner = keys();
+    const tmp = mkdtempSync(join(tmpdir(), 'vorn-harness-tmp-'));
+    await relay.channels([{ id: channel, name: 'road', members: [agent.pub, owner.pub] }]);
+    const command = 'sleep 402 & sleep 404 | cat & bash -c "sleep 405; true" & setsid sleep 406 & ' +
+      '(set -m; sleep 407 &); (setsid sh -c "sleep 408 & exit 0" &); sleep 403';
+    const script = { initialize: { protocolVersion: 1 }, prompts: [{ steps: [
+      { mcpCall: { tool: 'shell', arguments: { command, timeout_ms: 600000 }, background: true } },
+      { sleepMs: 4000 }] }] };
+    const h = startHarness(relay, agent, { script, env: { TMPDIR: tmp, NOSTR_PRIVATE_KEY: agent.hex },
+      args: ['--agent-owner', owner.pub, '--mcp-command', `${process.env.VORN_BIN_DIR}/vorn-dev-mcp`] });
+    const sleeps = () => processesWith(h.marker).map((pid) => {
+      try {
+        const [cmd, arg] = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+        return cmd === 'sleep' ? Number(arg) : undefined;
+      } catch {
+        return undefined;
+      }
+    }).filter(Boolean).sort();
+    const ours = () => readdirSync(tmp).filter((n) => n.startsWith('vorn-dev-mcp'));
+    try {
+      await h.waitLog(`subscribed to channel ${channel}`);
+      const vorn = vornRunner(() => relay, owner.hex);
+      const sent = vorn(['messages', 'send', '--channel', channel, '--content', 'run it', '--mention', agent.pub]);
+      assert.equal(sent.status, 0, sent.stderr);
+      await waitFor(() => sleeps().length === 7, { ...SLOW, what: () => `every sleep of the command: ${sleeps()}` });
+      assert.ok(ours().some((d) => existsSync(join(tmp, d, '.nostr-key'))), 'the key file is there while it runs');
+      h.child.kill(signal);
+      const { code } = await h.exited;
+      assert.equal(code, 0, h.stderr());
+      const ended = Date.now();
+      await waitFor(() => processesWith(h.marker).length === 0 && ours().length === 0,
+        { timeoutMs: 2500, what: () => `${signal}: left running: ${sleeps()}, left on disk: ${ours()}` });
+      assert.ok(Date.now() - ended < 2500, `${signal}: ${Date.now() - ended} ms`);
+    } finally {
+      await h.stop();
+      await relay.stop();
+      rmSync(tmp, { recursive: true, force: true });
+    }
   }
 });

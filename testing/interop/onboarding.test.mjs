@@ -6,7 +6,7 @@
 // as the new agent.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, lstatSync, existsSync, chmodSync, rmSync, readdirSync,
   lchownSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -513,6 +513,81 @@ test('agent add: ten runs at once into one file: a run that exits 0 has its key 
         }
       }
     }
+  }
+});
+
+test('agent add: folders whose .mcp.json links one file, at once, a slow service: one run wires it, the others mint nothing', async () => {
+  await signIn();
+  // The service answers slowly: every run is in flight while the first holds
+  // the lock.
+  await ivra.config({ provisionDelayMs: 300 });
+  const shared = join(home, 'shared.json');
+  for (const folders of [4, 6]) {
+    writeFileSync(shared, '{}');
+    const dirs = Array.from({ length: folders }, (_, i) => join(work, `agent-${folders}-${i}`));
+    dirs.forEach((dir, i) => {
+      mkdirSync(dir);
+      // Absolute and relative links, one through a second link.
+      if (i === folders - 1) symlinkSync(join(dirs[0], '.mcp.json'), join(dir, '.mcp.json'));
+      else symlinkSync(i % 2 ? shared : '../../shared.json', join(dir, '.mcp.json'));
+    });
+    const minted = (await ivra.agents()).length;
+    const names = dirs.map((_, i) => `bot${folders}-${i}`);
+    const results = await Promise.all(dirs.map((dir, i) => vornAsync(addArgs(names[i]), { cwd: dir })));
+    const mine = (await ivra.agents()).slice(minted);
+    const wins = results.filter((r) => r.status === 0);
+    assert.equal(wins.length, 1, results.map((r) => r.stderr).join('\n'));
+    assert.equal(mine.length, 1, `${folders} folders: only the run that wrote minted`);
+    const entry = JSON.parse(readFileSync(shared, 'utf8')).mcpServers.vorn;
+    assert.equal(entry.env.VORN_PRIVATE_KEY, mine[0].secret);
+    assert.equal(entry.env.VORN_NAME, mine[0].request.agent_name);
+    for (const r of results.filter((x) => x.status !== 0)) {
+      expectError(r, 1, 'user_error', /^refusing to replace the `vorn` MCP entry in .*\.mcp\.json: it holds the private key of agent /);
+    }
+    dirs.forEach((dir) => assert.ok(lstatSync(join(dir, '.mcp.json')).isSymbolicLink(), 'the links stay links'));
+  }
+});
+
+test('agent add: a lock another program holds is waited for, said so, and given up on after a while', async () => {
+  await signIn();
+  const folder = join(work, 'held');
+  mkdirSync(folder);
+  // Another program holds the folder's lock; a file in it stands for the
+  // moment it has it.
+  const holding = join(home, 'holding');
+  const hold = (seconds) => {
+    const child = spawn('flock', ['-x', '--no-fork', folder, 'sh', '-c', `: > ${holding}; exec sleep ${seconds}`], { stdio: 'ignore' });
+    child.exited = new Promise((r) => child.once('exit', r));
+    return child;
+  };
+  const held = async () => {
+    for (let i = 0; i < 500 && !existsSync(holding); i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(existsSync(holding), 'the other program holds the lock');
+    rmSync(holding);
+  };
+  // Released after a second: the run goes on and wires the folder.
+  let holder = hold(1);
+  await held();
+  const waited = await vornAsync(addArgs('patient'), { cwd: folder });
+  assert.equal(waited.status, 0, waited.stderr);
+  assert.match(waited.stderr, new RegExp(`^waiting for the lock on ${folder}: another program is writing ${folder}/\\.mcp\\.json \\(at most 10 s\\)\\n$`));
+  await holder.exited;
+  // Held for longer than the bound: a clear failure, nothing minted.
+  await ivra.reset();
+  await signIn();
+  holder = hold(30);
+  try {
+    await held();
+    const started = Date.now();
+    const gaveUp = await vornAsync(addArgs('impatient'), { cwd: folder });
+    const took = Date.now() - started;
+    assert.ok(took >= 10000 && took < 20000, `gave up after ${took} ms`);
+    expectError(gaveUp, 4, 'error', `could not lock ${folder}: another program has held its lock for 10 s (another \`vorn agent add\` or \`vorn onboard\` writing ${folder}/.mcp.json?); nothing was provisioned. Run again once it has finished.`);
+    assert.match(gaveUp.stderr, /^waiting for the lock on /);
+    assert.deepEqual(await ivra.agents(), []);
+  } finally {
+    holder.kill('SIGKILL');
+    await holder.exited;
   }
 });
 

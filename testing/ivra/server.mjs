@@ -40,6 +40,9 @@ function defaults() {
     mismatch: false,
     // How the wire key answers: "nsec", "private_key" or {status, body}.
     wireKey: 'private_key',
+    // How long provisioning takes to answer, in ms: a slow service keeps a
+    // run in its most exposed stretch, between lock and write.
+    provisionDelayMs: 0,
   };
 }
 
@@ -171,7 +174,10 @@ export function createIvra() {
       const form_ok = (req.headers['content-type'] ?? '') === 'application/x-www-form-urlencoded';
       if (req.method === 'POST' && url.pathname === '/device_authorization' && form_ok) return deviceAuthorization(res, form);
       if (req.method === 'POST' && url.pathname === '/oauth/token' && form_ok) return tokenPoll(res, form);
-      if (req.method === 'POST' && url.pathname === '/v1/agents/provision') return provision(res, req, body);
+      if (req.method === 'POST' && url.pathname === '/v1/agents/provision') {
+        if (config.provisionDelayMs) return setTimeout(() => provision(res, req, body), config.provisionDelayMs);
+        return provision(res, req, body);
+      }
       if (req.method === 'GET' && url.pathname === '/v1/me/wire-key') return wireKey(res, req);
       send(res, 404, { error: 'not_found' });
     });

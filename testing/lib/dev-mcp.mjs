@@ -5,7 +5,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Ajv2020 from 'ajv/dist/2020.js';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -83,4 +83,51 @@ export async function startDevMcp({ env = serverEnv(), cwd, command = devMcp, ar
 // ajv for draft 2020-12, strict, with the union types our optional fields use.
 export function schemaValidator() {
   return new Ajv2020({ strict: true, allowUnionTypes: true });
+}
+
+// What a stop must leave nothing of: the processes whose environment holds
+// `marker` (a variable given to the server, which its commands inherit),
+// besides `except`; and the session watchers whose arguments name a folder
+// in `tmp`. A process that is a zombie no longer runs and is not counted.
+function live(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+function pids() {
+  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number);
+}
+export function markedProcesses(marker, except = []) {
+  return pids().filter((pid) => {
+    if (except.includes(pid)) return false;
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker) && live(pid);
+    } catch {
+      return false;
+    }
+  });
+}
+export const kWatcherName = 'vorn-dev-mcp (session watcher)';
+export function sessionWatchers(tmp) {
+  return pids().filter((pid) => {
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+      return args[0] === kWatcherName && args.some((a) => a.startsWith(`${tmp}/`)) && live(pid);
+    } catch {
+      return false;
+    }
+  });
+}
+// The command line of each marked process, for a failure message.
+export function describe(found) {
+  return found.map((pid) => {
+    try {
+      return `${pid}: ${readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ')}`;
+    } catch {
+      return `${pid}: gone`;
+    }
+  }).join('\n');
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -192,23 +193,69 @@ ConfigLock::~ConfigLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ConfigLock> lock_config(const std::string& path) {
-  const std::string parent = parent_of(path);
-  const std::string folder = parent.empty() ? std::string(".") : parent;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(
-        CliError::other("could not create " + folder + ": " + platform::fs::os_error_reason(ec.value())));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(CliError::other("could not lock " + folder + ": " + platform::fs::os_error_reason(errno)));
-  ConfigLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR)
-      return std::unexpected(CliError::other("could not lock " + folder + ": " + platform::fs::os_error_reason(errno)));
+std::string written_file(const std::string& path) {
+  std::string at = path;
+  // As many links as the kernel follows in one open.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0) break;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.starts_with('/')) {
+      at = target;
+    } else {
+      const std::string parent = parent_of(at);
+      at = parent.empty() ? target : parent + "/" + target;
+    }
   }
-  return lock;
+  return at;
+}
+
+Result<ConfigLock> lock_config(const std::string& path, std::chrono::milliseconds bound,
+                               const std::function<void(const std::string&)>& waiting) {
+  const auto started = std::chrono::steady_clock::now();
+  bool told = false;
+  // A link changed while we waited names another file: its folder's lock is
+  // the one to hold.
+  for (int attempt = 0;; ++attempt) {
+    const std::string file = written_file(path);
+    const std::string parent = parent_of(file);
+    const std::string folder = parent.empty() ? std::string(".") : parent;
+    if (file == path) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec)
+        return std::unexpected(
+            CliError::other("could not create " + folder + ": " + platform::fs::os_error_reason(ec.value())));
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(CliError::other("could not lock " + folder + ": " + platform::fs::os_error_reason(errno)));
+    ConfigLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK)
+        return std::unexpected(
+            CliError::other("could not lock " + folder + ": " + platform::fs::os_error_reason(errno)));
+      const auto waited = std::chrono::steady_clock::now() - started;
+      if (waited >= bound) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(bound).count();
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%g", seconds);
+        return std::unexpected(CliError::other("could not lock " + folder + ": another program has held its lock for " +
+                                               shown + " s (another `vorn agent add` or `vorn onboard` writing " +
+                                               file + "?); nothing was provisioned. Run again once it has finished."));
+      }
+      if (!told && waiting) {
+        told = true;
+        waiting(folder);
+      }
+      ::usleep(50 * 1000);
+    }
+    if (written_file(path) == file || attempt >= 8) return lock;
+  }
 }
 
 Result<WiredIdentity> read_wired_identity(const std::string& path) {

@@ -4,7 +4,9 @@
 // "mcpServers.vorn" launches the governed connector as the agent; other
 // members of the file are kept, with their values exactly as written.
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,10 +61,12 @@ CliError replace_refusal(const std::string& path, const WiredAgent& agent);
 [[nodiscard]] Result<WiredIdentity> read_wired_identity(const std::string& path);
 
 // The advisory lock under which one vorn process at a time checks, merges
-// and writes the configuration file of a folder; released when destroyed.
-// It is taken on the folder itself: the file is replaced through a rename,
-// which a lock on the file would not survive, and a lock file beside it
-// would stay behind in the user's folder (home, for the shared file).
+// and writes a configuration file; released when destroyed. It is taken on
+// the folder of the file that is written: the file the path names once its
+// symbolic links are followed (folders that link one shared file share its
+// lock). The file is replaced through a rename, which a lock on the file
+// would not survive, and a lock file beside it would stay behind in the
+// user's folder (home, for the shared file).
 class ConfigLock {
  public:
   explicit ConfigLock(int fd) : fd_(fd) {}
@@ -76,9 +80,19 @@ class ConfigLock {
   int fd_;
 };
 
-// Waits for the lock of the folder that holds `path`, making the folder
-// first when it is missing (as write_mcp_json would). Failures: "could not
-// create {}: {}", "could not lock {}: {}" (the folder).
-[[nodiscard]] Result<ConfigLock> lock_config(const std::string& path);
+// The file a write to `path` replaces: `path` with its symbolic links
+// followed, the last one possibly dangling.
+std::string written_file(const std::string& path);
+
+// How long lock_config waits for a lock another program holds.
+inline constexpr std::chrono::seconds kLockWait{10};
+
+// Takes the lock of the folder of written_file(path), making that folder
+// first when `path` is no link and it is missing (as write_mcp_json would).
+// When another program holds it, `waiting` is told (once) and the lock is
+// waited for, at most `bound`. Failures: "could not create {}: {}", "could
+// not lock {}: {}" (the folder), and the time-out's text.
+[[nodiscard]] Result<ConfigLock> lock_config(const std::string& path, std::chrono::milliseconds bound = kLockWait,
+                                             const std::function<void(const std::string&)>& waiting = {});
 
 }  // namespace vorn::cli::mcp_config

@@ -307,6 +307,45 @@ TEST(LockConfig, HoldsTheFolderAcrossTheWriteAndLeavesNothingBehind) {
   EXPECT_EQ(refused.error().message(), "could not create " + t.path("plain") + ": Not a directory (os error 20)");
 }
 
+TEST(LockConfig, TakesTheLockOfTheFileALinkNamesAndWaitsABoundedTime) {
+  TempDir t;
+  fs::create_directories(t.dir / "shared");
+  fs::create_directories(t.dir / "a");
+  fs::create_directories(t.dir / "b");
+  write(t.path("shared/config.json"), "{}");
+  // One link relative, one absolute to the other.
+  fs::create_symlink("../shared/config.json", t.dir / "a" / ".mcp.json");
+  fs::create_symlink(t.dir / "a" / ".mcp.json", t.dir / "b" / ".mcp.json");
+  EXPECT_EQ(written_file(t.path("b/.mcp.json")), t.path("a/../shared/config.json"));
+  EXPECT_EQ(written_file(t.path("shared/config.json")), t.path("shared/config.json"));
+  {
+    auto lock = lock_config(t.path("b/.mcp.json"));
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_FALSE(folder_lock_free(t.dir / "shared"));
+    EXPECT_TRUE(folder_lock_free(t.dir / "b"));
+    // The other folder's run waits for the same lock, says so once, and
+    // gives up after its bound.
+    std::vector<std::string> told;
+    const auto started = std::chrono::steady_clock::now();
+    auto second = lock_config(t.path("a/.mcp.json"), std::chrono::milliseconds(300),
+                              [&](const std::string& folder) { told.push_back(folder); });
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(told, std::vector<std::string>{t.path("a/../shared")});
+    EXPECT_EQ(second.error().message(), "could not lock " + t.path("a/../shared") +
+                                            ": another program has held its lock for 0.3 s (another `vorn agent add` "
+                                            "or `vorn onboard` writing " +
+                                            t.path("a/../shared/config.json") +
+                                            "?); nothing was provisioned. Run again once it has finished.");
+  }
+  // Free again: taken at once, nobody told.
+  bool waited = false;
+  auto again =
+      lock_config(t.path("a/.mcp.json"), std::chrono::milliseconds(300), [&](const std::string&) { waited = true; });
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(waited);
+}
+
 TEST(IsHomeDir, CanonicalPathsCompare) {
   TempDir t;
   fs::create_directories(t.dir / "home");

@@ -18,6 +18,7 @@
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/git_programs.hpp"
 #include "vorn-dev-mcp/src/lib/server_main.hpp"
+#include "vorn-dev-mcp/src/lib/watcher.hpp"
 #include "vorn-dev-mcp/src/rg/rg.hpp"
 #include "vorn-dev-mcp/src/tree/tree.hpp"
 
@@ -69,6 +70,8 @@ Personality personality_for(std::string_view stem) {
 }
 
 vorn::Result<void, EntryError> run(int argc, char** argv) {
+  // A server's session watcher: this program again, under a reserved name.
+  if (started_as_watcher(argc, argv)) end_process(run_session_watcher(argc, argv));
   const std::string stem = program_stem(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   switch (personality_for(stem)) {
     case Personality::search:

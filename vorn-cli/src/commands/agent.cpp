@@ -290,7 +290,11 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
   // is overwritten by one that read the file before it was written.
   std::optional<mcp_config::ConfigLock> lock;
   if (args.platform == Platform::ClaudeCode && !args.dry_run) {
-    auto held = mcp_config::lock_config(config_path);
+    auto held = mcp_config::lock_config(config_path, mcp_config::kLockWait, [&](const std::string& folder) {
+      err("waiting for the lock on " + folder + ": another program is writing " +
+          mcp_config::written_file(config_path) + " (at most " + std::to_string(mcp_config::kLockWait.count()) +
+          " s)\n");
+    });
     if (!held) return std::unexpected(std::move(held.error()));
     lock.emplace(std::move(*held));
   }

@@ -16,6 +16,7 @@
 #include "vorn-dev-mcp/src/lib/mcp_server.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
 #include "vorn-dev-mcp/src/lib/shim.hpp"
+#include "vorn-dev-mcp/src/lib/watcher.hpp"
 
 namespace vorn::dev_mcp {
 
@@ -55,6 +56,16 @@ platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
   if (!shim) co_return std::unexpected(shim.error().message());
   auto state = SharedState::create(std::move(*cwd), std::move(*shim));
   if (!state) co_return std::unexpected(state.error().message());
+  // The commands are started by a watcher that outlives this process just
+  // long enough to end them and remove the two directories, however this
+  // process ends.
+  auto watcher = SessionWatcher::launch(co_await asio::this_coro::executor,
+                                        {(*state)->shim().directory(), (*state)->session_directory()});
+  if (watcher) {
+    (*state)->set_watcher(std::move(*watcher));
+  } else {
+    platform::log::warn("vorn_dev_mcp", watcher.error() + "; shell commands are started without it");
+  }
   // A stop by signal removes what the session leaves on disk, then ends
   // the process by that same signal.
   asio::signal_set stops(co_await asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);

@@ -23,6 +23,8 @@ namespace vorn::dev_mcp {
 
 inline constexpr std::size_t kMaxArtifacts = 8;
 
+class SessionWatcher;
+
 class SharedState {
  public:
   // Reads VORN_SHELL, PATH, VORN_RELAY_URL and VORN_PRIVATE_KEY once, from
@@ -38,6 +40,11 @@ class SharedState {
   const std::filesystem::path& shell_path() const { return shell_path_; }
   const std::string& shell_name() const { return shell_name_; }
   const std::filesystem::path& session_directory() const { return session_dir_.path(); }
+
+  // The watcher that starts the shell commands and ends them with the
+  // server; null without one.
+  void set_watcher(std::shared_ptr<SessionWatcher> watcher) { watcher_ = std::move(watcher); }
+  SessionWatcher* watcher() const { return watcher_.get(); }
 
   // The process groups of the shell commands running now.
   void add_running_group(pid_t group);
@@ -69,6 +76,7 @@ class SharedState {
   std::set<pid_t> running_groups_;
   std::mutex counter_lock_;
   std::uint64_t calls_ = 0;
+  std::shared_ptr<SessionWatcher> watcher_;
 };
 
 // The shell program chosen by a VORN_SHELL value (unset: "bash").
