@@ -296,9 +296,10 @@ vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text
   if (!split) return std::unexpected(split.error());
   if (split->frontmatter.size() > kMaxFrontmatterBytes) return std::unexpected(PersonaError::frontmatter_too_large());
   if (split->body.size() > kMaxBodyBytes) return std::unexpected(PersonaError::body_too_large());
-  // A front matter written with CR LF keeps the CR of its last line; the
-  // line feed added here completes that line break for the YAML reader.
-  auto root = yaml::parse(std::string(split->frontmatter) + "\n");
+  // The front matter's last line ends with the line feed of the closing
+  // delimiter, which follows it in the text: read with it, a block scalar
+  // at the end keeps its last line break.
+  auto root = yaml::parse(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1));
   if (!root) return std::unexpected(PersonaError::yaml(root.error().message()));
   PersonaConfig out;
   std::optional<std::string> required[3];
