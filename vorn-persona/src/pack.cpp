@@ -12,7 +12,6 @@
 namespace vorn::persona {
 
 namespace fs = std::filesystem;
-using platform::json::Json;
 
 namespace {
 
@@ -65,7 +64,7 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
 }
 
 vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
-                                                    const std::optional<Json>& defaults, fs::path& real_dir) {
+                                                    const BehavioralDefaults* defaults, fs::path& real_dir) {
   auto resolved = resolve_in_pack(root, relative, real_dir);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto* path = &resolved->path;
@@ -74,7 +73,7 @@ vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const 
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = parse_persona_md(*text);
   if (!config) return std::unexpected(PackError::invalid_file(*path, config.error().message()));
-  const MergedBehavior merged = resolve_persona_config(to_json(*config), defaults ? &*defaults : nullptr);
+  MergedBehavior merged = resolve_persona_config(*config, defaults);
 
   LoadedPersona out;
   out.path = std::move(*path);
@@ -87,11 +86,11 @@ vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const 
   out.skills = std::move(config->skills);
   for (const auto& server : config->mcp_servers) out.mcp_servers.push_back(to_json(server));
   if (config->hooks) out.hooks = hooks_data(*config->hooks);
-  out.model = merged.model;
+  out.model = std::move(merged.model);
   out.temperature = merged.temperature;
   out.max_context_tokens = merged.max_context_tokens;
-  if (merged.subscribe) out.subscribe = *merged.subscribe;
-  out.triggers = merged.triggers;
+  if (merged.subscribe) out.subscribe = std::move(*merged.subscribe);
+  out.triggers = std::move(merged.triggers);
   out.thread_replies = merged.thread_replies;
   out.broadcast_replies = merged.broadcast_replies;
   return out;
@@ -209,7 +208,7 @@ vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
 
   fs::path real_dir;
   for (const auto& relative : data.personas) {
-    auto persona = load_persona(root, relative, data.defaults, real_dir);
+    auto persona = load_persona(root, relative, manifest->defaults ? &*manifest->defaults : nullptr, real_dir);
     if (!persona) return std::unexpected(std::move(persona.error()));
     pack.personas.push_back(std::move(*persona));
   }
