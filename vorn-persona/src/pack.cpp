@@ -84,7 +84,7 @@ vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const 
   out.avatar = std::move(config->avatar);
   out.runtime = std::move(config->runtime);
   out.skills = std::move(config->skills);
-  for (const auto& server : config->mcp_servers) out.mcp_servers.push_back(to_json(server));
+  out.mcp_servers = std::move(config->mcp_servers);
   if (config->hooks) out.hooks = hooks_data(*config->hooks);
   out.model = std::move(merged.model);
   out.temperature = merged.temperature;
