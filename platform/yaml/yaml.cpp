@@ -178,8 +178,8 @@ class TreeBuilder {
   struct Open {
     Node* node;
     std::string anchor;  // empty for none
-    const Node* pending_key;
-    Size before;  // the document's size when the node opened
+    std::size_t first;   // where its items (keys and values in turn) start in `children_`
+    Size before;         // the document's size when the node opened
   };
 
   static std::string_view text_of(const yaml_char_t* s) {
@@ -246,13 +246,23 @@ class TreeBuilder {
     // Known from here on, so that an alias inside the node is told apart
     // from one of an anchor never defined.
     if (anchor != nullptr) anchors_.insert_or_assign(name, Anchored{});
-    stack_.push_back(Open{node, std::move(name), nullptr, size_});
+    stack_.push_back(Open{node, std::move(name), children_.size(), size_});
     ++size_.nodes;
   }
 
+  // A collection's items gather on one stack shared by all open nodes and
+  // move into it whole when it closes: one allocation of the right size.
   void close() {
     Open done = std::move(stack_.back());
     stack_.pop_back();
+    const auto first = children_.begin() + static_cast<std::ptrdiff_t>(done.first);
+    if (done.node->kind == Node::Kind::sequence) {
+      done.node->items.assign(first, children_.end());
+    } else {
+      done.node->pairs.reserve(static_cast<std::size_t>(children_.end() - first) / 2);
+      for (auto it = first; it != children_.end(); it += 2) done.node->pairs.emplace_back(it[0], it[1]);
+    }
+    children_.erase(first, children_.end());
     const Size size{size_.nodes - done.before.nodes, size_.bytes - done.before.bytes};
     if (!done.anchor.empty()) anchors_.insert_or_assign(std::move(done.anchor), Anchored{done.node, size});
     place(done.node);
@@ -263,23 +273,16 @@ class TreeBuilder {
       if (root_ == nullptr) root_ = node;
       return;
     }
-    Open& parent = stack_.back();
-    if (parent.node->kind == Node::Kind::sequence) {
-      parent.node->items.emplace_back(node);
-      return;
-    }
-    if (parent.pending_key == nullptr) {
-      if (!node->is_scalar() && !node->is_null()) fail("a mapping key must be a scalar", node->mark);
-      parent.pending_key = node;
-      return;
-    }
-    parent.node->pairs.emplace_back(parent.pending_key, node);
-    parent.pending_key = nullptr;
+    const Open& parent = stack_.back();
+    const bool key = parent.node->kind == Node::Kind::mapping && (children_.size() - parent.first) % 2 == 0;
+    if (key && !node->is_scalar() && !node->is_null()) fail("a mapping key must be a scalar", node->mark);
+    children_.emplace_back(node);
   }
 
   const StandIns& stand_ins_;
   std::shared_ptr<Arena> arena_ = std::make_shared<Arena>();
   std::vector<Open> stack_;
+  std::vector<NodeRef> children_;
   std::map<std::string, Anchored, std::less<>> anchors_;
   Size size_;     // the whole document so far, aliases expanded
   Size aliased_;  // what aliases added to it
