@@ -25,7 +25,33 @@ HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h
 struct PackPath {
   fs::path path;
   bool exists = false;
+  bool regular = false;  // a regular file, as the walk just found it
 };
+
+// read_bounded_file, told whether the path was just found a regular file.
+vorn::Result<std::string, PackError> read_bounded(const fs::path& path, platform::fs::Look look) {
+  using platform::fs::BoundedReadFailure;
+  auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes, platform::fs::Links::refuse, look);
+  if (read) return std::move(*read);
+  const auto& e = read.error();
+  switch (e.failure) {
+    case BoundedReadFailure::open:
+      if (e.err == ELOOP) return std::unexpected(PackError::invalid_file(path, "is a symbolic link"));
+      return std::unexpected(PackError::invalid_file(path, "cannot stat file: " + e.reason(kMaxPackFileBytes)));
+    case BoundedReadFailure::not_regular: {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(path, ec)))
+        return std::unexpected(PackError::io(path, platform::fs::os_error_reason(EISDIR)));
+      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
+    }
+    case BoundedReadFailure::too_large:
+      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
+    case BoundedReadFailure::read:
+    case BoundedReadFailure::not_utf8:
+      break;
+  }
+  return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
+}
 
 // safe_resolve, telling whether the path exists. A path with no link on it
 // under the (canonical) root is its own canonical form, which one lstat per
@@ -43,17 +69,19 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
   const fs::path joined = relative.empty() ? root : root / rel;
   fs::path walked = root;
   bool linked = false;
+  bool regular = false;
   for (std::size_t i = 0; i < parts.size() && !linked; ++i) {
     walked /= parts[i];
     const bool is_dir_part = i + 1 < parts.size();
-    if (is_dir_part && walked == real_dir) continue;
+    if (is_dir_part && walked.native() == real_dir.native()) continue;
     struct stat st{};
     if (::lstat(walked.c_str(), &st) != 0) return PackPath{joined, false};
     linked = S_ISLNK(st.st_mode);
+    regular = S_ISREG(st.st_mode);
   }
   if (!linked) {
     if (parts.size() > 1) real_dir = walked.parent_path();
-    return PackPath{std::move(walked), true};
+    return PackPath{std::move(walked), true, regular};
   }
   if (!path_exists(joined)) return PackPath{joined, false};
   std::error_code ec;
@@ -69,7 +97,7 @@ vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const 
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto* path = &resolved->path;
   if (!resolved->exists) return std::unexpected(PackError::persona_not_found(*path));
-  auto text = read_bounded_file(*path);
+  auto text = read_bounded(*path, resolved->regular ? platform::fs::Look::done : platform::fs::Look::first);
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = parse_persona_md(*text);
   if (!config) return std::unexpected(PackError::invalid_file(*path, config.error().message()));
@@ -162,27 +190,7 @@ vorn::Result<std::string, PackError> read_manifest(const fs::path& root) {
 }
 
 vorn::Result<std::string, PackError> read_bounded_file(const fs::path& path) {
-  using platform::fs::BoundedReadFailure;
-  auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes);
-  if (read) return std::move(*read);
-  const auto& e = read.error();
-  switch (e.failure) {
-    case BoundedReadFailure::open:
-      if (e.err == ELOOP) return std::unexpected(PackError::invalid_file(path, "is a symbolic link"));
-      return std::unexpected(PackError::invalid_file(path, "cannot stat file: " + e.reason(kMaxPackFileBytes)));
-    case BoundedReadFailure::not_regular: {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(path, ec)))
-        return std::unexpected(PackError::io(path, platform::fs::os_error_reason(EISDIR)));
-      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
-    }
-    case BoundedReadFailure::too_large:
-      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
-    case BoundedReadFailure::read:
-    case BoundedReadFailure::not_utf8:
-      break;
-  }
-  return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
+  return read_bounded(path, platform::fs::Look::first);
 }
 
 vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
