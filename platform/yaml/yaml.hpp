@@ -28,12 +28,13 @@ struct Mark {
 
 struct Node;
 
-// A node inside a tree; the tree's root (NodePtr) keeps every node of it
-// alive, so the nodes need no count of their own.
+// A node inside a tree: a pointer in all but name (hence the implicit
+// constructor). The tree's root (NodePtr) keeps every node of it alive, so
+// the nodes need no count of their own.
 class NodeRef {
  public:
   NodeRef() = default;
-  NodeRef(const Node* node) : node_(node) {}  // NOLINT(google-explicit-constructor): a pointer in all but name
+  NodeRef(const Node* node) : node_(node) {}
   const Node* get() const { return node_; }
   const Node& operator*() const { return *node_; }
   const Node* operator->() const { return node_; }
