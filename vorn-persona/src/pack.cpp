@@ -63,8 +63,8 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
   if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
   std::vector<fs::path> parts;
   for (const auto& part : rel) {
-    if (part == "..") return std::unexpected(PackError::path_traversal(relative));
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (part.native() == "..") return std::unexpected(PackError::path_traversal(relative));
+    if (!part.empty() && part.native() != ".") parts.push_back(part);
   }
   const fs::path joined = relative.empty() ? root : root / rel;
   fs::path walked = root;
