@@ -303,15 +303,17 @@ std::string BoundedReadError::reason(std::uint64_t limit) const {
   return os_error_reason(err);
 }
 
-vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit,
-                                                              Links links) {
+vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit, Links links,
+                                                              Look look) {
   const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself act.
   struct stat st{};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return std::unexpected(BoundedReadError{BoundedReadFailure::open, errno});
-  if (S_ISLNK(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::open, ELOOP});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::not_regular});
+  if (look == Look::first) {
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+      return std::unexpected(BoundedReadError{BoundedReadFailure::open, errno});
+    if (S_ISLNK(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::open, ELOOP});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::not_regular});
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(BoundedReadError{BoundedReadFailure::open, errno});
   struct Close {

@@ -113,8 +113,15 @@ struct BoundedReadError {
 // followed to the file it names, which must then be a regular file.
 enum class Links { refuse, follow };
 
+// Whether the path is looked at before it is opened (`first`), or the caller
+// has just found it a regular file (`done`, saving a look when many files
+// are read): what is opened is checked either way, and so is a link as the
+// last component.
+enum class Look { first, done };
+
 [[nodiscard]] vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path,
                                                                             std::uint64_t limit,
-                                                                            Links links = Links::refuse);
+                                                                            Links links = Links::refuse,
+                                                                            Look look = Look::first);
 
 }  // namespace vorn::platform::fs

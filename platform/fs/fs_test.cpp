@@ -331,11 +331,18 @@ TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
       {"missing", 100, BoundedReadFailure::open, "No such file or directory (os error 2)"},
       {"latin1", 100, BoundedReadFailure::not_utf8, "stream did not contain valid UTF-8"},
   };
-  for (const auto& c : cases) {
-    const auto read = vorn::platform::fs::read_regular_file(dir.file(c.name), c.limit);
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error().failure, c.failure) << c.name;
-    EXPECT_EQ(read.error().reason(c.limit), c.reason) << c.name;
+  // A caller that has looked already gets the same answers from what is
+  // opened (it looks at no device first: those it must not name).
+  using vorn::platform::fs::Links;
+  using vorn::platform::fs::Look;
+  EXPECT_EQ(*vorn::platform::fs::read_regular_file(dir.file("ten"), 10, Links::refuse, Look::done), "0123456789");
+  for (const Look look : {Look::first, Look::done}) {
+    for (const auto& c : cases) {
+      const auto read = vorn::platform::fs::read_regular_file(dir.file(c.name), c.limit, Links::refuse, look);
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().failure, c.failure) << c.name;
+      EXPECT_EQ(read.error().reason(c.limit), c.reason) << c.name;
+    }
   }
   // /dev/zero never ends: it is refused without a read.
   const auto device = vorn::platform::fs::read_regular_file("/dev/zero", 100);
@@ -343,7 +350,6 @@ TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
   EXPECT_EQ(device.error().failure, BoundedReadFailure::not_regular);
 
   // Following links, the file named must still be a regular one.
-  using vorn::platform::fs::Links;
   std::filesystem::create_symlink(dir.file("fifo"), dir.file("to-fifo"));
   std::filesystem::create_symlink(dir.file("gone"), dir.file("dangling"));
   EXPECT_EQ(*vorn::platform::fs::read_regular_file(dir.file("link"), 10, Links::follow), "0123456789");

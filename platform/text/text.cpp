@@ -188,8 +188,18 @@ std::size_t count_chars(std::string_view s) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    // Help pages count the characters of every text they wrap: ASCII
-    // without decoding.
+    // Help pages count the characters of every text they wrap, and a pack
+    // listing those of every prompt: ASCII without decoding, eight bytes at
+    // a time where it runs on.
+    if (s.size() - i >= 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, s.data() + i, 8);
+      if ((eight & 0x8080808080808080) == 0) {
+        i += 8;
+        count += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       ++count;

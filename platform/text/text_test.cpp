@@ -108,6 +108,11 @@ TEST(Utf8, CountChars) {
   EXPECT_EQ(count_chars("\xF0\x9F\x98\x80\xE2\x82\xAC"), 2u);
   EXPECT_EQ(count_chars("a\xE2\x82"), 3u);  // invalid bytes count one each
   EXPECT_EQ(count_chars("\xFF\xFE"), 2u);
+  // Runs of ASCII long and short, around and between other characters.
+  EXPECT_EQ(count_chars("0123456789abcdef\xC3\xA9" + std::string(13, 'x') +
+                        "\xE2\x82\xAC\xFF"
+                        "1234567"),
+            39u);
 }
 
 // Lengths around the sixteen-byte steps and the 255-step lane limit, every

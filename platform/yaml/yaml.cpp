@@ -1,14 +1,14 @@
 #include "platform/yaml/yaml.hpp"
 
+#include <yaml.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
-#include <sstream>
-
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
@@ -17,73 +17,152 @@ namespace vorn::platform::yaml {
 
 namespace {
 
-Mark mark_of(const YAML::Mark& m) {
-  if (m.is_null()) return {};
-  return Mark{m.line + 1, m.column + 1};
+Mark mark_of(const yaml_mark_t& m) { return Mark{static_cast<int>(m.line) + 1, static_cast<int>(m.column) + 1}; }
+
+// The position of a byte of `text`, for the reader's errors, which give
+// only an offset; columns count characters, as the parser's marks do.
+Mark mark_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Mark mark;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++mark.line;
+      mark.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++mark.column;
+    }
+  }
+  return mark;
 }
+
+// YAML 1.2 reads NEL, LS and PS (U+0085, U+2028, U+2029) as ordinary
+// characters; libyaml, a YAML 1.1 reader, takes them for line breaks. A
+// text holding any is read with each replaced by a stand-in of the same
+// width in bytes and in characters, which libyaml reads as an ordinary
+// character: one the text neither holds nor could write as an escape. The
+// scalars get the originals back.
+class StandIns {
+ public:
+  explicit StandIns(std::string_view text) {
+    if (text.find("\xC2\x85") == std::string_view::npos && text.find("\xE2\x80\xA8") == std::string_view::npos &&
+        text.find("\xE2\x80\xA9") == std::string_view::npos)
+      return;
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Thaana letters for NEL's two bytes, private-use characters for the
+    // three of LS and PS.
+    const std::string nel = pick(text, lower, 0x0780, 0x07A5);
+    const std::string ls = pick(text, lower, 0xE000, 0xE0FF);
+    const std::string ps = ls.empty() ? std::string() : pick(text, lower, code_of(ls) + 1, 0xE0FF);
+    if (nel.empty() || ls.empty() || ps.empty()) return;  // no free stand-in: read as libyaml reads it
+    pairs_ = {{"\xC2\x85", nel}, {"\xE2\x80\xA8", ls}, {"\xE2\x80\xA9", ps}};
+    text_.assign(text);
+    for (const auto& [original, stand_in] : pairs_) replace(text_, original, stand_in);
+  }
+
+  bool active() const { return !pairs_.empty(); }
+  // The text to read.
+  const std::string& text() const { return text_; }
+  void restore(std::string& value) const {
+    for (const auto& [original, stand_in] : pairs_) replace(value, stand_in, original);
+  }
+
+ private:
+  static void replace(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  }
+  static std::string utf8(char32_t c) {
+    if (c < 0x800) return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  // Of a three-byte character.
+  static char32_t code_of(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  }
+  // The first character of [first, last] that the text does not hold, nor
+  // names in hex as an escape would (`lower` is the text in lower case).
+  static std::string pick(std::string_view text, std::string_view lower, char32_t first, char32_t last) {
+    for (char32_t c = first; c <= last; ++c) {
+      const std::string bytes = utf8(c);
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(c));
+      if (text.find(bytes) == std::string_view::npos && lower.find(hex) == std::string_view::npos) return bytes;
+    }
+    return {};
+  }
+
+  std::vector<std::pair<std::string_view, std::string>> pairs_;
+  std::string text_;
+};
+
+// Every node of one tree, in blocks that never move: the tree points into
+// them, and one allocation serves many nodes.
+class Arena {
+ public:
+  Node* make() {
+    if (left_ == 0) {
+      block_size_ = std::min<std::size_t>(block_size_ * 2, 1024);
+      blocks_.push_back(std::make_unique<Node[]>(block_size_));
+      next_ = blocks_.back().get();
+      left_ = block_size_;
+    }
+    --left_;
+    return next_++;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  Node* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t block_size_ = 8;
+};
 
 // Builds the tree from the parser's events. Errors found here (a refused
 // alias, a key that is not a scalar) are kept and end the reading.
-class TreeBuilder final : public YAML::EventHandler {
+class TreeBuilder {
  public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
+  explicit TreeBuilder(const StandIns& stand_ins) : stand_ins_(stand_ins) {}
 
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto node = std::make_shared<Node>();
-    node->mark = mark_of(mark);
-    ++size_.nodes;
-    finish(std::move(node), anchor, Size{1, 0});
-  }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    const auto found = anchors_.find(anchor);
-    if (found == anchors_.end()) {
-      fail("an alias refers to a node that is not complete yet", mark_of(mark));
-      finish(std::make_shared<Node>(), 0, Size{});
-      return;
+  // False once the tree is complete or refused: the events after the first
+  // document are not read.
+  bool on_event(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_SCALAR_EVENT:
+        on_scalar(event);
+        break;
+      case YAML_ALIAS_EVENT:
+        on_alias(event);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        open(Node::Kind::sequence, event.start_mark, event.data.sequence_start.anchor);
+        break;
+      case YAML_MAPPING_START_EVENT:
+        open(Node::Kind::mapping, event.start_mark, event.data.mapping_start.anchor);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        close();
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        return false;
+      default:
+        break;
     }
-    // The tree shares the anchored node, but whoever reads the tree sees it
-    // once per alias: what aliases add is what is bounded.
-    const Size added = found->second.size;
-    size_.nodes += added.nodes;
-    size_.bytes += added.bytes;
-    aliased_.nodes += added.nodes;
-    aliased_.bytes += added.bytes;
-    if (error_) return place(found->second.node);
-    if (aliased_.nodes > kMaxAliasedNodes)
-      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedNodes) + " nodes", mark_of(mark));
-    if (aliased_.bytes > kMaxAliasedBytes)
-      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedBytes) + " bytes of text",
-           mark_of(mark));
-    place(found->second.node);
+    return !error_;
   }
 
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    auto node = std::make_shared<Node>();
-    node->kind = Node::Kind::scalar;
-    node->mark = mark_of(mark);
-    node->value = value;
-    node->plain = tag == "?";
-    ++size_.nodes;
-    size_.bytes += value.size();
-    finish(std::move(node), anchor, Size{1, value.size()});
+  NodePtr root() {
+    if (root_ == nullptr) {
+      static const Node kNull;
+      return NodePtr(std::shared_ptr<void>(), &kNull);
+    }
+    return NodePtr(arena_, root_);
   }
-
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(Node::Kind::sequence, mark, anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(Node::Kind::mapping, mark, anchor);
-  }
-  void OnMapEnd() override { close(); }
-
-  NodePtr root() const { return root_ ? root_ : std::make_shared<Node>(); }
   const std::optional<YamlError>& error() const { return error_; }
 
  private:
@@ -93,65 +172,133 @@ class TreeBuilder final : public YAML::EventHandler {
     std::uint64_t bytes = 0;  // of scalar text
   };
   struct Anchored {
-    NodePtr node;
+    const Node* node = nullptr;  // null while the node is still open
     Size size;
   };
   struct Open {
-    std::shared_ptr<Node> node;
-    YAML::anchor_t anchor;
-    NodePtr pending_key;
-    Size before;  // the document's size when the node opened
+    Node* node;
+    std::string anchor;  // empty for none
+    std::size_t first;   // where its items (keys and values in turn) start in `children_`
+    Size before;         // the document's size when the node opened
   };
+
+  static std::string_view text_of(const yaml_char_t* s) {
+    return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+  }
 
   void fail(std::string what, const Mark& mark) {
     if (!error_) error_ = YamlError{std::move(what) + at(mark)};
   }
 
-  void open(Node::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
-    auto node = std::make_shared<Node>();
+  void on_scalar(const yaml_event_t& event) {
+    const auto& scalar = event.data.scalar;
+    const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    // Untagged plain scalars are typed by the core schema, which makes
+    // these nulls; an empty node is one too.
+    const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE && scalar.tag == nullptr;
+    Node* node = arena_->make();
+    node->mark = mark_of(event.start_mark);
+    if (!plain || !(value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL")) {
+      node->kind = Node::Kind::scalar;
+      node->value.assign(value);
+      if (stand_ins_.active()) stand_ins_.restore(node->value);
+      node->plain = plain;
+    }
+    const Size size{1, node->value.size()};
+    size_.nodes += size.nodes;
+    size_.bytes += size.bytes;
+    if (scalar.anchor != nullptr) anchors_.insert_or_assign(std::string(text_of(scalar.anchor)), Anchored{node, size});
+    place(node);
+  }
+
+  void on_alias(const yaml_event_t& event) {
+    const Mark mark = mark_of(event.start_mark);
+    const auto found = anchors_.find(text_of(event.data.alias.anchor));
+    if (found == anchors_.end() || found->second.node == nullptr) {
+      fail(found == anchors_.end() ? "the referenced anchor is not defined"
+                                   : "an alias refers to a node that is not complete yet",
+           mark);
+      return;
+    }
+    // The tree shares the anchored node, but whoever reads the tree sees it
+    // once per alias: what aliases add is what is bounded.
+    const Size added = found->second.size;
+    size_.nodes += added.nodes;
+    size_.bytes += added.bytes;
+    aliased_.nodes += added.nodes;
+    aliased_.bytes += added.bytes;
+    if (aliased_.nodes > kMaxAliasedNodes)
+      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedNodes) + " nodes", mark);
+    if (aliased_.bytes > kMaxAliasedBytes)
+      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedBytes) + " bytes of text", mark);
+    place(found->second.node);
+  }
+
+  void open(Node::Kind kind, const yaml_mark_t& mark, const yaml_char_t* anchor) {
+    Node* node = arena_->make();
     node->kind = kind;
     node->mark = mark_of(mark);
-    stack_.push_back(Open{std::move(node), anchor, nullptr, size_});
+    if (stack_.size() == kMaxDepth) {
+      fail("collections nest deeper than " + std::to_string(kMaxDepth) + " levels", node->mark);
+      return;
+    }
+    std::string name(text_of(anchor));
+    // Known from here on, so that an alias inside the node is told apart
+    // from one of an anchor never defined.
+    if (anchor != nullptr) anchors_.insert_or_assign(name, Anchored{});
+    stack_.push_back(Open{node, std::move(name), children_.size(), size_});
     ++size_.nodes;
   }
 
+  // A collection's items gather on one stack shared by all open nodes and
+  // move into it whole when it closes: one allocation of the right size.
   void close() {
     Open done = std::move(stack_.back());
     stack_.pop_back();
-    finish(std::move(done.node), done.anchor, Size{size_.nodes - done.before.nodes, size_.bytes - done.before.bytes});
+    const auto first = children_.begin() + static_cast<std::ptrdiff_t>(done.first);
+    if (done.node->kind == Node::Kind::sequence) {
+      done.node->items.assign(first, children_.end());
+    } else {
+      done.node->pairs.reserve(static_cast<std::size_t>(children_.end() - first) / 2);
+      for (auto it = first; it != children_.end(); it += 2) done.node->pairs.emplace_back(it[0], it[1]);
+    }
+    children_.erase(first, children_.end());
+    const Size size{size_.nodes - done.before.nodes, size_.bytes - done.before.bytes};
+    if (!done.anchor.empty()) anchors_.insert_or_assign(std::move(done.anchor), Anchored{done.node, size});
+    place(done.node);
   }
 
-  void finish(std::shared_ptr<Node> node, YAML::anchor_t anchor, Size size) {
-    if (anchor != 0) anchors_[anchor] = Anchored{node, size};
-    place(std::move(node));
-  }
-
-  void place(NodePtr node) {
+  void place(const Node* node) {
     if (stack_.empty()) {
-      if (!root_) root_ = std::move(node);
+      if (root_ == nullptr) root_ = node;
       return;
     }
-    Open& parent = stack_.back();
-    if (parent.node->kind == Node::Kind::sequence) {
-      parent.node->items.push_back(std::move(node));
-      return;
-    }
-    if (!parent.pending_key) {
-      if (!node->is_scalar() && !node->is_null()) fail("a mapping key must be a scalar", node->mark);
-      parent.pending_key = std::move(node);
-      return;
-    }
-    parent.node->pairs.emplace_back(std::move(parent.pending_key), std::move(node));
-    parent.pending_key = nullptr;
+    const Open& parent = stack_.back();
+    const bool key = parent.node->kind == Node::Kind::mapping && (children_.size() - parent.first) % 2 == 0;
+    if (key && !node->is_scalar() && !node->is_null()) fail("a mapping key must be a scalar", node->mark);
+    children_.emplace_back(node);
   }
 
+  const StandIns& stand_ins_;
+  std::shared_ptr<Arena> arena_ = std::make_shared<Arena>();
   std::vector<Open> stack_;
-  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::vector<NodeRef> children_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
   Size size_;     // the whole document so far, aliases expanded
   Size aliased_;  // what aliases added to it
-  NodePtr root_;
+  const Node* root_ = nullptr;
   std::optional<YamlError> error_;
 };
+
+// The reader's own refusal: what, where, and what it was reading.
+YamlError reader_error(const yaml_parser_t& parser, std::string_view text) {
+  if (parser.error == YAML_MEMORY_ERROR) return YamlError{"not enough memory to read the YAML"};
+  const std::string problem = parser.problem != nullptr ? parser.problem : "unreadable YAML";
+  if (parser.error == YAML_READER_ERROR) return YamlError{problem + at(mark_at(text, parser.problem_offset))};
+  std::string out = problem + at(mark_of(parser.problem_mark));
+  if (parser.context != nullptr) out += std::string(" (") + parser.context + at(mark_of(parser.context_mark)) + ")";
+  return YamlError{std::move(out)};
+}
 
 bool is_plain(const Node& node) { return node.is_scalar() && node.plain; }
 
@@ -199,15 +346,20 @@ std::string at(const Mark& mark) {
 }
 
 vorn::Result<NodePtr, YamlError> parse(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  TreeBuilder builder;
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(YamlError{e.msg + at(mark_of(e.mark))});
-  } catch (const std::exception& e) {
-    return std::unexpected(YamlError{e.what()});
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::unexpected(YamlError{"not enough memory to read the YAML"});
+  const std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> owned(&parser, yaml_parser_delete);
+  // Read where it lies: the parser only ever reads the bytes.
+  const StandIns stand_ins(text);
+  const std::string_view input = stand_ins.active() ? std::string_view(stand_ins.text()) : text;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  TreeBuilder builder(stand_ins);
+  while (true) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) return std::unexpected(reader_error(parser, text));
+    const bool more = builder.on_event(event);
+    yaml_event_delete(&event);
+    if (!more) break;
   }
   if (builder.error()) return std::unexpected(*builder.error());
   return builder.root();

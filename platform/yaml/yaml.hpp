@@ -1,11 +1,13 @@
 #pragma once
-// Strict YAML reading on yaml-cpp's event API: one document becomes a small
-// tree that keeps every mapping's pairs in order (duplicates included, so
-// the typed reader above can refuse them by name), each node with its
+// Strict YAML reading on libyaml's event parser: one document becomes a
+// small tree that keeps every mapping's pairs in order (duplicates included,
+// so the typed reader above can refuse them by name), each node with its
 // position. Scalars keep their text and whether they were plain, so the
-// reader can tell `true` from "true". No yaml-cpp type leaves this layer and
-// nothing here throws.
+// reader can tell `true` from "true"; what a plain scalar means (a boolean,
+// a number, a null) is YAML 1.2's core schema, applied here. No libyaml type
+// leaves this layer and nothing here throws.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +27,25 @@ struct Mark {
 };
 
 struct Node;
+
+// A node inside a tree: a pointer in all but name (hence the implicit
+// constructor). The tree's root (NodePtr) keeps every node of it alive, so
+// the nodes need no count of their own.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  NodeRef(const Node* node) : node_(node) {}
+  const Node* get() const { return node_; }
+  const Node& operator*() const { return *node_; }
+  const Node* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  friend bool operator==(NodeRef, NodeRef) = default;
+
+ private:
+  const Node* node_ = nullptr;
+};
+
+// The root of a tree, owning all of it.
 using NodePtr = std::shared_ptr<const Node>;
 
 struct Node {
@@ -36,8 +57,8 @@ struct Node {
   // Scalars: written without quotes or a tag, so the core schema's
   // booleans, numbers and nulls apply.
   bool plain = false;
-  std::vector<NodePtr> items;                      // sequences
-  std::vector<std::pair<NodePtr, NodePtr>> pairs;  // mappings, in order
+  std::vector<NodeRef> items;                      // sequences
+  std::vector<std::pair<NodeRef, NodeRef>> pairs;  // mappings, in order
 
   bool is_null() const { return kind == Kind::null; }
   bool is_scalar() const { return kind == Kind::scalar; }
@@ -55,11 +76,18 @@ struct YamlError {
 inline constexpr std::uint64_t kMaxAliasedNodes = 100000;
 inline constexpr std::uint64_t kMaxAliasedBytes = 4194304;
 
-// The first document of `text`; an empty text or document is a null node.
-// Syntax errors read "<problem> at line L column C". Aliases share the
-// anchored node (an alias of a node still open is refused; aliases that
-// expand the document past the bounds above are refused at the alias that
-// crosses one), and keys must be scalars.
+// Collections nested deeper than this are refused: nothing real nests so
+// deep, and a bound keeps a small hostile text from costing much memory.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// The first document of `text`, read in place; an empty text or document is
+// a null node, and so is a plain "~", "null", "Null" or "NULL". Syntax
+// errors read "<problem> at line L column C", followed by "(<context> at
+// line L column C)" when the reader names what it was in; columns count
+// characters. Aliases share the anchored node (an alias of an unknown
+// anchor or of a node still open is refused; aliases that expand the
+// document past the bounds above are refused at the alias that crosses
+// one), and keys must be scalars.
 [[nodiscard]] vorn::Result<NodePtr, YamlError> parse(std::string_view text);
 
 // " at line L column C".

@@ -42,6 +42,73 @@ TEST(Parse, EmptyTextsAreNullAndErrorsSayWhere) {
   EXPECT_EQ((*alias)->pairs[1].second, (*alias)->pairs[0].second);
 }
 
+// Texts a YAML reader must refuse, each with where: several were read as
+// something else before (an open quote ran to the end, a key below a list
+// was dropped, a control character was kept).
+TEST(Parse, RefusesWhatIsNotYamlAndSaysWhere) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"a: [1, 2\nb: c\n",
+       "did not find expected ',' or ']' at line 2 column 2 (while parsing a flow sequence at line 1 column 4)"},
+      {"a: \"open\n",
+       "found unexpected end of stream at line 2 column 1 (while scanning a quoted scalar at line 1 column 4)"},
+      {"- a\nb: c\n",
+       "did not find expected '-' indicator at line 2 column 1 (while parsing a block collection at line 1 column 1)"},
+      {"a: \"\x01\"\n", "control characters are not allowed at line 1 column 5"},
+      {"a: 1\nb: caf\xC3\xA9\xFF\n", "invalid leading UTF-8 octet at line 2 column 8"},
+      {"x: *nope\n", "the referenced anchor is not defined at line 1 column 4"},
+      {"x: &a [*a]\n", "an alias refers to a node that is not complete yet at line 1 column 8"},
+      {std::string(513, '[') + std::string(513, ']'), "collections nest deeper than 512 levels at line 1 column 513"},
+  };
+  for (const auto& c : cases) {
+    const auto root = parse(c.text);
+    ASSERT_FALSE(root) << c.text;
+    EXPECT_EQ(root.error().message(), c.message) << c.text;
+  }
+  EXPECT_TRUE(parse(std::string(512, '[') + std::string(512, ']')));
+}
+
+// What YAML 1.2 reads: CR alone breaks a line; NEL, LS and PS are text
+// (the reader underneath takes them for line breaks), also next to an
+// escape that names the character standing in for them; escapes give
+// UTF-8; columns count characters.
+TEST(Parse, ReadsYaml12Text) {
+  const auto breaks = parse("a: 1\rb: 2\r");
+  ASSERT_TRUE(breaks) << breaks.error().message();
+  ASSERT_EQ((*breaks)->pairs.size(), 2u);
+  EXPECT_EQ((*breaks)->pairs[1].second->value, "2");
+
+  const std::string ls = "\xE2\x80\xA8", nel = "\xC2\x85", ps = "\xE2\x80\xA9";
+  const auto text =
+      parse("plain: a" + ls + "b" + nel + "c" + ps + "d\nquoted: \"a" + ls + "  b \\uE000\"\nblock: |\n  a" + ls +
+            "b\n" + ls + "key: [x" + ls + ", \xEE\x80\x80]\nescapes: \"\\_\\N\"\n");
+  ASSERT_TRUE(text) << text.error().message();
+  const auto& pairs = (*text)->pairs;
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0].second->value, "a" + ls + "b" + nel + "c" + ps + "d");
+  EXPECT_EQ(pairs[1].second->value, "a" + ls + "  b \xEE\x80\x80");
+  EXPECT_EQ(pairs[2].second->value, "a" + ls + "b\n");
+  EXPECT_EQ(pairs[3].first->value, ls + "key");
+  ASSERT_EQ(pairs[3].second->items.size(), 2u);
+  EXPECT_EQ(pairs[3].second->items[0]->value, "x" + ls);
+  EXPECT_EQ(pairs[3].second->items[1]->value, "\xEE\x80\x80");
+  EXPECT_EQ(pairs[3].second->items[1]->mark.column, 12);
+  EXPECT_EQ(pairs[4].second->value, "\xC2\xA0" + nel);
+
+  for (const char* null : {"~", "null", "Null", "NULL", ""}) {
+    const auto root = parse(std::string("v: ") + null + "\n");
+    ASSERT_TRUE(root) << null;
+    EXPECT_TRUE((*root)->pairs.at(0).second->is_null()) << null;
+  }
+  for (const char* text : {"nul", "'null'", "!!null ~"}) {
+    const auto root = parse(std::string("v: ") + text + "\n");
+    ASSERT_TRUE(root) << text;
+    EXPECT_TRUE((*root)->pairs.at(0).second->is_scalar()) << text;
+  }
+}
+
 // "key: [&a <anchored>, *a, *a, ...]" with `aliases` aliases.
 std::string aliased_list(const std::string& anchored, std::size_t aliases) {
   std::string text = "key: [&a " + anchored;

@@ -2,6 +2,8 @@
 
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
+#include "vorn-persona/src/manifest.hpp"
+#include "vorn-persona/src/persona.hpp"
 
 namespace vorn::persona {
 
@@ -59,6 +61,24 @@ MergedBehavior resolve_persona_config(const Json& persona, const Json* defaults)
     if (const Json* a = member(*t, "all_messages"); a && a->is_boolean()) triggers.all_messages = a->get<bool>();
     out.triggers = std::move(triggers);
   }
+  return out;
+}
+
+// Each setting from the persona when it has one, else from the defaults:
+// both are typed, so no value can be of the wrong type, and a record set
+// on the persona replaces the pack's whole.
+MergedBehavior resolve_persona_config(const PersonaConfig& persona, const BehavioralDefaults* defaults) {
+  static const BehavioralDefaults kNone;
+  const BehavioralDefaults& pack = defaults != nullptr ? *defaults : kNone;
+  MergedBehavior out;
+  out.model = persona.model ? persona.model : pack.model;
+  out.temperature = persona.temperature ? persona.temperature : pack.temperature;
+  out.max_context_tokens = persona.max_context_tokens ? persona.max_context_tokens : pack.max_context_tokens;
+  out.thread_replies = persona.thread_replies.value_or(pack.thread_replies.value_or(true));
+  out.broadcast_replies = persona.broadcast_replies.value_or(pack.broadcast_replies.value_or(false));
+  out.subscribe = persona.subscribe ? persona.subscribe : pack.subscribe;
+  if (const auto& t = persona.triggers ? persona.triggers : pack.triggers)
+    out.triggers = TriggersData{t->mentions.value_or(true), t->keywords, t->all_messages.value_or(false)};
   return out;
 }
 

@@ -11,6 +11,9 @@
 
 namespace vorn::persona {
 
+struct PersonaConfig;
+struct BehavioralDefaults;
+
 struct TriggersData {
   bool mentions = true;
   std::vector<std::string> keywords;
@@ -35,5 +38,10 @@ platform::json::Json merge_behavioral_config(const platform::json::Json& persona
 // The merged settings as typed values; a value of another type counts as
 // absent. Never fails.
 MergedBehavior resolve_persona_config(const platform::json::Json& persona, const platform::json::Json* defaults);
+
+// The same for a persona as read from its file and the manifest's defaults
+// (null when it has none), taken as they are typed rather than through
+// their JSON forms: what the loader calls for each persona.
+MergedBehavior resolve_persona_config(const PersonaConfig& persona, const BehavioralDefaults* defaults);
 
 }  // namespace vorn::persona

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "vorn-persona/src/manifest.hpp"
+#include "vorn-persona/src/persona.hpp"
 
 namespace vorn::persona {
 namespace {
@@ -60,6 +62,52 @@ TEST(ResolvePersonaConfig, PersonaThenPackThenBuiltIn) {
     }
     EXPECT_EQ(m.thread_replies, c.thread_replies) << c.persona;
     EXPECT_EQ(m.broadcast_replies, c.broadcast_replies) << c.persona;
+  }
+}
+
+// The loader resolves the typed records; they must come out as their JSON
+// forms do, whichever side sets what.
+TEST(ResolvePersonaConfig, TypedRecordsResolveAsTheirJsonForms) {
+  const RespondTo own{std::nullopt, {"own"}, true};
+  const RespondTo pack{false, {"pack"}, std::nullopt};
+  PersonaConfig bare;
+  PersonaConfig full = bare;
+  full.model = "p:own";
+  full.temperature = 0.0;
+  full.max_context_tokens = 0;
+  full.subscribe = std::vector<std::string>{};
+  full.triggers = own;
+  full.thread_replies = false;
+  full.broadcast_replies = true;
+  PersonaConfig some = bare;
+  some.temperature = 1.5;
+  some.triggers = own;
+  BehavioralDefaults none;
+  BehavioralDefaults defaults{"p:m", 0.2, 4096, std::vector<std::string>{"#all"}, pack, true, true};
+  BehavioralDefaults partial;
+  partial.subscribe = std::vector<std::string>{"#a", "#b"};
+  partial.thread_replies = false;
+  const PersonaConfig* personas[] = {&bare, &full, &some};
+  const BehavioralDefaults* packs[] = {nullptr, &none, &defaults, &partial};
+  for (const PersonaConfig* persona : personas) {
+    for (const BehavioralDefaults* d : packs) {
+      const Json d_json = d != nullptr ? to_json(*d) : Json();
+      const MergedBehavior typed = resolve_persona_config(*persona, d);
+      const MergedBehavior json = resolve_persona_config(to_json(*persona), d != nullptr ? &d_json : nullptr);
+      const std::string which = platform::json::dump(to_json(*persona)) + " over " + platform::json::dump(d_json);
+      EXPECT_EQ(typed.model, json.model) << which;
+      EXPECT_EQ(typed.temperature, json.temperature) << which;
+      EXPECT_EQ(typed.max_context_tokens, json.max_context_tokens) << which;
+      EXPECT_EQ(typed.subscribe, json.subscribe) << which;
+      ASSERT_EQ(typed.triggers.has_value(), json.triggers.has_value()) << which;
+      if (typed.triggers) {
+        EXPECT_EQ(typed.triggers->mentions, json.triggers->mentions) << which;
+        EXPECT_EQ(typed.triggers->keywords, json.triggers->keywords) << which;
+        EXPECT_EQ(typed.triggers->all_messages, json.triggers->all_messages) << which;
+      }
+      EXPECT_EQ(typed.thread_replies, json.thread_replies) << which;
+      EXPECT_EQ(typed.broadcast_replies, json.broadcast_replies) << which;
+    }
   }
 }
 

@@ -12,7 +12,6 @@
 namespace vorn::persona {
 
 namespace fs = std::filesystem;
-using platform::json::Json;
 
 namespace {
 
@@ -26,7 +25,33 @@ HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h
 struct PackPath {
   fs::path path;
   bool exists = false;
+  bool regular = false;  // a regular file, as the walk just found it
 };
+
+// read_bounded_file, told whether the path was just found a regular file.
+vorn::Result<std::string, PackError> read_bounded(const fs::path& path, platform::fs::Look look) {
+  using platform::fs::BoundedReadFailure;
+  auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes, platform::fs::Links::refuse, look);
+  if (read) return std::move(*read);
+  const auto& e = read.error();
+  switch (e.failure) {
+    case BoundedReadFailure::open:
+      if (e.err == ELOOP) return std::unexpected(PackError::invalid_file(path, "is a symbolic link"));
+      return std::unexpected(PackError::invalid_file(path, "cannot stat file: " + e.reason(kMaxPackFileBytes)));
+    case BoundedReadFailure::not_regular: {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(path, ec)))
+        return std::unexpected(PackError::io(path, platform::fs::os_error_reason(EISDIR)));
+      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
+    }
+    case BoundedReadFailure::too_large:
+      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
+    case BoundedReadFailure::read:
+    case BoundedReadFailure::not_utf8:
+      break;
+  }
+  return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
+}
 
 // safe_resolve, telling whether the path exists. A path with no link on it
 // under the (canonical) root is its own canonical form, which one lstat per
@@ -38,23 +63,25 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
   if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
   std::vector<fs::path> parts;
   for (const auto& part : rel) {
-    if (part == "..") return std::unexpected(PackError::path_traversal(relative));
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (part.native() == "..") return std::unexpected(PackError::path_traversal(relative));
+    if (!part.empty() && part.native() != ".") parts.push_back(part);
   }
   const fs::path joined = relative.empty() ? root : root / rel;
   fs::path walked = root;
   bool linked = false;
+  bool regular = false;
   for (std::size_t i = 0; i < parts.size() && !linked; ++i) {
     walked /= parts[i];
     const bool is_dir_part = i + 1 < parts.size();
-    if (is_dir_part && walked == real_dir) continue;
+    if (is_dir_part && walked.native() == real_dir.native()) continue;
     struct stat st{};
     if (::lstat(walked.c_str(), &st) != 0) return PackPath{joined, false};
     linked = S_ISLNK(st.st_mode);
+    regular = S_ISREG(st.st_mode);
   }
   if (!linked) {
     if (parts.size() > 1) real_dir = walked.parent_path();
-    return PackPath{std::move(walked), true};
+    return PackPath{std::move(walked), true, regular};
   }
   if (!path_exists(joined)) return PackPath{joined, false};
   std::error_code ec;
@@ -65,16 +92,16 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
 }
 
 vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
-                                                    const std::optional<Json>& defaults, fs::path& real_dir) {
+                                                    const BehavioralDefaults* defaults, fs::path& real_dir) {
   auto resolved = resolve_in_pack(root, relative, real_dir);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto* path = &resolved->path;
   if (!resolved->exists) return std::unexpected(PackError::persona_not_found(*path));
-  auto text = read_bounded_file(*path);
+  auto text = read_bounded(*path, resolved->regular ? platform::fs::Look::done : platform::fs::Look::first);
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = parse_persona_md(*text);
   if (!config) return std::unexpected(PackError::invalid_file(*path, config.error().message()));
-  const MergedBehavior merged = resolve_persona_config(to_json(*config), defaults ? &*defaults : nullptr);
+  MergedBehavior merged = resolve_persona_config(*config, defaults);
 
   LoadedPersona out;
   out.path = std::move(*path);
@@ -85,13 +112,13 @@ vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const 
   out.avatar = std::move(config->avatar);
   out.runtime = std::move(config->runtime);
   out.skills = std::move(config->skills);
-  for (const auto& server : config->mcp_servers) out.mcp_servers.push_back(to_json(server));
+  out.mcp_servers = std::move(config->mcp_servers);
   if (config->hooks) out.hooks = hooks_data(*config->hooks);
-  out.model = merged.model;
+  out.model = std::move(merged.model);
   out.temperature = merged.temperature;
   out.max_context_tokens = merged.max_context_tokens;
-  if (merged.subscribe) out.subscribe = *merged.subscribe;
-  out.triggers = merged.triggers;
+  if (merged.subscribe) out.subscribe = std::move(*merged.subscribe);
+  out.triggers = std::move(merged.triggers);
   out.thread_replies = merged.thread_replies;
   out.broadcast_replies = merged.broadcast_replies;
   return out;
@@ -163,27 +190,7 @@ vorn::Result<std::string, PackError> read_manifest(const fs::path& root) {
 }
 
 vorn::Result<std::string, PackError> read_bounded_file(const fs::path& path) {
-  using platform::fs::BoundedReadFailure;
-  auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes);
-  if (read) return std::move(*read);
-  const auto& e = read.error();
-  switch (e.failure) {
-    case BoundedReadFailure::open:
-      if (e.err == ELOOP) return std::unexpected(PackError::invalid_file(path, "is a symbolic link"));
-      return std::unexpected(PackError::invalid_file(path, "cannot stat file: " + e.reason(kMaxPackFileBytes)));
-    case BoundedReadFailure::not_regular: {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(path, ec)))
-        return std::unexpected(PackError::io(path, platform::fs::os_error_reason(EISDIR)));
-      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
-    }
-    case BoundedReadFailure::too_large:
-      return std::unexpected(PackError::invalid_file(path, e.reason(kMaxPackFileBytes)));
-    case BoundedReadFailure::read:
-    case BoundedReadFailure::not_utf8:
-      break;
-  }
-  return std::unexpected(PackError::io(path, e.reason(kMaxPackFileBytes)));
+  return read_bounded(path, platform::fs::Look::first);
 }
 
 vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
@@ -209,7 +216,7 @@ vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
 
   fs::path real_dir;
   for (const auto& relative : data.personas) {
-    auto persona = load_persona(root, relative, data.defaults, real_dir);
+    auto persona = load_persona(root, relative, manifest->defaults ? &*manifest->defaults : nullptr, real_dir);
     if (!persona) return std::unexpected(std::move(persona.error()));
     pack.personas.push_back(std::move(*persona));
   }

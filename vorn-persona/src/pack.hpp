@@ -13,6 +13,7 @@
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-persona/src/merge.hpp"
+#include "vorn-persona/src/persona.hpp"
 
 namespace vorn::persona {
 
@@ -91,7 +92,7 @@ struct LoadedPersona {
   std::optional<std::string> avatar;
   std::optional<std::string> runtime;
   std::vector<std::string> skills;
-  std::vector<platform::json::Json> mcp_servers;
+  std::vector<McpServerConfig> mcp_servers;  // as read
   std::optional<HooksData> hooks;
   // Merged over the pack's defaults.
   std::optional<std::string> model;

@@ -1,8 +1,9 @@
 #include "vorn-persona/src/persona.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <set>
+#include <cstdint>
 
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -77,7 +78,8 @@ Read<std::vector<Field>> struct_fields(const Node& node, std::string_view record
   std::vector<Field> out;
   if (node.is_null()) return out;
   if (!node.is_mapping()) return invalid_type(node, "struct " + std::string(record));
-  std::set<std::string_view> seen;
+  out.reserve(node.pairs.size());
+  std::uint32_t seen = 0;  // a bit for each of `known`, at most 32
   for (const auto& [key_node, value] : node.pairs) {
     const std::string_view key = key_node->value;
     const auto found = std::find(known.begin(), known.end(), key);
@@ -91,8 +93,10 @@ Read<std::vector<Field>> struct_fields(const Node& node, std::string_view record
       return std::unexpected(text + yaml::at(key_node->mark));
     }
     const std::string_view name = canonical ? canonical(*found) : *found;
-    if (!seen.insert(name).second)
+    const auto bit = std::uint32_t{1} << (std::find(known.begin(), known.end(), name) - known.begin());
+    if ((seen & bit) != 0)
       return std::unexpected("duplicate field `" + std::string(name) + "`" + yaml::at(key_node->mark));
+    seen |= bit;
     out.push_back(Field{name, value.get()});
   }
   return out;
@@ -296,9 +300,10 @@ vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text
   if (!split) return std::unexpected(split.error());
   if (split->frontmatter.size() > kMaxFrontmatterBytes) return std::unexpected(PersonaError::frontmatter_too_large());
   if (split->body.size() > kMaxBodyBytes) return std::unexpected(PersonaError::body_too_large());
-  // A front matter written with CR LF keeps the CR of its last line; the
-  // line feed added here completes that line break for the YAML reader.
-  auto root = yaml::parse(std::string(split->frontmatter) + "\n");
+  // The front matter's last line ends with the line feed of the closing
+  // delimiter, which follows it in the text: read with it, a block scalar
+  // at the end keeps its last line break.
+  auto root = yaml::parse(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1));
   if (!root) return std::unexpected(PersonaError::yaml(root.error().message()));
   PersonaConfig out;
   std::optional<std::string> required[3];

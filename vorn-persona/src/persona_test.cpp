@@ -64,6 +64,18 @@ TEST(ParsePersonaMd, ReadsEveryKeyAndKeepsTheBodyAsWritten) {
             R"({"description":"d","display_name":"D","mcp_servers":[],"name":"n","prompt":"","skills":[]})");
 }
 
+// The front matter is read up to and with the line break before the
+// closing "---", so a block scalar that ends it keeps its last line break.
+TEST(ParsePersonaMd, AFrontMatterEndingInABlockScalarKeepsItsLineBreak) {
+  for (const char* text : {"---\nname: n\ndisplay_name: D\ndescription: |\n  two\n  lines\n---\nbody",
+                           "---\r\nname: n\r\ndisplay_name: D\r\ndescription: |\r\n  two\r\n  lines\r\n---\r\nbody"}) {
+    const auto p = parse_persona_md(text);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->description, "two\nlines\n");
+    EXPECT_EQ(p->prompt, "body");
+  }
+}
+
 TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
   const std::string head = "---\nname: n\ndisplay_name: D\ndescription: d\n";
   struct Case {
@@ -123,7 +135,7 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
     ASSERT_FALSE(p) << c.text;
     EXPECT_EQ(p.error().message(), c.message) << c.text;
   }
-  // Syntax errors carry yaml-cpp's own words and the position.
+  // Syntax errors carry the YAML reader's own words and the position.
   const auto syntax = parse_persona_md(head + "skills: [a, b\n---\n");
   ASSERT_FALSE(syntax);
   EXPECT_TRUE(syntax.error().message().starts_with("failed to parse YAML frontmatter: ")) << syntax.error().message();

@@ -57,20 +57,38 @@ std::vector<std::pair<std::string, std::string>> env_of(const LoadedPersona& p) 
   return env;
 }
 
-ResolvedPersona resolve_persona(const LoadedPack& pack, const LoadedPersona& p) {
+// The pack's MCP servers by name, read once for all its personas.
+using Servers = std::map<std::string, ResolvedMcpServer>;
+
+Servers pack_servers(const LoadedPack& pack) {
+  Servers servers;
+  if (pack.mcp_config && pack.mcp_config->is_object()) {
+    if (const auto it = pack.mcp_config->find("mcpServers"); it != pack.mcp_config->end() && it->is_object()) {
+      for (const auto& [name, value] : it->items())
+        if (auto server = parse_mcp_server_config(name, value)) servers.insert_or_assign(name, std::move(*server));
+    }
+  }
+  return servers;
+}
+
+// Takes what it can from the loaded persona rather than copy it.
+ResolvedPersona resolve_persona(const LoadedPack& pack, const std::optional<std::string>& instructions,
+                                const Servers& from_pack, LoadedPersona&& p) {
   ResolvedPersona out;
   out.temperature = p.temperature;
   out.max_context_tokens = p.max_context_tokens;
-  out.name = p.name;
-  out.display_name = p.display_name;
-  out.description = p.description;
+  out.env = env_of(p);
+  out.name = std::move(p.name);
+  out.display_name = std::move(p.display_name);
+  out.description = std::move(p.description);
   out.pack_version = pack.manifest.version;
-  out.system_prompt = p.prompt;
-  out.subscribe = p.subscribe;
-  if (p.triggers) out.triggers = ResolvedTriggers{p.triggers->mentions, p.triggers->keywords, p.triggers->all_messages};
-  out.skills = p.skills;
-  out.avatar = p.avatar;
-  out.runtime = p.runtime;
+  out.system_prompt = std::move(p.prompt);
+  out.subscribe = std::move(p.subscribe);
+  if (p.triggers)
+    out.triggers = ResolvedTriggers{p.triggers->mentions, std::move(p.triggers->keywords), p.triggers->all_messages};
+  out.skills = std::move(p.skills);
+  out.avatar = std::move(p.avatar);
+  out.runtime = std::move(p.runtime);
   out.thread_replies = p.thread_replies;
   out.broadcast_replies = p.broadcast_replies;
   if (p.model && !platform::text::trim(*p.model).empty()) {
@@ -79,27 +97,38 @@ ResolvedPersona resolve_persona(const LoadedPack& pack, const LoadedPersona& p) 
     out.model = std::move(model);
   }
   if (p.hooks && (p.hooks->on_start || p.hooks->on_stop || p.hooks->on_message))
-    out.hooks = ResolvedHooks{p.hooks->on_start, p.hooks->on_stop, p.hooks->on_message};
+    out.hooks =
+        ResolvedHooks{std::move(p.hooks->on_start), std::move(p.hooks->on_stop), std::move(p.hooks->on_message)};
+  out.instructions = instructions;
+
+  // The persona's own servers replace the pack's of the same name.
+  Servers servers = from_pack;
+  for (auto& server : p.mcp_servers) {
+    ResolvedMcpServer resolved{server.name, std::move(server.command), std::move(server.args), {}};
+    resolved.env.assign(std::make_move_iterator(server.env.begin()), std::make_move_iterator(server.env.end()));
+    servers.insert_or_assign(std::move(server.name), std::move(resolved));
+  }
+  out.mcp_servers.reserve(servers.size());
+  for (auto& [name, server] : servers) out.mcp_servers.push_back(std::move(server));
+  return out;
+}
+
+vorn::Result<ResolvedPack, PackError> resolve_owned(LoadedPack&& pack) {
+  if (pack.personas.empty()) return std::unexpected(PackError::manifest_invalid("pack contains zero personas"));
+  if (auto failed = check_names(pack)) return std::unexpected(std::move(*failed));
+  ResolvedPack out;
+  out.id = pack.manifest.id;
+  out.name = pack.manifest.name;
+  out.version = pack.manifest.version;
+  out.description = pack.manifest.description;
+  std::optional<std::string> instructions;
   if (pack.instructions) {
     const std::string_view trimmed = platform::text::trim(*pack.instructions);
-    if (!trimmed.empty()) out.instructions = std::string(trimmed);
+    if (!trimmed.empty()) instructions = std::string(trimmed);
   }
-
-  std::map<std::string, ResolvedMcpServer> servers;
-  if (pack.mcp_config && pack.mcp_config->is_object()) {
-    if (const auto it = pack.mcp_config->find("mcpServers"); it != pack.mcp_config->end() && it->is_object()) {
-      for (const auto& [name, value] : it->items())
-        if (auto server = parse_mcp_server_config(name, value)) servers.insert_or_assign(name, std::move(*server));
-    }
-  }
-  for (const auto& value : p.mcp_servers) {
-    const auto name = value.find("name");
-    if (name == value.end() || !name->is_string()) continue;
-    if (auto server = parse_mcp_server_config(name->get<std::string>(), value))
-      servers.insert_or_assign(server->name, std::move(*server));
-  }
-  for (auto& [name, server] : servers) out.mcp_servers.push_back(std::move(server));
-  out.env = env_of(p);
+  const Servers from_pack = pack_servers(pack);
+  out.personas.reserve(pack.personas.size());
+  for (auto& p : pack.personas) out.personas.push_back(resolve_persona(pack, instructions, from_pack, std::move(p)));
   return out;
 }
 
@@ -164,21 +193,14 @@ std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name
 }
 
 vorn::Result<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack) {
-  if (pack.personas.empty()) return std::unexpected(PackError::manifest_invalid("pack contains zero personas"));
-  if (auto failed = check_names(pack)) return std::unexpected(std::move(*failed));
-  ResolvedPack out;
-  out.id = pack.manifest.id;
-  out.name = pack.manifest.name;
-  out.version = pack.manifest.version;
-  out.description = pack.manifest.description;
-  for (const auto& p : pack.personas) out.personas.push_back(resolve_persona(pack, p));
-  return out;
+  LoadedPack copy = pack;
+  return resolve_owned(std::move(copy));
 }
 
 vorn::Result<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir) {
   auto loaded = load_pack(dir);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return resolve_loaded_pack(*loaded);
+  return resolve_owned(std::move(*loaded));
 }
 
 }  // namespace vorn::persona

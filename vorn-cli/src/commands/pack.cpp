@@ -28,30 +28,30 @@ std::optional<CliError> check_dir(const std::string& path) {
 
 void write_err(const std::string& text) { write_stderr(text); }
 
-std::string triggers_line(const persona::ResolvedTriggers& t) {
-  std::vector<std::string> parts;
-  if (t.mentions) parts.emplace_back("mentions");
-  if (!t.keywords.empty()) {
-    std::string list = "keywords [";
-    for (std::size_t i = 0; i < t.keywords.size(); ++i) {
-      if (i > 0) list += ", ";
-      list += platform::text::quoted(t.keywords[i]);
-    }
-    parts.push_back(list + "]");
+// Appended to `out`; nothing when no trigger is on.
+void append_triggers(std::string& out, const persona::ResolvedTriggers& t) {
+  const char* sep = "";
+  if (t.mentions) {
+    out += "mentions";
+    sep = " + ";
   }
-  if (t.all_messages) parts.emplace_back("all_messages");
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? " + " : "") + parts[i];
-  return out;
+  if (!t.keywords.empty()) {
+    out.append(sep).append("keywords [");
+    for (std::size_t i = 0; i < t.keywords.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += platform::text::quoted(t.keywords[i]);
+    }
+    out += ']';
+    sep = " + ";
+  }
+  if (t.all_messages) out.append(sep).append("all_messages");
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
+void append_joined(std::string& out, const std::vector<std::string>& items, std::string_view sep) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += sep;
     out += items[i];
   }
-  return out;
 }
 
 std::string prompt_preview(const std::string& prompt, std::size_t chars) {
@@ -107,31 +107,49 @@ CommandResult cmd_inspect(const std::string& path) {
 std::string inspect_text(const persona::ResolvedPack& pack) {
   std::string out = "Pack: " + pack.name + " (" + pack.id + ")\nVersion: " + pack.version +
                     "\nPersonas: " + std::to_string(pack.personas.size()) + "\n\n";
+  // Appended in place: a pack of a thousand personas is fifteen thousand
+  // lines.
+  const auto field = [&out](std::string_view label) -> std::string& { return out.append("    ").append(label); };
   for (const auto& p : pack.personas) {
-    out += "  " + p.name + "\n";
-    out += "    Display: " + p.display_name + "\n";
-    out += "    Description: " + p.description + "\n";
+    out.append("  ").append(p.name) += '\n';
+    field("Display: ").append(p.display_name) += '\n';
+    field("Description: ").append(p.description) += '\n';
     if (p.provider)
-      out += "    Model: " + *p.provider + ":" + p.model.value_or("") + "\n";
+      field("Model: ").append(*p.provider).append(":").append(p.model.value_or("")) += '\n';
     else if (p.model)
-      out += "    Model: " + *p.model + "\n";
-    if (p.temperature) out += "    Temperature: " + persona::plain_number(*p.temperature) + "\n";
-    if (p.max_context_tokens) out += "    Max context tokens: " + std::to_string(*p.max_context_tokens) + "\n";
-    if (!p.subscribe.empty()) out += "    Subscribe: " + join(p.subscribe, ", ") + "\n";
-    if (const std::string t = triggers_line(p.triggers); !t.empty()) out += "    Triggers: " + t + "\n";
-    out += std::string("    Thread replies: ") + (p.thread_replies ? "true" : "false") + "\n";
-    out += std::string("    Broadcast replies: ") + (p.broadcast_replies ? "true" : "false") + "\n";
-    if (!p.mcp_servers.empty()) out += "    MCP servers: " + std::to_string(p.mcp_servers.size()) + "\n";
-    if (!p.skills.empty()) out += "    Skills: " + join(p.skills, ", ") + "\n";
-    if (p.avatar) out += "    Avatar: " + *p.avatar + "\n";
-    const std::size_t chars = platform::text::count_chars(p.system_prompt);
-    out += "    System prompt: " + std::to_string(chars) + " chars (" + prompt_preview(p.system_prompt, chars) + ")\n";
-    if (!p.env.empty()) {
-      std::vector<std::string> pairs;
-      for (const auto& [k, v] : p.env) pairs.push_back(k + "=" + v);
-      out += "    Env vars: " + join(pairs, ", ") + "\n";
+      field("Model: ").append(*p.model) += '\n';
+    if (p.temperature) field("Temperature: ").append(persona::plain_number(*p.temperature)) += '\n';
+    if (p.max_context_tokens) field("Max context tokens: ").append(std::to_string(*p.max_context_tokens)) += '\n';
+    if (!p.subscribe.empty()) {
+      append_joined(field("Subscribe: "), p.subscribe, ", ");
+      out += '\n';
     }
-    out += "\n";
+    if (p.triggers.mentions || !p.triggers.keywords.empty() || p.triggers.all_messages) {
+      append_triggers(field("Triggers: "), p.triggers);
+      out += '\n';
+    }
+    field("Thread replies: ").append(p.thread_replies ? "true" : "false") += '\n';
+    field("Broadcast replies: ").append(p.broadcast_replies ? "true" : "false") += '\n';
+    if (!p.mcp_servers.empty()) field("MCP servers: ").append(std::to_string(p.mcp_servers.size())) += '\n';
+    if (!p.skills.empty()) {
+      append_joined(field("Skills: "), p.skills, ", ");
+      out += '\n';
+    }
+    if (p.avatar) field("Avatar: ").append(*p.avatar) += '\n';
+    const std::size_t chars = platform::text::count_chars(p.system_prompt);
+    field("System prompt: ")
+        .append(std::to_string(chars))
+        .append(" chars (")
+        .append(prompt_preview(p.system_prompt, chars)) += ")\n";
+    if (!p.env.empty()) {
+      field("Env vars: ");
+      for (std::size_t i = 0; i < p.env.size(); ++i) {
+        if (i > 0) out += ", ";
+        out.append(p.env[i].first).append("=").append(p.env[i].second);
+      }
+      out += '\n';
+    }
+    out += '\n';
   }
   return out;
 }
