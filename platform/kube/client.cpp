@@ -63,38 +63,112 @@ struct PluginRun {
   std::string out;
 };
 
+// The plugin's standard error as it arrives, cut into lines; past
+// kMaxPluginStderrBytes only counted, so that a plugin writing without end
+// neither stalls nor fills our memory. A line is kept whole or not at all.
+class StderrLines {
+ public:
+  void add(std::string_view bytes) {
+    while (!full_ && !bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end);
+      if (kept_ + partial_.size() + piece.size() > kMaxPluginStderrBytes) {
+        full_ = true;
+        left_out_ += partial_.size();
+        partial_.clear();
+        break;
+      }
+      partial_.append(piece);
+      if (end == std::string_view::npos) return;
+      kept_ += partial_.size() + 1;
+      lines_.push_back(std::move(partial_));
+      partial_.clear();
+      bytes.remove_prefix(end + 1);
+    }
+    left_out_ += bytes.size();
+  }
+
+  PluginStderr take() {
+    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+    PluginStderr out;
+    out.lines = std::move(lines_);
+    out.left_out = left_out_;
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::string partial_;
+  std::size_t kept_ = 0;
+  std::uint64_t left_out_ = 0;
+  bool full_ = false;
+};
+
 // Runs the plugin to its end with its output: at most `limit` in all, and
 // once it has exited, a moment for the rest of its output, so a process it
-// left behind holding the pipe does not hold the deploy. An answer past
+// left behind holding a pipe does not hold the deploy. An answer past
 // kMaxPluginAnswerBytes ends the run at once: the plugin would wait for it
-// to be read. Its whole process group is killed when we are done with it.
+// to be read. With `err`, its standard error is read at the same time into
+// `err`; else it is ours. Its whole process group is killed when we are
+// done with it.
 vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions& options,
-                                                     std::chrono::milliseconds limit,
+                                                     std::chrono::milliseconds limit, StderrLines* err,
                                                      const std::function<void(std::chrono::seconds)>& on_wait) {
   using Error = PluginRun::Error;
   using Failure = PluginRun::Failure;
   asio::io_context ctx;
   process::SpawnOptions spawn = options;
   spawn.stdout_mode = process::Stdio::Pipe;
+  if (err != nullptr) spawn.stderr_mode = process::Stdio::Pipe;
   auto child = process::Child::spawn(ctx.get_executor(), spawn);
   if (!child) return std::unexpected(Error{Failure::Start, child.error().message()});
-  auto pipe = std::move(*child->take_stdout());
+  auto out = std::move(*child->take_stdout());
+  process::PipeReader errors;
+  if (err != nullptr) errors = std::move(*child->take_stderr());
+  bool out_open = true;
+  bool err_open = errors.is_open();
   PluginRun run;
   const std::string too_large = "wrote more than " + std::to_string(kMaxPluginAnswerBytes) +
                                 " bytes to its standard output, more than an ExecCredential may hold; it was stopped";
-  auto read_all = [&]() -> async::awaitable<vorn::Result<void, Error>> {
-    std::array<char, 4096> buffer;
-    for (;;) {
-      auto n = co_await pipe.read_some(std::span(buffer.data(), buffer.size()));
-      if (!n) co_return std::unexpected(Error{Failure::Io, n.error().message()});
-      if (*n == 0) break;
-      if (run.out.size() + *n > kMaxPluginAnswerBytes) co_return std::unexpected(Error{Failure::TooLarge, too_large});
-      run.out.append(buffer.data(), *n);
+  // Both streams to their ends, one read per wake-up so that the time limit
+  // is seen however fast the plugin writes. A failed read of the standard
+  // error only ends its reading.
+  auto read_streams = [&]() -> async::awaitable<vorn::Result<void, Error>> {
+    std::array<char, 16384> buffer;
+    while (out_open || err_open) {
+      auto ready = co_await async::select(async::when(out_open, out.wait_readable()),
+                                          async::when(err_open, errors.wait_readable()));
+      if (ready.index() > 1) co_return std::unexpected(Error{Failure::Io, "the read was cancelled"});
+      const bool from_out = ready.index() == 0;
+      auto& waited = from_out ? std::get<0>(ready) : std::get<1>(ready);
+      vorn::Result<std::optional<std::size_t>, process::ProcessError> n = std::unexpected(process::ProcessError{});
+      if (waited) {
+        n = (from_out ? out : errors).try_read_some(std::span(buffer.data(), buffer.size()));
+      } else {
+        n = std::unexpected(std::move(waited.error()));
+      }
+      if (!n && from_out) co_return std::unexpected(Error{Failure::Io, n.error().message()});
+      if (!n || (*n && **n == 0)) {
+        // Closed, so that a plugin still writing there is not left blocked.
+        if (!n) errors.close();
+        (from_out ? out_open : err_open) = false;
+        continue;
+      }
+      if (!*n) continue;  // woken, but nothing there yet
+      const std::string_view got(buffer.data(), **n);
+      if (!from_out) {
+        err->add(got);
+        continue;
+      }
+      if (run.out.size() + got.size() > kMaxPluginAnswerBytes) {
+        co_return std::unexpected(Error{Failure::TooLarge, too_large});
+      }
+      run.out.append(got);
     }
     co_return vorn::Result<void, Error>{};
   };
   auto body = [&]() -> async::awaitable<vorn::Result<void, Error>> {
-    auto first = co_await async::select(read_all(), child->wait());
+    auto first = co_await async::select(read_streams(), child->wait());
     if (first.index() == 0) {
       if (auto& read = std::get<0>(first); !read) co_return std::unexpected(std::move(read.error()));
       auto status = co_await child->wait();
@@ -104,7 +178,7 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
       auto& status = std::get<1>(first);
       if (!status) co_return std::unexpected(Error{Failure::Io, status.error().message()});
       run.status = *status;
-      auto rest = co_await async::with_timeout(read_all(), std::chrono::seconds(1));
+      auto rest = co_await async::with_timeout(read_streams(), std::chrono::seconds(1));
       if (rest && !*rest && rest->error().kind == Failure::TooLarge)
         co_return std::unexpected(std::move(rest->error()));
     }
@@ -456,45 +530,45 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   return out;
 }
 
-vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config) {
-  const ExecConfig& exec = *config.exec;
-  if (exec.command.empty()) return plugin_error("the credential plugin has no command");
-  if (exec.api_version != kV1 && exec.api_version != kV1beta1) {
-    return plugin_error("the credential plugin's apiVersion " + q(exec.api_version) + " is not supported");
-  }
-  if (exec.api_version == kV1 && exec.interactive_mode.empty()) {
-    return plugin_error("the credential plugin needs an interactiveMode for " + std::string(kV1));
-  }
-  if (exec.interactive_mode == "Always") {
-    return plugin_error("the credential plugin " + q(exec.command) +
-                        " wants to be interactive, and this program cannot ask questions");
-  }
-  json::OrderedJson info{{"apiVersion", exec.api_version}, {"kind", "ExecCredential"}};
-  json::OrderedJson spec{{"interactive", false}};
-  if (exec.provide_cluster_info) {
-    json::OrderedJson cluster{{"server", config.server}};
-    if (!config.cluster_ca_data.empty()) cluster["certificate-authority-data"] = config.cluster_ca_data;
-    if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
-    if (!config.tls_server_name.empty()) cluster["tls-server-name"] = config.tls_server_name;
-    spec["cluster"] = cluster;
-  }
-  info["spec"] = spec;
+namespace {
 
-  process::SpawnOptions options;
-  // A path of the kubeconfig's is relative to its file; a bare name is
-  // looked up on PATH.
-  options.program =
-      exec.command.find('/') == std::string::npos ? exec.command : resolve(config.exec_origin, exec.command).string();
-  options.args = exec.args;
-  for (const auto& [n, v] : exec.env) options.set_env.emplace_back(n, v);
-  options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
-  options.stdin_mode = process::Stdio::Null;
-  options.stderr_mode = process::Stdio::Inherit;
-  const std::string what = "the credential plugin " + q(exec.command) + " to answer";
-  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(config.plugin_limit);
-  auto ran = run_plugin(options, config.plugin_limit, [&](std::chrono::seconds waited) {
-    if (config.on_wait) config.on_wait(what, waited, bound);
-  });
+// Every credential the connection was given: the bearer token, the password
+// and its Basic form, the client key as PEM and in Base64, and the proxy's
+// password as written, decoded and in the Basic form sent to an http proxy.
+std::vector<std::string> given_credentials(const ClientConfig& config) {
+  std::vector<std::string> out;
+  for (const std::string* c : {&config.token, &config.password, &config.client_key_pem}) {
+    if (!c->empty()) out.push_back(*c);
+  }
+  if (!config.client_key_pem.empty()) out.push_back(encoding::base64_encode(config.client_key_pem));
+  if (!config.username.empty() || !config.password.empty()) {
+    out.push_back(encoding::base64_encode(config.username + ":" + config.password));
+  }
+  if (auto proxy = url::parse(config.proxy_url); proxy && !proxy->password.empty()) {
+    out.push_back(proxy->password);
+    const std::string user = percent_decoded(proxy->username);
+    const std::string password = percent_decoded(proxy->password);
+    out.push_back(password);
+    out.push_back(encoding::base64_encode(user + ":" + password));
+  }
+  return out;
+}
+
+// The token and key a plugin's answer holds, whether or not the answer is
+// taken.
+void add_answer_secrets(std::string_view answer, std::vector<std::string>& out) {
+  const auto parsed = json::parse(answer);
+  if (!parsed || !parsed->is_object()) return;
+  const auto status = parsed->find("status");
+  if (status == parsed->end() || !status->is_object()) return;
+  for (const char* field : {"token", "clientKeyData"}) {
+    if (auto value = json::text_or(*status, field); !value.empty()) out.push_back(std::move(value));
+  }
+}
+
+// The credential in a run's answer, or why there is none.
+vorn::Result<ExecCredential, KubeError> answer_of(const ExecConfig& exec,
+                                                  const vorn::Result<PluginRun, PluginRun::Error>& ran) {
   if (!ran) {
     if (ran.error().kind != PluginRun::Failure::Start) {
       return plugin_error("the credential plugin " + q(exec.command) + " " + ran.error().text);
@@ -532,6 +606,60 @@ vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& conf
     if (auto t = time::parse_rfc3339(expiry)) out.expires = t->seconds;
   }
   return out;
+}
+
+}  // namespace
+
+vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config) {
+  const ExecConfig& exec = *config.exec;
+  if (exec.command.empty()) return plugin_error("the credential plugin has no command");
+  if (exec.api_version != kV1 && exec.api_version != kV1beta1) {
+    return plugin_error("the credential plugin's apiVersion " + q(exec.api_version) + " is not supported");
+  }
+  if (exec.api_version == kV1 && exec.interactive_mode.empty()) {
+    return plugin_error("the credential plugin needs an interactiveMode for " + std::string(kV1));
+  }
+  if (exec.interactive_mode == "Always") {
+    return plugin_error("the credential plugin " + q(exec.command) +
+                        " wants to be interactive, and this program cannot ask questions");
+  }
+  json::OrderedJson info{{"apiVersion", exec.api_version}, {"kind", "ExecCredential"}};
+  json::OrderedJson spec{{"interactive", false}};
+  if (exec.provide_cluster_info) {
+    json::OrderedJson cluster{{"server", config.server}};
+    if (!config.cluster_ca_data.empty()) cluster["certificate-authority-data"] = config.cluster_ca_data;
+    if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
+    if (!config.tls_server_name.empty()) cluster["tls-server-name"] = config.tls_server_name;
+    spec["cluster"] = cluster;
+  }
+  info["spec"] = spec;
+
+  process::SpawnOptions options;
+  // A path of the kubeconfig's is relative to its file; a bare name is
+  // looked up on PATH.
+  options.program =
+      exec.command.find('/') == std::string::npos ? exec.command : resolve(config.exec_origin, exec.command).string();
+  options.args = exec.args;
+  for (const auto& [n, v] : exec.env) options.set_env.emplace_back(n, v);
+  options.set_env.emplace_back("KUBERNETES_EXEC_INFO", json::dump(info));
+  options.stdin_mode = process::Stdio::Null;
+  options.stderr_mode = process::Stdio::Inherit;
+  const std::string what = "the credential plugin " + q(exec.command) + " to answer";
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(config.plugin_limit);
+  StderrLines err;
+  auto ran = run_plugin(options, config.plugin_limit, config.on_plugin_stderr ? &err : nullptr,
+                        [&](std::chrono::seconds waited) {
+                          if (config.on_wait) config.on_wait(what, waited, bound);
+                        });
+  if (config.on_plugin_stderr) {
+    PluginStderr written = err.take();
+    if (!written.lines.empty() || written.left_out > 0) {
+      written.secrets = given_credentials(config);
+      if (ran) add_answer_secrets(ran->out, written.secrets);
+      config.on_plugin_stderr(written);
+    }
+  }
+  return answer_of(exec, ran);
 }
 
 struct Client::State {
@@ -632,23 +760,9 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
     state->token = credential->token;
     state->expires = credential->expires;
   }
-  for (const std::string* c : {&config.token, &config.password, &config.client_key_pem, &state->token}) {
-    if (!c->empty()) state->credentials.push_back(*c);
-  }
-  if (!config.client_key_pem.empty()) state->credentials.push_back(encoding::base64_encode(config.client_key_pem));
+  state->credentials = given_credentials(config);
+  if (!state->token.empty()) state->credentials.push_back(state->token);
   if (credential && !credential->client_key_pem.empty()) state->credentials.push_back(credential->client_key_pem);
-  if (!config.username.empty() || !config.password.empty()) {
-    state->credentials.push_back(encoding::base64_encode(config.username + ":" + config.password));
-  }
-  // The proxy's password as written, decoded, and in the Basic form sent to
-  // an http proxy.
-  if (auto proxy = url::parse(config.proxy_url); proxy && !proxy->password.empty()) {
-    state->credentials.push_back(proxy->password);
-    const std::string user = percent_decoded(proxy->username);
-    const std::string password = percent_decoded(proxy->password);
-    state->credentials.push_back(password);
-    state->credentials.push_back(encoding::base64_encode(user + ":" + password));
-  }
   state->config = std::move(config);
   return Client(std::move(state));
 }

@@ -7,6 +7,7 @@
 // a program that does one thing at a time.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,25 @@ struct KubeError {
 using WaitReport =
     std::function<void(const std::string& what, std::chrono::seconds waited, std::chrono::seconds bound)>;
 
+// The most of a credential plugin's standard error kept in one run for a
+// PluginStderrSink: whole lines, in order; what comes after is counted.
+inline constexpr std::size_t kMaxPluginStderrBytes = std::size_t{64} << 10;
+
+// What a credential plugin wrote to its standard error in one run.
+struct PluginStderr {
+  std::vector<std::string> lines;  // without their "\n"; a last unended line too
+  std::uint64_t left_out = 0;      // bytes after the last line kept
+  // Every credential of the connection and of the plugin's answer: a plugin
+  // may echo the token it has just given, which its caller does not know yet.
+  std::vector<std::string> secrets;
+};
+
+// Given the plugin's standard error once its run has ended, however it
+// ended, so that a caller shows it through its own redaction. While the
+// plugin runs its standard error is read beside its answer, so that neither
+// stream stalls it.
+using PluginStderrSink = std::function<void(const PluginStderr&)>;
+
 // Everything needed to reach the API server as one user.
 struct ClientConfig {
   std::string server;
@@ -84,6 +104,9 @@ struct ClientConfig {
   std::chrono::milliseconds plugin_limit{std::chrono::seconds(60)};
   // Told about each request and each run of the plugin while it lasts.
   WaitReport on_wait;
+  // Unset, the plugin's standard error is this process's own, as kubectl
+  // leaves it.
+  PluginStderrSink on_plugin_stderr;
 };
 
 // The context `context` (the current one when empty) with its cluster and
@@ -110,7 +133,8 @@ struct ExecCredential {
 
 // Runs the plugin once with the ExecCredential exchange (its input in
 // KUBERNETES_EXEC_INFO, its answer on standard output, never interactive),
-// within config.plugin_limit.
+// within config.plugin_limit; its standard error goes to
+// config.on_plugin_stderr when that is set.
 [[nodiscard]] vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config);
 
 class Client {

@@ -500,6 +500,86 @@ esac
   EXPECT_EQ(v1.error().message(), "the credential plugin needs an interactiveMode for client.authentication.k8s.io/v1");
 }
 
+// With a sink, the plugin's standard error is read beside its answer and
+// handed over once the run ends, however it ended: whole lines, kept to
+// kMaxPluginStderrBytes, with the secrets to keep out of them (the token it
+// has just given among them). A plugin that writes without end there is not
+// stalled, and a process it leaves holding the stream does not hold us.
+TEST_F(KubeconfigTest, PluginStandardErrorGoesToTheSink) {
+  const fs::path plugin = write("plugin", R"(#!/bin/sh
+answer() { echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"tok-from-plugin"}}'; }
+case "$1" in
+  lines) printf 'one\n\ntwo\r\nlast' >&2; answer ;;
+  quiet) answer ;;
+  fail) echo "could not log in" >&2; exit 3 ;;
+  wrong) echo "said tok-other" >&2; echo '{"apiVersion":"v0","status":{"token":"tok-other","clientKeyData":"key-other"}}' ;;
+  floods) yes 0123456789abcdef | head -c 2097152 >&2; answer ;;
+  long-line) head -c 70000 /dev/zero | tr '\0' x >&2; printf '\nafter\n' >&2; answer ;;
+  hang) echo started >&2; sleep 30 ;;
+  leaves-stderr) echo before >&2; (sleep 30 >/dev/null) & answer ;;
+esac
+)",
+                                true);
+  ClientConfig c;
+  c.server = "https://k";
+  c.password = "pw-of-the-kubeconfig";
+  c.exec = ExecConfig{"client.authentication.k8s.io/v1beta1", plugin.string()};
+  c.plugin_limit = std::chrono::seconds(3);
+  std::vector<PluginStderr> given;
+  c.on_plugin_stderr = [&](const PluginStderr& written) { given.push_back(written); };
+  const std::string failed = "the credential plugin \"" + plugin.string() + "\" ";
+  struct Case {
+    std::string arg;
+    std::string error;  // empty: the plugin's token
+    std::vector<std::string> lines;
+    std::uint64_t left_out = 0;
+    std::vector<std::string> answered;  // secrets of the plugin's answer
+  };
+  const std::uint64_t flood_kept = kMaxPluginStderrBytes / 17 * 17;
+  const std::vector<Case> cases = {
+      {"lines", "", {"one", "", "two\r", "last"}, 0, {"tok-from-plugin"}},
+      {"fail", failed + "failed with exit status 3", {"could not log in"}},
+      {"wrong",
+       failed + "answered with apiVersion \"v0\" instead of \"client.authentication.k8s.io/v1beta1\"",
+       {"said tok-other"},
+       0,
+       {"tok-other", "key-other"}},
+      {"floods",
+       "",
+       std::vector<std::string>(flood_kept / 17, "0123456789abcdef"),
+       2097152 - flood_kept,
+       {"tok-from-plugin"}},
+      // Kept whole or not at all, and nothing after the first left out.
+      {"long-line", "", {}, 70000 + 7, {"tok-from-plugin"}},
+      {"hang", failed + "did not finish within 3 s", {"started"}},
+      {"leaves-stderr", "", {"before"}, 0, {"tok-from-plugin"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.arg);
+    given.clear();
+    c.exec->args = {k.arg};
+    auto got = run_exec_plugin(c);
+    if (k.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->token, "tok-from-plugin");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), k.error);
+    }
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0].lines, k.lines);
+    EXPECT_EQ(given[0].left_out, k.left_out);
+    std::vector<std::string> secrets = {"pw-of-the-kubeconfig", encoding::base64_encode(":pw-of-the-kubeconfig")};
+    secrets.insert(secrets.end(), k.answered.begin(), k.answered.end());
+    EXPECT_EQ(given[0].secrets, secrets);
+  }
+  // Nothing written, nothing handed over.
+  given.clear();
+  c.exec->args = {"quiet"};
+  ASSERT_TRUE(run_exec_plugin(c));
+  EXPECT_TRUE(given.empty());
+}
+
 TEST(KubeStatus, ReadsTheApiStatusObject) {
   http::Response r;
   r.status = 409;

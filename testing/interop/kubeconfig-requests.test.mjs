@@ -5,13 +5,15 @@
 // server name), or both refuse the file before any request.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { chmodSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { nip19 } from 'nostr-tools';
 import { FakeApiServer } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, newAgent, runConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
+import { forms, hostileQuote } from '../lib/peer-forms.mjs';
 import { startProxy } from '../lib/proxies.mjs';
 
 // An unsigned JWT as an oidc issuer would give, valid for an hour.
@@ -97,12 +99,12 @@ function identity(request) {
   return { headers: pairs.sort(), servername: request.servername };
 }
 
-async function both(kc, env = {}) {
+async function both(kc, env = {}, agent = newAgent()) {
   let mark = server.requests.length;
   const theirs = await kubectl(kc, env);
   const kubectlSent = since(mark);
   mark = server.requests.length;
-  const ours = await runConnector(deployRequest(newAgent()), { kubeconfig: kc, env });
+  const ours = await runConnector(deployRequest(agent), { kubeconfig: kc, env });
   return { theirs, kubectlSent, ours, oursSent: since(mark) };
 }
 
@@ -409,4 +411,49 @@ test('a server name its certificate does not hold is refused by both, and nothin
   assert.match(r.ours.reply?.error ?? r.ours.line,
     new RegExp(`^could not check whether namespace agents exists: could not connect to ${server.url.replace(/\./g, '\\.')}/api/v1/namespaces/agents: .*other\\.example`));
   assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0]);
+});
+
+// A credential plugin that writes to its standard error what it should not:
+// the kubeconfig's password, the agent's key and the token it gives, as
+// written and as a Go or Python service would quote them. kubectl shows the
+// lines as they are; the connector shows the same lines, and no form of a
+// secret in them.
+test('a credential plugin\'s standard error: kubectl shows its lines, the connector the same lines with every secret redacted', async () => {
+  const agent = newAgent();
+  const hex = Buffer.from(nip19.decode(agent.nsec).data).toString('hex');
+  const password = 'pa55&w<rd>/kube';
+  const token = 'tok-plugin-with-a-loud-stderr';
+  server.tokens.add(token);
+  const plugin = join(dir, 'loud-plugin');
+  const told = [
+    'signing in to the cluster',
+    `password ${password}`,
+    `key ${agent.nsec} ${hex.toUpperCase()}`,
+    `answered with ${token}`,
+    hostileQuote([password, agent.nsec, hex, token]),
+  ];
+  writeFileSync(join(dir, 'loud-plugin.txt'), `${told.join('\n')}\n`);
+  writeFileSync(plugin, `#!/bin/sh\ncat "${join(dir, 'loud-plugin.txt')}" >&2\n` +
+    `echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"${token}"}}'\n`);
+  chmodSync(plugin, 0o755);
+  const file = kubeconfig('loud-plugin-config', { user: `    password: "${password}"
+    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./loud-plugin
+      interactiveMode: Never` });
+  const r = await both(file, {}, agent);
+  assert.equal(r.theirs.status, 0, r.theirs.stderr);
+  assert.equal(r.ours.reply?.ok, true, `${r.ours.line} ${r.ours.stderr}`);
+  for (const line of told) assert.ok(r.theirs.stderr.split('\n').includes(line), `kubectl shows ${line}`);
+  const theirs = new Set(r.kubectlSent.map((q) => JSON.stringify(identity(q))));
+  assert.deepEqual([...new Set(r.oursSent.map((q) => JSON.stringify(identity(q))))], [...theirs]);
+  const shown = r.ours.stderr.split('\n');
+  assert.deepEqual(shown.slice(0, 4),
+    ['signing in to the cluster', 'password [redacted]', 'key [redacted] [redacted]', 'answered with [redacted]'], r.ours.stderr);
+  assert.match(shown[4], /^go: \{"V0":"\[redacted\]","V1":"\[redacted\]","V2":"\[redacted\]","V3":"\[redacted\]"\}; python: /);
+  for (const secret of [password, agent.nsec, agent.nsec.toUpperCase(), hex, hex.toUpperCase(), token]) {
+    for (const f of forms(secret)) {
+      assert.ok(!r.ours.line.includes(f) && !r.ours.stderr.includes(f), `${f} (of ${secret}) in ${r.ours.stderr}`);
+    }
+  }
 });

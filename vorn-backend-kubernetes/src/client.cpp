@@ -1,5 +1,6 @@
 #include "vorn-backend-kubernetes/src/client.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,27 @@ kube::WaitReport wait_lines(sandbox_connector::NoticeSink sink) {
       return;
     }
     notice->update(what, waited, bound);
+  };
+}
+
+kube::PluginStderrSink plugin_stderr_lines(sandbox_connector::NoticeSink sink) {
+  return [sink = std::move(sink)](const kube::PluginStderr& written) {
+    sandbox_connector::Redactor secrets = sandbox_connector::held_secrets();
+    for (const std::string& s : written.secrets) secrets.add_secret(s);
+    std::size_t shown = 0;
+    std::size_t i = 0;
+    for (; i < written.lines.size(); ++i) {
+      // Redacted before it is cut, so that no part of a secret is left.
+      std::string line = sandbox_connector::quoted_body(written.lines[i], secrets);
+      if (shown + line.size() > kMostPluginStderrShown) break;
+      shown += line.size() + 1;
+      sink(line);
+    }
+    std::uint64_t rest = written.left_out;
+    for (; i < written.lines.size(); ++i) rest += written.lines[i].size() + 1;
+    if (rest > 0) {
+      sink("\u2026 " + std::to_string(rest) + " more bytes of the credential plugin's standard error not shown");
+    }
   };
 }
 
@@ -65,6 +87,7 @@ vorn::Result<kube::Client, std::string> connect(const std::optional<std::string>
   auto connection = kube::client_config(*config, context);
   if (!connection) return loader(connection.error().message());
   connection->on_wait = wait_lines([](const std::string& line) { sandbox_connector::warn_line(line); });
+  connection->on_plugin_stderr = plugin_stderr_lines(sandbox_connector::notice_to_stderr);
   // Held before anything is sent, so that no text of a refusal shows them.
   for (const std::string* c : {&connection->token, &connection->password, &connection->client_key_pem}) {
     sandbox_connector::hold_secret(*c);

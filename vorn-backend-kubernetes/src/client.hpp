@@ -3,6 +3,7 @@
 // PATH on which credential plugins are found when the host starts us with a
 // minimal one, and a message that says when the plugin is what is missing.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,18 @@ void hold_credentials(const platform::kube::Client& client);
 // plugin that takes its time), written as the deploy's waits are: the first
 // after 5 s, then every 30 s, each wait timed from its start.
 platform::kube::WaitReport wait_lines(sandbox_connector::NoticeSink sink);
+
+// The most of a credential plugin's standard error shown in one run, after
+// redaction; each line is cut at 4 KiB.
+inline constexpr std::size_t kMostPluginStderrShown = std::size_t{16} << 10;
+
+// Lines for the credential plugin's standard error, shown as kubectl shows
+// them but through the run's redaction, with the connection's credentials
+// and the plugin's answer added: each line redacted, then cut as a quoted
+// peer text is, the lines past kMostPluginStderrShown counted in a last
+// line ("… <n> more bytes of the credential plugin's standard error not
+// shown").
+platform::kube::PluginStderrSink plugin_stderr_lines(sandbox_connector::NoticeSink sink);
 
 std::string explain(const std::optional<std::string>& context, const platform::kube::KubeError& error);
 

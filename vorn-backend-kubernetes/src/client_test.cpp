@@ -11,8 +11,12 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/nostr/keys.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
+#include "platform/text/ascii.hpp"
+#include "tarvel/vorn-connector-kit/redact.hpp"
 #include "vorn-backend-kubernetes/src/cluster.hpp"
 
 namespace vorn::backend_kubernetes {
@@ -108,6 +112,89 @@ TEST(WaitLines, EachWaitIsToldFromItsStart) {
                        "waiting for " + plugin + ": 5s so far, at most 60s",
                        "waiting for " + plugin + ": 35s so far, at most 60s",
                    }));
+}
+
+// A credential plugin's standard error reaches ours as kubectl passes it
+// on, but with no form of a secret the run holds (the agent's key, a launch
+// value, the kubeconfig's password) nor of the token the plugin has just
+// given; a line is cut after it was redacted, never inside a secret.
+TEST(PluginStderr, ShowsThePluginsLinesWithoutASecret) {
+  char tmpl[] = "/tmp/vorn-k8s-plugin-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  sandbox_connector::forget_held_secrets();
+  const auto key = platform::nostr::SecretKey::generate().value();
+  const std::string nsec = key.to_nsec();
+  const std::string hex = key.to_hex();
+  const std::string launch = "launch-value-0123";
+  sandbox_connector::hold_key(nsec);
+  sandbox_connector::hold_value(launch);
+  const std::string password = "pa55&w<rd>/kube";
+  const std::string token = "tok-the-plugin-gives";
+  namespace encoding = platform::encoding;
+  const std::vector<std::string> forms = {
+      nsec,
+      platform::text::ascii::to_upper(nsec),
+      hex,
+      platform::text::ascii::to_upper(hex),
+      launch,
+      encoding::base64_encode(launch),
+      password,
+      R"(pa55\u0026w\u003crd\u003e\/kube)",  // as Go's JSON writes it
+      "pa55%26w%3Crd%3E%2Fkube",
+      encoding::base64_encode(password),
+      encoding::base64url_encode(nsec),
+      token,
+      encoding::base64_encode(token),
+  };
+  std::string written = "logging in as admin\n";
+  std::string expected = written;
+  for (const std::string& f : forms) {
+    written += "value " + f + "\n";
+    expected += "value [redacted]\n";
+  }
+  // Redacted first, the line is 4100 bytes; the cut falls inside the
+  // replacement, which goes whole.
+  written += std::string(4090, 'x') + password + "\ndone";
+  expected += std::string(4090, 'x') + "\u2026 (4100 bytes in all)\ndone\n";
+  std::ofstream(dir / "stderr.txt") << written;
+  std::ofstream(dir / "plugin") << "#!/bin/sh\ncat \"$(dirname \"$0\")/stderr.txt\" >&2\n"
+                                   "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\","
+                                   "\"kind\":\"ExecCredential\",\"status\":{\"token\":\""
+                                << token << "\"}}'\n";
+  fs::permissions(dir / "plugin", fs::perms::owner_all);
+  std::ofstream(dir / "config") << "current-context: c\n"
+                                   "clusters: [{name: c, cluster: {server: \"https://127.0.0.1:1\"}}]\n"
+                                   "users: [{name: u, user: {password: \""
+                                << password
+                                << "\", exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: ./plugin, "
+                                   "interactiveMode: Never}}}]\n"
+                                   "contexts: [{name: c, context: {cluster: c, user: u}}]\n";
+  platform::testing::EnvVar kubeconfig("KUBECONFIG", (dir / "config").string());
+  platform::testing::EnvVar path("PATH", "/usr/bin:/bin");
+  ::testing::internal::CaptureStderr();
+  auto connected = client::connect(std::nullopt);
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(shown, expected);
+  sandbox_connector::forget_held_secrets();
+  fs::remove_all(dir);
+}
+
+// What is shown is bounded after redaction, in whole lines; the rest is
+// counted.
+TEST(PluginStderr, ShowsAtMostSixteenKibibytes) {
+  std::vector<std::string> lines;
+  const auto sink = client::plugin_stderr_lines([&](const std::string& line) { lines.push_back(line); });
+  platform::kube::PluginStderr written;
+  // Each line is 1010 bytes once redacted: 16 of them fit.
+  written.lines.assign(40, std::string(1000, 'y') + "secret-of-the-run");
+  written.left_out = 100;
+  written.secrets = {"secret-of-the-run"};
+  sink(written);
+  std::vector<std::string> expected(16, std::string(1000, 'y') + "[redacted]");
+  expected.push_back("\u2026 " + std::to_string(24 * 1018 + 100) +
+                     " more bytes of the credential plugin's standard error not shown");
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(ClusterClock, ReadsOnlyAUsableDateHeader) {
