@@ -51,6 +51,7 @@ StderrWithholding::StderrWithholding(std::span<const std::string> words) : outer
 
 StderrWithholding::~StderrWithholding() {
   platform::secret::secure_wipe(forms_);
+  platform::secret::secure_wipe(released_);
   withholding = outer_;
 }
 
@@ -82,17 +83,20 @@ void StderrWithholding::let_out(std::string_view value) {
   for (const Run& run : runs_) {
     if (run.held) continue;
     const auto forms = std::span(forms_).subspan(run.first, run.count);
-    const bool named =
-        std::ranges::any_of(forms, [&](const std::string& form) { return platform::text::ascii::iequals(form, value); });
+    const bool named = std::ranges::any_of(
+        forms, [&](const std::string& form) { return platform::text::ascii::iequals(form, value); });
     if (!named) continue;
     // Emptied in place: the other runs' forms do not move.
-    for (std::string& form : forms) platform::secret::secure_wipe(form);
+    for (std::string& form : forms) {
+      released_.push_back(form);
+      platform::secret::secure_wipe(form);
+    }
   }
 }
 
 std::string shown_on_stderr(std::string_view text) {
   if (withholding == nullptr || withholding->withheld().empty()) return std::string(text);
-  return encoding::redact_texts(text, withholding->withheld());
+  return encoding::redact_texts(text, withholding->withheld(), withholding->released());
 }
 
 void write_stderr(std::string_view text) {

@@ -50,6 +50,9 @@ class StderrWithholding {
   static void release(std::string_view value);
   // What is withheld now; a released form is left empty in its place.
   const std::vector<std::string>& withheld() const { return forms_; }
+  // The forms released, which stderr shows whole even where a withheld run
+  // is part of one.
+  const std::vector<std::string>& released() const { return released_; }
 
  private:
   // The forms of one key-shaped run: forms_[first, first + count).
@@ -64,6 +67,7 @@ class StderrWithholding {
 
   std::vector<std::string> forms_;
   std::vector<Run> runs_;
+  std::vector<std::string> released_;
   StderrWithholding* outer_ = nullptr;
 };
 
