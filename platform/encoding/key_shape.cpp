@@ -23,6 +23,16 @@ bool iequal_at(std::string_view text, std::size_t at, std::string_view what) {
   return text.size() - at >= what.size() && ascii::iequals(text.substr(at, what.size()), what);
 }
 
+// The texts that are not empty, longest first.
+std::vector<std::string_view> longest_first(const std::vector<std::string>& texts) {
+  std::vector<std::string_view> sorted;
+  sorted.reserve(texts.size());
+  for (const std::string& t : texts)
+    if (!t.empty()) sorted.emplace_back(t);
+  std::ranges::sort(sorted, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  return sorted;
+}
+
 }  // namespace
 
 std::vector<KeyRun> key_shaped_runs(std::string_view text) {
@@ -88,20 +98,29 @@ std::vector<std::string> key_run_forms(std::string_view run) {
   return forms;
 }
 
-std::string redact_texts(std::string_view text, const std::vector<std::string>& withheld) {
-  std::vector<std::string_view> longest_first;
-  longest_first.reserve(withheld.size());
-  for (const std::string& w : withheld)
-    if (!w.empty()) longest_first.emplace_back(w);
-  std::ranges::sort(longest_first, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+std::string redact_texts(std::string_view text, const std::vector<std::string>& withheld,
+                         const std::vector<std::string>& kept) {
+  const std::vector<std::string_view> hidden = longest_first(withheld);
+  const std::vector<std::string_view> shown = longest_first(kept);
+  // The longest text of `among` that stands at `i`; empty when none does.
+  auto longest_at = [&](const std::vector<std::string_view>& among, std::size_t i) {
+    const auto hit = std::ranges::find_if(among, [&](std::string_view w) { return iequal_at(text, i, w); });
+    return hit == among.end() ? std::string_view() : *hit;
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto hit = std::ranges::find_if(longest_first, [&](std::string_view w) { return iequal_at(text, i, w); });
-    if (hit != longest_first.end()) {
+    const std::string_view hide = longest_at(hidden, i);
+    const std::string_view show = longest_at(shown, i);
+    // The same text withheld and kept (a key held for good that was also
+    // let out) stays withheld.
+    if (show.size() > hide.size()) {
+      out.append(text.substr(i, show.size()));
+      i += show.size();
+    } else if (!hide.empty()) {
       out.append(kRedactedText);
-      i += hit->size();
+      i += hide.size();
     } else {
       out.push_back(text[i]);
       ++i;

@@ -38,7 +38,11 @@ std::string redact_key_shaped(std::string_view text);
 std::vector<std::string> key_run_forms(std::string_view run);
 
 // `text` with every occurrence of a text of `withheld` (compared without
-// regard to ASCII case; longer texts first) replaced by "[redacted]".
-std::string redact_texts(std::string_view text, const std::vector<std::string>& withheld);
+// regard to ASCII case; longer texts first) replaced by "[redacted]". An
+// occurrence of a text of `kept` is copied whole instead, unless a withheld
+// text at least as long starts at the same place: a public id stays
+// readable when a withheld near-key is part of it.
+std::string redact_texts(std::string_view text, const std::vector<std::string>& withheld,
+                         const std::vector<std::string>& kept = {});
 
 }  // namespace vorn::platform::encoding

@@ -66,5 +66,26 @@ TEST(KeyShape, WithheldTextsAreReplacedInAnyCase) {
   EXPECT_EQ(redact_texts("a", {""}), "a");
 }
 
+TEST(KeyShape, KeptTextsStayWholeUnlessAsMuchIsWithheldThere) {
+  const std::string id(kShapeSecHex);
+  const std::vector<std::string> near_keys = {id.substr(1), id + "0"};
+  const struct {
+    std::string text;
+    std::vector<std::string> kept;
+    std::string shown;
+  } cases[] = {
+      // A withheld near-key inside a kept id: the id is shown.
+      {"id " + id + ".", {id}, "id " + id + "."},
+      {"ID " + text::ascii::to_upper(id), {id}, "ID " + text::ascii::to_upper(id)},
+      // A longer withheld run where the kept one starts: withheld.
+      {id + "0", {id}, "[redacted]"},
+      // Nothing kept: the near-key inside the id goes.
+      {id, {}, id.substr(0, 1) + "[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_texts(c.text, near_keys, c.kept), c.shown) << c.text;
+  // Kept and withheld alike (a key held for good): withheld.
+  EXPECT_EQ(redact_texts("k " + id, {id}, {id}), "k [redacted]");
+}
+
 }  // namespace
 }  // namespace vorn::platform::encoding

@@ -159,9 +159,10 @@ test('archive of another identity without a usable attestation: two lookups, the
   const forged = { ...signed(stranger, 0, [['auth', ...attest(owner, agent.pk).slice(1)]], '{}'), pubkey: agent.pk };
   await relay.seed([forged], { verify: false });
   await mark();
-  // The target was typed in hex, a key's shape: stderr shows it redacted.
+  // The target was typed in hex, a key's shape, and accepted as a pubkey,
+  // which is public: quoted whole.
   expectError(vorn(['agents', 'archive', agent.pk], { key: owner.skHex }), 1, 'user_error',
-    `no kind:0 profile found for target [redacted]; refusing to send a bare request that the relay will reject — re-run once the target's profile has finished publishing, or pass --admin if your key is a relay admin`);
+    `no kind:0 profile found for target ${agent.pk}; refusing to send a bare request that the relay will reject — re-run once the target's profile has finished publishing, or pass --admin if your key is a relay admin`);
   assert.deepEqual((await traffic()).map((x) => x.path), ['/query', '/query']);
   assert.deepEqual(await published(), []);
 

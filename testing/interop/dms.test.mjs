@@ -189,9 +189,11 @@ test('local checks fail with their message, category and status, and send nothin
     [['open'], '--pubkey: must provide 1-8 pubkeys'],
     [['open', ...nine], '--pubkey: must provide 1-8 pubkeys'],
     [['open', '--pubkey', ana.pk, '--pubkey', 'zz'], 'must be a 64-character hex string: zz'],
-    [['open', '--pubkey', `${ana.pk},${bo.pk}`], `must be a 64-character hex string: ${ana.pk},${bo.pk}`],
+    // The refused value holds two key-shaped runs, neither accepted: both stay withheld.
+    [['open', '--pubkey', `${ana.pk},${bo.pk}`], 'must be a 64-character hex string: [redacted],[redacted]'],
     [['add-member', '--channel', 'nope', '--pubkey', 'zz'], /^invalid UUID: /],
-    [['add-member', '--channel', '0a1b2c3d-0000-4000-8000-0000000000d1', '--pubkey', `${ana.pk}0`], `must be a 64-character hex string: ${ana.pk}0`],
+    // A refused near-key (65 hex digits) is withheld on stderr, as a key typed there would be.
+    [['add-member', '--channel', '0a1b2c3d-0000-4000-8000-0000000000d1', '--pubkey', `${ana.pk}0`], 'must be a 64-character hex string: [redacted]'],
     [['hide', '--channel', ''], /^invalid UUID: /],
     [['hide'], /required arguments were not provided/],
     [['add-member', '--channel', '0a1b2c3d-0000-4000-8000-0000000000d1'], /required arguments were not provided/],

@@ -338,7 +338,8 @@ test('local checks fail with their message, category and status, and send nothin
     [['create', '--repo-owner', 'zz', '--repo-id', 'app', '--title', 't', '--content', 'c'], 1, 'user_error', 'must be a 64-character hex string: zz'],
     [['create', '--repo-owner', ana.pk, '--repo-id', '.app', '--title', 't', '--content', 'c'], 1, 'user_error', "repo ID must not start with '.'"],
     [['get', '--event', 'ab'], 1, 'user_error', 'must be a 64-character hex string: ab'],
-    [['list', '--repo-owner', me.pk, '--repo-id', 'app', '--author', 'a'.repeat(63)], 1, 'user_error', `must be a 64-character hex string: ${'a'.repeat(63)}`],
+    // A refused near-key (63 hex digits) is withheld on stderr, as a key typed there would be.
+    [['list', '--repo-owner', me.pk, '--repo-id', 'app', '--author', 'a'.repeat(63)], 1, 'user_error', 'must be a 64-character hex string: [redacted]'],
     [['list', '--repo-owner', me.pk, '--repo-id', 'a/b'], 1, 'user_error', 'repo ID contains invalid characters (allowed: a-z A-Z 0-9 . _ -): a/b'],
     [['status', '--issue', 'x', '--status', 'open'], 1, 'user_error', 'must be a 64-character hex string: x'],
     [['status', '--issue', 'ab'.repeat(32), '--status', 'open', '--euc', 'abc'], 1, 'user_error',

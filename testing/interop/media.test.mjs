@@ -135,10 +135,10 @@ test('media get: failed downloads write nothing and keep their category', async 
   const path = `/media/${pngSha}`;
   const cases = [
     // [rules, status, category, message, attempts]
-    // The hash was typed on the command line, and 64 hex digits are a key's
-    // shape: stderr shows it redacted, as it would a key typed there.
+    // The hash was typed on the command line in a key's shape, but the
+    // command took it as the blob's hash, which is public: quoted whole.
     [[{ status: 302, headers: { location: `${relay.httpUrl}/media/${pngSha}.png` }, body: 'moved' }], 2, 'relay_error',
-      `relay error 302: redirect to "${relay.httpUrl}/media/[redacted].png" (not followed): moved`, 1],
+      `relay error 302: redirect to "${relay.httpUrl}/media/${pngSha}.png" (not followed): moved`, 1],
     [[{ status: 401, body: 'who are you' }], 3, 'auth_error', /who are you/, 1],
     [[{ status: 503, body: 'busy', times: 3 }], 2, 'relay_error', 'relay error 503: busy', 3],
     [[{ drop: true, times: 3 }], 2, 'network_error', /^network error/, 3],

@@ -108,13 +108,15 @@ test('reports: the queue with its filters, a resolution, the answers printed as 
 test('local checks fail with their message, category and status, and send nothing', async () => {
   const short = member.pk.slice(1);
   const cases = [
-    [['ban', '--pubkey', short], 'must be a 64-character hex string: ' + short],
+    // A refused near-key (63 hex digits) is withheld on stderr, as a key typed there would be.
+    [['ban', '--pubkey', short], 'must be a 64-character hex string: [redacted]'],
     [['unban', '--pubkey', 'x'], 'must be a 64-character hex string: x'],
     [['timeout', '--pubkey', member.pk], 'timeout requires --expires-in or --expires-at'],
     [['timeout', '--pubkey', member.pk, '--expires-in', '-3600'], '--expires-in must be a non-negative number of seconds (got -3600)'],
     [['ban', '--pubkey', member.pk, '--expires-at', '-1'], '--expires-at must be a non-negative unix timestamp (got -1)'],
     [['ban', '--pubkey', member.pk, '--expires-in', '1', '--expires-at', '2'], /cannot be used with/],
-    [['resolve', '--report', 'a'.repeat(63), '--status', 'resolved', '--action', 'ban'], 'must be a 64-character hex string: ' + 'a'.repeat(63)],
+    // Likewise a refused 63-digit report id.
+    [['resolve', '--report', 'a'.repeat(63), '--status', 'resolved', '--action', 'ban'], 'must be a 64-character hex string: [redacted]'],
     [['resolve', '--report', 'a'.repeat(64), '--status', 'Resolved', '--action', 'ban'],
       'invalid resolution: invalid input: status must be resolved or dismissed (got: Resolved)'],
     [['resolve', '--report', 'a'.repeat(64), '--status', 'dismissed', '--action', 'warn'],

@@ -122,7 +122,8 @@ test('local checks fail with their message, category and status, and send nothin
   const id = target.id;
   const cases = [
     [['add', '--event', 'zz', '--emoji', '+'], 1, 'user_error', 'must be a 64-character hex string: zz'],
-    [['add', '--event', `${id}0`, '--emoji', '+', '--emoji-url', 'ftp://x'], 1, 'user_error', `must be a 64-character hex string: ${id}0`],
+    // A refused near-key (65 hex digits) is withheld on stderr, as a key typed there would be.
+    [['add', '--event', `${id}0`, '--emoji', '+', '--emoji-url', 'ftp://x'], 1, 'user_error', 'must be a 64-character hex string: [redacted]'],
     [['remove', '--event', 'g'.repeat(64), '--emoji', '+'], 1, 'user_error', `must be a 64-character hex string: ${'g'.repeat(64)}`],
     [['get', '--event', ''], 1, 'user_error', 'must be a 64-character hex string: '],
     [['add', '--event', id, '--emoji', 'x'.repeat(65)], 4, 'error', 'build_reaction failed: emoji exceeds maximum length of 64 characters'],

@@ -304,7 +304,8 @@ test('local checks fail with their message, category and status, and send nothin
     [['create', '--id', 'r', '--channel', 'nope'], 1, 'user_error', 'invalid UUID: nope'],
     [['get', '--id', '.x'], 1, 'user_error', "repo ID must not start with '.'"],
     [['get', '--id', 'r', '--owner', 'zz'], 1, 'user_error', 'must be a 64-character hex string: zz'],
-    [['list', '--owner', `${me.pk}0`], 1, 'user_error', `must be a 64-character hex string: ${me.pk}0`],
+    // A refused near-key (65 hex digits) is withheld on stderr, as a key typed there would be.
+    [['list', '--owner', `${me.pk}0`], 1, 'user_error', 'must be a 64-character hex string: [redacted]'],
     [['bind', '--id', '', '--channel', A], 1, 'user_error', 'repo ID must be 1-64 characters (got 0)'],
     [['protect', 'list', '--id', '..'], 1, 'user_error', "repo ID must not start with '.'"],
     [['protect', 'set', '--id', 'r', '--ref', 'refs/heads/main'], 1, 'user_error',

@@ -12,7 +12,9 @@ import { join } from 'node:path';
 import { getPublicKey } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
-import { baseEnv, vornBin } from '../lib/vorn-run.mjs';
+import { sha256 } from '@noble/hashes/sha2';
+import { startRelay } from '../lib/relay-control.mjs';
+import { baseEnv, vornBin, vornRunner } from '../lib/vorn-run.mjs';
 
 const secretHex = '67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa';
 const nsec = nip19.nsecEncode(hexToBytes(secretHex));
@@ -99,6 +101,54 @@ test('vorn: what was not typed, or is not of a key\'s shape, is quoted whole', (
     { VORN_PRIVATE_KEY: heldKey, VORN_AUTH_TAG: tag });
   assert.equal(bad.status, 3, bad.stderr);
   assert.match(JSON.parse(bad.stderr).message, new RegExp(`^auth error: VORN_AUTH_TAG verification failed for pubkey ${heldPk}: `));
+});
+
+// A value of key shape that the command accepts as the public id it asks
+// for (an event id, a pubkey, a digest) is public: later messages quote it
+// whole. One its check refuses, and the key the run holds even where it is
+// accepted as a pubkey or id, stay withheld.
+test('vorn: an accepted public id is quoted whole, a refused one and the held key redacted', async () => {
+  const relay = await startRelay({ selfKey: '0f'.repeat(32) });
+  try {
+    const vorn = vornRunner(() => relay, heldKey);
+    const eventId = 'ab'.repeat(32);
+    const pk = getPublicKey(hexToBytes('22'.repeat(32)));
+    const slugHash = (text) => bytesToHex(sha256(new TextEncoder().encode(text)));
+    const owner = getPublicKey(hexToBytes('33'.repeat(32)));
+    const memSet = vorn(['mem', 'set', 'doc', 'alpha\n', '--owner', owner]);
+    assert.equal(memSet.status, 0, memSet.stderr);
+    const stale = slugHash('beta\n');
+    const patch = '--- a\n+++ b\n@@ -1 +1 @@\n-beta\n+gamma\n';
+    // [command line, the message of its error line]
+    const rows = [
+      [['messages', 'edit', '--event', eventId.toUpperCase(), '--content', 'x'], `event ${eventId.toUpperCase()} not found`],
+      [['messages', 'edit', '--event', `${eventId}0`, '--content', 'x'], 'must be a 64-character hex string: [redacted]'],
+      [['messages', 'edit', '--event', heldKey, '--content', 'x'], 'event [redacted] not found'],
+      [['projects', 'get', 'web', '--owner', pk], `project "web" not found for ${pk}`],
+      [['projects', 'get', 'web', '--owner', pk.slice(1)], 'must be a 64-character hex string: [redacted]'],
+      [['projects', 'get', 'web', '--owner', heldKey.toUpperCase()], 'project "web" not found for [redacted]'],
+      [['--private-key', heldKey, 'projects', 'get', 'web', '--owner', heldKey], 'project "web" not found for [redacted]'],
+      [['notes', 'get', '--name', 'plan', '--author', pk], `note not found: ${pk}/plan`],
+      [['notes', 'get', '--naddr', `30023:${pk}:plan`], `note not found: 30023:${pk}:plan`],
+      [['mem', 'patch', 'doc', '--owner', owner, '--base-hash', stale], `conflict: slug \`mem/doc\` has changed since patch was generated (expected sha256 ${stale}, got ${slugHash('alpha\n')}). Re-fetch and regenerate the patch.`],
+      [['mem', 'patch', 'doc', '--owner', owner, '--base-hash', stale.slice(1)], '--base-hash must be a 64-character hex sha256 digest'],
+    ];
+    for (const [args, message] of rows) {
+      const r = vorn(args, { input: patch });
+      const what = args.join(' ');
+      assert.equal(r.stdout, '', what);
+      assert.equal(JSON.parse(r.stderr.trimEnd().split('\n').at(-1)).message, message, what);
+      // But for the accepted ids, no run of key shape: neither a refused
+      // value nor the held key, in any form.
+      const accepted = [eventId, pk, owner, stale, slugHash('alpha\n')];
+      const rest = accepted.reduce((text, id) => text.replaceAll(id, ''), r.stderr.toLowerCase());
+      assertNoKey(rest, what);
+      for (const form of [nip19.nsecEncode(hexToBytes(heldKey)), nip19.npubEncode(heldKey)])
+        assert.ok(!rest.includes(form.slice(5)), `${what}: ${r.stderr}`);
+    }
+  } finally {
+    await relay.stop();
+  }
 });
 
 const gitSign = () => join(scratch, 'git-sign-nostr');

@@ -1,10 +1,12 @@
 #include "vorn-cli/src/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/encoding/key_shape.hpp"
 #include "platform/secret/secret.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::cli {
 
@@ -43,16 +45,19 @@ int stdout_failure() {
 }
 
 StderrWithholding::StderrWithholding(std::span<const std::string> words) : outer_(withholding) {
-  for (const std::string& word : words) add(word);
+  for (const std::string& word : words) add(word, false);
   withholding = this;
 }
 
 StderrWithholding::~StderrWithholding() {
   platform::secret::secure_wipe(forms_);
+  platform::secret::secure_wipe(released_);
   withholding = outer_;
 }
 
-void StderrWithholding::add(std::string_view word) {
+void StderrWithholding::hold(std::string_view key) { add(key, true); }
+
+void StderrWithholding::add(std::string_view word, bool held) {
   for (const encoding::KeyRun& run : encoding::key_shaped_runs(word)) {
     std::vector<std::string> forms = encoding::key_run_forms(word.substr(run.pos, run.size));
     if (forms_.size() + forms.size() > forms_.capacity()) {
@@ -64,14 +69,34 @@ void StderrWithholding::add(std::string_view word) {
       platform::secret::secure_wipe(forms_);
       forms_ = std::move(bigger);
     }
+    runs_.push_back({forms_.size(), forms.size(), held});
     for (std::string& form : forms) forms_.push_back(std::move(form));
     platform::secret::secure_wipe(forms);
   }
 }
 
+void StderrWithholding::release(std::string_view value) {
+  if (withholding != nullptr && !value.empty()) withholding->let_out(value);
+}
+
+void StderrWithholding::let_out(std::string_view value) {
+  for (const Run& run : runs_) {
+    if (run.held) continue;
+    const auto forms = std::span(forms_).subspan(run.first, run.count);
+    const bool named = std::ranges::any_of(
+        forms, [&](const std::string& form) { return platform::text::ascii::iequals(form, value); });
+    if (!named) continue;
+    // Emptied in place: the other runs' forms do not move.
+    for (std::string& form : forms) {
+      released_.push_back(form);
+      platform::secret::secure_wipe(form);
+    }
+  }
+}
+
 std::string shown_on_stderr(std::string_view text) {
   if (withholding == nullptr || withholding->withheld().empty()) return std::string(text);
-  return encoding::redact_texts(text, withholding->withheld());
+  return encoding::redact_texts(text, withholding->withheld(), withholding->released());
 }
 
 void write_stderr(std::string_view text) {

@@ -6,6 +6,7 @@
 // line on stderr goes through write_stderr, which leaves out the keys the
 // run withholds.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,8 +26,12 @@ int stdout_failure();
 // they may be quoted in (hex in either case, nsec, npub, note): each is
 // written "[redacted]". The runner holds one for the command line's words,
 // so that a key typed in the wrong place is not echoed by the message that
-// refuses it, whichever command's check that is. Its copies are wiped when
-// it ends. One at a time; made and ended on the runner's thread.
+// refuses it, whichever command's check that is. A run the command accepts
+// as the public id it asks for (an event id, a pubkey, a digest) is released
+// by the check that accepts it, so that later messages quote it; a run no
+// check accepted (a near-key, a key inside a path) stays withheld. Its
+// copies are wiped when it ends. One at a time; made and ended on the
+// runner's thread.
 class StderrWithholding {
  public:
   explicit StderrWithholding(std::span<const std::string> words);
@@ -34,12 +39,35 @@ class StderrWithholding {
   StderrWithholding(const StderrWithholding&) = delete;
   StderrWithholding& operator=(const StderrWithholding&) = delete;
 
-  // Withholds the runs of one more word (a key the run holds).
-  void add(std::string_view word);
+  // Withholds the runs of the key the run holds, in all their forms, for
+  // good: no release lets them out, even when that key is typed where a
+  // public id is asked for.
+  void hold(std::string_view key);
+  // `value` (compared without regard to ASCII case) was accepted as a public
+  // id: every run withheld from the command line that it is one form of is
+  // shown again, in all its forms; those of the held key stay withheld. On
+  // the withholding that lives now; nothing when none does.
+  static void release(std::string_view value);
+  // What is withheld now; a released form is left empty in its place.
   const std::vector<std::string>& withheld() const { return forms_; }
+  // The forms released, which stderr shows whole even where a withheld run
+  // is part of one.
+  const std::vector<std::string>& released() const { return released_; }
 
  private:
+  // The forms of one key-shaped run: forms_[first, first + count).
+  struct Run {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool held = false;
+  };
+
+  void add(std::string_view word, bool held);
+  void let_out(std::string_view value);
+
   std::vector<std::string> forms_;
+  std::vector<Run> runs_;
+  std::vector<std::string> released_;
   StderrWithholding* outer_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::validate {
@@ -90,6 +91,7 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
   if (text.size() == 64) {
     auto bytes = encoding::hex_decode_fixed<32>(text);
     if (!bytes) return fail(bytes.error().message());
+    StderrWithholding::release(text);
     return *bytes;
   }
   std::string_view bech32 = text;
@@ -97,6 +99,7 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
   if (bech32.starts_with("note1")) {
     auto bytes = encoding::decode_note(bech32);
     if (!bytes) return fail(bytes.error().message());
+    StderrWithholding::release(encoding::hex_encode(*bytes));
     return *bytes;
   }
   return fail("expected 64 hex characters or a note identifier");
@@ -105,6 +108,7 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
 Result<void> validate_hex64(std::string_view text) {
   if (!encoding::is_hex(text, 64))
     return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
+  StderrWithholding::release(text);
   return {};
 }
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/text/ascii.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::validate {
@@ -78,6 +81,26 @@ TEST(Validate, Hex64) {
   const std::string multibyte = kHex.substr(0, 62) + "é";  // 64 bytes, 63 characters
   for (const std::string& bad : {kHex.substr(1), kHex + "a", kHex.substr(1) + "g", multibyte, std::string()})
     EXPECT_EQ(user_refusal(validate_hex64(bad)), "must be a 64-character hex string: " + bad);
+}
+
+// What the checks accept is public from then on: stderr quotes it again;
+// what they refuse stays withheld.
+TEST(Validate, AcceptedIdsAreQuotedAgainOnStderr) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes[0] = 0x5e;
+  const std::string by_note = platform::encoding::hex_encode(bytes);
+  const std::string upper = vorn::platform::text::ascii::to_upper(kHex);
+  const std::vector<std::string> words = {upper, kHex.substr(1), by_note, kHex + "a"};
+  const StderrWithholding withheld(words);
+  ASSERT_FALSE(validate_hex64(kHex.substr(1)));
+  ASSERT_FALSE(parse_event_id(kHex + "a"));
+  EXPECT_EQ(shown_on_stderr(kHex + " " + by_note), "[redacted] [redacted]");
+  ASSERT_TRUE(validate_hex64(upper));
+  ASSERT_TRUE(parse_event_id("nostr:" + platform::encoding::encode_note(bytes)));
+  EXPECT_EQ(shown_on_stderr(kHex + " " + by_note), kHex + " " + by_note);
+  EXPECT_EQ(shown_on_stderr(user_refusal(validate_hex64(kHex.substr(1)))),
+            "must be a 64-character hex string: [redacted]");
+  EXPECT_EQ(shown_on_stderr(kHex + "a"), "[redacted]");
 }
 
 TEST(Validate, RepoIds) {

@@ -23,6 +23,7 @@
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/detail.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-core/tenant.hpp"
 
 namespace vorn::cli::client {
@@ -160,6 +161,9 @@ Origin origin_of(const boost::urls::url_view& u) {
   return o;
 }
 
+// A blob's hash is public: the relay's answers about it quote it whole.
+void release_media_hash(std::string_view segment) { StderrWithholding::release(segment.substr(0, 64)); }
+
 }  // namespace
 
 Result<std::string> media_url_from_input(std::string_view base_url, std::string_view input) {
@@ -180,6 +184,7 @@ Result<std::string> media_url_from_input(std::string_view base_url, std::string_
     if (origin_of(*media) != origin_of(*base)) {
       return std::unexpected(CliError::user("refusing to sign media GET for a non-relay origin"));
     }
+    release_media_hash(path.substr(kMediaPrefix.size()));
     return std::string(trimmed);
   }
   if (trimmed.find("://") != std::string_view::npos) {
@@ -191,6 +196,7 @@ Result<std::string> media_url_from_input(std::string_view base_url, std::string_
   if (!is_safe_media_path_segment(segment)) {
     return std::unexpected(CliError::user("media input must be sha256, sha256.ext, or sha256.thumb.jpg"));
   }
+  release_media_hash(segment);
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/media/" + std::string(segment);

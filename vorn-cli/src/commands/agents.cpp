@@ -114,6 +114,8 @@ CommandTask cmd_identity_request(const VornClient& client, IdentityRequest args)
     co_return std::unexpected(CliError::user(
         std::string(archive ? "invalid archive request: " : "invalid unarchive request: ") + built.error().message()));
   }
+  // The builder took it as the successor's public key.
+  if (archive && args.replaced_by) StderrWithholding::release(*args.replaced_by);
   // The target's attestation is the only "auth" tag: the caller's own is
   // not attached.
   auto signed_event = client.sign_event_unchecked(*built);

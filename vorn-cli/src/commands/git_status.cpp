@@ -1,12 +1,14 @@
 #include "vorn-cli/src/commands/git_status.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "platform/async/asio.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 
 namespace vorn::cli::commands::git_status {
@@ -101,9 +103,43 @@ Result<StatusDraft> draft_status(const StatusTarget& target, const std::function
   return draft;
 }
 
+namespace {
+
+void release_each(std::initializer_list<const std::optional<std::string>*> values,
+                  const std::vector<std::string>& more) {
+  for (const std::optional<std::string>* value : values)
+    if (*value) StderrWithholding::release(**value);
+  for (const std::string& value : more) StderrWithholding::release(value);
+}
+
+}  // namespace
+
+void release_ids(const sdk::builders::GitPatchMeta& meta) {
+  release_each({&meta.euc, &meta.reply_to, &meta.commit, &meta.parent_commit}, meta.recipients);
+}
+
+void release_ids(const sdk::builders::GitPullRequestMeta& meta) {
+  StderrWithholding::release(meta.commit);
+  release_each({&meta.euc, &meta.merge_base, &meta.revision_of}, meta.recipients);
+}
+
+void release_ids(const sdk::builders::GitPrUpdateMeta& meta) {
+  StderrWithholding::release(meta.commit);
+  release_each({&meta.euc, &meta.merge_base}, meta.recipients);
+}
+
+void release_ids(const GitStatusMeta& meta) {
+  release_each({&meta.accepted_revision_root, &meta.euc, &meta.merge_commit}, meta.applied_as_commits);
+  for (const sdk::builders::GitAppliedPatchRef& patch : meta.applied_patches) {
+    StderrWithholding::release(patch.event_id);
+    if (patch.pubkey) StderrWithholding::release(*patch.pubkey);
+  }
+}
+
 CommandTask publish_status(const VornClient& client, StatusDraft draft) {
   auto built = sdk::builders::build_git_status(draft.status, draft.content, draft.meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
+  release_ids(draft.meta);
   co_return co_await publish_git_event(client, std::move(*built));
 }
 

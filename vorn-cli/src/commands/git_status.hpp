@@ -83,6 +83,14 @@ struct StatusDraft {
 // Builds the status event and publishes it as publish_git_event does.
 [[nodiscard]] CommandTask publish_status(const VornClient& client, StatusDraft draft);
 
+// The event ids, keys and commits a git builder took from the command line
+// are public once it has built its event: stderr quotes them again
+// (StderrWithholding::release).
+void release_ids(const sdk::builders::GitPatchMeta& meta);
+void release_ids(const sdk::builders::GitPullRequestMeta& meta);
+void release_ids(const sdk::builders::GitPrUpdateMeta& meta);
+void release_ids(const GitStatusMeta& meta);
+
 // Adds the provenance tag to a built git event, signs, submits and prints the
 // relay's answer as it came; a refused write then fails.
 [[nodiscard]] CommandTask publish_git_event(const VornClient& client, platform::nostr::UnsignedEvent built);

@@ -11,6 +11,7 @@
 #include "vorn-cli/src/commands/git_status.hpp"
 #include "vorn-cli/src/commands/project_channel.hpp"
 #include "vorn-cli/src/links.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/git_issues.hpp"
 
@@ -161,6 +162,8 @@ CommandTask cmd_create_issue(const VornClient& client, Create args) {
   const builders::GitRepoCoord repo{*owner, target->repo_id};
   auto built = builders::build_git_issue(repo, args.title, *body, builders::GitIssueMeta{args.label, args.to});
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
+  // The builder took them as public keys.
+  for (const std::string& key : args.to) StderrWithholding::release(key);
   auto tagged = with_git_provenance(std::move(*built));
   if (!tagged) co_return std::unexpected(std::move(tagged.error()));
   auto signed_event = client.sign_event(*tagged);

@@ -15,6 +15,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/mem.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 
 namespace vorn::cli::commands::mem {
@@ -34,6 +35,8 @@ Result<void> check_base_hash_options(const Patch& args) {
     const std::string& h = *args.base_hash;
     if (h.size() != 64 || !std::all_of(h.begin(), h.end(), ascii::is_hex_digit))
       return std::unexpected(CliError::user("--base-hash must be a 64-character hex sha256 digest"));
+    // A digest, quoted whole when the slug has moved on.
+    StderrWithholding::release(h);
   } else if (!args.no_base_hash) {
     return std::unexpected(CliError::user(
         "missing --base-hash <hex> (run `vorn mem hash <slug>` to get it). Pass --no-base-hash to skip this check at "

@@ -12,6 +12,7 @@
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/head_write.hpp"
 #include "vorn-cli/src/commands/mem.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli::commands::mem {
 
@@ -30,6 +31,7 @@ Result<PublicKey> resolve_owner(const VornClient& client, const std::optional<st
   if (owner) {
     auto key = PublicKey::from_hex(*owner);
     if (!key) return std::unexpected(CliError::user("--owner must be a 64-hex pubkey: " + key.error().message()));
+    StderrWithholding::release(*owner);
     return *key;
   }
   if (const auto from_tag = client.auth_tag_owner_hex()) {
@@ -56,6 +58,7 @@ Result<ReadTarget> resolve_reader(const VornClient& client, const std::optional<
     return std::unexpected(
         CliError::user("--agent must differ from the CLI identity; omit --agent for agent-side reads"));
   }
+  StderrWithholding::release(*agent);
   return ReadTarget{*key, client.public_key(), *key};
 }
 

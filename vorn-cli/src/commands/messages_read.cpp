@@ -16,6 +16,7 @@
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
 #include "vorn-cli/src/links.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-core/nip10.hpp"
 #include "vorn-sdk/builders/common.hpp"
@@ -64,10 +65,14 @@ std::string to_lower_copy(std::string_view text) { return ascii::to_lower(text);
 // or the one profile that carries the name.
 Task<Result<std::string>> resolve_author(const VornClient& client, std::string author) {
   const std::string trimmed(platform::text::trim(author));
-  if (core::is_event_id_hex(trimmed)) co_return to_lower_copy(trimmed);
+  if (core::is_event_id_hex(trimmed)) {
+    StderrWithholding::release(trimmed);
+    co_return to_lower_copy(trimmed);
+  }
   if (trimmed.starts_with("npub1")) {
     auto key = platform::nostr::PublicKey::from_npub(trimmed);
     if (!key) co_return std::unexpected(CliError::user("invalid npub: " + trimmed));
+    StderrWithholding::release(key->to_hex());
     co_return key->to_hex();
   }
   Json filter = Json::object();
@@ -193,6 +198,8 @@ CommandTask cmd_get_thread(const VornClient& client, Thread args, OutputFormat f
     channel_text = link->channel;
     event_id = link->id;
     link_root = link->thread;
+    // The link's ids are public once it parses.
+    if (link_root) StderrWithholding::release(*link_root);
   } else if (args.channel && args.event) {
     channel_text = *args.channel;
     event_id = *args.event;

@@ -9,6 +9,7 @@
 #include "vorn-cli/src/commands/messages.hpp"
 #include "vorn-cli/src/commands/messages_lookup.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/messages.hpp"
 
@@ -79,6 +80,9 @@ CommandTask cmd_send_diff_message(const VornClient& client, SendDiffParams param
   meta.truncated = cut.truncated;
   auto built = builders::build_diff_message(*channel, cut.text, meta, thread);
   if (!built) co_return std::unexpected(build_failed("build_diff_message", built.error()));
+  // The builder took them as commit ids, which are public.
+  StderrWithholding::release(meta.commit_sha);
+  if (meta.parent_commit) StderrWithholding::release(*meta.parent_commit);
   co_return co_await publish_and_print(client, std::move(*built));
 }
 

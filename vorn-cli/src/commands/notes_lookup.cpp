@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
@@ -108,9 +109,10 @@ Result<std::string> author_from_profiles(const std::vector<nostr::Event>& profil
 
 Task<Result<std::string>> resolve_author(const VornClient& client, std::string own_key, std::string author) {
   if (author == "me") co_return own_key;
-  if (validate::validate_hex64(author)) {
+  if (platform::encoding::is_hex(author, 64)) {
     auto key = nostr::PublicKey::from_hex(author);
     if (!key) co_return std::unexpected(CliError::user("invalid pubkey: " + key.error().message()));
+    StderrWithholding::release(author);
     co_return key->to_hex();
   }
   auto profiles = co_await query_events(client, Json{{"kinds", Json::array({0})}, {"search", author}, {"limit", 100}});

@@ -7,6 +7,7 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/commands/notes.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::commands::notes {
@@ -77,6 +78,7 @@ Result<Coordinate> parse_naddr(std::string_view text) {
   if (address->identifier.empty())
     return std::unexpected(CliError::user("kind:30023 coordinate is missing its d-tag/slug"));
   address->relays.clear();
+  StderrWithholding::release(address->pubkey);
   return std::move(*address);
 }
 

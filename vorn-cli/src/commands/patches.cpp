@@ -150,6 +150,7 @@ CommandTask cmd_send_patch(const VornClient& client, Send args) {
   meta.root_revision = args.root_revision;
   auto built = builders::build_git_patch(builders::GitRepoCoord{*owner, args.repo_id}, *patch, meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
+  git_status::release_ids(meta);
   co_return co_await git_status::publish_git_event(client, std::move(*built));
 }
 

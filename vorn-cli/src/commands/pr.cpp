@@ -178,6 +178,7 @@ CommandTask cmd_open_pr(const VornClient& client, Open args) {
   meta.revision_of = std::move(args.revision_of);
   auto built = builders::build_git_pull_request(builders::GitRepoCoord{*owner, args.repo_id}, *body, meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
+  git_status::release_ids(meta);
   auto tagged = with_git_provenance(std::move(*built));
   if (!tagged) co_return std::unexpected(std::move(tagged.error()));
   auto signed_event = client.sign_event(*tagged);
@@ -209,6 +210,7 @@ CommandTask cmd_update_pr(const VornClient& client, Update args) {
   meta.merge_base = std::move(args.merge_base);
   auto built = builders::build_git_pr_update(builders::GitRepoCoord{*owner, args.repo_id}, *body, meta);
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
+  git_status::release_ids(meta);
   co_return co_await git_status::publish_git_event(client, std::move(*built));
 }
 

@@ -13,6 +13,7 @@
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
 #include "vorn-cli/src/links.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/builders/common.hpp"
 
 namespace vorn::cli::commands::projects {
@@ -80,6 +81,8 @@ Result<ProjectMemberCoord> expand_repo_coord(std::string_view value, std::string
       is_bare_id(value) ? "30617:" + std::string(owner_hex) + ":" + std::string(value) : std::string(value);
   auto member = ProjectMemberCoord::parse_full(full);
   if (!member) return std::unexpected(CliError::user("invalid repo coordinate: " + builder_text(member.error())));
+  // "30617:" + the owner's 64 hex digits + ":" + the repository id.
+  StderrWithholding::release(std::string_view(member->coordinate).substr(6, 64));
   return std::move(*member);
 }
 

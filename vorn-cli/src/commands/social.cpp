@@ -10,6 +10,7 @@
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/write_flow.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-cli/src/validate.hpp"
 #include "vorn-sdk/builders/messages.hpp"
 
@@ -75,6 +76,8 @@ CommandTask cmd_set_contact_list(const VornClient& client, SetContactList args) 
   if (!contacts) co_return std::unexpected(std::move(contacts.error()));
   auto built = sdk::builders::build_contact_list(*contacts);
   if (!built) co_return std::unexpected(build_error(built.error()));
+  // The builder took them as public keys.
+  for (const sdk::builders::Contact& contact : *contacts) StderrWithholding::release(contact.pubkey);
   // The list holds exactly the contacts given, oneself included.
   built->allow_self_tagging = true;
   co_return co_await publish_and_print(client, std::move(*built));

@@ -12,6 +12,7 @@
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/query.hpp"
 #include "vorn-cli/src/commands/users.hpp"
+#include "vorn-cli/src/output.hpp"
 #include "vorn-sdk/nip_oa.hpp"
 
 namespace vorn::cli::commands::users {
@@ -72,6 +73,7 @@ Result<std::optional<std::string>> resolve_owner(const VornClient& client, const
   if (*owner == "me") return std::optional<std::string>(effective_owner(client));
   auto key = PublicKey::parse(*owner);
   if (!key) return std::unexpected(CliError::user("--owner must be `me`, a pubkey, or npub: " + key.error().message()));
+  StderrWithholding::release(key->to_hex());
   return std::optional<std::string>(key->to_hex());
 }
 

@@ -226,7 +226,7 @@ platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std
   auto cli = parse_args(argv, args::process_env(), arg_block);
   // The key may have come on the command line; keep no copy of it around.
   platform::secret::secure_wipe(argv);
-  if (cli && cli->private_key) withheld.add(*cli->private_key);
+  if (cli && cli->private_key) withheld.hold(*cli->private_key);
   if (!cli) {
     const args::ParseError& error = cli.error();
     if (error.is_help_or_version()) {
