@@ -197,14 +197,16 @@ try {
     const fmt = (x) => x.toFixed(2);
     const pick = (key) => later.map((t) => t[key]);
     console.log(`  turn dispatch (relay event out -> session/prompt read by the agent), the ${later.length} later turns: ` +
-      `median ${fmt(median(pick('total')))} ms, max ${fmt(Math.max(...pick('total')))} ms`);
+      `median ${fmt(median(pick('total')))} ms, max ${fmt(Math.max(...pick('total')))} ms (the two parts below; the goal is ` +
+      'on the harness\'s own)');
     console.log(`    the dev relay's answers to the reads they made before their prompts (the authors' profiles, ` +
       `${median(pick('reads'))} a turn), as the relay timed them: median ` +
-      `${fmt(median(pick('readsMs')))} ms, max ${fmt(Math.max(...pick('readsMs')))} ms`);
+      `${fmt(median(pick('readsMs')))} ms, max ${fmt(Math.max(...pick('readsMs')))} ms (the relay's part, not the harness's)`);
     console.log(`    the harness's own share (each turn less the time the relay was at work on its requests): median ` +
       `${fmt(median(pick('own')))} ms (goal: at most 2 ms), max ${fmt(Math.max(...pick('own')))} ms (goal: at most 5 ms)`);
     console.log(`    the harness's processor time for each turn, all threads, the turn's end and its reaction included: ` +
-      `median ${fmt(median(pick('cpu')))} ms, max ${fmt(Math.max(...pick('cpu')))} ms`);
+      `median ${fmt(median(pick('cpu')))} ms (goal: at most 4 ms), max ${fmt(Math.max(...pick('cpu')))} ms ` +
+      '(goal: at most 10 ms; twice the own share\'s, for the threads besides the loop)');
     console.log(`  the program's first turn, which opens its channel's session: ${fmt(first.total)} ms, of which the relay's ` +
       `answers to its ${first.reads} reads, made one after another: ${fmt(first.readsMs)} ms, and the agent's answer to ` +
       `session/new: ${fmt(first.agentMs)} ms; the harness's own share ${fmt(first.own)} ms (goal: at most 5 ms, so the ` +

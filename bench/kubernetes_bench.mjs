@@ -42,7 +42,9 @@ const line = (name, runs, goal) => {
   console.log(`  ${name.padEnd(24)} ${requests} API requests   wall ${median(runs.map((r) => r.ms)).toFixed(0).padStart(5)} ms (median of ${runs.length})${goal}`);
 };
 line('deploy adopting a pod', adopted, '   (goal: at most 4 requests)');
-line('deploy creating a pod', created, '');
+// Creating: the preflight's three, the secret and the pod created, and the
+// pod read until it runs, within one 2 s poll.
+line('deploy creating a pod', created, '   (goal: at most 7 requests, 2.5 s)');
 
 // A pod as the API server lists it: the connector's own marks and container,
 // and what the server and the kubelet add (managed fields, the service
@@ -153,6 +155,7 @@ if (!existsSync(TIME)) {
   const big = median(large);
   console.log(`  pod list of ${mb(size).trim()} MB (${pods + 1} pods)  peak resident ${mb(big)} MB  ` +
     `(${(big / size).toFixed(2)}x the answer, median of 3; goal: at most 2x)   wall ${median(walls)} ms`);
-  console.log(`  the same deploy, 1-pod list    peak resident ${mb(median(small))} MB  (median of 3)`);
+  console.log(`  the same deploy, 1-pod list    peak resident ${mb(median(small))} MB  (median of 3; for reference: ` +
+    'the connector without the large answer)');
 }
 await server.stop();

@@ -1,6 +1,7 @@
 // Event serialisation, signing and verification, and NIP-44, next to the
-// raw libsecp256k1 / OpenSSL calls they are built on. Prints the ratio of our
-// verify to raw verify + SHA-256 of the serialisation (goal: at most 1.06).
+// raw libsecp256k1 / OpenSSL calls they are built on. Prints each figure
+// beside its goal: our verify to raw verify + SHA-256 of the serialisation
+// at most 1.06, and so on.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // (as scripts/bench does) so that the ratio compares medians taken under the
 // same machine load. With VORN_BENCH_EVENT_OUT=<path> it also writes the signed sample event
@@ -196,11 +197,45 @@ int main(int argc, char** argv) {
   const double ours = reporter.ns("BM_Verify");
   const double many = reporter.ns("BM_VerifyManyAuthors");
   const double floor = reporter.ns("BM_RawVerifyPlusSha256");
+  const double serialize = reporter.ns("BM_CanonicalSerializationAndId");
+  const double sha = reporter.ns("BM_RawSha256");
+  const double sign = reporter.ns("BM_Sign");
+  const double raw_sign = reporter.ns("BM_RawSchnorrSign");
   if (ours > 0 && floor > 0) {
-    std::printf("\nverify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (goal: at most 1.06)\n",
-                ours, floor, ours / floor);
-    if (many > 0)
-      std::printf("verify, a new author each time (key parse included): %.0f ns, ratio %.3f\n", many, many / floor);
+    if (reporter.table()) std::printf("\n");
+    if (serialize > 0 && sha > 0) {
+      std::printf(
+          "serialisation and id: ours %.0f ns, raw SHA-256 of the same bytes %.0f ns, ratio %.3f (goal: at most "
+          "1.50)\n",
+          serialize, sha, serialize / sha);
+    }
+    if (sign > 0 && raw_sign > 0 && sha > 0) {
+      std::printf("sign: ours %.0f ns, raw secp256k1 sign + SHA-256 %.0f ns, ratio %.3f (goal: at most 1.10)\n", sign,
+                  raw_sign + sha, sign / (raw_sign + sha));
+    }
+    std::printf("verify: ours %.0f ns, raw secp256k1 verify + SHA-256 %.0f ns, ratio %.3f (goal: at most 1.06)\n", ours,
+                floor, ours / floor);
+    if (many > 0) {
+      std::printf(
+          "verify, a new author each time (key parse included): %.0f ns, ratio %.3f (goal: at most 1.25, the parse "
+          "of the key about a fifth of a verify)\n",
+          many, many / floor);
+    }
+    // NIP-44 by the time one message takes: the largest plaintext within a
+    // millisecond, a short one within a few tens of microseconds.
+    struct Nip44Row {
+      const char* name;
+      const char* label;
+      double goal_us;
+    };
+    for (const Nip44Row& row : {Nip44Row{"BM_Nip44Encrypt/1", "NIP-44 encrypt, 1 KiB", 25},
+                                Nip44Row{"BM_Nip44Decrypt/1", "NIP-44 decrypt, 1 KiB", 25},
+                                Nip44Row{"BM_Nip44Encrypt/64", "NIP-44 encrypt, 64 KiB", 1000},
+                                Nip44Row{"BM_Nip44Decrypt/64", "NIP-44 decrypt, 64 KiB", 1000}}) {
+      if (const double ns = reporter.ns(row.name); ns > 0) {
+        std::printf("%s: %.1f us a message (goal: at most %.0f us)\n", row.label, ns / 1000, row.goal_us);
+      }
+    }
   }
   benchmark::Shutdown();
   return 0;

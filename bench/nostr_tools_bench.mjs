@@ -60,9 +60,12 @@ for (let round = 0; round < 5; round++) {
   theirRuns.push(timeIt(iterations));
 }
 const theirs = median(theirRuns);
-console.log(`  nostr-tools verifyEvent: ${(theirs / 1000).toFixed(1)} us/op (median of 5 x ${iterations})`);
+console.log(`  nostr-tools verifyEvent: ${(theirs / 1000).toFixed(1)} us/op (median of 5 x ${iterations}) (the base of the ratio)`);
 if (nostrBench) {
   const oursNs = median(ourRuns);
   console.log(`  our verify:              ${(oursNs / 1000).toFixed(1)} us/op (median of 5 runs of BM_Verify)`);
-  console.log(`  nostr-tools verify / our verify: ${(theirs / oursNs).toFixed(1)}x, in the same interleaved rounds`);
+  // As the command line's listing next to nostr-tools: native code at least
+  // twenty times the JavaScript library on the same work.
+  console.log(`  nostr-tools verify / our verify: ${(theirs / oursNs).toFixed(1)}x, in the same interleaved rounds ` +
+    '(goal: at least 20x)');
 }

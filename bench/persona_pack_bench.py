@@ -74,7 +74,7 @@ print(f"  {PERSONAS} personas (3 skills, 3 MCP servers, a 40-line prompt each), 
 base_w, base_c = statistics.median(wall[cases[0][0]]), statistics.median(cpu[cases[0][0]])
 for name, _ in cases:
     w, c = statistics.median(wall[name]), statistics.median(cpu[name])
-    goal = " (goal: at most 2.00x cat cpu)" if name == "vorn pack inspect" else ""
+    goal = " (goal: at most 2.00x cat cpu)" if name == "vorn pack inspect" else " (the base of the ratios)"
     print(f"  {name:<24} wall {w * 1000:7.1f} ms ({w / base_w:5.2f}x cat)   cpu {c * 1000:7.1f} ms ({c / base_c:5.2f}x cat)"
           f"{goal}")
 print(f"  (medians of {ROUNDS} interleaved runs each)")

@@ -14,6 +14,7 @@ does: the ratio at several sizes shows whether it does.
 import json, os, statistics, subprocess, sys, time
 
 ROUNDS = 7
+GOAL = 3.0  # at most this many times the CPU of cat on the same files
 
 
 def make_pack(root, personas):
@@ -74,7 +75,9 @@ def run(vorn, scratch, personas):
     base_w, base_c = statistics.median(wall[cases[0][0]]), statistics.median(cpu[cases[0][0]])
     for name, _ in cases:
         w, c = statistics.median(wall[name]), statistics.median(cpu[name])
-        print(f"  {name:<24} wall {w * 1000:8.1f} ms ({w / base_w:5.2f}x cat)   cpu {c * 1000:8.1f} ms ({c / base_c:5.2f}x cat)")
+        note = " (the base of the ratios)" if name == cases[0][0] else f" (goal: at most {GOAL:.2f}x cat cpu)"
+        print(f"  {name:<24} wall {w * 1000:8.1f} ms ({w / base_w:5.2f}x cat)   cpu {c * 1000:8.1f} ms ({c / base_c:5.2f}x cat)"
+              f"{note}")
 
 
 def main():

@@ -1,8 +1,11 @@
 #pragma once
 // A console reporter that also keeps each benchmark's time per iteration,
 // so a program can print ratios between its benchmarks: the median when
-// repetitions are run, else the single run.
+// repetitions are run, else the single run. With VORN_BENCH_SUMMARY_ONLY
+// set (scripts/bench sets it) Google Benchmark's own table is left out and
+// only the program's summary, each figure beside its goal, is printed.
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +17,9 @@ namespace vorn::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  bool ReportContext(const Context& context) override {
+    return table_ ? ConsoleReporter::ReportContext(context) : true;
+  }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.error_occurred) continue;
@@ -26,8 +32,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ns_[name] = ns;
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (table_) ConsoleReporter::ReportRuns(runs);
   }
+  // Whether Google Benchmark's table is printed.
+  bool table() const { return table_; }
   double ns(const std::string& name) const {
     auto it = ns_.find(name);
     return it == ns_.end() ? 0 : it->second;
@@ -46,6 +54,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return 1;
     }
   }
+  bool table_ = std::getenv("VORN_BENCH_SUMMARY_ONLY") == nullptr;
   std::map<std::string, double> ns_;
   std::set<std::string> median_;
 };

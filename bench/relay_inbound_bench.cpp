@@ -168,15 +168,25 @@ int main(int argc, char** argv) {
   const double two_ns = reporter.ns("BM_InboundPath/2/real_time") / kEvents;
   if (verify_ns > 0 && one_ns > 0) {
     const double bound = 1e9 / verify_ns;
-    std::printf("\nverify-bound rate (one thread): %.0f events/s\n", bound);
+    if (reporter.table()) std::printf("\n");
+    std::printf("verify-bound rate (one thread): %.0f events/s (the base of the ratios)\n", bound);
     std::printf(
         "inbound path, checks on 1 pool thread (frames read and parsed on the I/O thread): %.0f events/s, %.2f of "
         "the verify-bound rate (goal: at least 1.00)\n",
         1e9 / one_ns, verify_ns / one_ns);
+    // More pool threads must add to the rate: half a thread's worth for the
+    // second, whatever the machine's load leaves for the ones after it.
     if (two_ns > 0) {
       std::printf(
-          "inbound path, checks on 2 pool threads (and the I/O thread): %.0f events/s, %.2f of the verify-bound rate\n",
+          "inbound path, checks on 2 pool threads (and the I/O thread): %.0f events/s, %.2f of the verify-bound rate "
+          "(goal: at least 1.50)\n",
           1e9 / two_ns, verify_ns / two_ns);
+    }
+    if (const double four_ns = reporter.ns("BM_InboundPath/4/real_time") / kEvents; four_ns > 0 && two_ns > 0) {
+      std::printf(
+          "inbound path, checks on 4 pool threads (and the I/O thread): %.0f events/s, %.2f of the verify-bound rate "
+          "(goal: at least the 2 threads' %.2f)\n",
+          1e9 / four_ns, verify_ns / four_ns, verify_ns / two_ns);
     }
   }
   benchmark::Shutdown();

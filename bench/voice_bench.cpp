@@ -3,9 +3,13 @@
 // its level and header (libopus). The input is the speech file named by
 // VORN_BENCH_SPEECH_WAV (scripts/bench makes 10 s of espeak-ng speech), else
 // 10 s of a synthetic voiced sound at 22050 Hz. Each benchmark reports its
-// speed as a multiple of real time ("x_realtime"). The floor: libopus alone
-// with the same settings on the same samples, and at complexity 5 to show
-// what the encoder's effort costs.
+// speed as a multiple of real time ("x_realtime").
+//
+// The two parts run the two halves of that loop on their own, each as the
+// whole runs it (one frame's buffer, a new encoder per post, nothing else
+// allocated), so that they add up to it. The floor: libopus alone with the
+// same settings on the same samples, a new encoder per post as ours, and at
+// complexity 5 to show what the encoder's effort costs.
 
 #include <opus.h>
 
@@ -63,18 +67,6 @@ const std::vector<std::uint8_t>& speech() {
 
 double seconds_of(const voice::Samples& s) { return static_cast<double>(s.size()) / voice::kSampleRate; }
 
-std::size_t encode_all(const voice::Samples& samples) {
-  auto encoder = voice::stream::FrameEncoder::create();
-  if (!encoder) std::abort();
-  std::size_t bytes = 0;
-  for (const auto& frame : voice::stream::to_20ms_frames(samples)) {
-    auto produced = encoder->next(frame);
-    if (!produced) std::abort();
-    if (produced->payload) bytes += produced->payload->size();
-  }
-  return bytes;
-}
-
 void report(benchmark::State& state, double audio_seconds) {
   state.counters["x_realtime"] =
       benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -105,40 +97,68 @@ void BM_WavToFrames(benchmark::State& state) {
   report(state, audio);
 }
 
+// The conversion half: the same reader, frame by frame, nothing encoded.
 void BM_WavTo48kMono(benchmark::State& state) {
   double audio = 0;
   for (auto _ : state) {
-    auto samples = voice::pcm::wav_to_pcm48k_mono(speech());
-    if (!samples) std::abort();
-    benchmark::DoNotOptimize(samples->data());
-    audio = seconds_of(*samples);
+    auto reader = voice::pcm::WavTo48k::open_view(speech());
+    if (!reader) std::abort();
+    audio = static_cast<double>(reader->size()) / voice::kSampleRate;
+    auto frames = voice::stream::frames_of(*reader);
+    voice::stream::Frame frame{};
+    for (;;) {
+      auto more = frames(frame);
+      if (!more) std::abort();
+      if (!*more) break;
+      benchmark::DoNotOptimize(frame.data());
+    }
   }
   report(state, audio);
 }
 
+// The encoding half: frames read off the converted samples in place.
 void BM_FramesAndOpus(benchmark::State& state) {
   auto samples = voice::pcm::wav_to_pcm48k_mono(speech());
   if (!samples) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(encode_all(*samples));
+  for (auto _ : state) {
+    auto encoder = voice::stream::FrameEncoder::create();
+    if (!encoder) std::abort();
+    auto frames = voice::stream::frames_of(*samples);
+    voice::stream::Frame frame{};
+    std::size_t bytes = 0;
+    for (;;) {
+      auto more = frames(frame);
+      if (!more) std::abort();
+      if (!*more) break;
+      auto produced = encoder->next(frame);
+      if (!produced) std::abort();
+      if (produced->payload) bytes += produced->payload->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
   report(state, seconds_of(*samples));
 }
 
 void raw_libopus(benchmark::State& state, int complexity) {
   auto samples = voice::pcm::wav_to_pcm48k_mono(speech());
   if (!samples) std::abort();
-  int err = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
-  opus_encoder_ctl(enc, OPUS_SET_VBR(1));
-  if (complexity >= 0) opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity));
+  const double audio = seconds_of(*samples);
+  // As many frames as ours: the last one padded with zeros.
+  samples->resize((samples->size() + 959) / 960 * 960, 0.0F);
   std::vector<unsigned char> out(4000);
   for (auto _ : state) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    if (err != OPUS_OK) std::abort();
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+    opus_encoder_ctl(enc, OPUS_SET_VBR(1));
+    if (complexity >= 0) opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity));
     for (std::size_t i = 0; i + 960 <= samples->size(); i += 960) {
       benchmark::DoNotOptimize(opus_encode_float(enc, samples->data() + i, 960, out.data(), 4000));
     }
+    opus_encoder_destroy(enc);
   }
-  opus_encoder_destroy(enc);
-  report(state, seconds_of(*samples));
+  report(state, audio);
 }
 
 void BM_LibopusAlone(benchmark::State& state) { raw_libopus(state, -1); }

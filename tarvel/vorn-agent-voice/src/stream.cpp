@@ -120,10 +120,17 @@ struct EncodedAhead {
 
   bool empty() const { return next == ready.size(); }
 
-  void refill(FrameEncoder& encoder, const FrameReader& frames, Frame& frame) {
+  // At least one frame; more while the burst is short and the slot of the
+  // next frame to send has not come yet (so the first frame goes out alone,
+  // at once).
+  void refill(FrameEncoder& encoder, const FrameReader& frames, Frame& frame, async::Clock& clock,
+              async::Clock::time_point next_slot) {
     ready.clear();
     next = 0;
+    const async::Clock::time_point started = clock.now();
+    const async::Clock::time_point until = std::min(next_slot, started + kEncodeBurstLimit);
     while (have && !failed && ready.size() < kEncodeAhead) {
+      if (!ready.empty() && clock.now() >= until) break;
       auto produced = encoder.next(frame);
       if (!produced) {
         failed = std::move(produced.error());
@@ -160,7 +167,7 @@ async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSes
   ahead.ready.reserve(kEncodeAhead);
   for (;;) {
     if (ahead.empty()) {
-      ahead.refill(*encoder, frames, frame);
+      ahead.refill(*encoder, frames, frame, clock, ticks.next_due());
       if (ahead.empty()) break;
     }
     // The socket is looked at before the timer.

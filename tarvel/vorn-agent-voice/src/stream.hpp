@@ -27,11 +27,14 @@ inline constexpr std::chrono::milliseconds kFramePeriod{20};
 inline constexpr int kBitrate = 24000;
 inline constexpr std::size_t kMaxPacketBytes = 4000;
 // Frames encoded in one go while streaming, each still sent at its own
-// slot. Encoding a frame after every 20 ms sleep, with the encoder's state
-// gone cold from the cache, takes about twice the processor time of
-// encoding a few back to back; five (100 ms of speech, a few hundred bytes
-// of packets) are most of that gain.
-inline constexpr std::size_t kEncodeAhead = 5;
+// slot: a frame encoded after a 20 ms sleep finds the encoder's state and
+// code gone from the cache. One burst of 25 (half a second of speech, a few
+// kilobytes of packets) every 25 slots keeps the encoder warm for all but
+// the first of them. A burst ends early once it has run for
+// kEncodeBurstLimit, half a frame period, so that a slow encoder never makes
+// a frame miss its slot nor holds the loop it runs on for longer.
+inline constexpr std::size_t kEncodeAhead = 25;
+inline constexpr std::chrono::milliseconds kEncodeBurstLimit{10};
 
 using Frame = std::array<float, kFrameSamples>;
 
@@ -82,9 +85,11 @@ FrameReader frames_of(pcm::WavTo48k& speech);
 // Streams the frames into the joined session, one every 20 ms, the first at
 // once; after a stall the next frame waits for the next slot of the schedule
 // instead of a burst making up the lost time. The relay's pings are
-// answered while it runs. At most kEncodeAhead encoded frames and the frame
-// being read are held; an error in reading or encoding ends the streaming
-// once the frames before it have gone out.
+// answered while it runs. Frames are encoded in bursts between two slots:
+// the first frame alone, then up to kEncodeAhead at a time once the last
+// one encoded has gone out, so at most kEncodeAhead encoded frames and the
+// frame being read are held. An error in reading or encoding ends the
+// streaming once the frames before it have gone out.
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, VoiceError>> speak_frames(
     audio_ws::AudioSession& session, FrameReader frames,
     platform::async::Clock& clock = platform::async::steady_clock());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,9 +189,39 @@ TEST(FrameEncoder, SequenceAndTimestampWrap) {
   EXPECT_EQ(seen[2], std::make_pair(std::uint16_t{0}, 0U));
 }
 
-// Frames go out encoded a few ahead of their slots; what the socket carries
-// must not show it. Every frame read before the end, or before a reading
-// error, goes out in order, and the error counts only after them.
+// The sequence numbers of the binary messages the /record server received,
+// in order.
+std::vector<int> recorded_sequences(platform::testing::WsServer& server) {
+  std::vector<int> sequences;
+  for (const std::string& entry : server.log()) {
+    if (entry.rfind("binary:", 0) == 0) sequences.push_back(std::stoi(entry.substr(7, 4), nullptr, 16));
+  }
+  return sequences;
+}
+
+// Waits (up to 2 s) for the /record session to end: its close read, or the
+// connection dropped once the leave has released it. Every frame before
+// either is in the log.
+void wait_for_end(platform::testing::WsServer& server) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const std::string& entry : server.log()) {
+      if (entry == "closed" || entry == "dropped") return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<int> first_n(std::size_t n) {
+  std::vector<int> want(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<int>(i);
+  return want;
+}
+
+// Frames go out encoded in bursts ahead of their slots; what the socket
+// carries must not show it. Every frame read before the end, or before a
+// reading error, goes out in order, and the error counts only after them.
+// The bursts: the first frame alone, then up to kEncodeAhead at a time.
 TEST(SpeakFrames, SendsEveryFrameBeforeTheEndOrTheReadersError) {
   struct Case {
     const char* name;
@@ -198,12 +229,13 @@ TEST(SpeakFrames, SendsEveryFrameBeforeTheEndOrTheReadersError) {
     bool fails;
   };
   const std::vector<Case> cases = {
-      {"shorter than one batch", 3, false},
-      {"a batch and part of the next", stream::kEncodeAhead + 2, false},
-      {"the error right after a whole batch", stream::kEncodeAhead, true},
-      {"the error inside the second batch", stream::kEncodeAhead + 3, true},
+      {"shorter than one burst", 3, false},
+      {"the error right after the first frame", 1, true},
+      {"the end right after a whole burst", 1 + stream::kEncodeAhead, false},
+      {"the error right after a whole burst", 1 + stream::kEncodeAhead, true},
+      {"the error inside the third burst", 1 + stream::kEncodeAhead + 3, true},
   };
-  const Samples speech = vowel(kFrameSamples * 16);
+  const Samples speech = vowel(kFrameSamples * (2 * stream::kEncodeAhead));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::WsServer server;
@@ -226,15 +258,8 @@ TEST(SpeakFrames, SendsEveryFrameBeforeTheEndOrTheReadersError) {
       (void)co_await session.leave();
       co_return result;
     }());
-    // The sequence numbers the server received, in order.
-    server.wait_for("closed");
-    std::vector<int> sequences;
-    for (const std::string& entry : server.log()) {
-      if (entry.rfind("binary:", 0) == 0) sequences.push_back(std::stoi(entry.substr(7, 4), nullptr, 16));
-    }
-    std::vector<int> want(c.frames);
-    for (std::size_t i = 0; i < c.frames; ++i) want[i] = static_cast<int>(i);
-    EXPECT_EQ(sequences, want);
+    wait_for_end(server);
+    EXPECT_EQ(recorded_sequences(server), first_n(c.frames));
     if (c.fails) {
       ASSERT_FALSE(spoken);
       EXPECT_EQ(spoken.error().kind(), VoiceError::Kind::Resample);
@@ -242,6 +267,64 @@ TEST(SpeakFrames, SendsEveryFrameBeforeTheEndOrTheReadersError) {
       EXPECT_TRUE(spoken) << spoken.error().message();
     }
   }
+}
+
+// How far ahead the frames are encoded, seen from the reader: when frame r
+// is read, frames 0 to r-1 are encoded, and all but the last kEncodeAhead of
+// them have gone out; the first goes out before any other is encoded, so
+// the stream starts at once. A stop mid-post sends none of the frames
+// encoded ahead: what went out is what the slots up to the stop allowed,
+// in order.
+TEST(SpeakFrames, EncodesABoundedBurstAheadAndAStopSendsNoneOfIt) {
+  const std::size_t total = 3 * stream::kEncodeAhead;
+  const Samples speech = vowel(kFrameSamples * total);
+  platform::testing::WsServer server;
+  asio::io_context ctx;
+  std::vector<std::string> short_of;  // reads that found too few frames sent
+  std::size_t read = 0;
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point started;
+  Steady::time_point stopped;
+  auto spoken = platform::async::block_on(ctx, [&]() -> platform::async::awaitable<vorn::Result<void, VoiceError>> {
+    auto socket = co_await platform::ws::WebSocket::connect(server.url("/record"));
+    EXPECT_TRUE(socket) << socket.error().message();
+    audio_ws::AudioSession session(std::move(*socket), 0, std::chrono::seconds(1));
+    stream::FrameReader frames = [&](Frame& frame) -> vorn::Result<bool, VoiceError> {
+      if (read == total) return false;
+      // What must have gone out by now; a frame written to the socket
+      // reaches the server's log shortly after.
+      const std::size_t need =
+          std::max<std::size_t>(read >= 2 ? 1 : 0, read > stream::kEncodeAhead ? read - stream::kEncodeAhead : 0);
+      const auto until = Steady::now() + std::chrono::seconds(2);
+      while (recorded_sequences(server).size() < need && Steady::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (const std::size_t sent = recorded_sequences(server).size(); sent < need) {
+        short_of.push_back("frame " + std::to_string(read) + " read with " + std::to_string(sent) + " sent");
+      }
+      std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(read * kFrameSamples), kFrameSamples, frame.begin());
+      ++read;
+      return true;
+    };
+    started = Steady::now();
+    // Stopped in the middle of the second burst.
+    auto raced = co_await platform::async::select(
+        stream::speak_frames(session, std::move(frames)),
+        platform::async::sleep_for(platform::async::steady_clock(), stream::kFramePeriod * (stream::kEncodeAhead + 5)));
+    stopped = Steady::now();
+    (void)co_await session.leave();
+    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+    co_return vorn::Result<void, VoiceError>{};
+  }());
+  EXPECT_TRUE(spoken) << "the stream ended before the stop: " << spoken.error().message();
+  EXPECT_EQ(short_of, std::vector<std::string>{});
+  EXPECT_GT(read, stream::kEncodeAhead + 1) << "the second burst was encoded ahead before the stop";
+  wait_for_end(server);
+  const std::vector<int> sent = recorded_sequences(server);
+  const auto slots = static_cast<std::size_t>((stopped - started) / stream::kFramePeriod) + 1;
+  EXPECT_EQ(sent, first_n(sent.size()));
+  EXPECT_LE(sent.size(), slots) << "frames went out after the stop or before their slots";
+  EXPECT_LT(sent.size(), read) << "every frame encoded went out: nothing was ahead at the stop";
 }
 
 }  // namespace
