@@ -130,14 +130,15 @@ test('an update or a deletion that another version outlives while it settles is 
   ];
   for (const [name, args] of runs) {
     const { id } = await create();
-    // The head is read as it stands; the read-back waits while a version
-    // another run of ours made from the same head lands.
-    await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', delayMs: 1500 });
+    // The head is read as it stands; the read-back is held until a version
+    // another run of ours made from the same head has landed.
+    await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', holdUntil: name });
     const since = (await relay.requests()).at(-1).seq;
     const running = vornAsync(args(id));
     const post = await waitFor(async () => (await relay.requests({ since, path: '/events' }))[0], { what: name });
     const ours = JSON.parse(post.body);
     await relay.seed([signed(me, 30620, [['d', id], ['h', C]], 'name: rival\n', ours.created_at + 1)], { verify: true });
+    await relay.open(name);
     expectError(await running, 5, 'conflict', 'conflict: workflow changed concurrently; retry');
   }
 });

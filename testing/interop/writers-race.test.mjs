@@ -244,10 +244,10 @@ test('users set-profile: ten profiles at once', async (t) => {
 
 // ---- one rival, placed by hand ------------------------------------------------
 
-// The write's head is read as the relay has it; its read-back waits
-// `holdMs`, in which the test puts a rival in place.
-async function holdReadBack(holdMs = 1500) {
-  await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', delayMs: holdMs });
+// The write's head is read as the relay has it; its read-back is held
+// until the test, having put a rival in place, opens the gate.
+async function holdReadBack() {
+  await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', holdUntil: 'read-back' });
 }
 
 const protectTags = (ev) => ev.tags.filter((t) => t[0] === 'vorn-protect');
@@ -279,6 +279,7 @@ test('a rival that lands while the write settles decides it: the head must be ou
     const ours = JSON.parse(post.body);
     const rival = makeRival(ours);
     if (rival) assert.equal((await relay.seed([rival], { verify: true }))[0].accepted, true, name);
+    await relay.open('read-back');
     const r = await running;
     assert.equal(r.status, status, `${name}: ${r.stderr}`);
     if (status === 0) {
