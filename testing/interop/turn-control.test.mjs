@@ -102,21 +102,24 @@ test('a natively steered event goes into the running turn and not into the next 
 });
 
 test('follow-ups that reach a turn still opening its session leave the first message to a full prompt', async () => {
-  // The agent takes 2 s to open a session, as real adapters do; the second
-  // follow-up finds the steering queue taken and falls back to a signal,
-  // which reaches the turn before its prompt was written.
-  const s = await startChannelHarness(relay, { sessionNew: { delayMs: 2000 }, prompts: [{}] });
+  // The agent is slow to open a session, as real adapters are: it answers
+  // once both follow-ups are in. The second finds the steering queue taken
+  // and falls back to a signal, which reaches the turn before its prompt
+  // was written.
+  const s = await startChannelHarness(relay, { sessionNew: { waitForFile: 'open-session' }, prompts: [{}] });
   try {
     const first = s.message('deploy the release');
     await s.send(first);
     await waitFor(() => agentRequests(s.record, 'session/new').length === 1, { ...SLOW, what: 'the first session/new' });
     const followUps = [];
     for (const text of ['use the staging cluster', 'and tell me when it is done']) {
-      await new Promise((r) => setTimeout(r, 700));
       const e = s.message(text);
       followUps.push(e);
       await s.send(e);
     }
+    await s.h.waitLog('non-cancelling steer not accepted — falling back to cancel+merge');
+    await s.waitLogged(/control signal sent to in-flight task/g);
+    s.release('open-session');
     await s.waitPrompts(1);
     const [prompt] = s.prompts();
     // The first prompt the agent sees is the session's first: the standing
