@@ -334,9 +334,15 @@ function(vorn_interop_test name)
   add_test(NAME ${name}
            COMMAND ${VORN_NODE} --test --test-reporter=spec ${ARG_SCRIPT}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/testing)
+  # VORN_TSAN tells the scripts that the programs are built with the thread
+  # sanitizer, whose shadow memory their resident sizes count.
+  set(tsan 0)
+  if(VORN_TSAN)
+    set(tsan 1)
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS interop TIMEOUT 600
-    ENVIRONMENT "VORN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "VORN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORN_TSAN=${tsan};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # vorn_platform_test_program(): the one program of the platform layers'

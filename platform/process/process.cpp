@@ -665,9 +665,13 @@ async::awaitable<vorn::Result<ExitStatus, ProcessError>> Child::wait() {
     std::unique_ptr<Descriptor> own;
     Descriptor* watch = exit_watch_.get();
     if (watch == nullptr || watch->get_executor() != executor) {
-      // Close-on-exec: children started meanwhile must not inherit it.
-      const int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) co_return std::unexpected(os_error(ProcessError::Kind::Io, "dup failed", errno));
+      // A descriptor of its own, not a copy of ours: a copy shares the open
+      // file, which the reactor makes non-blocking, and the blocking wait
+      // that reaps a dropped Child would then fail at once and leave a
+      // zombie. The leader is not reaped yet, so its pid is still ours; a
+      // pidfd is close-on-exec, so children started meanwhile do not get it.
+      const int fd = open_pidfd(pid_);
+      if (fd < 0) co_return std::unexpected(os_error(ProcessError::Kind::Io, "pidfd_open failed", errno));
       auto& slot = watch == nullptr ? exit_watch_ : own;
       slot = std::make_unique<Descriptor>(executor, fd);
       watch = slot.get();

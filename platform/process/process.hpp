@@ -253,7 +253,8 @@ class Child {
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   asio::any_io_executor executor_;
-  // A copy of the pidfd that wait() watches, registered with the event loop
+  // A second pidfd of the leader (its own open file, which the event loop
+  // makes non-blocking) that wait() watches, registered with the event loop
   // once rather than at every wait (a watch that another wake-up cancels is
   // a common case: the agent's output arrives first).
   std::unique_ptr<Descriptor> exit_watch_;

@@ -275,28 +275,49 @@ TEST(Child, ShutdownKillsTheWholeGroupWithGrandchildren) {
   EXPECT_TRUE(group_gone(pgid));
 }
 
-TEST(Child, DroppingTheOwnerKillsAndReapsTheGroup) {
-  asio::io_context ctx;
-  pid_t pgid = -1;
-  pid_t leader = -1;
-  {
-    auto child = Child::spawn(ctx.get_executor(), shell("sleep 300 & sleep 300"));
-    ASSERT_TRUE(child.has_value());
-    pgid = child->pgid();
-    leader = child->pid();
-  }
-  EXPECT_TRUE(group_gone(pgid));
-  // Reaped, not left as a zombie: the pid no longer names our child.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  int rc = 0;
+// Polls until the leader is reaped: no child of ours has its pid any more.
+bool reaped(pid_t leader, std::chrono::milliseconds within = 10s) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
     siginfo_t info{};
-    rc = waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc != 0) break;
+    if (waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(errno, ECHILD);
+  return false;
+}
+
+TEST(Child, DroppingTheOwnerKillsAndReapsTheGroup) {
+  // Dropped with no wait made, and after a wait cut short: the exit watch it
+  // leaves shares the exit descriptor, which the reactor made non-blocking.
+  // The leader is a program of many threads (node, as the agents are), which
+  // is still ending them when it is dropped: it is reaped once it is done.
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "after a wait" : "no wait");
+    asio::io_context ctx;
+    SpawnOptions options;
+    options.program = "node";
+    options.args = {"-e",
+                    "require('child_process').spawn('sleep', ['300']); console.log('up'); setInterval(() => {}, 1000)"};
+    options.stdout_mode = Stdio::Pipe;
+    pid_t pgid = -1;
+    pid_t leader = -1;
+    {
+      auto child = Child::spawn(ctx.get_executor(), options);
+      ASSERT_TRUE(child.has_value());
+      pgid = child->pgid();
+      leader = child->pid();
+      LineReader lines(std::move(*child->take_stdout()), 64);
+      auto up = block_on(ctx, lines.read_line());
+      ASSERT_TRUE(up.has_value() && up->has_value());
+      if (waited) EXPECT_FALSE(block_on(ctx, wait_within(*child, 1ms)));
+    }
+    EXPECT_TRUE(group_gone(pgid));
+    // Reaped, not left as a zombie: the pid no longer names our child.
+    if (!reaped(leader)) {
+      ADD_FAILURE() << "the leader was left a zombie";
+      (void)waitpid(leader, nullptr, 0);
+    }
+  }
 }
 
 TEST(Child, AbortedOwningTaskKillsTheGroup) {

@@ -3,6 +3,9 @@
 // on the kernel's time: right after the kill the target can still be in state
 // R, running its exit, so a test waits, with a bound, for the state it checks.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -28,6 +31,19 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds bound = std::chrono
   if (pid <= 0) return false;  // the pid was never written
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Polls until `pid` is reaped (no process, not even a zombie, has it) or
+// `bound` has passed; true when it is. For a child of this process: its
+// owner reaps it, on a helper thread when it had not exited yet.
+inline bool reaped_within(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  if (pid <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -109,12 +109,14 @@ function startGrandchild(spec) {
   if (spec.pidFile) writeFileSync(spec.pidFile, String(child.pid));
 }
 
-// A scripted answer: `grandchild` (started first), `delayMs`, `noAnswer`
-// (never answer), `error`, `exit`.
+// A scripted answer: `grandchild` (started first), `delayMs`,
+// `waitForFile` (held until the test makes the file), `noAnswer` (never
+// answer), `error`, `exit`.
 async function answer(spec, value) {
   if (!spec) return value;
   if (spec.grandchild) startGrandchild(spec.grandchild);
   if (spec.delayMs) await sleep(spec.delayMs);
+  if (spec.waitForFile !== undefined) await waitForFile(spec.waitForFile);
   if (spec.exit !== undefined) process.exit(spec.exit);
   if (spec.noAnswer) return new Promise(() => {});
   if (spec.error) throw rpcError(spec.error);

@@ -99,12 +99,12 @@ const holdUps = [
   ['stored, its answer 1.5 s late', { method: 'POST', path: '/events', process: true, delayMs: 1500 }, {}, 1],
 ];
 
-// Tallies for the closing figures: per hold-up, rounds, exit codes, and the
+// Tallies for the figures: per hold-up, rounds, exit codes, and the
 // rounds in which the held-up write had the lower id (the one a relay keeps
 // of one second).
 const tallies = new Map();
 
-test('a writer held up by the relay never replaces a rival that stood, in every family', async () => {
+test('a writer held up by the relay never replaces a rival that stood, in every family', async (t) => {
   for (const family of families) {
     for (const [how, rule, env, rounds] of holdUps) {
       for (let round = 0; round < rounds; round += 1) {
@@ -134,18 +134,26 @@ test('a writer held up by the relay never replaces a rival that stood, in every 
         assert.ok(results.some((r) => r.status === 0), `${family.name}, ${how}: no writer won`);
         const ours = JSON.parse(first.body);
         const rivalPost = (await relay.requests({ since, path: '/events' })).find((q) => JSON.parse(q.body).id !== ours.id);
-        const t = tallies.get(how) ?? { rounds: 0, late: [0, 0], rival: [0, 0], tie: 0, lowerId: 0 };
-        t.rounds += 1;
-        t.late[results[0].status === 0 ? 0 : 1] += 1;
-        t.rival[results[1].status === 0 ? 0 : 1] += 1;
+        const x = tallies.get(how) ?? { rounds: 0, late: [0, 0], rival: [0, 0], tie: 0, lowerId: 0 };
+        x.rounds += 1;
+        x.late[results[0].status === 0 ? 0 : 1] += 1;
+        x.rival[results[1].status === 0 ? 0 : 1] += 1;
         const theirs = rivalPost && JSON.parse(rivalPost.body);
         if (theirs && theirs.created_at === ours.created_at) {
-          t.tie += 1;
-          if (ours.id < theirs.id) t.lowerId += 1;
+          x.tie += 1;
+          if (ours.id < theirs.id) x.lowerId += 1;
         }
-        tallies.set(how, t);
+        tallies.set(how, x);
       }
     }
+  }
+  // The hold-ups in figures, once every round of every family was judged.
+  for (const [how, , , rounds] of holdUps) {
+    const x = tallies.get(how);
+    assert.equal(x?.rounds, families.length * rounds, `${how}: rounds judged`);
+    t.diagnostic(`${how}: ${x.rounds} rounds of two: held-up writer exit 0 ${x.late[0]}, exit 5 ${x.late[1]}; `
+      + `rival exit 0 ${x.rival[0]}, exit 5 ${x.rival[1]}; both dated alike ${x.tie}, `
+      + `of them the held-up write with the lower id ${x.lowerId}`);
   }
 });
 
@@ -200,13 +208,5 @@ test('a record that cannot be read before the write is sent again ends the write
     assert.equal(e.error, category, how);
     assert.equal(e.message, message, how);
     assert.equal((await relay.requests({ since, path: '/events' })).length, 1, `${how}: not sent again`);
-  }
-});
-
-test('the hold-ups in figures', (t) => {
-  for (const [how, x] of tallies) {
-    t.diagnostic(`${how}: ${x.rounds} rounds of two: held-up writer exit 0 ${x.late[0]}, exit 5 ${x.late[1]}; `
-      + `rival exit 0 ${x.rival[0]}, exit 5 ${x.rival[1]}; both dated alike ${x.tie}, `
-      + `of them the held-up write with the lower id ${x.lowerId}`);
   }
 });

@@ -358,7 +358,12 @@ rows.push({
     console.log(`voice figure: six-minute answer (${body} bytes): resident ${(before.rss / MB).toFixed(1)} MiB before, `
       + `peak ${(later.peak / MB).toFixed(1)} MiB (growth ${(peak / MB).toFixed(1)} MiB), while streaming `
       + `${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
-    assert.ok(peak <= 2 * body, `peak growth ${(peak / MB).toFixed(1)} MiB for an answer of ${(body / MB).toFixed(1)} MiB`);
+    // A thread-sanitizer build's resident size counts the sanitizer's shadow
+    // of every byte touched (the growth measured there is two and a half
+    // times the address-sanitizer tree's): there the figure is only printed.
+    if (process.env.VORN_TSAN !== '1') {
+      assert.ok(peak <= 2 * body, `peak growth ${(peak / MB).toFixed(1)} MiB for an answer of ${(body / MB).toFixed(1)} MiB`);
+    }
     assert.ok(Math.abs(later.rss - early.rss) < 8 * MB,
       `streaming holds its size: ${(early.rss / MB).toFixed(1)} then ${(later.rss / MB).toFixed(1)} MiB`);
   },

@@ -53,7 +53,10 @@ test('a wake whose agent exits at once fails, is retried after 5 s, and the harn
     const [first, second] = [...s.h.stdout().matchAll(/^(\S+) +ERROR \S+ agent initialize failed: /gm)].map((m) => Date.parse(m[1]));
     assert.ok(second - first >= 5000, `retried ${second - first} ms after the failure, not before its delay`);
     assert.equal(s.h.child.exitCode, null, 'still running');
-    assert.deepEqual(agentsOf(s.h), []);
+    // The harness logs the failure, then ends the agent's group and waits
+    // for it: the agent is looked for once that is done (a loaded run saw
+    // it still there right after the log).
+    await waitFor(() => agentsOf(s.h).length === 0, { ...SLOW, what: () => `no agent left: ${agentsOf(s.h)}` });
 
     s.h.child.kill('SIGTERM');
     await assertOrderlyStop(relay, s.h, 4902);

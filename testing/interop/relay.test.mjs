@@ -527,6 +527,22 @@ describe('scripted answers', () => {
     assert.equal(res.status, 200);
     assert.ok(Date.now() - start >= 140);
     await assert.rejects(relay.scriptHttp({ path: '/x', times: 0 }), /times/);
+
+    // An answer held at a gate goes once the gate opens, with what the
+    // state is by then; an open gate holds nothing.
+    await relay.scriptHttp({ path: '/query', holdUntil: 'g', times: 2 });
+    const since = (await relay.requests()).at(-1).seq;
+    let held = false;
+    const pending = post('/query', [{ kinds: [1] }]).then((r) => { held = true; return r; });
+    await waitFor(async () => (await relay.requests({ since, path: '/query' })).length === 1, { what: 'the held query' });
+    await relay.seed([sign({ kind: 1, content: 'landed while held' })]);
+    assert.equal(held, false);
+    await relay.open('g');
+    const answered = await pending;
+    assert.equal(answered.status, 200);
+    assert.deepEqual(answered.json.map((e) => e.content), ['landed while held']);
+    assert.equal((await post('/query', [{ kinds: [1] }])).status, 200);
+    await assert.rejects(relay.scriptHttp({ path: '/x', holdUntil: '' }), /holdUntil/);
   });
 
   test('WebSocket: late challenge, no challenge, custom challenge and early frames', async () => {

@@ -102,20 +102,26 @@ test('a natively steered event goes into the running turn and not into the next 
 });
 
 test('follow-ups that reach a turn still opening its session go out with the first message, in its session', async () => {
-  // The agent takes 2 s to open a session, as real adapters do; the first
-  // follow-up claims the turn before its prompt, the second finds it claimed.
-  const s = await startChannelHarness(relay, { sessionNew: { delayMs: 2000 }, prompts: [{}] });
+  // The agent is slow to open a session, as real adapters are: it answers
+  // once both follow-ups are in. The first follow-up claims the turn before
+  // its prompt, the second finds it claimed.
+  const s = await startChannelHarness(relay, { sessionNew: { waitForFile: 'open-session' }, prompts: [{}] });
   try {
     const first = s.message('deploy the release');
     await s.send(first);
     await waitFor(() => agentRequests(s.record, 'session/new').length === 1, { ...SLOW, what: 'the first session/new' });
     const followUps = [];
     for (const text of ['use the staging cluster', 'and tell me when it is done']) {
-      await new Promise((r) => setTimeout(r, 700));
       const e = s.message(text);
       followUps.push(e);
       await s.send(e);
     }
+    await s.h.waitLog('follow-up reached the turn before its prompt — its events go out with the follow-up');
+    // The harness marks an event seen once its main loop has handled it, so
+    // both follow-ups have met the claimed turn before the session opens.
+    const seen = async (e) => (await reactionsBy(relay, s.agent.pub)).some((r) => r.tags.some((t) => t[0] === 'e' && t[1] === e.id));
+    await waitFor(async () => (await Promise.all(followUps.map(seen))).every(Boolean), { ...SLOW, what: 'both follow-ups seen' });
+    s.release('open-session');
     await s.waitPrompts(1);
     await s.waitLogged(/agent_returned agent=0 outcome=ok/g);
     // One prompt, the session's first: the standing context, then the three

@@ -130,38 +130,51 @@ test('an update or a deletion that another version outlives while it settles is 
   ];
   for (const [name, args] of runs) {
     const { id } = await create();
-    // The head is read as it stands; the read-back waits while a version
-    // another run of ours made from the same head lands.
-    await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', delayMs: 1500 });
+    // The head is read as it stands; the read-back is held until a version
+    // another run of ours made from the same head has landed.
+    await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', holdUntil: name });
     const since = (await relay.requests()).at(-1).seq;
     const running = vornAsync(args(id));
     const post = await waitFor(async () => (await relay.requests({ since, path: '/events' }))[0], { what: name });
     const ours = JSON.parse(post.body);
     await relay.seed([signed(me, 30620, [['d', id], ['h', C]], 'name: rival\n', ours.created_at + 1)], { verify: true });
+    await relay.open(name);
     expectError(await running, 5, 'conflict', 'conflict: workflow changed concurrently; retry');
   }
 });
 
-test('updates racing from one definition: one stands, every other one is the conflict', async () => {
+test('updates racing from one definition: each that exited 0 stood, every other one is the conflict', async () => {
   const WRITERS = 5;
   for (let round = 0; round < 3; round += 1) {
     await relay.reset();
     const { id } = await create();
+    const since = (await relay.requests()).at(-1).seq;
     const texts = Array.from({ length: WRITERS }, (_, i) => `name: v${round}-${i}\n`);
     const results = await Promise.all(texts.map((yaml) => vornAsync(['workflows', 'update', '--channel', C, '--workflow', id,
       '--yaml', yaml])));
     const [definition] = JSON.parse(vorn(['workflows', 'list', '--channel', C]).stdout);
     const stored = (await relay.events()).filter((e) => e.kind === 30620);
     assert.equal(stored.length, 1);
+    assert.ok(texts.includes(stored[0].content), `round ${round}: an update stands`);
+    // The updates that stood in turn, from the one standing back, each
+    // naming the one it replaced: a writer that started only once another
+    // had stood (a slow start on a busy machine) read that one and built on
+    // it, and stood too.
+    const sent = new Map((await relay.requests({ since, path: '/events' })).map((q) => JSON.parse(q.body)).map((e) => [e.id, e]));
+    const stood = new Set();
+    for (let e = stored[0]; e && !stood.has(e.id); e = sent.get(e.tags.find((t) => t[0] === 'expected-revision')?.[1])) {
+      stood.add(e.id);
+    }
     results.forEach((r, i) => {
       if (r.status === 0) {
-        assert.equal(stored[0].content, texts[i], `round ${round}: writer ${i} exited 0 and its definition stands`);
-        assert.equal(r.stdout, acceptedLine(stored[0], `response:{"workflow_id":"${id}"}`));
+        const ours = [...sent.values()].find((e) => e.content === texts[i]);
+        assert.ok(ours && stood.has(ours.id), `round ${round}: writer ${i} exited 0 and its definition stood`);
+        assert.equal(r.stdout, acceptedLine(ours, `response:{"workflow_id":"${id}"}`));
       } else {
         expectError(r, 5, 'conflict', 'conflict: workflow changed concurrently; retry');
       }
     });
-    assert.equal(results.filter((r) => r.status === 0).length, 1, `round ${round}: one update stands`);
+    assert.equal(results[texts.indexOf(stored[0].content)].status, 0, `round ${round}: the update that stands exited 0`);
     assert.equal(definition.event_id, stored[0].id);
   }
 });

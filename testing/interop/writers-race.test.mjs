@@ -51,7 +51,7 @@ async function race(runs) {
 
 const errorMessage = (r) => JSON.parse(r.stderr.trimEnd().split('\n').at(-1)).message;
 
-// Tallies of every round of a group, for the closing figures.
+// Tallies of every round of a group, for its figures.
 const tallies = new Map();
 function tally(group, results, present, finalWinners) {
   const t = tallies.get(group) ?? { rounds: 0, exit0: 0, exit5: 0, present: 0, finalWinners: 0 };
@@ -61,6 +61,16 @@ function tally(group, results, present, finalWinners) {
   t.present += present;
   t.finalWinners += finalWinners;
   tallies.set(group, t);
+}
+
+// A group's races in figures, once each of its rounds was judged: every
+// writer of every round ended in 0 or 5.
+function figures(t, group) {
+  const x = tallies.get(group);
+  assert.equal(x?.rounds, ROUNDS, `${group}: rounds judged`);
+  assert.equal(x.exit0 + x.exit5, ROUNDS * WRITERS, `${group}: writers that exited 0 or 5`);
+  t.diagnostic(`${group}: ${x.rounds} rounds of ${WRITERS}: exit 0 ${x.exit0}, exit 5 ${x.exit5}, `
+    + `changes present at the end ${x.present} (of them exited 0: ${x.finalWinners})`);
 }
 
 // What the relay saw of a round: each write (by event id) with the head its
@@ -132,7 +142,7 @@ function ok(r) {
   return r;
 }
 
-test('repos protect set: ten rules for one repository at once', async () => {
+test('repos protect set: ten rules for one repository at once', async (t) => {
   for (let round = 0; round < ROUNDS; round += 1) {
     const id = `race-${round}`;
     ok(vorn(['repos', 'create', '--id', id]));
@@ -143,9 +153,10 @@ test('repos protect set: ten rules for one repository at once', async () => {
     await judge('repos protect set', results, (i) => JSON.stringify(held.get(refs[i])) === '["no-delete"]', REPO_CONFLICT,
       { merging: true });
   }
+  figures(t, 'repos protect set');
 });
 
-test('projects add-repo: ten members for one project at once', async () => {
+test('projects add-repo: ten members for one project at once', async (t) => {
   for (let round = 0; round < ROUNDS; round += 1) {
     const slug = `web-${round}`;
     ok(vorn(['projects', 'create', slug, '--repo', 'seed']));
@@ -157,9 +168,10 @@ test('projects add-repo: ten members for one project at once', async () => {
     await judge('projects add-repo', results, (i) => members.includes(`30617:${me.pk}:${repos[i]}`), PROJECT_CONFLICT,
       { merging: true });
   }
+  figures(t, 'projects add-repo');
 });
 
-test('mem set: ten values for one slug at once', async () => {
+test('mem set: ten values for one slug at once', async (t) => {
   for (let round = 0; round < ROUNDS; round += 1) {
     const slug = `race-${round}`;
     const values = Array.from({ length: WRITERS }, (_, i) => `value ${round}-${i}`);
@@ -167,9 +179,10 @@ test('mem set: ten values for one slug at once', async () => {
     const final = ok(vorn(['mem', 'get', slug, '--owner', owner.pk])).stdout;
     await judge('mem set', results, (i) => final === values[i], RECORD_CONFLICT);
   }
+  figures(t, 'mem set');
 });
 
-test('mem patch against mem set: five patches and five values for one slug at once', async () => {
+test('mem patch against mem set: five patches and five values for one slug at once', async (t) => {
   const base = 'alpha\nbeta\ngamma\n';
   for (let round = 0; round < ROUNDS; round += 1) {
     const slug = `mixed-${round}`;
@@ -191,9 +204,10 @@ test('mem patch against mem set: five patches and five values for one slug at on
     const final = ok(vorn(['mem', 'get', slug, '--owner', owner.pk])).stdout;
     await judge('mem patch vs set', results, (i) => final === outcomes[i], [RECORD_CONFLICT, PATCH_BASE_MOVED]);
   }
+  figures(t, 'mem patch vs set');
 });
 
-test('emoji set: ten emoji for one own set at once', async () => {
+test('emoji set: ten emoji for one own set at once', async (t) => {
   for (let round = 0; round < ROUNDS; round += 1) {
     const codes = Array.from({ length: WRITERS }, (_, i) => `e${round}_${i}`);
     const results = await race(codes.map((code) => ({
@@ -203,9 +217,10 @@ test('emoji set: ten emoji for one own set at once', async () => {
     await judge('emoji set', results, (i) => set.some((e) => e.shortcode === codes[i] && e.url === `https://e.test/${codes[i]}.png`),
       EMOJI_CONFLICT, { merging: true });
   }
+  figures(t, 'emoji set');
 });
 
-test('notes set: ten versions of one note at once', async () => {
+test('notes set: ten versions of one note at once', async (t) => {
   for (let round = 0; round < ROUNDS; round += 1) {
     const name = `race-${round}`;
     const results = await race(Array.from({ length: WRITERS }, (_, i) => ({
@@ -214,23 +229,25 @@ test('notes set: ten versions of one note at once', async () => {
     const note = JSON.parse(ok(vorn(['notes', 'get', '--naddr', `30023:${me.pk}:${name}`])).stdout);
     await judge('notes set', results, (i) => note.title === `title ${i}` && note.content === `body ${i}`, RECORD_CONFLICT);
   }
+  figures(t, 'notes set');
 });
 
-test('users set-profile: ten profiles at once', async () => {
+test('users set-profile: ten profiles at once', async (t) => {
   for (let round = 0; round < ROUNDS; round += 1) {
     const abouts = Array.from({ length: WRITERS }, (_, i) => `about ${round}-${i}`);
     const results = await race(abouts.map((about) => ({ args: ['users', 'set-profile', '--about', about] })));
     const [profile] = JSON.parse(ok(vorn(['users', 'get'])).stdout);
     await judge('users set-profile', results, (i) => profile.about === abouts[i], PROFILE_CONFLICT);
   }
+  figures(t, 'users set-profile');
 });
 
 // ---- one rival, placed by hand ------------------------------------------------
 
-// The write's head is read as the relay has it; its read-back waits
-// `holdMs`, in which the test puts a rival in place.
-async function holdReadBack(holdMs = 1500) {
-  await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', delayMs: holdMs });
+// The write's head is read as the relay has it; its read-back is held
+// until the test, having put a rival in place, opens the gate.
+async function holdReadBack() {
+  await relay.scriptHttp({ method: 'POST', path: '/query' }, { method: 'POST', path: '/query', holdUntil: 'read-back' });
 }
 
 const protectTags = (ev) => ev.tags.filter((t) => t[0] === 'vorn-protect');
@@ -262,6 +279,7 @@ test('a rival that lands while the write settles decides it: the head must be ou
     const ours = JSON.parse(post.body);
     const rival = makeRival(ours);
     if (rival) assert.equal((await relay.seed([rival], { verify: true }))[0].accepted, true, name);
+    await relay.open('read-back');
     const r = await running;
     assert.equal(r.status, status, `${name}: ${r.stderr}`);
     if (status === 0) {
@@ -382,11 +400,4 @@ test('a single writer: fifty quick changes of one record all stand; the confirma
   for (const gap of gaps) assert.ok(gap >= 149 && gap <= 2000 + 1500, `gap ${gap} ms`);
   t.diagnostic(`confirmation (write accepted to head read back, relay's clock): median ${median(gaps)} ms, `
     + `max ${Math.max(...gaps)} ms; whole command: median ${median(wall).toFixed(0)} ms, max ${Math.max(...wall).toFixed(0)} ms`);
-});
-
-test('the races in figures', (t) => {
-  for (const [group, x] of tallies) {
-    t.diagnostic(`${group}: ${x.rounds} rounds of ${WRITERS}: exit 0 ${x.exit0}, exit 5 ${x.exit5}, `
-      + `changes present at the end ${x.present} (of them exited 0: ${x.finalWinners})`);
-  }
 });

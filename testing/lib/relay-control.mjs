@@ -43,6 +43,8 @@ export async function startRelay(opts = {}) {
     scriptHttp: (...rules) => call('POST', '/script', { http: rules }),
     scriptWs: (...rules) => call('POST', '/script', { ws: rules }),
     pendingScripts: () => call('GET', '/script'),
+    // Lets go the answers a `holdUntil` rule holds at the gate, and later ones.
+    open: (gate) => call('POST', '/open', { gate }),
     // filter: {since, path, method}
     requests: (filter = {}) => get('/requests', filter),
     // filter: {since, conn, dir}

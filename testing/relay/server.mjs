@@ -9,7 +9,7 @@ import { DmBook } from './core/dms.mjs';
 import { WorkflowBook } from './core/workflows.mjs';
 import { ModerationBook } from './core/moderation.mjs';
 import { BlobStore } from './core/blobs.mjs';
-import { ScriptBook, delayOf } from './control/script.mjs';
+import { Gates, ScriptBook, delayOf } from './control/script.mjs';
 import { Recorder } from './control/recorder.mjs';
 import { checkNip98 } from './auth/nip98.mjs';
 import { routes, findRoute } from './http/routes.mjs';
@@ -39,6 +39,7 @@ export class Relay {
     this.moderation = new ModerationBook(this);
     this.blobs = new BlobStore();
     this.scripts = new ScriptBook();
+    this.gates = new Gates();
     this.recorder = new Recorder();
     this.config = this.initialConfig();
     this.connections = new Map();
@@ -96,6 +97,7 @@ export class Relay {
     for (const book of this.books) book.clear();
     this.blobs.clear();
     this.scripts.clear();
+    this.gates.clear();
     this.recorder.clear();
     this.huddles = [];
     this.config = this.initialConfig();
@@ -146,6 +148,7 @@ export class Relay {
       // answers as scripted: an answer lost after the relay acted on it.
       const processed = rule.process ? await this.dispatch(this.routes, ctx) : undefined;
       if (rule.delayMs) await sleep(delayOf(rule));
+      if (rule.holdUntil) await this.gates.wait(rule.holdUntil);
       if (rule.drop) {
         record.status = 'dropped';
         req.socket.destroy();

@@ -21,6 +21,9 @@ function prepare(rule) {
   if (d !== undefined && typeof d !== 'number' && !(typeof d?.min === 'number' && typeof d?.max === 'number' && d.min <= d.max)) {
     throw new Error('"delayMs" must be a number or {min, max}');
   }
+  if (rule.holdUntil !== undefined && (typeof rule.holdUntil !== 'string' || rule.holdUntil === '')) {
+    throw new Error('"holdUntil" must be the name of a gate');
+  }
   const times = rule.times ?? 1;
   if (!Number.isInteger(times) || times < 1) throw new Error('"times" must be a positive integer');
   return { ...rule, id: nextId++, remaining: times, used: 0 };
@@ -33,6 +36,32 @@ export function delayOf(rule) {
   if (d === undefined || d === null) return 0;
   if (typeof d === 'number') return d;
   return d.min + Math.random() * (d.max - d.min);
+}
+
+// Named gates for `holdUntil`: an answer held at a gate goes once the test
+// opens it (or at once when it is open already); a reset opens them all, so
+// nothing stays held past its test.
+export class Gates {
+  constructor() { this.gates = new Map(); }
+
+  gate(name) {
+    let g = this.gates.get(name);
+    if (!g) {
+      let open;
+      g = { opened: new Promise((r) => { open = r; }), open };
+      this.gates.set(name, g);
+    }
+    return g;
+  }
+
+  wait(name) { return this.gate(name).opened; }
+
+  open(name) { this.gate(name).open(); }
+
+  clear() {
+    for (const g of this.gates.values()) g.open();
+    this.gates.clear();
+  }
 }
 
 export const WS_TRIGGERS = ['upgrade', 'connect', 'AUTH', 'EVENT', 'REQ', 'CLOSE', 'COUNT'];

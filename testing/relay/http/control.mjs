@@ -194,6 +194,11 @@ export const controlRoutes = [
   { method: 'POST', path: '/_control/reset', handler: withBody((ctx, { keepConnections }) => { ctx.relay.reset({ keepConnections }); return json(200, { reset: true }); }) },
   { method: 'POST', path: '/_control/script', handler: withBody((ctx, rules) => json(200, { ids: ctx.relay.scripts.add(rules) })) },
   { method: 'GET', path: '/_control/script', handler: (ctx) => json(200, ctx.relay.scripts.pending()) },
+  { method: 'POST', path: '/_control/open', handler: withBody((ctx, { gate }) => {
+    if (typeof gate !== 'string' || gate === '') throw new Error('"gate" must be the name of a gate');
+    ctx.relay.gates.open(gate);
+    return json(200, { opened: gate });
+  }) },
   { method: 'GET', path: '/_control/requests', handler: requests },
   { method: 'GET', path: '/_control/frames', handler: frames },
   { method: 'GET', path: '/_control/events', handler: (ctx) => json(200, ctx.relay.store.all()) },

@@ -3,9 +3,16 @@
 // the batch; the frames of a turn; handing the agent back.
 #include "vorn-acp/src/pool/turn.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "platform/testing/process.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
 #include "vorn-acp/src/pool/test_agents.hpp"
 #include "vorn-acp/src/pool/test_peer.hpp"
@@ -253,12 +260,34 @@ TEST_F(TurnTest, WithoutBatchOrPromptTheAgentComesBackAtOnce) {
 }
 
 TEST_F(TurnTest, AResultNobodyReadsTakesTheAgentWithIt) {
-  answer_prompts("end_turn");
+  // A real agent process, with a grandchild in its group, so that its going
+  // can be seen.
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-turn-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto pid_file = dir / "grandchild.pid";
+  const std::string script = R"({"prompts":[{"steps":[{"grandchild":{"pidFile":")" + pid_file.string() + R"("}}]}]})";
+  auto client =
+      AcpClient::spawn(ctx.get_executor(), "node",
+                       {std::string(VORN_SOURCE_DIR) + "/testing/agent/main.mjs", "--script-json", script}, {}, false);
+  ASSERT_TRUE(client) << client.error().message();
+  const pid_t agent_pid = client->child()->pid();
+  agent.emplace(OwnedAgent{std::move(*client)});
+  auto initialized = finish(start(agent->client.initialize()));
+  ASSERT_TRUE(initialized) << initialized.error().message();
+
   results.second = {};
   TurnTask task{std::move(*agent), batch(), std::nullopt, "turn-1", context, results.first, std::nullopt};
   agent.reset();
   auto done = start(to_end(run_prompt_task(std::move(task))));
-  (void)finish(done);  // ends instead of blocking
+  EXPECT_TRUE(finish(done));  // ends instead of blocking
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  EXPECT_GT(grandchild, 0) << "the prompt ran";
+  // The dropped result killed the agent's group and reaps the agent.
+  EXPECT_TRUE(platform::testing::reaped_within(agent_pid));
+  EXPECT_TRUE(platform::testing::gone_within(grandchild));
+  if (grandchild > 0 && !platform::testing::process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 // The turn's limits on a manual clock: the agent is played over real pipes,

@@ -85,14 +85,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(BlockingThreads& threads
           } catch (...) {
             error = std::current_exception();
           }
-          return std::move_only_function<void()>([handler = std::move(handler), home = std::move(home), error,
-                                                  value = std::move(value)]() mutable {
-            // The tracked executor travels with the answer: once it is
-            // posted this thread holds nothing of the caller's loop,
-            // which may end as soon as the caller resumes.
+          return std::move_only_function<void()>([handler = std::move(handler), home = std::move(home),
+                                                  error = std::move(error), value = std::move(value)]() mutable {
+            // The tracked executor and the exception travel with the answer:
+            // once it is posted this thread holds nothing of the caller's,
+            // whose loop may stop running as soon as the caller resumes. The
+            // post still wakes the loop after queueing the answer, so the
+            // loop object outlives the threads (the client's pool goes
+            // before its loop).
             const auto plain = asio::get_associated_executor(handler);
-            asio::post(plain, [handler = std::move(handler), home = std::move(home), error,
-                               value = std::move(value)]() mutable { std::move(handler)(error, std::move(value)); });
+            asio::post(plain, [handler = std::move(handler), home = std::move(home), error = std::move(error),
+                               value = std::move(value)]() mutable {
+              std::move(handler)(std::move(error), std::move(value));
+            });
           });
         });
       },

@@ -21,9 +21,12 @@ using namespace std::chrono_literals;
 // Calls made one after another, as most commands make them, each answered
 // on the caller's thread.
 TEST(BlockingThreadsTest, OneCallAtATimeStartsOneThread) {
+  // The loop outlives the threads, as the client's does: a thread's post of
+  // its answer wakes the loop after the answer is queued, so a loop destroyed
+  // once the caller resumes could be woken after its end.
+  asio::io_context io;
   BlockingThreads threads(4);
   EXPECT_EQ(threads.started(), 0u) << "a thread started before any call";
-  asio::io_context io;
   const auto caller = std::this_thread::get_id();
   for (int i = 0; i < 5; ++i) {
     std::thread::id ran_on;
@@ -42,8 +45,8 @@ TEST(BlockingThreadsTest, OneCallAtATimeStartsOneThread) {
 }
 
 TEST(BlockingThreadsTest, AnExceptionReachesTheCaller) {
-  BlockingThreads threads(1);
   asio::io_context io;
+  BlockingThreads threads(1);
   const std::string caught = platform::async::block_on(io, [&]() -> asio::awaitable<std::string> {
     try {
       co_await run_on(threads, []() -> int { throw std::runtime_error("boom"); });
