@@ -192,7 +192,7 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
   testing::EnvVar url("VORN_TTS_KX_URL", speech.url("/v1/audio/speech"));
   testing::EnvVar token("VORN_TTS_KX_TOKEN", "t");
   asio::thread_pool harness_pool(1);
-  relay::RequestThreads requests(4);
+  platform::async::BlockingThreads requests(relay::request_thread_options(0));
   relay::LinkRuntime runtime;
   runtime.pool = &harness_pool;
   runtime.requests = &requests;
