@@ -225,11 +225,13 @@ try {
   }
 
   // A burst of mentions over all the channels, as fast as the relay sends
-  // them; once the harness has done with it (its processor time stands
-  // still), a minute of quiet.
+  // them; once the harness has done with it (for 3 s no request of its
+  // reaches the relay and its processor time stands still), a minute of
+  // quiet.
   if (burstMentions > 0) {
     const threadsBefore = threads();
     const cpuBefore = harnessCpuMs();
+    let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
     const started = Date.now();
     await relay.burst({ count: burstMentions, channels: [channel, ...others], mention: agentPub,
       signer: bytesToHex(owner), perTick: 100 });
@@ -238,7 +240,9 @@ try {
     while (Date.now() - stillSince < 3000 && Date.now() - started < 600000) {
       await sleep(500);
       const now = harnessCpuMs();
-      if (now - last > 50) stillSince = Date.now();
+      const fresh = await relay.requests({ since: seq });
+      if (now - last > 20 || fresh.length > 0) stillSince = Date.now();
+      seq = fresh.reduce((top, r) => Math.max(top, r.seq), seq);
       last = now;
     }
     const handled = (stillSince - started) / 1000;

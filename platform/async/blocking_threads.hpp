@@ -148,7 +148,9 @@ class BlockingThreads {
 // may refer to the caller's frame), and its next wait then ends as
 // cancelled. A call dropped unrun (posted after the stop, or with no thread
 // to be had under NoThread::drop) never resumes its caller: its frame is
-// destroyed with the handler.
+// destroyed with the handler. Stop the threads before the caller's
+// io_context goes: a thread may still be inside the post of its last answer
+// when the caller has resumed.
 template <class F>
 awaitable<std::invoke_result_t<F&>> run_on(BlockingThreads& threads, F fn) {
   using R = std::invoke_result_t<F&>;
@@ -173,13 +175,18 @@ awaitable<std::invoke_result_t<F&>> run_on(BlockingThreads& threads, F fn) {
           } catch (...) {
             error = std::current_exception();
           }
-          return [handler = std::move(handler), home = std::move(home), error, value = std::move(value)]() mutable {
+          // Moved on, never copied: the caller's thread holds the only
+          // reference to an exception once the answer is posted.
+          return [handler = std::move(handler), home = std::move(home), error = std::move(error),
+                  value = std::move(value)]() mutable {
             // The tracked executor travels with the answer: once it is
             // posted this thread holds nothing of the caller's loop, which
             // may end as soon as the caller resumes.
             const auto plain = asio::get_associated_executor(handler);
-            asio::post(plain, [handler = std::move(handler), home = std::move(home), error,
-                               value = std::move(value)]() mutable { std::move(handler)(error, std::move(value)); });
+            asio::post(plain, [handler = std::move(handler), home = std::move(home), error = std::move(error),
+                               value = std::move(value)]() mutable {
+              std::move(handler)(std::move(error), std::move(value));
+            });
           };
         });
       },

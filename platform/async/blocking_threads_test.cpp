@@ -118,9 +118,11 @@ TEST(ManualClockThreadWait, EndsWhenTheTimeComesOrWhenNotified) {
 // Calls made one after another, each answered on the caller's thread, need
 // one thread; the answer comes once that thread counts itself free.
 TEST(BlockingThreads, OneCallAtATimeStartsOneThread) {
+  // Before the threads: they are joined before the loop their answers are
+  // posted to goes.
+  asio::io_context io;
   BlockingThreads threads(limited(4));
   EXPECT_EQ(threads.started(), 0u) << "a thread started before any call";
-  asio::io_context io;
   const auto caller = std::this_thread::get_id();
   for (int i = 0; i < 5; ++i) {
     std::thread::id ran_on;
@@ -142,8 +144,8 @@ TEST(BlockingThreads, AnExceptionReachesTheCaller) {
   for (const bool here : {false, true}) {
     auto options = limited(1);
     options.lone_calls_here = here;
-    BlockingThreads threads(options);
     asio::io_context io;
+    BlockingThreads threads(options);
     const std::string caught = block_on(io, [&]() -> awaitable<std::string> {
       try {
         co_await run_on(threads, []() -> int { throw std::runtime_error("boom"); });
@@ -163,8 +165,8 @@ TEST(BlockingThreads, ALoneCallRunsOnTheCallersThread) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto options = limited(4);
   options.lone_calls_here = true;
-  BlockingThreads threads(options);
   asio::io_context io;
+  BlockingThreads threads(options);
   const auto caller = std::this_thread::get_id();
   const auto where = [&]() -> awaitable<bool> {
     co_return co_await run_on(threads, [&] { return std::this_thread::get_id() == caller; });
@@ -337,7 +339,9 @@ TEST(BlockingThreads, ATrickleOfCallsKeepsOneThread) {
     threads.post(counted(done));
     ASSERT_TRUE(eventually([&] { return done == round && threads.idle() == threads.started(); }));
   }
-  EXPECT_EQ(threads.started(), 1u);
+  // The others were told their time had come; each may still be on its
+  // way out.
+  EXPECT_TRUE(eventually([&] { return threads.started() == 1; })) << threads.started() << " threads left";
 }
 
 }  // namespace

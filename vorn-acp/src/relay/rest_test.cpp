@@ -52,6 +52,9 @@ TEST(RestClient, AnAbandonedRequestEndsAtTheBoundAndFreesItsThread) {
   for (const bool own_task : {false, true}) {
     SCOPED_TRACE(own_task ? "query_within" : "with_timeout");
     auto server = slow_server();
+    // Before the threads: they are joined before the loop their answers go
+    // to.
+    asio::io_context ctx;
     asio::thread_pool blocking(1);
     async::BlockingThreads requests(one_request_thread());
     LinkRuntime runtime;
@@ -59,7 +62,6 @@ TEST(RestClient, AnAbandonedRequestEndsAtTheBoundAndFreesItsThread) {
     runtime.requests = &requests;
     const RestClient slow = client_of(server.url("/slow"), runtime);
     const RestClient quick = client_of(server.url("/quick"), runtime);
-    asio::io_context ctx;
     const auto began = Steady::now();
     const bool timed_out = async::block_on(ctx, [&]() -> async::awaitable<bool> {
       if (own_task) {
