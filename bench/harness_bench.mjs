@@ -15,8 +15,10 @@
 //   - the harness's own processor time for each turn, all of its threads,
 //     from the mention to the turn's end and the reaction it sends after;
 //   - resident memory of the harness process when idle, after start-up and
-//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns).
-//   node bench/harness_bench.mjs BUILD_BIN_DIR
+//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and a
+//     minute after it has handled a burst of mentions in every channel
+//     (goal: at most 12 MiB again), with its thread count before and after.
+//   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -32,6 +34,7 @@ const require = createRequire(join(root, 'testing', 'package.json'));
 const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/pure');
 const { bytesToHex } = require('@noble/hashes/utils');
 const rounds = 50;
+const burstMentions = Number(process.argv[3] ?? 10000);
 const memoryAfter = [20, 50];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -46,6 +49,8 @@ function idleMemory(when) {
   console.log(`  harness resident memory, idle with one agent, ${when}: ${mib(kb('VmRSS'))} MiB ` +
     `(anonymous ${mib(kb('RssAnon'))} MiB, file-backed ${mib(kb('RssFile'))} MiB)${goal}`);
 }
+
+const threads = () => readdirSync(`/proc/${child.pid}/task`).length;
 
 // Processor time of the harness so far, all of its threads, in ms (the
 // scheduler's own nanosecond count).
@@ -219,6 +224,38 @@ try {
         `${fmt(median(of('readsMs')))} ms; the agent's answers to session/new median ${fmt(median(of('agentMs')))} ms; ` +
         `processor time median ${fmt(median(of('cpu')))} ms`);
     }
+  }
+
+  // A burst of mentions over all the channels, as fast as the relay sends
+  // them; once the harness has done with it (for 3 s no request of its
+  // reaches the relay and its processor time stands still), a minute of
+  // quiet.
+  if (burstMentions > 0) {
+    const threadsBefore = threads();
+    const cpuBefore = harnessCpuMs();
+    let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
+    const started = Date.now();
+    await relay.burst({ count: burstMentions, channels: [channel, ...others], mention: agentPub,
+      signer: bytesToHex(owner), perTick: 100 });
+    let last = harnessCpuMs();
+    let stillSince = Date.now();
+    while (Date.now() - stillSince < 3000 && Date.now() - started < 600000) {
+      await sleep(500);
+      const now = harnessCpuMs();
+      const fresh = await relay.requests({ since: seq });
+      if (now - last > 20 || fresh.length > 0) stillSince = Date.now();
+      seq = fresh.reduce((top, r) => Math.max(top, r.seq), seq);
+      last = now;
+    }
+    const handled = (stillSince - started) / 1000;
+    const peak = threads();
+    await sleep(60000);
+    const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+    const mib = (name) => (Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]) / 1024).toFixed(1);
+    console.log(`  harness resident memory a minute after a burst of ${burstMentions} mentions: ${mib('VmRSS')} MiB ` +
+      `(anonymous ${mib('RssAnon')} MiB, file-backed ${mib('RssFile')} MiB) (goal: at most 12 MiB); ` +
+      `threads ${threadsBefore} before, ${peak} when it was handled, ${threads()} a minute later; ` +
+      `the burst took ${handled.toFixed(1)} s and ${((harnessCpuMs() - cpuBefore) / 1000).toFixed(1)} s of processor time`);
   }
 } finally {
   child.kill('SIGTERM');

@@ -1,6 +1,7 @@
 // Inbound throughput of the harness's relay link: EVENT frames through the
 // link's own reader (parsed once, id and signature checked on the blocking
-// pool in batches), deduplicated and handed to the event queue, next to the verify-bound rate (the same checks
+// pool in batches, and by the reader itself while the pool is behind),
+// deduplicated and handed to the event queue, next to the verify-bound rate (the same checks
 // on already parsed events, one thread, no link). Prints the ratio (goal:
 // at least 1.0). Run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true so both rates are medians
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
     if (reporter.table()) std::printf("\n");
     std::printf("verify-bound rate (one thread): %.0f events/s (the base of the ratios)\n", bound);
     std::printf(
-        "inbound path, checks on 1 pool thread (frames read and parsed on the I/O thread): %.0f events/s, %.2f of "
+        "inbound path, checks on 1 pool thread (frames read and parsed on the I/O thread, which checks too while the "
+        "pool is behind): %.0f events/s, %.2f of "
         "the verify-bound rate (goal: at least 1.00)\n",
         1e9 / one_ns, verify_ns / one_ns);
     // More pool threads must add to the rate: half a thread's worth for the

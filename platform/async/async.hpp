@@ -8,6 +8,8 @@
 //                             sleep_for/sleep_until, Interval (periodic
 //                             ticks: Burst / Delay / Skip for late ticks),
 //                             run_for(ctx, manual, d) moves test time on.
+//                             wait_until(cv, lock, at) is a thread's timed
+//                             wait on a condition variable by that clock.
 //   bounded<T>(n) (queue.hpp) Sender (copyable; send waits for room,
 //                             try_send, reserve(k) for k slots at once,
 //                             free_slots) and Receiver (recv, try_recv,
@@ -38,6 +40,11 @@
 //                             its result over a one-shot, so a caller may
 //                             stop waiting (a time limit) while it runs on.
 //   block_on (block_on.hpp)   runs a coroutine from synchronous code.
+//   BlockingThreads           threads for calls that wait on a peer, started
+//   (blocking_threads.hpp)    as calls need them; run_on awaits one. Options:
+//                             threads kept, idle ones retired after a time
+//                             (on any Clock), lone calls on the caller's
+//                             thread, what a call does with no thread.
 //
 // Rules
 //   - Errors are values: receives return vorn::Result<T, RecvError>,
@@ -61,6 +68,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/blocking_threads.hpp"
 #include "platform/async/broadcast.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/errors.hpp"

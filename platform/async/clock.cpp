@@ -1,7 +1,9 @@
 #include "platform/async/clock.hpp"
 
 #include <atomic>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/async/waiter.hpp"
 
@@ -44,6 +46,9 @@ class SteadyClock final : public Clock {
   time_point now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override {
     return std::make_unique<SteadyAlarm>(ex, at, target);
+  }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override {
+    return cv.wait_until(lock, at) == std::cv_status::timeout;
   }
 };
 
@@ -92,6 +97,47 @@ std::unique_ptr<Alarm> ManualClock::set_alarm(const asio::any_io_executor&, time
   return e;
 }
 
+// A thread in wait_until. `fired` is written under the clock's mutex;
+// `told` under the waiter's, once advance() is done with the entry.
+struct ManualClock::ThreadWait {
+  std::condition_variable* cv;
+  std::mutex* mutex;
+  bool fired = false;
+  bool told = false;
+};
+
+bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) {
+  ThreadWait wait{&cv, lock.mutex()};
+  std::multimap<time_point, ThreadWait*>::iterator entry;
+  {
+    std::lock_guard lk(m_);
+    if (now_ >= at) return true;
+    // Entered while `lock` is held: advance() takes that mutex before it
+    // notifies, so the notification cannot come before the wait below.
+    entry = thread_waits_.emplace(at, &wait);
+  }
+  cv.wait(lock);
+  bool fired = false;
+  {
+    std::lock_guard lk(m_);
+    fired = wait.fired;
+    if (!fired) thread_waits_.erase(entry);
+  }
+  // advance() has taken the entry and may not have notified yet: it needs
+  // `lock`'s mutex for that, and touches the entry until then.
+  while (fired && !wait.told) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+  return fired;
+}
+
+std::size_t ManualClock::waiting_threads() const {
+  std::lock_guard lk(m_);
+  return thread_waits_.size();
+}
+
 void ManualClock::fire_due_locked() {
   while (!alarms_.empty() && alarms_.begin()->first <= now_) {
     Entry* e = alarms_.begin()->second;
@@ -103,9 +149,23 @@ void ManualClock::fire_due_locked() {
 }
 
 void ManualClock::advance(duration d) {
-  std::lock_guard lk(m_);
-  if (d > duration::zero()) now_ += d;
-  fire_due_locked();
+  std::vector<ThreadWait*> due;
+  {
+    std::lock_guard lk(m_);
+    if (d > duration::zero()) now_ += d;
+    fire_due_locked();
+    while (!thread_waits_.empty() && thread_waits_.begin()->first <= now_) {
+      ThreadWait* wait = thread_waits_.begin()->second;
+      thread_waits_.erase(thread_waits_.begin());
+      wait->fired = true;
+      due.push_back(wait);
+    }
+  }
+  for (ThreadWait* wait : due) {
+    std::lock_guard lk(*wait->mutex);
+    wait->cv->notify_all();
+    wait->told = true;
+  }
 }
 
 std::optional<ManualClock::time_point> ManualClock::next_alarm() const {

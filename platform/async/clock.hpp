@@ -4,6 +4,7 @@
 // they move forward themselves, without sleeping.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@ class Clock {
   // Notifies `target` once `at` has come. `ex` is the executor of the
   // waiting coroutine.
   virtual std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) = 0;
+  // For a thread rather than a coroutine: waits on `cv`, whose mutex
+  // `lock` holds, until it is notified or `at` has come (as
+  // std::condition_variable::wait_until does). True when `at` has come;
+  // false also on a spurious wake-up, so the caller looks again at what it
+  // waits for.
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) = 0;
 };
 
 // The process's monotonic clock (std::chrono::steady_clock).
@@ -52,16 +59,21 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override;
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override;
 
   // Moves time forward by `d` and fires the alarms that became due. Their
   // coroutines resume when their executor runs next; see run_for() to run
-  // them as time passes.
+  // them as time passes. Threads whose wait_until became due are woken
+  // before it returns.
   void advance(duration d);
-  // The earliest alarm still set, if any.
+  // The earliest alarm still set, if any (waiting threads not counted).
   std::optional<time_point> next_alarm() const;
   std::size_t alarms() const;
+  // Threads in wait_until now.
+  std::size_t waiting_threads() const;
 
   struct Entry;
+  struct ThreadWait;
 
  private:
   void fire_due_locked();
@@ -69,6 +81,7 @@ class ManualClock final : public Clock {
   mutable std::mutex m_;
   time_point now_;
   std::multimap<time_point, Entry*> alarms_;
+  std::multimap<time_point, ThreadWait*> thread_waits_;
   friend struct Entry;
 };
 

@@ -636,6 +636,7 @@ vorn::Result<OrderedJson, JsonError> parse_ordered(std::string_view text, const 
 
 std::string dump(const Json& value, int indent) { return dump_as(value, indent); }
 std::string dump(const OrderedJson& value, int indent) { return dump_as(value, indent); }
+void dump_to(std::string& out, const Json& value, int indent) { write_value(out, value, indent, 0); }
 
 std::string join_path(std::string_view prefix, std::string_view field) {
   if (prefix.empty()) return std::string(field);

@@ -87,6 +87,8 @@ struct ParseOptions {
 // Never throws: invalid UTF-8 inside strings is written as U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
+// The same text, appended to `out` (a writer of a larger text).
+void dump_to(std::string& out, const Json& value, int indent = -1);
 
 // What a value is, in the words of "invalid type: {}, expected ..." texts:
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

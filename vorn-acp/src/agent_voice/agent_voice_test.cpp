@@ -192,7 +192,7 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
   testing::EnvVar url("VORN_TTS_KX_URL", speech.url("/v1/audio/speech"));
   testing::EnvVar token("VORN_TTS_KX_TOKEN", "t");
   asio::thread_pool harness_pool(1);
-  relay::RequestThreads requests(4);
+  platform::async::BlockingThreads requests(relay::request_thread_options(0));
   relay::LinkRuntime runtime;
   runtime.pool = &harness_pool;
   runtime.requests = &requests;
@@ -223,8 +223,9 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
   }());
   // The pool thread that ran the blocking call still lets go of its hold on
   // the context after handing the result back: it is done before the
-  // context goes.
+  // context goes; so does the request thread that read the huddle.
   harness_pool.join();
+  requests.stop();
   // The abandoned requests stop at their next check, long before the service's 60 s.
   for (int i = 0; i < 100 && threads.running() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(threads.running(), 0U);

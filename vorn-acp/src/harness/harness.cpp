@@ -293,7 +293,7 @@ async::awaitable<void> announce_online(const config::Config& cfg, relay::RelayEv
 async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std::optional<ObserverHandle> observer,
                                       std::optional<std::vector<filter::SubscriptionRule>> file_rules,
                                       PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool,
-                                      relay::RequestThreads& requests, voice::SpeechThreads speech,
+                                      async::BlockingThreads& requests, voice::SpeechThreads speech,
                                       std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   const auto ex = co_await asio::this_coro::executor;
   auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
@@ -384,7 +384,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
 }  // namespace
 
 async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool,
-                                        relay::RequestThreads& requests, voice::SpeechThreads& speech,
+                                        async::BlockingThreads& requests, voice::SpeechThreads& speech,
                                         std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
@@ -428,7 +428,7 @@ int run(std::vector<std::string> args) {
 #endif
   asio::io_context ctx;
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  relay::RequestThreads requests;
+  async::BlockingThreads requests(relay::request_thread_options(kRequestThreadsAtStart));
   requests.start(kRequestThreadsAtStart);
   voice::SpeechThreads speech;
   // Left when the process ends: destroying the set aborts them, and the

@@ -26,8 +26,11 @@ class SpeechThreads;
 
 namespace vorn::acp::relay {
 class RelayEventPublisher;
-class RequestThreads;
 }  // namespace vorn::acp::relay
+
+namespace vorn::platform::async {
+class BlockingThreads;
+}  // namespace vorn::platform::async
 
 namespace vorn::acp::harness {
 
@@ -53,7 +56,7 @@ struct StartupError {
 // live as long as the process (the signal listeners, the memory return) go
 // into `process_tasks`.
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, StartupError>> run_main_task(
-    std::vector<std::string> args, boost::asio::thread_pool& pool, relay::RequestThreads& requests,
+    std::vector<std::string> args, boost::asio::thread_pool& pool, platform::async::BlockingThreads& requests,
     vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at, platform::async::TaskSet<void>& process_tasks);
 
 // The process entry after the utility commands: logging, the runtime, the

@@ -1,6 +1,8 @@
 #include "vorn-acp/src/relay/inbound.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "platform/async/asio.hpp"
@@ -66,8 +68,14 @@ using BatchReceiver = async::OneShotReceiver<Batch>;
 // checked on the pool while the next batch is read. Parsing here keeps the
 // pool for the checks alone: it costs a fraction of a check, and with one
 // pool thread the two then overlap instead of queueing behind each other.
+// When the pool is behind (every slot ahead of the handler is taken and it
+// still has batches to check), this thread checks the batch itself instead
+// of waiting idle for a slot; the batch still takes its turn in the queue,
+// so the handler sees the frames in arrival order either way.
 asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::Sender<BatchReceiver> out,
                                    asio::thread_pool* pool) {
+  // Batches posted to the pool and not checked yet.
+  const auto on_pool = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     std::vector<vorn::Result<ws::Message, ws::WsError>> items;
     items.push_back(co_await source->next());
@@ -82,10 +90,17 @@ asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::S
     frames.reserve(items.size());
     for (auto& item : items) frames.push_back(parsed_frame(std::move(item)));
     auto [tx, rx] = async::oneshot<Batch>();
-    asio::post(*pool, [tx = std::move(tx), frames = std::move(frames)]() mutable {
+    if (out.free_slots() == 0 && on_pool->load(std::memory_order_acquire) > 0) {
       check_events(frames);
       (void)tx.send(std::move(frames));
-    });
+    } else {
+      on_pool->fetch_add(1, std::memory_order_acq_rel);
+      asio::post(*pool, [tx = std::move(tx), frames = std::move(frames), on_pool]() mutable {
+        check_events(frames);
+        on_pool->fetch_sub(1, std::memory_order_acq_rel);
+        (void)tx.send(std::move(frames));
+      });
+    }
     if (!co_await out.send(std::move(rx))) co_return;
     if (last) co_return;
   }

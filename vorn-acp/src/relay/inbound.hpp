@@ -1,8 +1,9 @@
 #pragma once
 // Inbound frames: the socket's reader, which has each frame parsed once and
-// each event's id and signature checked on the pool, in batches of what has
-// arrived, ahead of the handler (so checks run in parallel while effects
-// stay in arrival order), and the handler that acts on one frame.
+// each event's id and signature checked on the pool (or by the reader
+// itself while the pool is behind), in batches of what has arrived, ahead
+// of the handler (so checks run in parallel while effects stay in arrival
+// order), and the handler that acts on one frame.
 
 #include <cstddef>
 #include <vector>

@@ -1,6 +1,10 @@
 #include "vorn-acp/src/relay/inbound.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +41,8 @@ class ListSource final : public FrameSource {
   }
   std::vector<Item> items_;
   std::size_t ready_;
-  std::size_t i_ = 0;
+  // Read by a test's other thread too.
+  std::atomic<std::size_t> i_ = 0;
 };
 
 std::string event_frame(int n, bool break_signature) {
@@ -117,6 +122,50 @@ TEST(InboundReader, ChecksAheadAndHandsFramesOnInArrivalOrder) {
   pool.join();
   EXPECT_EQ(seen, want);
   // Nothing is read past the end of the stream.
+  EXPECT_EQ(source->taken(), total);
+}
+
+// With the pool behind (its one thread held), the reader checks batches
+// itself; every frame still comes out checked, with its verdict, in
+// arrival order, once the pool's own batch is done.
+TEST(InboundReader, ChecksBatchesItselfWhileThePoolIsBehind) {
+  std::vector<Item> items;
+  std::vector<std::string> want;
+  for (int i = 0; i < 5 * static_cast<int>(kCheckBatch); ++i) {
+    const bool bad = i == 40;  // in the third batch: checked by the reader
+    items.push_back(ws::Text{event_frame(i, bad)});
+    want.push_back((bad ? "bad:n" : "ok:n") + std::to_string(i));
+  }
+  items.push_back(ws::Close{1000, "bye"});
+  want.push_back("close");
+  const std::size_t total = items.size();
+  auto source = std::make_shared<ListSource>(std::move(items), total);
+
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::promise<void> let_go;
+  asio::post(pool, [held = let_go.get_future().share()] { held.wait(); });
+  std::thread releaser([&] {
+    // The reader has read the third batch, past the two the pool holds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (source->taken() < 3 * kCheckBatch && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    let_go.set_value();
+  });
+  auto seen = platform::async::block_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    InboundReader reader(co_await asio::this_coro::executor, source, pool, kCheckBatch);
+    std::vector<std::string> out;
+    for (;;) {
+      auto frame = co_await reader.frames().recv();
+      if (!frame) break;
+      out.push_back(describe(*frame));
+    }
+    co_return out;
+  }());
+  releaser.join();
+  pool.join();
+  EXPECT_EQ(seen, want);
   EXPECT_EQ(source->taken(), total);
 }
 

@@ -1,9 +1,11 @@
 #include "vorn-acp/src/relay/rest.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/blocking_threads.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/http/status.hpp"
@@ -39,21 +41,29 @@ asio::awaitable<std::optional<vorn::Result<http::Response, http::HttpError>>> se
                                                                                            http::Request request) {
   using Answer = vorn::Result<http::Response, http::HttpError>;
   auto [tx, rx] = platform::async::oneshot<Answer>();
-  RequestThreads* threads = runtime.requests;
-  auto job = [threads, tx = std::move(tx), client = std::move(client), request = std::move(request)]() mutable {
+  platform::async::BlockingThreads* threads = runtime.requests;
+  // The answer is sent once the request's thread counts itself free, so a
+  // caller that answers with its next request finds that thread free.
+  auto job = [threads, tx = std::move(tx), client = std::move(client),
+              request = std::move(request)]() mutable -> platform::async::BlockingThreads::Answer {
     const auto abandoned = [&] { return tx.is_closed() || (threads != nullptr && threads->stopping()); };
-    if (abandoned()) return;
+    if (abandoned()) return {};
     request.stop_when = abandoned;
+    std::optional<Answer> got;
     try {
-      (void)tx.send(client.send(request));
+      got.emplace(client.send(request));
     } catch (...) {
       // The dropped sender tells the caller.
     }
+    if (!got) return {};
+    return [tx = std::move(tx), got = std::move(*got)]() mutable { (void)tx.send(std::move(got)); };
   };
   if (threads != nullptr) {
     threads->post(std::move(job));
   } else {
-    asio::post(*runtime.pool, std::move(job));
+    asio::post(*runtime.pool, [job = std::move(job)]() mutable {
+      if (auto answer = job()) answer();
+    });
   }
   auto got = co_await rx.recv();
   if (!got) co_return std::nullopt;

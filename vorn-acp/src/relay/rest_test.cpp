@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +37,13 @@ RestClient client_of(const std::string& base, LinkRuntime runtime) {
 
 Json any_filter() { return *platform::json::parse(R"([{"kinds":[7]}])"); }
 
+// The harness's request threads, with one thread at most.
+async::BlockingThreadsOptions one_request_thread() {
+  auto options = request_thread_options(0);
+  options.limit = 1;
+  return options;
+}
+
 // A caller's limit ends its wait at the limit, and the request it abandons
 // gives up its thread: a second request on the one thread is answered long
 // before the first one's 30 s (or the client's 10 s), both for a query
@@ -49,14 +52,16 @@ TEST(RestClient, AnAbandonedRequestEndsAtTheBoundAndFreesItsThread) {
   for (const bool own_task : {false, true}) {
     SCOPED_TRACE(own_task ? "query_within" : "with_timeout");
     auto server = slow_server();
+    // Before the threads: they are joined before the loop their answers go
+    // to.
+    asio::io_context ctx;
     asio::thread_pool blocking(1);
-    RequestThreads requests(1);
+    async::BlockingThreads requests(one_request_thread());
     LinkRuntime runtime;
     runtime.pool = &blocking;
     runtime.requests = &requests;
     const RestClient slow = client_of(server.url("/slow"), runtime);
     const RestClient quick = client_of(server.url("/quick"), runtime);
-    asio::io_context ctx;
     const auto began = Steady::now();
     const bool timed_out = async::block_on(ctx, [&]() -> async::awaitable<bool> {
       if (own_task) {
@@ -90,7 +95,7 @@ TEST(RestClient, AnAbandonedRequestEndsAtTheBoundAndFreesItsThread) {
 TEST(RestClient, StoppingTheRequestThreadsEndsWhatRunsAndDropsWhatWaits) {
   auto server = slow_server();
   asio::thread_pool blocking(1);
-  auto requests = std::make_unique<RequestThreads>(1);
+  auto requests = std::make_unique<async::BlockingThreads>(one_request_thread());
   LinkRuntime runtime;
   runtime.pool = &blocking;
   runtime.requests = requests.get();
@@ -118,97 +123,6 @@ TEST(RestClient, StoppingTheRequestThreadsEndsWhatRunsAndDropsWhatWaits) {
   ctx.run_for(500ms);
   EXPECT_EQ(ended, 3);
   EXPECT_EQ(server.requests().size(), 1u);
-}
-
-// Jobs that count themselves running, then wait until let go. Declared
-// before the threads that run them: the jobs read it until those are joined.
-struct HeldJobs {
-  std::mutex m;
-  std::condition_variable cv;
-  int running = 0;
-  int ended = 0;
-  bool open = false;
-
-  std::move_only_function<void()> job() {
-    return [this] {
-      std::unique_lock lock(m);
-      ++running;
-      cv.notify_all();
-      cv.wait(lock, [this] { return open; });
-      ++ended;
-      cv.notify_all();
-    };
-  }
-  bool wait_running(int n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return running == n; });
-  }
-  int running_now() {
-    std::lock_guard lock(m);
-    return running;
-  }
-  // Lets every job go; whether `n` of them have ended within the limit.
-  bool release_and_wait_ended(int n) {
-    std::unique_lock lock(m);
-    open = true;
-    cv.notify_all();
-    return cv.wait_for(lock, 10s, [&] { return ended == n; });
-  }
-};
-
-// Request threads start only as requests find every thread busy, never past
-// the limit; a request posted after the stop is dropped unrun.
-TEST(RequestThreads, AThreadStartsOnlyWhenEveryThreadIsBusy) {
-  HeldJobs held;
-  RequestThreads threads(2);
-  EXPECT_EQ(threads.started(), 0u);
-  for (int i = 0; i < 5; ++i) {
-    std::promise<void> done;
-    threads.post([&] { done.set_value(); });
-    done.get_future().wait();
-    // The job's thread counts itself idle just after the job.
-    for (int wait = 0; wait < 10000 && threads.idle() < threads.started(); ++wait) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(threads.started(), 1u) << "one request at a time needs one thread";
-
-  for (int i = 0; i < 3; ++i) threads.post(held.job());
-  ASSERT_TRUE(held.wait_running(2));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(held.running_now(), 2) << "a third job ran past the limit of two threads";
-  ASSERT_TRUE(held.release_and_wait_ended(3));
-  EXPECT_EQ(threads.started(), 2u);
-
-  threads.stop();
-  auto kept = std::make_shared<int>(0);
-  bool ran_after_stop = false;
-  threads.post([&, kept] { ran_after_stop = true; });
-  EXPECT_FALSE(ran_after_stop);
-  EXPECT_EQ(kept.use_count(), 1) << "the dropped job was not released";
-}
-
-// Threads started up front serve a burst without new ones, up to the limit;
-// none start once the stop has begun.
-TEST(RequestThreads, ThreadsStartedUpFrontServeABurst) {
-  HeldJobs held;
-  RequestThreads threads(3);
-  threads.start(5);
-  EXPECT_EQ(threads.started(), 3u) << "never past the limit";
-  for (int wait = 0; wait < 10000 && threads.idle() < 3; ++wait) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(threads.idle(), 3u);
-
-  for (int i = 0; i < 3; ++i) threads.post(held.job());
-  // Let go before asserting, so that a failure still lets the threads join.
-  const bool all_ran = held.wait_running(3);
-  const bool all_ended = held.release_and_wait_ended(3);
-  ASSERT_TRUE(all_ran) << "the burst waited for a thread";
-  ASSERT_TRUE(all_ended);
-  EXPECT_EQ(threads.started(), 3u);
-  threads.stop();
-
-  RequestThreads stopped(2);
-  stopped.stop();
-  stopped.start(2);
-  EXPECT_EQ(stopped.started(), 0u);
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ async::awaitable<void> handle_message(Listener& l, relay::VornEvent e) {
 
 async::awaitable<vorn::Result<void, std::string>> run_setup_listener(config::Config config, SetupPayload payload,
                                                                      asio::thread_pool& pool,
-                                                                     relay::RequestThreads& requests) {
+                                                                     async::BlockingThreads& requests) {
   log::info(kTarget, "vorn-acp entering setup mode",
             {{"agent", payload.agent_name}, {"requirements", payload.requirements.size()}});
   const std::string agent_hex = config.keys.public_key().to_hex();

@@ -21,8 +21,8 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace vorn::acp::relay {
-class RequestThreads;
+namespace vorn::platform::async {
+class BlockingThreads;
 }
 
 namespace vorn::acp::setup_mode {
@@ -76,6 +76,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
 // Runs until the relay task is gone. Start-up failures and the loss of the
 // relay task are errors.
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> run_setup_listener(
-    config::Config config, SetupPayload payload, boost::asio::thread_pool& pool, relay::RequestThreads& requests);
+    config::Config config, SetupPayload payload, boost::asio::thread_pool& pool,
+    platform::async::BlockingThreads& requests);
 
 }  // namespace vorn::acp::setup_mode

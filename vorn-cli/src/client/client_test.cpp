@@ -431,7 +431,7 @@ struct RetryRun {
 
 RetryRun run_retry(std::vector<Result<std::string>> script) {
   asio::io_context io;
-  BlockingThreads pool(1);
+  BlockingThreads pool(blocking_threads_options());
   RetryRun run{std::unexpected(CliError::other("not run"))};
   run.result = platform::async::block_on(
       io, with_retry_body<std::string>(

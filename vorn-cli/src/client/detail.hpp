@@ -13,15 +13,27 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/async/blocking_threads.hpp"
 #include "platform/http/http.hpp"
-#include "vorn-cli/src/client/blocking_threads.hpp"
 #include "vorn-cli/src/client/client.hpp"
 
 namespace vorn::cli::client {
 
+using platform::async::BlockingThreads;
+using platform::async::run_on;
+
 // Threads for blocking HTTP calls: enough for the few parallel queries a
-// command joins.
-inline constexpr std::size_t kBlockingThreads = 4;
+// command joins. A command makes most of its calls one at a time, with
+// nothing else on its loop: those run on the command's own thread, so such
+// a command starts no thread. With no thread to be had, a call runs there
+// too, so that it still ends.
+inline platform::async::BlockingThreadsOptions blocking_threads_options() {
+  platform::async::BlockingThreadsOptions options;
+  options.limit = 4;
+  options.no_thread = platform::async::BlockingThreadsOptions::NoThread::run_here;
+  options.lone_calls_here = true;
+  return options;
+}
 
 struct VornClient::Impl {
   Impl(std::string base, platform::nostr::SecretKey signing_keys)
@@ -40,7 +52,7 @@ struct VornClient::Impl {
   BlockingThreads& pool() const { return pool_; }
 
  private:
-  mutable BlockingThreads pool_{kBlockingThreads};
+  mutable BlockingThreads pool_{blocking_threads_options()};
 };
 
 // Sleeps on the caller's executor (an interrupted wait just ends early).

@@ -62,23 +62,51 @@ bool page_made_progress(const Json& filter, const std::vector<Json>& page) {
   return !(*created_at == *cursor_time && *id == before->get<std::string>());
 }
 
-std::string normalize_events(const std::vector<Json>& events) {
-  Json out = Json::array();
-  for (const Json& event : events) {
-    Json item = Json::object();
-    item["content"] = json::text_or(event, "content");
-    item["created_at"] = json::unsigned_member(event, "created_at").value_or(0);
-    item["id"] = json::text_or(event, "id");
-    item["kind"] = json::unsigned_member(event, "kind").value_or(0);
-    item["pubkey"] = json::text_or(event, "pubkey");
-    if (event.is_object()) {
-      if (const auto sig = event.find("sig"); sig != event.end() && sig->is_string()) item["sig"] = *sig;
+void append_normalized_event(std::string& out, const Json& event) {
+  // Written member by member in name order, as dump() writes the object
+  // they make, without building it.
+  const auto text = [&](std::string_view key) {
+    const Json* value = json::member(event, key);
+    if (value != nullptr && value->is_string()) {
+      json::dump_to(out, *value);
+    } else {
+      out += "\"\"";
     }
-    const auto tags = event.is_object() ? event.find("tags") : event.end();
-    item["tags"] = event.is_object() && tags != event.end() ? *tags : Json::array();
-    out.push_back(std::move(item));
+  };
+  const auto count = [&](std::string_view key) {
+    out += std::to_string(json::unsigned_member(event, key).value_or(0));
+  };
+  out += "{\"content\":";
+  text("content");
+  out += ",\"created_at\":";
+  count("created_at");
+  out += ",\"id\":";
+  text("id");
+  out += ",\"kind\":";
+  count("kind");
+  out += ",\"pubkey\":";
+  text("pubkey");
+  if (const Json* sig = json::member(event, "sig"); sig != nullptr && sig->is_string()) {
+    out += ",\"sig\":";
+    json::dump_to(out, *sig);
   }
-  return json::dump(out);
+  out += ",\"tags\":";
+  if (const Json* tags = json::member(event, "tags"); tags != nullptr) {
+    json::dump_to(out, *tags);
+  } else {
+    out += "[]";
+  }
+  out += '}';
+}
+
+std::string normalize_events(const std::vector<Json>& events) {
+  std::string out = "[";
+  for (const Json& event : events) {
+    if (out.size() > 1) out += ',';
+    append_normalized_event(out, event);
+  }
+  out += ']';
+  return out;
 }
 
 std::string extract_tag_value(const Json& event, std::string_view name) {

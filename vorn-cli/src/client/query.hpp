@@ -28,6 +28,8 @@ bool page_made_progress(const platform::json::Json& filter, const std::vector<pl
 // The events as a compact JSON array of {content, created_at, id, kind,
 // pubkey, sig (only when present), tags}; unusable members become empty.
 std::string normalize_events(const std::vector<platform::json::Json>& events);
+// One element of that array, appended to `out`.
+void append_normalized_event(std::string& out, const platform::json::Json& event);
 
 // The second element of the first tag named `name`, when it is text.
 std::string extract_tag_value(const platform::json::Json& event, std::string_view name);

@@ -83,6 +83,11 @@ TEST(NormalizeEventsTest, KeepsTheSevenMembersInNameOrder) {
             R"({"content":"","created_at":0,"id":"","kind":0,"pubkey":"","tags":"odd"},)"
             R"({"content":"","created_at":0,"id":"","kind":0,"pubkey":"","tags":[]}])");
   EXPECT_EQ(normalize_events({}), "[]");
+  // Text built in code, not parsed: written as dump() writes it.
+  const Json built = {{"content", "a\xff\"\x01"}, {"tags", Json::array({Json::array({"t", "\xc3"})})}};
+  EXPECT_EQ(normalize_events({built}), R"([{"content":)" + platform::json::dump(built["content"]) +
+                                           R"(,"created_at":0,"id":"","kind":0,"pubkey":"","tags":)" +
+                                           platform::json::dump(built["tags"]) + "}]");
 }
 
 TEST(TagReadersTest, FirstDTagWins) {

@@ -138,18 +138,30 @@ std::string format_events(std::string_view normalized, OutputFormat format) {
 }
 
 CommandResult print_events(std::string_view answer, EventOrder order, OutputFormat format) {
-  std::vector<Json> events;
-  if (auto parsed = json::parse(answer); parsed && parsed->is_array()) {
-    events.reserve(parsed->size());
-    for (auto& event : *parsed) events.push_back(std::move(event));
+  auto parsed = json::parse(answer);
+  const bool listed = parsed && parsed->is_array();
+  // The order as (time, place in the answer): sorting these keeps events of
+  // one time as they came, and leaves the events where they are.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  if (listed) {
+    keys.reserve(parsed->size());
+    for (std::size_t i = 0; i < parsed->size(); ++i) keys.emplace_back(created_at_key((*parsed)[i]), i);
   }
-  if (order != EventOrder::as_received) {
-    std::stable_sort(events.begin(), events.end(), [order](const Json& a, const Json& b) {
-      return order == EventOrder::oldest_first ? created_at_key(a) < created_at_key(b)
-                                               : created_at_key(a) > created_at_key(b);
+  if (order == EventOrder::oldest_first) {
+    std::sort(keys.begin(), keys.end());
+  } else if (order == EventOrder::newest_first) {
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
   }
-  print_line(format_events(client::normalize_events(events), format));
+  std::string normalized = "[";
+  normalized.reserve(answer.size() + 2);
+  for (const auto& key : keys) {
+    if (normalized.size() > 1) normalized += ',';
+    client::append_normalized_event(normalized, (*parsed)[key.second]);
+  }
+  normalized += ']';
+  print_line(format_events(normalized, format));
   return {};
 }
 

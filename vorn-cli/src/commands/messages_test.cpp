@@ -1,5 +1,6 @@
 #include "vorn-cli/src/commands/messages.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,41 @@ TEST(FormatEventsTest, CompactKeepsThreeKeys) {
             R"([{"content":"hi","created_at":5,"id":"i"},{"content":null,"created_at":null,"id":null}])");
   EXPECT_EQ(format_events("{}", OutputFormat::Compact), "[]");
   EXPECT_EQ(format_events("garbage", OutputFormat::Compact), "[]");
+}
+
+// The relay's answer printed in each order: events of one time keep the
+// order they came in; what is no list prints as an empty one.
+TEST(PrintEventsTest, OrdersByTimeAndKeepsTiesAsTheyCame) {
+  const std::string answer =
+      R"([{"id":"b","created_at":20,"kind":9},{"id":"a","created_at":10},{"id":"c","created_at":20},)"
+      R"({"id":"d","created_at":"x"},"odd"])";
+  const auto printed = [&](std::string_view text, EventOrder order) {
+    ::testing::internal::CaptureStdout();
+    (void)print_events(text, order, OutputFormat::Compact);
+    return ::testing::internal::GetCapturedStdout();
+  };
+  const std::map<std::string, std::string> row = {{"a", R"({"content":"","created_at":10,"id":"a"})"},
+                                                  {"b", R"({"content":"","created_at":20,"id":"b"})"},
+                                                  {"c", R"({"content":"","created_at":20,"id":"c"})"},
+                                                  {"d", R"({"content":"","created_at":0,"id":"d"})"},
+                                                  {"odd", R"({"content":"","created_at":0,"id":""})"}};
+  const auto ids = [&](std::initializer_list<const char*> list) {
+    std::string out = "[";
+    for (const char* id : list) out += (out.size() > 1 ? "," : "") + row.at(id);
+    return out + "]\n";
+  };
+  EXPECT_EQ(printed(answer, EventOrder::oldest_first), ids({"d", "odd", "a", "b", "c"}));
+  EXPECT_EQ(printed(answer, EventOrder::newest_first), ids({"b", "c", "a", "d", "odd"}));
+  EXPECT_EQ(printed(answer, EventOrder::as_received), ids({"b", "a", "c", "d", "odd"}));
+  EXPECT_EQ(printed(R"({"id":"a"})", EventOrder::oldest_first), "[]\n");
+  EXPECT_EQ(printed("garbage", EventOrder::newest_first), "[]\n");
+  ::testing::internal::CaptureStdout();
+  (void)print_events(R"([{"id":"a","created_at":1,"kind":9,"pubkey":"p","content":"x\u00e9\n","sig":"s",)"
+                     R"("tags":[["h","c"]],"extra":true}])",
+                     EventOrder::oldest_first, OutputFormat::Json);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[{\"content\":\"x\xc3\xa9\\n\",\"created_at\":1,\"id\":\"a\",\"kind\":9,\"pubkey\":\"p\","
+            "\"sig\":\"s\",\"tags\":[[\"h\",\"c\"]]}]\n");
 }
 
 TEST(ThreadTargetTest, ChannelAndLinkRootMustAgree) {
