@@ -159,7 +159,8 @@ Result<nostr::PublicKey> verify_parsed_auth_tag(const ParsedAuthTag& tag, const 
 
   auto owner = nostr::PublicKey::from_bytes(*owner_bytes);
   if (!owner) return invalid("owner pubkey xonly conversion failed: malformed public key");
-  if (!nostr::verify_digest(*owner, digest, *signature)) {
+  // Profiles carrying the tag are read again on every turn.
+  if (!nostr::verify_digest_remembered(*owner, digest, *signature)) {
     return invalid("signature verification failed: signature failed verification");
   }
   return std::move(*owner);

@@ -64,6 +64,11 @@ constexpr int kMaxRedirects = 10;
 constexpr std::uint32_t kHeadLimit = 300 * 1024;
 // How often stop_when is asked while a step waits on the peer.
 constexpr std::chrono::milliseconds kStopPoll = 100ms;
+// A read asks for little at first and for twice as much each time it fills
+// what it asked for: most answers are a few hundred bytes, and a connection
+// given back drops its buffer, so a fixed large read would allocate (and
+// fault in) that much on every request.
+constexpr std::size_t kFirstReadSize = 4 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 
 Clock::time_point after(Clock::time_point from, std::chrono::milliseconds limit) {
@@ -295,6 +300,7 @@ struct Connection {
   tcp::socket socket{io};  // until TLS takes it over
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
+  std::size_t read_size = kFirstReadSize;
 
   tcp::socket& tcp_socket() { return tls ? tls->next_layer() : socket; }
 
@@ -545,7 +551,7 @@ std::optional<Failure> read_message(Connection& c, AnswerParser& p, const Reques
     error_code ec;
     std::size_t n = 0;
     c.with_stream([&](auto& s) {
-      s.async_read_some(c.buffer.prepare(kReadSize), [&](error_code e, std::size_t k) {
+      s.async_read_some(c.buffer.prepare(c.read_size), [&](error_code e, std::size_t k) {
         ec = e;
         n = k;
         done = true;
@@ -554,6 +560,7 @@ std::optional<Failure> read_message(Connection& c, AnswerParser& p, const Reques
     const Waited w = wait(c, done, b.deadline, b.stop_when);
     if (w != Waited::Done) return waited_failure(w, timed_out(b, "the answer"));
     c.buffer.commit(n);
+    if (n == c.read_size) c.read_size = std::min(kReadSize, c.read_size * 2);
     if (is_end(ec)) return read_end(p);
     if (ec) {
       const bool nothing = !p.got_some() && c.buffer.size() == 0;
@@ -807,6 +814,7 @@ struct Client::Impl {
   void give_back(std::unique_ptr<Connection> c) {
     // An idle connection holds no read buffer.
     c->buffer.shrink_to_fit();
+    c->read_size = kFirstReadSize;
     std::unique_ptr<Connection> dropped;
     {
       std::lock_guard lock(mutex);
@@ -832,8 +840,29 @@ struct Client::Impl {
     return tls;
   }
 
+  // The target of a URL, parsed once: a client sends to a few URLs over and
+  // over (a relay's /query and /events).
+  vorn::Result<Target, HttpError> target_of(const std::string& raw) {
+    {
+      std::lock_guard lock(targets_mutex);
+      for (const auto& [url, target] : targets) {
+        if (url == raw) return target;
+      }
+    }
+    auto parsed = parse_target(raw);
+    if (parsed) {
+      std::lock_guard lock(targets_mutex);
+      if (targets.size() >= kKnownTargets) targets.pop_back();
+      targets.emplace_front(raw, *parsed);
+    }
+    return parsed;
+  }
+
   ClientOptions options;
   std::vector<Override> overrides;
+  static constexpr std::size_t kKnownTargets = 8;
+  std::mutex targets_mutex;
+  std::list<std::pair<std::string, Target>> targets;  // the most recently parsed first
   std::mutex mutex;
   std::list<std::unique_ptr<Connection>> idle;  // the most recently used first
   std::once_flag tls_once;
@@ -1057,13 +1086,13 @@ const ClientOptions& Client::options() const {
 }
 
 vorn::Result<Response, HttpError> Client::send(const Request& request) const {
-  auto target = parse_target(request.url);
+  std::shared_ptr<Impl> impl = impl_;
+  auto target = impl ? impl->target_of(request.url) : parse_target(request.url);
   if (!target) return std::unexpected(std::move(target.error()));
   const auto fail = [&](std::string why) {
     return std::unexpected(make_error(ErrorKind::Other, std::move(why), target->display));
   };
   if (auto invalid = detail::invalid_request_headers(request.headers)) return fail(std::move(*invalid));
-  std::shared_ptr<Impl> impl = impl_;
   if (!impl) return fail("HTTP client used after being moved from");
   // Asio reports a failure to set up a socket or an io_context by throwing.
   try {

@@ -584,6 +584,36 @@ TEST(Http, ClientReusesConnectionsAndServesThreads) {
   EXPECT_EQ(server.connections(), before + 2);
 }
 
+// One client sends to more URLs than it keeps parsed, on two servers, and
+// reads answers from a few bytes to many reads long: each answer is the
+// one its URL asked for, whole.
+TEST(Http, ManyUrlsAndLongAnswersOnOneClient) {
+  const auto answer_for = [](const std::string& tag, const Received& req) {
+    const std::size_t size = std::stoul(req.target.substr(req.target.rfind('/') + 1));
+    std::string body = tag + req.target;
+    body.resize(size, static_cast<char>('a' + size % 26));
+    return Answer{response(200, {}, body)};
+  };
+  TestServer one([&](const Received& req) { return answer_for("one", req); });
+  TestServer two([&](const Received& req) { return answer_for("two", req); });
+  Client client;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : {20u, 4096u, 4097u, 70000u, 300000u, 30u}) {
+      for (int path = 0; path < 6; ++path) {
+        for (TestServer* server : {&one, &two}) {
+          const std::string target = "/p" + std::to_string(path) + "/" + std::to_string(size);
+          auto r = client.send(get(server->url(target)));
+          ASSERT_TRUE(r.has_value()) << target << ": " << r.error().message();
+          const std::string tag = server == &one ? "one" : "two";
+          ASSERT_EQ(r->body.size(), size) << target;
+          EXPECT_TRUE(r->body.starts_with(tag + target)) << target;
+          EXPECT_EQ(r->body.back(), static_cast<char>('a' + size % 26)) << target;
+        }
+      }
+    }
+  }
+}
+
 // The second request goes out on the first one's kept connection, which the
 // server then closes without an answer. curl sends it again on a new
 // connection unless the client says not to.

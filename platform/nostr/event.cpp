@@ -143,7 +143,11 @@ vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const 
   return event;
 }
 
-vorn::Result<void, EventError> verify(const Event& event) {
+namespace {
+
+// `check` takes the key, the id digest and the signature.
+template <class Check>
+vorn::Result<void, EventError> verify_with(const Event& event, Check check) {
   if (!enc::is_lower_hex(event.id, 64))
     return std::unexpected(
         error(EventErrorKind::invalid_shape, "invalid event: id must be 64 lowercase hex characters"));
@@ -167,9 +171,23 @@ vorn::Result<void, EventError> verify(const Event& event) {
   std::array<std::uint8_t, 64> sig;
   (void)enc::hex_decode_into(event.pubkey, pub);
   (void)enc::hex_decode_into(event.sig, sig);
-  if (!verify_digest(pub, computed, sig))
+  if (!check(pub, computed, sig))
     return std::unexpected(error(EventErrorKind::invalid_signature, "invalid schnorr signature"));
   return {};
+}
+
+}  // namespace
+
+vorn::Result<void, EventError> verify(const Event& event) {
+  return verify_with(event, [](std::span<const std::uint8_t, 32> key, const Digest& digest,
+                               std::span<const std::uint8_t, 64> sig) { return verify_digest(key, digest, sig); });
+}
+
+vorn::Result<void, EventError> verify_remembered(const Event& event) {
+  return verify_with(
+      event, [](std::span<const std::uint8_t, 32> key, const Digest& digest, std::span<const std::uint8_t, 64> sig) {
+        return verify_digest_remembered(key, digest, sig);
+      });
 }
 
 std::string to_json(const Event& event) {

@@ -76,6 +76,11 @@ bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content);
 // "invalid event id: computed <hex>, got <hex>"; a bad signature
 // "invalid schnorr signature".
 [[nodiscard]] vorn::Result<void, EventError> verify(const Event& event);
+// The same checks, for events read again and again (profiles, notes, the
+// context of every turn): the shape and the id are checked every time, a
+// signature that passed before on this thread is not checked again
+// (verify_digest_remembered).
+[[nodiscard]] vorn::Result<void, EventError> verify_remembered(const Event& event);
 
 // Wire form: {"id","pubkey","created_at","kind","tags","content","sig"} in
 // that order, compact.

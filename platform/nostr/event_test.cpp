@@ -90,6 +90,9 @@ TEST(Sign, RefusesInvalidUtf8) {
   EXPECT_TRUE(has_valid_utf8({{"\xf0\x9f\x98\x80", "\xef\xbf\xbf"}}, "\xf4\x8f\xbf\xbf"));
 }
 
+using Check = vorn::Result<void, EventError> (*)(const Event&);
+const std::pair<const char*, Check> kChecks[] = {{"verify", verify}, {"verify_remembered", verify_remembered}};
+
 TEST(Verify, ReportsEachFault) {
   const SecretKey key = key3();
   const Event good = *sign({.kind = 1, .content = "original"}, key, 1700000000);
@@ -129,13 +132,19 @@ TEST(Verify, ReportsEachFault) {
       {"invalid UTF-8", [](Event& e, const Event&) { e.content = "\xff"; }, EventErrorKind::invalid_utf8,
        "invalid event: content or tags are not valid UTF-8"},
   };
-  for (const auto& c : cases) {
-    Event e = good;
-    c.mutate(e, other_signer);
-    auto r = verify(e);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << c.name << ": " << r.error().message();
+  // The remembering check has the good event's signature in its table: a
+  // changed event must still fail it as it fails the plain one.
+  ASSERT_TRUE(verify_remembered(good).has_value());
+  for (const auto& [check_name, check] : kChecks) {
+    for (const auto& c : cases) {
+      Event e = good;
+      c.mutate(e, other_signer);
+      auto r = check(e);
+      ASSERT_FALSE(r.has_value()) << check_name << ": " << c.name;
+      EXPECT_EQ(r.error().kind, c.kind) << check_name << ": " << c.name;
+      EXPECT_TRUE(r.error().message().starts_with(c.message_start))
+          << check_name << ": " << c.name << ": " << r.error().message();
+    }
   }
 
   Event changed = good;
@@ -144,19 +153,28 @@ TEST(Verify, ReportsEachFault) {
             "invalid event id: computed " + compute_id(changed) + ", got " + good.id);
 }
 
-// Verification keeps recently parsed keys per thread; many authors share
-// its slots and must never be mistaken for one another.
+// Verification keeps recently parsed keys per thread, and the remembering
+// check the signatures that passed; many authors share their slots and must
+// never be mistaken for one another.
 TEST(Verify, ManyAuthorsSharingCacheSlots) {
   std::vector<Event> events;
-  for (int i = 0; i < 200; ++i)
-    events.push_back(*sign({.kind = 1, .content = "n" + std::to_string(i)}, *SecretKey::generate(), 1));
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      EXPECT_TRUE(verify(events[i]).has_value()) << i;
-      Event other = events[i];
-      other.pubkey = events[(i + 1) % events.size()].pubkey;
-      other.id = compute_id(other);
-      EXPECT_EQ(verify(other).error().kind, EventErrorKind::invalid_signature) << i;
+  std::vector<SecretKey> key_of;
+  for (int i = 0; i < 200; ++i) {
+    key_of.push_back(*SecretKey::generate());
+    events.push_back(*sign({.kind = 1, .content = "n" + std::to_string(i)}, key_of.back(), 1));
+  }
+  for (const auto& [check_name, check] : kChecks) {
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_TRUE(check(events[i]).has_value()) << check_name << " " << i;
+        Event other = events[i];
+        other.pubkey = events[(i + 1) % events.size()].pubkey;
+        other.id = compute_id(other);
+        EXPECT_EQ(check(other).error().kind, EventErrorKind::invalid_signature) << check_name << " " << i;
+        // Another signature of the same event by its own key passes too.
+        Event resigned = *sign({.kind = 1, .content = events[i].content}, key_of[i], 1);
+        EXPECT_TRUE(check(resigned).has_value()) << check_name << " " << i;
+      }
     }
   }
 }

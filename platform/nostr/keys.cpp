@@ -65,7 +65,7 @@ KeyError secret_text_error(const enc::EncodingError& e, std::string_view form) {
 
 bool PublicKey::is_valid(std::span<const std::uint8_t, 32> bytes) {
   secp256k1_xonly_pubkey pk;
-  return secp256k1_xonly_pubkey_parse(detail::secp_context(), &pk, bytes.data()) == 1;
+  return detail::parse_xonly_cached(bytes, pk);
 }
 
 vorn::Result<PublicKey, KeyError> PublicKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {

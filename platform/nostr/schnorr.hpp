@@ -33,5 +33,12 @@ bool verify_digest(const PublicKey& key, const Digest& digest, std::span<const s
 // authors.
 bool verify_digest(std::span<const std::uint8_t, 32> xonly_key, const Digest& digest,
                    std::span<const std::uint8_t, 64> signature);
+// The same for what is read again and again (the profiles, notes and context
+// that every turn reads anew): a check that passed is remembered by the
+// thread, so the same key, digest and signature pass again at the cost of a
+// comparison. The answer is always verify_digest's.
+bool verify_digest_remembered(const PublicKey& key, const Digest& digest, std::span<const std::uint8_t, 64> signature);
+bool verify_digest_remembered(std::span<const std::uint8_t, 32> xonly_key, const Digest& digest,
+                              std::span<const std::uint8_t, 64> signature);
 
 }  // namespace vorn::platform::nostr

@@ -64,5 +64,27 @@ TEST(Schnorr, RefusesWhatWasNotSigned) {
   for (const auto& c : cases) EXPECT_FALSE(c.ok) << c.name;
 }
 
+// The remembering check answers as the plain one, whatever it has seen:
+// after the good signature passed (and is remembered), each change fails,
+// and a refused signature stays refused when asked again.
+TEST(Schnorr, RememberingCheckAnswersAsThePlainOne) {
+  const auto key = *SecretKey::from_hex("7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+  const auto other = *SecretKey::from_hex("0000000000000000000000000000000000000000000000000000000000000003");
+  const Digest digest = sha256("message");
+  const Signature good = *sign_digest(key, digest);
+  Digest other_digest = digest;
+  other_digest[31] ^= 1;
+  Signature flipped = good;
+  flipped[63] ^= 1;
+  const std::span<const std::uint8_t, 32> bytes(key.public_key().bytes());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(verify_digest_remembered(key.public_key(), digest, good)) << round;
+    EXPECT_TRUE(verify_digest_remembered(bytes, digest, good)) << round;
+    EXPECT_FALSE(verify_digest_remembered(key.public_key(), other_digest, good)) << round;
+    EXPECT_FALSE(verify_digest_remembered(other.public_key(), digest, good)) << round;
+    EXPECT_FALSE(verify_digest_remembered(key.public_key(), digest, flipped)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform::nostr

@@ -267,7 +267,7 @@ void AcpClient::install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_p
 async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_blocks_with_idle_timeout(
     std::string session_id, std::vector<Json> blocks, async::Clock::duration idle_timeout,
     async::Clock::duration max_turn_duration) {
-  auto params = build_prompt_params(session_id, blocks, std::exchange(require_reply_, std::nullopt));
+  auto params = build_prompt_params(session_id, std::move(blocks), std::exchange(require_reply_, std::nullopt));
   const auto hard_deadline = clock().now() + max_turn_duration;
   current_hard_deadline_ = hard_deadline;
   usage_.begin_turn(session_id);

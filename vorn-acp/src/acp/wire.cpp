@@ -106,9 +106,8 @@ Json redact_for_log(const Json& message) {
   return copy;
 }
 
-Json build_prompt_params(std::string_view session_id, const std::vector<Json>& blocks,
-                         std::optional<bool> require_reply) {
-  Json params{{"sessionId", session_id}, {"prompt", blocks}};
+Json build_prompt_params(std::string_view session_id, std::vector<Json> blocks, std::optional<bool> require_reply) {
+  Json params{{"sessionId", session_id}, {"prompt", std::move(blocks)}};
   if (require_reply) params["requireReply"] = *require_reply;
   return params;
 }

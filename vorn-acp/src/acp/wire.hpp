@@ -60,8 +60,8 @@ Json redact_for_log(const Json& message);
 
 // ---- prompt turn ----------------------------------------------------------
 
-Json build_prompt_params(std::string_view session_id, const std::vector<Json>& blocks,
-                         std::optional<bool> require_reply);
+// The blocks move into the parameters.
+Json build_prompt_params(std::string_view session_id, std::vector<Json> blocks, std::optional<bool> require_reply);
 Json build_acp_steer_params(std::string_view session_id, const std::vector<std::string>& texts);
 Json build_ferlin_steer_params(std::string_view session_id, std::string_view run_id,
                                const std::vector<std::string>& texts);

@@ -159,7 +159,7 @@ std::optional<std::string> huddle_instructions_from_query_response(const Json* f
                                                                    std::string_view owner_hex) {
   if (first == nullptr) return std::nullopt;
   auto event = nostr::event_from_json(*first);
-  if (!event || !nostr::verify(*event)) return std::nullopt;
+  if (!event || !nostr::verify_remembered(*event)) return std::nullopt;
   if (event->pubkey != owner_hex || event->kind != kHuddleInstructionsKind) return std::nullopt;
   if (first_h_tag_of(*event) != channel) return std::nullopt;
   const auto body = text::trim(event->content);
@@ -187,7 +187,7 @@ std::optional<std::string> canvas_section_from_query_response(const Json* first,
               {{"channel", channel_text}, {"err", event.error().message()}});
     return std::nullopt;
   }
-  if (auto verified = nostr::verify(*event); !verified) {
+  if (auto verified = nostr::verify_remembered(*event); !verified) {
     log::warn(kContextParseLogTarget, "canvas event failed signature verification — emitting no section",
               {{"channel", channel_text}, {"err", verified.error().message()}});
     return std::nullopt;
@@ -350,7 +350,7 @@ std::optional<ProfileMap> parse_kind0_profile_lookup(const Json& answer) {
     }
     // Anyone can put an "auth" tag on a profile: it marks an agent only when
     // the event is the author's and the owner's attestation verifies.
-    if (auto event = nostr::event_from_json(e); event && nostr::verify(*event)) {
+    if (auto event = nostr::event_from_json(e); event && nostr::verify_remembered(*event)) {
       if (auto agent = nostr::PublicKey::from_hex(event->pubkey)) {
         for (const auto& tag : event->tags) {
           if (tag.empty() || tag[0] != "auth") continue;

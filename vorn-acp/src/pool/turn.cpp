@@ -80,13 +80,15 @@ OrderedJson delivery_payload(std::size_t bytes, bool standing, std::size_t delta
   return payload;
 }
 
-std::vector<Json> text_blocks(const std::vector<std::string>& texts) {
+// The texts move into the blocks: a prompt's text is not copied on its way
+// to the agent.
+std::vector<Json> text_blocks(std::vector<std::string> texts) {
   std::vector<Json> blocks;
   blocks.reserve(texts.size());
-  for (const auto& t : texts) {
+  for (auto& t : texts) {
     Json block = Json::object();
     block["type"] = "text";
-    block["text"] = t;
+    block["text"] = std::move(t);
     blocks.push_back(std::move(block));
   }
   return blocks;
@@ -177,7 +179,7 @@ async::awaitable<std::optional<TurnEnd>> initial_message(Body& b) {
   const unsigned mode = b.agent.has_system_prompt_support() ? 2 : 1;
   std::vector<std::string> texts;
   texts.push_back(prepend_standing_for_legacy(mode, standing, *b.ctx.initial_message));
-  auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(session_id, text_blocks(texts),
+  auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(session_id, text_blocks(std::move(texts)),
                                                                            b.ctx.idle_timeout, b.ctx.max_turn_duration);
   const std::string initial_id = b.turn_id + ":initial";
   if (r) {
@@ -694,7 +696,7 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
 
   // The prompt.
   if (content.require_reply) agent.client.set_require_reply(true);
-  auto r = co_await prompt_or_signal(b, text_blocks(content.texts));
+  auto r = co_await prompt_or_signal(b, text_blocks(std::move(content.texts)));
   if (auto* signalled = std::get_if<Signalled>(&r)) {
     // A model switch is recorded by the pool for the channel (not on this
     // agent), so the channel's next session applies it on whichever agent.

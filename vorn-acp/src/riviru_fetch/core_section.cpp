@@ -44,7 +44,7 @@ vorn::Result<std::optional<std::string>, std::string> decode_core_body(const std
   std::vector<riviru::Body> bodies;
   for (const auto& candidate : candidates) {
     auto event = nostr::event_from_json(candidate);
-    if (!event || !nostr::verify(*event)) continue;
+    if (!event || !nostr::verify_remembered(*event)) continue;
     ++verified;
     auto body = riviru::validate_and_decrypt(*event, agent.public_key(), owner, agent, owner);
     if (!body) {
