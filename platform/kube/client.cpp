@@ -130,42 +130,62 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
   PluginRun run;
   const std::string too_large = "wrote more than " + std::to_string(kMaxPluginAnswerBytes) +
                                 " bytes to its standard output, more than an ExecCredential may hold; it was stopped";
+  std::array<char, 16384> buffer;
+  // One read's outcome: the bytes kept, the stream closed at its end or on a
+  // failed read of the standard error (so that a plugin still writing there
+  // is not left blocked), or the run's failure. True when there may be more.
+  auto take = [&](bool from_out,
+                  vorn::Result<std::optional<std::size_t>, process::ProcessError> n) -> vorn::Result<bool, Error> {
+    if (!n && from_out) return std::unexpected(Error{Failure::Io, n.error().message()});
+    if (!n || (*n && **n == 0)) {
+      if (!n) errors.close();
+      (from_out ? out_open : err_open) = false;
+      return false;
+    }
+    if (!*n) return false;  // nothing there yet
+    const std::string_view got(buffer.data(), **n);
+    if (!from_out) {
+      err->add(got);
+      return true;
+    }
+    if (run.out.size() + got.size() > kMaxPluginAnswerBytes)
+      return std::unexpected(Error{Failure::TooLarge, too_large});
+    run.out.append(got);
+    return true;
+  };
+  auto read_now = [&](bool from_out) {
+    return (from_out ? out : errors).try_read_some(std::span(buffer.data(), buffer.size()));
+  };
   // Both streams to their ends, one read per wake-up so that the time limit
-  // is seen however fast the plugin writes. A failed read of the standard
-  // error only ends its reading.
+  // is seen however fast the plugin writes.
   auto read_streams = [&]() -> async::awaitable<vorn::Result<void, Error>> {
-    std::array<char, 16384> buffer;
     while (out_open || err_open) {
       auto ready = co_await async::select(async::when(out_open, out.wait_readable()),
                                           async::when(err_open, errors.wait_readable()));
       if (ready.index() > 1) co_return std::unexpected(Error{Failure::Io, "the read was cancelled"});
       const bool from_out = ready.index() == 0;
       auto& waited = from_out ? std::get<0>(ready) : std::get<1>(ready);
-      vorn::Result<std::optional<std::size_t>, process::ProcessError> n = std::unexpected(process::ProcessError{});
-      if (waited) {
-        n = (from_out ? out : errors).try_read_some(std::span(buffer.data(), buffer.size()));
-      } else {
-        n = std::unexpected(std::move(waited.error()));
-      }
-      if (!n && from_out) co_return std::unexpected(Error{Failure::Io, n.error().message()});
-      if (!n || (*n && **n == 0)) {
-        // Closed, so that a plugin still writing there is not left blocked.
-        if (!n) errors.close();
-        (from_out ? out_open : err_open) = false;
-        continue;
-      }
-      if (!*n) continue;  // woken, but nothing there yet
-      const std::string_view got(buffer.data(), **n);
-      if (!from_out) {
-        err->add(got);
-        continue;
-      }
-      if (run.out.size() + got.size() > kMaxPluginAnswerBytes) {
-        co_return std::unexpected(Error{Failure::TooLarge, too_large});
-      }
-      run.out.append(got);
+      auto taken = take(from_out, waited ? read_now(from_out) : std::unexpected(std::move(waited.error())));
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
     co_return vorn::Result<void, Error>{};
+  };
+  // Once the plugin has exited, all it wrote is in the pipes: read whole
+  // without waiting, however long a loaded machine takes over it, so only a
+  // process it left behind is bounded by the moment that follows.
+  // A pipe holds at most 1 MiB (Linux's largest pipe size by default), so a
+  // stream that still has more was written after the exit, by a process the
+  // plugin left behind.
+  auto drain = [&]() -> vorn::Result<void, Error> {
+    for (const bool from_out : {true, false}) {
+      for (std::size_t read = 0; (from_out ? out_open : err_open) && read < (std::size_t{1} << 20);) {
+        auto more = take(from_out, read_now(from_out));
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        read += buffer.size();
+      }
+    }
+    return {};
   };
   auto body = [&]() -> async::awaitable<vorn::Result<void, Error>> {
     auto first = co_await async::select(read_streams(), child->wait());
@@ -178,6 +198,10 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
       auto& status = std::get<1>(first);
       if (!status) co_return std::unexpected(Error{Failure::Io, status.error().message()});
       run.status = *status;
+      if (auto drained = drain(); !drained) {
+        if (drained.error().kind == Failure::TooLarge) co_return std::unexpected(std::move(drained.error()));
+        co_return vorn::Result<void, Error>{};
+      }
       auto rest = co_await async::with_timeout(read_streams(), std::chrono::seconds(1));
       if (rest && !*rest && rest->error().kind == Failure::TooLarge)
         co_return std::unexpected(std::move(rest->error()));
