@@ -518,7 +518,7 @@ Failure parse_failure(Connection& c, AnswerParser& p, const Request* request, in
       return Failure{ErrorKind::TooLarge, {}};
     }
   }
-  return Failure{ErrorKind::Receive, "malformed answer: " + ec.message()};
+  return Failure{ErrorKind::Receive, std::string(kMalformedAnswer) + ": " + ec.message()};
 }
 
 // The end of the stream: for TLS, a close without close_notify counts as
