@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -224,9 +225,11 @@ std::string shown_tag(std::string_view tag) {
 // Marks come in order, so a cursor moves forward through the text.
 class Positions {
  public:
-  explicit Positions(std::string_view text) : text_(text) {}
+  explicit Positions(std::string_view text) : text_(text), ascii_end_(first_non_ascii(text)) {}
   std::size_t byte_of(std::size_t index) {
-    if (index < char_) char_ = byte_ = 0;
+    // Up to the first byte past ASCII, characters are bytes.
+    if (index <= ascii_end_) return index;
+    if (index < char_ || char_ < ascii_end_) char_ = byte_ = ascii_end_;
     while (char_ < index && byte_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[byte_]);
       byte_ += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -244,7 +247,20 @@ class Positions {
   }
 
  private:
+  static std::size_t first_non_ascii(std::string_view text) {
+    std::size_t i = 0;
+    // Eight bytes at a time: a front matter is mostly ASCII.
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i;
+  }
+
   std::string_view text_;
+  std::size_t ascii_end_;
   std::size_t char_ = 0;
   std::size_t byte_ = 0;
 };
@@ -268,7 +284,7 @@ class Arena {
   std::vector<std::unique_ptr<Node[]>> blocks_;
   Node* next_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t block_size_ = 8;
+  std::size_t block_size_ = 32;  // a small front matter fits the first block
 };
 
 // Builds the tree from the parser's events. Errors found here (a refused
