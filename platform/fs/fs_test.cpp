@@ -80,6 +80,13 @@ TEST(WriteAll, ReportsTheFailedWrite) {
   EXPECT_TRUE(write_all(full, ""));  // nothing to write touches nothing
 }
 
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A tmpfs of `kib` KiB at a new folder, unmounted when destroyed; not
 // mounted (mounted() false) where mounting needs privileges this run lacks.
 class SmallFs {
@@ -96,12 +103,7 @@ class SmallFs {
   }
   bool mounted() const { return mounted_; }
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> entries() const { return entries_of(dir_); }
   // Writes zeros into a file of its own until no byte more fits.
   void fill() const {
     const int fd = ::open(path("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -181,18 +183,12 @@ TEST(Reservation, WhatDoesNotFitIsKeptInTheRoom) {
 TEST(Reservation, LeavesNothingUnlessCommittedOrKept) {
   const auto dir = std::filesystem::temp_directory_path() / ("vorn-fs-reserve-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "real");
-  const auto entries = [&](const std::filesystem::path& d) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   {
     auto room = reserve_replacement((dir / "a.json").string(), 4096);
     ASSERT_TRUE(room);
     EXPECT_EQ(room->room(), 4096u);
   }
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"real"}));
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"real"}));
   std::filesystem::create_symlink("real/b.json", dir / "b.json");
   {
     auto room = reserve_replacement((dir / "b.json").string(), 16);
@@ -202,7 +198,7 @@ TEST(Reservation, LeavesNothingUnlessCommittedOrKept) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "b.json"));
   EXPECT_EQ(content_of((dir / "real" / "b.json").string()), "through the link");
-  EXPECT_EQ(entries(dir / "real"), (std::vector<std::string>{"b.json"}));
+  EXPECT_EQ(entries_of(dir / "real"), (std::vector<std::string>{"b.json"}));
   const auto refused = reserve_replacement((dir / "real").string(), 16);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().step, WriteStep::open);
