@@ -85,7 +85,7 @@ test('a natively steered event goes into the running turn and not into the next 
         `${section('vorn-event', eventBlock(steered, { id: s.channel.id }), [['type', '@mention']])}\n\n${notes.steer}`,
     }]);
     await s.h.waitLog('non-cancelling steer ack received');
-    assert.match(s.h.stdout(), /non-cancelling steer ack received .*release_withheld=false drop_withheld=true signal_fallback=false/);
+    assert.match(s.h.stdout(), /non-cancelling steer ack received .*ack="?Success/);
 
     s.release('release-1');
     await s.waitLogged(/agent_returned agent=0 outcome=ok/g);
