@@ -51,7 +51,10 @@ struct EarlySignalRoad {
     auto context = std::make_shared<PromptContext>(testing::test_key(1));
     context->turn_liveness = 0s;
     context->session.working_directory = "/work";
-    if (manual_time) context->clock = &h.clock;
+    if (manual_time) {
+      context->clock = &h.clock;
+      context->idle_timeout = 10s;
+    }
     relay.clock = &h.clock;
     if (held == HeldBy::ContextRead) {
       // The channel's details read is the first relay read of a new session;
@@ -381,6 +384,7 @@ TEST_F(EarlySignalTest, ASteerCountsOnlyWhenItsPromptIsFinished) {
   for (const Then then : {Then::AgentCrashes, Then::PromptEndsBeforeTheSecondSteerIsAnswered}) {
     SCOPED_TRACE(then == Then::AgentCrashes ? "the agent crashes" : "the prompt ends first");
     logs.clear();
+    acks = platform::async::unbounded<SteerAckEvent>();  // none of the last road's come in
     EarlySignalRoad road(ctx, HeldBy::SessionNew);
     road.hold_session_new = false;
     road.peer.answer("initialize", Json{{"_meta", {{"steering", {{"supported", true}}}}}});
@@ -468,8 +472,15 @@ TEST_F(EarlySignalTest, AnIdleTurnAnsweredDuringTheCancelIsFinished) {
   });
   queue_event(road, 0);
   ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
-  run_until([&] { return prompt_id.load() >= 0; }, "no prompt");
-  road.h.clock.advance(std::chrono::seconds(1501));  // past the idle time-out
+  // The agent stays silent until the harness cancels: the time-out comes
+  // however late the client starts its wait.
+  run_until(
+      [&] {
+        if (!road.peer.heard("session/cancel").empty()) return true;
+        if (prompt_id.load() >= 0) road.h.clock.advance(1s);
+        return false;
+      },
+      "no cancel after the idle time-out");
   auto ended = settle(road);
   EXPECT_EQ(road.peer.heard("session/cancel").size(), 1u);
   EXPECT_EQ(ended.outcome.kind, TurnOutcome::Kind::Success) << logs.text();
