@@ -207,7 +207,7 @@ Failure parse_failure(Connection& c, AnswerParser& p, const Request* request, in
       return Failure{ErrorKind::TooLarge, {}};
     }
   }
-  return Failure{ErrorKind::Receive, "malformed answer: " + ec.message()};
+  return Failure{ErrorKind::Receive, std::string(kMalformedAnswer) + ": " + ec.message()};
 }
 
 std::optional<Failure> read_end(AnswerParser& p) {

@@ -109,6 +109,11 @@ enum class ErrorKind {
   Other,
 };
 
+// How the detail of a Receive failure begins when the peer's answer head
+// could not be parsed (a bad status line, a header field holding a control
+// character): the peer did answer, and would answer so again.
+inline constexpr std::string_view kMalformedAnswer = "malformed answer";
+
 struct HttpError {
   ErrorKind kind = ErrorKind::Other;
   // For Timeout: the limit passed before the connection (TCP and TLS) was up.
