@@ -306,7 +306,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.body_started = true;
   fill_head(t);
   t.received += n;
-  if (const auto limit = body_limit(t); limit && t.received > *limit) {
+  const auto limit = body_limit(t);
+  if (limit && t.received > *limit) {
     t.too_large = true;
     return 0;  // anything but n stops the transfer
   }
@@ -316,7 +317,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
-    t.response.body.append(data, n);
+    detail::append_body(t.response.body, std::string_view(data, n), limit);
   }
   return n;
 }
