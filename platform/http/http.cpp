@@ -702,7 +702,12 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
   t.allow_resend = impl->options.resend_on_closed_connection;
   char errbuf[CURL_ERROR_SIZE] = {};
   set_connection_options(h, impl->options, request, *route, impl->share, errbuf);
-  if (proxy) set_proxy_options(h, impl->options, *proxy);
+  if (proxy) {
+    set_proxy_options(h, impl->options, *proxy);
+  } else if (!impl->options.proxy_from_environment) {
+    // An empty proxy keeps curl from reading one from the environment.
+    curl.easy_setopt(h, CURLOPT_PROXY, "");
+  }
   set_answer_callbacks(h, t);
   const bool send_body = set_method_and_body(h, request);
   SlistGuard header_list;

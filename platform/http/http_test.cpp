@@ -1181,7 +1181,7 @@ TEST_F(HttpTls, AClientCertificateIsPresented) {
 
 // Which proxy settings apply to a request: HTTPS_PROXY or https_proxy for
 // https, unless NO_PROXY or no_proxy names the host (a suffix on a dot, or
-// "*").
+// "*"), or the client does not read them.
 TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
   TestServer server([](const Received&) { return Answer{response(200, {}, "secure")}; }, ctx_);
   const std::string port = std::to_string(server.port());
@@ -1192,6 +1192,7 @@ TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
     const char* no_upper;
     const char* no_lower;
     bool proxied;
+    bool from_environment = true;
   };
   const std::vector<Case> cases = {
       {"HTTPS_PROXY", "proxy", nullptr, nullptr, nullptr, true},
@@ -1203,6 +1204,7 @@ TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
       {"NO_PROXY names another host", "proxy", nullptr, "example.com", nullptr, true},
       {"NO_PROXY ends like the host, not on a dot", "proxy", nullptr, "calhost", nullptr, true},
       {"no_proxy before NO_PROXY", "proxy", nullptr, "localhost", "example.com", true},
+      {"not read", "proxy", "proxy", nullptr, nullptr, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1211,11 +1213,12 @@ TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
     testing::EnvVar upper("HTTPS_PROXY", c.upper ? proxy_url.c_str() : nullptr);
     testing::EnvVar lower("https_proxy", c.lower ? proxy_url.c_str() : nullptr);
     testing::EnvVar all_lower("all_proxy", nullptr);
-    testing::EnvVar all_upper("ALL_PROXY", nullptr);
+    testing::EnvVar all_upper("ALL_PROXY", c.from_environment ? nullptr : proxy_url.c_str());
     testing::EnvVar no_upper("NO_PROXY", c.no_upper);
     testing::EnvVar no_lower("no_proxy", c.no_lower);
     ClientOptions opts;
     opts.ca_file = cert_->cert_file;
+    opts.proxy_from_environment = c.from_environment;
     auto r = Client(opts).send(get("https://localhost:" + port + "/"));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 200) << "the proxy's own answer is not the server's";
