@@ -1132,6 +1132,9 @@ TEST(KubeProxy, TheEnvironmentsProxyIsReadAsKubectlReadsIt) {
     EXPECT_EQ(with({{scheme == "https" ? "HTTP_PROXY" : "HTTPS_PROXY", p}}, scheme + "://kube.example"), "");
     EXPECT_EQ(with({{"ALL_PROXY", p}, {"all_proxy", p}}, scheme + "://kube.example"), "");
   }
+  // A host the URL Standard and curl would read apart is not spared.
+  EXPECT_EQ(with({{"HTTPS_PROXY", p}}, "https://127.0.0.1\\@kube.example/"), p);
+  EXPECT_EQ(with({{"HTTPS_PROXY", p}, {"NO_PROXY", "*"}}, "https://kube.example\\@127.0.0.1/"), p);
   // A setting without a scheme is an http proxy; one with a scheme stays as
   // it is (the HTTP client refuses one it cannot use, naming it).
   EXPECT_EQ(with({{"HTTPS_PROXY", "proxy.example:3128"}}, "https://kube.example"), p);

@@ -117,6 +117,26 @@ bool excludes(std::string_view entry, std::string_view host, std::string_view po
   return matches && port_matches;
 }
 
+// Whether requests to the parsed server go to it straight, past the
+// environment's proxy.
+bool spared(const url::Url& u) {
+  const std::string& host_as_parsed = *u.host;
+  std::string_view host = host_as_parsed;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto address = address_of(host);
+  // A loopback address in either of its IPv6 forms.
+  if (url::is_loopback_host(host_as_parsed) || (address && address->v4 && address->bytes[12] == 127)) return true;
+  const std::string port = std::to_string(u.port.value_or(*url::default_port(u.scheme)));
+  const std::string no_proxy = env_any({"NO_PROXY", "no_proxy"});
+  for (std::string_view rest = no_proxy; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string entry = ascii::to_lower(text::trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!entry.empty() && excludes(entry, host, port, address)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string environment_proxy(std::string_view server) {
@@ -125,24 +145,11 @@ std::string environment_proxy(std::string_view server) {
   std::string setting =
       u->scheme == "https" ? env_any({"HTTPS_PROXY", "https_proxy"}) : env_any({"HTTP_PROXY", "http_proxy"});
   if (setting.empty()) return {};
-  const std::string& host_as_parsed = *u->host;
-  std::string_view host = host_as_parsed;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto address = address_of(host);
-  // A loopback address in either of its IPv6 forms.
-  const bool loopback = url::is_loopback_host(host_as_parsed) || (address && address->v4 && address->bytes[12] == 127);
-  if (loopback) return {};
-  const std::string port = std::to_string(u->port.value_or(*url::default_port(u->scheme)));
-  const std::string no_proxy = env_any({"NO_PROXY", "no_proxy"});
-  for (std::string_view rest = no_proxy; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string entry = ascii::to_lower(text::trim(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!entry.empty() && excludes(entry, host, port, address)) return {};
-  }
+  // With a "\" the URL Standard and curl read different hosts: the one
+  // decided on might not be the one reached, so none is spared the proxy.
+  if (server.find('\\') == std::string_view::npos && spared(*u)) return {};
   // A setting without a scheme of its own names an http proxy.
-  const auto scheme_end = setting.find("://");
-  if (scheme_end == std::string::npos) setting = "http://" + setting;
+  if (setting.find("://") == std::string::npos) setting = "http://" + setting;
   return setting;
 }
 
