@@ -395,7 +395,7 @@ class Reader::Impl {
 
   // A token with text stays alive until the next event is asked for: the
   // event may show it. The others own nothing.
-  void skip() {
+  [[gnu::always_inline]] void skip() {
     yaml_token_t& token = queue_[head_];
     switch (token.type) {
       case YAML_SCALAR_TOKEN:

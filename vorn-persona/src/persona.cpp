@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <span>
 
@@ -181,7 +182,10 @@ bool read_struct(Source& in, const Event& first, std::string_view record, std::s
     std::string_view name;
     if (!keys) {
       const std::string_view text = key.scalar.value;
-      const auto found = std::find(known.begin(), known.end(), text);
+      // By length first: most keys differ from most fields in it.
+      const auto found = std::find_if(known.begin(), known.end(), [&](std::string_view field) {
+        return field.size() == text.size() && std::memcmp(field.data(), text.data(), text.size()) == 0;
+      });
       if (found == known.end()) {
         if (deny_unknown) {
           std::string why = "unknown field `" + std::string(text) + "`, expected one of ";
