@@ -1,9 +1,17 @@
 #include "platform/async/clock.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <sys/timerfd.h>
 
 #include "platform/async/waiter.hpp"
 
@@ -41,11 +49,92 @@ class SteadyAlarm final : public Alarm {
   std::shared_ptr<State> state_;
 };
 
+timespec to_timespec(Clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{static_cast<std::time_t>(s.count()),
+                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - s).count())};
+}
+
+// A timerfd on the process's monotonic clock (std::chrono::steady_clock's),
+// set once with its period: each period costs one wake-up and one read,
+// and no timer is set again. Where no timerfd can be had (descriptors run
+// out), a steady timer set for each instant does the same job.
+class SteadyPeriodic final : public PeriodicAlarm {
+ public:
+  SteadyPeriodic(const asio::any_io_executor& ex, Clock::time_point first, Clock::duration period,
+                 std::function<void()> due)
+      : st_(std::make_shared<State>(ex, period, std::move(due))) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd >= 0) {
+      itimerspec spec{};
+      spec.it_interval = to_timespec(period);
+      // Zero would disarm it: an instant already past fires at once.
+      spec.it_value = to_timespec(std::max(first.time_since_epoch(), Clock::duration(1)));
+      if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+        st_->fd.emplace(ex, fd);
+        wait_fd(st_);
+        return;
+      }
+      ::close(fd);
+    }
+    st_->timer.emplace(ex);
+    st_->next = first;
+    wait_timer(st_);
+  }
+  ~SteadyPeriodic() override {
+    st_->live = false;
+    // Ends the wait under way (its handler sees the error and stops).
+    if (st_->fd) st_->fd->close();
+    if (st_->timer) st_->timer->cancel();
+  }
+
+ private:
+  struct State {
+    State(asio::any_io_executor e, Clock::duration p, std::function<void()> d)
+        : ex(std::move(e)), period(p), due(std::move(d)) {}
+    asio::any_io_executor ex;
+    Clock::duration period;
+    std::function<void()> due;
+    std::optional<asio::posix::stream_descriptor> fd;
+    std::optional<asio::steady_timer> timer;
+    Clock::time_point next;
+    bool live = true;
+  };
+
+  static void wait_fd(const std::shared_ptr<State>& st) {
+    st->fd->async_wait(asio::posix::descriptor_base::wait_read, [st](const boost::system::error_code& ec) {
+      if (ec || !st->live) return;
+      std::uint64_t expirations = 0;
+      // Emptied so that the next period wakes us again; a read that finds
+      // nothing (EAGAIN) only waits once more.
+      if (::read(st->fd->native_handle(), &expirations, sizeof expirations) > 0) st->due();
+      if (st->live) wait_fd(st);
+    });
+  }
+
+  static void wait_timer(const std::shared_ptr<State>& st) {
+    st->timer->expires_at(st->next);
+    st->timer->async_wait([st](const boost::system::error_code& ec) {
+      if (ec || !st->live) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (st->next <= now) st->next += st->period;
+      st->due();
+      if (st->live) wait_timer(st);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
 class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override {
     return std::make_unique<SteadyAlarm>(ex, at, target);
+  }
+  std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first, duration period,
+                                              std::function<void()> due) override {
+    return std::make_unique<SteadyPeriodic>(ex, first, period, std::move(due));
   }
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override {
     return cv.wait_until(lock, at) == std::cv_status::timeout;
@@ -61,8 +150,9 @@ Clock& steady_clock() {
 
 // ---------------------------------------------------------------------------
 
-struct ManualClock::Entry final : Alarm {
+struct ManualClock::Entry final : Alarm, PeriodicAlarm {
   Entry(ManualClock* c, detail::Waiter* t) : clock(c), target(t) {}
+  Entry(ManualClock* c, duration p, std::function<void()> d) : clock(c), period(p), due(std::move(d)) {}
   ~Entry() override {
     std::lock_guard lk(clock->m_);
     if (armed) clock->alarms_.erase(it);
@@ -70,7 +160,11 @@ struct ManualClock::Entry final : Alarm {
   bool fired() const override { return fired_flag; }
 
   ManualClock* clock;
-  detail::Waiter* target;
+  detail::Waiter* target = nullptr;
+  // A periodic alarm: its period and function; it goes back into the
+  // alarms each time it fires.
+  duration period{};
+  std::function<void()> due;
   std::multimap<time_point, Entry*>::iterator it;
   bool armed = false;
   std::atomic<bool> fired_flag{false};
@@ -87,6 +181,7 @@ ManualClock::time_point ManualClock::now() const {
 std::unique_ptr<Alarm> ManualClock::set_alarm(const asio::any_io_executor&, time_point at, detail::Waiter& target) {
   auto e = std::make_unique<Entry>(this, &target);
   std::lock_guard lk(m_);
+  ++set_;
   if (at <= now_) {
     e->fired_flag = true;
     target.notify();
@@ -95,6 +190,23 @@ std::unique_ptr<Alarm> ManualClock::set_alarm(const asio::any_io_executor&, time
     e->armed = true;
   }
   return e;
+}
+
+std::unique_ptr<PeriodicAlarm> ManualClock::set_periodic(const asio::any_io_executor&, time_point first,
+                                                         duration period, std::function<void()> due) {
+  if (period <= duration::zero()) invariant::fail("a periodic alarm needs a positive period");
+  auto e = std::make_unique<Entry>(this, period, std::move(due));
+  std::lock_guard lk(m_);
+  ++set_;
+  e->it = alarms_.emplace(first, e.get());
+  e->armed = true;
+  fire_due_locked();
+  return e;
+}
+
+std::size_t ManualClock::alarms_set() const {
+  std::lock_guard lk(m_);
+  return set_;
 }
 
 // A thread in wait_until. `fired` is written under the clock's mutex;
@@ -140,10 +252,20 @@ std::size_t ManualClock::waiting_threads() const {
 
 void ManualClock::fire_due_locked() {
   while (!alarms_.empty() && alarms_.begin()->first <= now_) {
+    const time_point at = alarms_.begin()->first;
     Entry* e = alarms_.begin()->second;
     alarms_.erase(alarms_.begin());
-    e->armed = false;
     e->fired_flag = true;
+    if (e->due) {
+      // One call for all the periods that passed, as one wake-up of a
+      // timerfd counts them all.
+      time_point next = at + e->period;
+      while (next <= now_) next += e->period;
+      e->it = alarms_.emplace(next, e);
+      e->due();
+      continue;
+    }
+    e->armed = false;
     e->target->notify();
   }
 }
