@@ -56,14 +56,14 @@ timespec to_timespec(Clock::duration d) {
 }
 
 // A timerfd on the process's monotonic clock (std::chrono::steady_clock's),
-// set once with its period: each period costs one wake-up and one read,
-// and no timer is set again. Where no timerfd can be had (descriptors run
-// out), a steady timer set for each instant does the same job.
+// set once with its period: a period costs one wake-up and one read, and
+// the wait's completion resumes its coroutine directly. Where no timerfd
+// can be had (descriptors run out), a steady timer set for each instant
+// does the same job.
 class SteadyPeriodic final : public PeriodicAlarm {
  public:
-  SteadyPeriodic(const asio::any_io_executor& ex, Clock::time_point first, Clock::duration period,
-                 std::function<void()> due)
-      : st_(std::make_shared<State>(ex, period, std::move(due))) {
+  SteadyPeriodic(const asio::any_io_executor& ex, Clock::time_point first, Clock::duration period)
+      : period_(period), next_(first) {
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd >= 0) {
       itimerspec spec{};
@@ -71,59 +71,40 @@ class SteadyPeriodic final : public PeriodicAlarm {
       // Zero would disarm it: an instant already past fires at once.
       spec.it_value = to_timespec(std::max(first.time_since_epoch(), Clock::duration(1)));
       if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
-        st_->fd.emplace(ex, fd);
-        wait_fd(st_);
+        fd_.emplace(ex, fd);
         return;
       }
       ::close(fd);
     }
-    st_->timer.emplace(ex);
-    st_->next = first;
-    wait_timer(st_);
+    timer_.emplace(ex);
   }
-  ~SteadyPeriodic() override {
-    st_->live = false;
-    // Ends the wait under way (its handler sees the error and stops).
-    if (st_->fd) st_->fd->close();
-    if (st_->timer) st_->timer->cancel();
+
+  awaitable<bool> wait() override {
+    if (!fd_) co_return co_await wait_timer();
+    for (;;) {
+      auto [ec] = co_await fd_->async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
+      if (ec) co_return false;
+      std::uint64_t expirations = 0;
+      // Emptied, so that the next period wakes us again; one that finds
+      // nothing (EAGAIN) only waits once more.
+      if (::read(fd_->native_handle(), &expirations, sizeof expirations) > 0) co_return true;
+    }
   }
 
  private:
-  struct State {
-    State(asio::any_io_executor e, Clock::duration p, std::function<void()> d)
-        : ex(std::move(e)), period(p), due(std::move(d)) {}
-    asio::any_io_executor ex;
-    Clock::duration period;
-    std::function<void()> due;
-    std::optional<asio::posix::stream_descriptor> fd;
-    std::optional<asio::steady_timer> timer;
-    Clock::time_point next;
-    bool live = true;
-  };
-
-  static void wait_fd(const std::shared_ptr<State>& st) {
-    st->fd->async_wait(asio::posix::descriptor_base::wait_read, [st](const boost::system::error_code& ec) {
-      if (ec || !st->live) return;
-      std::uint64_t expirations = 0;
-      // Emptied so that the next period wakes us again; a read that finds
-      // nothing (EAGAIN) only waits once more.
-      if (::read(st->fd->native_handle(), &expirations, sizeof expirations) > 0) st->due();
-      if (st->live) wait_fd(st);
-    });
+  awaitable<bool> wait_timer() {
+    timer_->expires_at(next_);
+    auto [ec] = co_await timer_->async_wait(use_nothrow);
+    if (ec) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    while (next_ <= now) next_ += period_;
+    co_return true;
   }
 
-  static void wait_timer(const std::shared_ptr<State>& st) {
-    st->timer->expires_at(st->next);
-    st->timer->async_wait([st](const boost::system::error_code& ec) {
-      if (ec || !st->live) return;
-      const auto now = std::chrono::steady_clock::now();
-      while (st->next <= now) st->next += st->period;
-      st->due();
-      if (st->live) wait_timer(st);
-    });
-  }
-
-  std::shared_ptr<State> st_;
+  Clock::duration period_;
+  Clock::time_point next_;
+  std::optional<asio::posix::stream_descriptor> fd_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 class SteadyClock final : public Clock {
@@ -132,9 +113,9 @@ class SteadyClock final : public Clock {
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override {
     return std::make_unique<SteadyAlarm>(ex, at, target);
   }
-  std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first, duration period,
-                                              std::function<void()> due) override {
-    return std::make_unique<SteadyPeriodic>(ex, first, period, std::move(due));
+  std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
+                                              duration period) override {
+    return std::make_unique<SteadyPeriodic>(ex, first, period);
   }
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override {
     return cv.wait_until(lock, at) == std::cv_status::timeout;
@@ -150,9 +131,9 @@ Clock& steady_clock() {
 
 // ---------------------------------------------------------------------------
 
-struct ManualClock::Entry final : Alarm, PeriodicAlarm {
+struct ManualClock::Entry final : Alarm {
   Entry(ManualClock* c, detail::Waiter* t) : clock(c), target(t) {}
-  Entry(ManualClock* c, duration p, std::function<void()> d) : clock(c), period(p), due(std::move(d)) {}
+  Entry(ManualClock* c, duration p) : clock(c), period(p) {}
   ~Entry() override {
     std::lock_guard lk(clock->m_);
     if (armed) clock->alarms_.erase(it);
@@ -160,15 +141,47 @@ struct ManualClock::Entry final : Alarm, PeriodicAlarm {
   bool fired() const override { return fired_flag; }
 
   ManualClock* clock;
+  // A periodic alarm has a period, goes back into the alarms each time it
+  // fires, and notifies the waiter of its wait, if one waits.
   detail::Waiter* target = nullptr;
-  // A periodic alarm: its period and function; it goes back into the
-  // alarms each time it fires.
   duration period{};
-  std::function<void()> due;
   std::multimap<time_point, Entry*>::iterator it;
   bool armed = false;
   std::atomic<bool> fired_flag{false};
 };
+
+namespace {
+
+class ManualPeriodic final : public PeriodicAlarm {
+ public:
+  ManualPeriodic(asio::any_io_executor ex, std::unique_ptr<ManualClock::Entry> entry, std::mutex& m)
+      : ex_(std::move(ex)), entry_(std::move(entry)), m_(&m) {}
+  ~ManualPeriodic() override = default;
+
+  awaitable<bool> wait() override {
+    detail::Waiter w(ex_);
+    {
+      std::lock_guard lk(*m_);
+      if (entry_->fired_flag.exchange(false)) co_return true;
+      entry_->target = &w;
+    }
+    for (;;) {
+      const bool woken = co_await w.wait();
+      std::lock_guard lk(*m_);
+      if (!woken || entry_->fired_flag.exchange(false)) {
+        entry_->target = nullptr;
+        co_return woken;
+      }
+    }
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<ManualClock::Entry> entry_;
+  std::mutex* m_;
+};
+
+}  // namespace
 
 ManualClock::ManualClock() : ManualClock(time_point(std::chrono::hours(1000))) {}
 ManualClock::ManualClock(time_point start) : now_(start) {}
@@ -192,16 +205,16 @@ std::unique_ptr<Alarm> ManualClock::set_alarm(const asio::any_io_executor&, time
   return e;
 }
 
-std::unique_ptr<PeriodicAlarm> ManualClock::set_periodic(const asio::any_io_executor&, time_point first,
-                                                         duration period, std::function<void()> due) {
+std::unique_ptr<PeriodicAlarm> ManualClock::set_periodic(const asio::any_io_executor& ex, time_point first,
+                                                         duration period) {
   if (period <= duration::zero()) invariant::fail("a periodic alarm needs a positive period");
-  auto e = std::make_unique<Entry>(this, period, std::move(due));
+  auto e = std::make_unique<Entry>(this, period);
   std::lock_guard lk(m_);
   ++set_;
   e->it = alarms_.emplace(first, e.get());
   e->armed = true;
   fire_due_locked();
-  return e;
+  return std::make_unique<ManualPeriodic>(ex, std::move(e), m_);
 }
 
 std::size_t ManualClock::alarms_set() const {
@@ -256,13 +269,13 @@ void ManualClock::fire_due_locked() {
     Entry* e = alarms_.begin()->second;
     alarms_.erase(alarms_.begin());
     e->fired_flag = true;
-    if (e->due) {
-      // One call for all the periods that passed, as one wake-up of a
+    if (e->period > duration::zero()) {
+      // One firing for all the periods that passed, as one wake-up of a
       // timerfd counts them all.
       time_point next = at + e->period;
       while (next <= now_) next += e->period;
       e->it = alarms_.emplace(next, e);
-      e->due();
+      if (e->target) e->target->notify();
       continue;
     }
     e->armed = false;

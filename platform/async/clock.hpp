@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,12 +28,15 @@ class Alarm {
   virtual bool fired() const = 0;
 };
 
-// Due again and again: calls its function at its first instant and then
-// once a period, until destroyed. One call may stand for several periods
-// that passed while nobody ran.
+// Due again and again: fires at its first instant and then once a period,
+// until destroyed. wait() completes at the next firing, or at once when it
+// fired since the last wait (however many periods passed meanwhile).
 class PeriodicAlarm {
  public:
   virtual ~PeriodicAlarm() = default;
+  // True when it fired; false when the wait was cancelled. One wait at a
+  // time, on the executor the alarm was set on.
+  virtual awaitable<bool> wait() = 0;
 };
 
 class Clock {
@@ -47,12 +49,12 @@ class Clock {
   // Notifies `target` once `at` has come. `ex` is the executor of the
   // waiting coroutine.
   virtual std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) = 0;
-  // Calls `due` at `first` and every `period` after it, on `ex` (the
-  // ManualClock: inside advance(), so `due` must not call the clock). Set
-  // once for its whole life, where an alarm a tick would be set for each
-  // instant: the steady clock's is a timerfd that the kernel re-arms.
+  // Fires at `first` and every `period` after it. Set once for its whole
+  // life, where an alarm a tick would be set for each instant: the steady
+  // clock's is a timerfd that the kernel re-arms, whose wait resumes the
+  // waiting coroutine straight from the event loop.
   virtual std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
-                                                      duration period, std::function<void()> due) = 0;
+                                                      duration period) = 0;
   // For a thread rather than a coroutine: waits on `cv`, whose mutex
   // `lock` holds, until it is notified or `at` has come (as
   // std::condition_variable::wait_until does). True when `at` has come;
@@ -74,8 +76,8 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override;
-  std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first, duration period,
-                                              std::function<void()> due) override;
+  std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
+                                              duration period) override;
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override;
 
   // Moves time forward by `d` and fires the alarms that became due. Their

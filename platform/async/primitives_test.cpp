@@ -329,18 +329,18 @@ TEST_F(Clocks, ATickerTicksOnItsGridFromOneAlarm) {
       // Taken 35 ms after the tick at 80 ms was due.
       advance(55ms);
       std::vector<int> taken;
-      while (auto t = ticks.try_recv()) taken.push_back(static_cast<int>((*t - t0) / 1ms));
+      while (auto t = ticks.try_tick()) taken.push_back(static_cast<int>((*t - t0) / 1ms));
       EXPECT_EQ(taken, c.taken_late);
       EXPECT_EQ(ticks.next_due(), t0 + 120ms);
-      // A wait in a select, as the socket's would be beside it.
-      auto [tx, rx] = unbounded<int>();
-      auto raced = start(select(recv(rx), recv(ticks)));
+      EXPECT_EQ(clock.alarms_set() - set_before, 1u) << "one alarm for every tick";
+      // A wait raced against a time limit (whose alarm is its own).
+      auto raced = start(with_timeout(clock, ticks.tick(), 10ms));
       advance(5ms);
       ASSERT_TRUE(raced->done());
-      EXPECT_EQ(raced->get().index(), 1u);
+      ASSERT_TRUE(raced->get());
+      EXPECT_EQ(**raced->get(), t0 + 120ms);
       EXPECT_EQ(clock.alarms(), 1u);
     }
-    EXPECT_EQ(clock.alarms_set() - set_before, 1u) << "one alarm for every tick";
     EXPECT_EQ(clock.alarms(), 0u) << "gone with the ticker";
   }
 }
@@ -352,7 +352,7 @@ TEST_F(Clocks, ACancelledTickWaitTakesNoTick) {
   ASSERT_TRUE(raced->done());
   EXPECT_FALSE(raced->get());
   advance(10ms);
-  EXPECT_TRUE(ticks.try_recv()) << "the tick the cancelled wait was for is still there";
+  EXPECT_TRUE(ticks.try_tick()) << "the tick the cancelled wait was for is still there";
 }
 
 // On the steady clock the alarm is the kernel's: ticks come a period

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -347,9 +346,9 @@ class CountingClock final : public platform::async::Clock {
     return platform::async::steady_clock().set_alarm(ex, at, target);
   }
   std::unique_ptr<platform::async::PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
-                                                               duration period, std::function<void()> due) override {
+                                                               duration period) override {
     ++periodic;
-    return platform::async::steady_clock().set_periodic(ex, first, period, std::move(due));
+    return platform::async::steady_clock().set_periodic(ex, first, period);
   }
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override {
     return platform::async::steady_clock().wait_until(cv, lock, at);
