@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -81,14 +81,12 @@ class SteadyPeriodic final : public PeriodicAlarm {
 
   awaitable<bool> wait() override {
     if (!fd_) co_return co_await wait_timer();
-    for (;;) {
-      auto [ec] = co_await fd_->async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
-      if (ec) co_return false;
-      std::uint64_t expirations = 0;
-      // Emptied, so that the next period wakes us again; one that finds
-      // nothing (EAGAIN) only waits once more.
-      if (::read(fd_->native_handle(), &expirations, sizeof expirations) > 0) co_return true;
-    }
+    // A read into more room than the count takes: one that comes back
+    // short tells the event loop the descriptor is drained, so the next wait
+    // neither reads ahead (EAGAIN) nor re-arms it, and waits for the kernel.
+    std::array<std::uint64_t, 2> expirations{};
+    auto [ec, n] = co_await fd_->async_read_some(asio::buffer(expirations), use_nothrow);
+    co_return !ec && n >= sizeof(std::uint64_t);
   }
 
  private:
