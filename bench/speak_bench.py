@@ -4,13 +4,13 @@
 Starts the dev relay, has speak_bench stream a WAV file into a huddle's
 audio socket at real-time pace (as the harness speaks a post: converted and
 encoded as the frames go out), checks that every frame reached the relay,
-and in the same rounds runs the floor, speak_floor: the same libraries and
-settings in a minimal paced loop (25 frames encoded ahead, one timerfd, one
-send a frame to a loopback sink read here), and sox | opusenc on the same
-file for reference (it encodes in another mode). Each round streams the post
-once, runs the floor once and the tools a few times, all pinned to one core
-(the relay and the sink on the others), so every side of a round's ratio saw
-the same load. The CPU times come from the programs themselves (the loops)
+and beside it, at the same time on the same core, the floor, speak_floor:
+the same libraries and settings in a minimal paced loop (25 frames encoded
+ahead, one timerfd, one send a frame to a loopback sink read here); then
+sox | opusenc on the same file for reference (it encodes in another mode).
+Each round streams the post beside the floor once and runs the tools a few
+times, all pinned to one core (the relay and the sink on the others), so
+every side of a round's ratio saw the same load. The CPU times come from the programs themselves (the loops)
 and from wait4 (whole processes).
   bench/speak_bench.py BUILD_BIN_DIR SPEECH_WAV [CPU]
 """
@@ -46,15 +46,23 @@ def cpu_of(usage):
     return usage.ru_utime + usage.ru_stime
 
 
-def stream_once(pin, bench, url, wav):
-    out = subprocess.Popen(pin + [bench, url, wav], stdout=subprocess.PIPE, text=True)
-    text = out.stdout.read()
-    _, status, usage = os.wait4(out.pid, 0)
-    out.returncode = os.waitstatus_to_exitcode(status)
-    if out.returncode != 0:
-        sys.exit(f"  speak_bench failed with status {out.returncode}")
-    report = json.loads(text)
+def stream_beside_floor(pin, bench, url, floor, port, wav):
+    """Our post and the floor's, at the same time on the same core: both loops
+    sleep all but a few percent of each period, and running together they
+    see the same load, which on a shared machine moves from one half-minute
+    to the next by more than the gap between them."""
+    ours = subprocess.Popen(pin + [bench, url, wav], stdout=subprocess.PIPE, text=True)
+    base = subprocess.Popen(pin + [floor, str(port), wav], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ours_text = ours.stdout.read()
+    _, status, usage = os.wait4(ours.pid, 0)
+    base_text, base_err = base.communicate()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"  speak_bench failed with status {os.waitstatus_to_exitcode(status)}")
+    if base.returncode != 0:
+        sys.exit(f"  speak_floor failed with status {base.returncode}: {base_err.strip()}")
+    report = json.loads(ours_text)
     report["process_cpu_ms"] = cpu_of(usage) * 1000
+    report["floor"] = json.loads(base_text)
     return report
 
 
@@ -79,13 +87,6 @@ def start_sink(cpu):
 
     threading.Thread(target=serve, daemon=True).start()
     return server
-
-
-def floor_once(pin, floor, port, wav):
-    out = subprocess.run(pin + [floor, str(port), wav], capture_output=True, text=True)
-    if out.returncode != 0:
-        sys.exit(f"  speak_floor failed with status {out.returncode}: {out.stderr.strip()}")
-    return json.loads(out.stdout)
 
 
 def sox_opusenc(pin, wav):
@@ -116,14 +117,14 @@ def main():
     rounds = []
     try:
         for _ in range(ROUNDS):
-            ours = stream_once(pin, os.path.join(bin_dir, "speak_bench"), url, wav)
+            ours = stream_beside_floor(pin, os.path.join(bin_dir, "speak_bench"), url,
+                                       os.path.join(bin_dir, "speak_floor"), port, wav)
             with urllib.request.urlopen(url.replace("ws://", "http://", 1) + "/_control/huddles") as answer:
                 sessions = json.load(answer)
             with urllib.request.urlopen(urllib.request.Request(url.replace("ws://", "http://", 1) + "/_control/reset",
                                                                method="POST")):
                 pass
             ours["delivered"] = sum(len(s["frames"]) for s in sessions)
-            ours["floor"] = floor_once(pin, os.path.join(bin_dir, "speak_floor"), port, wav)
             ours["tools_ms"] = statistics.median(sox_opusenc(pin, wav) for _ in range(TOOL_RUNS))
             rounds.append(ours)
     finally:
@@ -151,7 +152,7 @@ def main():
           f"{spread([r['tools_ms'] / seconds for r in rounds], ms)}; streaming takes "
           f"{spread([r['cpu_ms_per_speech_second'] / (r['tools_ms'] / seconds) for r in rounds], times)} "
           "(for reference: it encodes in another mode)")
-    print(f"  ({ROUNDS} interleaved rounds on CPU {cpu}, each one post streamed, the floor once, then sox + opusenc "
+    print(f"  ({ROUNDS} rounds on CPU {cpu}, each one post streamed beside the floor, then sox + opusenc "
           f"{TOOL_RUNS} times; the whole speak_bench process took "
           f"{statistics.median(r['process_cpu_ms'] for r in rounds):.0f} ms cpu with start-up and join, "
           f"{statistics.median(r['wakeups'] for r in rounds):.0f} context switches while streaming)")
