@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <ctime>
 #include <optional>
@@ -56,10 +55,10 @@ timespec to_timespec(Clock::duration d) {
 }
 
 // A timerfd on the process's monotonic clock (std::chrono::steady_clock's),
-// set once with its period: a period costs one wake-up and one read, and
-// the wait's completion resumes its coroutine directly. Where no timerfd
-// can be had (descriptors run out), a steady timer set for each instant
-// does the same job.
+// set once with its period: no timer is set again, a period costs a wake-up and
+// its read, and the wait's completion resumes its coroutine directly. Where no
+// timerfd can be had (descriptors run out), a steady timer set for each
+// instant does the same job.
 class SteadyPeriodic final : public PeriodicAlarm {
  public:
   SteadyPeriodic(const asio::any_io_executor& ex, Clock::time_point first, Clock::duration period)
@@ -81,11 +80,12 @@ class SteadyPeriodic final : public PeriodicAlarm {
 
   awaitable<bool> wait() override {
     if (!fd_) co_return co_await wait_timer();
-    // A read into more room than the count takes: one that comes back
-    // short tells the event loop the descriptor is drained, so the next wait
-    // neither reads ahead (EAGAIN) nor re-arms it, and waits for the kernel.
-    std::array<std::uint64_t, 2> expirations{};
-    auto [ec, n] = co_await fd_->async_read_some(asio::buffer(expirations), use_nothrow);
+    // The read is the wait: the event loop tries it at once (the count was
+    // taken last period: EAGAIN, cheaper than the epoll_ctl a bare wait for
+    // readiness costs each time) and then reads the count when the kernel
+    // says it is there.
+    std::uint64_t expirations = 0;
+    auto [ec, n] = co_await fd_->async_read_some(asio::buffer(&expirations, sizeof expirations), use_nothrow);
     co_return !ec && n >= sizeof(std::uint64_t);
   }
 
