@@ -238,7 +238,10 @@ async::awaitable<vorn::Result<ExitStatus, ProcessError>> Child::wait_supervised(
     auto now = try_wait_supervised();
     if (!now) co_return std::unexpected(std::move(now.error()));
     if (*now) co_return **now;
-    (void)co_await changes.changed();
+    // A wait cut short ends here, as a direct child's does.
+    if (auto changed = co_await changes.changed(); !changed) {
+      co_return std::unexpected(ProcessError{ProcessError::Kind::Io, "wait failed: " + changed.error().message(), 0});
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "platform/async/block_on.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/process/start.hpp"
 #include "platform/testing/process.hpp"
 
@@ -85,6 +87,19 @@ const bool kStartedAsHelper = [] {
   if (!args.empty() && args[0] == kOwnerName) ::_exit(run_owner(args));
   return false;
 }();
+
+// This program again, with argv[0] as given (Child::spawn does not set it).
+pid_t start_self(std::vector<std::string> args, std::vector<std::string> env, std::array<int, 4> fds) {
+  detail::CStrings argv(args);
+  detail::CStrings envp(env);
+  detail::StartSpec spec;
+  spec.program = "/proc/self/exe";
+  spec.argv = argv.data();
+  spec.envp = envp.data();
+  spec.fds = fds;
+  pid_t pid = -1;
+  return detail::start_program(spec, pid) == 0 ? pid : -1;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -215,22 +230,13 @@ TEST_F(SupervisorTest, HoweverTheOwnerGoesTheWholeTreeAndTheDirectoriesGo) {
     const fs::path pids = root_ / (std::string("pids-") + c.mode + std::to_string(c.signal) + (c.to_group ? "g" : ""));
     const fs::path a = private_dir(std::string("a-") + std::to_string(&c - cases));
     const fs::path b = private_dir(std::string("b-") + std::to_string(&c - cases));
-    // argv[0] names the helper, which Child::spawn does not set.
-    std::vector<std::string> args{std::string(kOwnerName), c.mode, forking_command(pids), a.string(), b.string()};
-    detail::CStrings argv(args);
-    auto env = environment_for(SpawnOptions{});
-    detail::CStrings envp(env);
     int in[2], out[2], err[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    detail::StartSpec spec;
-    spec.program = "/proc/self/exe";
-    spec.argv = argv.data();
-    spec.envp = envp.data();
-    spec.fds = {in[0], out[1], err[1], detail::kLeave};
-    pid_t owner = -1;
-    ASSERT_EQ(detail::start_program(spec, owner), 0);
+    const pid_t owner = start_self({std::string(kOwnerName), c.mode, forking_command(pids), a.string(), b.string()},
+                                   environment_for(SpawnOptions{}), {in[0], out[1], err[1], detail::kLeave});
+    ASSERT_GT(owner, 0);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -296,6 +302,9 @@ TEST_F(SupervisorTest, ChildrenItStartsAreChildrenAsAnyOther) {
     ASSERT_TRUE(child.has_value());
     group = child->pgid();
     EXPECT_EQ(group, child->pid());
+    // A wait cut short leaves the child to a later one.
+    auto cut = block_on(ctx_, async::with_timeout(child->wait(), 20ms));
+    EXPECT_FALSE(cut.has_value());
     auto ended = block_on(ctx_, child->shutdown(5s));
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(*ended);
@@ -416,17 +425,9 @@ TEST_F(SupervisorTest, RefusesEveryDirectoryItsOwnerDidNotMake) {
     int err[2];
     ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
     // A good directory beside the bad one: nothing at all is removed.
-    std::vector<std::string> args{std::string(kRole.name), good.string(), c.path};
-    std::vector<std::string> env;
-    detail::CStrings argv(args);
-    detail::CStrings envp(env);
-    detail::StartSpec spec;
-    spec.program = "/proc/self/exe";
-    spec.argv = argv.data();
-    spec.envp = envp.data();
-    spec.fds = {detail::kDevNull, detail::kDevNull, err[1], sockets[1]};
-    pid_t pid = -1;
-    ASSERT_EQ(detail::start_program(spec, pid), 0);
+    const pid_t pid = start_self({std::string(kRole.name), good.string(), c.path}, {},
+                                 {detail::kDevNull, detail::kDevNull, err[1], sockets[1]});
+    ASSERT_GT(pid, 0);
     ::close(sockets[1]);
     ::close(err[1]);
     PipeReader errors(ctx_.get_executor(), err[0]);
