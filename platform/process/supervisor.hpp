@@ -46,11 +46,15 @@
 namespace vorn::platform::process {
 
 // What a program's supervisor is: the name it runs under (its argv[0], shown
-// in ps, and how a start of the program knows it is to be the supervisor)
-// and the prefix of the only directories it removes.
+// in ps, and how a start of the program knows it is to be the supervisor),
+// the prefix of the only directories it removes, and what it does in each
+// of them first: `before_removal` gets a path that names the directory that
+// was checked (through the descriptor held since), whatever its own path
+// names by then.
 struct SupervisorRole {
   std::string_view name;
   std::string_view directory_prefix;
+  void (*before_removal)(const std::filesystem::path& directory) noexcept = nullptr;
 };
 
 struct SupervisorOptions {

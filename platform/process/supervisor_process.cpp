@@ -124,7 +124,8 @@ void empty_directory(int dir, int depth) {
   ::closedir(d);
 }
 
-void remove_directory(HeldDirectory& held) {
+void remove_directory(HeldDirectory& held, const SupervisorRole& role) {
+  if (role.before_removal != nullptr) role.before_removal("/proc/self/fd/" + std::to_string(held.fd));
   empty_directory(held.fd, 0);
   held.fd = -1;
   // Its entry is removed only while it still names the directory checked.
@@ -397,7 +398,7 @@ class Serving {
   std::deque<int> fds_;  // received, not yet taken by a spawn
 };
 
-int supervise(int fd, std::vector<HeldDirectory>& dirs) {
+int supervise(int fd, std::vector<HeldDirectory>& dirs, const SupervisorRole& role) {
   // Orphans of the children come here, not to init.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -412,7 +413,7 @@ int supervise(int fd, std::vector<HeldDirectory>& dirs) {
   Serving serving(fd, signals);
   serving.serve();
   serving.end_everything();
-  for (auto& dir : dirs) remove_directory(dir);
+  for (auto& dir : dirs) remove_directory(dir, role);
   ::close(signals);
   ::close(fd);
   return 0;
@@ -435,7 +436,7 @@ std::optional<int> run_as_supervisor(int argc, char** argv, const SupervisorRole
     }
     dirs.push_back(std::move(held));
   }
-  return supervise(kSocketFd, dirs);
+  return supervise(kSocketFd, dirs, role);
 }
 
 }  // namespace vorn::platform::process

@@ -33,7 +33,14 @@ using namespace std::chrono_literals;
 using async::awaitable;
 using async::block_on;
 
-constexpr SupervisorRole kRole{"vorn-process-test (supervisor)", "vorn-process-test-"};
+// Before a directory goes: writes "seen" to the file its ".report" names.
+void report_removal(const std::filesystem::path& dir) noexcept {
+  std::ifstream in(dir / ".report");
+  std::string target;
+  if (std::getline(in, target)) std::ofstream(target) << "seen";
+}
+
+constexpr SupervisorRole kRole{"vorn-process-test (supervisor)", "vorn-process-test-", &report_removal};
 // This program again as an owner of a supervisor, for the ways an owner
 // can go that a test cannot do to itself.
 constexpr std::string_view kOwnerName = "vorn-process-test (owner)";
@@ -457,6 +464,8 @@ TEST_F(SupervisorTest, RefusesEveryDirectoryItsOwnerDidNotMake) {
 // place later, here a link to another folder, is left alone.
 TEST_F(SupervisorTest, ADirectorySwappedAfterTheCheckIsNotFollowed) {
   const fs::path dir = private_dir("swapped");
+  const fs::path report = root_ / "report";
+  std::ofstream(dir / ".report") << report.string() << "\n";
   auto s = launch({dir});
   ASSERT_TRUE(s);
   // Serving, so the directories are held.
@@ -471,7 +480,9 @@ TEST_F(SupervisorTest, ADirectorySwappedAfterTheCheckIsNotFollowed) {
   EXPECT_TRUE(testing::reaped_within(supervisor, 5s));
   EXPECT_TRUE(fs::is_symlink(dir));
   EXPECT_EQ(slurp(victim_dir() / "keep.txt"), "keep");
-  // The directory it held was emptied where it went, and kept its new name.
+  // The directory it held was seen first, then emptied where it went, and
+  // kept its new name.
+  EXPECT_EQ(slurp(report), "seen");
   EXPECT_TRUE(fs::exists(moved));
   EXPECT_TRUE(fs::is_empty(moved));
 }

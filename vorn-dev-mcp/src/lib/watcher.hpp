@@ -6,10 +6,14 @@
 // under the reserved name below.
 
 #include "platform/process/supervisor.hpp"
+#include "vorn-dev-mcp/src/lib/fs.hpp"
 
 namespace vorn::dev_mcp {
 
-// Its name in ps, and the prefix of both directories it removes.
-inline constexpr platform::process::SupervisorRole kSessionWatcher{"vorn-dev-mcp (session watcher)", "vorn-dev-mcp-"};
+// Its name in ps, the prefix of both directories it removes, and what it
+// removes first: what a file edit killed before its rename left beside the
+// file, which the session directory's records name.
+inline constexpr platform::process::SupervisorRole kSessionWatcher{"vorn-dev-mcp (session watcher)", "vorn-dev-mcp-",
+                                                                   &remove_recorded_temporaries};
 
 }  // namespace vorn::dev_mcp
