@@ -99,6 +99,19 @@ int start_program(const StartSpec& spec, pid_t& pid) {
   return error != 0 ? error : EIO;
 }
 
+int start_self(std::vector<std::string> args, std::vector<std::string> env, const std::array<int, 4>& fds,
+               Grouping grouping, pid_t& pid) {
+  CStrings argv(args);
+  CStrings envp(env);
+  StartSpec spec;
+  spec.program = "/proc/self/exe";
+  spec.argv = argv.data();
+  spec.envp = envp.data();
+  spec.fds = fds;
+  spec.grouping = grouping;
+  return start_program(spec, pid);
+}
+
 CStrings::CStrings(std::vector<std::string>& strings) {
   pointers_.reserve(strings.size() + 1);
   for (auto& s : strings) pointers_.push_back(s.data());

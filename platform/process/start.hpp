@@ -40,6 +40,11 @@ struct StartSpec {
 // reaped then, so nothing is left of it).
 int start_program(const StartSpec& spec, pid_t& pid);
 
+// This program again (/proc/self/exe), with `args` as its argv (a name of
+// its own first), as start_program does.
+int start_self(std::vector<std::string> args, std::vector<std::string> env, const std::array<int, 4>& fds,
+               Grouping grouping, pid_t& pid);
+
 // NUL-terminated views of strings for argv and envp; the strings stay owned.
 class CStrings {
  public:

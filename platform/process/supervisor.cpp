@@ -250,19 +250,13 @@ vorn::Result<std::shared_ptr<Supervisor>, ProcessError> Supervisor::launch(asio:
   // of the owner's environment (each child gets its own with its start).
   std::vector<std::string> env;
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  detail::CStrings argv(args);
-  detail::CStrings envp(env);
-  detail::StartSpec spec;
-  spec.program = "/proc/self/exe";
-  spec.argv = argv.data();
-  spec.envp = envp.data();
   // Nothing of the owner's streams: a peer reading the owner's output must
-  // see its end when the owner goes.
-  spec.fds = {detail::kDevNull, detail::kDevNull, detail::kDevNull, pair->theirs};
-  // A session of its own: a kill of the owner's group or session misses it.
-  spec.grouping = detail::Grouping::NewSession;
+  // see its end when the owner goes. A session of its own: a kill of the
+  // owner's group or session misses it.
   pid_t pid = -1;
-  const int rc = detail::start_program(spec, pid);
+  const int rc = detail::start_self(std::move(args), std::move(env),
+                                    {detail::kDevNull, detail::kDevNull, detail::kDevNull, pair->theirs},
+                                    detail::Grouping::NewSession, pid);
   ::close(pair->theirs);
   if (rc != 0) {
     ::close(pair->ours);

@@ -97,15 +97,8 @@ const bool kStartedAsHelper = [] {
 
 // This program again, with argv[0] as given (Child::spawn does not set it).
 pid_t start_self(std::vector<std::string> args, std::vector<std::string> env, std::array<int, 4> fds) {
-  detail::CStrings argv(args);
-  detail::CStrings envp(env);
-  detail::StartSpec spec;
-  spec.program = "/proc/self/exe";
-  spec.argv = argv.data();
-  spec.envp = envp.data();
-  spec.fds = fds;
   pid_t pid = -1;
-  return detail::start_program(spec, pid) == 0 ? pid : -1;
+  return detail::start_self(std::move(args), std::move(env), fds, detail::Grouping::NewGroup, pid) == 0 ? pid : -1;
 }
 
 std::string slurp(const fs::path& p) {
