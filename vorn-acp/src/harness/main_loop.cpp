@@ -139,7 +139,7 @@ MainLoop::MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool&
            std::move(start.control_rx)),
       admission(std::move(start.gate), std::move(start.owner)),
       agents(std::move(start.pool), cfg, ex, clock),
-      state(ex, cfg, PoolStartup::from_config(cfg, start.observer).launch(),
+      state(ex, cfg, PoolStartup::from_config(cfg, start.observer, std::move(start.agent_watcher)).launch(),
             HarnessState::Services{start.observer, std::move(start.relay_http), std::move(start.context)}, clock),
       controls(std::move(start.observer_publisher), std::move(start.owner_control)),
       voice(ex, std::move(start.speech), start.started_at),
