@@ -77,6 +77,11 @@ function quotedPrintable(s, width) {
 
 export function hostileForms(secret, bytes) {
   const half = Math.floor(secret.length / 2);
+  // A config document that holds it, in Base64: only the characters that
+  // the secret alone decides are its own.
+  const lead = 'config:\n  name: demo\n  value: ';
+  const document = b64(`${lead}${secret}\n`);
+  const ownChars = document.slice(Math.ceil((8 * lead.length) / 6), Math.floor((8 * (lead.length + Buffer.byteLength(secret))) / 6));
   const out = [
     ['split over two lines', `${secret.slice(0, half)}\n${secret.slice(half)}`],
     ['split over CRLF lines, indented', `${secret.slice(0, half)}\r\n    ${secret.slice(half)}`],
@@ -85,7 +90,7 @@ export function hostileForms(secret, bytes) {
     ['Base64 in PEM\'s 64 columns', wrap(b64(secret), 64, '\n')],
     ['Base64 wrapped by JSON "\\n" escapes', wrap(b64(secret), 40, '\\n')],
     ['Base64 URL-safe, two bytes in', b64url(`ab${secret}`)],
-    ['Base64 of a wrapped config document', wrap(b64(`config:\n  name: demo\n  value: ${secret}\n`), 76, '\n')],
+    ['Base64 of a wrapped config document', wrap(document, 76, '\n'), ownChars],
     ['UTF-16LE', Buffer.from(secret, 'utf16le')],
     ['UTF-16BE with a byte order mark', Buffer.concat([Buffer.from([0xfe, 0xff]), utf16be(secret)])],
     ['UTF-16LE as JSON escapes', [...secret].map((c) => `${c}\\u0000`).join('')],
@@ -100,15 +105,19 @@ export function hostileForms(secret, bytes) {
     out.push(['its bytes in Base64', b64(bytes)], ['its bytes in hex with colons', eachByte(bytes, hx, ':')],
       ['its bytes as JSON \\u00XX escapes', eachByte(bytes, (b) => `\\u00${hx(b)}`)]);
   }
-  return out.map(([name, text]) => ({ name, text }));
+  return out.map(([name, text, secretPart]) => ({ name, text, secretPart }));
 }
 
 // Whether `shown` lets a reader recover the secret that `form` writes: the
-// secret itself or any 12 characters of the form stand in it.
+// secret itself or any 12 characters of the form (of its part that the
+// secret alone decides) stand in it, as shown or with its lines joined.
 export function recoverable(shown, secret, form) {
-  const f = Buffer.isBuffer(form) ? form.toString('latin1') : form;
-  if (shown.includes(secret)) return true;
-  if (f.length <= 12) return shown.includes(f);
-  for (let i = 0; i + 12 <= f.length; i++) if (shown.includes(f.slice(i, i + 12))) return true;
-  return false;
+  const whole = form.secretPart ?? form.text;
+  const f = Buffer.isBuffer(whole) ? whole.toString('latin1') : whole;
+  return [shown, shown.replace(/[\r\n]/g, '')].some((text) => {
+    if (text.includes(secret)) return true;
+    if (f.length <= 12) return text.includes(f);
+    for (let i = 0; i + 12 <= f.length; i++) if (text.includes(f.slice(i, i + 12))) return true;
+    return false;
+  });
 }
