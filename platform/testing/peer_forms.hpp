@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace vorn::platform::testing {
 
 struct PeerForm {

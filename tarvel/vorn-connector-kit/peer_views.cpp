@@ -182,10 +182,10 @@ struct Entity {
   char value;
 };
 constexpr Entity kEntities[] = {
-    {"amp", '&'},   {"lt", '<'},     {"gt", '>'},     {"quot", '"'},   {"apos", '\''}, {"nbsp", ' '},
-    {"sol", '/'},   {"bsol", '\\'},  {"colon", ':'},  {"equals", '='}, {"plus", '+'},  {"percnt", '%'},
-    {"num", '#'},   {"lowbar", '_'}, {"hyphen", '-'}, {"period", '.'}, {"comma", ','}, {"semi", ';'},
-    {"tab", '\t'},  {"NewLine", '\n'},
+    {"amp", '&'},    {"lt", '<'},     {"gt", '>'},    {"quot", '"'},   {"apos", '\''},
+    {"nbsp", ' '},   {"sol", '/'},    {"bsol", '\\'}, {"colon", ':'},  {"equals", '='},
+    {"plus", '+'},   {"percnt", '%'}, {"num", '#'},   {"lowbar", '_'}, {"hyphen", '-'},
+    {"period", '.'}, {"comma", ','},  {"semi", ';'},  {"tab", '\t'},   {"NewLine", '\n'},
 };
 
 // An HTML character reference at s[at] ("&amp;", "&#110;", "&#x6e;").
@@ -200,8 +200,7 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
   }
   const std::string_view rest = s.substr(at + 1);
   for (const Entity& e : kEntities) {
-    if (rest.size() > e.name.size() && rest[0] == e.name[0] && rest[e.name.size()] == ';' &&
-        rest.starts_with(e.name)) {
+    if (rest.size() > e.name.size() && rest[0] == e.name[0] && rest[e.name.size()] == ';' && rest.starts_with(e.name)) {
       out += e.value;
       return e.name.size() + 2;
     }

@@ -1,11 +1,11 @@
 #include "tarvel/vorn-connector-kit/peer_views.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
@@ -156,7 +156,9 @@ TEST(PeerText, NoFormOfAHeldCredentialIsShown) {
   const auto embeddings = std::to_array<std::pair<const char*, std::string (*)(const std::string&)>>({
       {"alone", [](const std::string& f) { return f; }},
       {"in a service's error",
-       [](const std::string& f) { return R"({"code":400,"message":"invalid env value )" + f + R"( for the sandbox"})"; }},
+       [](const std::string& f) {
+         return R"({"code":400,"message":"invalid env value )" + f + R"( for the sandbox"})";
+       }},
       {"past the cut", [](const std::string& f) { return std::string(5000, '.') + " value: " + f + " end"; }},
   });
   std::size_t cases = 0;
@@ -223,13 +225,15 @@ TEST(PeerText, TheWordsSaidInsteadOfAText) {
   const std::string wrapped = "token tok-the-\nplugin-gives " + std::string(1176, 'x');
   EXPECT_EQ(r.quote(wrapped, kServiceAnswer).text,
             "the service's answer held one of this deploy's secrets and is not shown; 1,204 bytes");
-  EXPECT_EQ(quoted_body(wrapped, r), "the service's answer held one of this deploy's secrets and is not shown; 1,204 bytes");
+  EXPECT_EQ(quoted_body(wrapped, r),
+            "the service's answer held one of this deploy's secrets and is not shown; 1,204 bytes");
   EXPECT_EQ(r.quote(std::string(1204, '\0'), kServiceAnswer).text, "an answer of 1,204 bytes that is not text");
   EXPECT_EQ(quoted_body("bad \xff", r), "an answer of 5 bytes that is not text");
   EXPECT_EQ(r.quote("\x01", kPluginStderr).text, "a standard error of 1 byte that is not text");
-  EXPECT_EQ(quoted_lines("one\n" + wrapped, r, kPluginStderr),
-            (std::vector<std::string>{
-                "the credential plugin's standard error held one of this deploy's secrets and is not shown; 1,208 bytes"}));
+  EXPECT_EQ(
+      quoted_lines("one\n" + wrapped, r, kPluginStderr),
+      (std::vector<std::string>{
+          "the credential plugin's standard error held one of this deploy's secrets and is not shown; 1,208 bytes"}));
   // Found where it can be cut out, it is replaced and the rest is shown.
   const Quote exact = r.quote("token tok-the-plugin-gives\n  next", kServiceAnswer);
   EXPECT_TRUE(exact.shown);

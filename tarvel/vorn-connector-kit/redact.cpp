@@ -67,9 +67,8 @@ std::vector<std::string> url_passwords(std::string_view value) {
 }
 
 // The words of a variable's name that say its value is a secret.
-constexpr std::string_view kSecretWords[] = {"key",  "token",  "secret",  "passw",     "pwd",      "credential",
+constexpr std::string_view kSecretWords[] = {"key",  "token",  "secret",  "passw",     "pwd",     "credential",
                                              "auth", "cookie", "session", "signature", "private", "dsn"};
-
 
 }  // namespace
 
@@ -210,9 +209,9 @@ Quote Redactor::quote(std::string_view input, PeerText whose) const {
   // found too.
   if (views_.found_in(scan.without ? std::string_view(*scan.without) : input, std::move(scan.decoded),
                       scan.all_decoded)) {
-    return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " +
-                bytes_text(input.size()),
-            false};
+    return {
+        std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(input.size()),
+        false};
   }
   return {std::move(out), true};
 }

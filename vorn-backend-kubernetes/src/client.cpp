@@ -41,7 +41,8 @@ kube::PluginStderrSink plugin_stderr_lines(sandbox_connector::NoticeSink sink) {
       if (i > 0) stream += '\n';
       stream += written.lines[i];
     }
-    const std::vector<std::string> lines = sandbox_connector::quoted_lines(stream, secrets, sandbox_connector::kPluginStderr);
+    const std::vector<std::string> lines =
+        sandbox_connector::quoted_lines(stream, secrets, sandbox_connector::kPluginStderr);
     std::size_t shown = 0;
     std::size_t i = 0;
     for (; i < lines.size(); ++i) {
