@@ -575,7 +575,8 @@ void SecretSearch::add_key(std::span<const std::uint8_t, 32> key) {
   add_bytes(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), true);
 }
 
-bool SecretSearch::found_in(std::string_view t, std::vector<std::string> decoded, bool all_decoded) const {
+bool SecretSearch::found_in(std::string_view t, std::vector<std::string> decoded, bool all_decoded,
+                            bool is_text) const {
   if (empty()) return false;
   const auto stop = [](std::uint32_t, std::size_t) { return false; };
   std::vector<std::unique_ptr<encoding::KeyFinder>> finders;
@@ -586,9 +587,8 @@ bool SecretSearch::found_in(std::string_view t, std::vector<std::string> decoded
   std::string view;
   for (std::size_t k = 0; k <= layers.size(); ++k) {
     const std::string_view layer = k == 0 ? t : std::string_view(layers[k - 1]);
-    // The text as written is text: bytes that are not stand only where
-    // escapes spell them.
-    if (k > 0 && !raw_.each(layer, stop)) return true;
+    // In text, bytes that are not stand only where escapes spell them.
+    if ((k > 0 || !is_text) && !raw_.each(layer, stop)) return true;
     if (!hex_.empty()) {
       hex_digits_into(layer, hex);
       if (!hex_.each(hex, stop)) return true;

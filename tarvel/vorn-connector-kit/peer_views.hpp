@@ -94,9 +94,9 @@ class SecretSearch {
   [[nodiscard]] bool empty() const { return text_.empty() && keys_.empty(); }
   // Whether any credential or key stands in any view of `text`; `decoded`,
   // its first layers of escapes decoded when the caller has them (all of
-  // them with `all_decoded`).
-  [[nodiscard]] bool found_in(std::string_view text, std::vector<std::string> decoded = {},
-                              bool all_decoded = false) const;
+  // them with `all_decoded`); `is_text` when it is known to be text.
+  [[nodiscard]] bool found_in(std::string_view text, std::vector<std::string> decoded = {}, bool all_decoded = false,
+                              bool is_text = false) const;
 
  private:
   // Bytes a credential stands for: in Base64 and hex, and with `raw` as

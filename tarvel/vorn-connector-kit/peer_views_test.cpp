@@ -246,6 +246,28 @@ TEST(PeerText, TheWordsSaidInsteadOfAText) {
   EXPECT_FALSE(r.quote("tok-the-pluanother-secretgin-gives", kServiceAnswer).shown);
 }
 
+// A name a peer gives (a sandbox id) is shown in the quoted form: a secret
+// that can be cut out is, one that cannot hides the whole name, and a name
+// with control characters but no secret is shown escaped.
+TEST(PeerText, APeersNameThatHoldsASecret) {
+  forget_held_secrets();
+  const auto key = platform::nostr::SecretKey::generate().value();
+  hold_key(key.to_nsec());
+  const auto bytes = encoding::hex_decode(key.to_hex()).value();
+  const std::string raw(bytes.begin(), bytes.end());
+  const std::string url_safe = encoding::base64url_encode(raw);
+  EXPECT_TRUE(holds_held_secret(url_safe));
+  EXPECT_EQ(shown_name(url_safe), "\"[redacted]\"");
+  EXPECT_TRUE(holds_held_secret("sb-" + key.to_hex()));
+  EXPECT_EQ(shown_name("sb-" + key.to_hex()), "\"sb-[redacted]\"");
+  EXPECT_TRUE(holds_held_secret(raw)) << "not text, and the key";
+  EXPECT_FALSE(holds_held_secret("sb\x01x"));
+  EXPECT_EQ(shown_name("sb\x01x"), "\"sb\\u{1}x\"");
+  EXPECT_EQ(shown_name(std::string(300, 'a') + key.to_hex()), "\"" + std::string(256, 'a') + "\"")
+      << "cut after the secret is";
+  forget_held_secrets();
+}
+
 // One linear pass per view: a large answer with many secrets stays cheap.
 TEST(PeerText, ALargeAnswerWithManySecrets) {
   Redactor r;

@@ -197,23 +197,32 @@ std::string Redactor::run(std::string_view input, bool credentials_only, Scan* s
   return out;
 }
 
+std::optional<std::string> Redactor::cut_out(std::string_view input, bool is_text) const {
+  Scan scan;
+  std::string out = run(input, false, &scan);
+  // What could not be cut out exactly is in a view that does not map back
+  // to the text. The replaced secrets are left out of what is searched, so
+  // that the two halves of one around another are found too.
+  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input, std::move(scan.decoded), scan.all_decoded,
+                      is_text)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 Quote Redactor::quote(std::string_view input, PeerText whose) const {
   if (!is_quotable_text(input)) {
     return {std::string(whose.what) + " of " + bytes_text(input.size()) + " that is not text", false};
   }
-  Scan scan;
-  std::string out = run(input, false, &scan);
-  // What could not be cut out exactly is in a view that does not map back
-  // to the text: none of it is shown. The replaced secrets are left out of
-  // what is searched, so that the two halves of one around another are
-  // found too.
-  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input, std::move(scan.decoded),
-                      scan.all_decoded)) {
-    return {
-        std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(input.size()),
-        false};
-  }
-  return {std::move(out), true};
+  if (auto out = cut_out(input, true)) return {std::move(*out), true};
+  // None of it is shown.
+  return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(input.size()),
+          false};
+}
+
+bool Redactor::holds(std::string_view input) const {
+  const auto out = cut_out(input);
+  return !out || *out != input;
 }
 
 std::string Redactor::apply(std::string_view input) const { return quote(input, kServiceAnswer).text; }
@@ -248,6 +257,19 @@ std::string redact(std::string_view t) {
 std::string redact_credentials(std::string_view t) {
   std::lock_guard lock(held_mutex());
   return held().apply_credentials(t);
+}
+
+bool holds_held_secret(std::string_view t) {
+  std::lock_guard lock(held_mutex());
+  return held().holds(t);
+}
+
+std::string shown_name(std::string_view name) {
+  const std::string valid = text::to_valid_utf8(name);
+  std::lock_guard lock(held_mutex());
+  // Cut after the secrets are, which could otherwise leave the start of one.
+  const std::string shown = held().cut_out(valid).value_or(std::string(kRedacted));
+  return text::quoted(text::truncate_bytes(shown, kMostNameBytes));
 }
 
 Redactor held_secrets() {

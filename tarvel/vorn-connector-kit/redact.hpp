@@ -99,6 +99,13 @@ class Redactor {
   // program's own text and the values it quotes).
   std::string apply_credentials(std::string_view text) const;
 
+  // `text` with every held secret that stands where it can be cut out
+  // exactly replaced; nullopt when a credential stands in a view of what is
+  // left. Whether it is text is the caller's to judge (`is_text`: it is).
+  std::optional<std::string> cut_out(std::string_view text, bool is_text = false) const;
+  // Whether a held secret stands in `text` in any form, text or not.
+  bool holds(std::string_view text) const;
+
   // How many distinct secrets are held.
   std::size_t size() const { return secrets_; }
 
@@ -136,6 +143,13 @@ void hold_key(std::string_view nsec);
 std::string redact(std::string_view text);
 // The program's own text, through the held credentials.
 std::string redact_credentials(std::string_view text);
+// Whether a held secret stands in `text` in any form (a name a peer gave).
+bool holds_held_secret(std::string_view text);
+// A peer's name (a sandbox id) in the quoted form, with the held secrets cut
+// out, or "[redacted]" whole when one stands in it where it cannot be; cut
+// at kMostNameBytes.
+inline constexpr std::size_t kMostNameBytes = 256;
+std::string shown_name(std::string_view name);
 // A copy of the held secrets, to add more for one text.
 Redactor held_secrets();
 // Forgets them all (for tests).

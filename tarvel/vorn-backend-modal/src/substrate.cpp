@@ -102,10 +102,9 @@ std::string waited_for(const OrderedJson& request) {
 // A sandbox id the sidecar gave that holds a secret would carry it into
 // every text that names the sandbox, and into the reply.
 std::optional<ConnectorError> secret_in_id(const std::string& id, std::string_view what) {
-  const std::string shown = sandbox_connector::redact(id);
-  if (shown == id) return std::nullopt;
+  if (!sandbox_connector::holds_held_secret(id)) return std::nullopt;
   return ConnectorError::substrate("sidecar " + std::string(what) + " a sandbox whose id holds one of this deploy's " +
-                                   "secrets: " + text::quoted(shown));
+                                   "secrets: " + sandbox_connector::shown_name(id));
 }
 
 // The sidecar's own words at the start of its failure texts for this
