@@ -29,7 +29,9 @@
 //                     idAs (create): that JSON value as the answer's
 //                     sandboxID; echo (start): the first message is the
 //                     Start request's own message, as a hostile envd might
-//                     send it back
+//                     send it back; bodyBase64: the failure's body as
+//                     these bytes; chunkBytes: the body written in pieces
+//                     of that many bytes
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -152,6 +154,24 @@ function send(res, status, body, type = 'application/json') {
   res.end(text);
 }
 
+// A scripted failure: its body (bodyBase64: these bytes, text or not), in
+// pieces of chunkBytes when given, each written on its own.
+function sendRule(res, rule) {
+  const type = typeof rule.body === 'string' || rule.bodyBase64 ? 'text/plain' : 'application/json';
+  if (!rule.chunkBytes && !rule.bodyBase64) return send(res, rule.status, rule.body ?? '', type);
+  const data = rule.bodyBase64 ? Buffer.from(rule.bodyBase64, 'base64')
+    : Buffer.from(typeof rule.body === 'string' ? rule.body : JSON.stringify(rule.body ?? ''));
+  const step = rule.chunkBytes || data.length || 1;
+  res.writeHead(rule.status, { 'content-type': type });
+  let at = 0;
+  const next = () => {
+    if (at >= data.length) return res.end();
+    res.write(data.subarray(at, (at += step)));
+    setImmediate(next);
+  };
+  next();
+}
+
 function envelope(flags, message) {
   const json = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message));
   const head = Buffer.alloc(5);
@@ -193,7 +213,7 @@ async function controlPlane(req, res, url, raw) {
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
-  if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+  if (rule?.status) return sendRule(res, rule);
 
   if (route === 'list') {
     const wanted = Object.fromEntries(
@@ -253,7 +273,7 @@ async function envd(req, res, id, url, raw) {
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
-  if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+  if (rule?.status) return sendRule(res, rule);
   // A sandbox killed while the call was delayed runs nothing more.
   if (sb.state !== 'running') return send(res, 502, { sandboxId: id, message: 'The sandbox was not found', code: 502 });
   if (route === 'processes') {

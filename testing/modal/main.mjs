@@ -18,7 +18,8 @@
 //        (a poll answers it as running); only a running sandbox holds its
 //        name, so creates of one name meanwhile all succeed
 //   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
-//        bodyIncludes, times, forever}]}   answers instead of the real call
+//        bodyIncludes, times, forever, chunkBytes}]}   answers instead of the
+//        real call; chunkBytes: the answer written in pieces of that size
 import http from 'node:http';
 
 const args = process.argv.slice(2);
@@ -225,10 +226,21 @@ const control = {
   },
 };
 
-function send(res, status, value) {
-  const text = JSON.stringify(value);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
-  res.end(text);
+function send(res, status, value, chunkBytes = 0) {
+  const text = Buffer.from(JSON.stringify(value));
+  if (!chunkBytes) {
+    res.writeHead(status, { 'content-type': 'application/json', 'content-length': text.length });
+    return res.end(text);
+  }
+  // In pieces, each written on its own.
+  res.writeHead(status, { 'content-type': 'application/json' });
+  let at = 0;
+  const next = () => {
+    if (at >= text.length) return res.end();
+    res.write(text.subarray(at, (at += chunkBytes)));
+    setImmediate(next);
+  };
+  next();
 }
 
 const server = http.createServer((req, res) => {
@@ -261,7 +273,9 @@ const server = http.createServer((req, res) => {
       if (rule) {
         if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
         if (rule.hang) return;
-        if (rule.status) return send(res, rule.status, { error: rule.error ?? { code: 'internal', message: 'scripted failure' } });
+        if (rule.status) {
+          return send(res, rule.status, { error: rule.error ?? { code: 'internal', message: 'scripted failure' } }, rule.chunkBytes);
+        }
       }
       const handler = calls[call];
       if (!handler) return send(res, 404, { error: { code: 'unimplemented', message: `no call ${call}` } });

@@ -227,7 +227,7 @@ Response create(ModalClient& client, const Request& request, const Deadline& dea
   if (!request.spec) return failure("create requires a spec");
   const CreateSpec& spec = *request.spec;
   // The service may quote the sandbox's environment back.
-  for (const auto& [_, value] : spec.env) sandbox_connector::hold_value(value);
+  for (const auto& [name, value] : spec.env) sandbox_connector::hold_launch_value(name, value);
   auto app = client.app_get_or_create(spec.app, spec.environment, deadline);
   if (!app) return failure("could not resolve app " + text::quoted(spec.app) + ": " + app.error().message());
   auto image = client.image_from_registry(spec.image, deadline);

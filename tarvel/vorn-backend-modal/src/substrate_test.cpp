@@ -73,7 +73,12 @@ TEST(SidecarFailureText, RedactsEverySecretAtOnceLongestFirst) {
       {"cut to 4096 bytes", long_err, {}, false, std::string(4096, 'e')},
       {"the cut falls on a character boundary", std::string(4095, 'a') + "\xc3\xa9", {}, false, std::string(4095, 'a')},
       {"whole on request", long_err, {}, true, long_err},
-      {"invalid UTF-8 becomes U+FFFD", "bad \xff byte", {}, false, "bad \xef\xbf\xbd byte"},
+      {"what is not text is described", "bad \xff byte", {}, false, "a standard error of 10 bytes that is not text"},
+      {"a secret split over two lines withholds it all",
+       "panic: tok-\nen-of-the-run\n",
+       {"tok-en-of-the-run"},
+       false,
+       "the sidecar's standard error held one of this deploy's secrets and is not shown; 26 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stderr_detail(c.err, c.secrets, c.whole), c.detail) << c.name;
