@@ -69,7 +69,10 @@ class ManualClock final : public Clock {
   // The earliest alarm still set, if any (waiting threads not counted).
   std::optional<time_point> next_alarm() const;
   std::size_t alarms() const;
-  // Threads in wait_until now.
+  // Threads in wait_until now. A thread woken by advance() counts until it
+  // holds its lock again, so once the count has dropped, whatever the thread
+  // did next under that lock (deciding what its wake-up means) is done by
+  // the time the caller takes the lock.
   std::size_t waiting_threads() const;
 
   struct Entry;
@@ -82,6 +85,7 @@ class ManualClock final : public Clock {
   time_point now_;
   std::multimap<time_point, Entry*> alarms_;
   std::multimap<time_point, ThreadWait*> thread_waits_;
+  std::size_t in_wait_ = 0;
   friend struct Entry;
 };
 
