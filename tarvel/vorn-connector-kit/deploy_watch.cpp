@@ -42,7 +42,9 @@ std::chrono::milliseconds DeployWatch::call_limit(std::chrono::milliseconds own)
   const std::chrono::milliseconds floor = std::min<std::chrono::milliseconds>(own, kCallFloor);
   const auto left = platform::time::limit_until(*deadline_, now);
   const auto limit = std::clamp(left, floor, own);
-  latest_end_ = std::max(latest_end_, now + limit);
+  // Given the rest of the deadline, the call ends with it: the rounding up
+  // does not take it past.
+  latest_end_ = std::max(latest_end_, limit == left ? *deadline_ : now + limit);
   return limit;
 }
 

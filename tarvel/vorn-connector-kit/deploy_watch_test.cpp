@@ -90,8 +90,16 @@ TEST(DeployWatch, TheBoundShownCoversTheCallsGivenTheFloor) {
   EXPECT_EQ(longer.call_limit(seconds(600)), kCallFloor);
   rig.clock.sleep(seconds(10));
   longer.waiting_for("the last check");
+  // A call given the rest of the deadline, a fraction of a millisecond
+  // into it, ends with the deadline: the bound stays the budget.
+  auto whole = rig.watch(600);
+  rig.clock.sleep(std::chrono::microseconds(400));
+  EXPECT_EQ(whole.call_limit(seconds(600)), seconds(600));
+  rig.clock.sleep(seconds(5));
+  whole.waiting_for("the sandbox");
   EXPECT_EQ(rig.lines, (std::vector<std::string>{"waiting for an answer: 5s so far, at most 30s",
-                                                 "waiting for the last check: 609s so far, at most 630s"}));
+                                                 "waiting for the last check: 609s so far, at most 630s",
+                                                 "waiting for the sandbox: 5s so far, at most 600s"}));
 }
 
 }  // namespace
