@@ -93,6 +93,7 @@ TEST_F(RecordedTemporaryTest, RemovingTheRecordsRemovesWhatAKilledWriterLeftAndO
 
   remove_directory(records_);
   EXPECT_FALSE(fs::exists(records_));
+  // The pids decide where the names sort, so the expected list is sorted too.
   std::vector<std::string> kept{
       ".dir.env." + dead + ".AbCdEfGh.tmp",
       ".link.env." + dead + ".AbCdEfGh.tmp",
@@ -103,8 +104,6 @@ TEST_F(RecordedTemporaryTest, RemovingTheRecordsRemovesWhatAKilledWriterLeftAndO
       "elsewhere",
       "secret.env." + dead + ".AbCdEfGh.tmp",
   };
-  // In the order entries_of gives: where the live writer's name stands
-  // depends on the digits of the two process ids.
   std::ranges::sort(kept);
   EXPECT_EQ(entries_of(work_), kept);
   EXPECT_EQ(content_of(work_ / "elsewhere"), "not ours to remove");
