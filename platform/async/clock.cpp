@@ -238,6 +238,7 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
     // Entered while `lock` is held: advance() takes that mutex before it
     // notifies, so the notification cannot come before the wait below.
     entry = thread_waits_.emplace(at, &wait);
+    ++in_wait_;
   }
   cv.wait(lock);
   bool fired = false;
@@ -253,12 +254,16 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
     std::this_thread::yield();
     lock.lock();
   }
+  // Counted out holding `lock`, so what the thread does next under it
+  // comes before anything a caller that saw the count drop does under it.
+  std::lock_guard lk(m_);
+  --in_wait_;
   return fired;
 }
 
 std::size_t ManualClock::waiting_threads() const {
   std::lock_guard lk(m_);
-  return thread_waits_.size();
+  return in_wait_;
 }
 
 void ManualClock::fire_due_locked() {

@@ -90,7 +90,10 @@ class ManualClock final : public Clock {
   std::size_t alarms() const;
   // Alarms set so far, each periodic one counted once.
   std::size_t alarms_set() const;
-  // Threads in wait_until now.
+  // Threads in wait_until now. A thread woken by advance() counts until it
+  // holds its lock again, so once the count has dropped, whatever the thread
+  // did next under that lock (deciding what its wake-up means) is done by
+  // the time the caller takes the lock.
   std::size_t waiting_threads() const;
 
   struct Entry;
@@ -104,6 +107,7 @@ class ManualClock final : public Clock {
   std::size_t set_ = 0;
   std::multimap<time_point, Entry*> alarms_;
   std::multimap<time_point, ThreadWait*> thread_waits_;
+  std::size_t in_wait_ = 0;
   friend struct Entry;
 };
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/time/deadline.hpp"
+
 namespace vorn::sandbox_connector {
 
 DeployWatch::DeployWatch(const Clock& clock, std::uint64_t budget_secs, NoticeSink sink)
@@ -38,9 +40,11 @@ std::chrono::milliseconds DeployWatch::call_limit(std::chrono::milliseconds own)
   if (!deadline_) return own;
   const auto now = clock_.steady_now();
   const std::chrono::milliseconds floor = std::min<std::chrono::milliseconds>(own, kCallFloor);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
+  const auto left = platform::time::limit_until(*deadline_, now);
   const auto limit = std::clamp(left, floor, own);
-  latest_end_ = std::max(latest_end_, now + limit);
+  // Given the rest of the deadline, the call ends with it: the rounding up
+  // does not take it past.
+  latest_end_ = std::max(latest_end_, limit == left ? *deadline_ : now + limit);
   return limit;
 }
 

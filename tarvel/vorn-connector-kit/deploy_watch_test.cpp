@@ -49,7 +49,7 @@ TEST(DeployWatch, ACallGetsWhatIsLeftOfTheDeadline) {
   struct Case {
     std::string name;
     std::uint64_t budget;
-    seconds after;
+    std::chrono::nanoseconds after;
     milliseconds own;
     milliseconds limit;
     bool expired;
@@ -58,6 +58,9 @@ TEST(DeployWatch, ACallGetsWhatIsLeftOfTheDeadline) {
       {"at the start: the call's own bound", 600, seconds(0), seconds(600), seconds(600), false},
       {"a short deadline", 100, seconds(0), seconds(600), seconds(100), false},
       {"what is left", 600, seconds(500), seconds(600), seconds(100), false},
+      // A call given the rest of the deadline ends with it, not a hair before.
+      {"what is left, rounded up", 600, seconds(500) + std::chrono::microseconds(400), seconds(600), seconds(100),
+       false},
       {"near the end: the floor", 600, seconds(590), seconds(600), kCallFloor, false},
       {"past the deadline: the floor", 600, seconds(700), seconds(600), kCallFloor, true},
       {"a bound below the floor stays", 600, seconds(700), milliseconds(500), milliseconds(500), true},
@@ -87,8 +90,16 @@ TEST(DeployWatch, TheBoundShownCoversTheCallsGivenTheFloor) {
   EXPECT_EQ(longer.call_limit(seconds(600)), kCallFloor);
   rig.clock.sleep(seconds(10));
   longer.waiting_for("the last check");
+  // A call given the rest of the deadline, a fraction of a millisecond
+  // into it, ends with the deadline: the bound stays the budget.
+  auto whole = rig.watch(600);
+  rig.clock.sleep(std::chrono::microseconds(400));
+  EXPECT_EQ(whole.call_limit(seconds(600)), seconds(600));
+  rig.clock.sleep(seconds(5));
+  whole.waiting_for("the sandbox");
   EXPECT_EQ(rig.lines, (std::vector<std::string>{"waiting for an answer: 5s so far, at most 30s",
-                                                 "waiting for the last check: 609s so far, at most 630s"}));
+                                                 "waiting for the last check: 609s so far, at most 630s",
+                                                 "waiting for the sandbox: 5s so far, at most 600s"}));
 }
 
 }  // namespace

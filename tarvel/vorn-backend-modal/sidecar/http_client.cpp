@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/deadline.hpp"
 #include "platform/url/url.hpp"
 #include "tarvel/vorn-connector-kit/redact.hpp"
 
@@ -69,7 +70,8 @@ class HttpModalClient : public ModalClient {
   Result<Json> call(const std::string& path, const Json& body, const Deadline& deadline) {
     if (closed_) return std::unexpected(fail("client is closed"));
     if (refusal_) return std::unexpected(fail(*refusal_));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+    // Rounded up: a request cut short by the deadline is then seen as such.
+    const auto left = platform::time::limit_until(deadline.at(), Deadline::Clock::now());
     if (left.count() <= 0) return std::unexpected(fail(kDeadlineExceeded));
     http::Request request;
     request.method = http::Method::Post;

@@ -344,6 +344,28 @@ TEST(SidecarTransport, TheTokenGoesOverHttpsOrToThisMachine) {
   EXPECT_EQ(app.error().message(), refuse_server_url("http://modal.example:1"));
 }
 
+// A service that answers after the operation's deadline: the call ends at
+// the deadline as "deadline exceeded", whatever fraction of a millisecond is
+// left when it starts, never as the HTTP layer's own time-out.
+TEST(SidecarTransport, AnAnswerPastTheDeadlineIsTheDeadline) {
+  using namespace std::chrono_literals;
+  namespace t = platform::testing;
+  t::ScriptedHttpServer server([](const t::ReceivedRequest&) {
+    t::ScriptedAnswer a;
+    a.raw = t::http_response(200, {}, R"({"app_id":"ap-1"})");
+    a.delay = 30s;
+    return a;
+  });
+  auto client = make_http_client(ClientSettings{server.url(""), "id", "secret", ""});
+  for (const auto fraction : {0us, 500us, 900us, 999us}) {
+    const Deadline deadline(Deadline::Clock::now() + 100ms + fraction);
+    auto app = client->app_get_or_create("vorn-agents", "", deadline);
+    ASSERT_FALSE(app.has_value()) << fraction.count() << " us";
+    EXPECT_EQ(app.error().message(), kDeadlineExceeded) << fraction.count() << " us";
+    EXPECT_TRUE(deadline.expired());
+  }
+}
+
 // The service's failure text quoting what it was sent: every secret the
 // sidecar holds (the sandbox's environment, the Modal tokens) is redacted
 // before the text is cut, so that the cut cannot leave the start of one.
