@@ -63,9 +63,9 @@ auto rank_key(const Listed& s) {
 
 }  // namespace
 
-void rank_sandboxes(std::vector<Listed>& live) {
-  std::ranges::sort(live, [](const Listed& a, const Listed& b) { return rank_key(a) < rank_key(b); });
-}
+bool ranks_before(const Listed& a, const Listed& b) { return rank_key(a) < rank_key(b); }
+
+void rank_sandboxes(std::vector<Listed>& live) { std::ranges::sort(live, ranks_before); }
 
 Convergence::Convergence(DeployWatch& watch, Steady::duration poll) : watch_(watch), poll_(poll) {}
 

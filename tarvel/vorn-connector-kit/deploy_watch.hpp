@@ -89,6 +89,8 @@ struct Listed {
 // (services write varying numbers of fraction digits) where the time reads
 // as RFC 3339 and before those by its text where it does not; then by id.
 void rank_sandboxes(std::vector<Listed>& live);
+// Whether `a` comes before `b` in that order.
+bool ranks_before(const Listed& a, const Listed& b);
 
 // The rule racing deploys of one agent converge by, fed with what one
 // deploy sees. A deploy decides only on a list that has caught up with

@@ -211,10 +211,14 @@ Response find(ModalClient& client, const Request& request, const Deadline& deadl
     if (!*item) return failure("sandbox listing failed: " + item->error().message());
     Instance instance;
     instance.id = (*item)->id;
+    instance.created_at = (*item)->created_at;
     auto state = poll_state(client, **item, deadline);
     if (state) {
       instance.state = state->first;
       instance.exit_code = state->second;
+    } else if (state.error().not_found) {
+      // Listed, then gone (terminated meanwhile): no instance.
+      continue;
     } else {
       instance.state = "unknown";
     }
@@ -298,6 +302,10 @@ std::string encode_response(const Response& r) {
       out += ",\"state\":";
       append_safe_string(out, i.state);
       if (i.exit_code) out += ",\"exit_code\":" + std::to_string(*i.exit_code);
+      if (!i.created_at.empty()) {
+        out += ",\"created_at\":";
+        append_safe_string(out, i.created_at);
+      }
       out += '}';
     }
     out += ']';
