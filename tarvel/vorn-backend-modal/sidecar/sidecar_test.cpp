@@ -261,7 +261,8 @@ TEST(SidecarStatusAndTerminate, LookUpThenActAndDetach) {
 TEST(SidecarResponse, EscapesMarkupCharactersAndControls) {
   Response r = failure("<b>&\"\\\n\t\x01 \xe2\x80\xa8 \xff é");
   EXPECT_EQ(encode_response(r),
-            "{\"ok\":false,\"error\":\"\\u003cb\\u003e\\u0026\\\"\\\\\\n\\t\\u0001 \\u2028 \\ufffd é\"}\n");
+            "{\"ok\":false,\"error\":\"\\u003cb\\u003e\\u0026\\\"\\\\\\n\\t\\u0001 \\u2028 \ufffd é\"}\n")
+      << "a byte that is not UTF-8 becomes U+FFFD";
 }
 
 TEST(SidecarCommandLine, DeadlineFormsHelpAndMistakes) {
