@@ -69,6 +69,21 @@ void rank_sandboxes(std::vector<Listed>& live) { std::ranges::sort(live, ranks_b
 
 Convergence::Convergence(DeployWatch& watch, Steady::duration poll) : watch_(watch), poll_(poll) {}
 
+bool Convergence::read_again(std::string_view what) {
+  if (watch_.expired()) return false;
+  watch_.pause(what, poll_);
+  return true;
+}
+
+std::string Convergence::cannot_tell(std::string_view lacks) const {
+  return "could not tell within " + std::to_string(watch_.budget_secs()) +
+         "s which sandbox the deploys of this agent keep: the list of its sandboxes " + std::string(lacks);
+}
+
+std::string Convergence::unsettled(const std::string& kept) {
+  return "had not stood long enough to show every sandbox racing deploys made before sandbox " + kept;
+}
+
 void Convergence::creating() { creating_at_ = watch_.clock().steady_now(); }
 
 void Convergence::made(std::string id) { own_ = std::move(id); }

@@ -106,6 +106,16 @@ class Convergence {
 
   Convergence(DeployWatch& watch, Steady::duration poll);
 
+  // The list is read again after a poll's pause, reported as a wait for
+  // `what`; false, and no pause, once the deadline has passed.
+  bool read_again(std::string_view what);
+  // What a deploy that cannot wait for its list any longer says: "could not
+  // tell within <budget>s which sandbox the deploys of this agent keep: the
+  // list of its sandboxes <lacks>".
+  std::string cannot_tell(std::string_view lacks) const;
+  // What a list whose answer with `kept` is not final yet lacks.
+  static std::string unsettled(const std::string& kept);
+
   // This deploy sends the create of its own sandbox now.
   void creating();
   // ... which made `id`.

@@ -196,8 +196,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   // A deploy that cannot tell which sandbox every deploy keeps does not
   // guess: it says so, and kills its own.
   auto cannot_tell = [&](const std::string& lacks) {
-    std::string text = "could not tell within " + std::to_string(config.deploy_deadline_seconds) +
-                       "s which sandbox the deploys of this agent keep: the list of its sandboxes " + lacks;
+    std::string text = race.cannot_tell(lacks);
     if (own) text += "; sandbox " + own->id + ", which this deploy made, has been killed";
     return fail(std::move(text));
   };
@@ -217,16 +216,16 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       }
     }
     if (reading.kind == Convergence::Reading::Kind::Behind) {
-      if (watch.expired()) return cannot_tell(reading.lacks);
-      watch.pause("the list of the agent's sandboxes to catch up", kPollInterval);
+      if (!race.read_again("the list of the agent's sandboxes to catch up")) return cannot_tell(reading.lacks);
       continue;
     }
     if (reading.kind == Convergence::Reading::Kind::Empty) {
       if (const auto& why = race.lost_reason()) {
         // The racing deploy that killed this one's keeps a sandbox the list
         // may not show yet.
-        if (!race.awaiting_racer() || watch.expired()) return std::unexpected(*why);
-        watch.pause("the sandbox a racing deploy keeps to be listed", kPollInterval);
+        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
+          return std::unexpected(*why);
+        }
         continue;
       }
       auto made = create_and_start(run);
@@ -263,11 +262,9 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           return fail(not_confirmed(run, kept.id));
       }
     } else if (!race.settled(reading)) {
-      if (watch.expired()) {
-        return cannot_tell("had not stood long enough to show every sandbox racing deploys made before sandbox " +
-                           kept.id);
+      if (!race.read_again("the list of the agent's sandboxes to settle")) {
+        return cannot_tell(Convergence::unsettled(kept.id));
       }
-      watch.pause("the list of the agent's sandboxes to settle", kPollInterval);
       continue;
     }
     // Own, when it lost, is among the duplicates.

@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-e2b/src/deploy.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -459,6 +460,31 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   EXPECT_EQ(unbounded.run().value_or(""), "sb-new");
 }
 
+// A deploy against a world a case sets up: its answer (the id, or the
+// error), its calls, and the sandboxes left alive.
+struct Case {
+  std::string name;
+  std::function<void(Rig&)> setup;
+  std::string result;
+  std::vector<std::string> calls;
+  std::vector<std::string> alive;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    auto r = rig.run();
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    EXPECT_EQ(rig.j.calls, c.calls);
+    std::vector<std::string> alive;
+    for (const auto& s : rig.control.world) alive.push_back(s.id);
+    std::ranges::sort(alive);
+    EXPECT_EQ(alive, c.alive);
+  }
+}
+
 // Deploys that race each create a sandbox; once its own runs, each lists
 // again and all keep the earliest. The one whose sandbox lost kills it and
 // answers with the kept one, once that one's harness runs; one whose
@@ -475,13 +501,6 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
     r.data.meanwhile = [&r, id, started](const std::string& call) {
       if (call == "start sb-new tok vorn-acp") r.seed(id, started, "tok-r");
     };
-  };
-  struct Case {
-    std::string name;
-    std::function<void(Rig&)> setup;
-    std::string result;
-    std::vector<std::string> calls;
-    std::vector<std::string> alive;
   };
   const std::vector<Case> cases = {
       {"an earlier one runs: its own is killed",
@@ -594,18 +613,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
         "get sb-racer", "find aaaa", "find aaaa"},
        {"sb-new"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    c.setup(rig);
-    auto r = rig.run();
-    EXPECT_EQ(r ? *r : r.error(), c.result);
-    EXPECT_EQ(rig.j.calls, c.calls);
-    std::vector<std::string> alive;
-    for (const auto& s : rig.control.world) alive.push_back(s.id);
-    std::ranges::sort(alive);
-    EXPECT_EQ(alive, c.alive);
-  }
+  run_cases(cases);
 }
 
 // A list that lags: the deploy decides only once it shows its own sandbox
@@ -613,13 +621,6 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
 // a list; one that never catches up within the deadline gets no guess: the
 // deploy says so and kills its own.
 TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
-  struct Case {
-    std::string name;
-    std::function<void(Rig&)> setup;
-    std::string result;
-    std::vector<std::string> calls;
-    std::vector<std::string> alive;
-  };
   const std::vector<Case> cases = {
       {"shown 4 s after its create (lists 2 s apart): answered once the list has stood twice that",
        [](Rig& r) { r.control.list_lag = std::chrono::seconds(3); },
@@ -654,18 +655,7 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
         "find aaaa", "find aaaa", "find aaaa", "find aaaa", "kill sb-new"},
        {"sb-racer"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    c.setup(rig);
-    auto r = rig.run();
-    EXPECT_EQ(r ? *r : r.error(), c.result);
-    EXPECT_EQ(rig.j.calls, c.calls);
-    std::vector<std::string> alive;
-    for (const auto& s : rig.control.world) alive.push_back(s.id);
-    std::ranges::sort(alive);
-    EXPECT_EQ(alive, c.alive);
-  }
+  run_cases(cases);
 }
 
 }  // namespace

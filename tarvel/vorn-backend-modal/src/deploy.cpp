@@ -146,8 +146,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     race.lost(std::move(why));
   };
   auto cannot_tell = [&](const std::string& lacks) {
-    std::string text = "could not tell within " + std::to_string(kStartupBudget.count()) +
-                       "s which sandbox the deploys of this agent keep: the list of its sandboxes " + lacks;
+    std::string text = race.cannot_tell(lacks);
     if (race.own() && own_running) text += "; sandbox " + *race.own() + ", which this deploy made, has been terminated";
     return fail(std::move(text));
   };
@@ -199,8 +198,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       }
     }
     if (reading.kind == Convergence::Reading::Kind::Behind) {
-      if (watch.expired()) return cannot_tell(reading.lacks);
-      watch.pause("the list of the agent's sandboxes to catch up", kPollInterval);
+      if (!race.read_again("the list of the agent's sandboxes to catch up")) return cannot_tell(reading.lacks);
       continue;
     }
     // A sandbox whose state cannot be told that ranks first stops the
@@ -217,8 +215,9 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       if (const auto& why = race.lost_reason()) {
         // The racing deploy that ended this one's, or holds the name, keeps
         // a sandbox the list may not show yet.
-        if (!race.awaiting_racer() || watch.expired()) return std::unexpected(*why);
-        watch.pause("the sandbox a racing deploy keeps to be listed", kPollInterval);
+        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
+          return std::unexpected(*why);
+        }
         continue;
       }
       if (auto cleared = clear(ops, listing.exited, "exited"); !cleared) {
@@ -242,8 +241,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       auto awaited = await_running(ops, kept.id, watch);
       if (!awaited) {
         // Terminated by its creator meanwhile, perhaps: the list tells.
-        if (watch.expired()) return fail(std::move(awaited.error()));
-        watch.pause("the list of the agent's sandboxes to settle", kPollInterval);
+        if (!race.read_again("the list of the agent's sandboxes to settle")) return fail(std::move(awaited.error()));
         continue;
       }
       if (awaited->kind == Awaited::Kind::TimedOut) return fail(timed_out_text(kept.id));
@@ -257,11 +255,9 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       seen_running.insert(kept.id);
       if (!race.settled(reading)) continue;
     } else if (!race.settled(reading)) {
-      if (watch.expired()) {
-        return cannot_tell("had not stood long enough to show every sandbox racing deploys made before sandbox " +
-                           kept.id);
+      if (!race.read_again("the list of the agent's sandboxes to settle")) {
+        return cannot_tell(Convergence::unsettled(kept.id));
       }
-      watch.pause("the list of the agent's sandboxes to settle", kPollInterval);
       continue;
     }
     // Own, when it lost, is among the duplicates.

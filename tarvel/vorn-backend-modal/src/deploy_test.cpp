@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
