@@ -14,8 +14,10 @@
 #include "git-sign-nostr/envelope.hpp"
 #include "git-sign-nostr/keys.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/key_forms.hpp"
 #include "platform/encoding/key_shape.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
 #include "platform/result/result.hpp"
@@ -96,6 +98,9 @@ int sign_mode(const CommandLine& cl) {
 
   auto payload = read_payload_stdin();
   if (!payload) return report_failure(payload.error());
+  // The signed object is published with its signature, as an event is.
+  if (platform::encoding::holds_key(*payload, key->secret_bytes()))
+    return report_failure(nostr::signing_key_refusal("the commit or tag to sign"));
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -129,7 +129,8 @@ std::string shown_word(std::string_view word);
 // argument, else as `shown_word` shows it.
 std::string shown_value(const detail::ArgData& arg, std::string_view value);
 // An environment value as a help page shows it: a URL's user information
-// (a password may sit there) removed, control characters escaped.
+// (a password may sit there) removed, its query and fragment each shown as
+// "?…" and "#…", control characters escaped.
 std::string shown_env_value(std::string_view value);
 
 // Errors (error.cpp).

@@ -76,6 +76,17 @@ std::string shown_env_value(std::string_view value) {
     const std::size_t authority_end = std::min(kept.find_first_of("/?#", authority), kept.size());
     const std::size_t at = kept.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
     if (at != std::string::npos && at >= authority) kept.erase(authority, at + 1 - authority);
+    // A token often rides in the query, or in the fragment: neither is
+    // shown, only that it is there.
+    const std::size_t fragment = kept.find('#', authority);
+    std::size_t query = kept.find('?', authority);
+    if (query > fragment) query = std::string::npos;  // a "?" inside the fragment
+    const std::size_t cut = std::min(query, fragment);
+    if (cut != std::string::npos) {
+      kept.erase(cut);
+      if (query != std::string::npos) kept += "?\xE2\x80\xA6";
+      if (fragment != std::string::npos) kept += "#\xE2\x80\xA6";
+    }
   }
   const std::string valid = text::to_valid_utf8(kept);
   std::string out;

@@ -168,16 +168,22 @@ TEST(SecretArgs, HelpNeverReadsTheSecretVariable) {
   EXPECT_GE(std::count(asked.begin(), asked.end(), "TOOL_RELAY"), 1);
 }
 
-TEST(HelpEnvValues, UserInformationRemovedAndControlsEscaped) {
+TEST(HelpEnvValues, UserInformationQueryAndFragmentWithheldAndControlsEscaped) {
   const Command root = tree();
   const struct {
     std::string value;
     std::string shown;
   } cases[] = {
       {"http://user:pass@host/", "http://host/"},
-      {"https://token@relay.example:8443/path?q=1", "https://relay.example:8443/path?q=1"},
+      {"https://token@relay.example:8443/path?q=1", "https://relay.example:8443/path?\xE2\x80\xA6"},
       {"http://a@b@host", "http://host"},
       {"ws://host/path@not-user-info", "ws://host/path@not-user-info"},
+      {"http://host/?token=s3cret&x=1", "http://host/?\xE2\x80\xA6"},
+      {"http://host?token=s3cret", "http://host?\xE2\x80\xA6"},
+      {"http://host/p#access_token=s3cret", "http://host/p#\xE2\x80\xA6"},
+      {"http://host/?a=1#frag?x", "http://host/?\xE2\x80\xA6#\xE2\x80\xA6"},
+      {"http://host/#f?not-a-query", "http://host/#\xE2\x80\xA6"},
+      {"http://u:p@host:1/?t=a@b", "http://host:1/?\xE2\x80\xA6"},
       {"http://host/", "http://host/"},
       {"plain text", "plain text"},
       {"red\x1b[31mtext\x07", "red\\x1b[31mtext\\x07"},

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/key_forms.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
@@ -119,6 +120,26 @@ bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content) {
   return true;
 }
 
+std::string signing_key_refusal(std::string_view where) {
+  return "a private key was given where a public one belongs: " + std::string(where) +
+         " holds this run's private key; nothing was sent";
+}
+
+std::optional<std::string> where_signing_key_stands(const std::vector<Tag>& tags, std::string_view content,
+                                                    const SecretKey& key) {
+  const enc::KeyFinder finder(key.secret_bytes());
+  for (const Tag& tag : tags) {
+    for (const std::string& value : tag) {
+      if (!finder.found_in(value)) continue;
+      if (tag.empty() || !valid_utf8(tag[0]) || finder.found_in(tag[0]) || tag[0].size() > 32)
+        return std::string("a tag of the event");
+      return "the event's \"" + tag[0] + "\" tag";
+    }
+  }
+  if (finder.found_in(content)) return std::string("the event's content");
+  return std::nullopt;
+}
+
 vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
                                      std::int64_t created_at) {
   Event event;
@@ -131,6 +152,8 @@ vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const 
     if (!unsigned_event.allow_self_tagging && self_tag(tag, event.pubkey)) continue;
     event.tags.push_back(tag);
   }
+  if (auto where = where_signing_key_stands(event.tags, event.content, key))
+    return std::unexpected(error(EventErrorKind::holds_signing_key, signing_key_refusal(*where)));
   if (!has_valid_utf8(event.tags, event.content))
     return std::unexpected(
         error(EventErrorKind::invalid_utf8, "cannot sign event: content or tags are not valid UTF-8"));

@@ -48,6 +48,7 @@ enum class EventErrorKind {
   invalid_signature,  // the BIP-340 signature does not verify (or the pubkey is no point)
   invalid_utf8,       // content or a tag is not valid UTF-8
   invalid_json,       // the wire form cannot be read
+  holds_signing_key,  // a tag value or the content holds the signing key in some form
 };
 
 struct EventError {
@@ -68,7 +69,20 @@ std::string compute_id(const Event& event);
 // verification refuse events that are not.
 bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content);
 
+// The refusal of anything that would carry the signing key out: "a private
+// key was given where a public one belongs: <where> holds this run's private
+// key; nothing was sent".
+std::string signing_key_refusal(std::string_view where);
+
+// Where the signing key stands, in any of its written forms
+// (platform/encoding/key_forms.hpp), among the tag values and the content:
+// "the event's \"p\" tag", "the event's content"; nothing when it does not.
+std::optional<std::string> where_signing_key_stands(const std::vector<Tag>& tags, std::string_view content,
+                                                    const SecretKey& key);
+
 // Signs with fresh auxiliary randomness. Drops self "p" tags unless allowed.
+// Refuses (holds_signing_key, with signing_key_refusal's text) an event
+// whose tags or content hold the signing key: no event carries it out.
 [[nodiscard]] vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
                                                    std::int64_t created_at);
 

@@ -4,6 +4,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/testing/key_forms.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
@@ -88,6 +89,44 @@ TEST(Sign, RefusesInvalidUtf8) {
     EXPECT_FALSE(sign({.kind = 1, .tags = {{"t", text}}}, key, 1).has_value());
   }
   EXPECT_TRUE(has_valid_utf8({{"\xf0\x9f\x98\x80", "\xef\xbf\xbf"}}, "\xf4\x8f\xbf\xbf"));
+}
+
+// An ordinary key: the forms of 0x...03 are mostly zeros.
+SecretKey signer() { return *SecretKey::from_hex("67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa"); }
+
+TEST(Sign, RefusesTheSigningKeyInAnyFormWhereverItStands) {
+  const SecretKey key = signer();
+  const std::string pub = key.public_key().to_hex();
+  EXPECT_EQ(signing_key_refusal("the event's \"p\" tag"),
+            "a private key was given where a public one belongs: the event's \"p\" tag holds this run's private "
+            "key; nothing was sent");
+  for (const auto& form : testing::key_forms(key.secret_bytes())) {
+    // [the event, where the refusal says the key stands]
+    const std::pair<UnsignedEvent, std::string> slots[] = {
+        {{.kind = 9000, .tags = {{"h", "c"}, {"p", form.text}}}, "the event's \"p\" tag"},
+        {{.kind = 30621, .tags = {{"a", "30617:" + pub + ":" + form.text}}}, "the event's \"a\" tag"},
+        {{.kind = 30621, .tags = {{"a", "30617:" + form.text + ":repo"}}}, "the event's \"a\" tag"},
+        {{.kind = 1, .tags = {{"e", std::string(64, 'e'), "wss://r", form.text}}}, "the event's \"e\" tag"},
+        {{.kind = 1, .tags = {{form.text, "x"}}}, "a tag of the event"},
+        {{.kind = 9, .content = "hello " + form.text}, "the event's content"},
+        // Allowed self-tagging is of the public key, never the secret.
+        {{.kind = 1, .tags = {{"p", form.text}}, .allow_self_tagging = true}, "the event's \"p\" tag"},
+    };
+    for (const auto& [event, where] : slots) {
+      auto refused = sign(event, key, 1);
+      ASSERT_FALSE(refused.has_value()) << form.name << " in " << where;
+      EXPECT_EQ(refused.error().kind, EventErrorKind::holds_signing_key) << form.name;
+      EXPECT_EQ(refused.error().message(), signing_key_refusal(where)) << form.name;
+    }
+  }
+  // The public key, near forms and another key's forms are signed.
+  std::vector<Tag> tags{{"p", pub}, {"a", "30617:" + pub + ":repo"}};
+  for (const auto& form : testing::near_key_forms(key.secret_bytes())) tags.push_back({"t", form.text});
+  for (const auto& form : testing::key_forms(key3().secret_bytes())) tags.push_back({"t", form.text});
+  std::erase_if(tags, [](const Tag& t) { return !has_valid_utf8({t}, ""); });
+  auto signed_event = sign({.kind = 1, .tags = tags, .content = pub, .allow_self_tagging = true}, key, 1);
+  ASSERT_TRUE(signed_event.has_value()) << signed_event.error().message();
+  EXPECT_TRUE(verify(*signed_event).has_value());
 }
 
 using Check = vorn::Result<void, EventError> (*)(const Event&);

@@ -20,5 +20,18 @@ TEST(Nip42, AuthEvent) {
   EXPECT_TRUE(verify(*event).has_value());
 }
 
+TEST(Nip42, AnAnswerThatWouldCarryTheKeyIsRefused) {
+  const auto key = *SecretKey::from_hex("67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa");
+  const std::pair<std::string, std::string> answers[] = {
+      {"wss://relay.example.com/?k=" + key.to_hex(), "abc"},
+      {"wss://relay.example.com/", "abc" + key.to_nsec()},
+  };
+  for (const auto& [relay, challenge] : answers) {
+    auto event = sign_auth_event(key, relay, challenge, 1700000000);
+    ASSERT_FALSE(event.has_value()) << relay << " " << challenge;
+    EXPECT_EQ(event.error().kind, EventErrorKind::holds_signing_key);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform::nostr::nip42

@@ -36,7 +36,7 @@ const Vectors& loaded_vectors() {
   return v;
 }
 
-class Nip44Vectors : public testing::Test {
+class Nip44Vectors : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!loaded_vectors().error.empty()) FAIL() << loaded_vectors().error;

@@ -1,6 +1,7 @@
 #include "platform/nostr/nip98.hpp"
 
 #include "platform/encoding/base64.hpp"
+#include "platform/encoding/key_forms.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -50,6 +51,9 @@ std::string header_value(const Event& event) { return std::string(kScheme) + enc
 
 vorn::Result<std::string, EventError> authorization_header(const SecretKey& key, const HttpAuthRequest& request,
                                                            std::int64_t created_at) {
+  // The body travels beside the header in the clear, as the URL does in it.
+  if (request.body && enc::holds_key(*request.body, key.secret_bytes()))
+    return std::unexpected(EventError{signing_key_refusal("the request's body"), EventErrorKind::holds_signing_key});
   auto event = sign(http_auth_event(request), key, created_at);
   if (!event) return std::unexpected(std::move(event.error()));
   return header_value(*event);

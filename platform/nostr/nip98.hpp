@@ -32,7 +32,9 @@ UnsignedEvent http_auth_event(const HttpAuthRequest& request);
 // "Nostr " + standard Base64 (with padding) of the event's compact JSON.
 std::string header_value(const Event& event);
 
-// Builds, signs and encodes in one step.
+// Builds, signs and encodes in one step. A request whose URL or body holds
+// the signing key in any form is refused (holds_signing_key), as sign
+// refuses an event that does.
 [[nodiscard]] vorn::Result<std::string, EventError> authorization_header(const SecretKey& key,
                                                                          const HttpAuthRequest& request,
                                                                          std::int64_t created_at);

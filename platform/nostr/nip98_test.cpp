@@ -51,6 +51,27 @@ TEST(Nip98, HeaderIsBase64OfTheSignedEvent) {
   EXPECT_TRUE(parse_header("nostr " + header->substr(6)).has_value());
 }
 
+TEST(Nip98, ARequestThatWouldCarryTheKeyIsRefused) {
+  const std::string hex = key().to_hex();
+  const std::string nsec = key().to_nsec();
+  // [request, where the key stands]
+  const std::pair<HttpAuthRequest, std::string> requests[] = {
+      {{std::string(kUrl), "POST", "{\"authors\":[\"" + hex + "\"]}", {}}, "the request's body"},
+      {{std::string(kUrl), "POST", "{\"#p\":[\"" + encoding::base64_encode(key().secret_bytes()) + "\"]}", {}},
+       "the request's body"},
+      {{std::string(kUrl) + "?pubkey=" + nsec, "GET", std::nullopt, {}}, "the event's \"u\" tag"},
+      {{std::string(kUrl), "GET", std::nullopt, {{"nonce", hex}}}, "the event's \"nonce\" tag"},
+  };
+  for (const auto& [request, where] : requests) {
+    auto header = authorization_header(key(), request, kNow);
+    ASSERT_FALSE(header.has_value()) << where;
+    EXPECT_EQ(header.error().kind, EventErrorKind::holds_signing_key);
+    EXPECT_EQ(header.error().message(), signing_key_refusal(where));
+  }
+  const std::string pub = key().public_key().to_hex();
+  EXPECT_TRUE(authorization_header(key(), {std::string(kUrl), "POST", "{\"authors\":[\"" + pub + "\"]}", {}}, kNow));
+}
+
 TEST(Nip98, ValidateAcceptsTheMatchingRequest) {
   const std::string header = *authorization_header(key(), {std::string(kUrl), "POST", "body", {}}, kNow);
   auto ok = validate_header(header, {std::string(kUrl), "post", "body", kNow + 30});

@@ -21,11 +21,13 @@ const scriptText = option('--script-json') ??
   ((f) => (f ? readFileSync(f, 'utf8') : '{}'))(option('--script') ?? process.env.VORN_TEST_AGENT_SCRIPT);
 const script = JSON.parse(scriptText);
 const recordFile = option('--record') ?? process.env.VORN_TEST_AGENT_RECORD ?? script.record;
-if (recordFile) writeFileSync(recordFile, '');
+// With `recordAppend` an agent started after another (a respawn) adds to
+// the record instead of starting it afresh; `pid` tells the agents apart.
+if (recordFile && !script.recordAppend) writeFileSync(recordFile, '');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const note = (entry) => {
-  if (recordFile) appendFileSync(recordFile, JSON.stringify(entry) + '\n');
+  if (recordFile) appendFileSync(recordFile, JSON.stringify({ ...entry, pid: process.pid }) + '\n');
 };
 
 // When each line's last byte was read from the pipe (wall-clock ms,
@@ -253,9 +255,19 @@ app.onRequest('session/set_model', (p) => p, async () => answer(script.setModel,
 app.onRequest('_ferlin/unstable/session/system-prompt/set', (p) => p, async () =>
   answer(script.systemPrompt ?? { error: { code: -32601, message: 'Method not found' } }, {}));
 
-app.onRequest('session/prompt', async (ctx) => {
-  const turn = turns[Math.min(promptCount, turns.length - 1)];
+// The script of the next prompt. A turn with `once` (a file) is played by
+// one prompt of all the agents sharing the file (a respawned agent too);
+// after that the turn following it in the list is played instead.
+function nextTurn() {
+  let i = Math.min(promptCount, turns.length - 1);
   promptCount += 1;
+  while (turns[i].once !== undefined && existsSync(turns[i].once) && i < turns.length - 1) i += 1;
+  if (turns[i].once !== undefined) writeFileSync(turns[i].once, '');
+  return turns[i];
+}
+
+app.onRequest('session/prompt', async (ctx) => {
+  const turn = nextTurn();
   for (const step of turn.steps ?? []) await runStep(step, ctx, ctx.params.sessionId);
   const result = { stopReason: turn.stopReason ?? 'end_turn' };
   if (turn.usage) result.usage = turn.usage;

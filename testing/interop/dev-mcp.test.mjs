@@ -778,7 +778,7 @@ test('without its watcher the server goes on, and a later start removes what a k
   }
 });
 
-test('str_replace killed as it renames over the file: no copy of the new content outlives the next edit', async (t) => {
+test('str_replace killed as it renames over the file: no copy of the new content outlives its session', async (t) => {
   if (spawnSync('strace', ['-V']).status !== 0) return t.skip('strace is not installed');
   const work = scratchDir();
   const tmp = scratchDir();
@@ -803,15 +803,16 @@ test('str_replace killed as it renames over the file: no copy of the new content
     }
     assert.ok(stopped, 'the server was stopped at its rename over the file');
     assert.equal(readFileSync(file, 'utf8'), 'alpha\nbeta\n', 'the file was not replaced');
-    const left = readdirSync(work.dir).filter((n) => n !== 'notes.txt');
-    assert.equal(left.length, 1, 'killed between linking its temporary and the rename');
-    assert.equal(readFileSync(join(work.dir, left[0]), 'utf8'), 'alpha\nthe new content\n');
+    // Killed between linking its temporary and the rename: the session's
+    // watcher, which the tracer waited for, removed that temporary with the
+    // session, before any later edit of the file.
+    assert.deepEqual(readdirSync(work.dir), ['notes.txt'], 'the killed writer\'s temporary is gone with its session');
     await withServer({ cwd: work.dir }, async (s) => {
       const r = await s.client.callTool({ name: 'str_replace', arguments: { path: file, old_str: 'beta', new_str: 'gamma' } });
       assert.equal(r.isError, false, JSON.stringify(r));
     });
     assert.equal(readFileSync(file, 'utf8'), 'alpha\ngamma\n');
-    assert.deepEqual(readdirSync(work.dir), ['notes.txt'], 'the killed writer\'s temporary is gone');
+    assert.deepEqual(readdirSync(work.dir), ['notes.txt']);
   } finally {
     work.cleanup();
     tmp.cleanup();

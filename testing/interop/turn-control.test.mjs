@@ -85,7 +85,7 @@ test('a natively steered event goes into the running turn and not into the next 
         `${section('vorn-event', eventBlock(steered, { id: s.channel.id }), [['type', '@mention']])}\n\n${notes.steer}`,
     }]);
     await s.h.waitLog('non-cancelling steer ack received');
-    assert.match(s.h.stdout(), /non-cancelling steer ack received .*release_withheld=false drop_withheld=true signal_fallback=false/);
+    assert.match(s.h.stdout(), /non-cancelling steer ack received .*ack="?Success/);
 
     s.release('release-1');
     await s.waitLogged(/agent_returned agent=0 outcome=ok/g);
@@ -103,8 +103,8 @@ test('a natively steered event goes into the running turn and not into the next 
 
 test('follow-ups that reach a turn still opening its session go out with the first message, in its session', async () => {
   // The agent is slow to open a session, as real adapters are: it answers
-  // once both follow-ups are in. The first follow-up claims the turn before
-  // its prompt, the second finds it claimed.
+  // once both follow-ups are in. Both wait for the turn's prompt, which takes
+  // them when it is written.
   const s = await startChannelHarness(relay, { sessionNew: { waitForFile: 'open-session' }, prompts: [{}] });
   try {
     const first = s.message('deploy the release');
@@ -116,9 +116,9 @@ test('follow-ups that reach a turn still opening its session go out with the fir
       followUps.push(e);
       await s.send(e);
     }
-    await s.h.waitLog('follow-up reached the turn before its prompt — its events go out with the follow-up');
+    await s.waitLogged(/follow-up reached the turn before its prompt — it goes out with that prompt/g, 2);
     // The harness marks an event seen once its main loop has handled it, so
-    // both follow-ups have met the claimed turn before the session opens.
+    // both follow-ups have met the turn before the session opens.
     const seen = async (e) => (await reactionsBy(relay, s.agent.pub)).some((r) => r.tags.some((t) => t[0] === 'e' && t[1] === e.id));
     await waitFor(async () => (await Promise.all(followUps.map(seen))).every(Boolean), { ...SLOW, what: 'both follow-ups seen' });
     s.release('open-session');

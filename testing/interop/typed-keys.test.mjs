@@ -103,6 +103,41 @@ test('vorn: what was not typed, or is not of a key\'s shape, is quoted whole', (
   assert.match(JSON.parse(bad.stderr).message, new RegExp(`^auth error: VORN_AUTH_TAG verification failed for pubkey ${heldPk}: `));
 });
 
+const refusal = (slot) =>
+  `a private key was given where a public one belongs: the value of ${slot} holds this run's private key; nothing was sent`;
+
+// The parser's own errors quote the word they refuse: the key the run holds
+// in its variable is withheld there too, in each of its forms.
+test('vorn: a parse error quotes no form of the held key', () => {
+  const bytes = hexToBytes(heldKey);
+  const held = [nip19.npubEncode(heldKey), nip19.noteEncode(heldKey), nip19.nsecEncode(bytes), heldKey];
+  const heldForms = [heldKey, ...held.slice(0, 3).map((f) => f.slice(5))];
+  const lines = [
+    ['feed', 'get', '--since', '{}'],
+    ['feed', 'get', '--limit', '{}'],
+    ['--format', '{}', 'feed', 'get'],
+    ['feed', '{}'],
+    ['{}'],
+    ['upload', 'file', '--file', 'x', '{}'],
+    ['emoji', 'rm', '--shortcode', 'x', '{}'],
+    ['messages', 'get', '--channel', channel, '--{}'],
+    ['channels', 'list', '--visibility', `x-{}`],
+  ];
+  for (const line of lines) {
+    for (const form of [...held, held[0].toUpperCase()]) {
+      const args = line.map((w) => w.replace('{}', form));
+      const r = run(vornBin, ['--relay', 'http://127.0.0.1:9', ...args], { VORN_PRIVATE_KEY: heldKey });
+      const what = args.join(' ');
+      assert.equal(r.status, 1, `${what}: ${r.stderr}`);
+      const e = JSON.parse(r.stderr.trimEnd().split('\n').at(-1));
+      assert.equal(e.error, 'user_error', what);
+      assert.match(e.message, /\[redacted\]/, what);
+      const lower = r.stderr.toLowerCase();
+      for (const f of heldForms) assert.ok(!lower.includes(f), `${what}: ${r.stderr}`);
+    }
+  }
+});
+
 // A value of key shape that the command accepts as the public id it asks
 // for (an event id, a pubkey, a digest) is public: later messages quote it
 // whole. One its check refuses, and the key the run holds even where it is
@@ -123,11 +158,13 @@ test('vorn: an accepted public id is quoted whole, a refused one and the held ke
     const rows = [
       [['messages', 'edit', '--event', eventId.toUpperCase(), '--content', 'x'], `event ${eventId.toUpperCase()} not found`],
       [['messages', 'edit', '--event', `${eventId}0`, '--content', 'x'], 'must be a 64-character hex string: [redacted]'],
-      [['messages', 'edit', '--event', heldKey, '--content', 'x'], 'event [redacted] not found'],
+      // The held key where a public id belongs is refused before anything
+      // is sent, and not quoted.
+      [['messages', 'edit', '--event', heldKey, '--content', 'x'], refusal('--event')],
       [['projects', 'get', 'web', '--owner', pk], `project "web" not found for ${pk}`],
       [['projects', 'get', 'web', '--owner', pk.slice(1)], 'must be a 64-character hex string: [redacted]'],
-      [['projects', 'get', 'web', '--owner', heldKey.toUpperCase()], 'project "web" not found for [redacted]'],
-      [['--private-key', heldKey, 'projects', 'get', 'web', '--owner', heldKey], 'project "web" not found for [redacted]'],
+      [['projects', 'get', 'web', '--owner', heldKey.toUpperCase()], refusal('--owner')],
+      [['--private-key', heldKey, 'projects', 'get', 'web', '--owner', heldKey], refusal('--owner')],
       [['notes', 'get', '--name', 'plan', '--author', pk], `note not found: ${pk}/plan`],
       [['notes', 'get', '--naddr', `30023:${pk}:plan`], `note not found: 30023:${pk}:plan`],
       [['mem', 'patch', 'doc', '--owner', owner, '--base-hash', stale], `conflict: slug \`mem/doc\` has changed since patch was generated (expected sha256 ${stale}, got ${slugHash('alpha\n')}). Re-fetch and regenerate the patch.`],
@@ -176,6 +213,13 @@ test('git-sign-nostr: a key or near-key in an argument it quotes is redacted', (
     assert.equal(r.stdout, '');
     assert.equal(r.stderr, stderr, args.join(' '));
     assertNoKey(r.stderr, args.join(' '));
+  }
+  // An object that holds the signing key, in any form, is not signed.
+  for (const form of [heldKey.toUpperCase(), nip19.nsecEncode(hexToBytes(heldKey)), Buffer.from(heldKey, 'hex').toString('base64')]) {
+    const r = run(gitSign(), ['-bsau', pk], signer, `tree ${'a'.repeat(40)}\n\nkey: ${form}\n`);
+    assert.equal(r.status, 1, r.stderr);
+    assert.equal(r.stdout, '');
+    assert.equal(r.stderr, 'error: a private key was given where a public one belongs: the commit or tag to sign holds this run\'s private key; nothing was sent\n');
   }
   // A git object id is no key: it stays readable.
   const gitId = bytesToHex(hexToBytes('ab'.repeat(20)));

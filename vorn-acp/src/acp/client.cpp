@@ -253,15 +253,15 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::authenticate(st
 
 // ---- prompt turn ---------------------------------------------------------
 
-void AcpClient::install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_ptr<PromptGate> gate) {
+void AcpClient::install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_ptr<NativeSteer> native_steer) {
   if (steer_rx_) {
     platform::invariant::fail(
         "install_steer_rx: previous turn's receiver was not consumed — stacking receivers would misroute "
         "steer requests across turns");
   }
   steer_rx_.emplace(std::move(rx));
-  gate_ = std::move(gate);
-  update_gate();
+  native_steer_ = std::move(native_steer);
+  update_native_steer();
 }
 
 async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_blocks_with_idle_timeout(
@@ -408,15 +408,16 @@ void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
                              : is_text          ? outcome->get<std::string>()
                                                 : json::dump(*outcome);
     if (is_text && text == "startedNewTurn") {
+      // The agent took the steer as a turn of its own, which nobody awaits:
+      // not known to be answered, so the event goes back to its channel.
       log::info(kClientLogTarget,
                 "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
-      if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
       (void)p.ack.send(SteerAck::success(turn.session_id));
       return;
     }
     if (!(is_text && text == "injected")) {
       log::warn(kClientLogTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
-                                      " — releasing withheld event for cancel+merge");
+                                      " — the event goes back to its channel's queue");
       (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::OutcomeRejected, 0, text}));
       return;
     }
@@ -428,7 +429,7 @@ void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
     log::info(kClientLogTarget,
               "steer success: renewed hard deadline (" + format_duration(turn.turn_cap) + " from now)");
   }
-  if (!p.event_id.empty()) steered_event_ids_.push_back(p.event_id);
+  if (!p.event_id.empty()) injected_steers_.push_back(p.event_id);
   (void)p.ack.send(SteerAck::success(turn.session_id));
 }
 
@@ -448,7 +449,8 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
     params = build_acp_steer_params(turn.session_id, req.content);
   } else {
     log::warn(kClientLogTarget,
-              "steer: no active_run_id and agent did not advertise _session/steering — falling back to cancel+merge");
+              "steer: no active_run_id and agent did not advertise _session/steering — the event goes back to its "
+              "channel's queue");
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
     co_return;
   }
@@ -566,7 +568,7 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
       active_run_id_.reset();
       log::debug(kUpdate, "session_info_update: activeRunId cleared");
     }
-    update_gate();
+    update_native_steer();
     return false;
   }
   if (kind == "usage_update") {

@@ -106,19 +106,18 @@ class AcpClient {
   [[nodiscard]] async::awaitable<vorn::Result<StopReason, AcpError>> cancel_with_cleanup_until(
       std::string session_id, async::Clock::time_point cleanup_deadline);
   // Holding a receiver already is a broken invariant (exit 101). The
-  // turn's gate, when given, learns from this client whether a native steer
-  // can reach the agent, now and whenever its run id changes.
-  void install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_ptr<PromptGate> gate = nullptr);
-  // Drops a receiver no read loop took, and the turn's gate, so an agent
-  // goes back to its slot without either.
+  // turn's `native_steer`, when given, learns from this client whether a
+  // native steer can reach the agent, now and whenever its run id changes.
+  void install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_ptr<NativeSteer> native_steer = nullptr);
+  // Drops a receiver no read loop took, and the turn's native-steer flag,
+  // so an agent goes back to its slot without either.
   void clear_steer_rx() {
     steer_rx_.reset();
-    gate_.reset();
+    native_steer_.reset();
   }
-  // The running turn's gate (none outside channel turns).
-  PromptGate* prompt_gate() const { return gate_.get(); }
-  // The events of the steers that landed since the last call.
-  std::vector<std::string> take_steered_event_ids() { return std::exchange(steered_event_ids_, {}); }
+  // The events whose steers the agent acknowledged as injected into the
+  // running prompt, since the last call.
+  std::vector<std::string> take_injected_steers() { return std::exchange(injected_steers_, {}); }
   void clear_current_hard_deadline() { current_hard_deadline_.reset(); }
   void set_require_reply(std::optional<bool> require) { require_reply_ = require; }
 
@@ -155,9 +154,9 @@ class AcpClient {
   // The observer's copy of the wire, with this client's agent index and
   // context, or none.
   void update_wire_tap();
-  // Tells the turn's gate whether a native steer can reach the agent.
-  void update_gate() const {
-    if (gate_) gate_->set_native_steer(steering_supported_ || active_run_id_.has_value());
+  // Tells the turn whether a native steer can reach the agent.
+  void update_native_steer() const {
+    if (native_steer_) native_steer_->set(steering_supported_ || active_run_id_.has_value());
   }
   // The agent's requests and notifications common to every read loop.
   // true when a tool call started; an error ends the wait.
@@ -193,8 +192,8 @@ class AcpClient {
   std::optional<std::uint64_t> current_prompt_id_;
   std::optional<bool> require_reply_;
   std::optional<async::Receiver<SteerRequest>> steer_rx_;
-  std::shared_ptr<PromptGate> gate_;
-  std::vector<std::string> steered_event_ids_;
+  std::shared_ptr<NativeSteer> native_steer_;
+  std::vector<std::string> injected_steers_;
 };
 
 }  // namespace vorn::acp

@@ -184,10 +184,10 @@ TEST_F(ClientTest, SteeringSupportComesFromInitialize) {
   }
 }
 
-// The turn's gate tells the main loop whether a native steer can reach the
-// agent: steering advertised in its initialize answer, or a run id of its
-// running turn.
-TEST_F(ClientTest, TheTurnsGateLearnsWhetherANativeSteerCanReachTheAgent) {
+// The turn's native-steer flag tells the main loop whether a native steer
+// can reach the agent: steering advertised in its initialize answer, or a run
+// id of its running turn.
+TEST_F(ClientTest, TheTurnLearnsWhetherANativeSteerCanReachTheAgent) {
   const auto run_id = [](const char* value) {
     return ordered(std::string(R"({"params":{"update":{"sessionUpdate":"session_info_update","_meta":{"ferlin":)") +
                    R"({"activeRunId":)" + value + "}}}}}");
@@ -197,16 +197,17 @@ TEST_F(ClientTest, TheTurnsGateLearnsWhetherANativeSteerCanReachTheAgent) {
     say(std::string(R"({"id":0,"result":)") + (advertised ? R"({"_meta":{"steering":{"supported":true}}})" : "{}") +
         "}\n");
     ASSERT_TRUE(finish(start(client->initialize())).has_value());
-    auto gate = std::make_shared<PromptGate>(false);
+    auto native = std::make_shared<NativeSteer>();
     auto [tx, rx] = async::bounded<SteerRequest>(1);
-    client->install_steer_rx(std::move(rx), gate);
-    EXPECT_EQ(gate->native_steer(), advertised);
+    client->install_steer_rx(std::move(rx), native);
+    EXPECT_EQ(native->available(), advertised);
     client->handle_session_update(run_id(R"("run-1")"));
-    EXPECT_TRUE(gate->native_steer());
+    EXPECT_TRUE(native->available());
     client->handle_session_update(run_id("null"));
-    EXPECT_EQ(gate->native_steer(), advertised);
+    EXPECT_EQ(native->available(), advertised);
     client->clear_steer_rx();
-    EXPECT_EQ(client->prompt_gate(), nullptr);
+    client->handle_session_update(run_id(R"("run-2")"));  // the turn is over: its flag is no longer told
+    EXPECT_EQ(native->available(), advertised);
   }
 }
 
@@ -342,6 +343,9 @@ struct SteerCase {
   std::string answer;  // "" for no answer before the prompt's own response
   std::string expected_method;
   SteerAck ack;
+  // The agent took it into the running prompt: its event is delivered when
+  // that prompt is finished.
+  bool injected = false;
 };
 
 class SteerTest : public ClientTest, public ::testing::WithParamInterface<SteerCase> {};
@@ -361,7 +365,7 @@ TEST_P(SteerTest, AcknowledgesByTheRule) {
   auto slot = start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 100s, 100s));
   advance(50s);
   auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
-  ASSERT_TRUE(tx.try_send(SteerRequest{{"more", "context"}, std::move(ack_tx)}).has_value());
+  ASSERT_TRUE(tx.try_send(SteerRequest{{"more", "context"}, std::move(ack_tx), "e1"}).has_value());
   run();
   auto lines = heard();
   if (!c.expected_method.empty()) {
@@ -383,20 +387,23 @@ TEST_P(SteerTest, AcknowledgesByTheRule) {
   auto got = ack_rx.try_recv();
   ASSERT_TRUE(got.has_value()) << c.name;
   EXPECT_EQ(*got, c.ack) << c.name;
+  EXPECT_EQ(client->take_injected_steers(), c.injected ? std::vector<std::string>{"e1"} : std::vector<std::string>{})
+      << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SteerTest,
     ::testing::Values(
         SteerCase{"acp_injected", true, std::nullopt, R"("result":{"outcome":"injected"})", "_session/steering",
-                  SteerAck::success("s")},
+                  SteerAck::success("s"), true},
         SteerCase{"acp_new_turn", true, std::nullopt, R"("result":{"outcome":"startedNewTurn"})", "_session/steering",
                   SteerAck::success("s")},
         SteerCase{"acp_other", true, std::nullopt, R"("result":{"outcome":"queued"})", "_session/steering",
                   SteerAck::err({SteerError::Kind::OutcomeRejected, 0, "queued"})},
         SteerCase{"acp_absent", true, std::nullopt, R"("result":{})", "_session/steering",
                   SteerAck::err({SteerError::Kind::OutcomeRejected, 0, "<absent>"})},
-        SteerCase{"ferlin", false, "run-1", R"("result":{})", "_ferlin/unstable/session/steer", SteerAck::success("s")},
+        SteerCase{"ferlin", false, "run-1", R"("result":{})", "_ferlin/unstable/session/steer", SteerAck::success("s"),
+                  true},
         SteerCase{
             "agent_error", false, "run-1", R"("error":{"code":-32601,"message":"Method not found"})",
             "_ferlin/unstable/session/steer",

@@ -1,9 +1,8 @@
 #pragma once
 // The messages that travel between the main loop and a running turn: steering
 // requests with their acknowledgement, the one control signal a turn may
-// receive, and the gate that tells the main loop where the turn's prompt
-// stands. The prompt read loop of the ACP client reads SteerRequest values
-// and answers each on its one-shot; the pool sends them and the signals.
+// receive, and whether a native steer can reach the turn's agent. The prompt read loop of the ACP client reads
+// SteerRequest values and answers each on its one-shot; the pool sends them and the signals.
 
 #include <atomic>
 #include <cstdint>
@@ -65,42 +64,21 @@ struct ControlSignal {
   bool operator==(const ControlSignal&) const = default;
 };
 
-// Where a channel turn's prompt stands, shared by the turn and the main loop
-// (each may run on its own thread). A follow-up that reaches the turn before
-// its prompt is written claims the turn: the prompt is then never written,
-// and the turn's events go out again together with the follow-up. Once the
-// turn has opened its prompt, a follow-up can only be steered into it, and
-// only when the agent takes native steers (`native_steer`); otherwise it
-// waits for the channel's next turn, since cancelling a prompt the agent has
-// (or may have) answered would put its events before the agent twice.
-class PromptGate {
+// Whether a native steer can reach the agent of a running channel turn: it
+// advertised steering in its initialize answer, or reports the run id of its
+// running turn. The turn's client keeps it up to date and the main loop reads
+// it (each may run on its own thread).
+class NativeSteer {
  public:
-  enum class Stage { Preparing, Claimed, Prompting };
+  NativeSteer() = default;
+  NativeSteer(const NativeSteer&) = delete;
+  NativeSteer& operator=(const NativeSteer&) = delete;
 
-  explicit PromptGate(bool native_steer) : native_steer_(native_steer) {}
-  PromptGate(const PromptGate&) = delete;
-  PromptGate& operator=(const PromptGate&) = delete;
-
-  // The turn, right before it writes its prompt: false when a follow-up
-  // claimed the turn first (its control signal is on the way).
-  bool open_prompt() { return move_from_preparing(Stage::Prompting); }
-  // A follow-up: true when it claimed the turn before its prompt.
-  bool claim_before_prompt() { return move_from_preparing(Stage::Claimed); }
-  Stage stage() const { return stage_.load(); }
-
-  // Whether a native steer can reach the agent now: it advertised steering
-  // in its initialize answer, or reports the run id of its running turn.
-  bool native_steer() const { return native_steer_.load(); }
-  void set_native_steer(bool on) { native_steer_.store(on); }
+  bool available() const { return on_.load(); }
+  void set(bool on) { on_.store(on); }
 
  private:
-  bool move_from_preparing(Stage to) {
-    Stage expected = Stage::Preparing;
-    return stage_.compare_exchange_strong(expected, to);
-  }
-
-  std::atomic<Stage> stage_{Stage::Preparing};
-  std::atomic<bool> native_steer_;
+  std::atomic<bool> on_{false};
 };
 
 }  // namespace vorn::acp

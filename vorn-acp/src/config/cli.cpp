@@ -72,9 +72,11 @@ std::vector<PossibleValue> handling_values() {
                     "Queue new events while a turn is in-flight. Deliver after current turn "
                     "completes. Existing behavior — zero code change in this path"),
       PossibleValue("steer",
-                    "Cancel the in-flight turn and re-dispatch a merged prompt that frames the new events "
-                    "as a **steering message** — one that arrived while the agent was working, to be woven "
-                    "into the in-progress task rather than treated as a replacement. Fires for any author "
+                    "Deliver new events into the in-flight turn: before its prompt is sent they go into that "
+                    "prompt; after, they are injected as a **steering message** — one that arrived while the "
+                    "agent was working, to be woven into the in-progress task rather than treated as a "
+                    "replacement — when the agent takes native steers, and otherwise wait until the turn "
+                    "completes. The turn is never cancelled for them. Fires for any author "
                     "the inbound author gate admits (owner ∪ allowlist ∪ siblings). This is the default "
                     "mid-turn delivery path. Requires DedupMode::Queue"),
       PossibleValue("interrupt",

@@ -408,9 +408,11 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     std::size_t queued_after;
     bool extends_deadline;
   };
+  // Either way the event stays withheld: only the turn's result tells
+  // whether the prompt it went into was finished.
   const Case cases[] = {
-      {"accepted: the event reached the agent", SteerAck::success("session-1"), 0, 0, true},
-      {"lost: the event goes back to the queue", std::nullopt, 0, 1, false},
+      {"accepted: the event reached the agent", SteerAck::success("session-1"), 1, 0, true},
+      {"lost: the turn's result settles the event", std::nullopt, 1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

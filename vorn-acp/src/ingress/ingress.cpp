@@ -74,8 +74,8 @@ std::string steer_text(const Uuid& channel, const nostr::Event& event, std::stri
 QueuedNormalListenerEvent NormalListenerIngress::push(EventQueue& queue, QueueClock::time_point now) && {
   std::string id = platform::text::ascii::to_lower(event.id);
   const bool accepted = queue.push(QueuedEvent{event, label, now, channel});
-  return QueuedNormalListenerEvent{std::move(author), std::move(id), std::move(event),
-                                   std::move(label),  channel,       accepted};
+  return QueuedNormalListenerEvent{
+      std::move(author), std::move(id), std::move(event), std::move(label), channel, accepted, now};
 }
 
 void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
@@ -107,25 +107,30 @@ void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, 
   const std::string channel_text = channel.to_string();
   const TaskMeta* meta = pool.in_flight_for(channel);
   if (meta == nullptr) return;  // the turn has just ended: the event waits for the next
-  if (PromptGate* gate = meta->gate.get()) {
-    // Before the turn's prompt is written, the follow-up claims the turn:
-    // the turn ends before anything reaches the agent, and its events go
-    // out again with this one (and any later follow-ups) in one prompt. The
-    // claim takes no control signal, so the owner's cancel still finds one.
-    if (gate->claim_before_prompt()) {
-      log::info(kIngressLogTarget,
-                "follow-up reached the turn before its prompt — its events go out with the follow-up",
-                {{"channel", channel_text}, {"event_id", event_id}});
-      return;
+  // An older event of the channel still waits (it did not fit the turn, or
+  // its steer was not taken): this one waits behind it, for the channel's
+  // next turn, so none overtakes another.
+  if (queue.queued_len(channel) != 1) return;
+  if (meta->follow_ups) {
+    // Before the turn's prompt is written, a follow-up is only queued, for
+    // that prompt: the turn takes every follow-up when it writes it.
+    switch (meta->follow_ups->offer(QueuedEvent{event, label, received_at, channel})) {
+      case FollowUps::Offer::Joined:
+        queue.remove_event(channel, event_id);
+        log::info(kIngressLogTarget, "follow-up reached the turn before its prompt — it goes out with that prompt",
+                  {{"channel", channel_text}, {"event_id", event_id}});
+        return;
+      case FollowUps::Offer::NoRoom:
+        return;  // the prompt is full: the event waits for the channel's next turn
+      case FollowUps::Offer::PromptWritten:
+        break;
     }
-    if (gate->stage() == PromptGate::Stage::Claimed) return;  // an earlier follow-up did; this one goes with it
-    if (!gate->native_steer()) {
-      log::info(kIngressLogTarget,
-                "agent takes no native steer — the event waits for the channel's next turn, the running prompt "
-                "goes on",
-                {{"channel", channel_text}, {"event_id", event_id}});
-      return;
-    }
+  }
+  if (meta->native_steer && !meta->native_steer->available()) {
+    log::info(kIngressLogTarget,
+              "agent takes no native steer — the event waits for the channel's next turn, the running prompt goes on",
+              {{"channel", channel_text}, {"event_id", event_id}});
+    return;
   }
   auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
   auto sent = pool.send_steer(channel, SteerRequest{{steer_text(channel, event, label)}, std::move(ack_tx), event_id});
@@ -147,27 +152,15 @@ void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {
   const auto& outcome = ack.outcome;
   // A steer is only sent into a prompt already written, so a steer the
   // agent did not take never cancels that prompt: the agent may have
-  // answered it, and its events would reach the agent twice. The event goes
-  // back to the queue for the channel's next turn.
+  // answered it, and its events would reach the agent twice.
+  // Whether the withheld event was delivered is not known here: only once
+  // the prompt it went into has ended. The turn's result settles it, so an
+  // acknowledgement that comes late, after the next turn of the channel was
+  // dispatched, changes nothing.
   const bool landed = outcome && outcome->kind == SteerAck::Kind::Success;
-  const std::string channel = ack.channel.to_string();
   log::info(kIngressLogTarget, "non-cancelling steer ack received",
-            {{"channel", channel},
-             {"event_id", ack.event_id},
-             {"ack", ack_text(outcome)},
-             {"release_withheld", !landed},
-             {"drop_withheld", landed},
-             {"signal_fallback", false}});
-  if (landed) {
-    state.queue->extend_in_flight_deadline(ack.channel, state.config->max_turn_duration);
-    if (state.pool == nullptr || !state.pool->record_successful_steer(ack.channel, ack.event_id, outcome->session_id)) {
-      log::warn(kIngressLogTarget, "successful steer lost its in-flight delivery ledger",
-                {{"channel", channel}, {"event_id", ack.event_id}});
-    }
-    state.queue->remove_event(ack.channel, ack.event_id);
-  } else {
-    state.queue->release_native_steer(ack.channel, ack.event_id);
-  }
+            {{"channel", ack.channel.to_string()}, {"event_id", ack.event_id}, {"ack", ack_text(outcome)}});
+  if (landed) state.queue->extend_in_flight_deadline(ack.channel, state.config->max_turn_duration);
 }
 
 }  // namespace vorn::acp

@@ -1,9 +1,10 @@
 #pragma once
 // The road of an accepted channel event into its channel's queue, and what
 // happens when its channel already has a turn running: nothing (queue
-// mode), a native steer into the running prompt, or a cancel so that the
-// turn's batch and the new event go out again together; and the main loop's
-// handling of a native steer's acknowledgement.
+// mode); in steer mode, a place in the turn's prompt while the turn has not
+// written it, else a native steer into the running prompt; or a cancel so
+// that the turn's batch and the new event go out again together (interrupt
+// modes); and the main loop's handling of a native steer's acknowledgement.
 
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ struct QueuedNormalListenerEvent {
   std::string label;
   Uuid channel;
   bool accepted = false;
+  QueueClock::time_point received_at{};
 
   // Starts the "👀" reaction of an accepted event.
   void mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,

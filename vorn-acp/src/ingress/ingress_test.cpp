@@ -1,6 +1,6 @@
 // Event ingress: the push and its seen reaction, what a busy channel's turn
-// receives in each multiple-event mode, native steers and their
-// acknowledgements.
+// receives in each multiple-event mode, follow-ups before the prompt, native
+// steers and their acknowledgements.
 #include "vorn-acp/src/ingress/ingress.hpp"
 
 #include <memory>
@@ -29,12 +29,14 @@ class IngressTest : public testing::TaskTest {
   std::optional<async::OneShotReceiver<ControlSignal>> control_rx;
   std::string owner = testing::test_key(9).public_key().to_hex();
 
-  std::shared_ptr<PromptGate> gate;
+  std::shared_ptr<NativeSteer> native_steer;
+  std::shared_ptr<FollowUps> follow_ups;
 
   // c1 has a turn in flight with its steering queue, control one-shot and
-  // prompt gate: its prompt written, unless `prompt_written` is false, to
-  // an agent that takes native steers, unless `native` is false.
-  void busy(bool prompt_written = true, bool native = true) {
+  // follow-ups (room for `room` of them): its prompt written, unless
+  // `prompt_written` is false, to an agent that takes native steers, unless
+  // `native` is false.
+  void busy(bool prompt_written = true, bool native = true, std::size_t room = 49) {
     h.queue.push(QueuedEvent{testing::event_in(c1, 0), "t", h.clock.now(), c1});
     (void)h.queue.flush_next();
     auto [stx, srx] = async::bounded<SteerRequest>(1);
@@ -43,9 +45,12 @@ class IngressTest : public testing::TaskTest {
     meta.channel = c1;
     meta.steer_tx = std::move(stx);
     meta.control_tx = std::move(ctx_);
-    gate = std::make_shared<PromptGate>(native);
-    if (prompt_written) EXPECT_TRUE(gate->open_prompt());
-    meta.gate = gate;
+    native_steer = std::make_shared<NativeSteer>();
+    native_steer->set(native);
+    follow_ups = std::make_shared<FollowUps>(room);
+    if (prompt_written) EXPECT_TRUE(follow_ups->take_for_prompt().empty());
+    meta.native_steer = native_steer;
+    meta.follow_ups = follow_ups;
     h.pool.in_flight.emplace(1, std::move(meta));
     steer_rx = std::move(srx);
     control_rx = std::move(crx);
@@ -91,7 +96,10 @@ TEST_F(IngressTest, InterruptAndARefusedPushLeaveTheTurnAlone) {
   EXPECT_FALSE(refused.accepted);
 }
 
-TEST_F(IngressTest, ANativeSteerWithholdsTheEventUntilItsAcknowledgement) {
+// The event of a native steer is withheld from the queue until the turn's
+// result tells what became of it: its acknowledgement only keeps the
+// channel in flight for longer.
+TEST_F(IngressTest, ANativeSteerWithholdsTheEventForTheTurnsResult) {
   busy();
   auto q = arrive(1);
   const std::string id = q.event_id;
@@ -115,38 +123,50 @@ TEST_F(IngressTest, ANativeSteerWithholdsTheEventUntilItsAcknowledgement) {
   ASSERT_TRUE(ack);
   log::Capture logs;
   handle_steer_ack(h.state, std::move(*ack));
-  EXPECT_EQ(h.queue.withheld_len(c1), 0u);
+  EXPECT_EQ(h.queue.withheld_len(c1), 1u);
   EXPECT_EQ(h.queue.queued_len(c1), 0u);
   EXPECT_EQ(h.queue.in_flight_deadline_of(c1), h.clock.now() + std::chrono::seconds(600 + 100));
-  EXPECT_EQ(h.pool.in_flight.at(1).steer_deliveries, (std::set<SuccessfulSteerDelivery>{{id, "s1"}}));
-  EXPECT_EQ(logs.find("non-cancelling steer ack received")[0].field("drop_withheld"), "true");
+  ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u);
+  EXPECT_EQ(logs.find("non-cancelling steer ack received")[0].field("ack"), R"(Success { session_id: "s1" })");
 }
 
-// A follow-up before the turn's prompt is written claims the turn (which
-// then never prompts, and hands its events back to go out with the
-// follow-up): no steer, and no control signal, which stays for the owner.
-TEST_F(IngressTest, AFollowUpBeforeThePromptClaimsTheTurn) {
-  busy(false);
+// A follow-up before the turn's prompt is written only waits for that
+// prompt, which takes it: no steer, no control signal (which stays for the
+// owner), and the turn goes on. Once the prompt has no room, or is written,
+// the next one is not the prompt's.
+TEST_F(IngressTest, AFollowUpBeforeThePromptWaitsForIt) {
+  busy(false, true, 2);
   log::Capture logs;
+  const auto joined = [&] {
+    return logs.find("follow-up reached the turn before its prompt — it goes out with that prompt").size();
+  };
   ingest(arrive(1), Mode::Steer);
-  EXPECT_EQ(gate->stage(), PromptGate::Stage::Claimed);
-  EXPECT_EQ(logs.find("follow-up reached the turn before its prompt — its events go out with the follow-up").size(),
-            1u);
-  ingest(arrive(2), Mode::Steer);  // the turn is claimed already
-  EXPECT_EQ(logs.find("follow-up reached the turn before its prompt — its events go out with the follow-up").size(),
-            1u);
+  ingest(arrive(2), Mode::Steer);
+  EXPECT_EQ(joined(), 2u);
+  EXPECT_EQ(h.queue.queued_len(c1), 0u);
+  ingest(arrive(3), Mode::Steer);  // no room left in the prompt
+  EXPECT_EQ(joined(), 2u);
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);
   EXPECT_EQ(steer_rx->size(), 0u);
   EXPECT_EQ(signal(), std::nullopt);
   EXPECT_TRUE(h.pool.in_flight.at(1).control_tx.has_value());
-  EXPECT_EQ(h.queue.queued_len(c1), 2u);
   EXPECT_EQ(h.queue.withheld_len(c1), 0u);
-  EXPECT_FALSE(gate->open_prompt());  // the turn learns it when it comes to write its prompt
+
+  const auto taken = follow_ups->take_for_prompt();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].event.content, "message 1");
+  EXPECT_EQ(taken[1].event.content, "message 2");
+  // Message 3 still waits, so the next one waits behind it rather than
+  // being steered past it.
+  ingest(arrive(4), Mode::Steer);
+  EXPECT_EQ(steer_rx->size(), 0u);
+  EXPECT_EQ(h.queue.queued_len(c1), 2u);
 }
 
 // Once the prompt is written, a follow-up the agent cannot take natively (no
 // steering advertised, no run id), or whose steer finds the queue full,
 // waits for the channel's next turn: the running prompt is never cancelled
-// for it.
+// for it, and a later follow-up waits behind it.
 TEST_F(IngressTest, AFollowUpTheRunningPromptCannotTakeWaitsForTheNextTurn) {
   busy(true, false);
   log::Capture logs;
@@ -159,21 +179,26 @@ TEST_F(IngressTest, AFollowUpTheRunningPromptCannotTakeWaitsForTheNextTurn) {
   EXPECT_EQ(signal(), std::nullopt);
   EXPECT_EQ(h.queue.queued_len(c1), 1u);
 
-  // The agent reports its run id: the next follow-up is steered natively.
-  gate->set_native_steer(true);
+  // The agent reports its run id; the waiting message 1 holds message 2 back.
+  native_steer->set(true);
   ingest(arrive(2), Mode::Steer);
+  EXPECT_EQ(steer_rx->size(), 0u);
+  (void)h.queue.take_withheld(c1);
+  h.queue.drain_channel(c1);
+  ingest(arrive(3), Mode::Steer);  // nothing older waits: steered natively
   EXPECT_EQ(steer_rx->size(), 1u);
-  ingest(arrive(3), Mode::Steer);  // the steering queue is full
+  ingest(arrive(4), Mode::Steer);  // the steering queue is full
   auto refused = logs.find("non-cancelling steer not accepted — the event waits for the channel's next turn");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].field("error"), R"(Transport("no available capacity"))");
   EXPECT_EQ(signal(), std::nullopt);
-  EXPECT_EQ(h.queue.queued_len(c1), 2u);  // the first and the last; the second is withheld
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);  // message 4; message 3 is withheld
+  EXPECT_EQ(h.queue.withheld_len(c1), 1u);
 }
 
-// Whatever became of a steer the agent did not take, its event goes back to
-// the queue and the prompt it was meant for goes on.
-TEST_F(IngressTest, AcknowledgementsReleaseWithoutCancellingThePrompt) {
+// Whatever a steer's acknowledgement says, the prompt it was meant for goes
+// on and its event stays withheld for the turn's result to settle.
+TEST_F(IngressTest, AcknowledgementsNeitherReleaseNorCancel) {
   const std::optional<SteerAck> acks_not_taken[] = {
       std::nullopt,
       SteerAck::prompt_completed_neutral(),
@@ -185,6 +210,7 @@ TEST_F(IngressTest, AcknowledgementsReleaseWithoutCancellingThePrompt) {
   };
   for (const auto& ack : acks_not_taken) {
     h.pool.in_flight.clear();
+    (void)h.queue.take_withheld(c1);
     h.queue.drain_channel(c1);
     h.queue.mark_complete(c1);
     busy();
@@ -192,13 +218,16 @@ TEST_F(IngressTest, AcknowledgementsReleaseWithoutCancellingThePrompt) {
     const std::string id = q.event_id;
     ingest(std::move(q), Mode::Steer);
     ASSERT_EQ(h.queue.withheld_len(c1), 1u);
+    const auto deadline = h.queue.in_flight_deadline_of(c1);
+    h.clock.advance(std::chrono::seconds(1000));
     log::Capture logs;
     handle_steer_ack(h.state, SteerAckEvent{id, c1, ack});
-    EXPECT_EQ(h.queue.withheld_len(c1), 0u);
-    EXPECT_EQ(h.queue.queued_len(c1), 1u);  // back at the front of the waiting events
+    EXPECT_EQ(h.queue.withheld_len(c1), 1u);
+    EXPECT_EQ(h.queue.queued_len(c1), 0u);
+    EXPECT_EQ(h.queue.in_flight_deadline_of(c1), deadline);
     EXPECT_EQ(signal(), std::nullopt);
     EXPECT_TRUE(h.pool.in_flight.at(1).control_tx.has_value());
-    EXPECT_EQ(logs.find("non-cancelling steer ack received")[0].field("signal_fallback"), "false");
+    EXPECT_EQ(logs.find("non-cancelling steer ack received").size(), 1u);
   }
 }
 

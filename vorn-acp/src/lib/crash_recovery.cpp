@@ -192,6 +192,15 @@ void recover_panicked_agent(HarnessState& state, const async::TaskFailure& failu
   pool.in_flight.erase(it);
   const std::size_t slot = meta.slot;
 
+  // What the turn took besides its batch goes back behind it: the
+  // follow-ups offered to its prompt and the events steered into it.
+  if (meta.channel) {
+    std::vector<QueuedEvent> carried;
+    if (meta.follow_ups) carried = meta.follow_ups->everything();
+    for (auto& e : state.queue->take_withheld(*meta.channel)) carried.push_back(std::move(e));
+    if (!carried.empty() && !meta.batch) meta.batch = FlushBatch{{}, {}, *meta.channel, std::nullopt};
+    for (auto& e : carried) meta.batch->events.push_back(BatchEvent::from(std::move(e)));
+  }
   if (meta.batch) {
     if (meta.channel && state.removed_channels.contains(*meta.channel)) {
       log::debug(kCrashRecoveryLogTarget, "dropping panicked batch for removed channel",

@@ -1,17 +1,21 @@
-// A control signal or a follow-up that reaches a channel's turn while the
-// turn is still setting up (its session opening, the channel's context being
-// read), before its prompt went to the agent: the real turn task on an agent
-// played over pipes, dispatched and settled as the main loop does, then the
-// next dispatch. The batch the agent never saw must come back, merged with
-// the follow-up, into the session the turn opened; the owner's cancel ends
-// the turn at once, whatever holds it up. A signal after the prompt was
-// answered, or whose cancel finds it answered, stays a finished turn.
+// What reaches a channel's turn while it runs, on the real turn task with an
+// agent played over pipes, dispatched, fed by ingress and settled as the
+// main loop does, then the next dispatch. A control signal before the prompt
+// went to the agent (its session opening, the channel's context being read):
+// the batch the agent never saw comes back, merged with the follow-up, into
+// the session the turn opened; the owner's cancel ends the turn at once,
+// whatever holds it up. A signal after the prompt was answered, or whose
+// cancel finds it answered, stays a finished turn. A follow-up before the
+// prompt goes out with it, in the same turn; one steered into the prompt is
+// delivered only when the agent finishes that prompt, else it comes back in
+// order, once.
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
+#include "vorn-acp/src/ingress/ingress.hpp"
 #include "vorn-acp/src/lib/dispatch.hpp"
 #include "vorn-acp/src/lib/results.hpp"
 #include "vorn-acp/src/lib/state.hpp"
@@ -34,8 +38,12 @@ enum class HeldBy { SessionNew, ContextRead };
 // One harness around an agent played over pipes; members are destroyed
 // in reverse, so the agent's client goes before the peer that plays it.
 struct EarlySignalRoad {
-  explicit EarlySignalRoad(asio::io_context& ctx, HeldBy held) : held_by(held), h(ctx, 1) {
-    OwnedAgent agent{peer.client(ctx)};
+  // With `manual_time` the agent's deadlines run on the harness's manual
+  // clock, which the test moves on.
+  explicit EarlySignalRoad(asio::io_context& ctx, HeldBy held, bool manual_time = false) : held_by(held), h(ctx, 1) {
+    AcpClientOptions options;
+    if (manual_time) options.clock = &h.clock;
+    OwnedAgent agent{peer.client(ctx, options)};
     agent.index = 0;
     agent.agent_name = "codex-acp";
     agent.protocol_generation = 2;
@@ -43,6 +51,10 @@ struct EarlySignalRoad {
     auto context = std::make_shared<PromptContext>(testing::test_key(1));
     context->turn_liveness = 0s;
     context->session.working_directory = "/work";
+    if (manual_time) {
+      context->clock = &h.clock;
+      context->idle_timeout = 10s;
+    }
     relay.clock = &h.clock;
     if (held == HeldBy::ContextRead) {
       // The channel's details read is the first relay read of a new session;
@@ -90,6 +102,28 @@ class EarlySignalTest : public testing::TaskTest {
   static void queue_event(EarlySignalRoad& road, std::size_t n) {
     road.h.queue.push(QueuedEvent{testing::event_in(road.c1, n), "mention", road.h.clock.now(), road.c1});
   }
+  // Event `n` of the channel, taken in as the relay branch does in the
+  // default steer mode.
+  void follow_up(EarlySignalRoad& road, std::size_t n) {
+    auto e = testing::event_in(road.c1, n);
+    std::string author = e.pubkey;
+    auto queued = NormalListenerIngress{std::move(e), road.c1, std::move(author), "mention"}.push(road.h.queue,
+                                                                                                  road.h.clock.now());
+    std::move(queued).steer_or_interrupt(road.h.state.background, config::MultipleEventHandling::Steer, std::nullopt,
+                                         road.h.pool, road.h.queue, acks.first);
+    run();
+  }
+  // Hands the steer acknowledgements that came to the main loop's branch.
+  std::size_t take_acks(EarlySignalRoad& road) {
+    std::size_t n = 0;
+    while (auto ack = acks.second.try_recv()) {
+      handle_steer_ack(road.h.state, std::move(*ack));
+      ++n;
+    }
+    return n;
+  }
+  std::pair<SteerAckSender, platform::async::Receiver<SteerAckEvent>> acks =
+      platform::async::unbounded<SteerAckEvent>();
   // How a turn ended, before the main loop settles its result.
   struct Ended {
     TurnOutcome outcome;
@@ -132,30 +166,20 @@ std::string prompt_text(const testing::PipePeer& peer, std::size_t n) {
 
 TEST_F(EarlySignalTest, ATurnStoppedBeforeItsPromptHandsItsEventsBackAndKeepsItsSession) {
   using SK = ControlSignal::Kind;
-  // How the follow-up reaches the turn: a control signal, or (steer mode)
-  // a claim on the turn's prompt gate, which takes no signal.
-  enum class Via { Signal, Claim };
   struct Case {
-    Via via;
     SK signal;
     HeldBy held;
     bool old_event_redelivered;  // a cancel drops the batch; the others merge it
     bool ends_at_once;           // a cancel does not wait for what holds the turn up
   };
   const Case cases[] = {
-      {Via::Claim, SK::Steer, HeldBy::SessionNew, true, false},
-      {Via::Claim, SK::Steer, HeldBy::ContextRead, true, false},
-      {Via::Signal, SK::Steer, HeldBy::SessionNew, true, false},
-      {Via::Signal, SK::Interrupt, HeldBy::SessionNew, true, false},
-      {Via::Signal, SK::Cancel, HeldBy::SessionNew, false, true},
-      {Via::Signal, SK::Steer, HeldBy::ContextRead, true, false},
-      {Via::Signal, SK::Interrupt, HeldBy::ContextRead, true, false},
-      {Via::Signal, SK::Cancel, HeldBy::ContextRead, false, true},
+      {SK::Steer, HeldBy::SessionNew, true, false},      {SK::Interrupt, HeldBy::SessionNew, true, false},
+      {SK::Cancel, HeldBy::SessionNew, false, true},     {SK::Steer, HeldBy::ContextRead, true, false},
+      {SK::Interrupt, HeldBy::ContextRead, true, false}, {SK::Cancel, HeldBy::ContextRead, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(
-        (c.via == Via::Claim ? std::string("a follow-up's claim") : control_signal_mode(ControlSignal{c.signal})) +
-        (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
+    SCOPED_TRACE(control_signal_mode(ControlSignal{c.signal}) +
+                 (c.held == HeldBy::SessionNew ? " while session/new is pending" : " while the context read waits"));
     logs.clear();
     relay_clock = nullptr;
     EarlySignalRoad road(ctx, c.held);
@@ -170,11 +194,7 @@ TEST_F(EarlySignalTest, ATurnStoppedBeforeItsPromptHandsItsEventsBackAndKeepsIts
 
     // The follow-up arrives while the turn sets up.
     queue_event(road, 1);
-    if (c.via == Via::Claim) {
-      ASSERT_TRUE(road.h.pool.in_flight_for(road.c1)->gate->claim_before_prompt());
-    } else {
-      ASSERT_TRUE(signal_in_flight_task(road.h.pool, road.c1, ControlSignal{c.signal}));
-    }
+    ASSERT_TRUE(signal_in_flight_task(road.h.pool, road.c1, ControlSignal{c.signal}));
     run();
 
     // What held the turn lets go: before the turn ends, or (a cancel) after.
@@ -302,6 +322,174 @@ TEST_F(EarlySignalTest, ASignalAfterTheResponseWasReadLeavesAFinishedTurn) {
   ASSERT_TRUE(road.h.pool.slots[0]);
   EXPECT_TRUE(road.h.pool.slots[0]->sessions.has_channel_session(road.c1));
   EXPECT_EQ(road.peer.heard("session/prompt").size(), 1u);
+  finish_road(road);
+}
+
+// How many prompts carried event `n`.
+std::size_t prompts_with(const testing::PipePeer& peer, std::size_t n) {
+  std::size_t count = 0;
+  const std::string needle = "Content: message " + std::to_string(n) + "\n";
+  for (std::size_t i = 0; i < peer.heard("session/prompt").size(); ++i) {
+    if (prompt_text(peer, i).find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Follow-ups that come while the turn sets up are only queued for it: the
+// turn takes them when it writes its prompt, which carries them with its
+// batch. The turn is neither ended nor restarted for them.
+TEST_F(EarlySignalTest, FollowUpsDuringTheSetUpGoOutWithThePrompt) {
+  for (const HeldBy held : {HeldBy::SessionNew, HeldBy::ContextRead}) {
+    SCOPED_TRACE(held == HeldBy::SessionNew ? "while session/new is pending" : "while the context read waits");
+    logs.clear();
+    relay_clock = nullptr;
+    EarlySignalRoad road(ctx, held);
+    queue_event(road, 0);
+    ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+    if (held == HeldBy::SessionNew) {
+      run_until([&] { return road.peer.heard("session/new").size() == 1; }, "the session was never asked for");
+    } else {
+      run_until([&] { return !road.relay.queries.empty(); }, "the context was never read");
+    }
+    follow_up(road, 1);
+    follow_up(road, 2);
+    EXPECT_EQ(logs.find("follow-up reached the turn before its prompt — it goes out with that prompt").size(), 2u);
+    EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
+    EXPECT_TRUE(road.h.pool.in_flight_for(road.c1)->control_tx.has_value());  // still the owner's
+
+    if (held == HeldBy::SessionNew) {
+      const auto asked = road.peer.heard("session/new").at(0);
+      road.peer.say(json::dump(Json{{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"sessionId", "s0"}}}}));
+    } else {
+      relay_clock = &road.h.clock;
+    }
+    auto ended = settle(road);
+    EXPECT_EQ(ended.outcome.kind, TurnOutcome::Kind::Success) << logs.text();
+    ASSERT_EQ(road.peer.heard("session/prompt").size(), 1u);
+    const std::string text = prompt_text(road.peer, 0);
+    EXPECT_NE(text.find("<vorn-events count=\"3\">"), std::string::npos) << text;
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(prompts_with(road.peer, n), 1u) << n;
+    EXPECT_EQ(road.peer.heard("session/new").size(), 1u);
+    EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
+    EXPECT_TRUE(dispatch_pending(road.h.state).empty());  // nothing left to answer
+    finish_road(road);
+  }
+}
+
+// An event steered into a turn is delivered only when the agent finishes
+// the prompt it went into; otherwise it comes back once, in order, before
+// the channel's next turn, whenever its acknowledgement comes.
+TEST_F(EarlySignalTest, ASteerCountsOnlyWhenItsPromptIsFinished) {
+  enum class Then { AgentCrashes, PromptEndsBeforeTheSecondSteerIsAnswered };
+  for (const Then then : {Then::AgentCrashes, Then::PromptEndsBeforeTheSecondSteerIsAnswered}) {
+    SCOPED_TRACE(then == Then::AgentCrashes ? "the agent crashes" : "the prompt ends first");
+    logs.clear();
+    acks = platform::async::unbounded<SteerAckEvent>();  // none of the last road's come in
+    EarlySignalRoad road(ctx, HeldBy::SessionNew);
+    road.hold_session_new = false;
+    road.peer.answer("initialize", Json{{"_meta", {{"steering", {{"supported", true}}}}}});
+    ASSERT_TRUE(finish(start(road.h.pool.slots[0]->client.initialize())).has_value());
+    std::atomic<std::int64_t> prompt_id{-1};
+    std::atomic<int> prompts{0};
+    road.peer.on("session/prompt", [&](const Json& m) -> std::optional<testing::PipePeer::Reply> {
+      if (prompts++ > 0) return testing::PipePeer::Reply{Json{{"stopReason", "end_turn"}}, std::nullopt};
+      prompt_id = m["id"].get<std::int64_t>();
+      return std::nullopt;  // the first prompt runs until the test ends it
+    });
+    // The first steer is taken in at once; the second is answered late.
+    std::atomic<int> steers{0};
+    std::atomic<std::int64_t> late_id{-1};
+    road.peer.on("_session/steering", [&](const Json& m) -> std::optional<testing::PipePeer::Reply> {
+      if (steers++ == 0) return testing::PipePeer::Reply{Json{{"outcome", "injected"}}, std::nullopt};
+      late_id = m["id"].get<std::int64_t>();
+      return std::nullopt;
+    });
+
+    queue_event(road, 0);
+    ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+    run_until([&] { return prompt_id.load() >= 0; }, "no prompt");
+    follow_up(road, 1);
+    std::size_t acked = 0;
+    run_until([&] { return (acked += take_acks(road)) == 1; }, "the first steer was not acknowledged");
+    follow_up(road, 2);
+    run_until([&] { return late_id.load() >= 0; }, "the second steer was not sent");
+    if (then == Then::AgentCrashes) {
+      road.peer.hang_up();
+    } else {
+      road.peer.say(
+          json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompt_id.load()}, {"result", {{"stopReason", "end_turn"}}}}));
+    }
+    auto ended = settle(road);
+    follow_up(road, 3);
+    if (then == Then::AgentCrashes) {
+      // Nothing was finished: the batch, both steered events and the one
+      // that came after them, in order, once.
+      EXPECT_EQ(ended.outcome.kind, TurnOutcome::Kind::Exited) << logs.text();
+      road.h.state.respawn_tasks.abort_all();
+      road.h.clock.advance(std::chrono::seconds(400));
+      auto again = road.h.queue.flush_next();
+      ASSERT_TRUE(again);
+      std::vector<std::string> contents;
+      for (const auto& e : again->events) contents.push_back(e.event.content);
+      EXPECT_EQ(contents, (std::vector<std::string>{"message 0", "message 1", "message 2", "message 3"}));
+    } else {
+      // Message 1 went into the finished prompt; message 2's steer was not
+      // answered in time: it goes out with message 3, before the late
+      // acknowledgement is read.
+      EXPECT_EQ(ended.outcome.kind, TurnOutcome::Kind::Success) << logs.text();
+      ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+      road.peer.say(
+          json::dump(Json{{"jsonrpc", "2.0"}, {"id", late_id.load()}, {"result", {{"outcome", "injected"}}}}));
+      run_until([&] { return road.peer.heard("session/prompt").size() == 2; }, "no second turn");
+      (void)settle(road);
+      (void)take_acks(road);
+      EXPECT_TRUE(dispatch_pending(road.h.state).empty());
+      EXPECT_EQ(prompts_with(road.peer, 0), 1u);
+      EXPECT_EQ(prompts_with(road.peer, 1), 0u);  // it went in as a steer, and only then
+      EXPECT_EQ(prompts_with(road.peer, 2), 1u);
+      EXPECT_EQ(prompts_with(road.peer, 3), 1u);
+      EXPECT_NE(prompt_text(road.peer, 1).find("<vorn-events count=\"2\">"), std::string::npos);
+      EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
+      EXPECT_EQ(road.h.queue.withheld_len(road.c1), 0u);
+    }
+    finish_road(road);
+  }
+}
+
+// After an idle time-out, an agent that answers end_turn while the cancel
+// drains has finished the prompt: its batch is not asked again.
+TEST_F(EarlySignalTest, AnIdleTurnAnsweredDuringTheCancelIsFinished) {
+  EarlySignalRoad road(ctx, HeldBy::SessionNew, true);
+  road.hold_session_new = false;
+  std::atomic<std::int64_t> prompt_id{-1};
+  road.peer.on("session/prompt", [&](const Json& m) -> std::optional<testing::PipePeer::Reply> {
+    prompt_id = m["id"].get<std::int64_t>();
+    return std::nullopt;
+  });
+  road.peer.on_notification("session/cancel", [&](const Json&) {
+    road.peer.say(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", prompt_id.load()}, {"result", {{"stopReason", "end_turn"}}}}));
+  });
+  queue_event(road, 0);
+  ASSERT_EQ(dispatch_pending(road.h.state).size(), 1u);
+  // The agent stays silent until the harness cancels: the time-out comes
+  // however late the client starts its wait.
+  run_until(
+      [&] {
+        if (!road.peer.heard("session/cancel").empty()) return true;
+        if (prompt_id.load() >= 0) road.h.clock.advance(1s);
+        return false;
+      },
+      "no cancel after the idle time-out");
+  auto ended = settle(road);
+  EXPECT_EQ(road.peer.heard("session/cancel").size(), 1u);
+  EXPECT_EQ(ended.outcome.kind, TurnOutcome::Kind::Success) << logs.text();
+  EXPECT_FALSE(ended.batch_back);
+  EXPECT_TRUE(logs.find("requeueing failed batch with backoff").empty());
+  EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
+  EXPECT_TRUE(road.h.pool.slots[0]);
+  road.h.clock.advance(std::chrono::seconds(400));
+  EXPECT_TRUE(dispatch_pending(road.h.state).empty());
   finish_road(road);
 }
 

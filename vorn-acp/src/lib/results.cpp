@@ -113,36 +113,54 @@ void spawn_failure_notice(async::TaskSet<void>& tasks, const std::optional<Relay
 
 namespace {
 
-// The turn record of the agent's slot, taken out of the pool; the native
-// steers it delivered.
-std::set<SuccessfulSteerDelivery> take_turn_record(AgentPool& pool, std::size_t slot) {
-  std::set<SuccessfulSteerDelivery> ledger;
+// The turn record of the agent's slot, taken out of the pool: the
+// follow-ups offered to the turn's prompt.
+std::shared_ptr<FollowUps> take_turn_record(AgentPool& pool, std::size_t slot) {
+  std::shared_ptr<FollowUps> follow_ups;
   bool found = false;
   for (auto it = pool.in_flight.begin(); it != pool.in_flight.end();) {
     if (it->second.slot != slot) {
       ++it;
       continue;
     }
-    if (!found) ledger = std::move(it->second.steer_deliveries);
+    if (!found) follow_ups = std::move(it->second.follow_ups);
     found = true;
     it = pool.in_flight.erase(it);
   }
-  return ledger;
+  return follow_ups;
 }
 
-// Events that native steering delivered into the agent's session.
-void record_steered_deliveries(OwnedAgent& agent, const PromptSource& source,
-                               const std::set<SuccessfulSteerDelivery>& ledger) {
-  if (source.channel) {
-    const Uuid& channel = *source.channel;
-    if (const auto session = agent.sessions.channel_session(channel)) {
-      std::set<std::string> ids;
-      for (const auto& d : ledger) {
-        if (d.session_id == *session) ids.insert(d.event_id);
-      }
-      if (!ids.empty()) agent.sessions.mark_channel_delivery_success(channel, false, ids);
-    }
+// The events a channel turn carried besides its batch, by what the turn
+// reports: an event steered into a prompt the agent finished is delivered;
+// every other one goes back in the order the events came, behind the batch
+// when the turn hands its batch back, else to the front of the channel's
+// queue, ahead of everything that came after it. A turn gives its batch up
+// only on the owner's cancel: the events steered into its prompt go with
+// it, and those that never reached the agent (a follow-up the turn ended
+// before prompting, a steer the agent did not take in) go back. Settled
+// before the batch and before the channel's next dispatch.
+void settle_carried_events(HarnessState& state, PromptResult& result, FollowUps* follow_ups) {
+  if (!result.source.channel) return;
+  const Uuid channel = *result.source.channel;
+  EventQueue& queue = *state.queue;
+  std::vector<QueuedEvent> back;
+  if (follow_ups != nullptr) back = follow_ups->untaken();
+  for (auto& e : queue.take_withheld(channel)) {
+    if (result.steered.delivered.contains(e.event.id)) continue;
+    if (!result.batch && result.steered.unfinished.contains(e.event.id)) continue;
+    back.push_back(std::move(e));
   }
+  if (back.empty() || state.removed_channels.contains(channel)) return;  // none to a channel the agent left
+  if (result.batch) {
+    for (auto& e : back) result.batch->events.push_back(BatchEvent::from(std::move(e)));
+    return;
+  }
+  FlushBatch front;
+  front.channel_id = channel;
+  for (auto& e : back) front.events.push_back(BatchEvent::from(std::move(e)));
+  log::info(kResultsLogTarget, "events the agent did not finish go back to the front of their channel's queue",
+            {{"channel_id", channel.to_string()}, {"events", front.events.size()}});
+  queue.requeue_preserve_timestamps(std::move(front));
 }
 
 // The batch of a turn that ended: dropped, requeued or dead-lettered by how
@@ -287,9 +305,8 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
 
 bool handle_prompt_result(HarnessState& state, PromptResult result) {
   OwnedAgent& agent = result.agent;
-  // The turn record and the steers it delivered.
-  const auto ledger = take_turn_record(*state.pool, agent.index);
-  record_steered_deliveries(agent, result.source, ledger);
+  const auto follow_ups = take_turn_record(*state.pool, agent.index);
+  settle_carried_events(state, result, follow_ups.get());
 
   // 3. The batch.
   std::optional<std::string> suffix;

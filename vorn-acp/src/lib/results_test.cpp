@@ -4,6 +4,8 @@
 // last agent is gone.
 #include "vorn-acp/src/lib/results.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
@@ -249,14 +251,120 @@ TEST_F(ResultsTest, CancelledBatchesWaitWithTheirFramingAndRemovedChannelsDropTh
   EXPECT_FALSE(h.pool.slots[0]->sessions.has_channel_session(c1));
 }
 
-TEST_F(ResultsTest, SteeredDeliveriesCountForTheSessionTheAgentStillHolds) {
-  auto r = result_of(TurnOutcome::success(StopReason::EndTurn), 1);
-  r.agent.sessions.channels[c1].session_id = "s1";
-  h.pool.in_flight.at(1).steer_deliveries = {{"aa", "s1"}, {"bb", "s0"}};
-  EXPECT_FALSE(handle_prompt_result(h.state, std::move(r)));
-  const auto& delivered = h.pool.slots[0]->sessions.channels.at(c1).delivered->event_ids;
-  EXPECT_TRUE(delivered.contains("aa"));
-  EXPECT_EQ(delivered.size(), 1u);
+// The events a turn carried, settled by what the turn reports, over every
+// way a turn can end: its batch [0, 1], a follow-up 2 offered to its prompt
+// (taken into it, or not when the turn ended before prompting), events 3 to 5
+// steered into its prompt (delivered, unfinished or never taken in), and
+// event 6 waiting. Whatever is not delivered, or given up with its batch by
+// the owner's cancel, comes back exactly once, in order, before the next
+// dispatch of the channel.
+TEST_F(ResultsTest, TheTurnsReportSettlesEveryEventItCarriedInOrder) {
+  enum class End { Finished, Exited, Failed, TimedOut, CancelledMerged, OwnerCancelled, BeforePrompt };
+  const End ends[] = {End::Finished,        End::Exited,         End::Failed,      End::TimedOut,
+                      End::CancelledMerged, End::OwnerCancelled, End::BeforePrompt};
+  // All at one time: the queue's own sort of a batch then keeps its order.
+  const auto event = [this](int n) {
+    platform::nostr::UnsignedEvent e;
+    e.kind = 9;
+    e.content = "message " + std::to_string(n);
+    e.tags.push_back({"h", c1.to_string()});
+    return *platform::nostr::sign(e, testing::test_key(7), 1'700'000'000);
+  };
+  std::mt19937 random(57);
+  for (int round = 0; round < 300; ++round) {
+    const End end = ends[random() % std::size(ends)];
+    const bool prompted = end != End::BeforePrompt && (end != End::OwnerCancelled || random() % 2 == 0);
+    const bool finished = end == End::Finished;
+    enum class Steer { Delivered, Unfinished, NotTaken };
+    std::vector<Steer> steers;
+    for (int n = 3; n <= 5 && prompted; ++n) {
+      steers.push_back(random() % 2 == 0 ? Steer::NotTaken : finished ? Steer::Delivered : Steer::Unfinished);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    h.pool.in_flight.clear();
+    h.queue = EventQueue(config::DedupMode::Queue, h.clock);
+    for (int n = 0; n < 2; ++n) h.queue.push(QueuedEvent{event(n), "t", h.clock.now(), c1});
+    auto batch = h.queue.flush_next();
+    ASSERT_TRUE(batch);
+    TaskMeta meta;
+    meta.channel = c1;
+    meta.slot = 0;
+    meta.follow_ups = std::make_shared<FollowUps>(48);
+    ASSERT_EQ(meta.follow_ups->offer(QueuedEvent{event(2), "t", h.clock.now(), c1}), FollowUps::Offer::Joined);
+    if (prompted) {
+      for (auto& e : meta.follow_ups->take_for_prompt()) batch->events.push_back(std::move(e));
+    }
+    SteeredEvents steered;
+    for (std::size_t i = 0; i < steers.size(); ++i) {
+      const auto e = event(static_cast<int>(3 + i));
+      h.queue.push(QueuedEvent{e, "t", h.clock.now(), c1});
+      ASSERT_TRUE(h.queue.mark_native_steer_pending(c1, e.id));
+      if (steers[i] == Steer::Delivered) steered.delivered.insert(e.id);
+      if (steers[i] == Steer::Unfinished) steered.unfinished.insert(e.id);
+    }
+    h.queue.push(QueuedEvent{event(6), "t", h.clock.now(), c1});
+    h.pool.in_flight.emplace(1, std::move(meta));
+
+    TurnOutcome outcome = TurnOutcome::success(StopReason::EndTurn);
+    std::optional<FlushBatch> back = std::move(batch);
+    switch (end) {
+      case End::Finished:
+        back.reset();
+        break;
+      case End::Exited:
+        outcome = TurnOutcome::exited();
+        break;
+      case End::Failed:
+        outcome = TurnOutcome::failed(AcpError::agent(-32000, "overloaded"));
+        break;
+      case End::TimedOut:
+        outcome = TurnOutcome::timed_out(TurnOutcome::Timeout::Idle);
+        break;
+      case End::CancelledMerged:
+        outcome = TurnOutcome::cancelled();
+        back->steer_framing = true;
+        break;
+      case End::OwnerCancelled:
+        outcome = TurnOutcome::cancelled();
+        back.reset();
+        break;
+      case End::BeforePrompt:
+        outcome = TurnOutcome::cancelled_before_prompt();
+        break;
+    }
+    auto agent = *h.pool.try_claim(c1);
+    (void)handle_prompt_result(h.state, PromptResult{std::move(agent), "turn-1", std::move(back), std::move(outcome),
+                                                     PromptSource::for_channel(c1), std::move(steered)});
+    h.state.respawn_tasks.abort_all();
+    run();
+    if (!h.pool.slots[0]) h.pool.slots[0].emplace(idle_agent(0, "agent-0"));
+
+    // What must come back: everything but the delivered and what the
+    // owner's cancel gave up with the batch.
+    std::vector<std::string> expected;
+    for (int n = 0; n <= 6; ++n) {
+      const bool in_batch = n < 2 || (n == 2 && prompted);
+      const bool steer = n >= 3 && n <= 5;
+      const Steer fate = steer && std::size_t(n - 3) < steers.size() ? steers[n - 3] : Steer::NotTaken;
+      if (steer && std::size_t(n - 3) >= steers.size()) continue;  // never steered
+      if (in_batch && (finished || end == End::OwnerCancelled)) continue;
+      if (steer && fate == Steer::Delivered) continue;
+      if (steer && fate == Steer::Unfinished && end == End::OwnerCancelled) continue;
+      expected.push_back("message " + std::to_string(n));
+    }
+    EXPECT_FALSE(h.queue.is_in_flight(c1));
+    EXPECT_EQ(h.queue.withheld_len(c1), 0u);
+    h.clock.advance(std::chrono::seconds(400));  // past any back-off
+    std::vector<std::string> next;
+    if (auto again = h.queue.flush_next()) {
+      for (const auto& e : again->cancelled_events) next.push_back(e.event.content);
+      for (const auto& e : again->events) next.push_back(e.event.content);
+      h.queue.mark_complete(c1);
+    }
+    EXPECT_EQ(next, expected);
+    EXPECT_FALSE(h.queue.flush_next());
+  }
 }
 
 TEST_F(ResultsTest, ARefusedNoticeIsLoggedAsAFailure) {

@@ -160,22 +160,6 @@ vorn::Result<void, SteerError> AgentPool::send_steer(const Uuid& channel, SteerR
   return std::unexpected(SteerError{SteerError::Kind::Transport, 0, "channel closed"});
 }
 
-bool AgentPool::record_successful_steer(const Uuid& channel, std::string_view event_id, std::string_view session_id) {
-  if (TaskMeta* meta = in_flight_for(channel)) {
-    meta->steer_deliveries.insert({std::string(event_id), std::string(session_id)});
-    return true;
-  }
-  for (auto& slot : slots) {
-    if (!slot) continue;
-    ChannelSession* record = slot->sessions.find_channel(channel);
-    if (record == nullptr || !record->session_id || *record->session_id != session_id) continue;
-    if (!record->delivered) record->delivered.emplace();
-    record->delivered->event_ids.insert(event_id);
-    return true;
-  }
-  return false;
-}
-
 SwitchIdleOutcome AgentPool::switch_idle_agent_model(const Uuid& channel, const std::string& model_id,
                                                      const std::optional<std::string>& request_id) {
   for (auto& slot : slots) {

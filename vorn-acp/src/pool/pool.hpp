@@ -31,6 +31,7 @@
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/turn_messages.hpp"
+#include "vorn-acp/src/queue/follow_ups.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 #include "vorn-acp/src/relay/dedup.hpp"
 
@@ -169,19 +170,22 @@ struct TurnOutcome {
   std::string_view label() const;
 };
 
+// The events that native steering put into a turn's prompt, by what became
+// of that prompt: finished by the agent (the events are delivered), or not
+// (they share the fate of the turn's batch). An event steered to the turn
+// that is in neither never reached the agent.
+struct SteeredEvents {
+  std::set<std::string> delivered;
+  std::set<std::string> unfinished;
+};
+
 struct PromptResult {
   OwnedAgent agent;
   std::string turn_id;
   std::optional<FlushBatch> batch;
   TurnOutcome outcome;
   PromptSource source;
-};
-
-struct SuccessfulSteerDelivery {
-  std::string event_id;
-  std::string session_id;
-
-  auto operator<=>(const SuccessfulSteerDelivery&) const = default;
+  SteeredEvents steered;
 };
 
 // One turn in flight.
@@ -189,11 +193,13 @@ struct TaskMeta {
   std::optional<platform::async::OneShotSender<ControlSignal>> control_tx;  // taken on first use
   std::string turn_id;
   std::optional<FlushBatch> batch;  // kept in the queue dedup mode only
-  std::set<SuccessfulSteerDelivery> steer_deliveries;
   std::size_t slot = 0;
   std::optional<platform::async::Sender<SteerRequest>> steer_tx;
-  // Where the turn's prompt stands (channel turns), shared with the turn.
-  std::shared_ptr<PromptGate> gate;
+  // Channel turns: whether a native steer reaches the agent, and the
+  // follow-ups offered to the prompt it has not written yet; shared with
+  // the turn.
+  std::shared_ptr<NativeSteer> native_steer;
+  std::shared_ptr<FollowUps> follow_ups;
   std::optional<Uuid> channel;
 };
 
@@ -217,7 +223,6 @@ class AgentPool {
   [[nodiscard]] vorn::Result<PromptResult, platform::async::RecvError> result_rx_try_recv();
 
   [[nodiscard]] vorn::Result<void, SteerError> send_steer(const Uuid& channel, SteerRequest request);
-  bool record_successful_steer(const Uuid& channel, std::string_view event_id, std::string_view session_id);
   SwitchIdleOutcome switch_idle_agent_model(const Uuid& channel, const std::string& model_id,
                                             const std::optional<std::string>& request_id);
   std::size_t invalidate_channel_sessions(const Uuid& channel);

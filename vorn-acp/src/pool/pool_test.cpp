@@ -107,28 +107,6 @@ TEST_F(PoolTest, SteeringGoesThroughTheChannelsTurnRecord) {
   EXPECT_EQ(steer(c2).error().kind, SteerError::Kind::PromptCompleted);
 }
 
-TEST_F(PoolTest, SuccessfulSteerIsRecordedInTheTurnOrInTheReturnedAgentsSameSession) {
-  auto pool = pool_of(2);
-  TaskMeta meta;
-  meta.channel = c1;
-  pool.in_flight.emplace(1, std::move(meta));
-  EXPECT_TRUE(pool.record_successful_steer(c1, "aa", "s1"));
-  EXPECT_EQ(pool.in_flight.at(1).steer_deliveries, (std::set<SuccessfulSteerDelivery>{{"aa", "s1"}}));
-
-  // The turn's result was handled before the acknowledgement arrived.
-  pool.in_flight.clear();
-  pool.slots[1]->sessions.channels[c1].session_id = "s1";
-  EXPECT_TRUE(pool.record_successful_steer(c1, "bb", "s1"));
-  const auto& delivered = pool.slots[1]->sessions.channels.at(c1).delivered->event_ids;
-  EXPECT_TRUE(delivered.contains("bb"));
-  EXPECT_EQ(delivered.size(), 1u);
-  EXPECT_FALSE(pool.slots[1]->sessions.channels.at(c1).delivered->standing);
-
-  // The session was rotated meanwhile.
-  pool.slots[1]->sessions.channels[c1].session_id = "s2";
-  EXPECT_FALSE(pool.record_successful_steer(c1, "cc", "s1"));
-}
-
 TEST_F(PoolTest, SessionBookkeeping) {
   SessionState s;
   s.mark_channel_delivery_success(c1, true, {"b"});

@@ -1,5 +1,6 @@
 #include "vorn-acp/src/pool/turn.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -44,9 +45,9 @@ struct TurnEnd {
   TurnOutcome outcome;
   std::optional<FlushBatch> batch;
   std::optional<core::StopReason> metric;
-  // The agent answered the prompt (its events count as delivered) although
-  // a control signal ended the wait.
-  bool answered = false;
+  // The agent finished the prompt: its events, and those steered into it,
+  // are delivered.
+  bool finished = false;
 };
 
 std::optional<FlushBatch> per_dedup(const PromptContext& ctx, std::optional<FlushBatch>& batch) {
@@ -110,9 +111,13 @@ std::vector<std::string> profile_names(const std::optional<ProfileMap>& profiles
   return names;
 }
 
-void delivery_bookkeeping(OwnedAgent& agent, const PromptSource& source, const std::set<std::string>& delivery) {
+// What a finished prompt delivered into its session: its own events and
+// context, and the events steered into it.
+void delivery_bookkeeping(OwnedAgent& agent, const PromptSource& source, std::set<std::string> delivery,
+                          const std::vector<std::string>& steered) {
   const bool standing = !agent.has_system_prompt_support();
   if (source.channel) {
+    delivery.insert(steered.begin(), steered.end());
     record_channel_delivery_success(agent, *source.channel, standing, delivery);
   } else if (standing) {
     agent.sessions.heartbeat_standing_delivered = true;
@@ -149,10 +154,15 @@ struct Body {
   std::optional<FlushBatch>& batch;
   std::optional<std::string>& prompt_text;
   std::optional<async::OneShotReceiver<ControlSignal>>& control;
+  FollowUps* follow_ups;     // channel turns
+  ReactionGuard& reactions;  // the "👀" that come off at the end of the turn
+  asio::any_io_executor executor;
   std::string session_id;
   // A control signal taken while the turn was setting up, for the prompt
   // step (which then never writes the prompt).
   std::optional<ControlSignal> early = std::nullopt;
+  // The events whose steers the agent took into the prompt.
+  std::vector<std::string> steered = {};
 };
 
 async::awaitable<void> publish_metric(const PromptContext& ctx, OwnedAgent& agent, const PromptSource& source,
@@ -284,14 +294,18 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal, Pr
   co_return TurnEnd{std::move(failure.outcome), std::move(failure.batch), core::StopReason::Error};
 }
 
+// A prompt the agent finished: what it delivered is recorded, the session
+// rotated when due.
+TurnEnd finished_prompt(Body& b, StopReason r, const std::set<std::string>& delivery) {
+  log_stop_reason(b.source, r);
+  delivery_bookkeeping(b.agent, b.source, delivery, b.steered);
+  rotate_if_due(b.agent, b.ctx, b.source, r);
+  return TurnEnd{TurnOutcome::success(r), std::nullopt, metric_stop_reason(r), true};
+}
+
 async::awaitable<TurnEnd> prompt_result(Body& b, vorn::Result<StopReason, AcpError> r,
                                         const std::set<std::string>& delivery) {
-  if (r) {
-    log_stop_reason(b.source, *r);
-    delivery_bookkeeping(b.agent, b.source, delivery);
-    rotate_if_due(b.agent, b.ctx, b.source, *r);
-    co_return TurnEnd{TurnOutcome::success(*r), std::nullopt, metric_stop_reason(*r)};
-  }
+  if (r) co_return finished_prompt(b, *r, delivery);
   const AcpError& e = r.error();
   TurnEnd end{TurnOutcome::failed(e), per_dedup(b.ctx, b.batch), core::StopReason::Error};
   switch (e.kind) {
@@ -304,6 +318,13 @@ async::awaitable<TurnEnd> prompt_result(Body& b, vorn::Result<StopReason, AcpErr
       log::warn(kPrompt,
                 "idle timeout (" + seconds_text(b.ctx.idle_timeout) + "s) — cancelling session " + b.session_id);
       auto cancel = co_await b.agent.client.cancel_with_cleanup(b.session_id);
+      if (cancel && *cancel != StopReason::Cancelled) {
+        // The agent's answer crossed the cancel: it finished the prompt, and
+        // its events must not be asked again.
+        log::info(kPrompt, "turn for " + prompt_label(b.source) + " ended " + std::string(to_string(*cancel)) +
+                               " during the cancel after its idle timeout — its events count as answered");
+        co_return finished_prompt(b, *cancel, delivery);
+      }
       if (cancel) {
         log_stop_reason(b.source, *cancel);
         end.metric = core::StopReason::Cancelled;
@@ -357,10 +378,8 @@ async::awaitable<vorn::Result<StopReason, AcpError>> tracked_prompt(Body& b, std
 }
 
 // Why the prompt is not to be written, if it is not: a signal taken during
-// the set-up or waiting now, or a follow-up that claimed the turn (its
-// events then go out with the follow-up's, as a steer would have it). With
-// `open`, a gate nobody claimed is opened for the prompt.
-std::optional<Signalled> stop_before_prompt(Body& b, bool open) {
+// the set-up or waiting now.
+std::optional<Signalled> stop_before_prompt(Body& b) {
   if (b.early) return Signalled{*std::exchange(b.early, std::nullopt), PromptStage::Unsent};
   if (b.control) {
     auto waiting = b.control->try_recv();
@@ -369,27 +388,24 @@ std::optional<Signalled> stop_before_prompt(Body& b, bool open) {
       return Signalled{waiting ? std::move(*waiting) : ControlSignal{ControlSignal::Kind::Cancel}, PromptStage::Unsent};
     }
   }
-  PromptGate* gate = b.agent.client.prompt_gate();
-  if (gate == nullptr) return std::nullopt;
-  if (open ? gate->open_prompt() : gate->stage() != PromptGate::Stage::Claimed) return std::nullopt;
-  log::info(kPrompt, "a follow-up reached " + prompt_label(b.source) + " before its prompt — not sending it");
-  return Signalled{ControlSignal{ControlSignal::Kind::Steer}, PromptStage::Unsent};
+  return std::nullopt;
 }
 
 // The prompt and, for a channel turn, the control receiver; a finished
-// prompt wins over a signal that arrived at the same time. A signal that
-// came during the set-up or is waiting now, and a follow-up that claimed the
-// turn, win before the prompt is written.
+// prompt wins over a signal that arrived at the same time. Either way the
+// steers the agent took into the prompt are noted once it has ended.
 async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, Signalled>> prompt_or_signal(
     Body& b, std::vector<Json> blocks) {
-  if (auto stop = stop_before_prompt(b, true)) co_return std::move(*stop);
   if (!b.control) {
-    co_return co_await b.agent.client.session_prompt_blocks_with_idle_timeout(
+    auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(
         b.session_id, std::move(blocks), b.ctx.idle_timeout, b.ctx.max_turn_duration);
+    b.steered = b.agent.client.take_injected_steers();
+    co_return r;
   }
   bool began = false;
   bool answered = false;
   auto r = co_await async::select(tracked_prompt(b, std::move(blocks), began, answered), async::recv(*b.control));
+  b.steered = b.agent.client.take_injected_steers();
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   // The losing prompt has ended by now: it had its answer, is still in
   // flight (the cancel takes it), or never got as far as the agent.
@@ -404,25 +420,25 @@ async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, Signalled>> pr
   co_return Signalled{std::move(signal), stage};
 }
 
-// Watches the control receiver while the turn sets up (session, context
-// reads): the owner's cancel, or the sender gone, ends the watch, and with it
-// the set-up, whatever that waits for; any other signal is kept for the
-// prompt step while the set-up goes on.
-async::awaitable<void> watch_for_cancel(Body& b) {
-  auto got = co_await b.control->recv();
-  if (!got && got.error().kind == async::RecvError::Cancelled) co_return;  // the set-up ended first
-  b.control.reset();
-  b.early = got ? std::move(*got) : ControlSignal{ControlSignal::Kind::Cancel};
-  if (b.early->kind == ControlSignal::Kind::Cancel) co_return;
-  constexpr auto kLongerThanAnySetUp = std::chrono::hours(24);
-  (void)co_await async::sleep_for(*b.ctx.clock, kLongerThanAnySetUp);
-}
-
-// A set-up step, unless the owner's cancel ends it first (none then).
+// A set-up step (session, context reads), unless the owner's cancel, or
+// the control sender gone, ends it first (none then), whatever it waits for.
+// Any other signal that comes meanwhile is kept for the prompt step, and the
+// step goes on.
 template <class T>
 async::awaitable<std::optional<T>> unless_cancelled(Body& b, async::awaitable<T> step) {
   if (!b.control) co_return co_await std::move(step);
-  auto r = co_await async::select(std::move(step), watch_for_cancel(b));
+  bool taken = false;
+  auto cancel = async::values(
+      async::map(async::recv(*b.control),
+                 [&b, &taken](vorn::Result<ControlSignal, async::RecvError> got) -> std::optional<std::monostate> {
+                   taken = true;
+                   ControlSignal signal = got ? std::move(*got) : ControlSignal{ControlSignal::Kind::Cancel};
+                   if (signal.kind == ControlSignal::Kind::Cancel) return std::monostate{};
+                   b.early = std::move(signal);
+                   return std::nullopt;  // quiet from now on: the step alone is waited for
+                 }));
+  auto r = co_await async::select(std::move(step), std::move(cancel));
+  if (taken) b.control.reset();
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
@@ -560,54 +576,101 @@ struct PromptContent {
   bool standing_included = false;
 };
 
+// What a channel turn's prompt is built from besides its events: the
+// channel's details, the conversation context and the profiles, read for the
+// batch and the follow-ups that had reached the turn by then.
+struct Gathered {
+  std::optional<PromptChannelInfo> channel_info;
+  std::optional<ConversationContext> conversation;
+  std::optional<ProfileMap> profiles;
+};
+
+// The events of the turn so far: its batch and the follow-ups offered.
+FlushBatch batch_so_far(const Body& b) {
+  FlushBatch events = *b.batch;
+  if (b.follow_ups != nullptr) {
+    for (auto& e : b.follow_ups->peek()) events.events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::set<std::string> event_ids(const FlushBatch& batch) {
+  std::set<std::string> ids;
+  for (const auto& e : batch.events) ids.insert(e.event.id);
+  return ids;
+}
+
+// The context messages already in the session.
+std::set<std::string> already_delivered(const Body& b, const std::optional<ConversationContext>& conversation) {
+  const ChannelSession* record = b.agent.sessions.find_channel(*b.source.channel);
+  std::set<std::string> ids;
+  if (record == nullptr || !record->delivered) return ids;
+  for (const auto& id : conversation_context_event_ids(conversation)) {
+    if (record->delivered->event_ids.contains(id)) ids.insert(id);
+  }
+  return ids;
+}
+
+async::awaitable<Gathered> gather_context(Body& b, std::optional<PromptChannelInfo> channel_info) {
+  const PromptContext& ctx = b.ctx;
+  const FlushBatch events = batch_so_far(b);
+  Gathered g;
+  g.channel_info = std::move(channel_info);
+  if (ctx.channel_info) g.channel_info = co_await ctx.channel_info->resolve(*b.source.channel);
+  if (ctx.relay && ctx.context_message_limit > 0 && !events.events.empty()) {
+    g.conversation = co_await fetch_conversation_context(*ctx.relay, events, g.channel_info, ctx.context_message_limit);
+  }
+  if (ctx.relay) {
+    std::optional<ConversationContext> delta;
+    if (g.conversation) {
+      delta = conversation_context_delta(*g.conversation, already_delivered(b, g.conversation), event_ids(events));
+    }
+    g.profiles = co_await fetch_prompt_profiles(*ctx.relay, events, std::move(delta));
+  }
+  co_return g;
+}
+
+// The follow-ups that reached the turn before its prompt join its batch:
+// taken, with no more after them, in the one step that writes the prompt.
+void take_follow_ups(Body& b) {
+  if (b.follow_ups == nullptr) return;
+  auto joined = b.follow_ups->take_for_prompt();
+  if (joined.empty()) return;
+  log::info(kPrompt, "follow-ups that reached the turn before its prompt go out with it",
+            {{"channel", b.source.channel->to_string()}, {"events", joined.size()}});
+  auto& events = b.batch->events;
+  for (auto& e : joined) {
+    b.reactions.add_event_id(e.event.id);
+    events.push_back(std::move(e));
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const BatchEvent& x, const BatchEvent& y) { return x.event.created_at < y.event.created_at; });
+}
+
 // The content of a channel turn's prompt: its batch with the channel's
 // details, the conversation context the session lacks and the profiles.
-async::awaitable<PromptContent> batch_content(Body& b, StandingContext standing, bool standing_in_session,
-                                              std::optional<PromptChannelInfo> channel_info) {
-  OwnedAgent& agent = b.agent;
+PromptContent batch_content(Body& b, const Gathered& g, const StandingContext& standing, bool standing_in_session) {
   const PromptContext& ctx = b.ctx;
-  const auto& channel = b.source.channel;
-  const bool support = agent.has_system_prompt_support();
-  PromptContent content;
+  const bool support = b.agent.has_system_prompt_support();
   const FlushBatch& batch = *b.batch;
-  if (ctx.channel_info) {
-    channel_info = co_await ctx.channel_info->resolve(*channel);
-  }
-  content.require_reply = !channel_info || channel_info->is_dm();
-  std::optional<ConversationContext> conversation;
-  if (ctx.relay && ctx.context_message_limit > 0 && !batch.events.empty()) {
-    conversation = co_await fetch_conversation_context(*ctx.relay, batch, channel_info, ctx.context_message_limit);
-  }
-  const ChannelDelivery* delivered = nullptr;
-  if (const ChannelSession* record = agent.sessions.find_channel(*channel); record && record->delivered) {
-    delivered = &*record->delivered;
-  }
-  // The context's messages already in the session.
-  std::set<std::string> delivered_ids;
-  for (const auto& id : conversation_context_event_ids(conversation)) {
-    if (delivered && delivered->event_ids.contains(id)) delivered_ids.insert(id);
-  }
-  const bool previously_delivered = !delivered_ids.empty();
-  std::set<std::string> batch_ids;
-  for (const auto& e : batch.events) batch_ids.insert(e.event.id);
+  PromptContent content;
+  content.require_reply = !g.channel_info || g.channel_info->is_dm();
+  const std::set<std::string> delivered_ids = already_delivered(b, g.conversation);
+  const std::set<std::string> batch_ids = event_ids(batch);
   std::optional<ConversationContext> delta;
-  if (conversation) delta = conversation_context_delta(*conversation, delivered_ids, batch_ids);
+  if (g.conversation) delta = conversation_context_delta(*g.conversation, delivered_ids, batch_ids);
   content.delivery = batch_ids;
   for (const auto& id : conversation_context_event_ids(delta)) content.delivery.insert(id);
-  std::optional<ProfileMap> profiles;
-  if (ctx.relay) {
-    profiles = co_await fetch_prompt_profiles(*ctx.relay, batch, delta);
-  }
-  const auto slash = slash_command_for_batch(batch, profile_names(profiles));
+  const auto slash = slash_command_for_batch(batch, profile_names(g.profiles));
   if (slash) {
-    log::info(kPrompt, "slash-command pass-through", {{"channel", channel->to_string()}, {"command", *slash}});
+    log::info(kPrompt, "slash-command pass-through", {{"channel", b.source.channel->to_string()}, {"command", *slash}});
   }
   PromptInputs inputs;
   inputs.standing = standing;
-  inputs.channel_info = channel_info;
+  inputs.channel_info = g.channel_info;
   inputs.context = delta;
-  inputs.profiles = profiles;
-  inputs.context_previously_delivered = previously_delivered;
+  inputs.profiles = g.profiles;
+  inputs.context_previously_delivered = !delivered_ids.empty();
   inputs.standing_via_system_prompt = support;
   inputs.standing_in_session = standing_in_session;
   if (slash) {
@@ -616,11 +679,8 @@ async::awaitable<PromptContent> batch_content(Body& b, StandingContext standing,
     content.texts = format_prompt(batch, inputs);
   }
   content.standing_included = !support && !standing_in_session && !standing.sections().empty();
-  if (!batch.events.empty() && ctx.relay) {
-    const auto executor = co_await asio::this_coro::executor;
-    start_working_reactions(executor, ctx, batch_event_ids(b.batch));
-  }
-  co_return content;
+  if (!batch.events.empty() && ctx.relay) start_working_reactions(b.executor, ctx, batch_event_ids(b.batch));
+  return content;
 }
 
 async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
@@ -663,12 +723,13 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
   }
 
   // A turn that is not to prompt builds no prompt.
-  if (auto stop = stop_before_prompt(b, false)) co_return co_await after_control_signal(b, stop->signal, stop->stage);
+  if (auto stop = stop_before_prompt(b)) co_return co_await after_control_signal(b, stop->signal, stop->stage);
 
-  // The prompt's content.
+  // What the prompt's content is built from.
   const bool support = agent.has_system_prompt_support();
   const unsigned mode = support ? 2 : 1;
   PromptContent content;
+  std::optional<Gathered> gathered;
   if (b.prompt_text) {
     content.texts.push_back(standing_in_session ? *b.prompt_text
                                                 : prepend_standing_for_legacy(mode, standing, *b.prompt_text));
@@ -678,9 +739,16 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     co_return TurnEnd{TurnOutcome::failed(AcpError::protocol("no batch and no prompt_text")), std::nullopt,
                       std::nullopt};
   } else {
-    auto built = co_await unless_cancelled(b, batch_content(b, standing, standing_in_session, std::move(channel_info)));
-    if (!built) co_return cancelled_during_setup(b);
-    content = std::move(*built);
+    gathered = co_await unless_cancelled(b, gather_context(b, std::move(channel_info)));
+    if (!gathered) co_return cancelled_during_setup(b);
+  }
+
+  // From here until the prompt is written nothing waits, so the follow-ups
+  // the turn takes are the last ones its prompt gets.
+  if (auto stop = stop_before_prompt(b)) co_return co_await after_control_signal(b, stop->signal, stop->stage);
+  if (gathered) {
+    take_follow_ups(b);
+    content = batch_content(b, *gathered, standing, standing_in_session);
   }
 
   // What the prompt delivers.
@@ -702,8 +770,8 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     // agent), so the channel's next session applies it on whichever agent.
     const ControlSignal taken = signalled->signal;
     auto end = co_await after_control_signal(b, taken, signalled->stage);
-    if (end.answered) {
-      if (channel) delivery_bookkeeping(agent, b.source, content.delivery);
+    if (end.finished) {
+      if (channel) delivery_bookkeeping(agent, b.source, content.delivery, b.steered);
       apply_completed_before_control_signal(agent.sessions, b.source, taken);
     }
     co_return end;
@@ -802,10 +870,11 @@ void apply_completed_before_control_signal(SessionState& sessions, const PromptS
 }
 
 void send_prompt_result(async::UnboundedSender<PromptResult>& results, std::string turn_id, OwnedAgent agent,
-                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch) {
+                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch,
+                        SteeredEvents steered) {
   agent.client.clear_steer_rx();
-  (void)results.send(
-      PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome), std::move(source)});
+  (void)results.send(PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome),
+                                  std::move(source), std::move(steered)});
 }
 
 std::string builtin_heartbeat_prompt(std::string_view now_rfc3339) {
@@ -849,16 +918,36 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
   ReactionGuard reactions =
       ids.empty() ? ReactionGuard() : ReactionGuard(executor, ctx.relay, ids, ctx.pending_reactions);
 
-  Body body{agent, ctx, source, task.turn_id, started_at, task.batch, task.prompt_text, task.control, {}, {}};
+  Body body{agent,
+            ctx,
+            source,
+            task.turn_id,
+            started_at,
+            task.batch,
+            task.prompt_text,
+            task.control,
+            task.follow_ups.get(),
+            reactions,
+            executor};
   TurnEnd end = co_await turn_body(body, liveness);
-  // Events steered natively into this turn lose their reactions with it.
-  for (auto& id : agent.client.take_steered_event_ids()) reactions.add_event_id(std::move(id));
+  // What became of the events steered into the prompt: delivered with a
+  // prompt the agent finished (their "👀" come off with the batch's), else
+  // they share the batch's fate.
+  SteeredEvents steered;
+  for (auto& id : body.steered) {
+    if (end.finished) {
+      reactions.add_event_id(id);
+      steered.delivered.insert(std::move(id));
+    } else {
+      steered.unfinished.insert(std::move(id));
+    }
+  }
 
   if (end.metric) {
     co_await publish_metric(ctx, agent, source, body.session_id, task.turn_id, *end.metric);
   }
   send_prompt_result(task.results, task.turn_id, std::move(task.agent), source, std::move(end.outcome),
-                     std::move(end.batch));
+                     std::move(end.batch), std::move(steered));
 }
 
 }  // namespace vorn::acp

@@ -320,6 +320,14 @@ void EventQueue::remove_event(const Uuid& channel, std::string_view event_id) {
   }
 }
 
+std::vector<QueuedEvent> EventQueue::take_withheld(const Uuid& channel) {
+  auto it = withheld_steers_.find(channel);
+  if (it == withheld_steers_.end()) return {};
+  auto events = std::move(it->second);
+  withheld_steers_.erase(it);
+  return events;
+}
+
 void EventQueue::extend_in_flight_deadline(const Uuid& channel, std::uint64_t seconds) {
   if (!in_flight_.contains(channel)) return;
   const auto proposed = clock_->now() + std::chrono::seconds(seconds) + kDeadlineBuffer;

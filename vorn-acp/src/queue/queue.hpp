@@ -119,6 +119,9 @@ class EventQueue {
   void release_native_steer(const Uuid& channel, std::string_view event_id);
   // The steer was delivered: the event leaves the withheld list and queue.
   void remove_event(const Uuid& channel, std::string_view event_id);
+  // The channel's withheld events, in the order they were withheld, for the
+  // end of the turn they were steered into to settle.
+  std::vector<QueuedEvent> take_withheld(const Uuid& channel);
   // Moves the in-flight deadline to now + seconds + 100 s, never earlier.
   // Called when a steer lands and when a turn sends its prompt, so a
   // legitimate turn is never outlived by a deadline started at flush_next.

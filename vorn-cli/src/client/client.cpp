@@ -84,7 +84,7 @@ Result<nostr::Event> sign_with(const nostr::SecretKey& keys, const nostr::Unsign
   // A time given here wins over the builder's own; the current time is the fallback.
   const std::int64_t when = created_at.value_or(event.created_at.value_or(platform::time::now_unix()));
   auto signed_event = nostr::sign(event, keys, when);
-  if (!signed_event) return std::unexpected(CliError::other("signing failed: " + signed_event.error().message()));
+  if (!signed_event) return std::unexpected(signing_failure("signing failed", signed_event.error()));
   return std::move(*signed_event);
 }
 
@@ -117,6 +117,11 @@ http::Request VornClient::with_auth_tag(http::Request request) const {
   return request;
 }
 
+CliError signing_failure(std::string_view what, const nostr::EventError& error) {
+  if (error.kind == nostr::EventErrorKind::holds_signing_key) return CliError::user(error.message());
+  return CliError::other(std::string(what) + ": " + error.message());
+}
+
 Result<std::string> sign_nip98(const nostr::SecretKey& keys, std::string_view method, std::string_view url,
                                std::optional<std::string_view> body) {
   nostr::nip98::HttpAuthRequest request;
@@ -125,7 +130,7 @@ Result<std::string> sign_nip98(const nostr::SecretKey& keys, std::string_view me
   if (body) request.body = std::string(*body);
   request.extra_tags.push_back({"nonce", platform::uuid::Uuid::v4().to_string()});
   auto header = nostr::nip98::authorization_header(keys, request, platform::time::now_unix());
-  if (!header) return std::unexpected(CliError::other("NIP-98 signing failed: " + header.error().message()));
+  if (!header) return std::unexpected(signing_failure("NIP-98 signing failed", header.error()));
   return std::move(*header);
 }
 

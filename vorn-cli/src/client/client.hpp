@@ -164,6 +164,11 @@ std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_s
 // The same rule applied to a value already read (nullptr when unset).
 std::chrono::seconds duration_secs_from(const char* value, std::uint64_t default_secs);
 
+// A signing failure as the client reports it: an event or request that
+// would carry the signing key out is the user's mistake (User, the
+// library's refusal as it stands); any other is Other, "<what>: <text>".
+CliError signing_failure(std::string_view what, const platform::nostr::EventError& error);
+
 // The NIP-98 "Authorization" value: kind 27235 with ["u", url],
 // ["method", method], ["nonce", fresh UUID v4] and, with a body,
 // ["payload", sha256 hex]; "Nostr " + standard Base64 of the event JSON.

@@ -243,6 +243,31 @@ TEST_F(SigningTest, WrongAuthTagCountIsRefused) {
   EXPECT_EQ(without->auth_tag_owner_hex(), std::nullopt);
 }
 
+// The library refuses what would carry the key out; the client reports it
+// as the user's mistake (exit 1), not as a failure of its own.
+TEST_F(SigningTest, TheSigningKeyInAnEventOrARequestIsTheUsersMistake) {
+  auto client = VornClient::create("http://relay.test", test_key());
+  ASSERT_TRUE(client);
+  const std::string key = test_key().to_hex();
+  const std::string refused =
+      "a private key was given where a public one belongs: the event's \"p\" tag holds this run's private key; "
+      "nothing was sent";
+  for (const auto& signed_event : {client->sign_event(message_with_tags({{"p", key}})),
+                                   client->sign_event_unchecked(message_with_tags({{"p", test_key().to_nsec()}}))}) {
+    ASSERT_FALSE(signed_event);
+    EXPECT_EQ(signed_event.error().category(), CliError::Category::User);
+    EXPECT_EQ(signed_event.error().message(), refused);
+  }
+  auto header = sign_nip98(test_key(), "POST", "http://relay.test/query", "{\"authors\":[\"" + key + "\"]}");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().category(), CliError::Category::User);
+  EXPECT_EQ(header.error().message(), nostr::signing_key_refusal("the request's body"));
+  // Any other signing failure stays the client's own.
+  auto bad = client->sign_event(message_with_tags({{"t", "\xff"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().category(), CliError::Category::Other);
+}
+
 TEST_F(SigningTest, UncheckedSigningAddsNothing) {
   auto client = VornClient::create("http://relay.test", test_key(), test_attestation(), "[]");
   ASSERT_TRUE(client);

@@ -15,6 +15,7 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/key_forms.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/result/result.hpp"
@@ -211,7 +212,7 @@ Result<std::string> sign_blossom_event(const nostr::SecretKey& keys, std::vector
   event.tags = std::move(tags);
   event.content = std::move(content);
   auto signed_event = nostr::sign(event, keys, platform::time::now_unix());
-  if (!signed_event) return std::unexpected(CliError::other("signing failed: " + signed_event.error().message()));
+  if (!signed_event) return std::unexpected(signing_failure("signing failed", signed_event.error()));
   return "Nostr " + platform::encoding::base64url_encode(nostr::to_json(*signed_event));
 }
 
@@ -229,6 +230,9 @@ Result<std::string> sign_blossom_upload(const nostr::SecretKey& keys, std::strin
 Result<std::string> sign_blossom_get(const nostr::SecretKey& keys, std::string_view media_url) {
   const std::string authority = core::relay_url_authority(media_url);
   if (authority.empty()) return std::unexpected(CliError::user("invalid media URL: " + std::string(media_url)));
+  // The URL goes out beside this authorisation, not in it.
+  if (platform::encoding::holds_key(media_url, keys.secret_bytes()))
+    return std::unexpected(CliError::user(nostr::signing_key_refusal("the request's URL")));
   std::vector<nostr::Tag> tags{
       {"t", "get"}, {"expiration", std::to_string(platform::time::now_unix() + 600)}, {"server", authority}};
   return sign_blossom_event(keys, std::move(tags), "Get media");

@@ -199,6 +199,11 @@ TEST(BlossomTest, UploadAndGetAuthorisations) {
   auto refused = sign_blossom_get(key, "no host");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid media URL: no host");
+  // The URL goes out beside the authorisation: the key is not let out there.
+  auto own = sign_blossom_get(key, "https://relay.example/media/" + key.to_nsec());
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().category(), CliError::Category::User);
+  EXPECT_EQ(own.error().message(), nostr::signing_key_refusal("the request's URL"));
 }
 
 class UploadFileTest : public ::testing::Test {

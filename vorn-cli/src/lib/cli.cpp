@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/encoding/key_forms.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/nostr/keys.hpp"
 #include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/error.hpp"
 #include "vorn-cli/src/help_tree.hpp"
@@ -70,6 +73,38 @@ Command global_options(Command root) {
                .possible_values(output_format_values())
                .help("Output format: 'json' (default, full fields) or 'compact' (reduced fields)"));
   return root;
+}
+
+// How a refusal names where a value came from: the variable it was read
+// from, else the option, else the argument's value name.
+std::string slot_name(const Command& level, const Command& root, const args::MatchedArg& matched) {
+  const Arg* arg = level.find_arg(matched.id);
+  if (arg == nullptr) arg = root.find_arg(matched.id);
+  if (arg == nullptr) return matched.id;
+  if (matched.source == args::ValueSource::env && arg->get_env()) return *arg->get_env();
+  if (!arg->get_long().empty()) return "--" + arg->get_long();
+  const std::vector<std::string> names = arg->get_value_names();
+  return "<" + (names.empty() ? text::ascii::to_upper(matched.id) : names.front()) + ">";
+}
+
+// The first value given on the line or by a variable, but the key's own,
+// that holds the key in any written form: a pubkey, an id, a coordinate, a
+// path or a text that would carry it to the relay or another service.
+std::optional<std::string> own_key_slot(const Command& root, const Matches& matches, std::string_view key_text) {
+  auto key = platform::nostr::SecretKey::parse(key_text);
+  if (!key) return std::nullopt;  // the run reports that unreadable key itself
+  const platform::encoding::KeyFinder finder(key->secret_bytes());
+  const Command* level = &root;
+  for (const Matches* at = &matches; at != nullptr && level != nullptr; at = at->subcommand()) {
+    for (const args::MatchedArg& matched : at->all()) {
+      const bool given = matched.source == args::ValueSource::command_line || matched.source == args::ValueSource::env;
+      if (matched.secret || !given) continue;
+      if (std::ranges::any_of(matched.values, [&](const std::string& v) { return finder.found_in(v); }))
+        return slot_name(*level, root, matched);
+    }
+    if (const auto word = at->subcommand_name()) level = level->find_subcommand(*word);
+  }
+  return std::nullopt;
 }
 
 args::ParseError missing(const Command& root, std::string_view message, std::span<const std::string> path = {}) {
@@ -170,7 +205,10 @@ vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv
   if (!relay) return std::unexpected(missing(root, "the following required argument was not provided: relay"));
   cli.relay = std::string(*relay);
   cli.relay_given = m.source("relay") != args::ValueSource::default_value;
-  if (const auto key = m.get("private_key")) cli.private_key = std::string(*key);
+  if (const auto key = m.get("private_key")) {
+    cli.private_key = std::string(*key);
+    cli.own_key_given_as = own_key_slot(root, m, *cli.private_key);
+  }
   if (const auto tag = m.get("auth_tag")) cli.auth_tag = std::string(*tag);
   const auto format = m.get("format");
   const auto parsed_format = format ? parse_output_format(*format) : std::nullopt;
@@ -223,7 +261,14 @@ platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std
   // A key typed in the wrong place, and the key the run holds, are left out
   // of every line on stderr, whichever check quotes them.
   StderrWithholding withheld(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
-  auto cli = parse_args(argv, args::process_env(), arg_block);
+  const args::EnvLookup env = args::process_env();
+  // The parser's own errors quote the words they refuse: the key of the
+  // variable is held before the line is read, not only once it parses.
+  if (auto key = env("VORN_PRIVATE_KEY")) {
+    withheld.hold(*key);
+    platform::secret::secure_wipe(*key);
+  }
+  auto cli = parse_args(argv, env, arg_block);
   // The key may have come on the command line; keep no copy of it around.
   platform::secret::secure_wipe(argv);
   if (cli && cli->private_key) withheld.hold(*cli->private_key);

@@ -29,6 +29,10 @@ struct Cli {
   std::optional<std::string> auth_tag;
   OutputFormat format = OutputFormat::Json;
   Cmd command;  // the chosen command with its record
+  // The option, argument or variable whose value holds the private key in
+  // some form ("--pubkey", "<TARGET_PUBKEY>"): the run is refused before
+  // anything is sent.
+  std::optional<std::string> own_key_given_as;
 
   Cli() = default;
   Cli(Cli&&) = default;

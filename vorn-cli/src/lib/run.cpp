@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/relay_url.hpp"
 #include "platform/secret/secret.hpp"
@@ -49,6 +50,11 @@ std::string auth_tag_header_text(const nip_oa::ParsedAuthTag& tag) {
 }
 
 CommandTask run(Cli cli) {
+  if (cli.own_key_given_as) {
+    wipe(cli.private_key);
+    co_return std::unexpected(
+        CliError::user(platform::nostr::signing_key_refusal("the value of " + *cli.own_key_given_as)));
+  }
   std::string base_url = platform::nostr::http_base_url(cli.relay);
 
   // Commands without an identity never look at the key.

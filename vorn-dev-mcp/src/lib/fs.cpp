@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -118,10 +120,7 @@ void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view
     ::close(fd);
   }
   ::closedir(d);
-  for (const std::string& name : gone) {
-    std::error_code ignored;
-    std::filesystem::remove_all(parent / name, ignored);
-  }
+  for (const std::string& name : gone) remove_directory(parent / name);
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
@@ -144,8 +143,7 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
   if (!path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    remove_directory(path_);
     path_.clear();
   }
   // Released only once the directory is gone, so no sweep races the removal.
@@ -176,6 +174,83 @@ std::optional<pid_t> writer_of_temporary(std::string_view entry, std::string_vie
   return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
+// The name of the file a temporary's name (".<name>.<pid>.<8>.tmp") was
+// made for.
+std::optional<std::string_view> target_of_temporary(std::string_view entry) {
+  if (entry.size() < 6 || entry[0] != '.' || !entry.ends_with(".tmp")) return std::nullopt;
+  const std::string_view rest = entry.substr(1, entry.size() - 5);
+  const std::size_t random_dot = rest.rfind('.');
+  if (random_dot == std::string_view::npos || random_dot == 0) return std::nullopt;
+  const std::size_t pid_dot = rest.rfind('.', random_dot - 1);
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, pid_dot);
+}
+
+constexpr std::string_view kRecordPrefix = ".write-";
+
+// A record in the writer's private directory that names its temporary for
+// as long as that has a name: a symbolic link to it.
+class TemporaryRecord {
+ public:
+  explicit TemporaryRecord(const std::filesystem::path& records) : records_(records) {}
+  TemporaryRecord(const TemporaryRecord&) = delete;
+  TemporaryRecord& operator=(const TemporaryRecord&) = delete;
+  ~TemporaryRecord() { drop(); }
+
+  // Names `temp`, before it is made or linked. Without a record the write
+  // still goes; the next write of the file removes what it leaves.
+  void name(const std::filesystem::path& temp) {
+    drop();
+    if (records_.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(temp, ec);
+    if (ec) return;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::filesystem::path record = records_ / (std::string(kRecordPrefix) + random_alphanumeric(12));
+      if (::symlink(absolute.c_str(), record.c_str()) == 0) {
+        path_ = std::move(record);
+        return;
+      }
+      if (errno != EEXIST) return;
+    }
+  }
+
+ private:
+  void drop() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+  const std::filesystem::path& records_;
+  std::filesystem::path path_;
+};
+
+// The temporaries the records in `dir` name, where each is still a regular
+// file of ours with a temporary's name and its writer is gone or is us.
+void remove_recorded_temporaries(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).starts_with(kRecordPrefix)) continue;
+    std::array<char, PATH_MAX> target{};
+    const ssize_t n = ::readlinkat(dfd, e->d_name, target.data(), target.size() - 1);
+    if (n <= 0) continue;
+    const std::filesystem::path temp(std::string(target.data(), static_cast<std::size_t>(n)));
+    const std::string entry = temp.filename().string();
+    const auto name = target_of_temporary(entry);
+    const auto pid = name ? writer_of_temporary(entry, *name) : std::nullopt;
+    if (!pid || (*pid != ::getpid() && (::kill(*pid, 0) == 0 || errno != ESRCH))) continue;
+    const int parent = ::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) continue;
+    struct stat st{};
+    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      ::unlinkat(parent, entry.c_str(), 0);
+    ::close(parent);
+  }
+  ::closedir(d);
+}
+
 // Removes the temporaries of `name` in `dir` whose writers are gone (killed
 // between linking and renaming): our own regular files only.
 void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std::string& name) {
@@ -195,8 +270,14 @@ void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std
 
 }  // namespace
 
+void remove_directory(const std::filesystem::path& dir) noexcept {
+  remove_recorded_temporaries(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                                                  mode_t mode) {
+                                                  mode_t mode, const std::filesystem::path& records) {
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   const std::string name = target.filename().string();
   remove_dead_writers_temporaries(dir, name);
@@ -205,11 +286,13 @@ vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
   // rename, and a named temporary only where the file system has no
   // unnamed files.
   std::filesystem::path temp;
+  TemporaryRecord record(records);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(io_error("cannot create a temporary file in " + dir.string(), errno));
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir / temporary_name(name);
+    record.name(temp);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("cannot create " + temp.string(), errno));
   }
@@ -232,6 +315,7 @@ vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
       std::filesystem::path candidate = dir / temporary_name(name);
+      record.name(candidate);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp = std::move(candidate);
       } else if (errno != EEXIST) {

@@ -66,15 +66,25 @@ inline constexpr std::string_view kLiveLockName = ".live.lock";
 
 // Removes the directories of `parent` whose names begin with `prefix` that
 // a process which is gone left behind: our own directories whose lock file
-// (TempDir::create_held) no process holds. One without a lock file is left
-// alone: its owner may be setting it up, or it is not ours to judge.
+// (TempDir::create_held) no process holds, each as remove_directory does.
+// One without a lock file is left alone: its owner may be setting it up, or
+// it is not ours to judge.
 void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes `dir` with everything in it; first the temporaries that the
+// records in it name (write_file_atomically), where they are still our own
+// regular files of that name and their writer is gone or is this process.
+void remove_directory(const std::filesystem::path& dir) noexcept;
 
 // Writes `data` to a new, randomly named file beside `target` (created
 // exclusively with `mode`) and renames it over `target`, so readers see the
 // old content or the new, never a part. The temporary file is removed when
-// anything fails.
+// anything fails. With `records` (a private directory of this process that
+// remove_directory removes), a record there names the temporary for as long
+// as it has a name beside the target, so that a writer killed before the
+// rename leaves nothing that outlives the removal of that directory.
 [[nodiscard]] vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
-                                                                std::string_view data, mode_t mode);
+                                                                std::string_view data, mode_t mode,
+                                                                const std::filesystem::path& records = {});
 
 }  // namespace vorn::dev_mcp

@@ -140,9 +140,8 @@ void SharedState::end_for_signal() {
     std::lock_guard guard(groups_lock_);
     for (const pid_t group : running_groups_) ::kill(-group, SIGKILL);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(shim_.directory(), ignored);
-  std::filesystem::remove_all(session_dir_.path(), ignored);
+  remove_directory(shim_.directory());
+  remove_directory(session_dir_.path());
 }
 
 std::uint64_t SharedState::next_call_number() {

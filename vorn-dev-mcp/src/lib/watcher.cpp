@@ -29,6 +29,7 @@
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
+#include "vorn-dev-mcp/src/lib/fs.hpp"
 
 namespace vorn::dev_mcp {
 
@@ -468,10 +469,8 @@ int watch_session(int fd, const std::vector<std::filesystem::path>& dirs) {
   Watcher watcher(fd, signals);
   watcher.serve();
   watcher.end_everything();
-  for (const auto& dir : dirs) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  // With what a file edit the server was killed in left beside the file.
+  for (const auto& dir : dirs) remove_directory(dir);
   ::close(signals);
   ::close(fd);
   return 0;

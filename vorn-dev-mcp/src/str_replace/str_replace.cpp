@@ -135,7 +135,8 @@ std::string not_found_message(const std::string& path, std::string_view old_str,
 platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
   auto params = read_params(call);
   if (!params) co_return unreadable_arguments(params.error());
-  auto answer = run(call.state->working_directory(), *params);
+  // The session directory: what a killed edit leaves goes with it.
+  auto answer = run(call.state->working_directory(), *params, call.state->session_directory());
   if (!answer) co_return answer.error();
   co_return std::move(*answer);
 }
@@ -174,7 +175,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir, const StrReplaceParams& params) {
+vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir, const StrReplaceParams& params,
+                                         const std::filesystem::path& records) {
   if (params.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
   if (params.old_str.size() > kMaxArgumentBytes || params.new_str.size() > kMaxArgumentBytes)
     return std::unexpected(
@@ -203,7 +205,7 @@ vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_wor
   // inode, so owner and hard links are not carried over.
   struct stat st{};
   const mode_t mode = ::stat(file->path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  if (auto written = write_file_atomically(file->path, new_text, mode); !written)
+  if (auto written = write_file_atomically(file->path, new_text, mode, records); !written)
     return std::unexpected(ToolError{kInternalError, "failed to write " + path + ": " +
                                                          platform::fs::os_error_reason(written.error().code.value())});
 

@@ -26,9 +26,11 @@ struct StrReplaceParams {
 
 [[nodiscard]] vorn::Result<StrReplaceParams, ParamError> read_params(const ToolCall& call);
 
-// The answer text ("Replaced 1 occurrence in <path>.\n\n<diff>").
+// The answer text ("Replaced 1 occurrence in <path>.\n\n<diff>"). The
+// write's temporary is recorded in `records` (write_file_atomically).
 [[nodiscard]] vorn::Result<std::string, ToolError> run(const std::filesystem::path& server_workdir,
-                                                       const StrReplaceParams& params);
+                                                       const StrReplaceParams& params,
+                                                       const std::filesystem::path& records = {});
 
 // 0.0 to 1.0: the characters a shortest character diff keeps, over the
 // larger byte length (both cut to 512 bytes first).
