@@ -78,8 +78,12 @@ const conditions = [
   { name: 'a 1 s lag on a fifth of the list calls', prepare: config({ listLagMs: 1000, lagShare: 0.2 }) },
   { name: 'start times 5 s apart at most, a 2 s lag', prepare: config({ startSkewMs: 5000, listLagMs: 2000 }) },
   { name: 'listed without its start time for its first second', prepare: config({ timelessMs: 1000 }) },
+  { name: 'the same, deploys a little apart', starts: [0, 0, 200, 400, 600, 800, 1000, 1400, 2200, 2200],
+    prepare: both(config({ timelessMs: 1000 }), script([{ route: 'create', answerDelayMs: 600, forever: true }])) },
+  // Its sandbox, which never gets a harness, is replaced a call's time (a
+  // quarter of the 40 s) after it was made, not waited on to the deadline.
   { name: 'one deploy killed after its create, then nine more', starts: [0, ...Array(9).fill(2500)], kills: { 0: 800 },
-    options: { provider: { deploy_deadline_seconds: 40 } },
+    options: { provider: { deploy_deadline_seconds: 40 } }, within: 30000,
     prepare: script([{ route: 'create', answerDelayMs: 1500, times: 1 }]) },
   { name: 'three deploys killed while their create is answered', kills: { 0: 800, 3: 800, 7: 800 },
     options: { provider: { deploy_deadline_seconds: 40 } },

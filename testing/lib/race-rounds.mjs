@@ -7,7 +7,8 @@
 // A condition: {name, deploys (10), starts (ms after the round's start,
 // one per deploy; default all at once), kills ({index: ms}: that deploy is
 // killed with SIGKILL so long after its start), options (for every deploy
-// of the round), prepare(): sets the fake up for the condition}. The
+// of the round), within (ms: the round ends within that), prepare(): sets
+// the fake up for the condition}. The
 // service adapter: {name, reset(), deploy(agent, {killAfterMs, ...options})
 // → runConnector's result, live(state) → ids of the agent's
 // live sandboxes, state(), check(state, id) → why the kept sandbox is not
@@ -43,6 +44,7 @@ export async function runRound(service, condition) {
   await service.reset();
   await condition.prepare?.();
   const agent = newAgent();
+  const started = Date.now();
   const count = condition.deploys ?? 10;
   const starts = condition.starts ?? Array(count).fill(0);
   const results = await Promise.all(starts.map(async (ms, i) => {
@@ -54,15 +56,21 @@ export async function runRound(service, condition) {
     } catch {}
     return { ...r, value };
   }));
+  const took = Date.now() - started;
   const state = await service.state();
-  return judgeRound(results, service.live(state, agent), (id) => service.check?.(state, id) ?? null);
+  const faults = judgeRound(results, service.live(state, agent), (id) => service.check?.(state, id) ?? null);
+  if (condition.within && took > condition.within) faults.push(`the round took ${took} ms, more than ${condition.within}`);
+  return faults;
 }
 
 // Every condition `rounds` times: {name, run, good, faults (of the first
 // bad round)} per condition, printed as a table.
+// VORN_RACE_ONLY, a regular expression, keeps the conditions whose names
+// it matches.
 export async function runConditions(service, conditions, rounds) {
   const table = [];
-  for (const condition of conditions) {
+  const only = process.env.VORN_RACE_ONLY ? new RegExp(process.env.VORN_RACE_ONLY) : null;
+  for (const condition of conditions.filter((c) => !only || only.test(c.name))) {
     const row = { name: condition.name, run: 0, good: 0, faults: [] };
     for (let i = 0; i < rounds; i++) {
       const faults = await runRound(service, condition);
