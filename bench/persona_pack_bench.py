@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """`vorn pack inspect` on a generated pack of 1,000 personas, each with
-skills and MCP servers, next to `cat` of the same files (goal: at most 2x
-the CPU time of cat).
+skills and MCP servers, next to its floor: libyaml's event parser alone over
+the front matter of the same files (persona_yaml_floor; goal: at most 1.15x
+its CPU time), and `cat` of them.
 
-  bench/persona_pack_bench.py <vorn> <scratch dir>
+  bench/persona_pack_bench.py <vorn> <scratch dir> <persona_yaml_floor> [<cpu>]
 
-Both commands are started directly in interleaved rounds; the figure is the
-ratio of the medians of their wall-clock times, and of their CPU times.
+The commands are started directly in interleaved rounds, pinned to the one
+core `cpu` when it is given; each row shows the minimum, median and maximum
+of its wall-clock and CPU times, the ratios are those of the medians.
 """
 import json, os, statistics, subprocess, sys, time
 
 PERSONAS = 1000
-ROUNDS = 15
+ROUNDS = 21
+GOAL = 1.15
 
-vorn, scratch = sys.argv[1], sys.argv[2]
+vorn, scratch, floor = sys.argv[1], sys.argv[2], sys.argv[3]
+if len(sys.argv) > 4:
+    os.sched_setaffinity(0, {int(sys.argv[4])})  # the children inherit it
 pack = os.path.join(scratch, "pack")
 os.makedirs(os.path.join(pack, ".plugin"), exist_ok=True)
 os.makedirs(os.path.join(pack, "personas"), exist_ok=True)
@@ -51,12 +56,17 @@ with open(os.path.join(pack, ".mcp.json"), "w") as f:
 files += [os.path.join(pack, "instructions.md"), os.path.join(pack, ".mcp.json")]
 size = sum(os.path.getsize(p) for p in files)
 
-cases = [("cat of the same files", ["cat"] + files), ("vorn pack inspect", [vorn, "pack", "inspect", pack])]
-check = subprocess.run(cases[1][1], capture_output=True, text=True)
+FLOOR = "libyaml events alone"
+INSPECT = "vorn pack inspect"
+cases = [("cat of the same files", ["cat"] + files), (FLOOR, [floor] + files),
+         (INSPECT, [vorn, "pack", "inspect", pack])]
+check = subprocess.run(cases[2][1], capture_output=True, text=True)
 if check.returncode != 0:
     sys.exit(f"vorn pack inspect failed: {check.stderr}")
 if not check.stdout.startswith(f"Pack: Bench Pack (bench.pack)\nVersion: 1.0.0\nPersonas: {PERSONAS}\n"):
     sys.exit("vorn pack inspect printed something else than the pack")
+if subprocess.run(cases[1][1]).returncode != 0:
+    sys.exit("the libyaml floor failed")
 
 devnull = os.open(os.devnull, os.O_WRONLY)
 wall = {n: [] for n, _ in cases}
@@ -70,11 +80,21 @@ for _ in range(ROUNDS):
         _, status, usage = os.wait4(pid, 0)
         wall[name].append(time.perf_counter() - start)
         cpu[name].append(usage.ru_utime + usage.ru_stime)
+pinned = f", pinned to cpu {sys.argv[4]}" if len(sys.argv) > 4 else ""
 print(f"  {PERSONAS} personas (3 skills, 3 MCP servers, a 40-line prompt each), {len(files)} files, {size / 1e6:.1f} MB")
-base_w, base_c = statistics.median(wall[cases[0][0]]), statistics.median(cpu[cases[0][0]])
+spread = lambda xs: f"{min(xs) * 1000:6.1f} {statistics.median(xs) * 1000:6.1f} {max(xs) * 1000:6.1f}"
+print(f"  {'':<24} {'wall ms (min median max)':<24} {'cpu ms (min median max)':<24}")
+base_c = statistics.median(cpu[cases[0][0]])
+floor_c = statistics.median(cpu[FLOOR])
 for name, _ in cases:
-    w, c = statistics.median(wall[name]), statistics.median(cpu[name])
-    goal = " (goal: at most 2.00x cat cpu)" if name == "vorn pack inspect" else " (the base of the ratios)"
-    print(f"  {name:<24} wall {w * 1000:7.1f} ms ({w / base_w:5.2f}x cat)   cpu {c * 1000:7.1f} ms ({c / base_c:5.2f}x cat)"
-          f"{goal}")
-print(f"  (medians of {ROUNDS} interleaved runs each)")
+    c = statistics.median(cpu[name])
+    if name == INSPECT:
+        ratio = c / floor_c
+        note = f"{ratio:5.2f}x the floor, {c / base_c:5.2f}x cat (goal: at most {GOAL:.2f}x the floor: " + \
+            ("met" if ratio <= GOAL else "NOT met") + ")"
+    elif name == FLOOR:
+        note = f"{c / base_c:5.2f}x cat (the floor)"
+    else:
+        note = "(the base)"
+    print(f"  {name:<24} {spread(wall[name]):<24} {spread(cpu[name]):<24} {note}")
+print(f"  ({ROUNDS} interleaved runs each{pinned})")

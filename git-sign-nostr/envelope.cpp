@@ -290,7 +290,7 @@ vorn::Result<Envelope, ArmorError> read_armored(std::string_view armored) {
   const std::string_view line = lines[1];
   if (line.size() > kMaxBase64Line) return stop("base64 line exceeds " + std::to_string(kMaxBase64Line) + " bytes");
   auto decoded = encoding::base64_decode_to_string(line);
-  if (!decoded) return stop("invalid base64: " + decoded.error().text);
+  if (!decoded) return stop(decoded.error().message());
   if (decoded->size() > kMaxJsonBytes) return stop("decoded JSON exceeds " + std::to_string(kMaxJsonBytes) + " bytes");
   if (!platform::text::is_valid_utf8(*decoded)) return stop("decoded bytes are not valid UTF-8");
   if (has_non_string_whitespace(*decoded)) {

@@ -18,6 +18,9 @@ enum class EncodingErrorKind {
   invalid_value,      // well-formed encoding of an unacceptable value
 };
 
+// `text` is the whole message and names what failed to decode ("invalid
+// base64: length 3 is not a multiple of 4", "bech32: bad checksum"): a
+// caller adds where the text came from, never that subject again.
 struct EncodingError {
   EncodingErrorKind kind = EncodingErrorKind::invalid_value;
   std::string text;

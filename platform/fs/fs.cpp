@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -183,10 +184,7 @@ struct NewFile {
   std::string name;  // empty while unnamed
 };
 
-vorn::Result<NewFile, WriteError> make_new_file(const std::string& dir, const std::string& base, mode_t mode) {
-  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
-  if (unnamed >= 0) return NewFile{unnamed, {}};
-  if (!unnamed_files_unsupported(errno)) return failed(WriteStep::create, errno, dir);
+vorn::Result<NewFile, WriteError> make_named_file(const std::string& dir, const std::string& base, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + temp_suffix() + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
@@ -196,16 +194,65 @@ vorn::Result<NewFile, WriteError> make_new_file(const std::string& dir, const st
   return failed(WriteStep::create, EEXIST, dir);
 }
 
+vorn::Result<NewFile, WriteError> make_new_file(const std::string& dir, const std::string& base, mode_t mode) {
+  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+  if (unnamed >= 0) return NewFile{unnamed, {}};
+  if (!unnamed_files_unsupported(errno)) return failed(WriteStep::create, errno, dir);
+  return make_named_file(dir, base, mode);
+}
+
+// Writes `bytes` from the start of the file and cuts it there, then
+// fsyncs: errno on failure.
+vorn::Result<void, int> put_whole(int fd, std::string_view bytes) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(errno);
+  if (::fsync(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+void fsync_dir(const std::string& dir) {
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// "name" with "-n" before its extension: "a.key" -> "a-2.key".
+std::string numbered(std::string_view name, int n) {
+  if (n < 2) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  const std::size_t at = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, at)) + "-" + std::to_string(n) + std::string(name.substr(at));
+}
+
+// Gives `from` the name `to` unless `to` exists: renameat2's no-replace,
+// or a link and an unlink where the file system has no such rename.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Names the unnamed file of the descriptor: 0, or errno (EEXIST when the
+// name is taken).
+int link_descriptor(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  // Without /proc: the descriptor itself (which may need privileges).
+  if (linked != 0 && errno == ENOENT) linked = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  return linked == 0 ? 0 : errno;
+}
+
 // Gives the unnamed file a temporary name beside the target, for the rename.
 vorn::Result<std::string, int> link_new_file(int fd, const std::string& dir, const std::string& base) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + temp_suffix() + ".tmp";
-    int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
-    // Without /proc: the descriptor itself (which may need privileges).
-    if (linked != 0 && errno == ENOENT) linked = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
-    if (linked == 0) return temp;
-    if (errno != EEXIST) return std::unexpected(errno);
+    const int err = link_descriptor(fd, temp);
+    if (err == 0) return temp;
+    if (err != EEXIST) return std::unexpected(err);
   }
   return std::unexpected(EEXIST);
 }
@@ -262,11 +309,97 @@ vorn::Result<void, WriteError> write_file_atomic(const std::string& path, std::s
   if (closed != 0) return fail(WriteStep::write, errno);
   if (::rename(temp.c_str(), target->c_str()) != 0) return fail(WriteStep::rename, errno);
   // The rename itself is durable only once the directory is.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  fsync_dir(dir);
   return {};
+}
+
+Reservation::Reservation(int fd, std::string temp, std::string target, std::string dir, std::uint64_t room)
+    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), dir_(std::move(dir)), room_(room) {}
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      target_(std::move(other.target_)),
+      dir_(std::move(other.dir_)),
+      room_(other.room_) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::exchange(other.temp_, {});
+    target_ = std::move(other.target_);
+    dir_ = std::move(other.dir_);
+    room_ = other.room_;
+  }
+  return *this;
+}
+
+Reservation::~Reservation() { release(); }
+
+void Reservation::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+vorn::Result<void, WriteError> Reservation::commit(std::string_view bytes) {
+  if (fd_ < 0) return failed(WriteStep::write, EBADF, dir_);
+  if (bytes.size() > room_) {
+    if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes.size())); err != 0)
+      return failed(WriteStep::write, err, dir_);
+    room_ = bytes.size();
+  }
+  if (auto put = put_whole(fd_, bytes); !put) return failed(WriteStep::write, put.error(), dir_);
+  if (temp_.empty()) {
+    auto linked = link_new_file(fd_, dir_, name_of(target_));
+    if (!linked) return failed(WriteStep::rename, linked.error(), dir_);
+    temp_ = std::move(*linked);
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return failed(WriteStep::rename, errno, dir_);
+  temp_.clear();
+  ::close(std::exchange(fd_, -1));
+  fsync_dir(dir_);
+  return {};
+}
+
+vorn::Result<std::string, WriteError> Reservation::keep(std::string_view bytes, std::string_view name) {
+  if (fd_ < 0) return failed(WriteStep::write, EBADF, dir_);
+  if (auto put = put_whole(fd_, bytes); !put) return failed(WriteStep::write, put.error(), dir_);
+  int err = 0;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string candidate = dir_ + "/" + numbered(name, n);
+    err = temp_.empty() ? link_descriptor(fd_, candidate) : rename_no_replace(temp_, candidate);
+    if (err == 0) {
+      temp_ = candidate;
+      fsync_dir(dir_);
+      break;
+    }
+    if (err != EEXIST) break;
+  }
+  ::close(std::exchange(fd_, -1));
+  // An unnamed file no name could be given to is gone with its descriptor.
+  if (temp_.empty()) return failed(WriteStep::rename, err, dir_);
+  return std::exchange(temp_, {});
+}
+
+vorn::Result<Reservation, WriteError> reserve_replacement(const std::string& path, std::uint64_t room, mode_t mode) {
+  auto target = final_target(path);
+  if (!target) return failed(WriteStep::open, target.error(), parent_of(path));
+  const std::string dir = parent_of(*target);
+  const std::string base = name_of(*target);
+  if (auto ok = check_target(*target, dir); !ok) return std::unexpected(std::move(ok.error()));
+  remove_stale_temporaries(dir, base);
+  auto made = make_new_file(dir, base, mode);
+  if (!made) return std::unexpected(std::move(made.error()));
+  Reservation reserved(made->fd, std::move(made->name), std::move(*target), dir, room);
+  if (::fchmod(made->fd, mode & 07777) != 0) return failed(WriteStep::secure, errno, dir);
+  // Taken now, so that writing the content later cannot run out of room.
+  if (room > 0)
+    if (const int err = ::posix_fallocate(made->fd, 0, static_cast<off_t>(room)); err != 0)
+      return failed(WriteStep::write, err, dir);
+  return reserved;
 }
 
 vorn::Result<void, DirError> create_directories(const std::string& dir, mode_t mode) {

@@ -72,6 +72,56 @@ struct WriteError {
 [[nodiscard]] vorn::Result<void, WriteError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                                mode_t mode = 0600);
 
+// A replacement of a file whose content is known only later (it holds a key
+// still to be minted): the new file is made beside the target now and its
+// room taken, so that a full or read-only file system refuses before the
+// content exists rather than after. The file is unnamed until commit, as
+// write_file_atomic's is (named where the file system has no unnamed
+// files), and holds `room` bytes of zeros. Destroyed without a commit or a
+// keep, it is gone.
+class Reservation {
+ public:
+  Reservation(int fd, std::string temp, std::string target, std::string dir, std::uint64_t room);
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation();
+
+  std::uint64_t room() const { return room_; }
+  // The file the commit replaces: the target with its links followed.
+  const std::string& target() const { return target_; }
+
+  // Writes `bytes` into the file (taking more room when they need it, which
+  // can fail), fsyncs it and renames it over the target, then fsyncs the
+  // folder. After a failure the file is still held, for keep().
+  [[nodiscard]] vorn::Result<void, WriteError> commit(std::string_view bytes);
+
+  // Writes `bytes` into the file in place of whatever it held and gives it
+  // `name` in the target's folder, never replacing a file there ("name-2",
+  // "name-3", ... when it is taken): the path it has from then on. Where no
+  // new name can be given, a named file keeps its temporary one, returned
+  // as well; an unnamed one is lost (step rename). `bytes` that fit in
+  // room() need no more room.
+  [[nodiscard]] vorn::Result<std::string, WriteError> keep(std::string_view bytes, std::string_view name);
+
+ private:
+  void release();
+
+  int fd_ = -1;
+  std::string temp_;
+  std::string target_;
+  std::string dir_;
+  std::uint64_t room_ = 0;
+};
+
+// Makes the reservation for replacing `path` (a link followed, as
+// write_file_atomic does) with content of at most `room` bytes, mode `mode`
+// exactly. Refused as write_file_atomic would refuse (open, create), and
+// with step write when the room cannot be taken (ENOSPC, EDQUOT).
+[[nodiscard]] vorn::Result<Reservation, WriteError> reserve_replacement(const std::string& path, std::uint64_t room,
+                                                                        mode_t mode = 0600);
+
 // What write_file_atomic would refuse before writing a byte: the file (a
 // link followed) is there and may not be written or is no regular file
 // (open), or its folder does not let a new file be made there (create).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,132 @@ TEST(WriteAll, ReportsTheFailedWrite) {
   ::close(full);
   EXPECT_EQ(write_all(full, "x").error(), EBADF);
   EXPECT_TRUE(write_all(full, ""));  // nothing to write touches nothing
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A tmpfs of `kib` KiB at a new folder, unmounted when destroyed; not
+// mounted (mounted() false) where mounting needs privileges this run lacks.
+class SmallFs {
+ public:
+  explicit SmallFs(int kib)
+      : dir_(std::filesystem::temp_directory_path() / ("vorn-fs-small-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFs() {
+    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(dir_);
+  }
+  bool mounted() const { return mounted_; }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::vector<std::string> entries() const { return entries_of(dir_); }
+  // Writes zeros into a file of its own until no byte more fits.
+  void fill() const {
+    const int fd = ::open(path("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+std::string content_of(const std::string& path) { return read_text_file(path).value_or("(unreadable)"); }
+
+// The room is taken when the reservation is made: a disk that fills after
+// it still takes the content, and a disk already full refuses it before
+// any content exists.
+TEST(Reservation, TheRoomTakenHoldsTheContentOnAFullDisk) {
+  SmallFs small(256);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges";
+  const std::string target = small.path("key.json");
+  auto room = reserve_replacement(target, 64 * 1024, 0640);
+  ASSERT_TRUE(room) << room.error().reason();
+  small.fill();
+  const std::string content(60 * 1024, 'k');
+  ASSERT_TRUE(room->commit(content)) << "the room taken was enough";
+  EXPECT_EQ(content_of(target), content);
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(small.entries(), (std::vector<std::string>{"filler", "key.json"}));
+
+  auto refused = reserve_replacement(small.path("other.json"), 64 * 1024);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteStep::write);
+  EXPECT_EQ(refused.error().err, ENOSPC);
+  EXPECT_EQ(small.entries(), (std::vector<std::string>{"filler", "key.json"})) << "nothing left of the refusal";
+}
+
+// Content past the room needs more, which a full disk refuses; the content
+// that fits the room is then kept under a name of its own, never replacing
+// a file, and stays after the reservation is gone.
+TEST(Reservation, WhatDoesNotFitIsKeptInTheRoom) {
+  SmallFs small(256);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges";
+  const std::string target = small.path("config.json");
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_TRUE(write_file(small.path("kept.json"), "someone else's"));
+  std::string kept;
+  {
+    auto room = reserve_replacement(target, 1024);
+    ASSERT_TRUE(room) << room.error().reason();
+    small.fill();
+    const auto grown = room->commit(std::string(512 * 1024, 'x'));
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().err, ENOSPC);
+    auto at = room->keep("the key", "kept.json");
+    ASSERT_TRUE(at) << at.error().reason();
+    kept = *at;
+  }
+  EXPECT_EQ(kept, small.path("kept-2.json"));
+  EXPECT_EQ(content_of(kept), "the key");
+  EXPECT_EQ(content_of(small.path("kept.json")), "someone else's");
+  EXPECT_EQ(content_of(target), "old");
+  struct stat st{};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Without a commit or a keep, nothing of the reservation stays; a
+// reservation goes as write_file_atomic goes (links followed, refusals
+// before anything is made).
+TEST(Reservation, LeavesNothingUnlessCommittedOrKept) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-fs-reserve-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "real");
+  {
+    auto room = reserve_replacement((dir / "a.json").string(), 4096);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->room(), 4096u);
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"real"}));
+  std::filesystem::create_symlink("real/b.json", dir / "b.json");
+  {
+    auto room = reserve_replacement((dir / "b.json").string(), 16);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->target(), (dir / "real" / "b.json").string());
+    ASSERT_TRUE(room->commit("through the link"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "b.json"));
+  EXPECT_EQ(content_of((dir / "real" / "b.json").string()), "through the link");
+  EXPECT_EQ(entries_of(dir / "real"), (std::vector<std::string>{"b.json"}));
+  const auto refused = reserve_replacement((dir / "real").string(), 16);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteStep::open);
+  EXPECT_EQ(refused.error().err, EISDIR);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ std::optional<Failure> Transfer::talk(Connection& c, const Hop& hop, const Route
 }
 
 vorn::Result<Response, HttpError> Transfer::exchange(const Hop& hop, bool discard_body) {
-  auto proxy = proxy_for(hop.target, impl_.options.proxy);
+  auto proxy = proxy_for(hop.target, impl_.options.proxy, impl_.options.proxy_from_environment);
   // A setting that cannot be used fails the request before anything is
   // sent, the same on every attempt: no connection failure to retry.
   if (!proxy) {

@@ -159,7 +159,8 @@ class AnswerParser final : public beast::http::basic_parser<false> {
   void deliver(beast::string_view piece, error_code& ec) {
     if (discard_ || piece.empty()) return;
     received += piece.size();
-    if (const auto limit = detail::body_limit(*request_, response_.status); limit && received > *limit) {
+    const auto limit = detail::body_limit(*request_, response_.status);
+    if (limit && received > *limit) {
       refuse(ec);
       return;
     }
@@ -169,7 +170,7 @@ class AnswerParser final : public beast::http::basic_parser<false> {
         ec = beast::http::error::body_limit;
       }
     } else {
-      response_.body.append(piece.data(), piece.size());
+      append_body(response_.body, std::string_view(piece.data(), piece.size()), limit);
     }
   }
 
@@ -207,7 +208,7 @@ Failure parse_failure(Connection& c, AnswerParser& p, const Request* request, in
       return Failure{ErrorKind::TooLarge, {}};
     }
   }
-  return Failure{ErrorKind::Receive, "malformed answer: " + ec.message()};
+  return Failure{ErrorKind::Receive, std::string(kMalformedAnswer) + ": " + ec.message()};
 }
 
 std::optional<Failure> read_end(AnswerParser& p) {

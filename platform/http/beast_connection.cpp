@@ -198,7 +198,9 @@ const char* proxy_setting(const Target& t) {
 
 }  // namespace
 
-vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t, const std::string& configured) {
+vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t, const std::string& configured,
+                                                          bool from_environment) {
+  if (configured.empty() && !from_environment) return std::optional<Proxy>();
   const char* setting = configured.empty() ? proxy_setting(t) : configured.c_str();
   if (setting == nullptr) return std::optional<Proxy>();
   std::string text = setting;

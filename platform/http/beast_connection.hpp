@@ -78,9 +78,10 @@ struct Proxy {
 };
 
 // The proxy for this target, if any: the options' own (`configured`), else
-// the environment's. An error names why a setting cannot be used (the
-// setting itself may hold a password: it is not shown).
-vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t, const std::string& configured);
+// the environment's when `from_environment`. An error names why a setting
+// cannot be used (the setting itself may hold a password: it is not shown).
+vorn::Result<std::optional<Proxy>, std::string> proxy_for(const Target& t, const std::string& configured,
+                                                          bool from_environment);
 
 // How a request reaches its server.
 struct Route {

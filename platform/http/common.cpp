@@ -91,6 +91,23 @@ std::optional<std::uint64_t> declared_over_limit(std::string_view content_length
   return declared;
 }
 
+void append_body(std::string& body, std::string_view piece, std::optional<std::uint64_t> limit) {
+  // Small answers, most of them, grow as strings do; a limit past this is
+  // not reserved at once, lest a large one be refused by the system.
+  constexpr std::size_t kGrowToLimitFrom = std::size_t{1} << 20;
+  constexpr std::uint64_t kLargestRoomAtOnce = std::uint64_t{256} << 20;
+  const std::size_t needed = body.size() + piece.size();
+  if (needed > body.capacity()) {
+    std::uint64_t room = std::max<std::uint64_t>(needed, std::uint64_t{body.capacity()} * 2);
+    if (limit) {
+      if (needed > kGrowToLimitFrom && *limit <= kLargestRoomAtOnce) room = *limit;
+      room = std::max<std::uint64_t>(std::min(room, *limit), needed);
+    }
+    body.reserve(static_cast<std::size_t>(room));
+  }
+  body.append(piece);
+}
+
 void keep_status_of_lost_body(HttpError& error, bool head_complete, int status) {
   const ErrorKind k = error.kind;
   const bool lost_in_body =

@@ -42,6 +42,14 @@ bool body_follows(const Request& request, int status);
 // pass or is not a number.
 std::optional<std::uint64_t> declared_over_limit(std::string_view content_length, std::uint64_t limit);
 
+// Appends a piece of an answer's body read into memory. A body that may
+// not pass `limit` never takes more room than the limit: past its first
+// megabyte it is given room for the whole limit at once (pages it never
+// writes cost nothing), where growing by doubling would, at its last step,
+// hold the old copy beside a new one of twice its size. The caller has
+// checked that the piece does not take it past the limit.
+void append_body(std::string& body, std::string_view piece, std::optional<std::uint64_t> limit);
+
 // The error of a transfer that failed, with the status of an answer whose
 // head arrived whole when only its body was lost.
 void keep_status_of_lost_body(HttpError& error, bool head_complete, int status);

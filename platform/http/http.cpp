@@ -58,6 +58,36 @@ const std::string& load_curl() {
   return error;
 }
 
+// A URL handle of libcurl's, given back when it goes out of scope.
+class CurlUrl {
+ public:
+  CurlUrl() : u_(curl.url()) {}
+  ~CurlUrl() {
+    if (u_ != nullptr) curl.url_cleanup(u_);
+  }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  // False when libcurl could not make one (out of memory).
+  explicit operator bool() const { return u_ != nullptr; }
+
+  CURLUcode set(CURLUPart part, const std::string& value, unsigned flags = 0) {
+    return curl.url_set(u_, part, value.c_str(), flags);
+  }
+
+  // The part as text; empty when the URL has none.
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* v = nullptr;
+    if (curl.url_get(u_, part, &v, flags) != CURLUE_OK || v == nullptr) return {};
+    std::string out(v);
+    curl.free(v);
+    return out;
+  }
+
+ private:
+  CURLU* u_;
+};
+
 // What an error may show of a URL: scheme, host, port and path. User
 // information and the query can hold credentials.
 struct ParsedUrl {
@@ -72,39 +102,22 @@ vorn::Result<ParsedUrl, HttpError> parse_url(const std::string& raw) {
     return std::unexpected(make_error(ErrorKind::InvalidUrl, std::move(detail), describe_unparsed_url(raw)));
   };
   if (raw.empty()) return fail("empty URL");
-  CURLU* u = curl.url();
-  if (u == nullptr) return fail("out of memory");
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl.url_cleanup(u); }
-  } guard{u};
-  if (CURLUcode rc = curl.url_set(u, CURLUPART_URL, raw.c_str(), 0); rc != CURLUE_OK) {
-    return fail(curl.url_strerror(rc));
-  }
-  auto part = [&](CURLUPart which) -> std::string {
-    char* v = nullptr;
-    if (curl.url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return {};
-    std::string s(v);
-    curl.free(v);
-    return s;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
+  CurlUrl u;
+  if (!u) return fail("out of memory");
+  if (CURLUcode rc = u.set(CURLUPART_URL, raw); rc != CURLUE_OK) return fail(curl.url_strerror(rc));
+  const std::string scheme = u.get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return fail("unsupported scheme \"" + scheme + "\" (expected http or https)");
   }
-  const std::string host = part(CURLUPART_HOST);
+  const std::string host = u.get(CURLUPART_HOST);
   if (host.empty()) return fail("no host");
   ParsedUrl out;
   out.display = scheme + "://" + host;
-  if (std::string port = part(CURLUPART_PORT); !port.empty()) out.display += ":" + port;
-  out.display += part(CURLUPART_PATH);
+  if (std::string port = u.get(CURLUPART_PORT); !port.empty()) out.display += ":" + port;
+  out.display += u.get(CURLUPART_PATH);
   out.host = host;
   out.scheme = scheme;
-  char* port = nullptr;
-  if (curl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
-    out.port = port;
-    curl.free(port);
-  }
+  out.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return out;
 }
 
@@ -119,25 +132,14 @@ struct ProxyRoute {
 };
 
 vorn::Result<ProxyRoute, std::string> proxy_route(const std::string& raw) {
-  CURLU* u = curl.url();
-  if (u == nullptr) return std::unexpected("out of memory");
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl.url_cleanup(u); }
-  } guard{u};
-  if (CURLUcode rc = curl.url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  CurlUrl u;
+  if (!u) return std::unexpected("out of memory");
+  if (CURLUcode rc = u.set(CURLUPART_URL, raw, CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return std::unexpected(std::string("the proxy is not a URL: ") + curl.url_strerror(rc));
   }
-  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::string {
-    char* v = nullptr;
-    if (curl.url_get(u, which, &v, flags) != CURLUE_OK || v == nullptr) return {};
-    std::string out(v);
-    curl.free(v);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  const std::string host = part(CURLUPART_HOST);
-  std::string port = part(CURLUPART_PORT);
+  const std::string scheme = u.get(CURLUPART_SCHEME);
+  const std::string host = u.get(CURLUPART_HOST);
+  std::string port = u.get(CURLUPART_PORT);
   const std::string curl_scheme = scheme == "socks5" ? "socks5h" : scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks5") {
     return std::unexpected("proxy scheme \"" + scheme + "\" is not supported (http, https or socks5)");
@@ -147,8 +149,8 @@ vorn::Result<ProxyRoute, std::string> proxy_route(const std::string& raw) {
   ProxyRoute out;
   out.display = scheme + "://" + host + ":" + port;
   out.url = curl_scheme + "://" + host + ":" + port;
-  out.user = part(CURLUPART_USER, CURLU_URLDECODE);
-  out.password = part(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  out.user = u.get(CURLUPART_USER, CURLU_URLDECODE);
+  out.password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
   return out;
 }
 
@@ -167,21 +169,15 @@ vorn::Result<Route, std::string> route_for(const std::string& raw, const ParsedU
   if (tls_server_name.empty() || parsed.scheme != "https" || tls_server_name == parsed.host) return Route{raw, {}, {}};
   const bool v6 = tls_server_name.find(':') != std::string::npos && !tls_server_name.starts_with('[');
   const std::string name = v6 ? "[" + tls_server_name + "]" : tls_server_name;
-  CURLU* u = curl.url();
-  if (u == nullptr) return std::unexpected("out of memory");
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl.url_cleanup(u); }
-  } guard{u};
-  char* rewritten = nullptr;
-  if (curl.url_set(u, CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK ||
-      curl.url_set(u, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
-      curl.url_get(u, CURLUPART_URL, &rewritten, 0) != CURLUE_OK || rewritten == nullptr) {
-    return std::unexpected("the TLS server name " + tls_server_name + " cannot stand in a URL");
+  CurlUrl u;
+  if (!u) return std::unexpected("out of memory");
+  std::string rewritten;
+  if (u.set(CURLUPART_URL, raw) == CURLUE_OK && u.set(CURLUPART_HOST, name) == CURLUE_OK) {
+    rewritten = u.get(CURLUPART_URL);
   }
+  if (rewritten.empty()) return std::unexpected("the TLS server name " + tls_server_name + " cannot stand in a URL");
   Route out;
-  out.url = rewritten;
-  curl.free(rewritten);
+  out.url = std::move(rewritten);
   out.connect_to = name + ":" + parsed.port + ":" + parsed.host + ":" + parsed.port;
   out.host_header = parsed.port == "443" ? parsed.host : parsed.host + ":" + parsed.port;
   return out;
@@ -310,7 +306,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.body_started = true;
   fill_head(t);
   t.received += n;
-  if (const auto limit = body_limit(t); limit && t.received > *limit) {
+  const auto limit = body_limit(t);
+  if (limit && t.received > *limit) {
     t.too_large = true;
     return 0;  // anything but n stops the transfer
   }
@@ -320,7 +317,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
-    t.response.body.append(data, n);
+    detail::append_body(t.response.body, std::string_view(data, n), limit);
   }
   return n;
 }
@@ -705,7 +702,12 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
   t.allow_resend = impl->options.resend_on_closed_connection;
   char errbuf[CURL_ERROR_SIZE] = {};
   set_connection_options(h, impl->options, request, *route, impl->share, errbuf);
-  if (proxy) set_proxy_options(h, impl->options, *proxy);
+  if (proxy) {
+    set_proxy_options(h, impl->options, *proxy);
+  } else if (!impl->options.proxy_from_environment) {
+    // An empty proxy keeps curl from reading one from the environment.
+    curl.easy_setopt(h, CURLOPT_PROXY, "");
+  }
   set_answer_callbacks(h, t);
   const bool send_body = set_method_and_body(h, request);
   SlistGuard header_list;

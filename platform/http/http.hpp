@@ -109,6 +109,11 @@ enum class ErrorKind {
   Other,
 };
 
+// How the detail of a Receive failure begins when the peer's answer head
+// could not be parsed (a bad status line, a header field holding a control
+// character): the peer did answer, and would answer so again.
+inline constexpr std::string_view kMalformedAnswer = "malformed answer";
+
 struct HttpError {
   ErrorKind kind = ErrorKind::Other;
   // For Timeout: the limit passed before the connection (TCP and TLS) was up.
@@ -171,6 +176,12 @@ struct ClientOptions {
   // The Beast client takes http:// proxies only. Any other text fails every
   // request with ErrorKind::InvalidUrl.
   std::string proxy;
+  // Without `proxy`, whether the environment's settings (https_proxy,
+  // http_proxy, all_proxy and no_proxy, as curl reads them) choose one. A
+  // caller that decides the route itself, as a peer's rules say, turns it
+  // off and sets `proxy` where one is wanted: the rest go straight to the
+  // server.
+  bool proxy_from_environment = true;
   // Fixed name resolutions, each "host:port:address" (curl's form): a test
   // reaches a server on 127.0.0.1 under the host name a URL must carry.
   std::vector<std::string> resolve;

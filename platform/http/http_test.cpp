@@ -22,6 +22,7 @@
 #endif
 #include "platform/testing/connect_proxy.hpp"
 #include "platform/testing/env.hpp"
+#include "platform/testing/heap_watch.hpp"
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/sockets.hpp"
 #include "platform/testing/tls.hpp"
@@ -469,6 +470,40 @@ TEST(Http, EndlessBodyStopsAtTheLimit) {
     EXPECT_LE(seen, kLimit);
     // Socket buffers on both sides hold a few megabytes at most.
     EXPECT_LT(server.repeated_bytes() - before, kLimit + (32u << 20));
+  }
+}
+
+// An answer past the limit, however its body is framed, holds no more than
+// the limit while it is read: a body that grew by doubling held close to
+// three times the limit at its last step, its old copy beside the new.
+TEST(Http, AnAnswerPastItsLimitTakesNoMoreMemoryThanTheLimit) {
+  if (!testing::HeapWatch::available()) GTEST_SKIP() << "counts heap bytes in sanitizer builds only";
+  constexpr std::uint64_t kLimit = 64u << 20;
+  constexpr std::uint64_t kSent = 100'000'000;
+  const std::string block(64 * 1024, 'x');
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", {testing::endless_chunked_head(), 0ms, false, true, testing::endless_chunk(block.size()), kSent}},
+      {"until the close", {"HTTP/1.1 200 OK\r\n\r\n", 0ms, false, false, block, kSent}},
+      {"a declared length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSent) + "\r\n\r\n", 0ms, false, true, block, kSent}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Received&) { return c.answer; });
+    Client client;
+    Request req = get(server.url("/query"));
+    req.max_body_bytes = kLimit;
+    testing::HeapWatch heap;
+    auto r = client.send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+    EXPECT_EQ(r.error().limit, kLimit);
+    // The limit, and room for the reads.
+    EXPECT_LT(heap.peak(), static_cast<std::int64_t>(kLimit + (4u << 20)));
   }
 }
 
@@ -1146,7 +1181,7 @@ TEST_F(HttpTls, AClientCertificateIsPresented) {
 
 // Which proxy settings apply to a request: HTTPS_PROXY or https_proxy for
 // https, unless NO_PROXY or no_proxy names the host (a suffix on a dot, or
-// "*").
+// "*"), or the client does not read them.
 TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
   TestServer server([](const Received&) { return Answer{response(200, {}, "secure")}; }, ctx_);
   const std::string port = std::to_string(server.port());
@@ -1157,6 +1192,7 @@ TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
     const char* no_upper;
     const char* no_lower;
     bool proxied;
+    bool from_environment = true;
   };
   const std::vector<Case> cases = {
       {"HTTPS_PROXY", "proxy", nullptr, nullptr, nullptr, true},
@@ -1168,6 +1204,7 @@ TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
       {"NO_PROXY names another host", "proxy", nullptr, "example.com", nullptr, true},
       {"NO_PROXY ends like the host, not on a dot", "proxy", nullptr, "calhost", nullptr, true},
       {"no_proxy before NO_PROXY", "proxy", nullptr, "localhost", "example.com", true},
+      {"not read", "proxy", "proxy", nullptr, nullptr, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1176,11 +1213,12 @@ TEST_F(HttpTls, ProxySettingsAndTheirExceptions) {
     testing::EnvVar upper("HTTPS_PROXY", c.upper ? proxy_url.c_str() : nullptr);
     testing::EnvVar lower("https_proxy", c.lower ? proxy_url.c_str() : nullptr);
     testing::EnvVar all_lower("all_proxy", nullptr);
-    testing::EnvVar all_upper("ALL_PROXY", nullptr);
+    testing::EnvVar all_upper("ALL_PROXY", c.from_environment ? nullptr : proxy_url.c_str());
     testing::EnvVar no_upper("NO_PROXY", c.no_upper);
     testing::EnvVar no_lower("no_proxy", c.no_lower);
     ClientOptions opts;
     opts.ca_file = cert_->cert_file;
+    opts.proxy_from_environment = c.from_environment;
     auto r = Client(opts).send(get("https://localhost:" + port + "/"));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 200) << "the proxy's own answer is not the server's";

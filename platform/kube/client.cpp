@@ -18,6 +18,7 @@
 namespace vorn::platform::kube {
 namespace {
 
+using detail::add_proxy_credentials;
 using detail::config_error;
 using detail::given_credentials;
 using detail::q;
@@ -61,7 +62,10 @@ http::ClientOptions http_options(const ClientConfig& c, const ExecCredential* cr
     o.client_cert_pem = credential->client_cert_pem;
     o.client_key_pem = credential->client_key_pem;
   }
-  o.proxy = c.proxy_url;
+  // The route is kubectl's, not the HTTP client's reading of the
+  // environment.
+  o.proxy = c.proxy_url.empty() ? environment_proxy(c.server) : c.proxy_url;
+  o.proxy_from_environment = false;
   o.user_agent = "vorn-kube/0.1";
   o.max_idle_handles = 2;
   return o;
@@ -125,12 +129,13 @@ vorn::Result<Client, KubeError> Client::create(ClientConfig config) {
   }
   auto state = std::make_shared<State>();
   state->http = http::Client(http_options(config, credential ? &*credential : nullptr));
+  state->credentials = given_credentials(config);
+  if (config.proxy_url.empty()) add_proxy_credentials(state->http.options().proxy, state->credentials);
   state->token = config.token;
   if (credential && !credential->token.empty()) {
     state->token = credential->token;
     state->expires = credential->expires;
   }
-  state->credentials = given_credentials(config);
   if (!state->token.empty()) state->credentials.push_back(state->token);
   if (credential && !credential->client_key_pem.empty()) state->credentials.push_back(credential->client_key_pem);
   state->config = std::move(config);

@@ -95,9 +95,18 @@ struct ClientConfig {
   std::string impersonate_uid;
   std::vector<std::string> impersonate_groups;
   std::map<std::string, std::vector<std::string>> impersonate_extra;
-  std::string cluster_ca_data;  // base64, for the plugin's cluster info
+  // What a plugin that asks for the cluster's information is told beside
+  // the server, the TLS settings above: the certificate authority in base64,
+  // the proxy-url as written, disable-compression, and the cluster's exec
+  // extension.
+  std::string cluster_ca_data;
+  std::string cluster_proxy_url;
+  bool cluster_disable_compression = false;
+  std::optional<json::Json> cluster_exec_config;
   // The cluster's proxy-url, checked and written out again: every request
   // goes through it (http, https or socks5), whatever the environment says.
+  // Without one, the environment's proxy as kubectl reads it
+  // (environment_proxy).
   std::string proxy_url;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // How long the credential plugin may take.
@@ -132,7 +141,8 @@ struct ExecCredential {
 };
 
 // Runs the plugin once with the ExecCredential exchange (its input in
-// KUBERNETES_EXEC_INFO, its answer on standard output, never interactive),
+// KUBERNETES_EXEC_INFO, with the cluster's information when the plugin asks
+// for it; its answer on standard output; never interactive),
 // within config.plugin_limit; its standard error goes to
 // config.on_plugin_stderr when that is set.
 [[nodiscard]] vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& config);
@@ -215,6 +225,17 @@ class Resources {
   ResourceKind kind_;
   std::string namespace_;
 };
+
+// The proxy kubectl takes from the environment for requests to `server`
+// (Go's ProxyFromEnvironment), empty for none: HTTPS_PROXY, else
+// https_proxy, for an https server and HTTP_PROXY, else http_proxy, for an
+// http one, "http://" put before a setting without a scheme. Never one for
+// localhost or a loopback address (127.0.0.0/8, [::1]: decided on the parsed
+// host), nor for a host that NO_PROXY, else no_proxy, excludes. Its entries,
+// separated by commas: "*" for every host, an address or a CIDR range, or a
+// domain that matches itself and its subdomains (only its subdomains with
+// "." or "*." first); an address or a domain may carry a port.
+std::string environment_proxy(std::string_view server);
 
 // Percent-encodes a query value.
 std::string query_escape(std::string_view value);

@@ -36,6 +36,7 @@ std::string shown_proxy(const std::string& raw) {
 
 namespace {
 
+using detail::add_proxy_credentials;
 using detail::config_error;
 using detail::kV1alpha1;
 using detail::kV1beta1;
@@ -273,6 +274,9 @@ vorn::Result<ClientConfig, KubeError> client_config(const Kubeconfig& config,
   while (out.server.ends_with('/')) out.server.pop_back();
   out.insecure_skip_tls_verify = c.insecure_skip_tls_verify;
   out.tls_server_name = c.tls_server_name;
+  out.cluster_proxy_url = c.proxy_url;
+  out.cluster_disable_compression = c.disable_compression;
+  out.cluster_exec_config = c.exec_extension;
   auto ca = pem_of(c.origin, c.certificate_authority, c.certificate_authority_data,
                    "the certificate authority of cluster " + q(ctx->second.cluster));
   if (!ca) return std::unexpected(std::move(ca.error()));
@@ -360,14 +364,18 @@ std::vector<std::string> detail::given_credentials(const ClientConfig& config) {
   if (!config.username.empty() || !config.password.empty()) {
     out.push_back(encoding::base64_encode(config.username + ":" + config.password));
   }
-  if (auto proxy = url::parse(config.proxy_url); proxy && !proxy->password.empty()) {
+  add_proxy_credentials(config.proxy_url, out);
+  return out;
+}
+
+void detail::add_proxy_credentials(const std::string& proxy_url, std::vector<std::string>& out) {
+  if (auto proxy = url::parse(proxy_url); proxy && !proxy->password.empty()) {
     out.push_back(proxy->password);
     const std::string user = percent_decoded(proxy->username);
     const std::string password = percent_decoded(proxy->password);
     out.push_back(password);
     out.push_back(encoding::base64_encode(user + ":" + password));
   }
-  return out;
 }
 
 }  // namespace vorn::platform::kube

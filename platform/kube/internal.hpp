@@ -42,5 +42,8 @@ std::string shown_proxy(const std::string& raw);
 // and its Basic form, the client key as PEM and in Base64, and the proxy's
 // password as written, decoded and in the Basic form sent to an http proxy.
 std::vector<std::string> given_credentials(const ClientConfig& config);
+// The password of a proxy URL's user information, as written, decoded and
+// in the Basic form sent to an http proxy.
+void add_proxy_credentials(const std::string& proxy_url, std::vector<std::string>& out);
 
 }  // namespace vorn::platform::kube::detail

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/json/json.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/kube/kubeconfig.hpp"
 #include "platform/testing/connect_proxy.hpp"
@@ -322,6 +325,88 @@ TEST_F(KubeconfigTest, RefusesWhatKubectlRefuses) {
   EXPECT_EQ(loaded.error().text, "could not parse " + file.string() + ": " + twice[1].second);
 }
 
+// A boolean as kubectl reads one: YAML 1.1's words beside true and false.
+// Anything else in any boolean of the file, used or not, refuses the whole
+// file, as kubectl refuses to load it, instead of a quoted "true" being
+// read as false and failing later on the server's certificate.
+TEST_F(KubeconfigTest, BooleansAreReadAsKubectlReadsThem) {
+  struct Value {
+    std::string yaml;
+    std::optional<bool> read;  // nullopt: refused, as `kind`
+    std::string kind;
+  };
+  std::vector<Value> values;
+  for (const char* t : {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})
+    values.push_back({t, true});
+  for (const char* f : {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF", "~", "null", ""}) {
+    values.push_back({f, false});
+  }
+  for (const char* text : {"\"true\"", "'false'", "\"yes\"", "yEs", "tRUE", "enabled"})
+    values.push_back({text, {}, "string"});
+  for (const char* number : {"1", "0", "1.5", "0x1"}) values.push_back({number, {}, "number"});
+  values.push_back({"[true]", {}, "array"});
+  values.push_back({"{a: true}", {}, "object"});
+  struct Key {
+    std::string name;
+    std::string where;
+    std::string field;
+    std::function<bool(const Kubeconfig&)> read;
+  };
+  const std::vector<Key> keys = {
+      {"insecure-skip-tls-verify", "cluster \"k\"", "Cluster.clusters.cluster",
+       [](const Kubeconfig& c) { return c.clusters.at("k").insecure_skip_tls_verify; }},
+      {"disable-compression", "cluster \"k\"", "Cluster.clusters.cluster",
+       [](const Kubeconfig& c) { return c.clusters.at("k").disable_compression; }},
+      {"provideClusterInfo", "user \"u\"'s credential plugin", "ExecConfig.users.user.exec",
+       [](const Kubeconfig& c) { return c.users.at("u").exec->provide_cluster_info; }},
+      {"colors", "the preferences", "Preferences.preferences", {}},
+  };
+  for (const auto& key : keys) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(key.name + ": " + v.yaml);
+      const std::string line = key.name + ": " + v.yaml;
+      // The cluster and user in question are not the context's.
+      const std::string text =
+          "current-context: x\n"
+          "preferences:\n  " +
+          (key.name == "colors" ? line : "{}") +
+          "\nclusters:\n- name: used\n  cluster: {server: https://a}\n- name: k\n  cluster:\n    server: https://k\n   "
+          " " +
+          (key.where.starts_with("cluster") ? line : "tls-server-name: k") +
+          "\nusers:\n- name: u\n  user:\n    exec:\n      command: p\n      " +
+          (key.where.starts_with("user") ? line : "args: []") + "\ncontexts:\n- {name: x, context: {cluster: used}}\n";
+      auto config = parse_kubeconfig(text, dir);
+      if (v.read) {
+        ASSERT_TRUE(config) << config.error().text;
+        if (key.read) EXPECT_EQ(key.read(*config), *v.read);
+        continue;
+      }
+      ASSERT_FALSE(config);
+      const std::string& error = config.error().text;
+      EXPECT_TRUE(error.starts_with(key.where + " sets " + key.name + " to ")) << error;
+      EXPECT_NE(error.find(", which is not a boolean; kubectl refuses to load this file too (json: cannot unmarshal " +
+                           v.kind + " into Go struct field " + key.field + "." + key.name +
+                           " of type bool). Write true or false, without quotes."),
+                std::string::npos)
+          << error;
+    }
+  }
+  const fs::path file = write("quoted.yaml", R"(clusters:
+- name: k
+  cluster:
+    server: https://k
+    insecure-skip-tls-verify: "true"
+)");
+  auto loaded = load_files({file});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text,
+            "could not parse " + file.string() +
+                ": cluster \"k\" sets insecure-skip-tls-verify to string \"true\" at line 5 column 31, which is not a "
+                "boolean; kubectl refuses to load this file too (json: cannot unmarshal string into Go struct field "
+                "Cluster.clusters.cluster.insecure-skip-tls-verify of type bool). Write true or false, without "
+                "quotes.");
+}
+
 TEST_F(KubeconfigTest, ImpersonationTokenFileAndTlsServerName) {
   write("token", "  from-file \n");
   auto config = parse_kubeconfig(R"(
@@ -498,6 +583,82 @@ esac
   auto v1 = run_exec_plugin(c);
   ASSERT_FALSE(v1);
   EXPECT_EQ(v1.error().message(), "the credential plugin needs an interactiveMode for client.authentication.k8s.io/v1");
+}
+
+// A plugin that asks for the cluster's information is told what kubectl
+// tells it: the server, the TLS settings, the certificate authority (a file's
+// too) in base64, the proxy-url as written, disable-compression, and the
+// cluster's exec extension as spec.cluster.config, its YAML read as kubectl
+// reads it (YAML 1.1 booleans, numbers, nulls; quoted text as text).
+TEST_F(KubeconfigTest, APluginIsToldTheClustersInformation) {
+  write("bin/plugin", R"(#!/bin/sh
+echo "$KUBERNETES_EXEC_INFO" > "$(dirname "$0")/info.json"
+echo '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t"}}'
+)",
+        true);
+  write("ca.pem", "CA-PEM");
+  const std::string exec =
+      "exec: {apiVersion: client.authentication.k8s.io/v1, command: bin/plugin, "
+      "interactiveMode: Never, provideClusterInfo: true}";
+  auto config = parse_kubeconfig(R"(current-context: full
+clusters:
+- name: full
+  cluster:
+    server: https://10.0.0.1:6443
+    certificate-authority: ca.pem
+    tls-server-name: kube.internal
+    proxy-url: http://me:pw@proxy.example:3128
+    disable-compression: yes
+    extensions:
+    - name: other.example/extension
+      extension: {ignored: true}
+    - name: client.authentication.k8s.io/exec
+      extension:
+        audience: "https://kube.internal"
+        zone: eu-1
+        enabled: on
+        quoted: "on"
+        count: 3
+        ratio: 0.5
+        hex: 0x10
+        nothing: ~
+        list: [a, 2, no]
+        nested: {b: 1, a: [x]}
+- name: bare
+  cluster: {server: https://10.0.0.2, insecure-skip-tls-verify: true}
+users:
+- name: u
+  user: {)" + exec + R"(}
+contexts:
+- {name: full, context: {cluster: full, user: u}}
+- {name: bare, context: {cluster: bare, user: u}}
+)",
+                                 dir);
+  ASSERT_TRUE(config) << config.error().text;
+  const auto told = [&](const std::string& context) -> json::Json {
+    auto c = client_config(*config, context);
+    EXPECT_TRUE(c) << c.error().message();
+    auto got = run_exec_plugin(*c);
+    EXPECT_TRUE(got) << got.error().message();
+    std::ifstream info(dir / "bin/info.json");
+    std::string line;
+    std::getline(info, line);
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed) << line;
+    return parsed ? (*parsed)["spec"]["cluster"] : json::Json();
+  };
+  EXPECT_EQ(told("full"), json::parse(R"({
+    "server": "https://10.0.0.1:6443",
+    "tls-server-name": "kube.internal",
+    "certificate-authority-data": ")" +
+                                      encoding::base64_encode(std::string("CA-PEM")) + R"(",
+    "proxy-url": "http://me:pw@proxy.example:3128",
+    "disable-compression": true,
+    "config": {"audience": "https://kube.internal", "zone": "eu-1", "enabled": true, "quoted": "on", "count": 3,
+               "ratio": 0.5, "hex": 16, "nothing": null, "list": ["a", 2, false], "nested": {"a": ["x"], "b": 1}}
+  })")
+                              .value());
+  EXPECT_EQ(told("bare"), json::parse(R"({"server": "https://10.0.0.2", "insecure-skip-tls-verify": true})").value());
 }
 
 // With a sink, the plugin's standard error is read beside its answer and
@@ -928,6 +1089,159 @@ echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredentia
   EXPECT_EQ(list->head.body, "");
   EXPECT_EQ(list->body.view(), R"({"kind":"PodList","items":[]})");
   EXPECT_EQ(auth, (std::vector<std::string>{"Bearer t1", "Bearer t2", "Bearer t2", "Bearer t3"}));
+}
+
+// The environment's proxy as kubectl reads it, which is not curl's reading:
+// the upper-case name first, no all_proxy, loopback never proxied (decided
+// on the host as parsed, in every form it may be written in), and NO_PROXY's
+// entries as Go reads them.
+TEST(KubeProxy, TheEnvironmentsProxyIsReadAsKubectlReadsIt) {
+  const char* const names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                               "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
+  std::vector<std::unique_ptr<platform::testing::EnvVar>> cleared;
+  for (const char* n : names) cleared.push_back(std::make_unique<platform::testing::EnvVar>(n, nullptr));
+  using Env = std::map<std::string, std::string>;
+  const auto with = [](const Env& env, const std::string& server) {
+    std::vector<std::unique_ptr<platform::testing::EnvVar>> set;
+    for (const auto& [n, v] : env) set.push_back(std::make_unique<platform::testing::EnvVar>(n.c_str(), v));
+    return environment_proxy(server);
+  };
+  const std::string p = "http://proxy.example:3128";
+
+  // Loopback, however it is written, for either scheme and either name.
+  const std::vector<std::string> loopback = {"127.0.0.1",  "127.1.2.3",  "127.255.255.254",   "localhost",
+                                             "LocalHost",  "[::1]",      "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]",
+                                             "0x7f000001", "2130706433", "127.0.0.1.",        "0177.0.0.1"};
+  const std::vector<std::string> elsewhere = {"kube.example", "localhost.example", "foo.localhost", "128.0.0.1",
+                                              "[::2]",        "[::ffff:10.0.0.1]", "10.0.0.1",      "127.0.0.1.example",
+                                              "localhost6"};
+  for (const std::string scheme : {"https", "http"}) {
+    const std::string upper = scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY";
+    const std::string lower = scheme == "https" ? "https_proxy" : "http_proxy";
+    for (const std::string& name : {upper, lower}) {
+      for (const auto& host : loopback) {
+        for (const std::string port : {"", ":6443"}) {
+          EXPECT_EQ(with({{name, p}}, scheme + "://" + host + port + "/"), "") << name << " " << host << port;
+        }
+      }
+      for (const auto& host : elsewhere) EXPECT_EQ(with({{name, p}}, scheme + "://" + host + "/"), p) << host;
+    }
+    // The upper case first; the other scheme's name and all_proxy never.
+    EXPECT_EQ(with({{upper, p}, {lower, "http://lower:1"}}, scheme + "://kube.example"), p);
+    EXPECT_EQ(with({{upper, ""}, {lower, p}}, scheme + "://kube.example"), p);
+    EXPECT_EQ(with({{scheme == "https" ? "HTTP_PROXY" : "HTTPS_PROXY", p}}, scheme + "://kube.example"), "");
+    EXPECT_EQ(with({{"ALL_PROXY", p}, {"all_proxy", p}}, scheme + "://kube.example"), "");
+  }
+  // A host the URL Standard and curl would read apart is not spared.
+  EXPECT_EQ(with({{"HTTPS_PROXY", p}}, "https://127.0.0.1\\@kube.example/"), p);
+  EXPECT_EQ(with({{"HTTPS_PROXY", p}, {"NO_PROXY", "*"}}, "https://kube.example\\@127.0.0.1/"), p);
+  // A setting without a scheme is an http proxy; one with a scheme stays as
+  // it is (the HTTP client refuses one it cannot use, naming it).
+  EXPECT_EQ(with({{"HTTPS_PROXY", "proxy.example:3128"}}, "https://kube.example"), p);
+  EXPECT_EQ(with({{"HTTPS_PROXY", "socks5://me:pw@proxy.example:1080"}}, "https://kube.example"),
+            "socks5://me:pw@proxy.example:1080");
+
+  struct Case {
+    std::string no_proxy;
+    std::string server;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"*", "https://kube.example", true},
+      {" * ", "https://10.0.0.1", true},
+      {"kube.example", "https://kube.example", true},
+      {"kube.example", "https://api.kube.example", true},
+      {"kube.example", "https://badkube.example", false},
+      {"KUBE.Example", "https://kube.example:6443", true},
+      {".kube.example", "https://kube.example", false},
+      {".kube.example", "https://api.kube.example", true},
+      {"*.kube.example", "https://kube.example", false},
+      {"*.kube.example", "https://api.kube.example", true},
+      {"kube.example.", "https://kube.example", false},
+      {"other.example, kube.example", "https://kube.example", true},
+      {",,other.example,,", "https://kube.example", false},
+      {"kube.example:6443", "https://kube.example:6443", true},
+      {"kube.example:6443", "https://kube.example", false},
+      {"kube.example:443", "https://kube.example", true},
+      {"kube.example:80", "http://kube.example/", true},
+      {"10.0.0.0/8", "https://10.1.2.3", true},
+      {"10.0.0.0/8", "https://11.1.2.3", false},
+      {"10.0.0.0/33", "https://10.1.2.3", false},
+      {"10.1.2.3", "https://10.1.2.3:6443", true},
+      {"10.1.2.3:6443", "https://10.1.2.3:6443", true},
+      {"10.1.2.3:6443", "https://10.1.2.3", false},
+      {"10.1.2.3", "https://10.1.2.4", false},
+      {"::ffff:10.1.2.3", "https://10.1.2.3", true},
+      {"fd00::1", "https://[fd00::1]", true},
+      {"[fd00::1]:6443", "https://[fd00::1]:6443", true},
+      {"fd00::/8", "https://[fd12::5]", true},
+      {"fd00::/8", "https://10.1.2.3", false},
+      {"10.0.0.0/8", "https://[fd12::5]", false},
+      {":6443", "https://kube.example:6443", false},
+      {"kube.example/8", "https://kube.example", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      EXPECT_EQ(with({{"HTTPS_PROXY", p}, {"HTTP_PROXY", p}, {name, c.no_proxy}}, c.server), c.direct ? "" : p)
+          << name << "=" << c.no_proxy << " for " << c.server;
+    }
+  }
+  // NO_PROXY first.
+  EXPECT_EQ(
+      with({{"HTTPS_PROXY", p}, {"NO_PROXY", "other.example"}, {"no_proxy", "kube.example"}}, "https://kube.example"),
+      p);
+}
+
+// With the environment's proxies down, a loopback API server is reached
+// straight (curl would have gone through http_proxy or all_proxy and
+// failed); another server goes through HTTP_PROXY, with its credentials,
+// which the client counts among its own.
+TEST(KubeProxy, RequestsTakeTheRouteKubectlTakes) {
+  ScriptedHttpServer api(
+      [](const platform::testing::ReceivedRequest&) { return json_answer(200, R"({"via":"api"})"); });
+  ScriptedHttpServer proxy(
+      [](const platform::testing::ReceivedRequest&) { return json_answer(200, R"({"via":"proxy"})"); });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port());
+  platform::testing::EnvVar no_upper("NO_PROXY", nullptr);
+  platform::testing::EnvVar no_lower("no_proxy", nullptr);
+  platform::testing::EnvVar all_upper("ALL_PROXY", closed);
+  platform::testing::EnvVar all_lower("all_proxy", closed);
+  const auto connect = [](const std::string& server) {
+    ClientConfig config;
+    config.server = server;
+    config.token = "tok";
+    config.timeout = std::chrono::seconds(10);
+    return Client::create(config);
+  };
+  {
+    platform::testing::EnvVar upper("HTTP_PROXY", closed);
+    platform::testing::EnvVar lower("http_proxy", closed);
+    for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.1."}) {
+      auto client = connect("http://" + host + ":" + std::to_string(api.port()));
+      ASSERT_TRUE(client) << host << ": " << client.error().message();
+      auto r = client->send(http::Method::Get, "/api");
+      ASSERT_TRUE(r) << host << ": " << r.error().message();
+      EXPECT_EQ(r->body, R"({"via":"api"})") << host;
+    }
+  }
+  platform::testing::EnvVar upper("HTTP_PROXY", "me:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+  platform::testing::EnvVar lower("http_proxy", closed);
+  // Without credentials: plain http elsewhere gets none.
+  ClientConfig config;
+  config.server = "http://kube.example:6443";
+  auto client = Client::create(config);
+  ASSERT_TRUE(client) << client.error().message();
+  auto r = client->send(http::Method::Get, "/api");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, R"({"via":"proxy"})");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://kube.example:6443/api");
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic bWU6cEBzcw==");
+  const auto held = client->credentials();
+  for (const char* secret : {"p%40ss", "p@ss", "bWU6cEBzcw=="}) {
+    EXPECT_NE(std::find(held.begin(), held.end(), secret), held.end()) << secret << " is kept out of what is shown";
+  }
+  EXPECT_EQ(api.requests().size(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/kube/kubeconfig.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -35,12 +37,74 @@ std::string scalar(const Node& map, std::string_view key) {
   return v->value;
 }
 
-bool flag(const Node& map, std::string_view key) {
-  const Node* v = member(map, key);
-  return v != nullptr && v->is_scalar() && yaml::as_bool(*v).value_or(false);
+// A boolean as kubectl reads one. Its YAML reader is YAML 1.1's, so beside
+// true and false it takes y, yes, on and n, no, off (each in three cases);
+// null is false. Anything else, a quoted "true" among them, is not one, and
+// kubectl then refuses to load the file.
+std::optional<bool> kubectl_bool(const Node& v) {
+  if (v.is_null()) return false;
+  if (!v.is_scalar()) return std::nullopt;
+  if (const auto b = yaml::as_bool(v)) return b;
+  if (!v.plain) return std::nullopt;
+  static constexpr std::array<std::string_view, 8> kTrue = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+  static constexpr std::array<std::string_view, 8> kFalse = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+  if (std::ranges::find(kTrue, v.value) != kTrue.end()) return true;
+  if (std::ranges::find(kFalse, v.value) != kFalse.end()) return false;
+  return std::nullopt;
 }
 
-ExecConfig read_exec(const Node& node) {
+// The boolean at `key` of `map` (false when it is absent). One that is not
+// a boolean is told in `refused`, the first such only, with kubectl's words
+// for it: `field` is the key's place in its schema
+// ("Cluster.clusters.cluster").
+bool flag(const Node& map, std::string_view key, const std::string& where, std::string_view field,
+          std::optional<std::string>& refused) {
+  const Node* v = member(map, key);
+  if (v == nullptr) return false;
+  if (const auto b = kubectl_bool(*v)) return *b;
+  if (!refused) {
+    const std::string_view kind = v->is_sequence()                 ? "array"
+                                  : v->is_mapping()                ? "object"
+                                  : v->plain && yaml::as_float(*v) ? "number"
+                                                                   : "string";
+    refused = where + " sets " + std::string(key) + " to " + yaml::describe(*v) + yaml::at(v->mark) +
+              ", which is not a boolean; kubectl refuses to load this file too (json: cannot unmarshal " +
+              std::string(kind) + " into Go struct field " + std::string(field) + "." + std::string(key) +
+              " of type bool). Write true or false, without quotes.";
+  }
+  return false;
+}
+
+// A YAML value as kubectl turns it into JSON: plain scalars as YAML 1.1
+// reads them (booleans as kubectl_bool, numbers, null), quoted ones as text,
+// a key written twice as its last value.
+json::Json as_json(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::null:
+      return nullptr;
+    case Node::Kind::sequence: {
+      json::Json out = json::Json::array();
+      for (const auto& item : n.items) out.push_back(as_json(*item));
+      return out;
+    }
+    case Node::Kind::mapping: {
+      json::Json out = json::Json::object();
+      for (const auto& [k, v] : n.pairs) out[k->is_scalar() ? k->value : std::string()] = as_json(*v);
+      return out;
+    }
+    case Node::Kind::scalar:
+      break;
+  }
+  if (n.plain) {
+    if (const auto b = kubectl_bool(n)) return *b;
+    if (const auto i = yaml::as_int(n)) return *i;
+    if (const auto u = yaml::as_uint(n)) return *u;
+    if (const auto f = yaml::as_float(n)) return *f;
+  }
+  return n.value;
+}
+
+ExecConfig read_exec(const Node& node, const std::string& who, std::optional<std::string>& refused) {
   ExecConfig e;
   e.api_version = scalar(node, "apiVersion");
   e.command = scalar(node, "command");
@@ -51,7 +115,8 @@ ExecConfig read_exec(const Node& node) {
     for (const auto& v : env->items) e.env.emplace_back(scalar(*v, "name"), scalar(*v, "value"));
   }
   e.install_hint = scalar(node, "installHint");
-  e.provide_cluster_info = flag(node, "provideClusterInfo");
+  e.provide_cluster_info =
+      flag(node, "provideClusterInfo", who + "'s credential plugin", "ExecConfig.users.user.exec", refused);
   e.interactive_mode = scalar(node, "interactiveMode");
   return e;
 }
@@ -118,14 +183,28 @@ vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml
     }
   }
   out.current_context = scalar(root, "current-context");
+  // A value of the wrong type anywhere in the file: kubectl loads none of it.
+  std::optional<std::string> refused;
+  if (const Node* preferences = member(root, "preferences"); preferences != nullptr) {
+    (void)flag(*preferences, "colors", "the preferences", "Preferences.preferences", refused);
+  }
   each_named(root, "clusters", "cluster", [&](const std::string& name, const Node& c) {
     ClusterEntry e;
+    const std::string where = "cluster " + text::quoted(name);
     e.server = scalar(c, "server");
     e.certificate_authority = scalar(c, "certificate-authority");
     e.certificate_authority_data = scalar(c, "certificate-authority-data");
-    e.insecure_skip_tls_verify = flag(c, "insecure-skip-tls-verify");
+    e.insecure_skip_tls_verify = flag(c, "insecure-skip-tls-verify", where, "Cluster.clusters.cluster", refused);
+    e.disable_compression = flag(c, "disable-compression", where, "Cluster.clusters.cluster", refused);
     e.tls_server_name = scalar(c, "tls-server-name");
     e.proxy_url = scalar(c, "proxy-url");
+    if (const Node* extensions = member(c, "extensions"); extensions != nullptr && extensions->is_sequence()) {
+      for (const auto& x : extensions->items) {
+        if (scalar(*x, "name") != "client.authentication.k8s.io/exec") continue;
+        if (const Node* value = member(*x, "extension")) e.exec_extension = as_json(*value);
+        break;
+      }
+    }
     e.origin = origin;
     out.clusters.emplace(name, std::move(e));
   });
@@ -139,7 +218,9 @@ vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml
     e.token_file = scalar(u, "tokenFile");
     e.username = scalar(u, "username");
     e.password = scalar(u, "password");
-    if (const Node* exec = member(u, "exec"); exec != nullptr && exec->is_mapping()) e.exec = read_exec(*exec);
+    if (const Node* exec = member(u, "exec"); exec != nullptr && exec->is_mapping()) {
+      e.exec = read_exec(*exec, "user " + text::quoted(name), refused);
+    }
     if (const Node* provider = member(u, "auth-provider"); provider != nullptr && provider->is_mapping()) {
       e.auth_provider = scalar(*provider, "name");
       if (const Node* c = member(*provider, "config"); c != nullptr && c->is_mapping()) {
@@ -162,6 +243,7 @@ vorn::Result<Kubeconfig, KubeconfigError> parse_kubeconfig(std::string_view yaml
   each_named(root, "contexts", "context", [&](const std::string& name, const Node& c) {
     out.contexts.emplace(name, ContextEntry{scalar(c, "cluster"), scalar(c, "user"), scalar(c, "namespace")});
   });
+  if (refused) return fail(std::move(*refused));
   return out;
 }
 
@@ -246,6 +328,7 @@ vorn::Result<json::OrderedJson, KubeconfigError> flattened_view(const Kubeconfig
     if (!c.server.empty()) body["server"] = c.server;
     if (!c.tls_server_name.empty()) body["tls-server-name"] = c.tls_server_name;
     if (c.insecure_skip_tls_verify) body["insecure-skip-tls-verify"] = true;
+    if (c.disable_compression) body["disable-compression"] = true;
     auto ca = data(c.origin, c.certificate_authority, c.certificate_authority_data);
     if (!ca) return std::unexpected(std::move(ca.error()));
     if (!ca->empty()) body["certificate-authority-data"] = *ca;

@@ -41,8 +41,12 @@ struct ClusterEntry {
   std::string certificate_authority;       // a path
   std::string certificate_authority_data;  // base64 of PEM
   bool insecure_skip_tls_verify = false;
+  bool disable_compression = false;
   std::string tls_server_name;
   std::string proxy_url;
+  // The extension named "client.authentication.k8s.io/exec", as JSON: what a
+  // credential plugin that asks for the cluster's information is given.
+  std::optional<json::Json> exec_extension;
   std::filesystem::path origin;  // the directory of the file it came from
 };
 

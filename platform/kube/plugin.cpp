@@ -280,9 +280,12 @@ vorn::Result<ExecCredential, KubeError> run_exec_plugin(const ClientConfig& conf
   json::OrderedJson spec{{"interactive", false}};
   if (exec.provide_cluster_info) {
     json::OrderedJson cluster{{"server", config.server}};
-    if (!config.cluster_ca_data.empty()) cluster["certificate-authority-data"] = config.cluster_ca_data;
-    if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
     if (!config.tls_server_name.empty()) cluster["tls-server-name"] = config.tls_server_name;
+    if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
+    if (!config.cluster_ca_data.empty()) cluster["certificate-authority-data"] = config.cluster_ca_data;
+    if (!config.cluster_proxy_url.empty()) cluster["proxy-url"] = config.cluster_proxy_url;
+    if (config.cluster_disable_compression) cluster["disable-compression"] = true;
+    if (config.cluster_exec_config) cluster["config"] = json::OrderedJson(*config.cluster_exec_config);
     spec["cluster"] = cluster;
   }
   info["spec"] = spec;

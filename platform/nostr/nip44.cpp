@@ -219,7 +219,7 @@ vorn::Result<std::string, Nip44Error> decrypt(const ConversationKey& key, std::s
     return fail("invalid payload length: " + std::to_string(payload.size()) + " characters (expected " +
                 std::to_string(kMinPayloadChars) + " to " + std::to_string(kMaxPayloadChars) + ")");
   auto data = enc::base64_decode(payload);
-  if (!data) return fail("invalid base64: " + data.error().text);
+  if (!data) return fail(data.error().message());
   if (data->size() < kMinDecoded || data->size() > kMaxDecoded)
     return fail("invalid payload length: " + std::to_string(data->size()) + " decoded bytes (expected " +
                 std::to_string(kMinDecoded) + " to " + std::to_string(kMaxDecoded) + ")");

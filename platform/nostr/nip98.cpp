@@ -67,7 +67,7 @@ vorn::Result<Event, EventError> parse_header(std::string_view header) {
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   auto json = enc::base64_decode_to_string(token);
-  if (!json) return fail("invalid base64 in authorization header: " + json.error().text, EventErrorKind::invalid_json);
+  if (!json) return fail("authorization header: " + json.error().message(), EventErrorKind::invalid_json);
   auto event = event_from_json(*json);
   if (!event) return fail(event.error().text, event.error().kind);
   return event;

@@ -120,7 +120,7 @@ TEST(Nip98, ValidateRefusals) {
       {"bad base64",
        "Nostr ***",
        {url, "POST", "body", kNow},
-       "NIP-98: invalid base64 in authorization header: invalid base64: length 3 is not a multiple of 4"},
+       "NIP-98: authorization header: invalid base64: length 3 is not a multiple of 4"},
       {"not an event",
        "Nostr " + encoding::base64_encode(std::string_view("[1]")),
        {url, "POST", "body", kNow},

@@ -57,6 +57,10 @@ struct Node {
   // Scalars: written without quotes or a tag, so the core schema's
   // booleans, numbers and nulls apply.
   bool plain = false;
+  // Scalars: the core schema's tag written on it, its value checked to be
+  // one of the tag's (!!int "12" is the integer 12, !!str 12 the text).
+  enum class Tag : std::uint8_t { none, str, integer, floating, boolean };
+  Tag tag = Tag::none;
   std::vector<NodeRef> items;                      // sequences
   std::vector<std::pair<NodeRef, NodeRef>> pairs;  // mappings, in order
 
@@ -80,26 +84,44 @@ inline constexpr std::uint64_t kMaxAliasedBytes = 4194304;
 // deep, and a bound keeps a small hostile text from costing much memory.
 inline constexpr std::size_t kMaxDepth = 512;
 
-// The first document of `text`, read in place; an empty text or document is
-// a null node, and so is a plain "~", "null", "Null" or "NULL". Syntax
+// How much a reader takes. `first_document`: the first document, a tag
+// outside the core schema read as if absent (what Kubernetes' tools make of
+// a kubeconfig). `one_document`: a second document is refused (a front
+// matter is one), and so is a tag outside the core schema, by its name.
+enum class Strictness { first_document, one_document };
+
+// A document of `text`, read in place; an empty text or document is
+// a null node, and so is a plain "~", "null", "Null" or "NULL" (or one
+// tagged !!null). The core schema's tags (!!str, !!int, !!float, !!bool,
+// !!null, !!seq, !!map) are honoured, a value its tag cannot hold refused.
+// What YAML 1.1 readers take differently is read as YAML 1.2 reads it: a
+// plain scalar may begin with "?" inside a flow collection ([?a] is the
+// text "?a"), and a comment needs a blank before its "#" ("a"#c is
+// refused). Syntax
 // errors read "<problem> at line L column C", followed by "(<context> at
 // line L column C)" when the reader names what it was in; columns count
 // characters. Aliases share the anchored node (an alias of an unknown
 // anchor or of a node still open is refused; aliases that expand the
 // document past the bounds above are refused at the alias that crosses
 // one), and keys must be scalars.
-[[nodiscard]] vorn::Result<NodePtr, YamlError> parse(std::string_view text);
+[[nodiscard]] vorn::Result<NodePtr, YamlError> parse(std::string_view text,
+                                                     Strictness strictness = Strictness::first_document);
 
 // " at line L column C".
 std::string at(const Mark& mark);
 
-// The core schema on plain scalars; quoted or tagged ones are texts.
+// The core schema on plain scalars and on those tagged with its tags;
+// quoted ones, and those tagged !!str, are texts.
 std::optional<bool> as_bool(const Node& node);
-// Decimal, 0o octal and 0x hex, with a sign for decimal.
+// Decimal, 0o octal and 0x hex, with a sign for decimal; nullopt past 64
+// bits (is_integer tells such an integer from a text).
 std::optional<long long> as_int(const Node& node);
 std::optional<unsigned long long> as_uint(const Node& node);
-// Integers and floats, .inf and .nan included.
+// Integers (-0 is 0; those past 64 bits as the nearest double) and floats,
+// .inf and .nan included.
 std::optional<double> as_float(const Node& node);
+// An integer of the core schema, however large.
+bool is_integer(const Node& node);
 
 // What a value is, for "invalid type: {}, expected ..." texts:
 // "unit value", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,12 +98,12 @@ TEST(Parse, ReadsYaml12Text) {
   EXPECT_EQ(pairs[3].second->items[1]->mark.column, 12);
   EXPECT_EQ(pairs[4].second->value, "\xC2\xA0" + nel);
 
-  for (const char* null : {"~", "null", "Null", "NULL", ""}) {
+  for (const char* null : {"~", "null", "Null", "NULL", "", "!!null ~", "!!null \"\""}) {
     const auto root = parse(std::string("v: ") + null + "\n");
     ASSERT_TRUE(root) << null;
     EXPECT_TRUE((*root)->pairs.at(0).second->is_null()) << null;
   }
-  for (const char* text : {"nul", "'null'", "!!null ~"}) {
+  for (const char* text : {"nul", "'null'", "!!str ~", "! null"}) {
     const auto root = parse(std::string("v: ") + text + "\n");
     ASSERT_TRUE(root) << text;
     EXPECT_TRUE((*root)->pairs.at(0).second->is_scalar()) << text;
@@ -197,6 +198,24 @@ TEST(CoreSchema, ReadsPlainScalarsOnly) {
       {"[a]", {}, {}, {}, {}, "sequence"},
       {"{a: b}", {}, {}, {}, {}, "map"},
       {"~", {}, {}, {}, {}, "unit value"},
+      // -0 is the integer 0, -0.0 a float.
+      {"-0", {}, 0, 0, 0.0, "integer `-0`"},
+      {"-0.0", {}, {}, {}, -0.0, "floating point `-0.0`"},
+      // Integers past 64 bits are integers still: numbers, in no integer type.
+      {"123456789012345678901234567890", {}, {}, {}, 1.2345678901234568e29, "integer `123456789012345678901234567890`"},
+      {"0x10000000000000000", {}, {}, {}, 18446744073709551616.0, "integer `0x10000000000000000`"},
+      {"-9223372036854775809", {}, {}, {}, -9223372036854775809.0, "integer `-9223372036854775809`"},
+      // The core schema's tags decide the type, the value checked against it.
+      {"!!float 1", {}, {}, {}, 1.0, "floating point `1`"},
+      {"!!float '2.5'", {}, {}, {}, 2.5, "floating point `2.5`"},
+      {"!!int \"12\"", {}, 12, 12, 12.0, "integer `12`"},
+      {"!!int -0", {}, 0, 0, 0.0, "integer `-0`"},
+      {"!!bool 'true'", true, {}, {}, {}, "boolean `true`"},
+      {"!!str 12", {}, {}, {}, {}, "string \"12\""},
+      {"!!str true", {}, {}, {}, {}, "string \"true\""},
+      {"!<tag:yaml.org,2002:int> 5", {}, 5, 5, 5.0, "integer `5`"},
+      {"! 12", {}, {}, {}, {}, "string \"12\""},
+      {"!!map {a: b}", {}, {}, {}, {}, "map"},
   };
   for (const auto& c : cases) {
     const auto node = parse("v: " + c.text);
@@ -207,6 +226,100 @@ TEST(CoreSchema, ReadsPlainScalarsOnly) {
     EXPECT_EQ(as_uint(v), c.unsigned_integer) << c.text;
     EXPECT_EQ(as_float(v), c.number) << c.text;
     EXPECT_EQ(describe(v), c.described) << c.text;
+  }
+}
+
+// Readings where a YAML 1.1 reader (libyaml underneath) and YAML 1.2 part:
+// the 1.2 one is what comes out.
+TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
+  const auto items = [](std::string_view text) {
+    std::vector<std::string> out;
+    const auto root = parse(text);
+    if (!root) return std::vector<std::string>{"!" + root.error().message()};
+    const Node& list = *(*root)->pairs.at(0).second;
+    for (const auto& item : list.items) {
+      if (item->is_mapping()) {
+        for (const auto& [k, v] : item->pairs)
+          out.push_back("{" + k->value + ": " + (v->is_null() ? "~" : v->value) + "}");
+      } else {
+        out.push_back(item->value);
+      }
+    }
+    return out;
+  };
+  using Items = std::vector<std::string>;
+  EXPECT_EQ(items("k: [?a]"), (Items{"?a"}));
+  EXPECT_EQ(items("k: [?a, ?b c, ? d]"), (Items{"?a", "?b c", "{d: ~}"}));
+  EXPECT_EQ(items("k: [?a: b, ?a: ]"), (Items{"{?a: b}", "{?a: ~}"}));
+  EXPECT_EQ(items("k: [a?b, '?c']"), (Items{"a?b", "?c"}));
+  const auto map = parse("k: {?a: b, ?c}");
+  ASSERT_TRUE(map) << map.error().message();
+  const Node& m = *(*map)->pairs.at(0).second;
+  ASSERT_EQ(m.pairs.size(), 2u);
+  EXPECT_EQ(m.pairs[0].first->value, "?a");
+  EXPECT_EQ(m.pairs[0].first->mark.column, 5);
+  EXPECT_EQ(m.pairs[1].first->value, "?c");
+  EXPECT_TRUE(m.pairs[1].second->is_null());
+  const auto block = parse("- ?a\n- a #c\n- \"b\" #c\n- [x] #c\n");
+  ASSERT_TRUE(block) << block.error().message();
+  EXPECT_EQ((*block)->items.at(0)->value, "?a");
+
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {"c: \"a\"#c\n", "a comment needs a blank before its `#` at line 1 column 7"},
+      {"c: 'a'#c\n", "a comment needs a blank before its `#` at line 1 column 7"},
+      {"c: [a]#c\n", "a comment needs a blank before its `#` at line 1 column 7"},
+      {"c: {a: \"\xC3\xA9\"}#c\n", "a comment needs a blank before its `#` at line 1 column 12"},
+      {"v: !!int abc\n", "\"abc\" is not a valid !!int at line 1 column 4"},
+      {"v: !!int 1.5\n", "\"1.5\" is not a valid !!int at line 1 column 4"},
+      {"v: !!float abc\n", "\"abc\" is not a valid !!float at line 1 column 4"},
+      {"v: !!bool yes\n", "\"yes\" is not a valid !!bool at line 1 column 4"},
+      {"v: !!null x\n", "\"x\" is not a valid !!null at line 1 column 4"},
+      {"v: !!str [1]\n", "the tag !!str cannot be on a sequence at line 1 column 4"},
+      {"v: !!seq {a: 1}\n", "the tag !!seq cannot be on a map at line 1 column 4"},
+      {"v: !!map x\n", "the tag !!map cannot be on a scalar at line 1 column 4"},
+  };
+  for (const auto& c : refused) {
+    const auto root = parse(c.text);
+    ASSERT_FALSE(root) << c.text;
+    EXPECT_EQ(root.error().message(), c.message) << c.text;
+  }
+}
+
+// A strict reader takes one document and the core schema's tags alone; the
+// lenient one reads the first document and a tag it does not know as absent.
+TEST(Parse, AStrictReaderTakesOneDocumentAndTheCoreTagsAlone) {
+  const struct {
+    std::string text;
+    std::optional<std::string> strict;  // the refusal, or nullopt when read
+    std::optional<std::string> lenient;
+  } cases[] = {
+      {"a: 1\n--- \nb: 2\n", "expected one document, but another starts at line 2 column 1", {}},
+      {"a: 1\n---\n", "expected one document, but another starts at line 2 column 1", {}},
+      {"a: 1\n...\nb: 2\n", "expected one document, but another starts at line 3 column 1", {}},
+      {"a: 1\n...\n", {}, {}},
+      {"a: 1\n...\n# only a comment\n", {}, {}},
+      {"---\na: 1\n", {}, {}},
+      {"a: 1\n...\n[\n", "expected one document, but another starts at line 3 column 1", {}},
+      {"v: !foo x\n", "the tag !foo is not one of the core schema's at line 1 column 4", {}},
+      {"v: !!binary aGk=\n", "the tag !!binary is not one of the core schema's at line 1 column 4", {}},
+      {"v: !<tag:example.com,2000:x> [1]\n",
+       "the tag !<tag:example.com,2000:x> is not one of the core schema's at line 1 column 4",
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto strict = parse(c.text, Strictness::one_document);
+    const auto lenient = parse(c.text);
+    if (c.strict) {
+      ASSERT_FALSE(strict) << c.text;
+      EXPECT_EQ(strict.error().message(), *c.strict) << c.text;
+    } else {
+      EXPECT_TRUE(strict) << c.text << ": " << strict.error().message();
+    }
+    EXPECT_TRUE(lenient) << c.text << ": " << lenient.error().message();
+    if (lenient) EXPECT_EQ((*lenient)->pairs.at(0).second->is_scalar(), !(*lenient)->pairs.at(0).second->is_sequence());
   }
 }
 

@@ -289,6 +289,32 @@ test('a line that is not JSON is answered with a parse error and the session goe
   });
 });
 
+// The server's peak resident size so far, in bytes.
+function peakResident(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, 'latin1').split('\n').find((l) => l.startsWith('VmHWM:'));
+  return Number(/\d+/.exec(line)[0]) * 1024;
+}
+
+test('a request line past the bound is refused as it is read, never held whole', async () => {
+  await withServer({}, async (s) => {
+    const before = peakResident(s.pid());
+    // 60 MB: more than any tool call can need, less than the old bound.
+    const huge = JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'tools/call',
+      params: { name: 'str_replace', arguments: { path: 'x', old_str: 'a', new_str: 'b'.repeat(60_000_000) } } });
+    s.writeRaw(huge + '\n');
+    const todo = await rawRequest(s, 8, 'tools/call', { name: 'todo', arguments: {} });
+    assert.equal(todo.result.content[0].text, '(todo list is empty)');
+    // The SDK reports an answer with a null id as an error of its own.
+    assert.ok(s.raw.filter((m) => m.error?.code === -32700).length + s.errors.length >= 1, String(s.errors));
+    assert.equal(s.answer(7), undefined);
+    // Held whole and parsed, the line costs several times its size; read
+    // up to the bound, at most twice the bound (the sanitizers keep freed
+    // blocks resident for a while).
+    const grown = peakResident(s.pid()) - before;
+    assert.ok(grown < 100_000_000, `the peak grew by ${grown} bytes`);
+  });
+});
+
 test('todo and the two hooks', async () => {
   await withServer({}, async (s) => {
     const call = async (name, args) => textOf(await s.client.callTool({ name, arguments: args }));

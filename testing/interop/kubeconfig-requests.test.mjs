@@ -5,7 +5,7 @@
 // server name), or both refuse the file before any request.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -168,6 +168,11 @@ test('what kubectl sends, the connector sends: impersonation, tokenFile over tok
       file: kubeconfig('server-name-case', { cluster: '    certificate-authority: ca.crt\n    tls-server-name: LocalHost' }),
       expect: ['authorization: Bearer tok-inline'],
       servername: 'LocalHost',
+    },
+    {
+      name: 'insecure-skip-tls-verify: yes, a YAML 1.1 boolean, with no certificate authority',
+      file: kubeconfig('insecure-yes', { cluster: '    insecure-skip-tls-verify: yes' }),
+      expect: ['authorization: Bearer tok-inline'],
     },
     {
       name: 'a token beside an oidc auth-provider: the token is sent',
@@ -337,6 +342,25 @@ test('what kubectl refuses, the connector refuses, before any request', async ()
       ours: 'could not load kubeconfig for context (current): invalid \'proxy-url\' "ftp://127.0.0.1:1" for cluster "fake": unsupported scheme "ftp", must be http, https, or socks5',
     },
     {
+      name: 'insecure-skip-tls-verify written as a string',
+      file: kubeconfig('insecure-string', { cluster: '    insecure-skip-tls-verify: "true"' }),
+      kubectl: /json: cannot unmarshal string into Go struct field Cluster\.clusters\.cluster\.insecure-skip-tls-verify of type bool/,
+      ours: (file) => `could not load kubeconfig for context (current): could not parse ${file}: cluster "fake" sets insecure-skip-tls-verify to string "true" at line 8 column 31, which is not a boolean; kubectl refuses to load this file too (json: cannot unmarshal string into Go struct field Cluster.clusters.cluster.insecure-skip-tls-verify of type bool). Write true or false, without quotes.`,
+    },
+    {
+      name: 'provideClusterInfo written as a number, in a user the context does not use',
+      file: kubeconfig('provide-number', { users: `- name: other
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: ./failing-plugin
+      interactiveMode: Never
+      provideClusterInfo: 1
+` }),
+      kubectl: /json: cannot unmarshal number into Go struct field ExecConfig\.users\.user\.exec\.provideClusterInfo of type bool/,
+      ours: (file) => `could not load kubeconfig for context (current): could not parse ${file}: user "other"'s credential plugin sets provideClusterInfo to integer \`1\` at line 19 column 27, which is not a boolean; kubectl refuses to load this file too (json: cannot unmarshal number into Go struct field ExecConfig.users.user.exec.provideClusterInfo of type bool). Write true or false, without quotes.`,
+    },
+    {
       name: 'a context defined twice',
       file: kubeconfig('context-twice', { contexts: '- name: fake\n  context:\n    cluster: fake\n    user: other\n' }),
       kubectl: /duplicate name "fake" in list/,
@@ -400,6 +424,108 @@ test('a proxy-url carries every request of both, whatever HTTPS_PROXY and NO_PRO
     assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0]);
   } finally {
     for (const p of Object.values(proxies)) await p.stop();
+  }
+});
+
+test('the environment\'s proxy as kubectl takes it: never for a loopback server, the upper-case name first, never all_proxy', async () => {
+  const proxy = await startProxy('http');
+  try {
+    const closed = await closedPort();
+    const down = `http://127.0.0.1:${closed}`;
+    const port = new URL(server.url).port;
+    // The fake API server answers on 127.0.0.1 under any name the proxy is
+    // given; its certificate names localhost.
+    const at = (name, host) => {
+      const file = kubeconfig(name, { cluster: '    certificate-authority: ca.crt\n    tls-server-name: localhost' });
+      writeFileSync(file, readFileSync(file, 'utf8').replace(server.url, `https://${host}:${port}`));
+      return file;
+    };
+    const cases = [
+      { name: 'HTTPS_PROXY down, server 127.0.0.1', host: '127.0.0.1', env: { HTTPS_PROXY: down, ALL_PROXY: down, all_proxy: down } },
+      { name: 'https_proxy down, server localhost', host: 'localhost', env: { https_proxy: down } },
+      { name: 'HTTPS_PROXY down, NO_PROXY of another host, server 127.0.0.1', host: '127.0.0.1', env: { HTTPS_PROXY: down, NO_PROXY: 'kube.example' } },
+      { name: 'HTTPS_PROXY, server kube.example', host: 'kube.example', env: { HTTPS_PROXY: proxy.url, https_proxy: down }, proxied: true },
+      { name: 'HTTPS_PROXY without a scheme, server kube.example', host: 'kube.example', env: { HTTPS_PROXY: proxy.url.replace('http://', '') }, proxied: true },
+      { name: 'NO_PROXY of another host, server kube.example', host: 'kube.example', env: { HTTPS_PROXY: proxy.url, NO_PROXY: 'other.example,.example.com' }, proxied: true },
+    ];
+    for (const c of cases) {
+      const mark = proxy.asked.length;
+      const r = await both(at(`env-proxy-${cases.indexOf(c)}`, c.host), c.env);
+      const asked = proxy.asked.slice(mark);
+      assert.equal(r.theirs.status, 0, `${c.name}: kubectl: ${r.theirs.stderr}`);
+      assert.equal(r.ours.reply?.ok, true, `${c.name}: ${r.ours.line} ${r.ours.stderr}`);
+      assert.ok(r.kubectlSent.length > 0 && r.oursSent.length > 0, c.name);
+      if (c.proxied) {
+        assert.ok(asked.length >= 2, `${c.name}: both went through the proxy: ${JSON.stringify(asked)}`);
+        for (const a of asked) assert.deepEqual(a, { target: `kube.example:${port}`, auth: undefined }, c.name);
+      } else {
+        assert.deepEqual(asked, [], c.name);
+      }
+    }
+
+    // The upper-case name wins over the lower-case one, for both.
+    const r = await both(at('env-proxy-upper', 'kube.example'), { HTTPS_PROXY: down, https_proxy: proxy.url });
+    assert.notEqual(r.theirs.status, 0);
+    assert.match(r.ours.reply?.error ?? r.ours.line, new RegExp(`through the proxy http://127\\.0\\.0\\.1:${closed}: `));
+    assert.deepEqual([r.kubectlSent.length, r.oursSent.length], [0, 0]);
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test('provideClusterInfo: the plugin is told what kubectl tells it, the cluster\'s exec extension as spec.cluster.config', async () => {
+  const proxy = await startProxy('http');
+  try {
+    const token = 'tok-told-the-cluster';
+    server.tokens.add(token);
+    const infos = join(dir, 'cluster-infos');
+    const plugin = join(dir, 'telling-plugin');
+    writeFileSync(plugin, `#!/bin/sh\nprintf '%s\\n' "$KUBERNETES_EXEC_INFO" >> "${infos}"\n` +
+      `echo '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"${token}"}}'\n`);
+    chmodSync(plugin, 0o755);
+    const file = kubeconfig('cluster-info', {
+      cluster: `    certificate-authority: ca.crt
+    tls-server-name: localhost
+    proxy-url: ${proxy.url}
+    disable-compression: true
+    extensions:
+    - name: other.example/ignored
+      extension: {a: 1}
+    - name: client.authentication.k8s.io/exec
+      extension:
+        audience: "https://kube.example"
+        enabled: yes
+        quoted: "on"
+        count: 3
+        ratio: 0.25
+        nothing: ~
+        list: [a, 2, no]
+        nested: {z: [x], a: {b: c}}`,
+      user: `    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: ./telling-plugin
+      interactiveMode: Never
+      provideClusterInfo: true`,
+    });
+    const told = () => {
+      // kubectl's JSON ends in a newline of its own.
+      const lines = readFileSync(infos, 'utf8').split('\n').filter((l) => l !== '');
+      writeFileSync(infos, '');
+      return lines.map((l) => JSON.parse(l).spec.cluster);
+    };
+    writeFileSync(infos, '');
+    const theirs = await kubectl(file);
+    assert.equal(theirs.status, 0, theirs.stderr);
+    const theirInfo = told();
+    const ours = await runConnector(deployRequest(newAgent()), { kubeconfig: file });
+    assert.equal(ours.reply?.ok, true, `${ours.line} ${ours.stderr}`);
+    const ourInfo = told();
+    assert.ok(theirInfo.length > 0 && ourInfo.length > 0);
+    assert.deepEqual(theirInfo[0].config, { audience: 'https://kube.example', enabled: true, quoted: 'on', count: 3,
+      ratio: 0.25, nothing: null, list: ['a', 2, false], nested: { a: { b: 'c' }, z: ['x'] } }, 'kubectl tells the extension');
+    for (const info of ourInfo) assert.deepEqual(info, theirInfo[0]);
+  } finally {
+    await proxy.stop();
   }
 });
 

@@ -397,6 +397,136 @@ test('agent add and onboard: a file they cannot use is refused before an identit
   assert.deepEqual(await ivra.agents(), [], 'no identity was minted');
 });
 
+// A tmpfs of `kib` KiB of its own at a new folder, unmounted and removed
+// when `body` ends; skipped where none can be mounted (not root).
+async function withTmpfs(t, kib, body) {
+  const at = mkdtempSync(join(tmpdir(), 'vorn-small-fs-'));
+  if (spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${kib}k,mode=0755`, 'tmpfs', at]).status !== 0) {
+    rmSync(at, { recursive: true, force: true });
+    t.skip('mounting a tmpfs needs root');
+    return;
+  }
+  try {
+    await body(at);
+  } finally {
+    if (spawnSync('umount', [at]).status !== 0) spawnSync('umount', ['-l', at]);
+    rmSync(at, { recursive: true, force: true });
+  }
+}
+// Fills the file system of `dir` to its last byte.
+function fill(dir) {
+  spawnSync('sh', ['-c', 'cat /dev/zero > "$0/filler"', dir]);
+  assert.equal(spawnSync('sh', ['-c', 'echo x >> "$0/filler"', dir]).status, 1, 'the file system is full');
+}
+const remountReadOnly = (at) => assert.equal(spawnSync('mount', ['-o', 'remount,ro', at]).status, 0);
+// A signed-in user whose home is `at`: the token cache copied there.
+function cacheIn(at) {
+  mkdirSync(join(at, '.config/ivra/cli'), { recursive: true });
+  writeFileSync(join(at, '.config/ivra/cli/token.json'), readFileSync(cachePath()), { mode: 0o600 });
+}
+const ENOSPC = 'No space left on device (os error 28)';
+const EROFS = 'Read-only file system (os error 30)';
+const onboardIn = (name, more = []) => ['--relay', relay.httpUrl, 'onboard', name, '--allow-local-relay',
+  '--mcp-command', standIn, ...more];
+
+test('agent add, onboard and login on a full file system: refused before an identity is minted or a code asked for', async (t) => {
+  await signIn();
+  await withTmpfs(t, 1024, async (at) => {
+    cacheIn(at);
+    fill(at);
+    const asked = (await ivra.requests()).length;
+    expectError(vorn(addArgs('full'), { cwd: at }), 4, 'error', `could not write ${join(at, '.mcp.json')}: ${ENOSPC}`);
+    expectError(vorn(addArgs('full', '--global'), { env: { HOME: at } }), 4, 'error',
+      `could not write ${join(at, '.claude.json')}: ${ENOSPC}`);
+    expectError(vorn(['--relay', relay.httpUrl, 'agent', 'add', 'cody', '--allow-local-relay', '--platform', 'codex',
+      '--skip-connector-check'], { cwd: at }), 4, 'error', `could not write ${join(at, 'vorn-agent-cody.codex-env')}: ${ENOSPC}`);
+    expectError(vorn(onboardIn('full'), { env: { HOME: at } }), 4, 'error',
+      `could not write ${join(at, 'vorn-agents/full/.mcp.json')}: ${ENOSPC}`);
+    rmSync(join(at, '.config'), { recursive: true });
+    expectError(vorn(['login'], { env: { HOME: at } }), 4, 'error',
+      `could not write ${join(at, '.config/ivra/cli/token.json')}: ${ENOSPC}`);
+    expectError(vorn(onboardIn('full2'), { env: { HOME: at } }), 4, 'error',
+      `could not write ${join(at, '.config/ivra/cli/token.json')}: ${ENOSPC}`);
+    assert.deepEqual(await ivra.agents(), [], 'no identity was minted');
+    assert.equal((await ivra.requests()).length, asked, 'no request was made at all');
+    // Folders take no room: the ones made are there, and nothing in them.
+    assert.deepEqual(readdirSync(at).sort(), ['.config', 'filler', 'vorn-agents']);
+    assert.deepEqual(readdirSync(join(at, '.config/ivra/cli')), []);
+    assert.deepEqual(readdirSync(join(at, 'vorn-agents/full')), [], 'nothing was left beside the file');
+  });
+});
+
+test('agent add, onboard and login on a read-only file system: refused before an identity is minted or a code asked for', async (t) => {
+  await signIn();
+  await withTmpfs(t, 1024, async (at) => {
+    cacheIn(at);
+    mkdirSync(join(at, 'vorn-agents/ro'), { recursive: true });
+    remountReadOnly(at);
+    const asked = (await ivra.requests()).length;
+    expectError(vorn(addArgs('ro'), { cwd: at }), 4, 'error',
+      `could not open ${join(at, '.mcp.json')}: it is replaced through a new file in ${at}, which that folder refuses: ${EROFS}`);
+    expectError(vorn(onboardIn('ro'), { env: { HOME: at } }), 4, 'error',
+      `could not open ${join(at, 'vorn-agents/ro/.mcp.json')}: it is replaced through a new file in ${join(at, 'vorn-agents/ro')}, which that folder refuses: ${EROFS}`);
+    expectError(vorn(onboardIn('other'), { env: { HOME: at } }), 4, 'error',
+      `could not create ${join(at, 'vorn-agents/other')}: ${EROFS}`);
+    const cli = join(at, '.config/ivra/cli');
+    expectError(vorn(['login'], { env: { HOME: at } }), 4, 'error', `could not open ${join(cli, 'token.json')}: ${EROFS}`);
+    assert.deepEqual(await ivra.agents(), [], 'no identity was minted');
+    assert.equal((await ivra.requests()).length, asked, 'no request was made at all');
+  });
+});
+
+// Waits (bounded) until the service has a provisioning request waiting.
+async function provisionAsked(count) {
+  for (let i = 0; i < 500; i++) {
+    if ((await ivra.requests()).filter((r) => r.path === '/v1/agents/provision').length >= count) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail('no provisioning request came');
+}
+
+test('agent add: the room taken before the mint holds the key when the disk fills meanwhile; past it the key is kept, and named', async (t) => {
+  await signIn();
+  await ivra.config({ holdProvision: true });
+  await withTmpfs(t, 1024, async (at) => {
+    // The disk fills while the identity is minted: the write goes into the room taken.
+    const run = vornAsync(addArgs('held'), { cwd: at });
+    await provisionAsked(1);
+    fill(at);
+    await ivra.release();
+    const r = await run;
+    assert.equal(r.status, 0, r.stderr);
+    const [held] = await ivra.agents();
+    assert.equal(JSON.parse(readFileSync(join(at, '.mcp.json'), 'utf8')).mcpServers.vorn.env.VORN_PRIVATE_KEY, held.secret);
+    assert.deepEqual(readdirSync(at).sort(), ['.mcp.json', 'filler']);
+
+    // Another program makes the file larger than the room taken, and the
+    // disk is full: the key is kept in that room, under a name of its own.
+    rmSync(join(at, 'filler'));
+    const dir = join(at, 'two');
+    mkdirSync(dir);
+    const late = vornAsync(addArgs('kept'), { cwd: dir });
+    await provisionAsked(2);
+    const grown = JSON.stringify({ projects: { '/x': { history: 'h'.repeat(200000) } } });
+    writeFileSync(join(dir, '.mcp.json'), grown);
+    fill(at);
+    await ivra.release();
+    const failed = await late;
+    const kept = join(dir, 'vorn-agent-kept.mcp.json');
+    expectError(failed, 4, 'error', `could not write ${join(dir, '.mcp.json')}: ${ENOSPC}; agent "kept" was provisioned, ` +
+      `and its key is kept in ${kept} (mode 0600, readable only by you) until you move it where it belongs: ` +
+      'provisioning again would mint another identity');
+    const agent = (await ivra.agents()).at(-1);
+    assert.ok(!failed.stderr.includes(agent.secret));
+    assert.equal(mode(kept), 0o600);
+    const entry = JSON.parse(readFileSync(kept, 'utf8')).mcpServers.vorn;
+    assert.equal(entry.env.VORN_PRIVATE_KEY, agent.secret);
+    assert.equal(entry.env.VORN_NAME, 'kept');
+    assert.equal(readFileSync(join(dir, '.mcp.json'), 'utf8'), grown);
+    assert.deepEqual(readdirSync(dir).sort(), ['.mcp.json', 'vorn-agent-kept.mcp.json']);
+  });
+});
+
 test('agent add: a number no double holds is kept as written', async () => {
   await signIn();
   const file = join(work, '.mcp.json');

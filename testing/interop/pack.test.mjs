@@ -7,6 +7,7 @@ import { spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import YAML from 'yaml';
 import { baseEnv, vornBin, expectError } from '../lib/vorn-run.mjs';
 
 const fixtures = `${process.env.VORN_SOURCE_DIR}/vorn-persona/testdata`;
@@ -157,6 +158,70 @@ test('a temperature that is not a finite number is an invalid value', () => {
       'expected a finite f64 at line 4 column 14';
     expectError(pack('inspect', dir), 4, 'error', `failed to resolve pack: ${message}`);
     assert.equal(pack('validate', dir).stderr.split('\n')[0], `  ERROR: pack failed to load: ${message}`);
+  }
+});
+
+// The npm yaml package's reading of a front matter in YAML 1.2's core
+// schema: { value } of `key`, or { refused } with the code of its error or
+// of the warning it reads past (a tag it could not resolve).
+function npmReading(frontMatter, key) {
+  const doc = YAML.parseDocument(frontMatter, { schema: 'core' });
+  if (doc.errors.length) return { refused: doc.errors[0].code };
+  if (doc.warnings.length) return { refused: doc.warnings[0].code };
+  return { value: doc.toJS()[key] };
+}
+
+test('front matter is read as the yaml package reads it in YAML 1.2\'s core schema', () => {
+  const at = (line, column) => ` at line ${line} column ${column}`;
+  // [lines after the three required ones, key, our reading: the inspect
+  // line or the refusal, npm's: its value or its refusal's code]
+  const cases = [
+    ['max_context_tokens: !!int "12"\n', 'max_context_tokens', '    Max context tokens: 12', { value: 12 }],
+    ['thread_replies: !!bool "false"\n', 'thread_replies', '    Thread replies: false', { value: false }],
+    ['model: !!str 5\n', 'model', '    Model: 5', { value: '5' }],
+    ['temperature: -0\n', 'temperature', '    Temperature: 0', { value: -0 }],
+    ['temperature: 0x10000000000000000\n', 'temperature', '    Temperature: 18446744073709552000',
+      { value: 18446744073709552000 }],
+    ['temperature: 123456789012345678901234567890\n', 'temperature', '    Temperature: 123456789012345680000000000000',
+      { value: 1.2345678901234568e29 }],
+    ['respond_to: {keywords: [?a, ?b c]}\n', 'respond_to', '    Triggers: mentions + keywords ["?a", "?b c"]',
+      { value: { keywords: ['?a', '?b c'] } }],
+    ['model: "gpt-5" # said\n', 'model', '    Model: gpt-5', { value: 'gpt-5' }],
+    ['model: m\n...\n', 'model', '    Model: m', { value: 'm' }],
+    ['avatar: !!null x\n', 'avatar', { refused: `"x" is not a valid !!null${at(4, 9)}` }, { refused: 'TAG_RESOLVE_FAILED' }],
+    ['thread_replies: !!bool yes\n', 'thread_replies', { refused: `"yes" is not a valid !!bool${at(4, 17)}` },
+      { refused: 'TAG_RESOLVE_FAILED' }],
+    ['temperature: !foo 1\n', 'temperature', { refused: `the tag !foo is not one of the core schema's${at(4, 14)}` },
+      { refused: 'TAG_RESOLVE_FAILED' }],
+    ['model: "gpt-5"#c\n', 'model', { refused: `a comment needs a blank before its \`#\`${at(4, 15)}` },
+      { refused: 'MISSING_CHAR' }],
+    ['--- \nmodel: gpt-5\nthread_replies: nope\n', 'model',
+      { refused: `expected one document, but another starts${at(4, 1)}` }, { refused: 'MULTIPLE_DOCS' }],
+    ['...\nmodel: gpt-5\n', 'model', { refused: `expected one document, but another starts${at(5, 1)}` },
+      { refused: 'MULTIPLE_DOCS' }],
+    // An integer u64 cannot hold, which the yaml package reads as a number past 2^64.
+    ['max_context_tokens: 0x10000000000000000\n', 'max_context_tokens',
+      { refused: `invalid value: integer \`0x10000000000000000\` is out of range, expected u64${at(4, 21)}` },
+      { value: 18446744073709552000 }],
+    // The one parting: the core schema's float form [0-9]+(\.[0-9]*)? takes
+    // "1", which the yaml package's !!float does not resolve.
+    ['temperature: !!float 1\n', 'temperature', '    Temperature: 1', { refused: 'TAG_RESOLVE_FAILED' }],
+  ];
+  for (const [i, [extra, key, ours, npm]] of cases.entries()) {
+    const frontMatter = `name: a\ndisplay_name: D\ndescription: d\n${extra}`;
+    assert.deepEqual(npmReading(frontMatter, key), npm, extra);
+    const dir = makePack(`core${i}`, { '.plugin/plugin.json': manifest(['a.md']), 'a.md': `---\n${frontMatter}---\nHi.\n` });
+    const r = pack('inspect', dir);
+    if (typeof ours === 'string') {
+      assert.equal(r.status, 0, `${extra}: ${r.stderr}`);
+      assert.ok(r.stdout.split('\n').includes(ours), `${extra}: ${r.stdout}`);
+      continue;
+    }
+    const message = `invalid file ${dir}/a.md: failed to parse YAML frontmatter: ${ours.refused}`;
+    expectError(r, 4, 'error', `failed to resolve pack: ${message}`);
+    const v = pack('validate', dir);
+    assert.equal(v.status, 1, extra);
+    assert.equal(v.stderr.split('\n')[0], `  ERROR: pack failed to load: ${message}`);
   }
 });
 

@@ -43,6 +43,9 @@ function defaults() {
     // How long provisioning takes to answer, in ms: a slow service keeps a
     // run in its most exposed stretch, between lock and write.
     provisionDelayMs: 0,
+    // Provisioning answers only once released (/_control/release): a test
+    // changes the disk while a run waits for its identity.
+    holdProvision: false,
   };
 }
 
@@ -53,6 +56,7 @@ export function createIvra() {
   let tokens = new Set();
   let wireTags = new Map();  // auth_tag -> secret hex
   let agents = [];
+  let held = [];  // provisioning answers waiting for /release
 
   const send = (res, status, body) => {
     const text = typeof body === 'string' ? body : JSON.stringify(body);
@@ -145,6 +149,12 @@ export function createIvra() {
       config = { ...config, ...json };
       return send(res, 200, { config });
     }
+    if (path === '/release') {
+      const waiting = held;
+      held = [];
+      for (const answer of waiting) answer();
+      return send(res, 200, { released: waiting.length });
+    }
     if (path === '/approve') {
       for (const d of devices.values()) d.approved = true;
       return send(res, 200, { approved: devices.size });
@@ -156,6 +166,8 @@ export function createIvra() {
       tokens = new Set();
       wireTags = new Map();
       agents = [];
+      for (const answer of held) answer();
+      held = [];
       return send(res, 200, {});
     }
     send(res, 404, { error: 'no such control path' });
@@ -175,6 +187,7 @@ export function createIvra() {
       if (req.method === 'POST' && url.pathname === '/device_authorization' && form_ok) return deviceAuthorization(res, form);
       if (req.method === 'POST' && url.pathname === '/oauth/token' && form_ok) return tokenPoll(res, form);
       if (req.method === 'POST' && url.pathname === '/v1/agents/provision') {
+        if (config.holdProvision) return held.push(() => provision(res, req, body));
         if (config.provisionDelayMs) return setTimeout(() => provision(res, req, body), config.provisionDelayMs);
         return provision(res, req, body);
       }

@@ -21,6 +21,8 @@ export async function startIvra(opts = {}) {
     agents: () => call('GET', '/agents'),
     config: (cfg) => call('POST', '/config', cfg),
     approve: () => call('POST', '/approve', {}),
+    // Lets the provisioning answers held by `holdProvision` go.
+    release: () => call('POST', '/release', {}),
     reset: () => call('POST', '/reset', {}),
     stop: service.stop,
   };

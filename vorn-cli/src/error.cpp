@@ -36,7 +36,14 @@ bool NetworkError::is_send() const { return error.kind == http::ErrorKind::Send;
 
 bool NetworkError::is_receive() const { return error.kind == http::ErrorKind::Receive; }
 
-bool NetworkError::is_retryable() const { return is_connect() || is_timeout() || is_send() || is_receive(); }
+bool NetworkError::is_malformed_answer() const {
+  return error.kind == http::ErrorKind::Receive && error.status == 0 &&
+         error.detail.starts_with(http::kMalformedAnswer);
+}
+
+bool NetworkError::is_retryable() const {
+  return is_connect() || is_timeout() || is_send() || (is_receive() && !is_malformed_answer());
+}
 
 int NetworkError::lost_body_status() const {
   const bool in_body = error.kind == http::ErrorKind::Receive || error.kind == http::ErrorKind::Timeout ||

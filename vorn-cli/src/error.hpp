@@ -37,7 +37,11 @@ struct NetworkError {
   bool is_send() const;
   // The answer could not be read or decoded.
   bool is_receive() const;
-  // Connecting, time-outs, sending, reading or decoding: a new attempt can help.
+  // An answer whose head arrived but could not be parsed: the relay's own,
+  // which another attempt would get again.
+  bool is_malformed_answer() const;
+  // Connecting, time-outs, sending, reading (an answer malformed aside) or
+  // decoding: a new attempt can help.
   bool is_retryable() const;
   // The status of an answer whose head arrived whole before its body was
   // lost (cut off, timed out or too large); 0 when the failure came before.

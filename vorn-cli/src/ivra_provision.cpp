@@ -140,6 +140,12 @@ Result<std::string> load_cached_token(const std::string& path, std::string_view 
     if (!named->is_string())
       return malformed("invalid type: " + platform::json::describe(*named) + ", expected a string");
     issuer = named->get<std::string>();
+    // Which service issued the token decides where it may go: a cache that
+    // cannot say is no use to any.
+    const auto url = platform::url::parse(issuer);
+    if (!url || !url->host || url->host->empty())
+      return malformed("\"issuer\" is " + platform::text::quoted(issuer) +
+                       ", not the URL of the service that issued the token");
   }
   // Another service's token would reach it as a bearer credential.
   if (!same_service(issuer, base))

@@ -103,6 +103,15 @@ TEST(LoadCachedToken, IsGivenOnlyToTheServiceThatIssuedIt) {
       {R"({"access_token":")" + tok + R"("})", def, tok},
       {R"({"access_token":")" + tok + R"(","issuer":null})", def + "/", tok},
       {R"({"access_token":")" + tok + R"("})", a, refusal(def, a)},
+      // Nothing says where such a token may go.
+      {R"({"access_token":")" + tok + R"(","issuer":""})", def,
+       "!token cache at " + f.path +
+           " is malformed: \"issuer\" is \"\", not the URL of the service that issued the token (run `vorn login` "
+           "again)"},
+      {R"({"access_token":")" + tok + R"(","issuer":"ivra"})", def,
+       "!token cache at " + f.path +
+           " is malformed: \"issuer\" is \"ivra\", not the URL of the service that issued the token (run `vorn "
+           "login` again)"},
       {R"({"access_token":")" + tok + R"(","issuer":7})", def,
        "!token cache at " + f.path +
            " is malformed: invalid type: integer `7`, expected a string (run `vorn login` "

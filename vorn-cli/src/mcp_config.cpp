@@ -149,36 +149,90 @@ Result<void> check_mcp_json(const std::string& path, bool replace) {
   return {};
 }
 
-Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace) {
-  const std::string parent = parent_of(path);
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-      return std::unexpected(
-          CliError::other("could not create " + parent + ": " + platform::fs::os_error_reason(ec.value())));
-  }
-  auto doc = read_for_merge(path);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!replace && env_text(*doc, "VORN_PRIVATE_KEY") != entry.secret_hex)
-    if (const auto wired = wired_agent(*doc)) return std::unexpected(replace_refusal(path, *wired));
+namespace {
 
+// The "vorn" server definition of the entry.
+RawValue definition_of(const McpServerEntry& entry) {
   Json env = Json::object();
   if (entry.auth_tag_json) env["VORN_AUTH_TAG"] = *entry.auth_tag_json;
   if (entry.expected_pubkey) env["VORN_EXPECTED_PUBKEY"] = *entry.expected_pubkey;
   env["VORN_NAME"] = entry.name;
   env["VORN_PRIVATE_KEY"] = entry.secret_hex;
   env["VORN_RELAY_HTTP"] = entry.relay_http;
-  const Json definition = {{"args", Json::array()}, {"command", entry.command}, {"env", std::move(env)}};
-  if (doc->find("mcpServers") == nullptr) doc->set("mcpServers", RawValue::object());
-  const bool replaced = doc->find("mcpServers")->set("vorn", RawValue::from(definition));
-  doc->sort_keys();
-  std::string text = platform::json::dump(*doc, 2);
+  Json definition = {{"args", Json::array()}, {"command", entry.command}, {"env", std::move(env)}};
+  auto raw = RawValue::from(definition);
+  platform::secret::secure_wipe(definition["env"]["VORN_PRIVATE_KEY"].get_ref<std::string&>());
+  return raw;
+}
 
-  auto written = platform::fs::write_file_atomic(path, text, 0600);
+// The document with the entry as "mcpServers.vorn", every object's members
+// sorted, as written: the text and whether a "vorn" member was replaced.
+std::pair<std::string, bool> merged_text(RawValue& doc, const McpServerEntry& entry) {
+  if (doc.find("mcpServers") == nullptr) doc.set("mcpServers", RawValue::object());
+  const bool replaced = doc.find("mcpServers")->set("vorn", definition_of(entry));
+  doc.sort_keys();
+  return {platform::json::dump(doc, 2), replaced};
+}
+
+Result<void> make_parent(const std::string& path) {
+  const std::string parent = parent_of(path);
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec)
+    return std::unexpected(
+        CliError::other("could not create " + parent + ": " + platform::fs::os_error_reason(ec.value())));
+  return {};
+}
+
+}  // namespace
+
+Result<PreparedWrite> prepare_mcp_json(const std::string& path, const McpServerEntry& shape, bool replace) {
+  if (auto made = make_parent(path); !made) return std::unexpected(std::move(made.error()));
+  auto doc = read_for_merge(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!replace && env_text(*doc, "VORN_PRIVATE_KEY") != shape.secret_hex)
+    if (const auto wired = wired_agent(*doc)) return std::unexpected(replace_refusal(path, *wired));
+  // Every byte of a control character escapes to six ("\u0001"): an
+  // attestation of that size at its worst.
+  McpServerEntry widest = shape;
+  widest.secret_hex.assign(64, '0');
+  widest.expected_pubkey = std::string(64, '0');
+  widest.auth_tag_json = std::string(kAttestationRoom, '\x01');
+  auto [text, replaced] = merged_text(*doc, widest);
+  auto room = platform::fs::reserve_replacement(path, text.size(), 0600);
+  if (!room) return std::unexpected(write_failure(path, room.error()));
+  return PreparedWrite{path, replace, std::move(*room)};
+}
+
+Result<bool> finish_mcp_json(PreparedWrite& prepared, const McpServerEntry& entry) {
+  const std::string& path = prepared.path;
+  // Read again: another program (the MCP client itself) may have changed
+  // the file since it was prepared.
+  auto doc = read_for_merge(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!prepared.replace && env_text(*doc, "VORN_PRIVATE_KEY") != entry.secret_hex)
+    if (const auto wired = wired_agent(*doc)) return std::unexpected(replace_refusal(path, *wired));
+  auto [text, replaced] = merged_text(*doc, entry);
+  auto written = prepared.room.commit(text);
   platform::secret::secure_wipe(text);
   if (!written) return std::unexpected(write_failure(path, written.error()));
   return replaced;
+}
+
+Result<std::string> keep_mcp_entry(PreparedWrite& prepared, const McpServerEntry& entry, std::string_view name) {
+  RawValue alone = RawValue::object();
+  auto [text, replaced] = merged_text(alone, entry);
+  auto kept = prepared.room.keep(text, name);
+  platform::secret::secure_wipe(text);
+  if (!kept) return std::unexpected(write_failure(prepared.room.target(), kept.error()));
+  return std::move(*kept);
+}
+
+Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace) {
+  auto prepared = prepare_mcp_json(path, entry, replace);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return finish_mcp_json(*prepared, entry);
 }
 
 ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {

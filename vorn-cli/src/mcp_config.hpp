@@ -9,8 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/fs/fs.hpp"
 #include "vorn-cli/src/error.hpp"
 
 namespace vorn::cli::mcp_config {
@@ -55,8 +57,36 @@ CliError replace_refusal(const std::string& path, const WiredAgent& agent);
 // as platform::fs::write_file_atomic does) and returns whether a "vorn"
 // member was there before. Without `replace`, a "vorn" entry that holds a
 // private key other than the entry's own is refused, so a second agent
-// never silently takes the first one's place.
+// never silently takes the first one's place. prepare_mcp_json and
+// finish_mcp_json in one.
 [[nodiscard]] Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace);
+
+// The attestation the room of a prepared write is sized for, in bytes
+// before escaping; a longer one needs more room when it is written.
+inline constexpr std::size_t kAttestationRoom = 1024;
+
+// A write made certain before the key it holds exists: the file checked as
+// check_mcp_json checks it, its missing folders made, and the new file made
+// beside it with room for the document with an entry like `shape` in it
+// (its key, public key and attestation of any value up to their sizes).
+struct PreparedWrite {
+  std::string path;
+  bool replace = false;
+  platform::fs::Reservation room;
+};
+[[nodiscard]] Result<PreparedWrite> prepare_mcp_json(const std::string& path, const McpServerEntry& shape,
+                                                     bool replace);
+
+// Merges the entry into the file as it is now and puts the result in its
+// place: whether a "vorn" member was replaced. After a failure the prepared
+// file is still there for keep_mcp_entry.
+[[nodiscard]] Result<bool> finish_mcp_json(PreparedWrite& prepared, const McpServerEntry& entry);
+
+// Keeps the entry, in a file of its own that is a configuration holding it
+// alone, in the prepared file's room: named `name` (or "name-2", ...) in
+// the folder of the file the write was for. The path it is kept at.
+[[nodiscard]] Result<std::string> keep_mcp_entry(PreparedWrite& prepared, const McpServerEntry& entry,
+                                                 std::string_view name);
 
 [[nodiscard]] Result<WiredIdentity> read_wired_identity(const std::string& path);
 

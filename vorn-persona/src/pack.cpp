@@ -59,34 +59,42 @@ vorn::Result<std::string, PackError> read_bounded(const fs::path& path, platform
 // keeps the last directory so found, for the files of one folder.
 vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const std::string& relative,
                                                   fs::path& real_dir) {
-  const fs::path rel(relative);
   if (relative.starts_with("/")) return std::unexpected(PackError::path_traversal(relative));
-  std::vector<fs::path> parts;
-  for (const auto& part : rel) {
-    if (part.native() == "..") return std::unexpected(PackError::path_traversal(relative));
-    if (!part.empty() && part.native() != ".") parts.push_back(part);
+  // Its components as a path would give them ("." and empty ones left out),
+  // walked as text: a pack of a thousand files is walked a thousand times.
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = relative; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "..") return std::unexpected(PackError::path_traversal(relative));
+    if (!part.empty() && part != ".") parts.push_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  const fs::path joined = relative.empty() ? root : root / rel;
-  fs::path walked = root;
+  const auto joined = [&] { return relative.empty() ? root : root / fs::path(relative); };
+  std::string walked = root.native();
   bool linked = false;
   bool regular = false;
+  std::size_t dir_end = walked.size();
   for (std::size_t i = 0; i < parts.size() && !linked; ++i) {
-    walked /= parts[i];
+    if (!walked.ends_with('/')) walked += '/';
+    dir_end = walked.size() - 1;
+    walked += parts[i];
     const bool is_dir_part = i + 1 < parts.size();
-    if (is_dir_part && walked.native() == real_dir.native()) continue;
+    if (is_dir_part && walked == real_dir.native()) continue;
     struct stat st{};
-    if (::lstat(walked.c_str(), &st) != 0) return PackPath{joined, false};
+    if (::lstat(walked.c_str(), &st) != 0) return PackPath{joined(), false};
     linked = S_ISLNK(st.st_mode);
     regular = S_ISREG(st.st_mode);
   }
   if (!linked) {
-    if (parts.size() > 1) real_dir = walked.parent_path();
-    return PackPath{std::move(walked), true, regular};
+    if (parts.size() > 1) real_dir = fs::path(walked.substr(0, dir_end));
+    return PackPath{fs::path(std::move(walked)), true, regular};
   }
-  if (!path_exists(joined)) return PackPath{joined, false};
+  const fs::path linked_path = joined();
+  if (!path_exists(linked_path)) return PackPath{linked_path, false};
   std::error_code ec;
-  fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(PackError::io(joined, platform::fs::os_error_reason(ec.value())));
+  fs::path canonical = fs::canonical(linked_path, ec);
+  if (ec) return std::unexpected(PackError::io(linked_path, platform::fs::os_error_reason(ec.value())));
   if (!is_within(canonical, root)) return std::unexpected(PackError::path_escape(canonical));
   return PackPath{std::move(canonical), true};
 }
@@ -215,6 +223,7 @@ vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
   if (manifest->defaults) data.defaults = to_json(*manifest->defaults);
 
   fs::path real_dir;
+  pack.personas.reserve(data.personas.size());
   for (const auto& relative : data.personas) {
     auto persona = load_persona(root, relative, manifest->defaults ? &*manifest->defaults : nullptr, real_dir);
     if (!persona) return std::unexpected(std::move(persona.error()));

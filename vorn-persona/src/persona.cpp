@@ -49,6 +49,9 @@ Read<std::uint64_t> read_u64(const Node& node) {
   if (const auto v = yaml::as_uint(node)) return *v;
   if (yaml::as_int(node))
     return std::unexpected("invalid value: integer `" + node.value + "`, expected u64" + yaml::at(node.mark));
+  if (yaml::is_integer(node))
+    return std::unexpected("invalid value: integer `" + node.value + "` is out of range, expected u64" +
+                           yaml::at(node.mark));
   return invalid_type(node, "u64");
 }
 
@@ -303,7 +306,8 @@ vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text
   // The front matter's last line ends with the line feed of the closing
   // delimiter, which follows it in the text: read with it, a block scalar
   // at the end keeps its last line break.
-  auto root = yaml::parse(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1));
+  auto root = yaml::parse(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1),
+                          yaml::Strictness::one_document);
   if (!root) return std::unexpected(PersonaError::yaml(root.error().message()));
   PersonaConfig out;
   std::optional<std::string> required[3];

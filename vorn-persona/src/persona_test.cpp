@@ -64,6 +64,34 @@ TEST(ParsePersonaMd, ReadsEveryKeyAndKeepsTheBodyAsWritten) {
             R"({"description":"d","display_name":"D","mcp_servers":[],"name":"n","prompt":"","skills":[]})");
 }
 
+// Values as YAML 1.2's core schema reads them, tags included.
+TEST(ParsePersonaMd, ReadsValuesAsTheCoreSchemaDoes) {
+  const struct {
+    std::string line;
+    std::string key;
+    std::string json;  // the key's value in the JSON form
+  } cases[] = {
+      {"temperature: !!float 1", "temperature", "1"},
+      {"temperature: -0", "temperature", "0"},
+      {"temperature: !!float \"0.25\"", "temperature", "0.25"},
+      {"temperature: 123456789012345678901234567890", "temperature", "1.2345678901234568e+29"},
+      {"temperature: 0x10000000000000000", "temperature", "18446744073709552000"},
+      {"max_context_tokens: !!int \"12\"", "max_context_tokens", "12"},
+      {"max_context_tokens: -0", "max_context_tokens", "0"},
+      {"thread_replies: !!bool \"false\"", "thread_replies", "false"},
+      {"model: !!str 5", "model", "\"5\""},
+      {"model: \"gpt-5\" # a comment", "model", "\"gpt-5\""},
+      {"avatar: !!null \"\"", "avatar", "null"},
+      {"respond_to: {keywords: [?a, ?b c]}", "triggers", R"({"keywords":["?a","?b c"]})"},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_persona_md("---\nname: n\ndisplay_name: D\ndescription: d\n" + c.line + "\n---\n");
+    ASSERT_TRUE(p) << c.line << ": " << p.error().message();
+    const auto json = to_json(*p);
+    EXPECT_EQ(json.contains(c.key) ? platform::json::dump(json.at(c.key)) : "null", c.json) << c.line;
+  }
+}
+
 // The front matter is read up to and with the line break before the
 // closing "---", so a block scalar that ends it keeps its last line break.
 TEST(ParsePersonaMd, AFrontMatterEndingInABlockScalarKeepsItsLineBreak) {
@@ -123,6 +151,23 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
       {head + "temperature: 1e400\n---\n",
        "failed to parse YAML frontmatter: invalid value: floating point `1e400`, expected a finite f64 at line 4 "
        "column 14"},
+      // A front matter is one document: what follows a "--- " or "..." line
+      // is not dropped unread.
+      {head + "--- \nmodel: gpt-5\nthread_replies: nope\n---\n",
+       "failed to parse YAML frontmatter: expected one document, but another starts at line 4 column 1"},
+      {head + "...\nmodel: gpt-5\n---\n",
+       "failed to parse YAML frontmatter: expected one document, but another starts at line 5 column 1"},
+      {head + "temperature: !!float abc\n---\n",
+       "failed to parse YAML frontmatter: \"abc\" is not a valid !!float at line 4 column 14"},
+      {head + "temperature: !foo 1\n---\n",
+       "failed to parse YAML frontmatter: the tag !foo is not one of the core schema's at line 4 column 14"},
+      {head + "max_context_tokens: !!float 1\n---\n",
+       "failed to parse YAML frontmatter: invalid type: floating point `1`, expected u64 at line 4 column 21"},
+      {head + "max_context_tokens: 0x10000000000000000\n---\n",
+       "failed to parse YAML frontmatter: invalid value: integer `0x10000000000000000` is out of range, expected u64 "
+       "at line 4 column 21"},
+      {head + "model: \"gpt-5\"#c\n---\n",
+       "failed to parse YAML frontmatter: a comment needs a blank before its `#` at line 4 column 15"},
       {"---\ndisplay_name: D\ndescription: d\n---\n", "missing required field: name"},
       {"---\nname: n\ndescription: d\n---\n", "missing required field: display_name"},
       {"---\nname: n\ndisplay_name: D\n---\n", "missing required field: description"},

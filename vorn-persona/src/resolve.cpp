@@ -1,5 +1,6 @@
 #include "vorn-persona/src/resolve.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -71,6 +72,31 @@ Servers pack_servers(const LoadedPack& pack) {
   return servers;
 }
 
+// The pack's servers and the persona's by name, the persona's replacing the
+// pack's of the same name (and a later one of its own an earlier): merged
+// in name order, with no copy of the pack's map.
+std::vector<ResolvedMcpServer> merged_servers(const Servers& from_pack, std::vector<McpServerConfig>&& own_servers) {
+  std::vector<ResolvedMcpServer> own;
+  own.reserve(own_servers.size());
+  for (auto& server : own_servers) {
+    ResolvedMcpServer resolved{std::move(server.name), std::move(server.command), std::move(server.args), {}};
+    resolved.env.assign(std::make_move_iterator(server.env.begin()), std::make_move_iterator(server.env.end()));
+    own.push_back(std::move(resolved));
+  }
+  std::stable_sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<ResolvedMcpServer> out;
+  out.reserve(from_pack.size() + own.size());
+  auto pack = from_pack.begin();
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (i + 1 < own.size() && own[i + 1].name == own[i].name) continue;
+    for (; pack != from_pack.end() && pack->first < own[i].name; ++pack) out.push_back(pack->second);
+    if (pack != from_pack.end() && pack->first == own[i].name) ++pack;
+    out.push_back(std::move(own[i]));
+  }
+  for (; pack != from_pack.end(); ++pack) out.push_back(pack->second);
+  return out;
+}
+
 // Takes what it can from the loaded persona rather than copy it.
 ResolvedPersona resolve_persona(const LoadedPack& pack, const std::optional<std::string>& instructions,
                                 const Servers& from_pack, LoadedPersona&& p) {
@@ -101,15 +127,7 @@ ResolvedPersona resolve_persona(const LoadedPack& pack, const std::optional<std:
         ResolvedHooks{std::move(p.hooks->on_start), std::move(p.hooks->on_stop), std::move(p.hooks->on_message)};
   out.instructions = instructions;
 
-  // The persona's own servers replace the pack's of the same name.
-  Servers servers = from_pack;
-  for (auto& server : p.mcp_servers) {
-    ResolvedMcpServer resolved{server.name, std::move(server.command), std::move(server.args), {}};
-    resolved.env.assign(std::make_move_iterator(server.env.begin()), std::make_move_iterator(server.env.end()));
-    servers.insert_or_assign(std::move(server.name), std::move(resolved));
-  }
-  out.mcp_servers.reserve(servers.size());
-  for (auto& [name, server] : servers) out.mcp_servers.push_back(std::move(server));
+  out.mcp_servers = merged_servers(from_pack, std::move(p.mcp_servers));
   return out;
 }
 

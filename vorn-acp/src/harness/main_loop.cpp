@@ -465,7 +465,7 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
   NormalListenerIngress ingress{*admitted->event.event, admitted->event.channel_id,
                                 std::move(admitted->effective_author), matched->prompt_tag};
   auto queued = std::move(ingress).push(agents.queue, clock.now());
-  if (state.context) queued.mark_seen(executor, state.context->relay, state.context->pending_reactions);
+  queued.mark_seen(executor, state.context);
   std::move(queued).steer_or_interrupt(state.background, cfg.multiple_event_handling, admission.owner, *agents.pool,
                                        agents.queue, controls.ack_tx);
   if (agents.ready) dispatch();

@@ -256,7 +256,9 @@ std::string relay_error_text(std::string_view body) {
 std::string with_redirect_target(const http::Response& answer, std::string text) {
   if (answer.status < 300 || answer.status > 399) return text;
   const auto location = answer.header("Location");
-  if (!location || location->empty()) return text;
+  // A redirect that names no target still says what it was.
+  if (!location || location->empty())
+    return "redirect with no Location (not followed)" + (text.empty() ? std::string() : ": " + text);
   const std::string valid = platform::text::to_valid_utf8(*location);
   const std::string_view shown = platform::text::truncate_bytes(valid, kRedirectTargetMaxBytes);
   std::string out = "redirect to " + platform::text::quoted(shown);

@@ -205,7 +205,8 @@ inline constexpr std::size_t kRedirectTargetMaxBytes = 512;
 // points, which the client does not follow: redirect to "<Location>" (not
 // followed), then ": " and `text` when there is one. The Location is in the
 // quoted form (control characters escaped), cut to kRedirectTargetMaxBytes
-// with " … [N more bytes]". Any other answer's `text` is returned as it is.
+// with " … [N more bytes]"; a 3xx without one is "redirect with no Location
+// (not followed)". Any other answer's `text` is returned as it is.
 std::string with_redirect_target(const platform::http::Response& answer, std::string text);
 std::string with_stale_auth_tag_hint(std::string_view text);
 

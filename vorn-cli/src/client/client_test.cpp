@@ -161,8 +161,9 @@ TEST(HandleResponseTest, ARedirectSaysWhereItPoints) {
        R"(redirect to "https://x/\u{1b}[2J\t\")"
        "\xEF\xBF\xBD"
        R"(" (not followed))"},
-      {"a redirect without a Location", 301, std::nullopt, "moved", "moved"},
-      {"an empty Location", 303, "", "moved", "moved"},
+      {"a redirect without a Location", 301, std::nullopt, "moved", "redirect with no Location (not followed): moved"},
+      {"nor a body", 302, std::nullopt, "", "redirect with no Location (not followed)"},
+      {"an empty Location", 303, "", "moved", "redirect with no Location (not followed): moved"},
       {"a Location on an answer that is no redirect", 404, "https://relay.example/", "gone", "gone"},
   };
   const EnvVar no_tag("VORN_AUTH_TAG", nullptr);

@@ -214,6 +214,37 @@ TEST(HostileRelayTest, LostAnswersAreJudgedByWhatArrived) {
   }
 }
 
+// An answer head that cannot be parsed is the relay's answer, not a lost
+// one: it is reported after one request, as not worth another, and a
+// write's outcome stays open (the relay had the event).
+TEST(HostileRelayTest, AMalformedHeadIsTheRelaysAnswer) {
+  const std::vector<std::string> heads = {
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: /v2\x7f/query\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: text\x01/plain\r\nContent-Length: 2\r\n\r\n{}",
+      "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent Length: 2\r\n\r\n{}",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    for (const Operation operation : {query, info}) {
+      HostileRelay relay(cut(head));
+      const auto result = run(relay, operation);
+      ASSERT_FALSE(result);
+      ASSERT_EQ(result.error().category(), CliError::Category::Network) << result.error().message();
+      EXPECT_TRUE(result.error().message().starts_with("network error: error reading response from " + relay.url()))
+          << result.error().message();
+      EXPECT_NE(result.error().message().find(": malformed answer: "), std::string::npos) << result.error().message();
+      EXPECT_FALSE(result.error().retryable());
+      EXPECT_EQ(relay.requests(), 1u);
+    }
+    HostileRelay relay(cut(head));
+    const auto written = run(relay, write);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().category(), CliError::Category::DeliveryUnknown) << written.error().message();
+    EXPECT_EQ(relay.requests(), 1u);
+  }
+}
+
 // A relay that answers the first request and then closes every connection
 // on the request sent to it, kept alive or new: each send is one attempt,
 // however the connection it went out on came to be.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <variant>
 
 #include <sys/stat.h>
 
@@ -41,36 +42,46 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A file name made of the agent's name, safe in any folder.
+std::string agent_file_stem(const std::string& name) {
+  std::string stem = "vorn-agent-";
+  for (const char c : name) stem += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return stem;
+}
+
 // The agent's key, public key and attestation for the user to copy into
 // the codex configuration: never printed, kept in a file of mode 0600.
 std::string codex_key_path(const std::string& dir, const std::string& name) {
-  std::string stem = "vorn-agent-";
-  for (const char c : name) stem += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  const std::string stem = agent_file_stem(name);
   std::string path = (fs::path(dir) / (stem + ".codex-env")).string();
   for (int n = 2; fs::exists(path); ++n)
     path = (fs::path(dir) / (stem + "-" + std::to_string(n) + ".codex-env")).string();
   return path;
 }
 
-Result<std::string> write_codex_key_file(const std::string& dir, const std::string& name,
-                                         const ivra_provision::ResolvedKeys& keys) {
-  const std::string path = codex_key_path(dir, name);
+std::string codex_key_text(const std::string& name, const std::string& secret_hex, const std::string& pubkey_hex,
+                           const std::optional<std::string>& auth_tag_json) {
   const auto toml_string = [](const std::string& v) { return platform::json::dump(platform::json::Json(v)); };
   std::string text = "# The env values of agent " + toml_string(name) +
                      " for [mcp_servers.vorn.env] of your codex config. Delete this file once copied.\n"
                      "VORN_PRIVATE_KEY = " +
-                     toml_string(keys.secret_hex) + "\n" + "VORN_EXPECTED_PUBKEY = " + toml_string(keys.pubkey_hex) +
-                     "\n";
-  if (keys.auth_tag_json) text += "VORN_AUTH_TAG = " + toml_string(*keys.auth_tag_json) + "\n";
-  auto written = platform::fs::write_file_atomic(path, text, 0600);
-  platform::secret::secure_wipe(text);
-  if (!written) return std::unexpected(write_failure(path, written.error()));
-  return path;
+                     toml_string(secret_hex) + "\n" + "VORN_EXPECTED_PUBKEY = " + toml_string(pubkey_hex) + "\n";
+  if (auth_tag_json) text += "VORN_AUTH_TAG = " + toml_string(*auth_tag_json) + "\n";
+  return text;
 }
 
-// What would keep the new agent's key from being written, found before the
-// identity is minted: the configuration file that cannot be read, merged or
-// written (or holds another agent's key), or a folder that takes no key file.
+// Where the new agent's key goes, made certain before the identity is
+// minted: the configuration file prepared for the entry, or the codex key
+// file with its room taken.
+struct CodexKeyFile {
+  std::string path;
+  platform::fs::Reservation room;
+};
+using KeyDestination = std::variant<mcp_config::PreparedWrite, CodexKeyFile>;
+
+// What would keep the new agent's key from being written, for a dry run:
+// the configuration file that cannot be read or merged (or holds another
+// agent's key), or a file or folder that may not be written.
 Result<void> check_key_destination(const std::string& config_path, const AddArgs& args, const std::string& name) {
   if (args.platform == Platform::ClaudeCode) return mcp_config::check_mcp_json(config_path, args.replace);
   const std::string dir = fs::path(config_path).parent_path().string();
@@ -80,6 +91,64 @@ Result<void> check_key_destination(const std::string& config_path, const AddArgs
   if (auto writable = platform::fs::check_replaceable(key_file); !writable)
     return std::unexpected(write_failure(key_file, writable.error()));
   return {};
+}
+
+// A key lost on a full disk is an identity lost: the file is made and its
+// room taken (for a key, public key and attestation of any value up to
+// their sizes) before anything is minted.
+Result<KeyDestination> reserve_key_destination(const std::string& config_path, const AddArgs& args,
+                                               const mcp_config::McpServerEntry& shape) {
+  if (args.platform == Platform::ClaudeCode) {
+    auto prepared = mcp_config::prepare_mcp_json(config_path, shape, args.replace);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return KeyDestination{std::move(*prepared)};
+  }
+  const std::string path = codex_key_path(fs::path(config_path).parent_path().string(), shape.name);
+  const std::string widest = codex_key_text(shape.name, std::string(64, '0'), std::string(64, '0'),
+                                            std::string(mcp_config::kAttestationRoom, '\x01'));
+  auto room = platform::fs::reserve_replacement(path, widest.size(), 0600);
+  if (!room) return std::unexpected(write_failure(path, room.error()));
+  return KeyDestination{CodexKeyFile{path, std::move(*room)}};
+}
+
+// The failure of a write after the identity was minted, saying where its
+// key is kept (never the key itself).
+CliError minted_but_unwritten(const CliError& failure, const std::string& name, const Result<std::string>& kept) {
+  std::string text = failure.message() + "; agent " + platform::text::quoted(name) + " was provisioned";
+  if (kept)
+    text += ", and its key is kept in " + *kept +
+            " (mode 0600, readable only by you) until you move it where it belongs: provisioning again would mint "
+            "another identity";
+  else
+    text += ", and its key could not be kept either (" + kept.error().message() + ")";
+  return CliError::other(std::move(text));
+}
+
+// Writes the minted agent's key where it was prepared to go.
+Result<AddOutcome> write_keys(KeyDestination& destination, const AddArgs& args, const std::string& name,
+                              const std::string& owner, const std::string& audience, const std::string& config_path,
+                              const ivra_provision::ResolvedKeys& keys) {
+  if (auto* codex = std::get_if<CodexKeyFile>(&destination)) {
+    std::string text = codex_key_text(name, keys.secret_hex, keys.pubkey_hex, keys.auth_tag_json);
+    const auto written = codex->room.commit(text);
+    if (written) {
+      platform::secret::secure_wipe(text);
+      return CodexManual{name, owner, keys.named_pubkey, audience, codex->path};
+    }
+    auto kept = codex->room.keep(text, fs::path(codex->path).filename().string());
+    platform::secret::secure_wipe(text);
+    Result<std::string> kept_at =
+        kept ? Result<std::string>(std::move(*kept)) : std::unexpected(write_failure(codex->path, kept.error()));
+    return std::unexpected(minted_but_unwritten(write_failure(codex->path, written.error()), name, kept_at));
+  }
+  auto& prepared = std::get<mcp_config::PreparedWrite>(destination);
+  const mcp_config::McpServerEntry entry{args.mcp_command, audience,          keys.secret_hex, name,
+                                         keys.pubkey_hex,  keys.auth_tag_json};
+  auto replaced = mcp_config::finish_mcp_json(prepared, entry);
+  if (!replaced)
+    return std::unexpected(minted_but_unwritten(
+        replaced.error(), name, mcp_config::keep_mcp_entry(prepared, entry, agent_file_stem(name) + ".mcp.json")));
+  return Wired{name, owner, keys.named_pubkey, config_path, audience, *replaced};
 }
 
 }  // namespace
@@ -301,9 +370,13 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
   // Checked before anything is minted: a key that cannot be written where
   // it goes (or would drop the only copy of another agent's) is an identity
   // lost.
-  if (auto ready = check_key_destination(config_path, args, name); !ready)
-    return std::unexpected(std::move(ready.error()));
-  if (args.dry_run) return DryRun{std::move(request), config_path};
+  if (args.dry_run) {
+    if (auto ready = check_key_destination(config_path, args, name); !ready)
+      return std::unexpected(std::move(ready.error()));
+    return DryRun{std::move(request), config_path};
+  }
+  auto destination = reserve_key_destination(config_path, args, {args.mcp_command, audience, {}, name, {}, {}});
+  if (!destination) return std::unexpected(std::move(destination.error()));
   auto service = ivra_provision::check_ivra_base(base);
   if (!service) return std::unexpected(std::move(service.error()));
 
@@ -316,17 +389,7 @@ Result<AddOutcome> run_add(const std::string& config_path, const AddArgs& args, 
     ivra_provision::ResolvedKeys& k;
     ~Wipe() { platform::secret::secure_wipe(k.secret_hex); }
   } wipe{*keys};
-
-  if (args.platform == Platform::Codex) {
-    auto key_file = write_codex_key_file(fs::path(config_path).parent_path().string(), name, *keys);
-    if (!key_file) return std::unexpected(std::move(key_file.error()));
-    return CodexManual{name, *owner, keys->named_pubkey, audience, std::move(*key_file)};
-  }
-  const mcp_config::McpServerEntry entry{args.mcp_command, audience,           keys->secret_hex, name,
-                                         keys->pubkey_hex, keys->auth_tag_json};
-  auto replaced = mcp_config::write_mcp_json(config_path, entry, args.replace);
-  if (!replaced) return std::unexpected(std::move(replaced.error()));
-  return Wired{name, *owner, keys->named_pubkey, config_path, audience, *replaced};
+  return write_keys(*destination, args, name, *owner, audience, config_path, *keys);
 }
 
 void print_outcome(const AddOutcome& outcome) {

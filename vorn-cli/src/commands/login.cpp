@@ -259,26 +259,19 @@ PollOutcome classify(const TokenResponse& t) {
   return fail(CliError::auth(std::move(message)));
 }
 
-CommandResult prepare_cache(const std::string& path) {
+namespace {
+
+CommandResult make_cache_folder(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
-      return std::unexpected(CliError::other("could not create " + made.error().dir + ": " +
-                                             platform::fs::os_error_reason(made.error().err)));
-  }
-  if (auto writable = platform::fs::check_replaceable(path); !writable)
-    return std::unexpected(write_failure(path, writable.error()));
+  if (slash == std::string::npos || slash == 0) return {};
+  if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
+    return std::unexpected(CliError::other("could not create " + made.error().dir + ": " +
+                                           platform::fs::os_error_reason(made.error().err)));
   return {};
 }
 
-CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
-                          std::int64_t now_unix, std::string_view issuer) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = platform::fs::create_directories(path.substr(0, slash), 0700); !made)
-      return std::unexpected(CliError::other("could not create " + made.error().dir + ": " +
-                                             platform::fs::os_error_reason(made.error().err)));
-  }
+std::string cache_text(std::string_view access_token, std::optional<std::int64_t> lifetime, std::int64_t now_unix,
+                       std::string_view issuer) {
   platform::json::OrderedJson cache = platform::json::OrderedJson::object();
   cache["access_token"] = std::string(access_token);
   if (lifetime && *lifetime > 0) {
@@ -289,7 +282,45 @@ CommandResult write_cache(const std::string& path, std::string_view access_token
   }
   cache["issuer"] = std::string(issuer);
   std::string text = platform::json::dump(cache, 2);
-  cache["access_token"] = "";
+  platform::secret::secure_wipe(cache["access_token"].get_ref<std::string&>());
+  return text;
+}
+
+// Writes the cache into its prepared file; when that fails the token is
+// kept beside it under a name of its own, and the error says where.
+CommandResult store_cache(platform::fs::Reservation& room, const std::string& path, std::string_view access_token,
+                          std::optional<std::int64_t> lifetime, std::int64_t now_unix, std::string_view issuer) {
+  std::string text = cache_text(access_token, lifetime, now_unix, issuer);
+  const auto written = room.commit(text);
+  if (written) {
+    platform::secret::secure_wipe(text);
+    return {};
+  }
+  auto kept = room.keep(text, "token.kept.json");
+  platform::secret::secure_wipe(text);
+  std::string message = write_failure(path, written.error()).message() + "; the sign-in succeeded";
+  if (kept)
+    message += ", and its token is kept in " + *kept + " (mode 0600, readable only by you): move it to " + path +
+               " once there is room";
+  else
+    message += ", but its token could not be kept either (" + write_failure(path, kept.error()).message() + ")";
+  return std::unexpected(CliError::other(std::move(message)));
+}
+
+}  // namespace
+
+Result<platform::fs::Reservation> prepare_cache(const std::string& path, std::string_view issuer) {
+  if (auto made = make_cache_folder(path); !made) return std::unexpected(std::move(made.error()));
+  const std::string widest = cache_text(std::string(kTokenRoom, 'x'), kMaxWaitSecs, 0, issuer);
+  auto room = platform::fs::reserve_replacement(path, widest.size(), 0600);
+  if (!room) return std::unexpected(write_failure(path, room.error()));
+  return std::move(*room);
+}
+
+CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,
+                          std::int64_t now_unix, std::string_view issuer) {
+  if (auto made = make_cache_folder(path); !made) return made;
+  std::string text = cache_text(access_token, lifetime, now_unix, issuer);
   auto written = platform::fs::write_file_atomic(path, text, 0600);
   platform::secret::secure_wipe(text);
   if (!written) return std::unexpected(write_failure(path, written.error()));
@@ -303,7 +334,8 @@ CommandResult sign_in(const std::string& given_base, const std::string& cache_pa
   const std::string& base = *checked;
   // Before a code is asked for: a sign-in approved in the browser and then
   // not stored is a sign-in lost.
-  if (auto ready = prepare_cache(cache_path); !ready) return ready;
+  auto room = prepare_cache(cache_path, base);
+  if (!room) return std::unexpected(std::move(room.error()));
   const http::Client client = ivra_provision::make_client();
   const std::string pending_file = pending_path(cache_path);
   const std::int64_t start = clock.now_unix();
@@ -352,7 +384,7 @@ CommandResult sign_in(const std::string& given_base, const std::string& cache_pa
     ::unlink(pending_file.c_str());
     return std::unexpected(std::move(*outcome->error));
   }
-  auto written = write_cache(cache_path, outcome->access_token, outcome->lifetime, clock.now_unix(), base);
+  auto written = store_cache(*room, cache_path, outcome->access_token, outcome->lifetime, clock.now_unix(), base);
   platform::secret::secure_wipe(outcome->access_token);
   if (!written) return written;
   ::unlink(pending_file.c_str());

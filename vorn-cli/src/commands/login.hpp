@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "platform/time/time.hpp"
 #include "vorn-cli/src/lib/command.hpp"
 
@@ -63,10 +64,16 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
                                         std::optional<std::int64_t> lifetime, std::int64_t now_unix,
                                         std::string_view issuer);
 
-// What writing the cache at `path` needs, made or checked before the device
-// flow starts: its folders (made, 0700) and a file and folder that may be
-// written. "could not create {}: {}" or the texts of a failed write.
-[[nodiscard]] CommandResult prepare_cache(const std::string& path);
+// The access token a prepared cache is sized for, in bytes of JSON text; a
+// longer one needs more room when it is written.
+inline constexpr std::size_t kTokenRoom = 8192;
+
+// What writing the cache at `path` needs, made before the device flow
+// starts, so that a sign-in approved in the browser has its place: its
+// folders (0700) and the new file beside it with room for a cache of a
+// token up to kTokenRoom bytes from `issuer`. "could not create {}: {}" or
+// the texts of a failed write.
+[[nodiscard]] Result<platform::fs::Reservation> prepare_cache(const std::string& path, std::string_view issuer);
 
 // The device code of a `--no-wait` sign-in, kept beside the cache so that
 // the next run polls it while it is valid: "<cache>.pending".

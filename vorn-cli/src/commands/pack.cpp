@@ -107,6 +107,7 @@ CommandResult cmd_inspect(const std::string& path) {
 std::string inspect_text(const persona::ResolvedPack& pack) {
   std::string out = "Pack: " + pack.name + " (" + pack.id + ")\nVersion: " + pack.version +
                     "\nPersonas: " + std::to_string(pack.personas.size()) + "\n\n";
+  out.reserve(out.size() + pack.personas.size() * 768);
   // Appended in place: a pack of a thousand personas is fifteen thousand
   // lines.
   const auto field = [&out](std::string_view label) -> std::string& { return out.append("    ").append(label); };

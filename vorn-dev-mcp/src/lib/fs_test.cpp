@@ -93,16 +93,19 @@ TEST_F(RecordedTemporaryTest, RemovingTheRecordsRemovesWhatAKilledWriterLeftAndO
 
   remove_directory(records_);
   EXPECT_FALSE(fs::exists(records_));
-  EXPECT_EQ(entries_of(work_), (std::vector<std::string>{
-                                   ".dir.env." + dead + ".AbCdEfGh.tmp",
-                                   ".link.env." + dead + ".AbCdEfGh.tmp",
-                                   ".other.env." + dead + ".AbCdEfGh.tmp",
-                                   ".secret.env." + alive + ".AbCdEfGh.tmp",
-                                   ".secret.env." + dead + ".short.tmp",
-                                   ".secret.env.tmp",
-                                   "elsewhere",
-                                   "secret.env." + dead + ".AbCdEfGh.tmp",
-                               }));
+  // The pids decide where the names sort, so the expected list is sorted too.
+  std::vector<std::string> kept{
+      ".dir.env." + dead + ".AbCdEfGh.tmp",
+      ".link.env." + dead + ".AbCdEfGh.tmp",
+      ".other.env." + dead + ".AbCdEfGh.tmp",
+      ".secret.env." + alive + ".AbCdEfGh.tmp",
+      ".secret.env." + dead + ".short.tmp",
+      ".secret.env.tmp",
+      "elsewhere",
+      "secret.env." + dead + ".AbCdEfGh.tmp",
+  };
+  std::ranges::sort(kept);
+  EXPECT_EQ(entries_of(work_), kept);
   EXPECT_EQ(content_of(work_ / "elsewhere"), "not ours to remove");
 }
 

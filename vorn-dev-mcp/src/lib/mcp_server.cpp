@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -76,6 +77,9 @@ class LineReader {
         scanned_ = 0;
         continue;
       }
+      // Grown by hand: doubling would hold twice the bound.
+      if (buffer_.capacity() < buffer_.size() + n)
+        buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, buffer_.size() + n), max_line_ + sizeof chunk));
       buffer_.append(chunk, n);
     }
   }
@@ -90,7 +94,7 @@ class LineReader {
     if (nl == std::string::npos) {
       scanned_ = buffer_.size();
       if (buffer_.size() > max_line_) {
-        buffer_.clear();
+        std::string().swap(buffer_);
         scanned_ = 0;
         discarding_ = true;
       }
@@ -98,6 +102,7 @@ class LineReader {
     }
     if (nl > max_line_) {
       buffer_.erase(0, nl + 1);
+      buffer_.shrink_to_fit();
       scanned_ = 0;
       return Line{{}, true};
     }

@@ -47,8 +47,10 @@ struct ServeOptions {
   ServeOptions() = default;
   // How long the requests still running get to answer after the input ends.
   std::chrono::milliseconds drain{5000};
-  // Longer input lines are answered as unreadable and skipped.
-  std::size_t max_line = 64u << 20;
+  // Longer input lines are answered as unreadable and skipped, without
+  // being kept: no tool call needs more (str_replace's two arguments of at
+  // most 1 MiB each are 12 MiB of JSON text at the worst escaping).
+  std::size_t max_line = 16u << 20;
 };
 
 struct ServeError {
