@@ -18,6 +18,13 @@
 //                     process gone by then is reported as ended)
 //   POST sandboxes    {sandboxes: [{sandboxID, startedAt, metadata, token, harness}]}
 //                     seed running sandboxes; harness: a live "vorn-acp" process
+//   POST config       {listLagMs, lagShare, startSkewMs, timelessMs}: how the
+//                     list lags behind: it shows a sandbox only once it is
+//                     listLagMs old, on a share lagShare (default 1) of the
+//                     list calls; each new sandbox's startedAt is off its
+//                     creation by up to startSkewMs/2 either way; a sandbox
+//                     is listed without startedAt until it is timelessMs old.
+//                     A lookup by id (get) never lags.
 //   POST script       {clear?, rules: [{route, sandbox, status, body, delayMs, hang,
 //                     reset, omitToken, tokenAs, answerDelayMs, times,
 //                     forever}]}; routes: list, create, get, kill, start,
@@ -53,7 +60,7 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-e2b-'));
 let state;
 function reset(body = {}) {
   if (state) for (const sb of state.sandboxes) killSandbox(sb);
-  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1 };
+  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1, config: {} };
 }
 
 function killSandbox(sb) {
@@ -71,13 +78,16 @@ function newSandbox({ sandboxID, templateID = 'seeded', metadata = {}, envVars =
   const id = sandboxID ?? `sb${String(state.next++).padStart(4, '0')}${randomBytes(3).toString('hex')}`;
   const home = path.join(root, id);
   fs.mkdirSync(home, { recursive: true });
+  const createdAt = startedAt ? Date.parse(startedAt) : Date.now();
+  const skew = (Math.random() - 0.5) * (state.config.startSkewMs ?? 0);
   const sb = {
     sandboxID: id,
     templateID,
     metadata,
     envVars,
     timeout,
-    startedAt: startedAt ?? new Date().toISOString(),
+    createdAt,
+    startedAt: startedAt ?? new Date(createdAt + skew).toISOString(),
     token: token ?? null,
     state: 'running',
     home,
@@ -220,11 +230,16 @@ async function controlPlane(req, res, url, raw) {
       (url.searchParams.get('metadata') ?? '').split('&').filter(Boolean).map((kv) => kv.split('=')),
     );
     const st = url.searchParams.get('state');
+    const { listLagMs = 0, lagShare = 1, timelessMs = 0 } = state.config;
+    const lag = Math.random() < lagShare ? listLagMs : 0;
+    const now = Date.now();
     const list = state.sandboxes.filter(
-      (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v),
+      (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v) &&
+        now - sb.createdAt >= lag,
     );
     return send(res, 200, list.map((sb) => ({
-      sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake', startedAt: sb.startedAt,
+      sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake',
+      ...(now - sb.createdAt >= timelessMs ? { startedAt: sb.startedAt } : {}),
       endAt: sb.startedAt, metadata: sb.metadata, state: sb.state, cpuCount: 2, memoryMB: 512,
     })));
   }
@@ -346,6 +361,9 @@ function control(req, res, url, raw) {
     case 'POST reset':
       reset(body);
       return send(res, 200, {});
+    case 'POST config':
+      Object.assign(state.config, body);
+      return send(res, 200, state.config);
     case 'POST templates':
       Object.assign(state.templates, body);
       return send(res, 200, state.templates);

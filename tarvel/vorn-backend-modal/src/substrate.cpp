@@ -78,6 +78,9 @@ vorn::Result<void, std::string> check_reply(const Json& reply) {
         auto t = json::get_string(entry, key, path);
         if (!t) return std::unexpected(t.error().message());
       }
+      if (auto made = json::get_optional_string(entry, "created_at", path); !made) {
+        return std::unexpected(made.error().message());
+      }
       if (auto code = optional_int32(entry, "exit_code"); !code) return std::unexpected(code.error());
     }
   }
@@ -358,6 +361,9 @@ vorn::Result<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const s
     if (auto refused = secret_in_id(i.id, "listed")) return std::unexpected(std::move(*refused));
     i.state = entry["state"].get<std::string>();
     if (auto code = entry.find("exit_code"); code != entry.end() && !code->is_null()) i.exit_code = code->get<int>();
+    if (auto made = entry.find("created_at"); made != entry.end() && made->is_string()) {
+      i.created_at = made->get<std::string>();
+    }
     out.push_back(std::move(i));
   }
   return out;

@@ -26,6 +26,7 @@ struct SidecarInstance {
   std::string id;
   std::string state;
   std::optional<int> exit_code;
+  std::optional<std::string> created_at;  // when it was made, as the service wrote it
 };
 
 struct SandboxState {

@@ -342,8 +342,9 @@ TEST_F(ScriptSidecar, TheSidecarsOwnWordsStandAndIdsHoldNoSecret) {
 }
 
 // Reporting to a deploy's watch, each run gets what is left of the deploy's
-// deadline as its own (rounded up to whole seconds, at least the floor),
-// and while it runs the deploy's progress line goes on.
+// deadline as its own (the clean-up's share held back, rounded up to whole
+// seconds, at least a call's time), and while it runs the deploy's
+// progress line goes on, its bound the deadline.
 TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   platform::time::ManualClock clock;
   std::vector<std::string> lines;
@@ -354,8 +355,8 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
     std::chrono::milliseconds after;
     const char* arg;
   };
-  const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=600"},
-                        {std::chrono::milliseconds(400500), "--deadline-secs=200"},
+  const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=570"},
+                        {std::chrono::milliseconds(400500), "--deadline-secs=170"},
                         {std::chrono::milliseconds(199000), "--deadline-secs=30"}};
   for (const auto& c : cases) {
     clock.sleep(c.after);
@@ -367,7 +368,7 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   slow.report_to(watch);
   ASSERT_TRUE(slow.status("sb-9").has_value());
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 599s so far, at most 630s"});
+                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 599s so far, at most 600s"});
 }
 
 // A sidecar bounded by its deadline that never ends: waited for that long
