@@ -15,10 +15,14 @@
 //   - the harness's own processor time for each turn, all of its threads,
 //     from the mention to the turn's end and the reaction it sends after;
 //   - resident memory of the harness process when idle, after start-up and
-//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and a
-//     minute after it has handled a burst of mentions in every channel
-//     (goal: at most 12 MiB again), with its thread count before and after.
+//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and, in
+//     rounds, bursts of mentions in every channel of two sizes (BURST_MENTIONS
+//     and three times as many): the peak while each is worked off (goal: at
+//     most 24 MiB for the smaller), the time it takes, and the resident size
+//     a minute after (goal: at most 12 MiB for both, within 10% of each
+//     other), with the thread count before and after.
 //   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
+//   (VORN_BENCH_BURST_ROUNDS: the rounds of bursts, 3 by default)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -226,36 +230,64 @@ try {
     }
   }
 
-  // A burst of mentions over all the channels, as fast as the relay sends
-  // them; once the harness has done with it (for 3 s no request of its
-  // reaches the relay and its processor time stands still), a minute of
-  // quiet.
+  // Bursts of mentions over all the channels, as fast as the relay sends
+  // them, of each size in turn, in rounds: the peak resident size while the
+  // harness works one off (the kernel's high-water mark, reset before it),
+  // the time until it is done with it (for 3 s no request of its reaches the
+  // relay and its processor time stands still), and its resident size after
+  // a minute of quiet.
   if (burstMentions > 0) {
+    const sizes = [burstMentions, burstMentions * 3];
+    const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
+    const kbOf = (status, name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
+    const results = new Map(sizes.map((n) => [n, []]));
     const threadsBefore = threads();
-    const cpuBefore = harnessCpuMs();
-    let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
-    const started = Date.now();
-    await relay.burst({ count: burstMentions, channels: [channel, ...others], mention: agentPub,
-      signer: bytesToHex(owner), perTick: 100 });
-    let last = harnessCpuMs();
-    let stillSince = Date.now();
-    while (Date.now() - stillSince < 3000 && Date.now() - started < 600000) {
-      await sleep(500);
-      const now = harnessCpuMs();
-      const fresh = await relay.requests({ since: seq });
-      if (now - last > 20 || fresh.length > 0) stillSince = Date.now();
-      seq = fresh.reduce((top, r) => Math.max(top, r.seq), seq);
-      last = now;
+    for (let round = 0; round < burstRounds; round++) {
+      for (const count of sizes) {
+        writeFileSync(`/proc/${child.pid}/clear_refs`, '5');
+        const cpuBefore = harnessCpuMs();
+        let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
+        const started = Date.now();
+        await relay.burst({ count, channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner),
+          perTick: 100 });
+        let last = harnessCpuMs();
+        let stillSince = Date.now();
+        while (Date.now() - stillSince < 3000 && Date.now() - started < 900000) {
+          await sleep(500);
+          const now = harnessCpuMs();
+          const fresh = await relay.requests({ since: seq });
+          if (now - last > 20 || fresh.length > 0) stillSince = Date.now();
+          seq = fresh.reduce((top, r) => Math.max(top, r.seq), seq);
+          last = now;
+        }
+        const peak = kbOf(readFileSync(`/proc/${child.pid}/status`, 'utf8'), 'VmHWM');
+        const handled = (stillSince - started) / 1000;
+        const cpu = (harnessCpuMs() - cpuBefore) / 1000;
+        await sleep(60000);
+        const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+        results.get(count).push({ handled, cpu, peak, rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'),
+          file: kbOf(status, 'RssFile'), threads: threads() });
+      }
     }
-    const handled = (stillSince - started) / 1000;
-    const peak = threads();
-    await sleep(60000);
-    const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
-    const mib = (name) => (Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]) / 1024).toFixed(1);
-    console.log(`  harness resident memory a minute after a burst of ${burstMentions} mentions: ${mib('VmRSS')} MiB ` +
-      `(anonymous ${mib('RssAnon')} MiB, file-backed ${mib('RssFile')} MiB) (goal: at most 12 MiB); ` +
-      `threads ${threadsBefore} before, ${peak} when it was handled, ${threads()} a minute later; ` +
-      `the burst took ${handled.toFixed(1)} s and ${((harnessCpuMs() - cpuBefore) / 1000).toFixed(1)} s of processor time`);
+    const mib = (k) => (k / 1024).toFixed(1);
+    const spread = (xs, fmt) => {
+      const sorted = [...xs].sort((a, b) => a - b);
+      return `min ${fmt(sorted[0])}, median ${fmt(median(sorted))}, max ${fmt(sorted[sorted.length - 1])}`;
+    };
+    for (const count of sizes) {
+      const rs = results.get(count);
+      console.log(`  a burst of ${count} mentions (${rs.length} rounds): resident memory a minute after ` +
+        `${spread(rs.map((r) => r.rss), mib)} MiB (goal: at most 12 MiB; anonymous median ` +
+        `${mib(median(rs.map((r) => r.anon)))} MiB, file-backed ${mib(median(rs.map((r) => r.file)))} MiB)`);
+      console.log(`    peak resident memory while it was worked off ${spread(rs.map((r) => r.peak), mib)} MiB` +
+        `${count === burstMentions ? ' (goal: at most 24 MiB)' : ''}; worked off in ` +
+        `${spread(rs.map((r) => r.handled), (x) => x.toFixed(1))} s, processor time ` +
+        `${spread(rs.map((r) => r.cpu), (x) => x.toFixed(1))} s; threads ${threadsBefore} before, ` +
+        `${Math.max(...rs.map((r) => r.threads))} at most a minute after`);
+    }
+    const [small, large] = sizes.map((n) => median(results.get(n).map((r) => r.rss)));
+    console.log(`    a minute after: the ${sizes[1]}-mention burst's median ${(large / small).toFixed(2)}x the ` +
+      `${sizes[0]}-mention one's (goal: within 10%, memory does not follow the size of a burst)`);
   }
 } finally {
   child.kill('SIGTERM');

@@ -11,6 +11,10 @@
 int main(int argc, char** argv) {
   namespace config = vorn::acp::config;
   namespace harness = vorn::acp::harness;
+  // The agents' watcher: this program again, under a reserved name.
+  if (const auto status = vorn::platform::process::run_as_supervisor(argc, argv, harness::kAgentWatcher)) {
+    return *status;
+  }
   config::propagate_legacy_env_vars();
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("vorn-acp");

@@ -10,6 +10,8 @@
 //                             run_for(ctx, manual, d) moves test time on.
 //                             wait_until(cv, lock, at) is a thread's timed
 //                             wait on a condition variable by that clock.
+//   Ticker (ticker.hpp)       periodic ticks from one alarm armed for the
+//                             ticker's life (no timer set per tick).
 //   bounded<T>(n) (queue.hpp) Sender (copyable; send waits for room,
 //                             try_send, reserve(k) for k slots at once,
 //                             free_slots) and Receiver (recv, try_recv,
@@ -78,5 +80,6 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/async/ticker.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/async/watch.hpp"

@@ -205,13 +205,15 @@ TEST(BlockingThreads, ConcurrentCallsReachTheLimitAndNoMore) {
   BlockingThreads threads(limited(kLimit));
   HeldJobs held;
   for (std::size_t i = 0; i < kLimit + 2; ++i) threads.post(held.job());
-  const bool reached = held.wait_running(kLimit);
-  std::this_thread::sleep_for(100ms);  // room for a thread past the limit to show
+  // Threads start inside post(); once each started one runs its call, a
+  // call past the limit would show among those running.
+  const bool settled = eventually([&] { return threads.idle() == 0 && held.running_now() == threads.started(); });
   const std::size_t running = held.running_now();
+  const std::size_t started = threads.started();
   ASSERT_TRUE(held.release_and_wait_ended(kLimit + 2));
-  ASSERT_TRUE(reached) << "only " << running << " calls ran together";
+  ASSERT_TRUE(settled) << running << " calls ran on " << started << " threads";
   EXPECT_EQ(running, kLimit) << "a call ran past the limit";
-  EXPECT_EQ(threads.started(), kLimit);
+  EXPECT_EQ(started, kLimit);
 }
 
 // Threads started up front serve a burst without new ones, up to the limit;
@@ -306,8 +308,11 @@ TEST(BlockingThreads, IdleThreadsRetireAfterTheirTime) {
     clock.advance(9s);
     EXPECT_TRUE(eventually([&] { return threads.started() == c.left; }))
         << threads.started() << " threads left at the end";
-    std::this_thread::sleep_for(20ms);  // room for a thread past its rule to go
-    EXPECT_EQ(threads.started(), c.left);
+    // The threads left never retire: none waits on the clock any more, and
+    // each the advance woke has decided.
+    EXPECT_TRUE(eventually([&] { return clock.waiting_threads() == 0; }))
+        << clock.waiting_threads() << " threads still wait on the clock";
+    EXPECT_EQ(threads.started(), c.left) << "a thread went past its rule";
 
     // Calls after a retirement still run, on new threads as needed.
     HeldJobs again;

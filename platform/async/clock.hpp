@@ -28,6 +28,17 @@ class Alarm {
   virtual bool fired() const = 0;
 };
 
+// Due again and again: fires at its first instant and then once a period,
+// until destroyed. wait() completes at the next firing, or at once when it
+// fired since the last wait (however many periods passed meanwhile).
+class PeriodicAlarm {
+ public:
+  virtual ~PeriodicAlarm() = default;
+  // True when it fired; false when the wait was cancelled. One wait at a
+  // time, on the executor the alarm was set on.
+  virtual awaitable<bool> wait() = 0;
+};
+
 class Clock {
  public:
   using duration = std::chrono::steady_clock::duration;
@@ -38,6 +49,12 @@ class Clock {
   // Notifies `target` once `at` has come. `ex` is the executor of the
   // waiting coroutine.
   virtual std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) = 0;
+  // Fires at `first` and every `period` after it. Set once for its whole
+  // life, where an alarm a tick would be set for each instant: the steady
+  // clock's is a timerfd that the kernel re-arms, whose wait resumes the
+  // waiting coroutine straight from the event loop.
+  virtual std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
+                                                      duration period) = 0;
   // For a thread rather than a coroutine: waits on `cv`, whose mutex
   // `lock` holds, until it is notified or `at` has come (as
   // std::condition_variable::wait_until does). True when `at` has come;
@@ -59,6 +76,8 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, time_point at, detail::Waiter& target) override;
+  std::unique_ptr<PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
+                                              duration period) override;
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override;
 
   // Moves time forward by `d` and fires the alarms that became due. Their
@@ -69,7 +88,12 @@ class ManualClock final : public Clock {
   // The earliest alarm still set, if any (waiting threads not counted).
   std::optional<time_point> next_alarm() const;
   std::size_t alarms() const;
-  // Threads in wait_until now.
+  // Alarms set so far, each periodic one counted once.
+  std::size_t alarms_set() const;
+  // Threads in wait_until now. A thread woken by advance() counts until it
+  // holds its lock again, so once the count has dropped, whatever the thread
+  // did next under that lock (deciding what its wake-up means) is done by
+  // the time the caller takes the lock.
   std::size_t waiting_threads() const;
 
   struct Entry;
@@ -80,8 +104,10 @@ class ManualClock final : public Clock {
 
   mutable std::mutex m_;
   time_point now_;
+  std::size_t set_ = 0;
   std::multimap<time_point, Entry*> alarms_;
   std::multimap<time_point, ThreadWait*> thread_waits_;
+  std::size_t in_wait_ = 0;
   friend struct Entry;
 };
 

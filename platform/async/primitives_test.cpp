@@ -300,6 +300,86 @@ TEST_F(Clocks, IntervalTickWaitsForTheNextDueInstant) {
   EXPECT_EQ(t->get(), clock.now());
 }
 
+// A ticker keeps an interval's schedule and rules from one alarm set once,
+// however many ticks it gives and however late they are taken.
+TEST_F(Clocks, ATickerTicksOnItsGridFromOneAlarm) {
+  struct Case {
+    MissedTicks rule;
+    std::vector<int> taken_late;  // ms after the start, of the ticks taken at +115 ms
+  };
+  for (const Case& c : {Case{MissedTicks::Burst, {80, 100}}, Case{MissedTicks::Skip, {80}}}) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    const std::size_t set_before = clock.alarms_set();
+    const auto t0 = clock.now();
+    std::vector<int> on_time;
+    {
+      Ticker ticks(ex(), clock, 20ms, t0, c.rule);
+      auto first = start(ticks.tick());
+      ASSERT_TRUE(first->done()) << "the first tick is due at once";
+      EXPECT_EQ(first->get(), t0);
+      for (int i = 1; i <= 3; ++i) {
+        auto next = start(ticks.tick());
+        advance(19ms);
+        EXPECT_FALSE(next->done());
+        advance(1ms);
+        ASSERT_TRUE(next->done());
+        on_time.push_back(static_cast<int>((*next->get() - t0) / 1ms));
+      }
+      EXPECT_EQ(on_time, (std::vector<int>{20, 40, 60}));
+      // Taken 35 ms after the tick at 80 ms was due.
+      advance(55ms);
+      std::vector<int> taken;
+      while (auto t = ticks.try_tick()) taken.push_back(static_cast<int>((*t - t0) / 1ms));
+      EXPECT_EQ(taken, c.taken_late);
+      EXPECT_EQ(ticks.next_due(), t0 + 120ms);
+      EXPECT_EQ(clock.alarms_set() - set_before, 1u) << "one alarm for every tick";
+      // A wait raced against a time limit (whose alarm is its own).
+      auto raced = start(with_timeout(clock, ticks.tick(), 10ms));
+      advance(5ms);
+      ASSERT_TRUE(raced->done());
+      ASSERT_TRUE(raced->get());
+      EXPECT_EQ(**raced->get(), t0 + 120ms);
+      EXPECT_EQ(clock.alarms(), 1u);
+    }
+    EXPECT_EQ(clock.alarms(), 0u) << "gone with the ticker";
+  }
+}
+
+TEST_F(Clocks, ACancelledTickWaitTakesNoTick) {
+  Ticker ticks(ex(), clock, 20ms, clock.now() + 20ms, MissedTicks::Skip);
+  auto raced = start(with_timeout(clock, ticks.tick(), 10ms));
+  advance(10ms);
+  ASSERT_TRUE(raced->done());
+  EXPECT_FALSE(raced->get());
+  advance(10ms);
+  EXPECT_TRUE(ticks.try_tick()) << "the tick the cancelled wait was for is still there";
+}
+
+// On the steady clock the alarm is the kernel's: ticks come a period
+// apart, on the grid from the first, however long the taker takes.
+TEST(SteadyTicker, TicksAPeriodApartOnTheProcessClock) {
+  asio::io_context ctx;
+  const auto period = 15ms;
+  const auto t0 = steady_clock().now();
+  std::vector<Clock::time_point> due;
+  std::vector<Clock::time_point> woke;
+  block_on(ctx, [&]() -> awaitable<void> {
+    Ticker ticks(co_await asio::this_coro::executor, steady_clock(), period, t0, MissedTicks::Skip);
+    for (int i = 0; i < 6; ++i) {
+      auto t = co_await ticks.tick();
+      if (!t) co_return;
+      due.push_back(*t);
+      woke.push_back(steady_clock().now());
+    }
+  }());
+  ASSERT_EQ(due.size(), 6u);
+  for (std::size_t i = 1; i < due.size(); ++i) {
+    EXPECT_EQ((due[i] - t0) % period, Clock::duration::zero()) << "tick " << i << " is on the grid";
+    EXPECT_GT(due[i], due[i - 1]);
+    EXPECT_GE(woke[i], due[i]) << "never early";
+  }
+}
+
 TEST_F(Clocks, WithTimeoutOnTheManualClock) {
   auto slow = [&](Clock::duration d, int v) -> awaitable<int> {
     co_await sleep_for(clock, d);

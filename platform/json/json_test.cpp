@@ -421,6 +421,33 @@ TEST(Write, NumbersAsJsonStringifyWritesThem) {
 }
 
 // Apart from numbers, dump keeps nlohmann's own layout.
+// Strings: what JSON requires escaped, and in the markup-safe form also
+// what would end a script or start a tag when the line is embedded, and the
+// two line separators JavaScript once refused in string literals.
+TEST(Write, StringsPlainAndMarkupSafe) {
+  struct Case {
+    std::string in;
+    const char* plain;
+    const char* markup;
+  };
+  const std::vector<Case> cases = {
+      {"a\"b\\c\n\t\x01", R"("a\"b\\c\n\t\u0001")", R"("a\"b\\c\n\t\u0001")"},
+      {"<b>&amp;</b>", R"("<b>&amp;</b>")", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"x\u2028y\u2029z", "\"x\u2028y\u2029z\"", R"("x\u2028y\u2029z")"},
+      {"\u2027\u202a\u20ac é", "\"\u2027\u202a\u20ac é\"", "\"\u2027\u202a\u20ac é\""},
+      {std::string("end \xe2\x80"), "\"end \xe2\x80\"", "\"end \xe2\x80\""},
+      {"", R"("")", R"("")"},
+  };
+  for (const auto& c : cases) {
+    std::string plain;
+    append_string(plain, c.in);
+    EXPECT_EQ(plain, c.plain);
+    std::string markup;
+    append_string(markup, c.in, StringEscape::MarkupSafe);
+    EXPECT_EQ(markup, c.markup);
+  }
+}
+
 TEST(Dump, LayoutMatchesTheLibrarysForEveryIndent) {
   const auto doc = parse_ordered(R"({"z":{},"a":[],"s":"q\"\\\n\u0001\u007f/\u00e9","n":[null,true,false,-7,)"
                                  R"(18446744073709551615,{"k":[[1],{"x":"y"}]}]})");

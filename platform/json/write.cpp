@@ -7,13 +7,28 @@
 
 namespace vorn::platform::json {
 
-void append_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view s, StringEscape escape) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool markup = escape == StringEscape::MarkupSafe;
   out += '"';
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool special = c < 0x20 || c == '"' || c == '\\';
+    const bool markup_special = markup && (c == '<' || c == '>' || c == '&' || c == 0xe2);
+    if (!special && !markup_special) continue;
+    if (c == 0xe2) {
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+      if (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 1]) != 0x80 ||
+          (static_cast<unsigned char>(s[i + 2]) & 0xfe) != 0xa8) {
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      run = i + 1;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

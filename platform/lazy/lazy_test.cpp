@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,7 @@ bool loaded(const char* soname) {
 // library comes in with the first call, which takes its rates in floating
 // point registers, its channel count, error pointer and specs in general
 // ones and on the stack; all must reach it unchanged through the binding.
-TEST(LazyLibraries, TheFirstCallOpensTheLibraryAndKeepsItsArguments) {
+void first_call() {
   ASSERT_FALSE(loaded("libsoxr.so.0"));
   // Without specs: 32-bit float samples, interleaved, at high quality.
   soxr_error_t error = nullptr;
@@ -46,6 +47,18 @@ TEST(LazyLibraries, TheFirstCallOpensTheLibraryAndKeepsItsArguments) {
   soxr_delete(resampler);
   EXPECT_EQ(used, in.size());
   EXPECT_NEAR(static_cast<double>(made + flushed), 48000.0, 2.0);
+}
+
+// The first call is the process's first: in a program of its own, started
+// afresh, since a run repeated in one process has the library open already.
+TEST(LazyLibraries, TheFirstCallOpensTheLibraryAndKeepsItsArguments) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        first_call();
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(LazyLibraries, ThreadsThatCallFirstTogetherBindOnce) {

@@ -18,6 +18,11 @@
 // not exited yet, so neither the program nor anything it started in its
 // group outlives the owner.
 //
+// What a child starts outside its group (a new session, a daemon that forks
+// twice), and the child itself when this process is killed without the
+// chance to end it, is ended only when the child was started through a
+// Supervisor (supervisor.hpp), the same Child handle either way.
+//
 // Exit statuses come from a pidfd, never from waitpid(-1), so children that
 // other parts of the process started are left alone. The leader is reaped
 // only after the group has been signalled (or when the Child is destroyed),
@@ -51,6 +56,11 @@ class basic_stream_descriptor;
 namespace vorn::platform::process {
 
 namespace async = vorn::platform::async;
+
+class Supervisor;
+namespace detail {
+struct SupervisorLink;
+}  // namespace detail
 
 struct ProcessError {
   enum class Kind {
@@ -92,6 +102,15 @@ struct SpawnOptions {
   // Only for a child started from a thread that lives as long as its need
   // for the child.
   bool die_with_parent = false;
+  // In a process group of its own, which signal_group and the end of the
+  // Child reach whole; off, the child stays in this process's group and
+  // they reach only the child.
+  bool own_group = true;
+  // Started by this supervisor while it runs (in a group of its own, with
+  // this process's streams where they are inherited); without one, or once
+  // it is gone, started here as a child that dies with the calling thread.
+  // The options keep the supervisor while they are kept.
+  std::shared_ptr<Supervisor> supervisor;
 
   SpawnOptions() = default;
 };
@@ -221,7 +240,10 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  pid_t pgid() const { return pid_; }
+  // The group the child leads; -1 when it was started in this process's.
+  pid_t pgid() const { return own_group_ ? pid_ : -1; }
+  // Whether a supervisor started it (its exit is learnt from there).
+  bool supervised() const { return supervisor_ != nullptr; }
 
   // The pipe ends asked for with Stdio::Pipe; each can be taken once.
   std::optional<PipeWriter> take_stdin();
@@ -234,8 +256,9 @@ class Child {
   // The status when the leader has exited, without waiting.
   [[nodiscard]] vorn::Result<std::optional<ExitStatus>, ProcessError> try_wait();
 
-  // Sends `signal` to every process of the group (default SIGKILL). The leader
-  // must not have been reaped yet (it never is while this Child lives).
+  // Sends `signal` to every process of the group (to the child alone when it
+  // has none of its own). The leader must not have been reaped yet (it never
+  // is while this Child lives).
   [[nodiscard]] vorn::Result<void, ProcessError> signal_group(int signal);
   [[nodiscard]] vorn::Result<void, ProcessError> kill_group();
 
@@ -245,12 +268,21 @@ class Child {
   [[nodiscard]] async::awaitable<vorn::Result<bool, ProcessError>> shutdown(std::chrono::steady_clock::duration limit);
 
  private:
+  friend class Supervisor;
   Child() = default;
+  [[nodiscard]] static vorn::Result<Child, ProcessError> spawn_here(asio::any_io_executor executor,
+                                                                    const SpawnOptions& options);
   void release() noexcept;
+  // The target of a group signal: -pid, or the pid without a group.
+  pid_t signal_target() const { return own_group_ ? -pid_ : pid_; }
+  [[nodiscard]] vorn::Result<std::optional<ExitStatus>, ProcessError> try_wait_supervised();
+  [[nodiscard]] async::awaitable<vorn::Result<ExitStatus, ProcessError>> wait_supervised();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  int pidfd_ = -1;  // a direct child's; none for a supervised one
   bool reaped_ = false;
+  bool own_group_ = true;
+  std::shared_ptr<detail::SupervisorLink> supervisor_;
   std::optional<ExitStatus> status_;
   asio::any_io_executor executor_;
   // A second pidfd of the leader (its own open file, which the event loop

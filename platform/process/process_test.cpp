@@ -66,11 +66,11 @@ awaitable<std::vector<std::string>> all_lines(LineReader& r) {
   co_return out;
 }
 
-// Started by posix_spawn, or by hand when the child is to die with us: the
-// same environment, directory, pipes and group either way.
+// Dying with us or not: the same environment, directory, pipes and group
+// either way.
 TEST(Child, RunsWithEnvironmentDirectoryAndPipes) {
   for (const bool die_with_parent : {false, true}) {
-    SCOPED_TRACE(die_with_parent ? "die_with_parent" : "posix_spawn");
+    SCOPED_TRACE(die_with_parent ? "dies with its parent" : "lives on");
     asio::io_context ctx;
     setenv("VORN_PROCESS_TEST_DROP", "gone", 1);
     setenv("VORN_PROCESS_TEST_KEEP", "kept", 1);
@@ -110,7 +110,7 @@ TEST(Child, RunsWithEnvironmentDirectoryAndPipes) {
 // lives on until its owner ends it.
 TEST(Child, AChildThatDiesWithItsParentEndsWithTheStartingThread) {
   for (const bool die_with_parent : {true, false}) {
-    SCOPED_TRACE(die_with_parent ? "die_with_parent" : "posix_spawn");
+    SCOPED_TRACE(die_with_parent ? "dies with its parent" : "lives on");
     asio::io_context ctx;
     std::optional<Child> child;
     std::thread starter([&] {
@@ -144,6 +144,26 @@ TEST(Child, AChildThatDiesWithItsParentEndsWithTheStartingThread) {
   auto failed = Child::spawn(ctx.get_executor(), missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "failed to start `vorn-no-such-program-here`: No such file or directory");
+}
+
+// Kept in our group (a program standing in for another), the child is
+// signalled alone: our group is not.
+TEST(Child, AChildInOurGroupIsSignalledAlone) {
+  asio::io_context ctx;
+  auto o = shell("echo \"pg:$(cut -d' ' -f5 /proc/$$/stat)\"; exec sleep 30");
+  o.stdin_mode = Stdio::Null;
+  o.own_group = false;
+  auto child = Child::spawn(ctx.get_executor(), o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(child->pgid(), -1);
+  LineReader lines(std::move(*child->take_stdout()), 64);
+  auto line = block_on(ctx, lines.read_line());
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  EXPECT_EQ(**line, "pg:" + std::to_string(::getpgrp()));
+  ASSERT_TRUE(child->signal_group(SIGTERM).has_value());
+  auto status = block_on(ctx, child->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGTERM);
 }
 
 TEST(Child, ClearedEnvironmentHoldsOnlyWhatWasSet) {

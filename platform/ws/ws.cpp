@@ -457,7 +457,10 @@ asio::awaitable<vorn::Result<void, WsError>> send_frame(std::shared_ptr<Impl> se
     co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "ping payload exceeds 125 bytes", self->display));
   }
   if (!self->open) co_return std::unexpected(self->closed_error());
-  auto hold = co_await self->write_lock.acquire();
+  // Most sends find the writer free (a stream of frames, one every 20 ms):
+  // taken at once, with no wait set up.
+  auto hold = self->write_lock.try_acquire();
+  if (!hold && hold.error() == async::AcquireError::NoPermit) hold = co_await self->write_lock.acquire();
   if (!hold) co_return std::unexpected(make_error(ErrorKind::Cancelled, "send cancelled", self->display));
   if (!self->open) co_return std::unexpected(self->closed_error());
 

@@ -2,19 +2,31 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "platform/time/deadline.hpp"
+
 namespace vorn::sandbox_connector {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+}  // namespace
 
 DeployWatch::DeployWatch(const Clock& clock, std::uint64_t budget_secs, NoticeSink sink)
     : clock_(clock),
       budget_secs_(budget_secs),
       start_(clock.steady_now()),
-      latest_end_(start_),
+      call_time_(kCallFloor),
       notice_(std::move(sink)) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Steady::time_point::max() - start_).count();
   if (budget_secs < static_cast<std::uint64_t>(room)) {
-    deadline_ = start_ + std::chrono::seconds(static_cast<std::int64_t>(budget_secs));
+    const auto budget = std::chrono::seconds(static_cast<std::int64_t>(budget_secs));
+    call_time_ = std::min<milliseconds>(kCallFloor, std::chrono::duration_cast<milliseconds>(budget) / 4);
+    end_ = start_ + budget;
+    deadline_ = *end_ - call_time_;
   }
 }
 
@@ -25,8 +37,7 @@ std::chrono::seconds DeployWatch::elapsed() const {
 void DeployWatch::waiting_for(std::string_view what) {
   const auto budget = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       std::min<std::uint64_t>(budget_secs_, static_cast<std::uint64_t>(INT64_MAX))));
-  const auto calls = std::chrono::ceil<std::chrono::seconds>(latest_end_ - start_);
-  notice_.update(what, elapsed(), std::max(budget, calls));
+  notice_.update(what, elapsed(), budget);
 }
 
 void DeployWatch::pause(std::string_view what, Steady::duration pause) {
@@ -34,14 +45,140 @@ void DeployWatch::pause(std::string_view what, Steady::duration pause) {
   clock_.sleep(pause);
 }
 
-std::chrono::milliseconds DeployWatch::call_limit(std::chrono::milliseconds own) {
+milliseconds DeployWatch::call_limit(milliseconds own) const {
   if (!deadline_) return own;
-  const auto now = clock_.steady_now();
-  const std::chrono::milliseconds floor = std::min<std::chrono::milliseconds>(own, kCallFloor);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
-  const auto limit = std::clamp(left, floor, own);
-  latest_end_ = std::max(latest_end_, now + limit);
-  return limit;
+  const auto until = cleaning_up_ ? *end_ : *deadline_;
+  const milliseconds floor = std::min<milliseconds>(own, cleaning_up_ ? kCleanupFloor : call_time_);
+  // Rounded up: a call given the rest ends with the deadline, not a hair before.
+  const auto left = platform::time::limit_until(until, clock_.steady_now());
+  return std::clamp(left, floor, own);
+}
+
+namespace {
+
+auto rank_key(const Listed& s) {
+  using platform::time::Timestamp;
+  const std::string_view text = s.made ? std::string_view(*s.made) : std::string_view();
+  if (auto at = platform::time::parse_rfc3339(text))
+    return std::tuple(1, *at, std::string_view(), std::string_view(s.id));
+  return std::tuple(0, Timestamp{}, text, std::string_view(s.id));
+}
+
+}  // namespace
+
+bool ranks_before(const Listed& a, const Listed& b) { return rank_key(a) < rank_key(b); }
+
+void rank_sandboxes(std::vector<Listed>& live) { std::ranges::sort(live, ranks_before); }
+
+Convergence::Convergence(DeployWatch& watch, Steady::duration poll) : watch_(watch), poll_(poll) {}
+
+bool Convergence::read_again(std::string_view what) {
+  if (watch_.expired()) return false;
+  watch_.pause(what, poll_);
+  return true;
+}
+
+std::string Convergence::cannot_tell(std::string_view lacks) const {
+  return "could not tell within " + std::to_string(watch_.budget_secs()) +
+         "s which sandbox the deploys of this agent keep: the list of its sandboxes " + std::string(lacks);
+}
+
+std::string Convergence::unsettled(const std::string& kept) {
+  return "had not stood long enough to show every sandbox racing deploys made before sandbox " + kept;
+}
+
+void Convergence::creating() { creating_at_ = watch_.clock().steady_now(); }
+
+void Convergence::made(std::string id) { own_ = std::move(id); }
+
+void Convergence::gone(const std::string& id) {
+  gone_.insert(id);
+  if (own_ == id) own_.reset();
+}
+
+void Convergence::lost(std::string why) {
+  lost_ = std::move(why);
+  lost_at_ = watch_.clock().steady_now();
+}
+
+bool Convergence::awaiting_racer() const { return lost_ && watch_.clock().steady_now() < lost_at_ + settle_time(); }
+
+Convergence::Steady::time_point Convergence::first_seen(const std::string& id) const {
+  auto it = first_seen_.find(id);
+  return it == first_seen_.end() ? watch_.clock().steady_now() : it->second;
+}
+
+Convergence::Reading Convergence::read(std::vector<Listed> live) {
+  const auto now = watch_.clock().steady_now();
+  Reading out;
+  out.at = now;
+  out.wall = watch_.clock().now();
+  std::erase_if(live, [&](const Listed& s) { return gone_.contains(s.id); });
+  for (const auto& s : live) first_seen_.try_emplace(s.id, now);
+  if (own_) {
+    const bool shown = std::ranges::any_of(live, [&](const Listed& s) { return s.id == *own_; });
+    if (!shown) {
+      own_was_missing_ = true;
+      out.kind = Reading::Kind::Behind;
+      out.own_missing = true;
+      out.lacks = "does not show sandbox " + *own_;
+      return out;
+    }
+    // The list took this long to show own: one a racing deploy made
+    // meanwhile may take as long.
+    if (own_was_missing_ && creating_at_ && lag_ == Steady::duration::zero()) lag_ = first_seen(*own_) - *creating_at_;
+  }
+  for (const auto& s : live) {
+    if (!s.made) {
+      out.kind = Reading::Kind::Behind;
+      out.lacks = "shows sandbox " + s.id + " without the time it was made, so it cannot be ranked";
+      return out;
+    }
+  }
+  if (live.empty()) return out;
+  rank_sandboxes(live);
+  out.kind = Reading::Kind::Kept;
+  out.ranked = std::move(live);
+  return out;
+}
+
+Convergence::Steady::duration Convergence::settle_time() const {
+  const Steady::duration wanted = std::max<Steady::duration>(2 * poll_, 2 * lag_);
+  return std::min<Steady::duration>(wanted, watch_.call_time());
+}
+
+namespace {
+
+// How long before `now` `made` was; none when it does not read or lies
+// ahead.
+std::optional<std::chrono::nanoseconds> age(platform::time::Timestamp now, const std::optional<std::string>& made) {
+  if (!made) return std::nullopt;
+  auto at = platform::time::parse_rfc3339(*made);
+  if (!at) return std::nullopt;
+  const auto ns = [](const platform::time::Timestamp& t) {
+    return std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos);
+  };
+  const auto since = ns(now) - ns(*at);
+  if (since < std::chrono::nanoseconds::zero()) return std::nullopt;
+  return since;
+}
+
+}  // namespace
+
+bool Convergence::settled(const Reading& reading) const {
+  if (reading.ranked.empty()) return false;
+  const Listed& kept = reading.ranked.front();
+  if (auto since = age(reading.wall, kept.made); since && *since >= watch_.call_time() + settle_time()) return true;
+  return reading.at >= first_seen(kept.id) + settle_time();
+}
+
+Convergence::Steady::time_point Convergence::abandoned_at(const Listed& found) const {
+  const auto& clock = watch_.clock();
+  auto made = first_seen(found.id);
+  if (auto since = age(clock.now(), found.made)) {
+    made = std::min(made, clock.steady_now() - std::chrono::duration_cast<Steady::duration>(*since));
+  }
+  return made + watch_.call_time();
 }
 
 }  // namespace vorn::sandbox_connector

@@ -1,5 +1,6 @@
 #include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// 2023-11-14T22:13:20Z on the wall clock when a rig starts.
+constexpr std::int64_t kUnixStart = 1700000000;
+
 struct Rig {
-  platform::time::ManualClock clock;
+  platform::time::ManualClock clock{{kUnixStart, 0}};
   std::vector<std::string> lines;
   DeployWatch watch(std::uint64_t budget) {
     return DeployWatch(clock, budget, [this](const std::string& line) { lines.push_back(line); });
@@ -42,53 +46,224 @@ TEST(DeployWatch, OneProgressLineForTheWholeDeploy) {
                                                  "waiting for c: 136s so far, at most 600s"}));
 }
 
-// A call gets what is left of the deadline, within its own bound, and never
-// less than the floor: the check at the deadline and the kill after a
-// failure still have time.
+// The budget holds the clean-up: the deploy's own work ends a call's time
+// (30 s, or a quarter of a smaller budget) before it. A call while the
+// deploy works gets what is left of that, at least a call's time; a
+// clean-up call gets what is left of the budget, at least 2 s. So a call
+// that hangs at any moment, and the kill after it, end within the budget
+// and 2 s.
 TEST(DeployWatch, ACallGetsWhatIsLeftOfTheDeadline) {
   struct Case {
     std::string name;
     std::uint64_t budget;
-    seconds after;
+    std::chrono::nanoseconds after;
+    bool cleaning;
     milliseconds own;
     milliseconds limit;
     bool expired;
   };
   const std::vector<Case> cases = {
-      {"at the start: the call's own bound", 600, seconds(0), seconds(600), seconds(600), false},
-      {"a short deadline", 100, seconds(0), seconds(600), seconds(100), false},
-      {"what is left", 600, seconds(500), seconds(600), seconds(100), false},
-      {"near the end: the floor", 600, seconds(590), seconds(600), kCallFloor, false},
-      {"past the deadline: the floor", 600, seconds(700), seconds(600), kCallFloor, true},
-      {"a bound below the floor stays", 600, seconds(700), milliseconds(500), milliseconds(500), true},
-      {"no deadline the clock can hold", UINT64_MAX, seconds(1000000), seconds(600), seconds(600), false},
+      {"at the start: the work's share", 600, seconds(0), false, seconds(600), seconds(570), false},
+      {"within the call's own bound", 600, seconds(0), false, seconds(100), seconds(100), false},
+      {"a budget of 40: a quarter held back", 40, seconds(0), false, seconds(600), seconds(30), false},
+      {"what is left", 600, seconds(500), false, seconds(600), seconds(70), false},
+      // A call given the rest of the deadline ends with it, not a hair before.
+      {"what is left, rounded up", 600, seconds(500) + std::chrono::microseconds(400), false, seconds(600), seconds(70),
+       false},
+      {"near the deadline: a call's time", 600, seconds(560), false, seconds(600), kCallFloor, false},
+      {"past it: a call's time, which the budget holds", 40, seconds(31), false, seconds(600), seconds(10), true},
+      {"clean-up: what the budget has left", 40, seconds(31), true, seconds(600), seconds(9), true},
+      {"clean-up at the end: the floor", 40, seconds(41), true, seconds(600), kCleanupFloor, true},
+      {"a bound below the floor stays", 600, seconds(700), true, milliseconds(500), milliseconds(500), true},
+      {"a budget of 1", 1, seconds(0), false, seconds(600), milliseconds(750), false},
+      {"no deadline the clock can hold", UINT64_MAX, seconds(1000000), false, seconds(600), seconds(600), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto watch = rig.watch(c.budget);
     rig.clock.sleep(c.after);
+    if (c.cleaning) watch.clean_up();
     EXPECT_EQ(watch.call_limit(c.own), c.limit);
     EXPECT_EQ(watch.expired(), c.expired);
     EXPECT_EQ(watch.deadline().has_value(), c.budget != UINT64_MAX);
   }
 }
 
-// The line's bound is the budget, or the end of a call given a limit past
-// it: what the deploy may take at most.
-TEST(DeployWatch, TheBoundShownCoversTheCallsGivenTheFloor) {
+// The bound shown is the budget from the first line to the last, whatever
+// the calls were given.
+TEST(DeployWatch, TheBoundShownNeverGrows) {
   Rig rig;
-  auto watch = rig.watch(1);
-  EXPECT_EQ(watch.call_limit(seconds(600)), kCallFloor);
+  auto watch = rig.watch(40);
+  for (int s = 0; s < 50; ++s) {
+    (void)watch.call_limit(seconds(600));
+    if (s == 35) watch.clean_up();
+    watch.pause("an answer", seconds(1));
+  }
+  ASSERT_EQ(rig.lines.size(), 2u);
+  EXPECT_EQ(rig.lines[0], "waiting for an answer: 5s so far, at most 40s");
+  EXPECT_EQ(rig.lines[1], "waiting for an answer: 35s so far, at most 40s");
+}
+
+// Every deploy ranks the sandboxes alike, whatever order a list gives:
+// times as instants (services write as many fraction digits as needed),
+// ties by id.
+TEST(Convergence, RanksSandboxesAsEveryDeployDoes) {
+  struct Case {
+    std::string name;
+    std::vector<Listed> listed;
+    std::vector<std::string> ranked;
+  };
+  const std::vector<Case> cases = {
+      {"C, A, B by start time",
+       {{"C", "2024-03-01T00:00:00Z"}, {"A", "2024-01-01T00:00:00Z"}, {"B", "2024-02-01T00:00:00Z"}},
+       {"A", "B", "C"}},
+      {"fraction digits: instants, not texts",
+       {{"x", "2024-01-01T00:00:00.5Z"},
+        {"y", "2024-01-01T00:00:00Z"},
+        {"z", "2024-01-01T00:00:00.123Z"},
+        {"w", "2024-01-01T00:00:00.12Z"}},
+       {"y", "w", "z", "x"}},
+      {"an offset is an instant too", {{"a", "2024-01-01T00:30:00Z"}, {"b", "2024-01-01T01:00:00+01:00"}}, {"b", "a"}},
+      {"equal times by id", {{"Y", "2024-01-01T00:00:00Z"}, {"X", "2024-01-01T00:00:00.000Z"}}, {"X", "Y"}},
+      {"a time that does not read: before read ones, by its text",
+       {{"r", "2020-01-01T00:00:00Z"}, {"v", "soon"}, {"u", "later"}},
+       {"u", "v", "r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = c.listed;
+    std::ranges::sort(listed, [](const Listed& a, const Listed& b) { return a.id < b.id; });
+    do {
+      auto shuffled = listed;
+      rank_sandboxes(shuffled);
+      std::vector<std::string> ids;
+      for (const auto& x : shuffled) ids.push_back(x.id);
+      EXPECT_EQ(ids, c.ranked);
+    } while (std::ranges::next_permutation(listed, [](const Listed& a, const Listed& b) { return a.id < b.id; }).found);
+  }
+}
+
+std::string at(int seconds_after_start, int millis = 0) {
+  platform::time::FormatOptions ms;
+  ms.fraction_digits = 3;
+  return platform::time::format_rfc3339(
+      platform::time::Timestamp{kUnixStart + seconds_after_start, static_cast<std::uint32_t>(millis) * 1000000u}, ms);
+}
+
+// A list is decided on only once it has caught up: it shows the deploy's
+// own sandbox (unless that is known gone) and when each sandbox was made.
+TEST(Convergence, ADeployDecidesOnlyOnAListThatHasCaughtUp) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_EQ(race.read({}).kind, Kind::Empty) << "nothing made yet: nothing to wait for";
+  race.creating();
+  race.made("own");
+  auto behind = race.read({{"other", at(-1)}});
+  EXPECT_EQ(behind.kind, Kind::Behind);
+  EXPECT_TRUE(behind.own_missing);
+  EXPECT_EQ(behind.lacks, "does not show sandbox own");
+  auto no_time = race.read({{"own", at(0)}, {"other", std::nullopt}});
+  EXPECT_EQ(no_time.kind, Kind::Behind);
+  EXPECT_FALSE(no_time.own_missing);
+  EXPECT_EQ(no_time.lacks, "shows sandbox other without the time it was made, so it cannot be ranked");
+  auto kept = race.read({{"own", at(0)}, {"other", at(-1)}});
+  ASSERT_EQ(kept.kind, Kind::Kept);
+  EXPECT_EQ(kept.ranked.front().id, "other");
+
+  // Own gone: a list without it has caught up; one that still shows it
+  // (and any gone one) skips it.
+  race.gone("own");
+  EXPECT_FALSE(race.own().has_value());
+  EXPECT_EQ(race.read({}).kind, Kind::Empty);
+  race.gone("other");
+  EXPECT_EQ(race.read({{"own", at(0)}, {"other", at(-1)}}).kind, Kind::Empty);
+}
+
+// An answer is final once the list has stood long enough for a racing
+// deploy's sandbox to show: twice as long as the list took to show this
+// deploy's own, at least two polls, at most a call's time; at once for a
+// sandbox made longer ago than a call's time and that.
+TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
+  struct Case {
+    std::string name;
+    std::uint64_t budget;
+    int missing_reads;  // lists that did not show own, a second apart
+    std::optional<std::string> made;
+    seconds settle;
+  };
+  const std::vector<Case> cases = {
+      {"shown at once: two polls", 600, 0, at(0), seconds(4)},
+      {"shown after 3 s: twice that", 600, 3, at(0), seconds(6)},
+      {"a lag past a call's time: a call's time", 600, 20, at(0), seconds(30)},
+      {"a small budget: its quarter", 8, 0, at(0), seconds(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(c.budget);
+    Convergence race(watch, seconds(2));
+    race.creating();
+    race.made("own");
+    for (int i = 0; i < c.missing_reads; ++i) {
+      EXPECT_EQ(race.read({}).kind, Convergence::Reading::Kind::Behind);
+      rig.clock.sleep(seconds(1));
+    }
+    EXPECT_EQ(race.settle_time(), std::chrono::duration_cast<Convergence::Steady::duration>(
+                                      c.missing_reads > 0 ? std::min(seconds(4), c.settle) : c.settle))
+        << "the lag is known only once own shows";
+    const auto first = race.read({{"own", c.made}});
+    EXPECT_EQ(race.settle_time(), c.settle);
+    EXPECT_FALSE(race.settled(first));
+    rig.clock.sleep(c.settle - milliseconds(1));
+    EXPECT_FALSE(race.settled(race.read({{"own", c.made}})));
+    rig.clock.sleep(milliseconds(1));
+    EXPECT_TRUE(race.settled(race.read({{"own", c.made}})));
+  }
+  // Made long ago: past any race.
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_TRUE(race.settled(race.read({{"old", at(-34)}})));
+  EXPECT_FALSE(race.settled(race.read({{"young", at(-34, 1)}})));
+  EXPECT_FALSE(race.settled(race.read({{"ahead", at(+60)}}))) << "a time ahead of this clock tells nothing";
+}
+
+// A found sandbox whose harness does not run counts as abandoned a call's
+// time after it was made, by its time where that reads and lies behind,
+// else from when this deploy first saw it.
+TEST(Convergence, AFoundSandboxIsAbandonedACallsTimeAfterItWasMade) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  const auto t0 = rig.clock.steady_now();
+  (void)race.read({{"young", at(-10)}, {"old", at(-3600)}, {"ahead", at(60)}, {"unread", "soon"}});
   rig.clock.sleep(seconds(5));
-  watch.waiting_for("an answer");
-  auto longer = rig.watch(600);
-  rig.clock.sleep(milliseconds(599500));
-  EXPECT_EQ(longer.call_limit(seconds(600)), kCallFloor);
-  rig.clock.sleep(seconds(10));
-  longer.waiting_for("the last check");
-  EXPECT_EQ(rig.lines, (std::vector<std::string>{"waiting for an answer: 5s so far, at most 30s",
-                                                 "waiting for the last check: 609s so far, at most 630s"}));
+  EXPECT_EQ(race.abandoned_at({"young", at(-10)}), t0 + seconds(20));
+  EXPECT_EQ(race.abandoned_at({"old", at(-3600)}), t0 - seconds(3570));
+  EXPECT_EQ(race.abandoned_at({"ahead", at(60)}), t0 + seconds(30));
+  EXPECT_EQ(race.abandoned_at({"unread", "soon"}), t0 + seconds(30));
+  Rig small;
+  auto short_watch = small.watch(40);
+  Convergence quick(short_watch, seconds(2));
+  (void)quick.read({{"x", at(0)}});
+  EXPECT_EQ(quick.abandoned_at({"x", at(0)}), small.clock.steady_now() + seconds(10));
+}
+
+// A deploy whose own attempt came to nothing reads an empty list again for
+// the settling time: the racing deploy that ended its sandbox keeps one.
+TEST(Convergence, ALostAttemptWaitsForTheRacersSandboxForTheSettlingTime) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_FALSE(race.awaiting_racer());
+  race.lost("sandbox x was killed");
+  EXPECT_TRUE(race.awaiting_racer());
+  rig.clock.sleep(seconds(4));
+  EXPECT_FALSE(race.awaiting_racer());
+  EXPECT_EQ(race.lost_reason().value_or(""), "sandbox x was killed");
 }
 
 }  // namespace

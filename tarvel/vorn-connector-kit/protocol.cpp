@@ -307,10 +307,10 @@ void hold_agent(const AgentPayload& agent) {
       if (const auto& sig = (*tag)[3]; sig.is_string()) hold_secret(sig.get<std::string>());
     }
   }
-  for (const auto& [_, v] : agent.env_vars) hold_value(v);
+  for (const auto& [name, v] : agent.env_vars) hold_launch_value(name, v);
   if (agent.launch) {
-    for (const auto& [_, v] : agent.launch->env) hold_value(v);
-    for (const auto& [_, v] : agent.launch->policy_env) hold_value(v);
+    for (const auto& [name, v] : agent.launch->env) hold_launch_value(name, v);
+    for (const auto& [name, v] : agent.launch->policy_env) hold_launch_value(name, v);
   }
 }
 

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -28,241 +29,54 @@ Redactor& held() {
   return r;
 }
 
-// ---- Base64 forms -----------------------------------------------------------
-
-constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
-  }
+std::string base64_padded(std::string_view bytes, bool url_safe) {
+  std::string out = url_safe ? platform::encoding::base64url_encode(bytes) : platform::encoding::base64_encode(bytes);
+  if (url_safe) out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 
-// The characters of the Base64 of `secret` that it alone decides when it
-// starts `offset` bytes (0, 1 or 2) into a group: those whose six bits all
-// come from its bytes. Inside a longer Base64 text the secret shows as these.
-std::string base64_core(std::string_view secret, std::size_t offset, std::string_view alphabet) {
-  std::string padded(offset, '\0');
-  padded.append(secret);
-  padded.append(2, '\0');
-  const std::string all = base64(padded, alphabet, false);
-  const std::size_t first = (8 * offset + 5) / 6;
-  const std::size_t end = (8 * (offset + secret.size())) / 6;
-  return all.substr(first, end - first);
+std::string unpadded(std::string text) {
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
 }
 
-// ---- Views of a text with its escapes decoded ---------------------------------
-
-// A run of a decoded view: `length` bytes of the text it was decoded from,
-// starting at `from`, show at `at` either one for one (raw) or as the bytes
-// of one escape.
-struct Run {
-  std::size_t at;
-  std::size_t from;
-  std::size_t length;
-  bool raw;
-};
-
-struct View {
-  std::string bytes;
-  std::vector<Run> runs;
-};
-
-int hex_at(std::string_view s, std::size_t at, std::size_t digits) {
-  if (s.size() < at + digits) return -1;
-  int v = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int d = text::ascii::hex_value(s[at + i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+// 1,204
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+std::string bytes_text(std::size_t n) { return grouped(n) + (n == 1 ? " byte" : " bytes"); }
+
+// The password of a URL's user information ("postgres://app:pw@db/x"), as
+// written and percent-decoded.
+std::vector<std::string> url_passwords(std::string_view value) {
+  const std::size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = value.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view user_info = authority.substr(0, at);
+  const std::size_t colon = user_info.find(':');
+  if (colon == std::string_view::npos || colon + 1 == user_info.size()) return {};
+  std::vector<std::string> out{std::string(user_info.substr(colon + 1))};
+  if (auto decoded = decode_escapes(out.front(), false)) out.push_back(std::move(decoded->bytes));
+  return out;
 }
 
-// The escape at s[at] ("\" or "%"), decoded onto `out`: the number of bytes
-// it takes, or 0 when none starts there.
-std::size_t decode_escape(std::string_view s, std::size_t at, std::string& out) {
-  if (s[at] == '%') {
-    const int b = hex_at(s, at + 1, 2);
-    if (b < 0) return 0;
-    out += static_cast<char>(b);
-    return 3;
-  }
-  if (at + 1 >= s.size()) return 0;
-  switch (s[at + 1]) {
-    case '"':
-    case '\\':
-    case '/':
-      out += s[at + 1];
-      return 2;
-    case 'b':
-      out += '\b';
-      return 2;
-    case 'f':
-      out += '\f';
-      return 2;
-    case 'n':
-      out += '\n';
-      return 2;
-    case 'r':
-      out += '\r';
-      return 2;
-    case 't':
-      out += '\t';
-      return 2;
-    case 'u':
-      break;
-    default:
-      return 0;
-  }
-  const int unit = hex_at(s, at + 2, 4);
-  if (unit < 0) return 0;
-  if (unit >= 0xd800 && unit <= 0xdbff && s.substr(at + 6, 2) == "\\u") {
-    const int low = hex_at(s, at + 8, 4);
-    if (low >= 0xdc00 && low <= 0xdfff) {
-      append_utf8(out, 0x10000 + ((std::uint32_t(unit) - 0xd800) << 10) + (std::uint32_t(low) - 0xdc00));
-      return 12;
-    }
-  }
-  append_utf8(out, unit >= 0xd800 && unit <= 0xdfff ? 0xfffd : std::uint32_t(unit));
-  return 6;
-}
-
-bool has_escapes(std::string_view s) { return s.find_first_of("\\%") != std::string_view::npos; }
-
-// `s` with every JSON escape and percent-encoded byte decoded. Empty runs
-// when nothing was decoded.
-View decode(std::string_view s) {
-  View v;
-  v.bytes.reserve(s.size());
-  bool decoded = false;
-  const auto raw = [&](std::size_t from, std::size_t length) {
-    if (length == 0) return;
-    if (!v.runs.empty() && v.runs.back().raw && v.runs.back().from + v.runs.back().length == from) {
-      v.runs.back().length += length;
-    } else {
-      v.runs.push_back({v.bytes.size(), from, length, true});
-    }
-    v.bytes.append(s.substr(from, length));
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t next = s.find_first_of("\\%", i);
-    if (next == std::string_view::npos) {
-      raw(i, s.size() - i);
-      break;
-    }
-    raw(i, next - i);
-    const std::size_t at = v.bytes.size();
-    if (const std::size_t taken = decode_escape(s, next, v.bytes); taken > 0) {
-      v.runs.push_back({at, next, taken, false});
-      decoded = true;
-      i = next + taken;
-    } else {
-      raw(next, 1);
-      i = next + 1;
-    }
-  }
-  if (!decoded) v.runs.clear();
-  return v;
-}
-
-// The span of the text below `v` that the view's bytes [begin, end) come from.
-std::pair<std::size_t, std::size_t> span_below(const View& v, std::size_t begin, std::size_t end) {
-  const auto run_of = [&](std::size_t p) { return std::prev(std::ranges::upper_bound(v.runs, p, {}, &Run::at)); };
-  const auto first = run_of(begin);
-  const auto last = run_of(end - 1);
-  const std::size_t from = first->raw ? first->from + (begin - first->at) : first->from;
-  const std::size_t to = last->raw ? last->from + (end - 1 - last->at) + 1 : last->from + last->length;
-  return {from, to};
-}
-
-// ---- Keys of the index --------------------------------------------------------
-
-std::uint64_t load(const char* p, std::size_t n) {
-  std::uint64_t k = 0;
-  std::memcpy(&k, p, n);
-  return k;
-}
-
-// ASCII letters to lower case, eight bytes at once.
-std::uint64_t fold(std::uint64_t k) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  const std::uint64_t low7 = k & (kOnes * 0x7f);
-  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');
-  const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);
-  const std::uint64_t upper = from_a & ~past_z & ~k & (kOnes * 0x80);
-  return k | (upper >> 2);
-}
-
-constexpr std::size_t kFilterBits = 1u << 16;
-
-std::size_t filter_slot(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - 16); }
-
-bool equal_folded(std::string_view text, std::string_view lower) {
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (text::ascii::to_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
+// The words of a variable's name that say its value is a secret.
+constexpr std::string_view kSecretWords[] = {"key",  "token",  "secret",  "passw",     "pwd",     "credential",
+                                             "auth", "cookie", "session", "signature", "private", "dsn"};
 
 }  // namespace
 
 void Redactor::add_pattern(std::string bytes, bool any_case, bool credential) {
   if (bytes.empty()) return;
-  std::string key = (any_case ? "i" : "e") + bytes;
-  if (auto at = pattern_at_.find(key); at != pattern_at_.end()) {
-    patterns_[at->second].credential = patterns_[at->second].credential || credential;
-    return;
-  }
-  const auto id = static_cast<std::uint32_t>(patterns_.size());
-  pattern_at_.emplace(std::move(key), id);
-  const std::size_t width = bytes.size() >= 8 ? 8 : bytes.size() >= 4 ? 4 : 0;
-  if (width == 0) {
-    short_.push_back(id);
-  } else {
-    Index& index = width == 8 ? (any_case ? long_folded_ : long_exact_) : (any_case ? mid_folded_ : mid_exact_);
-    if (index.filter.empty()) index.filter.assign(kFilterBits / 64, 0);
-    const std::uint64_t k = load(bytes.data(), width);
-    const std::size_t slot = filter_slot(k);
-    index.filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
-    index.by_key[k].push_back(id);
-  }
-  patterns_.push_back({std::move(bytes), any_case, credential});
+  const std::uint32_t id = patterns_.add(std::move(bytes), any_case);
+  if (id >= credential_.size()) credential_.resize(id + 1, false);
+  credential_[id] = credential_[id] || credential;
 }
 
 void Redactor::add(std::string_view secret, bool any_case, bool credential) {
@@ -281,15 +95,18 @@ void Redactor::add(std::string_view secret, bool any_case, bool credential) {
     add_pattern(std::move(form), any_case, everywhere);
   }
   if (!encoded) return;
-  for (const std::string_view alphabet : {kStandard, kUrlSafe}) {
-    add_pattern(base64(base, alphabet, true), false, everywhere);
-    add_pattern(base64(base, alphabet, false), false, everywhere);
+  for (const bool url_safe : {false, true}) {
+    add_pattern(base64_padded(base, url_safe), false, everywhere);
+    add_pattern(unpadded(base64_padded(base, url_safe)), false, everywhere);
     for (std::size_t offset = 0; offset < 3; ++offset)
-      add_pattern(base64_core(base, offset, alphabet), false, everywhere);
+      add_pattern(base64_core(base, offset, url_safe), false, everywhere);
   }
 }
 
-void Redactor::add_secret(std::string_view secret) { add(secret, false, true); }
+void Redactor::add_secret(std::string_view secret) {
+  add(secret, false, true);
+  views_.add_credential(secret);
+}
 
 void Redactor::add_value(std::string_view value) {
   if (value.size() < kShortestRedactedValue) return;
@@ -297,94 +114,120 @@ void Redactor::add_value(std::string_view value) {
   if (platform::nostr::SecretKey::from_nsec(text::trim(value))) add_key(value);
 }
 
+void Redactor::add_launch_value(std::string_view name, std::string_view value) {
+  if (!is_credential(name, value)) {
+    add_value(value);
+    return;
+  }
+  add_secret(value);
+  for (const std::string& password : url_passwords(value)) add_secret(password);
+  if (platform::nostr::SecretKey::from_nsec(text::trim(value))) add_key(value);
+}
+
+bool is_credential(std::string_view name, std::string_view value) {
+  const std::string lower = text::ascii::to_lower(name);
+  for (const std::string_view word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return !url_passwords(value).empty() || platform::nostr::SecretKey::from_nsec(text::trim(value)).has_value();
+}
+
 void Redactor::add_key(std::string_view nsec) {
   const std::string_view trimmed = text::trim(nsec);
   add(nsec, false, true);
   add(trimmed, true, true);
-  if (auto key = platform::nostr::SecretKey::from_nsec(trimmed)) add(key->to_hex(), true, true);
+  views_.add_credential(trimmed);
+  if (auto key = platform::nostr::SecretKey::from_nsec(trimmed)) {
+    const std::string hex = key->to_hex();
+    add(hex, true, true);
+    views_.add_credential(hex);
+    if (auto bytes = platform::encoding::hex_decode_fixed<32>(hex)) views_.add_key(*bytes);
+  }
 }
 
 void Redactor::find_all(std::string_view view, bool credentials_only,
                         std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
-  const std::size_t n = view.size();
-  const auto take = [&](std::uint32_t id, std::size_t at) {
-    const Pattern& p = patterns_[id];
-    if (credentials_only && !p.credential) return;
-    if (n - at < p.bytes.size()) return;
-    const std::string_view there = view.substr(at, p.bytes.size());
-    if (p.any_case ? equal_folded(there, p.bytes) : there == p.bytes) spans.emplace_back(at, at + p.bytes.size());
-  };
-  const auto probe = [&](const Index& index, std::uint64_t key, std::size_t at) {
-    const std::size_t slot = filter_slot(key);
-    if ((index.filter[slot / 64] & (std::uint64_t{1} << (slot % 64))) == 0) return;
-    const auto found = index.by_key.find(key);
-    if (found == index.by_key.end()) return;
-    for (const std::uint32_t id : found->second) take(id, at);
-  };
-  const bool long_exact = !long_exact_.filter.empty(), long_folded = !long_folded_.filter.empty();
-  const bool mid_exact = !mid_exact_.filter.empty(), mid_folded = !mid_folded_.filter.empty();
-  for (std::size_t i = 0; i + 4 <= n; ++i) {
-    if (i + 8 <= n && (long_exact || long_folded)) {
-      const std::uint64_t k = load(view.data() + i, 8);
-      if (long_exact) probe(long_exact_, k, i);
-      if (long_folded) probe(long_folded_, fold(k), i);
-    }
-    if (mid_exact || mid_folded) {
-      const std::uint64_t k = load(view.data() + i, 4);
-      if (mid_exact) probe(mid_exact_, k, i);
-      if (mid_folded) probe(mid_folded_, fold(k), i);
-    }
-  }
-  for (const std::uint32_t id : short_) {
-    const Pattern& p = patterns_[id];
-    if (credentials_only && !p.credential) continue;
-    for (std::size_t i = 0; i + p.bytes.size() <= n; ++i) take(id, i);
-  }
+  patterns_.each(view, [&](std::uint32_t id, std::size_t at) {
+    if (!credentials_only || credential_[id]) spans.emplace_back(at, at + patterns_.length(id));
+    return true;
+  });
 }
 
-std::string Redactor::run(std::string_view input, bool credentials_only) const {
+std::string Redactor::run(std::string_view input, bool credentials_only, Scan* scan) const {
   if (patterns_.empty() || input.empty()) return std::string(input);
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   find_all(input, credentials_only, spans);
   // The same text with its escapes decoded, and once more for a JSON text
-  // quoted inside a JSON string.
-  if (has_escapes(input)) {
-    const View once = decode(input);
-    if (!once.runs.empty()) {
-      std::vector<std::pair<std::size_t, std::size_t>> found;
-      find_all(once.bytes, credentials_only, found);
-      if (has_escapes(once.bytes)) {
-        const View twice = decode(once.bytes);
-        if (!twice.runs.empty()) {
-          std::vector<std::pair<std::size_t, std::size_t>> deeper;
-          find_all(twice.bytes, credentials_only, deeper);
-          for (const auto& [b, e] : deeper) found.push_back(span_below(twice, b, e));
-        }
-      }
-      for (const auto& [b, e] : found) spans.push_back(span_below(once, b, e));
+  // quoted inside a JSON string: what is found there maps back to the
+  // escapes that spell it.
+  if (auto once = decode_escapes(input, true)) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    find_all(once->bytes, credentials_only, found);
+    std::optional<DecodedLayer> twice = decode_escapes(once->bytes, true);
+    if (twice) {
+      std::vector<std::pair<std::size_t, std::size_t>> deeper;
+      find_all(twice->bytes, credentials_only, deeper);
+      for (const auto& [b, e] : deeper) found.push_back(twice->span_below(b, e));
+    }
+    for (const auto& [b, e] : found) spans.push_back(once->span_below(b, e));
+    if (spans.empty() && scan != nullptr) {
+      scan->decoded.push_back(std::move(once->bytes));
+      if (twice) scan->decoded.push_back(std::move(twice->bytes));
+      scan->all_decoded = !twice;
     }
   }
   if (spans.empty()) return std::string(input);
   std::ranges::sort(spans);
   std::string out;
   out.reserve(input.size());
+  std::string* const without = scan != nullptr ? &scan->without.emplace() : nullptr;
   std::size_t done = 0;
   for (const auto& [begin, end] : spans) {
     if (end <= done) continue;
     if (begin >= done) {
       out.append(input.substr(done, begin - done));
       out += kRedacted;
+      if (without != nullptr) without->append(input.substr(done, begin - done));
     }
     // An overlapping find widens the one before.
     done = end;
   }
   out.append(input.substr(done));
+  if (without != nullptr) without->append(input.substr(done));
   return out;
 }
 
-std::string Redactor::apply(std::string_view input) const { return run(input, false); }
+std::optional<std::string> Redactor::cut_out(std::string_view input, bool is_text) const {
+  Scan scan;
+  std::string out = run(input, false, &scan);
+  // What could not be cut out exactly is in a view that does not map back
+  // to the text. The replaced secrets are left out of what is searched, so
+  // that the two halves of one around another are found too.
+  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input, std::move(scan.decoded), scan.all_decoded,
+                      is_text)) {
+    return std::nullopt;
+  }
+  return out;
+}
 
-std::string Redactor::apply_credentials(std::string_view input) const { return run(input, true); }
+Quote Redactor::quote(std::string_view input, PeerText whose) const {
+  if (!is_quotable_text(input)) {
+    return {std::string(whose.what) + " of " + bytes_text(input.size()) + " that is not text", false};
+  }
+  if (auto out = cut_out(input, true)) return {std::move(*out), true};
+  // None of it is shown.
+  return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(input.size()),
+          false};
+}
+
+bool Redactor::holds(std::string_view input) const {
+  const auto out = cut_out(input);
+  return !out || *out != input;
+}
+
+std::string Redactor::apply(std::string_view input) const { return quote(input, kServiceAnswer).text; }
+
+std::string Redactor::apply_credentials(std::string_view input) const { return run(input, true, nullptr); }
 
 void hold_secret(std::string_view secret) {
   std::lock_guard lock(held_mutex());
@@ -394,6 +237,11 @@ void hold_secret(std::string_view secret) {
 void hold_value(std::string_view value) {
   std::lock_guard lock(held_mutex());
   held().add_value(value);
+}
+
+void hold_launch_value(std::string_view name, std::string_view value) {
+  std::lock_guard lock(held_mutex());
+  held().add_launch_value(name, value);
 }
 
 void hold_key(std::string_view nsec) {
@@ -409,6 +257,19 @@ std::string redact(std::string_view t) {
 std::string redact_credentials(std::string_view t) {
   std::lock_guard lock(held_mutex());
   return held().apply_credentials(t);
+}
+
+bool holds_held_secret(std::string_view t) {
+  std::lock_guard lock(held_mutex());
+  return held().holds(t);
+}
+
+std::string shown_name(std::string_view name) {
+  const std::string valid = text::to_valid_utf8(name);
+  std::lock_guard lock(held_mutex());
+  // Cut after the secrets are, which could otherwise leave the start of one.
+  const std::string shown = held().cut_out(valid).value_or(std::string(kRedacted));
+  return text::quoted(text::truncate_bytes(shown, kMostNameBytes));
 }
 
 Redactor held_secrets() {
@@ -437,11 +298,32 @@ std::string cut_quote(const std::string& redacted) {
 
 // Redacted before the cut, which could otherwise leave the start of a
 // secret standing.
-std::string quoted_body(std::string_view body, const Redactor& secrets) {
-  return cut_quote(secrets.apply(text::to_valid_utf8(body)));
+std::string quoted_body(std::string_view body, const Redactor& secrets, PeerText whose) {
+  Quote q = secrets.quote(body, whose);
+  return q.shown ? cut_quote(q.text) : std::move(q.text);
 }
 
-std::string quoted_body(std::string_view body) { return cut_quote(redact(text::to_valid_utf8(body))); }
+std::string quoted_body(std::string_view body, PeerText whose) {
+  Quote q = [&] {
+    std::lock_guard lock(held_mutex());
+    return held().quote(body, whose);
+  }();
+  return q.shown ? cut_quote(q.text) : std::move(q.text);
+}
+
+std::vector<std::string> quoted_lines(std::string_view stream, const Redactor& secrets, PeerText whose) {
+  Quote q = secrets.quote(stream, whose);
+  if (!q.shown) return {std::move(q.text)};
+  std::vector<std::string> lines;
+  std::string_view rest = q.text;
+  while (true) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(cut_quote(std::string(rest.substr(0, end))));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 void warn_line(std::string_view line) {
   std::string out = redact_credentials(line);

@@ -215,7 +215,7 @@ TEST(Redaction, HeldSecretsAndTheBoundOfAQuotedBody) {
   EXPECT_EQ(quoted_body(std::string(4095, 'a') + "\xc3\xa9" + "zz"),
             std::string(4095, 'a') + "\u2026 (4099 bytes in all)")
       << "cut at a character boundary";
-  EXPECT_EQ(quoted_body("bad \xff"), "bad \xef\xbf\xbd");
+  EXPECT_EQ(quoted_body("bad \xff"), "an answer of 5 bytes that is not text");
 }
 
 // A secret that straddles the cut is redacted whole, not cut into a part

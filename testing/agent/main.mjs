@@ -105,9 +105,10 @@ function rpcError(spec) {
 
 // Starts `sleep 300` in our process group (it outlives us unless the group
 // is killed), writing its pid to `pidFile`; with `holdOutput` it keeps our
-// standard output open.
+// standard output open; with `detached` it is in a session of its own.
 function startGrandchild(spec) {
-  const child = spawn('sleep', ['300'], { stdio: ['ignore', spec.holdOutput ? 'inherit' : 'ignore', 'ignore'] });
+  const child = spawn('sleep', ['300'], { stdio: ['ignore', spec.holdOutput ? 'inherit' : 'ignore', 'ignore'],
+    detached: spec.detached === true });
   if (spec.pidFile) writeFileSync(spec.pidFile, String(child.pid));
 }
 
@@ -298,5 +299,10 @@ app.onRequest('_ferlin/unstable/session/steer', (p) => p, steerHandler('ferlin')
 const input = recordingInput(Readable.toWeb(process.stdin));
 const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), input));
 await connection.closed;
-await mcp.closeAll();
-process.exit(0);
+// An agent that goes on when its input ends, its MCP servers with it: only a
+// kill ends it.
+if (script.ignoreEndOfInput) setInterval(() => {}, 1 << 30);
+else {
+  await mcp.closeAll();
+  process.exit(0);
+}

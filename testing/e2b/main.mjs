@@ -18,6 +18,13 @@
 //                     process gone by then is reported as ended)
 //   POST sandboxes    {sandboxes: [{sandboxID, startedAt, metadata, token, harness}]}
 //                     seed running sandboxes; harness: a live "vorn-acp" process
+//   POST config       {listLagMs, lagShare, startSkewMs, timelessMs}: how the
+//                     list lags behind: it shows a sandbox only once it is
+//                     listLagMs old, on a share lagShare (default 1) of the
+//                     list calls; each new sandbox's startedAt is off its
+//                     creation by up to startSkewMs/2 either way; a sandbox
+//                     is listed without startedAt until it is timelessMs old.
+//                     A lookup by id (get) never lags.
 //   POST script       {clear?, rules: [{route, sandbox, status, body, delayMs, hang,
 //                     reset, omitToken, tokenAs, answerDelayMs, times,
 //                     forever}]}; routes: list, create, get, kill, start,
@@ -29,7 +36,9 @@
 //                     idAs (create): that JSON value as the answer's
 //                     sandboxID; echo (start): the first message is the
 //                     Start request's own message, as a hostile envd might
-//                     send it back
+//                     send it back; bodyBase64: the failure's body as
+//                     these bytes; chunkBytes: the body written in pieces
+//                     of that many bytes
 import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
@@ -51,7 +60,7 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-e2b-'));
 let state;
 function reset(body = {}) {
   if (state) for (const sb of state.sandboxes) killSandbox(sb);
-  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1 };
+  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1, config: {} };
 }
 
 function killSandbox(sb) {
@@ -69,13 +78,16 @@ function newSandbox({ sandboxID, templateID = 'seeded', metadata = {}, envVars =
   const id = sandboxID ?? `sb${String(state.next++).padStart(4, '0')}${randomBytes(3).toString('hex')}`;
   const home = path.join(root, id);
   fs.mkdirSync(home, { recursive: true });
+  const createdAt = startedAt ? Date.parse(startedAt) : Date.now();
+  const skew = (Math.random() - 0.5) * (state.config.startSkewMs ?? 0);
   const sb = {
     sandboxID: id,
     templateID,
     metadata,
     envVars,
     timeout,
-    startedAt: startedAt ?? new Date().toISOString(),
+    createdAt,
+    startedAt: startedAt ?? new Date(createdAt + skew).toISOString(),
     token: token ?? null,
     state: 'running',
     home,
@@ -152,6 +164,24 @@ function send(res, status, body, type = 'application/json') {
   res.end(text);
 }
 
+// A scripted failure: its body (bodyBase64: these bytes, text or not), in
+// pieces of chunkBytes when given, each written on its own.
+function sendRule(res, rule) {
+  const type = typeof rule.body === 'string' || rule.bodyBase64 ? 'text/plain' : 'application/json';
+  if (!rule.chunkBytes && !rule.bodyBase64) return send(res, rule.status, rule.body ?? '', type);
+  const data = rule.bodyBase64 ? Buffer.from(rule.bodyBase64, 'base64')
+    : Buffer.from(typeof rule.body === 'string' ? rule.body : JSON.stringify(rule.body ?? ''));
+  const step = rule.chunkBytes || data.length || 1;
+  res.writeHead(rule.status, { 'content-type': type });
+  let at = 0;
+  const next = () => {
+    if (at >= data.length) return res.end();
+    res.write(data.subarray(at, (at += step)));
+    setImmediate(next);
+  };
+  next();
+}
+
 function envelope(flags, message) {
   const json = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message));
   const head = Buffer.alloc(5);
@@ -193,18 +223,23 @@ async function controlPlane(req, res, url, raw) {
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
-  if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+  if (rule?.status) return sendRule(res, rule);
 
   if (route === 'list') {
     const wanted = Object.fromEntries(
       (url.searchParams.get('metadata') ?? '').split('&').filter(Boolean).map((kv) => kv.split('=')),
     );
     const st = url.searchParams.get('state');
+    const { listLagMs = 0, lagShare = 1, timelessMs = 0 } = state.config;
+    const lag = Math.random() < lagShare ? listLagMs : 0;
+    const now = Date.now();
     const list = state.sandboxes.filter(
-      (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v),
+      (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v) &&
+        now - sb.createdAt >= lag,
     );
     return send(res, 200, list.map((sb) => ({
-      sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake', startedAt: sb.startedAt,
+      sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake',
+      ...(now - sb.createdAt >= timelessMs ? { startedAt: sb.startedAt } : {}),
       endAt: sb.startedAt, metadata: sb.metadata, state: sb.state, cpuCount: 2, memoryMB: 512,
     })));
   }
@@ -253,7 +288,7 @@ async function envd(req, res, id, url, raw) {
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
-  if (rule?.status) return send(res, rule.status, rule.body ?? '', typeof rule.body === 'string' ? 'text/plain' : 'application/json');
+  if (rule?.status) return sendRule(res, rule);
   // A sandbox killed while the call was delayed runs nothing more.
   if (sb.state !== 'running') return send(res, 502, { sandboxId: id, message: 'The sandbox was not found', code: 502 });
   if (route === 'processes') {
@@ -326,6 +361,9 @@ function control(req, res, url, raw) {
     case 'POST reset':
       reset(body);
       return send(res, 200, {});
+    case 'POST config':
+      Object.assign(state.config, body);
+      return send(res, 200, state.config);
     case 'POST templates':
       Object.assign(state.templates, body);
       return send(res, 200, state.templates);

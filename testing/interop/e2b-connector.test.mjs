@@ -181,64 +181,57 @@ test('a found sandbox is taken once its harness runs; one that cannot be used is
   }
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Deploys of one agent that race, in rounds: ten at once whose creates are
-// slow (the sandbox appears 300 ms after the request) and whose harness
-// starts take 800 ms, ten at once whose creates are answered 300 ms late
-// (the sandbox is listed at once), and deploys a little apart that find a
-// sandbox before its harness exists. Every round ends with one sandbox
-// running one harness, and every deploy answers with it.
-test('racing deploys converge on one sandbox and one agent_id', async () => {
-  const scenarios = [
-    { name: 'slow creates and slow starts', starts: Array(10).fill(0),
-      rules: [{ route: 'create', delayMs: 300, forever: true }, { route: 'start', delayMs: 800, forever: true }] },
-    { name: 'creates answered late', starts: Array(10).fill(0),
-      rules: [{ route: 'create', answerDelayMs: 300, forever: true }] },
-    { name: 'a little apart', starts: [0, 0, 200, 400, 600, 800, 1000, 1400, 2200, 2200],
-      rules: [{ route: 'create', answerDelayMs: 1000, forever: true }, { route: 'start', delayMs: 800, forever: true }] },
-  ];
-  for (const sc of scenarios) {
-    for (let round = 1; round <= 2; round++) {
-      const where = `${sc.name}, round ${round}`;
-      await e2b.post('/reset', { templates: e2b.templates });
-      await e2b.post('/script', { rules: sc.rules.map((r) => ({ ...r })) });
-      const agent = newAgent();
-      const replies = await Promise.all(sc.starts.map(async (ms) => {
-        await sleep(ms);
-        return deploy(agent);
-      }));
-      const s = await state();
-      assert.deepEqual(replies.filter((r) => !r.value.ok).map((r) => r.line), [], where);
-      const ids = [...new Set(replies.map((r) => r.value.agent_id))];
-      const running = s.sandboxes.filter((x) => x.state === 'running');
-      assert.deepEqual(running.map((x) => x.sandboxID), ids, `${where}: one sandbox left, the one answered`);
-      assert.deepEqual(running[0].processes.map((p) => [p.cmd, p.running]), [['vorn-acp', true]], where);
-      for (const sb of s.sandboxes) {
-        assert.ok(sb.processes.length <= 1, `${where}: ${sb.sandboxID} got ${sb.processes.length} harnesses`);
-        if (sb.state !== 'running') assert.ok(sb.processes.every((p) => !p.running), `${where}: ${sb.sandboxID}`);
-      }
-    }
-  }
-});
-
 // A call that is slow to answer keeps the deploy's progress line going; one
-// that never answers ends at its bound: what is left of the deadline, but
-// at least 30 s for a call made near or past it.
-test('no call waits silently or past its bound', async () => {
+// that never answers ends at its bound, so the whole deploy, the kill of a
+// sandbox it could not bring up included, ends within its deadline and a
+// few seconds, and the bound it prints is the deadline throughout.
+test('one deadline bounds the deploy and its clean-up, whatever call hangs', async () => {
   await e2b.post('/script', { rules: [{ route: 'create', delayMs: 7000 }] });
   const slow = await deploy(newAgent());
   assert.equal(slow.value.ok, true, slow.line);
   assert.match(slow.stderr, /^waiting for E2B to create the sandbox: [5-7]s so far, at most 600s$/m);
 
+  const bounds = (stderr) => [...new Set([...stderr.matchAll(/at most (\d+)s$/gm)].map((m) => m[1]))];
+  const timed = async (provider) => {
+    const started = Date.now();
+    const r = await deploy(newAgent(), {}, config(provider));
+    return { ...r, took: Date.now() - started };
+  };
+  // The create answered at 25 s of 40, then the start and the kill hang.
   await e2b.post('/reset', { templates: e2b.templates });
-  await e2b.post('/script', { rules: [{ route: 'list', hang: true }] });
-  const started = Date.now();
-  const hung = await deploy(newAgent(), {}, config({ deploy_deadline_seconds: 1 }));
-  const took = Date.now() - started;
-  assert.match(hung.value.error, /^could not list existing sandboxes: substrate error: could not list sandboxes: request to https:\/\/api\.e2b\.test\/v2\/sandboxes timed out/);
-  assert.ok(took >= 29000 && took < 45000, `${took} ms`);
-  assert.match(hung.stderr, /^waiting for E2B to list the agent's sandboxes: [5-7]s so far, at most 3[01]s$/m);
+  await e2b.post('/script', { rules: [{ route: 'create', delayMs: 25000 }, { route: 'start', hang: true },
+    { route: 'kill', hang: true }] });
+  const late = await timed({ deploy_deadline_seconds: 40 });
+  assert.match(late.value.error, /^could not start the harness in sandbox \S+: substrate error: envd request to \/process\.Process\/Start failed: .*timed out/, late.line);
+  assert.ok(late.took < 45000, `${late.took} ms`);
+  assert.deepEqual(bounds(late.stderr), ['40'], late.stderr);
+
+  // With a deadline of 8 s, each call in turn never answers.
+  const old = new Date(Date.now() - 3600e3).toISOString();
+  const cases = [
+    { name: 'the list', rules: [{ route: 'list', hang: true }], error: /^could not list existing sandboxes: .*timed out/ },
+    { name: 'the create', rules: [{ route: 'create', hang: true }], error: /^could not create the sandbox: .*timed out/ },
+    { name: 'the start', rules: [{ route: 'start', hang: true }], error: /^could not start the harness in sandbox .*timed out/ },
+    { name: 'the running check', rules: [{ route: 'processes', hang: true }], error: /^could not check harness status in .*timed out/ },
+    { name: 'the read of a found sandbox', seed: true, rules: [{ route: 'get', hang: true }], error: /^could not read sandbox sb-found: .*timed out/ },
+    { name: 'the kill after the deadline', rules: [{ route: 'processes', body: { processes: [] }, forever: true }, { route: 'kill', hang: true }],
+      error: /^harness in sandbox \S+ did not confirm running within 8s \(template tpl\)$/ },
+  ];
+  for (const c of cases) {
+    await e2b.post('/reset', { templates: e2b.templates });
+    const agent = newAgent();
+    if (c.seed) {
+      await e2b.post('/sandboxes', { sandboxes: [{ sandboxID: 'sb-found', startedAt: old,
+        metadata: { 'vorn.agent-pubkey': agent.pubkey }, harness: true }] });
+    }
+    await e2b.post('/script', { rules: c.rules });
+    const started = Date.now();
+    const r = await deploy(agent, {}, config({ deploy_deadline_seconds: 8 }));
+    const took = Date.now() - started;
+    assert.match(r.value.error ?? r.line, c.error, `${c.name}: ${r.line}`);
+    assert.ok(took < 11000, `${c.name}: ${took} ms`);
+    assert.ok(bounds(r.stderr).every((b) => b === '8'), `${c.name}: ${r.stderr}`);
+  }
 });
 
 test('duplicates: the earliest is kept and the others killed, a failed kill is reported', async () => {

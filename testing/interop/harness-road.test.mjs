@@ -4,6 +4,7 @@
 // to reply with `vorn messages send`; the reply is on the dev relay, signed
 // by the agent (checked by nostr-tools) and threaded to the owner's message.
 // SIGTERM then stops the harness in order, leaving no process behind.
+
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -12,10 +13,27 @@ import { join } from 'node:path';
 import { verifyEvent } from 'nostr-tools/pure';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { SLOW, assertOrderlyStop, keys, processesWith, startHarness } from '../lib/harness-run.mjs';
+import { describe, live, sessionWatchers } from '../lib/dev-mcp.mjs';
 import { vornRunner } from '../lib/vorn-run.mjs';
 
 const channel = '3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99';
 const replyText = 'Done — the build is green.';
+
+// The agent watcher of a harness: its child under the reserved name.
+const agentWatchers = (harness) => {
+  try {
+    return readFileSync(`/proc/${harness}/task/${harness}/children`, 'latin1').trim().split(/\s+/).filter(Boolean)
+      .map(Number).filter((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0] === 'vorn-acp (agent watcher)';
+        } catch {
+          return false;
+        }
+      });
+  } catch {
+    return [];
+  }
+};
 
 test('an owner message reaches the agent, and its reply through the shell tool is on the relay', async () => {
   const relay = await startRelay();
@@ -64,53 +82,67 @@ test('an owner message reaches the agent, and its reply through the shell tool i
   }
 });
 
-// A stop of the harness while the agent's shell command runs: the agent is
-// slow to end its turn, so the harness kills the agent's process group, and
-// vorn-dev-mcp with it, in the middle of the command. Nothing the command
-// started, in its group, in a group or session of its own, outlives the
-// harness by more than a moment, and the server's directories (the agent's
-// key file among them) are gone.
-test('SIGTERM or SIGINT to the harness during a shell command that forks leaves nothing of it, and no key file', async () => {
-  for (const signal of ['SIGTERM', 'SIGINT']) {
-    const relay = await startRelay();
-    const agent = keys();
-    const owner = keys();
-    const tmp = mkdtempSync(join(tmpdir(), 'vorn-harness-tmp-'));
-    await relay.channels([{ id: channel, name: 'road', members: [agent.pub, owner.pub] }]);
-    const command = 'sleep 402 & sleep 404 | cat & bash -c "sleep 405; true" & setsid sleep 406 & ' +
-      '(set -m; sleep 407 &); (setsid sh -c "sleep 408 & exit 0" &); sleep 403';
-    const script = { initialize: { protocolVersion: 1 }, prompts: [{ steps: [
-      { mcpCall: { tool: 'shell', arguments: { command, timeout_ms: 600000 }, background: true } },
-      { sleepMs: 4000 }] }] };
-    const h = startHarness(relay, agent, { script, env: { TMPDIR: tmp, NOSTR_PRIVATE_KEY: agent.hex },
-      args: ['--agent-owner', owner.pub, '--mcp-command', `${process.env.VORN_BIN_DIR}/vorn-dev-mcp`] });
-    const sleeps = () => processesWith(h.marker).map((pid) => {
+// A stop of the harness while the agent's shell command runs, the command
+// forking in every way a command can (in its group, job control, a session
+// of its own, a daemon whose parent is gone) and the agent itself having
+// started a process in a session of its own. The agent ends its turn only
+// after the stop; one agent exits when its input ends, the other goes on
+// until it is killed. However the harness stops, SIGKILL included, nothing
+// of the agent, its MCP server or their commands runs, and the server's
+// directories (the agent's key file among them) and both watchers are gone,
+// two seconds after the harness is.
+test('any stop of the harness during a shell command that forks leaves nothing of it, and no key file', async () => {
+  const command = 'sleep 402 & sleep 404 | cat & bash -c "sleep 405; true" & setsid sleep 406 & ' +
+    '(set -m; sleep 407 &); (setsid sh -c "sleep 408 & exit 0" &); sleep 403';
+  const figures = [];
+  for (const ignoreEndOfInput of [false, true]) {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGKILL']) {
+      const what = `${signal}, an agent that ${ignoreEndOfInput ? 'ignores' : 'ends with'} the end of its input`;
+      const relay = await startRelay();
+      const agent = keys();
+      const owner = keys();
+      const tmp = mkdtempSync(join(tmpdir(), 'vorn-harness-tmp-'));
+      await relay.channels([{ id: channel, name: 'road', members: [agent.pub, owner.pub] }]);
+      const script = { initialize: { protocolVersion: 1 }, ignoreEndOfInput, prompts: [{ steps: [
+        { grandchild: { detached: true } },
+        { mcpCall: { tool: 'shell', arguments: { command, timeout_ms: 600000 }, background: true } },
+        { sleepMs: 4000 }] }] };
+      const h = startHarness(relay, agent, { script, env: { TMPDIR: tmp, NOSTR_PRIVATE_KEY: agent.hex },
+        args: ['--agent-owner', owner.pub, '--mcp-command', `${process.env.VORN_BIN_DIR}/vorn-dev-mcp`] });
+      const left = () => processesWith(h.marker).filter(live);
+      const sleeps = () => left().map((pid) => {
+        try {
+          const [cmd, arg] = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+          return cmd === 'sleep' ? Number(arg) : undefined;
+        } catch {
+          return undefined;
+        }
+      }).filter(Boolean).sort();
+      const ours = () => readdirSync(tmp).filter((n) => n.startsWith('vorn-dev-mcp'));
       try {
-        const [cmd, arg] = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
-        return cmd === 'sleep' ? Number(arg) : undefined;
-      } catch {
-        return undefined;
+        await h.waitLog(`subscribed to channel ${channel}`);
+        const watchers = agentWatchers(h.child.pid);
+        assert.equal(watchers.length, 1, `${what}: the agent watcher`);
+        const vorn = vornRunner(() => relay, owner.hex);
+        const sent = vorn(['messages', 'send', '--channel', channel, '--content', 'run it', '--mention', agent.pub]);
+        assert.equal(sent.status, 0, sent.stderr);
+        await waitFor(() => sleeps().length === 8, { ...SLOW, what: () => `${what}: every sleep: ${sleeps()}` });
+        assert.ok(ours().some((d) => existsSync(join(tmp, d, '.nostr-key'))), 'the key file is there while it runs');
+        const watched = [...watchers, ...sessionWatchers(tmp)];
+        h.child.kill(signal);
+        const { code } = await h.exited;
+        if (signal !== 'SIGKILL') assert.equal(code, 0, `${what}: ${h.stderr()}`);
+        const ended = Date.now();
+        const remaining = () => [...left(), ...watched.filter(live)];
+        await waitFor(() => remaining().length === 0 && ours().length === 0,
+          { timeoutMs: 2000, what: () => `${what}: left running: ${describe(remaining())}, left on disk: ${ours()}` });
+        figures.push(`${what}: nothing left ${Date.now() - ended} ms after the harness`);
+      } finally {
+        await h.stop();
+        await relay.stop();
+        rmSync(tmp, { recursive: true, force: true });
       }
-    }).filter(Boolean).sort();
-    const ours = () => readdirSync(tmp).filter((n) => n.startsWith('vorn-dev-mcp'));
-    try {
-      await h.waitLog(`subscribed to channel ${channel}`);
-      const vorn = vornRunner(() => relay, owner.hex);
-      const sent = vorn(['messages', 'send', '--channel', channel, '--content', 'run it', '--mention', agent.pub]);
-      assert.equal(sent.status, 0, sent.stderr);
-      await waitFor(() => sleeps().length === 7, { ...SLOW, what: () => `every sleep of the command: ${sleeps()}` });
-      assert.ok(ours().some((d) => existsSync(join(tmp, d, '.nostr-key'))), 'the key file is there while it runs');
-      h.child.kill(signal);
-      const { code } = await h.exited;
-      assert.equal(code, 0, h.stderr());
-      const ended = Date.now();
-      await waitFor(() => processesWith(h.marker).length === 0 && ours().length === 0,
-        { timeoutMs: 2500, what: () => `${signal}: left running: ${sleeps()}, left on disk: ${ours()}` });
-      assert.ok(Date.now() - ended < 2500, `${signal}: ${Date.now() - ended} ms`);
-    } finally {
-      await h.stop();
-      await relay.stop();
-      rmSync(tmp, { recursive: true, force: true });
     }
   }
+  console.log(figures.join('\n'));
 });

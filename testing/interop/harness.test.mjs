@@ -1,5 +1,5 @@
 // vorn-acp as a relay participant, against the dev relay and the scripted
-// ACP agent: each way out of the harness (SIGTERM, SIGINT, the owner's
+// ACP agent: each way out of the harness (SIGTERM, SIGINT, SIGHUP, the owner's
 // "!shutdown", the inactivity bound) ends with its close code, "vorn-acp
 // stopped", status 0 and no agent process left; membership notifications
 // count only from the relay.
@@ -13,7 +13,7 @@ import { SLOW, assertOrderlyStop, keys, now, processesWith, startHarness } from 
 test('signals stop the harness in order: close code 4902, offline presence, no agent left', async () => {
   const relay = await startRelay();
   try {
-    for (const signal of ['SIGTERM', 'SIGINT']) {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
       await relay.reset();
       const agent = keys();
       const h = startHarness(relay, agent);

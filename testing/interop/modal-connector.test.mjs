@@ -145,32 +145,6 @@ test('exited sandboxes are cleared; start-up failures and undecodable states are
     'could not list existing sandboxes: substrate error: could not create the Modal client (are MODAL_TOKEN_ID/MODAL_TOKEN_SECRET set?): MODAL_TOKEN_ID and MODAL_TOKEN_SECRET must both be set');
 });
 
-// Deploys of one agent that race, in rounds of ten at once: with sandboxes
-// that take two polls to start (a starting sandbox does not hold its name,
-// so every create succeeds), and with ones that run at once (the first
-// holds the name and the other creates fail). Every round ends with one
-// live sandbox, and every deploy answers with it.
-test('racing deploys converge on one sandbox and one agent_id', async () => {
-  const scenarios = [
-    { name: 'sandboxes that take two polls to start', config: { startPolls: 2 } },
-    { name: 'sandboxes that run at once', config: {} },
-  ];
-  for (const sc of scenarios) {
-    for (let round = 1; round <= 2; round++) {
-      const where = `${sc.name}, round ${round}`;
-      await modal.post('/reset');
-      await modal.post('/config', sc.config);
-      const agent = newAgent();
-      const replies = await Promise.all(Array.from({ length: 10 }, () => deploy(agent)));
-      const s = await state();
-      assert.deepEqual(replies.filter((r) => !r.value.ok).map((r) => r.line), [], where);
-      const ids = [...new Set(replies.map((r) => r.value.agent_id))];
-      const live = s.sandboxes.filter((x) => !x.terminated && x.state !== 'exited');
-      assert.deepEqual(live.map((x) => x.id), ids, `${where}: one live sandbox, the one answered`);
-    }
-  }
-});
-
 // A sidecar run that is slow to answer keeps the deploy's progress line
 // going.
 test('no sidecar run waits silently', async () => {

@@ -35,6 +35,8 @@ function answer(request, opts) {
   return { line: r.stdout.trimEnd(), value: JSON.parse(r.stdout) };
 }
 
+// A find's line without when each sandbox was made (the fake's clock).
+const undated = (line) => line.replace(/,"created_at":"[^"]*"/g, '');
 const spec = (over = {}) => ({
   name: 'vorn-agent-abababababab',
   image: 'registry.example/vorn/harness@sha256:0123',
@@ -68,8 +70,9 @@ test('create, find, status and terminate: requests reach the service and answers
   assert.deepEqual(state.calls.map((c) => c.call), ['apps/get-or-create', 'images/from-registry', 'sandboxes/create']);
   assert.ok(state.calls.every((c) => c.auth === 'Bearer ak-1:as-1'));
 
-  assert.equal(answer({ op: 'find', pubkey: KEY, app: 'ignored', environment: null }).line,
-    `{"ok":true,"instances":[{"id":"${id}","state":"running"}]}`);
+  const found = answer({ op: 'find', pubkey: KEY, app: 'ignored', environment: null }).line;
+  assert.match(found, /^\{"ok":true,"instances":\[\{"id":"[^"]+","state":"running","created_at":"\d{4}-\d\d-\d\dT[\d:.]+Z"\}\]\}$/);
+  assert.equal(undated(found), `{"ok":true,"instances":[{"id":"${id}","state":"running"}]}`);
   assert.equal(answer({ op: 'status', id, environment: null }).line, '{"ok":true,"state":"running"}');
   assert.equal(answer({ op: 'terminate', id, environment: null }).line, '{"ok":true}');
   assert.equal(answer({ op: 'status', id, environment: null }).line, '{"ok":true,"state":"exited","exit_code":137}');
@@ -97,10 +100,10 @@ test('find pages through every tagged sandbox and marks one it cannot poll as un
   });
   await modal.post('/script', { rules: [{ call: 'sandboxes/poll', bodyIncludes: '"sb-d"', status: 503,
     error: { code: 'unavailable', message: 'worker lost' } }] });
-  assert.equal(answer({ op: 'find', pubkey: KEY }).line,
+  assert.equal(undated(answer({ op: 'find', pubkey: KEY }).line),
     '{"ok":true,"instances":[{"id":"sb-a","state":"running"},{"id":"sb-b","state":"exited","exit_code":0},' +
     '{"id":"sb-c","state":"exited","exit_code":3},{"id":"sb-d","state":"unknown"}]}');
-  assert.equal(answer({ op: 'find', pubkey: KEY, environment: 'dev' }).line,
+  assert.equal(undated(answer({ op: 'find', pubkey: KEY, environment: 'dev' }).line),
     '{"ok":true,"instances":[{"id":"sb-e","state":"running"}]}');
 
   // The second page fails: the listing broke off.
@@ -226,6 +229,6 @@ test('one deadline bounds the whole operation', async () => {
   await modal.post('/script', { rules: [{ call: 'sandboxes/poll', delayMs: 4000, times: 2 }] });
   start = Date.now();
   a = answer({ op: 'find', pubkey: KEY }, { args: ['--deadline-secs=6'] });
-  assert.equal(a.line, `{"ok":true,"instances":[{"id":"${created}","state":"running"},{"id":"sb-late","state":"unknown"}]}`);
+  assert.equal(undated(a.line), `{"ok":true,"instances":[{"id":"${created}","state":"running"},{"id":"sb-late","state":"unknown"}]}`);
   assert.ok(Date.now() - start < 8000);
 });

@@ -168,6 +168,34 @@ test('each failure on the way is one warn record, and nothing after it happens',
   }
 });
 
+test('a stop while the agent speaks leaves the huddle with a close frame, within the stop\'s bounds', async () => {
+  const h = await harness(voiceEnv());
+  try {
+    await relay.seed([huddleState(48100, HUDDLE)], { verify: true });
+    const text = 'The release notes, read aloud: the relay link reconnects by itself, the reactions of a burst are ' +
+      'bounded, the speaking loop keeps one timer, and the dashboards stay green through the whole rollout.';
+    const wav = join(dir, 'long.wav');
+    writeFileSync(wav, synthesize(text));
+    voiceJobSync(['convert', wav, join(dir, 'long.f32')]);
+    const whole = Math.ceil(readF32(readFileSync(join(dir, 'long.f32'))).length / 960);
+    await post(text);
+    const speaking = await waitFor(async () => (await relay.huddles()).find((s) => s.frames.length >= 10),
+      { ...SLOW, what: `frames reaching the huddle\n${h.stdout()}` });
+    const stopped = Date.now();
+    h.child.kill('SIGTERM');
+    const { code } = await h.exited;
+    assert.equal(code, 0, h.stderr());
+    assert.ok(h.stdout().includes('vorn-acp stopped'), h.stdout());
+    assert.ok(h.exitedAt - stopped < 10000, `the stop took ${h.exitedAt - stopped} ms`);
+    const left = await waitFor(async () => (await relay.huddles()).find((s) => s.conn === speaking.conn && s.closed),
+      { ...SLOW, what: 'the huddle socket closed' });
+    assert.equal(left.closed.code, 1005, 'a close frame without a code, not a dropped connection (1006)');
+    assert.ok(left.frames.length < whole, `stopped mid-post: ${left.frames.length} of ${whole} frames`);
+  } finally {
+    await h.stop();
+  }
+});
+
 test('with the switch off the relay is never asked; without a token no socket is opened', async () => {
   for (const value of [undefined, 'enabled', '2', '']) {
     const env = voiceEnv({ VORN_AGENT_VOICE: value });

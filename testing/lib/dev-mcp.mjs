@@ -89,7 +89,7 @@ export function schemaValidator() {
 // `marker` (a variable given to the server, which its commands inherit),
 // besides `except`; and the session watchers whose arguments name a folder
 // in `tmp`. A process that is a zombie no longer runs and is not counted.
-function live(pid) {
+export function live(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
     return stat[stat.lastIndexOf(')') + 2] !== 'Z';

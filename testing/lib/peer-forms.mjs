@@ -47,3 +47,77 @@ export function hostileQuote(values) {
     `annotation: ${b64(values.map((v, i) => `${'x'.repeat(i % 3)}${v}`).join('|'))}`,
   ].join('; ');
 }
+
+// ---- Hostile peers ----------------------------------------------------------
+// The forms in which a hostile peer writes a secret back, none of which a
+// redaction of named forms can cut out exactly: wrapped in lines, split,
+// with invisible characters between its own, in UTF-16, as hex with
+// separators, quoted-printable, HTML references, JavaScript and percent
+// escapes, Base64 at another alignment or of a document holding it, and the
+// forms of the bytes it stands for.
+const wrap = (s, width, br) => (s.match(new RegExp(`[^]{1,${width}}`, 'g')) ?? []).join(br);
+const eachByte = (buf, f, between = '') => [...Buffer.from(buf)].map(f).join(between);
+const hx = (b) => b.toString(16).padStart(2, '0');
+const utf16be = (s) => Buffer.from(s, 'utf16le').swap16();
+
+function quotedPrintable(s, width) {
+  let out = '';
+  let column = 0;
+  for (const b of Buffer.from(s)) {
+    const piece = b === 0x3d || b >= 0x7f || b < 0x20 ? `=${hx(b).toUpperCase()}` : String.fromCharCode(b);
+    if (column + piece.length > width) {
+      out += '=\r\n';
+      column = 0;
+    }
+    out += piece;
+    column += piece.length;
+  }
+  return out;
+}
+
+export function hostileForms(secret, bytes) {
+  const half = Math.floor(secret.length / 2);
+  // A config document that holds it, in Base64: only the characters that
+  // the secret alone decides are its own.
+  const lead = 'config:\n  name: demo\n  value: ';
+  const document = b64(`${lead}${secret}\n`);
+  const ownChars = document.slice(Math.ceil((8 * lead.length) / 6), Math.floor((8 * (lead.length + Buffer.byteLength(secret))) / 6));
+  const out = [
+    ['split over two lines', `${secret.slice(0, half)}\n${secret.slice(half)}`],
+    ['split over CRLF lines, indented', `${secret.slice(0, half)}\r\n    ${secret.slice(half)}`],
+    ['zero-width spaces between its characters', [...secret].join('\u200b')],
+    ['Base64 in MIME\'s 76 columns', wrap(b64(secret), 76, '\r\n')],
+    ['Base64 in PEM\'s 64 columns', wrap(b64(secret), 64, '\n')],
+    ['Base64 wrapped by JSON "\\n" escapes', wrap(b64(secret), 40, '\\n')],
+    ['Base64 URL-safe, two bytes in', b64url(`ab${secret}`)],
+    ['Base64 of a wrapped config document', wrap(document, 76, '\n'), ownChars],
+    ['UTF-16LE', Buffer.from(secret, 'utf16le')],
+    ['UTF-16BE with a byte order mark', Buffer.concat([Buffer.from([0xfe, 0xff]), utf16be(secret)])],
+    ['UTF-16LE as JSON escapes', [...secret].map((c) => `${c}\\u0000`).join('')],
+    ['hex with colons', eachByte(secret, (b) => hx(b).toUpperCase(), ':')],
+    ['hex with blanks', eachByte(secret, hx, ' ')],
+    ['quoted-printable with soft line breaks', quotedPrintable(secret, 20)],
+    ['HTML references', eachByte(secret, (b) => `&#${b};`)],
+    ['JavaScript \\x escapes', eachByte(secret, (b) => `\\x${hx(b)}`)],
+    ['percent-encoded bytes', eachByte(secret, (b) => `%${hx(b).toUpperCase()}`)],
+  ];
+  if (bytes) {
+    out.push(['its bytes in Base64', b64(bytes)], ['its bytes in hex with colons', eachByte(bytes, hx, ':')],
+      ['its bytes as JSON \\u00XX escapes', eachByte(bytes, (b) => `\\u00${hx(b)}`)]);
+  }
+  return out.map(([name, text, secretPart]) => ({ name, text, secretPart }));
+}
+
+// Whether `shown` lets a reader recover the secret that `form` writes: the
+// secret itself or any 12 characters of the form (of its part that the
+// secret alone decides) stand in it, as shown or with its lines joined.
+export function recoverable(shown, secret, form) {
+  const whole = form.secretPart ?? form.text;
+  const f = Buffer.isBuffer(whole) ? whole.toString('latin1') : whole;
+  return [shown, shown.replace(/[\r\n]/g, '')].some((text) => {
+    if (text.includes(secret)) return true;
+    if (f.length <= 12) return text.includes(f);
+    for (let i = 0; i + 12 <= f.length; i++) if (text.includes(f.slice(i, i + 12))) return true;
+    return false;
+  });
+}

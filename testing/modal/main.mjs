@@ -4,21 +4,28 @@
 //
 //   node modal/main.mjs [--port N] [--token-id ID] [--token-secret S] [--exit-with-stdin]
 //
-// Sandboxes are listed in the order they were made, as the transport says.
+// Sandboxes are listed with when they were made (created_at), in the order
+// they were made unless the config says otherwise.
 //
 // Prints "http://127.0.0.1:PORT". Control API under /_control (never recorded):
 //   GET  state                       {apps, images, sandboxes, calls, config}
 //   POST reset                       forget everything (tokens stay)
-//   POST sandboxes {sandboxes:[..]}  seed: {id?, tags, state "running"|"exited", exitCode, environment, name, app}
+//   POST sandboxes {sandboxes:[..]}  seed: {id?, tags, state "running"|"exited", exitCode, environment, name, app,
+//                                    createdAt (default: now, in the order given)}
 //   POST exit {id, exitCode}         a sandbox ends
-//   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls}
+//   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, shuffle, goneAsNotFound}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
 //        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls;
 //        startPolls: a new sandbox is "starting" until polled that often
 //        (a poll answers it as running); only a running sandbox holds its
-//        name, so creates of one name meanwhile all succeed
+//        name, so creates of one name meanwhile all succeed;
+//        listLagMs: a list shows a sandbox only once it is that old;
+//        shuffle: each listing gives the sandboxes in an order of its own;
+//        goneAsNotFound: a terminated sandbox is answered "not found" (404)
+//        to get, poll and terminate
 //   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
-//        bodyIncludes, times, forever}]}   answers instead of the real call
+//        bodyIncludes, times, forever, chunkBytes}]}   answers instead of the
+//        real call; chunkBytes: the answer written in pieces of that size
 import http from 'node:http';
 
 const args = process.argv.slice(2);
@@ -38,7 +45,9 @@ function reset() {
     sandboxes: [],
     calls: [],
     rules: [],
-    config: { pageSize: 2, exitOnCreate: null, exitAfterPolls: null, startPolls: 0 },
+    config: { pageSize: 2, exitOnCreate: null, exitAfterPolls: null, startPolls: 0, listLagMs: 0, shuffle: false,
+      goneAsNotFound: false },
+    listings: new Map(),
     next: 1,
   };
 }
@@ -61,7 +70,7 @@ function requireText(body, key) {
 }
 function findSandbox(id) {
   const sb = state.sandboxes.find((s) => s.id === id);
-  if (!sb) throw new Fail(404, 'not_found', `sandbox ${id} not found`);
+  if (!sb || (sb.terminated && state.config.goneAsNotFound)) throw new Fail(404, 'not_found', `sandbox ${id} not found`);
   return sb;
 }
 const sandboxView = (s) => ({ ...s });
@@ -118,6 +127,7 @@ const calls = {
       polls: 0,
       exitAfterPolls: state.config.exitAfterPolls,
       startPolls: state.config.startPolls,
+      createdAt: Date.now(),
     };
     if (state.config.exitOnCreate !== null) {
       sb.state = 'exited';
@@ -129,13 +139,33 @@ const calls = {
   'sandboxes/list'(body) {
     const tags = body.tags ?? {};
     const environment = envName(body.environment ?? '');
-    const matching = state.sandboxes.filter(
-      (s) => s.environment === environment && !s.terminated && Object.entries(tags).every(([k, v]) => s.tags[k] === v),
-    );
-    const start = body.cursor ? Number(body.cursor) : 0;
-    const page = matching.slice(start, start + state.config.pageSize);
-    const next = start + page.length < matching.length ? String(start + page.length) : null;
-    return { sandboxes: page.map((s) => ({ sandbox_id: s.id })), next_cursor: next };
+    const now = Date.now();
+    const matching = () => state.sandboxes
+      .filter((s) => s.environment === environment && !s.terminated &&
+        Object.entries(tags).every(([k, v]) => s.tags[k] === v) && now - s.createdAt >= state.config.listLagMs)
+      .map((s) => ({ sandbox_id: s.id, created_at: new Date(s.createdAt).toISOString() }));
+    // A listing in an order of its own is taken whole at its first page, and
+    // its cursor walks that; otherwise each page is read afresh.
+    let listing;
+    let start = body.cursor ? Number(String(body.cursor).split(':').at(-1)) : 0;
+    let key = null;
+    if (state.config.shuffle) {
+      key = body.cursor ? String(body.cursor).split(':')[0] : String(state.next++);
+      listing = body.cursor ? state.listings.get(key) ?? [] : matching();
+      if (!body.cursor) {
+        for (let i = listing.length - 1; i > 0; i--) {
+          const j = Math.floor(Math.random() * (i + 1));
+          [listing[i], listing[j]] = [listing[j], listing[i]];
+        }
+        state.listings.set(key, listing);
+      }
+    } else {
+      listing = matching();
+    }
+    const page = listing.slice(start, start + state.config.pageSize);
+    const at = start + page.length;
+    const next = at < listing.length ? (key ? `${key}:${at}` : String(at)) : null;
+    return { sandboxes: page, next_cursor: next };
   },
   'sandboxes/get'(body) {
     return { sandbox_id: findSandbox(requireText(body, 'sandbox_id')).id };
@@ -188,6 +218,8 @@ const control = {
   },
   'POST sandboxes': (body) => {
     const ids = [];
+    // Made in the order given, a millisecond apart.
+    const base = Date.now();
     for (const spec of body.sandboxes ?? []) {
       const sb = {
         id: spec.id ?? newId('sb'),
@@ -203,6 +235,7 @@ const control = {
         exitCode: spec.exitCode ?? null,
         polls: 0,
         exitAfterPolls: null,
+        createdAt: spec.createdAt ? Date.parse(spec.createdAt) : base + ids.length,
       };
       state.sandboxes.push(sb);
       ids.push(sb.id);
@@ -225,10 +258,21 @@ const control = {
   },
 };
 
-function send(res, status, value) {
-  const text = JSON.stringify(value);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
-  res.end(text);
+function send(res, status, value, chunkBytes = 0) {
+  const text = Buffer.from(JSON.stringify(value));
+  if (!chunkBytes) {
+    res.writeHead(status, { 'content-type': 'application/json', 'content-length': text.length });
+    return res.end(text);
+  }
+  // In pieces, each written on its own.
+  res.writeHead(status, { 'content-type': 'application/json' });
+  let at = 0;
+  const next = () => {
+    if (at >= text.length) return res.end();
+    res.write(text.subarray(at, (at += chunkBytes)));
+    setImmediate(next);
+  };
+  next();
 }
 
 const server = http.createServer((req, res) => {
@@ -261,7 +305,9 @@ const server = http.createServer((req, res) => {
       if (rule) {
         if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
         if (rule.hang) return;
-        if (rule.status) return send(res, rule.status, { error: rule.error ?? { code: 'internal', message: 'scripted failure' } });
+        if (rule.status) {
+          return send(res, rule.status, { error: rule.error ?? { code: 'internal', message: 'scripted failure' } }, rule.chunkBytes);
+        }
       }
       const handler = calls[call];
       if (!handler) return send(res, 404, { error: { code: 'unimplemented', message: `no call ${call}` } });

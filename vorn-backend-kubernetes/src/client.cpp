@@ -34,17 +34,27 @@ kube::PluginStderrSink plugin_stderr_lines(sandbox_connector::NoticeSink sink) {
   return [sink = std::move(sink)](const kube::PluginStderr& written) {
     sandbox_connector::Redactor secrets = sandbox_connector::held_secrets();
     for (const std::string& s : written.secrets) secrets.add_secret(s);
+    // One text, as it was written: a secret the plugin wrapped over lines
+    // is found across them.
+    std::string stream;
+    for (std::size_t i = 0; i < written.lines.size(); ++i) {
+      if (i > 0) stream += '\n';
+      stream += written.lines[i];
+    }
+    const std::vector<std::string> lines =
+        sandbox_connector::quoted_lines(stream, secrets, sandbox_connector::kPluginStderr);
     std::size_t shown = 0;
     std::size_t i = 0;
-    for (; i < written.lines.size(); ++i) {
-      // Redacted before it is cut, so that no part of a secret is left.
-      std::string line = sandbox_connector::quoted_body(written.lines[i], secrets);
-      if (shown + line.size() > kMostPluginStderrShown) break;
-      shown += line.size() + 1;
-      sink(line);
+    for (; i < lines.size(); ++i) {
+      if (shown + lines[i].size() > kMostPluginStderrShown) break;
+      shown += lines[i].size() + 1;
+      sink(lines[i]);
     }
+    // What is not shown, counted as the plugin wrote it while its lines are
+    // the lines shown (a secret over several lines makes them fewer).
     std::uint64_t rest = written.left_out;
-    for (; i < written.lines.size(); ++i) rest += written.lines[i].size() + 1;
+    const bool as_written = lines.size() == written.lines.size();
+    for (; i < lines.size(); ++i) rest += (as_written ? written.lines[i].size() : lines[i].size()) + 1;
     if (rest > 0) {
       sink("\u2026 " + std::to_string(rest) + " more bytes of the credential plugin's standard error not shown");
     }

@@ -41,10 +41,11 @@ inline constexpr std::size_t kMostPluginStderrShown = std::size_t{16} << 10;
 
 // Lines for the credential plugin's standard error, shown as kubectl shows
 // them but through the run's redaction, with the connection's credentials
-// and the plugin's answer added: each line redacted, then cut as a quoted
-// peer text is, the lines past kMostPluginStderrShown counted in a last
-// line ("… <n> more bytes of the credential plugin's standard error not
-// shown").
+// and the plugin's answer added: the whole stream judged and redacted as
+// one text (withheld whole when a secret stands in it where it cannot be
+// cut out), then each line cut as a quoted peer text is, the lines past
+// kMostPluginStderrShown counted in a last line ("… <n> more bytes of the
+// credential plugin's standard error not shown").
 platform::kube::PluginStderrSink plugin_stderr_lines(sandbox_connector::NoticeSink sink);
 
 std::string explain(const std::optional<std::string>& context, const platform::kube::KubeError& error);

@@ -197,6 +197,43 @@ TEST(PluginStderr, ShowsAtMostSixteenKibibytes) {
   EXPECT_EQ(lines, expected);
 }
 
+// The stream is judged as one text: a client key echoed over its lines and
+// a token split in two are found across them, and then nothing of the
+// stream is shown; one the plugin gave exactly is cut out.
+TEST(PluginStderr, TheStreamIsJudgedWhole) {
+  std::string key = "-----BEGIN EC PRIVATE KEY-----";
+  for (int i = 0; i < 24; ++i) key += "\n" + std::string(64, static_cast<char>('A' + i));
+  key += "\n-----END EC PRIVATE KEY-----";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> shown;
+  };
+  const std::string withheld =
+      "the credential plugin's standard error held one of this deploy's secrets and is not shown; ";
+  std::vector<std::string> echoed = {"issuing a certificate"};
+  for (std::size_t at = 0; at <= key.size();) {
+    const std::size_t end = std::min(key.find('\n', at), key.size());
+    echoed.push_back("  " + key.substr(at, end - at));  // indented as a log shows it
+    at = end + 1;
+  }
+  const Case cases[] = {
+      {"a client key over its lines, indented", echoed, {withheld + "1,693 bytes"}},
+      {"a token split over two lines", {"token: tok-the-plu", "gin-gives", "done"}, {withheld + "33 bytes"}},
+      {"a token as it was given", {"token: tok-the-plugin-gives", "done"}, {"token: [redacted]", "done"}},
+      {"a stream that is not text", {"\x1b[31mred"}, {"a standard error of 8 bytes that is not text"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    const auto sink = client::plugin_stderr_lines([&](const std::string& line) { lines.push_back(line); });
+    platform::kube::PluginStderr written;
+    written.lines = c.lines;
+    written.secrets = {"tok-the-plugin-gives", key};
+    sink(written);
+    EXPECT_EQ(lines, c.shown) << c.name;
+  }
+}
+
 TEST(ClusterClock, ReadsOnlyAUsableDateHeader) {
   struct Case {
     std::optional<std::string> date;

@@ -71,7 +71,7 @@ Personality personality_for(std::string_view stem) {
 
 vorn::Result<void, EntryError> run(int argc, char** argv) {
   // A server's session watcher: this program again, under a reserved name.
-  if (started_as_watcher(argc, argv)) end_process(run_session_watcher(argc, argv));
+  if (const auto status = platform::process::run_as_supervisor(argc, argv, kSessionWatcher)) end_process(*status);
   const std::string stem = program_stem(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   switch (personality_for(stem)) {
     case Personality::search:

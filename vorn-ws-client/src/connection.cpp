@@ -1,12 +1,14 @@
 #include "vorn-ws-client/src/connection.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/url/parse.hpp>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/timeout.hpp"
+#include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
+#include "platform/time/deadline.hpp"
 
 namespace vorn::ws_client {
 
@@ -34,7 +36,9 @@ Task<WsResult<NostrWsConnection>> NostrWsConnection::connect(std::string url, st
   // The publish's own limit bounds connecting; the layer's default would cut it shorter.
   options.connect_timeout = std::chrono::milliseconds(0);
   if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    // Rounded up, so the layer's limit ends at or after the deadline and the
+    // check below tells the publish's own time-out.
+    const auto left = platform::time::limit_until(*deadline, Clock::now());
     if (left.count() <= 0) co_return std::unexpected(WsClientError::timeout());
     options.connect_timeout = left;
   }
@@ -75,16 +79,17 @@ Task<WsResult<PendingMessage>> NostrWsConnection::read_message(Clock::time_point
     return deadline_ && limit == *deadline_ && *deadline_ < until ? WsClientError::timeout() : expired;
   };
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
-    if (left.count() <= 0) co_return std::unexpected(on_expiry());
-    auto frame = co_await platform::async::with_timeout(ws_.next(), left);
-    if (!frame) co_return std::unexpected(on_expiry());
-    if (!*frame) {
-      const auto& error = frame->error();
+    if (Clock::now() >= limit) co_return std::unexpected(on_expiry());
+    auto read =
+        co_await platform::async::select(ws_.next(), platform::async::deadline(platform::async::steady_clock(), limit));
+    if (read.index() != 0) co_return std::unexpected(on_expiry());
+    auto& frame = std::get<0>(read);
+    if (!frame) {
+      const auto& error = frame.error();
       if (error.kind == ws::ErrorKind::Closed) co_return std::unexpected(WsClientError::connection_closed());
       co_return std::unexpected(WsClientError::websocket(error));
     }
-    const ws::Message& m = **frame;
+    const ws::Message& m = *frame;
     if (const auto* text = std::get_if<ws::Text>(&m)) {
       auto parsed = parse_relay_message(text->data);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -162,10 +167,7 @@ Task<WsResult<RelayMessage::Ok>> NostrWsConnection::send_event(const nostr::Even
 
 Task<void> NostrWsConnection::disconnect() {
   auto limit = kCloseTimeout;
-  if (deadline_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-    if (left < limit) limit = left;
-  }
+  if (deadline_) limit = std::min(limit, platform::time::limit_until(*deadline_, Clock::now()));
   if (limit.count() <= 0) {
     ws_.abort();
     co_return;

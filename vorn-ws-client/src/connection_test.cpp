@@ -58,6 +58,24 @@ TEST(PublishTest, OverallLimitAndUnreachableRelay) {
   }
 }
 
+// Connecting ends at the deadline as the publish's own time-out, whatever
+// fraction of a millisecond is left when it starts: the WebSocket layer's
+// limit must not end first and speak for it.
+TEST(ConnectTest, TheDeadlineEndsConnectingAsATimeout) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  ip::tcp::acceptor silent(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  for (const auto fraction : {0us, 100us, 500us, 900us, 999us}) {
+    SCOPED_TRACE(std::to_string(fraction.count()) + " us past the millisecond");
+    const auto deadline = NostrWsConnection::Clock::now() + 100ms + fraction;
+    auto connection = platform::async::block_on(io, NostrWsConnection::connect(url, deadline));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().kind(), Kind::Timeout) << connection.error().message();
+    EXPECT_GE(NostrWsConnection::Clock::now(), deadline);
+  }
+}
+
 // What a connection kept of a flood of relay messages sent before the
 // challenge.
 struct FloodOutcome {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/select.hpp"
+#include "platform/async/ticker.hpp"
 #include "platform/result/result.hpp"
 #include "tarvel/vorn-agent-voice/src/wire.hpp"
 
@@ -81,6 +81,24 @@ bool peer_closed(ws::WebSocket& socket) {
   if (!waiting) return false;
   if (!*waiting) return waiting->error().kind == ws::ErrorKind::Closed;
   return std::holds_alternative<ws::Close>(**waiting);
+}
+
+// Takes what the relay sent since the last look: its close, the end of the
+// stream or a read error ends the speaking; anything else is of no use
+// while speaking (pings were answered by the socket as they came).
+std::optional<VoiceError> relay_ended_stream(ws::WebSocket& socket) {
+  while (auto message = socket.try_next()) {
+    if (!*message) {
+      if (message->error().kind == ws::ErrorKind::Closed) {
+        return VoiceError::websocket("relay closed audio socket while speaking");
+      }
+      return VoiceError::websocket(message->error().message());
+    }
+    if (std::holds_alternative<ws::Close>(**message)) {
+      return VoiceError::websocket("relay closed audio socket while speaking");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -160,8 +178,9 @@ async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSes
 
   // The ticks keep to a 20 ms grid from the first frame, so a late wake-up
   // does not slow the stream down; ticks missed in a stall are dropped, not
-  // made up, so the frames after it do not rush out back to back.
-  async::Interval ticks(clock, kFramePeriod, async::MissedTicks::Skip);
+  // made up, so the frames after it do not rush out back to back. One timer
+  // armed for the whole post: nothing is set up per frame.
+  async::Ticker ticks(co_await asio::this_coro::executor, clock, kFramePeriod, clock.now(), async::MissedTicks::Skip);
   ws::WebSocket& socket = session.socket();
   EncodedAhead ahead;
   ahead.ready.reserve(kEncodeAhead);
@@ -170,24 +189,11 @@ async::awaitable<vorn::Result<void, VoiceError>> speak_frames(audio_ws::AudioSes
       ahead.refill(*encoder, frames, frame, clock, ticks.next_due());
       if (ahead.empty()) break;
     }
-    // The socket is looked at before the timer.
-    auto got = co_await async::select(socket.incoming(), async::tick(ticks));
-    if (got.index() == 0) {
-      auto& message = std::get<0>(got);
-      if (!message) {
-        if (message.error().kind == ws::ErrorKind::Closed) {
-          co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
-        }
-        co_return std::unexpected(VoiceError::websocket(message.error().message()));
-      }
-      if (std::holds_alternative<ws::Close>(*message)) {
-        co_return std::unexpected(VoiceError::websocket("relay closed audio socket while speaking"));
-      }
-      // Pings were answered by the socket as they came; nothing else the
-      // relay sends matters while speaking.
-      continue;
-    }
-    if (got.index() != 1) co_return std::unexpected(VoiceError::websocket("streaming cancelled"));
+    if (!co_await ticks.tick()) co_return std::unexpected(VoiceError::websocket("streaming cancelled"));
+    // The socket is looked at before each frame, not waited on between
+    // them: its reader answers pings as they come, and a close is seen at
+    // the next slot, before anything more is sent.
+    if (auto ended = relay_ended_stream(socket)) co_return std::unexpected(std::move(*ended));
     FrameEncoder::Produced& produced = ahead.ready[ahead.next++];
     if (produced.payload) {
       if (auto sent = co_await socket.send_binary(std::move(*produced.payload)); !sent) {

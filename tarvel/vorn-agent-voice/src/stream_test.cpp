@@ -2,7 +2,11 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <set>
 #include <thread>
@@ -199,14 +203,19 @@ std::vector<int> recorded_sequences(platform::testing::WsServer& server) {
   return sequences;
 }
 
-// Waits (up to 2 s) for the /record session to end: its close read, or the
-// connection dropped once the leave has released it. Every frame before
-// either is in the log.
+// Waits for the /record session to end: its close read, or the connection
+// dropped once the leave has released it. Every frame before either is in
+// the log. A session that does not end within the bound fails the test.
 void wait_for_end(platform::testing::WsServer& server) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
-    for (const std::string& entry : server.log()) {
-      if (entry == "closed" || entry == "dropped") return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto log = server.log();
+    if (std::any_of(log.begin(), log.end(), [](const std::string& e) { return e == "closed" || e == "dropped"; })) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "the /record session did not end within 10 s (" << log.size() << " entries logged)";
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -325,6 +334,57 @@ TEST(SpeakFrames, EncodesABoundedBurstAheadAndAStopSendsNoneOfIt) {
   EXPECT_EQ(sent, first_n(sent.size()));
   EXPECT_LE(sent.size(), slots) << "frames went out after the stop or before their slots";
   EXPECT_LT(sent.size(), read) << "every frame encoded went out: nothing was ahead at the stop";
+}
+
+// The process's clock, counting the timers asked of it.
+class CountingClock final : public platform::async::Clock {
+ public:
+  time_point now() const override { return platform::async::steady_clock().now(); }
+  std::unique_ptr<platform::async::Alarm> set_alarm(const asio::any_io_executor& ex, time_point at,
+                                                    platform::async::detail::Waiter& target) override {
+    ++alarms;
+    return platform::async::steady_clock().set_alarm(ex, at, target);
+  }
+  std::unique_ptr<platform::async::PeriodicAlarm> set_periodic(const asio::any_io_executor& ex, time_point first,
+                                                               duration period) override {
+    ++periodic;
+    return platform::async::steady_clock().set_periodic(ex, first, period);
+  }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at) override {
+    return platform::async::steady_clock().wait_until(cv, lock, at);
+  }
+  int alarms = 0;
+  int periodic = 0;
+};
+
+// A post's frames are paced by one timer armed once for the whole post, not
+// one set up for every frame; they still go out a period apart, the first
+// at once, all of them in order.
+TEST(SpeakFrames, PacesAPostWithOneTimerArmedOnce) {
+  const std::size_t total = 2 * stream::kEncodeAhead + 3;
+  const Samples speech = vowel(kFrameSamples * total);
+  platform::testing::WsServer server;
+  asio::io_context ctx;
+  CountingClock clock;
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point started;
+  Steady::time_point ended;
+  auto spoken = platform::async::block_on(ctx, [&]() -> platform::async::awaitable<vorn::Result<void, VoiceError>> {
+    auto socket = co_await platform::ws::WebSocket::connect(server.url("/record"));
+    EXPECT_TRUE(socket) << socket.error().message();
+    audio_ws::AudioSession session(std::move(*socket), 0, std::chrono::seconds(1));
+    started = Steady::now();
+    auto result = co_await stream::speak_pcm(session, speech, clock);
+    ended = Steady::now();
+    (void)co_await session.leave();
+    co_return result;
+  }());
+  ASSERT_TRUE(spoken) << spoken.error().message();
+  wait_for_end(server);
+  EXPECT_EQ(recorded_sequences(server), first_n(total));
+  EXPECT_EQ(clock.periodic, 1);
+  EXPECT_EQ(clock.alarms, 0);
+  EXPECT_GE(ended - started, stream::kFramePeriod * (total - 1)) << "the frames keep their pace";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <tuple>
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
@@ -13,7 +12,9 @@ namespace vorn::backend_e2b::deploy {
 
 namespace {
 
+using sandbox_connector::Convergence;
 using sandbox_connector::DeployWatch;
+using sandbox_connector::Listed;
 using TimePoint = Clock::Steady::time_point;
 
 // What one deploy works with.
@@ -25,23 +26,16 @@ struct Run {
   const Env& env;
   const Harness& harness;
   DeployWatch& watch;
+  Convergence& race;
 };
-
-auto rank_key(const E2bSandbox& s) {
-  using platform::time::Timestamp;
-  if (!s.started_at) return std::tuple(0, Timestamp{}, std::string_view(), std::string_view(s.id));
-  // Times are compared as instants: E2B writes them with as many fraction
-  // digits as they need, so their texts do not sort as the times do.
-  if (auto at = platform::time::parse_rfc3339(*s.started_at)) {
-    return std::tuple(2, *at, std::string_view(), std::string_view(s.id));
-  }
-  return std::tuple(1, Timestamp{}, std::string_view(*s.started_at), std::string_view(s.id));
-}
 
 bool blank(const std::optional<std::string>& token) { return !token || platform::text::trim(*token).empty(); }
 
-bool listed(const std::vector<E2bSandbox>& found, const std::string& id) {
-  return std::ranges::any_of(found, [&](const E2bSandbox& s) { return s.id == id; });
+std::vector<Listed> listed(const std::vector<E2bSandbox>& found) {
+  std::vector<Listed> out;
+  out.reserve(found.size());
+  for (const auto& s : found) out.push_back(Listed{s.id, s.started_at});
+  return out;
 }
 
 // Whether the control plane says the sandbox no longer exists: a racing
@@ -76,6 +70,11 @@ std::string not_confirmed(const Run& run, const std::string& id) {
          std::to_string(run.config.deploy_deadline_seconds) + "s (template " + run.config.template_id + ")";
 }
 
+std::string killed_meanwhile(const std::string& id) {
+  return "sandbox " + id +
+         " was killed while this deploy brought it up, and no other sandbox of this agent is running; deploy again";
+}
+
 // The sandbox this deploy created: its harness runs, or a racing deploy
 // killed it while it was brought up.
 struct Created {
@@ -91,19 +90,23 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   request.timeout = run.config.sandbox_timeout_seconds;
   request.env_vars = run.env;
   request.metadata = {{"vorn.agent-pubkey", run.pubkey}, {"vorn.managed-by", "vorn-backend-e2b"}};
+  run.race.creating();
   auto created = run.control.create(request);
   if (!created) {
     std::string text = "could not create the sandbox: " + created.error().error.message();
     if (const auto& named = created.error().created) {
+      run.watch.clean_up();
       (void)run.control.kill(*named);
       text += "; the sandbox " + *named + " it named has been killed";
     }
     return std::unexpected(std::move(text));
   }
   const std::string id = created->id;
+  run.race.made(id);
   // Every failure from here on kills the new sandbox; the kill's own outcome
   // is not reported.
   auto fail = [&](std::string text) -> vorn::Result<Created, std::string> {
+    run.watch.clean_up();
     (void)run.control.kill(id);
     return std::unexpected(std::move(text));
   };
@@ -130,36 +133,21 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   return fail(not_confirmed(run, id));
 }
 
-// When the deploy that created `sandbox` has given up on it, if it has not
-// seen its harness run by then: its start plus the deadline every deploy of
-// the agent has, on this deploy's clock. None when that cannot be told.
-std::optional<TimePoint> creator_gives_up(const Run& run, const E2bSandbox& sandbox) {
-  if (!sandbox.started_at) return std::nullopt;
-  auto started = platform::time::parse_rfc3339(*sandbox.started_at);
-  if (!started) return std::nullopt;
-  const Clock& clock = run.watch.clock();
-  const std::int64_t age = clock.now_unix() - started->seconds;
-  if (age < 0) return std::nullopt;
-  if (static_cast<std::uint64_t>(age) >= run.config.deploy_deadline_seconds) return clock.steady_now();
-  return clock.steady_now() +
-         std::chrono::seconds(run.config.deploy_deadline_seconds - static_cast<std::uint64_t>(age));
-}
-
 enum class Settled { Running, Gone, Replace, TimedOut };
 
 // Waits for the harness of a sandbox this deploy did not create: until it
-// runs, until the sandbox is gone, until its creator has given up on it (to
-// be replaced), or until this deploy's deadline. A harness is never started
+// runs, until the sandbox is gone, until it counts as abandoned (to be
+// replaced), or until this deploy's deadline. A harness is never started
 // in it: its creator does that.
-vorn::Result<Settled, std::string> settle_found(Run& run, const E2bSandbox& kept) {
+vorn::Result<Settled, std::string> settle_found(Run& run, const Listed& kept) {
   auto detail = run.control.get(kept.id);
   if (!detail) return std::unexpected("could not read sandbox " + kept.id + ": " + detail.error().message());
   if (!*detail) return Settled::Gone;
   if (blank((*detail)->envd_access_token)) return Settled::Replace;
   const auto deadline = run.watch.deadline();
-  auto until = creator_gives_up(run, kept);
-  const bool ours_first = until && (!deadline || *until < *deadline);
-  if (!ours_first) until = deadline;
+  std::optional<TimePoint> until = run.race.abandoned_at(kept);
+  const bool abandoned_first = !deadline || *until < *deadline;
+  if (!abandoned_first) until = deadline;
   auto seen = await_harness(run, kept.id, *(*detail)->envd_access_token, until);
   if (!seen) return std::unexpected(std::move(seen.error()));
   switch (*seen) {
@@ -170,12 +158,12 @@ vorn::Result<Settled, std::string> settle_found(Run& run, const E2bSandbox& kept
     case Seen::NotYet:
       break;
   }
-  return ours_first ? Settled::Replace : Settled::TimedOut;
+  return abandoned_first ? Settled::Replace : Settled::TimedOut;
 }
 
 // Kills every ranked sandbox after the kept one. One another deploy killed
 // first is gone, as wanted.
-vorn::Result<void, std::string> clear_duplicates(Run& run, const std::vector<E2bSandbox>& ranked) {
+vorn::Result<void, std::string> clear_duplicates(Run& run, const std::vector<Listed>& ranked) {
   for (std::size_t i = 1; i < ranked.size(); ++i) {
     if (auto killed = run.control.kill(ranked[i].id); !killed) {
       return std::unexpected("could not clear duplicate sandbox " + ranked[i].id + ": " + killed.error().message());
@@ -186,84 +174,103 @@ vorn::Result<void, std::string> clear_duplicates(Run& run, const std::vector<E2b
 
 }  // namespace
 
-void rank_sandboxes(std::vector<E2bSandbox>& found) {
-  std::ranges::stable_sort(found, [](const E2bSandbox& a, const E2bSandbox& b) { return rank_key(a) < rank_key(b); });
-}
-
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
                                               const config::ProviderConfig& config, const Env& env,
                                               const Harness& harness, DeployWatch& watch) {
-  Run run{control, data, pubkey_hex, config, env, harness, watch};
+  Convergence race(watch, kPollInterval);
+  Run run{control, data, pubkey_hex, config, env, harness, watch, race};
   // The sandbox this deploy created once its harness runs, until it is kept
   // or loses to an earlier one.
   std::optional<E2bSandbox> own;
-  std::optional<std::string> lost;  // own's id, once a racing deploy killed it
-  // Sandboxes seen gone, so that a list that still shows one is not followed
-  // around again.
-  std::set<std::string> gone;
+  // Sandboxes of other deploys whose harness this deploy has seen running.
+  std::set<std::string> seen_running;
   // Every failure of a deploy that holds a running sandbox of its own, which
   // is then of no use, kills it.
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
-    if (own) (void)control.kill(own->id);
+    if (own) {
+      watch.clean_up();
+      (void)control.kill(own->id);
+    }
     return std::unexpected(std::move(text));
+  };
+  // A deploy that cannot tell which sandbox every deploy keeps does not
+  // guess: it says so, and kills its own.
+  auto cannot_tell = [&](const std::string& lacks) {
+    std::string text = race.cannot_tell(lacks);
+    if (own) text += "; sandbox " + own->id + ", which this deploy made, has been killed";
+    return fail(std::move(text));
   };
   for (;;) {
     auto found = control.find(pubkey_hex);
     if (!found) return fail("could not list existing sandboxes: " + found.error().message());
-    std::erase_if(*found, [&](const E2bSandbox& s) { return gone.contains(s.id); });
-    if (own && !listed(*found, own->id)) {
-      // Not listed (yet): ranked by its own start time, unless it is gone.
+    auto reading = race.read(listed(*found));
+    if (reading.own_missing) {
+      // Not listed yet, or gone: the control plane tells which.
       auto detail = control.get(own->id);
       if (!detail) return fail("could not read sandbox " + own->id + ": " + detail.error().message());
-      if (*detail) {
-        found->push_back(E2bSandbox{own->id, std::nullopt, (*detail)->started_at});
-      } else {
-        gone.insert(own->id);
-        lost = own->id;
+      if (!*detail) {
+        race.gone(own->id);
+        race.lost(killed_meanwhile(own->id));
         own.reset();
+        reading = race.read(listed(*found));
       }
     }
-    rank_sandboxes(*found);
-    if (found->empty()) {
-      if (lost) {
-        return std::unexpected("sandbox " + *lost +
-                               " was killed while this deploy brought it up, and no other sandbox of this agent "
-                               "is running; deploy again");
+    if (reading.kind == Convergence::Reading::Kind::Behind) {
+      if (!race.read_again("the list of the agent's sandboxes to catch up")) return cannot_tell(reading.lacks);
+      continue;
+    }
+    if (reading.kind == Convergence::Reading::Kind::Empty) {
+      if (const auto& why = race.lost_reason()) {
+        // The racing deploy that killed this one's keeps a sandbox the list
+        // may not show yet.
+        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
+          return std::unexpected(*why);
+        }
+        continue;
       }
       auto made = create_and_start(run);
       if (!made) return std::unexpected(std::move(made.error()));
       if (made->gone) {
-        gone.insert(made->sandbox.id);
-        lost = made->sandbox.id;
+        race.gone(made->sandbox.id);
+        race.lost(killed_meanwhile(made->sandbox.id));
       } else {
         own = std::move(made->sandbox);
       }
       continue;
     }
-    const E2bSandbox kept = found->front();
-    if (own && kept.id == own->id) {
-      if (auto cleared = clear_duplicates(run, *found); !cleared) return std::unexpected(std::move(cleared.error()));
-      return kept.id;
+    const Listed& kept = reading.ranked.front();
+    const bool ours = own && kept.id == own->id;
+    if (!ours && !seen_running.contains(kept.id)) {
+      auto settled = settle_found(run, kept);
+      if (!settled) return fail(std::move(settled.error()));
+      switch (*settled) {
+        case Settled::Running:
+          seen_running.insert(kept.id);
+          // Answered from this list only when it was final as it was read.
+          if (race.settled(reading)) break;
+          continue;
+        case Settled::Gone:
+          race.gone(kept.id);
+          continue;
+        case Settled::Replace:
+          if (auto killed = control.kill(kept.id); !killed) {
+            return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
+          }
+          race.gone(kept.id);
+          continue;
+        case Settled::TimedOut:
+          return fail(not_confirmed(run, kept.id));
+      }
+    } else if (!race.settled(reading)) {
+      if (!race.read_again("the list of the agent's sandboxes to settle")) {
+        return cannot_tell(Convergence::unsettled(kept.id));
+      }
+      continue;
     }
-    auto settled = settle_found(run, kept);
-    if (!settled) return fail(std::move(settled.error()));
-    switch (*settled) {
-      case Settled::Running:
-        // Own, when there is one, is among the duplicates.
-        if (auto cleared = clear_duplicates(run, *found); !cleared) return std::unexpected(std::move(cleared.error()));
-        return kept.id;
-      case Settled::Gone:
-        gone.insert(kept.id);
-        continue;
-      case Settled::Replace:
-        if (auto killed = control.kill(kept.id); !killed) {
-          return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
-        }
-        gone.insert(kept.id);
-        continue;
-      case Settled::TimedOut:
-        return fail(not_confirmed(run, kept.id));
-    }
+    // Own, when it lost, is among the duplicates.
+    if (auto cleared = clear_duplicates(run, reading.ranked); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+    return kept.id;
   }
 }
 

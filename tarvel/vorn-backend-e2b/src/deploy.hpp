@@ -1,20 +1,21 @@
 #pragma once
 // The converging E2B deploy: one sandbox runs the agent's harness, and every
-// deploy of the agent answers with it, also when deploys race.
+// deploy of the agent answers with it, also when deploys race and the
+// control plane's list lags behind.
 //
-// A deploy that finds the agent's running sandboxes ranks them as every
-// deploy does (earliest start first, then the id) and takes the first once
-// its harness is seen running, killing the others then. Finding none, it
-// creates one, starts the harness in it and waits until it runs, then lists
-// again: when an earlier sandbox is there (a racing deploy's), it waits for
-// that one's harness, kills its own and answers with that one. A sandbox
-// another deploy may still be bringing up is waited for, never killed,
-// until that deploy must have given up on it; one whose harness does not
-// run after that, or whose envd access token cannot be had, is killed and
-// replaced. A harness is started only in a sandbox the same deploy created,
-// and a deploy whose sandbox a racing deploy killed follows the sandbox that
-// deploy kept. One deadline, `deploy_deadline_seconds` from the start,
-// bounds the whole deploy.
+// Deploys converge by the kit's rule (Convergence): a deploy decides only
+// on a list that shows its own sandbox and when every sandbox in it
+// started, ranks the sandboxes as every deploy does (earliest start first,
+// then the id) and answers with the first once it has seen its harness run
+// and the list has stood long enough for a racing deploy's sandbox to
+// show; the later ones are killed then, its own among them. Finding none,
+// it creates one, starts the harness in it and waits until it runs. A
+// found sandbox whose harness does not run a call's time after it started
+// (its creator was killed before it started it) is killed and replaced; a
+// harness is started only in a sandbox the same deploy created. A deploy
+// whose sandbox a racing deploy killed follows the sandbox that deploy
+// kept. One deadline, `deploy_deadline_seconds` from the start, bounds the
+// whole deploy with its clean-up.
 
 #include <chrono>
 #include <string>
@@ -37,12 +38,6 @@ struct Harness {
   std::string command;  // "vorn-acp"
   std::vector<std::string> args;
 };
-
-// Every running sandbox of the agent in the order all deploys rank them:
-// one without a start time first, then one whose start time does not read
-// as RFC 3339 (by its text), then by the instant it started; the id breaks
-// ties.
-void rank_sandboxes(std::vector<E2bSandbox>& found);
 
 // The sandbox id, or the error text of the deploy. `watch` holds the
 // deploy's deadline (`deploy_deadline_seconds` from its start) and its

@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-e2b/src/deploy.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -35,12 +36,27 @@ class FakeControl : public ControlPlane {
   vorn::Result<E2bSandbox, CreateFailure> create_result = E2bSandbox{"sb-new", "tok", std::nullopt};
   std::map<std::string, ConnectorError> kill_fails;
   CreateRequest created;
+  // A list shows a sandbox only once it is this old, and without its start
+  // time until it is that old.
+  std::chrono::seconds list_lag{0};
+  std::chrono::seconds time_lag{0};
+  // Called at each list with the number of lists so far, before it answers.
+  std::function<void(int)> on_find = [](int) {};
+  int finds = 0;
 
   vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
     j_.calls.push_back("find " + key.substr(0, 4));
+    on_find(++finds);
     if (!find_script.empty()) return take(find_script);
     std::vector<E2bSandbox> out;
-    for (const auto& s : world) out.push_back(E2bSandbox{s.id, std::nullopt, s.started_at});
+    for (const auto& s : world) {
+      const auto age =
+          s.started_at ? std::chrono::seconds(clock_.now_unix() - platform::time::parse_rfc3339(*s.started_at)->seconds)
+                       : std::chrono::seconds(0);
+      if (list_lag.count() > 0 && age < list_lag) continue;
+      const bool timeless = time_lag.count() > 0 && age < time_lag;
+      out.push_back(E2bSandbox{s.id, std::nullopt, timeless ? std::nullopt : s.started_at});
+    }
     return out;
   }
   vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& r) override {
@@ -155,8 +171,8 @@ const char* kJustMade = "2023-11-14T22:13:19Z";
 const char* kEarlier = "2023-11-14T22:13:19Z";
 
 // A wait past a few seconds says what it waits for, and again every half
-// minute, counted from the deploy's start whatever it waits for; a short
-// one says nothing.
+// minute, counted from the deploy's start whatever it waits for, with the
+// budget as its bound; a short one says nothing.
 TEST(E2bDeploy, TellsWhatALongWaitWaitsFor) {
   const auto at = [](const char* id, int s, int bound) {
     return "waiting for the harness in sandbox " + std::string(id) + " to run: " + std::to_string(s) +
@@ -164,7 +180,7 @@ TEST(E2bDeploy, TellsWhatALongWaitWaitsFor) {
   };
   {
     Rig rig;
-    rig.data.running = {false, false, true};
+    rig.data.running = {false, true};
     ASSERT_TRUE(rig.run());
     EXPECT_EQ(rig.notices, std::vector<std::string>{});
   }
@@ -177,21 +193,21 @@ TEST(E2bDeploy, TellsWhatALongWaitWaitsFor) {
               (std::vector<std::string>{at("sb-new", 6, 600), at("sb-new", 36, 600), at("sb-new", 66, 600)}));
   }
   {
-    // A sandbox another deploy made 100 s ago whose harness never comes up
-    // is waited for until that deploy has given up on it, then replaced;
+    // A sandbox another deploy made 20 s ago whose harness never comes up
+    // is waited for until a call's time after it was made, then replaced;
     // the lines keep one pace, and the replacement has what is left of the
-    // one deadline.
+    // one deadline, the clean-up's share held back.
     Rig rig;
-    rig.seed("sb-old", "2023-11-14T22:11:40Z");
-    rig.data.running_of["sb-old"] = {false};
+    rig.seed("sb-old", "2023-11-14T22:13:00Z");
     rig.data.running = {false};
     EXPECT_EQ(rig.run().error(), "harness in sandbox sb-new did not confirm running within 600s (template tpl)");
-    EXPECT_EQ(rig.seconds(), 600);
-    ASSERT_EQ(rig.notices.size(), 20u);
+    EXPECT_EQ(rig.seconds(), 570);
+    ASSERT_EQ(rig.notices.size(), 19u);
     EXPECT_EQ(rig.notices[0], at("sb-old", 6, 600));
-    EXPECT_EQ(rig.notices[16], at("sb-old", 486, 600));
-    EXPECT_EQ(rig.notices[17], at("sb-new", 516, 600));
-    EXPECT_EQ(rig.notices[19], at("sb-new", 576, 600));
+    EXPECT_EQ(rig.notices[1], at("sb-new", 36, 600));
+    EXPECT_EQ(rig.notices[18], at("sb-new", 546, 600));
+    EXPECT_FALSE(rig.alive("sb-new"));
+    EXPECT_FALSE(rig.alive("sb-old"));
   }
 }
 
@@ -201,10 +217,12 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
-                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa"}))
-      << "listed again once it runs: no earlier sandbox";
+  EXPECT_EQ(rig.j.calls,
+            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
+                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
+                                      "running? sb-new tok vorn-acp at 4", "find aaaa", "find aaaa", "find aaaa"}))
+      << "listed again once it runs, until the list has stood two polls";
+  EXPECT_EQ(rig.seconds(), 8);
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
   EXPECT_EQ(rig.control.created.env_vars, rig.env);
@@ -215,67 +233,21 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   EXPECT_TRUE(rig.data.started_args.empty());
 }
 
-// Every deploy ranks the sandboxes alike, whatever order a list gives:
-// start times as instants (E2B writes as many fraction digits as needed),
-// ties by id.
-TEST(E2bDeploy, RanksSandboxesAsEveryDeployDoes) {
-  struct Case {
-    std::string name;
-    std::vector<E2bSandbox> listed;
-    std::vector<std::string> ranked;
-  };
-  const auto s = [](const char* id, const char* at) {
-    std::optional<std::string> started;
-    if (at != nullptr) started = at;
-    return E2bSandbox{id, std::nullopt, started};
-  };
-  const std::vector<Case> cases = {
-      {"one without start time comes first", {s("sb-1", "2024-01-01T00:00:00Z"), s("sb-2", nullptr)}, {"sb-2", "sb-1"}},
-      {"C, A, B by start time",
-       {s("C", "2024-03-01T00:00:00Z"), s("A", "2024-01-01T00:00:00Z"), s("B", "2024-02-01T00:00:00Z")},
-       {"A", "B", "C"}},
-      {"fraction digits: instants, not texts",
-       {s("x", "2024-01-01T00:00:00.5Z"), s("y", "2024-01-01T00:00:00Z"), s("z", "2024-01-01T00:00:00.123Z"),
-        s("w", "2024-01-01T00:00:00.12Z")},
-       {"y", "w", "z", "x"}},
-      {"an offset is an instant too",
-       {s("a", "2024-01-01T00:30:00Z"), s("b", "2024-01-01T01:00:00+01:00")},
-       {"b", "a"}},
-      {"equal times by id, in any listed order",
-       {s("Y", "2024-01-01T00:00:00Z"), s("X", "2024-01-01T00:00:00.000Z")},
-       {"X", "Y"}},
-      {"a time that does not read: after none, before read ones",
-       {s("r", "2020-01-01T00:00:00Z"), s("u", "soon"), s("n", nullptr)},
-       {"n", "u", "r"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const bool reversed : {false, true}) {
-      auto listed = c.listed;
-      if (reversed) std::ranges::reverse(listed);
-      rank_sandboxes(listed);
-      std::vector<std::string> ids;
-      for (const auto& x : listed) ids.push_back(x.id);
-      EXPECT_EQ(ids, c.ranked);
-    }
-  }
-}
-
 // Found duplicates: the first by rank is kept once its harness runs, then
 // the others are killed in rank order; a failed kill ends the deploy.
 TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   Rig rig;
-  rig.seed("C", "2024-03-01T00:00:00Z");
-  rig.seed("A", "2024-01-01T00:00:00Z", "tok-a");
-  rig.seed("B", "2024-02-01T00:00:00Z");
+  rig.seed("C", "2023-03-01T00:00:00Z");
+  rig.seed("A", "2023-01-01T00:00:00Z", "tok-a");
+  rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
   EXPECT_EQ(rig.j.calls,
             (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "kill B", "kill C"}));
 
   Rig failing;
-  failing.seed("A", "2024-01-01T00:00:00Z");
-  failing.seed("B", "2024-02-01T00:00:00Z");
-  failing.seed("C", "2024-03-01T00:00:00Z");
+  failing.seed("A", "2023-01-01T00:00:00Z");
+  failing.seed("B", "2023-02-01T00:00:00Z");
+  failing.seed("C", "2023-03-01T00:00:00Z");
   failing.control.kill_fails.emplace("B", sub("E2B kill returned 500 Internal Server Error: boom"));
   EXPECT_EQ(failing.run().error(),
             "could not clear duplicate sandbox B: substrate error: E2B kill returned 500 Internal Server Error: boom");
@@ -286,23 +258,26 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   // A duplicate another run killed first is gone, not a failure.
   Rig raced;
   raced.control.find_script = {
-      std::vector<E2bSandbox>{{"A", {}, "2024-01-01T00:00:00Z"}, {"B", {}, "2024-02-01T00:00:00Z"}}};
-  raced.seed("A", "2024-01-01T00:00:00Z", "tok-a");
+      std::vector<E2bSandbox>{{"A", {}, "2023-01-01T00:00:00Z"}, {"B", {}, "2023-02-01T00:00:00Z"}}};
+  raced.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   EXPECT_EQ(raced.run().value_or(""), "A");
   EXPECT_EQ(raced.j.calls.back(), "kill B");
 }
 
+const std::vector<std::string> kReplacedByNew = {
+    "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa"};
+
+std::vector<std::string> then(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 // A found sandbox is returned once its harness is seen running; a harness
-// is never started in it. One that another deploy may still be bringing up
-// is waited for until that deploy must have given up on it; one that cannot
-// be used is killed and replaced by a sandbox of this deploy's own.
+// is never started in it. One whose harness does not run a call's time
+// after it was made (its creator was killed before it started it) is
+// killed and replaced by a sandbox of this deploy's own, as is one that
+// cannot be used.
 TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
-  const std::vector<std::string> replaced_by_new = {"create", "start sb-new tok vorn-acp",
-                                                    "running? sb-new tok vorn-acp at 0", "find aaaa"};
-  const auto then = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
   struct Case {
     std::string name;
     const char* started;
@@ -316,52 +291,36 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        [](Rig&) {},
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0"}},
-      {"young, its creator's harness comes up",
+      {"young, its creator's harness comes up: answered once the list has stood",
        kYoung,
        [](Rig& r) { r.data.running = {false, false, true}; },
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
-        "running? sb-old tok-old vorn-acp at 4"}},
-      {"no start time counts as young",
-       nullptr,
-       [](Rig& r) { r.data.running = {false, true}; },
+        "running? sb-old tok-old vorn-acp at 4", "find aaaa"}},
+      {"listed without a start time at first: read again",
+       kOld,
+       [](Rig& r) { r.control.find_script = {std::vector<E2bSandbox>{{"sb-old", std::nullopt, std::nullopt}}}; },
        "sb-old",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2"}},
+       {"find aaaa", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 2"}},
       {"old, its harness is gone: replaced at once", kOld, [](Rig& r) { r.data.running = {false, true}; }, "sb-new",
        then({"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "find aaaa"},
-            replaced_by_new)},
-      {"young, its creator gives up on it: replaced with what is left of the deadline",
+            kReplacedByNew)},
+      {"young, never up: replaced a call's time after it was made",
        kJustMade,
        [](Rig& r) {
-         r.config.deploy_deadline_seconds = 5;
+         r.config.deploy_deadline_seconds = 20;
          r.data.running_of["sb-old"] = {false};
          r.data.running = {true};
        },
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp",
-        "running? sb-new tok vorn-acp at 4", "find aaaa"}},
-      {"older than a short deadline", kYoung,
-       [](Rig& r) {
-         r.config.deploy_deadline_seconds = 3;
-         r.data.running = {false, true};
-       },
-       "sb-new",
-       then({"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "find aaaa"},
-            replaced_by_new)},
-      {"no start time, never up: this deploy's deadline",
-       nullptr,
-       [](Rig& r) {
-         r.config.deploy_deadline_seconds = 2;
-         r.data.running = {false};
-       },
-       "harness in sandbox sb-old did not confirm running within 2s (template tpl)",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2"}},
+        "running? sb-new tok vorn-acp at 4", "find aaaa", "find aaaa", "find aaaa"}},
       {"no envd access token", kOld,
        [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
-       "sb-new", then({"find aaaa", "get sb-old", "kill sb-old", "find aaaa"}, replaced_by_new)},
+       "sb-new", then({"find aaaa", "get sb-old", "kill sb-old", "find aaaa"}, kReplacedByNew)},
       {"gone before it was read", kOld, [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>{}}; }, "sb-new",
-       then({"find aaaa", "get sb-old", "find aaaa"}, replaced_by_new)},
+       then({"find aaaa", "get sb-old", "find aaaa"}, kReplacedByNew)},
       {"killed while waited for",
        kYoung,
        [](Rig& r) {
@@ -375,7 +334,7 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "get sb-old", "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2",
-        "find aaaa"}},
+        "find aaaa", "find aaaa", "find aaaa"}},
       {"the read fails",
        kOld,
        [](Rig& r) { r.control.get_script = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
@@ -501,158 +460,17 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   EXPECT_EQ(unbounded.run().value_or(""), "sb-new");
 }
 
-// Deploys that race each create a sandbox; once its own runs, each lists
-// again and all keep the earliest. The one whose sandbox lost kills it and
-// answers with the kept one, once that one's harness runs; one whose
-// sandbox a racing deploy killed follows the one that deploy kept.
-TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
-  const auto racer_killed_ours = [](Rig& r, const std::string& at) {
-    r.data.meanwhile = [&r, at](const std::string& call) {
-      if (call != at) return;
-      r.seed("sb-racer", kEarlier, "tok-r");
-      std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-new"; });
-    };
-  };
-  struct Case {
-    std::string name;
-    std::function<void(Rig&)> setup;
-    std::string result;
-    std::vector<std::string> calls;
-    std::vector<std::string> alive;
-  };
-  const std::vector<Case> cases = {
-      {"an earlier one runs: its own is killed",
-       [](Rig& r) {
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
-         };
-       },
-       "sb-racer",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "kill sb-new"},
-       {"sb-racer"}},
-      {"the earlier one's harness is not up yet: waited for, then its own is killed",
-       [](Rig& r) {
-         r.data.running_of["sb-racer"] = {false, false, true};
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
-         };
-       },
-       "sb-racer",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "running? sb-racer tok-r vorn-acp at 4", "kill sb-new"},
-       {"sb-racer"}},
-      {"a later one: its own is kept and the later one killed",
-       [](Rig& r) {
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.seed("sb-late", "2023-11-14T22:13:21Z", "tok-l");
-         };
-       },
-       "sb-new",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "kill sb-late"},
-       {"sb-new"}},
-      {"killed by the winner while its harness started: follows the winner",
-       [&](Rig& r) {
-         racer_killed_ours(r, "start sb-new tok vorn-acp");
-         r.data.start_result =
-             std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: The "
-                                 "sandbox was not found"));
-       },
-       "sb-racer",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "get sb-racer",
-        "running? sb-racer tok-r vorn-acp at 0"},
-       {"sb-racer"}},
-      {"killed by the winner while its harness was checked: follows the winner",
-       [&](Rig& r) {
-         racer_killed_ours(r, "running? sb-new tok vorn-acp at 2");
-         r.data.running_of["sb-new"] = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad "
-                                                                   "Gateway: The sandbox was not found"))};
-       },
-       "sb-racer",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 2", "get sb-new", "find aaaa", "get sb-racer",
-        "running? sb-racer tok-r vorn-acp at 2"},
-       {"sb-racer"}},
-      {"killed once it ran, before the list: the kept one is followed",
-       [](Rig& r) {
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "running? sb-new tok vorn-acp at 0") r.seed("sb-racer", kEarlier, "tok-r");
-         };
-         r.control.find_script = {std::vector<E2bSandbox>{},
-                                  std::vector<E2bSandbox>{{"sb-racer", std::nullopt, kEarlier}}};
-         r.control.get_script = {std::optional<E2bSandbox>{}};
-       },
-       "sb-racer",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-new", "get sb-racer", "running? sb-racer tok-r vorn-acp at 0"},
-       {"sb-new", "sb-racer"}},
-      {"killed, and nothing else runs",
-       [](Rig& r) {
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.control.world.clear();
-         };
-         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: gone"));
-       },
-       "sandbox sb-new was killed while this deploy brought it up, and no other sandbox of this agent is running; "
-       "deploy again",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa"},
-       {}},
-      {"the earlier one never comes up within the deadline: its own is killed too",
-       [](Rig& r) {
-         // Started in the same second, first by its id: its creator's
-         // deadline is no earlier than this deploy's.
-         r.config.deploy_deadline_seconds = 4;
-         r.data.running_of["sb-a-racer"] = {false};
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.seed("sb-a-racer", "2023-11-14T22:13:20Z", "tok-r");
-         };
-       },
-       "harness in sandbox sb-a-racer did not confirm running within 4s (template tpl)",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-a-racer", "running? sb-a-racer tok-r vorn-acp at 0", "running? sb-a-racer tok-r vorn-acp at 2",
-        "running? sb-a-racer tok-r vorn-acp at 4", "kill sb-new"},
-       {"sb-a-racer"}},
-      {"the earlier one's creator gives up on it first: replaced, its own kept",
-       [](Rig& r) {
-         r.config.deploy_deadline_seconds = 4;
-         r.data.running_of["sb-racer"] = {false};
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
-         };
-       },
-       "sb-new",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "running? sb-racer tok-r vorn-acp at 4", "kill sb-racer", "find aaaa"},
-       {"sb-new"}},
-      {"the earlier one goes while waited for: its own is kept",
-       [](Rig& r) {
-         r.data.running_of["sb-racer"] = {false, std::unexpected(sub("envd unreachable"))};
-         r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.seed("sb-racer", kEarlier, "tok-r");
-           if (call == "running? sb-racer tok-r vorn-acp at 2") {
-             std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-racer"; });
-           }
-         };
-       },
-       "sb-new",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "get sb-racer", "find aaaa"},
-       {"sb-new"}},
-      {"not listed yet once it runs: ranked by its own start time",
-       [](Rig& r) {
-         r.control.find_script = {std::vector<E2bSandbox>{},
-                                  std::vector<E2bSandbox>{{"sb-late", std::nullopt, "2023-11-14T22:13:21Z"}}};
-         r.seed("sb-late", "2023-11-14T22:13:21Z", "tok-l");
-       },
-       "sb-new",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-new", "kill sb-late"},
-       {"sb-new"}},
-  };
+// A deploy against a world a case sets up: its answer (the id, or the
+// error), its calls, and the sandboxes left alive.
+struct Case {
+  std::string name;
+  std::function<void(Rig&)> setup;
+  std::string result;
+  std::vector<std::string> calls;
+  std::vector<std::string> alive;
+};
+
+void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -665,6 +483,179 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
     std::ranges::sort(alive);
     EXPECT_EQ(alive, c.alive);
   }
+}
+
+// Deploys that race each create a sandbox; once its own runs, each lists
+// again and all keep the earliest. The one whose sandbox lost kills it and
+// answers with the kept one, once that one's harness runs; one whose
+// sandbox a racing deploy killed follows the one that deploy kept.
+TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
+  const auto racer_killed_ours = [](Rig& r, const std::string& at) {
+    r.data.meanwhile = [&r, at](const std::string& call) {
+      if (call != at) return;
+      r.seed("sb-racer", kEarlier, "tok-r");
+      std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-new"; });
+    };
+  };
+  const auto racer_at_start = [](Rig& r, const char* id, const char* started) {
+    r.data.meanwhile = [&r, id, started](const std::string& call) {
+      if (call == "start sb-new tok vorn-acp") r.seed(id, started, "tok-r");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an earlier one runs: its own is killed",
+       [&](Rig& r) { racer_at_start(r, "sb-racer", kEarlier); },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "kill sb-new"},
+       {"sb-racer"}},
+      {"the earlier one's harness is not up yet: waited for, then its own is killed",
+       [&](Rig& r) {
+         r.data.running_of["sb-racer"] = {false, false, true};
+         racer_at_start(r, "sb-racer", kEarlier);
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
+        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "kill sb-new"},
+       {"sb-racer"}},
+      {"a later one: its own is kept and the later one killed",
+       [&](Rig& r) { racer_at_start(r, "sb-late", "2023-11-14T22:13:21Z"); },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "find aaaa", "kill sb-late"},
+       {"sb-new"}},
+      {"an earlier one shows only as the list settles: followed",
+       [](Rig& r) {
+         // Made before this deploy's own by the control plane's clock, it
+         // shows only at the third list.
+         r.control.on_find = [&r](int n) {
+           if (n == 3) r.seed("sb-skewed", kEarlier, "tok-r");
+         };
+       },
+       "sb-skewed",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 2", "find aaaa", "find aaaa", "find aaaa",
+        "kill sb-new"},
+       {"sb-skewed"}},
+      {"killed by the winner while its harness started: follows the winner",
+       [&](Rig& r) {
+         racer_killed_ours(r, "start sb-new tok vorn-acp");
+         r.data.start_result =
+             std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: The "
+                                 "sandbox was not found"));
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "get sb-racer",
+        "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-racer"}},
+      {"killed by the winner while its harness was checked: follows the winner",
+       [&](Rig& r) {
+         racer_killed_ours(r, "running? sb-new tok vorn-acp at 2");
+         r.data.running_of["sb-new"] = {false, std::unexpected(sub("envd /process.Process/List returned 502 Bad "
+                                                                   "Gateway: The sandbox was not found"))};
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 2", "get sb-new", "find aaaa", "get sb-racer",
+        "running? sb-racer tok-r vorn-acp at 2", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-racer"}},
+      {"killed once it ran, before the list: the kept one is followed",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "running? sb-new tok vorn-acp at 0") {
+             r.seed("sb-racer", kEarlier, "tok-r");
+             std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-new"; });
+           }
+         };
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-racer"}},
+      {"killed, and nothing else shows: read again for the settling time, then said",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.control.world.clear();
+         };
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: gone"));
+       },
+       "sandbox sb-new was killed while this deploy brought it up, and no other sandbox of this agent is running; "
+       "deploy again",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
+       {}},
+      {"the earlier one is abandoned first: replaced, its own kept",
+       [&](Rig& r) {
+         r.config.deploy_deadline_seconds = 16;
+         r.data.running_of["sb-racer"] = {false};
+         racer_at_start(r, "sb-racer", kEarlier);
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
+        "running? sb-racer tok-r vorn-acp at 4", "kill sb-racer", "find aaaa"},
+       {"sb-new"}},
+      {"the earlier one goes while waited for: its own is kept",
+       [&](Rig& r) {
+         r.data.running_of["sb-racer"] = {false, std::unexpected(sub("envd unreachable"))};
+         racer_at_start(r, "sb-racer", kEarlier);
+         auto first = r.data.meanwhile;
+         r.data.meanwhile = [&r, first](const std::string& call) {
+           first(call);
+           if (call == "running? sb-racer tok-r vorn-acp at 2") {
+             std::erase_if(r.control.world, [](const E2bSandbox& s) { return s.id == "sb-racer"; });
+           }
+         };
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
+        "get sb-racer", "find aaaa", "find aaaa"},
+       {"sb-new"}},
+  };
+  run_cases(cases);
+}
+
+// A list that lags: the deploy decides only once it shows its own sandbox
+// with its start time, and answers only with a sandbox seen running in such
+// a list; one that never catches up within the deadline gets no guess: the
+// deploy says so and kills its own.
+TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
+  const std::vector<Case> cases = {
+      {"shown 4 s after its create (lists 2 s apart): answered once the list has stood twice that",
+       [](Rig& r) { r.control.list_lag = std::chrono::seconds(3); },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-new"}},
+      {"shown without its start time at first: read again; it stands from when it was first shown",
+       [](Rig& r) { r.control.time_lag = std::chrono::seconds(1); },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "find aaaa"},
+       {"sb-new"}},
+      {"never shown within the deadline",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 8;
+         r.control.list_lag = std::chrono::seconds(100);
+       },
+       "could not tell within 8s which sandbox the deploys of this agent keep: the list of its sandboxes does not "
+       "show sandbox sb-new; sandbox sb-new, which this deploy made, has been killed",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "kill sb-new"},
+       {}},
+      {"a racer's earlier one shows once the list catches up: followed",
+       [](Rig& r) {
+         r.control.list_lag = std::chrono::seconds(3);
+         r.seed("sb-racer", kEarlier, "tok-r");
+       },
+       "sb-racer",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "kill sb-new"},
+       {"sb-racer"}},
+  };
+  run_cases(cases);
 }
 
 }  // namespace

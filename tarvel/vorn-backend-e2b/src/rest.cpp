@@ -106,7 +106,7 @@ std::optional<std::string> named_sandbox(std::string_view body) {
 
 }  // namespace
 
-bool holds_secret(std::string_view id) { return sandbox_connector::redact(id) != id; }
+bool holds_secret(std::string_view id) { return sandbox_connector::holds_held_secret(id); }
 
 bool is_plain_sandbox_id(std::string_view id) {
   return !id.empty() && std::ranges::all_of(id, [](char c) {
@@ -114,10 +114,7 @@ bool is_plain_sandbox_id(std::string_view id) {
   });
 }
 
-std::string shown_id(std::string_view id) {
-  const std::string redacted = sandbox_connector::redact(platform::text::to_valid_utf8(id));
-  return platform::text::quoted(platform::text::truncate_bytes(redacted, 256));
-}
+std::string shown_id(std::string_view id) { return sandbox_connector::shown_name(id); }
 
 vorn::Result<http::Response, ConnectorError> error_for_status(http::Response response, const std::string& op) {
   if (response.status >= 200 && response.status <= 299) return response;

@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/deadline.hpp"
 #include "platform/url/url.hpp"
 #include "tarvel/vorn-connector-kit/redact.hpp"
 
@@ -69,7 +70,8 @@ class HttpModalClient : public ModalClient {
   Result<Json> call(const std::string& path, const Json& body, const Deadline& deadline) {
     if (closed_) return std::unexpected(fail("client is closed"));
     if (refusal_) return std::unexpected(fail(*refusal_));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+    // Rounded up: a request cut short by the deadline is then seen as such.
+    const auto left = platform::time::limit_until(deadline.at(), Deadline::Clock::now());
     if (left.count() <= 0) return std::unexpected(fail(kDeadlineExceeded));
     http::Request request;
     request.method = http::Method::Post;
@@ -88,22 +90,32 @@ class HttpModalClient : public ModalClient {
     }
     auto parsed = json::parse(answer->body);
     if (answer->status < 200 || answer->status > 299) {
+      auto failure = [&](std::string text) {
+        ModalError e = fail(std::move(text));
+        e.not_found = answer->status == 404;
+        return std::unexpected(std::move(e));
+      };
       if (parsed && parsed->is_object()) {
         auto error = parsed->find("error");
         if (error != parsed->end() && error->is_object()) {
           auto message = error->find("message");
           auto code = error->find("code");
           std::string text = message != error->end() && message->is_string() ? message->get<std::string>() : "";
+          const bool not_found = code != error->end() && code->is_string() && code->get<std::string>() == "not_found";
           if (code != error->end() && code->is_string()) text = code->get<std::string>() + ": " + text;
           // The service may quote what it was sent (the sandbox's
           // environment): redacted before the cut, which would otherwise
           // leave the start of a secret that no longer matches.
-          if (!text.empty()) return std::unexpected(fail(sandbox_connector::quoted_body(text)));
+          if (!text.empty()) {
+            auto e = failure(sandbox_connector::quoted_body(text));
+            e.error().not_found = e.error().not_found || not_found;
+            return e;
+          }
         }
       }
       // A few KiB say what went wrong; the rest is the peer's to keep.
-      return std::unexpected(
-          fail(path + ": " + http::status_text(answer->status) + ": " + sandbox_connector::quoted_body(answer->body)));
+      return failure(path + ": " + http::status_text(answer->status) + ": " +
+                     sandbox_connector::quoted_body(answer->body));
     }
     if (!parsed || !parsed->is_object())
       return std::unexpected(fail(path + ": the service's answer is not a JSON object"));
@@ -145,7 +157,7 @@ class HttpModalClient : public ModalClient {
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto id = required_text(*answer, "sandbox_id", "sandboxes/create");
     if (!id) return std::unexpected(std::move(id.error()));
-    return Sandbox{std::move(*id)};
+    return Sandbox{std::move(*id), {}};
   }
 
   Result<std::unique_ptr<SandboxListing>> list_sandboxes(const std::map<std::string, std::string>& tags,
@@ -162,7 +174,7 @@ class HttpModalClient : public ModalClient {
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto found = required_text(*answer, "sandbox_id", "sandboxes/get");
     if (!found) return std::unexpected(std::move(found.error()));
-    return Sandbox{std::move(*found)};
+    return Sandbox{std::move(*found), {}};
   }
 
   Result<std::optional<int>> poll(const Sandbox& sandbox, const Deadline& deadline) override {
@@ -210,7 +222,9 @@ void PagedListing::take(const Json& page) {
         done_ = true;
         return;
       }
-      pending_.push_back(Sandbox{id->get<std::string>()});
+      auto created = entry.find("created_at");
+      const bool dated = created != entry.end() && created->is_string();
+      pending_.push_back(Sandbox{id->get<std::string>(), dated ? created->get<std::string>() : std::string()});
     }
   }
   auto cursor = page.find("next_cursor");

@@ -11,15 +11,18 @@
 // | images/from-registry  | reference                                      | image_id                     |
 // | sandboxes/create      | app_id, image_id, cpu, memory_mib,             | sandbox_id                   |
 // |                       | timeout_secs, env, name, tags, regions         |                              |
-// | sandboxes/list        | tags, environment, cursor (null: first page)   | sandboxes [{sandbox_id}],    |
-// |                       |                                                | next_cursor (null: last page)|
+// | sandboxes/list        | tags, environment, cursor (null: first page)   | sandboxes [{sandbox_id,      |
+// |                       |                                                | created_at}], next_cursor    |
+// |                       |                                                | (null: last page)            |
 // | sandboxes/get         | sandbox_id                                     | sandbox_id                   |
 // | sandboxes/poll        | sandbox_id                                     | exit_code (null: running)    |
 // | sandboxes/terminate   | sandbox_id                                     | {}                           |
 //
-// sandboxes/list gives the sandboxes in the order they were created, oldest
-// first, page after page: the connector keeps the first live one listed, so
-// every deploy of an agent keeps the same one.
+// sandboxes/list gives the sandboxes page after page, each with when it was
+// created (RFC 3339 text, optional), in no order that counts: the connector
+// ranks them by that time, then id, so every deploy of an agent keeps the
+// same one. An answer of 404, or one whose error code is "not_found", says
+// the thing asked for does not exist.
 //
 // Each call is sent once, with the time the operation's deadline leaves it.
 //

@@ -16,9 +16,12 @@
 
 namespace vorn::modal_sidecar {
 
-// The client's failures carry the text the sidecar reports as it is.
+// The client's failures carry the text the sidecar reports as it is;
+// `not_found` when the service says the thing asked for does not exist
+// (a sandbox another deploy terminated, for one).
 struct ModalError {
   std::string text;
+  bool not_found = false;
   const std::string& message() const { return text; }
 };
 
@@ -54,9 +57,11 @@ struct SandboxParams {
 };
 
 // A sandbox the client has a handle on. Detaching releases the handle only;
-// the sandbox itself is not touched.
+// the sandbox itself is not touched. `created_at`: when it was made, as the
+// service wrote it (RFC 3339), where a listing says; empty otherwise.
 struct Sandbox {
   std::string id;
+  std::string created_at;
 };
 
 // The listed sandboxes one at a time, as the service hands them out; an

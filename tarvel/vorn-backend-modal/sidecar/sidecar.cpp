@@ -95,62 +95,10 @@ Response answer_ok() {
   return r;
 }
 
-// Writes s as a JSON string the way a markup-safe encoder does.
+// Writes s as a JSON string the way a markup-safe encoder does; bytes that
+// are not UTF-8 become U+FFFD.
 void append_safe_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const text::Decoded d = text::decode_utf8(s.substr(i));
-    if (!d.valid) {
-      out += "\\ufffd";
-    } else if (d.value == 0x2028) {
-      out += "\\u2028";
-    } else if (d.value == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out += s.substr(i, d.length);
-    }
-    i += d.length;
-  }
-  out += '"';
+  json::append_string(out, text::to_valid_utf8(s), json::StringEscape::MarkupSafe);
 }
 
 }  // namespace
@@ -211,10 +159,14 @@ Response find(ModalClient& client, const Request& request, const Deadline& deadl
     if (!*item) return failure("sandbox listing failed: " + item->error().message());
     Instance instance;
     instance.id = (*item)->id;
+    instance.created_at = (*item)->created_at;
     auto state = poll_state(client, **item, deadline);
     if (state) {
       instance.state = state->first;
       instance.exit_code = state->second;
+    } else if (state.error().not_found) {
+      // Listed, then gone (terminated meanwhile): no instance.
+      continue;
     } else {
       instance.state = "unknown";
     }
@@ -227,7 +179,7 @@ Response create(ModalClient& client, const Request& request, const Deadline& dea
   if (!request.spec) return failure("create requires a spec");
   const CreateSpec& spec = *request.spec;
   // The service may quote the sandbox's environment back.
-  for (const auto& [_, value] : spec.env) sandbox_connector::hold_value(value);
+  for (const auto& [name, value] : spec.env) sandbox_connector::hold_launch_value(name, value);
   auto app = client.app_get_or_create(spec.app, spec.environment, deadline);
   if (!app) return failure("could not resolve app " + text::quoted(spec.app) + ": " + app.error().message());
   auto image = client.image_from_registry(spec.image, deadline);
@@ -298,6 +250,10 @@ std::string encode_response(const Response& r) {
       out += ",\"state\":";
       append_safe_string(out, i.state);
       if (i.exit_code) out += ",\"exit_code\":" + std::to_string(*i.exit_code);
+      if (!i.created_at.empty()) {
+        out += ",\"created_at\":";
+        append_safe_string(out, i.created_at);
+      }
       out += '}';
     }
     out += ']';

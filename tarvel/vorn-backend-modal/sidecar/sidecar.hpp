@@ -34,6 +34,7 @@ struct Instance {
   std::string id;
   std::string state;
   std::optional<int> exit_code;
+  std::string created_at;  // as the service wrote it; empty: it did not say
 };
 
 struct Response {
@@ -67,9 +68,10 @@ Response terminate(ModalClient& client, const Request& request, const Deadline& 
 [[nodiscard]] Result<std::pair<std::string, std::optional<int>>> poll_state(ModalClient& client, const Sandbox& sandbox,
                                                                             const Deadline& deadline);
 
-// The response line: keys "ok", "error", "id", "instances", "state",
-// "exit_code", the empty ones left out, and "<", ">", "&" (and U+2028,
-// U+2029) escaped inside strings so the line is safe to embed in markup.
+// The response line: keys "ok", "error", "id", "instances" (each "id",
+// "state", "exit_code", "created_at"), "state", "exit_code", the empty ones
+// left out, and "<", ">", "&" (and U+2028, U+2029) escaped inside strings
+// so the line is safe to embed in markup.
 std::string encode_response(const Response& response);
 
 }  // namespace vorn::modal_sidecar

@@ -22,6 +22,8 @@ class MemoryClient : public ModalClient {
     std::map<std::string, std::string> tags;
     std::optional<int> exit_code;
     bool poll_fails = false;
+    std::string created_at;
+    bool poll_not_found = false;  // terminated between the listing and the poll
   };
   std::vector<Box> boxes;
   std::map<std::string, std::string> fail;  // call -> error text
@@ -71,7 +73,7 @@ class MemoryClient : public ModalClient {
         listing->items.push_back(std::unexpected(ModalError{"stream reset"}));
         break;
       }
-      listing->items.push_back(Sandbox{b.id});
+      listing->items.push_back(Sandbox{b.id, b.created_at});
     }
     return listing;
   }
@@ -86,6 +88,7 @@ class MemoryClient : public ModalClient {
     for (const auto& b : boxes)
       if (b.id == s.id) {
         if (b.poll_fails) return std::unexpected(ModalError{"poll broke"});
+        if (b.poll_not_found) return std::unexpected(ModalError{"not_found: sandbox " + s.id + " not found", true});
         return b.exit_code;
       }
     return std::optional<int>{};
@@ -162,19 +165,23 @@ TEST(SidecarDispatch, UnknownOpsAndMissingInputs) {
   EXPECT_TRUE(client.calls.empty());
 }
 
+// Each listed sandbox is polled in turn, with when it was made where the
+// listing says; one the service no longer knows by the time it is polled
+// (terminated meanwhile) is no instance.
 TEST(SidecarFind, PollsEachListedSandboxInOrder) {
   MemoryClient client;
   const std::map<std::string, std::string> mine{{kPubkeyTag, kKey}};
-  client.boxes = {{"sb-1", mine, std::nullopt},
+  client.boxes = {{"sb-1", mine, std::nullopt, false, "2025-01-01T00:00:00.5Z"},
                   {"sb-other", {{kPubkeyTag, "b"}}, 3},
                   {"sb-2", mine, 0},
+                  {"sb-gone", mine, std::nullopt, false, "2025-01-01T00:00:01Z", true},
                   {"sb-3", mine, std::nullopt, true}};
   Response r =
       dispatch(client, req(R"({"op":"find","pubkey":")" + kKey + R"(","app":"x","environment":"dev"})"), kLater);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(encode_response(r),
-            R"({"ok":true,"instances":[{"id":"sb-1","state":"running"},{"id":"sb-2","state":"exited","exit_code":0},)"
-            R"({"id":"sb-3","state":"unknown"}]})"
+            R"({"ok":true,"instances":[{"id":"sb-1","state":"running","created_at":"2025-01-01T00:00:00.5Z"},)"
+            R"({"id":"sb-2","state":"exited","exit_code":0},{"id":"sb-3","state":"unknown"}]})"
             "\n");
   EXPECT_EQ(client.calls.front(), "list in 'dev'");
 
@@ -254,7 +261,8 @@ TEST(SidecarStatusAndTerminate, LookUpThenActAndDetach) {
 TEST(SidecarResponse, EscapesMarkupCharactersAndControls) {
   Response r = failure("<b>&\"\\\n\t\x01 \xe2\x80\xa8 \xff é");
   EXPECT_EQ(encode_response(r),
-            "{\"ok\":false,\"error\":\"\\u003cb\\u003e\\u0026\\\"\\\\\\n\\t\\u0001 \\u2028 \\ufffd é\"}\n");
+            "{\"ok\":false,\"error\":\"\\u003cb\\u003e\\u0026\\\"\\\\\\n\\t\\u0001 \\u2028 \ufffd é\"}\n")
+      << "a byte that is not UTF-8 becomes U+FFFD";
 }
 
 TEST(SidecarCommandLine, DeadlineFormsHelpAndMistakes) {
@@ -342,6 +350,28 @@ TEST(SidecarTransport, TheTokenGoesOverHttpsOrToThisMachine) {
   auto app = client->app_get_or_create("vorn-agents", "", Deadline::after(std::chrono::seconds(5)));
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().message(), refuse_server_url("http://modal.example:1"));
+}
+
+// A service that answers after the operation's deadline: the call ends at
+// the deadline as "deadline exceeded", whatever fraction of a millisecond is
+// left when it starts, never as the HTTP layer's own time-out.
+TEST(SidecarTransport, AnAnswerPastTheDeadlineIsTheDeadline) {
+  using namespace std::chrono_literals;
+  namespace t = platform::testing;
+  t::ScriptedHttpServer server([](const t::ReceivedRequest&) {
+    t::ScriptedAnswer a;
+    a.raw = t::http_response(200, {}, R"({"app_id":"ap-1"})");
+    a.delay = 30s;
+    return a;
+  });
+  auto client = make_http_client(ClientSettings{server.url(""), "id", "secret", ""});
+  for (const auto fraction : {0us, 500us, 900us, 999us}) {
+    const Deadline deadline(Deadline::Clock::now() + 100ms + fraction);
+    auto app = client->app_get_or_create("vorn-agents", "", deadline);
+    ASSERT_FALSE(app.has_value()) << fraction.count() << " us";
+    EXPECT_EQ(app.error().message(), kDeadlineExceeded) << fraction.count() << " us";
+    EXPECT_TRUE(deadline.expired());
+  }
 }
 
 // The service's failure text quoting what it was sent: every secret the

@@ -1,6 +1,7 @@
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -11,7 +12,9 @@ namespace vorn::backend_modal::deploy {
 
 namespace {
 
+using sandbox_connector::Convergence;
 using sandbox_connector::DeployWatch;
+using sandbox_connector::Listed;
 
 std::string exited_text(const std::string& id, std::optional<int> code, const config::ProviderConfig& config) {
   const std::string shown = code ? "Some(" + std::to_string(*code) + ")" : "None";
@@ -23,34 +26,32 @@ std::string timed_out_text(const std::string& id) {
   return "sandbox " + id + " did not reach Running within " + std::to_string(kStartupBudget.count()) + "s";
 }
 
-// The agent's sandboxes as one list shows them: the first live one (kept),
-// the live ones after it (each a second harness under the same key), and
-// the exited ones before it.
+std::string undecodable_text(const std::string& id) {
+  return "sandbox " + id +
+         " for this agent is in an undecodable state; refusing to converge past it \u2014 inspect it with the Modal "
+         "CLI";
+}
+
+// The agent's sandboxes as one list shows them, those known gone left out.
 struct Listing {
-  std::optional<std::string> kept;
-  std::vector<std::string> duplicates;
+  std::vector<Listed> live;
   std::vector<std::string> exited;
+  std::map<std::string, std::optional<int>> exit_codes;
+  std::vector<Listed> unknown;
 };
 
-vorn::Result<Listing, std::string> read_listing(const std::vector<SidecarInstance>& found,
-                                                const std::set<std::string>& gone) {
+Listing read_listing(const std::vector<SidecarInstance>& found, const Convergence& race) {
   Listing out;
   for (const auto& instance : found) {
-    if (gone.contains(instance.id)) continue;
-    const bool live = instance.state == "provisioning" || instance.state == "running";
-    if (out.kept) {
-      // Past the kept one only further live sandboxes matter.
-      if (live) out.duplicates.push_back(instance.id);
-      continue;
-    }
-    if (live) {
-      out.kept = instance.id;
+    if (race.is_gone(instance.id)) continue;
+    Listed listed{instance.id, instance.created_at};
+    if (instance.state == "provisioning" || instance.state == "running") {
+      out.live.push_back(std::move(listed));
     } else if (instance.state == "exited") {
       out.exited.push_back(instance.id);
+      out.exit_codes[instance.id] = instance.exit_code;
     } else {
-      return std::unexpected("sandbox " + instance.id +
-                             " for this agent is in an undecodable state; refusing to converge past it \u2014 inspect "
-                             "it with the Modal CLI");
+      out.unknown.push_back(std::move(listed));
     }
   }
   return out;
@@ -61,6 +62,23 @@ vorn::Result<void, std::string> clear(ModalOps& ops, const std::vector<std::stri
     if (auto done = ops.terminate(id); !done) {
       return std::unexpected(std::string("could not clear ") + what + " sandbox " + id + ": " + done.error().message());
     }
+  }
+  return {};
+}
+
+// Terminates every duplicate. One whose terminate fails but that a list no
+// longer shows live was ended by another deploy first, as wanted (the
+// service may answer "not found" for it).
+vorn::Result<void, std::string> clear_duplicates(ModalOps& ops, const std::string& pubkey_hex,
+                                                 const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto done = ops.terminate(id);
+    if (done) continue;
+    auto again = ops.find(pubkey_hex);
+    const bool live = !again || std::ranges::any_of(*again, [&](const SidecarInstance& i) {
+      return i.id == id && i.state != "exited";
+    });
+    if (live) return std::unexpected("could not clear duplicate sandbox " + id + ": " + done.error().message());
   }
   return {};
 }
@@ -105,82 +123,150 @@ vorn::Result<Awaited, std::string> await_running(ModalOps& ops, const std::strin
 
 vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
                                               const config::ProviderConfig& config, Env env, DeployWatch& watch) {
-  // The sandbox this deploy created once it runs, until it is kept or loses
-  // to an earlier one.
-  std::optional<std::string> own;
-  // Why this deploy's own attempt came to nothing (its create failed, its
-  // sandbox ended while awaited): the answer unless another deploy's
-  // sandbox turns up live.
-  std::optional<std::string> attempt_failed;
-  // Sandboxes seen ended, not to be followed again.
-  std::set<std::string> gone;
+  Convergence race(watch, kPollInterval);
+  // Whether this deploy's own sandbox (race.own()) has been seen running.
+  bool own_running = false;
+  // Sandboxes of other deploys seen running.
+  std::set<std::string> seen_running;
   // A failure once this deploy holds a live sandbox of its own, which is
   // then of no use, terminates it.
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
-    if (own) (void)ops.terminate(*own);
+    if (race.own() && own_running) {
+      watch.clean_up();
+      (void)ops.terminate(*race.own());
+    }
     return std::unexpected(std::move(text));
   };
+  // This deploy made a sandbox whose state it cannot read: it terminates it
+  // rather than answer with a guess, and follows a live one if any shows.
+  auto give_up_own = [&](std::string why) {
+    const std::string id = *race.own();
+    (void)ops.terminate(id);
+    race.gone(id);
+    race.lost(std::move(why));
+  };
+  auto cannot_tell = [&](const std::string& lacks) {
+    std::string text = race.cannot_tell(lacks);
+    if (race.own() && own_running) text += "; sandbox " + *race.own() + ", which this deploy made, has been terminated";
+    return fail(std::move(text));
+  };
   for (;;) {
+    if (race.own() && !own_running) {
+      const std::string id = *race.own();
+      auto awaited = await_running(ops, id, watch);
+      if (!awaited) {
+        give_up_own(std::move(awaited.error()));
+      } else {
+        switch (awaited->kind) {
+          case Awaited::Kind::Running:
+            own_running = true;
+            break;
+          case Awaited::Kind::Exited:
+            // Left for the next deploy to clear, unless a racing deploy ended
+            // it for an earlier one, which is then followed.
+            race.gone(id);
+            race.lost(exited_text(id, awaited->exit_code, config));
+            break;
+          case Awaited::Kind::TimedOut:
+            return std::unexpected(timed_out_text(id));
+        }
+      }
+    }
     auto found = ops.find(pubkey_hex);
     if (!found) return fail("could not list existing sandboxes: " + found.error().message());
-    auto listing = read_listing(*found, gone);
-    if (!listing) return fail(std::move(listing.error()));
-    if (own && listing->kept != own && std::ranges::find(listing->duplicates, *own) == listing->duplicates.end()) {
-      // Ended by a racing deploy that keeps an earlier one.
-      attempt_failed = "sandbox " + *own +
-                       " was terminated while this deploy brought it up, and no other sandbox of this agent is live; "
-                       "deploy again";
-      gone.insert(*own);
-      own.reset();
+    auto listing = read_listing(*found, race);
+    if (race.own() && listing.exit_codes.contains(*race.own())) {
+      const std::string id = *race.own();
+      race.gone(id);
+      race.lost(exited_text(id, listing.exit_codes[id], config));
+      own_running = false;
     }
-    if (!listing->kept) {
-      if (attempt_failed) return std::unexpected(std::move(*attempt_failed));
-      if (auto cleared = clear(ops, listing->exited, "exited"); !cleared) {
+    auto reading = race.read(listing.live);
+    if (reading.own_missing) {
+      // Not listed yet, or ended: its state tells which.
+      const std::string id = *race.own();
+      auto state = ops.status(id);
+      if (!state) {
+        give_up_own("could not read sandbox " + id + " status: " + state.error().message());
+        own_running = false;
+        reading = race.read(listing.live);
+      } else if (state->kind == SandboxState::Kind::Exited) {
+        race.gone(id);
+        race.lost(exited_text(id, state->exit_code, config));
+        own_running = false;
+        reading = race.read(listing.live);
+      }
+    }
+    if (reading.kind == Convergence::Reading::Kind::Behind) {
+      if (!race.read_again("the list of the agent's sandboxes to catch up")) return cannot_tell(reading.lacks);
+      continue;
+    }
+    // A sandbox whose state cannot be told that ranks first stops the
+    // deploy: which one every deploy keeps depends on it.
+    const Listed* first_unknown = nullptr;
+    for (const auto& u : listing.unknown) {
+      if (first_unknown == nullptr || sandbox_connector::ranks_before(u, *first_unknown)) first_unknown = &u;
+    }
+    if (first_unknown != nullptr && (reading.kind == Convergence::Reading::Kind::Empty ||
+                                     sandbox_connector::ranks_before(*first_unknown, reading.ranked.front()))) {
+      return fail(undecodable_text(first_unknown->id));
+    }
+    if (reading.kind == Convergence::Reading::Kind::Empty) {
+      if (const auto& why = race.lost_reason()) {
+        // The racing deploy that ended this one's, or holds the name, keeps
+        // a sandbox the list may not show yet.
+        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
+          return std::unexpected(*why);
+        }
+        continue;
+      }
+      if (auto cleared = clear(ops, listing.exited, "exited"); !cleared) {
         return std::unexpected(std::move(cleared.error()));
       }
+      race.creating();
       auto id = ops.create(create_request(pubkey_hex, config, env));
       if (!id) {
         // A racing deploy's sandbox may hold the name: listed again, it is
         // followed.
-        attempt_failed = "could not create the sandbox: " + id.error().message();
+        race.lost("could not create the sandbox: " + id.error().message());
         continue;
       }
-      auto awaited = await_running(ops, *id, watch);
-      if (!awaited) return std::unexpected(std::move(awaited.error()));
-      switch (awaited->kind) {
-        case Awaited::Kind::Running:
-          own = *id;
-          break;
-        case Awaited::Kind::Exited:
-          // Left for the next deploy to clear, unless a racing deploy ended
-          // it for an earlier one, which is then followed.
-          attempt_failed = exited_text(*id, awaited->exit_code, config);
-          gone.insert(*id);
-          break;
-        case Awaited::Kind::TimedOut:
-          return std::unexpected(timed_out_text(*id));
+      race.made(*id);
+      own_running = false;
+      continue;
+    }
+    const Listed& kept = reading.ranked.front();
+    const bool ours = race.own() == kept.id;
+    if (!ours && !seen_running.contains(kept.id)) {
+      auto awaited = await_running(ops, kept.id, watch);
+      if (!awaited) {
+        // Terminated by its creator meanwhile, perhaps: the list tells.
+        if (!race.read_again("the list of the agent's sandboxes to settle")) return fail(std::move(awaited.error()));
+        continue;
+      }
+      if (awaited->kind == Awaited::Kind::TimedOut) return fail(timed_out_text(kept.id));
+      if (awaited->kind == Awaited::Kind::Exited) {
+        // One found and awaited that exits is reported and left for the next
+        // deploy, unless another live one shows.
+        race.gone(kept.id);
+        if (!race.own()) race.lost(exited_text(kept.id, awaited->exit_code, config));
+        continue;
+      }
+      seen_running.insert(kept.id);
+      if (!race.settled(reading)) continue;
+    } else if (!race.settled(reading)) {
+      if (!race.read_again("the list of the agent's sandboxes to settle")) {
+        return cannot_tell(Convergence::unsettled(kept.id));
       }
       continue;
     }
-    const std::string kept = *listing->kept;
-    if (kept != own) {
-      auto awaited = await_running(ops, kept, watch);
-      if (!awaited) return fail(std::move(awaited.error()));
-      if (awaited->kind == Awaited::Kind::TimedOut) return fail(timed_out_text(kept));
-      if (awaited->kind == Awaited::Kind::Exited) {
-        // One found and awaited that exits is reported and left for the next
-        // deploy; while this deploy has a live one of its own, the list is
-        // read again.
-        if (!own) return std::unexpected(exited_text(kept, awaited->exit_code, config));
-        gone.insert(kept);
-        continue;
-      }
-    }
     // Own, when it lost, is among the duplicates.
-    if (auto cleared = clear(ops, listing->duplicates, "duplicate"); !cleared) {
+    std::vector<std::string> duplicates;
+    for (std::size_t i = 1; i < reading.ranked.size(); ++i) duplicates.push_back(reading.ranked[i].id);
+    if (auto cleared = clear_duplicates(ops, pubkey_hex, duplicates); !cleared) {
       return std::unexpected(std::move(cleared.error()));
     }
-    return kept;
+    return kept.id;
   }
 }
 

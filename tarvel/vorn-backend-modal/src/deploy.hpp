@@ -1,18 +1,21 @@
 #pragma once
 // The converging Modal deploy: exactly one live sandbox runs the agent's
 // harness, and every deploy of the agent answers with it, also when deploys
-// race.
+// race and the sidecar's list lags behind or gives its own order.
 //
-// The sidecar lists the agent's sandboxes in the order they were created,
-// so the first live one listed is the earliest, the same one for every
-// deploy. A deploy that finds a live one awaits the first and, once it
-// runs, terminates the later ones (each would run a second harness under
-// the same key). Finding none, it clears the exited ones, creates one and
-// awaits it, then lists again: when an earlier live sandbox is there (a
-// racing deploy's), it awaits that one, terminates its own and answers
-// with that one. A deploy whose create failed, or whose sandbox ended while
-// it was awaited, follows a live sandbox that another deploy made. One
-// deadline of 600 s from the start bounds the whole deploy.
+// Deploys converge by the connector kit's rule (Convergence), as the E2B
+// connector's do: a deploy decides only on a list that shows its own
+// sandbox (unless it is known ended) and when every live one was made,
+// ranks the live ones as every deploy does (when made, then id), awaits the
+// first and answers with it once it runs and the list has stood long
+// enough for a racing deploy's sandbox to show, terminating the later ones
+// (its own among them: each would run a second harness under one key).
+// Finding none, it clears the exited ones, creates one and awaits it. A
+// deploy whose create failed, whose sandbox ended while it was awaited (a
+// racing deploy's terminate ends it with 137), or whose sandbox's state it
+// cannot read (terminated and then unknown to the service) follows a live
+// sandbox that another deploy made; with none, its own failure is the
+// answer. One deadline of 600 s from the start bounds the whole deploy.
 
 #include <chrono>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-modal/src/deploy.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -12,13 +13,28 @@ namespace {
 
 using K = SandboxState::Kind;
 SandboxState state(K k, std::optional<int> code = std::nullopt) { return SandboxState{k, code}; }
-SidecarInstance inst(const char* id, const char* s) { return SidecarInstance{id, s, std::nullopt}; }
 
-// Modal as the sidecar shows it: the agent's sandboxes in the order they
-// were made (a create adds one, running; a terminate ends one, which is then
-// no longer listed). Scripted answers come first where a case gives them.
+// 2023-11-14T22:13:20Z, the wall-clock time at which each rig starts.
+constexpr std::int64_t kUnixStart = 1700000000;
+std::string made_at(std::int64_t seconds_after_start) {
+  return platform::time::format_rfc3339(kUnixStart + seconds_after_start);
+}
+// Made an hour before the rig starts, a second apart in the order given.
+int made_count = 0;
+SidecarInstance inst(const char* id, const char* s) {
+  return SidecarInstance{id, s, std::nullopt, made_at(-3600 + made_count++)};
+}
+SidecarInstance inst_made(const char* id, const char* s, std::int64_t seconds_after_start) {
+  return SidecarInstance{id, s, std::nullopt, made_at(seconds_after_start)};
+}
+
+// Modal as the sidecar shows it: the agent's sandboxes with when they were
+// made (a create adds one, running, made now; a terminate ends one, which is
+// then no longer listed). Scripted answers come first where a case gives
+// them.
 class FakeOps : public ModalOps {
  public:
+  explicit FakeOps(const platform::time::Clock& clock) : clock_(clock) {}
   std::vector<std::string> calls;
   std::vector<SidecarInstance> world;
   std::deque<vorn::Result<std::vector<SidecarInstance>, ConnectorError>> find_script;
@@ -29,6 +45,8 @@ class FakeOps : public ModalOps {
   std::map<std::string, std::deque<vorn::Result<SandboxState, ConnectorError>>> states_of;
   std::map<std::string, ConnectorError> terminate_fails;
   std::set<std::string> terminated;
+  // A list shows a sandbox only once it is this old.
+  std::chrono::seconds list_lag{0};
   // Called at each call, before it answers: what racing deploys do meanwhile.
   std::function<void(const std::string& call)> meanwhile = [](const std::string&) {};
   CreateRequest request;
@@ -42,13 +60,21 @@ class FakeOps : public ModalOps {
       find_script.pop_front();
       return r;
     }
-    return world;
+    std::vector<SidecarInstance> out;
+    for (const auto& i : world) {
+      const auto made = platform::time::parse_rfc3339(*i.created_at)->seconds;
+      if (list_lag.count() > 0 && clock_.now_unix() - made < list_lag.count()) continue;
+      out.push_back(i);
+    }
+    return out;
   }
   vorn::Result<std::string, ConnectorError> create(const CreateRequest& r) override {
     calls.push_back("create");
     meanwhile(calls.back());
     request = r;
-    if (created) world.push_back(inst(created->c_str(), "running"));
+    if (created) {
+      world.push_back(SidecarInstance{*created, "running", std::nullopt, platform::time::format_rfc3339(clock_.now())});
+    }
     return created;
   }
   vorn::Result<SandboxState, ConnectorError> status(const std::string& id) override {
@@ -68,11 +94,14 @@ class FakeOps : public ModalOps {
     std::erase_if(world, [&](const SidecarInstance& i) { return i.id == id; });
     return {};
   }
+
+ private:
+  const platform::time::Clock& clock_;
 };
 
 struct Rig {
-  FakeOps ops;
-  platform::time::ManualClock clock;
+  platform::time::ManualClock clock{{kUnixStart, 0}};
+  FakeOps ops{clock};
   const Clock::Steady::time_point t0 = clock.steady_now();
   config::ProviderConfig config;
   std::string key = "0123456789abcdef" + std::string(48, 'f');
@@ -92,6 +121,7 @@ struct Rig {
   std::vector<std::string> live() const {
     std::vector<std::string> out;
     for (const auto& i : ops.world) out.push_back(i.id);
+    std::ranges::sort(out);
     return out;
   }
 };
@@ -106,10 +136,10 @@ TEST(ModalDeploy, TellsWhatALongWaitWaitsFor) {
   Rig slow;
   slow.ops.states = {state(K::Provisioning)};
   EXPECT_FALSE(slow.run());
-  ASSERT_EQ(slow.notices.size(), 20u);
+  ASSERT_EQ(slow.notices.size(), 19u);
   EXPECT_EQ(slow.notices[0], "waiting for sandbox sb-new to reach Running: 6s so far, at most 600s");
   EXPECT_EQ(slow.notices[1], "waiting for sandbox sb-new to reach Running: 36s so far, at most 600s");
-  EXPECT_EQ(slow.notices.back(), "waiting for sandbox sb-new to reach Running: 576s so far, at most 600s");
+  EXPECT_EQ(slow.notices.back(), "waiting for sandbox sb-new to reach Running: 546s so far, at most 600s");
 }
 
 TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
@@ -117,8 +147,8 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   rig.ops.states = {state(K::Unknown), state(K::Provisioning), state(K::Running)};
   ASSERT_EQ(rig.run().value_or(""), "sb-new");
   EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2",
-                                                     "status sb-new at 4", "find"}))
-      << "listed again once it runs: no earlier sandbox";
+                                                     "status sb-new at 4", "find", "find", "find"}))
+      << "listed again once it runs, until the list has stood two polls";
   const CreateRequest& r = rig.ops.request;
   EXPECT_EQ(r.name, "vorn-agent-0123456789ab");
   EXPECT_EQ(r.image, "reg/harness@sha256:1");
@@ -132,6 +162,9 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   EXPECT_EQ(sandbox_name("abc"), "vorn-agent-abc");
 }
 
+// What a deploy finds, made long before it: the first by when it was made
+// is kept whatever order the list gives, the later live ones terminated
+// once it runs.
 TEST(ModalDeploy, ConvergesOnWhatItFinds) {
   struct Case {
     std::string name;
@@ -144,19 +177,24 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
       "the Modal CLI";
   const std::vector<Case> cases = {
       {"one running", {inst("sb-1", "running")}, {"find", "status sb-1 at 0"}, "sb-1"},
-      {"two live: the first kept, the other terminated once it runs",
+      {"two live: the first made kept, the other terminated once it runs",
        {inst("sb-1", "provisioning"), inst("sb-2", "running")},
        {"find", "status sb-1 at 0", "terminate sb-2"},
        "sb-1"},
+      {"listed in an order of its own: the first made is kept",
+       {inst_made("sb-c", "running", -100), inst_made("sb-a", "running", -300), inst_made("sb-b", "running", -200)},
+       {"find", "status sb-a at 0", "terminate sb-b", "terminate sb-c"},
+       "sb-a"},
       {"an exited one before a live one stays",
        {inst("sb-x", "exited"), inst("sb-1", "running"), inst("sb-y", "exited"), inst("sb-2", "running")},
        {"find", "status sb-1 at 0", "terminate sb-2"},
        "sb-1"},
       {"an exited one alone is cleared and replaced",
        {inst("sb-x", "exited"), inst("sb-y", "exited")},
-       {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0", "find"},
+       {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0", "find", "find", "find"},
        "sb-new"},
       {"unknown before a live one", {inst("sb-u", "unknown"), inst("sb-1", "running")}, {"find"}, undecodable},
+      {"unknown and nothing live", {inst("sb-u", "unknown")}, {"find"}, undecodable},
       {"an unknown one after the kept one is left alone",
        {inst("sb-1", "running"), inst("sb-u", "unknown")},
        {"find", "status sb-1 at 0"},
@@ -188,6 +226,15 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
          r.ops.terminate_fails.emplace("sb-2", sub("could not terminate sandbox sb-2: denied"));
        },
        "could not clear duplicate sandbox sb-2: substrate error: could not terminate sandbox sb-2: denied"},
+      {"a duplicate another deploy ended first: done, the rest cleared",
+       [&](Rig& r) {
+         r.ops.world = {inst("sb-1", "running"), inst("sb-2", "running"), inst("sb-3", "running")};
+         r.ops.terminate_fails.emplace("sb-2", sub("could not load sandbox sb-2: not_found: sandbox sb-2 not found"));
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call == "terminate sb-2") std::erase_if(r.ops.world, [](const auto& i) { return i.id == "sb-2"; });
+         };
+       },
+       "sb-1"},
       {"an exited one cannot be cleared",
        [&](Rig& r) {
          r.ops.world = {inst("sb-x", "exited")};
@@ -218,34 +265,47 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.setup(rig);
-    EXPECT_EQ(rig.run().error(), c.error);
+    auto r = rig.run();
+    EXPECT_EQ(r ? *r : r.error(), c.error);
   }
-  // The budget: polls 2 s apart, the last one at 600 s, then the refusal.
+  {
+    // A sandbox whose state cannot be read is terminated, not left to guess.
+    Rig rig;
+    rig.ops.states = {std::unexpected(sub("x"))};
+    EXPECT_FALSE(rig.run());
+    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "terminate sb-new",
+                                                       "find", "find", "find"}))
+        << "a racer's sandbox is looked for as long as the list takes to settle";
+  }
+  // The budget: polls 2 s apart, the last one at 570 s (the rest is the
+  // clean-up's), then the refusal.
   Rig slow;
   slow.ops.states = {state(K::Unknown)};
   EXPECT_FALSE(slow.run().has_value());
-  EXPECT_EQ(slow.ops.calls.back(), "status sb-new at 600");
-  EXPECT_EQ(slow.ops.calls.size(), 2u + 301u);
-  // Running at the last poll still counts.
+  EXPECT_EQ(slow.ops.calls.back(), "status sb-new at 570");
+  EXPECT_EQ(slow.ops.calls.size(), 2u + 286u);
+  // Running at the last poll still counts: made so long before, the
+  // sandbox is past any race, and the list that shows it is final.
   Rig last;
   last.ops.states.clear();
-  for (int i = 0; i < 300; ++i) last.ops.states.push_back(state(K::Provisioning));
+  for (int i = 0; i < 285; ++i) last.ops.states.push_back(state(K::Provisioning));
   last.ops.states.push_back(state(K::Running));
   EXPECT_EQ(last.run().value_or(""), "sb-new");
+  EXPECT_EQ(last.ops.calls.back(), "find");
 }
 
 // Deploys that race each create a sandbox; once its own runs, each lists
-// again and all keep the first listed (the earliest made). The one whose
-// sandbox lost terminates it and answers with the kept one once that one
-// runs; one whose create failed (the name was taken) or whose sandbox a
-// racing deploy terminated follows the one that deploy kept. The budget is
-// one for the whole deploy.
+// again and all keep the first made. The one whose sandbox lost terminates
+// it and answers with the kept one once that one runs; one whose create
+// failed (the name was taken), whose sandbox a racing deploy terminated
+// (exit 137, or a status the sidecar cannot read: "not found"), follows the
+// one that deploy kept. The budget is one for the whole deploy.
 TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
   auto sub = [](const char* t) { return ConnectorError::substrate(t); };
-  // A racing deploy's sandbox, made before this one's own.
+  // A racing deploy's sandbox, made a second before this one's own.
   const auto racer_first = [](Rig& r, const std::string& at) {
     r.ops.meanwhile = [&r, at](const std::string& call) {
-      if (call == at) r.ops.world.insert(r.ops.world.begin(), inst("sb-racer", "running"));
+      if (call == at) r.ops.world.push_back(inst_made("sb-racer", "running", -1));
     };
   };
   struct Case {
@@ -259,7 +319,8 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
       {"an earlier one runs: its own is terminated",
        [&](Rig& r) { racer_first(r, "create"); },
        "sb-racer",
-       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "terminate sb-new"},
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "find", "find", "find",
+        "terminate sb-new"},
        {"sb-racer"}},
       {"the earlier one is not running yet: awaited, then its own is terminated",
        [&](Rig& r) {
@@ -267,17 +328,17 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          r.ops.states_of["sb-racer"] = {state(K::Provisioning), state(K::Running)};
        },
        "sb-racer",
-       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2",
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find", "find",
         "terminate sb-new"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one terminated",
        [](Rig& r) {
          r.ops.meanwhile = [&r](const std::string& call) {
-           if (call == "status sb-new at 0") r.ops.world.push_back(inst("sb-late", "running"));
+           if (call == "status sb-new at 0") r.ops.world.push_back(inst_made("sb-late", "running", 1));
          };
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "terminate sb-late"},
+       {"find", "create", "status sb-new at 0", "find", "find", "find", "terminate sb-late"},
        {"sb-new"}},
       {"the create fails, the name taken by a racing deploy's: that one is followed",
        [&](Rig& r) {
@@ -287,38 +348,53 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
                                  "vorn-agent-0123456789ab already exists"));
        },
        "sb-racer",
-       {"find", "create", "find", "status sb-racer at 0"},
+       {"find", "create", "find", "status sb-racer at 0", "find", "find", "find"},
        {"sb-racer"}},
-      {"the create fails and nothing is live: the create's failure",
+      {"the create fails and nothing shows while the list settles: the create's failure",
        [&](Rig& r) { r.ops.created = std::unexpected(sub("quota exceeded")); },
        "could not create the sandbox: substrate error: quota exceeded",
-       {"find", "create", "find"},
+       {"find", "create", "find", "find", "find"},
        {}},
       {"terminated by the winner while awaited: follows the winner",
        [](Rig& r) {
          r.ops.states_of["sb-new"] = {state(K::Provisioning)};
          r.ops.meanwhile = [&r](const std::string& call) {
            if (call != "status sb-new at 2") return;
-           r.ops.world.insert(r.ops.world.begin(), inst("sb-racer", "running"));
+           r.ops.world.push_back(inst_made("sb-racer", "running", -1));
            (void)r.ops.terminate("sb-new");
          };
        },
        "sb-racer",
        {"find", "create", "status sb-new at 0", "status sb-new at 2", "terminate sb-new", "find",
-        "status sb-racer at 2"},
+        "status sb-racer at 2", "find", "find", "find"},
+       {"sb-racer"}},
+      {"its status reads \"not found\" once a racer terminated it: follows the winner",
+       [&](Rig& r) {
+         r.ops.states_of["sb-new"] = {state(K::Provisioning),
+                                      std::unexpected(sub("could not load sandbox sb-new: not_found: sandbox sb-new "
+                                                          "not found"))};
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call != "status sb-new at 2") return;
+           r.ops.world = {inst_made("sb-racer", "running", -1)};
+         };
+       },
+       "sb-racer",
+       {"find", "create", "status sb-new at 0", "status sb-new at 2", "terminate sb-new", "find",
+        "status sb-racer at 2", "find", "find", "find"},
        {"sb-racer"}},
       {"terminated once it ran, before the list: the kept one is followed",
        [](Rig& r) {
          r.ops.meanwhile = [&r](const std::string& call) {
            if (call != "find" || r.ops.world.empty()) return;
-           r.ops.world = {inst("sb-racer", "running")};
+           r.ops.world = {inst_made("sb-racer", "running", -1)};
            r.ops.terminated.insert("sb-new");
          };
        },
        "sb-racer",
-       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0"},
+       {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "status sb-racer at 0", "find", "find",
+        "find"},
        {"sb-racer"}},
-      {"terminated, and nothing else is live",
+      {"terminated, and nothing else shows while the list settles",
        [](Rig& r) {
          r.ops.meanwhile = [&r](const std::string& call) {
            if (call == "status sb-new at 0") (void)r.ops.terminate("sb-new");
@@ -326,7 +402,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        },
        "sandbox sb-new exited during startup (exit code Some(137)); not recreating in this call \u2014 check the "
        "harness image reg/harness@sha256:1 and its logs in Modal",
-       {"find", "create", "status sb-new at 0", "terminate sb-new", "find"},
+       {"find", "create", "status sb-new at 0", "terminate sb-new", "find", "find", "find"},
        {}},
       {"the earlier one exits while awaited: its own is kept",
        [&](Rig& r) {
@@ -334,8 +410,14 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          r.ops.states_of["sb-racer"] = {state(K::Provisioning), state(K::Exited, 1)};
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find"},
-       {"sb-racer", "sb-new"}},
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find", "find"},
+       {"sb-new", "sb-racer"}},
+      {"a find that lags 3 s: its own is read again until it shows, its status saying it runs",
+       [](Rig& r) { r.ops.list_lag = std::chrono::seconds(3); },
+       "sb-new",
+       {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "find", "status sb-new at 2", "find",
+        "find", "find", "find", "find"},
+       {"sb-new"}},
       {"the earlier one never runs: one budget for both waits, its own terminated",
        [&](Rig& r) {
          racer_first(r, "create");
@@ -356,7 +438,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
     EXPECT_EQ(rig.live(), c.live);
     if (c.calls.empty()) {
       EXPECT_EQ(rig.ops.calls.back(), "terminate sb-new");
-      EXPECT_EQ(rig.ops.calls[rig.ops.calls.size() - 2], "status sb-racer at 600") << "600 s from the start";
+      EXPECT_EQ(rig.ops.calls[rig.ops.calls.size() - 2], "status sb-racer at 570") << "one deadline from the start";
     }
   }
 }

@@ -78,6 +78,9 @@ vorn::Result<void, std::string> check_reply(const Json& reply) {
         auto t = json::get_string(entry, key, path);
         if (!t) return std::unexpected(t.error().message());
       }
+      if (auto made = json::get_optional_string(entry, "created_at", path); !made) {
+        return std::unexpected(made.error().message());
+      }
       if (auto code = optional_int32(entry, "exit_code"); !code) return std::unexpected(code.error());
     }
   }
@@ -102,10 +105,9 @@ std::string waited_for(const OrderedJson& request) {
 // A sandbox id the sidecar gave that holds a secret would carry it into
 // every text that names the sandbox, and into the reply.
 std::optional<ConnectorError> secret_in_id(const std::string& id, std::string_view what) {
-  const std::string shown = sandbox_connector::redact(id);
-  if (shown == id) return std::nullopt;
+  if (!sandbox_connector::holds_held_secret(id)) return std::nullopt;
   return ConnectorError::substrate("sidecar " + std::string(what) + " a sandbox whose id holds one of this deploy's " +
-                                   "secrets: " + text::quoted(shown));
+                                   "secrets: " + sandbox_connector::shown_name(id));
 }
 
 // The sidecar's own words at the start of its failure texts for this
@@ -238,18 +240,29 @@ std::vector<std::string> modal_tokens() {
   return out;
 }
 
-std::string redact(std::string_view input, std::vector<std::string> secrets) {
-  // The connector's one redaction, with these secrets on top of what the
-  // run holds (the agent's key and tag, the request's values, the tokens).
+namespace {
+
+// The connector's one redaction, with these secrets on top of what the run
+// holds (the agent's key and tag, the request's values, the tokens).
+sandbox_connector::Quote quote(std::string_view input, const std::vector<std::string>& secrets,
+                               sandbox_connector::PeerText whose) {
   sandbox_connector::Redactor redactor = sandbox_connector::held_secrets();
   for (const auto& s : secrets) redactor.add_secret(s);
-  return redactor.apply(input);
+  return redactor.quote(input, whose);
+}
+
+}  // namespace
+
+std::string redact(std::string_view input, std::vector<std::string> secrets) {
+  return quote(input, secrets, sandbox_connector::kSidecarAnswer).text;
 }
 
 std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole) {
   for (const auto& s : secrets)
     if (s.size() > kDetailCut) return "";
-  std::string trimmed(text::trim(redact(text::to_valid_utf8(stderr_text), std::move(secrets))));
+  sandbox_connector::Quote shown = quote(stderr_text, secrets, sandbox_connector::kSidecarStderr);
+  if (!shown.shown) return std::move(shown.text);
+  std::string trimmed(text::trim(shown.text));
   if (!whole) trimmed = std::string(text::truncate_bytes(trimmed, kDetailCut));
   return trimmed;
 }
@@ -348,6 +361,9 @@ vorn::Result<std::vector<SidecarInstance>, ConnectorError> Sidecar::find(const s
     if (auto refused = secret_in_id(i.id, "listed")) return std::unexpected(std::move(*refused));
     i.state = entry["state"].get<std::string>();
     if (auto code = entry.find("exit_code"); code != entry.end() && !code->is_null()) i.exit_code = code->get<int>();
+    if (auto made = entry.find("created_at"); made != entry.end() && made->is_string()) {
+      i.created_at = made->get<std::string>();
+    }
     out.push_back(std::move(i));
   }
   return out;

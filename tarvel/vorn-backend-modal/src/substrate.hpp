@@ -26,6 +26,7 @@ struct SidecarInstance {
   std::string id;
   std::string state;
   std::optional<int> exit_code;
+  std::optional<std::string> created_at;  // when it was made, as the service wrote it
 };
 
 struct SandboxState {
@@ -84,15 +85,15 @@ std::vector<std::string> secret_values(const Env& env);
 // which reach every sidecar through the environment.
 std::vector<std::string> modal_tokens();
 
-// `text` with every secret replaced by "[redacted]" in one pass that tries
-// the longest first (so no part of a longer secret is left by a shorter
-// one); empty secrets are skipped. The secrets the run holds (the kit's
-// redaction) are replaced too, and each secret also in its JSON-escaped form.
+// What may be shown of the sidecar's `text`, through the kit's redaction
+// with these secrets added to those the run holds: withheld whole when one
+// stands where it cannot be cut out.
 std::string redact(std::string_view text, std::vector<std::string> secrets);
 
-// The sidecar's standard error as a failure shows it: decoded as UTF-8,
-// redacted, trimmed, and cut to 4096 bytes unless `whole`. Empty when a
-// secret is longer than 4096 bytes.
+// The sidecar's standard error as a failure shows it: judged whole as a
+// peer's text is (described when it is not text, withheld when it holds a
+// secret that cannot be cut out), redacted, trimmed, and cut to 4096 bytes
+// unless `whole`. Empty when a secret is longer than 4096 bytes.
 std::string stderr_detail(std::string_view stderr_text, std::vector<std::string> secrets, bool whole);
 
 // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

@@ -73,7 +73,12 @@ TEST(SidecarFailureText, RedactsEverySecretAtOnceLongestFirst) {
       {"cut to 4096 bytes", long_err, {}, false, std::string(4096, 'e')},
       {"the cut falls on a character boundary", std::string(4095, 'a') + "\xc3\xa9", {}, false, std::string(4095, 'a')},
       {"whole on request", long_err, {}, true, long_err},
-      {"invalid UTF-8 becomes U+FFFD", "bad \xff byte", {}, false, "bad \xef\xbf\xbd byte"},
+      {"what is not text is described", "bad \xff byte", {}, false, "a standard error of 10 bytes that is not text"},
+      {"a secret split over two lines withholds it all",
+       "panic: tok-\nen-of-the-run\n",
+       {"tok-en-of-the-run"},
+       false,
+       "the sidecar's standard error held one of this deploy's secrets and is not shown; 26 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stderr_detail(c.err, c.secrets, c.whole), c.detail) << c.name;
@@ -337,8 +342,9 @@ TEST_F(ScriptSidecar, TheSidecarsOwnWordsStandAndIdsHoldNoSecret) {
 }
 
 // Reporting to a deploy's watch, each run gets what is left of the deploy's
-// deadline as its own (rounded up to whole seconds, at least the floor),
-// and while it runs the deploy's progress line goes on.
+// deadline as its own (the clean-up's share held back, rounded up to whole
+// seconds, at least a call's time), and while it runs the deploy's
+// progress line goes on, its bound the deadline.
 TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   platform::time::ManualClock clock;
   std::vector<std::string> lines;
@@ -349,8 +355,8 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
     std::chrono::milliseconds after;
     const char* arg;
   };
-  const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=600"},
-                        {std::chrono::milliseconds(400500), "--deadline-secs=200"},
+  const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=570"},
+                        {std::chrono::milliseconds(400500), "--deadline-secs=170"},
                         {std::chrono::milliseconds(199000), "--deadline-secs=30"}};
   for (const auto& c : cases) {
     clock.sleep(c.after);
@@ -362,7 +368,7 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   slow.report_to(watch);
   ASSERT_TRUE(slow.status("sb-9").has_value());
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 599s so far, at most 630s"});
+                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 599s so far, at most 600s"});
 }
 
 // A sidecar bounded by its deadline that never ends: waited for that long

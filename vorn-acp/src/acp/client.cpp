@@ -68,6 +68,8 @@ vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executo
   process::SpawnOptions so;
   so.program = std::string(command);
   so.args = args;
+  so.supervisor = options.supervisor;
+  so.die_with_parent = true;
 
   std::optional<std::string> merged;
   if (codex_network) {

@@ -23,6 +23,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/supervisor.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/peer.hpp"
@@ -53,6 +54,10 @@ struct AcpClientOptions {
   async::Clock* clock = nullptr;  // nullptr: async::steady_clock()
   AcpTimings timings;
   std::size_t max_line = kMaxLineBytes;
+  // Starts the agent while it runs, so that nothing the agent starts
+  // outlives the harness, however the harness ends; without it the agent
+  // still dies with the harness's thread.
+  std::shared_ptr<platform::process::Supervisor> supervisor;
 
   AcpClientOptions() = default;
 };

@@ -137,9 +137,14 @@ async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work)
 namespace {
 
 async::awaitable<void> speak_and_report(SpeakWork work) {
+  // The harness's stop ends the speaking where it waits, as a value rather
+  // than by unwinding the task: a socket already joined is still left with
+  // its close frame (within its close limit), not dropped mid-post.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::string channel = work.channel.to_string();
   auto spoken = co_await speak_own_post(std::move(work));
-  if (!spoken) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (!spoken && state.cancelled() == asio::cancellation_type::none) {
     log::warn(kTarget, "agent-voice: could not speak own post (ignored): " + spoken.error(), {{"channel_id", channel}});
   }
 }

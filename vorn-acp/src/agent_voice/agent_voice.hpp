@@ -82,8 +82,9 @@ class Speakers {
              platform::uuid::Uuid channel, std::string text);
   // Posts being spoken.
   std::size_t speaking();
-  // Ends every speaking task where it waits (the speech is abandoned) and
-  // tells the speech requests to stop; takes no new post.
+  // Ends every speaking task where it waits (the speech is abandoned; a
+  // joined socket is still left with its close frame, within its close
+  // limit) and tells the speech requests to stop; takes no new post.
   [[nodiscard]] platform::async::awaitable<void> abandon();
 
  private:

@@ -21,6 +21,7 @@
 #include "platform/async/async.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/supervisor.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -61,6 +62,7 @@ namespace async = platform::async;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace nostr = platform::nostr;
+namespace process = platform::process;
 namespace voice = vorn::agent_voice;
 using json::OrderedJson;
 using platform::uuid::Uuid;
@@ -204,11 +206,27 @@ std::optional<ObserverHandle> start_observer(const config::Config& cfg) {
 }
 
 // A lazy pool starts as empty slots; an eager one with its agents.
+// The agents' supervisor; none (and a warning) when it cannot be started:
+// the agents then still die with the harness, but not what they leave.
+std::shared_ptr<process::Supervisor> launch_agent_watcher(asio::any_io_executor ex) {
+  auto watcher = process::Supervisor::launch(ex, {kAgentWatcher, {}, [] {
+                                                    log::warn(kHarnessLogTarget,
+                                                              "the agent watcher ended; agents are started without it "
+                                                              "from now on");
+                                                  }});
+  if (watcher) return std::move(*watcher);
+  log::warn(kHarnessLogTarget,
+            "cannot start the agent watcher: " + watcher.error().message() + "; agents are started without it");
+  return nullptr;
+}
+
 async::awaitable<vorn::Result<AgentPool, StartupError>> start_pool(const config::Config& cfg,
-                                                                   const std::optional<ObserverHandle>& observer) {
+                                                                   const std::optional<ObserverHandle>& observer,
+                                                                   std::shared_ptr<process::Supervisor> watcher) {
   const auto ex = co_await asio::this_coro::executor;
   if (cfg.lazy_pool) co_return AgentPool::from_slots(ex, AgentPool::Slots(cfg.agents));
-  auto started = co_await initialize_agent_pool(PoolStartup::from_config(cfg, observer), std::nullopt);
+  auto started =
+      co_await initialize_agent_pool(PoolStartup::from_config(cfg, observer, std::move(watcher)), std::nullopt);
   if (!started) co_return std::unexpected(startup_error(started.error()));
   co_return std::move(*started);
 }
@@ -294,7 +312,8 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
                                       std::optional<std::vector<filter::SubscriptionRule>> file_rules,
                                       PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool,
                                       async::BlockingThreads& requests, voice::SpeechThreads speech,
-                                      std::int64_t started_at, async::TaskSet<void>& process_tasks) {
+                                      std::int64_t started_at, async::TaskSet<void>& process_tasks,
+                                      std::shared_ptr<process::Supervisor> agent_watcher) {
   const auto ex = co_await asio::this_coro::executor;
   auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
     co_await shutdown_agent_pool(agents);
@@ -353,8 +372,11 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   // Listening before presence goes online, so that a signal from here on
   // takes the orderly way out (offline presence, close code) rather than
   // the signal's default end.
-  (void)process_tasks.spawn_background(signal_task(SIGTERM, start.cause.first));
-  (void)process_tasks.spawn_background(signal_task(SIGINT, start.cause.first));
+  // A hangup (the terminal or the session that started us gone) stops us
+  // in order too.
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    (void)process_tasks.spawn_background(signal_task(signo, start.cause.first));
+  }
   co_await announce_online(c, start.relay.publisher());
   if (c.lazy_pool) {
     emit_runtime_lifecycle(observer, c.environment.start_nonce.value_or(""), agent_hex, c.relay_url, "listening",
@@ -374,6 +396,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   start.subscribed_channels = std::move(subscribed);
   start.speech = std::move(speech);
   start.started_at = started_at;
+  start.agent_watcher = std::move(agent_watcher);
 
   MainLoop loop(std::move(start), ex, pool);
   co_await loop.run_loop();
@@ -410,11 +433,12 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
   auto launch = prepare_launch(*cfg, *cwd);
   if (!launch) co_return std::unexpected(std::move(launch.error()));
   auto observer = start_observer(*cfg);
-  auto agents = co_await start_pool(*cfg, observer);
+  auto agent_watcher = launch_agent_watcher(co_await asio::this_coro::executor);
+  auto agents = co_await start_pool(*cfg, observer, agent_watcher);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return co_await run_harness(std::move(*cfg), std::move(*agents), std::move(observer), std::move(file_rules),
-                                 std::move(*launch), std::move(*cwd), pool, requests, speech, started_at,
-                                 process_tasks);
+                                 std::move(*launch), std::move(*cwd), pool, requests, speech, started_at, process_tasks,
+                                 std::move(agent_watcher));
 }
 
 int run(std::vector<std::string> args) {

@@ -8,6 +8,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/process/supervisor.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-acp/src/relay/error.hpp"
 
@@ -35,6 +36,11 @@ class BlockingThreads;
 namespace vorn::acp::harness {
 
 inline constexpr std::uint32_t kPresenceKind = 20001;
+
+// The agent watcher: the harness's supervisor, which starts the agents and
+// ends everything they started once the harness is gone, however it went.
+// It removes no directory.
+inline constexpr platform::process::SupervisorRole kAgentWatcher{"vorn-acp (agent watcher)", ""};
 
 // A start-up failure: the message and its causes, printed after "Error: ".
 struct StartupError {

@@ -139,7 +139,7 @@ MainLoop::MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool&
            std::move(start.control_rx)),
       admission(std::move(start.gate), std::move(start.owner)),
       agents(std::move(start.pool), cfg, ex, clock),
-      state(ex, cfg, PoolStartup::from_config(cfg, start.observer).launch(),
+      state(ex, cfg, PoolStartup::from_config(cfg, start.observer, std::move(start.agent_watcher)).launch(),
             HarnessState::Services{start.observer, std::move(start.relay_http), std::move(start.context)}, clock),
       controls(std::move(start.observer_publisher), std::move(start.owner_control)),
       voice(ex, std::move(start.speech), start.started_at),
@@ -465,7 +465,7 @@ async::awaitable<void> MainLoop::handle_channel_event(relay::VornEvent e) {
   NormalListenerIngress ingress{*admitted->event.event, admitted->event.channel_id,
                                 std::move(admitted->effective_author), matched->prompt_tag};
   auto queued = std::move(ingress).push(agents.queue, clock.now());
-  if (state.context) queued.mark_seen(executor, state.context->relay, state.context->pending_reactions);
+  queued.mark_seen(executor, state.context);
   std::move(queued).steer_or_interrupt(state.background, cfg.multiple_event_handling, admission.owner, *agents.pool,
                                        agents.queue, controls.ack_tx);
   if (agents.ready) dispatch();

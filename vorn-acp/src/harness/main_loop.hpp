@@ -64,6 +64,9 @@ struct LoopStart {
   // When this process started (Unix seconds): own posts created before it
   // are the previous process's, and are not spoken again.
   std::int64_t started_at = 0;
+  // What starts the agents (respawns and lazy wakes too); none when it
+  // could not be started.
+  std::shared_ptr<platform::process::Supervisor> agent_watcher;
   // The shutdown-cause watch, made with the start so that the signal tasks
   // listen before presence goes online: a signal from then on ends in the
   // orderly shutdown, even before the loop runs.
@@ -216,7 +219,7 @@ struct MainLoop {
   void typing_tick();
   platform::async::awaitable<void> leave_loop();
   platform::async::awaitable<void> shutdown_sequence();
-  PoolStartup plan() const { return PoolStartup::from_config(cfg, state.observer); }
+  PoolStartup plan() const { return PoolStartup::from_config(cfg, state.observer, state.launch.options.supervisor); }
   void lifecycle_phase(std::string_view phase, std::optional<std::string_view> error = std::nullopt) const {
     emit_runtime_lifecycle(state.observer, start_nonce, agent_hex, cfg.relay_url, phase, error);
   }

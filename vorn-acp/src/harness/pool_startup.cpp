@@ -44,8 +44,10 @@ OwnedAgent owned(AcpClient client, const OrderedJson& init, const PoolStartup& p
 
 }  // namespace
 
-PoolStartup PoolStartup::from_config(const config::Config& config, std::optional<ObserverHandle> observer) {
+PoolStartup PoolStartup::from_config(const config::Config& config, std::optional<ObserverHandle> observer,
+                                     std::shared_ptr<platform::process::Supervisor> supervisor) {
   PoolStartup p;
+  p.client_options.supervisor = std::move(supervisor);
   p.agent_command = config.agent_command;
   p.agent_args = config.agent_args;
   for (const auto& [name, value] : config.agent_env) p.agent_env.emplace_back(name, value);

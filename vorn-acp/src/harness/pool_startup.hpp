@@ -38,7 +38,9 @@ struct PoolStartup {
   std::chrono::milliseconds initialize_limit{std::chrono::seconds(60)};
   AcpClientOptions client_options;
 
-  static PoolStartup from_config(const config::Config& config, std::optional<ObserverHandle> observer);
+  // `supervisor`, when there is one, starts the agents.
+  static PoolStartup from_config(const config::Config& config, std::optional<ObserverHandle> observer,
+                                 std::shared_ptr<platform::process::Supervisor> supervisor = nullptr);
   // What a respawn starts one agent of this plan with.
   AgentLaunch launch() const;
 };

@@ -78,11 +78,13 @@ QueuedNormalListenerEvent NormalListenerIngress::push(EventQueue& queue, QueueCl
       std::move(author), std::move(id), std::move(event), std::move(label), channel, accepted, now};
 }
 
-void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
-                                          const std::optional<PendingReactionAdds>& pending) const {
-  if (!accepted || !relay) return;
-  spawn_reaction_adds(executor, *relay, {event_id}, std::string(kSeenReaction),
-                      pending ? *pending : PendingReactionAdds());
+void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor,
+                                          const std::shared_ptr<const PromptContext>& context) const {
+  if (!accepted || !context || !context->relay) return;
+  // The context's own client, shared: a burst queues only the ids.
+  std::shared_ptr<const RelayHttp> relay(context, &*context->relay);
+  const PendingReactionAdds pending = context->pending_reactions.value_or(PendingReactionAdds());
+  pending.add(executor, std::move(relay), {event_id}, kSeenReaction);
 }
 
 void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, config::MultipleEventHandling mode,

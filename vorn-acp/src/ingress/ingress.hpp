@@ -6,6 +6,7 @@
 // that the turn's batch and the new event go out again together (interrupt
 // modes); and the main loop's handling of a native steer's acknowledgement.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "platform/nostr/event.hpp"
 #include "vorn-acp/src/config/modes.hpp"
 #include "vorn-acp/src/pool/pool.hpp"
+#include "vorn-acp/src/pool/prompt_context.hpp"
 #include "vorn-acp/src/pool/reactions.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 #include "vorn-acp/src/relay/relay_http.hpp"
@@ -45,9 +47,10 @@ struct QueuedNormalListenerEvent {
   bool accepted = false;
   QueueClock::time_point received_at{};
 
-  // Starts the "👀" reaction of an accepted event.
-  void mark_seen(const asio::any_io_executor& executor, const std::optional<RelayHttp>& relay,
-                 const std::optional<PendingReactionAdds>& pending) const;
+  // Queues the "👀" reaction of an accepted event in the context's ledger
+  // of additions, which sends it when its turn comes; nothing without a
+  // relay.
+  void mark_seen(const asio::any_io_executor& executor, const std::shared_ptr<const PromptContext>& context) const;
   // A native steer's acknowledgement is waited for by a task in `tasks`.
   void steer_or_interrupt(platform::async::TaskSet<void>& tasks, config::MultipleEventHandling mode,
                           const std::optional<std::string>& owner_hex, AgentPool& pool, EventQueue& queue,

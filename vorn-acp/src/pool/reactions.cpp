@@ -1,8 +1,10 @@
 #include "vorn-acp/src/pool/reactions.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "platform/async/async.hpp"
 #include "platform/encoding/hex.hpp"
@@ -80,56 +82,148 @@ async::awaitable<void> run_all(std::vector<async::awaitable<void>> tasks) {
   }
 }
 
-async::awaitable<void> add_in_chunks(RelayHttp relay, std::vector<std::string> ids, std::string emoji,
-                                     PendingReactionAdds::Ticket /*done when the frame goes*/) {
-  for (std::size_t start = 0; start < ids.size(); start += kReactionChunk) {
-    std::vector<async::awaitable<void>> chunk;
-    for (std::size_t i = start; i < std::min(ids.size(), start + kReactionChunk); ++i) {
-      chunk.push_back(reaction_add(relay, ids[i], emoji));
-    }
-    co_await run_all(std::move(chunk));
-  }
-}
-
 }  // namespace
 
 struct PendingReactionAdds::State {
+  struct Queued {
+    std::shared_ptr<const RelayHttp> relay;
+    std::string target;
+    std::string emoji;
+  };
+
   mutable std::mutex mutex;
+  // Every target with an addition waiting or being sent, once per addition.
   std::multiset<std::string, std::less<>> ids;
+  std::deque<Queued> queue;
+  std::size_t senders = 0;  // sending tasks alive, each sending one addition at a time
+  std::size_t sending = 0;
   async::WatchSender<std::uint64_t> changes;
   async::WatchReceiver<std::uint64_t> seen;
   std::uint64_t version = 0;
 
   explicit State(std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> w)
       : changes(std::move(w.first)), seen(std::move(w.second)) {}
+
+  // Under the lock: one addition to `target` is no longer on its way.
+  void forget_locked(std::string_view target) {
+    if (auto it = ids.find(target); it != ids.end()) ids.erase(it);
+  }
+  void announce(std::uint64_t v) { changes.send(v); }
 };
+
+namespace {
+
+using LedgerState = PendingReactionAdds::State;
+
+// One sender: takes the oldest waiting addition, sends it, and goes on
+// until none waits. The ledger starts at most kReactionAddsInFlight of them.
+async::awaitable<void> send_waiting_additions(std::shared_ptr<LedgerState> st) {
+  // Done with one addition, or gone (the runtime torn down mid-send): the
+  // ledger must not count it on its way any more.
+  struct Sending {
+    LedgerState& st;
+    std::optional<std::string> target;
+    bool counted = true;  // among the ledger's senders
+    void done() {
+      std::uint64_t v = 0;
+      {
+        std::lock_guard lock(st.mutex);
+        if (!target) return;
+        st.forget_locked(*target);
+        --st.sending;
+        target.reset();
+        v = ++st.version;
+      }
+      st.announce(v);
+    }
+    ~Sending() {
+      done();
+      std::lock_guard lock(st.mutex);
+      if (counted) --st.senders;
+    }
+  } sending{*st, std::nullopt};
+  for (;;) {
+    std::optional<LedgerState::Queued> next;
+    {
+      std::lock_guard lock(st->mutex);
+      // Leaving in the same step as looking: an addition queued meanwhile
+      // finds a sender's place free and starts one.
+      if (st->queue.empty()) {
+        --st->senders;
+        sending.counted = false;
+        co_return;
+      }
+      next.emplace(std::move(st->queue.front()));
+      st->queue.pop_front();
+      sending.target = next->target;
+      ++st->sending;
+    }
+    co_await reaction_add(*next->relay, std::move(next->target), std::move(next->emoji));
+    sending.done();
+  }
+}
+
+}  // namespace
 
 PendingReactionAdds::PendingReactionAdds() : st_(std::make_shared<State>(async::watch<std::uint64_t>(0))) {}
 
-PendingReactionAdds::Ticket PendingReactionAdds::begin(std::vector<std::string> ids) const {
+void PendingReactionAdds::add(const asio::any_io_executor& executor, std::shared_ptr<const RelayHttp> relay,
+                              std::vector<std::string> ids, std::string_view emoji) const {
+  std::size_t start = 0;
   {
     std::lock_guard lock(st_->mutex);
-    for (const auto& id : ids) st_->ids.insert(id);
-  }
-  return Ticket(st_, std::move(ids));
-}
-
-PendingReactionAdds::Ticket::~Ticket() {
-  if (!st_) return;
-  std::uint64_t version = 0;
-  {
-    std::lock_guard lock(st_->mutex);
-    for (const auto& id : ids_) {
-      if (auto it = st_->ids.find(id); it != st_->ids.end()) st_->ids.erase(it);
+    for (auto& id : ids) {
+      st_->ids.insert(id);
+      st_->queue.push_back(State::Queued{relay, std::move(id), std::string(emoji)});
     }
-    version = ++st_->version;
+    while (st_->senders < kReactionAddsInFlight && start < ids.size()) {
+      ++st_->senders;
+      ++start;
+    }
   }
-  st_->changes.send(version);
+  // The senders start once the caller's step is over: signing and sending
+  // the reactions would otherwise come first, before the prompt's reads of
+  // the turn dispatched in the same step (the relay answers those after the
+  // reactions) or before the prompt itself.
+  for (std::size_t i = 0; i < start; ++i) {
+    asio::post(executor,
+               [executor, st = st_] { asio::co_spawn(executor, send_waiting_additions(st), asio::detached); });
+  }
 }
 
 bool PendingReactionAdds::in_flight(std::string_view id) const {
   std::lock_guard lock(st_->mutex);
   return st_->ids.find(id) != st_->ids.end();
+}
+
+std::vector<PendingReactionAdds::Withdrawn> PendingReactionAdds::withdraw(const std::vector<std::string>& ids) const {
+  std::vector<Withdrawn> taken;
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lock(st_->mutex);
+    if (st_->queue.empty()) return taken;
+    const std::set<std::string_view> wanted(ids.begin(), ids.end());
+    std::erase_if(st_->queue, [&](State::Queued& q) {
+      if (!wanted.contains(q.target)) return false;
+      st_->forget_locked(q.target);
+      taken.push_back(Withdrawn{std::move(q.target), std::move(q.emoji)});
+      return true;
+    });
+    if (taken.empty()) return taken;
+    v = ++st_->version;
+  }
+  st_->announce(v);
+  return taken;
+}
+
+std::size_t PendingReactionAdds::sending() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->sending;
+}
+
+std::size_t PendingReactionAdds::waiting() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->queue.size();
 }
 
 async::awaitable<void> PendingReactionAdds::settled(std::vector<std::string> ids) const {
@@ -197,27 +291,55 @@ async::awaitable<void> reaction_remove(const RelayHttp& relay, std::string targe
                            "reaction remove");
 }
 
+namespace {
+
+using Withdrawn = PendingReactionAdds::Withdrawn;
+
+bool withdrawn_before(const Withdrawn& a, const Withdrawn& b) {
+  return std::tie(a.target, a.emoji) < std::tie(b.target, b.emoji);
+}
+
+// Takes back the additions to `ids` that have not gone out and waits for
+// those being sent; what was taken back (in order, for lookups) needs no
+// removal.
+async::awaitable<std::vector<Withdrawn>> settle_additions(const RelayHttp& relay, const std::vector<std::string>& ids,
+                                                          const std::optional<PendingReactionAdds>& pending) {
+  if (!pending) co_return std::vector<Withdrawn>{};
+  auto withdrawn = pending->withdraw(ids);
+  std::sort(withdrawn.begin(), withdrawn.end(), withdrawn_before);
+  (void)co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
+  co_return withdrawn;
+}
+
+bool addition_withdrawn(const std::vector<Withdrawn>& withdrawn, const std::string& target, std::string_view emoji) {
+  return std::binary_search(withdrawn.begin(), withdrawn.end(), Withdrawn{target, std::string(emoji)},
+                            withdrawn_before);
+}
+
+}  // namespace
+
 async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
                                        std::optional<PendingReactionAdds> pending) {
-  if (pending) {
-    (void)co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
-  }
+  const auto withdrawn = co_await settle_additions(relay, ids, pending);
   for (std::size_t start = 0; start < ids.size(); start += kReactionChunk) {
     std::vector<async::awaitable<void>> chunk;
     for (std::size_t i = start; i < std::min(ids.size(), start + kReactionChunk); ++i) {
-      chunk.push_back(reaction_remove(relay, ids[i], std::string(kSeenReaction)));
-      chunk.push_back(reaction_remove(relay, ids[i], std::string(kWorkingReaction)));
+      for (const std::string_view emoji : {kSeenReaction, kWorkingReaction}) {
+        if (!addition_withdrawn(withdrawn, ids[i], emoji))
+          chunk.push_back(reaction_remove(relay, ids[i], std::string(emoji)));
+      }
     }
-    co_await run_all(std::move(chunk));
+    if (!chunk.empty()) co_await run_all(std::move(chunk));
   }
 }
 
 async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::string> ids,
                                              std::optional<PendingReactionAdds> pending) {
-  if (pending) {
-    (void)co_await async::with_timeout(*relay.clock, pending->settled(ids), kReactionSettleLimit);
+  const auto withdrawn = co_await settle_additions(relay, ids, pending);
+  for (const auto& id : ids) {
+    if (!addition_withdrawn(withdrawn, id, kSeenReaction))
+      co_await reaction_remove(relay, id, std::string(kSeenReaction));
   }
-  for (const auto& id : ids) co_await reaction_remove(relay, id, std::string(kSeenReaction));
 }
 
 void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
@@ -227,16 +349,7 @@ void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHtt
 
 void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
                          std::string emoji, const PendingReactionAdds& pending) {
-  auto ticket = pending.begin(ids);
-  // The task starts once the caller's step is over: signing and sending
-  // the reactions would otherwise come first, before the prompt's reads of
-  // the turn dispatched in the same step (the relay answers those after the
-  // reactions) or before the prompt itself.
-  asio::post(executor, [executor, relay = std::move(relay), ids = std::move(ids), emoji = std::move(emoji),
-                        ticket = std::move(ticket)]() mutable {
-    asio::co_spawn(executor, add_in_chunks(std::move(relay), std::move(ids), std::move(emoji), std::move(ticket)),
-                   asio::detached);
-  });
+  pending.add(executor, std::make_shared<const RelayHttp>(std::move(relay)), std::move(ids), emoji);
 }
 
 ReactionGuard::ReactionGuard(asio::any_io_executor executor, std::optional<RelayHttp> relay,

@@ -6,8 +6,10 @@
 // is bounded, and every failure is logged and given up.
 //
 // A removal must not overtake the addition it undoes (the reaction would
-// stay): additions register in a shared PendingReactionAdds while they are
-// on their way, and a clean-up waits for the additions to its events first.
+// stay): additions go through a shared PendingReactionAdds, which sends a
+// bounded number at once and keeps the rest waiting in order; a clean-up
+// takes back the additions to its events that have not gone out yet (the
+// reaction and its removal cancel out) and waits for those being sent.
 
 #include <chrono>
 #include <cstddef>
@@ -31,34 +33,40 @@ inline constexpr std::size_t kReactionChunk = 10;
 // A clean-up gives up waiting for additions after this long and removes
 // what it finds.
 inline constexpr std::chrono::seconds kReactionSettleLimit{10};
+// Additions sent at once by one ledger. A burst of mentions asks for
+// thousands at once; beyond these they wait as a few bytes each in the
+// ledger instead of a task each, so memory follows this bound rather than
+// the burst, and the relay's other requests (a turn's reads) are not queued
+// behind them.
+inline constexpr std::size_t kReactionAddsInFlight = 10;
 
-// Reaction additions on their way, by target event id. A cheap handle:
-// copies share one ledger (the main loop's reaction tasks and every turn's);
-// thread-safe.
+// Reaction additions on their way (waiting to be sent, or being sent), by
+// target event id. A cheap handle: copies share one ledger (the main loop's
+// seen reactions and every turn's); thread-safe.
 class PendingReactionAdds {
-  struct State;
-
  public:
-  PendingReactionAdds();
-
-  // Held while additions to its ids run; destroying it marks them done.
-  class Ticket {
-   public:
-    Ticket(Ticket&& other) noexcept = default;
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket();
-
-   private:
-    friend class PendingReactionAdds;
-    Ticket(std::shared_ptr<State> st, std::vector<std::string> ids) : st_(std::move(st)), ids_(std::move(ids)) {}
-    std::shared_ptr<State> st_;
-    std::vector<std::string> ids_;
+  struct State;
+  // An addition that was taken back before it went out.
+  struct Withdrawn {
+    std::string target;
+    std::string emoji;
+    bool operator==(const Withdrawn&) const = default;
   };
 
-  Ticket begin(std::vector<std::string> ids) const;
+  PendingReactionAdds();
+
+  // Queues `emoji` on every target, in order, and starts senders on
+  // `executor` up to the bound; they start once the caller's step is over.
+  void add(const asio::any_io_executor& executor, std::shared_ptr<const RelayHttp> relay, std::vector<std::string> ids,
+           std::string_view emoji) const;
   bool in_flight(std::string_view id) const;
+  // Takes back every addition to `ids` still waiting to be sent.
+  std::vector<Withdrawn> withdraw(const std::vector<std::string>& ids) const;
   // Completes once no addition to any of `ids` is on its way.
   platform::async::awaitable<void> settled(std::vector<std::string> ids) const;
+  // Additions being sent now, and waiting to be.
+  std::size_t sending() const;
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> st_;
@@ -69,19 +77,21 @@ platform::async::awaitable<void> reaction_add(const RelayHttp& relay, std::strin
 // Removes the agent's first reaction `emoji` on the target the relay lists.
 platform::async::awaitable<void> reaction_remove(const RelayHttp& relay, std::string target, std::string emoji);
 // Both reactions off every event, ten events (twenty removals) at a time,
-// once the additions to these events have settled.
+// once the additions to these events have settled; an addition taken back
+// before it went out needs no removal.
 platform::async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
                                                  std::optional<PendingReactionAdds> pending);
 
 // The "👀" of events drained from a channel's queue, one event after the
-// other, once the additions to them have settled.
+// other, once the additions to them have settled (or been taken back).
 platform::async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::string> ids,
                                                        std::optional<PendingReactionAdds> pending);
 void spawn_seen_reaction_removal(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
                                  std::optional<PendingReactionAdds> pending);
 
-// Starts a detached task that adds `emoji` to every event, ten at a time;
-// the additions count as on their way from this call on.
+// Adds `emoji` to every event through the ledger (see
+// PendingReactionAdds::add); the additions count as on their way from this
+// call on.
 void spawn_reaction_adds(const asio::any_io_executor& executor, RelayHttp relay, std::vector<std::string> ids,
                          std::string emoji, const PendingReactionAdds& pending);
 

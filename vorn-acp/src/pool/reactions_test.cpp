@@ -1,5 +1,9 @@
 #include "vorn-acp/src/pool/reactions.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/test_support.hpp"
@@ -239,19 +243,133 @@ TEST_F(ReactionsTest, AdditionsAreSentOnceTheStepThatAskedForThemIsOver) {
   EXPECT_FALSE(pending.in_flight(hex_id(1)));
 }
 
-TEST_F(ReactionsTest, AdditionsRunTenAtATime) {
-  for (int i = 0; i < 12; ++i) relay.submit_script.push_back(ScriptedRelay::Reply::silence());
-  std::vector<std::string> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(hex_id(200 + i));
+// A relay whose submissions answer after a delay the test picks, counting
+// how many are on their way at once.
+struct PacedSubmissions {
+  platform::async::ManualClock* clock = nullptr;
+  std::function<std::chrono::milliseconds(const platform::nostr::Event&)> delay;
+  std::vector<platform::nostr::Event> submitted;
+  std::size_t open = 0;
+  std::size_t most = 0;
+
+  RelayHttp http(ScriptedRelay& base) {
+    RelayHttp h = base.http();
+    h.submit_event = [this](const platform::nostr::Event& e) -> platform::async::awaitable<RelayHttp::Answer> {
+      submitted.push_back(e);
+      most = std::max(most, ++open);
+      const auto wait = delay(e);
+      co_await platform::async::sleep_for(*clock, wait);
+      --open;
+      co_return ScriptedRelay::accepted();
+    };
+    return h;
+  }
+};
+
+std::string reaction_target(const platform::nostr::Event& e) { return e.tags.at(0).at(1); }
+
+// A burst of mentions asks for one seen reaction each, and turns for their
+// working reactions, all at once: at most kReactionAddsInFlight go out at
+// a time whatever the calls and the relay's pace, the rest wait in the
+// ledger, and every one of them goes out exactly once.
+TEST_F(ReactionsTest, ABurstSendsABoundedNumberOfAdditionsAtOnceAndLosesNone) {
+  struct Case {
+    const char* name;
+    std::size_t calls;
+    std::size_t ids_per_call;
+    std::function<std::chrono::milliseconds(std::size_t)> delay;  // by submission number
+  };
+  const std::vector<Case> cases = {
+      {"seen reactions, answered at once", 3000, 1, [](std::size_t) { return 0ms; }},
+      {"seen reactions, answered late", 500, 1, [](std::size_t n) { return std::chrono::milliseconds(1 + n % 7); }},
+      {"past the time limit now and then", 200, 1,
+       [](std::size_t n) { return n % 5 == 0 ? 600ms : std::chrono::milliseconds(n % 3); }},
+      {"batches of working reactions", 40, 25, [](std::size_t n) { return std::chrono::milliseconds(n % 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedSubmissions paced;
+    paced.clock = &clock;
+    paced.delay = [&](const platform::nostr::Event&) { return c.delay(paced.submitted.size()); };
+    PendingReactionAdds pending;
+    std::vector<std::string> all;
+    for (std::size_t call = 0; call < c.calls; ++call) {
+      std::vector<std::string> ids;
+      for (std::size_t k = 0; k < c.ids_per_call; ++k) ids.push_back(hex_id(static_cast<int>(all.size() + k)));
+      all.insert(all.end(), ids.begin(), ids.end());
+      spawn_reaction_adds(ex(), paced.http(relay), std::move(ids), std::string(kSeenReaction), pending);
+    }
+    EXPECT_EQ(pending.waiting(), all.size());
+    for (int step = 0; step < 100000 && (pending.waiting() > 0 || pending.sending() > 0); ++step) {
+      advance(1ms);
+      ASSERT_LE(pending.sending(), kReactionAddsInFlight);
+    }
+    EXPECT_LE(paced.most, kReactionAddsInFlight);
+    // Answers that take a while keep every place in use, not fewer.
+    if (c.delay(1) > 0ms) EXPECT_EQ(paced.most, kReactionAddsInFlight);
+    std::vector<std::string> targets;
+    for (const auto& e : paced.submitted) targets.push_back(reaction_target(e));
+    std::sort(targets.begin(), targets.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(targets, all) << "each addition went out once";
+    EXPECT_FALSE(pending.in_flight(all.front()));
+    EXPECT_FALSE(pending.in_flight(all.back()));
+    advance(1s);
+  }
+}
+
+// A turn that ends while its events' additions still wait takes them back:
+// they never go out, and nothing is removed for them; additions on their
+// way are waited for and removed after, and other events keep theirs.
+TEST_F(ReactionsTest, AClearingTakesBackTheAdditionsThatHaveNotGoneOut) {
+  PacedSubmissions paced;
+  paced.clock = &clock;
+  paced.delay = [](const platform::nostr::Event&) { return 100ms; };
   PendingReactionAdds pending;
-  spawn_reaction_adds(ex(), relay.http(), ids, std::string(kWorkingReaction), pending);
+  for (int i = 0; i < 30; ++i) {
+    spawn_reaction_adds(ex(), paced.http(relay), {hex_id(i)}, std::string(kSeenReaction), pending);
+  }
+  spawn_reaction_adds(ex(), paced.http(relay), {hex_id(5), hex_id(20)}, std::string(kWorkingReaction), pending);
   run();
-  EXPECT_EQ(relay.submitted.size(), 10u);
-  advance(500ms);
-  EXPECT_EQ(relay.submitted.size(), 12u);
-  EXPECT_TRUE(pending.in_flight(hex_id(200)));  // the task holds all its ids until it ends
-  advance(500ms);
-  EXPECT_FALSE(pending.in_flight(hex_id(200)));
+  ASSERT_EQ(paced.submitted.size(), kReactionAddsInFlight);  // hex_id(0) to hex_id(9) on their way
+  {
+    ReactionGuard guard(ex(), relay.http(), {hex_id(5), hex_id(20), hex_id(21)}, pending);
+  }
+  run();
+  EXPECT_EQ(pending.waiting(), 30u - kReactionAddsInFlight - 2);
+  EXPECT_TRUE(relay.queries.empty()) << "hex_id(5)'s seen reaction is still being sent";
+  advance(100ms);
+  // hex_id(5)'s seen reaction went out and comes off; its working one and
+  // hex_id(20)'s and hex_id(21)'s reactions were taken back; hex_id(21)
+  // never asked for a working one, which is looked for as ever.
+  std::multiset<std::string> looked_on;
+  for (const auto& q : relay.queries) looked_on.insert(q[0]["#e"][0].get<std::string>());
+  EXPECT_EQ(looked_on, (std::multiset<std::string>{hex_id(5), hex_id(21)}));
+  advance(1s);
+  std::set<std::string> sent;
+  for (const auto& e : paced.submitted) sent.insert(reaction_target(e) + " " + e.content);
+  EXPECT_EQ(sent.size(), 30u - 2);
+  for (const std::string& gone : {hex_id(20) + " 👀", hex_id(21) + " 👀", hex_id(5) + " 💬", hex_id(20) + " 💬"}) {
+    EXPECT_FALSE(sent.contains(gone)) << gone;
+  }
+  EXPECT_TRUE(sent.contains(hex_id(29) + " 👀")) << "other events keep theirs";
+  EXPECT_EQ(pending.waiting() + pending.sending(), 0u);
+}
+
+TEST_F(ReactionsTest, DrainedEventsWhoseSeenReactionWaitsNeedNoRemoval) {
+  PendingReactionAdds pending;
+  for (int i = 0; i < 12; ++i) relay.submit_script.push_back(ScriptedRelay::Reply::silence());
+  for (int i = 0; i < 12; ++i) {
+    spawn_reaction_adds(ex(), relay.http(), {hex_id(i)}, std::string(kSeenReaction), pending);
+  }
+  run();
+  spawn_seen_reaction_removal(ex(), relay.http(), {hex_id(11)}, pending);
+  run();
+  EXPECT_TRUE(relay.queries.empty());
+  EXPECT_FALSE(pending.in_flight(hex_id(11)));
+  advance(1s);
+  EXPECT_EQ(relay.submitted.size(), 11u);
+  EXPECT_TRUE(relay.queries.empty());
 }
 
 }  // namespace

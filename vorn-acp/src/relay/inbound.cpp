@@ -73,7 +73,7 @@ using BatchReceiver = async::OneShotReceiver<Batch>;
 // of waiting idle for a slot; the batch still takes its turn in the queue,
 // so the handler sees the frames in arrival order either way.
 asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::Sender<BatchReceiver> out,
-                                   asio::thread_pool* pool) {
+                                   asio::thread_pool* pool, std::shared_ptr<std::atomic<std::size_t>> checked_here) {
   // Batches posted to the pool and not checked yet.
   const auto on_pool = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
@@ -92,6 +92,7 @@ asio::awaitable<void> read_batches(std::shared_ptr<FrameSource> source, async::S
     auto [tx, rx] = async::oneshot<Batch>();
     if (out.free_slots() == 0 && on_pool->load(std::memory_order_acquire) > 0) {
       check_events(frames);
+      checked_here->fetch_add(1, std::memory_order_release);
       (void)tx.send(std::move(frames));
     } else {
       on_pool->fetch_add(1, std::memory_order_acq_rel);
@@ -147,11 +148,11 @@ std::shared_ptr<FrameSource> socket_source(SocketPtr socket) {
 
 InboundReader::InboundReader(const asio::any_io_executor& ex, std::shared_ptr<FrameSource> source,
                              asio::thread_pool& pool, std::size_t depth)
-    : tasks_(ex) {
+    : checked_here_(std::make_shared<std::atomic<std::size_t>>(0)), tasks_(ex) {
   auto [frame_tx, frame_rx] = async::bounded<InboundFrame>(depth);
   auto [batch_tx, batch_rx] = async::bounded<BatchReceiver>(std::max<std::size_t>(1, depth / kCheckBatch));
   frames_ = std::move(frame_rx);
-  (void)tasks_.spawn_background(read_batches(std::move(source), std::move(batch_tx), &pool));
+  (void)tasks_.spawn_background(read_batches(std::move(source), std::move(batch_tx), &pool, checked_here_));
   (void)tasks_.spawn_background(order_frames(std::move(batch_rx), std::move(frame_tx)));
 }
 

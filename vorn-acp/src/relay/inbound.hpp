@@ -5,7 +5,9 @@
 // of the handler (so checks run in parallel while effects stay in arrival
 // order), and the handler that acts on one frame.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,9 +47,13 @@ class InboundReader {
   InboundReader& operator=(const InboundReader&) = delete;
 
   platform::async::Receiver<InboundFrame>& frames() { return frames_; }
+  // Batches the reader checked itself because the pool was behind; may be
+  // read from any thread.
+  std::size_t checked_here() const { return checked_here_->load(std::memory_order_acquire); }
 
  private:
   platform::async::Receiver<InboundFrame> frames_;
+  std::shared_ptr<std::atomic<std::size_t>> checked_here_;
   platform::async::TaskSet<void> tasks_;
 };
 

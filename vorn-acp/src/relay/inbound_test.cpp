@@ -126,8 +126,8 @@ TEST(InboundReader, ChecksAheadAndHandsFramesOnInArrivalOrder) {
 }
 
 // With the pool behind (its one thread held), the reader checks batches
-// itself; every frame still comes out checked, with its verdict, in
-// arrival order, once the pool's own batch is done.
+// itself while the pool is still held; every frame still comes out checked,
+// with its verdict, in arrival order, once the pool's own batch is done.
 TEST(InboundReader, ChecksBatchesItselfWhileThePoolIsBehind) {
   std::vector<Item> items;
   std::vector<std::string> want;
@@ -145,16 +145,28 @@ TEST(InboundReader, ChecksBatchesItselfWhileThePoolIsBehind) {
   asio::thread_pool pool(1);
   std::promise<void> let_go;
   asio::post(pool, [held = let_go.get_future().share()] { held.wait(); });
+  std::atomic<const InboundReader*> live = nullptr;
+  std::atomic<bool> checked_while_held = false;
   std::thread releaser([&] {
-    // The reader has read the third batch, past the two the pool holds.
+    // The third batch, past the two the pool holds, checked by the reader
+    // while the pool is still held; a reader that waited for the pool would
+    // leave it unchecked until the bound passes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (source->taken() < 3 * kCheckBatch && std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until) {
+      const InboundReader* reader = live.load();
+      if (reader != nullptr && reader->checked_here() >= 1) {
+        checked_while_held = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     let_go.set_value();
   });
   auto seen = platform::async::block_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     InboundReader reader(co_await asio::this_coro::executor, source, pool, kCheckBatch);
+    // The reader outlives the releaser's look: it ends only once every
+    // frame, the pool's batches too, has come out.
+    live = &reader;
     std::vector<std::string> out;
     for (;;) {
       auto frame = co_await reader.frames().recv();
@@ -165,6 +177,7 @@ TEST(InboundReader, ChecksBatchesItselfWhileThePoolIsBehind) {
   }());
   releaser.join();
   pool.join();
+  EXPECT_TRUE(checked_while_held) << "the reader waited for the pool instead of checking a batch itself";
   EXPECT_EQ(seen, want);
   EXPECT_EQ(source->taken(), total);
 }

@@ -224,9 +224,26 @@ class TemporaryRecord {
   std::filesystem::path path_;
 };
 
-// The temporaries the records in `dir` name, where each is still a regular
-// file of ours with a temporary's name and its writer is gone or is us.
-void remove_recorded_temporaries(const std::filesystem::path& dir) {
+// Removes the temporaries of `name` in `dir` whose writers are gone (killed
+// between linking and renaming): our own regular files only.
+void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = writer_of_temporary(e->d_name, name);
+    if (!pid || (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void remove_recorded_temporaries(const std::filesystem::path& dir) noexcept {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const int dfd = ::dirfd(d);
@@ -250,25 +267,6 @@ void remove_recorded_temporaries(const std::filesystem::path& dir) {
   }
   ::closedir(d);
 }
-
-// Removes the temporaries of `name` in `dir` whose writers are gone (killed
-// between linking and renaming): our own regular files only.
-void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int dfd = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    const auto pid = writer_of_temporary(e->d_name, name);
-    if (!pid || (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
-    struct stat st{};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    ::unlinkat(dfd, e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
 
 void remove_directory(const std::filesystem::path& dir) noexcept {
   remove_recorded_temporaries(dir);

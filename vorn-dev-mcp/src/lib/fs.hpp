@@ -71,9 +71,12 @@ inline constexpr std::string_view kLiveLockName = ".live.lock";
 // it is not ours to judge.
 void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
-// Removes `dir` with everything in it; first the temporaries that the
-// records in it name (write_file_atomically), where they are still our own
-// regular files of that name and their writer is gone or is this process.
+// Removes the temporaries that the records in `dir` name
+// (write_file_atomically), where they are still our own regular files of
+// that name and their writer is gone or is this process.
+void remove_recorded_temporaries(const std::filesystem::path& dir) noexcept;
+
+// Removes `dir` with everything in it, remove_recorded_temporaries first.
 void remove_directory(const std::filesystem::path& dir) noexcept;
 
 // Writes `data` to a new, randomly named file beside `target` (created

@@ -1,5 +1,6 @@
 #include "vorn-dev-mcp/src/lib/mcp_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/invariant/invariant.hpp"
@@ -208,6 +210,36 @@ std::vector<std::string> argument_duplicates(const std::vector<std::string>& all
 
 std::string id_key(const Json& id) { return platform::json::dump(id); }
 
+// Ends once the reading end of `fd` is closed (a pipe's reader gone, a
+// socket's peer gone); never for an output that cannot tell (a file).
+awaitable<void> output_reader_gone(asio::any_io_executor executor, int fd) {
+  const auto gone = [fd] {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  };
+  const auto forever = [executor]() -> awaitable<void> {
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(use_nothrow);
+  };
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    co_await forever();
+    co_return;
+  }
+  asio::posix::stream_descriptor watched(executor, copy);
+  for (;;) {
+    if (gone()) co_return;
+    auto [ec] = co_await watched.async_wait(asio::posix::stream_descriptor::wait_error, use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    // A descriptor the event loop cannot watch (a file): the timer alone
+    // ends the drain.
+    if (ec) {
+      co_await forever();
+      co_return;
+    }
+  }
+}
+
 struct InFlight {
   CancelSignal cancelled;
 };
@@ -369,10 +401,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> drain() {
+    using namespace asio::experimental::awaitable_operators;
     if (running_ == 0) co_return;
     drained_.expires_after(options_.drain);
-    co_await drained_.async_wait(use_nothrow);
-    if (running_ > 0) log::warn(kTarget, "timed out draining in-flight responses", {{"abandoned", running_}});
+    auto drained = [this]() -> awaitable<void> { (void)co_await drained_.async_wait(use_nothrow); };
+    // Answers nobody can read are not waited for: a client gone with its
+    // end of our output (an agent that exited) gets none.
+    const bool reader_gone = (co_await (drained() || output_reader_gone(executor_, output_fd_))).index() == 1;
+    if (running_ == 0) co_return;
+    if (reader_gone) {
+      log::info(kTarget, "the client's end of the output is closed; not waiting for the answers in flight",
+                {{"abandoned", running_}});
+    } else {
+      log::warn(kTarget, "timed out draining in-flight responses", {{"abandoned", running_}});
+    }
   }
 
   asio::any_io_executor executor_;

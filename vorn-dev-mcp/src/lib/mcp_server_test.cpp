@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -263,6 +264,49 @@ TEST(McpServer, DrainIsBounded) {
   EXPECT_EQ(o.answers[1]["id"], 2);
   ASSERT_EQ(o.logs.size(), 1u);
   EXPECT_NE(o.logs[0].find("timed out draining in-flight responses"), std::string::npos);
+}
+
+// A client that goes with both ends (an agent that exits) reads no answer:
+// the calls still running are not waited for.
+TEST(McpServer, NoDrainOnceTheClientsEndOfTheOutputIsClosed) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string input = initialize() + "\n" + call(1, "forever") + "\n";
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // The client reads the initialize answer, then goes.
+  std::thread client([&] {
+    char buf[4096];
+    std::string got;
+    for (ssize_t n; got.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::close(in[1]);
+  });
+  platform::log::Capture capture(platform::log::Level::info);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<vorn::Result<void, ServeError>> result;
+  {
+    FakeHandler handler;
+    asio::io_context ctx(1);
+    asio::co_spawn(ctx, serve(in[0], out[1], handler, ServeOptions{}), [&](std::exception_ptr, auto r) {
+      result = std::move(r);
+      ctx.stop();
+    });
+    ctx.run();
+  }
+  client.join();
+  ::close(in[0]);
+  ::close(out[1]);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // the drain is 5 s
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  std::vector<std::string> logs;
+  for (const auto& record : capture.records()) logs.push_back(record.line);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("the client's end of the output is closed; not waiting for the answers in flight"),
+            std::string::npos)
+      << logs[0];
 }
 
 TEST(McpServer, DuplicateArgumentMembersReachTheHandler) {

@@ -59,12 +59,17 @@ platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
   // The commands are started by a watcher that outlives this process just
   // long enough to end them and remove the two directories, however this
   // process ends.
-  auto watcher = SessionWatcher::launch(co_await asio::this_coro::executor,
-                                        {(*state)->shim().directory(), (*state)->session_directory()});
+  auto watcher = platform::process::Supervisor::launch(
+      co_await asio::this_coro::executor,
+      {kSessionWatcher, {(*state)->shim().directory(), (*state)->session_directory()}, [] {
+         platform::log::warn("vorn_dev_mcp::watcher",
+                             "the session watcher ended; shell commands are started without it from now on");
+       }});
   if (watcher) {
     (*state)->set_watcher(std::move(*watcher));
   } else {
-    platform::log::warn("vorn_dev_mcp", watcher.error() + "; shell commands are started without it");
+    platform::log::warn("vorn_dev_mcp", "cannot start the session watcher: " + watcher.error().message() +
+                                            "; shell commands are started without it");
   }
   // A stop by signal removes what the session leaves on disk, then ends
   // the process by that same signal.

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "platform/args/args.hpp"
+#include "platform/process/supervisor.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/shim.hpp"
@@ -22,8 +23,6 @@
 namespace vorn::dev_mcp {
 
 inline constexpr std::size_t kMaxArtifacts = 8;
-
-class SessionWatcher;
 
 class SharedState {
  public:
@@ -43,8 +42,8 @@ class SharedState {
 
   // The watcher that starts the shell commands and ends them with the
   // server; null without one.
-  void set_watcher(std::shared_ptr<SessionWatcher> watcher) { watcher_ = std::move(watcher); }
-  SessionWatcher* watcher() const { return watcher_.get(); }
+  void set_watcher(std::shared_ptr<platform::process::Supervisor> watcher) { watcher_ = std::move(watcher); }
+  const std::shared_ptr<platform::process::Supervisor>& watcher() const { return watcher_; }
 
   // The process groups of the shell commands running now.
   void add_running_group(pid_t group);
@@ -76,7 +75,7 @@ class SharedState {
   std::set<pid_t> running_groups_;
   std::mutex counter_lock_;
   std::uint64_t calls_ = 0;
-  std::shared_ptr<SessionWatcher> watcher_;
+  std::shared_ptr<platform::process::Supervisor> watcher_;
 };
 
 // The shell program chosen by a VORN_SHELL value (unset: "bash").

@@ -13,21 +13,20 @@
 #include <expected>
 #include <set>
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unicode/ucasemap.h>
 
+#include "platform/async/block_on.hpp"
+#include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/walk/walk.hpp"
-
-extern char** environ;
 
 namespace vorn::dev_mcp::rg {
 
 namespace {
 
+namespace process = platform::process;
 namespace text = platform::text;
 namespace walk = platform::walk;
 
@@ -456,50 +455,12 @@ void pass_on(int signal) {
   if (g_delegated > 0) ::kill(static_cast<pid_t>(g_delegated), signal);
 }
 
-// Starts `program` as a child that dies with us; nothing when it could not
-// be started (the exec failure comes back over a close-on-exec pipe).
-std::optional<pid_t> start_child(const std::string& program, char* const* argv, char* const* envp) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    // Killed with us, also when we are killed without the chance to pass a
-    // signal on.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    for (const int sig : kForwarded) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv, envp);
-    const int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int error = 0;
-  ssize_t n = 0;
-  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof error)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
-  }
-  return pid;
-}
-
 // Runs the candidate with the termination signals passed on to it; its exit
 // status (2 when a signal ended it), nothing when it could not be started.
-std::optional<int> run_delegated(const std::string& program, char* const* argv, char* const* envp) {
+// It stays in our process group, as the program it stands for would be, and
+// dies with us should we be killed without the chance to pass a signal on.
+std::optional<int> run_delegated(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& search_path) {
   sigset_t forwarded;
   sigemptyset(&forwarded);
   for (const int sig : kForwarded) sigaddset(&forwarded, sig);
@@ -511,16 +472,21 @@ std::optional<int> run_delegated(const std::string& program, char* const* argv, 
   sigemptyset(&handler.sa_mask);
   struct sigaction saved[std::size(kForwarded)];
   for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &handler, &saved[i]);
-  const auto pid = start_child(program, argv, envp);
-  if (pid) g_delegated = *pid;
+  process::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  // Our environment with PATH replaced.
+  options.set_env.emplace_back("PATH", search_path);
+  options.own_group = false;
+  options.die_with_parent = true;
+  asio::io_context ctx;
+  auto child = process::Child::spawn(ctx.get_executor(), options);
+  if (child) g_delegated = child->pid();
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   std::optional<int> result;
-  if (pid) {
-    int status = 0;
-    pid_t waited = 0;
-    while ((waited = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    result = waited < 0 || !WIFEXITED(status) ? 2 : WEXITSTATUS(status);
+  if (child) {
+    const auto status = platform::async::block_on(ctx, child->wait());
+    result = !status || !status->code ? 2 : *status->code;
   }
   ::sigprocmask(SIG_BLOCK, &forwarded, nullptr);
   g_delegated = 0;
@@ -532,15 +498,6 @@ std::optional<int> run_delegated(const std::string& program, char* const* argv, 
 }  // namespace
 
 std::optional<int> delegate(const std::vector<std::string>& args, const std::string& search_path) {
-  // The child's environment: ours with PATH replaced.
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "PATH=", 5) != 0) env_storage.emplace_back(*e);
-  env_storage.push_back("PATH=" + search_path);
-  std::vector<char*> envp;
-  for (std::string& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   std::string_view rest = search_path;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
@@ -550,13 +507,8 @@ std::optional<int> delegate(const std::vector<std::string>& args, const std::str
     std::string candidate = entry + "/rg";
     struct stat st{};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-    std::vector<std::string> argv_storage{candidate};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::fflush(stdout);
-    if (const auto status = run_delegated(candidate, argv.data(), envp.data())) return status;
+    if (const auto status = run_delegated(candidate, args, search_path)) return status;
   }
   return std::nullopt;
 }

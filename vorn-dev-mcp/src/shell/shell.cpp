@@ -22,7 +22,6 @@
 #include "platform/text/text.hpp"
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 #include "vorn-dev-mcp/src/lib/session.hpp"
-#include "vorn-dev-mcp/src/lib/watcher.hpp"
 
 namespace vorn::dev_mcp::shell {
 
@@ -102,7 +101,7 @@ awaitable<CapturedStream> join_reader(Reader& reader, std::chrono::milliseconds 
 }
 
 // SIGTERM to the group, the grace period in full, then SIGKILL.
-awaitable<void> kill_graceful(CommandProcess& child, std::chrono::milliseconds grace) {
+awaitable<void> kill_graceful(process::Child& child, std::chrono::milliseconds grace) {
   (void)child.signal_group(SIGTERM);
   co_await sleep_for(grace);
   (void)child.signal_group(SIGKILL);
@@ -287,12 +286,14 @@ awaitable<ToolAnswer> run(std::shared_ptr<SharedState> state, ShellParams params
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   // Started by the session watcher, which ends everything the command
-  // starts once the server is gone, however it ends. The handle is the
-  // group's guard: however this call ends, also when its task is dropped,
-  // the whole group is killed and the leader reaped.
-  auto spawned = co_await start_command(state->watcher(), options);
+  // starts once the server is gone, however it ends (without one, the
+  // command dies with the server's one thread). The handle is the group's
+  // guard: however this call ends, also when its task is dropped, the whole
+  // group is killed and the leader reaped.
+  options.supervisor = state->watcher();
+  auto spawned = process::Child::spawn(executor, options);
   if (!spawned) co_return CallResult::text("failed to spawn shell: " + error_text(spawned.error()), true);
-  CommandProcess& child = *spawned;
+  process::Child& child = *spawned;
   // Known to the server while it runs, so that a signal ending the server
   // ends the command's group too.
   state->add_running_group(child.pid());
