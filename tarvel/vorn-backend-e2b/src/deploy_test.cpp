@@ -160,12 +160,7 @@ struct Rig {
     return std::ranges::any_of(control.world, [&](const E2bSandbox& s) { return s.id == id; });
   }
   const std::vector<std::string>& calls() const { return j.calls; }
-  std::vector<std::string> live() const {
-    std::vector<std::string> out;
-    for (const auto& s : control.world) out.push_back(s.id);
-    std::ranges::sort(out);
-    return out;
-  }
+  std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(control.world); }
 };
 
 ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }

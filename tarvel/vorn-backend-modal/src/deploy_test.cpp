@@ -120,12 +120,7 @@ struct Rig {
     return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, watch);
   }
   const std::vector<std::string>& calls() const { return ops.calls; }
-  std::vector<std::string> live() const {
-    std::vector<std::string> out;
-    for (const auto& i : ops.world) out.push_back(i.id);
-    std::ranges::sort(out);
-    return out;
-  }
+  std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(ops.world); }
 };
 
 // A wait past a few seconds says what it waits for, and again every half

@@ -3,6 +3,7 @@
 // Test support of the sandbox connectors' deploy tests, linked only by them:
 // a table of deploys, each against a world its case sets up on a fresh rig.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ struct DeployCase {
   std::vector<std::string> calls;
   std::vector<std::string> live;
 };
+
+// The ids of the sandboxes in `world`, sorted: what a rig's `live()` gives.
+template <class Sandboxes>
+std::vector<std::string> sorted_ids(const Sandboxes& world) {
+  std::vector<std::string> out;
+  for (const auto& s : world) out.push_back(s.id);
+  std::ranges::sort(out);
+  return out;
+}
 
 // Runs each case on a fresh `Rig`, which gives `run()` (the deploy),
 // `calls()` and `live()` (the ids left alive, sorted). `check_calls` stands
