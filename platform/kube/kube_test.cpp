@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -583,6 +584,36 @@ esac
   auto v1 = run_exec_plugin(c);
   ASSERT_FALSE(v1);
   EXPECT_EQ(v1.error().message(), "the credential plugin needs an interactiveMode for client.authentication.k8s.io/v1");
+}
+
+// The plugin's exit and the byte over the limit (written by what it left
+// behind) are seen together: the reader is held, in its report of the wait
+// on the same thread, while both happen. The exit is taken first and the
+// read that was ready beside it still ends in the byte: the answer is too
+// large, never "no ExecCredential" from the bytes before it.
+TEST_F(KubeconfigTest, AnAnswerOverTheLimitAtTheExitIsTooLarge) {
+  write("bin/plugin", R"(#!/bin/sh
+head -c 1048576 /dev/zero
+while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.01; done
+(sleep 0.05; printf x) &
+)",
+        true);
+  ClientConfig c;
+  c.server = "https://k";
+  c.exec = ExecConfig{};
+  c.exec->api_version = "client.authentication.k8s.io/v1beta1";
+  c.exec->command = "bin/plugin";
+  c.exec_origin = dir;
+  c.on_wait = [&](const std::string&, std::chrono::seconds waited, std::chrono::seconds) {
+    if (waited != std::chrono::seconds(1)) return;
+    write("bin/go", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto got = run_exec_plugin(c);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "the credential plugin \"bin/plugin\" wrote more than 1048576 bytes to its standard output, more than an "
+            "ExecCredential may hold; it was stopped");
 }
 
 // A plugin that asks for the cluster's information is told what kubectl

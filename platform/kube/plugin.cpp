@@ -112,6 +112,10 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
   const std::string too_large = "wrote more than " + std::to_string(kMaxPluginAnswerBytes) +
                                 " bytes to its standard output, more than an ExecCredential may hold; it was stopped";
   std::array<char, 16384> buffer;
+  // Set by the read that crossed the limit. The verdict is kept here, not
+  // only in that read's result: when the plugin's exit is seen in the same
+  // moment, the read loop is cancelled and its result is never looked at.
+  bool over_limit = false;
   // One read's outcome: the bytes kept, the stream closed at its end or on a
   // failed read of the standard error (so that a plugin still writing there
   // is not left blocked), or the run's failure. True when there may be more.
@@ -129,8 +133,10 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
       err->add(got);
       return true;
     }
-    if (run.out.size() + got.size() > kMaxPluginAnswerBytes)
+    if (over_limit || run.out.size() + got.size() > kMaxPluginAnswerBytes) {
+      over_limit = true;
       return std::unexpected(Error{Failure::TooLarge, too_large});
+    }
     run.out.append(got);
     return true;
   };
@@ -170,6 +176,7 @@ vorn::Result<PluginRun, PluginRun::Error> run_plugin(const process::SpawnOptions
   };
   auto body = [&]() -> async::awaitable<vorn::Result<void, Error>> {
     auto first = co_await async::select(read_streams(), child->wait());
+    if (over_limit) co_return std::unexpected(Error{Failure::TooLarge, too_large});
     if (first.index() == 0) {
       if (auto& read = std::get<0>(first); !read) co_return std::unexpected(std::move(read.error()));
       auto status = co_await child->wait();
