@@ -242,3 +242,40 @@ test('a turn that reads over the relay\'s HTTP interface leaves libcurl unloaded
     await relay.stop();
   }
 });
+
+// glibc takes its tunables only from the environment a program starts with:
+// the harness starts itself again with the per-thread caches of its
+// allocator off, unless the user chose their size, and its agents get the
+// environment as the user gave it. (The environment a process started with
+// is read from /proc; glibc cuts each tunable it takes there, so a name it
+// does not know stands for the user's own.)
+test('the harness runs with its allocator\'s thread caches off and its agent with the user\'s tunables', async () => {
+  const relay = await startRelay();
+  const tuning = (pid) => readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0')
+    .filter((e) => e.startsWith('GLIBC_TUNABLES=') || e.startsWith('VORN_ACP_ALLOCATOR_RESTARTED=')).sort();
+  try {
+    for (const c of [
+      { user: undefined, harness: ['GLIBC_TUNABLES=glibc.malloc.tcache_count=0', 'VORN_ACP_ALLOCATOR_RESTARTED=1'] },
+      { user: 'vorn.test.own=1',
+        harness: ['GLIBC_TUNABLES=vorn.test.own=1:glibc.malloc.tcache_count=0', 'VORN_ACP_ALLOCATOR_RESTARTED=1'] },
+      // A size the user chose stands, with no second start.
+      { user: 'glibc.malloc.tcache_count=3', harness: ['GLIBC_TUNABLES=glibc.malloc.tcache_count=3'] },
+    ]) {
+      await relay.reset();
+      const h = startHarness(relay, keys(), { env: c.user === undefined ? {} : { GLIBC_TUNABLES: c.user } });
+      try {
+        await h.waitLog('presence set to online');
+        assert.deepEqual(tuning(h.child.pid), c.harness);
+        const agents = processesWith(h.marker).filter((pid) => pid !== h.child.pid);
+        assert.equal(agents.length, 1, 'the eager pool started its agent');
+        assert.deepEqual(tuning(agents[0]), c.user === undefined ? [] : [`GLIBC_TUNABLES=${c.user}`]);
+        h.child.kill('SIGTERM');
+        await assertOrderlyStop(relay, h, 4902);
+      } finally {
+        await h.stop();
+      }
+    }
+  } finally {
+    await relay.stop();
+  }
+});

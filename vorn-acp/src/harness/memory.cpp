@@ -1,0 +1,170 @@
+#include "vorn-acp/src/harness/memory.hpp"
+
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include <sys/auxv.h>
+#include <sys/mman.h>
+
+#include "platform/secret/secret.hpp"
+
+namespace vorn::acp::harness {
+
+namespace {
+
+std::string_view tunable_name(std::string_view item) { return item.substr(0, item.find('=')); }
+
+// The user's tunables name the cache size themselves.
+bool sets_cache_size(std::string_view tunables) {
+  const std::string_view ours = tunable_name(kCacheTunable);
+  while (!tunables.empty()) {
+    const std::size_t end = tunables.find(':');
+    if (tunable_name(tunables.substr(0, end)) == ours) return true;
+    if (end == std::string_view::npos) break;
+    tunables.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::optional<std::string_view> value_of(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') return std::nullopt;
+  return entry.substr(name.size() + 1);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> restart_environment(const std::vector<std::string_view>& env) {
+  std::vector<std::string> out;
+  std::string_view tunables;
+  for (const std::string_view entry : env) {
+    if (value_of(entry, kRestartedVariable)) return std::nullopt;
+    if (auto value = value_of(entry, kTunablesVariable)) {
+      if (sets_cache_size(*value)) return std::nullopt;
+      tunables = *value;
+      continue;
+    }
+    out.emplace_back(entry);
+  }
+  std::string added(kTunablesVariable);
+  added += '=';
+  if (!tunables.empty()) {
+    added += tunables;
+    added += ':';
+  }
+  added += kCacheTunable;
+  out.push_back(std::move(added));
+  out.push_back(std::string(kRestartedVariable) + "=1");
+  return out;
+}
+
+std::optional<std::string> tunables_before_restart(std::string_view value) {
+  if (value == kCacheTunable) return std::nullopt;
+  if (value.ends_with(kCacheTunable) && value.size() > kCacheTunable.size() &&
+      value[value.size() - kCacheTunable.size() - 1] == ':') {
+    value.remove_suffix(kCacheTunable.size() + 1);
+  }
+  return std::string(value);
+}
+
+namespace {
+
+struct Release {
+  std::uintptr_t page_size;
+  std::uintptr_t vdso;
+  std::size_t regions = 0;
+};
+
+// An object whose loading wrote into its read-only segments (text
+// relocations) holds written pages there.
+bool has_text_relocations(const dl_phdr_info& info) {
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+    for (; entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_TEXTREL) return true;
+      if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0) return true;
+    }
+  }
+  return false;
+}
+
+int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+  auto& release = *static_cast<Release*>(data);
+  const std::uintptr_t page = release.page_size;
+  const auto span = [&](const ElfW(Phdr) & segment) {
+    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    return std::pair{start & ~(page - 1), (start + segment.p_memsz + page - 1) & ~(page - 1)};
+  };
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    // The kernel's own image (the vDSO) is not a file's.
+    if (auto [start, end] = span(segment); release.vdso >= start && release.vdso < end) return 0;
+  }
+  if (has_text_relocations(*info)) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0 || segment.p_memsz == 0) continue;
+    const auto [start, end] = span(segment);
+    // Nor a page that a writable or relocated segment shares.
+    bool shared = false;
+    for (ElfW(Half) j = 0; j < info->dlpi_phnum && !shared; ++j) {
+      const auto& other = info->dlpi_phdr[j];
+      const bool written = (other.p_type == PT_LOAD && (other.p_flags & PF_W) != 0) || other.p_type == PT_GNU_RELRO;
+      if (!written) continue;
+      const auto [other_start, other_end] = span(other);
+      shared = other_start < end && start < other_end;
+    }
+    if (shared) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the segment's own address
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) ++release.regions;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t release_unwritten_image_pages() {
+  Release release{static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), ::getauxval(AT_SYSINFO_EHDR)};
+  ::dl_iterate_phdr(release_object, &release);
+  return release.regions;
+}
+
+void start_with_tuned_allocator(char** argv) {
+#if defined(__GLIBC__) && defined(__linux__)
+  const std::string marker(kRestartedVariable);
+  const std::string tunables(kTunablesVariable);
+  if (std::getenv(marker.c_str()) != nullptr) {
+    ::unsetenv(marker.c_str());
+    if (const char* value = std::getenv(tunables.c_str())) {
+      if (auto before = tunables_before_restart(value)) {
+        ::setenv(tunables.c_str(), before->c_str(), 1);
+      } else {
+        ::unsetenv(tunables.c_str());
+      }
+    }
+    return;
+  }
+  if (argv == nullptr || argv[0] == nullptr) return;
+  std::vector<std::string_view> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  auto tuned = restart_environment(env);
+  if (!tuned) return;
+  std::vector<char*> envp;
+  envp.reserve(tuned->size() + 1);
+  for (auto& entry : *tuned) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // Only returns when the program cannot be started again; the copies
+  // hold the environment's keys.
+  (void)::execve("/proc/self/exe", argv, envp.data());
+  for (auto& entry : *tuned) platform::secret::secure_wipe(entry);
+#else
+  (void)argv;
+#endif
+}
+
+}  // namespace vorn::acp::harness

@@ -1,0 +1,54 @@
+#pragma once
+// What the harness does so that its resident memory follows what it holds
+// now rather than its busiest moment: the allocator's start-up setting, and
+// what the periodic hand-back returns to the system.
+//
+// The allocator setting is one only the environment can make: glibc reads
+// its tunables from it once, as the program loads, and has no call that
+// sets the size of its per-thread caches. Each thread's cache keeps the last chunks that thread freed, up to seven
+// of each small size, and the allocator counts them as in use: after a
+// burst of events they lie spread over the heap, a few hundred of them in
+// as many pages, which the periodic trim cannot give back (about 2 MiB of
+// an idle harness's memory). With the caches off, a freed chunk goes back
+// to the one arena the harness's threads share, where the trim finds it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::acp::harness {
+
+inline constexpr std::string_view kTunablesVariable = "GLIBC_TUNABLES";
+inline constexpr std::string_view kCacheTunable = "glibc.malloc.tcache_count=0";
+// Set only for the second start, so that it restores the environment
+// instead of starting again.
+inline constexpr std::string_view kRestartedVariable = "VORN_ACP_ALLOCATOR_RESTARTED";
+
+// The environment (NAME=value entries) to start this program again with,
+// for the caches to be off: `env` with the tunable added to any the user
+// set, and the restart marked. None when no second start is needed or
+// wanted: this is the second start, or the user chose a cache size.
+std::optional<std::vector<std::string>> restart_environment(const std::vector<std::string_view>& env);
+
+// GLIBC_TUNABLES as the user had it before restart_environment added the
+// tunable to `value` (none: it was not set).
+std::optional<std::string> tunables_before_restart(std::string_view value);
+
+// First thing in main, while the process has one thread and has opened
+// nothing: starts this program again (/proc/self/exe, the same arguments)
+// with the caches off, or, in that second start, puts the environment back
+// as the user had it, so that no child inherits the setting. Where the
+// program cannot be started again, it runs on with the caches on.
+void start_with_tuned_allocator(char** argv);
+
+// Drops this process's mappings of the pages of its program and libraries
+// that were never written (code and read-only data, as the files hold
+// them): a page the start-up or a burst ran once stays resident while it is
+// mapped. The pages stay in the page cache, and one the process runs again
+// is mapped again from there on its first use. The bytes written into an
+// image (relocated data, variables) are not touched. The regions dropped.
+std::size_t release_unwritten_image_pages();
+
+}  // namespace vorn::acp::harness
