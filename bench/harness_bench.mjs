@@ -18,9 +18,11 @@
 //     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and, in
 //     rounds, bursts of mentions in every channel of two sizes (BURST_MENTIONS
 //     and three times as many): the peak while each is worked off (goal: at
-//     most 24 MiB for the smaller), the time it takes, and the resident size
-//     a minute after (goal: at most 12 MiB for both, within 10% of each
-//     other), with the thread count before and after.
+//     most 24 MiB for the smaller), the time it takes from the relay's first
+//     event out, with the harness's processor time and the dev relay's (whose
+//     one thread, at work most of that time, is what bounds it), and the
+//     resident size a minute after (goal: at most 12 MiB for both, within 10%
+//     of each other), with the thread count before and after.
 //   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
 //   (VORN_BENCH_BURST_ROUNDS: the rounds of bursts, 3 by default)
 import { spawn } from 'node:child_process';
@@ -55,6 +57,12 @@ function idleMemory(when) {
 }
 
 const threads = () => readdirSync(`/proc/${child.pid}/task`).length;
+
+// Processor time of the dev relay so far, all of its threads, in ms.
+function relayCpuMs() {
+  const fields = readFileSync(`/proc/${relay.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
 
 // Processor time of the harness so far, all of its threads, in ms (the
 // scheduler's own nanosecond count).
@@ -233,9 +241,9 @@ try {
   // Bursts of mentions over all the channels, as fast as the relay sends
   // them, of each size in turn, in rounds: the peak resident size while the
   // harness works one off (the kernel's high-water mark, reset before it),
-  // the time until it is done with it (for 3 s no request of its reaches the
-  // relay and its processor time stands still), and its resident size after
-  // a minute of quiet.
+  // the time from the relay's first event out until it is done with it (for
+  // 3 s no request of its reaches the relay and its processor time stands
+  // still), and its resident size after a minute of quiet.
   if (burstMentions > 0) {
     const sizes = [burstMentions, burstMentions * 3];
     const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
@@ -247,9 +255,9 @@ try {
         writeFileSync(`/proc/${child.pid}/clear_refs`, '5');
         const cpuBefore = harnessCpuMs();
         let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
-        const started = Date.now();
-        await relay.burst({ count, channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner),
-          perTick: 100 });
+        // From the relay's first event out: it signs them all first.
+        const { publishingAt: started, publishingCpuMs: relayCpuBefore } = await relay.burst({ count,
+          channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner), perTick: 100 });
         let last = harnessCpuMs();
         let stillSince = Date.now();
         while (Date.now() - stillSince < 3000 && Date.now() - started < 900000) {
@@ -263,9 +271,10 @@ try {
         const peak = kbOf(readFileSync(`/proc/${child.pid}/status`, 'utf8'), 'VmHWM');
         const handled = (stillSince - started) / 1000;
         const cpu = (harnessCpuMs() - cpuBefore) / 1000;
+        const relayCpu = (relayCpuMs() - relayCpuBefore) / 1000;
         await sleep(60000);
         const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
-        results.get(count).push({ handled, cpu, peak, rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'),
+        results.get(count).push({ handled, cpu, relayCpu, peak, rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'),
           file: kbOf(status, 'RssFile'), threads: threads() });
       }
     }
@@ -282,7 +291,9 @@ try {
       console.log(`    peak resident memory while it was worked off ${spread(rs.map((r) => r.peak), mib)} MiB` +
         `${count === burstMentions ? ' (goal: at most 24 MiB)' : ''}; worked off in ` +
         `${spread(rs.map((r) => r.handled), (x) => x.toFixed(1))} s, processor time ` +
-        `${spread(rs.map((r) => r.cpu), (x) => x.toFixed(1))} s; threads ${threadsBefore} before, ` +
+        `${spread(rs.map((r) => r.cpu), (x) => x.toFixed(1))} s, the dev relay's meanwhile ` +
+        `${spread(rs.map((r) => r.relayCpu), (x) => x.toFixed(1))} s (one thread: its share of the time bounds the ` +
+        `rate); threads ${threadsBefore} before, ` +
         `${Math.max(...rs.map((r) => r.threads))} at most a minute after`);
     }
     const [small, large] = sizes.map((n) => median(results.get(n).map((r) => r.rss)));
