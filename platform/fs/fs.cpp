@@ -436,8 +436,8 @@ std::string BoundedReadError::reason(std::uint64_t limit) const {
   return os_error_reason(err);
 }
 
-vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit, Links links,
-                                                              Look look) {
+vorn::Result<void, BoundedReadError> read_regular_file_into(const std::string& path, std::uint64_t limit,
+                                                            std::string& out, Links links, Look look) {
   const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself act.
   struct stat st{};
@@ -458,19 +458,33 @@ vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string&
   if (!S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError{BoundedReadFailure::not_regular});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return std::unexpected(BoundedReadError{BoundedReadFailure::too_large, 0, size});
-  // One byte past the limit tells a file that grew since fstat.
-  std::string out(static_cast<std::size_t>(size) + 1, '\0');
+  // One byte past the limit tells a file that grew since fstat. The room
+  // is read into as it is, never cleared first.
+  std::size_t want = static_cast<std::size_t>(size) + 1;
   std::size_t filled = 0;
+  int err = 0;
   while (true) {
-    auto n = read_up_to(fd, std::span<char>(out.data() + filled, out.size() - filled));
-    if (!n) return std::unexpected(BoundedReadError{BoundedReadFailure::read, n.error()});
-    filled += *n;
-    if (filled < out.size() || out.size() > limit) break;
-    out.resize(std::min<std::uint64_t>(out.size() * 2, limit + 1));
+    out.resize_and_overwrite(want, [&](char* data, std::size_t room) {
+      auto n = read_up_to(fd, std::span<char>(data + filled, room - filled));
+      if (!n)
+        err = n.error();
+      else
+        filled += *n;
+      return filled;
+    });
+    if (err != 0) return std::unexpected(BoundedReadError{BoundedReadFailure::read, err});
+    if (filled < want || want > limit) break;
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want * 2, limit + 1));
   }
   if (filled > limit) return std::unexpected(BoundedReadError{BoundedReadFailure::too_large, 0, filled});
-  out.resize(filled);
   if (!text::is_valid_utf8(out)) return std::unexpected(BoundedReadError{BoundedReadFailure::not_utf8});
+  return {};
+}
+
+vorn::Result<std::string, BoundedReadError> read_regular_file(const std::string& path, std::uint64_t limit, Links links,
+                                                              Look look) {
+  std::string out;
+  if (auto read = read_regular_file_into(path, limit, out, links, look); !read) return std::unexpected(read.error());
   return out;
 }
 

@@ -173,5 +173,10 @@ enum class Look { first, done };
                                                                             std::uint64_t limit,
                                                                             Links links = Links::refuse,
                                                                             Look look = Look::first);
+// The same into `out`, whose room is kept from file to file: a reader of
+// many files allocates once. `out` is unspecified after a failure.
+[[nodiscard]] vorn::Result<void, BoundedReadError> read_regular_file_into(const std::string& path, std::uint64_t limit,
+                                                                          std::string& out, Links links = Links::refuse,
+                                                                          Look look = Look::first);
 
 }  // namespace vorn::platform::fs

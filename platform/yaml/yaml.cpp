@@ -287,275 +287,6 @@ class Arena {
   std::size_t block_size_ = 32;  // a small front matter fits the first block
 };
 
-// Builds the tree from the parser's events. Errors found here (a refused
-// alias or tag, a key that is not a scalar) are kept and end the reading.
-class TreeBuilder {
- public:
-  TreeBuilder(const StandIns& stand_ins, std::string_view input, Strictness strictness)
-      : stand_ins_(stand_ins), positions_(input), strict_(strictness == Strictness::one_document) {}
-
-  // False once the tree is complete or refused: the events after the first
-  // document are not read.
-  bool on_event(const yaml_event_t& event) {
-    switch (event.type) {
-      case YAML_SCALAR_EVENT:
-        on_scalar(event);
-        break;
-      case YAML_ALIAS_EVENT:
-        on_alias(event);
-        break;
-      case YAML_SEQUENCE_START_EVENT: {
-        const auto& start = event.data.sequence_start;
-        open(Node::Kind::sequence, event, start.anchor, start.tag, start.style == YAML_FLOW_SEQUENCE_STYLE);
-        break;
-      }
-      case YAML_MAPPING_START_EVENT: {
-        const auto& start = event.data.mapping_start;
-        open(Node::Kind::mapping, event, start.anchor, start.tag, start.style == YAML_FLOW_MAPPING_STYLE);
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        close(event);
-        break;
-      case YAML_DOCUMENT_END_EVENT:
-      case YAML_STREAM_END_EVENT:
-        return false;
-      default:
-        break;
-    }
-    return !error_;
-  }
-
-  NodePtr root() {
-    if (root_ == nullptr) {
-      static const Node kNull;
-      return NodePtr(std::shared_ptr<void>(), &kNull);
-    }
-    return NodePtr(arena_, root_);
-  }
-  const std::optional<YamlError>& error() const { return error_; }
-
- private:
-  // A node's size with every alias in it expanded.
-  struct Size {
-    std::uint64_t nodes = 0;
-    std::uint64_t bytes = 0;  // of scalar text
-  };
-  struct Anchored {
-    const Node* node = nullptr;  // null while the node is still open
-    Size size;
-  };
-  struct Open {
-    Node* node;
-    std::string anchor;  // empty for none
-    std::size_t first;   // where its items (keys and values in turn) start in `children_`
-    Size before;         // the document's size when the node opened
-    bool flow = false;
-    // A pair a YAML 1.1 reader made of "?text" in a flow sequence: the
-    // text alone unless a ":" follows its key.
-    bool question = false;
-    std::size_t key_end = 0;  // character index
-  };
-
-  static std::string_view text_of(const yaml_char_t* s) {
-    return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
-  }
-
-  void fail(std::string what, const Mark& mark) {
-    if (!error_) error_ = YamlError{std::move(what) + at(mark)};
-  }
-
-  bool in_flow() const { return !stack_.empty() && stack_.back().flow; }
-
-  // A comment right after a quoted scalar or a flow collection's end is no
-  // comment in YAML 1.2, which wants a blank before the "#".
-  void check_comment_gap(const yaml_mark_t& end) {
-    if (positions_.at(end.index) == '#') fail("a comment needs a blank before its `#`", mark_of(end));
-  }
-
-  // A tag on a scalar: its type, or a refusal when the value cannot be one.
-  // False when the scalar is null.
-  bool apply_scalar_tag(Node& node, std::string_view tag, std::string_view value) {
-    const auto core = core_tag(tag);
-    const auto refuse = [&](std::string why) {
-      fail(std::move(why), node.mark);
-      return true;
-    };
-    if (!core) {
-      if (strict_) return refuse("the tag " + shown_tag(tag) + " is not one of the core schema's");
-      return true;
-    }
-    const auto not_one = [&] { return refuse(text::quoted(value) + " is not a valid " + shown_tag(tag)); };
-    switch (*core) {
-      case CoreTag::str:
-        node.tag = Node::Tag::str;
-        return true;
-      case CoreTag::integer:
-        node.tag = Node::Tag::integer;
-        return integer_form(value) ? true : not_one();
-      case CoreTag::floating:
-        node.tag = Node::Tag::floating;
-        return integer_form(value) || float_form(value) ? true : not_one();
-      case CoreTag::boolean:
-        node.tag = Node::Tag::boolean;
-        return bool_form(value) ? true : not_one();
-      case CoreTag::null:
-        return null_form(value) ? false : not_one();
-      case CoreTag::seq:
-      case CoreTag::map:
-        return refuse("the tag " + shown_tag(tag) + " cannot be on a scalar");
-    }
-    return true;
-  }
-
-  void on_scalar(const yaml_event_t& event) {
-    const auto& scalar = event.data.scalar;
-    std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
-    const std::string_view tag = text_of(scalar.tag);
-    // "!" alone makes a scalar a text.
-    const bool tagged = !tag.empty() && tag != "!";
-    // Untagged plain scalars are typed by the core schema, which makes
-    // these nulls; an empty node is one too.
-    const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE && tag.empty();
-    Node* node = arena_->make();
-    node->mark = mark_of(event.start_mark);
-    // A "?" right before a plain scalar is its first character in YAML 1.2;
-    // libyaml took it for a key's indicator, which wants a blank after it.
-    const bool question = scalar.style == YAML_PLAIN_SCALAR_STYLE && in_flow() && event.start_mark.index > 0 &&
-                          positions_.at(event.start_mark.index - 1) == '?';
-    std::string with_question;
-    if (question) {
-      with_question = "?" + std::string(value);
-      value = with_question;
-      --node->mark.column;
-    }
-    if (scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
-      check_comment_gap(event.end_mark);
-    bool is_null = plain && null_form(value);
-    if (tagged && !apply_scalar_tag(*node, tag, value)) is_null = true;
-    if (!is_null) {
-      node->kind = Node::Kind::scalar;
-      node->value.assign(value);
-      if (stand_ins_.active()) stand_ins_.restore(node->value);
-      node->plain = plain;
-    }
-    const Size size{1, node->value.size()};
-    size_.nodes += size.nodes;
-    size_.bytes += size.bytes;
-    if (scalar.anchor != nullptr) anchors_.insert_or_assign(std::string(text_of(scalar.anchor)), Anchored{node, size});
-    if (!stack_.empty() && stack_.back().question && children_.size() == stack_.back().first)
-      stack_.back().key_end = event.end_mark.index;
-    place(node);
-  }
-
-  void on_alias(const yaml_event_t& event) {
-    const Mark mark = mark_of(event.start_mark);
-    const auto found = anchors_.find(text_of(event.data.alias.anchor));
-    if (found == anchors_.end() || found->second.node == nullptr) {
-      fail(found == anchors_.end() ? "the referenced anchor is not defined"
-                                   : "an alias refers to a node that is not complete yet",
-           mark);
-      return;
-    }
-    // The tree shares the anchored node, but whoever reads the tree sees it
-    // once per alias: what aliases add is what is bounded.
-    const Size added = found->second.size;
-    size_.nodes += added.nodes;
-    size_.bytes += added.bytes;
-    aliased_.nodes += added.nodes;
-    aliased_.bytes += added.bytes;
-    if (aliased_.nodes > kMaxAliasedNodes)
-      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedNodes) + " nodes", mark);
-    if (aliased_.bytes > kMaxAliasedBytes)
-      fail("aliases expand the document by more than " + std::to_string(kMaxAliasedBytes) + " bytes of text", mark);
-    place(found->second.node);
-  }
-
-  void open(Node::Kind kind, const yaml_event_t& event, const yaml_char_t* anchor, const yaml_char_t* tag_text,
-            bool flow) {
-    Node* node = arena_->make();
-    node->kind = kind;
-    node->mark = mark_of(event.start_mark);
-    if (stack_.size() == kMaxDepth) {
-      fail("collections nest deeper than " + std::to_string(kMaxDepth) + " levels", node->mark);
-      return;
-    }
-    if (const std::string_view tag = text_of(tag_text); !tag.empty() && tag != "!") {
-      const auto core = core_tag(tag);
-      const auto fits = kind == Node::Kind::sequence ? CoreTag::seq : CoreTag::map;
-      if (core && *core != fits)
-        fail("the tag " + shown_tag(tag) + " cannot be on a " + (kind == Node::Kind::sequence ? "sequence" : "map"),
-             node->mark);
-      else if (!core && strict_)
-        fail("the tag " + shown_tag(tag) + " is not one of the core schema's", node->mark);
-    }
-    std::string name(text_of(anchor));
-    // Known from here on, so that an alias inside the node is told apart
-    // from one of an anchor never defined.
-    if (anchor != nullptr) anchors_.insert_or_assign(name, Anchored{});
-    const bool question = kind == Node::Kind::mapping && in_flow() && !stack_.back().node->is_mapping() &&
-                          positions_.at(event.start_mark.index) == '?' &&
-                          !is_blank(positions_.at(event.start_mark.index + 1));
-    stack_.push_back(Open{node, std::move(name), children_.size(), size_, flow, question});
-    ++size_.nodes;
-  }
-
-  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; }
-
-  // A collection's items gather on one stack shared by all open nodes and
-  // move into it whole when it closes: one allocation of the right size.
-  void close(const yaml_event_t& event) {
-    Open done = std::move(stack_.back());
-    stack_.pop_back();
-    if (done.flow) check_comment_gap(event.end_mark);
-    const auto first = children_.begin() + static_cast<std::ptrdiff_t>(done.first);
-    // "[?a]": the text "?a", not a pair with an empty value.
-    if (done.question && children_.end() - first == 2 && first[1]->is_null() && first[0]->is_scalar() &&
-        positions_.between(done.key_end, event.start_mark.index).find(':') == std::string_view::npos) {
-      const NodeRef text = first[0];
-      children_.erase(first, children_.end());
-      if (!done.anchor.empty())
-        anchors_.insert_or_assign(std::move(done.anchor), Anchored{text.get(), {1, text->value.size()}});
-      place(text.get());
-      return;
-    }
-    if (done.node->kind == Node::Kind::sequence) {
-      done.node->items.assign(first, children_.end());
-    } else {
-      done.node->pairs.reserve(static_cast<std::size_t>(children_.end() - first) / 2);
-      for (auto it = first; it != children_.end(); it += 2) done.node->pairs.emplace_back(it[0], it[1]);
-    }
-    children_.erase(first, children_.end());
-    const Size size{size_.nodes - done.before.nodes, size_.bytes - done.before.bytes};
-    if (!done.anchor.empty()) anchors_.insert_or_assign(std::move(done.anchor), Anchored{done.node, size});
-    place(done.node);
-  }
-
-  void place(const Node* node) {
-    if (stack_.empty()) {
-      if (root_ == nullptr) root_ = node;
-      return;
-    }
-    const Open& parent = stack_.back();
-    const bool key = parent.node->kind == Node::Kind::mapping && (children_.size() - parent.first) % 2 == 0;
-    if (key && !node->is_scalar() && !node->is_null()) fail("a mapping key must be a scalar", node->mark);
-    children_.emplace_back(node);
-  }
-
-  const StandIns& stand_ins_;
-  Positions positions_;
-  bool strict_;
-  std::shared_ptr<Arena> arena_ = std::make_shared<Arena>();
-  std::vector<Open> stack_;
-  std::vector<NodeRef> children_;
-  std::map<std::string, Anchored, std::less<>> anchors_;
-  Size size_;     // the whole document so far, aliases expanded
-  Size aliased_;  // what aliases added to it
-  const Node* root_ = nullptr;
-  std::optional<YamlError> error_;
-};
-
 // The reader's own refusal: what, where, and what it was reading.
 YamlError reader_error(const yaml_parser_t& parser, std::string_view text) {
   if (parser.error == YAML_MEMORY_ERROR) return YamlError{"not enough memory to read the YAML"};
@@ -566,69 +297,1132 @@ YamlError reader_error(const yaml_parser_t& parser, std::string_view text) {
   return YamlError{std::move(out)};
 }
 
+std::string_view text_of(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+// A node as the grammar gives it, before the schema and the bounds.
+struct Raw {
+  enum class Kind : std::uint8_t { scalar, sequence, mapping, end, alias, document_end };
+  Kind kind = Kind::document_end;
+  // A plain scalar that began with the "?" a YAML 1.1 scanner took for a
+  // key's indicator.
+  bool question = false;
+  yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
+  yaml_mark_t start{};
+  yaml_mark_t end{};
+  std::string_view value;   // scalars; aliases: the anchor's name
+  std::string_view anchor;  // node starts
+  std::string_view tag;     // node starts, resolved; empty when none
+};
+
 }  // namespace
+
+// The grammar over libyaml's tokens, state by state as libyaml's own event
+// parser reads them (its messages too), with YAML 1.2's readings where the
+// two part; then the schema, the anchors and the bounds, event by event.
+class Reader::Impl {
+ public:
+  Impl(std::string_view text, Strictness strictness, Aliases aliases)
+      : stand_ins_(text),
+        input_(stand_ins_.active() ? std::string_view(stand_ins_.text()) : text),
+        text_(text),
+        positions_(input_),
+        strict_(strictness == Strictness::one_document),
+        refer_(aliases == Aliases::refer) {
+    if (yaml_parser_initialize(&parser_) == 0) {
+      error_ = YamlError{"not enough memory to read the YAML"};
+      return;
+    }
+    initialized_ = true;
+    // Read where it lies: the scanner only ever reads the bytes.
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input_.data()), input_.size());
+    spent_.reserve(8);
+    states_.reserve(16);
+    frames_.reserve(16);
+  }
+
+  ~Impl() {
+    release();
+    for (std::size_t i = 0; i < count_; ++i) yaml_token_delete(&queue_[(head_ + i) % kQueue]);
+    if (initialized_) yaml_parser_delete(&parser_);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  vorn::Result<Event, YamlError> next() {
+    release();
+    if (error_) return std::unexpected(*error_);
+    Event event;
+    while (true) {
+      if (replay_at_ < replay_end_) {
+        if (!replayed(event)) return std::unexpected(*error_);
+        return event;
+      }
+      if (done_) return Event{};
+      Raw raw;
+      if (!produce(raw)) return std::unexpected(*error_);
+      bool got = false;
+      if (!on_raw(raw, event, got)) return std::unexpected(*error_);
+      if (got) return event;
+    }
+  }
+
+ private:
+  // ---- tokens ---------------------------------------------------------------
+
+  static constexpr std::size_t kQueue = 4;
+
+  // The next token; null when the scanner refuses the text.
+  const yaml_token_t* peek() { return count_ > 0 || scan(0) ? &queue_[head_] : nullptr; }
+  // The token `ahead` places after it.
+  const yaml_token_t* peek(std::size_t ahead) {
+    return count_ > ahead || scan(ahead) ? &queue_[(head_ + ahead) % kQueue] : nullptr;
+  }
+
+  bool scan(std::size_t ahead) {
+    while (count_ <= ahead) {
+      if (yaml_parser_scan(&parser_, &queue_[(head_ + count_) % kQueue]) == 0) return scanner_refused();
+      ++count_;
+    }
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] bool scanner_refused() {
+    fail(reader_error(parser_, text_));
+    return false;
+  }
+
+  // A token with text stays alive until the next event is asked for: the
+  // event may show it. The others own nothing.
+  [[gnu::always_inline]] void skip() {
+    yaml_token_t& token = queue_[head_];
+    switch (token.type) {
+      case YAML_SCALAR_TOKEN:
+      case YAML_ANCHOR_TOKEN:
+      case YAML_TAG_TOKEN:
+      case YAML_ALIAS_TOKEN:
+        spent_.push_back(token);
+        break;
+      default:
+        yaml_token_delete(&token);
+        break;
+    }
+    head_ = (head_ + 1) % kQueue;
+    --count_;
+  }
+
+  void release() {
+    for (auto& token : spent_) yaml_token_delete(&token);
+    spent_.clear();
+  }
+
+  // ---- the grammar ----------------------------------------------------------
+
+  enum class State : std::uint8_t {
+    stream_start,
+    document_start,
+    document_content,
+    document_end,
+    block_node,
+    block_node_or_indentless_sequence,
+    flow_node,
+    block_sequence_first_entry,
+    block_sequence_entry,
+    indentless_sequence_entry,
+    block_mapping_first_key,
+    block_mapping_key,
+    block_mapping_value,
+    flow_sequence_first_entry,
+    flow_sequence_entry,
+    flow_sequence_entry_mapping_key,
+    flow_sequence_entry_mapping_value,
+    flow_sequence_entry_mapping_end,
+    flow_mapping_first_key,
+    flow_mapping_key,
+    flow_mapping_value,
+    flow_mapping_empty_value,
+    end
+  };
+
+  State pop_state() {
+    const State s = states_.back();
+    states_.pop_back();
+    return s;
+  }
+
+  void fail(YamlError error) {
+    if (!error_) error_ = std::move(error);
+  }
+  bool fail(std::string what, const Mark& mark) {
+    fail(YamlError{std::move(what) + at(mark)});
+    return false;
+  }
+  bool refuse(const char* problem, const yaml_mark_t& mark) { return fail(problem, mark_of(mark)); }
+  bool refuse(const char* context, const yaml_mark_t& context_mark, const char* problem, const yaml_mark_t& mark) {
+    fail(YamlError{std::string(problem) + at(mark_of(mark)) + " (" + context + at(mark_of(context_mark)) + ")"});
+    return false;
+  }
+
+  // A comment right after a quoted scalar or a flow collection's end is no
+  // comment in YAML 1.2, which wants a blank before the "#".
+  bool comment_gap(const yaml_mark_t& end) {
+    if (positions_.at(end.index) != '#') return true;
+    return fail("a comment needs a blank before its `#`", mark_of(end));
+  }
+
+  bool empty_scalar(Raw& raw, const yaml_mark_t& mark) {
+    raw = Raw{};
+    raw.kind = Raw::Kind::scalar;
+    raw.start = raw.end = mark;
+    return true;
+  }
+
+  bool end_of(Raw& raw, const yaml_token_t& token, bool flow) {
+    raw = Raw{};
+    raw.kind = Raw::Kind::end;
+    raw.start = token.start_mark;
+    raw.end = token.end_mark;
+    return !flow || comment_gap(token.end_mark);
+  }
+
+  bool collection(Raw& raw, Raw::Kind kind, const yaml_mark_t& start, const yaml_mark_t& end) {
+    raw.kind = kind;
+    raw.start = start;
+    raw.end = end;
+    return true;
+  }
+
+  // "?x" in a flow collection: libyaml's scanner reads a key indicator and
+  // then a plain scalar right behind it, where YAML 1.2 reads one plain
+  // scalar that begins with "?" (an indicator wants a blank after it).
+  bool glued_question(const yaml_token_t& key) {
+    if (key.end_mark.index != key.start_mark.index + 1 || positions_.at(key.start_mark.index) != '?') return false;
+    const yaml_token_t* next = peek(1);
+    return next != nullptr && next->type == YAML_SCALAR_TOKEN && next->data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+           next->start_mark.index == key.end_mark.index;
+  }
+
+  // The next node of the document, false when refused.
+  bool produce(Raw& raw) {
+    while (true) {
+      switch (state_) {
+        case State::stream_start: {
+          const yaml_token_t* token = peek();
+          if (token == nullptr) return false;
+          if (token->type != YAML_STREAM_START_TOKEN)
+            return refuse("did not find expected <stream-start>", token->start_mark);
+          skip();
+          state_ = State::document_start;
+          continue;
+        }
+        case State::document_start: {
+          const yaml_token_t* token = peek();
+          if (token == nullptr) return false;
+          if (token->type == YAML_STREAM_END_TOKEN) {
+            raw = Raw{};
+            raw.start = token->start_mark;
+            state_ = State::end;
+            return true;
+          }
+          const bool explicit_start = token->type == YAML_VERSION_DIRECTIVE_TOKEN ||
+                                      token->type == YAML_TAG_DIRECTIVE_TOKEN ||
+                                      token->type == YAML_DOCUMENT_START_TOKEN;
+          if (!directives()) return false;
+          states_.push_back(State::document_end);
+          if (!explicit_start) {
+            state_ = State::block_node;
+            continue;
+          }
+          token = peek();
+          if (token == nullptr) return false;
+          if (token->type != YAML_DOCUMENT_START_TOKEN)
+            return refuse("did not find expected <document start>", token->start_mark);
+          skip();
+          state_ = State::document_content;
+          continue;
+        }
+        case State::document_content: {
+          const yaml_token_t* token = peek();
+          if (token == nullptr) return false;
+          switch (token->type) {
+            case YAML_VERSION_DIRECTIVE_TOKEN:
+            case YAML_TAG_DIRECTIVE_TOKEN:
+            case YAML_DOCUMENT_START_TOKEN:
+            case YAML_DOCUMENT_END_TOKEN:
+            case YAML_STREAM_END_TOKEN:
+              state_ = pop_state();
+              return empty_scalar(raw, token->start_mark);
+            default:
+              return node(raw, true, false);
+          }
+        }
+        case State::document_end: {
+          const yaml_token_t* token = peek();
+          if (token == nullptr) return false;
+          raw = Raw{};
+          raw.start = token->start_mark;
+          if (token->type == YAML_DOCUMENT_END_TOKEN) skip();
+          state_ = State::end;
+          return true;
+        }
+        case State::block_node:
+          return node(raw, true, false);
+        case State::block_node_or_indentless_sequence:
+          return node(raw, true, true);
+        case State::flow_node:
+          return node(raw, false, false);
+        case State::block_sequence_first_entry:
+        case State::block_sequence_entry:
+          return block_sequence_entry(raw, state_ == State::block_sequence_first_entry);
+        case State::indentless_sequence_entry:
+          return indentless_sequence_entry(raw);
+        case State::block_mapping_first_key:
+        case State::block_mapping_key:
+          return block_mapping_key(raw, state_ == State::block_mapping_first_key);
+        case State::block_mapping_value:
+          return block_mapping_value(raw);
+        case State::flow_sequence_first_entry:
+        case State::flow_sequence_entry:
+          return flow_sequence_entry(raw, state_ == State::flow_sequence_first_entry);
+        case State::flow_sequence_entry_mapping_key:
+          return flow_sequence_entry_mapping_key(raw);
+        case State::flow_sequence_entry_mapping_value:
+          return flow_sequence_entry_mapping_value(raw);
+        case State::flow_sequence_entry_mapping_end: {
+          const yaml_token_t* token = peek();
+          if (token == nullptr) return false;
+          state_ = State::flow_sequence_entry;
+          raw = Raw{};
+          raw.kind = Raw::Kind::end;
+          raw.start = raw.end = token->start_mark;
+          return true;
+        }
+        case State::flow_mapping_first_key:
+        case State::flow_mapping_key:
+          return flow_mapping_key(raw, state_ == State::flow_mapping_first_key);
+        case State::flow_mapping_value:
+          return flow_mapping_value(raw);
+        case State::flow_mapping_empty_value: {
+          const yaml_token_t* token = peek();
+          if (token == nullptr) return false;
+          // A key with no key indicator before it, then ":": libyaml's
+          // scanner sets no indicator for a key longer than 1024
+          // characters or spanning lines, which YAML 1.2 bounds only
+          // outside flow mappings.
+          if (token->type == YAML_VALUE_TOKEN) {
+            state_ = State::flow_mapping_value;
+            continue;
+          }
+          state_ = State::flow_mapping_key;
+          return empty_scalar(raw, token->start_mark);
+        }
+        case State::end:
+          raw = Raw{};
+          return true;
+      }
+    }
+  }
+
+  // %YAML and %TAG before a document, then the default handles.
+  bool directives() {
+    bool version = false;
+    tag_directives_.clear();
+    while (true) {
+      const yaml_token_t* token = peek();
+      if (token == nullptr) return false;
+      if (token->type == YAML_VERSION_DIRECTIVE_TOKEN) {
+        if (version) return refuse("found duplicate %YAML directive", token->start_mark);
+        const auto& v = token->data.version_directive;
+        if (v.major != 1 || (v.minor != 1 && v.minor != 2))
+          return refuse("found incompatible YAML document", token->start_mark);
+        version = true;
+      } else if (token->type == YAML_TAG_DIRECTIVE_TOKEN) {
+        const std::string_view handle = text_of(token->data.tag_directive.handle);
+        for (const auto& [known, prefix] : tag_directives_)
+          if (known == handle) return refuse("found duplicate %TAG directive", token->start_mark);
+        tag_directives_.emplace_back(handle, text_of(token->data.tag_directive.prefix));
+      } else {
+        break;
+      }
+      skip();
+    }
+    for (const auto& [handle, prefix] : {std::pair<std::string_view, std::string_view>{"!", "!"},
+                                         std::pair<std::string_view, std::string_view>{"!!", "tag:yaml.org,2002:"}}) {
+      const bool given =
+          std::any_of(tag_directives_.begin(), tag_directives_.end(), [&](const auto& d) { return d.first == handle; });
+      if (!given) tag_directives_.emplace_back(handle, prefix);
+    }
+    return true;
+  }
+
+  bool node(Raw& raw, bool block, bool indentless_sequence) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    raw = Raw{};
+    if (token->type == YAML_ALIAS_TOKEN) {
+      state_ = pop_state();
+      raw.kind = Raw::Kind::alias;
+      raw.start = token->start_mark;
+      raw.end = token->end_mark;
+      raw.value = text_of(token->data.alias.value);
+      skip();
+      return true;
+    }
+    yaml_mark_t start = token->start_mark;
+    yaml_mark_t end = token->start_mark;
+    yaml_mark_t tag_mark{};
+    const char* handle = nullptr;
+    const char* suffix = nullptr;
+    const auto take_anchor = [&] {
+      raw.anchor = text_of(token->data.anchor.value);
+      end = token->end_mark;
+      skip();
+      token = peek();
+    };
+    const auto take_tag = [&] {
+      handle = reinterpret_cast<const char*>(token->data.tag.handle);
+      suffix = reinterpret_cast<const char*>(token->data.tag.suffix);
+      tag_mark = token->start_mark;
+      end = token->end_mark;
+      skip();
+      token = peek();
+    };
+    if (token->type == YAML_ANCHOR_TOKEN) {
+      take_anchor();
+      if (token != nullptr && token->type == YAML_TAG_TOKEN) take_tag();
+    } else if (token->type == YAML_TAG_TOKEN) {
+      take_tag();
+      if (token != nullptr && token->type == YAML_ANCHOR_TOKEN) take_anchor();
+    }
+    if (token == nullptr) return false;
+    if (handle != nullptr) {
+      if (*handle == '\0') {
+        raw.tag = suffix;
+      } else {
+        const auto found = std::find_if(tag_directives_.begin(), tag_directives_.end(),
+                                        [&](const auto& d) { return d.first == handle; });
+        if (found == tag_directives_.end())
+          return refuse("while parsing a node", start, "found undefined tag handle", tag_mark);
+        tag_.assign(found->second).append(suffix);
+        raw.tag = tag_;
+      }
+    }
+    if (indentless_sequence && token->type == YAML_BLOCK_ENTRY_TOKEN) {
+      state_ = State::indentless_sequence_entry;
+      return collection(raw, Raw::Kind::sequence, start, token->end_mark);
+    }
+    switch (token->type) {
+      case YAML_SCALAR_TOKEN: {
+        state_ = pop_state();
+        raw.kind = Raw::Kind::scalar;
+        raw.start = start;
+        raw.end = token->end_mark;
+        raw.style = token->data.scalar.style;
+        raw.value =
+            std::string_view(reinterpret_cast<const char*>(token->data.scalar.value), token->data.scalar.length);
+        raw.question = question_;
+        question_ = false;
+        const bool quoted =
+            raw.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || raw.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+        const yaml_mark_t token_end = token->end_mark;
+        skip();
+        return !quoted || comment_gap(token_end);
+      }
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+        state_ = State::flow_sequence_first_entry;
+        return collection(raw, Raw::Kind::sequence, start, token->end_mark);
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        state_ = State::flow_mapping_first_key;
+        return collection(raw, Raw::Kind::mapping, start, token->end_mark);
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+        if (!block) break;
+        state_ = State::block_sequence_first_entry;
+        return collection(raw, Raw::Kind::sequence, start, token->end_mark);
+      case YAML_BLOCK_MAPPING_START_TOKEN:
+        if (!block) break;
+        state_ = State::block_mapping_first_key;
+        return collection(raw, Raw::Kind::mapping, start, token->end_mark);
+      default:
+        break;
+    }
+    if (!raw.anchor.empty() || handle != nullptr) {
+      // An anchor or a tag alone: an empty plain scalar that has them.
+      state_ = pop_state();
+      raw.kind = Raw::Kind::scalar;
+      raw.start = start;
+      raw.end = end;
+      return true;
+    }
+    return refuse(block ? "while parsing a block node" : "while parsing a flow node", start,
+                  "did not find expected node content", token->start_mark);
+  }
+
+  // The collection's first token, its mark kept for the messages.
+  bool open_collection() {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    marks_.push_back(token->start_mark);
+    skip();
+    return true;
+  }
+
+  bool close_collection(Raw& raw, const yaml_token_t& token, bool flow) {
+    state_ = pop_state();
+    marks_.pop_back();
+    const bool ok = end_of(raw, token, flow);
+    skip();
+    return ok;
+  }
+
+  bool block_sequence_entry(Raw& raw, bool first) {
+    if (first && !open_collection()) return false;
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_BLOCK_ENTRY_TOKEN) {
+      const yaml_mark_t mark = token->end_mark;
+      skip();
+      token = peek();
+      if (token == nullptr) return false;
+      if (token->type != YAML_BLOCK_ENTRY_TOKEN && token->type != YAML_BLOCK_END_TOKEN) {
+        states_.push_back(State::block_sequence_entry);
+        return node(raw, true, false);
+      }
+      state_ = State::block_sequence_entry;
+      return empty_scalar(raw, mark);
+    }
+    if (token->type == YAML_BLOCK_END_TOKEN) return close_collection(raw, *token, false);
+    return refuse("while parsing a block collection", marks_.back(), "did not find expected '-' indicator",
+                  token->start_mark);
+  }
+
+  bool indentless_sequence_entry(Raw& raw) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_BLOCK_ENTRY_TOKEN) {
+      const yaml_mark_t mark = token->end_mark;
+      skip();
+      token = peek();
+      if (token == nullptr) return false;
+      if (token->type != YAML_BLOCK_ENTRY_TOKEN && token->type != YAML_KEY_TOKEN && token->type != YAML_VALUE_TOKEN &&
+          token->type != YAML_BLOCK_END_TOKEN) {
+        states_.push_back(State::indentless_sequence_entry);
+        return node(raw, true, false);
+      }
+      state_ = State::indentless_sequence_entry;
+      return empty_scalar(raw, mark);
+    }
+    state_ = pop_state();
+    raw = Raw{};
+    raw.kind = Raw::Kind::end;
+    raw.start = raw.end = token->start_mark;
+    return true;
+  }
+
+  bool block_mapping_key(Raw& raw, bool first) {
+    if (first && !open_collection()) return false;
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_KEY_TOKEN) {
+      const yaml_mark_t mark = token->end_mark;
+      skip();
+      token = peek();
+      if (token == nullptr) return false;
+      if (token->type != YAML_KEY_TOKEN && token->type != YAML_VALUE_TOKEN && token->type != YAML_BLOCK_END_TOKEN) {
+        states_.push_back(State::block_mapping_value);
+        return node(raw, true, true);
+      }
+      state_ = State::block_mapping_value;
+      return empty_scalar(raw, mark);
+    }
+    if (token->type == YAML_BLOCK_END_TOKEN) return close_collection(raw, *token, false);
+    return refuse("while parsing a block mapping", marks_.back(), "did not find expected key", token->start_mark);
+  }
+
+  bool block_mapping_value(Raw& raw) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_VALUE_TOKEN) {
+      const yaml_mark_t mark = token->end_mark;
+      skip();
+      token = peek();
+      if (token == nullptr) return false;
+      if (token->type != YAML_KEY_TOKEN && token->type != YAML_VALUE_TOKEN && token->type != YAML_BLOCK_END_TOKEN) {
+        states_.push_back(State::block_mapping_key);
+        return node(raw, true, true);
+      }
+      state_ = State::block_mapping_key;
+      return empty_scalar(raw, mark);
+    }
+    state_ = State::block_mapping_key;
+    return empty_scalar(raw, token->start_mark);
+  }
+
+  bool flow_sequence_entry(Raw& raw, bool first) {
+    if (first && !open_collection()) return false;
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
+      if (!first) {
+        if (token->type != YAML_FLOW_ENTRY_TOKEN)
+          return refuse("while parsing a flow sequence", marks_.back(), "did not find expected ',' or ']'",
+                        token->start_mark);
+        skip();
+        token = peek();
+        if (token == nullptr) return false;
+      }
+      if (token->type == YAML_KEY_TOKEN) {
+        if (glued_question(*token)) {
+          question_ = true;
+          const yaml_token_t* after = peek(2);
+          if (after == nullptr) return false;
+          // "?a" alone is an item; "?a: b" a pair whose key is "?a".
+          if (after->type != YAML_VALUE_TOKEN) {
+            skip();
+            states_.push_back(State::flow_sequence_entry);
+            return node(raw, false, false);
+          }
+          token = peek();
+        }
+        state_ = State::flow_sequence_entry_mapping_key;
+        raw = Raw{};
+        collection(raw, Raw::Kind::mapping, token->start_mark, token->end_mark);
+        skip();
+        return true;
+      }
+      if (token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
+        states_.push_back(State::flow_sequence_entry);
+        return node(raw, false, false);
+      }
+    }
+    return close_collection(raw, *token, true);
+  }
+
+  bool flow_sequence_entry_mapping_key(Raw& raw) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type != YAML_VALUE_TOKEN && token->type != YAML_FLOW_ENTRY_TOKEN &&
+        token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
+      states_.push_back(State::flow_sequence_entry_mapping_value);
+      return node(raw, false, false);
+    }
+    const yaml_mark_t mark = token->end_mark;
+    skip();
+    state_ = State::flow_sequence_entry_mapping_value;
+    return empty_scalar(raw, mark);
+  }
+
+  bool flow_sequence_entry_mapping_value(Raw& raw) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_VALUE_TOKEN) {
+      skip();
+      token = peek();
+      if (token == nullptr) return false;
+      if (token->type != YAML_FLOW_ENTRY_TOKEN && token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
+        states_.push_back(State::flow_sequence_entry_mapping_end);
+        return node(raw, false, false);
+      }
+    }
+    state_ = State::flow_sequence_entry_mapping_end;
+    return empty_scalar(raw, token->start_mark);
+  }
+
+  bool flow_mapping_key(Raw& raw, bool first) {
+    if (first && !open_collection()) return false;
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type != YAML_FLOW_MAPPING_END_TOKEN) {
+      if (!first) {
+        if (token->type != YAML_FLOW_ENTRY_TOKEN)
+          return refuse("while parsing a flow mapping", marks_.back(), "did not find expected ',' or '}'",
+                        token->start_mark);
+        skip();
+        token = peek();
+        if (token == nullptr) return false;
+      }
+      if (token->type == YAML_KEY_TOKEN) {
+        if (glued_question(*token)) {
+          question_ = true;
+          token = peek();
+        }
+        skip();
+        token = peek();
+        if (token == nullptr) return false;
+        if (token->type != YAML_VALUE_TOKEN && token->type != YAML_FLOW_ENTRY_TOKEN &&
+            token->type != YAML_FLOW_MAPPING_END_TOKEN) {
+          states_.push_back(State::flow_mapping_value);
+          return node(raw, false, false);
+        }
+        state_ = State::flow_mapping_value;
+        return empty_scalar(raw, token->start_mark);
+      }
+      if (token->type != YAML_FLOW_MAPPING_END_TOKEN) {
+        states_.push_back(State::flow_mapping_empty_value);
+        return node(raw, false, false);
+      }
+    }
+    return close_collection(raw, *token, true);
+  }
+
+  bool flow_mapping_value(Raw& raw) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_VALUE_TOKEN) {
+      skip();
+      token = peek();
+      if (token == nullptr) return false;
+      if (token->type != YAML_FLOW_ENTRY_TOKEN && token->type != YAML_FLOW_MAPPING_END_TOKEN) {
+        states_.push_back(State::flow_mapping_key);
+        return node(raw, false, false);
+      }
+    }
+    state_ = State::flow_mapping_key;
+    return empty_scalar(raw, token->start_mark);
+  }
+
+  // ---- the schema, the anchors and the bounds --------------------------------
+
+  // A node's size with every alias in it expanded.
+  struct Size {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;
+  };
+  struct Anchored {
+    bool complete = false;
+    Event::Kind kind = Event::Kind::null;
+    Mark mark;
+    Size size;
+    std::uint32_t number = 0;
+    std::size_t begin = 0, end = 0;  // its events in record_, when expanding
+  };
+  struct Frame {
+    bool mapping = false;
+    bool key = false;  // the key of its parent's pair
+    Mark mark;
+    std::uint32_t children = 0;
+    std::string anchor;  // its name when anchored
+    std::uint32_t number = 0;
+    Size before;  // the document's size when it opened
+    std::size_t record_begin = 0;
+  };
+  // An event kept to be given again for an alias.
+  struct Recorded {
+    Event::Kind kind;
+    bool plain;
+    Tag tag;
+    Mark mark;
+    std::uint32_t offset, size;  // its text in record_text_
+  };
+
+  bool key_position() const { return !frames_.empty() && frames_.back().mapping && frames_.back().children % 2 == 0; }
+
+  // A tag on a scalar: its type, or a refusal when the value cannot be one.
+  // False when refused; `null` when the tag makes it a null.
+  bool apply_scalar_tag(Event& event, std::string_view tag, std::string_view value, bool& null) {
+    const auto core = core_tag(tag);
+    if (!core) {
+      if (strict_) return fail("the tag " + shown_tag(tag) + " is not one of the core schema's", event.mark);
+      return true;
+    }
+    const auto not_one = [&] { return fail(text::quoted(value) + " is not a valid " + shown_tag(tag), event.mark); };
+    switch (*core) {
+      case CoreTag::str:
+        event.scalar.tag = Tag::str;
+        return true;
+      case CoreTag::integer:
+        event.scalar.tag = Tag::integer;
+        return integer_form(value) ? true : not_one();
+      case CoreTag::floating:
+        event.scalar.tag = Tag::floating;
+        return integer_form(value) || float_form(value) ? true : not_one();
+      case CoreTag::boolean:
+        event.scalar.tag = Tag::boolean;
+        return bool_form(value) ? true : not_one();
+      case CoreTag::null:
+        null = true;
+        return null_form(value) ? true : not_one();
+      case CoreTag::seq:
+      case CoreTag::map:
+        return fail("the tag " + shown_tag(tag) + " cannot be on a scalar", event.mark);
+    }
+    return true;
+  }
+
+  bool on_raw(const Raw& raw, Event& event, bool& got) {
+    switch (raw.kind) {
+      case Raw::Kind::scalar:
+        got = true;
+        return on_scalar(raw, event);
+      case Raw::Kind::sequence:
+      case Raw::Kind::mapping:
+        got = true;
+        return on_open(raw, event);
+      case Raw::Kind::end:
+        got = true;
+        event = Event{};
+        event.kind = Event::Kind::end;
+        event.mark = mark_of(raw.start);
+        return admit(event);
+      case Raw::Kind::alias:
+        return on_alias(raw, event, got);
+      case Raw::Kind::document_end:
+        if (!rooted_) {
+          // An empty stream: its one document is a null.
+          got = true;
+          event = Event{};
+          event.kind = Event::Kind::null;
+          event.mark = mark_of(raw.start);
+          admit(event);
+          return true;
+        }
+        done_ = true;
+        return !strict_ || only_document();
+    }
+    return true;
+  }
+
+  // What follows the first document must be the end of the stream: a "---"
+  // or anything after a "..." starts another.
+  bool only_document() {
+    while (true) {
+      const yaml_token_t* token = peek();
+      if (token == nullptr) return false;
+      if (token->type == YAML_STREAM_END_TOKEN) return true;
+      if (token->type != YAML_DOCUMENT_END_TOKEN) {
+        return fail("expected one document, but another starts", mark_of(token->start_mark));
+      }
+      skip();
+    }
+  }
+
+  bool on_scalar(const Raw& raw, Event& event) {
+    event = Event{};
+    event.mark = mark_of(raw.start);
+    std::string_view value = raw.value;
+    const std::string_view tag = raw.tag;
+    // "!" alone makes a scalar a text.
+    const bool tagged = !tag.empty() && tag != "!";
+    // Untagged plain scalars are typed by the core schema, which makes
+    // these nulls; an empty node is one too.
+    const bool plain = raw.style == YAML_PLAIN_SCALAR_STYLE && tag.empty();
+    bool copied = false;
+    if (raw.question) {
+      scratch_.assign(1, '?').append(value);
+      value = scratch_;
+      copied = true;
+      --event.mark.column;
+    }
+    bool null = plain && null_form(value);
+    if (tagged && !apply_scalar_tag(event, tag, value, null)) return false;
+    if (null) {
+      event.kind = Event::Kind::null;
+      event.scalar = Scalar{};
+    } else {
+      event.kind = Event::Kind::scalar;
+      if (stand_ins_.active()) {
+        if (!copied) scratch_.assign(value);
+        stand_ins_.restore(scratch_);
+        value = scratch_;
+      }
+      event.scalar.value = value;
+      event.scalar.plain = plain;
+    }
+    return on_node_start(raw.anchor, event) && admit(event);
+  }
+
+  bool on_open(const Raw& raw, Event& event) {
+    event = Event{};
+    const bool mapping = raw.kind == Raw::Kind::mapping;
+    event.kind = mapping ? Event::Kind::mapping : Event::Kind::sequence;
+    event.mark = mark_of(raw.start);
+    if (const std::string_view tag = raw.tag; !tag.empty() && tag != "!") {
+      const auto core = core_tag(tag);
+      const auto fits = mapping ? CoreTag::map : CoreTag::seq;
+      if (core && *core != fits)
+        return fail("the tag " + shown_tag(tag) + " cannot be on a " + (mapping ? "map" : "sequence"), event.mark);
+      if (!core && strict_) return fail("the tag " + shown_tag(tag) + " is not one of the core schema's", event.mark);
+    }
+    return on_node_start(raw.anchor, event) && admit(event);
+  }
+
+  // Counts the node and notes its anchor; a scalar's is complete at once.
+  [[gnu::always_inline]] bool on_node_start(std::string_view anchor, Event& event) {
+    ++size_.nodes;
+    if (event.kind == Event::Kind::scalar) size_.bytes += event.scalar.value.size();
+    if (anchor.empty()) return true;
+    return anchor_node(anchor, event);
+  }
+
+  bool anchor_node(std::string_view anchor, Event& event) {
+    if (anchors_ == nullptr) anchors_ = std::make_unique<std::map<std::string, Anchored, std::less<>>>();
+    event.anchor = ++anchor_count_;
+    Anchored anchored;
+    anchored.kind = event.kind;
+    anchored.mark = event.mark;
+    anchored.number = event.anchor;
+    anchored.begin = record_.size();
+    if (event.kind == Event::Kind::null || event.kind == Event::Kind::scalar) {
+      anchored.complete = true;
+      anchored.size = Size{1, event.scalar.value.size()};
+      anchored.end = record_.size() + (refer_ ? 0 : 1);
+    } else {
+      pending_anchor_.assign(anchor);
+    }
+    anchors_->insert_or_assign(std::string(anchor), anchored);
+    return true;
+  }
+
+  bool on_alias(const Raw& raw, Event& event, bool& got) {
+    const Mark mark = mark_of(raw.start);
+    const auto found = anchors_ == nullptr ? nullptr : find_anchor(raw.value);
+    if (found == nullptr) return fail("the referenced anchor is not defined", mark);
+    if (!found->complete) return fail("an alias refers to a node that is not complete yet", mark);
+    // What aliases add is what is bounded: whoever reads sees the node once
+    // per alias.
+    size_.nodes += found->size.nodes;
+    size_.bytes += found->size.bytes;
+    aliased_.nodes += found->size.nodes;
+    aliased_.bytes += found->size.bytes;
+    if (aliased_.nodes > kMaxAliasedNodes)
+      return fail("aliases expand the document by more than " + std::to_string(kMaxAliasedNodes) + " nodes", mark);
+    if (aliased_.bytes > kMaxAliasedBytes)
+      return fail("aliases expand the document by more than " + std::to_string(kMaxAliasedBytes) + " bytes of text",
+                  mark);
+    if (!refer_) {
+      replay_at_ = found->begin;
+      replay_end_ = found->end;
+      return true;
+    }
+    got = true;
+    event = Event{};
+    event.kind = Event::Kind::alias;
+    event.mark = mark;
+    event.anchor = found->number;
+    if (key_position() && found->kind != Event::Kind::null && found->kind != Event::Kind::scalar)
+      return fail("a mapping key must be a scalar", found->mark);
+    return admit(event);
+  }
+
+  Anchored* find_anchor(std::string_view name) {
+    const auto it = anchors_->find(name);
+    return it == anchors_->end() ? nullptr : &it->second;
+  }
+
+  bool replayed(Event& event) {
+    const Recorded& r = record_[replay_at_++];
+    event = Event{};
+    event.kind = r.kind;
+    event.mark = r.mark;
+    event.scalar = Scalar{std::string_view(record_text_).substr(r.offset, r.size), r.plain, r.tag};
+    return admit(event);
+  }
+
+  // Every event given passes here: the nesting, the keys and what aliases
+  // will repeat.
+  [[gnu::always_inline]] bool admit(Event& event) {
+    // Node starts carry their anchor; aliases come only when referring.
+    if (!refer_ && (recording_ > 0 || event.anchor != 0)) record(event);
+    switch (event.kind) {
+      case Event::Kind::sequence:
+      case Event::Kind::mapping: {
+        if (frames_.size() >= kMaxDepth)
+          return fail("collections nest deeper than " + std::to_string(kMaxDepth) + " levels", event.mark);
+        Frame frame;
+        frame.mapping = event.kind == Event::Kind::mapping;
+        frame.key = key_position();
+        frame.mark = event.mark;
+        frame.number = event.anchor;
+        if (event.anchor != 0 && !pending_anchor_.empty()) {
+          frame.anchor = std::move(pending_anchor_);
+          pending_anchor_.clear();
+          frame.before = Size{size_.nodes - 1, size_.bytes};
+          frame.record_begin = record_.size() - (refer_ ? 0 : 1);
+          if (!refer_) ++recording_;
+        }
+        frames_.push_back(std::move(frame));
+        return true;
+      }
+      case Event::Kind::end: {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.key) return fail("a mapping key must be a scalar", frame.mark);
+        if (!frame.anchor.empty()) {
+          if (!refer_) --recording_;
+          Anchored anchored;
+          anchored.complete = true;
+          anchored.kind = frame.mapping ? Event::Kind::mapping : Event::Kind::sequence;
+          anchored.mark = frame.mark;
+          anchored.size = Size{size_.nodes - frame.before.nodes, size_.bytes - frame.before.bytes};
+          anchored.number = frame.number;
+          anchored.begin = frame.record_begin;
+          anchored.end = record_.size();
+          anchors_->insert_or_assign(std::move(frame.anchor), anchored);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (frames_.empty())
+      rooted_ = true;
+    else
+      ++frames_.back().children;
+    return true;
+  }
+
+  // Kept for the aliases to come (the bounds above keep it small). A
+  // replayed scalar's text is in the record already, and may move as the
+  // record grows: the event is pointed at its copy.
+  void record(Event& event) {
+    const std::string_view value = event.scalar.value;
+    const char* base = record_text_.data();
+    const std::less<const char*> before;
+    const bool inside =
+        !value.empty() && !before(value.data(), base) && before(value.data(), base + record_text_.size());
+    const auto from = inside ? static_cast<std::size_t>(value.data() - base) : 0;
+    const auto offset = static_cast<std::uint32_t>(record_text_.size());
+    record_text_.reserve(record_text_.size() + value.size());
+    record_text_.append(inside ? record_text_.data() + from : value.data(), value.size());
+    if (inside) event.scalar.value = std::string_view(record_text_).substr(offset, value.size());
+    record_.push_back(Recorded{event.kind, event.scalar.plain, event.scalar.tag, event.mark, offset,
+                               static_cast<std::uint32_t>(value.size())});
+  }
+
+  const StandIns stand_ins_;
+  const std::string_view input_;  // what the scanner reads
+  const std::string_view text_;   // as given, for the reader's offsets
+  Positions positions_;
+  const bool strict_;
+  const bool refer_;
+  std::optional<YamlError> error_;
+
+  yaml_parser_t parser_{};
+  bool initialized_ = false;
+  std::array<yaml_token_t, kQueue> queue_{};
+  std::size_t head_ = 0, count_ = 0;
+  std::vector<yaml_token_t> spent_;
+
+  State state_ = State::stream_start;
+  std::vector<State> states_;
+  std::vector<yaml_mark_t> marks_;
+  std::vector<std::pair<std::string, std::string>> tag_directives_;
+  std::string tag_;        // the last tag resolved
+  bool question_ = false;  // the next scalar began with a glued "?"
+
+  std::string scratch_;  // a scalar's text when it is not the token's
+  std::vector<Frame> frames_;
+  bool rooted_ = false;  // the root node is complete
+  bool done_ = false;
+  Size size_;     // the whole document so far, aliases expanded
+  Size aliased_;  // what aliases added to it
+  std::unique_ptr<std::map<std::string, Anchored, std::less<>>> anchors_;
+  std::uint32_t anchor_count_ = 0;
+  std::string pending_anchor_;  // a collection's anchor, until its frame opens
+  int recording_ = 0;           // anchored collections open, when expanding
+  std::vector<Recorded> record_;
+  std::string record_text_;
+  std::size_t replay_at_ = 0, replay_end_ = 0;
+};
+
+Reader::Reader(std::string_view text, Strictness strictness, Aliases aliases)
+    : impl_(std::make_unique<Impl>(text, strictness, aliases)) {}
+
+Reader::~Reader() = default;
+
+vorn::Result<Event, YamlError> Reader::next() { return impl_->next(); }
 
 std::string at(const Mark& mark) {
   return " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
 }
 
 vorn::Result<NodePtr, YamlError> parse(std::string_view text, Strictness strictness) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return std::unexpected(YamlError{"not enough memory to read the YAML"});
-  const std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> owned(&parser, yaml_parser_delete);
-  // Read where it lies: the parser only ever reads the bytes.
-  const StandIns stand_ins(text);
-  const std::string_view input = stand_ins.active() ? std::string_view(stand_ins.text()) : text;
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  TreeBuilder builder(stand_ins, input, strictness);
-  bool ended = false;
+  Reader reader(text, strictness, Aliases::refer);
+  auto arena = std::make_shared<Arena>();
+  // A collection's items gather on one stack shared by all open nodes and
+  // move into it whole when it closes: one allocation of the right size.
+  std::vector<std::pair<Node*, std::size_t>> open;  // with where its items start
+  std::vector<NodeRef> children;
+  std::vector<const Node*> anchored;  // by number
+  const Node* root = nullptr;
+  const auto place = [&](const Node* node) {
+    if (open.empty())
+      root = node;
+    else
+      children.emplace_back(node);
+  };
   while (true) {
-    yaml_event_t event;
-    if (yaml_parser_parse(&parser, &event) == 0) return std::unexpected(reader_error(parser, text));
-    const bool more = builder.on_event(event);
-    ended = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (!more) break;
-  }
-  if (builder.error()) return std::unexpected(*builder.error());
-  if (strictness == Strictness::one_document && !ended) {
-    // What follows the first document must be the end of the stream: a
-    // "---" or anything after a "..." starts another.
-    yaml_event_t event;
-    const auto another = [](const Mark& mark) {
-      return std::unexpected(YamlError{"expected one document, but another starts" + at(mark)});
-    };
-    if (yaml_parser_parse(&parser, &event) == 0) {
-      if (parser.error == YAML_PARSER_ERROR && parser.problem != nullptr &&
-          std::string_view(parser.problem) == "did not find expected <document start>")
-        return another(mark_of(parser.problem_mark));
-      return std::unexpected(reader_error(parser, text));
+    auto event = reader.next();
+    if (!event) return std::unexpected(std::move(event.error()));
+    Node* node = nullptr;
+    switch (event->kind) {
+      case Event::Kind::done:
+        if (root == nullptr) {
+          static const Node kNull;
+          return NodePtr(std::shared_ptr<void>(), &kNull);
+        }
+        return NodePtr(arena, root);
+      case Event::Kind::alias:
+        place(anchored.at(event->anchor - 1));
+        continue;
+      case Event::Kind::end: {
+        auto [done, first_at] = open.back();
+        open.pop_back();
+        const auto first = children.begin() + static_cast<std::ptrdiff_t>(first_at);
+        if (done->kind == Node::Kind::sequence) {
+          done->items.assign(first, children.end());
+        } else {
+          done->pairs.reserve(static_cast<std::size_t>(children.end() - first) / 2);
+          for (auto it = first; it != children.end(); it += 2) done->pairs.emplace_back(it[0], it[1]);
+        }
+        children.erase(first, children.end());
+        place(done);
+        continue;
+      }
+      case Event::Kind::null:
+      case Event::Kind::scalar:
+        node = arena->make();
+        node->mark = event->mark;
+        if (event->is_scalar()) {
+          node->kind = Node::Kind::scalar;
+          node->value.assign(event->scalar.value);
+          node->plain = event->scalar.plain;
+          node->tag = event->scalar.tag;
+        }
+        place(node);
+        break;
+      case Event::Kind::sequence:
+      case Event::Kind::mapping:
+        node = arena->make();
+        node->kind = event->is_sequence() ? Node::Kind::sequence : Node::Kind::mapping;
+        node->mark = event->mark;
+        open.emplace_back(node, children.size());
+        break;
     }
-    const bool second = event.type == YAML_DOCUMENT_START_EVENT;
-    const Mark mark = mark_of(event.start_mark);
-    yaml_event_delete(&event);
-    if (second) return another(mark);
+    if (event->anchor != 0) {
+      if (anchored.size() < event->anchor) anchored.resize(event->anchor);
+      anchored[event->anchor - 1] = node;
+    }
   }
-  return builder.root();
 }
 
 namespace {
 
 // The integer a scalar stands for: plain in that form, or tagged !!int.
-std::optional<IntegerForm> integer_of(const Node& node) {
-  if (!node.is_scalar() || !(node.plain || node.tag == Node::Tag::integer)) return std::nullopt;
-  return integer_form(node.value);
+std::optional<IntegerForm> integer_of(const Scalar& scalar) {
+  if (!(scalar.plain || scalar.tag == Tag::integer)) return std::nullopt;
+  return integer_form(scalar.value);
 }
 
 }  // namespace
 
-std::optional<bool> as_bool(const Node& node) {
-  if (!node.is_scalar() || !(node.plain || node.tag == Node::Tag::boolean)) return std::nullopt;
-  return bool_form(node.value);
+std::optional<bool> as_bool(const Scalar& scalar) {
+  if (!(scalar.plain || scalar.tag == Tag::boolean)) return std::nullopt;
+  return bool_form(scalar.value);
 }
 
-std::optional<long long> as_int(const Node& node) {
-  const auto form = integer_of(node);
+std::optional<long long> as_int(const Scalar& scalar) {
+  const auto form = integer_of(scalar);
   if (!form || form->overflow) return std::nullopt;
   const unsigned long long m = form->magnitude;
   if (form->negative) {
@@ -639,21 +1433,43 @@ std::optional<long long> as_int(const Node& node) {
   return static_cast<long long>(m);
 }
 
-std::optional<unsigned long long> as_uint(const Node& node) {
-  const auto form = integer_of(node);
+std::optional<unsigned long long> as_uint(const Scalar& scalar) {
+  const auto form = integer_of(scalar);
   if (!form || form->overflow || (form->negative && form->magnitude != 0)) return std::nullopt;
   return form->magnitude;
 }
 
-bool is_integer(const Node& node) { return integer_of(node).has_value(); }
+bool is_integer(const Scalar& scalar) { return integer_of(scalar).has_value(); }
 
-std::optional<double> as_float(const Node& node) {
-  if (const auto form = integer_of(node)) return integer_value(*form, node.value);
-  if (!node.is_scalar() || !(node.plain || node.tag == Node::Tag::floating)) return std::nullopt;
-  if (node.tag == Node::Tag::floating)
-    if (const auto form = integer_form(node.value)) return integer_value(*form, node.value);
-  return float_form(node.value);
+std::optional<double> as_float(const Scalar& scalar) {
+  if (const auto form = integer_of(scalar)) {
+    if (form->overflow && form->base != 10) return std::nullopt;
+    return integer_value(*form, scalar.value);
+  }
+  if (!(scalar.plain || scalar.tag == Tag::floating)) return std::nullopt;
+  if (scalar.tag == Tag::floating)
+    if (const auto form = integer_form(scalar.value)) return integer_value(*form, scalar.value);
+  return float_form(scalar.value);
 }
+
+std::optional<bool> as_bool(const Node& node) { return node.is_scalar() ? as_bool(node.scalar()) : std::nullopt; }
+std::optional<long long> as_int(const Node& node) { return node.is_scalar() ? as_int(node.scalar()) : std::nullopt; }
+std::optional<unsigned long long> as_uint(const Node& node) {
+  return node.is_scalar() ? as_uint(node.scalar()) : std::nullopt;
+}
+std::optional<double> as_float(const Node& node) { return node.is_scalar() ? as_float(node.scalar()) : std::nullopt; }
+bool is_integer(const Node& node) { return node.is_scalar() && is_integer(node.scalar()); }
+
+namespace {
+
+std::string describe_scalar(const Scalar& scalar) {
+  if (const auto b = as_bool(scalar)) return std::string("boolean `") + (*b ? "true" : "false") + "`";
+  if (scalar.tag != Tag::floating && is_integer(scalar)) return "integer `" + std::string(scalar.value) + "`";
+  if (as_float(scalar)) return "floating point `" + std::string(scalar.value) + "`";
+  return "string " + text::quoted(scalar.value);
+}
+
+}  // namespace
 
 std::string describe(const Node& node) {
   switch (node.kind) {
@@ -666,10 +1482,20 @@ std::string describe(const Node& node) {
     case Node::Kind::scalar:
       break;
   }
-  if (const auto b = as_bool(node)) return std::string("boolean `") + (*b ? "true" : "false") + "`";
-  if (node.tag != Node::Tag::floating && is_integer(node)) return "integer `" + node.value + "`";
-  if (as_float(node)) return "floating point `" + node.value + "`";
-  return "string " + text::quoted(node.value);
+  return describe_scalar(node.scalar());
+}
+
+std::string describe(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::scalar:
+      return describe_scalar(event.scalar);
+    case Event::Kind::sequence:
+      return "sequence";
+    case Event::Kind::mapping:
+      return "map";
+    default:
+      return "unit value";
+  }
 }
 
 }  // namespace vorn::platform::yaml

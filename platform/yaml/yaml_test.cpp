@@ -1,7 +1,12 @@
 #include "platform/yaml/yaml.hpp"
 
+#include <yaml.h>
+
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,7 +208,10 @@ TEST(CoreSchema, ReadsPlainScalarsOnly) {
       {"-0.0", {}, {}, {}, -0.0, "floating point `-0.0`"},
       // Integers past 64 bits are integers still: numbers, in no integer type.
       {"123456789012345678901234567890", {}, {}, {}, 1.2345678901234568e29, "integer `123456789012345678901234567890`"},
-      {"0x10000000000000000", {}, {}, {}, 18446744073709551616.0, "integer `0x10000000000000000`"},
+      // Hex and octal ones past 64 bits name bits no number holds.
+      {"0x10000000000000000", {}, {}, {}, {}, "integer `0x10000000000000000`"},
+      {"0o2000000000000000000000", {}, {}, {}, {}, "integer `0o2000000000000000000000`"},
+      {"0xFFFFFFFFFFFFFFFF", {}, {}, 18446744073709551615ULL, 18446744073709551615.0, "integer `0xFFFFFFFFFFFFFFFF`"},
       {"-9223372036854775809", {}, {}, {}, -9223372036854775809.0, "integer `-9223372036854775809`"},
       // The core schema's tags decide the type, the value checked against it.
       {"!!float 1", {}, {}, {}, 1.0, "floating point `1`"},
@@ -321,6 +329,237 @@ TEST(Parse, AStrictReaderTakesOneDocumentAndTheCoreTagsAlone) {
     EXPECT_TRUE(lenient) << c.text << ": " << lenient.error().message();
     if (lenient) EXPECT_EQ((*lenient)->pairs.at(0).second->is_scalar(), !(*lenient)->pairs.at(0).second->is_sequence());
   }
+}
+
+// A key in a flow mapping may be as long as it likes and span lines; the
+// 1024-character bound is for implicit keys outside flow mappings (a single
+// pair in a flow sequence, a block mapping's keys).
+TEST(Parse, FlowMappingKeysHaveNoLengthBound) {
+  const std::string long_key(1025, 'k');
+  const auto key_of = [](std::string_view text) -> std::string {
+    const auto root = parse(text, Strictness::one_document);
+    if (!root) return "!" + root.error().message();
+    const Node& map = *(*root)->pairs.at(0).second;
+    if (!map.is_mapping() || map.pairs.size() != 1) return "?";
+    return map.pairs[0].first->value + "=" + (map.pairs[0].second->is_null() ? "~" : map.pairs[0].second->value);
+  };
+  EXPECT_EQ(key_of("m: {" + long_key + ": v}\n"), long_key + "=v");
+  const auto second = parse("m: {a: 1, \"" + long_key + "\": v}\n");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)->pairs.at(0).second->pairs.at(1).first->value, long_key);
+  EXPECT_EQ(key_of("m: {\"" + long_key + "\": v}\n"), long_key + "=v");
+  EXPECT_EQ(key_of("m: {" + std::string(5000, 'k') + ":\n  v}\n"), std::string(5000, 'k') + "=v");
+  EXPECT_EQ(key_of("m: {two\n  lines: v}\n"), "two lines=v");
+  EXPECT_EQ(key_of("m: {\"quoted\"\n  : v}\n"), "quoted=v");
+  EXPECT_EQ(key_of("m: {" + long_key + "}\n"), long_key + "=~");
+  const auto nested = parse("m: [{" + long_key + ": v}]\n");
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ((*nested)->pairs.at(0).second->items.at(0)->pairs.at(0).first->value, long_key);
+
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {"m: [" + long_key + ": v]\n",
+       "did not find expected ',' or ']' at line 1 column 1030 (while parsing a flow sequence at line 1 column 4)"},
+      {long_key + ": v\n", "mapping values are not allowed in this context at line 1 column 1026"},
+      {"m: {a: b c: d}\n",
+       "did not find expected ',' or '}' at line 1 column 11 (while parsing a flow mapping at line 1 column 4)"},
+  };
+  for (const auto& c : refused) {
+    const auto root = parse(c.text);
+    ASSERT_FALSE(root) << c.text.substr(0, 40);
+    EXPECT_EQ(root.error().message(), c.message) << c.text.substr(0, 40);
+  }
+}
+
+// The reader's grammar beside libyaml's own event parser, on texts built at
+// random from YAML's indicators: the same events (kind, text, style, where)
+// or the same refusal, wherever the two are meant to read alike.
+std::string oracle(std::string_view text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string out;
+  std::map<std::string, std::uint32_t> anchors;
+  std::uint32_t count = 0;
+  std::vector<bool> mapping;  // the open collections
+  std::vector<std::size_t> children;
+  bool rooted = false;
+  const auto node = [&](const char* kind, const yaml_mark_t& mark, const yaml_char_t* anchor) {
+    out += kind;
+    out += "@" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
+    if (anchor != nullptr) {
+      anchors[reinterpret_cast<const char*>(anchor)] = ++count;
+      out += "&" + std::to_string(count);
+    }
+  };
+  while (true) {
+    yaml_event_t e;
+    if (yaml_parser_parse(&parser, &e) == 0) {
+      std::string problem = parser.problem ? parser.problem : "";
+      std::string error =
+          "!" + problem +
+          at(Mark{static_cast<int>(parser.problem_mark.line) + 1, static_cast<int>(parser.problem_mark.column) + 1});
+      if (parser.context != nullptr)
+        error +=
+            std::string(" (") + parser.context +
+            at(Mark{static_cast<int>(parser.context_mark.line) + 1, static_cast<int>(parser.context_mark.column) + 1}) +
+            ")";
+      const bool syntax = parser.error == YAML_PARSER_ERROR || parser.error == YAML_SCANNER_ERROR;
+      yaml_parser_delete(&parser);
+      return syntax ? error : "skip";
+    }
+    std::string item;
+    bool stop = false;
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const std::string_view v(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        const std::string_view tag = e.data.scalar.tag ? reinterpret_cast<const char*>(e.data.scalar.tag) : "";
+        const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && tag.empty();
+        const bool null = plain && (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL");
+        if (!tag.empty() && tag != "!" && tag != "tag:yaml.org,2002:str" && !tag.starts_with("!")) stop = true;
+        node(null ? "N" : "S", e.start_mark, e.data.scalar.anchor);
+        if (!null)
+          out +=
+              std::string(plain ? "p" : "q") + (tag == "tag:yaml.org,2002:str" ? "s" : "") + "'" + std::string(v) + "'";
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool is_map = e.type == YAML_MAPPING_START_EVENT;
+        const auto* tag = is_map ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        if (tag != nullptr && std::string_view(reinterpret_cast<const char*>(tag)).starts_with("tag:")) stop = true;
+        if (!mapping.empty() && mapping.back() && children.back() % 2 == 0) stop = true;  // a key
+        node(is_map ? "M" : "L", e.start_mark, is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
+        mapping.push_back(is_map);
+        children.push_back(0);
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        out += "E";
+        mapping.pop_back();
+        children.pop_back();
+        break;
+      case YAML_ALIAS_EVENT: {
+        const auto found = anchors.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        // Aliases of what is open, undefined or a collection are the
+        // reader's own refusals.
+        if (found == anchors.end()) stop = true;
+        out += "*" + (found == anchors.end() ? std::string() : std::to_string(found->second));
+        break;
+      }
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:  // an empty stream: a null
+        if (!rooted) node("N", e.start_mark, nullptr), out += " ";
+        yaml_event_delete(&e);
+        yaml_parser_delete(&parser);
+        return out;
+      default:
+        yaml_event_delete(&e);
+        continue;
+    }
+    const bool node_done = e.type != YAML_SEQUENCE_START_EVENT && e.type != YAML_MAPPING_START_EVENT;
+    yaml_event_delete(&e);
+    if (stop) {
+      yaml_parser_delete(&parser);
+      return "skip";
+    }
+    if (node_done) {
+      if (children.empty())
+        rooted = true;
+      else
+        ++children.back();
+    }
+    out += " ";
+  }
+}
+
+std::string ours(std::string_view text) {
+  Reader reader(text, Strictness::first_document, Aliases::refer);
+  std::string out;
+  while (true) {
+    auto e = reader.next();
+    if (!e) return "!" + e.error().message();
+    const std::string where = "@" + std::to_string(e->mark.line) + ":" + std::to_string(e->mark.column) +
+                              (e->anchor != 0 && e->kind != Event::Kind::alias ? "&" + std::to_string(e->anchor) : "");
+    switch (e->kind) {
+      case Event::Kind::done:
+        return out;
+      case Event::Kind::null:
+        out += "N" + where;
+        break;
+      case Event::Kind::scalar:
+        out += "S" + where + (e->scalar.plain ? "p" : "q") + (e->scalar.tag == Tag::str ? "s" : "") + "'" +
+               std::string(e->scalar.value) + "'";
+        break;
+      case Event::Kind::sequence:
+        out += "L" + where;
+        break;
+      case Event::Kind::mapping:
+        out += "M" + where;
+        break;
+      case Event::Kind::end:
+        out += "E";
+        break;
+      case Event::Kind::alias:
+        out += "*" + std::to_string(e->anchor);
+        break;
+    }
+    out += " ";
+  }
+}
+
+TEST(Reader, ReadsAsLibyamlsEventParserOnRandomTexts) {
+  static const std::vector<std::string> pieces = {
+      "a",           "b c",         "~",     "- ",    ": ",    "? ",          "[",
+      "]",           "{",           "}",     ", ",    ",",     ":",           "\n",
+      "\n  ",        "\n    ",      "  ",    "&x ",   "*x",    "&y ",         "*y",
+      "!!str ",      "! ",          "!t ",   "!e!u ", "\"q\"", "'s'",         "|\n  l\n",
+      ">-\n  f\n",   " #c\n",       "---\n", "...\n", "--- ",  "%YAML 1.2\n", "%TAG !e! tag:e,2000:\n",
+      "%YAML 1.1\n", "%YAML 2.0\n", "-",     "\t",    "\"",    "1",           "null",
+      "'",           "@",           "`",     "\r\n",
+  };
+  std::mt19937 random(20261224);
+  std::size_t compared = 0, refused = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    // Where the two readers are meant to part: "?x" and a "#" straight
+    // after a quote or a bracket.
+    bool parts = false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '?' && text[i + 1] != ' ' && text[i + 1] != '\n' && text[i + 1] != '\t' && text[i + 1] != '\r')
+        parts = true;
+      if (text[i + 1] == '#' && (text[i] == '"' || text[i] == '\'' || text[i] == ']' || text[i] == '}')) parts = true;
+    }
+    if (parts) continue;
+    const std::string expected = oracle(text);
+    if (expected == "skip") continue;
+    const std::string got = ours(text);
+    // Refusals of the reader's own (tags, aliases, keys) are not libyaml's.
+    if (got != expected && got.starts_with("!") &&
+        (got.find("tag") != std::string::npos || got.find("alias") != std::string::npos ||
+         got.find("anchor") != std::string::npos || got.find("mapping key") != std::string::npos))
+      continue;
+    // A flow-mapping key libyaml's scanner left without its indicator (too
+    // long, or over lines), then ":": read on, as YAML 1.2 reads it.
+    if (got != expected && expected.starts_with("!did not find expected ',' or '}' at line ")) {
+      int line = 0, column = 0;
+      std::sscanf(expected.c_str(), "!did not find expected ',' or '}' at line %d column %d", &line, &column);
+      std::size_t at = 0;
+      for (int l = 1; l < line && at != std::string::npos; ++l) at = text.find('\n', at) + 1;
+      if (at + column - 1 < text.size() && text[at + column - 1] == ':') continue;
+    }
+    ++compared;
+    refused += expected.starts_with("!") ? 1 : 0;
+    ASSERT_EQ(got, expected) << "text: " << ::testing::PrintToString(text);
+  }
+  // Enough of both kinds to mean something.
+  EXPECT_GT(compared, 5000u);
+  EXPECT_GT(refused, 1000u);
 }
 
 }  // namespace

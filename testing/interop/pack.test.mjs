@@ -180,8 +180,6 @@ test('front matter is read as the yaml package reads it in YAML 1.2\'s core sche
     ['thread_replies: !!bool "false"\n', 'thread_replies', '    Thread replies: false', { value: false }],
     ['model: !!str 5\n', 'model', '    Model: 5', { value: '5' }],
     ['temperature: -0\n', 'temperature', '    Temperature: 0', { value: -0 }],
-    ['temperature: 0x10000000000000000\n', 'temperature', '    Temperature: 18446744073709552000',
-      { value: 18446744073709552000 }],
     ['temperature: 123456789012345678901234567890\n', 'temperature', '    Temperature: 123456789012345680000000000000',
       { value: 1.2345678901234568e29 }],
     ['respond_to: {keywords: [?a, ?b c]}\n', 'respond_to', '    Triggers: mentions + keywords ["?a", "?b c"]',
@@ -203,7 +201,22 @@ test('front matter is read as the yaml package reads it in YAML 1.2\'s core sche
     ['max_context_tokens: 0x10000000000000000\n', 'max_context_tokens',
       { refused: `invalid value: integer \`0x10000000000000000\` is out of range, expected u64${at(4, 21)}` },
       { value: 18446744073709552000 }],
-    // The one parting: the core schema's float form [0-9]+(\.[0-9]*)? takes
+    // A key in a flow mapping has no length bound, nor one line; a single
+    // pair in a flow sequence keeps the 1024-character bound.
+    [`mcp_servers: [{name: s, command: c, env: {${'k'.repeat(1100)}: v}}]\n`, 'mcp_servers', '    MCP servers: 1',
+      { value: [{ name: 's', command: 'c', env: { ['k'.repeat(1100)]: 'v' } }] }],
+    ['respond_to: {keywords: [x], two\n  lines: 1}\n', 'respond_to', '    Triggers: mentions + keywords ["x"]',
+      { value: { keywords: ['x'], 'two lines': 1 } }],
+    [`respond_to: {keywords: [${'k'.repeat(1100)}: v]}\n`, 'respond_to',
+      { refused: `did not find expected ',' or ']'${at(4, 1125)} (while parsing a flow sequence${at(4, 24)})` },
+      { refused: 'KEY_OVER_1024_CHARS' }],
+    // Partings on purpose. A hex integer past 64 bits names bits no number
+    // here holds: refused, where the yaml package reads the nearest double
+    // (as it does, and so do we, for a decimal one past 64 bits).
+    ['temperature: 0x10000000000000000\n', 'temperature',
+      { refused: `invalid value: integer \`0x10000000000000000\` is out of range, expected f64${at(4, 14)}` },
+      { value: 18446744073709552000 }],
+    // The core schema's float form [0-9]+(\.[0-9]*)? takes
     // "1", which the yaml package's !!float does not resolve.
     ['temperature: !!float 1\n', 'temperature', '    Temperature: 1', { refused: 'TAG_RESOLVE_FAILED' }],
   ];

@@ -1,5 +1,6 @@
 #include "vorn-persona/src/pack.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -23,16 +24,17 @@ bool path_exists(const fs::path& p) {
 HooksData hooks_data(const Hooks& h) { return HooksData{h.on_start, h.on_stop, h.on_message}; }
 
 struct PackPath {
-  fs::path path;
+  std::string path;
   bool exists = false;
   bool regular = false;  // a regular file, as the walk just found it
 };
 
-// read_bounded_file, told whether the path was just found a regular file.
-vorn::Result<std::string, PackError> read_bounded(const fs::path& path, platform::fs::Look look) {
+// read_bounded_file into `out`, told whether the path was just found a
+// regular file.
+vorn::Result<void, PackError> read_bounded(const std::string& path, platform::fs::Look look, std::string& out) {
   using platform::fs::BoundedReadFailure;
-  auto read = platform::fs::read_regular_file(path.string(), kMaxPackFileBytes, platform::fs::Links::refuse, look);
-  if (read) return std::move(*read);
+  auto read = platform::fs::read_regular_file_into(path, kMaxPackFileBytes, out, platform::fs::Links::refuse, look);
+  if (read) return {};
   const auto& e = read.error();
   switch (e.failure) {
     case BoundedReadFailure::open:
@@ -70,7 +72,7 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
     if (!part.empty() && part != ".") parts.push_back(part);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  const auto joined = [&] { return relative.empty() ? root : root / fs::path(relative); };
+  const auto joined = [&] { return (relative.empty() ? root : root / fs::path(relative)).native(); };
   std::string walked = root.native();
   bool linked = false;
   bool regular = false;
@@ -87,27 +89,30 @@ vorn::Result<PackPath, PackError> resolve_in_pack(const fs::path& root, const st
     regular = S_ISREG(st.st_mode);
   }
   if (!linked) {
-    if (parts.size() > 1) real_dir = fs::path(walked.substr(0, dir_end));
-    return PackPath{fs::path(std::move(walked)), true, regular};
+    if (parts.size() > 1 && walked.compare(0, dir_end, real_dir.native()) != 0)
+      real_dir = fs::path(walked.substr(0, dir_end));
+    return PackPath{std::move(walked), true, regular};
   }
   const fs::path linked_path = joined();
-  if (!path_exists(linked_path)) return PackPath{linked_path, false};
+  if (!path_exists(linked_path)) return PackPath{linked_path.native(), false};
   std::error_code ec;
   fs::path canonical = fs::canonical(linked_path, ec);
   if (ec) return std::unexpected(PackError::io(linked_path, platform::fs::os_error_reason(ec.value())));
   if (!is_within(canonical, root)) return std::unexpected(PackError::path_escape(canonical));
-  return PackPath{std::move(canonical), true};
+  return PackPath{std::move(canonical).native(), true};
 }
 
+// `text` is the room its file is read into, kept from persona to persona.
 vorn::Result<LoadedPersona, PackError> load_persona(const fs::path& root, const std::string& relative,
-                                                    const BehavioralDefaults* defaults, fs::path& real_dir) {
+                                                    const BehavioralDefaults* defaults, fs::path& real_dir,
+                                                    std::string& text) {
   auto resolved = resolve_in_pack(root, relative, real_dir);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto* path = &resolved->path;
   if (!resolved->exists) return std::unexpected(PackError::persona_not_found(*path));
-  auto text = read_bounded(*path, resolved->regular ? platform::fs::Look::done : platform::fs::Look::first);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto config = parse_persona_md(*text);
+  auto read = read_bounded(*path, resolved->regular ? platform::fs::Look::done : platform::fs::Look::first, text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto config = parse_persona_md(text);
   if (!config) return std::unexpected(PackError::invalid_file(*path, config.error().message()));
   MergedBehavior merged = resolve_persona_config(*config, defaults);
 
@@ -182,7 +187,7 @@ vorn::Result<fs::path, PackError> safe_resolve(const fs::path& root, const std::
   fs::path real_dir;
   auto resolved = resolve_in_pack(root, relative, real_dir);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::move(resolved->path);
+  return fs::path(std::move(resolved->path));
 }
 
 vorn::Result<std::string, PackError> read_manifest(const fs::path& root) {
@@ -198,10 +203,13 @@ vorn::Result<std::string, PackError> read_manifest(const fs::path& root) {
 }
 
 vorn::Result<std::string, PackError> read_bounded_file(const fs::path& path) {
-  return read_bounded(path, platform::fs::Look::first);
+  std::string text;
+  auto read = read_bounded(path.native(), platform::fs::Look::first, text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return text;
 }
 
-vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
+vorn::Result<LoadedPack, PackError> load_pack_each(const fs::path& dir, const PersonaVisitor& visit) {
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return std::unexpected(PackError::io(dir, platform::fs::os_error_reason(ec.value())));
@@ -222,33 +230,55 @@ vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
   data.mcp_config = manifest->mcp_config;
   if (manifest->defaults) data.defaults = to_json(*manifest->defaults);
 
-  fs::path real_dir;
-  pack.personas.reserve(data.personas.size());
-  for (const auto& relative : data.personas) {
-    auto persona = load_persona(root, relative, manifest->defaults ? &*manifest->defaults : nullptr, real_dir);
-    if (!persona) return std::unexpected(std::move(persona.error()));
-    pack.personas.push_back(std::move(*persona));
-  }
-
+  // The files after the personas in the order of the steps, read first:
+  // their failure waits for the personas'.
+  std::optional<PackError> later;
   auto instructions = optional_file(root, data.pack_instructions, "instructions.md", "pack_instructions");
-  if (!instructions) return std::unexpected(std::move(instructions.error()));
-  if (*instructions) {
+  if (!instructions) {
+    later = std::move(instructions.error());
+  } else if (*instructions) {
     auto text = read_bounded_file(**instructions);
-    if (!text) return std::unexpected(std::move(text.error()));
-    pack.instructions = std::move(*text);
+    if (!text)
+      later = std::move(text.error());
+    else
+      pack.instructions = std::move(*text);
+  }
+  if (!later) {
+    auto mcp = optional_file(root, data.mcp_config, ".mcp.json", "mcp_config");
+    if (!mcp) {
+      later = std::move(mcp.error());
+    } else if (*mcp) {
+      auto text = read_bounded_file(**mcp);
+      if (!text) {
+        later = std::move(text.error());
+      } else if (auto parsed = platform::json::parse(*text); !parsed) {
+        later = PackError::mcp_config_invalid(**mcp, parsed.error().message());
+      } else {
+        pack.mcp_config = std::move(*parsed);
+      }
+    }
   }
 
-  auto mcp = optional_file(root, data.mcp_config, ".mcp.json", "mcp_config");
-  if (!mcp) return std::unexpected(std::move(mcp.error()));
-  if (*mcp) {
-    auto text = read_bounded_file(**mcp);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = platform::json::parse(*text);
-    if (!parsed) return std::unexpected(PackError::mcp_config_invalid(**mcp, parsed.error().message()));
-    pack.mcp_config = std::move(*parsed);
+  fs::path real_dir;
+  std::string text;
+  for (const auto& relative : data.personas) {
+    auto persona = load_persona(root, relative, manifest->defaults ? &*manifest->defaults : nullptr, real_dir, text);
+    if (!persona) return std::unexpected(std::move(persona.error()));
+    visit(pack, std::move(*persona));
   }
+  if (later) return std::unexpected(std::move(*later));
 
   if (fs::is_directory(root / "skills", ec)) pack.skills_dir = root / "skills";
+  return pack;
+}
+
+vorn::Result<LoadedPack, PackError> load_pack(const fs::path& dir) {
+  std::vector<LoadedPersona> personas;
+  auto pack = load_pack_each(dir, [&](const LoadedPack& read, LoadedPersona&& persona) {
+    if (personas.empty()) personas.reserve(read.manifest.personas.size());
+    personas.push_back(std::move(persona));
+  });
+  if (pack) pack->personas = std::move(personas);
   return pack;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ struct HooksData {
 };
 
 struct LoadedPersona {
-  std::filesystem::path path;  // canonical
+  std::string path;  // canonical
   std::string name;
   std::string display_name;
   std::string description;
@@ -114,6 +115,18 @@ struct LoadedPack {
 
 // The first failure met, in the order of the steps; nothing partial.
 [[nodiscard]] vorn::Result<LoadedPack, PackError> load_pack(const std::filesystem::path& dir);
+
+// What load_pack_each hands on with each persona: the pack read so far (its
+// personas aside) and the persona.
+using PersonaVisitor = std::function<void(const LoadedPack& pack, LoadedPersona&& persona)>;
+
+// load_pack, handing each persona to `visit` as soon as it is read, in load
+// order, and keeping none: a reader of a pack of many personas holds one at
+// a time. The pack's other files are read before the personas, so that the
+// first visit sees them, but a failure among them is reported after the
+// personas' as load_pack reports it; no persona is visited after a failure.
+[[nodiscard]] vorn::Result<LoadedPack, PackError> load_pack_each(const std::filesystem::path& dir,
+                                                                 const PersonaVisitor& visit);
 
 // A path the manifest names, inside the canonical pack root: "/" at the
 // start or a ".." anywhere is refused as written; a path that exists comes

@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <span>
 
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -16,163 +19,292 @@ namespace {
 
 namespace yaml = platform::yaml;
 using platform::json::Json;
-using yaml::Node;
+using yaml::Event;
+using Kind = yaml::Event::Kind;
 
-template <class T>
-using Read = vorn::Result<T, std::string>;
+// A reading's refusal of a value, kept while the rest of the document is
+// read: the document's own refusals (its syntax, its aliases) come first,
+// then a mapping's keys before its values, then its values in order.
+using Failure = std::optional<std::string>;
 
-std::unexpected<std::string> invalid_type(const Node& node, std::string_view expected) {
-  return std::unexpected("invalid type: " + yaml::describe(node) + ", expected " + std::string(expected) +
-                         yaml::at(node.mark));
+std::string invalid_type(const Event& event, std::string_view expected) {
+  return "invalid type: " + yaml::describe(event) + ", expected " + std::string(expected) + yaml::at(event.mark);
 }
 
-Read<std::string> read_text(const Node& node) {
-  if (!node.is_scalar()) return invalid_type(node, "a string");
-  return node.value;
-}
+// The front matter's events, read once, front to back.
+class Source {
+ public:
+  explicit Source(std::string_view text) : reader_(text, yaml::Strictness::one_document) {}
 
-Read<bool> read_bool(const Node& node) {
-  if (const auto v = yaml::as_bool(node)) return *v;
-  return invalid_type(node, "a boolean");
-}
-
-// A number the persona's JSON form can hold: .nan, .inf and 1e400 cannot.
-Read<double> read_f64(const Node& node) {
-  const auto v = yaml::as_float(node);
-  if (!v) return invalid_type(node, "f64");
-  if (!std::isfinite(*v))
-    return std::unexpected("invalid value: " + yaml::describe(node) + ", expected a finite f64" + yaml::at(node.mark));
-  return *v;
-}
-
-Read<std::uint64_t> read_u64(const Node& node) {
-  if (const auto v = yaml::as_uint(node)) return *v;
-  if (yaml::as_int(node))
-    return std::unexpected("invalid value: integer `" + node.value + "`, expected u64" + yaml::at(node.mark));
-  if (yaml::is_integer(node))
-    return std::unexpected("invalid value: integer `" + node.value + "` is out of range, expected u64" +
-                           yaml::at(node.mark));
-  return invalid_type(node, "u64");
-}
-
-Read<std::vector<std::string>> read_texts(const Node& node) {
-  if (!node.is_sequence()) return invalid_type(node, "a sequence");
-  std::vector<std::string> out;
-  for (const auto& item : node.items) {
-    auto text = read_text(*item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
+  // False when the document is refused, error() saying why.
+  bool next(Event& event) {
+    auto got = reader_.next();
+    if (!got) {
+      error_ = std::move(got.error().text);
+      return false;
+    }
+    event = *got;
+    return true;
   }
-  return out;
-}
 
-// The pairs of a struct's mapping, each key checked against the struct's
-// fields: a field given twice is refused, and so is an unknown one when
-// `expected` lists the names (an empty list skips unknown keys).
-struct Field {
-  std::string_view name;
-  const Node* value;
+  // The rest of the node `first` began.
+  bool skip(const Event& first) {
+    if (!first.is_sequence() && !first.is_mapping()) return true;
+    Event event;
+    for (std::size_t depth = 1; depth > 0;) {
+      if (!next(event)) return false;
+      if (event.is_sequence() || event.is_mapping())
+        ++depth;
+      else if (event.kind == Kind::end)
+        --depth;
+    }
+    return true;
+  }
+
+  // Refuses `first` with `why` (unless a refusal came before) and skips it.
+  bool refuse(const Event& first, Failure& failed, std::string why) {
+    if (!failed) failed = std::move(why);
+    return skip(first);
+  }
+
+  std::string& error() { return error_; }
+
+ private:
+  yaml::Reader reader_;
+  std::string error_;
 };
 
-Read<std::vector<Field>> struct_fields(const Node& node, std::string_view record,
-                                       std::span<const std::string_view> known,
-                                       std::span<const std::string_view> listed, bool deny_unknown,
-                                       std::string_view (*canonical)(std::string_view) = nullptr) {
-  std::vector<Field> out;
-  if (node.is_null()) return out;
-  if (!node.is_mapping()) return invalid_type(node, "struct " + std::string(record));
-  out.reserve(node.pairs.size());
-  std::uint32_t seen = 0;  // a bit for each of `known`, at most 32
-  for (const auto& [key_node, value] : node.pairs) {
-    const std::string_view key = key_node->value;
-    const auto found = std::find(known.begin(), known.end(), key);
-    if (found == known.end()) {
-      if (!deny_unknown) continue;
-      std::string text = "unknown field `" + std::string(key) + "`, expected one of ";
-      for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += "`" + std::string(listed[i]) + "`";
-      }
-      return std::unexpected(text + yaml::at(key_node->mark));
-    }
-    const std::string_view name = canonical ? canonical(*found) : *found;
-    const auto bit = std::uint32_t{1} << (std::find(known.begin(), known.end(), name) - known.begin());
-    if ((seen & bit) != 0)
-      return std::unexpected("duplicate field `" + std::string(name) + "`" + yaml::at(key_node->mark));
-    seen |= bit;
-    out.push_back(Field{name, value.get()});
-  }
-  return out;
+bool read_text(Source& in, const Event& event, std::string& out, Failure& failed) {
+  if (!event.is_scalar()) return in.refuse(event, failed, invalid_type(event, "a string"));
+  out.assign(event.scalar.value);
+  return true;
 }
 
-Read<RespondTo> read_respond_to(const Node& node) {
-  static constexpr std::array<std::string_view, 3> kFields = {"mentions", "keywords", "all_messages"};
-  auto fields = struct_fields(node, "RespondTo", kFields, kFields, false);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  RespondTo out;
-  for (const auto& [name, value] : *fields) {
-    if (value->is_null()) continue;
-    if (name == "keywords") {
-      auto v = read_texts(*value);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.keywords = std::move(*v);
+bool read_texts(Source& in, const Event& first, std::vector<std::string>& out, Failure& failed) {
+  if (!first.is_sequence()) return in.refuse(first, failed, invalid_type(first, "a sequence"));
+  Event item;
+  while (in.next(item)) {
+    if (item.kind == Kind::end) return true;
+    if (failed) {
+      if (!in.skip(item)) return false;
+    } else if (!item.is_scalar()) {
+      if (!in.refuse(item, failed, invalid_type(item, "a string"))) return false;
     } else {
-      auto v = read_bool(*value);
-      if (!v) return std::unexpected(std::move(v.error()));
-      (name == "mentions" ? out.mentions : out.all_messages) = *v;
+      out.emplace_back(item.scalar.value);
     }
   }
-  return out;
+  return false;
 }
 
-Read<Hooks> read_hooks(const Node& node) {
-  static constexpr std::array<std::string_view, 3> kFields = {"on_start", "on_stop", "on_message"};
-  auto fields = struct_fields(node, "Hooks", kFields, kFields, true);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  Hooks out;
-  for (const auto& [name, value] : *fields) {
-    if (value->is_null()) continue;
-    auto v = read_text(*value);
-    if (!v) return std::unexpected(std::move(v.error()));
-    (name == "on_start" ? out.on_start : name == "on_stop" ? out.on_stop : out.on_message) = std::move(*v);
+std::optional<std::string> bool_of(const Event& event, bool& out) {
+  if (event.is_scalar())
+    if (const auto v = yaml::as_bool(event.scalar)) {
+      out = *v;
+      return std::nullopt;
+    }
+  return invalid_type(event, "a boolean");
+}
+
+// A number the persona's JSON form can hold: .nan, .inf and 1e400 cannot,
+// nor a hex or octal integer past 64 bits.
+std::optional<std::string> f64_of(const Event& event, double& out) {
+  if (!event.is_scalar()) return invalid_type(event, "f64");
+  const auto& scalar = event.scalar;
+  const auto v = yaml::as_float(scalar);
+  if (!v && yaml::is_integer(scalar))
+    return "invalid value: integer `" + std::string(scalar.value) + "` is out of range, expected f64" +
+           yaml::at(event.mark);
+  if (!v) return invalid_type(event, "f64");
+  if (!std::isfinite(*v))
+    return "invalid value: " + yaml::describe(event) + ", expected a finite f64" + yaml::at(event.mark);
+  out = *v;
+  return std::nullopt;
+}
+
+std::optional<std::string> u64_of(const Event& event, std::uint64_t& out) {
+  if (!event.is_scalar()) return invalid_type(event, "u64");
+  const auto& scalar = event.scalar;
+  if (const auto v = yaml::as_uint(scalar)) {
+    out = *v;
+    return std::nullopt;
   }
-  return out;
+  if (yaml::as_int(scalar))
+    return "invalid value: integer `" + std::string(scalar.value) + "`, expected u64" + yaml::at(event.mark);
+  if (yaml::is_integer(scalar))
+    return "invalid value: integer `" + std::string(scalar.value) + "` is out of range, expected u64" +
+           yaml::at(event.mark);
+  return invalid_type(event, "u64");
 }
 
-Read<McpServerConfig> read_server(const Node& node) {
-  static constexpr std::array<std::string_view, 4> kFields = {"name", "command", "args", "env"};
-  if (node.is_null()) return invalid_type(node, "struct McpServerConfig");
-  auto fields = struct_fields(node, "McpServerConfig", kFields, kFields, false);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+// A scalar setting read by `of` into `slot`.
+template <class T>
+bool read_value(Source& in, const Event& event, std::optional<T>& slot, Failure& failed,
+                std::optional<std::string> (*of)(const Event&, T&)) {
+  T value{};
+  if (auto refused = of(event, value)) return in.refuse(event, failed, std::move(*refused));
+  slot = value;
+  return true;
+}
+
+bool read_optional_text(Source& in, const Event& event, std::optional<std::string>& slot, Failure& failed) {
+  std::string text;
+  if (!read_text(in, event, text, failed)) return false;
+  if (event.is_scalar()) slot = std::move(text);
+  return true;
+}
+
+bool read_optional_texts(Source& in, const Event& event, std::optional<std::vector<std::string>>& slot,
+                         Failure& failed) {
+  std::vector<std::string> texts;
+  if (!read_texts(in, event, texts, failed)) return false;
+  if (!failed) slot = std::move(texts);
+  return true;
+}
+
+// A struct's mapping, each key checked against its fields: a field given
+// twice is refused, and so is an unknown one when `deny_unknown` (else it is
+// skipped). `field(name, value, failed)` reads a value, null ones included.
+template <class ReadField>
+bool read_struct(Source& in, const Event& first, std::string_view record, std::span<const std::string_view> known,
+                 bool deny_unknown, std::string_view (*canonical)(std::string_view), Failure& failed,
+                 ReadField&& field) {
+  if (first.is_null()) return true;
+  if (!first.is_mapping()) return in.refuse(first, failed, invalid_type(first, "struct " + std::string(record)));
+  Failure keys, values;
+  std::uint32_t seen = 0;  // a bit for each of `known`, at most 32
+  Event key, value;
+  while (true) {
+    if (!in.next(key)) return false;
+    if (key.kind == Kind::end) break;
+    // A collection as a key is the reader's refusal, met as it is skipped.
+    if (!in.skip(key)) return false;
+    // The key's text lasts until the value is read: looked up first.
+    std::string_view name;
+    if (!keys) {
+      const std::string_view text = key.scalar.value;
+      // By length first: most keys differ from most fields in it.
+      const auto found = std::find_if(known.begin(), known.end(), [&](std::string_view field) {
+        return field.size() == text.size() && std::memcmp(field.data(), text.data(), text.size()) == 0;
+      });
+      if (found == known.end()) {
+        if (deny_unknown) {
+          std::string why = "unknown field `" + std::string(text) + "`, expected one of ";
+          for (std::size_t i = 0; i < known.size(); ++i) {
+            if (i > 0) why += ", ";
+            why += "`" + std::string(known[i]) + "`";
+          }
+          keys = why + yaml::at(key.mark);
+        }
+      } else {
+        name = canonical ? canonical(*found) : *found;
+        const auto bit = std::uint32_t{1} << (std::find(known.begin(), known.end(), name) - known.begin());
+        if ((seen & bit) != 0) {
+          keys = "duplicate field `" + std::string(name) + "`" + yaml::at(key.mark);
+          name = {};
+        }
+        seen |= bit;
+      }
+    }
+    if (!in.next(value)) return false;
+    if (name.empty() || keys || values) {
+      if (!in.skip(value)) return false;
+    } else if (!field(name, value, values)) {
+      return false;
+    }
+  }
+  if (!failed) failed = keys ? std::move(keys) : std::move(values);
+  return true;
+}
+
+constexpr std::array<std::string_view, 3> kTriggerFields = {"mentions", "keywords", "all_messages"};
+
+bool read_respond_to(Source& in, const Event& first, std::optional<RespondTo>& slot, Failure& failed) {
+  RespondTo out;
+  const bool read = read_struct(in, first, "RespondTo", kTriggerFields, false, nullptr, failed,
+                                [&](std::string_view name, const Event& value, Failure& refused) {
+                                  if (value.is_null()) return true;
+                                  if (name == "keywords") return read_texts(in, value, out.keywords, refused);
+                                  return read_value(in, value, name == "mentions" ? out.mentions : out.all_messages,
+                                                    refused, bool_of);
+                                });
+  if (read && !failed) slot = std::move(out);
+  return read;
+}
+
+constexpr std::array<std::string_view, 3> kHookFields = {"on_start", "on_stop", "on_message"};
+
+bool read_hooks(Source& in, const Event& first, std::optional<Hooks>& slot, Failure& failed) {
+  Hooks out;
+  const bool read =
+      read_struct(in, first, "Hooks", kHookFields, true, nullptr, failed,
+                  [&](std::string_view name, const Event& value, Failure& refused) {
+                    if (value.is_null()) return true;
+                    auto& hook = name == "on_start" ? out.on_start : name == "on_stop" ? out.on_stop : out.on_message;
+                    return read_optional_text(in, value, hook, refused);
+                  });
+  if (read && !failed) slot = std::move(out);
+  return read;
+}
+
+bool read_env(Source& in, const Event& first, std::map<std::string, std::string>& env, Failure& failed) {
+  if (!first.is_mapping()) return in.refuse(first, failed, invalid_type(first, "a map"));
+  Event key, value;
+  std::string name, text;
+  while (true) {
+    if (!in.next(key)) return false;
+    if (key.kind == Kind::end) return true;
+    if (failed) {
+      if (!in.skip(key) || !in.next(value) || !in.skip(value)) return false;
+      continue;
+    }
+    if (!read_text(in, key, name, failed) || !in.next(value)) return false;
+    if (failed) {
+      if (!in.skip(value)) return false;
+      continue;
+    }
+    if (!read_text(in, value, text, failed)) return false;
+    if (failed) continue;
+    if (!env.emplace(name, std::move(text)).second)
+      failed = "duplicate entry with key " + platform::text::quoted(name) + yaml::at(key.mark);
+  }
+}
+
+constexpr std::array<std::string_view, 4> kServerFields = {"name", "command", "args", "env"};
+
+bool read_server(Source& in, const Event& first, std::vector<McpServerConfig>& servers, Failure& failed) {
+  if (first.is_null()) return in.refuse(first, failed, invalid_type(first, "struct McpServerConfig"));
   McpServerConfig out;
   bool has_name = false, has_command = false;
-  for (const auto& [name, value] : *fields) {
-    if (name == "name" || name == "command") {
-      auto v = read_text(*value);
-      if (!v) return std::unexpected(std::move(v.error()));
-      (name == "name" ? out.name : out.command) = std::move(*v);
-      (name == "name" ? has_name : has_command) = true;
-    } else if (value->is_null()) {
-      continue;
-    } else if (name == "args") {
-      auto v = read_texts(*value);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.args = std::move(*v);
-    } else {
-      if (!value->is_mapping()) return invalid_type(*value, "a map");
-      for (const auto& [k, v] : value->pairs) {
-        auto key = read_text(*k);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto text = read_text(*v);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (!out.env.emplace(*key, std::move(*text)).second)
-          return std::unexpected("duplicate entry with key " + platform::text::quoted(*key) + yaml::at(k->mark));
-      }
-    }
+  Failure refused;
+  const bool read = read_struct(in, first, "McpServerConfig", kServerFields, false, nullptr, refused,
+                                [&](std::string_view name, const Event& value, Failure& value_failed) {
+                                  if (name == "name" || name == "command") {
+                                    (name == "name" ? has_name : has_command) = true;
+                                    return read_text(in, value, name == "name" ? out.name : out.command, value_failed);
+                                  }
+                                  if (value.is_null()) return true;
+                                  if (name == "args") return read_texts(in, value, out.args, value_failed);
+                                  return read_env(in, value, out.env, value_failed);
+                                });
+  if (!read) return false;
+  if (!refused && !has_name) refused = "missing field `name`" + yaml::at(first.mark);
+  if (!refused && !has_command) refused = "missing field `command`" + yaml::at(first.mark);
+  if (refused) {
+    if (!failed) failed = std::move(refused);
+    return true;
   }
-  if (!has_name) return std::unexpected("missing field `name`" + yaml::at(node.mark));
-  if (!has_command) return std::unexpected("missing field `command`" + yaml::at(node.mark));
-  return out;
+  servers.push_back(std::move(out));
+  return true;
+}
+
+bool read_servers(Source& in, const Event& first, std::vector<McpServerConfig>& servers, Failure& failed) {
+  if (!first.is_sequence()) return in.refuse(first, failed, invalid_type(first, "a sequence"));
+  Event item;
+  while (in.next(item)) {
+    if (item.kind == Kind::end) return true;
+    if (failed ? !in.skip(item) : !read_server(in, item, servers, failed)) return false;
+  }
+  return false;
 }
 
 // The front matter's keys in the order the refusal lists them.
@@ -186,69 +318,36 @@ constexpr std::array<std::string_view, 18> kFrontmatterFields = {
 
 std::string_view frontmatter_canonical(std::string_view name) { return name == "respond_to" ? "triggers" : name; }
 
-template <class T, class F>
-std::optional<std::string> assign(std::optional<T>& slot, const Node& value, F read) {
-  auto v = read(value);
-  if (!v) return std::move(v.error());
-  slot = std::move(*v);
-  return std::nullopt;
-}
-
 // Reads the front matter into `out` (its prompt aside); the three required
-// texts stay absent when the front matter leaves them out.
-std::optional<std::string> read_frontmatter(const Node& root, PersonaConfig& out,
-                                            std::optional<std::string> (&required)[3]) {
-  auto fields = struct_fields(root, "Frontmatter", kFrontmatterFields, kFrontmatterFields, true, frontmatter_canonical);
-  if (!fields) return std::move(fields.error());
-  for (const auto& [name, value_ptr] : *fields) {
-    const Node& value = *value_ptr;
-    if (value.is_null()) continue;
-    std::optional<std::string> failed;
-    if (name == "name")
-      failed = assign(required[0], value, read_text);
-    else if (name == "display_name")
-      failed = assign(required[1], value, read_text);
-    else if (name == "description")
-      failed = assign(required[2], value, read_text);
-    else if (name == "avatar")
-      failed = assign(out.avatar, value, read_text);
-    else if (name == "version")
-      failed = assign(out.version, value, read_text);
-    else if (name == "author")
-      failed = assign(out.author, value, read_text);
-    else if (name == "model")
-      failed = assign(out.model, value, read_text);
-    else if (name == "runtime")
-      failed = assign(out.runtime, value, read_text);
-    else if (name == "subscribe")
-      failed = assign(out.subscribe, value, read_texts);
-    else if (name == "triggers")
-      failed = assign(out.triggers, value, read_respond_to);
-    else if (name == "temperature")
-      failed = assign(out.temperature, value, read_f64);
-    else if (name == "max_context_tokens")
-      failed = assign(out.max_context_tokens, value, read_u64);
-    else if (name == "thread_replies")
-      failed = assign(out.thread_replies, value, read_bool);
-    else if (name == "broadcast_replies")
-      failed = assign(out.broadcast_replies, value, read_bool);
-    else if (name == "hooks")
-      failed = assign(out.hooks, value, read_hooks);
-    else if (name == "skills") {
-      auto v = read_texts(value);
-      if (!v) return std::move(v.error());
-      out.skills = std::move(*v);
-    } else if (name == "mcp_servers") {
-      if (!value.is_sequence()) return invalid_type(value, "a sequence").error();
-      for (const auto& item : value.items) {
-        auto server = read_server(*item);
-        if (!server) return std::move(server.error());
-        out.mcp_servers.push_back(std::move(*server));
-      }
-    }
-    if (failed) return failed;
-  }
-  return std::nullopt;
+// texts stay absent when the front matter leaves them out. False when the
+// document is refused; `failed` tells a setting refused.
+bool read_frontmatter(Source& in, PersonaConfig& out, std::optional<std::string> (&required)[3], Failure& failed) {
+  Event root;
+  if (!in.next(root)) return false;
+  const auto field = [&](std::string_view name, const Event& value, Failure& refused) {
+    if (value.is_null()) return true;
+    if (name == "name") return read_optional_text(in, value, required[0], refused);
+    if (name == "display_name") return read_optional_text(in, value, required[1], refused);
+    if (name == "description") return read_optional_text(in, value, required[2], refused);
+    if (name == "avatar") return read_optional_text(in, value, out.avatar, refused);
+    if (name == "version") return read_optional_text(in, value, out.version, refused);
+    if (name == "author") return read_optional_text(in, value, out.author, refused);
+    if (name == "model") return read_optional_text(in, value, out.model, refused);
+    if (name == "runtime") return read_optional_text(in, value, out.runtime, refused);
+    if (name == "subscribe") return read_optional_texts(in, value, out.subscribe, refused);
+    if (name == "triggers") return read_respond_to(in, value, out.triggers, refused);
+    if (name == "temperature") return read_value(in, value, out.temperature, refused, f64_of);
+    if (name == "max_context_tokens") return read_value(in, value, out.max_context_tokens, refused, u64_of);
+    if (name == "thread_replies") return read_value(in, value, out.thread_replies, refused, bool_of);
+    if (name == "broadcast_replies") return read_value(in, value, out.broadcast_replies, refused, bool_of);
+    if (name == "hooks") return read_hooks(in, value, out.hooks, refused);
+    if (name == "skills") return read_texts(in, value, out.skills, refused);
+    return read_servers(in, value, out.mcp_servers, refused);
+  };
+  if (!read_struct(in, root, "Frontmatter", kFrontmatterFields, true, frontmatter_canonical, failed, field))
+    return false;
+  Event done;
+  return in.next(done);
 }
 
 bool blank(std::string_view s) { return platform::text::trim(s).empty(); }
@@ -306,12 +405,12 @@ vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text
   // The front matter's last line ends with the line feed of the closing
   // delimiter, which follows it in the text: read with it, a block scalar
   // at the end keeps its last line break.
-  auto root = yaml::parse(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1),
-                          yaml::Strictness::one_document);
-  if (!root) return std::unexpected(PersonaError::yaml(root.error().message()));
+  Source in(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1));
   PersonaConfig out;
   std::optional<std::string> required[3];
-  if (auto failed = read_frontmatter(**root, out, required)) return std::unexpected(PersonaError::yaml(*failed));
+  Failure failed;
+  if (!read_frontmatter(in, out, required, failed)) return std::unexpected(PersonaError::yaml(std::move(in.error())));
+  if (failed) return std::unexpected(PersonaError::yaml(std::move(*failed)));
   static constexpr std::array<std::string_view, 3> kRequired = {"name", "display_name", "description"};
   for (std::size_t i = 0; i < 3; ++i)
     if (!required[i]) return std::unexpected(PersonaError::missing_field(std::string(kRequired[i])));

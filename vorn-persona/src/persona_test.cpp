@@ -75,7 +75,6 @@ TEST(ParsePersonaMd, ReadsValuesAsTheCoreSchemaDoes) {
       {"temperature: -0", "temperature", "0"},
       {"temperature: !!float \"0.25\"", "temperature", "0.25"},
       {"temperature: 123456789012345678901234567890", "temperature", "1.2345678901234568e+29"},
-      {"temperature: 0x10000000000000000", "temperature", "18446744073709552000"},
       {"max_context_tokens: !!int \"12\"", "max_context_tokens", "12"},
       {"max_context_tokens: -0", "max_context_tokens", "0"},
       {"thread_replies: !!bool \"false\"", "thread_replies", "false"},
@@ -163,6 +162,14 @@ TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
        "failed to parse YAML frontmatter: the tag !foo is not one of the core schema's at line 4 column 14"},
       {head + "max_context_tokens: !!float 1\n---\n",
        "failed to parse YAML frontmatter: invalid type: floating point `1`, expected u64 at line 4 column 21"},
+      // Hex and octal integers past 64 bits name bits no number here holds;
+      // a decimal one reads as the nearest double (above).
+      {head + "temperature: 0x10000000000000000\n---\n",
+       "failed to parse YAML frontmatter: invalid value: integer `0x10000000000000000` is out of range, expected f64 "
+       "at line 4 column 14"},
+      {head + "temperature: 0o2000000000000000000000\n---\n",
+       "failed to parse YAML frontmatter: invalid value: integer `0o2000000000000000000000` is out of range, expected "
+       "f64 at line 4 column 14"},
       {head + "max_context_tokens: 0x10000000000000000\n---\n",
        "failed to parse YAML frontmatter: invalid value: integer `0x10000000000000000` is out of range, expected u64 "
        "at line 4 column 21"},

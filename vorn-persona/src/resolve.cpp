@@ -27,19 +27,27 @@ ModelParts split_model(const std::string& text) {
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::optional<PackError> check_names(const LoadedPack& pack) {
-  std::set<std::string> seen;
-  for (const auto& p : pack.personas) {
-    const std::string q = "persona name " + std::string("\"") + p.name + "\"";
-    if (!seen.insert(p.name).second)
-      return PackError::invalid_file(p.path, "duplicate persona name \"" + p.name + "\"");
-    if (has_invalid_name_chars(p.name))
-      return PackError::invalid_file(p.path, q + " contains invalid characters (allowed: [a-zA-Z0-9_-])");
-    if (p.name.size() > kMaxPersonaNameBytes)
-      return PackError::invalid_file(p.path, q + " exceeds 64 characters (got " + std::to_string(p.name.size()) + ")");
+// The names of a pack's personas, checked one persona at a time: the
+// first failure is kept.
+class NameCheck {
+ public:
+  void check(const LoadedPersona& p) {
+    if (failed_) return;
+    const auto q = [&] { return "persona name \"" + p.name + "\""; };
+    if (!seen_.insert(p.name).second)
+      failed_ = PackError::invalid_file(p.path, "duplicate persona name \"" + p.name + "\"");
+    else if (has_invalid_name_chars(p.name))
+      failed_ = PackError::invalid_file(p.path, q() + " contains invalid characters (allowed: [a-zA-Z0-9_-])");
+    else if (p.name.size() > kMaxPersonaNameBytes)
+      failed_ =
+          PackError::invalid_file(p.path, q() + " exceeds 64 characters (got " + std::to_string(p.name.size()) + ")");
   }
-  return std::nullopt;
-}
+  std::optional<PackError>& failed() { return failed_; }
+
+ private:
+  std::set<std::string, std::less<>> seen_;
+  std::optional<PackError> failed_;
+};
 
 std::vector<std::pair<std::string, std::string>> env_of(const LoadedPersona& p) {
   std::vector<std::pair<std::string, std::string>> env;
@@ -131,22 +139,39 @@ ResolvedPersona resolve_persona(const LoadedPack& pack, const std::optional<std:
   return out;
 }
 
-vorn::Result<ResolvedPack, PackError> resolve_owned(LoadedPack&& pack) {
-  if (pack.personas.empty()) return std::unexpected(PackError::manifest_invalid("pack contains zero personas"));
-  if (auto failed = check_names(pack)) return std::unexpected(std::move(*failed));
-  ResolvedPack out;
-  out.id = pack.manifest.id;
-  out.name = pack.manifest.name;
-  out.version = pack.manifest.version;
-  out.description = pack.manifest.description;
-  std::optional<std::string> instructions;
-  if (pack.instructions) {
-    const std::string_view trimmed = platform::text::trim(*pack.instructions);
-    if (!trimmed.empty()) instructions = std::string(trimmed);
+// What every persona of a pack is resolved with, read once.
+struct PackResolution {
+  explicit PackResolution(const LoadedPack& pack) : servers(pack_servers(pack)) {
+    header.id = pack.manifest.id;
+    header.name = pack.manifest.name;
+    header.version = pack.manifest.version;
+    header.description = pack.manifest.description;
+    if (pack.instructions) {
+      const std::string_view trimmed = platform::text::trim(*pack.instructions);
+      if (!trimmed.empty()) instructions = std::string(trimmed);
+    }
   }
-  const Servers from_pack = pack_servers(pack);
+
+  ResolvedPack header;  // no personas
+  std::optional<std::string> instructions;
+  Servers servers;
+  NameCheck names;
+};
+
+// The checks after the last persona: a pack has some, and their names pass.
+std::optional<PackError> check_pack(const LoadedPack& pack, NameCheck& names) {
+  if (pack.manifest.personas.empty()) return PackError::manifest_invalid("pack contains zero personas");
+  return std::move(names.failed());
+}
+
+vorn::Result<ResolvedPack, PackError> resolve_owned(LoadedPack&& pack) {
+  PackResolution with(pack);
+  for (const auto& p : pack.personas) with.names.check(p);
+  if (auto failed = check_pack(pack, with.names)) return std::unexpected(std::move(*failed));
+  ResolvedPack out = std::move(with.header);
   out.personas.reserve(pack.personas.size());
-  for (auto& p : pack.personas) out.personas.push_back(resolve_persona(pack, instructions, from_pack, std::move(p)));
+  for (auto& p : pack.personas)
+    out.personas.push_back(resolve_persona(pack, with.instructions, with.servers, std::move(p)));
   return out;
 }
 
@@ -215,10 +240,27 @@ vorn::Result<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack
   return resolve_owned(std::move(copy));
 }
 
-vorn::Result<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir) {
-  auto loaded = load_pack(dir);
+vorn::Result<ResolvedPack, PackError> resolve_pack_each(const std::filesystem::path& dir,
+                                                        const ResolvedVisitor& visit) {
+  std::optional<PackResolution> with;
+  auto loaded = load_pack_each(dir, [&](const LoadedPack& pack, LoadedPersona&& p) {
+    if (!with) with.emplace(pack);
+    with->names.check(p);
+    visit(with->header, resolve_persona(pack, with->instructions, with->servers, std::move(p)));
+  });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return resolve_owned(std::move(*loaded));
+  if (!with) with.emplace(*loaded);
+  if (auto failed = check_pack(*loaded, with->names)) return std::unexpected(std::move(*failed));
+  return std::move(with->header);
+}
+
+vorn::Result<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir) {
+  ResolvedPack out;
+  auto header =
+      resolve_pack_each(dir, [&](const ResolvedPack&, ResolvedPersona&& p) { out.personas.push_back(std::move(p)); });
+  if (!header) return std::unexpected(std::move(header.error()));
+  header->personas = std::move(out.personas);
+  return header;
 }
 
 }  // namespace vorn::persona

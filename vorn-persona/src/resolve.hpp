@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,17 @@ struct ResolvedPack {
 };
 
 [[nodiscard]] vorn::Result<ResolvedPack, PackError> resolve_pack(const std::filesystem::path& dir);
+
+// What resolve_pack_each hands on with each persona: the pack (its personas
+// aside) and the persona.
+using ResolvedVisitor = std::function<void(const ResolvedPack& pack, ResolvedPersona&& persona)>;
+
+// resolve_pack, handing each persona to `visit` as soon as it is resolved,
+// in load order, and keeping none (load_pack_each). The checks across
+// personas (their names) come after the last visit, so the visits of a
+// pack that fails are no result: keep what they give until this returns.
+[[nodiscard]] vorn::Result<ResolvedPack, PackError> resolve_pack_each(const std::filesystem::path& dir,
+                                                                      const ResolvedVisitor& visit);
 [[nodiscard]] vorn::Result<ResolvedPack, PackError> resolve_loaded_pack(const LoadedPack& pack);
 // An entry with a text "command"; other entries give nothing.
 std::optional<ResolvedMcpServer> parse_mcp_server_config(const std::string& name, const platform::json::Json& value);

@@ -1,5 +1,7 @@
 #include "vorn-cli/src/commands/pack.hpp"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "platform/text/text.hpp"
@@ -54,12 +56,61 @@ void append_joined(std::string& out, const std::vector<std::string>& items, std:
   }
 }
 
-std::string prompt_preview(const std::string& prompt, std::size_t chars) {
-  std::string preview(chars <= 80 ? std::string_view(prompt) : platform::text::truncate_chars(prompt, 77));
-  if (chars > 80) preview += "...";
-  for (char& c : preview)
-    if (c == '\n') c = ' ';
-  return preview;
+// The first 77 characters and "..." past 80, line feeds as blanks.
+void append_prompt_preview(std::string& out, const std::string& prompt, std::size_t chars) {
+  const std::size_t from = out.size();
+  out.append(chars <= 80 ? std::string_view(prompt) : platform::text::truncate_chars(prompt, 77));
+  if (chars > 80) out += "...";
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\n', ' ');
+}
+
+std::string inspect_header(const persona::ResolvedPack& pack, std::size_t personas) {
+  return "Pack: " + pack.name + " (" + pack.id + ")\nVersion: " + pack.version +
+         "\nPersonas: " + std::to_string(personas) + "\n\n";
+}
+
+// Appended in place: a pack of a thousand personas is fifteen thousand
+// lines.
+void append_persona(std::string& out, const persona::ResolvedPersona& p) {
+  const auto field = [&out](std::string_view label) -> std::string& { return out.append("    ").append(label); };
+  out.append("  ").append(p.name) += '\n';
+  field("Display: ").append(p.display_name) += '\n';
+  field("Description: ").append(p.description) += '\n';
+  if (p.provider)
+    field("Model: ").append(*p.provider).append(":").append(p.model.value_or("")) += '\n';
+  else if (p.model)
+    field("Model: ").append(*p.model) += '\n';
+  if (p.temperature) field("Temperature: ").append(persona::plain_number(*p.temperature)) += '\n';
+  if (p.max_context_tokens) field("Max context tokens: ").append(std::to_string(*p.max_context_tokens)) += '\n';
+  if (!p.subscribe.empty()) {
+    append_joined(field("Subscribe: "), p.subscribe, ", ");
+    out += '\n';
+  }
+  if (p.triggers.mentions || !p.triggers.keywords.empty() || p.triggers.all_messages) {
+    append_triggers(field("Triggers: "), p.triggers);
+    out += '\n';
+  }
+  field("Thread replies: ").append(p.thread_replies ? "true" : "false") += '\n';
+  field("Broadcast replies: ").append(p.broadcast_replies ? "true" : "false") += '\n';
+  if (!p.mcp_servers.empty()) field("MCP servers: ").append(std::to_string(p.mcp_servers.size())) += '\n';
+  if (!p.skills.empty()) {
+    append_joined(field("Skills: "), p.skills, ", ");
+    out += '\n';
+  }
+  if (p.avatar) field("Avatar: ").append(*p.avatar) += '\n';
+  const std::size_t chars = platform::text::count_chars(p.system_prompt);
+  field("System prompt: ").append(std::to_string(chars)).append(" chars (");
+  append_prompt_preview(out, p.system_prompt, chars);
+  out += ")\n";
+  if (!p.env.empty()) {
+    field("Env vars: ");
+    for (std::size_t i = 0; i < p.env.size(); ++i) {
+      if (i > 0) out += ", ";
+      out.append(p.env[i].first).append("=").append(p.env[i].second);
+    }
+    out += '\n';
+  }
+  out += '\n';
 }
 
 }  // namespace
@@ -98,60 +149,23 @@ CommandResult cmd_validate(const std::string& path) {
 
 CommandResult cmd_inspect(const std::string& path) {
   if (auto refused = check_dir(path)) return std::unexpected(std::move(*refused));
-  const auto pack = persona::resolve_pack(path);
+  // Each persona printed as it is resolved, none kept; the text is written
+  // only when the whole pack resolves.
+  std::string personas;
+  std::size_t count = 0;
+  const auto pack = persona::resolve_pack_each(path, [&](const persona::ResolvedPack&, persona::ResolvedPersona&& p) {
+    if (count++ == 0) personas.reserve(768);
+    append_persona(personas, p);
+  });
   if (!pack) return std::unexpected(CliError::other("failed to resolve pack: " + pack.error().message()));
-  write_stdout(inspect_text(*pack));
+  write_stdout(inspect_header(*pack, count));
+  write_stdout(personas);
   return {};
 }
 
 std::string inspect_text(const persona::ResolvedPack& pack) {
-  std::string out = "Pack: " + pack.name + " (" + pack.id + ")\nVersion: " + pack.version +
-                    "\nPersonas: " + std::to_string(pack.personas.size()) + "\n\n";
-  out.reserve(out.size() + pack.personas.size() * 768);
-  // Appended in place: a pack of a thousand personas is fifteen thousand
-  // lines.
-  const auto field = [&out](std::string_view label) -> std::string& { return out.append("    ").append(label); };
-  for (const auto& p : pack.personas) {
-    out.append("  ").append(p.name) += '\n';
-    field("Display: ").append(p.display_name) += '\n';
-    field("Description: ").append(p.description) += '\n';
-    if (p.provider)
-      field("Model: ").append(*p.provider).append(":").append(p.model.value_or("")) += '\n';
-    else if (p.model)
-      field("Model: ").append(*p.model) += '\n';
-    if (p.temperature) field("Temperature: ").append(persona::plain_number(*p.temperature)) += '\n';
-    if (p.max_context_tokens) field("Max context tokens: ").append(std::to_string(*p.max_context_tokens)) += '\n';
-    if (!p.subscribe.empty()) {
-      append_joined(field("Subscribe: "), p.subscribe, ", ");
-      out += '\n';
-    }
-    if (p.triggers.mentions || !p.triggers.keywords.empty() || p.triggers.all_messages) {
-      append_triggers(field("Triggers: "), p.triggers);
-      out += '\n';
-    }
-    field("Thread replies: ").append(p.thread_replies ? "true" : "false") += '\n';
-    field("Broadcast replies: ").append(p.broadcast_replies ? "true" : "false") += '\n';
-    if (!p.mcp_servers.empty()) field("MCP servers: ").append(std::to_string(p.mcp_servers.size())) += '\n';
-    if (!p.skills.empty()) {
-      append_joined(field("Skills: "), p.skills, ", ");
-      out += '\n';
-    }
-    if (p.avatar) field("Avatar: ").append(*p.avatar) += '\n';
-    const std::size_t chars = platform::text::count_chars(p.system_prompt);
-    field("System prompt: ")
-        .append(std::to_string(chars))
-        .append(" chars (")
-        .append(prompt_preview(p.system_prompt, chars)) += ")\n";
-    if (!p.env.empty()) {
-      field("Env vars: ");
-      for (std::size_t i = 0; i < p.env.size(); ++i) {
-        if (i > 0) out += ", ";
-        out.append(p.env[i].first).append("=").append(p.env[i].second);
-      }
-      out += '\n';
-    }
-    out += '\n';
-  }
+  std::string out = inspect_header(pack, pack.personas.size());
+  for (const auto& p : pack.personas) append_persona(out, p);
   return out;
 }
 
