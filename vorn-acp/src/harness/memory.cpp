@@ -30,6 +30,8 @@ bool sets_cache_size(std::string_view tunables) {
   return false;
 }
 
+// The value of `entry` where it is one of `name` ("NAME=value", as getenv,
+// setenv and unsetenv take them: an entry without "=" is none).
 std::optional<std::string_view> value_of(std::string_view entry, std::string_view name) {
   if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') return std::nullopt;
   return entry.substr(name.size() + 1);
@@ -39,35 +41,66 @@ std::optional<std::string_view> value_of(std::string_view entry, std::string_vie
 
 std::optional<std::vector<std::string>> restart_environment(const std::vector<std::string_view>& env) {
   std::vector<std::string> out;
-  std::string_view tunables;
+  out.reserve(env.size() + 2);
+  std::optional<std::size_t> at;
   for (const std::string_view entry : env) {
     if (value_of(entry, kRestartedVariable)) return std::nullopt;
     if (auto value = value_of(entry, kTunablesVariable)) {
-      if (sets_cache_size(*value)) return std::nullopt;
-      tunables = *value;
-      continue;
+      // More than one: which the allocator and the user's other programs
+      // read is theirs to know; this one leaves them be.
+      if (at || sets_cache_size(*value)) return std::nullopt;
+      at = out.size();
     }
     out.emplace_back(entry);
   }
-  std::string added(kTunablesVariable);
-  added += '=';
-  if (!tunables.empty()) {
-    added += tunables;
-    added += ':';
+  // The user's entry as given, or the bare name for none.
+  std::string marker = std::string(kRestartedVariable) + "=";
+  if (at) {
+    marker += out[*at];
+    std::string& tunables = out[*at];
+    if (tunables.size() > kTunablesVariable.size() + 1 && !tunables.ends_with(':')) tunables += ':';
+    tunables += kCacheTunable;
+  } else {
+    marker += kTunablesVariable;
+    out.push_back(std::string(kTunablesVariable) + "=" + std::string(kCacheTunable));
   }
-  added += kCacheTunable;
-  out.push_back(std::move(added));
-  out.push_back(std::string(kRestartedVariable) + "=1");
+  out.push_back(std::move(marker));
   return out;
 }
 
-std::optional<std::string> tunables_before_restart(std::string_view value) {
-  if (value == kCacheTunable) return std::nullopt;
-  if (value.ends_with(kCacheTunable) && value.size() > kCacheTunable.size() &&
-      value[value.size() - kCacheTunable.size() - 1] == ':') {
-    value.remove_suffix(kCacheTunable.size() + 1);
+TunablesGiven tunables_given(std::string_view marker) {
+  if (marker == kTunablesVariable) return TunablesGiven{.known = true};
+  if (auto value = value_of(marker, kTunablesVariable)) {
+    return TunablesGiven{.known = true, .value = std::string(*value)};
   }
-  return std::string(value);
+  return TunablesGiven{};
+}
+
+std::vector<std::string> given_environment(const std::vector<std::string_view>& env) {
+  std::optional<std::string_view> marker;
+  for (const std::string_view entry : env) {
+    if (auto value = value_of(entry, kRestartedVariable); value && !marker) marker = value;
+  }
+  if (!marker) return {env.begin(), env.end()};
+  const TunablesGiven given = tunables_given(*marker);
+  std::vector<std::string> out;
+  bool replaced = false;
+  for (const std::string_view entry : env) {
+    if (value_of(entry, kRestartedVariable)) continue;
+    if (given.known && value_of(entry, kTunablesVariable)) {
+      // As setenv and unsetenv do: the first entry takes the value; unset,
+      // none stays.
+      if (!given.value) continue;
+      if (!replaced) {
+        out.push_back(std::string(kTunablesVariable) + "=" + *given.value);
+        replaced = true;
+        continue;
+      }
+    }
+    out.emplace_back(entry);
+  }
+  if (given.value && !replaced) out.push_back(std::string(kTunablesVariable) + "=" + *given.value);
+  return out;
 }
 
 namespace {
@@ -134,15 +167,16 @@ std::size_t release_unwritten_image_pages() {
   return release.regions;
 }
 
-void start_with_tuned_allocator(char** argv) {
+void start_with_tuned_allocator(char** argv, const char* program) {
 #if defined(__GLIBC__) && defined(__linux__)
   const std::string marker(kRestartedVariable);
-  const std::string tunables(kTunablesVariable);
-  if (std::getenv(marker.c_str()) != nullptr) {
+  if (const char* recorded = std::getenv(marker.c_str())) {
+    const TunablesGiven given = tunables_given(recorded);
     ::unsetenv(marker.c_str());
-    if (const char* value = std::getenv(tunables.c_str())) {
-      if (auto before = tunables_before_restart(value)) {
-        ::setenv(tunables.c_str(), before->c_str(), 1);
+    if (given.known) {
+      const std::string tunables(kTunablesVariable);
+      if (given.value) {
+        ::setenv(tunables.c_str(), given.value->c_str(), 1);
       } else {
         ::unsetenv(tunables.c_str());
       }
@@ -160,10 +194,11 @@ void start_with_tuned_allocator(char** argv) {
   envp.push_back(nullptr);
   // Only returns when the program cannot be started again; the copies
   // hold the environment's keys.
-  (void)::execve("/proc/self/exe", argv, envp.data());
+  (void)::execve(program, argv, envp.data());
   for (auto& entry : *tuned) platform::secret::secure_wipe(entry);
 #else
   (void)argv;
+  (void)program;
 #endif
 }
 

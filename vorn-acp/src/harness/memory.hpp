@@ -22,26 +22,37 @@ namespace vorn::acp::harness {
 
 inline constexpr std::string_view kTunablesVariable = "GLIBC_TUNABLES";
 inline constexpr std::string_view kCacheTunable = "glibc.malloc.tcache_count=0";
-// Set only for the second start, so that it restores the environment
-// instead of starting again.
+// Set only for the second start, to the user's own GLIBC_TUNABLES entry as
+// given, or to the bare name where they set none: that start puts it back
+// exactly, and does not start again.
 inline constexpr std::string_view kRestartedVariable = "VORN_ACP_ALLOCATOR_RESTARTED";
 
 // The environment (NAME=value entries) to start this program again with,
-// for the caches to be off: `env` with the tunable added to any the user
-// set, and the restart marked. None when no second start is needed or
-// wanted: this is the second start, or the user chose a cache size.
+// for the caches to be off: `env`, in its order, with the tunable added to
+// the user's own and the restart marked. None when no second start is
+// needed or wanted: this is the second start, the user chose a cache size,
+// or they set GLIBC_TUNABLES more than once.
 std::optional<std::vector<std::string>> restart_environment(const std::vector<std::string_view>& env);
 
-// GLIBC_TUNABLES as the user had it before restart_environment added the
-// tunable to `value` (none: it was not set).
-std::optional<std::string> tunables_before_restart(std::string_view value);
+// What a restart marker says of the user's GLIBC_TUNABLES: unknown (a value
+// this program did not write), unset, or its value.
+struct TunablesGiven {
+  bool known = false;
+  std::optional<std::string> value;
+};
+TunablesGiven tunables_given(std::string_view marker);
+
+// The environment as the user gave it, from the second start's: the marker
+// gone and GLIBC_TUNABLES as it recorded, as start_with_tuned_allocator
+// leaves it.
+std::vector<std::string> given_environment(const std::vector<std::string_view>& env);
 
 // First thing in main, while the process has one thread and has opened
-// nothing: starts this program again (/proc/self/exe, the same arguments)
-// with the caches off, or, in that second start, puts the environment back
-// as the user had it, so that no child inherits the setting. Where the
+// nothing: starts `program` (this one) again with the same arguments and
+// the caches off, or, in that second start, puts the environment back as
+// the user gave it, so that no child inherits the setting. Where the
 // program cannot be started again, it runs on with the caches on.
-void start_with_tuned_allocator(char** argv);
+void start_with_tuned_allocator(char** argv, const char* program = "/proc/self/exe");
 
 // Drops this process's mappings of the pages of its program and libraries
 // that were never written (code and read-only data, as the files hold
