@@ -18,6 +18,7 @@
 #include "platform/process/start.hpp"
 #include "platform/process/supervisor_link.hpp"
 #include "platform/secret/secret.hpp"
+#include "platform/time/deadline.hpp"
 
 namespace vorn::platform::process {
 
@@ -182,11 +183,12 @@ void SupervisorLink::pump_until_answered(std::uint64_t spawn, std::chrono::stead
   for (;;) {
     const auto it = spawns.find(spawn);
     if (!alive || it == spawns.end() || it->second.answered) return;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a remainder cut to whole milliseconds gave up with up to
+    // one left, and the start reported a bound that had not passed.
+    const auto left = time::limit_until(deadline, std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd polled{raw_fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-    const int ready = ::poll(&polled, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    const int ready = ::poll(&polled, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) {
       lost();
       return;

@@ -23,6 +23,7 @@
 #include "platform/async/block_on.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/process/start.hpp"
+#include "platform/process/supervisor_link.hpp"
 #include "platform/testing/process.hpp"
 
 namespace vorn::platform::process {
@@ -198,6 +199,24 @@ class SupervisorTest : public ::testing::Test {
   asio::io_context ctx_;
   fs::path root_;
 };
+
+// A start waits for the supervisor's answer until its deadline, not a
+// fraction of a millisecond short of it: only then does it say that the
+// supervisor did not answer in time.
+TEST(SupervisorLinkTest, AWaitForAnAnswerLastsToItsDeadline) {
+  asio::io_context ctx;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  detail::SupervisorLink link(ctx.get_executor(), fds[0], -1, -1, {});
+  link.spawns[1] = detail::PendingSpawn{};
+  for (const auto left : {100us, 500us, 999us, 1500us, 2300us}) {
+    const auto deadline = std::chrono::steady_clock::now() + left;
+    link.pump_until_answered(1, deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline) << left.count() << " us left";
+  }
+  EXPECT_FALSE(link.spawns[1].answered);
+  ::close(fds[1]);
+}
 
 // Forks in every way a command can: in its group, a new session, a daemon
 // whose parent is gone, and one that ignores SIGTERM in a session of its own;

@@ -7,6 +7,7 @@
 #include "platform/encoding/bech32.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/testing/wrapped.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::testing {
@@ -29,15 +30,6 @@ std::string separated(std::string_view hex, std::string_view before, std::string
     if (i) out += between;
     out += before;
     out += hex.substr(i, 2);
-  }
-  return out;
-}
-
-std::string wrapped(std::string_view text, std::size_t width, std::string_view line_break) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += width) {
-    if (i) out += line_break;
-    out += text.substr(i, width);
   }
   return out;
 }

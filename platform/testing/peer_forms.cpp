@@ -5,6 +5,7 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/testing/wrapped.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::testing {
@@ -13,15 +14,6 @@ namespace {
 
 namespace enc = platform::encoding;
 namespace ascii = platform::text::ascii;
-
-std::string wrapped(std::string_view text, std::size_t width, std::string_view line_break) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += width) {
-    if (i) out += line_break;
-    out += text.substr(i, width);
-  }
-  return out;
-}
 
 // Each byte of `bytes` written by `write`, `between` them.
 template <typename Write>

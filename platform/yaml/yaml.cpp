@@ -13,29 +13,14 @@
 
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
+#include "platform/yaml/grammar.hpp"
 
 namespace vorn::platform::yaml {
 
 namespace {
 
-Mark mark_of(const yaml_mark_t& m) { return Mark{static_cast<int>(m.line) + 1, static_cast<int>(m.column) + 1}; }
-
-// The position of a byte of `text`, for the reader's errors, which give
-// only an offset; columns count characters, as the parser's marks do.
-Mark mark_at(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  Mark mark;
-  for (std::size_t i = 0; i < offset; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      ++mark.line;
-      mark.column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++mark.column;
-    }
-  }
-  return mark;
-}
+using detail::mark_of;
+using detail::Raw;
 
 // YAML 1.2 reads NEL, LS and PS (U+0085, U+2028, U+2029) as ordinary
 // characters; libyaml, a YAML 1.1 reader, takes them for line breaks. A
@@ -221,50 +206,6 @@ std::string shown_tag(std::string_view tag) {
   return "!<" + std::string(tag) + ">";
 }
 
-// Where a character of the text begins: libyaml's marks count characters.
-// Marks come in order, so a cursor moves forward through the text.
-class Positions {
- public:
-  explicit Positions(std::string_view text) : text_(text), ascii_end_(first_non_ascii(text)) {}
-  std::size_t byte_of(std::size_t index) {
-    // Up to the first byte past ASCII, characters are bytes.
-    if (index <= ascii_end_) return index;
-    if (index < char_ || char_ < ascii_end_) char_ = byte_ = ascii_end_;
-    while (char_ < index && byte_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[byte_]);
-      byte_ += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      ++char_;
-    }
-    return std::min(byte_, text_.size());
-  }
-  char at(std::size_t index) {
-    const std::size_t b = byte_of(index);
-    return b < text_.size() ? text_[b] : '\0';
-  }
-  std::string_view between(std::size_t from, std::size_t to) {
-    const std::size_t a = byte_of(from);
-    return text_.substr(a, byte_of(to) - a);
-  }
-
- private:
-  static std::size_t first_non_ascii(std::string_view text) {
-    std::size_t i = 0;
-    // Eight bytes at a time: a front matter is mostly ASCII.
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-    }
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    return i;
-  }
-
-  std::string_view text_;
-  std::size_t ascii_end_;
-  std::size_t char_ = 0;
-  std::size_t byte_ = 0;
-};
-
 // Every node of one tree, in blocks that never move: the tree points into
 // them, and one allocation serves many nodes.
 class Arena {
@@ -287,72 +228,26 @@ class Arena {
   std::size_t block_size_ = 32;  // a small front matter fits the first block
 };
 
-// The reader's own refusal: what, where, and what it was reading.
-YamlError reader_error(const yaml_parser_t& parser, std::string_view text) {
-  if (parser.error == YAML_MEMORY_ERROR) return YamlError{"not enough memory to read the YAML"};
-  const std::string problem = parser.problem != nullptr ? parser.problem : "unreadable YAML";
-  if (parser.error == YAML_READER_ERROR) return YamlError{problem + at(mark_at(text, parser.problem_offset))};
-  std::string out = problem + at(mark_of(parser.problem_mark));
-  if (parser.context != nullptr) out += std::string(" (") + parser.context + at(mark_of(parser.context_mark)) + ")";
-  return YamlError{std::move(out)};
-}
-
-std::string_view text_of(const yaml_char_t* s) {
-  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
-}
-
-// A node as the grammar gives it, before the schema and the bounds.
-struct Raw {
-  enum class Kind : std::uint8_t { scalar, sequence, mapping, end, alias, document_end };
-  Kind kind = Kind::document_end;
-  // A plain scalar that began with the "?" a YAML 1.1 scanner took for a
-  // key's indicator.
-  bool question = false;
-  yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
-  yaml_mark_t start{};
-  yaml_mark_t end{};
-  std::string_view value;   // scalars; aliases: the anchor's name
-  std::string_view anchor;  // node starts
-  std::string_view tag;     // node starts, resolved; empty when none
-};
-
 }  // namespace
 
-// The grammar over libyaml's tokens, state by state as libyaml's own event
-// parser reads them (its messages too), with YAML 1.2's readings where the
-// two part; then the schema, the anchors and the bounds, event by event.
+// The schema, the anchors and the bounds over the grammar's nodes, event
+// by event.
 class Reader::Impl {
  public:
   Impl(std::string_view text, Strictness strictness, Aliases aliases)
       : stand_ins_(text),
-        input_(stand_ins_.active() ? std::string_view(stand_ins_.text()) : text),
-        text_(text),
-        positions_(input_),
+        grammar_(stand_ins_.active() ? std::string_view(stand_ins_.text()) : text, text),
         strict_(strictness == Strictness::one_document),
         refer_(aliases == Aliases::refer) {
-    if (yaml_parser_initialize(&parser_) == 0) {
-      error_ = YamlError{"not enough memory to read the YAML"};
-      return;
-    }
-    initialized_ = true;
-    // Read where it lies: the scanner only ever reads the bytes.
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input_.data()), input_.size());
-    spent_.reserve(8);
-    states_.reserve(16);
+    if (grammar_.error()) error_ = grammar_.error();
     frames_.reserve(16);
-  }
-
-  ~Impl() {
-    release();
-    for (std::size_t i = 0; i < count_; ++i) yaml_token_delete(&queue_[(head_ + i) % kQueue]);
-    if (initialized_) yaml_parser_delete(&parser_);
   }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   vorn::Result<Event, YamlError> next() {
-    release();
+    grammar_.release();
     if (error_) return std::unexpected(*error_);
     Event event;
     while (true) {
@@ -362,93 +257,18 @@ class Reader::Impl {
       }
       if (done_) return Event{};
       Raw raw;
-      if (!produce(raw)) return std::unexpected(*error_);
+      if (!grammar_.produce(raw)) return refused();
       bool got = false;
-      if (!on_raw(raw, event, got)) return std::unexpected(*error_);
+      if (!on_raw(raw, event, got)) return refused();
       if (got) return event;
     }
   }
 
  private:
-  // ---- tokens ---------------------------------------------------------------
-
-  static constexpr std::size_t kQueue = 4;
-
-  // The next token; null when the scanner refuses the text.
-  const yaml_token_t* peek() { return count_ > 0 || scan(0) ? &queue_[head_] : nullptr; }
-  // The token `ahead` places after it.
-  const yaml_token_t* peek(std::size_t ahead) {
-    return count_ > ahead || scan(ahead) ? &queue_[(head_ + ahead) % kQueue] : nullptr;
-  }
-
-  bool scan(std::size_t ahead) {
-    while (count_ <= ahead) {
-      if (yaml_parser_scan(&parser_, &queue_[(head_ + count_) % kQueue]) == 0) return scanner_refused();
-      ++count_;
-    }
-    return true;
-  }
-  [[gnu::cold, gnu::noinline]] bool scanner_refused() {
-    fail(reader_error(parser_, text_));
-    return false;
-  }
-
-  // A token with text stays alive until the next event is asked for: the
-  // event may show it. The others own nothing.
-  [[gnu::always_inline]] void skip() {
-    yaml_token_t& token = queue_[head_];
-    switch (token.type) {
-      case YAML_SCALAR_TOKEN:
-      case YAML_ANCHOR_TOKEN:
-      case YAML_TAG_TOKEN:
-      case YAML_ALIAS_TOKEN:
-        spent_.push_back(token);
-        break;
-      default:
-        yaml_token_delete(&token);
-        break;
-    }
-    head_ = (head_ + 1) % kQueue;
-    --count_;
-  }
-
-  void release() {
-    for (auto& token : spent_) yaml_token_delete(&token);
-    spent_.clear();
-  }
-
-  // ---- the grammar ----------------------------------------------------------
-
-  enum class State : std::uint8_t {
-    stream_start,
-    document_start,
-    document_content,
-    document_end,
-    block_node,
-    block_node_or_indentless_sequence,
-    flow_node,
-    block_sequence_first_entry,
-    block_sequence_entry,
-    indentless_sequence_entry,
-    block_mapping_first_key,
-    block_mapping_key,
-    block_mapping_value,
-    flow_sequence_first_entry,
-    flow_sequence_entry,
-    flow_sequence_entry_mapping_key,
-    flow_sequence_entry_mapping_value,
-    flow_sequence_entry_mapping_end,
-    flow_mapping_first_key,
-    flow_mapping_key,
-    flow_mapping_value,
-    flow_mapping_empty_value,
-    end
-  };
-
-  State pop_state() {
-    const State s = states_.back();
-    states_.pop_back();
-    return s;
+  // The refusal that stopped the reading: the grammar's, or the reader's own.
+  [[gnu::cold, gnu::noinline]] std::unexpected<YamlError> refused() {
+    if (!error_) error_ = grammar_.error();
+    return std::unexpected(*error_);
   }
 
   void fail(YamlError error) {
@@ -457,528 +277,6 @@ class Reader::Impl {
   bool fail(std::string what, const Mark& mark) {
     fail(YamlError{std::move(what) + at(mark)});
     return false;
-  }
-  bool refuse(const char* problem, const yaml_mark_t& mark) { return fail(problem, mark_of(mark)); }
-  bool refuse(const char* context, const yaml_mark_t& context_mark, const char* problem, const yaml_mark_t& mark) {
-    fail(YamlError{std::string(problem) + at(mark_of(mark)) + " (" + context + at(mark_of(context_mark)) + ")"});
-    return false;
-  }
-
-  // A comment right after a quoted scalar or a flow collection's end is no
-  // comment in YAML 1.2, which wants a blank before the "#".
-  bool comment_gap(const yaml_mark_t& end) {
-    if (positions_.at(end.index) != '#') return true;
-    return fail("a comment needs a blank before its `#`", mark_of(end));
-  }
-
-  bool empty_scalar(Raw& raw, const yaml_mark_t& mark) {
-    raw = Raw{};
-    raw.kind = Raw::Kind::scalar;
-    raw.start = raw.end = mark;
-    return true;
-  }
-
-  bool end_of(Raw& raw, const yaml_token_t& token, bool flow) {
-    raw = Raw{};
-    raw.kind = Raw::Kind::end;
-    raw.start = token.start_mark;
-    raw.end = token.end_mark;
-    return !flow || comment_gap(token.end_mark);
-  }
-
-  bool collection(Raw& raw, Raw::Kind kind, const yaml_mark_t& start, const yaml_mark_t& end) {
-    raw.kind = kind;
-    raw.start = start;
-    raw.end = end;
-    return true;
-  }
-
-  // "?x" in a flow collection: libyaml's scanner reads a key indicator and
-  // then a plain scalar right behind it, where YAML 1.2 reads one plain
-  // scalar that begins with "?" (an indicator wants a blank after it).
-  bool glued_question(const yaml_token_t& key) {
-    if (key.end_mark.index != key.start_mark.index + 1 || positions_.at(key.start_mark.index) != '?') return false;
-    const yaml_token_t* next = peek(1);
-    return next != nullptr && next->type == YAML_SCALAR_TOKEN && next->data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
-           next->start_mark.index == key.end_mark.index;
-  }
-
-  // The next node of the document, false when refused.
-  bool produce(Raw& raw) {
-    while (true) {
-      switch (state_) {
-        case State::stream_start: {
-          const yaml_token_t* token = peek();
-          if (token == nullptr) return false;
-          if (token->type != YAML_STREAM_START_TOKEN)
-            return refuse("did not find expected <stream-start>", token->start_mark);
-          skip();
-          state_ = State::document_start;
-          continue;
-        }
-        case State::document_start: {
-          const yaml_token_t* token = peek();
-          if (token == nullptr) return false;
-          if (token->type == YAML_STREAM_END_TOKEN) {
-            raw = Raw{};
-            raw.start = token->start_mark;
-            state_ = State::end;
-            return true;
-          }
-          const bool explicit_start = token->type == YAML_VERSION_DIRECTIVE_TOKEN ||
-                                      token->type == YAML_TAG_DIRECTIVE_TOKEN ||
-                                      token->type == YAML_DOCUMENT_START_TOKEN;
-          if (!directives()) return false;
-          states_.push_back(State::document_end);
-          if (!explicit_start) {
-            state_ = State::block_node;
-            continue;
-          }
-          token = peek();
-          if (token == nullptr) return false;
-          if (token->type != YAML_DOCUMENT_START_TOKEN)
-            return refuse("did not find expected <document start>", token->start_mark);
-          skip();
-          state_ = State::document_content;
-          continue;
-        }
-        case State::document_content: {
-          const yaml_token_t* token = peek();
-          if (token == nullptr) return false;
-          switch (token->type) {
-            case YAML_VERSION_DIRECTIVE_TOKEN:
-            case YAML_TAG_DIRECTIVE_TOKEN:
-            case YAML_DOCUMENT_START_TOKEN:
-            case YAML_DOCUMENT_END_TOKEN:
-            case YAML_STREAM_END_TOKEN:
-              state_ = pop_state();
-              return empty_scalar(raw, token->start_mark);
-            default:
-              return node(raw, true, false);
-          }
-        }
-        case State::document_end: {
-          const yaml_token_t* token = peek();
-          if (token == nullptr) return false;
-          raw = Raw{};
-          raw.start = token->start_mark;
-          if (token->type == YAML_DOCUMENT_END_TOKEN) skip();
-          state_ = State::end;
-          return true;
-        }
-        case State::block_node:
-          return node(raw, true, false);
-        case State::block_node_or_indentless_sequence:
-          return node(raw, true, true);
-        case State::flow_node:
-          return node(raw, false, false);
-        case State::block_sequence_first_entry:
-        case State::block_sequence_entry:
-          return block_sequence_entry(raw, state_ == State::block_sequence_first_entry);
-        case State::indentless_sequence_entry:
-          return indentless_sequence_entry(raw);
-        case State::block_mapping_first_key:
-        case State::block_mapping_key:
-          return block_mapping_key(raw, state_ == State::block_mapping_first_key);
-        case State::block_mapping_value:
-          return block_mapping_value(raw);
-        case State::flow_sequence_first_entry:
-        case State::flow_sequence_entry:
-          return flow_sequence_entry(raw, state_ == State::flow_sequence_first_entry);
-        case State::flow_sequence_entry_mapping_key:
-          return flow_sequence_entry_mapping_key(raw);
-        case State::flow_sequence_entry_mapping_value:
-          return flow_sequence_entry_mapping_value(raw);
-        case State::flow_sequence_entry_mapping_end: {
-          const yaml_token_t* token = peek();
-          if (token == nullptr) return false;
-          state_ = State::flow_sequence_entry;
-          raw = Raw{};
-          raw.kind = Raw::Kind::end;
-          raw.start = raw.end = token->start_mark;
-          return true;
-        }
-        case State::flow_mapping_first_key:
-        case State::flow_mapping_key:
-          return flow_mapping_key(raw, state_ == State::flow_mapping_first_key);
-        case State::flow_mapping_value:
-          return flow_mapping_value(raw);
-        case State::flow_mapping_empty_value: {
-          const yaml_token_t* token = peek();
-          if (token == nullptr) return false;
-          // A key with no key indicator before it, then ":": libyaml's
-          // scanner sets no indicator for a key longer than 1024
-          // characters or spanning lines, which YAML 1.2 bounds only
-          // outside flow mappings.
-          if (token->type == YAML_VALUE_TOKEN) {
-            state_ = State::flow_mapping_value;
-            continue;
-          }
-          state_ = State::flow_mapping_key;
-          return empty_scalar(raw, token->start_mark);
-        }
-        case State::end:
-          raw = Raw{};
-          return true;
-      }
-    }
-  }
-
-  // %YAML and %TAG before a document, then the default handles.
-  bool directives() {
-    bool version = false;
-    tag_directives_.clear();
-    while (true) {
-      const yaml_token_t* token = peek();
-      if (token == nullptr) return false;
-      if (token->type == YAML_VERSION_DIRECTIVE_TOKEN) {
-        if (version) return refuse("found duplicate %YAML directive", token->start_mark);
-        const auto& v = token->data.version_directive;
-        if (v.major != 1 || (v.minor != 1 && v.minor != 2))
-          return refuse("found incompatible YAML document", token->start_mark);
-        version = true;
-      } else if (token->type == YAML_TAG_DIRECTIVE_TOKEN) {
-        const std::string_view handle = text_of(token->data.tag_directive.handle);
-        for (const auto& [known, prefix] : tag_directives_)
-          if (known == handle) return refuse("found duplicate %TAG directive", token->start_mark);
-        tag_directives_.emplace_back(handle, text_of(token->data.tag_directive.prefix));
-      } else {
-        break;
-      }
-      skip();
-    }
-    for (const auto& [handle, prefix] : {std::pair<std::string_view, std::string_view>{"!", "!"},
-                                         std::pair<std::string_view, std::string_view>{"!!", "tag:yaml.org,2002:"}}) {
-      const bool given =
-          std::any_of(tag_directives_.begin(), tag_directives_.end(), [&](const auto& d) { return d.first == handle; });
-      if (!given) tag_directives_.emplace_back(handle, prefix);
-    }
-    return true;
-  }
-
-  bool node(Raw& raw, bool block, bool indentless_sequence) {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    raw = Raw{};
-    if (token->type == YAML_ALIAS_TOKEN) {
-      state_ = pop_state();
-      raw.kind = Raw::Kind::alias;
-      raw.start = token->start_mark;
-      raw.end = token->end_mark;
-      raw.value = text_of(token->data.alias.value);
-      skip();
-      return true;
-    }
-    yaml_mark_t start = token->start_mark;
-    yaml_mark_t end = token->start_mark;
-    yaml_mark_t tag_mark{};
-    const char* handle = nullptr;
-    const char* suffix = nullptr;
-    const auto take_anchor = [&] {
-      raw.anchor = text_of(token->data.anchor.value);
-      end = token->end_mark;
-      skip();
-      token = peek();
-    };
-    const auto take_tag = [&] {
-      handle = reinterpret_cast<const char*>(token->data.tag.handle);
-      suffix = reinterpret_cast<const char*>(token->data.tag.suffix);
-      tag_mark = token->start_mark;
-      end = token->end_mark;
-      skip();
-      token = peek();
-    };
-    if (token->type == YAML_ANCHOR_TOKEN) {
-      take_anchor();
-      if (token != nullptr && token->type == YAML_TAG_TOKEN) take_tag();
-    } else if (token->type == YAML_TAG_TOKEN) {
-      take_tag();
-      if (token != nullptr && token->type == YAML_ANCHOR_TOKEN) take_anchor();
-    }
-    if (token == nullptr) return false;
-    if (handle != nullptr) {
-      if (*handle == '\0') {
-        raw.tag = suffix;
-      } else {
-        const auto found = std::find_if(tag_directives_.begin(), tag_directives_.end(),
-                                        [&](const auto& d) { return d.first == handle; });
-        if (found == tag_directives_.end())
-          return refuse("while parsing a node", start, "found undefined tag handle", tag_mark);
-        tag_.assign(found->second).append(suffix);
-        raw.tag = tag_;
-      }
-    }
-    if (indentless_sequence && token->type == YAML_BLOCK_ENTRY_TOKEN) {
-      state_ = State::indentless_sequence_entry;
-      return collection(raw, Raw::Kind::sequence, start, token->end_mark);
-    }
-    switch (token->type) {
-      case YAML_SCALAR_TOKEN: {
-        state_ = pop_state();
-        raw.kind = Raw::Kind::scalar;
-        raw.start = start;
-        raw.end = token->end_mark;
-        raw.style = token->data.scalar.style;
-        raw.value =
-            std::string_view(reinterpret_cast<const char*>(token->data.scalar.value), token->data.scalar.length);
-        raw.question = question_;
-        question_ = false;
-        const bool quoted =
-            raw.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || raw.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-        const yaml_mark_t token_end = token->end_mark;
-        skip();
-        return !quoted || comment_gap(token_end);
-      }
-      case YAML_FLOW_SEQUENCE_START_TOKEN:
-        state_ = State::flow_sequence_first_entry;
-        return collection(raw, Raw::Kind::sequence, start, token->end_mark);
-      case YAML_FLOW_MAPPING_START_TOKEN:
-        state_ = State::flow_mapping_first_key;
-        return collection(raw, Raw::Kind::mapping, start, token->end_mark);
-      case YAML_BLOCK_SEQUENCE_START_TOKEN:
-        if (!block) break;
-        state_ = State::block_sequence_first_entry;
-        return collection(raw, Raw::Kind::sequence, start, token->end_mark);
-      case YAML_BLOCK_MAPPING_START_TOKEN:
-        if (!block) break;
-        state_ = State::block_mapping_first_key;
-        return collection(raw, Raw::Kind::mapping, start, token->end_mark);
-      default:
-        break;
-    }
-    if (!raw.anchor.empty() || handle != nullptr) {
-      // An anchor or a tag alone: an empty plain scalar that has them.
-      state_ = pop_state();
-      raw.kind = Raw::Kind::scalar;
-      raw.start = start;
-      raw.end = end;
-      return true;
-    }
-    return refuse(block ? "while parsing a block node" : "while parsing a flow node", start,
-                  "did not find expected node content", token->start_mark);
-  }
-
-  // The collection's first token, its mark kept for the messages.
-  bool open_collection() {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    marks_.push_back(token->start_mark);
-    skip();
-    return true;
-  }
-
-  bool close_collection(Raw& raw, const yaml_token_t& token, bool flow) {
-    state_ = pop_state();
-    marks_.pop_back();
-    const bool ok = end_of(raw, token, flow);
-    skip();
-    return ok;
-  }
-
-  bool block_sequence_entry(Raw& raw, bool first) {
-    if (first && !open_collection()) return false;
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type == YAML_BLOCK_ENTRY_TOKEN) {
-      const yaml_mark_t mark = token->end_mark;
-      skip();
-      token = peek();
-      if (token == nullptr) return false;
-      if (token->type != YAML_BLOCK_ENTRY_TOKEN && token->type != YAML_BLOCK_END_TOKEN) {
-        states_.push_back(State::block_sequence_entry);
-        return node(raw, true, false);
-      }
-      state_ = State::block_sequence_entry;
-      return empty_scalar(raw, mark);
-    }
-    if (token->type == YAML_BLOCK_END_TOKEN) return close_collection(raw, *token, false);
-    return refuse("while parsing a block collection", marks_.back(), "did not find expected '-' indicator",
-                  token->start_mark);
-  }
-
-  bool indentless_sequence_entry(Raw& raw) {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type == YAML_BLOCK_ENTRY_TOKEN) {
-      const yaml_mark_t mark = token->end_mark;
-      skip();
-      token = peek();
-      if (token == nullptr) return false;
-      if (token->type != YAML_BLOCK_ENTRY_TOKEN && token->type != YAML_KEY_TOKEN && token->type != YAML_VALUE_TOKEN &&
-          token->type != YAML_BLOCK_END_TOKEN) {
-        states_.push_back(State::indentless_sequence_entry);
-        return node(raw, true, false);
-      }
-      state_ = State::indentless_sequence_entry;
-      return empty_scalar(raw, mark);
-    }
-    state_ = pop_state();
-    raw = Raw{};
-    raw.kind = Raw::Kind::end;
-    raw.start = raw.end = token->start_mark;
-    return true;
-  }
-
-  bool block_mapping_key(Raw& raw, bool first) {
-    if (first && !open_collection()) return false;
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type == YAML_KEY_TOKEN) {
-      const yaml_mark_t mark = token->end_mark;
-      skip();
-      token = peek();
-      if (token == nullptr) return false;
-      if (token->type != YAML_KEY_TOKEN && token->type != YAML_VALUE_TOKEN && token->type != YAML_BLOCK_END_TOKEN) {
-        states_.push_back(State::block_mapping_value);
-        return node(raw, true, true);
-      }
-      state_ = State::block_mapping_value;
-      return empty_scalar(raw, mark);
-    }
-    if (token->type == YAML_BLOCK_END_TOKEN) return close_collection(raw, *token, false);
-    return refuse("while parsing a block mapping", marks_.back(), "did not find expected key", token->start_mark);
-  }
-
-  bool block_mapping_value(Raw& raw) {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type == YAML_VALUE_TOKEN) {
-      const yaml_mark_t mark = token->end_mark;
-      skip();
-      token = peek();
-      if (token == nullptr) return false;
-      if (token->type != YAML_KEY_TOKEN && token->type != YAML_VALUE_TOKEN && token->type != YAML_BLOCK_END_TOKEN) {
-        states_.push_back(State::block_mapping_key);
-        return node(raw, true, true);
-      }
-      state_ = State::block_mapping_key;
-      return empty_scalar(raw, mark);
-    }
-    state_ = State::block_mapping_key;
-    return empty_scalar(raw, token->start_mark);
-  }
-
-  bool flow_sequence_entry(Raw& raw, bool first) {
-    if (first && !open_collection()) return false;
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
-      if (!first) {
-        if (token->type != YAML_FLOW_ENTRY_TOKEN)
-          return refuse("while parsing a flow sequence", marks_.back(), "did not find expected ',' or ']'",
-                        token->start_mark);
-        skip();
-        token = peek();
-        if (token == nullptr) return false;
-      }
-      if (token->type == YAML_KEY_TOKEN) {
-        if (glued_question(*token)) {
-          question_ = true;
-          const yaml_token_t* after = peek(2);
-          if (after == nullptr) return false;
-          // "?a" alone is an item; "?a: b" a pair whose key is "?a".
-          if (after->type != YAML_VALUE_TOKEN) {
-            skip();
-            states_.push_back(State::flow_sequence_entry);
-            return node(raw, false, false);
-          }
-          token = peek();
-        }
-        state_ = State::flow_sequence_entry_mapping_key;
-        raw = Raw{};
-        collection(raw, Raw::Kind::mapping, token->start_mark, token->end_mark);
-        skip();
-        return true;
-      }
-      if (token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
-        states_.push_back(State::flow_sequence_entry);
-        return node(raw, false, false);
-      }
-    }
-    return close_collection(raw, *token, true);
-  }
-
-  bool flow_sequence_entry_mapping_key(Raw& raw) {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type != YAML_VALUE_TOKEN && token->type != YAML_FLOW_ENTRY_TOKEN &&
-        token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
-      states_.push_back(State::flow_sequence_entry_mapping_value);
-      return node(raw, false, false);
-    }
-    const yaml_mark_t mark = token->end_mark;
-    skip();
-    state_ = State::flow_sequence_entry_mapping_value;
-    return empty_scalar(raw, mark);
-  }
-
-  bool flow_sequence_entry_mapping_value(Raw& raw) {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type == YAML_VALUE_TOKEN) {
-      skip();
-      token = peek();
-      if (token == nullptr) return false;
-      if (token->type != YAML_FLOW_ENTRY_TOKEN && token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
-        states_.push_back(State::flow_sequence_entry_mapping_end);
-        return node(raw, false, false);
-      }
-    }
-    state_ = State::flow_sequence_entry_mapping_end;
-    return empty_scalar(raw, token->start_mark);
-  }
-
-  bool flow_mapping_key(Raw& raw, bool first) {
-    if (first && !open_collection()) return false;
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type != YAML_FLOW_MAPPING_END_TOKEN) {
-      if (!first) {
-        if (token->type != YAML_FLOW_ENTRY_TOKEN)
-          return refuse("while parsing a flow mapping", marks_.back(), "did not find expected ',' or '}'",
-                        token->start_mark);
-        skip();
-        token = peek();
-        if (token == nullptr) return false;
-      }
-      if (token->type == YAML_KEY_TOKEN) {
-        if (glued_question(*token)) {
-          question_ = true;
-          token = peek();
-        }
-        skip();
-        token = peek();
-        if (token == nullptr) return false;
-        if (token->type != YAML_VALUE_TOKEN && token->type != YAML_FLOW_ENTRY_TOKEN &&
-            token->type != YAML_FLOW_MAPPING_END_TOKEN) {
-          states_.push_back(State::flow_mapping_value);
-          return node(raw, false, false);
-        }
-        state_ = State::flow_mapping_value;
-        return empty_scalar(raw, token->start_mark);
-      }
-      if (token->type != YAML_FLOW_MAPPING_END_TOKEN) {
-        states_.push_back(State::flow_mapping_empty_value);
-        return node(raw, false, false);
-      }
-    }
-    return close_collection(raw, *token, true);
-  }
-
-  bool flow_mapping_value(Raw& raw) {
-    const yaml_token_t* token = peek();
-    if (token == nullptr) return false;
-    if (token->type == YAML_VALUE_TOKEN) {
-      skip();
-      token = peek();
-      if (token == nullptr) return false;
-      if (token->type != YAML_FLOW_ENTRY_TOKEN && token->type != YAML_FLOW_MAPPING_END_TOKEN) {
-        states_.push_back(State::flow_mapping_key);
-        return node(raw, false, false);
-      }
-    }
-    state_ = State::flow_mapping_key;
-    return empty_scalar(raw, token->start_mark);
   }
 
   // ---- the schema, the anchors and the bounds --------------------------------
@@ -1077,26 +375,12 @@ class Reader::Impl {
           return true;
         }
         done_ = true;
-        return !strict_ || only_document();
+        return !strict_ || grammar_.only_document();
     }
     return true;
   }
 
-  // What follows the first document must be the end of the stream: a "---"
-  // or anything after a "..." starts another.
-  bool only_document() {
-    while (true) {
-      const yaml_token_t* token = peek();
-      if (token == nullptr) return false;
-      if (token->type == YAML_STREAM_END_TOKEN) return true;
-      if (token->type != YAML_DOCUMENT_END_TOKEN) {
-        return fail("expected one document, but another starts", mark_of(token->start_mark));
-      }
-      skip();
-    }
-  }
-
-  bool on_scalar(const Raw& raw, Event& event) {
+  [[gnu::always_inline]] bool on_scalar(const Raw& raw, Event& event) {
     event = Event{};
     event.mark = mark_of(raw.start);
     std::string_view value = raw.value;
@@ -1131,7 +415,7 @@ class Reader::Impl {
     return on_node_start(raw.anchor, event) && admit(event);
   }
 
-  bool on_open(const Raw& raw, Event& event) {
+  [[gnu::always_inline]] bool on_open(const Raw& raw, Event& event) {
     event = Event{};
     const bool mapping = raw.kind == Raw::Kind::mapping;
     event.kind = mapping ? Event::Kind::mapping : Event::Kind::sequence;
@@ -1290,25 +574,10 @@ class Reader::Impl {
   }
 
   const StandIns stand_ins_;
-  const std::string_view input_;  // what the scanner reads
-  const std::string_view text_;   // as given, for the reader's offsets
-  Positions positions_;
+  detail::Grammar grammar_;
   const bool strict_;
   const bool refer_;
   std::optional<YamlError> error_;
-
-  yaml_parser_t parser_{};
-  bool initialized_ = false;
-  std::array<yaml_token_t, kQueue> queue_{};
-  std::size_t head_ = 0, count_ = 0;
-  std::vector<yaml_token_t> spent_;
-
-  State state_ = State::stream_start;
-  std::vector<State> states_;
-  std::vector<yaml_mark_t> marks_;
-  std::vector<std::pair<std::string, std::string>> tag_directives_;
-  std::string tag_;        // the last tag resolved
-  bool question_ = false;  // the next scalar began with a glued "?"
 
   std::string scratch_;  // a scalar's text when it is not the token's
   std::vector<Frame> frames_;

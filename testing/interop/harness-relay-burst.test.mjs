@@ -12,6 +12,8 @@ const agentSk = '7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9
 const channels = ['0f9e6c1a-2b3d-4e5f-8a7b-6c5d4e3f2a1b', '1f9e6c1a-2b3d-4e5f-8a7b-6c5d4e3f2a1b', '2f9e6c1a-2b3d-4e5f-8a7b-6c5d4e3f2a1b'];
 const COUNT = 2000;
 const DROPS = 5;
+// A dozen replay pauses without a single event handed on.
+const STALL_MS = 60000;
 
 let relay;
 let link;
@@ -35,7 +37,18 @@ async function burstThroughLink(env) {
   assert.equal(burst.dropped.length, DROPS);
   assert.ok(burst.dropped.every((d) => d.conns.length === 1), `each cut hit a live subscribed link (seed ${seed})`);
   const unique = () => new Set(link.events.map((e) => e.id)).size;
-  await link.until(() => unique() >= COUNT, { timeoutMs: 120000, what: `all ${COUNT} events (seed ${seed})` });
+  // How long the events take is not this test's to bound: the consumer
+  // falls behind as far as a loaded machine lets it, and what the queue
+  // could not hold comes back at the replay's own pace (one subscription
+  // every 5 s, with room for half the queue). A lost event shows as the
+  // count standing still: while any is missing, each replay hands on more.
+  for (let had = unique(); had < COUNT; had = unique()) {
+    const replays = link.logged('attempting targeted overflow replay').length;
+    await link.until(() => unique() > had, {
+      timeoutMs: STALL_MS,
+      what: `more than ${had} of ${COUNT} events within ${STALL_MS / 1000} s (${replays} replays so far, seed ${seed})`,
+    });
+  }
   // Late duplicates would show up now.
   await new Promise((r) => setTimeout(r, 300));
 

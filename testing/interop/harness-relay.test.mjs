@@ -363,6 +363,36 @@ describe('pacing and replay', () => {
     assert.equal(link.events.length, 6, 'each event exactly once');
     assert.deepEqual(new Set(link.events.map((e) => e.id)), new Set(sent.map((e) => e.id)));
   });
+
+  test('a replay mark whose answer was lost with its socket is asked for again from the same mark', async () => {
+    await connected({ env: { VORN_ACP_EVENT_BUFFER: '4' } });
+    await link.op({ op: 'consume', on: false });
+    await link.op({ op: 'subscribe', channel: A, since: now() - 600 });
+    await subscribed(A);
+    const drops = () => link.logged(/^event channel full — dropping event for channel /).length;
+    const unique = () => new Set(link.events.map((e) => e.id)).size;
+    // Two of six old events overflow the held queue, then one from now,
+    // which moves the channel's newest time past them.
+    const t = now();
+    const sent = [0, 1, 2, 3, 4, 5].map((i) => message(A, { created_at: t - 300 + i, content: `m${i}` }));
+    await relay.seed(sent);
+    await link.until(() => drops() === 2, { what: 'two drops' });
+    sent.push(message(A, { created_at: t, content: 'now' }));
+    await relay.seed(sent.slice(6));
+    await link.until(() => drops() === 3, { what: 'three drops' });
+    // The reconnect's resubscription asks from the mark, and its socket goes
+    // before any of the answer is read; the next one must ask from it again.
+    await relay.scriptWs({ on: 'REQ', subId: `ch-${A}`, drop: 'before' });
+    await relay.drop();
+    await waitForConn(3);
+    await subscribed(A, (await connIds())[2]);
+    const asked = JSON.parse((await reqs((await connIds())[2])).at(-1).text);
+    assert.equal(asked[2].since, t - 300 + 4 - 5, 'from the oldest dropped event, with the overlap');
+    await link.op({ op: 'consume', on: true });
+    await link.until(() => unique() === sent.length, { timeoutMs: 60000, what: `all ${sent.length}` });
+    assert.equal(link.events.length, sent.length, 'each event exactly once');
+    assert.deepEqual(new Set(link.events.map((e) => e.id)), new Set(sent.map((e) => e.id)));
+  });
 });
 
 describe('stopping', () => {

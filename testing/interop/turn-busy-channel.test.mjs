@@ -9,10 +9,9 @@
 // soon as for a lone message: follow-ups never hold a turn back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { SLOW } from '../lib/harness-run.mjs';
-import { startChannelHarness } from '../lib/turn-prompts.mjs';
+import { agentRecord, startChannelHarness } from '../lib/turn-prompts.mjs';
 
 let relay;
 before(async () => { relay = await startRelay(); });
@@ -26,23 +25,12 @@ const READ_MS = 1500;
 function requestsAndAnswers(record) {
   const requests = [];
   const answers = new Map();
-  for (const line of readFileSync(record, 'utf8').split('\n')) {
-    let entry;
-    try {
-      entry = JSON.parse(line);
-    } catch {
-      continue;  // an agent may be writing the last line right now
-    }
-    if (entry.in !== undefined) {
-      const m = JSON.parse(entry.in);
-      if (m.method === 'session/prompt') {
-        requests.push({ kind: 'prompt', pid: entry.pid, id: m.id, at: entry.at, text: m.params.prompt.map((b) => b.text).join('\n') });
-      } else if (m.method === '_session/steering') {
-        requests.push({ kind: 'steer', pid: entry.pid, id: m.id, at: entry.at, text: m.params.prompt.map((b) => b.text).join('\n') });
-      }
-    } else if (entry.out !== undefined) {
-      const m = JSON.parse(entry.out);
-      if (m.method === undefined && m.id !== undefined) answers.set(`${entry.pid}/${m.id}`, { ...m, at: entry.at });
+  const kinds = { 'session/prompt': 'prompt', '_session/steering': 'steer' };
+  for (const { pid, at, in: m, out } of agentRecord(record)) {
+    if (kinds[m?.method]) {
+      requests.push({ kind: kinds[m.method], pid, id: m.id, at, text: m.params.prompt.map((b) => b.text).join('\n') });
+    } else if (out && out.method === undefined && out.id !== undefined) {
+      answers.set(`${pid}/${out.id}`, { ...out, at });
     }
   }
   for (const r of requests) r.answer = answers.get(`${r.pid}/${r.id}`);

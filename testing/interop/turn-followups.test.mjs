@@ -6,10 +6,9 @@
 // for a hanging session/new.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
 import { SLOW } from '../lib/harness-run.mjs';
-import { agentRequests, startChannelHarness } from '../lib/turn-prompts.mjs';
+import { agentRecord, agentRequests, startChannelHarness } from '../lib/turn-prompts.mjs';
 
 let relay;
 before(async () => { relay = await startRelay(); });
@@ -20,41 +19,19 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The prompts the agent received and how it answered each, from its record
 // (requests in, its own lines out).
 function promptsAndAnswers(record) {
-  const prompts = [];
+  const lines = agentRecord(record);
   const answers = new Map();
-  for (const line of readFileSync(record, 'utf8').split('\n')) {
-    let entry;
-    try {
-      entry = JSON.parse(line);
-    } catch {
-      continue;  // the agent may be writing the last line right now
-    }
-    if (entry.in !== undefined) {
-      const m = JSON.parse(entry.in);
-      if (m.method === 'session/prompt') {
-        prompts.push({ id: m.id, session: m.params.sessionId, text: m.params.prompt.map((b) => b.text).join('\n') });
-      }
-    } else if (entry.out !== undefined) {
-      const m = JSON.parse(entry.out);
-      if (m.method === undefined && m.result?.stopReason !== undefined) answers.set(m.id, { stop: m.result.stopReason, at: entry.at });
-    }
+  for (const { at, out } of lines) {
+    if (out && out.method === undefined && out.result?.stopReason !== undefined) answers.set(out.id, { stop: out.result.stopReason, at });
   }
-  return prompts.map((p) => ({ ...p, answer: answers.get(p.id) }));
+  return lines.filter((e) => e.in?.method === 'session/prompt')
+    .map(({ in: m }) => ({ id: m.id, session: m.params.sessionId, text: m.params.prompt.map((b) => b.text).join('\n'), answer: answers.get(m.id) }));
 }
 
 // The session ids the agent's session/new answers gave, in order.
-function sessionsAnswered(record) {
-  const ids = [];
-  for (const line of readFileSync(record, 'utf8').split('\n')) {
-    try {
-      const m = JSON.parse(JSON.parse(line).out);
-      if (m.method === undefined && typeof m.result?.sessionId === 'string') ids.push(m.result.sessionId);
-    } catch {
-      // not a line the agent wrote, or one it is writing right now
-    }
-  }
-  return ids;
-}
+const sessionsAnswered = (record) => agentRecord(record)
+  .filter(({ out }) => out && out.method === undefined && typeof out.result?.sessionId === 'string')
+  .map(({ out }) => out.result.sessionId);
 
 // Sends the owner's messages at the given offsets (ms after the first) and
 // waits until every one of them was in a prompt the agent finished and the

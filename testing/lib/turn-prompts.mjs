@@ -92,25 +92,31 @@ export const notes = {
     'unrelated to the previous one, you may briefly acknowledge the interruption.',
 };
 
+// The lines of the scripted agent's record file, oldest first: the `pid` of
+// the agent that wrote each (several may share one file), its `at`
+// (wall-clock ms), and the message it took in (`in`) or wrote out (`out`),
+// parsed. A line that does not parse is left out: an agent may be writing
+// the last one right now.
+export function agentRecord(recordFile) {
+  const lines = [];
+  for (const line of readFileSync(recordFile, 'utf8').split('\n')) {
+    try {
+      const entry = JSON.parse(line);
+      if (entry.in !== undefined) entry.in = JSON.parse(entry.in);
+      if (entry.out !== undefined) entry.out = JSON.parse(entry.out);
+      lines.push(entry);
+    } catch {
+      // not a whole line yet
+    }
+  }
+  return lines;
+}
+
 // The requests of `method` the scripted agent received, oldest first, with
-// their arrival (wall-clock ms), from its record file; several agents may
-// share one file.
+// their arrival (wall-clock ms), from its record file.
 export function arrivals(recordFile, method) {
   if (!existsSync(recordFile)) return [];
-  const out = [];
-  for (const line of readFileSync(recordFile, 'utf8').split('\n')) {
-    let message;
-    let entry;
-    try {
-      entry = JSON.parse(line);  // the agent may be writing the last line right now
-      if (entry.in === undefined) continue;
-      message = JSON.parse(entry.in);
-    } catch {
-      continue;
-    }
-    if (message.method === method) out.push({ message, at: entry.at });
-  }
-  return out;
+  return agentRecord(recordFile).filter((e) => e.in?.method === method).map((e) => ({ message: e.in, at: e.at }));
 }
 
 export const agentRequests = (recordFile, method) => arrivals(recordFile, method).map((a) => a.message);

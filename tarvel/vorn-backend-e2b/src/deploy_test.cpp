@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/testing/deploy_cases.hpp"
 
 namespace vorn::backend_e2b::deploy {
 namespace {
@@ -158,6 +159,8 @@ struct Rig {
   bool alive(const std::string& id) const {
     return std::ranges::any_of(control.world, [&](const E2bSandbox& s) { return s.id == id; });
   }
+  const std::vector<std::string>& calls() const { return j.calls; }
+  std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(control.world); }
 };
 
 ConnectorError sub(const char* text) { return ConnectorError::substrate(text); }
@@ -460,30 +463,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   EXPECT_EQ(unbounded.run().value_or(""), "sb-new");
 }
 
-// A deploy against a world a case sets up: its answer (the id, or the
-// error), its calls, and the sandboxes left alive.
-struct Case {
-  std::string name;
-  std::function<void(Rig&)> setup;
-  std::string result;
-  std::vector<std::string> calls;
-  std::vector<std::string> alive;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    c.setup(rig);
-    auto r = rig.run();
-    EXPECT_EQ(r ? *r : r.error(), c.result);
-    EXPECT_EQ(rig.j.calls, c.calls);
-    std::vector<std::string> alive;
-    for (const auto& s : rig.control.world) alive.push_back(s.id);
-    std::ranges::sort(alive);
-    EXPECT_EQ(alive, c.alive);
-  }
-}
+using Case = sandbox_connector::testing::DeployCase<Rig>;
 
 // Deploys that race each create a sandbox; once its own runs, each lists
 // again and all keep the earliest. The one whose sandbox lost kills it and
@@ -613,7 +593,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
         "get sb-racer", "find aaaa", "find aaaa"},
        {"sb-new"}},
   };
-  run_cases(cases);
+  sandbox_connector::testing::run_deploy_cases(cases);
 }
 
 // A list that lags: the deploy decides only once it shows its own sandbox
@@ -655,7 +635,7 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
         "find aaaa", "find aaaa", "find aaaa", "find aaaa", "kill sb-new"},
        {"sb-racer"}},
   };
-  run_cases(cases);
+  sandbox_connector::testing::run_deploy_cases(cases);
 }
 
 }  // namespace

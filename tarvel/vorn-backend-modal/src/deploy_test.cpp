@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/result/result.hpp"
+#include "tarvel/vorn-connector-kit/testing/deploy_cases.hpp"
 
 namespace vorn::backend_modal::deploy {
 namespace {
@@ -118,12 +119,8 @@ struct Rig {
                                          [this](const std::string& line) { notices.push_back(line); });
     return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, watch);
   }
-  std::vector<std::string> live() const {
-    std::vector<std::string> out;
-    for (const auto& i : ops.world) out.push_back(i.id);
-    std::ranges::sort(out);
-    return out;
-  }
+  const std::vector<std::string>& calls() const { return ops.calls; }
+  std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(ops.world); }
 };
 
 // A wait past a few seconds says what it waits for, and again every half
@@ -308,14 +305,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
       if (call == at) r.ops.world.push_back(inst_made("sb-racer", "running", -1));
     };
   };
-  struct Case {
-    std::string name;
-    std::function<void(Rig&)> setup;
-    std::string result;
-    std::vector<std::string> calls;
-    std::vector<std::string> live;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<sandbox_connector::testing::DeployCase<Rig>> cases = {
       {"an earlier one runs: its own is terminated",
        [&](Rig& r) { racer_first(r, "create"); },
        "sb-racer",
@@ -428,19 +418,15 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {},
        {"sb-racer"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    c.setup(rig);
-    auto r = rig.run();
-    EXPECT_EQ(r ? *r : r.error(), c.result);
-    if (!c.calls.empty()) EXPECT_EQ(rig.ops.calls, c.calls);
-    EXPECT_EQ(rig.live(), c.live);
-    if (c.calls.empty()) {
-      EXPECT_EQ(rig.ops.calls.back(), "terminate sb-new");
-      EXPECT_EQ(rig.ops.calls[rig.ops.calls.size() - 2], "status sb-racer at 570") << "one deadline from the start";
+  // A case without calls ran out of its budget: only how it ended is checked.
+  sandbox_connector::testing::run_deploy_cases<Rig>(cases, [](const Rig& rig, const auto& c) {
+    if (!c.calls.empty()) {
+      EXPECT_EQ(rig.calls(), c.calls);
+      return;
     }
-  }
+    EXPECT_EQ(rig.calls().back(), "terminate sb-new");
+    EXPECT_EQ(rig.calls()[rig.calls().size() - 2], "status sb-racer at 570") << "one deadline from the start";
+  });
 }
 
 }  // namespace

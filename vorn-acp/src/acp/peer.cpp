@@ -131,28 +131,54 @@ async::awaitable<vorn::Result<void, AcpError>> JsonRpcPeer::write_request(std::u
   co_return co_await write(message);
 }
 
+// Held in a request's frame from its write until its answer is read.
+// A wait can end without the answer by many roads: a time-out, a failure, the
+// caller's cancellation seen by the wait, a cancellation that makes the next
+// co_await throw and unwinds the frame, or the frame destroyed with its task.
+// On every one of them the agent may still owe the answer, and the id is
+// recorded so that whichever wait reads the answer drops it.
+class JsonRpcPeer::UnansweredRequest {
+ public:
+  UnansweredRequest(const std::shared_ptr<Abandoned>& abandoned, std::uint64_t id, std::string_view method)
+      : abandoned_(abandoned), id_(id), method_(method) {}
+  UnansweredRequest(const UnansweredRequest&) = delete;
+  UnansweredRequest& operator=(const UnansweredRequest&) = delete;
+  ~UnansweredRequest() {
+    if (answered_) return;
+    const auto abandoned = abandoned_.lock();
+    if (!abandoned) return;  // the peer has gone, and its agent with it
+    log::debug(kPeerLogTarget,
+               "gave up waiting for the answer to " + method_ + " (request " + std::to_string(id_) + ")");
+    if (abandoned->ids.size() == kAbandonedKept) abandoned->ids.erase(abandoned->ids.begin());
+    abandoned->ids.push_back(id_);
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  std::weak_ptr<Abandoned> abandoned_;
+  std::uint64_t id_;
+  std::string method_;
+  bool answered_ = false;
+};
+
 async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::send_request(std::string_view method, Json params,
                                                                                 PeerHandler& handler) {
   const std::uint64_t id = take_request_id();
   auto w = co_await write_request(id, method, std::move(params));
-  if (!w) co_return std::unexpected(std::move(w.error()));
+  if (!w) co_return std::unexpected(std::move(w.error()));  // no answer is owed
+  UnansweredRequest pending(abandoned_, id, method);
   auto answer = co_await read_until_response(id, handler);
-  if (!answer && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    // The caller gave up waiting (a cancelled turn): the agent still owes
-    // the answer, and whichever wait reads it next drops it.
-    log::debug(kPeerLogTarget,
-               "gave up waiting for the answer to " + std::string(method) + " (request " + std::to_string(id) + ")");
-    if (abandoned_.size() == kAbandonedKept) abandoned_.erase(abandoned_.begin());
-    abandoned_.push_back(id);
-  }
+  // An agent's error comes only from its answer: the answer was read.
+  if (answer || answer.error().kind == AcpError::Kind::Agent) pending.answered();
   co_return answer;
 }
 
 bool JsonRpcPeer::drop_if_abandoned(const OrderedJson& message) {
-  for (auto it = abandoned_.begin(); it != abandoned_.end(); ++it) {
+  auto& ids = abandoned_->ids;
+  for (auto it = ids.begin(); it != ids.end(); ++it) {
     if (!is_response_to(message, *it)) continue;
     log::debug(kPeerLogTarget, "dropped the late answer to request " + std::to_string(*it) + ", given up on earlier");
-    abandoned_.erase(it);
+    ids.erase(it);
     return true;
   }
   return false;
@@ -247,7 +273,7 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     auto& message = *parsed;
     if (!message) continue;
     if (is_response_to(*message, id)) co_return response_value(*message);
-    if (!abandoned_.empty() && drop_if_abandoned(*message)) continue;
+    if (!abandoned_->ids.empty() && drop_if_abandoned(*message)) continue;
     const OrderedJson* method = member(*message, "method");
     if (method == nullptr || !method->is_string()) continue;  // stray responses and the like
     auto handled = co_await handler.on_method(*message, method->get_ref<const std::string&>());
@@ -330,7 +356,7 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     const OrderedJson* method = member(*message, "method");
     if (message->is_object() && method == nullptr && message->contains("id")) {
       if (!is_response_to(*message, id)) {
-        if (abandoned_.empty() || !drop_if_abandoned(*message)) handler.on_other_response(*message);
+        if (abandoned_->ids.empty() || !drop_if_abandoned(*message)) handler.on_other_response(*message);
         continue;
       }
       handler.on_finished();

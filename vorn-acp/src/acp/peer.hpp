@@ -174,14 +174,22 @@ class JsonRpcPeer {
   std::unique_ptr<platform::process::PipeWriter> stdin_;
   std::unique_ptr<platform::process::LineReader> stdout_;
   PeerOptions options_;
-  // A response to one of these requests, whose waits were given up (the
-  // caller was cancelled), is read and dropped with a record of it.
+  // Requests whose waits ended without their answers (a time-out, an error,
+  // the caller's cancellation, the frame unwound or destroyed), oldest
+  // first. Shared with the frames of the requests in flight, which record
+  // themselves here however they end, even after the peer has gone.
+  struct Abandoned {
+    std::vector<std::uint64_t> ids;
+  };
+  class UnansweredRequest;
+  // A response to one of the abandoned requests is read and dropped with a
+  // record of it.
   [[nodiscard]] bool drop_if_abandoned(const OrderedJson& message);
 
   std::uint64_t next_id_ = 0;
   bool broken_ = false;
   WireTap tap_;
-  std::vector<std::uint64_t> abandoned_;
+  std::shared_ptr<Abandoned> abandoned_ = std::make_shared<Abandoned>();
 };
 
 }  // namespace vorn::acp

@@ -169,6 +169,79 @@ TEST_F(PeerTest, ATimedOutRequestStillUsedItsId) {
   EXPECT_EQ(*next, "next");
 }
 
+// However a request's wait ends without its answer, the agent may still
+// owe it, and the next wait drops it when it comes instead of handing it on
+// as the answer to something else. A cancellation that lands between the
+// write and the wait unwinds the request's frame by an exception at its
+// next co_await, a road no check after the wait sees.
+TEST_F(PeerTest, ARequestWhoseWaitEndedWithoutItsAnswerHasTheLateAnswerDropped) {
+  enum class End { TimeOut, HandlersError, CancelledWaiting, CancelledBeforeTheWait, AnsweredWithAnError };
+  struct Case {
+    const char* name;
+    End end;
+    bool dropped;
+  } cases[] = {
+      {"its time-out", End::TimeOut, true},
+      {"the handler's error", End::HandlersError, true},
+      {"cancelled while it waits", End::CancelledWaiting, true},
+      {"cancelled after the write, before the wait", End::CancelledBeforeTheWait, true},
+      {"answered, with the agent's error", End::AnsweredWithAnError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(
+        ctx, [this]() -> async::awaitable<void> { (void)co_await peer->send_request("slow", Json::object(), handler); },
+        asio::bind_cancellation_slot(stop.slot(), [&ended](const std::exception_ptr&) { ended = true; }));
+    switch (c.end) {
+      case End::TimeOut:
+        run();
+        advance(60s);
+        break;
+      case End::HandlersError:
+        handler.fail_methods = true;
+        say("{\"id\":\"p\",\"method\":\"x/ask\"}\n");
+        run();
+        break;
+      case End::CancelledWaiting:
+        run();
+        stop.emit(asio::cancellation_type::terminal);
+        run();
+        break;
+      case End::CancelledBeforeTheWait: {
+        bool written = false;
+        // One handler at a time, until the request is in the pipe and the
+        // write's completion has yet to resume the frame.
+        for (int i = 0; i < 100 && !written; ++i) {
+          ctx.restart();
+          ctx.poll_one();
+          written = !heard().empty();
+        }
+        ASSERT_TRUE(written);
+        ASSERT_FALSE(ended);
+        stop.emit(asio::cancellation_type::terminal);
+        run();
+        break;
+      }
+      case End::AnsweredWithAnError:
+        say("{\"id\":0,\"error\":{\"code\":5,\"message\":\"no\"}}\n");
+        run();
+        break;
+    }
+    ASSERT_TRUE(ended);
+    handler.fail_methods = false;
+    // The late (or repeated) answer to 0 comes before the next wait's own.
+    say("{\"id\":0,\"result\":\"late\"}\n{\"id\":1,\"result\":\"mine\"}\n");
+    auto r = finish(wait_for(1));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "mine");
+    EXPECT_EQ(handler.others,
+              c.dropped ? std::vector<std::string>{} : std::vector<std::string>{R"({"id":0,"result":"late"})"});
+  }
+}
+
 TEST_F(PeerTest, ResponseShapes) {
   struct Case {
     std::string line;

@@ -6,6 +6,7 @@
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/duration.hpp"
 #include "vorn-acp/src/lib/crash_recovery.hpp"
 
 namespace vorn::acp::harness {
@@ -72,20 +73,30 @@ async::awaitable<std::optional<vorn::Result<OrderedJson, std::string>>> handshak
                                                                                   std::optional<ShutdownWatch>& stop,
                                                                                   std::size_t slot) {
   auto& clock = plan.client_options.clock ? *plan.client_options.clock : async::steady_clock();
-  auto r = co_await async::select(client.initialize(), async::after(clock, plan.initialize_limit),
+  const auto deadline = clock.now() + plan.initialize_limit;
+  auto r = co_await async::select(client.initialize(), async::deadline(clock, deadline),
                                   async::when(stop.has_value(), async::values(async::recv(stop))));
+  const auto timed_out = [&] {
+    log::error(kPoolStartupLogTarget,
+               "agent timed out during init (" + platform::time::format_duration(plan.initialize_limit) + ")",
+               {{"agent", slot}});
+    return vorn::Result<OrderedJson, std::string>(std::unexpected(std::string("agent timed out during init")));
+  };
   switch (r.index()) {
     case 0: {
       auto init = std::move(std::get<0>(r));
       if (!init) {
+        // The client's own limit on the request ends at nearly the same
+        // instant as this one: once this deadline has passed, it is what
+        // ended the wait.
+        if (clock.now() >= deadline) co_return timed_out();
         log::error(kPoolStartupLogTarget, "agent initialize failed: " + init.error().message(), {{"agent", slot}});
         co_return vorn::Result<OrderedJson, std::string>(std::unexpected(init.error().message()));
       }
       co_return vorn::Result<OrderedJson, std::string>(std::move(*init));
     }
     case 1:
-      log::error(kPoolStartupLogTarget, "agent timed out during init (60s)", {{"agent", slot}});
-      co_return vorn::Result<OrderedJson, std::string>(std::unexpected(std::string("agent timed out during init")));
+      co_return timed_out();
     default:
       co_return std::nullopt;
   }

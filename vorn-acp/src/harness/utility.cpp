@@ -1,11 +1,12 @@
 #include "vorn-acp/src/harness/utility.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
-#include "platform/async/timeout.hpp"
+#include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/result/result.hpp"
@@ -24,9 +25,35 @@ namespace {
 
 std::string limit_text(std::chrono::milliseconds limit) { return platform::time::format_duration(limit); }
 
-vorn::Result<AcpClient, AcpError> spawn_auth_client(asio::any_io_executor ex, const config::AuthAgentArgs& args) {
+async::Clock& clock_of(const UtilityLimits& limits) {
+  return limits.clock != nullptr ? *limits.clock : async::steady_clock();
+}
+
+vorn::Result<AcpClient, AcpError> spawn_auth_client(asio::any_io_executor ex, const config::AuthAgentArgs& args,
+                                                    const UtilityLimits& limits) {
   const auto normalized = config::normalize_agent_args(args.agent_command, args.agent_args);
-  return AcpClient::spawn(std::move(ex), args.agent_command, normalized, {}, false);
+  AcpClientOptions options;
+  options.clock = limits.clock;
+  // The agent's own limit on a request never ends a command's wait before
+  // the command's limit does: an authentication may take its ten minutes.
+  options.timings.request_limit = std::max(limits.request, limits.authenticate);
+  return AcpClient::spawn(std::move(ex), args.agent_command, normalized, {}, false, std::move(options));
+}
+
+// A command's wait for `op`, which the command's `limit` ends: nullopt when
+// the limit is what ended it, also when `op` failed as the limit passed (the
+// agent's own request limit of nearly the same instant), so the user reads
+// the command's time-out.
+template <class T>
+async::awaitable<std::optional<vorn::Result<T, AcpError>>> within(async::Clock& clock,
+                                                                  async::awaitable<vorn::Result<T, AcpError>> op,
+                                                                  std::chrono::milliseconds limit) {
+  const auto deadline = clock.now() + limit;
+  auto r = co_await async::select(std::move(op), async::deadline(clock, deadline));
+  if (r.index() != 0) co_return std::nullopt;
+  auto& answer = std::get<0>(r);
+  if (!answer && clock.now() >= deadline) co_return std::nullopt;
+  co_return std::move(answer);
 }
 
 UtilityOutcome failure(std::string err) { return UtilityOutcome{1, {}, std::move(err)}; }
@@ -166,9 +193,9 @@ std::string render_auth_methods(const std::vector<OrderedJson>& methods, bool as
 }
 
 async::awaitable<UtilityOutcome> run_models(config::ModelsArgs args, std::string cwd, UtilityLimits limits) {
-  auto client = spawn_auth_client(co_await asio::this_coro::executor, args);
+  auto client = spawn_auth_client(co_await asio::this_coro::executor, args, limits);
   if (!client) co_return failure("error: failed to spawn agent: " + client.error().message() + "\n");
-  auto answer = co_await async::with_timeout(models_requests(*client, std::move(cwd)), limits.request);
+  auto answer = co_await within(clock_of(limits), models_requests(*client, std::move(cwd)), limits.request);
   if (!answer) {
     co_await client->shutdown();
     co_return failure("error: agent timed out (" + limit_text(limits.request) + ")\n");
@@ -188,9 +215,9 @@ namespace {
 // (the agent already shut down).
 async::awaitable<vorn::Result<std::pair<AcpClient, OrderedJson>, UtilityOutcome>> start_and_initialize(
     const config::AuthAgentArgs& args, UtilityLimits limits, std::string_view timed_out) {
-  auto client = spawn_auth_client(co_await asio::this_coro::executor, args);
+  auto client = spawn_auth_client(co_await asio::this_coro::executor, args, limits);
   if (!client) co_return std::unexpected(failure("error: failed to spawn agent: " + client.error().message() + "\n"));
-  auto init = co_await async::with_timeout(client->initialize(), limits.request);
+  auto init = co_await within(clock_of(limits), client->initialize(), limits.request);
   if (!init) {
     co_await client->shutdown();
     co_return std::unexpected(failure("error: " + std::string(timed_out) + " (" + limit_text(limits.request) + ")\n"));
@@ -227,7 +254,7 @@ async::awaitable<UtilityOutcome> run_authenticate(config::AuthenticateArgs args,
     co_await client.shutdown();
     co_return failure("error: auth method '" + args.method_id + "' is not advertised by this adapter\n");
   }
-  auto answer = co_await async::with_timeout(client.authenticate(args.method_id), limits.authenticate);
+  auto answer = co_await within(clock_of(limits), client.authenticate(args.method_id), limits.authenticate);
   co_await client.shutdown();
   if (!answer) co_return failure("error: authenticate timed out (" + limit_text(limits.authenticate) + ")\n");
   if (!*answer) co_return failure("error: authenticate failed: " + answer->error().message() + "\n");

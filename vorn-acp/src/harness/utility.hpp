@@ -13,11 +13,18 @@
 #include "platform/json/json_fwd.hpp"
 #include "vorn-acp/src/config/cli.hpp"
 
+namespace vorn::platform::async {
+class Clock;
+}
+
 namespace vorn::acp::harness {
 
 struct UtilityLimits {
   std::chrono::milliseconds request{std::chrono::seconds(10)};
   std::chrono::milliseconds authenticate{std::chrono::seconds(600)};
+  // What the limits, and the agent's own request limit, are measured on
+  // (nullptr: the steady clock); tests move a manual one.
+  platform::async::Clock* clock = nullptr;
 
   UtilityLimits() = default;
 };

@@ -2,10 +2,17 @@
 // for each shape of answer, their errors and their time limits.
 #include "vorn-acp/src/harness/utility.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/block_on.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::acp::harness {
@@ -176,6 +183,47 @@ TEST_F(UtilityTest, TimeLimitsAndSpawnFailures) {
   const auto out = run(run_models(missing, "/tmp", limits));
   EXPECT_EQ(out.status, 1);
   EXPECT_TRUE(out.err.starts_with("error: failed to spawn agent: ")) << out.err;
+}
+
+// An adapter's login flow has the command's ten minutes: the agent's own
+// request limit (a minute for any other request) does not end it first.
+// Time passes on a manual clock, one alarm after another as it would.
+TEST_F(UtilityTest, AnAuthenticationHasTheCommandsWholeLimit) {
+  const auto record = std::filesystem::temp_directory_path() / ("vorn-utility-auth-" + std::to_string(::getpid()));
+  async::ManualClock clock;
+  UtilityLimits limits = generous();
+  limits.clock = &clock;
+  auto a = agent<config::AuthenticateArgs>(
+      R"({"initialize": {"authMethods": [{"id": "x"}]}, "authenticate": {"noAnswer": true}})");
+  a.agent_args.insert(a.agent_args.end(), {"--record", record.string()});
+  a.method_id = "x";
+  std::optional<UtilityOutcome> out;
+  asio::co_spawn(
+      ctx, [&]() -> async::awaitable<void> { out.emplace(co_await run_authenticate(a, limits)); }, asio::detached);
+  // In real time (node starts as it can) until the agent has the request
+  // and the client waits for its answer.
+  const auto asked = [&] {
+    std::ifstream in(record);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The line received, quoted in the record.
+    return text.str().find(R"(\"method\":\"authenticate\")") != std::string::npos && clock.alarms() >= 2;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !asked() && !out;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the agent was never asked to authenticate";
+    ctx.restart();
+    ctx.run_for(5ms);
+  }
+  ASSERT_FALSE(out.has_value()) << out->err;
+  async::run_for(ctx, clock, limits.authenticate);
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !out;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the command did not end";
+    ctx.restart();
+    ctx.run_for(5ms);
+  }
+  std::filesystem::remove(record);
+  EXPECT_EQ(out->status, 1);
+  EXPECT_EQ(out->err, "error: authenticate timed out (600s)\n");
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ asio::awaitable<DrainOutcome> resubscribe_after_reconnect(Link& link) {
       state.resubscribe_retry.insert(channel);
       continue;
     }
-    state.channel_replay_from.erase(channel);
+    state.note_replay_requested(channel);
     if (!co_await pacing_sleep(link, kPacing, held)) co_return DrainOutcome::Stop;
   }
 
@@ -273,7 +273,7 @@ asio::awaitable<DrainOutcome> resubscribe_after_reconnect(Link& link) {
     } else {
       if (!state.subscriptions.empty() && !co_await pacing_sleep(link, kPacing, held)) co_return DrainOutcome::Stop;
       if (co_await request_membership(link, membership_start(state))) {
-        state.membership_replay_from.reset();
+        state.note_membership_replay_requested();
         state.membership_rate_limited = false;
       } else {
         log::warn("failed to resubscribe membership after reconnect");

@@ -337,7 +337,7 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
   ws::WebSocket& socket = *link.socket;
   if (sub == kMembershipSubId) {
     if (co_await request_membership(link, membership_start(state))) {
-      state.membership_replay_from.reset();
+      state.note_membership_replay_requested();
       co_return true;
     }
     log::warn("membership resubscribe failed after CLOSED — triggering reconnect");
@@ -365,7 +365,7 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
     const ChannelFilter copy = filter->second;
     if (co_await request_channel(link, *channel, copy, state.channel_since(*channel))) {
       state.subscriptions[*channel] = channel_sub_id(*channel);
-      state.channel_replay_from.erase(*channel);
+      state.note_replay_requested(*channel);
       co_return true;
     }
     log::warn("channel " + id + " resubscribe failed after CLOSED — triggering reconnect");

@@ -69,6 +69,42 @@ void BgState::note_membership_delivered(UnixTime created_at) {
   mark = std::max(mark.value_or(created_at), created_at);
 }
 
+namespace {
+
+// The older of two marks, either of which may be absent.
+std::optional<UnixTime> older(std::optional<UnixTime> a, std::optional<UnixTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+template <class Map>
+std::optional<UnixTime> mark_of(const Map& map, const Uuid& key) {
+  const auto it = map.find(key);
+  return it != map.end() ? std::optional<UnixTime>(it->second) : std::nullopt;
+}
+
+// Marks only move to older times.
+void merge_older(UuidMap<UnixTime>& marks, const Uuid& channel, UnixTime mark) {
+  auto [it, inserted] = marks.try_emplace(channel, mark);
+  if (!inserted) it->second = std::min(it->second, mark);
+}
+
+}  // namespace
+
+void BgState::note_replay_requested(const Uuid& channel) {
+  const auto mark = channel_replay_from.find(channel);
+  if (mark == channel_replay_from.end()) return;
+  merge_older(channel_pending_replay, channel, mark->second);
+  channel_replay_from.erase(mark);
+}
+
+void BgState::note_membership_replay_requested() {
+  if (!membership_replay_from) return;
+  membership_pending_replay = older(membership_pending_replay, membership_replay_from);
+  membership_replay_from.reset();
+}
+
 void BgState::note_end_of_stored(std::string_view sub_id) {
   if (sub_id == kMembershipSubId) {
     if (membership_open_requests == 0 || --membership_open_requests > 0) return;
@@ -76,6 +112,7 @@ void BgState::note_end_of_stored(std::string_view sub_id) {
       membership_newest = std::max(membership_newest.value_or(*membership_pending_newest), *membership_pending_newest);
     }
     membership_pending_newest.reset();
+    membership_pending_replay.reset();
     return;
   }
   const auto channel = channel_id_from_sub_id(sub_id);
@@ -88,34 +125,42 @@ void BgState::note_end_of_stored(std::string_view sub_id) {
     if (!inserted) it->second = std::max(it->second, pending->second);
     channel_pending_newest.erase(pending);
   }
+  channel_pending_replay.erase(*channel);
 }
 
 void BgState::forget_open_request(std::string_view sub_id) {
   if (sub_id == kMembershipSubId) {
     membership_open_requests = 0;
     membership_pending_newest.reset();
+    membership_replay_from = older(membership_replay_from, std::exchange(membership_pending_replay, std::nullopt));
     return;
   }
   if (const auto channel = channel_id_from_sub_id(sub_id)) {
     channel_open_requests.erase(*channel);
     channel_pending_newest.erase(*channel);
+    if (auto pending = channel_pending_replay.find(*channel); pending != channel_pending_replay.end()) {
+      merge_older(channel_replay_from, *channel, pending->second);
+      channel_pending_replay.erase(pending);
+    }
   }
 }
 
 void BgState::forget_open_requests() {
   channel_open_requests.clear();
   channel_pending_newest.clear();
+  for (const auto& [channel, mark] : channel_pending_replay) merge_older(channel_replay_from, channel, mark);
+  channel_pending_replay.clear();
   membership_open_requests = 0;
   membership_pending_newest.reset();
+  membership_replay_from = older(membership_replay_from, std::exchange(membership_pending_replay, std::nullopt));
 }
 
 std::optional<UnixTime> BgState::channel_since(const Uuid& channel) const {
-  const auto newest = channel_newest.find(channel);
-  if (auto replay = channel_replay_from.find(channel); replay != channel_replay_from.end()) {
-    if (newest != channel_newest.end()) return std::min(replay->second, newest->second);
-    return replay->second;
+  const auto newest = mark_of(channel_newest, channel);
+  if (const auto replay = older(mark_of(channel_replay_from, channel), mark_of(channel_pending_replay, channel))) {
+    return older(replay, newest);
   }
-  if (newest != channel_newest.end()) return newest->second;
+  if (newest) return newest;
   if (auto first = channel_first_since.find(channel); first != channel_first_since.end()) return first->second;
   return startup_watermark;
 }
@@ -148,6 +193,7 @@ void BgState::clear_channel_state(const Uuid& channel) {
   resubscribe_retry.erase(channel);
   channel_open_requests.erase(channel);
   channel_pending_newest.erase(channel);
+  channel_pending_replay.erase(channel);
 }
 
 void BgState::track_observer_in_flight(EventPtr frame) {

@@ -90,12 +90,22 @@ struct BgState {
   UuidMap<UnixTime> channel_pending_newest;
   std::uint32_t membership_open_requests = 0;
   std::optional<UnixTime> membership_pending_newest;
+  // The same holds for a replay mark: a REQ asked from it takes it off the
+  // replay candidates, but it is kept with the answer under way until that
+  // answer is complete, and goes back to the candidates when the answer is
+  // lost; the events it stands for are asked for again, not forgotten.
+  UuidMap<UnixTime> channel_pending_replay;
+  std::optional<UnixTime> membership_pending_replay;
 
   // A REQ for the channel (or the membership subscription) went out.
   void note_channel_request(const Uuid& channel);
   void note_membership_request();
   // A membership notification was handed on.
   void note_membership_delivered(UnixTime created_at);
+  // A REQ asked from the channel's (or the membership subscription's) replay
+  // mark went out: the mark is held by its answer.
+  void note_replay_requested(const Uuid& channel);
+  void note_membership_replay_requested();
   // EOSE for a subscription: the answer is complete.
   void note_end_of_stored(std::string_view sub_id);
   // The relay ended a subscription (CLOSED): its answer will not complete.
@@ -106,7 +116,8 @@ struct BgState {
   // False (nothing changed) for a duplicate; otherwise the channel's newest
   // time moves forward (held back while an answer is under way).
   bool record_event(const Uuid& channel, const platform::nostr::Event& event);
-  // Replay mark (or the newest time if older), else newest, else the first
+  // Replay mark (the older of a candidate's and one an answer under way
+  // holds; or the newest time if older), else newest, else the first
   // subscription's start, else the startup watermark.
   std::optional<UnixTime> channel_since(const Uuid& channel) const;
   // The gate if it lies after `now`; a passed gate is cleared.

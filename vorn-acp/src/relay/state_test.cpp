@@ -9,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "vorn-acp/src/config/cli.hpp"
+#include "vorn-acp/src/relay/subscribe.hpp"
 
 namespace vorn::acp::relay::state_test {
 namespace {
@@ -81,6 +82,76 @@ TEST(BgState, StartMarksMoveOnlyWithACompleteAnswer) {
   s.note_membership_delivered(600);
   s.note_end_of_stored("membership-notif");
   EXPECT_EQ(s.membership_newest, 600);
+}
+
+// A replay mark leaves the candidates when a REQ is asked from it, and
+// stays with that REQ's answer until the answer is complete: an answer lost
+// on the way (a dropped socket, a CLOSED) gives the mark back, so the events
+// it stands for are asked for again; events that overflow while the answer
+// comes make a mark of their own.
+TEST(BgState, AReplayMarkIsGivenUpOnlyWithACompleteAnswer) {
+  const std::string sub = channel_sub_id(kChannel);
+  enum class End { Socket, Closed, Eose };
+  for (const End end : {End::Socket, End::Closed, End::Eose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    BgState s;
+    s.channel_newest[kChannel] = 900;
+    s.channel_replay_from[kChannel] = 100;
+    s.membership_newest = 900;
+    s.membership_replay_from = 200;
+    s.note_channel_request(kChannel);
+    s.note_replay_requested(kChannel);
+    s.note_membership_request();
+    s.note_membership_replay_requested();
+    EXPECT_FALSE(s.channel_replay_from.contains(kChannel)) << "no longer a replay candidate";
+    EXPECT_FALSE(s.membership_replay_from);
+    EXPECT_EQ(s.channel_since(kChannel), 100) << "a REQ meanwhile still asks from the mark";
+    EXPECT_EQ(membership_start(s), 200);
+    // An event of the answer overflows the queue.
+    s.channel_replay_from[kChannel] = 500;
+    switch (end) {
+      case End::Socket:
+        s.forget_open_requests();
+        break;
+      case End::Closed:
+        s.forget_open_request(sub);
+        s.forget_open_request(kMembershipSubId);
+        break;
+      case End::Eose:
+        s.note_end_of_stored(sub);
+        s.note_end_of_stored(kMembershipSubId);
+        break;
+    }
+    if (end == End::Eose) {
+      EXPECT_EQ(s.channel_replay_from.at(kChannel), 500) << "only the overflow of the answer is left";
+      EXPECT_EQ(s.channel_since(kChannel), 500);
+      EXPECT_FALSE(s.membership_replay_from);
+      EXPECT_EQ(membership_start(s), 900);
+    } else {
+      EXPECT_EQ(s.channel_replay_from.at(kChannel), 100) << "the lost answer's mark is a candidate again";
+      EXPECT_EQ(s.channel_since(kChannel), 100);
+      EXPECT_EQ(s.membership_replay_from, 200);
+      EXPECT_EQ(membership_start(s), 200);
+    }
+  }
+
+  // Two answers under way: the mark stays until the last is complete.
+  BgState s;
+  s.channel_replay_from[kChannel] = 100;
+  s.note_channel_request(kChannel);
+  s.note_replay_requested(kChannel);
+  s.note_channel_request(kChannel);
+  s.note_end_of_stored(sub);
+  EXPECT_EQ(s.channel_since(kChannel), 100);
+  s.note_end_of_stored(sub);
+  EXPECT_EQ(s.channel_since(kChannel), std::nullopt);
+  // Unsubscribing forgets it.
+  s.channel_replay_from[kChannel] = 100;
+  s.note_channel_request(kChannel);
+  s.note_replay_requested(kChannel);
+  s.clear_channel_state(kChannel);
+  s.forget_open_requests();
+  EXPECT_FALSE(s.channel_replay_from.contains(kChannel));
 }
 
 TEST(BgState, ChannelSincePreference) {

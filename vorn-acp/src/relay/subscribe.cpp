@@ -22,9 +22,12 @@ UnixTime request_since(std::optional<UnixTime> start, UnixTime now) {
 }
 
 std::optional<UnixTime> membership_start(const BgState& state) {
-  if (state.membership_replay_from) {
-    if (state.membership_newest) return std::min(*state.membership_replay_from, *state.membership_newest);
-    return state.membership_replay_from;
+  // The replay mark of a candidate or of an answer under way, the older.
+  std::optional<UnixTime> replay = state.membership_replay_from;
+  if (const auto& held = state.membership_pending_replay) replay = replay ? std::min(*replay, *held) : *held;
+  if (replay) {
+    if (state.membership_newest) return std::min(*replay, *state.membership_newest);
+    return replay;
   }
   if (state.membership_newest) return state.membership_newest;
   return state.startup_watermark;

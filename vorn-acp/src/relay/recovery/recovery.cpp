@@ -87,7 +87,7 @@ asio::awaitable<void> recover_one(Link& link) {
   platform::log::info(kRecoveryLogTarget, "attempting targeted overflow replay", {{"subscription", sub}});
   if (std::holds_alternative<Membership>(*target)) {
     if (co_await request_membership(link, membership_start(state))) {
-      state.membership_replay_from.reset();
+      state.note_membership_replay_requested();
     }
   } else {
     const Uuid channel = std::get<Channel>(*target).id;
@@ -95,7 +95,7 @@ asio::awaitable<void> recover_one(Link& link) {
     if (filter != state.channel_filters.end()) {
       const ChannelFilter copy = filter->second;
       if (co_await request_channel(link, channel, copy, state.channel_since(channel))) {
-        state.channel_replay_from.erase(channel);
+        state.note_replay_requested(channel);
       }
     }
   }

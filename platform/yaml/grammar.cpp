@@ -1,0 +1,586 @@
+#include "platform/yaml/grammar.hpp"
+
+#include <algorithm>
+
+namespace vorn::platform::yaml::detail {
+
+namespace {
+
+// The position of a byte of `text`, for the scanner's own refusals, which
+// give only an offset; columns count characters, as the parser's marks do.
+Mark mark_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Mark mark;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++mark.line;
+      mark.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++mark.column;
+    }
+  }
+  return mark;
+}
+
+// The scanner's refusal: what, where, and what it was reading.
+YamlError scanner_error(const yaml_parser_t& parser, std::string_view text) {
+  if (parser.error == YAML_MEMORY_ERROR) return YamlError{"not enough memory to read the YAML"};
+  const std::string problem = parser.problem != nullptr ? parser.problem : "unreadable YAML";
+  if (parser.error == YAML_READER_ERROR) return YamlError{problem + at(mark_at(text, parser.problem_offset))};
+  std::string out = problem + at(mark_of(parser.problem_mark));
+  if (parser.context != nullptr) out += std::string(" (") + parser.context + at(mark_of(parser.context_mark)) + ")";
+  return YamlError{std::move(out)};
+}
+
+std::string_view text_of(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+}  // namespace
+
+Grammar::Grammar(std::string_view input, std::string_view text) : text_(text), positions_(input) {
+  if (yaml_parser_initialize(&parser_) == 0) {
+    error_ = YamlError{"not enough memory to read the YAML"};
+    return;
+  }
+  initialized_ = true;
+  // Read where it lies: the scanner only ever reads the bytes.
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  spent_.reserve(8);
+  states_.reserve(16);
+}
+
+Grammar::~Grammar() {
+  release();
+  for (std::size_t i = 0; i < count_; ++i) yaml_token_delete(&queue_[(head_ + i) % kQueue]);
+  if (initialized_) yaml_parser_delete(&parser_);
+}
+
+// ---- tokens -----------------------------------------------------------------
+
+// The next token; null when the scanner refuses the text.
+[[gnu::always_inline]] inline const yaml_token_t* Grammar::peek() {
+  return count_ > 0 || scan(0) ? &queue_[head_] : nullptr;
+}
+
+// The token `ahead` places after it.
+[[gnu::always_inline]] inline const yaml_token_t* Grammar::peek(std::size_t ahead) {
+  return count_ > ahead || scan(ahead) ? &queue_[(head_ + ahead) % kQueue] : nullptr;
+}
+
+bool Grammar::scan(std::size_t ahead) {
+  while (count_ <= ahead) {
+    if (yaml_parser_scan(&parser_, &queue_[(head_ + count_) % kQueue]) == 0) return scanner_refused();
+    ++count_;
+  }
+  return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool Grammar::scanner_refused() {
+  if (!error_) error_ = scanner_error(parser_, text_);
+  return false;
+}
+
+// A token with text stays alive until the next node is asked for: the node
+// may show it. The others own nothing.
+[[gnu::always_inline]] inline void Grammar::skip() {
+  yaml_token_t& token = queue_[head_];
+  switch (token.type) {
+    case YAML_SCALAR_TOKEN:
+    case YAML_ANCHOR_TOKEN:
+    case YAML_TAG_TOKEN:
+    case YAML_ALIAS_TOKEN:
+      spent_.push_back(token);
+      break;
+    default:
+      yaml_token_delete(&token);
+      break;
+  }
+  head_ = (head_ + 1) % kQueue;
+  --count_;
+}
+
+void Grammar::release() {
+  for (auto& token : spent_) yaml_token_delete(&token);
+  spent_.clear();
+}
+
+// ---- the grammar --------------------------------------------------------------
+
+Grammar::State Grammar::pop_state() {
+  const State s = states_.back();
+  states_.pop_back();
+  return s;
+}
+
+bool Grammar::fail(std::string what, const Mark& mark) {
+  if (!error_) error_ = YamlError{std::move(what) + at(mark)};
+  return false;
+}
+
+bool Grammar::refuse(const char* problem, const yaml_mark_t& mark) { return fail(problem, mark_of(mark)); }
+
+bool Grammar::refuse(const char* context, const yaml_mark_t& context_mark, const char* problem,
+                     const yaml_mark_t& mark) {
+  if (!error_)
+    error_ = YamlError{std::string(problem) + at(mark_of(mark)) + " (" + context + at(mark_of(context_mark)) + ")"};
+  return false;
+}
+
+// A comment right after a quoted scalar or a flow collection's end is no
+// comment in YAML 1.2, which wants a blank before the "#".
+bool Grammar::comment_gap(const yaml_mark_t& end) {
+  if (positions_.at(end.index) != '#') return true;
+  return fail("a comment needs a blank before its `#`", mark_of(end));
+}
+
+// A node that no token of its own stands for: an empty scalar, a
+// collection's implicit end.
+[[gnu::always_inline]] inline bool Grammar::at_mark(Raw& raw, Raw::Kind kind, const yaml_mark_t& mark) {
+  raw = Raw{};
+  raw.kind = kind;
+  raw.start = mark;
+  return true;
+}
+
+// "?x" in a flow collection: libyaml's scanner reads a key indicator and
+// then a plain scalar right behind it, where YAML 1.2 reads one plain
+// scalar that begins with "?" (an indicator wants a blank after it).
+bool Grammar::glued_question(const yaml_token_t& key) {
+  if (key.end_mark.index != key.start_mark.index + 1 || positions_.at(key.start_mark.index) != '?') return false;
+  const yaml_token_t* next = peek(1);
+  return next != nullptr && next->type == YAML_SCALAR_TOKEN && next->data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+         next->start_mark.index == key.end_mark.index;
+}
+
+bool Grammar::produce(Raw& raw) {
+  while (true) {
+    switch (state_) {
+      case State::stream_start: {
+        const yaml_token_t* token = peek();
+        if (token == nullptr) return false;
+        if (token->type != YAML_STREAM_START_TOKEN)
+          return refuse("did not find expected <stream-start>", token->start_mark);
+        skip();
+        state_ = State::document_start;
+        continue;
+      }
+      case State::document_start: {
+        const yaml_token_t* token = peek();
+        if (token == nullptr) return false;
+        if (token->type == YAML_STREAM_END_TOKEN) {
+          state_ = State::end;
+          return at_mark(raw, Raw::Kind::document_end, token->start_mark);
+        }
+        const bool explicit_start = token->type == YAML_VERSION_DIRECTIVE_TOKEN ||
+                                    token->type == YAML_TAG_DIRECTIVE_TOKEN || token->type == YAML_DOCUMENT_START_TOKEN;
+        if (!directives()) return false;
+        states_.push_back(State::document_end);
+        if (!explicit_start) {
+          state_ = State::block_node;
+          continue;
+        }
+        token = peek();
+        if (token == nullptr) return false;
+        if (token->type != YAML_DOCUMENT_START_TOKEN)
+          return refuse("did not find expected <document start>", token->start_mark);
+        skip();
+        state_ = State::document_content;
+        continue;
+      }
+      case State::document_content: {
+        const yaml_token_t* token = peek();
+        if (token == nullptr) return false;
+        switch (token->type) {
+          case YAML_VERSION_DIRECTIVE_TOKEN:
+          case YAML_TAG_DIRECTIVE_TOKEN:
+          case YAML_DOCUMENT_START_TOKEN:
+          case YAML_DOCUMENT_END_TOKEN:
+          case YAML_STREAM_END_TOKEN:
+            state_ = pop_state();
+            return at_mark(raw, Raw::Kind::scalar, token->start_mark);
+          default:
+            return node(raw, true, false);
+        }
+      }
+      case State::document_end: {
+        const yaml_token_t* token = peek();
+        if (token == nullptr) return false;
+        at_mark(raw, Raw::Kind::document_end, token->start_mark);
+        if (token->type == YAML_DOCUMENT_END_TOKEN) skip();
+        state_ = State::end;
+        return true;
+      }
+      case State::block_node:
+        return node(raw, true, false);
+      case State::block_node_or_indentless_sequence:
+        return node(raw, true, true);
+      case State::flow_node:
+        return node(raw, false, false);
+      case State::block_sequence_first_entry:
+      case State::block_sequence_entry:
+        return block_sequence_entry(raw, state_ == State::block_sequence_first_entry);
+      case State::indentless_sequence_entry:
+        return indentless_sequence_entry(raw);
+      case State::block_mapping_first_key:
+      case State::block_mapping_key:
+        return block_mapping_key(raw, state_ == State::block_mapping_first_key);
+      case State::block_mapping_value:
+        return block_mapping_value(raw);
+      case State::flow_sequence_first_entry:
+      case State::flow_sequence_entry:
+        return flow_sequence_entry(raw, state_ == State::flow_sequence_first_entry);
+      case State::flow_sequence_entry_mapping_key:
+        return flow_sequence_entry_mapping_key(raw);
+      case State::flow_sequence_entry_mapping_value:
+        return flow_value(raw, YAML_FLOW_SEQUENCE_END_TOKEN, State::flow_sequence_entry_mapping_end);
+      case State::flow_sequence_entry_mapping_end: {
+        const yaml_token_t* token = peek();
+        if (token == nullptr) return false;
+        state_ = State::flow_sequence_entry;
+        return at_mark(raw, Raw::Kind::end, token->start_mark);
+      }
+      case State::flow_mapping_first_key:
+      case State::flow_mapping_key:
+        return flow_mapping_key(raw, state_ == State::flow_mapping_first_key);
+      case State::flow_mapping_value:
+        return flow_value(raw, YAML_FLOW_MAPPING_END_TOKEN, State::flow_mapping_key);
+      case State::flow_mapping_empty_value: {
+        const yaml_token_t* token = peek();
+        if (token == nullptr) return false;
+        // A key with no key indicator before it, then ":": libyaml's
+        // scanner sets no indicator for a key longer than 1024 characters
+        // or spanning lines, which YAML 1.2 bounds only outside flow
+        // mappings.
+        if (token->type == YAML_VALUE_TOKEN) {
+          state_ = State::flow_mapping_value;
+          continue;
+        }
+        state_ = State::flow_mapping_key;
+        return at_mark(raw, Raw::Kind::scalar, token->start_mark);
+      }
+      case State::end:
+        raw = Raw{};
+        return true;
+    }
+  }
+}
+
+bool Grammar::only_document() {
+  while (true) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_STREAM_END_TOKEN) return true;
+    if (token->type != YAML_DOCUMENT_END_TOKEN)
+      return fail("expected one document, but another starts", mark_of(token->start_mark));
+    skip();
+  }
+}
+
+// %YAML and %TAG before a document, then the default handles.
+bool Grammar::directives() {
+  bool version = false;
+  tag_directives_.clear();
+  while (true) {
+    const yaml_token_t* token = peek();
+    if (token == nullptr) return false;
+    if (token->type == YAML_VERSION_DIRECTIVE_TOKEN) {
+      if (version) return refuse("found duplicate %YAML directive", token->start_mark);
+      const auto& v = token->data.version_directive;
+      if (v.major != 1 || (v.minor != 1 && v.minor != 2))
+        return refuse("found incompatible YAML document", token->start_mark);
+      version = true;
+    } else if (token->type == YAML_TAG_DIRECTIVE_TOKEN) {
+      const std::string_view handle = text_of(token->data.tag_directive.handle);
+      for (const auto& [known, prefix] : tag_directives_)
+        if (known == handle) return refuse("found duplicate %TAG directive", token->start_mark);
+      tag_directives_.emplace_back(handle, text_of(token->data.tag_directive.prefix));
+    } else {
+      break;
+    }
+    skip();
+  }
+  for (const auto& [handle, prefix] : {std::pair<std::string_view, std::string_view>{"!", "!"},
+                                       std::pair<std::string_view, std::string_view>{"!!", "tag:yaml.org,2002:"}}) {
+    const bool given =
+        std::any_of(tag_directives_.begin(), tag_directives_.end(), [&](const auto& d) { return d.first == handle; });
+    if (!given) tag_directives_.emplace_back(handle, prefix);
+  }
+  return true;
+}
+
+bool Grammar::node(Raw& raw, bool block, bool indentless_sequence) {
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  raw = Raw{};
+  if (token->type == YAML_ALIAS_TOKEN) {
+    state_ = pop_state();
+    raw.kind = Raw::Kind::alias;
+    raw.start = token->start_mark;
+    raw.value = text_of(token->data.alias.value);
+    skip();
+    return true;
+  }
+  const yaml_mark_t start = token->start_mark;
+  yaml_mark_t tag_mark{};
+  const char* handle = nullptr;
+  const char* suffix = nullptr;
+  const auto take_anchor = [&] {
+    raw.anchor = text_of(token->data.anchor.value);
+    skip();
+    token = peek();
+  };
+  const auto take_tag = [&] {
+    handle = reinterpret_cast<const char*>(token->data.tag.handle);
+    suffix = reinterpret_cast<const char*>(token->data.tag.suffix);
+    tag_mark = token->start_mark;
+    skip();
+    token = peek();
+  };
+  if (token->type == YAML_ANCHOR_TOKEN) {
+    take_anchor();
+    if (token != nullptr && token->type == YAML_TAG_TOKEN) take_tag();
+  } else if (token->type == YAML_TAG_TOKEN) {
+    take_tag();
+    if (token != nullptr && token->type == YAML_ANCHOR_TOKEN) take_anchor();
+  }
+  if (token == nullptr) return false;
+  if (handle != nullptr) {
+    if (*handle == '\0') {
+      raw.tag = suffix;
+    } else {
+      const auto found = std::find_if(tag_directives_.begin(), tag_directives_.end(),
+                                      [&](const auto& d) { return d.first == handle; });
+      if (found == tag_directives_.end())
+        return refuse("while parsing a node", start, "found undefined tag handle", tag_mark);
+      tag_.assign(found->second).append(suffix);
+      raw.tag = tag_;
+    }
+  }
+  raw.start = start;
+  if (indentless_sequence && token->type == YAML_BLOCK_ENTRY_TOKEN) {
+    state_ = State::indentless_sequence_entry;
+    raw.kind = Raw::Kind::sequence;
+    return true;
+  }
+  switch (token->type) {
+    case YAML_SCALAR_TOKEN: {
+      state_ = pop_state();
+      raw.kind = Raw::Kind::scalar;
+      raw.style = token->data.scalar.style;
+      raw.value = std::string_view(reinterpret_cast<const char*>(token->data.scalar.value), token->data.scalar.length);
+      raw.question = question_;
+      question_ = false;
+      const bool quoted = raw.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || raw.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+      const yaml_mark_t token_end = token->end_mark;
+      skip();
+      return !quoted || comment_gap(token_end);
+    }
+    case YAML_FLOW_SEQUENCE_START_TOKEN:
+      state_ = State::flow_sequence_first_entry;
+      raw.kind = Raw::Kind::sequence;
+      return true;
+    case YAML_FLOW_MAPPING_START_TOKEN:
+      state_ = State::flow_mapping_first_key;
+      raw.kind = Raw::Kind::mapping;
+      return true;
+    case YAML_BLOCK_SEQUENCE_START_TOKEN:
+      if (!block) break;
+      state_ = State::block_sequence_first_entry;
+      raw.kind = Raw::Kind::sequence;
+      return true;
+    case YAML_BLOCK_MAPPING_START_TOKEN:
+      if (!block) break;
+      state_ = State::block_mapping_first_key;
+      raw.kind = Raw::Kind::mapping;
+      return true;
+    default:
+      break;
+  }
+  if (!raw.anchor.empty() || handle != nullptr) {
+    // An anchor or a tag alone: an empty plain scalar that has them.
+    state_ = pop_state();
+    raw.kind = Raw::Kind::scalar;
+    return true;
+  }
+  return refuse(block ? "while parsing a block node" : "while parsing a flow node", start,
+                "did not find expected node content", token->start_mark);
+}
+
+// The collection's first token, its mark kept for the messages.
+bool Grammar::open_collection() {
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  marks_.push_back(token->start_mark);
+  skip();
+  return true;
+}
+
+bool Grammar::close_collection(Raw& raw, const yaml_token_t& token, bool flow) {
+  state_ = pop_state();
+  marks_.pop_back();
+  at_mark(raw, Raw::Kind::end, token.start_mark);
+  const bool ok = !flow || comment_gap(token.end_mark);
+  skip();
+  return ok;
+}
+
+// Past a block collection's indicator ("-", "?" or ":", the next token):
+// the node after it, then `then`; or, where one of `empty` follows at once,
+// an empty scalar at the indicator's end.
+[[gnu::always_inline]] inline bool Grammar::after_indicator(Raw& raw, Tokens empty, State then,
+                                                            bool indentless_sequence) {
+  const yaml_mark_t mark = queue_[head_].end_mark;
+  skip();
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (!empty.has(token->type)) {
+    states_.push_back(then);
+    return node(raw, true, indentless_sequence);
+  }
+  state_ = then;
+  return at_mark(raw, Raw::Kind::scalar, mark);
+}
+
+bool Grammar::block_sequence_entry(Raw& raw, bool first) {
+  if (first && !open_collection()) return false;
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (token->type == YAML_BLOCK_ENTRY_TOKEN)
+    return after_indicator(raw, {YAML_BLOCK_ENTRY_TOKEN, YAML_BLOCK_END_TOKEN}, State::block_sequence_entry, false);
+  if (token->type == YAML_BLOCK_END_TOKEN) return close_collection(raw, *token, false);
+  return refuse("while parsing a block collection", marks_.back(), "did not find expected '-' indicator",
+                token->start_mark);
+}
+
+bool Grammar::indentless_sequence_entry(Raw& raw) {
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (token->type == YAML_BLOCK_ENTRY_TOKEN)
+    return after_indicator(raw, {YAML_BLOCK_ENTRY_TOKEN, YAML_KEY_TOKEN, YAML_VALUE_TOKEN, YAML_BLOCK_END_TOKEN},
+                           State::indentless_sequence_entry, false);
+  state_ = pop_state();
+  return at_mark(raw, Raw::Kind::end, token->start_mark);
+}
+
+bool Grammar::block_mapping_key(Raw& raw, bool first) {
+  if (first && !open_collection()) return false;
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (token->type == YAML_KEY_TOKEN)
+    return after_indicator(raw, {YAML_KEY_TOKEN, YAML_VALUE_TOKEN, YAML_BLOCK_END_TOKEN}, State::block_mapping_value,
+                           true);
+  if (token->type == YAML_BLOCK_END_TOKEN) return close_collection(raw, *token, false);
+  return refuse("while parsing a block mapping", marks_.back(), "did not find expected key", token->start_mark);
+}
+
+bool Grammar::block_mapping_value(Raw& raw) {
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (token->type == YAML_VALUE_TOKEN)
+    return after_indicator(raw, {YAML_KEY_TOKEN, YAML_VALUE_TOKEN, YAML_BLOCK_END_TOKEN}, State::block_mapping_key,
+                           true);
+  state_ = State::block_mapping_key;
+  return at_mark(raw, Raw::Kind::scalar, token->start_mark);
+}
+
+// A flow collection's next entry: past its opening token on the first,
+// past the "," before it on the others (a "]" or "}" needs none). The
+// token the entry begins with; null when refused.
+[[gnu::always_inline]] inline const yaml_token_t* Grammar::flow_entry(bool first, yaml_token_type_t end,
+                                                                      const char* context, const char* problem) {
+  if (first && !open_collection()) return nullptr;
+  const yaml_token_t* token = peek();
+  if (token == nullptr || first || token->type == end) return token;
+  if (token->type != YAML_FLOW_ENTRY_TOKEN) {
+    refuse(context, marks_.back(), problem, token->start_mark);
+    return nullptr;
+  }
+  skip();
+  return peek();
+}
+
+// A flow pair's value: the node after its ":", then `then`; an empty
+// scalar when no ":" came or nothing follows it before a "," or the
+// collection's `end`.
+[[gnu::always_inline]] inline bool Grammar::flow_value(Raw& raw, yaml_token_type_t end, State then) {
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (token->type == YAML_VALUE_TOKEN) {
+    skip();
+    token = peek();
+    if (token == nullptr) return false;
+    if (token->type != YAML_FLOW_ENTRY_TOKEN && token->type != end) {
+      states_.push_back(then);
+      return node(raw, false, false);
+    }
+  }
+  state_ = then;
+  return at_mark(raw, Raw::Kind::scalar, token->start_mark);
+}
+
+bool Grammar::flow_sequence_entry(Raw& raw, bool first) {
+  const yaml_token_t* token = flow_entry(first, YAML_FLOW_SEQUENCE_END_TOKEN, "while parsing a flow sequence",
+                                         "did not find expected ',' or ']'");
+  if (token == nullptr) return false;
+  if (token->type == YAML_KEY_TOKEN) {
+    if (glued_question(*token)) {
+      question_ = true;
+      const yaml_token_t* after = peek(2);
+      if (after == nullptr) return false;
+      // "?a" alone is an item; "?a: b" a pair whose key is "?a".
+      if (after->type != YAML_VALUE_TOKEN) {
+        skip();
+        states_.push_back(State::flow_sequence_entry);
+        return node(raw, false, false);
+      }
+    }
+    // A pair as an item: a mapping of its own, which the key's token opens.
+    state_ = State::flow_sequence_entry_mapping_key;
+    at_mark(raw, Raw::Kind::mapping, token->start_mark);
+    skip();
+    return true;
+  }
+  if (token->type == YAML_FLOW_SEQUENCE_END_TOKEN) return close_collection(raw, *token, true);
+  states_.push_back(State::flow_sequence_entry);
+  return node(raw, false, false);
+}
+
+bool Grammar::flow_sequence_entry_mapping_key(Raw& raw) {
+  const yaml_token_t* token = peek();
+  if (token == nullptr) return false;
+  if (token->type != YAML_VALUE_TOKEN && token->type != YAML_FLOW_ENTRY_TOKEN &&
+      token->type != YAML_FLOW_SEQUENCE_END_TOKEN) {
+    states_.push_back(State::flow_sequence_entry_mapping_value);
+    return node(raw, false, false);
+  }
+  const yaml_mark_t mark = token->end_mark;
+  skip();
+  state_ = State::flow_sequence_entry_mapping_value;
+  return at_mark(raw, Raw::Kind::scalar, mark);
+}
+
+bool Grammar::flow_mapping_key(Raw& raw, bool first) {
+  const yaml_token_t* token = flow_entry(first, YAML_FLOW_MAPPING_END_TOKEN, "while parsing a flow mapping",
+                                         "did not find expected ',' or '}'");
+  if (token == nullptr) return false;
+  if (token->type == YAML_KEY_TOKEN) {
+    if (glued_question(*token)) question_ = true;
+    skip();
+    token = peek();
+    if (token == nullptr) return false;
+    if (token->type != YAML_VALUE_TOKEN && token->type != YAML_FLOW_ENTRY_TOKEN &&
+        token->type != YAML_FLOW_MAPPING_END_TOKEN) {
+      states_.push_back(State::flow_mapping_value);
+      return node(raw, false, false);
+    }
+    state_ = State::flow_mapping_value;
+    return at_mark(raw, Raw::Kind::scalar, token->start_mark);
+  }
+  if (token->type == YAML_FLOW_MAPPING_END_TOKEN) return close_collection(raw, *token, true);
+  states_.push_back(State::flow_mapping_empty_value);
+  return node(raw, false, false);
+}
+
+}  // namespace vorn::platform::yaml::detail

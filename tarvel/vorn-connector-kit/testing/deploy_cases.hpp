@@ -1,0 +1,57 @@
+#pragma once
+
+// Test support of the sandbox connectors' deploy tests, linked only by them:
+// a table of deploys, each against a world its case sets up on a fresh rig.
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorn::sandbox_connector::testing {
+
+// A deploy's case: how it sets up the rig, its answer (the id, or the
+// error), the calls the rig's fakes noted and the sandboxes left alive.
+template <class Rig>
+struct DeployCase {
+  std::string name;
+  std::function<void(Rig&)> setup;
+  std::string result;
+  std::vector<std::string> calls;
+  std::vector<std::string> live;
+};
+
+// The ids of the sandboxes in `world`, sorted: what a rig's `live()` gives.
+template <class Sandboxes>
+std::vector<std::string> sorted_ids(const Sandboxes& world) {
+  std::vector<std::string> out;
+  for (const auto& s : world) out.push_back(s.id);
+  std::ranges::sort(out);
+  return out;
+}
+
+// Runs each case on a fresh `Rig`, which gives `run()` (the deploy),
+// `calls()` and `live()` (the ids left alive, sorted). `check_calls` stands
+// in for comparing the calls with the case's, for a table whose cases check
+// them in ways of their own.
+template <class Rig>
+void run_deploy_cases(const std::vector<DeployCase<Rig>>& cases,
+                      const std::function<void(const Rig&, const DeployCase<Rig>&)>& check_calls = {}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    auto r = rig.run();
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    if (check_calls) {
+      check_calls(rig, c);
+    } else {
+      EXPECT_EQ(rig.calls(), c.calls);
+    }
+    EXPECT_EQ(rig.live(), c.live);
+  }
+}
+
+}  // namespace vorn::sandbox_connector::testing
