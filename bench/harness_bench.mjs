@@ -278,27 +278,34 @@ try {
           file: kbOf(status, 'RssFile'), threads: threads() });
       }
     }
+    // One row a figure, its rounds' min, median and max side by side.
     const mib = (k) => (k / 1024).toFixed(1);
+    const secs = (x) => x.toFixed(1);
     const spread = (xs, fmt) => {
       const sorted = [...xs].sort((a, b) => a - b);
-      return `min ${fmt(sorted[0])}, median ${fmt(median(sorted))}, max ${fmt(sorted[sorted.length - 1])}`;
+      return [sorted[0], median(sorted), sorted[sorted.length - 1]].map(fmt).join(' / ');
     };
+    const [small, large] = sizes;
+    const of = (count, key) => results.get(count).map((r) => r[key]);
+    console.log(`  bursts of mentions over ${1 + others.length} channels, ${burstRounds} rounds of each size ` +
+      '(min / median / max):');
     for (const count of sizes) {
-      const rs = results.get(count);
-      console.log(`  a burst of ${count} mentions (${rs.length} rounds): resident memory a minute after ` +
-        `${spread(rs.map((r) => r.rss), mib)} MiB (goal: at most 12 MiB; anonymous median ` +
-        `${mib(median(rs.map((r) => r.anon)))} MiB, file-backed ${mib(median(rs.map((r) => r.file)))} MiB)`);
-      console.log(`    peak resident memory while it was worked off ${spread(rs.map((r) => r.peak), mib)} MiB` +
-        `${count === burstMentions ? ' (goal: at most 24 MiB)' : ''}; worked off in ` +
-        `${spread(rs.map((r) => r.handled), (x) => x.toFixed(1))} s, processor time ` +
-        `${spread(rs.map((r) => r.cpu), (x) => x.toFixed(1))} s, the dev relay's meanwhile ` +
-        `${spread(rs.map((r) => r.relayCpu), (x) => x.toFixed(1))} s (one thread: its share of the time bounds the ` +
-        `rate); threads ${threadsBefore} before, ` +
-        `${Math.max(...rs.map((r) => r.threads))} at most a minute after`);
+      console.log(`    resident a minute after ${count}: ${spread(of(count, 'rss'), mib)} MiB (goal: at most 12 MiB; ` +
+        `anonymous median ${mib(median(of(count, 'anon')))} MiB, file-backed ${mib(median(of(count, 'file')))} MiB)`);
     }
-    const [small, large] = sizes.map((n) => median(results.get(n).map((r) => r.rss)));
-    console.log(`    a minute after: the ${sizes[1]}-mention burst's median ${(large / small).toFixed(2)}x the ` +
-      `${sizes[0]}-mention one's (goal: within 10%, memory does not follow the size of a burst)`);
+    for (const count of sizes) {
+      console.log(`    peak while ${count} were worked off: ${spread(of(count, 'peak'), mib)} MiB` +
+        `${count === small ? ' (goal: at most 24 MiB)' : ''}`);
+    }
+    for (const count of sizes) {
+      console.log(`    ${count} worked off, from the relay's first event out: ${spread(of(count, 'handled'), secs)} s; ` +
+        `the harness's processor time ${spread(of(count, 'cpu'), secs)} s, the dev relay's ` +
+        `${spread(of(count, 'relayCpu'), secs)} s (its one thread, at work most of the time, bounds the rate)`);
+    }
+    const ratio = median(of(large, 'rss')) / median(of(small, 'rss'));
+    console.log(`    a minute after ${large}, the median resident size is ${ratio.toFixed(2)}x that after ${small} ` +
+      `(goal: within 10%: memory does not follow the size of a burst); threads ${threadsBefore} before the ` +
+      `bursts, at most ${Math.max(...sizes.flatMap((n) => of(n, 'threads')))} a minute after one`);
   }
 } finally {
   child.kill('SIGTERM');
