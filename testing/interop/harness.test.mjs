@@ -278,6 +278,8 @@ test('the harness runs with its allocator\'s thread caches off and its agent wit
       try {
         await h.waitLog('presence set to online');
         assert.deepEqual(marker(h.child.pid), c.harness);
+        // Started again through /proc/self/exe, it keeps its program's name.
+        assert.equal(readFileSync(`/proc/${h.child.pid}/comm`, 'utf8').trim(), 'vorn-acp');
         const agents = processesWith(h.marker).filter((pid) => pid !== h.child.pid);
         assert.equal(agents.length, 1, 'the eager pool started its agent');
         await waitFor(() => existsSync(out), { ...SLOW, what: 'the agent\'s environment' });

@@ -9,6 +9,7 @@
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include "platform/secret/secret.hpp"
 
@@ -167,6 +168,14 @@ std::size_t release_unwritten_image_pages() {
   return release.regions;
 }
 
+std::string process_name(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  // The kernel's 16 bytes, the terminating NUL among them.
+  return std::string(path.substr(0, 15));
+}
+
 void start_with_tuned_allocator(char** argv, const char* program) {
 #if defined(__GLIBC__) && defined(__linux__)
   const std::string marker(kRestartedVariable);
@@ -180,6 +189,12 @@ void start_with_tuned_allocator(char** argv, const char* program) {
       } else {
         ::unsetenv(tunables.c_str());
       }
+    }
+    char path[4096];
+    if (const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+        n > 0 && static_cast<std::size_t>(n) < sizeof path) {
+      const std::string name = process_name(std::string_view(path, static_cast<std::size_t>(n)));
+      if (!name.empty()) (void)::prctl(PR_SET_NAME, name.c_str());
     }
     return;
   }

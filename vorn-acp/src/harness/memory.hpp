@@ -47,11 +47,18 @@ TunablesGiven tunables_given(std::string_view marker);
 // leaves it.
 std::vector<std::string> given_environment(const std::vector<std::string_view>& env);
 
+// The name the kernel gives a process started from the program at `path`
+// (as /proc/self/exe links to it, " (deleted)" after a file removed since):
+// its file name, cut to the 15 bytes a process name holds.
+std::string process_name(std::string_view path);
+
 // First thing in main, while the process has one thread and has opened
 // nothing: starts `program` (this one) again with the same arguments and
 // the caches off, or, in that second start, puts the environment back as
-// the user gave it, so that no child inherits the setting. Where the
-// program cannot be started again, it runs on with the caches on.
+// the user gave it, so that no child inherits the setting, and takes back
+// its program's name, which the start through /proc/self/exe made "exe"
+// (the name ps, top and pgrep show). Where the program cannot be started
+// again, it runs on with the caches on.
 void start_with_tuned_allocator(char** argv, const char* program = "/proc/self/exe");
 
 // Drops this process's mappings of the pages of its program and libraries

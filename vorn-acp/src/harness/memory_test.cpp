@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -187,6 +188,19 @@ TEST(AllocatorRestartTest, TheProcessStartsAgainOrRunsOn) {
     }
     EXPECT_EQ(in_child(env, {"vorn-acp"}, "/nonexistent"), lines(env)) << ::testing::PrintToString(env);
   }
+}
+
+TEST(AllocatorRestartTest, TheProcessNameIsItsProgramFileName) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"/usr/local/bin/vorn-acp", "vorn-acp"},
+      {"vorn-acp", "vorn-acp"},
+      // A program file removed or replaced since the start.
+      {"/opt/vorn/bin/vorn-acp (deleted)", "vorn-acp"},
+      // Cut to what the kernel keeps.
+      {"/bin/a-program-name-of-twenty", "a-program-name-"},
+      {"/", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(process_name(path), name) << path;
 }
 
 // Resident kilobytes of this program's mappings of its own file, written
