@@ -21,8 +21,9 @@
 //     most 24 MiB for the smaller), the time it takes from the relay's first
 //     event out, with the harness's processor time and the dev relay's (whose
 //     one thread, at work most of that time, is what bounds it), and the
-//     resident size a minute after (goal: at most 12 MiB for both, within 10%
-//     of each other), with the thread count before and after.
+//     resident size a minute after, the highest over the 30 s that follow
+//     (goal: at most 12 MiB for both, within 10% of each other), with the
+//     thread count before and after.
 //   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
 //   (VORN_BENCH_BURST_ROUNDS: the rounds of bursts, 3 by default)
 import { spawn } from 'node:child_process';
@@ -243,7 +244,8 @@ try {
   // harness works one off (the kernel's high-water mark, reset before it),
   // the time from the relay's first event out until it is done with it (for
   // 3 s no request of its reaches the relay and its processor time stands
-  // still), and its resident size after a minute of quiet.
+  // still), and its resident size after a minute of quiet, the highest over
+  // the 30 s that follow.
   if (burstMentions > 0) {
     const sizes = [burstMentions, burstMentions * 3];
     const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
@@ -273,9 +275,21 @@ try {
         const cpu = (harnessCpuMs() - cpuBefore) / 1000;
         const relayCpu = (relayCpuMs() - relayCpuBefore) / 1000;
         await sleep(60000);
+        // The harness hands memory back every 30 s, and the code it runs
+        // while idle is mapped again between: a single reading lands
+        // anywhere in that cycle. The highest over the next cycle is what
+        // it holds, whichever the moment.
         const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
-        results.get(count).push({ handled, cpu, relayCpu, peak, rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'),
-          file: kbOf(status, 'RssFile'), threads: threads() });
+        let highest = { rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'), file: kbOf(status, 'RssFile') };
+        const at60 = highest.rss;
+        for (const until = Date.now() + 30000; Date.now() < until;) {
+          await sleep(500);
+          const now = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+          if (kbOf(now, 'VmRSS') > highest.rss) {
+            highest = { rss: kbOf(now, 'VmRSS'), anon: kbOf(now, 'RssAnon'), file: kbOf(now, 'RssFile') };
+          }
+        }
+        results.get(count).push({ handled, cpu, relayCpu, peak, at60, ...highest, threads: threads() });
       }
     }
     // One row a figure, its rounds' min, median and max side by side.
@@ -290,8 +304,9 @@ try {
     console.log(`  bursts of mentions over ${1 + others.length} channels, ${burstRounds} rounds of each size ` +
       '(min / median / max):');
     for (const count of sizes) {
-      console.log(`    resident a minute after ${count}: ${spread(of(count, 'rss'), mib)} MiB (goal: at most 12 MiB; ` +
-        `anonymous median ${mib(median(of(count, 'anon')))} MiB, file-backed ${mib(median(of(count, 'file')))} MiB)`);
+      console.log(`    resident a minute after ${count}, the highest over the next 30 s: ${spread(of(count, 'rss'), mib)} ` +
+        `MiB (goal: at most 12 MiB; anonymous median ${mib(median(of(count, 'anon')))} MiB, file-backed ` +
+        `${mib(median(of(count, 'file')))} MiB); read at the minute alone ${spread(of(count, 'at60'), mib)} MiB`);
     }
     for (const count of sizes) {
       console.log(`    peak while ${count} were worked off: ${spread(of(count, 'peak'), mib)} MiB` +
@@ -303,7 +318,7 @@ try {
         `${spread(of(count, 'relayCpu'), secs)} s (its one thread, at work most of the time, bounds the rate)`);
     }
     const ratio = median(of(large, 'rss')) / median(of(small, 'rss'));
-    console.log(`    a minute after ${large}, the median resident size is ${ratio.toFixed(2)}x that after ${small} ` +
+    console.log(`    a minute after ${large}, the median highest resident size is ${ratio.toFixed(2)}x that after ${small} ` +
       `(goal: within 10%: memory does not follow the size of a burst); threads ${threadsBefore} before the ` +
       `bursts, at most ${Math.max(...sizes.flatMap((n) => of(n, 'threads')))} a minute after one`);
   }
