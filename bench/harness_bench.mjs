@@ -18,9 +18,12 @@
 //     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and, in
 //     rounds, bursts of mentions in every channel of two sizes (BURST_MENTIONS
 //     and three times as many): the peak while each is worked off (goal: at
-//     most 24 MiB for the smaller), the time it takes, and the resident size
-//     a minute after (goal: at most 12 MiB for both, within 10% of each
-//     other), with the thread count before and after.
+//     most 24 MiB for the smaller), the time it takes from the relay's first
+//     event out, with the harness's processor time and the dev relay's (whose
+//     one thread, at work most of that time, is what bounds it), and the
+//     resident size a minute after, the highest over the 30 s that follow
+//     (goal: at most 12 MiB for both, within 10% of each other), with the
+//     thread count before and after.
 //   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
 //   (VORN_BENCH_BURST_ROUNDS: the rounds of bursts, 3 by default)
 import { spawn } from 'node:child_process';
@@ -55,6 +58,12 @@ function idleMemory(when) {
 }
 
 const threads = () => readdirSync(`/proc/${child.pid}/task`).length;
+
+// Processor time of the dev relay so far, all of its threads, in ms.
+function relayCpuMs() {
+  const fields = readFileSync(`/proc/${relay.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
 
 // Processor time of the harness so far, all of its threads, in ms (the
 // scheduler's own nanosecond count).
@@ -233,9 +242,10 @@ try {
   // Bursts of mentions over all the channels, as fast as the relay sends
   // them, of each size in turn, in rounds: the peak resident size while the
   // harness works one off (the kernel's high-water mark, reset before it),
-  // the time until it is done with it (for 3 s no request of its reaches the
-  // relay and its processor time stands still), and its resident size after
-  // a minute of quiet.
+  // the time from the relay's first event out until it is done with it (for
+  // 3 s no request of its reaches the relay and its processor time stands
+  // still), and its resident size after a minute of quiet, the highest over
+  // the 30 s that follow.
   if (burstMentions > 0) {
     const sizes = [burstMentions, burstMentions * 3];
     const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
@@ -247,9 +257,9 @@ try {
         writeFileSync(`/proc/${child.pid}/clear_refs`, '5');
         const cpuBefore = harnessCpuMs();
         let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
-        const started = Date.now();
-        await relay.burst({ count, channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner),
-          perTick: 100 });
+        // From the relay's first event out: it signs them all first.
+        const { publishingAt: started, publishingCpuMs: relayCpuBefore } = await relay.burst({ count,
+          channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner), perTick: 100 });
         let last = harnessCpuMs();
         let stillSince = Date.now();
         while (Date.now() - stillSince < 3000 && Date.now() - started < 900000) {
@@ -263,31 +273,54 @@ try {
         const peak = kbOf(readFileSync(`/proc/${child.pid}/status`, 'utf8'), 'VmHWM');
         const handled = (stillSince - started) / 1000;
         const cpu = (harnessCpuMs() - cpuBefore) / 1000;
+        const relayCpu = (relayCpuMs() - relayCpuBefore) / 1000;
         await sleep(60000);
+        // The harness hands memory back every 30 s, and the code it runs
+        // while idle is mapped again between: a single reading lands
+        // anywhere in that cycle. The highest over the next cycle is what
+        // it holds, whichever the moment.
         const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
-        results.get(count).push({ handled, cpu, peak, rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'),
-          file: kbOf(status, 'RssFile'), threads: threads() });
+        let highest = { rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'), file: kbOf(status, 'RssFile') };
+        const at60 = highest.rss;
+        for (const until = Date.now() + 30000; Date.now() < until;) {
+          await sleep(500);
+          const now = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+          if (kbOf(now, 'VmRSS') > highest.rss) {
+            highest = { rss: kbOf(now, 'VmRSS'), anon: kbOf(now, 'RssAnon'), file: kbOf(now, 'RssFile') };
+          }
+        }
+        results.get(count).push({ handled, cpu, relayCpu, peak, at60, ...highest, threads: threads() });
       }
     }
+    // One row a figure, its rounds' min, median and max side by side.
     const mib = (k) => (k / 1024).toFixed(1);
+    const secs = (x) => x.toFixed(1);
     const spread = (xs, fmt) => {
       const sorted = [...xs].sort((a, b) => a - b);
-      return `min ${fmt(sorted[0])}, median ${fmt(median(sorted))}, max ${fmt(sorted[sorted.length - 1])}`;
+      return [sorted[0], median(sorted), sorted[sorted.length - 1]].map(fmt).join(' / ');
     };
+    const [small, large] = sizes;
+    const of = (count, key) => results.get(count).map((r) => r[key]);
+    console.log(`  bursts of mentions over ${1 + others.length} channels, ${burstRounds} rounds of each size ` +
+      '(min / median / max):');
     for (const count of sizes) {
-      const rs = results.get(count);
-      console.log(`  a burst of ${count} mentions (${rs.length} rounds): resident memory a minute after ` +
-        `${spread(rs.map((r) => r.rss), mib)} MiB (goal: at most 12 MiB; anonymous median ` +
-        `${mib(median(rs.map((r) => r.anon)))} MiB, file-backed ${mib(median(rs.map((r) => r.file)))} MiB)`);
-      console.log(`    peak resident memory while it was worked off ${spread(rs.map((r) => r.peak), mib)} MiB` +
-        `${count === burstMentions ? ' (goal: at most 24 MiB)' : ''}; worked off in ` +
-        `${spread(rs.map((r) => r.handled), (x) => x.toFixed(1))} s, processor time ` +
-        `${spread(rs.map((r) => r.cpu), (x) => x.toFixed(1))} s; threads ${threadsBefore} before, ` +
-        `${Math.max(...rs.map((r) => r.threads))} at most a minute after`);
+      console.log(`    resident a minute after ${count}, the highest over the next 30 s: ${spread(of(count, 'rss'), mib)} ` +
+        `MiB (goal: at most 12 MiB; anonymous median ${mib(median(of(count, 'anon')))} MiB, file-backed ` +
+        `${mib(median(of(count, 'file')))} MiB); read at the minute alone ${spread(of(count, 'at60'), mib)} MiB`);
     }
-    const [small, large] = sizes.map((n) => median(results.get(n).map((r) => r.rss)));
-    console.log(`    a minute after: the ${sizes[1]}-mention burst's median ${(large / small).toFixed(2)}x the ` +
-      `${sizes[0]}-mention one's (goal: within 10%, memory does not follow the size of a burst)`);
+    for (const count of sizes) {
+      console.log(`    peak while ${count} were worked off: ${spread(of(count, 'peak'), mib)} MiB` +
+        `${count === small ? ' (goal: at most 24 MiB)' : ''}`);
+    }
+    for (const count of sizes) {
+      console.log(`    ${count} worked off, from the relay's first event out: ${spread(of(count, 'handled'), secs)} s; ` +
+        `the harness's processor time ${spread(of(count, 'cpu'), secs)} s, the dev relay's ` +
+        `${spread(of(count, 'relayCpu'), secs)} s (its one thread, at work most of the time, bounds the rate)`);
+    }
+    const ratio = median(of(large, 'rss')) / median(of(small, 'rss'));
+    console.log(`    a minute after ${large}, the median highest resident size is ${ratio.toFixed(2)}x that after ${small} ` +
+      `(goal: within 10%: memory does not follow the size of a burst); threads ${threadsBefore} before the ` +
+      `bursts, at most ${Math.max(...sizes.flatMap((n) => of(n, 'threads')))} a minute after one`);
   }
 } finally {
   child.kill('SIGTERM');

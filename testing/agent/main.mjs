@@ -24,6 +24,11 @@ const recordFile = option('--record') ?? process.env.VORN_TEST_AGENT_RECORD ?? s
 // With `recordAppend` an agent started after another (a respawn) adds to
 // the record instead of starting it afresh; `pid` tells the agents apart.
 if (recordFile && !script.recordAppend) writeFileSync(recordFile, '');
+// The environment as given: read from the process's own copy, which glibc
+// leaves whole where it cuts GLIBC_TUNABLES in the one /proc shows.
+if (script.environmentOut) {
+  writeFileSync(script.environmentOut, JSON.stringify(Object.entries(process.env).map(([k, v]) => `${k}=${v}`)));
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const note = (entry) => {

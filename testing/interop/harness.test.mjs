@@ -7,7 +7,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { SLOW, assertOrderlyStop, keys, now, processesWith, startHarness } from '../lib/harness-run.mjs';
 
 test('signals stop the harness in order: close code 4902, offline presence, no agent left', async () => {
@@ -240,5 +242,56 @@ test('a turn that reads over the relay\'s HTTP interface leaves libcurl unloaded
   } finally {
     await h.stop();
     await relay.stop();
+  }
+});
+
+// glibc takes its tunables only from the environment a program starts with:
+// the harness starts itself again with the per-thread caches of its
+// allocator off, unless the user chose their size, and its agents get the
+// environment exactly as the harness was given it: every entry, in its
+// order (what a process started with is read from /proc; glibc cuts the
+// harness's own GLIBC_TUNABLES there as it reads it, so only its marker of
+// the second start is compared).
+test('the harness runs with its allocator\'s thread caches off and its agent with the given environment', async () => {
+  const relay = await startRelay();
+  const environ = (pid) => readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').filter((e) => e !== '');
+  const marker = (pid) => environ(pid).filter((e) => e.startsWith('VORN_ACP_ALLOCATOR_RESTARTED='));
+  const tmp = mkdtempSync(join(tmpdir(), 'vorn-acp-environment-'));
+  let started = 0;
+  try {
+    for (const c of [
+      { user: undefined, harness: ['VORN_ACP_ALLOCATOR_RESTARTED=GLIBC_TUNABLES'] },
+      { user: '', harness: ['VORN_ACP_ALLOCATOR_RESTARTED=GLIBC_TUNABLES='] },
+      { user: 'glibc.malloc.arena_max=2:glibc.malloc.check=0',
+        harness: ['VORN_ACP_ALLOCATOR_RESTARTED=GLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.check=0'] },
+      // A size the user chose stands, with no second start, even the one
+      // the harness would have set.
+      { user: 'glibc.malloc.tcache_count=3', harness: [] },
+      { user: 'glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0', harness: [] },
+    ]) {
+      await relay.reset();
+      // The user's tunables stand before the sanitizers' options: they go
+      // back in their place.
+      const out = join(tmp, `environment-${++started}.json`);
+      const h = startHarness(relay, keys(), { env: c.user === undefined ? {} : { GLIBC_TUNABLES: c.user },
+        script: { environmentOut: out } });
+      try {
+        await h.waitLog('presence set to online');
+        assert.deepEqual(marker(h.child.pid), c.harness);
+        // Started again through /proc/self/exe, it keeps its program's name.
+        assert.equal(readFileSync(`/proc/${h.child.pid}/comm`, 'utf8').trim(), 'vorn-acp');
+        const agents = processesWith(h.marker).filter((pid) => pid !== h.child.pid);
+        assert.equal(agents.length, 1, 'the eager pool started its agent');
+        await waitFor(() => existsSync(out), { ...SLOW, what: 'the agent\'s environment' });
+        assert.deepEqual(JSON.parse(readFileSync(out, 'utf8')), Object.entries(h.env).map(([k, v]) => `${k}=${v}`));
+        h.child.kill('SIGTERM');
+        await assertOrderlyStop(relay, h, 4902);
+      } finally {
+        await h.stop();
+      }
+    }
+  } finally {
+    await relay.stop();
+    rmSync(tmp, { recursive: true, force: true });
   }
 });

@@ -9,6 +9,9 @@ import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { getToken } from 'nostr-tools/nip98';
 import { bytesToHex } from '@noble/hashes/utils';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
+import { EventStore } from '../relay/core/store.mjs';
+import { newestFirst } from '../relay/core/events.mjs';
+import { effectiveLimit, matches } from '../relay/core/filters.mjs';
 
 useWebSocketImplementation(WebSocket);
 
@@ -732,4 +735,67 @@ describe('relay-signed records, live faults and bursts', () => {
     const again = await relay.burst({ count: 300, channels: ['x'], drops: 3, seed: 7, dropWaitMs: 0 });
     assert.deepEqual(again.dropsAt, result.dropsAt, 'the seed fixes the drop moments');
   });
+});
+
+// The store answers a query from its indexes by kind, author and tag: the
+// same events, in the same order, as a scan of the whole store sorted, over
+// generated stores (replaced, addressable and deleted events, repeated and
+// odd tags, equal times) and generated filters.
+test('indexed queries answer as a scan of the whole store does', () => {
+  let seed = 7;
+  const random = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648;
+  };
+  const pick = (xs) => xs[Math.floor(random() * xs.length)];
+  const hex = () => Array.from({ length: 64 }, () => pick('0123456789abcdef')).join('');
+  const authors = [hex(), hex(), hex()];
+  const values = ['a', 'b', 'c', hex()];
+  const scan = (store, filters) => {
+    const sorted = [...store.byId.values()].sort(newestFirst);
+    const picked = new Map();
+    for (const f of filters) {
+      let n = 0;
+      for (const ev of sorted) {
+        if (n >= effectiveLimit(f)) break;
+        if (!matches(f, ev)) continue;
+        n += 1;
+        picked.set(ev.id, ev);
+      }
+    }
+    return [...picked.values()].sort(newestFirst).map((e) => e.id);
+  };
+  for (let round = 0; round < 20; round++) {
+    const store = new EventStore();
+    const ids = [];
+    for (let i = 0; i < 300; i++) {
+      const kind = pick([1, 7, 9, 0, 3, 10002, 30023, 5]);
+      const tags = [];
+      for (let t = Math.floor(random() * 4); t > 0; t--) {
+        const name = pick(['e', 'p', 'h', 'd', 'feed', 'x']);
+        tags.push(random() < 0.1 ? [name] : [name, name === 'e' && ids.length ? pick(ids) : pick(values)]);
+      }
+      if (random() < 0.2 && tags.length) tags.push(tags[0]);
+      const id = hex();
+      ids.push(id);
+      store.submit({ id, pubkey: pick(authors), created_at: 1000 + Math.floor(random() * 20), kind, tags,
+        content: pick(['', 'Hello', 'hello world']), sig: '' }, { broadcast: false });
+    }
+    for (let q = 0; q < 50; q++) {
+      const filters = [];
+      for (let n = 1 + Math.floor(random() * 2); n > 0; n--) {
+        const f = {};
+        if (random() < 0.2) f.ids = [pick(ids), pick(ids), hex()];
+        if (random() < 0.5) f.kinds = random() < 0.1 ? [] : [pick([1, 7, 9, 0, 30023, 5]), pick([1, 9])];
+        if (random() < 0.3) f.authors = [pick(authors)];
+        if (random() < 0.5) f[`#${pick(['e', 'p', 'h', 'd', 'feed'])}`] = [pick(values), pick(ids)];
+        if (random() < 0.2) f.since = 1005;
+        if (random() < 0.2) f.until = 1015;
+        if (random() < 0.3) f.limit = Math.floor(random() * 10);
+        if (random() < 0.1) f.search = 'hello';
+        filters.push(f);
+      }
+      assert.deepEqual(store.query(filters).map((e) => e.id), scan(store, filters), JSON.stringify(filters));
+    }
+  }
 });

@@ -68,6 +68,7 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {}, a
   return Object.assign(h, {
     child,
     dir,
+    env: childEnv,
     marker: join(dir, 'record.jsonl'),
     stdout: () => stdout,
     stderr: () => stderr,

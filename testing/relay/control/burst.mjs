@@ -72,9 +72,13 @@ export class BurstRunner {
     }
 
     const generation = ++this.generation;
+    // When the first event goes out, and the relay's processor time (ms)
+    // then: the signing above is the relay's, not its clients'.
+    const usage = process.cpuUsage();
     const state = {
       running: true, seed, author: getPublicKey(key), count, published: 0,
       ids: events.map((e) => e.id), dropsAt: drops, dropped: [],
+      publishingAt: Date.now(), publishingCpuMs: (usage.user + usage.system) / 1000,
     };
     this.current = state;
     const live = () => this.generation === generation;

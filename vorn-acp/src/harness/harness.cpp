@@ -34,6 +34,7 @@
 #include "vorn-acp/src/gate/gate.hpp"
 #include "vorn-acp/src/harness/cwd.hpp"
 #include "vorn-acp/src/harness/main_loop.hpp"
+#include "vorn-acp/src/harness/memory.hpp"
 #include "vorn-acp/src/harness/pool_startup.hpp"
 #include "vorn-acp/src/harness/turn_context.hpp"
 #include "vorn-acp/src/ingress/author.hpp"
@@ -89,13 +90,15 @@ async::awaitable<void> signal_task(int signo, async::WatchSender<ShutdownCause> 
 
 // Memory freed after a burst (a thousand events with their reactions and
 // requests at once) stays in the allocator's heaps, mostly in pieces it does
-// not give back on its own: handed back every 30 s, the resident size
-// follows what the process really holds instead of its busiest moment.
+// not give back on its own, and the code the start-up or a burst ran once
+// stays mapped: handed back every 30 s, the resident size follows what the
+// process really holds and runs instead of its busiest moment.
 async::awaitable<void> return_freed_memory() {
 #ifdef __GLIBC__
   for (;;) {
     co_await async::sleep_for(async::steady_clock(), std::chrono::seconds(30));
     (void)::malloc_trim(0);
+    (void)release_unwritten_image_pages();
   }
 #else
   co_return;
