@@ -243,8 +243,8 @@ try {
   // them, of each size in turn, in rounds: the peak resident size while the
   // harness works one off (the kernel's high-water mark, reset before it),
   // the time from the relay's first event out until it is done with it (for
-  // 3 s no request of its reaches the relay and its processor time stands
-  // still), and its resident size after a minute of quiet, the highest over
+  // 3 s after its first request for it no request of its reaches the relay
+  // and its processor time stands still), and its resident size after a minute of quiet, the highest over
   // the 30 s that follow.
   if (burstMentions > 0) {
     const sizes = [burstMentions, burstMentions * 3];
@@ -260,12 +260,17 @@ try {
         // From the relay's first event out: it signs them all first.
         const { publishingAt: started, publishingCpuMs: relayCpuBefore } = await relay.burst({ count,
           channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner), perTick: 100 });
+        // The quiet that ends it counts only once the harness has begun on
+        // the burst: a harness that takes it late (its link was lost while
+        // the relay was busy, say) is not done before it started.
         let last = harnessCpuMs();
         let stillSince = Date.now();
-        while (Date.now() - stillSince < 3000 && Date.now() - started < 900000) {
+        let begun = false;
+        while ((!begun || Date.now() - stillSince < 3000) && Date.now() - started < 900000) {
           await sleep(500);
           const now = harnessCpuMs();
           const fresh = await relay.requests({ since: seq });
+          if (fresh.length > 0) begun = true;
           if (now - last > 20 || fresh.length > 0) stillSince = Date.now();
           seq = fresh.reduce((top, r) => Math.max(top, r.seq), seq);
           last = now;
@@ -289,7 +294,7 @@ try {
             highest = { rss: kbOf(now, 'VmRSS'), anon: kbOf(now, 'RssAnon'), file: kbOf(now, 'RssFile') };
           }
         }
-        results.get(count).push({ handled, cpu, relayCpu, peak, at60, ...highest, threads: threads() });
+        results.get(count).push({ handled, cpu, relayCpu, peak, at60, ...highest, threads: threads(), begun });
       }
     }
     // One row a figure, its rounds' min, median and max side by side.
@@ -316,6 +321,13 @@ try {
       console.log(`    ${count} worked off, from the relay's first event out: ${spread(of(count, 'handled'), secs)} s; ` +
         `the harness's processor time ${spread(of(count, 'cpu'), secs)} s, the dev relay's ` +
         `${spread(of(count, 'relayCpu'), secs)} s (its one thread, at work most of the time, bounds the rate)`);
+    }
+    for (const count of sizes) {
+      const never = of(count, 'begun').filter((b) => !b).length;
+      if (never > 0) {
+        console.log(`    ${never} of the bursts of ${count}: no request of the harness for it within 15 min ` +
+          '(its figures above are not a worked-off burst)');
+      }
     }
     const ratio = median(of(large, 'rss')) / median(of(small, 'rss'));
     console.log(`    a minute after ${large}, the median highest resident size is ${ratio.toFixed(2)}x that after ${small} ` +
