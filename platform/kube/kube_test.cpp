@@ -46,6 +46,17 @@ class KubeconfigTest : public ::testing::Test {
     if (executable) fs::permissions(p, fs::perms::owner_all);
     return p;
   }
+  // A cluster whose credentials come from the plugin at bin/plugin, found
+  // relative to the kubeconfig's directory.
+  [[nodiscard]] ClientConfig plugin_config() const {
+    ClientConfig c;
+    c.server = "https://k";
+    c.exec = ExecConfig{};
+    c.exec->api_version = "client.authentication.k8s.io/v1beta1";
+    c.exec->command = "bin/plugin";
+    c.exec_origin = dir;
+    return c;
+  }
 };
 
 TEST_F(KubeconfigTest, MergesTheListFirstNameWins) {
@@ -519,14 +530,9 @@ case "$1" in
 esac
 )",
                                 true);
-  ClientConfig c;
-  c.server = "https://k";
-  c.exec = ExecConfig{};
-  c.exec->api_version = "client.authentication.k8s.io/v1beta1";
-  c.exec->command = "bin/plugin";  // relative to the kubeconfig's directory
+  ClientConfig c = plugin_config();
   c.exec->env = {{"EXTRA", "42"}};
   c.exec->provide_cluster_info = true;
-  c.exec_origin = dir;
   c.plugin_limit = std::chrono::seconds(2);
   struct Case {
     std::string arg;
@@ -598,12 +604,7 @@ while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.01; done
 (sleep 0.05; printf x) &
 )",
         true);
-  ClientConfig c;
-  c.server = "https://k";
-  c.exec = ExecConfig{};
-  c.exec->api_version = "client.authentication.k8s.io/v1beta1";
-  c.exec->command = "bin/plugin";
-  c.exec_origin = dir;
+  ClientConfig c = plugin_config();
   c.on_wait = [&](const std::string&, std::chrono::seconds waited, std::chrono::seconds) {
     if (waited != std::chrono::seconds(1)) return;
     write("bin/go", "");
