@@ -46,24 +46,30 @@ function credentials(agent, sig, more) {
 }
 
 // Runs `road` for each credential in each form and judges every text the
-// run shows; the figures go to the test's output.
-async function everyForm(label, held, road) {
+// run shows; the figures go to the test's output. With `lanes` above one the
+// runs go that many at a time, `road` told its lane (a deploy that waits
+// before it reads again spends most of its run asleep).
+async function everyForm(label, held, road, lanes = 1) {
   const leaks = [];
-  let cases = 0;
+  const runs = [];
   let forms = 0;
   for (const c of held) {
     const all = hostileForms(c.secret, c.bytes);
     forms = Math.max(forms, all.length);
-    for (const form of all) {
-      const shown = await road(form, c);
-      cases++;
-      for (const text of shown) {
+    for (const form of all) runs.push({ c, form });
+  }
+  let next = 0;
+  const lane = async (k) => {
+    while (next < runs.length) {
+      const { c, form } = runs[next++];
+      for (const text of await road(form, c, k)) {
         if (recoverable(text, c.secret, form)) leaks.push(`${c.name}, ${form.name}: ${text.slice(0, 400)}`);
       }
     }
-  }
-  console.log(`${label}: ${held.length} credentials × up to ${forms} forms = ${cases} runs, ${leaks.length} recoverable`);
-  assert.deepEqual(leaks.slice(0, 5), [], `${leaks.length} of ${cases} runs show a secret`);
+  };
+  await Promise.all(Array.from({ length: lanes }, (_, k) => lane(k)));
+  console.log(`${label}: ${held.length} credentials × up to ${forms} forms = ${runs.length} runs, ${leaks.length} recoverable`);
+  assert.deepEqual(leaks.slice(0, 5), [], `${leaks.length} of ${runs.length} runs show a secret`);
 }
 
 test('E2B: the list, create and envd answers', async () => {
@@ -101,9 +107,16 @@ test('E2B: the list, create and envd answers', async () => {
 });
 
 test('Modal: the create answer and the sidecar\'s standard error', async () => {
-  const modal = await startFake(fileURLToPath(new URL('../modal/main.mjs', import.meta.url)), ['--token-id', 'ak-hostile', '--token-secret', 'as-6Hq2vT0mYc8Rk']);
+  // A refused create is followed by the deploy's reads of the list, seconds
+  // apart: the runs go in lanes, each with a fake service of its own, whose
+  // scripted answers are that lane's.
+  const LANES = 8;
+  const fakes = [];
   try {
-    const env = { MODAL_SERVER_URL: modal.url, MODAL_TOKEN_ID: 'ak-hostile', MODAL_TOKEN_SECRET: 'as-6Hq2vT0mYc8Rk' };
+    for (let k = 0; k < LANES; k++) {
+      fakes.push(await startFake(fileURLToPath(new URL('../modal/main.mjs', import.meta.url)), ['--token-id', 'ak-hostile', '--token-secret', 'as-6Hq2vT0mYc8Rk']));
+    }
+    const envOf = (k) => ({ MODAL_SERVER_URL: fakes[k].url, MODAL_TOKEN_ID: 'ak-hostile', MODAL_TOKEN_SECRET: 'as-6Hq2vT0mYc8Rk' });
     const agent = newAgent();
     const sig = sigOf();
     const held = credentials(agent, sig, [{ name: 'the Modal token secret', secret: 'as-6Hq2vT0mYc8Rk' }]);
@@ -113,27 +126,30 @@ test('Modal: the create answer and the sidecar\'s standard error', async () => {
       agent: { relay_url: 'wss://relay.example', private_key_nsec: agent.nsec, auth_tag: authTag(sig),
         launch: { command: 'ferlin', args: ['acp'], owner_pubkey: 'cd'.repeat(32), env: LAUNCH } },
     };
-    await everyForm('Modal create', held, async (form) => {
-      await modal.post('/reset');
-      await modal.post('/script', { rules: [{ call: 'sandboxes/create', status: 400, chunkBytes: CHUNK,
+    await everyForm('Modal create', held, async (form, c, k) => {
+      await fakes[k].post('/reset');
+      await fakes[k].post('/script', { rules: [{ call: 'sandboxes/create', status: 400, chunkBytes: CHUNK,
         error: { code: 'invalid_argument', message: `invalid env value ${asText(form)}` } }] });
-      const r = await reply('vorn-backend-modal', request, env);
+      const r = await reply('vorn-backend-modal', request, envOf(k));
       assert.equal(r.value.ok, false, r.line);
       return [r.value.error, r.stderr];
-    });
+    }, LANES);
     // A sidecar that fails, writing the secret to its standard error a few
     // bytes at a time.
-    const written = path.join(dir, 'sidecar-stderr');
-    const sidecar = path.join(dir, 'sidecar');
-    fs.writeFileSync(sidecar, `#!/bin/sh\ncat >/dev/null\ndd if="${written}" bs=${CHUNK} status=none >&2\nexit 3\n`, { mode: 0o755 });
-    await everyForm('Modal sidecar standard error', held, async (form) => {
-      fs.writeFileSync(written, Buffer.isBuffer(form.text) ? form.text : `panic: ${form.text}\n`);
-      const r = await reply('vorn-backend-modal', request, { ...env, VORN_MODAL_SIDECAR: sidecar });
+    const sidecars = Array.from({ length: LANES }, (_, k) => {
+      const written = path.join(dir, `sidecar-stderr-${k}`);
+      const sidecar = path.join(dir, `sidecar-${k}`);
+      fs.writeFileSync(sidecar, `#!/bin/sh\ncat >/dev/null\ndd if="${written}" bs=${CHUNK} status=none >&2\nexit 3\n`, { mode: 0o755 });
+      return { written, sidecar };
+    });
+    await everyForm('Modal sidecar standard error', held, async (form, c, k) => {
+      fs.writeFileSync(sidecars[k].written, Buffer.isBuffer(form.text) ? form.text : `panic: ${form.text}\n`);
+      const r = await reply('vorn-backend-modal', request, { ...envOf(k), VORN_MODAL_SIDECAR: sidecars[k].sidecar });
       assert.match(r.value.error, /sidecar exited with exit status: 3/, r.line);
       return [r.value.error, r.stderr];
-    });
+    }, LANES);
   } finally {
-    await modal.stop();
+    await Promise.all(fakes.map((f) => f.stop()));
   }
 });
 
