@@ -244,8 +244,8 @@ try {
   // harness works one off (the kernel's high-water mark, reset before it),
   // the time from the relay's first event out until it is done with it (for
   // 3 s after its first request for it no request of its reaches the relay
-  // and its processor time stands still), and its resident size after a minute of quiet, the highest over
-  // the 30 s that follow.
+  // and its processor time stands still), and its resident size after a
+  // minute of quiet, the highest over the 30 s that follow.
   if (burstMentions > 0) {
     const sizes = [burstMentions, burstMentions * 3];
     const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
