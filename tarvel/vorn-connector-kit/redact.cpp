@@ -9,6 +9,7 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -16,6 +17,10 @@
 namespace vorn::sandbox_connector {
 
 namespace text = vorn::platform::text;
+namespace hs = vorn::platform::held;
+using hs::base64_core;
+using hs::decode_escapes;
+using hs::DecodedLayer;
 
 namespace {
 
@@ -203,10 +208,8 @@ std::optional<std::string> Redactor::cut_out(std::string_view input, bool is_tex
   // What could not be cut out exactly is in a view that does not map back
   // to the text. The replaced secrets are left out of what is searched, so
   // that the two halves of one around another are found too.
-  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input, std::move(scan.decoded), scan.all_decoded,
-                      is_text)) {
-    return std::nullopt;
-  }
+  (void)is_text;
+  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input)) return std::nullopt;
   return out;
 }
 
@@ -230,6 +233,7 @@ std::string Redactor::apply(std::string_view input) const { return quote(input, 
 std::string Redactor::apply_credentials(std::string_view input) const { return run(input, true, nullptr); }
 
 void hold_secret(std::string_view secret) {
+  hs::hold_credential(secret);
   std::lock_guard lock(held_mutex());
   held().add_secret(secret);
 }
@@ -240,11 +244,17 @@ void hold_value(std::string_view value) {
 }
 
 void hold_launch_value(std::string_view name, std::string_view value) {
+  if (is_credential(name, value)) {
+    hs::hold_credential(value);
+    for (const std::string& password : url_passwords(value)) hs::hold_credential(password);
+    (void)hs::hold_key_text(value);
+  }
   std::lock_guard lock(held_mutex());
   held().add_launch_value(name, value);
 }
 
 void hold_key(std::string_view nsec) {
+  (void)hs::hold_key_text(nsec);
   std::lock_guard lock(held_mutex());
   held().add_key(nsec);
 }
@@ -278,6 +288,7 @@ Redactor held_secrets() {
 }
 
 void forget_held_secrets() {
+  hs::forget_held();
   std::lock_guard lock(held_mutex());
   held() = Redactor();
 }

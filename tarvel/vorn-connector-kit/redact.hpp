@@ -40,10 +40,13 @@
 #include <utility>
 #include <vector>
 
-#include "tarvel/vorn-connector-kit/pattern_index.hpp"
-#include "tarvel/vorn-connector-kit/peer_views.hpp"
+#include "platform/held/finder.hpp"
+#include "platform/held/pattern_index.hpp"
+#include "platform/held/views.hpp"
 
 namespace vorn::sandbox_connector {
+
+using platform::held::is_quotable_text;
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 // Shorter values of the environment stay: a count or a flag would garble
@@ -126,11 +129,11 @@ class Redactor {
   void find_all(std::string_view view, bool credentials_only,
                 std::vector<std::pair<std::size_t, std::size_t>>& spans) const;
 
-  PatternIndex patterns_;
+  platform::held::PatternIndex patterns_;
   std::vector<bool> credential_;          // by pattern
   std::unordered_set<std::string> seen_;  // each secret added, after its kind
   std::size_t secrets_ = 0;
-  SecretSearch views_;  // the credentials, for the views of a whole text
+  platform::held::Finder views_;  // the credentials, for the views of a whole text
 };
 
 // The secrets this run holds (one request per process); safe from any

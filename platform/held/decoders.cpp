@@ -1,0 +1,451 @@
+#include "platform/held/decoders.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/held/views.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::platform::held {
+
+namespace {
+
+namespace ascii = platform::text::ascii;
+
+// The value of a Base64 character of either alphabet, -1 for others.
+constexpr std::array<std::int8_t, 256> kSextet = [] {
+  std::array<std::int8_t, 256> a{};
+  a.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    a['A' + i] = static_cast<std::int8_t>(i);
+    a['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) a['0' + i] = static_cast<std::int8_t>(52 + i);
+  a['+'] = a['-'] = 62;
+  a['/'] = a['_'] = 63;
+  return a;
+}();
+
+int sextet(char c) { return kSextet[static_cast<unsigned char>(c)]; }
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The end of the Base64 run that starts at `from`: its characters, "="
+// (a chunk's padding), and line breaks with the indentation after them.
+std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars) {
+  std::size_t i = from;
+  chars = 0;
+  while (i < s.size()) {
+    if (sextet(s[i]) >= 0) {
+      ++chars;
+      ++i;
+    } else if (s[i] == '=') {
+      ++i;
+    } else if (is_line_break(s[i])) {
+      std::size_t j = i;
+      while (j < s.size() && is_line_break(s[j])) ++j;
+      while (j < s.size() && is_blank(s[j])) ++j;
+      if (j == s.size() || sextet(s[j]) < 0) break;
+      i = j;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The bytes of a run read from its `skip`th character; a "=" ends a group,
+// so chunks padded one by one read as one text.
+std::string base64_decoded(std::string_view run, std::size_t skip) {
+  std::string out;
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  std::size_t seen = 0;
+  for (const char c : run) {
+    const int v = sextet(c);
+    if (c == '=') {
+      acc = 0;
+      bits = 0;
+      continue;
+    }
+    if (v < 0 || seen++ < skip) continue;
+    acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (sextet(view[i]) < 0) {
+      ++i;
+      continue;
+    }
+    std::size_t chars = 0;
+    const std::size_t end = base64_run_end(view, i, chars);
+    if (chars >= kShortestBase64Run) {
+      const std::string_view run = view.substr(i, end - i);
+      // The run may start with a word that is not its own ("repos/…",
+      // "vorn-agent-…"): the text below starts at one of four places.
+      for (std::size_t skip = 0; skip < 4; ++skip) {
+        std::string bytes = base64_decoded(run, skip);
+        if (bytes.size() >= 6) out.push_back(std::move(bytes));
+      }
+    }
+    i = end;
+  }
+}
+
+bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
+
+// Digits to bytes from nibble `skip`.
+std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
+  std::string out;
+  for (std::size_t i = skip; i + 1 < digits.size(); i += 2)
+    out += static_cast<char>(ascii::hex_value(digits[i]) * 16 + ascii::hex_value(digits[i + 1]));
+  return out;
+}
+
+void push_digits(std::string_view digits, std::vector<std::string>& out) {
+  if (digits.size() < kShortestHexRun) return;
+  out.push_back(bytes_of_digits(digits, 0));
+  out.push_back(bytes_of_digits(digits, 1));
+}
+
+// The hex digits of the run at `from`, with its separators, "0x" and "\x"
+// left out; `end` is where it stops.
+std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
+  std::string digits;
+  std::size_t i = from;
+  std::size_t gap = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (ascii::is_hex_digit(c)) {
+      if (c == '0' && i + 2 < s.size() && (s[i + 1] | 0x20) == 'x' && ascii::is_hex_digit(s[i + 2]) &&
+          digits.size() % 2 == 0) {
+        i += 2;
+      } else {
+        digits += c;
+        ++i;
+      }
+      gap = 0;
+    } else if (gap < 3 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
+      ++gap;
+      ++i;
+    } else if (gap < 3 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
+      ++gap;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  end = i;
+  return digits;
+}
+
+// A line of a hex dump: its offset, then groups of an even number of
+// digits between single blanks, up to two blanks or a "|" (the text
+// column). The digits of its groups, and whether all were four long (od's
+// words, written with their bytes swapped).
+// Where the offset of a dump's line ends (at ":" or the blank after it),
+// after whatever stands before it on the line; npos when none does.
+std::size_t dump_offset_end(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!ascii::is_hex_digit(line[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
+    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]);
+    if (own_word && i - start >= 4 && i < line.size()) {
+      std::size_t j = i;
+      if (line[j] == ':') ++j;
+      if (j < line.size() && is_blank(line[j])) return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool dump_line(std::string_view line, std::string& digits, bool& words) {
+  std::size_t i = dump_offset_end(line);
+  if (i == std::string_view::npos) return false;
+  std::size_t groups = 0;
+  std::size_t line_digits = 0;
+  bool gap_taken = false;
+  while (i < line.size()) {
+    std::size_t blanks = 0;
+    while (i < line.size() && is_blank(line[i])) {
+      ++i;
+      ++blanks;
+    }
+    // hexdump -C sets its eighth byte apart from the ninth; two blanks
+    // anywhere else begin the text column.
+    if (groups > 0 && blanks >= 2) {
+      if (gap_taken || blanks > 2 || line_digits != 16) break;
+      gap_taken = true;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
+    const std::size_t n = i - start;
+    if (n == 0 || n % 2 != 0 || (i < line.size() && !is_blank(line[i]) && line[i] != '\r')) break;
+    words = words && n == 4;
+    digits.append(line.substr(start, n));
+    line_digits += n;
+    ++groups;
+  }
+  return groups > 0;
+}
+
+}  // namespace
+
+std::vector<std::string> base64_runs(std::string_view view) {
+  std::vector<std::string> out;
+  decode_base64_runs(view, out);
+  return out;
+}
+
+std::vector<std::string> hex_runs(std::string_view view) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (!ascii::is_hex_digit(view[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    const std::string digits = hex_run_at(view, i, end);
+    push_digits(digits, out);
+    i = end > i ? end : i + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> hex_dump(std::string_view view) {
+  std::string digits;
+  bool words = true;
+  std::size_t lines = 0;
+  std::string_view rest = view;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    if (dump_line(rest.substr(0, eol), digits, words)) ++lines;
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  std::vector<std::string> out;
+  if (lines == 0 || digits.size() < kShortestHexRun) return out;
+  out.push_back(bytes_of_digits(digits, 0));
+  if (words) {
+    std::string swapped = out.back();
+    for (std::size_t k = 0; k + 1 < swapped.size(); k += 2) std::swap(swapped[k], swapped[k + 1]);
+    out.push_back(std::move(swapped));
+  }
+  return out;
+}
+
+std::vector<std::string> utf16_texts(std::string_view view) {
+  std::vector<std::string> out;
+  if (view.size() < 8) return out;
+  // ASCII and bytes in UTF-16 have a NUL in every other byte; text before
+  // them may leave them at either alignment.
+  for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
+    for (const bool big_endian : {false, true}) {
+      const std::size_t high = start + (big_endian ? 0 : 1);
+      std::size_t zeros = 0;
+      for (std::size_t i = high; i < view.size(); i += 2) zeros += view[i] == '\0' ? 1 : 0;
+      const std::size_t units = (view.size() - start) / 2;
+      if (zeros < 3 || zeros * 4 < units) continue;
+      std::string text(view.substr(0, start));
+      // Bytes written one to a unit, as a Latin-1 reader takes them; a unit
+      // that is not one keeps its two bytes.
+      std::string bytes(view.substr(0, start));
+      for (std::size_t i = start; i + 1 < view.size(); i += 2) {
+        const auto hi = static_cast<unsigned char>(view[big_endian ? i : i + 1]);
+        const auto lo = static_cast<unsigned char>(view[big_endian ? i + 1 : i]);
+        std::uint32_t unit = (std::uint32_t{hi} << 8) | lo;
+        if (hi == 0) {
+          bytes += static_cast<char>(lo);
+        } else {
+          bytes.append(view.substr(i, 2));
+        }
+        if (unit >= 0xd800 && unit <= 0xdbff && i + 3 < view.size()) {
+          const auto hi2 = static_cast<unsigned char>(view[big_endian ? i + 2 : i + 3]);
+          const auto lo2 = static_cast<unsigned char>(view[big_endian ? i + 3 : i + 2]);
+          const std::uint32_t low = (std::uint32_t{hi2} << 8) | lo2;
+          if (low >= 0xdc00 && low <= 0xdfff) {
+            unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+            bytes.append(view.substr(i + 2, 2));
+            i += 2;
+          }
+        }
+        if (unit >= 0xd800 && unit <= 0xdfff) unit = platform::text::kReplacementChar;
+        platform::text::append_utf8(text, unit);
+      }
+      if (bytes != text) out.push_back(std::move(bytes));
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
+// raw deflate), up to kMostInflated bytes, as far as it reads.
+std::string inflate_with(std::string_view data, int window_bits) {
+  z_stream z{};
+  if (inflateInit2(&z, window_bits) != Z_OK) return {};
+  std::string out;
+  std::array<char, 16384> chunk{};
+  // zlib's interface takes a pointer it does not write through.
+  z.next_in =
+      reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  z.avail_in = static_cast<uInt>(data.size());
+  while (out.size() < kMostInflated) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    const int status = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - z.avail_out);
+    if (status != Z_OK) break;
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+  }
+  inflateEnd(&z);
+  if (out.size() > kMostInflated) out.resize(kMostInflated);
+  return out;
+}
+
+bool zlib_header_at(std::string_view v, std::size_t i) {
+  if (i + 2 > v.size() || static_cast<unsigned char>(v[i]) != 0x78) return false;
+  const unsigned header = (0x78u << 8) | static_cast<unsigned char>(v[i + 1]);
+  return header % 31 == 0;
+}
+
+bool gzip_header_at(std::string_view v, std::size_t i) {
+  return i + 3 <= v.size() && static_cast<unsigned char>(v[i]) == 0x1f &&
+         static_cast<unsigned char>(v[i + 1]) == 0x8b && v[i + 2] == 8;
+}
+
+}  // namespace
+
+std::vector<std::string> inflated(std::string_view view) {
+  std::vector<std::string> out;
+  const auto keep = [&](std::string bytes) {
+    if (bytes.size() >= 6) out.push_back(std::move(bytes));
+  };
+  for (std::size_t i = 0; i + 2 <= view.size(); ++i) {
+    const auto c = static_cast<unsigned char>(view[i]);
+    if (c != 0x78 && c != 0x1f) continue;
+    if (gzip_header_at(view, i)) keep(inflate_with(view.substr(i), 31));
+    if (zlib_header_at(view, i)) keep(inflate_with(view.substr(i), 15));
+  }
+  // Raw deflate has no header: bytes that are not text are read as one
+  // from their start and from the start of each value a document around
+  // them opens (after a quote, a blank, ":", "=", ">").
+  if (view.size() < 4 || is_quotable_text(view)) return out;
+  constexpr std::size_t kMostRawStarts = 64;
+  std::size_t starts = 0;
+  for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
+    const char before = i == 0 ? '"' : view[i - 1];
+    if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>') continue;
+    ++starts;
+    keep(inflate_with(view.substr(i), -15));
+  }
+  return out;
+}
+
+std::string without_sgr(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == '\x1b' && i + 1 < t.size() && t[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
+      if (j < t.size() && t[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += t[i];
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> latin1_bytes(std::string_view view) {
+  if (std::ranges::none_of(view, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return std::nullopt;
+  std::string out;
+  while (!view.empty()) {
+    const platform::text::Decoded d = platform::text::decode_utf8(view.substr(0, 4));
+    if (!d.valid || d.value > 0xff) return std::nullopt;
+    out += static_cast<char>(d.value);
+    view.remove_prefix(d.length);
+  }
+  return out;
+}
+
+namespace {
+
+// Quoted-printable read wherever it may stand: "=" and two upper-case hex
+// digits, and soft line breaks (the escapes' own reading takes "=41" for a
+// value outside a text with soft breaks).
+std::optional<std::string> quoted_printable_bytes(std::string_view view) {
+  std::string out;
+  bool decoded = false;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    if (view[i] == '=' && i + 2 < view.size() && ascii::is_hex_digit(view[i + 1]) && ascii::is_hex_digit(view[i + 2]) &&
+        !ascii::is_lower(view[i + 1]) && !ascii::is_lower(view[i + 2])) {
+      out += static_cast<char>(ascii::hex_value(view[i + 1]) * 16 + ascii::hex_value(view[i + 2]));
+      i += 2;
+      decoded = true;
+    } else if (view[i] == '=' && i + 1 < view.size() && is_line_break(view[i + 1])) {
+      i += (view[i + 1] == '\r' && i + 2 < view.size() && view[i + 2] == '\n') ? 2 : 1;
+      decoded = true;
+    } else {
+      out += view[i];
+    }
+  }
+  if (!decoded) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void decode_one_layer(std::string_view view, std::vector<std::string>& out) {
+  if (view.find('=') != std::string_view::npos) {
+    if (auto bytes = quoted_printable_bytes(view)) out.push_back(std::move(*bytes));
+  }
+  if (auto escaped = decode_escapes(view, false)) {
+    // Escapes of characters may stand for bytes ("\u00e8", "&#232;"): both
+    // readings are one layer.
+    if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
+    out.push_back(std::move(escaped->bytes));
+  }
+  if (auto bytes = latin1_bytes(view)) out.push_back(std::move(*bytes));
+  if (view.find("\x1b[") != std::string_view::npos) {
+    std::string plain = without_sgr(view);
+    if (plain.size() != view.size()) out.push_back(std::move(plain));
+  }
+  decode_base64_runs(view, out);
+  for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
+  if (view.find('\n') != std::string_view::npos || view.find(':') != std::string_view::npos) {
+    for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+  }
+  if (view.find('\0') != std::string_view::npos) {
+    for (std::string& t : utf16_texts(view)) out.push_back(std::move(t));
+  }
+  for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
+}
+
+}  // namespace vorn::platform::held
