@@ -208,6 +208,56 @@ bool dump_line(std::string_view line, std::string& digits, bool& words) {
   return groups > 0;
 }
 
+// The value of a bech32 data character (either case), -1 for others.
+constexpr std::array<std::int8_t, 256> kQuintet = [] {
+  std::array<std::int8_t, 256> a{};
+  a.fill(-1);
+  constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  for (std::size_t i = 0; i < kCharset.size(); ++i) {
+    const char c = kCharset[i];
+    a[static_cast<unsigned char>(c)] = static_cast<std::int8_t>(i);
+    if (c >= 'a' && c <= 'z') a[static_cast<unsigned char>(c - 'a' + 'A')] = static_cast<std::int8_t>(i);
+  }
+  return a;
+}();
+
+// The data of each bech32 text ("naddr1…", "nprofile1…"): its characters
+// after the last "1" as bytes, the checksum left out; the bytes of a TLV
+// entity hold its identifier's text as written.
+void decode_bech32_words(std::string_view view, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (!ascii::is_alpha(view[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < view.size() && ascii::is_alnum(view[i])) ++i;
+    const std::string_view word = view.substr(start, i - start);
+    const std::size_t one = word.rfind('1');
+    if (one == std::string_view::npos || one == 0 || word.size() - one < 20) continue;
+    const std::string_view data = word.substr(one + 1, word.size() - one - 1 - 6);
+    std::string bytes;
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    bool valid = true;
+    for (const char c : data) {
+      const int v = kQuintet[static_cast<unsigned char>(c)];
+      if (v < 0) {
+        valid = false;
+        break;
+      }
+      acc = ((acc << 5) | static_cast<std::uint32_t>(v)) & 0xfff;
+      bits += 5;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes += static_cast<char>((acc >> bits) & 0xff);
+      }
+    }
+    if (valid && bytes.size() >= 6) out.push_back(std::move(bytes));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> base64_runs(std::string_view view) {
@@ -438,6 +488,7 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out) {
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }
   decode_base64_runs(view, out);
+  decode_bech32_words(view, out);
   for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
   if (view.find('\n') != std::string_view::npos || view.find(':') != std::string_view::npos) {
     for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));

@@ -8,9 +8,11 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/nip19.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/encoding_stacks.hpp"
 #include "platform/testing/key_forms.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vorn::platform::held {
 namespace {
@@ -71,6 +73,10 @@ TEST(Finder, TheNamedFormsOfAKey) {
       {"a repository path", "path=repos/" + b64_nsec + ".git"},
       {"Base64 of upper-case hex", encoding::base64_encode(platform::text::ascii::to_upper(s.key.to_hex()))},
       {"Base64 of Base64", encoding::base64_encode(encoding::base64_encode(nsec))},
+      {"an naddr whose identifier is the key's hex",
+       encoding::encode_naddr(
+           {.identifier = s.key.to_hex(), .pubkey = s.key.public_key().to_hex(), .kind = 30023, .relays = {}})
+           .value()},
   };
   for (const auto& [name, text] : composed) EXPECT_TRUE(s.finder.found_in(text)) << name;
 }

@@ -25,6 +25,7 @@ struct Registry {
   // when it began.
   std::atomic<std::shared_ptr<const Finder>> finder{std::make_shared<const Finder>()};
   std::unordered_map<std::string, SecretId> ids;  // by text, lower case for keys
+  std::vector<SecretId> keys;
 };
 
 Registry& registry() {
@@ -85,12 +86,6 @@ UrlParts url_parts(std::string_view url) {
   return p;
 }
 
-void hold_with_decoded(std::string_view value) {
-  if (value.empty()) return;
-  hold_credential(value);
-  if (auto decoded = decode_escapes(value, false); decoded && decoded->bytes != value) hold_credential(decoded->bytes);
-}
-
 }  // namespace
 
 SecretId hold_credential(std::string_view credential) {
@@ -103,6 +98,11 @@ SecretId hold_key(std::span<const std::uint8_t, 32> key) {
   std::string hex = encoding::hex_encode(bytes);
   std::string nsec = encoding::encode_nsec(bytes);
   const SecretId id = add_to_finder([&](Finder& f) { return f.add_key(key); }, {hex, nsec});
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (std::ranges::find(r.keys, id) == r.keys.end()) r.keys.push_back(id);
+  }
   secret::secure_wipe(std::span<std::uint8_t>(bytes));
   secret::secure_wipe(hex);
   secret::secure_wipe(nsec);
@@ -127,16 +127,26 @@ std::optional<SecretId> hold_key_text(std::string_view text) {
   return id;
 }
 
-void hold_url_credentials(std::string_view url) {
+namespace {
+
+// Calls `visit` with each credential of `url` as written and, where it
+// differs, percent-decoded.
+template <class Visit>
+void each_url_credential(std::string_view url, Visit visit) {
+  const auto with_decoded = [&](std::string_view value) {
+    if (value.empty()) return;
+    visit(value);
+    if (auto decoded = decode_escapes(value, false); decoded && decoded->bytes != value) visit(decoded->bytes);
+  };
   const UrlParts p = url_parts(url);
   if (const std::size_t colon = p.user_info.find(':'); colon != std::string_view::npos) {
-    hold_with_decoded(p.user_info.substr(colon + 1));
+    with_decoded(p.user_info.substr(colon + 1));
   }
   std::string_view path = p.path;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    if (reads_as_token(segment)) hold_credential(segment);
+    if (reads_as_token(segment)) visit(segment);
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -144,10 +154,28 @@ void hold_url_credentials(std::string_view url) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) hold_with_decoded(pair.substr(eq + 1));
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) with_decoded(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
+}
+
+}  // namespace
+
+void hold_url_credentials(std::string_view url) {
+  each_url_credential(url, [](std::string_view credential) { hold_credential(credential); });
+}
+
+std::vector<SecretId> url_allowance(std::string_view url) {
+  std::vector<SecretId> ids;
+  each_url_credential(url, [&](std::string_view credential) {
+    if (auto id = held_id(credential)) ids.push_back(*id);
+  });
+  // A key is no URL's credential, wherever it stands.
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(ids, [&](SecretId id) { return std::ranges::find(r.keys, id) != r.keys.end(); });
+  return ids;
 }
 
 std::string shown_url(std::string_view url) {
@@ -197,6 +225,7 @@ void forget_held() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.ids.clear();
+  r.keys.clear();
   r.finder.store(std::make_shared<const Finder>());
 }
 

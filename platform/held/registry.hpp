@@ -38,6 +38,9 @@ std::optional<SecretId> hold_key_text(std::string_view text);
 // characters or more of letters, digits and "-_.~", with both letters and
 // digits).
 void hold_url_credentials(std::string_view url);
+// The ids of the held credentials that `url` itself carries (those
+// hold_url_credentials takes from it): a request to that URL may carry them.
+[[nodiscard]] std::vector<SecretId> url_allowance(std::string_view url);
 // `url` as it may be shown: without its user information, query and
 // fragment, and each path segment that reads as a token written "[redacted]".
 [[nodiscard]] std::string shown_url(std::string_view url);

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/encoding/hex.hpp"
-#include "platform/encoding/key_forms.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
@@ -125,18 +125,38 @@ std::string signing_key_refusal(std::string_view where) {
          " holds this run's private key; nothing was sent";
 }
 
-std::optional<std::string> where_signing_key_stands(const std::vector<Tag>& tags, std::string_view content,
-                                                    const SecretKey& key) {
-  const enc::KeyFinder finder(key.secret_bytes());
+std::string held_secret_refusal(std::string_view where) {
+  return std::string(where) + " holds one of this run's secrets; nothing was sent";
+}
+
+namespace {
+
+std::string refusal_of(held::SecretId found, held::SecretId key_id, std::string_view where) {
+  return found == key_id ? signing_key_refusal(where) : held_secret_refusal(where);
+}
+
+}  // namespace
+
+std::optional<std::string> secret_refusal(std::string_view value, std::string_view where, const SecretKey& key) {
+  const held::SecretId key_id = held::hold_key(key.secret_bytes());
+  const auto found = held::find_held(value);
+  if (!found) return std::nullopt;
+  return refusal_of(*found, key_id, where);
+}
+
+std::optional<std::string> where_secret_stands(const std::vector<Tag>& tags, std::string_view content,
+                                               const SecretKey& key, std::span<const std::uint32_t> allowed) {
+  const held::SecretId key_id = held::hold_key(key.secret_bytes());
   for (const Tag& tag : tags) {
     for (const std::string& value : tag) {
-      if (!finder.found_in(value)) continue;
-      if (tag.empty() || !valid_utf8(tag[0]) || finder.found_in(tag[0]) || tag[0].size() > 32)
-        return std::string("a tag of the event");
-      return "the event's \"" + tag[0] + "\" tag";
+      const auto found = held::find_held(value, allowed);
+      if (!found) continue;
+      const bool named = !tag.empty() && valid_utf8(tag[0]) && !held::holds_secret(tag[0]) && tag[0].size() <= 32;
+      return refusal_of(*found, key_id,
+                        named ? "the event's \"" + tag[0] + "\" tag" : std::string("a tag of the event"));
     }
   }
-  if (finder.found_in(content)) return std::string("the event's content");
+  if (const auto found = held::find_held(content, allowed)) return refusal_of(*found, key_id, "the event's content");
   return std::nullopt;
 }
 
@@ -152,8 +172,8 @@ vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const 
     if (!unsigned_event.allow_self_tagging && self_tag(tag, event.pubkey)) continue;
     event.tags.push_back(tag);
   }
-  if (auto where = where_signing_key_stands(event.tags, event.content, key))
-    return std::unexpected(error(EventErrorKind::holds_signing_key, signing_key_refusal(*where)));
+  if (auto refusal = where_secret_stands(event.tags, event.content, key, unsigned_event.allowed_secrets))
+    return std::unexpected(error(EventErrorKind::holds_signing_key, std::move(*refusal)));
   if (!has_valid_utf8(event.tags, event.content))
     return std::unexpected(
         error(EventErrorKind::invalid_utf8, "cannot sign event: content or tags are not valid UTF-8"));
