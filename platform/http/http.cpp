@@ -19,6 +19,7 @@ namespace vorn::platform::http {
 namespace {
 
 namespace ascii = vorn::platform::text::ascii;
+using detail::carries_held_secret;
 using detail::describe_unparsed_url;
 using detail::invalid_request_headers;
 using detail::make_error;
@@ -675,6 +676,7 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
     return std::unexpected(make_error(ErrorKind::Other, std::move(detail), display_url));
   };
   if (auto invalid = invalid_request_headers(request.headers)) return fail(std::move(*invalid));
+  if (auto carried = carries_held_secret(request)) return fail(std::move(*carried));
 
   std::shared_ptr<Impl> impl = impl_;
   if (!impl) return fail("HTTP client used after being moved from");

@@ -20,6 +20,7 @@
 #if VORN_HTTP_CURL
 #include "platform/http/curl_api.hpp"
 #endif
+#include "platform/held/registry.hpp"
 #include "platform/testing/connect_proxy.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/heap_watch.hpp"
@@ -326,6 +327,47 @@ TEST(Http, TransportFailuresAreClassified) {
     EXPECT_FALSE(r.error().message().empty());
     if (std::getenv("VORN_PRINT_ERRORS")) std::printf("%s\n", r.error().message().c_str());
   }
+}
+
+// A held secret in any form in a request's URL, a header or its body stops
+// the request before anything is sent, unless the request names it as
+// allowed; the message names where it stood.
+TEST(Http, ARequestThatCarriesAHeldSecretIsNotSent) {
+  held::forget_held();
+  const std::string api_key = "e2b_53ae1fed82754c17ad8077fbc8bcdd90";
+  const held::SecretId id = held::hold_credential(api_key);
+  TestServer server([](const Received&) { return Answer{response(200, {}, "ok")}; });
+  const std::string b64 = "ZTJiXzUzYWUxZmVkODI3NTRjMTdhZDgwNzdmYmM4YmNkZDkw";
+  struct Case {
+    const char* name;
+    Request request;
+    std::string where;
+  };
+  Request in_body = get(server.url("/query"));
+  in_body.method = Method::Post;
+  in_body.body = R"([{"authors":[")" + b64 + R"("],"kinds":[48106]}])";
+  Request in_header = get(server.url("/"));
+  in_header.headers = {{"X-API-Key", api_key}};
+  const Case cases[] = {
+      {"its Base64 in a filter", in_body, "body"},
+      {"in a header", in_header, "\"X-API-Key\" header"},
+      {"in the URL's path", get(server.url("/repos/" + b64 + ".git")), "URL"},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.request);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(
+        r.error().message().find("the request's " + c.where + " holds one of this run's secrets; nothing was sent"),
+        std::string::npos)
+        << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().find(api_key), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Its own service's header names it.
+  in_header.allowed_secrets = {id};
+  EXPECT_TRUE(request(in_header).has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+  held::forget_held();
 }
 
 TEST(Http, ErrorMessagesHideCredentials) {
