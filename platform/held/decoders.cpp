@@ -63,24 +63,28 @@ std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& ch
 // so chunks padded one by one read as one text.
 std::string base64_decoded(std::string_view run, std::size_t skip) {
   std::string out;
-  std::uint32_t acc = 0;
-  unsigned bits = 0;
-  std::size_t seen = 0;
-  for (const char c : run) {
-    const int v = sextet(c);
-    if (c == '=') {
-      acc = 0;
-      bits = 0;
-      continue;
+  out.resize_and_overwrite(run.size(), [&](char* p, std::size_t) {
+    std::size_t n = 0;
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    std::size_t seen = 0;
+    for (const char c : run) {
+      if (c == '=') {
+        acc = 0;
+        bits = 0;
+        continue;
+      }
+      const int v = sextet(c);
+      if (v < 0 || seen++ < skip) continue;
+      acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        p[n++] = static_cast<char>((acc >> bits) & 0xff);
+      }
     }
-    if (v < 0 || seen++ < skip) continue;
-    acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
+    return n;
+  });
   return out;
 }
 
@@ -96,8 +100,10 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
     if (chars >= kShortestBase64Run) {
       const std::string_view run = view.substr(i, end - i);
       // The run may start with a word that is not its own ("repos/…",
-      // "vorn-agent-…"): the text below starts at one of four places.
-      for (std::size_t skip = 0; skip < 4; ++skip) {
+      // "vorn-agent-…"): the text below starts at one of four places. A
+      // long run is a document of its own, read from its start.
+      const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
+      for (std::size_t skip = 0; skip < places; ++skip) {
         std::string bytes = base64_decoded(run, skip);
         if (bytes.size() >= 6) out.push_back(std::move(bytes));
       }
@@ -111,21 +117,34 @@ bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == 
 // Digits to bytes from nibble `skip`.
 std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
   std::string out;
-  for (std::size_t i = skip; i + 1 < digits.size(); i += 2)
-    out += static_cast<char>(ascii::hex_value(digits[i]) * 16 + ascii::hex_value(digits[i + 1]));
+  out.resize_and_overwrite(digits.size() / 2, [&](char* p, std::size_t) {
+    std::size_t n = 0;
+    for (std::size_t i = skip; i + 1 < digits.size(); i += 2)
+      p[n++] = static_cast<char>(ascii::hex_value(digits[i]) * 16 + ascii::hex_value(digits[i + 1]));
+    return n;
+  });
   return out;
 }
 
 void push_digits(std::string_view digits, std::vector<std::string>& out) {
   if (digits.size() < kShortestHexRun) return;
   out.push_back(bytes_of_digits(digits, 0));
-  out.push_back(bytes_of_digits(digits, 1));
+  // A glued digit shifts a short run; a long one is a dump of its own.
+  if (digits.size() < kLongestGluedRun) out.push_back(bytes_of_digits(digits, 1));
 }
 
 // The hex digits of the run at `from`, with its separators, "0x" and "\x"
 // left out; `end` is where it stops.
 std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
   std::string digits;
+  // A plain run of digits, the common case, is taken at once.
+  std::size_t plain = from;
+  while (plain < s.size() && ascii::is_hex_digit(s[plain])) ++plain;
+  if (plain == s.size() || !(is_hex_separator(s[plain]) || is_line_break(s[plain]) || s[plain] == '\t' ||
+                             s[plain] == '\\' || (s[plain] | 0x20) == 'x')) {
+    end = plain;
+    return std::string(s.substr(from, plain - from));
+  }
   std::size_t i = from;
   std::size_t gap = 0;
   while (i < s.size()) {
@@ -312,10 +331,14 @@ std::vector<std::string> utf16_texts(std::string_view view) {
   for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
     for (const bool big_endian : {false, true}) {
       const std::size_t high = start + (big_endian ? 0 : 1);
+      const std::size_t low = start + (big_endian ? 1 : 0);
       std::size_t zeros = 0;
+      std::size_t empty = 0;
       for (std::size_t i = high; i < view.size(); i += 2) zeros += view[i] == '\0' ? 1 : 0;
+      for (std::size_t i = low; i < view.size(); i += 2) empty += view[i] == '\0' ? 1 : 0;
       const std::size_t units = (view.size() - start) / 2;
-      if (zeros < 3 || zeros * 4 < units) continue;
+      // Zeros on both sides are padding, not text.
+      if (zeros < 3 || zeros * 4 < units || empty * 4 > units * 3) continue;
       std::string text(view.substr(0, start));
       // Bytes written one to a unit, as a Latin-1 reader takes them; a unit
       // that is not one keeps its two bytes.
@@ -352,27 +375,59 @@ std::vector<std::string> utf16_texts(std::string_view view) {
 namespace {
 
 // What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
-// raw deflate), up to kMostInflated bytes, as far as it reads.
-std::string inflate_with(std::string_view data, int window_bits) {
-  z_stream z{};
-  if (inflateInit2(&z, window_bits) != Z_OK) return {};
-  std::string out;
-  std::array<char, 16384> chunk{};
-  // zlib's interface takes a pointer it does not write through.
-  z.next_in =
-      reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  z.avail_in = static_cast<uInt>(data.size());
-  while (out.size() < kMostInflated) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
-    const int status = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - z.avail_out);
-    if (status != Z_OK) break;
-    if (z.avail_in == 0 && z.avail_out != 0) break;
+// raw deflate), up to kMostInflated bytes, as far as it reads; with
+// `whole`, nothing unless the stream ends where a stream does (raw deflate
+// has no header, and what a stray byte starts is noise).
+// One inflater per thread, reset for each stream: setting one up is most
+// of the cost of a stream that fails at its first bytes, as stray ones do.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&z_, 15) == Z_OK; }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
   }
-  inflateEnd(&z);
-  if (out.size() > kMostInflated) out.resize(kMostInflated);
-  return out;
+
+  std::string run(std::string_view data, int window_bits, bool whole) {
+    if (!ready_ || inflateReset2(&z_, window_bits) != Z_OK) return {};
+    std::string out;
+    // zlib's interface takes a pointer it does not write through.
+    z_.next_in =
+        reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    z_.avail_in = static_cast<uInt>(data.size());
+    bool ended = false;
+    while (out.size() < kMostInflated) {
+      const std::size_t at = out.size();
+      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(4 * data.size(), 1024), 65536);
+      out.resize(at + room);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z_.avail_out = static_cast<uInt>(room);
+      const int status = inflate(&z_, Z_NO_FLUSH);
+      out.resize(at + room - z_.avail_out);
+      if (status == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (status != Z_OK || (z_.avail_in == 0 && z_.avail_out != 0)) break;
+    }
+    if (whole && !ended) return {};
+    if (out.size() > kMostInflated) out.resize(kMostInflated);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
+// raw deflate), up to kMostInflated bytes, as far as it reads; with
+// `whole`, nothing unless the stream ends where a stream does (raw deflate
+// has no header, and what a stray byte starts is noise).
+std::string inflate_with(std::string_view data, int window_bits, bool whole = false) {
+  thread_local Inflater inflater;
+  return inflater.run(data, window_bits, whole);
 }
 
 bool zlib_header_at(std::string_view v, std::size_t i) {
@@ -400,16 +455,16 @@ std::vector<std::string> inflated(std::string_view view) {
     if (zlib_header_at(view, i)) keep(inflate_with(view.substr(i), 15));
   }
   // Raw deflate has no header: bytes that are not text are read as one
-  // from their start and from the start of each value a document around
-  // them opens (after a quote, a blank, ":", "=", ">").
-  if (view.size() < 4 || is_quotable_text(view)) return out;
-  constexpr std::size_t kMostRawStarts = 64;
+  // whole stream from their start and from the start of each value a
+  // document around them opens (after a quote, a blank, ":", "=", ">").
+  if (view.size() < 8 || is_quotable_text(view)) return out;
+  constexpr std::size_t kMostRawStarts = 16;
   std::size_t starts = 0;
   for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>') continue;
     ++starts;
-    keep(inflate_with(view.substr(i), -15));
+    keep(inflate_with(view.substr(i), -15, true));
   }
   return out;
 }
@@ -473,6 +528,7 @@ std::optional<std::string> quoted_printable_bytes(std::string_view view) {
 }  // namespace
 
 void decode_one_layer(std::string_view view, std::vector<std::string>& out) {
+  out.reserve(out.size() + 8);
   if (view.find('=') != std::string_view::npos) {
     if (auto bytes = quoted_printable_bytes(view)) out.push_back(std::move(*bytes));
   }

@@ -32,6 +32,8 @@ namespace vorn::platform::held {
 // bytes, the shortest secret searched; twelve hex digits spell the same.
 inline constexpr std::size_t kShortestBase64Run = 8;
 inline constexpr std::size_t kShortestHexRun = 12;
+// A Base64 run this long is read from its start alone.
+inline constexpr std::size_t kLongestGluedRun = 16384;
 // The most one inflate gives.
 inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 

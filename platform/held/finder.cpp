@@ -17,10 +17,10 @@ namespace {
 namespace ascii = platform::text::ascii;
 namespace encoding = platform::encoding;
 
-// How much the decodings of one text may take in all: far above what the
-// views of an honest text come to (each layer of Base64 read four ways is
-// three times its text), well below what a bomb makes.
-std::size_t decoding_budget(std::size_t size) { return 64 * size + (std::size_t{1} << 20); }
+// How much the decodings of one text may take in all: above what the views
+// of an honest text come to (a short Base64 run read four ways is three
+// times its text, a long one once), well below what a bomb makes.
+std::size_t decoding_budget(std::size_t size) { return 16 * size + (std::size_t{4} << 20); }
 
 bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
   return std::ranges::find(allowed, id) != allowed.end();
@@ -29,6 +29,9 @@ bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
 }  // namespace
 
 void Finder::Index::add(std::string bytes, SecretId owner) {
+  // One character over and over ("AAAA…", the Base64 of a run of zeros in a
+  // key made by hand) would be found in every padded text.
+  if (std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
   const std::uint32_t id = patterns.add(std::move(bytes), false);
   if (id == PatternIndex::kNone) return;
   if (id >= owners.size()) owners.resize(id + 1);
@@ -115,7 +118,7 @@ SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
   return id;
 }
 
-std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<const SecretId> allowed,
+std::optional<SecretId> Finder::find_in_view(std::string_view view, bool top, std::span<const SecretId> allowed,
                                              std::string& scratch) const {
   if (auto hit = raw_.find(view, allowed)) return hit;
   if (!hex_.patterns.empty()) {
@@ -125,18 +128,20 @@ std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<co
   strip_into(view, scratch);
   const std::string_view solid = scratch.size() == view.size() ? view : std::string_view(scratch);
   if (auto hit = text_.find(solid, allowed)) return hit;
-  // What the text index holds in lower case only: bech32 in upper case.
+  // A key's forms at every bit alignment, among the text as written; below
+  // it, the decoders have read Base64, hex and bech32 into bytes already.
+  if (!top) return std::nullopt;
   for (const Key& key : keys_) {
     if (is_allowed(key.id, allowed)) continue;
     const auto finder = std::make_unique<encoding::KeyFinder>(key.bytes);
-    if (finder->found_in(solid) || finder->found_in(view)) return key.id;
+    if (finder->found_in(solid)) return key.id;
   }
   return std::nullopt;
 }
 
 std::optional<SecretId> Finder::search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
                                        std::size_t& budget, std::string& scratch) const {
-  if (auto hit = find_in_view(view, allowed, scratch)) return hit;
+  if (auto hit = find_in_view(view, depth == 0, allowed, scratch)) return hit;
   if (depth == kLayers) return std::nullopt;
   std::vector<std::string> below;
   decode_one_layer(view, below);

@@ -82,7 +82,7 @@ class Finder {
   // Bytes a secret stands for: in Base64 and hex, and with `raw` as they
   // are (once escapes are decoded).
   void add_bytes(std::string_view bytes, bool raw, SecretId owner);
-  std::optional<SecretId> find_in_view(std::string_view view, std::span<const SecretId> allowed,
+  std::optional<SecretId> find_in_view(std::string_view view, bool top, std::span<const SecretId> allowed,
                                        std::string& scratch) const;
   std::optional<SecretId> search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
                                  std::size_t& budget, std::string& scratch) const;

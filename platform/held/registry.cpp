@@ -26,6 +26,9 @@ struct Registry {
   std::atomic<std::shared_ptr<const Finder>> finder{std::make_shared<const Finder>()};
   std::unordered_map<std::string, SecretId> ids;  // by text, lower case for keys
   std::vector<SecretId> keys;
+  // The credentials held from a URL, by the origin (scheme, host and port)
+  // they belong to.
+  std::unordered_map<std::string, std::vector<SecretId>> by_origin;
 };
 
 Registry& registry() {
@@ -162,20 +165,34 @@ void each_url_credential(std::string_view url, Visit visit) {
 
 }  // namespace
 
+namespace {
+
+std::string origin_of(std::string_view url) {
+  const UrlParts p = url_parts(url);
+  return ascii::to_lower(p.scheme) + ascii::to_lower(p.host);
+}
+
+}  // namespace
+
 void hold_url_credentials(std::string_view url) {
-  each_url_credential(url, [](std::string_view credential) { hold_credential(credential); });
+  std::vector<SecretId> ids;
+  each_url_credential(url, [&](std::string_view credential) { ids.push_back(hold_credential(credential)); });
+  if (ids.empty()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<SecretId>& of_origin = r.by_origin[origin_of(url)];
+  for (const SecretId id : ids) {
+    // A key is no URL's credential, wherever it stands.
+    if (std::ranges::find(r.keys, id) == r.keys.end() && std::ranges::find(of_origin, id) == of_origin.end())
+      of_origin.push_back(id);
+  }
 }
 
 std::vector<SecretId> url_allowance(std::string_view url) {
-  std::vector<SecretId> ids;
-  each_url_credential(url, [&](std::string_view credential) {
-    if (auto id = held_id(credential)) ids.push_back(*id);
-  });
-  // A key is no URL's credential, wherever it stands.
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  std::erase_if(ids, [&](SecretId id) { return std::ranges::find(r.keys, id) != r.keys.end(); });
-  return ids;
+  const auto found = r.by_origin.find(origin_of(url));
+  return found == r.by_origin.end() ? std::vector<SecretId>{} : found->second;
 }
 
 std::string shown_url(std::string_view url) {
@@ -204,6 +221,16 @@ std::optional<SecretId> held_id(std::string_view text) {
   return std::nullopt;
 }
 
+std::vector<SecretId> allowance_for(std::string_view text) {
+  const auto finder = held_finder();
+  std::vector<SecretId> ids;
+  while (auto found = finder->find(text, ids)) {
+    if (*found == kUnsearched) break;
+    ids.push_back(*found);
+  }
+  return ids;
+}
+
 std::shared_ptr<const Finder> held_finder() { return registry().finder.load(); }
 
 std::optional<SecretId> find_held(std::string_view text, std::span<const SecretId> allowed) {
@@ -226,6 +253,7 @@ void forget_held() {
   std::lock_guard lock(r.mutex);
   r.ids.clear();
   r.keys.clear();
+  r.by_origin.clear();
   r.finder.store(std::make_shared<const Finder>());
 }
 

@@ -38,8 +38,9 @@ std::optional<SecretId> hold_key_text(std::string_view text);
 // characters or more of letters, digits and "-_.~", with both letters and
 // digits).
 void hold_url_credentials(std::string_view url);
-// The ids of the held credentials that `url` itself carries (those
-// hold_url_credentials takes from it): a request to that URL may carry them.
+// The ids of the credentials held from URLs of `url`'s origin (scheme,
+// host and port): a request to that origin may carry them, as its own
+// service's; never a key.
 [[nodiscard]] std::vector<SecretId> url_allowance(std::string_view url);
 // `url` as it may be shown: without its user information, query and
 // fragment, and each path segment that reads as a token written "[redacted]".
@@ -48,6 +49,11 @@ void hold_url_credentials(std::string_view url);
 // The id of a held credential or key by its exact text, for an allowance;
 // nullopt when it is not held.
 [[nodiscard]] std::optional<SecretId> held_id(std::string_view text);
+
+// Every held secret that stands in `text`, for an allowance of a write that
+// is meant to carry what `text` holds (the sandbox's environment, a
+// service's own key in its header).
+[[nodiscard]] std::vector<SecretId> allowance_for(std::string_view text);
 
 // The finder over what is held now.
 [[nodiscard]] std::shared_ptr<const Finder> held_finder();

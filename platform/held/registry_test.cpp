@@ -1,5 +1,6 @@
 #include "platform/held/registry.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,8 +38,33 @@ TEST_F(Registry, AUrlsCredentials) {
   EXPECT_TRUE(holds_secret("abc123def456"));
   EXPECT_FALSE(holds_secret("relay.example"));
   EXPECT_EQ(shown_url(url), "ws://relay.example:7777/p/[redacted]");
+  // Its own service may be sent them; another may not, and no URL a key.
+  const auto own = url_allowance("WS://relay.example:7777/other");
+  EXPECT_FALSE(holds_secret("/p/Tq7xL2mR9vK4nB8c?token=abc123def456", own));
+  EXPECT_TRUE(url_allowance("ws://relay.example:7778/").empty());
+  const auto key = platform::nostr::SecretKey::generate().value();
+  (void)hold_key(key.secret_bytes());
+  hold_url_credentials("https://relay.example:7777/?pubkey=" + key.to_nsec());
+  EXPECT_TRUE(holds_secret(key.to_nsec(), url_allowance("ws://relay.example:7777/")));
   EXPECT_EQ(shown_url("wss://relay.vorn.dev/"), "wss://relay.vorn.dev/");
   EXPECT_EQ(shown_url("ws://127.0.0.1:4000/api/channels"), "ws://127.0.0.1:4000/api/channels");
+}
+
+// A write meant to carry a value (the sandbox's environment) may carry
+// every secret in it, and no other.
+TEST_F(Registry, AnAllowanceForWhatAValueHolds) {
+  const auto key = platform::nostr::SecretKey::generate().value();
+  const SecretId key_id = hold_key(key.secret_bytes());
+  const SecretId tag_sig = hold_credential(std::string(128, 'c'));
+  const SecretId api = hold_credential("e2b_53ae1fed82754c17ad8077fbc8bcdd90");
+  const std::string env = R"({"VORN_PRIVATE_KEY":")" + key.to_nsec() + R"(","VORN_AUTH_TAG":"[\"auth\",\")" +
+                          std::string(128, 'c') + R"(\"]"})";
+  auto allowed = allowance_for(env);
+  std::ranges::sort(allowed);
+  EXPECT_EQ(allowed, (std::vector<SecretId>{key_id, tag_sig}));
+  EXPECT_FALSE(holds_secret(env, allowed));
+  EXPECT_EQ(find_held(env + " e2b_53ae1fed82754c17ad8077fbc8bcdd90", allowed), api);
+  EXPECT_TRUE(allowance_for("nothing held here").empty());
 }
 
 TEST_F(Registry, HeldFromManyThreadsWhileOthersSearch) {

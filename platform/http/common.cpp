@@ -208,15 +208,18 @@ Client& Client::operator=(Client&&) noexcept = default;
 std::optional<std::string> detail::carries_held_secret(const Request& request) {
   const auto finder = held::held_finder();
   if (finder->empty()) return std::nullopt;
+  // Its own service's URL credentials (a relay's path token) may go to it.
+  std::vector<held::SecretId> allowed = held::url_allowance(request.url);
+  allowed.insert(allowed.end(), request.allowed_secrets.begin(), request.allowed_secrets.end());
   const auto refusal = [](std::string_view where) {
     return "the request's " + std::string(where) + " holds one of this run's secrets; nothing was sent";
   };
-  if (finder->found_in(request.url, request.allowed_secrets)) return refusal("URL");
+  if (finder->found_in(request.url, allowed)) return refusal("URL");
   for (const Header& h : request.headers) {
-    if (finder->found_in(h.name, request.allowed_secrets) || finder->found_in(h.value, request.allowed_secrets))
+    if (finder->found_in(h.name, allowed) || finder->found_in(h.value, allowed))
       return refusal("\"" + h.name + "\" header");
   }
-  if (finder->found_in(request_body(request), request.allowed_secrets)) return refusal("body");
+  if (finder->found_in(request_body(request), allowed)) return refusal("body");
   return std::nullopt;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/nostr/event.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
 
 #include "platform/encoding/hex.hpp"
 #include "platform/held/registry.hpp"
@@ -9,6 +12,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
 #include "platform/result/result.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
@@ -131,33 +135,63 @@ std::string held_secret_refusal(std::string_view where) {
 
 namespace {
 
-std::string refusal_of(held::SecretId found, held::SecretId key_id, std::string_view where) {
-  return found == key_id ? signing_key_refusal(where) : held_secret_refusal(where);
-}
+// Judges values by the signing key and the secrets the process holds. The
+// key need not be held (a test or a tool signs with keys it does not keep):
+// a finder of its own is made for it, once for each key a thread signs with
+// in a row.
+class SecretJudge {
+ public:
+  SecretJudge(const SecretKey& key, std::span<const std::uint32_t> allowed)
+      : held_(held::held_finder()), allowed_(allowed) {
+    std::string hex = key.to_hex();
+    key_id_ = held::held_id(hex);
+    secret::secure_wipe(hex);
+    if (!key_id_) own_ = own_finder(key);
+  }
+
+  std::optional<std::string> refusal(std::string_view value, std::string_view where) const {
+    if (own_ && own_->found_in(value)) return signing_key_refusal(where);
+    const auto found = held_->find(value, allowed_);
+    if (!found) return std::nullopt;
+    return found == key_id_ ? signing_key_refusal(where) : held_secret_refusal(where);
+  }
+
+ private:
+  static std::shared_ptr<const held::Finder> own_finder(const SecretKey& key) {
+    thread_local std::array<std::uint8_t, 32> last{};
+    thread_local std::shared_ptr<const held::Finder> finder;
+    if (!finder || !std::ranges::equal(last, key.secret_bytes())) {
+      auto made = std::make_shared<held::Finder>();
+      (void)made->add_key(key.secret_bytes());
+      finder = std::move(made);
+      std::ranges::copy(key.secret_bytes(), last.begin());
+    }
+    return finder;
+  }
+
+  std::shared_ptr<const held::Finder> held_;
+  std::shared_ptr<const held::Finder> own_;
+  std::optional<held::SecretId> key_id_;
+  std::span<const std::uint32_t> allowed_;
+};
 
 }  // namespace
 
 std::optional<std::string> secret_refusal(std::string_view value, std::string_view where, const SecretKey& key) {
-  const held::SecretId key_id = held::hold_key(key.secret_bytes());
-  const auto found = held::find_held(value);
-  if (!found) return std::nullopt;
-  return refusal_of(*found, key_id, where);
+  return SecretJudge(key, {}).refusal(value, where);
 }
 
 std::optional<std::string> where_secret_stands(const std::vector<Tag>& tags, std::string_view content,
                                                const SecretKey& key, std::span<const std::uint32_t> allowed) {
-  const held::SecretId key_id = held::hold_key(key.secret_bytes());
+  const SecretJudge judge(key, allowed);
   for (const Tag& tag : tags) {
     for (const std::string& value : tag) {
-      const auto found = held::find_held(value, allowed);
-      if (!found) continue;
-      const bool named = !tag.empty() && valid_utf8(tag[0]) && !held::holds_secret(tag[0]) && tag[0].size() <= 32;
-      return refusal_of(*found, key_id,
-                        named ? "the event's \"" + tag[0] + "\" tag" : std::string("a tag of the event"));
+      const bool named = !tag.empty() && valid_utf8(tag[0]) && tag[0].size() <= 32 && !judge.refusal(tag[0], "");
+      const std::string where = named ? "the event's \"" + tag[0] + "\" tag" : std::string("a tag of the event");
+      if (auto refused = judge.refusal(value, where)) return refused;
     }
   }
-  if (const auto found = held::find_held(content, allowed)) return refusal_of(*found, key_id, "the event's content");
-  return std::nullopt;
+  return judge.refusal(content, "the event's content");
 }
 
 vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,

@@ -84,7 +84,7 @@ std::string held_secret_refusal(std::string_view where);
 
 // The refusal of a value that holds the signing key or another held secret
 // (platform/held/registry.hpp) in any form, by which it holds; nothing when
-// it holds none. The signing key is held from here on.
+// it holds none.
 std::optional<std::string> secret_refusal(std::string_view value, std::string_view where, const SecretKey& key);
 
 // Where the signing key or another held secret stands among the tag values

@@ -110,6 +110,8 @@ vorn::Result<Target, WsError> parse_target(const std::string& url) {
   t.display = (t.secure ? "wss://" : "ws://") + std::string(u.encoded_host());
   if (u.has_port()) t.display += ":" + port;
   t.display += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  // A path segment that reads as a token is not shown.
+  t.display = held::shown_url(t.display);
   return t;
 }
 

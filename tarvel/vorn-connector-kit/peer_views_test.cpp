@@ -153,7 +153,8 @@ TEST(PeerText, TheWordsSaidInsteadOfAText) {
   EXPECT_EQ(quoted_body(wrapped, r),
             "the service's answer held one of this deploy's secrets and is not shown; 1,204 bytes");
   EXPECT_EQ(r.quote(std::string(1204, '\0'), kServiceAnswer).text, "an answer of 1,204 bytes that is not text");
-  EXPECT_EQ(quoted_body("bad \xff", r), "an answer of 5 bytes that is not text");
+  EXPECT_EQ(quoted_body("bad \xff", r), "bad \u00ff") << "Latin-1, quoted as its UTF-8";
+  EXPECT_EQ(quoted_body("bad \x85", r), "an answer of 5 bytes that is not text") << "a C1 control";
   EXPECT_EQ(r.quote("\x01", kPluginStderr).text, "a standard error of 1 byte that is not text");
   EXPECT_EQ(
       quoted_lines("one\n" + wrapped, r, kPluginStderr),

@@ -9,6 +9,7 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/held/decoders.hpp"
 #include "platform/held/registry.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
@@ -120,10 +121,9 @@ void Redactor::add_value(std::string_view value) {
 }
 
 void Redactor::add_launch_value(std::string_view name, std::string_view value) {
-  if (!is_credential(name, value)) {
-    add_value(value);
-    return;
-  }
+  // Only credentials are secrets: a region, a team or a level is a word
+  // the service's own texts use.
+  if (!is_credential(name, value)) return;
   add_secret(value);
   for (const std::string& password : url_passwords(value)) add_secret(password);
   if (platform::nostr::SecretKey::from_nsec(text::trim(value))) add_key(value);
@@ -133,6 +133,15 @@ bool is_credential(std::string_view name, std::string_view value) {
   const std::string lower = text::ascii::to_lower(name);
   for (const std::string_view word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
+  }
+  // Words that name a credential only as a word of their own: "GITHUB_PAT"
+  // (not "PATH"), "SLACK_WEBHOOK_URL".
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of("_-."), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    if (word == "pat" || word == "webhook" || word == "jwt" || word == "bearer") return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return !url_passwords(value).empty() || platform::nostr::SecretKey::from_nsec(text::trim(value)).has_value();
 }
@@ -213,13 +222,34 @@ std::optional<std::string> Redactor::cut_out(std::string_view input, bool is_tex
   return out;
 }
 
-Quote Redactor::quote(std::string_view input, PeerText whose) const {
+namespace {
+
+// Latin-1 text: no control but tab and line breaks, none of C1.
+bool is_latin1_text(std::string_view t) {
+  return std::ranges::all_of(t, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b != 0x7f && (b < 0x80 || b >= 0xa0));
+  });
+}
+
+// What a peer wrote as it is judged and quoted: without its colour codes,
+// and a Latin-1 body as its UTF-8.
+std::string readable(std::string_view input) {
+  std::string plain = hs::without_sgr(input);
+  if (!text::is_valid_utf8(plain) && is_latin1_text(plain)) plain = hs::latin1_as_utf8(plain);
+  return plain;
+}
+
+}  // namespace
+
+Quote Redactor::quote(std::string_view raw, PeerText whose) const {
+  const std::string input = readable(raw);
   if (!is_quotable_text(input)) {
-    return {std::string(whose.what) + " of " + bytes_text(input.size()) + " that is not text", false};
+    return {std::string(whose.what) + " of " + bytes_text(raw.size()) + " that is not text", false};
   }
   if (auto out = cut_out(input, true)) return {std::move(*out), true};
   // None of it is shown.
-  return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(input.size()),
+  return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(raw.size()),
           false};
 }
 

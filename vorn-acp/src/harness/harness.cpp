@@ -19,6 +19,7 @@
 #endif
 
 #include "platform/async/async.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/supervisor.hpp"
@@ -334,7 +335,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   if (auto r = co_await link->set_startup_watermark(watermark); !r) {
     log::warn(kHarnessLogTarget, "failed to set startup watermark: " + r.error().message());
   }
-  log::info(kHarnessLogTarget, "connected to relay at " + cfg.relay_url);
+  log::info(kHarnessLogTarget, "connected to relay at " + platform::held::shown_url(cfg.relay_url));
 
   // The channel types the gate needs are filled once discovery has run.
   const relay::RestClient rest = link->rest_client();
@@ -469,7 +470,8 @@ int run(std::vector<std::string> args) {
   pool.join();
   int status = 0;
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    const std::string shown = platform::held::shown_text(result.error().message());
+    std::fprintf(stderr, "Error: %s\n", shown.c_str());
     status = 1;
   }
   if (speech.running() > 0) end_without_waiting(status);
