@@ -52,9 +52,20 @@ SecretId add_to_finder(Add add, std::initializer_list<std::string> texts) {
 
 bool is_token_char(char c) { return ascii::is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
-// A path segment that reads as a token rather than a name.
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !ascii::is_hex_digit(s[i])) return false;
+  }
+  return true;
+}
+
+// A path segment that reads as a token rather than a name: not a UUID nor
+// a 64-digit id or public key, which paths name things by.
 bool reads_as_token(std::string_view segment) {
   if (segment.size() < 16 || !std::ranges::all_of(segment, is_token_char)) return false;
+  if (is_uuid(segment) || (segment.size() == 64 && std::ranges::all_of(segment, ascii::is_hex_digit))) return false;
   return std::ranges::any_of(segment, ascii::is_digit) && std::ranges::any_of(segment, ascii::is_alpha);
 }
 

@@ -48,6 +48,11 @@ TEST_F(Registry, AUrlsCredentials) {
   EXPECT_TRUE(holds_secret(key.to_nsec(), url_allowance("ws://relay.example:7777/")));
   EXPECT_EQ(shown_url("wss://relay.vorn.dev/"), "wss://relay.vorn.dev/");
   EXPECT_EQ(shown_url("ws://127.0.0.1:4000/api/channels"), "ws://127.0.0.1:4000/api/channels");
+  // Paths name things by ids, which are no tokens.
+  for (const char* named : {"ws://h/huddle/5d0c8a3e-7b21-4f6e-9a4d-2c1b0e9f8a7d/audio",
+                            "https://h/p/f7234bd4c1394dda46d09f35bd384dd30cc552ad5541990f98844fb06676e9ca"}) {
+    EXPECT_EQ(shown_url(named), named);
+  }
 }
 
 // A write meant to carry a value (the sandbox's environment) may carry

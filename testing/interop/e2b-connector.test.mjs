@@ -437,8 +437,10 @@ test('Go and Python escapes, percent-encoding and Base64 of a secret: none shows
     await e2b.post('/script', { rules: c.rules });
     const r = await deploy(agent, { launch: { command: 'node', env: launchEnv, owner_pubkey: 'cd'.repeat(32) } });
     assert.equal(r.value.ok, false, `${c.name}: ${r.line.slice(0, 500)}`);
-    assert.match(r.value.error, /\[redacted\]/, `${c.name}: ${r.line.slice(0, 500)}`);
-    if (c.starts) assert.ok(r.value.error.startsWith(c.starts), `${c.name}: ${r.value.error.slice(0, 300)}`);
+    // Cut out where it can be, else the whole answer withheld.
+    const withheld = r.value.error.includes("held one of this deploy's secrets and is not shown");
+    assert.ok(withheld || /\[redacted\]/.test(r.value.error), `${c.name}: ${r.line.slice(0, 500)}`);
+    if (c.starts && !withheld) assert.ok(r.value.error.startsWith(c.starts), `${c.name}: ${r.value.error.slice(0, 300)}`);
     for (const secret of secrets) {
       for (const f of forms(secret)) {
         assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${c.name}: ${f} (of ${secret}) in ${r.line.slice(0, 3000)}`);

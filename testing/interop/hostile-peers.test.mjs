@@ -6,7 +6,9 @@
 // at a time, on every road by which a connector quotes a peer: E2B's list,
 // create and envd answers, Modal's create answer and the sidecar's standard
 // error, the Kubernetes API's refusals and the credential plugin's standard
-// error. No reply and no line of standard error lets a reader recover any.
+// error; and stacks of one to four encodings (gzip, zlib and deflate, Base64,
+// hex and hex dumps, escapes, UTF-16) from a seeded generator. No reply and no
+// line of standard error lets a reader recover any.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,12 +18,14 @@ import { fileURLToPath } from 'node:url';
 import { nip19 } from 'nostr-tools';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
-import { hostileForms, recoverable } from '../lib/peer-forms.mjs';
+import { hostileForms, recoverable, stackedForms } from '../lib/peer-forms.mjs';
 import { FakeApiServer } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, newAgent as newKubeAgent, runConnector as runKube, writeKubeconfig } from '../lib/k8s-run.mjs';
 
 const CHUNK = 7;
+const STACKS = 6;
+const seedOf = (label) => [...label].reduce((h, c) => (Math.imul(h, 31) + c.charCodeAt(0)) >>> 0, 66);
 let dir;
 before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-peers-')); });
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -30,7 +34,14 @@ const hexOf = (agent) => Buffer.from(nip19.decode(agent.nsec).data).toString('he
 const sigOf = () => Buffer.from(Array.from({ length: 64 }, (_, i) => (i * 37 + 11) & 0xff)).toString('hex');
 const authTag = (sig) => JSON.stringify(['auth', 'cd'.repeat(32), '', sig]);
 const asText = (form) => (Buffer.isBuffer(form.text) ? form.text.toString('latin1') : form.text);
-const LAUNCH = { OPENROUTER_API_KEY: 'sk-or-v1-5c0ffee5a1b2c3d4e5f6', DATABASE_URL: 'postgres://app:Xq7-s3cret-Zz@db.internal:5432/app', FERLIN_MODEL: 'm' };
+const LAUNCH = { OPENROUTER_API_KEY: 'sk-or-v1-5c0ffee5a1b2c3d4e5f6', DATABASE_URL: 'postgres://app:Xq7-s3cret-Zz@db.internal:5432/app', FERLIN_MODEL: 'm',
+  REGION: 'eu-west-1', TEAM: 'platform', LEVEL: 'unavailable' };
+// An ordinary service text: launch values that are no credentials, a request
+// id, a digest and a stack trace in colour. It comes back as written, less
+// its colour codes.
+const ORDINARY = 'region eu-west-1 is full; the platform is unavailable, retry later (request 9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f, '
+  + 'image sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08)\n\u001b[31mError:\u001b[0m at \u001b[2mpull (registry.js:88:13)\u001b[22m';
+const ORDINARY_SHOWN = ORDINARY.replace(/\u001b\[[0-9;]*m/g, '');
 
 // The credentials of one deploy with the bytes each stands for, when that
 // is not its text.
@@ -53,8 +64,10 @@ async function everyForm(label, held, road, lanes = 1) {
   const leaks = [];
   const runs = [];
   let forms = 0;
-  for (const c of held) {
-    const all = hostileForms(c.secret, c.bytes);
+  for (const [n, c] of held.entries()) {
+    // The named forms, and stacks of one to four encodings drawn from a
+    // generator seeded by the road and the credential.
+    const all = [...hostileForms(c.secret, c.bytes), ...stackedForms(c.secret, seedOf(label) + n, STACKS)];
     forms = Math.max(forms, all.length);
     for (const form of all) runs.push({ c, form });
   }
@@ -100,6 +113,10 @@ test('E2B: the list, create and envd answers', async () => {
         assert.equal(r.value.ok, false, r.line);
         return [r.value.error, r.stderr];
       });
+      await e2b.post('/reset', { templates });
+      await e2b.post('/script', { rules: [{ route, status: 400, chunkBytes: CHUNK, bodyBase64: Buffer.from(ORDINARY).toString('base64') }] });
+      const r = await reply('vorn-backend-e2b', request, env);
+      assert.ok(r.value.error.includes(ORDINARY_SHOWN), `${route}: ${r.value.error}`);
     }
   } finally {
     await e2b.stop();
@@ -134,6 +151,11 @@ test('Modal: the create answer and the sidecar\'s standard error', async () => {
       assert.equal(r.value.ok, false, r.line);
       return [r.value.error, r.stderr];
     }, LANES);
+    await fakes[0].post('/reset');
+    await fakes[0].post('/script', { rules: [{ call: 'sandboxes/create', status: 400, chunkBytes: CHUNK,
+      error: { code: 'invalid_argument', message: ORDINARY } }] });
+    const ordinary = await reply('vorn-backend-modal', request, envOf(0));
+    assert.ok(ordinary.value.error.includes(ORDINARY_SHOWN), ordinary.value.error);
     // A sidecar that fails, writing the secret to its standard error a few
     // bytes at a time.
     const sidecars = Array.from({ length: LANES }, (_, k) => {
