@@ -441,6 +441,19 @@ bool gzip_header_at(std::string_view v, std::size_t i) {
          static_cast<unsigned char>(v[i + 1]) == 0x8b && v[i + 2] == 8;
 }
 
+// Whether a raw deflate stream may start at `v`: its first block is not of
+// the reserved type, and a stored block's length and its complement agree.
+bool could_start_deflate(std::string_view v) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(v[k]); };
+  const unsigned type = (b(0) >> 1) & 3;
+  if (type == 3) return false;
+  if (type != 0) return true;
+  if (v.size() < 5) return false;
+  const unsigned length = b(1) | (b(2) << 8);
+  const unsigned complement = b(3) | (b(4) << 8);
+  return (length ^ complement) == 0xffff;
+}
+
 }  // namespace
 
 std::vector<std::string> inflated(std::string_view view) {
@@ -464,7 +477,7 @@ std::vector<std::string> inflated(std::string_view view) {
     const char before = i == 0 ? '"' : view[i - 1];
     if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>') continue;
     ++starts;
-    keep(inflate_with(view.substr(i), -15, true));
+    if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
   }
   return out;
 }
@@ -527,32 +540,162 @@ std::optional<std::string> quoted_printable_bytes(std::string_view view) {
 
 }  // namespace
 
-void decode_one_layer(std::string_view view, std::vector<std::string>& out) {
+namespace {
+
+// What a view holds that a decoder starts at, found in one pass: the
+// prefilter that lets a clean text through with no decoder run.
+struct Traits {
+  bool escape = false;   // "\\", "%", "&", "="
+  bool equals = false;   // "=": quoted-printable
+  bool colour = false;   // ESC
+  bool nul = false;      // UTF-16
+  bool high = false;     // a byte past ASCII
+  bool control = false;  // a control byte but tab and line breaks
+  bool dump = false;     // four hex digits and ": " or two blanks: a dump's offset
+  bool magic = false;    // a gzip or zlib header
+  bool bech32 = false;   // a word of twenty or more with a "1"
+  bool base64 = false;   // a run of eight Base64 characters, not all hex digits
+  bool hex = false;      // twelve hex digits among separators
+};
+
+// Byte classes for the one pass.
+enum : std::uint8_t { kB64 = 1, kHex = 2, kAlnum = 4, kMark = 8, kHigh = 16, kBreak = 32 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t k = 0;
+    const bool digit = c >= '0' && c <= '9';
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (digit || alpha || c == '+' || c == '/' || c == '-' || c == '_') k |= kB64;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kHex;
+    if (digit || alpha) k |= kAlnum;
+    if (c == '\\' || c == '%' || c == '&' || c == '=' || c == 0x1b || c == 0 || c == '\n' || c == ':' ||
+        (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f || c == 0x1f || c == 0x78)
+      k |= kMark;
+    if (c >= 0x80) k |= kHigh;
+    if (c == '\n' || c == '\r' || c == '=') k |= kBreak;
+    t[static_cast<std::size_t>(c)] = k;
+  }
+  return t;
+}();
+
+Traits traits_of(std::string_view v, std::size_t shortest) {
+  Traits t;
+  // The runs that could spell a whole secret of `shortest` bytes.
+  const std::size_t b64_needed = std::max(kShortestBase64Run, (4 * shortest + 2) / 3);
+  const std::size_t hex_needed = std::max(kShortestHexRun, 2 * shortest);
+  std::size_t b64 = 0;
+  bool b64_hex_only = true;
+  bool indent = false;
+  std::size_t word = 0;
+  bool word_one = false;
+  bool word_hex_only = true;
+  std::size_t hex_digits = 0;
+  std::size_t hex_gap = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
+    if ((k & kB64) != 0) {
+      ++b64;
+      b64_hex_only = b64_hex_only && (k & kHex) != 0;
+      if (b64 >= b64_needed && !b64_hex_only) t.base64 = true;
+      indent = false;
+    } else if ((k & kBreak) != 0) {
+      // A wrapped run goes on past its line break and the indentation after.
+      indent = c == '\n' || c == '\r';
+    } else if (!indent || (c != ' ' && c != '\t')) {
+      b64 = 0;
+      b64_hex_only = true;
+      indent = false;
+    }
+    if ((k & kAlnum) != 0) {
+      ++word;
+      word_one = word_one || c == '1';
+      word_hex_only = word_hex_only && (k & kHex) != 0;
+      if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+    } else {
+      word = 0;
+      word_one = false;
+      word_hex_only = true;
+    }
+    if ((k & kHex) != 0) {
+      ++hex_digits;
+      hex_gap = 0;
+      if (hex_digits >= hex_needed) t.hex = true;
+    } else if (++hex_gap > 3) {
+      hex_digits = 0;
+    }
+    if ((k & kHigh) != 0) t.high = true;
+    // An offset then two blanks (hexdump -C, od).
+    if (c == ' ' && hex_gap == 1 && hex_digits >= 4 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
+    if ((k & kMark) == 0) continue;
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+      case '%':
+      case '&':
+        t.escape = true;
+        break;
+      case '=':
+        t.escape = t.equals = true;
+        break;
+      case '\x1b':
+        t.colour = t.control = true;
+        break;
+      case '\0':
+        t.nul = t.control = true;
+        break;
+      case ':':
+        // An offset: four hex digits or more, then ": " (xxd).
+        if (hex_digits >= 4 && hex_gap == 1 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) t.control = true;
+        break;
+    }
+    if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
+  }
+  return t;
+}
+
+}  // namespace
+
+void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
+  const Traits t = traits_of(view, shortest);
   out.reserve(out.size() + 8);
-  if (view.find('=') != std::string_view::npos) {
+  if (t.equals) {
     if (auto bytes = quoted_printable_bytes(view)) out.push_back(std::move(*bytes));
   }
-  if (auto escaped = decode_escapes(view, false)) {
-    // Escapes of characters may stand for bytes ("\u00e8", "&#232;"): both
-    // readings are one layer.
-    if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
-    out.push_back(std::move(escaped->bytes));
+  if (t.escape) {
+    if (auto escaped = decode_escapes(view, false)) {
+      // Escapes of characters may stand for bytes ("\u00e8", "&#232;"): both
+      // readings are one layer.
+      if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
+      out.push_back(std::move(escaped->bytes));
+    }
   }
-  if (auto bytes = latin1_bytes(view)) out.push_back(std::move(*bytes));
-  if (view.find("\x1b[") != std::string_view::npos) {
+  if (t.high) {
+    if (auto bytes = latin1_bytes(view)) out.push_back(std::move(*bytes));
+  }
+  if (t.colour) {
     std::string plain = without_sgr(view);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }
-  decode_base64_runs(view, out);
-  decode_bech32_words(view, out);
-  for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
-  if (view.find('\n') != std::string_view::npos || view.find(':') != std::string_view::npos) {
-    for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+  if (t.base64) decode_base64_runs(view, out);
+  if (t.bech32) decode_bech32_words(view, out);
+  if (t.hex) {
+    for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
+    if (t.dump) {
+      for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+    }
   }
-  if (view.find('\0') != std::string_view::npos) {
-    for (std::string& t : utf16_texts(view)) out.push_back(std::move(t));
+  if (t.nul) {
+    for (std::string& text : utf16_texts(view)) out.push_back(std::move(text));
   }
-  for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
+  // Raw deflate has no header: only bytes that are not text are read as it.
+  if (t.magic || t.nul || t.control || t.high) {
+    for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
+  }
 }
 
 }  // namespace vorn::platform::held

@@ -17,8 +17,9 @@
 // - gzip, zlib and raw deflate (zlib's inflate), each cut at a bound.
 //
 // A view that holds none of what these start with (no escape character, no
-// run of eight Base64 or twelve hex characters, no NUL, no compression
-// header) gives nothing: that test is the only cost of a clean text.
+// run of Base64 or hex long enough to spell a held secret, no NUL, no
+// compression header), judged in one pass, gives nothing: that pass is the
+// only cost of a clean text.
 
 #include <cstddef>
 #include <optional>
@@ -37,8 +38,10 @@ inline constexpr std::size_t kLongestGluedRun = 16384;
 // The most one inflate gives.
 inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 
-// Appends each decoding of `view` to `out`.
-void decode_one_layer(std::string_view view, std::vector<std::string>& out);
+// Appends each decoding of `view` to `out`. A run of Base64 or hex too short
+// to spell `shortest` bytes is not decoded: no encoding of a secret is
+// shorter than the secret, which is random.
+void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
 
 // The decodings alone, for tests.
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);

@@ -92,6 +92,8 @@ class Finder {
   Index raw_;   // bytes that are not text, in each view as it is
   std::vector<Key> keys_;
   SecretId next_id_ = 0;
+  // The fewest bytes of any secret's forms: what a decoder needs to read.
+  std::size_t shortest_ = ~std::size_t{0};
 };
 
 }  // namespace vorn::platform::held

@@ -305,7 +305,7 @@ test('vorn-acp: its own key in any slot, in composed forms, is refused and nothi
 test('vorn-acp: the relay URL\'s password, path token and query stay out of every line', async () => {
   const url = new URL(relay.url);
   const secretUrl = `${url.protocol}//user:pw-Zq8-secret@${url.host}/p/Tq7xL2mR9vK4nB8c?token=t0k-3n-99#frag`;
-  const h = startHarness(relay, { hex: '22'.repeat(32) }, { args: ['--relay-url', secretUrl] });
+  const h = startHarness({ url: secretUrl }, { hex: '22'.repeat(32) });
   try {
     await h.waitLog('vorn-acp starting: relay=');
     const out = () => h.stdout() + h.stderr();
