@@ -47,13 +47,22 @@ std::optional<unsigned> u_escape(std::string_view text, std::size_t at) {
   return v;
 }
 
-// Whether the text holds what make_edits mends: a ":" or a tag's "!" before
-// a flow indicator somewhere, or a "\u" escape of a surrogate.
+bool flow_indicator(char c) { return c != '\0' && std::strchr(",[]{}", c) != nullptr; }
+
+// Whether the text holds what make_edits mends: a ":" or a tag right before
+// a flow indicator somewhere, or a "\u" escape of a surrogate. Most texts
+// hold none, and are scanned once.
 bool may_need_edits(std::string_view text) {
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     const char next = text[i + 1];
-    if (text[i] == '!' || (text[i] == ':' && std::strchr(",[]{}", next) != nullptr && next != '\0')) return true;
+    if (text[i] == ':' && flow_indicator(next)) return true;
     if (text[i] == '\\' && next == 'u' && i + 2 < text.size() && (text[i + 2] | 0x20) == 'd') return true;
+    if (text[i] == '!') {
+      std::size_t end = i + 1;
+      while (end < text.size() && std::strchr(" \t\r\n,[]{}", text[end]) == nullptr) ++end;
+      if (end < text.size() && flow_indicator(text[end])) return true;
+      i = end - 1;  // what the tag spans holds no other
+    }
   }
   return false;
 }
@@ -89,12 +98,12 @@ void Grammar::make_edits(std::string_view input) {
     const char next = at + 1 < text.size() ? text[at + 1] : '\0';
     Edit edit{mark.index, at, mark.line, 1};
     if (problem == "found unexpected ':'" && context == "while scanning a plain scalar" && here == ':' &&
-        next != '\0' && std::strchr(",[]{}", next) != nullptr) {
+        flow_indicator(next)) {
       ++edit.index;
       ++edit.byte;
       text.insert(edit.byte, 1, ' ');
     } else if (problem == "did not find expected whitespace or line break" && context == "while scanning a tag" &&
-               here != '\0' && std::strchr(",[]{}", here) != nullptr) {
+               flow_indicator(here)) {
       text.insert(edit.byte, 1, ' ');
     } else if (problem == "found invalid Unicode character escape code" && at >= 2) {
       const auto high = u_escape(text, at - 2);
