@@ -222,8 +222,6 @@ for (const scenario of scenarios) {
       assert.notEqual(r.run.status, 0, `${describeFault(r)}: a folder not flushed after the rename passed for success`);
       assert.match(errorOf(r.run).message, /could not be flushed to disk/, describeFault(r));
     }
-    test.diagnostic?.(`${scenario.what}: ${points.length} points, ${runs.length} runs, ${minted.length} minted, ` +
-      `${failedAfterMint.length} of them failed with the key kept`);
     console.log(`# ${scenario.what}: ${points.length} write points, ${runs.length} runs, ${minted.length} minted, ` +
       `${failedAfterMint.length} failed after the mint with the key kept and named`);
     assert.ok(failedAfterMint.length > 0, 'some faults came after the mint');

@@ -74,7 +74,7 @@ function textValue(r, text, indent, anchors) {
     anchors.push(text);
     props = `&${name} `;
   } else if (anchors.length && r.chance(0.06)) {
-    return [`*a${r.int(anchors.length)}`, false, anchors.at(-1)];
+    return [`*a${r.int(anchors.length)}`, false];
   }
   if (r.chance(0.05)) props += '!!str ';
   const styles = ['plain', 'single', 'double', 'double', 'block'];
@@ -116,7 +116,7 @@ function persona(r) {
   const key = (k) => r.pick(kKeyStyles)(k);
   const put = (k, text) => {
     const [written, block] = textValue(r, text, 0, anchors);
-    lines.push(`${key(k)}:${block || r.chance(0.8) ? ' ' : ' '}${written}${!block && r.chance(0.1) ? ' # note' : ''}`);
+    lines.push(`${key(k)}: ${written}${!block && r.chance(0.1) ? ' # note' : ''}`);
   };
   const fields = [];
   for (const k of ['name', 'display_name', 'description']) fields.push(() => put(k, k === 'name' ? r.pick(['bot', 'a-b', 'x_1']) : r.pick(kTexts)));
@@ -154,7 +154,11 @@ function persona(r) {
       for (let i = 0; i < 1 + r.int(2); i++) {
         lines.push(`  - name: ${r.pick(['fs', 'git', 'web'])}${i}`, `    command: ${r.pick(['npx', '/usr/bin/tool', '"./run me"'])}`);
         if (r.chance(0.5)) lines.push(`    args: ${flowList(r, words(r, r.int(3)))}`);
-        if (r.chance(0.4)) lines.push('    env:', `      KEY: ${textValue(r, r.pick(kTexts), 6, [])[0].replace(/\n/g, '\n    ')}`.replace(/\|.*\n[\s\S]*/, '"v"'));
+        // An env value on one line (a block scalar there would need its own indentation).
+        if (r.chance(0.4)) {
+          const [written, block] = textValue(r, r.pick(kTexts), 6, []);
+          lines.push('    env:', `      KEY: ${block ? '"v"' : written}`);
+        }
       }
     });
   }
@@ -311,7 +315,6 @@ function expected(fm, body) {
         out.hooks = {};
         for (const [h, hv] of t.map(node, k)) {
           if (!['on_start', 'on_stop', 'on_message'].includes(h)) refuse(`unknown hook ${h}`);
-          optional.call(null, h, null);
           const v = t.text(hv, h);
           if (v !== null) out.hooks[h] = v;
         }
