@@ -118,7 +118,7 @@ test('str_replace killed at each step of its temporary, alone, with its group or
           assert.equal(await answered, false, `${what}: no answer from a killed server`);
           await s.client.close();
           const next = await startDevMcp({ env: serverEnv({ TMPDIR: tmp }), cwd: work });
-          await next.client.close();
+          await next.close();
           assert.deepEqual(readdirSync(work), [kFile], `${what}: a temporary outlived its writer`);
           assert.ok([kOld, kNew].includes(readFileSync(join(work, kFile), 'utf8')), `${what}: the file whole`);
           assert.deepEqual(records(tmp), [], `${what}: a record outlived its temporary`);

@@ -3,7 +3,7 @@
 // shim (testing/fault) preloaded into the run. Whatever fails, a key the
 // identity service minted (or a token it issued) is in a 0600 file the run
 // names on its standard streams, or nothing was minted.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
@@ -32,6 +32,7 @@ beforeEach(async () => {
   cache = undefined;
   scratch = mkdtempSync(join(tmpdir(), 'vorn-faults-'));
 });
+afterEach(() => rmSync(scratch, { recursive: true, force: true }));
 
 // A home of its own for one run, signed in unless `signedIn` is false (the
 // cache of one sign-in, made once per test, copied in), with the work
