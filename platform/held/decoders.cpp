@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/encoding/alphabets.hpp"
 #include "platform/held/views.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -17,21 +18,7 @@ namespace {
 
 namespace ascii = platform::text::ascii;
 
-// The value of a Base64 character of either alphabet, -1 for others.
-constexpr std::array<std::int8_t, 256> kSextet = [] {
-  std::array<std::int8_t, 256> a{};
-  a.fill(-1);
-  for (int i = 0; i < 26; ++i) {
-    a['A' + i] = static_cast<std::int8_t>(i);
-    a['a' + i] = static_cast<std::int8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) a['0' + i] = static_cast<std::int8_t>(52 + i);
-  a['+'] = a['-'] = 62;
-  a['/'] = a['_'] = 63;
-  return a;
-}();
-
-int sextet(char c) { return kSextet[static_cast<unsigned char>(c)]; }
+int sextet(char c) { return platform::encoding::alphabets::kBase64[static_cast<unsigned char>(c)]; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -227,19 +214,6 @@ bool dump_line(std::string_view line, std::string& digits, bool& words) {
   return groups > 0;
 }
 
-// The value of a bech32 data character (either case), -1 for others.
-constexpr std::array<std::int8_t, 256> kQuintet = [] {
-  std::array<std::int8_t, 256> a{};
-  a.fill(-1);
-  constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-  for (std::size_t i = 0; i < kCharset.size(); ++i) {
-    const char c = kCharset[i];
-    a[static_cast<unsigned char>(c)] = static_cast<std::int8_t>(i);
-    if (c >= 'a' && c <= 'z') a[static_cast<unsigned char>(c - 'a' + 'A')] = static_cast<std::int8_t>(i);
-  }
-  return a;
-}();
-
 // The data of each bech32 text ("naddr1…", "nprofile1…"): its characters
 // after the last "1" as bytes, the checksum left out; the bytes of a TLV
 // entity hold its identifier's text as written.
@@ -261,7 +235,7 @@ void decode_bech32_words(std::string_view view, std::vector<std::string>& out) {
     unsigned bits = 0;
     bool valid = true;
     for (const char c : data) {
-      const int v = kQuintet[static_cast<unsigned char>(c)];
+      const int v = platform::encoding::alphabets::kBech32[static_cast<unsigned char>(c)];
       if (v < 0) {
         valid = false;
         break;
