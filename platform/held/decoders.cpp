@@ -443,13 +443,16 @@ std::vector<std::string> inflated(std::string_view view) {
   }
   // Raw deflate has no header: bytes that are not text are read as one
   // whole stream from their start and from the start of each value a
-  // document around them opens (after a quote, a blank, ":", "=", ">").
+  // document around them opens (after a quote, a blank, a line break, ":",
+  // "=", ",", ">").
   if (view.size() < 8 || is_quotable_text(view)) return out;
   constexpr std::size_t kMostRawStarts = 16;
   std::size_t starts = 0;
   for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
-    if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>') continue;
+    if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>' &&
+        before != '\n' && before != '\t' && before != ',')
+      continue;
     ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
   }

@@ -10,6 +10,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/held/decoders.hpp"
+#include "platform/json/json.hpp"
 #include "platform/held/registry.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
@@ -72,6 +73,17 @@ std::vector<std::string> url_passwords(std::string_view value) {
   return out;
 }
 
+// The signature of an auth tag given as a launch value
+// (`["auth","<owner>","<conditions>","<signature>"]`): a secret of its own,
+// which a peer may quote without the rest of the tag.
+std::optional<std::string> auth_tag_signature(std::string_view value) {
+  auto parsed = platform::json::parse(text::trim(value));
+  if (!parsed || !parsed->is_array() || parsed->size() != 4 || !(*parsed)[0].is_string() ||
+      (*parsed)[0].get<std::string>() != "auth" || !(*parsed)[3].is_string())
+    return std::nullopt;
+  return (*parsed)[3].get<std::string>();
+}
+
 // The words of a variable's name that say its value is a secret.
 constexpr std::string_view kSecretWords[] = {"key",  "token",  "secret",  "passw",     "pwd",     "credential",
                                              "auth", "cookie", "session", "signature", "private", "dsn"};
@@ -125,6 +137,7 @@ void Redactor::add_launch_value(std::string_view name, std::string_view value) {
   // the service's own texts use.
   if (!is_credential(name, value)) return;
   add_secret(value);
+  if (auto sig = auth_tag_signature(value)) add_secret(*sig);
   for (const std::string& password : url_passwords(value)) add_secret(password);
   if (platform::nostr::SecretKey::from_nsec(text::trim(value))) add_key(value);
 }
@@ -276,6 +289,7 @@ void hold_value(std::string_view value) {
 void hold_launch_value(std::string_view name, std::string_view value) {
   if (is_credential(name, value)) {
     hs::hold_credential(value);
+    if (auto sig = auth_tag_signature(value)) hs::hold_credential(*sig);
     for (const std::string& password : url_passwords(value)) hs::hold_credential(password);
     (void)hs::hold_key_text(value);
   }

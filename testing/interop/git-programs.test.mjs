@@ -167,7 +167,7 @@ test('the credential helper answers with a NIP-98 event that nostr-tools verifie
       const refused = credentialHelper(scratch.dir, gitRequest('GET', `repos/${inPath}.git/info/refs`));
       assert.equal(refused.status, 1, refused.stderr);
       assert.equal(refused.stdout, '');
-      assert.equal(refused.stderr, 'error: a private key was given where a public one belongs: the event\'s "u" tag holds this run\'s private key; nothing was sent\n');
+      assert.equal(refused.stderr, 'error: failed to sign NIP-98 event: a private key was given where a public one belongs: the event\'s "u" tag holds this run\'s private key; nothing was sent\n');
     }
 
     // Without the capability: one empty line.
