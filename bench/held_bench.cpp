@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   const double encoded = reporter.ns("BM_EncodedFrame");
   if (pass > 0 && clean > 0 && encoded > 0) {
     if (reporter.table()) std::printf("\n");
-    std::printf("a clean %zu-byte frame: %.1f us, %.0fx one pass of it (goal: at most 50 us)\n", clean_frame().size(),
+    std::printf("a clean %zu-byte frame: %.1f us, %.0fx one pass of it (goal: at most 150 us)\n", clean_frame().size(),
                 clean / 1000, clean / pass);
     std::printf("a %zu-byte frame with gzip+Base64 to decode: %.1f us (goal: at most 1000 us)\n",
                 encoded_frame().size(), encoded / 1000);

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/encoding/hex.hpp"
-#include "platform/encoding/key_forms.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/held/decoders.hpp"
 #include "platform/held/views.hpp"
@@ -119,21 +118,8 @@ SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
   return id;
 }
 
-std::optional<SecretId> Finder::find_in_view(std::string_view view, bool top, std::span<const SecretId> allowed,
+std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                              std::string& scratch) const {
-  // The fewest characters of a run that spells 256 bits: 43 of Base64, 52
-  // of bech32 (an nprofile, nevent or naddr holds the key among more).
-  bool key_sized_run = false;
-  if (top && !keys_.empty()) {
-    std::size_t run = 0;
-    for (const char c : view) {
-      run = ascii::is_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_' || c == '\n' ? run + 1 : 0;
-      if (run >= 43) {
-        key_sized_run = true;
-        break;
-      }
-    }
-  }
   if (auto hit = raw_.find(view, allowed)) return hit;
   if (!hex_.patterns.empty()) {
     hex_digits_into(view, scratch);
@@ -142,21 +128,12 @@ std::optional<SecretId> Finder::find_in_view(std::string_view view, bool top, st
   strip_into(view, scratch);
   const std::string_view solid = scratch.size() == view.size() ? view : std::string_view(scratch);
   if (auto hit = text_.find(solid, allowed)) return hit;
-  // A key's forms at every bit alignment, among the text as written, where
-  // a run is long enough to spell one; below it, the decoders have read
-  // Base64, hex and bech32 into bytes already.
-  if (!top || !key_sized_run) return std::nullopt;
-  for (const Key& key : keys_) {
-    if (is_allowed(key.id, allowed)) continue;
-    const auto finder = std::make_unique<encoding::KeyFinder>(key.bytes);
-    if (finder->found_in(solid)) return key.id;
-  }
   return std::nullopt;
 }
 
 std::optional<SecretId> Finder::search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
                                        std::size_t& budget, std::string& scratch) const {
-  if (auto hit = find_in_view(view, depth == 0, allowed, scratch)) return hit;
+  if (auto hit = find_in_view(view, allowed, scratch)) return hit;
   if (depth == kLayers) return std::nullopt;
   std::vector<std::string> below;
   decode_one_layer(view, below, shortest_);

@@ -7,9 +7,9 @@
 // case, any separators), Base64 (standard and URL-safe, at each alignment,
 // inside a longer Base64 text too), UTF-16; its bytes are its text's own,
 // and those that a hex, Base64 or PEM credential stands for. A Nostr key is
-// looked for in every form of its 32 bytes (platform/encoding/key_forms.hpp:
-// nsec, npub, note and the data of nprofile, nevent and naddr at any bit
-// alignment among them).
+// looked for as its 32 bytes, its hex and its nsec: its npub, note and the
+// data of an nprofile, nevent or naddr are read into bytes by the bech32
+// decoder.
 //
 // It is looked for in the text as written and, layer upon layer down to
 // kLayers, in each decoding of it (decoders.hpp: escapes, Base64, hex and
@@ -82,7 +82,7 @@ class Finder {
   // Bytes a secret stands for: in Base64 and hex, and with `raw` as they
   // are (once escapes are decoded).
   void add_bytes(std::string_view bytes, bool raw, SecretId owner);
-  std::optional<SecretId> find_in_view(std::string_view view, bool top, std::span<const SecretId> allowed,
+  std::optional<SecretId> find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                        std::string& scratch) const;
   std::optional<SecretId> search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
                                  std::size_t& budget, std::string& scratch) const;

@@ -9,7 +9,6 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
-#include "platform/encoding/key_forms.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
