@@ -124,7 +124,7 @@ TEST_F(RecoveryTest, PanickedTurnOfARemovedChannelDropsItsBatchAndStillEndsTheCh
   meta.channel = c1;
   meta.slot = agent.index;
   meta.turn_id = "t-1";
-  meta.batch = *taken;
+  meta.carried = std::make_shared<CarriedEvents>(*taken, EventQueue::kBatchSize - taken->events.size());
   h.pool.in_flight.emplace(5, std::move(meta));
   h.state.removed_channels.insert(c1);
   h.state.typing[c1] = ThreadTags{};

@@ -114,10 +114,12 @@ std::vector<std::string> profile_names(const std::optional<ProfileMap>& profiles
 // What a finished prompt delivered into its session: its own events and
 // context, and the events steered into it.
 void delivery_bookkeeping(OwnedAgent& agent, const PromptSource& source, std::set<std::string> delivery,
-                          const std::vector<std::string>& steered) {
+                          const CarriedEvents* carried) {
   const bool standing = !agent.has_system_prompt_support();
   if (source.channel) {
-    delivery.insert(steered.begin(), steered.end());
+    if (carried != nullptr) {
+      for (auto& id : carried->delivered()) delivery.insert(std::move(id));
+    }
     record_channel_delivery_success(agent, *source.channel, standing, delivery);
   } else if (standing) {
     agent.sessions.heartbeat_standing_delivered = true;
@@ -154,15 +156,19 @@ struct Body {
   std::optional<FlushBatch>& batch;
   std::optional<std::string>& prompt_text;
   std::optional<async::OneShotReceiver<ControlSignal>>& control;
-  FollowUps* follow_ups;     // channel turns
+  CarriedEvents* carried;    // channel turns: every event the turn carries
   ReactionGuard& reactions;  // the "👀" that come off at the end of the turn
   asio::any_io_executor executor;
   std::string session_id;
   // A control signal taken while the turn was setting up, for the prompt
   // step (which then never writes the prompt).
   std::optional<ControlSignal> early = std::nullopt;
-  // The events whose steers the agent took into the prompt.
-  std::vector<std::string> steered = {};
+
+  // The agent finished the prompt: what it carried, and what was injected
+  // into it, is delivered.
+  void prompt_finished() const {
+    if (carried != nullptr) carried->prompt_ended(true);
+  }
 };
 
 async::awaitable<void> publish_metric(const PromptContext& ctx, OwnedAgent& agent, const PromptSource& source,
@@ -251,6 +257,7 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal, Pr
     log::debug(kPrompt, drops ? "rotate/switch signal arrived but turn already completed — invalidating session"
                               : "control signal arrived but turn already completed — treating as success");
     log_stop_reason(b.source, StopReason::EndTurn);
+    b.prompt_finished();
     co_return TurnEnd{TurnOutcome::success(StopReason::EndTurn), std::nullopt, core::StopReason::EndTurn, true};
   }
   if (stage == PromptStage::Unsent) {
@@ -277,6 +284,7 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal, Pr
     log::info(kPrompt, "turn for " + prompt_label(b.source) + " ended " + std::string(to_string(*cancel)) +
                            " before the cancel reached the agent — its events count as answered");
     log_stop_reason(b.source, *cancel);
+    b.prompt_finished();
     co_return TurnEnd{TurnOutcome::success(*cancel), std::nullopt, metric_stop_reason(*cancel), true};
   }
   if (cancel) {
@@ -298,7 +306,8 @@ async::awaitable<TurnEnd> after_control_signal(Body& b, ControlSignal signal, Pr
 // rotated when due.
 TurnEnd finished_prompt(Body& b, StopReason r, const std::set<std::string>& delivery) {
   log_stop_reason(b.source, r);
-  delivery_bookkeeping(b.agent, b.source, delivery, b.steered);
+  b.prompt_finished();
+  delivery_bookkeeping(b.agent, b.source, delivery, b.carried);
   rotate_if_due(b.agent, b.ctx, b.source, r);
   return TurnEnd{TurnOutcome::success(r), std::nullopt, metric_stop_reason(r), true};
 }
@@ -397,15 +406,12 @@ std::optional<Signalled> stop_before_prompt(Body& b) {
 async::awaitable<std::variant<vorn::Result<StopReason, AcpError>, Signalled>> prompt_or_signal(
     Body& b, std::vector<Json> blocks) {
   if (!b.control) {
-    auto r = co_await b.agent.client.session_prompt_blocks_with_idle_timeout(
+    co_return co_await b.agent.client.session_prompt_blocks_with_idle_timeout(
         b.session_id, std::move(blocks), b.ctx.idle_timeout, b.ctx.max_turn_duration);
-    b.steered = b.agent.client.take_injected_steers();
-    co_return r;
   }
   bool began = false;
   bool answered = false;
   auto r = co_await async::select(tracked_prompt(b, std::move(blocks), began, answered), async::recv(*b.control));
-  b.steered = b.agent.client.take_injected_steers();
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   // The losing prompt has ended by now: it had its answer, is still in
   // flight (the cancel takes it), or never got as far as the agent.
@@ -588,8 +594,8 @@ struct Gathered {
 // The events of the turn so far: its batch and the follow-ups offered.
 FlushBatch batch_so_far(const Body& b) {
   FlushBatch events = *b.batch;
-  if (b.follow_ups != nullptr) {
-    for (auto& e : b.follow_ups->peek()) events.events.push_back(std::move(e));
+  if (b.carried != nullptr) {
+    for (auto& e : b.carried->follow_ups()) events.events.push_back(std::move(e));
   }
   return events;
 }
@@ -633,8 +639,8 @@ async::awaitable<Gathered> gather_context(Body& b, std::optional<PromptChannelIn
 // The follow-ups that reached the turn before its prompt join its batch:
 // taken, with no more after them, in the one step that writes the prompt.
 void take_follow_ups(Body& b) {
-  if (b.follow_ups == nullptr) return;
-  auto joined = b.follow_ups->take_for_prompt();
+  if (b.carried == nullptr) return;
+  auto joined = b.carried->take_for_prompt();
   if (joined.empty()) return;
   log::info(kPrompt, "follow-ups that reached the turn before its prompt go out with it",
             {{"channel", b.source.channel->to_string()}, {"events", joined.size()}});
@@ -643,8 +649,7 @@ void take_follow_ups(Body& b) {
     b.reactions.add_event_id(e.event.id);
     events.push_back(std::move(e));
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const BatchEvent& x, const BatchEvent& y) { return x.event.created_at < y.event.created_at; });
+  std::stable_sort(events.begin(), events.end(), published_before<BatchEvent>);
 }
 
 // The content of a channel turn's prompt: its batch with the channel's
@@ -771,7 +776,7 @@ async::awaitable<TurnEnd> turn_body(Body& b, LivenessGuard& liveness) {
     const ControlSignal taken = signalled->signal;
     auto end = co_await after_control_signal(b, taken, signalled->stage);
     if (end.finished) {
-      if (channel) delivery_bookkeeping(agent, b.source, content.delivery, b.steered);
+      if (channel) delivery_bookkeeping(agent, b.source, content.delivery, b.carried);
       apply_completed_before_control_signal(agent.sessions, b.source, taken);
     }
     co_return end;
@@ -825,11 +830,11 @@ std::optional<FlushBatch> requeue_cancelled_batch(bool dedup_queue, const Contro
   if (!dedup_queue || !batch) return std::nullopt;
   switch (signal.kind) {
     case ControlSignal::Kind::Cancel:
-    case ControlSignal::Kind::Rotate:
-      return std::nullopt;
+      return std::nullopt;  // the owner gives the turn's events up
     case ControlSignal::Kind::Steer:
       batch->steer_framing = true;
       return batch;
+    case ControlSignal::Kind::Rotate:  // a new session, not a dropped request
     case ControlSignal::Kind::Interrupt:
     case ControlSignal::Kind::SwitchModel:
       batch->steer_framing = false;
@@ -870,11 +875,10 @@ void apply_completed_before_control_signal(SessionState& sessions, const PromptS
 }
 
 void send_prompt_result(async::UnboundedSender<PromptResult>& results, std::string turn_id, OwnedAgent agent,
-                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch,
-                        SteeredEvents steered) {
+                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch) {
   agent.client.clear_steer_rx();
-  (void)results.send(PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome),
-                                  std::move(source), std::move(steered)});
+  (void)results.send(
+      PromptResult{std::move(agent), std::move(turn_id), std::move(batch), std::move(outcome), std::move(source)});
 }
 
 std::string builtin_heartbeat_prompt(std::string_view now_rfc3339) {
@@ -926,28 +930,23 @@ async::awaitable<void> run_prompt_task(TurnTask task) {
             task.batch,
             task.prompt_text,
             task.control,
-            task.follow_ups.get(),
+            task.carried.get(),
             reactions,
             executor};
   TurnEnd end = co_await turn_body(body, liveness);
-  // What became of the events steered into the prompt: delivered with a
-  // prompt the agent finished (their "👀" come off with the batch's), else
-  // they share the batch's fate.
-  SteeredEvents steered;
-  for (auto& id : body.steered) {
-    if (end.finished) {
-      reactions.add_event_id(id);
-      steered.delivered.insert(std::move(id));
-    } else {
-      steered.unfinished.insert(std::move(id));
-    }
+  if (task.carried) {
+    // The prompt is over for good: nothing the agent answers from now on
+    // reaches the record. The "👀" of what it delivered come off with the
+    // batch's.
+    task.carried->prompt_ended(end.finished);
+    for (auto& id : task.carried->delivered()) reactions.add_event_id(id);
   }
 
   if (end.metric) {
     co_await publish_metric(ctx, agent, source, body.session_id, task.turn_id, *end.metric);
   }
   send_prompt_result(task.results, task.turn_id, std::move(task.agent), source, std::move(end.outcome),
-                     std::move(end.batch), std::move(steered));
+                     std::move(end.batch));
 }
 
 }  // namespace vorn::acp

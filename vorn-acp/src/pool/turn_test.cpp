@@ -169,7 +169,7 @@ TEST_F(TurnTest, ControlSignalsCancelTheRunningPromptAndDecideTheBatch) {
     std::optional<bool> handed_back_framing;  // none: no batch
   };
   const Case cases[] = {
-      {ControlSignal::Kind::Cancel, true, std::nullopt}, {ControlSignal::Kind::Rotate, true, std::nullopt},
+      {ControlSignal::Kind::Cancel, true, std::nullopt}, {ControlSignal::Kind::Rotate, true, false},
       {ControlSignal::Kind::Steer, true, true},          {ControlSignal::Kind::Interrupt, true, false},
       {ControlSignal::Kind::SwitchModel, true, false},   {ControlSignal::Kind::Interrupt, false, std::nullopt},
   };
