@@ -482,6 +482,7 @@ TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
     EXPECT_EQ(loop->agents.queue.queued_len(c1), 1u);  // the batch waits for the next agent
     EXPECT_EQ(done->has_value(), c.stops);
     EXPECT_EQ(logs.find("all agents dead — exiting").size(), c.stops ? 1u : 0u);
+    EXPECT_EQ(loop->gave_up, c.stops);  // the harness's exit reports it
     if (!c.stops) {
       stop_with();
       ASSERT_TRUE(done->has_value());
