@@ -62,9 +62,14 @@ bool has_env(const std::string& name) { return std::getenv(name.c_str()) != null
 
 // ---- construction --------------------------------------------------------
 
-vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executor, std::string_view command,
-                                                   const std::vector<std::string>& args, const EnvPairs& pairs,
-                                                   bool codex_network, AcpClientOptions options) {
+namespace {
+
+// How the agent is started: the harness's environment plus the launch rules
+// (default variables, pairs the harness lacks, CODEX_CONFIG merge).
+vorn::Result<process::SpawnOptions, AcpError> launch_options(std::string_view command,
+                                                             const std::vector<std::string>& args,
+                                                             const AcpClient::EnvPairs& pairs, bool codex_network,
+                                                             const AcpClientOptions& options) {
   process::SpawnOptions so;
   so.program = std::string(command);
   so.args = args;
@@ -93,10 +98,20 @@ vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executo
     if (!has_env(name)) so.set_env.emplace_back(name, value);
   }
   if (merged) so.set_env.emplace_back("CODEX_CONFIG", *merged);
+  return so;
+}
 
-  auto peer = JsonRpcPeer::spawn(std::move(executor), std::move(so), peer_options(options));
-  if (!peer) return std::unexpected(std::move(peer.error()));
-  return AcpClient(std::move(*peer), style_for(command), options.timings);
+}  // namespace
+
+async::awaitable<vorn::Result<AcpClient, AcpError>> AcpClient::spawn(asio::any_io_executor executor,
+                                                                     std::string command, std::vector<std::string> args,
+                                                                     EnvPairs pairs, bool codex_network,
+                                                                     AcpClientOptions options) {
+  auto so = launch_options(command, args, pairs, codex_network, options);
+  if (!so) co_return std::unexpected(std::move(so.error()));
+  auto peer = co_await JsonRpcPeer::spawn(std::move(executor), std::move(*so), peer_options(options));
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  co_return AcpClient(std::move(*peer), style_for(command), options.timings);
 }
 
 AcpClient AcpClient::from_pipes(process::PipeWriter input, process::PipeReader output,

@@ -70,10 +70,12 @@ class AcpClient {
 
   // Starts the agent with the harness's environment plus the launch rules
   // (default variables, pairs the harness lacks, CODEX_CONFIG merge).
-  [[nodiscard]] static vorn::Result<AcpClient, AcpError> spawn(asio::any_io_executor executor, std::string_view command,
-                                                               const std::vector<std::string>& args,
-                                                               const EnvPairs& pairs, bool codex_network,
-                                                               AcpClientOptions options = {});
+  // A start by the options' supervisor is waited for as a coroutine.
+  [[nodiscard]] static async::awaitable<vorn::Result<AcpClient, AcpError>> spawn(asio::any_io_executor executor,
+                                                                                 std::string command,
+                                                                                 std::vector<std::string> args,
+                                                                                 EnvPairs pairs, bool codex_network,
+                                                                                 AcpClientOptions options = {});
   // A client over pipes of a process started elsewhere (or none): tests and
   // benchmarks.
   static AcpClient from_pipes(platform::process::PipeWriter input, platform::process::PipeReader output,

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
+#include "platform/async/block_on.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
 #include "platform/testing/process.hpp"
@@ -515,8 +516,9 @@ TEST_F(MainLoopTest, ATurnThatOutlivesTheGraceIsAbortedAndItsProcessGroupKilled)
   const auto dir = std::filesystem::temp_directory_path() / ("vorn-main-loop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto pids = dir / "pids";
-  auto client = AcpClient::spawn(ctx.get_executor(), "sh",
-                                 {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + "'; wait"}, {}, false);
+  auto client = vorn::platform::async::block_on(
+      ctx, AcpClient::spawn(ctx.get_executor(), "sh", {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + "'; wait"},
+                            {}, false));
   ASSERT_TRUE(client) << client.error().message();
   pid_t agent_pid = 0;
   pid_t grandchild = 0;

@@ -128,8 +128,8 @@ async::awaitable<vorn::Result<SpawnedAgent, std::string>> spawn_and_init(asio::a
                                                                          AgentLaunch launch,
                                                                          std::optional<ObserverHandle> observer,
                                                                          std::size_t slot) {
-  auto client =
-      AcpClient::spawn(executor, launch.command, launch.args, launch.env, launch.codex_network, launch.options);
+  auto client = co_await AcpClient::spawn(executor, launch.command, launch.args, launch.env, launch.codex_network,
+                                          launch.options);
   if (!client) co_return std::unexpected("failed to spawn agent: " + client.error().message());
   client->set_observer(observer, slot);
   auto init = co_await client->initialize();
