@@ -75,12 +75,14 @@ function schedule(seed, dir) {
     { steps: [] },
     { steps: [{ sleepMs: 300 }] },
     { steps: [{ sleepMs: 1200 }] },
+    { steps: [{ sleepMs: 1500 }, { message: 'working' }, { sleepMs: 1500 }] },
     // Silent past the idle limit: cancelled, and end_turn after it.
     { steps: [{ sleepMs: IDLE_TIMEOUT_S * 1000 + 800 }] },
     { steps: [{ waitForCancel: true }] },
     { steps: [{ sleepMs: 200 }, { crash: 1, once: join(dir, 'crashed') }] },
   ];
   const answers = [
+    {},
     {},
     {},
     { delayMs: IDLE_TIMEOUT_S * 1000 + 300 },
@@ -90,7 +92,7 @@ function schedule(seed, dir) {
     { noAnswer: true },
   ];
   const script = {
-    initialize: { protocolVersion: 1, steering: rnd() < 0.8 },
+    initialize: { protocolVersion: 1, steering: rnd() < 0.9 },
     // Each agent's first prompt is quick: the lone message's set-up is
     // measured on it.
     prompts: [{ steps: [] }, ...Array.from({ length: 60 }, () => pick(behaviours))],
