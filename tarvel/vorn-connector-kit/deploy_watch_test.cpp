@@ -129,6 +129,11 @@ TEST(Convergence, RanksSandboxesAsEveryDeployDoes) {
       {"a time that does not read: before read ones, by its text",
        {{"r", "2020-01-01T00:00:00Z"}, {"v", "soon"}, {"u", "later"}},
        {"u", "v", "r"}},
+      // A list that leaves a time out cannot be ranked by time: all by id.
+      {"one without a time: all by id",
+       {{"m", "2020-01-01T00:00:00Z"}, {"k", std::nullopt}, {"z", "2019-01-01T00:00:00Z"}},
+       {"k", "m", "z"}},
+      {"none with a time: by id", {{"sb-9", std::nullopt}, {"sb-10", std::nullopt}}, {"sb-10", "sb-9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,22 +188,25 @@ TEST(Convergence, ADeployDecidesOnlyOnAListThatHasCaughtUp) {
 }
 
 // An answer is final once the list has stood long enough for a racing
-// deploy's sandbox to show: twice as long as the list took to show this
-// deploy's own, at least two polls, at most a call's time; at once for a
-// sandbox made longer ago than a call's time and that.
+// deploy's sandbox to show: for one another deploy made, from when this
+// deploy first saw it, twice as long as the list took to show this
+// deploy's own, at least two polls, at most a call's time; for its own,
+// from its create, twice that lag and at least one poll (a lone deploy
+// answers on the second list after its create); at once for a sandbox
+// made longer ago than a call's time and the settling time.
 TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
   struct Case {
     std::string name;
     std::uint64_t budget;
     int missing_reads;  // lists that did not show own, a second apart
-    std::optional<std::string> made;
-    seconds settle;
+    seconds settle;     // a found one's, from when it was first seen
+    seconds own_wait;   // own's, from its create
   };
   const std::vector<Case> cases = {
-      {"shown at once: two polls", 600, 0, at(0), seconds(4)},
-      {"shown after 3 s: twice that", 600, 3, at(0), seconds(6)},
-      {"a lag past a call's time: a call's time", 600, 20, at(0), seconds(30)},
-      {"a small budget: its quarter", 8, 0, at(0), seconds(2)},
+      {"shown at once", 600, 0, seconds(4), seconds(2)},
+      {"shown after 3 s: twice that", 600, 3, seconds(6), seconds(6)},
+      {"a lag past a call's time: a call's time", 600, 20, seconds(30), seconds(30)},
+      {"a small budget: its quarter", 8, 0, seconds(2), seconds(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,13 +222,28 @@ TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
     EXPECT_EQ(race.settle_time(), std::chrono::duration_cast<Convergence::Steady::duration>(
                                       c.missing_reads > 0 ? std::min(seconds(4), c.settle) : c.settle))
         << "the lag is known only once own shows";
-    const auto first = race.read({{"own", c.made}});
+    const auto since_create = seconds(c.missing_reads);
+    // Made ahead of this clock: its time says nothing of its age.
+    const auto mine = at(100);
+    const auto first = race.read({{"own", mine}});
     EXPECT_EQ(race.settle_time(), c.settle);
-    EXPECT_FALSE(race.settled(first));
+    EXPECT_EQ(race.settled(first), since_create >= c.own_wait);
+    if (since_create < c.own_wait) {
+      rig.clock.sleep(c.own_wait - since_create - milliseconds(1));
+      EXPECT_FALSE(race.settled(race.read({{"own", mine}})));
+      rig.clock.sleep(milliseconds(1));
+    }
+    EXPECT_TRUE(race.settled(race.read({{"own", mine}})));
+    // Another deploy's sandbox, made a second ago and ranked first: from
+    // when this deploy first saw it.
+    const Listed a{"a", at(static_cast<int>(rig.clock.now_unix() - kUnixStart) - 1)};
+    const auto other = race.read({{"own", mine}, a});
+    ASSERT_EQ(other.ranked.front().id, "a");
+    EXPECT_FALSE(race.settled(other));
     rig.clock.sleep(c.settle - milliseconds(1));
-    EXPECT_FALSE(race.settled(race.read({{"own", c.made}})));
+    EXPECT_FALSE(race.settled(race.read({{"own", mine}, a})));
     rig.clock.sleep(milliseconds(1));
-    EXPECT_TRUE(race.settled(race.read({{"own", c.made}})));
+    EXPECT_TRUE(race.settled(race.read({{"own", mine}, a})));
   }
   // Made long ago: past any race.
   Rig rig;
@@ -264,6 +287,104 @@ TEST(Convergence, ALostAttemptWaitsForTheRacersSandboxForTheSettlingTime) {
   rig.clock.sleep(seconds(4));
   EXPECT_FALSE(race.awaiting_racer());
   EXPECT_EQ(race.lost_reason().value_or(""), "sandbox x was killed");
+}
+
+// A list that leaves a sandbox's time out is waited on for the settling
+// time, as the time may come; then the sandboxes are ranked by id. A lone
+// sandbox needs no rank: it is decided on at once.
+TEST(Convergence, ASandboxWithoutATimeIsRankedByIdOnceItHasStood) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  race.creating();
+  race.made("sb-b");
+  EXPECT_EQ(race.read({{"sb-b", std::nullopt}}).kind, Kind::Kept) << "alone";
+  EXPECT_EQ(race.read({{"sb-b", std::nullopt}, {"sb-a", at(0)}}).kind, Kind::Behind);
+  rig.clock.sleep(seconds(3));
+  EXPECT_EQ(race.read({{"sb-b", std::nullopt}, {"sb-a", at(0)}}).kind, Kind::Behind) << "first seen 3 s ago";
+  rig.clock.sleep(seconds(1));
+  auto ranked = race.read({{"sb-a", at(5)}, {"sb-b", std::nullopt}});
+  ASSERT_EQ(ranked.kind, Kind::Kept);
+  EXPECT_EQ(ranked.ranked.front().id, "sb-a");
+  EXPECT_TRUE(race.outranked());
+}
+
+// A failing deploy may kill its own sandbox only when a list read since it
+// was made showed a better-ranked one that is not known gone.
+TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_FALSE(race.outranked()) << "nothing made";
+  race.creating();
+  race.made("own");
+  (void)race.read({{"own", at(0)}, {"late", at(1)}});
+  EXPECT_FALSE(race.outranked()) << "own ranks first";
+  (void)race.read({{"own", at(0)}, {"early", at(-1)}});
+  EXPECT_TRUE(race.outranked());
+  (void)race.read({{"own", at(0)}});
+  EXPECT_FALSE(race.outranked()) << "the latest list ranks own first";
+  (void)race.read({{"own", at(0)}, {"early", at(-1)}});
+  race.gone("early");
+  EXPECT_FALSE(race.outranked()) << "the better one is gone";
+  race.made("again");
+  EXPECT_FALSE(race.outranked()) << "a list before this sandbox proves nothing about it";
+}
+
+// Duplicates are killed in rank order; a kill that fails is tolerated only
+// when the service no longer has that sandbox live.
+TEST(Convergence, ClearingDuplicatesToleratesOnlyAKillOfOneAlreadyGone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> failing;  // kills that fail
+    std::vector<std::string> still_live;
+    bool live_check_fails;
+    std::string result;
+    std::vector<std::string> killed;
+  };
+  const std::vector<Case> cases = {
+      {"all killed", {}, {}, false, "", {"b", "c"}},
+      {"a failed kill of one gone", {"b"}, {}, false, "", {"b", "c"}},
+      {"a failed kill of one still live", {"b"}, {"b"}, false, "could not clear duplicate sandbox b: 503", {"b"}},
+      {"a failed kill and no word on it", {"c"}, {}, true, "could not clear duplicate sandbox c: 503", {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    auto reading = race.read({{"c", at(2)}, {"a", at(0)}, {"b", at(1)}});
+    std::vector<std::string> killed;
+    auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
+      killed.push_back(id);
+      if (std::ranges::find(c.failing, id) != c.failing.end()) return std::unexpected(std::string("503"));
+      return {};
+    };
+    auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
+      if (c.live_check_fails) return std::unexpected(std::string("429"));
+      return std::ranges::find(c.still_live, id) != c.still_live.end();
+    };
+    auto cleared = race.clear_duplicates(reading, kill, live);
+    EXPECT_EQ(cleared ? std::string() : cleared.error(), c.result);
+    EXPECT_EQ(killed, c.killed);
+    EXPECT_FALSE(race.is_gone("a"));
+    EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos);
+  }
+}
+
+// A lost attempt whose sandbox was ended from outside makes a new one once
+// no racer's shows; one the image ended answers with its reason.
+TEST(Convergence, ALossEndsWithItsReasonOrANewSandbox) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  race.lost("exited with 1");
+  EXPECT_FALSE(race.recreates());
+  race.lost("killed", Convergence::Loss::Recreate);
+  EXPECT_TRUE(race.recreates());
+  race.forget_loss();
+  EXPECT_FALSE(race.lost_reason().has_value());
 }
 
 }  // namespace

@@ -118,10 +118,19 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   const std::string& token = *created->envd_access_token;
   if (auto started = run.data.start_harness(id, token, run.harness.command, run.harness.args, run.env); !started) {
     if (is_gone(run, id)) return Created{*created, true};
-    return fail("could not start the harness in sandbox " + id + ": " + started.error().message());
+    // The start's answer may be what failed: the harness then runs, and
+    // another deploy may have answered with this sandbox. Only one seen
+    // without it is of no use to any deploy.
+    auto running = run.data.harness_running(id, token, run.harness.command);
+    if (running && *running) return Created{*created, false};
+    std::string text = "could not start the harness in sandbox " + id + ": " + started.error().message();
+    if (running) return fail(std::move(text));
+    return std::unexpected(std::move(text));
   }
   auto seen = await_harness(run, id, token, run.watch.deadline());
-  if (!seen) return fail(std::move(seen.error()));
+  // A check that failed tells nothing of the harness: the sandbox is left
+  // to the deploys that converge on it.
+  if (!seen) return std::unexpected(std::move(seen.error()));
   switch (*seen) {
     case Seen::Running:
       return Created{*created, false};
@@ -130,6 +139,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
     case Seen::NotYet:
       break;
   }
+  // Never seen running to the deadline: no deploy answers with it.
   return fail(not_confirmed(run, id));
 }
 
@@ -161,15 +171,11 @@ vorn::Result<Settled, std::string> settle_found(Run& run, const Listed& kept) {
   return abandoned_first ? Settled::Replace : Settled::TimedOut;
 }
 
-// Kills every ranked sandbox after the kept one. One another deploy killed
-// first is gone, as wanted.
-vorn::Result<void, std::string> clear_duplicates(Run& run, const std::vector<Listed>& ranked) {
-  for (std::size_t i = 1; i < ranked.size(); ++i) {
-    if (auto killed = run.control.kill(ranked[i].id); !killed) {
-      return std::unexpected("could not clear duplicate sandbox " + ranked[i].id + ": " + killed.error().message());
-    }
-  }
-  return {};
+// Kills `id`; a kill that fails is tolerated when the sandbox is gone.
+vorn::Result<void, std::string> kill_sandbox(Run& run, const std::string& id) {
+  auto killed = run.control.kill(id);
+  if (killed || is_gone(run, id)) return {};
+  return std::unexpected(killed.error().message());
 }
 
 }  // namespace
@@ -184,21 +190,32 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   std::optional<E2bSandbox> own;
   // Sandboxes of other deploys whose harness this deploy has seen running.
   std::set<std::string> seen_running;
-  // Every failure of a deploy that holds a running sandbox of its own, which
-  // is then of no use, kills it.
+  // A failing deploy kills its own sandbox only when a list has shown a
+  // better-ranked one: otherwise another deploy may have answered with it,
+  // and the deploys that converge on it keep it or replace it.
+  auto kill_own_if_outranked = [&]() {
+    if (!own || !race.outranked()) return false;
+    watch.clean_up();
+    (void)control.kill(own->id);
+    return true;
+  };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
-    if (own) {
-      watch.clean_up();
-      (void)control.kill(own->id);
-    }
+    (void)kill_own_if_outranked();
     return std::unexpected(std::move(text));
   };
   // A deploy that cannot tell which sandbox every deploy keeps does not
-  // guess: it says so, and kills its own.
-  auto cannot_tell = [&](const std::string& lacks) {
+  // guess: it says so.
+  auto cannot_tell = [&](const std::string& lacks) -> vorn::Result<std::string, std::string> {
     std::string text = race.cannot_tell(lacks);
-    if (own) text += "; sandbox " + own->id + ", which this deploy made, has been killed";
-    return fail(std::move(text));
+    const std::string id = own ? own->id : std::string();
+    if (kill_own_if_outranked()) text += "; sandbox " + id + ", which this deploy made, has been killed";
+    return std::unexpected(std::move(text));
+  };
+  auto kill = [&](const std::string& id) { return kill_sandbox(run, id); };
+  auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
+    auto detail = control.get(id);
+    if (!detail) return std::unexpected(detail.error().message());
+    return detail->has_value();
   };
   for (;;) {
     auto found = control.find(pubkey_hex);
@@ -210,7 +227,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       if (!detail) return fail("could not read sandbox " + own->id + ": " + detail.error().message());
       if (!*detail) {
         race.gone(own->id);
-        race.lost(killed_meanwhile(own->id));
+        race.lost(killed_meanwhile(own->id), Convergence::Loss::Recreate);
         own.reset();
         reading = race.read(listed(*found));
       }
@@ -223,16 +240,16 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       if (const auto& why = race.lost_reason()) {
         // The racing deploy that killed this one's keeps a sandbox the list
         // may not show yet.
-        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
-          return std::unexpected(*why);
-        }
-        continue;
+        if (race.awaiting_racer() && race.read_again("the sandbox a racing deploy keeps to be listed")) continue;
+        // Killed from outside, and no deploy keeps another: a new one.
+        if (!race.recreates() || watch.expired()) return std::unexpected(*why);
+        race.forget_loss();
       }
       auto made = create_and_start(run);
       if (!made) return std::unexpected(std::move(made.error()));
       if (made->gone) {
         race.gone(made->sandbox.id);
-        race.lost(killed_meanwhile(made->sandbox.id));
+        race.lost(killed_meanwhile(made->sandbox.id), Convergence::Loss::Recreate);
       } else {
         own = std::move(made->sandbox);
       }
@@ -245,32 +262,34 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       if (!settled) return fail(std::move(settled.error()));
       switch (*settled) {
         case Settled::Running:
+          // The answer rests on a list read after this check.
           seen_running.insert(kept.id);
-          // Answered from this list only when it was final as it was read.
-          if (race.settled(reading)) break;
           continue;
         case Settled::Gone:
           race.gone(kept.id);
           continue;
         case Settled::Replace:
-          if (auto killed = control.kill(kept.id); !killed) {
-            return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
+          if (auto killed = kill_sandbox(run, kept.id); !killed) {
+            return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error());
           }
           race.gone(kept.id);
           continue;
         case Settled::TimedOut:
           return fail(not_confirmed(run, kept.id));
       }
-    } else if (!race.settled(reading)) {
+    }
+    if (!race.settled(reading)) {
       if (!race.read_again("the list of the agent's sandboxes to settle")) {
         return cannot_tell(Convergence::unsettled(kept.id));
       }
       continue;
     }
-    // Own, when it lost, is among the duplicates.
-    if (auto cleared = clear_duplicates(run, reading.ranked); !cleared)
-      return std::unexpected(std::move(cleared.error()));
-    return kept.id;
+    if (reading.ranked.size() == 1) return kept.id;
+    // Own, when it lost, is among the duplicates. The answer rests on a
+    // list read after the kills.
+    auto cleared = race.clear_duplicates(reading, kill, live);
+    if (own && race.is_gone(own->id)) own.reset();
+    if (!cleared) return fail(std::move(cleared.error()));
   }
 }
 
