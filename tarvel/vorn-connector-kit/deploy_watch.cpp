@@ -120,6 +120,19 @@ bool Convergence::outranked() const {
   return own_ && better_than_own_ && !gone_.contains(*better_than_own_);
 }
 
+bool Convergence::outranked_now(const ListCall& list) {
+  if (!own_ || outranked()) return outranked();
+  for (int attempt = 0; attempt < kProofReads && !watch_.spent(); ++attempt) {
+    if (attempt > 0) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
+    auto live = list();
+    if (!live) continue;
+    // One that has not caught up proves nothing either way.
+    if (read(std::move(*live)).kind == Reading::Kind::Behind) continue;
+    return outranked();
+  }
+  return false;
+}
+
 bool Convergence::awaiting_racer() const { return lost_ && watch_.clock().steady_now() < lost_at_ + settle_time(); }
 
 Convergence::Steady::time_point Convergence::first_seen(const std::string& id) const {

@@ -48,6 +48,8 @@ class DeployWatch {
   // call's time, held for the clean-up. None: no deadline.
   std::optional<Steady::time_point> deadline() const { return deadline_; }
   bool expired() const { return deadline_ && clock_.steady_now() >= *deadline_; }
+  // Whether the whole budget, the clean-up's share with it, is spent.
+  bool spent() const { return end_ && clock_.steady_now() >= *end_; }
   std::chrono::seconds elapsed() const;
   // One call's time: kCallFloor, or a quarter of a smaller budget.
   std::chrono::milliseconds call_time() const { return call_time_; }
@@ -157,6 +159,17 @@ class Convergence {
   // before it that is not known gone: only then may a failing deploy kill
   // its own (no deploy answers with a sandbox ranked after another).
   bool outranked() const;
+  // A live sandbox of the agent as a list shows it now, or the error's
+  // display text.
+  using ListCall = std::function<vorn::Result<std::vector<Listed>, std::string>()>;
+  // Whether own is outranked, as a list read now tells when none has yet:
+  // a failing deploy reads it (again a second later when the read fails or
+  // the list has not caught up, kProofReads times at most and within its
+  // budget) before it leaves its own sandbox, so that deploys that all
+  // fail do not leave one each. A list that cannot tell (one whose state
+  // is unknown ranks before own) is a read that failed.
+  static constexpr int kProofReads = 5;
+  bool outranked_now(const ListCall& list);
 
   struct Reading {
     enum class Kind { Behind, Empty, Kept };

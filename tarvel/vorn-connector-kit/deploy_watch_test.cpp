@@ -332,6 +332,52 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
   EXPECT_FALSE(race.outranked()) << "a list before this sandbox proves nothing about it";
 }
 
+// Before a failing deploy leaves its own sandbox, a list read then tells
+// whether a better-ranked one stands: read again a second after a read
+// that fails or a list that has not caught up, five times at most.
+TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::vector<Listed>>> answers;  // none: the read fails
+    bool outranked;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"own first", {std::vector<Listed>{{"own", at(0)}, {"late", at(1)}}}, false, 1},
+      {"an earlier one", {std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}}, true, 1},
+      {"after two failed reads", {std::nullopt, std::nullopt, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
+       true, 3},
+      {"every read fails", std::vector<std::optional<std::vector<Listed>>>(6, std::nullopt), false, 5},
+      {"a list behind, then one that caught up",
+       {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    race.creating();
+    race.made("own");
+    int reads = 0;
+    const auto t0 = rig.clock.steady_now();
+    const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
+      const auto& answer = c.answers[static_cast<std::size_t>(reads++)];
+      if (!answer) return std::unexpected(std::string("503"));
+      return *answer;
+    });
+    EXPECT_EQ(outranked, c.outranked);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(rig.clock.steady_now() - t0, seconds(c.reads - 1));
+  }
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_FALSE(race.outranked_now([]() -> vorn::Result<std::vector<Listed>, std::string> {
+    ADD_FAILURE() << "nothing made: nothing to read for";
+    return std::vector<Listed>{};
+  }));
+}
+
 // Duplicates are killed in rank order; a kill that fails is tolerated only
 // when the service no longer has that sandbox live.
 TEST(Convergence, ClearingDuplicatesToleratesOnlyAKillOfOneAlreadyGone) {

@@ -265,7 +265,10 @@ test('duplicates: the earliest is kept and the others killed, a failed kill is r
   assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-e').state, 'running', 'the ones after it are left');
 });
 
-test('a sandbox it created and could not bring up is killed', async () => {
+// Killed when no deploy can have answered with it (it never got a harness,
+// or was never seen running); one whose harness may run is left to the
+// deploys that converge on it.
+test('a sandbox it created and could not bring up is killed only when proven of no use', async () => {
   const cases = [
     {
       name: 'harness exits at once',
@@ -297,6 +300,7 @@ test('a sandbox it created and could not bring up is killed', async () => {
       name: 'running check fails',
       script: [{ route: 'processes', status: 503, body: 'envd is restarting' }],
       error: (id) => `could not check harness status in ${id}: substrate error: envd /process.Process/List returned 503 Service Unavailable: envd is restarting`,
+      left: true,
     },
     {
       name: 'never seen running within the deadline',
@@ -317,6 +321,11 @@ test('a sandbox it created and could not bring up is killed', async () => {
     const expected = c.error(sb.sandboxID);
     if (expected instanceof RegExp) assert.match(r.value.error, expected, c.name);
     else assert.equal(r.value.error, expected, c.name);
+    if (c.left) {
+      assert.equal(sb.state, 'running', c.name);
+      assert.equal(sb.processes.filter((p) => p.running).length, 1, `${c.name}: its harness runs`);
+      continue;
+    }
     assert.equal(sb.state, 'killed', c.name);
     if (c.started !== undefined) assert.equal(sb.processes.length, c.started, c.name);
     assert.ok(sb.processes.every((p) => !p.running), `${c.name}: nothing left running`);

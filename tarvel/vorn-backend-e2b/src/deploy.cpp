@@ -108,6 +108,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   auto fail = [&](std::string text) -> vorn::Result<Created, std::string> {
     run.watch.clean_up();
     (void)run.control.kill(id);
+    run.race.gone(id);
     return std::unexpected(std::move(text));
   };
   if (blank(created->envd_access_token)) {
@@ -190,13 +191,21 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   std::optional<E2bSandbox> own;
   // Sandboxes of other deploys whose harness this deploy has seen running.
   std::set<std::string> seen_running;
-  // A failing deploy kills its own sandbox only when a list has shown a
+  // A failing deploy kills its own sandbox only when a list shows a
   // better-ranked one: otherwise another deploy may have answered with it,
   // and the deploys that converge on it keep it or replace it.
   auto kill_own_if_outranked = [&]() {
-    if (!own || !race.outranked()) return false;
+    if (!race.own()) return false;
     watch.clean_up();
-    (void)control.kill(own->id);
+    const std::string id = *race.own();
+    const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
+      auto found = control.find(pubkey_hex);
+      if (!found) return std::unexpected(found.error().message());
+      return listed(*found);
+    });
+    if (!outranked) return false;
+    (void)control.kill(id);
+    race.gone(id);
     return true;
   };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
@@ -207,7 +216,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   // guess: it says so.
   auto cannot_tell = [&](const std::string& lacks) -> vorn::Result<std::string, std::string> {
     std::string text = race.cannot_tell(lacks);
-    const std::string id = own ? own->id : std::string();
+    const std::string id = race.own().value_or("");
     if (kill_own_if_outranked()) text += "; sandbox " + id + ", which this deploy made, has been killed";
     return std::unexpected(std::move(text));
   };
@@ -246,7 +255,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
         race.forget_loss();
       }
       auto made = create_and_start(run);
-      if (!made) return std::unexpected(std::move(made.error()));
+      if (!made) return fail(std::move(made.error()));
       if (made->gone) {
         race.gone(made->sandbox.id);
         race.lost(killed_meanwhile(made->sandbox.id), Convergence::Loss::Recreate);

@@ -443,7 +443,8 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
        "Service Unavailable: x",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0"},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
+        "find aaaa"},
        {"sb-new"}},
       {"check fails once",
        [](Rig& r) {
@@ -451,7 +452,8 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad "
        "Gateway: x",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new"},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new",
+        "find aaaa"},
        {"sb-new"}},
       {"deadline of 1 s: asked at once and after 2 s",
        [](Rig& r) {
@@ -471,13 +473,35 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
         "running? sb-new tok vorn-acp at 2", "kill sb-new"},
        {"sb-new"}},
-      // Its harness runs, and another deploy may have answered with it.
+      // Its harness runs, and another deploy may have answered with it: a
+      // list read then (three times at most, a second apart) tells whether
+      // another ranks before it.
       {"the list once it runs fails",
        [](Rig& r) {
          r.control.find_script = {std::vector<E2bSandbox>{}, std::unexpected(sub("could not list sandboxes: x"))};
        },
        "could not list existing sandboxes: substrate error: could not list sandboxes: x",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa"},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa"},
+       {"sb-new"}},
+      {"the list once it runs fails, and the next shows an earlier one",
+       [](Rig& r) {
+         r.control.find_script = {std::vector<E2bSandbox>{}, std::unexpected(sub("E2B list returned 429 Too Many Requests: x")),
+                                  std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"},
+                                                          {"sb-first", {}, kEarlier}}};
+       },
+       "could not list existing sandboxes: substrate error: E2B list returned 429 Too Many Requests: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "kill sb-new"},
+       {}},
+      {"the list once it runs fails, and so do the reads after it",
+       [](Rig& r) {
+         const vorn::Result<std::vector<E2bSandbox>, ConnectorError> down = std::unexpected(sub("E2B list returned 503 Service Unavailable: x"));
+         r.control.find_script = {std::vector<E2bSandbox>{}, down, down, down, down, down, down};
+       },
+       "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
       // A list since showed a better-ranked one: own is a proven duplicate.
       {"a list fails after one showed an earlier sandbox",
@@ -698,7 +722,8 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        "could not tell within 8s which sandbox the deploys of this agent keep: the list of its sandboxes does not "
        "show sandbox sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new"},
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa",
+        "find aaaa", "find aaaa"},
        {"sb-new"}},
       {"a racer's earlier one shows once the list catches up: followed",
        [](Rig& r) {

@@ -137,13 +137,28 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
   bool own_running = false;
   // Sandboxes of other deploys seen running.
   std::set<std::string> seen_running;
-  // A failing deploy terminates its own sandbox only when a list has shown
-  // a better-ranked one: otherwise another deploy may have answered with
-  // it, and the deploys that converge on it keep it or replace it.
+  // A failing deploy terminates its own sandbox only when a list shows a
+  // better-ranked one: otherwise another deploy may have answered with it,
+  // and the deploys that converge on it keep it or replace it.
   auto end_own_if_outranked = [&]() {
-    if (!race.own() || !race.outranked()) return false;
+    if (!race.own()) return false;
     watch.clean_up();
-    (void)ops.terminate(*race.own());
+    const std::string id = *race.own();
+    const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
+      auto found = ops.find(pubkey_hex);
+      if (!found) return std::unexpected(found.error().message());
+      auto listing = read_listing(*found, race);
+      const auto mine = std::ranges::find(listing.live, id, &Listed::id);
+      for (const auto& u : listing.unknown) {
+        if (mine != listing.live.end() && sandbox_connector::ranks_before(u, *mine)) {
+          return std::unexpected("sandbox " + u.id + " is in an undecodable state");
+        }
+      }
+      return std::move(listing.live);
+    });
+    if (!outranked) return false;
+    (void)ops.terminate(id);
+    race.gone(id);
     return true;
   };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {

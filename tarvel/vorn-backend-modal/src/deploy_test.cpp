@@ -307,7 +307,8 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
     Rig rig;
     rig.ops.states = {std::unexpected(sub("x"))};
     EXPECT_EQ(rig.run().error(), "could not read sandbox sb-new status: substrate error: x");
-    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find"}));
+    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find"}))
+        << "read once more: it may be outranked";
     EXPECT_EQ(rig.live(), std::vector<std::string>{"sb-new"});
   }
   {
@@ -326,12 +327,13 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
                                                        "status sb-racer at 0", "find", "terminate sb-new"}));
   }
   // The budget: polls 2 s apart, the last one at 570 s (the rest is the
-  // clean-up's), then the refusal.
+  // clean-up's, which reads the list once), then the refusal.
   Rig slow;
   slow.ops.states = {state(K::Unknown)};
   EXPECT_FALSE(slow.run().has_value());
-  EXPECT_EQ(slow.ops.calls.back(), "status sb-new at 570");
-  EXPECT_EQ(slow.ops.calls.size(), 2u + 286u);
+  EXPECT_EQ(slow.ops.calls[slow.ops.calls.size() - 2], "status sb-new at 570");
+  EXPECT_EQ(slow.ops.calls.back(), "find");
+  EXPECT_EQ(slow.ops.calls.size(), 2u + 286u + 1u);
   // Running at the last poll still counts: made so long before, the
   // sandbox is past any race, and the list that shows it is final.
   Rig last;
