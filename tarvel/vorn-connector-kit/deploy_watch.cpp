@@ -116,14 +116,14 @@ void Convergence::lost(std::string why, Loss loss) {
   lost_at_ = watch_.clock().steady_now();
 }
 
-bool Convergence::outranked() const {
-  return own_ && better_than_own_ && !gone_.contains(*better_than_own_);
-}
+bool Convergence::outranked() const { return own_ && better_than_own_ && !gone_.contains(*better_than_own_); }
 
 bool Convergence::outranked_now(const ListCall& list) {
   if (!own_ || outranked()) return outranked();
-  for (int attempt = 0; attempt < kProofReads && !watch_.spent(); ++attempt) {
-    if (attempt > 0) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
+  // As long as a kill of its own may take: the clean-up's share.
+  const auto until = watch_.clock().steady_now() + watch_.call_time();
+  for (bool first = true; first || (!watch_.spent() && watch_.clock().steady_now() < until); first = false) {
+    if (!first) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
     auto live = list();
     if (!live) continue;
     // One that has not caught up proves nothing either way.
@@ -214,8 +214,8 @@ bool Convergence::settled(const Reading& reading) const {
   // did, so the list has stood once a poll (twice the lag it showed) has
   // passed since the create.
   if (own_ == kept.id && creating_at_) {
-    const Steady::duration own_wait = std::min<Steady::duration>(std::max<Steady::duration>(poll_, 2 * lag_),
-                                                                 watch_.call_time());
+    const Steady::duration own_wait =
+        std::min<Steady::duration>(std::max<Steady::duration>(poll_, 2 * lag_), watch_.call_time());
     return reading.at >= *creating_at_ + own_wait;
   }
   return reading.at >= first_seen(kept.id) + settle_time();
@@ -234,13 +234,33 @@ vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& rea
                                                               const LiveCall& live) {
   for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
     const std::string& id = reading.ranked[i].id;
-    if (auto killed = kill(id); !killed) {
-      auto still = live(id);
-      if (!still || *still) return std::unexpected("could not clear duplicate sandbox " + id + ": " + killed.error());
+    if (auto ended = end_duplicate(id, kill, live); !ended) {
+      return std::unexpected("could not clear duplicate sandbox " + id + ": " + ended.error());
     }
-    gone(id);
   }
   return {};
+}
+
+vorn::Result<void, std::string> Convergence::end_duplicate(const std::string& id, const KillCall& kill,
+                                                           const LiveCall& live) {
+  std::string error;
+  for (int attempt = 0; attempt < kKillAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (watch_.spent()) break;
+      watch_.pause("duplicate sandbox " + id + " to end", std::chrono::seconds(1));
+    }
+    auto killed = kill(id);
+    if (killed) {
+      gone(id);
+      return {};
+    }
+    error = killed.error();
+    if (auto still = live(id); still && !*still) {
+      gone(id);
+      return {};
+    }
+  }
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace vorn::sandbox_connector

@@ -164,11 +164,10 @@ class Convergence {
   using ListCall = std::function<vorn::Result<std::vector<Listed>, std::string>()>;
   // Whether own is outranked, as a list read now tells when none has yet:
   // a failing deploy reads it (again a second later when the read fails or
-  // the list has not caught up, kProofReads times at most and within its
+  // the list has not caught up, for a call's time at most and within its
   // budget) before it leaves its own sandbox, so that deploys that all
   // fail do not leave one each. A list that cannot tell (one whose state
   // is unknown ranks before own) is a read that failed.
-  static constexpr int kProofReads = 5;
   bool outranked_now(const ListCall& list);
 
   struct Reading {
@@ -209,12 +208,20 @@ class Convergence {
   // after the kill, or a lookup by id); or the error's display text.
   using LiveCall = std::function<vorn::Result<bool, std::string>(const std::string& id)>;
   // Kills every sandbox a Kept reading ranks after the first, in rank
-  // order, and notes them gone. A kill that fails is tolerated when the
-  // service then no longer has the sandbox live (a racing deploy ended it
-  // first); otherwise it ends the clearing with "could not clear duplicate
-  // sandbox <id>: <kill's error>", the rest left as they are.
+  // order (each with end_duplicate), and notes them gone. One that cannot
+  // be ended ends the clearing with "could not clear duplicate sandbox
+  // <id>: <kill's error>", the rest left as they are.
   [[nodiscard]] vorn::Result<void, std::string> clear_duplicates(const Reading& reading, const KillCall& kill,
                                                                  const LiveCall& live);
+  // Kills `id`, a proven duplicate. A kill that fails is done when the
+  // service then no longer has the sandbox live (a racing deploy ended it
+  // first); else it is made again a second later, kKillAttempts times at
+  // most within the budget, since a duplicate left running is a second
+  // harness under one key. Notes it gone once it is; the last kill's error
+  // when it is not.
+  static constexpr int kKillAttempts = 5;
+  [[nodiscard]] vorn::Result<void, std::string> end_duplicate(const std::string& id, const KillCall& kill,
+                                                              const LiveCall& live);
 
  private:
   DeployWatch& watch_;

@@ -1,6 +1,7 @@
 #include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,7 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
 
 // Before a failing deploy leaves its own sandbox, a list read then tells
 // whether a better-ranked one stands: read again a second after a read
-// that fails or a list that has not caught up, five times at most.
+// that fails or a list that has not caught up, for a call's time at most.
 TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
   struct Case {
     std::string name;
@@ -345,11 +346,16 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
   const std::vector<Case> cases = {
       {"own first", {std::vector<Listed>{{"own", at(0)}, {"late", at(1)}}}, false, 1},
       {"an earlier one", {std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}}, true, 1},
-      {"after two failed reads", {std::nullopt, std::nullopt, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
-       true, 3},
-      {"every read fails", std::vector<std::optional<std::vector<Listed>>>(6, std::nullopt), false, 5},
+      {"after two failed reads",
+       {std::nullopt, std::nullopt, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
+       true,
+       3},
+      {"every read fails: read for a call's time", std::vector<std::optional<std::vector<Listed>>>(40, std::nullopt),
+       false, 31},
       {"a list behind, then one that caught up",
-       {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}}, true, 2},
+       {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
+       true,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,12 +384,13 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
   }));
 }
 
-// Duplicates are killed in rank order; a kill that fails is tolerated only
-// when the service no longer has that sandbox live.
-TEST(Convergence, ClearingDuplicatesToleratesOnlyAKillOfOneAlreadyGone) {
+// Duplicates are killed in rank order. A kill that fails is done when the
+// service no longer has that sandbox live; else it is made again a second
+// later, five times at most.
+TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
   struct Case {
     std::string name;
-    std::vector<std::string> failing;  // kills that fail
+    std::map<std::string, int> failing;  // kills that fail, by sandbox, before one that does not
     std::vector<std::string> still_live;
     bool live_check_fails;
     std::string result;
@@ -391,9 +398,20 @@ TEST(Convergence, ClearingDuplicatesToleratesOnlyAKillOfOneAlreadyGone) {
   };
   const std::vector<Case> cases = {
       {"all killed", {}, {}, false, "", {"b", "c"}},
-      {"a failed kill of one gone", {"b"}, {}, false, "", {"b", "c"}},
-      {"a failed kill of one still live", {"b"}, {"b"}, false, "could not clear duplicate sandbox b: 503", {"b"}},
-      {"a failed kill and no word on it", {"c"}, {}, true, "could not clear duplicate sandbox c: 503", {"b", "c"}},
+      {"a failed kill of one gone", {{"b", 9}}, {}, false, "", {"b", "c"}},
+      {"a kill that fails twice", {{"b", 2}}, {"b"}, false, "", {"b", "b", "b", "c"}},
+      {"a kill that keeps failing",
+       {{"b", 9}},
+       {"b"},
+       false,
+       "could not clear duplicate sandbox b: 503",
+       {"b", "b", "b", "b", "b"}},
+      {"a kill that keeps failing, no word on it",
+       {{"c", 9}},
+       {},
+       true,
+       "could not clear duplicate sandbox c: 503",
+       {"b", "c", "c", "c", "c", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,9 +420,10 @@ TEST(Convergence, ClearingDuplicatesToleratesOnlyAKillOfOneAlreadyGone) {
     Convergence race(watch, seconds(2));
     auto reading = race.read({{"c", at(2)}, {"a", at(0)}, {"b", at(1)}});
     std::vector<std::string> killed;
+    auto failing = c.failing;
     auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
       killed.push_back(id);
-      if (std::ranges::find(c.failing, id) != c.failing.end()) return std::unexpected(std::string("503"));
+      if (failing[id]-- > 0) return std::unexpected(std::string("503"));
       return {};
     };
     auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {

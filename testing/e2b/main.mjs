@@ -32,7 +32,8 @@
 //                     faultShare: that share of all calls (control plane and
 //                     envd) answer 503 or 429 at once; faultAfterShare: that
 //                     share of creates and kills answer so after they are
-//                     done. seed: the draws above come from it.
+//                     done (state counts such creates as unanswered). seed: the
+//                     draws above come from it.
 //   POST kill         {agent, id?}: a sandbox of the agent (that one, or one
 //                     drawn among the running ones) is killed from outside,
 //                     as a racing program would; answers {id} or {}. Every
@@ -89,7 +90,7 @@ function seeded(seed) {
 function reset(body = {}) {
   if (state) for (const sb of state.sandboxes) killSandbox(sb);
   state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1, config: {},
-    kills: [] };
+    kills: [], unanswered: 0 };
   rand = Math.random;
 }
 
@@ -325,7 +326,10 @@ async function controlPlane(req, res, url, raw) {
     if (rule && 'tokenAs' in rule) answer.envdAccessToken = rule.tokenAs;
     if (rule && 'idAs' in rule) answer.sandboxID = rule.idAs;
     if (rule?.answerDelayMs) await new Promise((r) => setTimeout(r, rule.answerDelayMs));
-    if (after) return sendRule(res, after);
+    if (after) {
+      state.unanswered += 1;
+      return sendRule(res, after);
+    }
     return send(res, 201, answer);
   }
   const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running');
@@ -426,7 +430,7 @@ function control(req, res, url, raw) {
   switch (name) {
     case 'GET state':
       return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests, connects: state.connects,
-        kills: state.kills });
+        kills: state.kills, unanswered: state.unanswered });
     case 'POST reset':
       reset(body);
       return send(res, 200, {});

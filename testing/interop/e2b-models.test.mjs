@@ -64,6 +64,7 @@ const service = {
     .filter((sb) => sb.state === 'running' && sb.metadata['vorn.agent-pubkey'] === agent.pubkey)
     .map((sb) => sb.sandboxID),
   kills: (state) => state.kills,
+  unanswered: (state) => state.unanswered,
   whole(state, id) {
     const twice = state.sandboxes.find((sb) => sb.processes.length > 1);
     if (twice) return `${twice.sandboxID} got ${twice.processes.length} harnesses`;

@@ -37,6 +37,8 @@ function deploy(agent, { killAfterMs } = {}) {
 
 const service = {
   name: 'Modal',
+  ignores: ['faultAfterShare'],
+  blames: /check the harness image/,
   deadlineMs: () => BUDGET_SECS * 1000,
   reset: () => modal.post('/reset'),
   configure: (m) => modal.post('/config', {

@@ -11,17 +11,22 @@
 // (CI compresses them).
 //
 // A round holds when no deploy killed a sandbox that ran while no other
-// running one ranked before it; when it ends with at most one live sandbox of the agent,
-// whole (it runs a harness); when every ok reply names it or a sandbox
-// that was killed after the reply (replaced, or ended by the racer); when
-// no ok reply names a sandbox killed more than a second before it was
-// given; when a round without a live sandbox is explained (no ok reply,
-// or the racer ended the last one after the last ok reply); when every
-// deploy that was not killed answers with one reply line, by its deadline,
-// and no sanitizer reports.
+// running one ranked before it, and none blamed the image for an exit from
+// outside; when it ends with at most one live sandbox of the agent (and
+// the orphans killed deploys may leave), whole (it runs a harness); when
+// every ok reply names it or a sandbox killed after the reply (replaced,
+// or ended by the racer), none a sandbox killed more than a second before
+// it was given; when a round without a live sandbox is explained (no ok
+// reply, or the racer ended the last one after the last ok reply); when
+// every deploy that was not killed answers with one reply line, by its
+// deadline, and no sanitizer reports.
 //
-// The service adapter: {name, deadlineMs(model), reset(), configure(model),
+// The service adapter: {name, newAgent() (optional), blames (optional: what
+// a failure that blames the image says), ignores (optional: the model's
+// parts the fake does not play), deadlineMs(model), reset(), configure(model),
 // deploy(agent, {killAfterMs}) → runConnector's result, racerKill(agent),
+// unanswered(state) (optional: creates that made a sandbox but were
+// answered as failed),
 // state() → the fake's state, live(state, agent) → ids of the agent's live
 // sandboxes, kills(state) → [{id, at, by: "racer"|"api"}], whole(state,
 // id) → why it is not whole, or null}.
@@ -72,14 +77,15 @@ export function drawModel(seed, { scale = 1, maxDeploys = 30 } = {}) {
   return model;
 }
 
-export function describeModel(m) {
+export function describeModel(m, ignores = []) {
   const parts = [`seed ${m.seed}`, `${m.deploys} deploys`];
-  if (m.lagMaxMs) parts.push(`lag 0-${m.lagMaxMs} ms`);
-  if (m.skewMs) parts.push(`skew ±${Math.round(m.skewMs / 2)} ms`);
-  if (m.shuffle) parts.push('shuffled');
-  if (m.timeless) parts.push(`${Math.round(m.timeless.share * 100)}% timeless ${m.timeless.ms === Infinity ? 'always' : `${m.timeless.ms} ms`}`);
-  if (m.faultShare) parts.push(`${(m.faultShare * 100).toFixed(1)}% 5xx/429`);
-  if (m.faultAfterShare) parts.push(`${(m.faultAfterShare * 100).toFixed(1)}% failed after done`);
+  const plays = (part) => m[part] && !ignores.includes(part);
+  if (plays('lagMaxMs')) parts.push(`lag 0-${m.lagMaxMs} ms`);
+  if (plays('skewMs')) parts.push(`skew ±${Math.round(m.skewMs / 2)} ms`);
+  if (plays('shuffle')) parts.push('shuffled');
+  if (plays('timeless')) parts.push(`${Math.round(m.timeless.share * 100)}% timeless ${m.timeless.ms === Infinity ? 'always' : `${m.timeless.ms} ms`}`);
+  if (plays('faultShare')) parts.push(`${(m.faultShare * 100).toFixed(1)}% 5xx/429`);
+  if (plays('faultAfterShare')) parts.push(`${(m.faultAfterShare * 100).toFixed(1)}% failed after done`);
   const killed = Object.keys(m.sigkills).length;
   if (killed) parts.push(`${killed} SIGKILLed`);
   if (m.racer.length) parts.push(`racer at ${m.racer.join(', ')} ms`);
@@ -89,12 +95,18 @@ export function describeModel(m) {
 const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:/;
 
 // The faults of one round; `results` as runModelRound collects them.
-// `orphans`: whether the model can leave a sandbox no deploy could finish
-// (its creator killed, or its create answered as failed), which a round
-// whose deploys all failed may then end with.
-export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, slackMs = 5000 }) {
+// `orphans`: how many sandboxes the round may have left that no deploy
+// could finish or clear (their creators killed, or their creates answered
+// as failed): a round whose deploys all failed may end with them.
+// `blames`: what a failure says when it lays an exit at the image's door;
+// no sandbox of a model ends by itself, so every exit is from outside.
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, slackMs = 5000 }) {
   const faults = [];
   const answered = results.filter((r) => !r.killed);
+  for (const r of answered) {
+    const error = r.value?.ok === false ? String(r.value.error) : '';
+    if (blames && blames.test(error)) faults.push(`deploy ${r.index} blamed the image for an exit from outside: ${error.slice(0, 300)}`);
+  }
   for (const r of answered) {
     if (!r.value || typeof r.value.ok !== 'boolean') {
       faults.push(`deploy ${r.index} gave no reply line (status ${r.status}, signal ${r.signal}): ${r.stderr.slice(-300)}`);
@@ -107,12 +119,14 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
   for (const k of kills.filter((x) => x.by === 'api' && x.unproven)) {
     faults.push(`a deploy killed ${k.id}, which ran, while no other running sandbox ranked before it`);
   }
-  if (live.length > 1) faults.push(`${live.length} live sandboxes left: ${live.join(', ')}`);
+  if (live.length > 1 + orphans) {
+    faults.push(`${live.length} live sandboxes left (${orphans} of them may be orphans): ${live.join(', ')}`);
+  }
   const oks = answered.filter((r) => r.value?.ok);
   if (live.length === 1) {
     const why = whole(live[0]);
     const named = oks.some((r) => r.value.agent_id === live[0]);
-    if (why && (named || !orphans)) faults.push(why);
+    if (why && (named || orphans === 0)) faults.push(why);
   }
   for (const r of oks) {
     const id = r.value.agent_id;
@@ -137,7 +151,7 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
 export async function runModelRound(service, model) {
   await service.reset();
   await service.configure(model);
-  const agent = newAgent();
+  const agent = service.newAgent?.() ?? newAgent();
   const started = Date.now();
   let running = model.deploys;
   const racing = (async () => {
@@ -177,7 +191,8 @@ export async function runModelRound(service, model) {
     kills: service.kills(state),
     whole: (id) => service.whole(state, id),
     deadlineMs: service.deadlineMs(model),
-    orphans: Object.keys(model.sigkills).length > 0 || model.faultAfterShare > 0,
+    orphans: results.filter((r) => r.killed).length + (service.unanswered?.(state) ?? 0),
+    blames: service.blames,
   });
 }
 
@@ -195,9 +210,10 @@ export async function runModels(service, { rounds, seed, scale }) {
     const model = drawModel(first + i, { scale: factor });
     const started = Date.now();
     const faults = await runModelRound(service, model);
-    console.log(`  ${faults.length ? 'BAD ' : 'good'} ${describeModel(model)} (${Date.now() - started} ms)` +
+    const described = describeModel(model, service.ignores);
+    console.log(`  ${faults.length ? 'BAD ' : 'good'} ${described} (${Date.now() - started} ms)` +
       `${faults.length ? `: ${faults.join('; ')}` : ''}`);
-    if (faults.length) bad.push(`${describeModel(model)}: ${faults.join('; ')}`);
+    if (faults.length) bad.push(`${described}: ${faults.join('; ')}`);
   }
   return bad;
 }

@@ -191,6 +191,15 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   std::optional<E2bSandbox> own;
   // Sandboxes of other deploys whose harness this deploy has seen running.
   std::set<std::string> seen_running;
+  auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
+    if (auto killed = control.kill(id); !killed) return std::unexpected(killed.error().message());
+    return {};
+  };
+  auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
+    auto detail = control.get(id);
+    if (!detail) return std::unexpected(detail.error().message());
+    return detail->has_value();
+  };
   // A failing deploy kills its own sandbox only when a list shows a
   // better-ranked one: otherwise another deploy may have answered with it,
   // and the deploys that converge on it keep it or replace it.
@@ -204,8 +213,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       return listed(*found);
     });
     if (!outranked) return false;
-    (void)control.kill(id);
-    race.gone(id);
+    (void)race.end_duplicate(id, kill, live);
     return true;
   };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
@@ -219,12 +227,6 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     const std::string id = race.own().value_or("");
     if (kill_own_if_outranked()) text += "; sandbox " + id + ", which this deploy made, has been killed";
     return std::unexpected(std::move(text));
-  };
-  auto kill = [&](const std::string& id) { return kill_sandbox(run, id); };
-  auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
-    auto detail = control.get(id);
-    if (!detail) return std::unexpected(detail.error().message());
-    return detail->has_value();
   };
   for (;;) {
     auto found = control.find(pubkey_hex);

@@ -220,10 +220,9 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
-                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                      "running? sb-new tok vorn-acp at 4", "find aaaa"}))
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
+                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa"}))
       << "listed again once it runs; the list has stood two polls since the create";
   EXPECT_EQ(rig.seconds(), 4);
   EXPECT_EQ(rig.control.created.template_id, "tpl");
@@ -244,9 +243,8 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   rig.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa", "kill B",
-                                      "kill C", "find aaaa"}))
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa",
+                                                   "kill B", "kill C", "find aaaa"}))
       << "the answer rests on a list read after the check and after the kills";
 
   Rig failing;
@@ -277,8 +275,8 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   }
 }
 
-const std::vector<std::string> kReplacedByNew = {
-    "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa", "find aaaa"};
+const std::vector<std::string> kReplacedByNew = {"create", "start sb-new tok vorn-acp",
+                                                 "running? sb-new tok vorn-acp at 0", "find aaaa", "find aaaa"};
 
 std::vector<std::string> then(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -486,30 +484,31 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        {"sb-new"}},
       {"the list once it runs fails, and the next shows an earlier one",
        [](Rig& r) {
-         r.control.find_script = {std::vector<E2bSandbox>{}, std::unexpected(sub("E2B list returned 429 Too Many Requests: x")),
-                                  std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"},
-                                                          {"sb-first", {}, kEarlier}}};
+         r.control.find_script = {
+             std::vector<E2bSandbox>{}, std::unexpected(sub("E2B list returned 429 Too Many Requests: x")),
+             std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"}, {"sb-first", {}, kEarlier}}};
        },
        "could not list existing sandboxes: substrate error: E2B list returned 429 Too Many Requests: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "find aaaa", "kill sb-new"},
        {}},
-      {"the list once it runs fails, and so do the reads after it",
+      {"the list once it runs fails, and so do the next five: read until one answers",
        [](Rig& r) {
-         const vorn::Result<std::vector<E2bSandbox>, ConnectorError> down = std::unexpected(sub("E2B list returned 503 Service Unavailable: x"));
+         const vorn::Result<std::vector<E2bSandbox>, ConnectorError> down =
+             std::unexpected(sub("E2B list returned 503 Service Unavailable: x"));
          r.control.find_script = {std::vector<E2bSandbox>{}, down, down, down, down, down, down};
        },
        "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa"},
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
       // A list since showed a better-ranked one: own is a proven duplicate.
       {"a list fails after one showed an earlier sandbox",
        [](Rig& r) {
-         r.control.find_script = {std::vector<E2bSandbox>{},
-                                  std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"},
-                                                          {"sb-first", {}, kEarlier}},
-                                  std::unexpected(sub("E2B list returned 503 Service Unavailable: z"))};
+         r.control.find_script = {
+             std::vector<E2bSandbox>{},
+             std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"}, {"sb-first", {}, kEarlier}},
+             std::unexpected(sub("E2B list returned 503 Service Unavailable: z"))};
          r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-first", "tok-f", kEarlier})};
        },
        "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: z",
@@ -568,7 +567,8 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        [&](Rig& r) { racer_at_start(r, "sb-racer", kEarlier); },
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "kill sb-new", "find aaaa"},
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "kill sb-new",
+        "find aaaa"},
        {"sb-racer"}},
       {"the earlier one's harness is not up yet: waited for, then its own is killed",
        [&](Rig& r) {

@@ -130,22 +130,40 @@ vorn::Result<bool, std::string> listed_live(ModalOps& ops, const std::string& pu
 
 }  // namespace
 
-vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                              const config::ProviderConfig& config, Env env, DeployWatch& watch) {
-  Convergence race(watch, kPollInterval);
+namespace {
+
+// One deploy: what it knows, and what it does on its way out.
+struct ModalDeploy {
+  ModalOps& ops;
+  const std::string& pubkey;
+  const config::ProviderConfig& config;
+  DeployWatch& watch;
+  Convergence race;
   // Whether this deploy's own sandbox (race.own()) has been seen running.
   bool own_running = false;
   // Sandboxes of other deploys seen running.
   std::set<std::string> seen_running;
+
+  vorn::Result<void, std::string> terminate(const std::string& id) {
+    if (auto done = ops.terminate(id); !done) return std::unexpected(done.error().message());
+    return {};
+  }
+  Convergence::KillCall terminator() {
+    return [this](const std::string& id) { return terminate(id); };
+  }
+  Convergence::LiveCall liveness() {
+    return [this](const std::string& id) { return listed_live(ops, pubkey, id); };
+  }
+
   // A failing deploy terminates its own sandbox only when a list shows a
   // better-ranked one: otherwise another deploy may have answered with it,
   // and the deploys that converge on it keep it or replace it.
-  auto end_own_if_outranked = [&]() {
+  bool end_own_if_outranked() {
     if (!race.own()) return false;
     watch.clean_up();
     const std::string id = *race.own();
     const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
-      auto found = ops.find(pubkey_hex);
+      auto found = ops.find(pubkey);
       if (!found) return std::unexpected(found.error().message());
       auto listing = read_listing(*found, race);
       const auto mine = std::ranges::find(listing.live, id, &Listed::id);
@@ -157,41 +175,46 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       return std::move(listing.live);
     });
     if (!outranked) return false;
-    (void)ops.terminate(id);
-    race.gone(id);
+    (void)race.end_duplicate(id, terminator(), liveness());
     return true;
-  };
-  auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
+  }
+  vorn::Result<std::string, std::string> fail(std::string text) {
     (void)end_own_if_outranked();
     return std::unexpected(std::move(text));
-  };
-  auto cannot_tell = [&](const std::string& lacks) -> vorn::Result<std::string, std::string> {
+  }
+  vorn::Result<std::string, std::string> cannot_tell(const std::string& lacks) {
     std::string text = race.cannot_tell(lacks);
     const std::string id = race.own().value_or("");
     if (end_own_if_outranked()) text += "; sandbox " + id + ", which this deploy made, has been terminated";
     return std::unexpected(std::move(text));
-  };
-  // Own ended: by its image while it started (reported), or from outside
-  // (a new one is made unless a racing deploy's shows).
-  auto own_ended = [&](std::optional<int> code) {
-    const std::string id = *race.own();
-    const bool image = image_exit(code, own_running);
+  }
+  // `id` ended: by its image while it started (the answer, unless a racing
+  // deploy's shows), or from outside (a new one is made unless one shows).
+  void ended(const std::string& id, std::optional<int> code, bool had_run) {
+    const bool image = image_exit(code, had_run);
     race.gone(id);
     race.lost(image ? exited_text(id, code, config) : ended_text(id, code), image ? Loss::Final : Loss::Recreate);
+  }
+  void own_ended(std::optional<int> code) {
+    ended(*race.own(), code, own_running);
     own_running = false;
-  };
+  }
   // Own's state cannot be read and no list shows it live: terminated and
   // then unknown to the service.
-  auto own_vanished = [&](const std::string& why) {
+  void own_vanished(const std::string& why) {
     race.gone(*race.own());
     race.lost(why, Loss::Recreate);
     own_running = false;
-  };
-  auto terminate = [&](const std::string& id) -> vorn::Result<void, std::string> {
-    if (auto done = ops.terminate(id); !done) return std::unexpected(done.error().message());
-    return {};
-  };
-  auto live = [&](const std::string& id) { return listed_live(ops, pubkey_hex, id); };
+  }
+};
+
+}  // namespace
+
+vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
+                                              const config::ProviderConfig& config, Env env, DeployWatch& watch) {
+  ModalDeploy run{ops, pubkey_hex, config, watch, Convergence(watch, kPollInterval)};
+  Convergence& race = run.race;
+  bool& own_running = run.own_running;
   for (;;) {
     std::optional<std::string> unreadable;
     if (race.own() && !own_running) {
@@ -205,38 +228,38 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
             own_running = true;
             break;
           case Awaited::Kind::Exited:
-            own_ended(awaited->exit_code);
+            run.own_ended(awaited->exit_code);
             break;
           case Awaited::Kind::TimedOut:
-            return fail(timed_out_text(id));
+            return run.fail(timed_out_text(id));
         }
       }
     }
     auto found = ops.find(pubkey_hex);
-    if (!found) return fail("could not list existing sandboxes: " + found.error().message());
+    if (!found) return run.fail("could not list existing sandboxes: " + found.error().message());
     auto listing = read_listing(*found, race);
-    if (race.own() && listing.exit_codes.contains(*race.own())) own_ended(listing.exit_codes[*race.own()]);
+    if (race.own() && listing.exit_codes.contains(*race.own())) run.own_ended(listing.exit_codes[*race.own()]);
     const auto own_listed = [&] {
       return std::ranges::any_of(listing.live, [&](const Listed& l) { return l.id == race.own(); });
     };
     if (unreadable && race.own()) {
-      if (own_listed()) return fail(std::move(*unreadable));
-      own_vanished(*unreadable);
+      if (own_listed()) return run.fail(std::move(*unreadable));
+      run.own_vanished(*unreadable);
     }
     auto reading = race.read(listing.live);
     if (reading.own_missing) {
       // Not listed yet, or ended: its state tells which.
       auto state = ops.status(*race.own());
       if (!state) {
-        own_vanished("could not read sandbox " + *race.own() + " status: " + state.error().message());
+        run.own_vanished("could not read sandbox " + *race.own() + " status: " + state.error().message());
         reading = race.read(listing.live);
       } else if (state->kind == SandboxState::Kind::Exited) {
-        own_ended(state->exit_code);
+        run.own_ended(state->exit_code);
         reading = race.read(listing.live);
       }
     }
     if (reading.kind == Convergence::Reading::Kind::Behind) {
-      if (!race.read_again("the list of the agent's sandboxes to catch up")) return cannot_tell(reading.lacks);
+      if (!race.read_again("the list of the agent's sandboxes to catch up")) return run.cannot_tell(reading.lacks);
       continue;
     }
     // A sandbox whose state cannot be told that ranks first stops the
@@ -247,7 +270,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     if (first_unknown != nullptr && (reading.kind == Convergence::Reading::Kind::Empty ||
                                      sandbox_connector::ranks_before(*first_unknown, reading.ranked.front()))) {
-      return fail(undecodable_text(first_unknown->id));
+      return run.fail(undecodable_text(first_unknown->id));
     }
     if (reading.kind == Convergence::Reading::Kind::Empty) {
       if (const auto& why = race.lost_reason()) {
@@ -274,41 +297,42 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = race.own() == kept.id;
-    if (!ours && !seen_running.contains(kept.id)) {
+    if (!ours && !run.seen_running.contains(kept.id)) {
       auto awaited = await_running(ops, kept.id, watch);
       if (!awaited) {
         // Terminated by its creator meanwhile, perhaps: the list tells.
-        if (!race.read_again("the list of the agent's sandboxes to settle")) return fail(std::move(awaited.error()));
+        if (!race.read_again("the list of the agent's sandboxes to settle")) {
+          return run.fail(std::move(awaited.error()));
+        }
         continue;
       }
-      if (awaited->kind == Awaited::Kind::TimedOut) return fail(timed_out_text(kept.id));
+      if (awaited->kind == Awaited::Kind::TimedOut) return run.fail(timed_out_text(kept.id));
       if (awaited->kind == Awaited::Kind::Exited) {
         // One found and awaited that exits is reported (its image's) or
         // replaced (ended from outside), unless another live one shows.
-        race.gone(kept.id);
-        if (!race.own()) {
-          const bool image = image_exit(awaited->exit_code, false);
-          race.lost(image ? exited_text(kept.id, awaited->exit_code, config) : ended_text(kept.id, awaited->exit_code),
-                    image ? Loss::Final : Loss::Recreate);
+        if (race.own()) {
+          race.gone(kept.id);
+        } else {
+          run.ended(kept.id, awaited->exit_code, false);
         }
         continue;
       }
       // The answer rests on a list read after this wait.
-      seen_running.insert(kept.id);
+      run.seen_running.insert(kept.id);
       continue;
     }
     if (!race.settled(reading)) {
       if (!race.read_again("the list of the agent's sandboxes to settle")) {
-        return cannot_tell(Convergence::unsettled(kept.id));
+        return run.cannot_tell(Convergence::unsettled(kept.id));
       }
       continue;
     }
     if (reading.ranked.size() == 1) return kept.id;
     // Own, when it lost, is among the duplicates: each would run a second
     // harness under one key. The answer rests on a list read after them.
-    auto cleared = race.clear_duplicates(reading, terminate, live);
+    auto cleared = race.clear_duplicates(reading, run.terminator(), run.liveness());
     if (!race.own()) own_running = false;
-    if (!cleared) return fail(std::move(cleared.error()));
+    if (!cleared) return run.fail(std::move(cleared.error()));
   }
 }
 

@@ -319,8 +319,9 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
       if (call == "create") rig.ops.world.push_back(inst_made("sb-racer", "running", -1));
     };
     rig.ops.states_of["sb-racer"] = {std::unexpected(sub("y"))};
-    rig.ops.find_script = {std::vector<SidecarInstance>{}, std::vector<SidecarInstance>{
-        inst_made("sb-new", "running", 0), inst_made("sb-racer", "running", -1)},
+    rig.ops.find_script = {
+        std::vector<SidecarInstance>{},
+        std::vector<SidecarInstance>{inst_made("sb-new", "running", 0), inst_made("sb-racer", "running", -1)},
         std::unexpected(sub("z"))};
     EXPECT_EQ(rig.run().error(), "could not list existing sandboxes: substrate error: z");
     EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find",
