@@ -116,9 +116,11 @@ void Convergence::lost(std::string why, Loss loss) {
   lost_at_ = watch_.clock().steady_now();
 }
 
-bool Convergence::outranked() const { return own_ && better_than_own_ && !gone_.contains(*better_than_own_); }
+bool Convergence::outranked() const {
+  return own_ && better_than_own_ && !gone_.contains(*better_than_own_) && ran_.contains(*better_than_own_);
+}
 
-bool Convergence::outranked_now(const ListCall& list) {
+bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
   if (!own_ || outranked()) return outranked();
   // As long as a kill of its own may take: the clean-up's share.
   const auto until = watch_.clock().steady_now() + watch_.call_time();
@@ -126,9 +128,15 @@ bool Convergence::outranked_now(const ListCall& list) {
     if (!first) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
     auto live = list();
     if (!live) continue;
-    // One that has not caught up proves nothing either way.
-    if (read(std::move(*live)).kind == Reading::Kind::Behind) continue;
-    return outranked();
+    // One that has not caught up proves nothing either way; one that shows
+    // own first, only once it has stood (a better one may not show yet).
+    const auto reading = read(std::move(*live));
+    if (reading.kind == Reading::Kind::Behind) continue;
+    if (better_than_own_ && !gone_.contains(*better_than_own_) && !ran_.contains(*better_than_own_) &&
+        runs(*better_than_own_)) {
+      ran(*better_than_own_);
+    }
+    if (outranked() || !own_ || settled(reading)) return outranked();
   }
   return false;
 }

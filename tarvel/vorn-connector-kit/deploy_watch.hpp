@@ -155,20 +155,29 @@ class Convergence {
   // Whether an empty list is still too early to give up on.
   bool awaiting_racer() const;
 
-  // Whether a list read since own was made showed a live sandbox ranked
-  // before it that is not known gone: only then may a failing deploy kill
-  // its own (no deploy answers with a sandbox ranked after another).
+  // This deploy has seen `id` run (its harness, or the sandbox itself).
+  void ran(const std::string& id) { ran_.insert(id); }
+  bool has_run(const std::string& id) const { return ran_.contains(id); }
+
+  // Whether a list read since own was made showed a sandbox ranked before
+  // it that this deploy has seen run and that is not known gone: only then
+  // may a failing deploy kill its own (no deploy answers with a sandbox
+  // ranked after one that runs, and one that never runs is replaced).
   bool outranked() const;
   // A live sandbox of the agent as a list shows it now, or the error's
   // display text.
   using ListCall = std::function<vorn::Result<std::vector<Listed>, std::string>()>;
+  // Whether `id` runs, as the service says now (false when it cannot say).
+  using RunsCall = std::function<bool(const std::string& id)>;
   // Whether own is outranked, as a list read now tells when none has yet:
   // a failing deploy reads it (again a second later when the read fails or
-  // the list has not caught up, for a call's time at most and within its
-  // budget) before it leaves its own sandbox, so that deploys that all
+  // the list has not caught up or, showing own first, has not stood, for
+  // a call's time at most and within its budget) before it leaves its own
+  // sandbox, so that deploys that all
   // fail do not leave one each. A list that cannot tell (one whose state
-  // is unknown ranks before own) is a read that failed.
-  bool outranked_now(const ListCall& list);
+  // is unknown ranks before own) is a read that failed. A better-ranked one
+  // not yet seen run is asked about with `runs`.
+  bool outranked_now(const ListCall& list, const RunsCall& runs);
 
   struct Reading {
     enum class Kind { Behind, Empty, Kept };
@@ -233,6 +242,7 @@ class Convergence {
   Steady::duration lag_{};
   std::map<std::string, Steady::time_point> first_seen_;
   std::set<std::string> gone_;
+  std::set<std::string> ran_;
   std::optional<std::string> lost_;
   Loss loss_ = Loss::Final;
   Steady::time_point lost_at_{};

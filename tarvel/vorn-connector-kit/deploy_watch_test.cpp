@@ -308,11 +308,13 @@ TEST(Convergence, ASandboxWithoutATimeIsRankedByIdOnceItHasStood) {
   auto ranked = race.read({{"sb-a", at(5)}, {"sb-b", std::nullopt}});
   ASSERT_EQ(ranked.kind, Kind::Kept);
   EXPECT_EQ(ranked.ranked.front().id, "sb-a");
+  race.ran("sb-a");
   EXPECT_TRUE(race.outranked());
 }
 
 // A failing deploy may kill its own sandbox only when a list read since it
-// was made showed a better-ranked one that is not known gone.
+// was made showed a better-ranked one that it saw run and that is not known
+// gone.
 TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
   Rig rig;
   auto watch = rig.watch(600);
@@ -323,6 +325,8 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
   (void)race.read({{"own", at(0)}, {"late", at(1)}});
   EXPECT_FALSE(race.outranked()) << "own ranks first";
   (void)race.read({{"own", at(0)}, {"early", at(-1)}});
+  EXPECT_FALSE(race.outranked()) << "the better one was not seen to run: it may be replaced";
+  race.ran("early");
   EXPECT_TRUE(race.outranked());
   (void)race.read({{"own", at(0)}});
   EXPECT_FALSE(race.outranked()) << "the latest list ranks own first";
@@ -335,23 +339,32 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
 
 // Before a failing deploy leaves its own sandbox, a list read then tells
 // whether a better-ranked one stands: read again a second after a read
-// that fails or a list that has not caught up, for a call's time at most.
+// that fails, a list that has not caught up or one that shows own first
+// before it has stood, for a call's time at most.
 TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
   struct Case {
     std::string name;
-    std::vector<std::optional<std::vector<Listed>>> answers;  // none: the read fails
+    std::vector<std::optional<std::vector<Listed>>> answers;  // none: the read fails; the last repeats
     bool outranked;
     int reads;
   };
   const std::vector<Case> cases = {
-      {"own first", {std::vector<Listed>{{"own", at(0)}, {"late", at(1)}}}, false, 1},
+      {"own first: read until the list has stood a poll since the create",
+       {std::vector<Listed>{{"own", at(0)}, {"late", at(1)}}},
+       false,
+       3},
       {"an earlier one", {std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}}, true, 1},
       {"after two failed reads",
        {std::nullopt, std::nullopt, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
        true,
        3},
-      {"every read fails: read for a call's time", std::vector<std::optional<std::vector<Listed>>>(40, std::nullopt),
-       false, 31},
+      {"every read fails: read for a call's time", {std::nullopt}, false, 31},
+      // One that never runs (its deploy was killed before it started it) is
+      // to be replaced, not kept: own is left.
+      {"an earlier one that does not run: read until that list has stood",
+       {std::vector<Listed>{{"own", at(0)}, {"idle", at(-1)}}},
+       false,
+       5},
       {"a list behind, then one that caught up",
        {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
        true,
@@ -366,22 +379,31 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
     race.made("own");
     int reads = 0;
     const auto t0 = rig.clock.steady_now();
-    const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
-      const auto& answer = c.answers[static_cast<std::size_t>(reads++)];
-      if (!answer) return std::unexpected(std::string("503"));
-      return *answer;
-    });
+    std::vector<std::string> asked;
+    const bool outranked = race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          const auto& answer = c.answers[std::min(static_cast<std::size_t>(reads++), c.answers.size() - 1)];
+          if (!answer) return std::unexpected(std::string("503"));
+          return *answer;
+        },
+        [&](const std::string& id) {
+          asked.push_back(id);
+          return id != "idle";
+        });
     EXPECT_EQ(outranked, c.outranked);
     EXPECT_EQ(reads, c.reads);
+    if (c.outranked) EXPECT_EQ(asked.size(), 1u) << "a better one is asked about until it is seen to run";
     EXPECT_EQ(rig.clock.steady_now() - t0, seconds(c.reads - 1));
   }
   Rig rig;
   auto watch = rig.watch(600);
   Convergence race(watch, seconds(2));
-  EXPECT_FALSE(race.outranked_now([]() -> vorn::Result<std::vector<Listed>, std::string> {
-    ADD_FAILURE() << "nothing made: nothing to read for";
-    return std::vector<Listed>{};
-  }));
+  EXPECT_FALSE(race.outranked_now(
+      []() -> vorn::Result<std::vector<Listed>, std::string> {
+        ADD_FAILURE() << "nothing made: nothing to read for";
+        return std::vector<Listed>{};
+      },
+      [](const std::string&) { return true; }));
 }
 
 // Duplicates are killed in rank order. A kill that fails is done when the

@@ -38,8 +38,8 @@
 //                     drawn among the running ones) is killed from outside,
 //                     as a racing program would; answers {id} or {}. Every
 //                     kill is kept in state as {id, at, by: "racer"|"api",
-//                     unproven: it ran its harness, and no other sandbox of
-//                     the agent that runs one ranked before it}.
+//                     ran: it ran its harness, unproven: it did, and no other
+//                     sandbox of the agent that runs one ranked before it}.
 //   POST script       {clear?, rules: [{route, sandbox, status, body, delayMs, hang,
 //                     reset, omitToken, tokenAs, answerDelayMs, times,
 //                     forever}]}; routes: list, create, get, kill, start,
@@ -109,7 +109,7 @@ function recordKill(sb, by) {
   const justKilled = (o) => state.kills.some((k) => k.id === o.sandboxID && k.by === 'racer' && Date.now() - k.at < 2000);
   const better = state.sandboxes.some((o) => o !== sb && ((o.state === 'running' && harnessRuns(o)) || justKilled(o)) &&
     o.metadata['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
-  state.kills.push({ id: sb.sandboxID, at: Date.now(), by, unproven: harnessRuns(sb) && !better });
+  state.kills.push({ id: sb.sandboxID, at: Date.now(), by, ran: harnessRuns(sb), unproven: harnessRuns(sb) && !better });
 }
 
 // A transient failure drawn for one call: 503 or 429, or none.

@@ -234,7 +234,7 @@ test('one deadline bounds the deploy and its clean-up, whatever call hangs', asy
   }
 });
 
-test('duplicates: the earliest is kept and the others killed, a failed kill is reported', async () => {
+test('duplicates: the earliest is kept and the others killed, a kill that keeps failing is reported', async () => {
   const agent = newAgent();
   const mark = { 'vorn.agent-pubkey': agent.pubkey };
   await e2b.post('/sandboxes', { sandboxes: [
@@ -258,11 +258,24 @@ test('duplicates: the earliest is kept and the others killed, a failed kill is r
     { sandboxID: 'sb-e', metadata: mark, startedAt: '2025-02-01T00:00:00Z' },
   ] });
 
-  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-d', status: 500, body: ' kill refused \n' }] });
-  const failed = await deploy(agent);
-  assert.equal(failed.value.error, 'could not clear duplicate sandbox sb-d: substrate error: E2B kill returned 500 Internal Server Error: kill refused');
+  // A kill refused once is made again a second later; one refused every
+  // time is reported.
+  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-d', status: 503, body: 'busy' }] });
+  assert.equal((await deploy(agent)).value.agent_id, 'sb-a');
   s = await state();
-  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-e').state, 'running', 'the ones after it are left');
+  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-d').state, 'killed');
+  assert.equal(s.requests.filter((q) => q.method === 'DELETE' && q.path === '/sandboxes/sb-d').length, 2);
+
+  await e2b.post('/sandboxes', { sandboxes: [
+    { sandboxID: 'sb-f', metadata: mark, startedAt: '2025-03-01T00:00:00Z' },
+    { sandboxID: 'sb-g', metadata: mark, startedAt: '2025-04-01T00:00:00Z' },
+  ] });
+  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-f', status: 500, body: ' kill refused \n', forever: true }] });
+  const failed = await deploy(agent);
+  assert.equal(failed.value.error, 'could not clear duplicate sandbox sb-f: substrate error: E2B kill returned 500 Internal Server Error: kill refused');
+  s = await state();
+  assert.equal(s.requests.filter((q) => q.method === 'DELETE' && q.path === '/sandboxes/sb-f').length, 5);
+  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-g').state, 'running', 'the ones after it are left');
 });
 
 // Killed when no deploy can have answered with it (it never got a harness,

@@ -78,7 +78,8 @@ export class FakeApiServer {
     this.tombstones = [];        // {key, resource, obj, at}: deleted, still listed for a while
     this.killed = new Set();     // uids whose container a racer ended
     // Every pod deletion and container kill: {id: pod name, uid, at, by:
-    // "racer"|"api", unproven: the pod ran}.
+    // "racer"|"api", ran: the pod ran; unproven: the same, as no deploy
+    // deletes a pod that runs}.
     this.kills = [];
   }
 
@@ -120,7 +121,7 @@ export class FakeApiServer {
   noteKill(obj, by) {
     const running = obj.status?.phase === 'Running' &&
       (obj.status.containerStatuses ?? []).some((c) => c.name === 'agent' && c.state?.running);
-    this.kills.push({ id: obj.metadata.name, uid: obj.metadata.uid, at: Date.now(), by, unproven: running });
+    this.kills.push({ id: obj.metadata.name, uid: obj.metadata.uid, at: Date.now(), by, ran: running, unproven: running });
   }
 
   terminate(store, k, obj, grace) {

@@ -28,7 +28,7 @@
 // unanswered(state) (optional: creates that made a sandbox but were
 // answered as failed),
 // state() → the fake's state, live(state, agent) → ids of the agent's live
-// sandboxes, kills(state) → [{id, at, by: "racer"|"api"}], whole(state,
+// sandboxes, kills(state) → [{id, at, by: "racer"|"api", ran, unproven}], whole(state,
 // id) → why it is not whole, or null}.
 import { newAgent } from './connector-run.mjs';
 
@@ -140,7 +140,9 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
   }
   if (live.length === 0 && oks.length) {
     const lastOk = Math.max(...oks.map((r) => r.endedAt));
-    const last = kills.reduce((a, k) => (!a || k.at > a.at ? k : a), null);
+    // The last end of something that ran: a dead sandbox's removal ends
+    // nothing.
+    const last = kills.filter((k) => k.ran).reduce((a, k) => (!a || k.at > a.at ? k : a), null);
     if (!last || last.by !== 'racer' || last.at < lastOk - 1000) {
       faults.push(`no live sandbox, yet ${oks.length} ok replies (the last kill: ${last ? `${last.by} at ${last.at - lastOk} ms from the last reply` : 'none'})`);
     }

@@ -16,8 +16,8 @@
 //   POST terminate {agent, id?}      a sandbox of the agent (that one, or one drawn among the live ones) is
 //                                    terminated from outside, as a racing program would: answers {id} or {}.
 //                                    Every termination of a live sandbox is kept in state as
-//                                    {id, at, by: "racer"|"api", unproven: it ran, and no other running
-//                                    sandbox of the agent ranked before it}
+//                                    {id, at, by: "racer"|"api", ran: it ran, unproven: it did, and no
+//                                    other running sandbox of the agent ranked before it}
 //   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, listLagMaxMs, shuffle,
 //        goneAsNotFound, createdSkewMs, timelessMs, timelessShare, faultShare, seed}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
@@ -93,7 +93,8 @@ function terminate(sb, by) {
     const justEnded = (o) => state.kills.some((k) => k.id === o.id && k.by === 'racer' && Date.now() - k.at < 2000);
     const better = state.sandboxes.some((o) => o !== sb && ((!o.terminated && o.state === 'running') || justEnded(o)) &&
       o.tags['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
-    state.kills.push({ id: sb.id, at: Date.now(), by, unproven: sb.state === 'running' && !better });
+    const ran = sb.state === 'running';
+    state.kills.push({ id: sb.id, at: Date.now(), by, ran, unproven: ran && !better });
     sb.state = 'exited';
     sb.exitCode = 137;
   }

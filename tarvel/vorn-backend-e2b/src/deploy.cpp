@@ -65,6 +65,20 @@ vorn::Result<Seen, std::string> await_harness(Run& run, const std::string& id, c
   }
 }
 
+// Whether the harness in `id` runs, asked again a second later while the
+// check fails, for a call's time at most: none when it never says.
+std::optional<bool> harness_as_told(Run& run, const std::string& id, const std::string& token) {
+  const Clock& clock = run.watch.clock();
+  const auto until = clock.steady_now() + run.watch.call_time();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (run.watch.spent() || clock.steady_now() >= until) return std::nullopt;
+      run.watch.pause("the harness in sandbox " + id + " to answer", std::chrono::seconds(1));
+    }
+    if (auto running = run.data.harness_running(id, token, run.harness.command)) return *running;
+  }
+}
+
 std::string not_confirmed(const Run& run, const std::string& id) {
   return "harness in sandbox " + id + " did not confirm running within " +
          std::to_string(run.config.deploy_deadline_seconds) + "s (template " + run.config.template_id + ")";
@@ -122,10 +136,10 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
     // The start's answer may be what failed: the harness then runs, and
     // another deploy may have answered with this sandbox. Only one seen
     // without it is of no use to any deploy.
-    auto running = run.data.harness_running(id, token, run.harness.command);
-    if (running && *running) return Created{*created, false};
+    const auto running = harness_as_told(run, id, token);
+    if (running == true) return Created{*created, false};
     std::string text = "could not start the harness in sandbox " + id + ": " + started.error().message();
-    if (running) return fail(std::move(text));
+    if (running == false) return fail(std::move(text));
     return std::unexpected(std::move(text));
   }
   auto seen = await_harness(run, id, token, run.watch.deadline());
@@ -189,8 +203,6 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   // The sandbox this deploy created once its harness runs, until it is kept
   // or loses to an earlier one.
   std::optional<E2bSandbox> own;
-  // Sandboxes of other deploys whose harness this deploy has seen running.
-  std::set<std::string> seen_running;
   auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
     if (auto killed = control.kill(id); !killed) return std::unexpected(killed.error().message());
     return {};
@@ -200,6 +212,12 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     if (!detail) return std::unexpected(detail.error().message());
     return detail->has_value();
   };
+  auto harness_runs = [&](const std::string& id) {
+    auto detail = control.get(id);
+    if (!detail || !*detail || blank((*detail)->envd_access_token)) return false;
+    auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
+    return running && *running;
+  };
   // A failing deploy kills its own sandbox only when a list shows a
   // better-ranked one: otherwise another deploy may have answered with it,
   // and the deploys that converge on it keep it or replace it.
@@ -207,11 +225,17 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     if (!race.own()) return false;
     watch.clean_up();
     const std::string id = *race.own();
-    const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
-      auto found = control.find(pubkey_hex);
-      if (!found) return std::unexpected(found.error().message());
-      return listed(*found);
-    });
+    const bool outranked = race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          auto found = control.find(pubkey_hex);
+          if (!found) return std::unexpected(found.error().message());
+          // Not listed: not yet, or gone (a racing deploy killed it).
+          if (std::ranges::none_of(*found, [&](const E2bSandbox& s) { return s.id == id; })) {
+            if (auto gone = live(id); gone && !*gone) race.gone(id);
+          }
+          return listed(*found);
+        },
+        harness_runs);
     if (!outranked) return false;
     (void)race.end_duplicate(id, kill, live);
     return true;
@@ -262,19 +286,20 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
         race.gone(made->sandbox.id);
         race.lost(killed_meanwhile(made->sandbox.id), Convergence::Loss::Recreate);
       } else {
+        race.ran(made->sandbox.id);
         own = std::move(made->sandbox);
       }
       continue;
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = own && kept.id == own->id;
-    if (!ours && !seen_running.contains(kept.id)) {
+    if (!ours && !race.has_run(kept.id)) {
       auto settled = settle_found(run, kept);
       if (!settled) return fail(std::move(settled.error()));
       switch (*settled) {
         case Settled::Running:
           // The answer rests on a list read after this check.
-          seen_running.insert(kept.id);
+          race.ran(kept.id);
           continue;
         case Settled::Gone:
           race.gone(kept.id);

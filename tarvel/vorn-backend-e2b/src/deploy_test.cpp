@@ -434,15 +434,27 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
         "kill sb-new"}},
       // What failed may be the answer only, and a racing deploy may have
       // answered with the sandbox: it is left to the deploys that converge.
-      {"start fails and the harness cannot be checked",
+      {"start fails, and the check says on its third try that nothing runs",
        [](Rig& r) {
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
+         r.data.running = {std::unexpected(sub("envd /process.Process/List returned 429 Too Many Requests: y")),
+                           std::unexpected(sub("envd /process.Process/List returned 429 Too Many Requests: y")), false};
+       },
+       "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
+       "Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 1", "running? sb-new tok vorn-acp at 2", "kill sb-new"},
+       {}},
+      {"start fails and the check never says (for a call's time: 2 s of an 8 s budget)",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 8;
          r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
          r.data.running = {std::unexpected(sub("envd /process.Process/List returned 429 Too Many Requests: y"))};
        },
        "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
        "Service Unavailable: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
-        "find aaaa"},
+        "running? sb-new tok vorn-acp at 1", "running? sb-new tok vorn-acp at 2", "find aaaa"},
        {"sb-new"}},
       {"check fails once",
        [](Rig& r) {
@@ -451,7 +463,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad "
        "Gateway: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new",
-        "find aaaa"},
+        "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
       {"deadline of 1 s: asked at once and after 2 s",
        [](Rig& r) {
@@ -472,26 +484,28 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
         "running? sb-new tok vorn-acp at 2", "kill sb-new"},
        {"sb-new"}},
       // Its harness runs, and another deploy may have answered with it: a
-      // list read then (three times at most, a second apart) tells whether
-      // another ranks before it.
+      // list read then tells whether another ranks before it, once it has
+      // stood (read a second apart, for a call's time at most).
       {"the list once it runs fails",
        [](Rig& r) {
          r.control.find_script = {std::vector<E2bSandbox>{}, std::unexpected(sub("could not list sandboxes: x"))};
        },
        "could not list existing sandboxes: substrate error: could not list sandboxes: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa"},
+        "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
-      {"the list once it runs fails, and the next shows an earlier one",
+      {"the list once it runs fails, and the next shows an earlier one that runs",
        [](Rig& r) {
-         r.control.find_script = {
-             std::vector<E2bSandbox>{}, std::unexpected(sub("E2B list returned 429 Too Many Requests: x")),
-             std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"}, {"sb-first", {}, kEarlier}}};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-first", kEarlier, "tok-f");
+         };
+         r.control.find_script = {std::vector<E2bSandbox>{},
+                                  std::unexpected(sub("E2B list returned 429 Too Many Requests: x"))};
        },
        "could not list existing sandboxes: substrate error: E2B list returned 429 Too Many Requests: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "kill sb-new"},
-       {}},
+        "find aaaa", "get sb-first", "running? sb-first tok-f vorn-acp at 0", "kill sb-new"},
+       {"sb-first"}},
       {"the list once it runs fails, and so do the next five: read until one answers",
        [](Rig& r) {
          const vorn::Result<std::vector<E2bSandbox>, ConnectorError> down =
@@ -723,7 +737,7 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        "show sandbox sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa",
-        "find aaaa", "find aaaa"},
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new"},
        {"sb-new"}},
       {"a racer's earlier one shows once the list catches up: followed",
        [](Rig& r) {

@@ -141,8 +141,6 @@ struct ModalDeploy {
   Convergence race;
   // Whether this deploy's own sandbox (race.own()) has been seen running.
   bool own_running = false;
-  // Sandboxes of other deploys seen running.
-  std::set<std::string> seen_running;
 
   vorn::Result<void, std::string> terminate(const std::string& id) {
     if (auto done = ops.terminate(id); !done) return std::unexpected(done.error().message());
@@ -162,18 +160,27 @@ struct ModalDeploy {
     if (!race.own()) return false;
     watch.clean_up();
     const std::string id = *race.own();
-    const bool outranked = race.outranked_now([&]() -> vorn::Result<std::vector<Listed>, std::string> {
-      auto found = ops.find(pubkey);
-      if (!found) return std::unexpected(found.error().message());
-      auto listing = read_listing(*found, race);
-      const auto mine = std::ranges::find(listing.live, id, &Listed::id);
-      for (const auto& u : listing.unknown) {
-        if (mine != listing.live.end() && sandbox_connector::ranks_before(u, *mine)) {
-          return std::unexpected("sandbox " + u.id + " is in an undecodable state");
-        }
-      }
-      return std::move(listing.live);
-    });
+    const bool outranked = race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          auto found = ops.find(pubkey);
+          if (!found) return std::unexpected(found.error().message());
+          auto listing = read_listing(*found, race);
+          const auto mine = std::ranges::find(listing.live, id, &Listed::id);
+          // Not listed live: not yet, or ended (a racing deploy terminated it).
+          if (mine == listing.live.end()) {
+            if (auto state = ops.status(id); state && state->kind == SandboxState::Kind::Exited) race.gone(id);
+          }
+          for (const auto& u : listing.unknown) {
+            if (mine != listing.live.end() && sandbox_connector::ranks_before(u, *mine)) {
+              return std::unexpected("sandbox " + u.id + " is in an undecodable state");
+            }
+          }
+          return std::move(listing.live);
+        },
+        [this](const std::string& other) {
+          auto state = ops.status(other);
+          return state && state->kind == SandboxState::Kind::Running;
+        });
     if (!outranked) return false;
     (void)race.end_duplicate(id, terminator(), liveness());
     return true;
@@ -226,6 +233,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
         switch (awaited->kind) {
           case Awaited::Kind::Running:
             own_running = true;
+            race.ran(id);
             break;
           case Awaited::Kind::Exited:
             run.own_ended(awaited->exit_code);
@@ -297,7 +305,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = race.own() == kept.id;
-    if (!ours && !run.seen_running.contains(kept.id)) {
+    if (!ours && !race.has_run(kept.id)) {
       auto awaited = await_running(ops, kept.id, watch);
       if (!awaited) {
         // Terminated by its creator meanwhile, perhaps: the list tells.
@@ -318,7 +326,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
         continue;
       }
       // The answer rests on a list read after this wait.
-      run.seen_running.insert(kept.id);
+      race.ran(kept.id);
       continue;
     }
     if (!race.settled(reading)) {

@@ -307,8 +307,9 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
     Rig rig;
     rig.ops.states = {std::unexpected(sub("x"))};
     EXPECT_EQ(rig.run().error(), "could not read sandbox sb-new status: substrate error: x");
-    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find"}))
-        << "read once more: it may be outranked";
+    EXPECT_EQ(rig.ops.calls,
+              (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find", "find", "find"}))
+        << "read on until the list has stood: it may be outranked";
     EXPECT_EQ(rig.live(), std::vector<std::string>{"sb-new"});
   }
   {
@@ -318,7 +319,6 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
     rig.ops.meanwhile = [&rig](const std::string& call) {
       if (call == "create") rig.ops.world.push_back(inst_made("sb-racer", "running", -1));
     };
-    rig.ops.states_of["sb-racer"] = {std::unexpected(sub("y"))};
     rig.ops.find_script = {
         std::vector<SidecarInstance>{},
         std::vector<SidecarInstance>{inst_made("sb-new", "running", 0), inst_made("sb-racer", "running", -1)},
@@ -489,7 +489,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "find", "status sb-new at 2", "find",
         "find", "find"},
        {"sb-new"}},
-      {"the earlier one never runs: one budget for both waits, its own terminated",
+      {"the earlier one never runs: one budget for both waits; its own, which ran, is left",
        [&](Rig& r) {
          racer_first(r, "create");
          r.ops.states_of["sb-new"] = {state(K::Provisioning), state(K::Provisioning), state(K::Running)};
@@ -497,7 +497,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        },
        "sandbox sb-racer did not reach Running within 600s",
        {},
-       {"sb-racer"}},
+       {"sb-new", "sb-racer"}},
   };
   // A case without calls ran out of its budget: only how it ended is checked.
   sandbox_connector::testing::run_deploy_cases<Rig>(cases, [](const Rig& rig, const auto& c) {
@@ -509,8 +509,9 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
       EXPECT_EQ(std::ranges::count(rig.calls(), std::string("create")), 143) << "every 4 s until 570 s";
       return;
     }
-    EXPECT_EQ(rig.calls().back(), "terminate sb-new");
-    EXPECT_EQ(rig.calls()[rig.calls().size() - 2], "status sb-racer at 570") << "one deadline from the start";
+    EXPECT_EQ(std::ranges::count(rig.calls(), std::string("terminate sb-new")), 0);
+    EXPECT_EQ(std::ranges::count(rig.calls(), std::string("status sb-racer at 570")), 1)
+        << "one deadline from the start";
   });
 }
 
