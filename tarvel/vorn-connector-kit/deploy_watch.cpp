@@ -242,15 +242,15 @@ vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& rea
                                                               const LiveCall& live) {
   for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
     const std::string& id = reading.ranked[i].id;
-    if (auto ended = end_duplicate(id, kill, live); !ended) {
+    if (auto ended = end_proven(id, kill, live); !ended) {
       return std::unexpected("could not clear duplicate sandbox " + id + ": " + ended.error());
     }
   }
   return {};
 }
 
-vorn::Result<void, std::string> Convergence::end_duplicate(const std::string& id, const KillCall& kill,
-                                                           const LiveCall& live) {
+vorn::Result<void, std::string> Convergence::end_proven(const std::string& id, const KillCall& kill,
+                                                        const LiveCall& live) {
   std::string error;
   for (int attempt = 0; attempt < kKillAttempts; ++attempt) {
     if (attempt > 0) {

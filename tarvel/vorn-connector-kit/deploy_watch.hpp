@@ -217,20 +217,21 @@ class Convergence {
   // after the kill, or a lookup by id); or the error's display text.
   using LiveCall = std::function<vorn::Result<bool, std::string>(const std::string& id)>;
   // Kills every sandbox a Kept reading ranks after the first, in rank
-  // order (each with end_duplicate), and notes them gone. One that cannot
+  // order (each with end_proven), and notes them gone. One that cannot
   // be ended ends the clearing with "could not clear duplicate sandbox
   // <id>: <kill's error>", the rest left as they are.
   [[nodiscard]] vorn::Result<void, std::string> clear_duplicates(const Reading& reading, const KillCall& kill,
                                                                  const LiveCall& live);
-  // Kills `id`, a proven duplicate. A kill that fails is done when the
-  // service then no longer has the sandbox live (a racing deploy ended it
-  // first); else it is made again a second later, kKillAttempts times at
-  // most within the budget, since a duplicate left running is a second
-  // harness under one key. Notes it gone once it is; the last kill's error
-  // when it is not.
+  // Kills `id`, proven a duplicate or of no use to any deploy. A kill that
+  // fails is done when the service then no longer has the sandbox live (a
+  // racing deploy ended it first); else it is made again a second later,
+  // kKillAttempts times at most within the budget, since a duplicate left
+  // running is a second harness under one key, and a useless one ranked
+  // first holds every deploy up. Notes it gone once it is; the last kill's
+  // error when it is not.
   static constexpr int kKillAttempts = 5;
-  [[nodiscard]] vorn::Result<void, std::string> end_duplicate(const std::string& id, const KillCall& kill,
-                                                              const LiveCall& live);
+  [[nodiscard]] vorn::Result<void, std::string> end_proven(const std::string& id, const KillCall& kill,
+                                                           const LiveCall& live);
 
  private:
   DeployWatch& watch_;

@@ -66,8 +66,7 @@ const service = {
   live: (server, agent) => server.list('pods', 'agents')
     .filter((p) => p.metadata.name === agent.pod && !p.metadata.deletionTimestamp && p.status?.phase !== 'Failed')
     .map((p) => p.metadata.name),
-  // The name outlives its pods: the last end of each name counts.
-  kills: (server) => [...new Map(server.kills.map((k) => [k.id, k])).values()],
+  kills: (server) => server.kills,
   whole(server, name) {
     const pod = server.objects.pods.get(`agents/${name}`);
     return pod?.status?.phase === 'Running' ? null : `the live pod ${name} is ${pod?.status?.phase ?? 'gone'}`;

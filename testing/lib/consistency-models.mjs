@@ -131,7 +131,8 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
   for (const r of oks) {
     const id = r.value.agent_id;
     if (live.includes(id)) continue;
-    const kill = kills.find((k) => k.id === id);
+    // The last end of what ran under that id (a name outlives its pods).
+    const kill = kills.filter((k) => k.id === id && k.ran).at(-1) ?? kills.find((k) => k.id === id);
     if (!kill) {
       faults.push(`deploy ${r.index} answered ${id}, which is neither live nor was killed`);
     } else if (kill.at < r.endedAt - 1000) {
@@ -183,7 +184,8 @@ export async function runModelRound(service, model) {
   if (process.env.VORN_MODEL_VERBOSE) {
     for (const r of results) {
       console.log(`    deploy ${r.index} +${r.startedAt - started} ms, ${r.endedAt - r.startedAt} ms: ` +
-        `${r.killed ? 'killed' : (r.value ? JSON.stringify(r.value) : r.stdout || r.stderr.slice(-200)).slice(0, 300)}`);
+        `${r.killed ? 'killed' : (r.value ? JSON.stringify(r.value) : r.stdout || r.stderr.slice(-200)).slice(0, 300)}` +
+        `${process.env.VORN_MODEL_VERBOSE === 'stderr' ? `\n      ${r.stderr.trim().split('\n').join('\n      ')}` : ''}`);
     }
     console.log(`    live ${JSON.stringify(service.live(state, agent))} kills ${JSON.stringify(service.kills(state).map((k) => ({ ...k, at: k.at - started })))}`);
   }

@@ -45,6 +45,22 @@ bool is_gone(Run& run, const std::string& id) {
   return detail && !*detail;
 }
 
+// Kills `id`, proven of no use (the kit's end_proven: made again while it
+// fails and the sandbox stands).
+vorn::Result<void, std::string> kill_sandbox(Run& run, const std::string& id) {
+  return run.race.end_proven(
+      id,
+      [&run](const std::string& which) -> vorn::Result<void, std::string> {
+        if (auto killed = run.control.kill(which); !killed) return std::unexpected(killed.error().message());
+        return {};
+      },
+      [&run](const std::string& which) -> vorn::Result<bool, std::string> {
+        auto detail = run.control.get(which);
+        if (!detail) return std::unexpected(detail.error().message());
+        return detail->has_value();
+      });
+}
+
 enum class Seen { Running, NotYet, Gone };
 
 // Asks whether the harness in `id` runs, at once and then every poll
@@ -110,7 +126,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
     std::string text = "could not create the sandbox: " + created.error().error.message();
     if (const auto& named = created.error().created) {
       run.watch.clean_up();
-      (void)run.control.kill(*named);
+      (void)kill_sandbox(run, *named);
       text += "; the sandbox " + *named + " it named has been killed";
     }
     return std::unexpected(std::move(text));
@@ -121,7 +137,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   // is not reported.
   auto fail = [&](std::string text) -> vorn::Result<Created, std::string> {
     run.watch.clean_up();
-    (void)run.control.kill(id);
+    (void)kill_sandbox(run, id);
     run.race.gone(id);
     return std::unexpected(std::move(text));
   };
@@ -186,13 +202,6 @@ vorn::Result<Settled, std::string> settle_found(Run& run, const Listed& kept) {
   return abandoned_first ? Settled::Replace : Settled::TimedOut;
 }
 
-// Kills `id`; a kill that fails is tolerated when the sandbox is gone.
-vorn::Result<void, std::string> kill_sandbox(Run& run, const std::string& id) {
-  auto killed = run.control.kill(id);
-  if (killed || is_gone(run, id)) return {};
-  return std::unexpected(killed.error().message());
-}
-
 }  // namespace
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
@@ -237,7 +246,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
         },
         harness_runs);
     if (!outranked) return false;
-    (void)race.end_duplicate(id, kill, live);
+    (void)race.end_proven(id, kill, live);
     return true;
   };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {

@@ -367,7 +367,8 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
          r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 403 Forbidden: no"));
        },
        "could not kill sandbox sb-old to replace it: substrate error: E2B kill returned 403 Forbidden: no",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "get sb-old"}},
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "get sb-old", "kill sb-old",
+        "get sb-old", "kill sb-old", "get sb-old", "kill sb-old", "get sb-old", "kill sb-old", "get sb-old"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +474,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        "harness in sandbox sb-new did not confirm running within 1s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
         "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+      // Made again only while the budget lasts.
       {"the kill's own failure is not reported",
        [](Rig& r) {
          r.data.running = {false};
@@ -481,7 +483,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "harness in sandbox sb-new did not confirm running within 2s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 2", "kill sb-new"},
+        "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new"},
        {"sb-new"}},
       // Its harness runs, and another deploy may have answered with it: a
       // list read then tells whether another ranks before it, once it has

@@ -182,7 +182,7 @@ struct ModalDeploy {
           return state && state->kind == SandboxState::Kind::Running;
         });
     if (!outranked) return false;
-    (void)race.end_duplicate(id, terminator(), liveness());
+    (void)race.end_proven(id, terminator(), liveness());
     return true;
   }
   vorn::Result<std::string, std::string> fail(std::string text) {
