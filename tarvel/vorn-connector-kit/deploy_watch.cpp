@@ -129,14 +129,15 @@ bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
     auto live = list();
     if (!live) continue;
     // One that has not caught up proves nothing either way; one that shows
-    // own first, only once it has stood (a better one may not show yet).
+    // own first, only once it has stood (a better one may not show yet); a
+    // better one not seen to run is asked about again.
     const auto reading = read(std::move(*live));
     if (reading.kind == Reading::Kind::Behind) continue;
     if (better_than_own_ && !gone_.contains(*better_than_own_) && !ran_.contains(*better_than_own_) &&
         runs(*better_than_own_)) {
       ran(*better_than_own_);
     }
-    if (outranked() || !own_ || settled(reading)) return outranked();
+    if (outranked() || !own_ || (!better_than_own_ && settled(reading))) return outranked();
   }
   return false;
 }

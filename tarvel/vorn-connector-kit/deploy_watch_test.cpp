@@ -361,10 +361,10 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
       {"every read fails: read for a call's time", {std::nullopt}, false, 31},
       // One that never runs (its deploy was killed before it started it) is
       // to be replaced, not kept: own is left.
-      {"an earlier one that does not run: read until that list has stood",
+      {"an earlier one that does not run: asked about for a call's time",
        {std::vector<Listed>{{"own", at(0)}, {"idle", at(-1)}}},
        false,
-       5},
+       31},
       {"a list behind, then one that caught up",
        {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
        true,
