@@ -105,8 +105,9 @@ const ranksBefore = (a, b) => a.startedAt < b.startedAt || (a.startedAt === b.st
 function recordKill(sb, by) {
   if (sb.state !== 'running') return;
   const agent = sb.metadata['vorn.agent-pubkey'];
-  // One the racer killed a moment ago still stood in the list the kill rests on.
-  const justKilled = (o) => state.kills.some((k) => k.id === o.sandboxID && k.by === 'racer' && Date.now() - k.at < 2000);
+  // One the racer killed lately may still have stood in the list the kill
+  // rests on (a deploy clears a list of duplicates one by one).
+  const justKilled = (o) => state.kills.some((k) => k.id === o.sandboxID && k.by === 'racer' && Date.now() - k.at < 10000);
   const better = state.sandboxes.some((o) => o !== sb && ((o.state === 'running' && harnessRuns(o)) || justKilled(o)) &&
     o.metadata['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
   state.kills.push({ id: sb.sandboxID, at: Date.now(), by, ran: harnessRuns(sb), unproven: harnessRuns(sb) && !better });

@@ -89,8 +89,9 @@ const ranksBefore = (a, b) => (a.shownAt ?? a.createdAt) < (b.shownAt ?? b.creat
 function terminate(sb, by) {
   if (sb.state === 'running' || sb.state === 'starting') {
     const agent = sb.tags['vorn.agent-pubkey'];
-    // One the racer ended a moment ago still stood in the list the end rests on.
-    const justEnded = (o) => state.kills.some((k) => k.id === o.id && k.by === 'racer' && Date.now() - k.at < 2000);
+    // One the racer ended lately may still have stood in the list the end
+    // rests on (a deploy clears a list of duplicates one by one).
+    const justEnded = (o) => state.kills.some((k) => k.id === o.id && k.by === 'racer' && Date.now() - k.at < 10000);
     const better = state.sandboxes.some((o) => o !== sb && ((!o.terminated && o.state === 'running') || justEnded(o)) &&
       o.tags['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
     const ran = sb.state === 'running';
