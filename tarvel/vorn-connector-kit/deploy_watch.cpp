@@ -122,8 +122,9 @@ bool Convergence::outranked() const {
 
 bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
   if (!own_ || outranked()) return outranked();
-  // As long as a kill of its own may take: the clean-up's share.
-  const auto until = watch_.clock().steady_now() + watch_.call_time();
+  // Three calls' time, within what the budget has left: under transient
+  // failures on every call a proof takes some reads.
+  const auto until = watch_.clock().steady_now() + 3 * watch_.call_time();
   for (bool first = true; first || (!watch_.spent() && watch_.clock().steady_now() < until); first = false) {
     if (!first) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
     auto live = list();

@@ -171,7 +171,7 @@ class Convergence {
   // Whether own is outranked, as a list read now tells when none has yet:
   // a failing deploy reads it (again a second later when the read fails or
   // the list has not caught up or, showing own first, has not stood, for
-  // a call's time at most and within its budget) before it leaves its own
+  // three calls' time at most and within its budget) before it leaves its own
   // sandbox, so that deploys that all
   // fail do not leave one each. A list that cannot tell (one whose state
   // is unknown ranks before own) is a read that failed. A better-ranked one

@@ -340,7 +340,7 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
 // Before a failing deploy leaves its own sandbox, a list read then tells
 // whether a better-ranked one stands: read again a second after a read
 // that fails, a list that has not caught up or one that shows own first
-// before it has stood, for a call's time at most.
+// before it has stood, for three calls' time at most.
 TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
   struct Case {
     std::string name;
@@ -358,13 +358,13 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
        {std::nullopt, std::nullopt, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
        true,
        3},
-      {"every read fails: read for a call's time", {std::nullopt}, false, 31},
+      {"every read fails: read for three calls' time", {std::nullopt}, false, 91},
       // One that never runs (its deploy was killed before it started it) is
       // to be replaced, not kept: own is left.
-      {"an earlier one that does not run: asked about for a call's time",
+      {"an earlier one that does not run: asked about for three calls' time",
        {std::vector<Listed>{{"own", at(0)}, {"idle", at(-1)}}},
        false,
-       31},
+       91},
       {"a list behind, then one that caught up",
        {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
        true,
