@@ -202,6 +202,11 @@ std::vector<PendingReactionAdds::Withdrawn> PendingReactionAdds::withdraw(const 
   {
     std::lock_guard lock(st_->mutex);
     if (st_->queue.empty()) return taken;
+    // Most often none waits (gone out already, or never asked for): no
+    // walk through the whole queue then.
+    if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return st_->ids.contains(id); })) {
+      return taken;
+    }
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
     std::erase_if(st_->queue, [&](State::Queued& q) {
       if (!wanted.contains(q.target)) return false;
