@@ -97,7 +97,6 @@ struct PendingReactionAdds::State {
   std::deque<Queued> queue;
   std::size_t senders = 0;  // sending tasks alive, each sending one addition at a time
   std::size_t sending = 0;
-  std::size_t removing = 0;  // removals running, of kReactionRemovalsInFlight
   async::WatchSender<std::uint64_t> changes;
   async::WatchReceiver<std::uint64_t> seen;
   std::uint64_t version = 0;
@@ -232,44 +231,6 @@ std::size_t PendingReactionAdds::waiting() const {
   return st_->queue.size();
 }
 
-std::size_t PendingReactionAdds::removing() const {
-  std::lock_guard lock(st_->mutex);
-  return st_->removing;
-}
-
-async::awaitable<void> PendingReactionAdds::removal(async::awaitable<void> remove) const {
-  auto st = st_;
-  // Watching before looking: a place freed between the two still wakes us.
-  auto changes = st->seen;
-  // Gives its place back however the removal ends (done, or torn down).
-  struct Place {
-    LedgerState& st;
-    bool taken = false;
-    ~Place() {
-      if (!taken) return;
-      std::uint64_t v = 0;
-      {
-        std::lock_guard lock(st.mutex);
-        --st.removing;
-        v = ++st.version;
-      }
-      st.announce(v);
-    }
-  } place{*st};
-  for (;;) {
-    {
-      std::lock_guard lock(st->mutex);
-      if (st->removing < kReactionRemovalsInFlight) {
-        ++st->removing;
-        place.taken = true;
-        break;
-      }
-    }
-    if (!co_await changes.changed()) co_return;
-  }
-  co_await std::move(remove);
-}
-
 async::awaitable<void> PendingReactionAdds::settled(std::vector<std::string> ids) const {
   auto st = st_;
   // Watching before looking: a change between the two still wakes us.
@@ -369,9 +330,8 @@ async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string>
     std::vector<async::awaitable<void>> chunk;
     for (std::size_t i = start; i < std::min(ids.size(), start + kReactionChunk); ++i) {
       for (const std::string_view emoji : {kSeenReaction, kWorkingReaction}) {
-        if (addition_withdrawn(withdrawn, ids[i], emoji)) continue;
-        auto remove = reaction_remove(relay, ids[i], std::string(emoji));
-        chunk.push_back(pending ? pending->removal(std::move(remove)) : std::move(remove));
+        if (!addition_withdrawn(withdrawn, ids[i], emoji))
+          chunk.push_back(reaction_remove(relay, ids[i], std::string(emoji)));
       }
     }
     if (!chunk.empty()) co_await run_all(std::move(chunk));
@@ -382,9 +342,8 @@ async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::s
                                              std::optional<PendingReactionAdds> pending) {
   const auto withdrawn = co_await settle_additions(relay, ids, pending);
   for (const auto& id : ids) {
-    if (addition_withdrawn(withdrawn, id, kSeenReaction)) continue;
-    auto remove = reaction_remove(relay, id, std::string(kSeenReaction));
-    co_await (pending ? pending->removal(std::move(remove)) : std::move(remove));
+    if (!addition_withdrawn(withdrawn, id, kSeenReaction))
+      co_await reaction_remove(relay, id, std::string(kSeenReaction));
   }
 }
 

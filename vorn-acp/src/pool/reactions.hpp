@@ -40,12 +40,6 @@ inline constexpr std::chrono::seconds kReactionSettleLimit{10};
 // it), so memory follows the queues' room rather than the burst, and the
 // relay's other requests (a turn's reads) are not queued behind them.
 inline constexpr std::size_t kReactionAddsInFlight = 10;
-// Removals run at once through one ledger, over all the clean-ups of the
-// turns that ended: after a burst, dozens of turns end within seconds, each
-// with two removals (a query and a deletion) for each of its events, which
-// would otherwise take the relay's and the request threads' time from the
-// reads of the turns that come next.
-inline constexpr std::size_t kReactionRemovalsInFlight = 4;
 
 // Reaction additions on their way (waiting to be sent, or being sent), by
 // target event id. A cheap handle: copies share one ledger (the main loop's
@@ -74,10 +68,6 @@ class PendingReactionAdds {
   // Additions being sent now, and waiting to be.
   std::size_t sending() const;
   std::size_t waiting() const;
-  // Runs one removal once fewer than kReactionRemovalsInFlight of this
-  // ledger's run.
-  platform::async::awaitable<void> removal(platform::async::awaitable<void> remove) const;
-  std::size_t removing() const;
 
  private:
   std::shared_ptr<State> st_;

@@ -157,32 +157,6 @@ TEST_F(ReactionsTest, ClearingTwentyFiveEventsRunsThreeChunksOfRemovals) {
   EXPECT_EQ(logged("reaction remove: query timed out"), 50u);
 }
 
-// However many turns end at once, their clean-ups share one ledger's few
-// places for removals, and every removal still runs.
-TEST_F(ReactionsTest, CleanUpsRunABoundedNumberOfRemovalsAtOnce) {
-  PendingReactionAdds pending;
-  for (int i = 0; i < 60; ++i) relay.query_script.push_back(ScriptedRelay::Reply::silence());
-  std::vector<decltype(start(clear_reactions(relay.http(), {}, pending)))> done;
-  std::set<std::string> first_turn;
-  for (int turn = 0; turn < 3; ++turn) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 10; ++i) ids.push_back(hex_id(100 * (turn + 1) + i));
-    if (turn == 0) first_turn.insert(ids.begin(), ids.end());
-    done.push_back(start(clear_reactions(relay.http(), ids, pending)));
-  }
-  EXPECT_EQ(relay.queries.size(), kReactionRemovalsInFlight);
-  EXPECT_EQ(pending.removing(), kReactionRemovalsInFlight);
-  advance(1s);  // those time out, the next ones go
-  EXPECT_EQ(relay.queries.size(), 2 * kReactionRemovalsInFlight);
-  EXPECT_EQ(pending.removing(), kReactionRemovalsInFlight);
-  for (int i = 0; i < 20 && relay.queries.size() < 60; ++i) advance(1s);
-  advance(1s);
-  EXPECT_EQ(relay.queries.size(), 60u);
-  EXPECT_EQ(pending.removing(), 0u);
-  for (const auto& d : done) EXPECT_TRUE(d->done());
-  EXPECT_TRUE(first_turn.contains(relay.queries.front()[0]["#e"][0].get<std::string>()));
-}
-
 TEST_F(ReactionsTest, TheGuardClearsTheBatchAndItsSteeredEventsOnce) {
   {
     ReactionGuard empty;
