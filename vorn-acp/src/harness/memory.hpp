@@ -1,13 +1,17 @@
 #pragma once
 // What the harness does so that its resident memory follows what it holds
-// now rather than its busiest moment: the allocator's set-up, first thing,
-// and the periodic hand-back of what it has freed.
+// now rather than its busiest moment. The program links jemalloc (where no
+// sanitizer brings an allocator of its own), with no per-thread caches: a
+// chunk such a cache keeps for its thread after a burst holds its page, and
+// glibc's caches can only be turned off before the program starts. Freed
+// pages go back to the system a second after their last use, and the
+// periodic hand-back returns what is left.
 
 namespace vorn::acp::harness {
 
-// Before the harness starts its threads: one heap for all of them (they
-// mostly wait, on the relay, the agent or a pool job), so that memory a
-// burst freed is in one place the hand-back reaches.
+// Before the harness starts its threads: under glibc's allocator, one heap
+// for all of them (they mostly wait, on the relay, the agent or a pool
+// job), so that memory a burst freed is in one place the hand-back reaches.
 void set_up_allocator();
 
 // Gives the allocator's free memory back to the system: the pages a burst
