@@ -14,16 +14,22 @@
 //     which open their sessions with the program's code already run once;
 //   - the harness's own processor time for each turn, all of its threads,
 //     from the mention to the turn's end and the reaction it sends after;
-//   - resident memory of the harness process when idle, after start-up and
-//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and, in
-//     rounds, bursts of mentions in every channel of two sizes (BURST_MENTIONS
-//     and three times as many): the peak while each is worked off (goal: at
-//     most 24 MiB for the smaller), the time it takes from the relay's first
-//     event out, with the harness's processor time and the dev relay's (whose
-//     one thread, at work most of that time, is what bounds it), and the
-//     resident size a minute after, the highest over the 30 s that follow
-//     (goal: at most 12 MiB for both, within 10% of each other), with the
-//     thread count before and after.
+//   - resident memory of the harness process when idle, anonymous and
+//     file-backed apart, after start-up and after 20 and 50 turns (goal: at
+//     most 12 MiB after 50 turns), and, in rounds, bursts of mentions in
+//     every channel of two sizes (BURST_MENTIONS and three times as many):
+//     the peak while each is worked off (goal: at most 24 MiB for the
+//     smaller, and the larger's at most 1.10x it), the time it takes from
+//     the relay's first event out, how many of its mentions reached the
+//     agent in a prompt and when the last such prompt came, with the
+//     harness's processor time and the dev relay's (whose one thread, at
+//     work most of that time, is what bounds it), and the resident size a
+//     minute after, the highest over the 30 s that follow (goal: at most
+//     12 MiB; anonymous at most 1.25x idle's after the larger), with the
+//     thread count before and after;
+//   - a mention in a quiet channel right after the smaller burst is out in
+//     the others: the time to its first prompt (goal: at most 250 ms), and
+//     of it the relay's own share.
 //   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
 //   (VORN_BENCH_BURST_ROUNDS: the rounds of bursts, 3 by default)
 import { spawn } from 'node:child_process';
