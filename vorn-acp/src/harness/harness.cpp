@@ -308,8 +308,8 @@ async::awaitable<void> announce_online(const config::Config& cfg, relay::RelayEv
 async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std::optional<ObserverHandle> observer,
                                       std::optional<std::vector<filter::SubscriptionRule>> file_rules,
                                       PiLaunchOverride::Prepared launch, std::string cwd, asio::thread_pool& pool,
-                                      RequestThreads requests, voice::SpeechThreads speech, std::int64_t started_at,
-                                      async::TaskSet<void>& process_tasks,
+                                      async::BlockingThreads& requests, voice::SpeechThreads speech,
+                                      std::int64_t started_at, async::TaskSet<void>& process_tasks,
                                       std::shared_ptr<process::Supervisor> agent_watcher) {
   const auto ex = co_await asio::this_coro::executor;
   auto fail = [&agents](StartupError e) -> async::awaitable<Startup> {
@@ -321,7 +321,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   const std::string agent_hex = cfg.keys.public_key().to_hex();
   relay::LinkRuntime runtime;
   runtime.pool = &pool;
-  runtime.requests = &requests.main;
+  runtime.requests = &requests;
   runtime.event_capacity = relay::event_channel_capacity_from(cfg.environment.event_buffer);
   auto link = co_await relay::HarnessRelay::connect(cfg.relay_url, agent_hex, cfg.keys, cfg.auth_attestation, runtime);
   if (!link) co_return co_await fail(startup_error("relay connect error: " + link.error().message()));
@@ -379,8 +379,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
     emit_runtime_lifecycle(observer, c.environment.start_nonce.value_or(""), agent_hex, c.relay_url, "listening",
                            std::nullopt);
   }
-  start.context =
-      build_prompt_context(c, std::move(launch.system_prompt), cwd, rest, *discovered, owner, &requests.reactions);
+  start.context = build_prompt_context(c, std::move(launch.system_prompt), cwd, rest, *discovered, owner);
   start.relay_http = RelayHttp::from(rest);
   if (!c.memory) {
     log::info(kHarnessLogTarget,
@@ -406,9 +405,9 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
 
 }  // namespace
 
-async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool, RequestThreads requests,
-                                        voice::SpeechThreads& speech, std::int64_t started_at,
-                                        async::TaskSet<void>& process_tasks) {
+async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thread_pool& pool,
+                                        async::BlockingThreads& requests, voice::SpeechThreads& speech,
+                                        std::int64_t started_at, async::TaskSet<void>& process_tasks) {
   auto cfg = config::Config::from_cli(args);
   if (!cfg) co_return std::unexpected(startup_error("configuration error: " + cfg.error().message()));
   (void)process_tasks.spawn_background(return_freed_memory());
@@ -416,7 +415,7 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
   if (!payload) co_return std::unexpected(startup_error("setup payload error: " + payload.error()));
   if (*payload) {
     log::info(kHarnessLogTarget, "vorn-acp: setup payload present, entering setup-listener mode");
-    auto r = co_await setup_mode::run_setup_listener(std::move(*cfg), std::move(**payload), pool, requests.main);
+    auto r = co_await setup_mode::run_setup_listener(std::move(*cfg), std::move(**payload), pool, requests);
     if (!r) co_return std::unexpected(startup_error(r.error()));
     co_return Startup{};
   }
@@ -449,20 +448,15 @@ int run(std::vector<std::string> args) {
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   async::BlockingThreads requests(relay::request_thread_options(kRequestThreadsAtStart));
   requests.start(kRequestThreadsAtStart);
-  auto reaction_options = relay::request_thread_options(0);
-  reaction_options.limit = kReactionRequestThreads;
-  async::BlockingThreads reaction_requests(reaction_options);
   voice::SpeechThreads speech;
   // Left when the process ends: destroying the set aborts them, and the
   // signals stay caught until then.
   async::TaskSet<void> process_tasks(ctx.get_executor());
-  auto result = async::block_on(ctx, run_main_task(std::move(args), pool, RequestThreads{requests, reaction_requests},
-                                                   speech, started_at, process_tasks));
+  auto result = async::block_on(ctx, run_main_task(std::move(args), pool, requests, speech, started_at, process_tasks));
   // Requests still under way (abandoned ones) end at their next check
   // rather than at their own time limit; speech requests are not waited for.
   speech.abandon();
   requests.stop();
-  reaction_requests.stop();
   pool.join();
   int status = 0;
   if (!result) {

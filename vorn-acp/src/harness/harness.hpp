@@ -56,21 +56,13 @@ struct StartupError {
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, relay::RelayError>> publish_presence(
     std::string status, relay::RelayEventPublisher publisher, platform::nostr::SecretKey keys);
 
-// The harness's request threads: those of the turns and of everything
-// else, and a few of their own for the reactions, which a burst of
-// mentions asks for by the thousand.
-struct RequestThreads {
-  platform::async::BlockingThreads& main;
-  platform::async::BlockingThreads& reactions;
-};
-
 // The main task: setup mode or start-up, the loop and the shutdown. The
 // speech requests of the agent's own posts wait on `speech`; own posts
 // created before `started_at` (Unix seconds) are not spoken. The tasks that
 // live as long as the process (the signal listeners, the memory return) go
 // into `process_tasks`.
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, StartupError>> run_main_task(
-    std::vector<std::string> args, boost::asio::thread_pool& pool, RequestThreads requests,
+    std::vector<std::string> args, boost::asio::thread_pool& pool, platform::async::BlockingThreads& requests,
     vorn::agent_voice::SpeechThreads& speech, std::int64_t started_at, platform::async::TaskSet<void>& process_tasks);
 
 // The process entry after the utility commands: logging, the runtime, the

@@ -10,8 +10,7 @@ std::shared_ptr<const PromptContext> build_prompt_context(const config::Config& 
                                                           std::optional<std::string> base_prompt,
                                                           std::string working_directory, const relay::RestClient& rest,
                                                           const relay::DiscoveredChannels& channels,
-                                                          const std::optional<std::string>& owner_hex,
-                                                          platform::async::BlockingThreads* reaction_requests) {
+                                                          const std::optional<std::string>& owner_hex) {
   auto ctx = std::make_shared<PromptContext>(config.keys);
   const RelayHttp http = RelayHttp::from(rest);
   std::map<Uuid, PromptChannelInfo> seed;
@@ -22,9 +21,6 @@ std::shared_ptr<const PromptContext> build_prompt_context(const config::Config& 
   ctx->relay = http;
   ctx->channel_info.emplace(std::move(seed), http);
   ctx->pending_reactions.emplace();
-  if (reaction_requests != nullptr) {
-    ctx->pending_reactions->route_through(RelayHttp::from(rest.on_threads(*reaction_requests)));
-  }
   if (owner_hex) {
     if (auto key = platform::nostr::PublicKey::from_hex(*owner_hex)) ctx->owner = *key;
   }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/async/blocking_threads.hpp"
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/pool/prompt_context.hpp"
 #include "vorn-acp/src/relay/discovery.hpp"
@@ -19,13 +18,11 @@ class RestClient;
 
 namespace vorn::acp::harness {
 
-// `owner_hex` counts only when it is a valid public key; the reactions'
-// requests run on `reaction_requests` when given.
+// `owner_hex` counts only when it is a valid public key.
 std::shared_ptr<const PromptContext> build_prompt_context(const config::Config& config,
                                                           std::optional<std::string> base_prompt,
                                                           std::string working_directory, const relay::RestClient& rest,
                                                           const relay::DiscoveredChannels& channels,
-                                                          const std::optional<std::string>& owner_hex,
-                                                          platform::async::BlockingThreads* reaction_requests);
+                                                          const std::optional<std::string>& owner_hex);
 
 }  // namespace vorn::acp::harness

@@ -102,8 +102,6 @@ struct PendingReactionAdds::State {
   async::WatchSender<std::uint64_t> changes;
   async::WatchReceiver<std::uint64_t> seen;
   std::uint64_t version = 0;
-  // Set once, before the first reaction.
-  std::optional<RelayHttp> route;
 
   explicit State(std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> w)
       : changes(std::move(w.first)), seen(std::move(w.second)) {}
@@ -164,8 +162,7 @@ async::awaitable<void> send_waiting_additions(std::shared_ptr<LedgerState> st) {
       st->sending_ids.insert(next->target);
       ++st->sending;
     }
-    const RelayHttp& relay = st->route ? *st->route : *next->relay;
-    co_await reaction_add(relay, std::move(next->target), std::move(next->emoji));
+    co_await reaction_add(*next->relay, std::move(next->target), std::move(next->emoji));
     sending.done();
   }
 }
@@ -173,10 +170,6 @@ async::awaitable<void> send_waiting_additions(std::shared_ptr<LedgerState> st) {
 }  // namespace
 
 PendingReactionAdds::PendingReactionAdds() : st_(std::make_shared<State>(async::watch<std::uint64_t>(0))) {}
-
-void PendingReactionAdds::route_through(RelayHttp relay) const { st_->route = std::move(relay); }
-
-const std::optional<RelayHttp>& PendingReactionAdds::route() const { return st_->route; }
 
 void PendingReactionAdds::add(const asio::any_io_executor& executor, std::shared_ptr<const RelayHttp> relay,
                               std::vector<std::string> ids, std::string_view emoji) const {
@@ -342,7 +335,6 @@ bool addition_withdrawn(const std::vector<Withdrawn>& withdrawn, const std::stri
 
 async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
                                        std::optional<PendingReactionAdds> pending) {
-  if (pending && pending->route()) relay = *pending->route();
   const auto withdrawn = co_await settle_additions(relay, ids, pending);
   for (std::size_t start = 0; start < ids.size(); start += kReactionChunk) {
     std::vector<async::awaitable<void>> chunk;
@@ -358,7 +350,6 @@ async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string>
 
 async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::string> ids,
                                              std::optional<PendingReactionAdds> pending) {
-  if (pending && pending->route()) relay = *pending->route();
   const auto withdrawn = co_await settle_additions(relay, ids, pending);
   for (const auto& id : ids) {
     if (!addition_withdrawn(withdrawn, id, kSeenReaction))

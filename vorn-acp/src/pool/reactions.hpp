@@ -40,9 +40,6 @@ inline constexpr std::chrono::seconds kReactionSettleLimit{10};
 // it), so memory follows the queues' room rather than the burst, and the
 // relay's other requests (a turn's reads) are not queued behind them.
 inline constexpr std::size_t kReactionAddsInFlight = 10;
-// The request threads of the reactions' own client (route_through): the
-// additions in flight and the clean-ups' removals take turns on them.
-inline constexpr std::size_t kReactionRequestThreads = 4;
 
 // Reaction additions on their way (waiting to be sent, or being sent), by
 // target event id. A cheap handle: copies share one ledger (the main loop's
@@ -58,12 +55,6 @@ class PendingReactionAdds {
   };
 
   PendingReactionAdds();
-  // Every request of these reactions (additions, and the removals that
-  // wait for them) goes through `relay` from now on: a client whose own few
-  // request threads keep a burst's reactions from holding up the reads of
-  // the turns.
-  void route_through(RelayHttp relay) const;
-  const std::optional<RelayHttp>& route() const;
 
   // Queues `emoji` on every target, in order, and starts senders on
   // `executor` up to the bound; they start once the caller's step is over.

@@ -157,29 +157,6 @@ TEST_F(ReactionsTest, ClearingTwentyFiveEventsRunsThreeChunksOfRemovals) {
   EXPECT_EQ(logged("reaction remove: query timed out"), 50u);
 }
 
-// A ledger routed through a client of its own (a few request threads that
-// the turns' reads do not share) sends every addition and removal of its
-// reactions there, whatever client the caller holds.
-TEST_F(ReactionsTest, ARoutedLedgerSendsItsReactionsThroughItsOwnClient) {
-  ScriptedRelay own;
-  own.clock = &clock;
-  PendingReactionAdds pending;
-  pending.route_through(own.http());
-  spawn_reaction_adds(ex(), relay.http(), {hex_id(1)}, std::string(kSeenReaction), pending);
-  run();
-  EXPECT_EQ(own.submitted.size(), 1u);
-  {
-    ReactionGuard guard(ex(), relay.http(), {hex_id(1)}, pending);
-  }
-  run();
-  EXPECT_EQ(own.queries.size(), 2u);
-  auto drained = start(remove_seen_reactions(relay.http(), {hex_id(2)}, pending));
-  EXPECT_TRUE(drained->done());
-  EXPECT_EQ(own.queries.size(), 3u);
-  EXPECT_TRUE(relay.submitted.empty());
-  EXPECT_TRUE(relay.queries.empty());
-}
-
 TEST_F(ReactionsTest, TheGuardClearsTheBatchAndItsSteeredEventsOnce) {
   {
     ReactionGuard empty;

@@ -87,12 +87,6 @@ RestClient::RestClient(std::string base_url, std::optional<std::string> auth_tag
       keys_(std::move(keys)),
       runtime_(runtime) {}
 
-RestClient RestClient::on_threads(platform::async::BlockingThreads& requests) const {
-  RestClient copy = *this;
-  copy.runtime_.requests = &requests;
-  return copy;
-}
-
 vorn::Result<std::string, RelayError> RestClient::nip98_header(std::string_view method, std::string_view url,
                                                                std::optional<std::string_view> body) const {
   nostr::nip98::HttpAuthRequest request;

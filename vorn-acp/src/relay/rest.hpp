@@ -60,9 +60,6 @@ class RestClient {
   const platform::nostr::SecretKey& keys() const { return keys_; }
   const LinkRuntime& runtime() const { return runtime_; }
   const std::optional<std::string>& auth_tag_header() const { return auth_tag_header_; }
-  // The same client, its requests made on `requests` (a lane of threads of
-  // their own, for work that must not hold up the others).
-  RestClient on_threads(platform::async::BlockingThreads& requests) const;
 
  private:
   [[nodiscard]] boost::asio::awaitable<vorn::Result<platform::json::Json, RelayError>> post_for_json(
