@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace ssl = asio::ssl;
 using async::awaitable;
 using async::block_on;
-using testing::closed_port;
+using testing::ClosedPort;
 using testing::WsServer;
 using Clock = std::chrono::steady_clock;
 
@@ -273,6 +273,7 @@ TEST(WebSocket, UpgradeSendsExtraHeaders) {
 
 TEST(WebSocket, ConnectFailuresAreClassified) {
   testing::SilentListener silent;
+  const ClosedPort closed;
   struct Case {
     std::string name;
     std::string url;
@@ -286,7 +287,7 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
   ConnectOptions bad_name;
   bad_name.headers = {{"Bad Name", "v"}};
   const std::vector<Case> cases = {
-      {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect, {}},
+      {"nothing listening", closed.url("ws"), ErrorKind::Connect, {}},
       {"upgrade never answered", silent.url("ws"), ErrorKind::Timeout, quick},
       {"http scheme", "http://127.0.0.1/", ErrorKind::InvalidUrl, {}},
       {"no host", "ws:///path", ErrorKind::InvalidUrl, {}},
