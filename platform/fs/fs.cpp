@@ -14,8 +14,11 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "platform/result/result.hpp"
@@ -211,11 +214,14 @@ vorn::Result<void, int> put_whole(int fd, std::string_view bytes) {
   return {};
 }
 
-void fsync_dir(const std::string& dir) {
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+// 0, or errno: the folder's entries (a rename, a new name) are durable only
+// once it is flushed.
+int fsync_dir(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  const int synced = ::fsync(dfd) == 0 ? 0 : errno;
+  ::close(dfd);
+  return synced;
 }
 
 // "name" with "-n" before its extension: "a.key" -> "a-2.key".
@@ -224,16 +230,6 @@ std::string numbered(std::string_view name, int n) {
   const std::size_t dot = name.rfind('.');
   const std::size_t at = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
   return std::string(name.substr(0, at)) + "-" + std::to_string(n) + std::string(name.substr(at));
-}
-
-// Gives `from` the name `to` unless `to` exists: renameat2's no-replace,
-// or a link and an unlink where the file system has no such rename.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 // Names the unnamed file of the descriptor: 0, or errno (EEXIST when the
@@ -308,8 +304,7 @@ vorn::Result<void, WriteError> write_file_atomic(const std::string& path, std::s
   fd = -1;
   if (closed != 0) return fail(WriteStep::write, errno);
   if (::rename(temp.c_str(), target->c_str()) != 0) return fail(WriteStep::rename, errno);
-  // The rename itself is durable only once the directory is.
-  fsync_dir(dir);
+  if (const int err = fsync_dir(dir); err != 0) return failed(WriteStep::sync, err, dir);
   return {};
 }
 
@@ -360,28 +355,8 @@ vorn::Result<void, WriteError> Reservation::commit(std::string_view bytes) {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return failed(WriteStep::rename, errno, dir_);
   temp_.clear();
   ::close(std::exchange(fd_, -1));
-  fsync_dir(dir_);
+  if (const int err = fsync_dir(dir_); err != 0) return failed(WriteStep::sync, err, dir_);
   return {};
-}
-
-vorn::Result<std::string, WriteError> Reservation::keep(std::string_view bytes, std::string_view name) {
-  if (fd_ < 0) return failed(WriteStep::write, EBADF, dir_);
-  if (auto put = put_whole(fd_, bytes); !put) return failed(WriteStep::write, put.error(), dir_);
-  int err = 0;
-  for (int n = 1; n <= 100; ++n) {
-    const std::string candidate = dir_ + "/" + numbered(name, n);
-    err = temp_.empty() ? link_descriptor(fd_, candidate) : rename_no_replace(temp_, candidate);
-    if (err == 0) {
-      temp_ = candidate;
-      fsync_dir(dir_);
-      break;
-    }
-    if (err != EEXIST) break;
-  }
-  ::close(std::exchange(fd_, -1));
-  // An unnamed file no name could be given to is gone with its descriptor.
-  if (temp_.empty()) return failed(WriteStep::rename, err, dir_);
-  return std::exchange(temp_, {});
 }
 
 vorn::Result<Reservation, WriteError> reserve_replacement(const std::string& path, std::uint64_t room, mode_t mode) {
@@ -400,6 +375,171 @@ vorn::Result<Reservation, WriteError> reserve_replacement(const std::string& pat
     if (const int err = ::posix_fallocate(made->fd, 0, static_cast<off_t>(room)); err != 0)
       return failed(WriteStep::write, err, dir);
   return reserved;
+}
+
+namespace {
+
+// Whether the open file holds nothing but `pad` bytes, and at least one.
+bool only_padding(int fd, char pad) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_uid != ::geteuid()) return false;
+  char buf[4096];
+  off_t at = 0;
+  while (at < st.st_size) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!std::all_of(buf, buf + n, [pad](char c) { return c == pad; })) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Removes `path` when it is what a killed holder of a kept file left: only
+// padding, and no holder's lock on it. Whether it is gone.
+bool remove_abandoned_kept(const std::string& path, char pad) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && only_padding(fd, pad)) removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+// Fills [0, room) of the new file with `pad` and flushes it: errno.
+int fill_with(int fd, std::uint64_t room, char pad) {
+  if (room == 0) return 0;
+  if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(room)); err != 0) return err;
+  const std::string block(std::min<std::uint64_t>(room, 65536), pad);
+  for (std::uint64_t at = 0; at < room;) {
+    const auto n = std::min<std::uint64_t>(block.size(), room - at);
+    const ssize_t w = ::pwrite(fd, block.data(), n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    at += static_cast<std::uint64_t>(w);
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+KeptFile::KeptFile(int fd, std::string path, std::string dir, char* map, std::uint64_t room, char pad)
+    : fd_(fd), path_(std::move(path)), dir_(std::move(dir)), map_(map), mapped_(room), room_(room), pad_(pad) {}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
+      map_(std::exchange(other.map_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      room_(other.room_),
+      used_(other.used_),
+      pad_(other.pad_),
+      holds_content_(std::exchange(other.holds_content_, false)) {
+  other.path_.clear();
+}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::exchange(other.path_, {});
+    dir_ = std::move(other.dir_);
+    map_ = std::exchange(other.map_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    room_ = other.room_;
+    used_ = other.used_;
+    pad_ = other.pad_;
+    holds_content_ = std::exchange(other.holds_content_, false);
+  }
+  return *this;
+}
+
+KeptFile::~KeptFile() { release(); }
+
+void KeptFile::release() noexcept {
+  if (map_ != nullptr) ::munmap(map_, mapped_);
+  map_ = nullptr;
+  // Removed while still locked, so no other run takes it for a leftover.
+  if (!holds_content_ && !path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+vorn::Result<void, int> KeptFile::put(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  if (bytes.size() > room_) {
+    // More room first: the file is extended with zeros, which are no
+    // padding, so it is cut back when the mapping cannot follow.
+    if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes.size())); err != 0) {
+      ::ftruncate(fd_, static_cast<off_t>(room_));
+      return std::unexpected(err);
+    }
+    void* grown = map_ == nullptr ? ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)
+                                  : ::mremap(map_, mapped_, bytes.size(), MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) {
+      const int err = errno;
+      ::ftruncate(fd_, static_cast<off_t>(room_));
+      return std::unexpected(err);
+    }
+    map_ = static_cast<char*>(grown);
+    mapped_ = room_ = bytes.size();
+  }
+  std::memcpy(map_, bytes.data(), bytes.size());
+  std::memset(map_ + bytes.size(), pad_, room_ - bytes.size());
+  used_ = bytes.size();
+  holds_content_ = true;
+  return {};
+}
+
+vorn::Result<void, int> KeptFile::flush() {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  if (map_ != nullptr && ::msync(map_, mapped_, MS_SYNC) != 0) return std::unexpected(errno);
+  // Only padding goes: the content is flushed already.
+  if (used_ < room_ && ::ftruncate(fd_, static_cast<off_t>(used_)) == 0) room_ = used_;
+  return {};
+}
+
+vorn::Result<void, int> KeptFile::discard() {
+  if (path_.empty()) return {};
+  if (::unlink(path_.c_str()) != 0) return std::unexpected(errno);
+  holds_content_ = false;
+  path_.clear();
+  // Not flushed: a removal that a crash undoes leaves a copy, which is no loss.
+  return {};
+}
+
+vorn::Result<KeptFile, WriteError> make_kept_file(const std::string& dir, std::string_view name, std::uint64_t room,
+                                                  char pad) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string path = dir + "/" + numbered(name, n);
+    const auto create = [&] {
+      const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return std::pair{made, made < 0 ? errno : 0};
+    };
+    auto [fd, err] = create();
+    if (fd < 0 && err == EEXIST && remove_abandoned_kept(path, pad)) std::tie(fd, err) = create();
+    if (fd < 0) {
+      if (err == EEXIST) continue;
+      return failed(WriteStep::create, err, dir);
+    }
+    // Locked before it holds a byte: an empty file is never taken for a
+    // killed holder's.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    KeptFile kept(fd, path, dir, nullptr, 0, pad);
+    if (::fchmod(fd, 0600) != 0) return failed(WriteStep::secure, errno, dir);
+    if (const int filled = fill_with(fd, room, pad); filled != 0) return failed(WriteStep::write, filled, dir);
+    if (const int synced = fsync_dir(dir); synced != 0) return failed(WriteStep::write, synced, dir);
+    if (room > 0) {
+      void* map = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED) return failed(WriteStep::write, errno, dir);
+      kept.map_ = static_cast<char*>(map);
+      kept.mapped_ = kept.room_ = room;
+    }
+    return kept;
+  }
+  return failed(WriteStep::create, EEXIST, dir);
 }
 
 vorn::Result<void, DirError> create_directories(const std::string& dir, mode_t mode) {

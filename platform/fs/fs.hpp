@@ -45,6 +45,8 @@ enum class WriteStep {
   secure,  // its mode could not be set
   write,   // writing or flushing it failed
   rename,  // it could not take the file's place
+  sync,    // it took the file's place, but its folder could not be flushed
+           // to disk: a crash may undo the replacement
 };
 
 struct WriteError {
@@ -63,7 +65,8 @@ struct WriteError {
 // fsynced and given its name only to be renamed over the target, then the
 // directory is fsynced. Where the file system has no unnamed files, a named
 // one is used; its name (".<name>.<pid>.<random>.tmp") lets the next write
-// to the same file remove what a killed writer left. `mode` is set exactly
+// to the same file remove what a killed writer left. A folder that cannot be
+// flushed after the rename is reported (step sync). `mode` is set exactly
 // (the umask does not narrow it); the target's old mode is not kept.
 // Otherwise it goes as a plain open for writing would: a link is followed
 // and the file it names replaced (created when the link dangles), a file
@@ -92,18 +95,15 @@ class Reservation {
   // The file the commit replaces: the target with its links followed.
   const std::string& target() const { return target_; }
 
+  // The folder the new file is made in.
+  const std::string& dir() const { return dir_; }
+
   // Writes `bytes` into the file (taking more room when they need it, which
   // can fail), fsyncs it and renames it over the target, then fsyncs the
-  // folder. After a failure the file is still held, for keep().
+  // folder (step sync when that fails: the target is replaced by then).
+  // After a failure before the rename the file is still held, and a later
+  // commit may try again.
   [[nodiscard]] vorn::Result<void, WriteError> commit(std::string_view bytes);
-
-  // Writes `bytes` into the file in place of whatever it held and gives it
-  // `name` in the target's folder, never replacing a file there ("name-2",
-  // "name-3", ... when it is taken): the path it has from then on. Where no
-  // new name can be given, a named file keeps its temporary one, returned
-  // as well; an unnamed one is lost (step rename). `bytes` that fit in
-  // room() need no more room.
-  [[nodiscard]] vorn::Result<std::string, WriteError> keep(std::string_view bytes, std::string_view name);
 
  private:
   void release();
@@ -121,6 +121,65 @@ class Reservation {
 // with step write when the room cannot be taken (ENOSPC, EDQUOT).
 [[nodiscard]] vorn::Result<Reservation, WriteError> reserve_replacement(const std::string& path, std::uint64_t room,
                                                                         mode_t mode = 0600);
+
+// A file of its own for content that must not be lost once it exists (a
+// key a service has just minted, which nothing can make again): made, named,
+// given its room and flushed to disk, folder included, before the content
+// exists, so that putting the content in needs no system call a full or
+// failing disk could refuse. Its room holds `pad` bytes (a blank, which the
+// file's format reads as nothing): content shorter than the room leaves
+// padding after it. The holder keeps the file locked (flock): a file of
+// padding alone that nobody holds is what a killed holder left before it
+// had content, and the next make_kept_file of that name takes its place.
+// Destroyed with nothing put in it, the file is removed; with content, it
+// stays until discard().
+class KeptFile {
+ public:
+  KeptFile(int fd, std::string path, std::string dir, char* map, std::uint64_t room, char pad);
+  KeptFile(KeptFile&& other) noexcept;
+  KeptFile& operator=(KeptFile&& other) noexcept;
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  ~KeptFile();
+
+  const std::string& path() const { return path_; }
+  std::uint64_t room() const { return room_; }
+
+  // Puts `bytes` at the start of the file, in place of what was put before.
+  // Bytes that fit the room are stored through the file's mapping, with no
+  // system call; more take more room first, which can fail (errno), the
+  // file then holding what it held.
+  [[nodiscard]] vorn::Result<void, int> put(std::string_view bytes);
+  // Flushes what was put to disk (errno when that fails: the content is in
+  // the file for every reader, but may not survive a crash), then cuts the
+  // padding off where it can.
+  [[nodiscard]] vorn::Result<void, int> flush();
+  // Removes the file, its content being safe elsewhere now: errno of the
+  // removal (which is not flushed: a crash that undoes it leaves a copy).
+  [[nodiscard]] vorn::Result<void, int> discard();
+
+ private:
+  friend vorn::Result<KeptFile, WriteError> make_kept_file(const std::string& dir, std::string_view name,
+                                                           std::uint64_t room, char pad);
+  void release() noexcept;
+
+  int fd_ = -1;
+  std::string path_;
+  std::string dir_;
+  char* map_ = nullptr;
+  std::uint64_t mapped_ = 0;
+  std::uint64_t room_ = 0;
+  std::uint64_t used_ = 0;
+  char pad_ = ' ';
+  bool holds_content_ = false;
+};
+
+// Makes the kept file `name` in `dir` ("name-2", "name-3", ... when a file
+// of that name is there), mode 0600, with `room` bytes of `pad`. Refused
+// before anything is left: the file cannot be made (create), its mode set
+// (secure), its room taken, written or flushed, folder included (write).
+[[nodiscard]] vorn::Result<KeptFile, WriteError> make_kept_file(const std::string& dir, std::string_view name,
+                                                                std::uint64_t room, char pad = ' ');
 
 // What write_file_atomic would refuse before writing a byte: the file (a
 // link followed) is there and may not be written or is no regular file

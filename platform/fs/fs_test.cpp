@@ -103,6 +103,7 @@ class SmallFs {
   }
   bool mounted() const { return mounted_; }
   std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string dir() const { return dir_.string(); }
   std::vector<std::string> entries() const { return entries_of(dir_); }
   // Writes zeros into a file of its own until no byte more fits.
   void fill() const {
@@ -147,40 +148,117 @@ TEST(Reservation, TheRoomTakenHoldsTheContentOnAFullDisk) {
   EXPECT_EQ(small.entries(), (std::vector<std::string>{"filler", "key.json"})) << "nothing left of the refusal";
 }
 
-// Content past the room needs more, which a full disk refuses; the content
-// that fits the room is then kept under a name of its own, never replacing
-// a file, and stays after the reservation is gone.
-TEST(Reservation, WhatDoesNotFitIsKeptInTheRoom) {
+// Content past the room needs more, which a full disk refuses: the target
+// stays as it was, and nothing of the reservation stays once it is gone.
+TEST(Reservation, WhatDoesNotFitIsRefusedAndTheTargetStays) {
   SmallFs small(256);
   if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges";
   const std::string target = small.path("config.json");
   ASSERT_TRUE(write_file(target, "old"));
-  ASSERT_TRUE(write_file(small.path("kept.json"), "someone else's"));
-  std::string kept;
   {
     auto room = reserve_replacement(target, 1024);
     ASSERT_TRUE(room) << room.error().reason();
     small.fill();
     const auto grown = room->commit(std::string(512 * 1024, 'x'));
     ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().step, WriteStep::write);
     EXPECT_EQ(grown.error().err, ENOSPC);
-    auto at = room->keep("the key", "kept.json");
-    ASSERT_TRUE(at) << at.error().reason();
-    kept = *at;
   }
-  EXPECT_EQ(kept, small.path("kept-2.json"));
-  EXPECT_EQ(content_of(kept), "the key");
-  EXPECT_EQ(content_of(small.path("kept.json")), "someone else's");
   EXPECT_EQ(content_of(target), "old");
-  struct stat st{};
-  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(small.entries(), (std::vector<std::string>{"config.json", "filler"}));
 }
 
-// Without a commit or a keep, nothing of the reservation stays; a
+// A kept file takes its room, its name and its flush before the content
+// exists: on a disk that filled since, content that fits goes in all the
+// same (no write can fail, as none is made), and content past the room is
+// refused with the file holding what it held.
+TEST(KeptFile, HoldsContentThatFitsOnADiskFullSinceItWasMade) {
+  SmallFs small(256);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges";
+  auto kept = make_kept_file(small.dir(), "key.json", 4096);
+  ASSERT_TRUE(kept) << kept.error().reason();
+  const std::string path = small.path("key.json");
+  EXPECT_EQ(kept->path(), path);
+  EXPECT_EQ(content_of(path), std::string(4096, ' ')) << "padding until there is content";
+  small.fill();
+  ASSERT_TRUE(kept->put(R"({"key": "k1"})"));
+  EXPECT_EQ(content_of(path), R"({"key": "k1"})" + std::string(4096 - 13, ' ')) << "readable before any flush";
+  const auto grown = kept->put(std::string(512 * 1024, 'x'));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), ENOSPC);
+  EXPECT_EQ(content_of(path).substr(0, 13), R"({"key": "k1"})");
+  ASSERT_TRUE(kept->flush());
+  EXPECT_EQ(content_of(path), R"({"key": "k1"})") << "the padding cut off";
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A disk full already refuses a new one, leaving nothing.
+  const auto refused = make_kept_file(small.dir(), "other.json", 64 * 1024);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteStep::write);
+  EXPECT_EQ(refused.error().err, ENOSPC);
+  EXPECT_EQ(small.entries(), (std::vector<std::string>{"filler", "key.json"}));
+}
+
+// Content past the room is put where there is room for it; a second put
+// replaces the first whole.
+TEST(KeptFile, GrowsForContentPastItsRoomWhereThereIsRoom) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-fs-kept-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto kept = make_kept_file(dir.string(), "big.json", 16);
+    ASSERT_TRUE(kept);
+    const std::string big(100000, 'b');
+    ASSERT_TRUE(kept->put(big));
+    EXPECT_EQ(kept->room(), big.size());
+    ASSERT_TRUE(kept->put("short"));
+    ASSERT_TRUE(kept->flush());
+    EXPECT_EQ(content_of(kept->path()), "short");
+  }
+  EXPECT_EQ(content_of((dir / "big.json").string()), "short") << "content stays after the holder";
+  std::filesystem::remove_all(dir);
+}
+
+// The name is never another file's: a file there is passed over ("-2",
+// ...) unless it is a killed holder's leftover (padding alone, nobody's
+// lock on it), whose place is taken. A file with nothing put in it is gone
+// with its holder, a discarded one at once.
+TEST(KeptFile, TakesOnlyTheNamesOfLeftoversAndLeavesNothingUnlessItHoldsContent) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-fs-names-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  ASSERT_TRUE(write_file(at("a.json"), "someone's key"));
+  ASSERT_TRUE(write_file(at("a-2.json"), "    "));  // a killed holder's
+  {
+    auto first = make_kept_file(dir.string(), "a.json", 8);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->path(), at("a-2.json"));
+    auto second = make_kept_file(dir.string(), "a.json", 8);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->path(), at("a-3.json")) << "a held one is no leftover, though it is padding alone";
+    ASSERT_TRUE(second->put("kept"));
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"a-3.json", "a.json"}));
+  EXPECT_EQ(content_of(at("a.json")), "someone's key");
+  EXPECT_EQ(content_of(at("a-3.json")).substr(0, 4), "kept");
+  {
+    auto done = make_kept_file(dir.string(), "b.json", 8);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->put("elsewhere now"));
+    ASSERT_TRUE(done->discard());
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"a-3.json", "a.json"}));
+  }
+  const auto refused = make_kept_file((dir / "missing").string(), "c.json", 8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WriteStep::create);
+  EXPECT_EQ(refused.error().err, ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+// Without a commit, nothing of the reservation stays; a
 // reservation goes as write_file_atomic goes (links followed, refusals
 // before anything is made).
-TEST(Reservation, LeavesNothingUnlessCommittedOrKept) {
+TEST(Reservation, LeavesNothingUnlessCommitted) {
   const auto dir = std::filesystem::temp_directory_path() / ("vorn-fs-reserve-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "real");
   {

@@ -41,11 +41,9 @@ ProcessError supervisor_ended() {
   return ProcessError{ProcessError::Kind::Io, "the supervisor that started it ended", 0};
 }
 
-}  // namespace
-
-vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor, const SpawnOptions& options) {
-  // A child that closes its input must not kill us with SIGPIPE on the next
-  // write; the write fails with EPIPE instead. Children get the default back.
+// A child that closes its input must not kill us with SIGPIPE on the next
+// write; the write fails with EPIPE instead. Children get the default back.
+void ignore_sigpipe_once() {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] {
     struct sigaction current{};
@@ -53,10 +51,25 @@ vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor, c
       ::signal(SIGPIPE, SIG_IGN);
     }
   });
+}
+
+}  // namespace
+
+vorn::Result<Child, ProcessError> Child::spawn(asio::any_io_executor executor, const SpawnOptions& options) {
+  ignore_sigpipe_once();
   if (options.supervisor) {
     if (auto started = options.supervisor->start(executor, options)) return std::move(*started);
   }
   return spawn_here(executor, options);
+}
+
+async::awaitable<vorn::Result<Child, ProcessError>> Child::start(asio::any_io_executor executor, SpawnOptions options) {
+  ignore_sigpipe_once();
+  if (options.supervisor) {
+    // The options hold the supervisor for as long as the wait.
+    if (auto started = co_await options.supervisor->start_async(executor, options)) co_return std::move(*started);
+  }
+  co_return spawn_here(executor, options);
 }
 
 vorn::Result<Child, ProcessError> Child::spawn_here(asio::any_io_executor executor, const SpawnOptions& options) {

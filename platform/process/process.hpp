@@ -60,6 +60,7 @@ namespace async = vorn::platform::async;
 class Supervisor;
 namespace detail {
 struct SupervisorLink;
+struct OpenStart;
 }  // namespace detail
 
 struct ProcessError {
@@ -231,6 +232,10 @@ class Child {
   // Errors: Spawn ("failed to start `prog`: No such file or directory").
   [[nodiscard]] static vorn::Result<Child, ProcessError> spawn(asio::any_io_executor executor,
                                                                const SpawnOptions& options);
+  // The same from a coroutine: a start by a supervisor is waited for without
+  // holding the thread (its answer may take a while under load).
+  [[nodiscard]] static async::awaitable<vorn::Result<Child, ProcessError>> start(asio::any_io_executor executor,
+                                                                                 SpawnOptions options);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "platform/async/clock.hpp"
+#include "platform/async/select.hpp"
 #include "platform/process/frames.hpp"
 #include "platform/process/start.hpp"
 #include "platform/process/supervisor_link.hpp"
@@ -24,13 +26,12 @@ namespace vorn::platform::process {
 
 namespace detail {
 
-namespace {
-
-// A start is a fork and an exec in the supervisor: a supervisor that has not
-// answered by then is taken to be stuck, and the start fails.
-constexpr auto kStartBound = std::chrono::seconds(10);
-
-}  // namespace
+void OpenStart::close() {
+  for (int& fd : ours) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
 
 Outgoing::~Outgoing() {
   close_fds();
@@ -291,22 +292,12 @@ int own_stream(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 }  // namespace
 
-std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_executor executor,
-                                                                   const SpawnOptions& options) {
+vorn::Result<detail::OpenStart, ProcessError> Supervisor::send_start(const SpawnOptions& options) {
   auto link = link_;
-  if (!link->alive) return std::nullopt;
+  detail::OpenStart open;
   // Per stream: what goes to the supervisor, and our end of a pipe.
-  int ours[3] = {-1, -1, -1};
   std::vector<int> attached;
   std::uint8_t modes[3] = {detail::kNull, detail::kNull, detail::kNull};
-  const auto close_all = [&] {
-    for (int& fd : ours) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    for (const int fd : attached) ::close(fd);
-    attached.clear();
-  };
   const Stdio wanted[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int slot = 0; slot < 3; ++slot) {
     if (wanted[slot] == Stdio::Null) continue;
@@ -315,11 +306,11 @@ std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) {
         const int e = errno;
-        close_all();
-        return vorn::Result<Child, ProcessError>(
-            std::unexpected(detail::os_error(ProcessError::Kind::Spawn, "failed to create pipe", e)));
+        open.close();
+        for (const int fd : attached) ::close(fd);
+        return std::unexpected(detail::os_error(ProcessError::Kind::Spawn, "failed to create pipe", e));
       }
-      ours[slot] = slot == 0 ? ends[1] : ends[0];
+      open.ours[slot] = slot == 0 ? ends[1] : ends[0];
       theirs = slot == 0 ? ends[0] : ends[1];
     } else if ((theirs = own_stream(slot)) < 0) {
       continue;  // a stream this process does not have: /dev/null
@@ -327,9 +318,9 @@ std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_
     attached.push_back(theirs);
     modes[slot] = detail::kAttached;
   }
-  const std::uint64_t id = link->next_id++;
+  open.id = link->next_id++;
   detail::FrameWriter f(detail::kSpawn);
-  f.put<std::uint64_t>(id);
+  f.put<std::uint64_t>(open.id);
   f.str(options.program);
   // The supervisor's own directory is "/": the child's is always given.
   std::error_code ec;
@@ -341,14 +332,20 @@ std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_
   f.strs(env);
   for (auto& e : env) platform::secret::secure_wipe(e);
   for (const auto m : modes) f.put<std::uint8_t>(m);
-  link->spawns[id] = detail::PendingSpawn{};
-  link->enqueue(detail::Outgoing(std::move(f).finish(), std::exchange(attached, {})));
-  link->pump_until_answered(id, std::chrono::steady_clock::now() + detail::kStartBound);
-  const auto it = link->spawns.find(id);
+  link->spawns[open.id] = detail::PendingSpawn{};
+  link->enqueue(detail::Outgoing(std::move(f).finish(), std::move(attached)));
+  return open;
+}
+
+std::optional<vorn::Result<Child, ProcessError>> Supervisor::take_answer(asio::any_io_executor executor,
+                                                                         detail::OpenStart& open,
+                                                                         const SpawnOptions& options) {
+  auto link = link_;
+  const auto it = link->spawns.find(open.id);
   if (it == link->spawns.end() || !it->second.answered) {
     // Ended on arrival, should it still come.
     if (it != link->spawns.end()) it->second.abandoned = true;
-    close_all();
+    open.close();
     return vorn::Result<Child, ProcessError>(std::unexpected(
         ProcessError{ProcessError::Kind::Spawn,
                      "failed to start `" + options.program + "`: the supervisor did not answer within 10s", 0}));
@@ -356,7 +353,7 @@ std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_
   const detail::PendingSpawn answer = it->second;
   link->spawns.erase(it);
   if (answer.pid <= 0) {
-    close_all();
+    open.close();
     if (answer.error == 0) return std::nullopt;  // gone meanwhile
     return vorn::Result<Child, ProcessError>(std::unexpected(
         detail::os_error(ProcessError::Kind::Spawn, "failed to start `" + options.program + "`", answer.error)));
@@ -365,19 +362,46 @@ std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_
   child.pid_ = answer.pid;
   child.executor_ = executor;
   child.supervisor_ = link;
-  if (ours[0] >= 0) {
-    detail::set_nonblocking(ours[0]);
-    child.stdin_.emplace(executor, std::exchange(ours[0], -1));
+  if (open.ours[0] >= 0) {
+    detail::set_nonblocking(open.ours[0]);
+    child.stdin_.emplace(executor, std::exchange(open.ours[0], -1));
   }
-  if (ours[1] >= 0) {
-    detail::set_nonblocking(ours[1]);
-    child.stdout_.emplace(executor, std::exchange(ours[1], -1));
+  if (open.ours[1] >= 0) {
+    detail::set_nonblocking(open.ours[1]);
+    child.stdout_.emplace(executor, std::exchange(open.ours[1], -1));
   }
-  if (ours[2] >= 0) {
-    detail::set_nonblocking(ours[2]);
-    child.stderr_.emplace(executor, std::exchange(ours[2], -1));
+  if (open.ours[2] >= 0) {
+    detail::set_nonblocking(open.ours[2]);
+    child.stderr_.emplace(executor, std::exchange(open.ours[2], -1));
   }
   return vorn::Result<Child, ProcessError>(std::move(child));
+}
+
+std::optional<vorn::Result<Child, ProcessError>> Supervisor::start(asio::any_io_executor executor,
+                                                                   const SpawnOptions& options) {
+  if (!link_->alive) return std::nullopt;
+  auto open = send_start(options);
+  if (!open) return vorn::Result<Child, ProcessError>(std::unexpected(std::move(open.error())));
+  link_->pump_until_answered(open->id, std::chrono::steady_clock::now() + detail::kStartBound);
+  return take_answer(std::move(executor), *open, options);
+}
+
+async::awaitable<std::optional<vorn::Result<Child, ProcessError>>> Supervisor::start_async(
+    asio::any_io_executor executor, SpawnOptions options) {
+  auto link = link_;
+  if (!link->alive) co_return std::nullopt;
+  // Subscribed before the request goes: no answer can slip past the wait.
+  auto changes = link->tick.subscribe();
+  auto open = send_start(options);
+  if (!open) co_return vorn::Result<Child, ProcessError>(std::unexpected(std::move(open.error())));
+  const auto deadline = async::steady_clock().now() + detail::kStartBound;
+  for (;;) {
+    const auto it = link->spawns.find(open->id);
+    if (!link->alive || it == link->spawns.end() || it->second.answered) break;
+    auto woke = co_await async::select(async::changed(changes), async::deadline(async::steady_clock(), deadline));
+    if (woke.index() != 0 || !std::get<0>(woke)) break;
+  }
+  co_return take_answer(std::move(executor), *open, options);
 }
 
 }  // namespace vorn::platform::process

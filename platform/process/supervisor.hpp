@@ -87,9 +87,17 @@ class Supervisor {
  private:
   friend class Child;
   // The start of `options` by the supervisor; nothing when it is gone (the
-  // caller then starts the child itself).
+  // caller then starts the child itself). `start` waits for the answer on
+  // this thread; `start_async` waits as a coroutine, the socket served by
+  // the link's own reader meanwhile.
   [[nodiscard]] std::optional<vorn::Result<Child, ProcessError>> start(asio::any_io_executor executor,
                                                                        const SpawnOptions& options);
+  [[nodiscard]] async::awaitable<std::optional<vorn::Result<Child, ProcessError>>> start_async(
+      asio::any_io_executor executor, SpawnOptions options);
+  [[nodiscard]] vorn::Result<detail::OpenStart, ProcessError> send_start(const SpawnOptions& options);
+  [[nodiscard]] std::optional<vorn::Result<Child, ProcessError>> take_answer(asio::any_io_executor executor,
+                                                                             detail::OpenStart& open,
+                                                                             const SpawnOptions& options);
 
   std::shared_ptr<detail::SupervisorLink> link_;
 };

@@ -37,6 +37,18 @@ struct Outgoing {
   std::size_t sent = 0;
 };
 
+// A start is a fork and an exec in the supervisor: a supervisor that has not
+// answered by then is taken to be stuck, and the start fails.
+inline constexpr auto kStartBound = std::chrono::seconds(10);
+
+// A start sent to the supervisor: its id, and our ends of the child's pipes
+// until the Child takes them.
+struct OpenStart {
+  std::uint64_t id = 0;
+  int ours[3] = {-1, -1, -1};
+  void close();
+};
+
 struct PendingSpawn {
   bool answered = false;
   bool abandoned = false;  // the start that asked gave up waiting
@@ -81,7 +93,8 @@ struct SupervisorLink {
   // The owner signals `pid`'s group no more; the supervisor may reap it.
   void release(pid_t pid);
   // Waits, on this thread, until `spawn` is answered, the link ends or
-  // `deadline` passes, serving the socket both ways meanwhile.
+  // `deadline` passes, serving the socket both ways meanwhile: for the
+  // synchronous start alone.
   void pump_until_answered(std::uint64_t spawn, std::chrono::steady_clock::time_point deadline);
 
   static async::awaitable<void> read_loop(std::shared_ptr<SupervisorLink> link);

@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "platform/async/block_on.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/process/start.hpp"
 #include "platform/process/supervisor_link.hpp"
@@ -350,6 +352,47 @@ TEST_F(SupervisorTest, ChildrenItStartsAreChildrenAsAnyOther) {
     EXPECT_EQ(failed.error().message(), r.message);
   }
   EXPECT_TRUE(s->alive());
+}
+
+// A start from a coroutine waits for the supervisor's answer as a
+// coroutine: the thread serves other work meanwhile. Its answers are the
+// synchronous start's, and without the supervisor the child is started here.
+TEST_F(SupervisorTest, ACoroutineStartLeavesTheThreadFreeWhileItWaits) {
+  auto s = launch();
+  ASSERT_TRUE(s);
+  int ticks = 0;
+  std::optional<vorn::Result<Child, ProcessError>> started;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> async::awaitable<void> {
+        started.emplace(co_await Child::start(ctx_.get_executor(), shell("exit 4", s)));
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx_,
+      [&]() -> async::awaitable<void> {
+        for (; ticks < 1000 && !started; ++ticks) (void)co_await async::sleep_for(async::steady_clock(), 1ms);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return started.has_value(); }));
+  EXPECT_GT(ticks, 0);  // the thread ran the ticks while the start waited
+  ASSERT_TRUE(started->has_value()) << started->error().message();
+  EXPECT_TRUE((*started)->supervised());
+  auto status = block_on(ctx_, (*started)->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->describe(), "exit status 4");
+
+  auto o = shell("true", s);
+  o.program = "/nonexistent/program";
+  auto refused = block_on(ctx_, Child::start(ctx_.get_executor(), o));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "failed to start `/nonexistent/program`: No such file or directory");
+
+  ASSERT_EQ(::kill(s->pid(), SIGKILL), 0);
+  ASSERT_TRUE(run_until([&] { return !s->alive(); }));
+  auto here = block_on(ctx_, Child::start(ctx_.get_executor(), shell("exit 0", s)));
+  ASSERT_TRUE(here.has_value()) << here.error().message();
+  EXPECT_FALSE(here->supervised());
 }
 
 // A child that exits while what it started holds its output: its exit is

@@ -1,6 +1,7 @@
 #include "platform/yaml/grammar.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vorn::platform::yaml::detail {
 
@@ -23,15 +24,119 @@ Mark mark_at(std::string_view text, std::size_t offset) {
   return mark;
 }
 
-// The scanner's refusal: what, where, and what it was reading.
-YamlError scanner_error(const yaml_parser_t& parser, std::string_view text) {
-  if (parser.error == YAML_MEMORY_ERROR) return YamlError{"not enough memory to read the YAML"};
-  const std::string problem = parser.problem != nullptr ? parser.problem : "unreadable YAML";
-  if (parser.error == YAML_READER_ERROR) return YamlError{problem + at(mark_at(text, parser.problem_offset))};
-  std::string out = problem + at(mark_of(parser.problem_mark));
-  if (parser.context != nullptr) out += std::string(" (") + parser.context + at(mark_of(parser.context_mark)) + ")";
-  return YamlError{std::move(out)};
+// The byte offset of the character at `index`.
+std::size_t byte_of_char(std::string_view text, std::size_t index) {
+  std::size_t b = 0;
+  for (std::size_t c = 0; c < index && b < text.size(); ++c) {
+    const auto lead = static_cast<unsigned char>(text[b]);
+    b += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return std::min(b, text.size());
 }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The value of a "\uXXXX" escape at `at`, or nothing.
+std::optional<unsigned> u_escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    if (!is_hex(text[i])) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(text[i] <= '9' ? text[i] - '0' : (text[i] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+bool flow_indicator(char c) { return c != '\0' && std::strchr(",[]{}", c) != nullptr; }
+
+// Whether the text holds what make_edits mends: a ":" or a tag right before
+// a flow indicator somewhere, or a "\u" escape of a surrogate. Most texts
+// hold none, and are scanned once.
+bool may_need_edits(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char next = text[i + 1];
+    if (text[i] == ':' && flow_indicator(next)) return true;
+    if (text[i] == '\\' && next == 'u' && i + 2 < text.size() && (text[i + 2] | 0x20) == 'd') return true;
+    if (text[i] == '!') {
+      std::size_t end = i + 1;
+      while (end < text.size() && std::strchr(" \t\r\n,[]{}", text[end]) == nullptr) ++end;
+      if (end < text.size() && flow_indicator(text[end])) return true;
+      i = end - 1;  // what the tag spans holds no other
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The scanner's refusals that YAML 1.2 would not make, each mended in turn
+// (a scan of the whole text per edit, which is why edits are bounded): the
+// text is scanned again from its start after each, the scanner having no
+// way to go on after a refusal. What is left is the scanner's own refusal,
+// which the grammar meets and reports.
+void Grammar::make_edits(std::string_view input) {
+  if (!may_need_edits(input)) return;
+  std::string text(input);
+  while (edits_.size() < kMaxEdits) {
+    yaml_parser_t scanner{};
+    if (yaml_parser_initialize(&scanner) == 0) break;
+    yaml_parser_set_input_string(&scanner, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_token_t token{};
+    bool ended = false;
+    while (!ended && yaml_parser_scan(&scanner, &token) != 0) {
+      ended = token.type == YAML_STREAM_END_TOKEN;
+      yaml_token_delete(&token);
+    }
+    const std::string_view problem = scanner.problem != nullptr ? scanner.problem : "";
+    const std::string_view context = scanner.context != nullptr ? scanner.context : "";
+    const yaml_mark_t mark = scanner.problem_mark;
+    const bool scanner_error = scanner.error == YAML_SCANNER_ERROR;
+    yaml_parser_delete(&scanner);
+    if (ended || !scanner_error) break;
+    const std::size_t at = byte_of_char(text, mark.index);
+    const char here = at < text.size() ? text[at] : '\0';
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    Edit edit{mark.index, at, mark.line, 1};
+    if (problem == "found unexpected ':'" && context == "while scanning a plain scalar" && here == ':' &&
+        flow_indicator(next)) {
+      ++edit.index;
+      ++edit.byte;
+      text.insert(edit.byte, 1, ' ');
+    } else if (problem == "did not find expected whitespace or line break" && context == "while scanning a tag" &&
+               flow_indicator(here)) {
+      text.insert(edit.byte, 1, ' ');
+    } else if (problem == "found invalid Unicode character escape code" && at >= 2) {
+      const auto high = u_escape(text, at - 2);
+      const auto low = u_escape(text, at + 4);
+      if (!high || !low || *high < 0xD800 || *high > 0xDBFF || *low < 0xDC00 || *low > 0xDFFF) break;
+      const unsigned code = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+      char escaped[11];
+      std::snprintf(escaped, sizeof escaped, "\\U%08X", code);
+      edit = Edit{mark.index - 2, at - 2, mark.line, -2};
+      text.replace(edit.byte, 12, escaped, 10);
+    } else {
+      break;
+    }
+    edits_.push_back(edit);
+  }
+  if (!edits_.empty()) edited_ = std::move(text);
+}
+
+Mark Grammar::mark(const yaml_mark_t& m) const {
+  Mark shown = mark_of(m);
+  for (const Edit& e : edits_)
+    if (e.line == m.line && e.index < m.index) shown.column -= static_cast<int>(e.added);
+  return shown;
+}
+
+std::size_t Grammar::original_offset(std::size_t offset) const {
+  std::ptrdiff_t shift = 0;
+  for (const Edit& e : edits_)
+    if (e.byte < offset) shift += e.added;
+  return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) - shift);
+}
+
+namespace {
 
 std::string_view text_of(const yaml_char_t* s) {
   return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
@@ -40,6 +145,11 @@ std::string_view text_of(const yaml_char_t* s) {
 }  // namespace
 
 Grammar::Grammar(std::string_view input, std::string_view text) : text_(text), positions_(input) {
+  make_edits(input);
+  if (!edits_.empty()) {
+    input = edited_;
+    positions_ = Positions(edited_);
+  }
   if (yaml_parser_initialize(&parser_) == 0) {
     error_ = YamlError{"not enough memory to read the YAML"};
     return;
@@ -77,8 +187,21 @@ bool Grammar::scan(std::size_t ahead) {
   return true;
 }
 
+// The scanner's refusal: what, where, and what it was reading.
 [[gnu::cold, gnu::noinline]] bool Grammar::scanner_refused() {
-  if (!error_) error_ = scanner_error(parser_, text_);
+  if (error_) return false;
+  if (parser_.error == YAML_MEMORY_ERROR) {
+    error_ = YamlError{"not enough memory to read the YAML"};
+    return false;
+  }
+  const std::string problem = parser_.problem != nullptr ? parser_.problem : "unreadable YAML";
+  if (parser_.error == YAML_READER_ERROR) {
+    error_ = YamlError{problem + at(mark_at(text_, original_offset(parser_.problem_offset)))};
+    return false;
+  }
+  std::string out = problem + at(mark(parser_.problem_mark));
+  if (parser_.context != nullptr) out += std::string(" (") + parser_.context + at(mark(parser_.context_mark)) + ")";
+  error_ = YamlError{std::move(out)};
   return false;
 }
 
@@ -119,12 +242,12 @@ bool Grammar::fail(std::string what, const Mark& mark) {
   return false;
 }
 
-bool Grammar::refuse(const char* problem, const yaml_mark_t& mark) { return fail(problem, mark_of(mark)); }
+bool Grammar::refuse(const char* problem, const yaml_mark_t& where) { return fail(problem, mark(where)); }
 
 bool Grammar::refuse(const char* context, const yaml_mark_t& context_mark, const char* problem,
-                     const yaml_mark_t& mark) {
+                     const yaml_mark_t& where) {
   if (!error_)
-    error_ = YamlError{std::string(problem) + at(mark_of(mark)) + " (" + context + at(mark_of(context_mark)) + ")"};
+    error_ = YamlError{std::string(problem) + at(mark(where)) + " (" + context + at(mark(context_mark)) + ")"};
   return false;
 }
 
@@ -132,7 +255,7 @@ bool Grammar::refuse(const char* context, const yaml_mark_t& context_mark, const
 // comment in YAML 1.2, which wants a blank before the "#".
 bool Grammar::comment_gap(const yaml_mark_t& end) {
   if (positions_.at(end.index) != '#') return true;
-  return fail("a comment needs a blank before its `#`", mark_of(end));
+  return fail("a comment needs a blank before its `#`", mark(end));
 }
 
 // A node that no token of its own stands for: an empty scalar, a
@@ -149,6 +272,9 @@ bool Grammar::comment_gap(const yaml_mark_t& end) {
 // scalar that begins with "?" (an indicator wants a blank after it).
 bool Grammar::glued_question(const yaml_token_t& key) {
   if (key.end_mark.index != key.start_mark.index + 1 || positions_.at(key.start_mark.index) != '?') return false;
+  // Not glued when a blank follows: no token is looked at beyond the key
+  // then, so a refusal further on is met where libyaml's parser meets it.
+  if (std::strchr(" \t\r\n", positions_.at(key.end_mark.index)) != nullptr) return false;
   const yaml_token_t* next = peek(1);
   return next != nullptr && next->type == YAML_SCALAR_TOKEN && next->data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
          next->start_mark.index == key.end_mark.index;
@@ -273,7 +399,7 @@ bool Grammar::only_document() {
     if (token == nullptr) return false;
     if (token->type == YAML_STREAM_END_TOKEN) return true;
     if (token->type != YAML_DOCUMENT_END_TOKEN)
-      return fail("expected one document, but another starts", mark_of(token->start_mark));
+      return fail("expected one document, but another starts", mark(token->start_mark));
     skip();
   }
 }
@@ -359,6 +485,14 @@ bool Grammar::node(Raw& raw, bool block, bool indentless_sequence) {
     }
   }
   raw.start = start;
+  // "?a" as a node in a flow collection (a pair's value, or after an
+  // anchor or a tag): the plain scalar "?a" (glued_question).
+  if (!block && token->type == YAML_KEY_TOKEN && glued_question(*token)) {
+    question_ = true;
+    skip();
+    token = peek();
+    if (token == nullptr) return false;
+  }
   if (indentless_sequence && token->type == YAML_BLOCK_ENTRY_TOKEN) {
     state_ = State::indentless_sequence_entry;
     raw.kind = Raw::Kind::sequence;

@@ -93,6 +93,9 @@ class Grammar {
   // The refusal that stopped the grammar (one that could not start too).
   const std::optional<YamlError>& error() const { return error_; }
 
+  // Where a mark of the scanner is in the text as given (see Edit).
+  Mark mark(const yaml_mark_t& m) const;
+
   // The next node of the document, false when refused.
   bool produce(Raw& raw);
   // What follows the first document must be the end of the stream: a "---"
@@ -151,8 +154,8 @@ class Grammar {
 
   State pop_state();
   bool fail(std::string what, const Mark& mark);
-  bool refuse(const char* problem, const yaml_mark_t& mark);
-  bool refuse(const char* context, const yaml_mark_t& context_mark, const char* problem, const yaml_mark_t& mark);
+  bool refuse(const char* problem, const yaml_mark_t& where);
+  bool refuse(const char* context, const yaml_mark_t& context_mark, const char* problem, const yaml_mark_t& where);
   bool comment_gap(const yaml_mark_t& end);
   static bool at_mark(Raw& raw, Raw::Kind kind, const yaml_mark_t& mark);
   bool glued_question(const yaml_token_t& key);
@@ -172,7 +175,26 @@ class Grammar {
   bool flow_sequence_entry_mapping_key(Raw& raw);
   bool flow_mapping_key(Raw& raw, bool first);
 
+  // A change made to the text before it is scanned, where libyaml's
+  // scanner refuses what YAML 1.2 reads: a blank after a ":" that a flow
+  // collection's indicator follows ({a:[b]}) or before the indicator that
+  // follows a tag ([!!str]), a surrogate pair of "\u" escapes written as one
+  // "\U" escape. In the scanned text's terms: where (a character index, and
+  // the byte offset), on which line (an edit never spans lines), and how
+  // many characters (and bytes) it added.
+  struct Edit {
+    std::size_t index = 0;
+    std::size_t byte = 0;
+    std::size_t line = 0;
+    std::ptrdiff_t added = 0;
+  };
+  static constexpr std::size_t kMaxEdits = 256;
+  void make_edits(std::string_view input);
+  std::size_t original_offset(std::size_t offset) const;
+
   const std::string_view text_;  // as given, for the scanner's offsets
+  std::string edited_;           // the text scanned, when edits_ are made
+  std::vector<Edit> edits_;
   Positions positions_;
   std::optional<YamlError> error_;
 

@@ -19,7 +19,6 @@ namespace vorn::platform::yaml {
 
 namespace {
 
-using detail::mark_of;
 using detail::Raw;
 
 // YAML 1.2 reads NEL, LS and PS (U+0085, U+2028, U+2029) as ordinary
@@ -360,7 +359,7 @@ class Reader::Impl {
         got = true;
         event = Event{};
         event.kind = Event::Kind::end;
-        event.mark = mark_of(raw.start);
+        event.mark = grammar_.mark(raw.start);
         return admit(event);
       case Raw::Kind::alias:
         return on_alias(raw, event, got);
@@ -370,7 +369,7 @@ class Reader::Impl {
           got = true;
           event = Event{};
           event.kind = Event::Kind::null;
-          event.mark = mark_of(raw.start);
+          event.mark = grammar_.mark(raw.start);
           admit(event);
           return true;
         }
@@ -382,7 +381,7 @@ class Reader::Impl {
 
   [[gnu::always_inline]] bool on_scalar(const Raw& raw, Event& event) {
     event = Event{};
-    event.mark = mark_of(raw.start);
+    event.mark = grammar_.mark(raw.start);
     std::string_view value = raw.value;
     const std::string_view tag = raw.tag;
     // "!" alone makes a scalar a text.
@@ -419,7 +418,7 @@ class Reader::Impl {
     event = Event{};
     const bool mapping = raw.kind == Raw::Kind::mapping;
     event.kind = mapping ? Event::Kind::mapping : Event::Kind::sequence;
-    event.mark = mark_of(raw.start);
+    event.mark = grammar_.mark(raw.start);
     if (const std::string_view tag = raw.tag; !tag.empty() && tag != "!") {
       const auto core = core_tag(tag);
       const auto fits = mapping ? CoreTag::map : CoreTag::seq;
@@ -458,7 +457,7 @@ class Reader::Impl {
   }
 
   bool on_alias(const Raw& raw, Event& event, bool& got) {
-    const Mark mark = mark_of(raw.start);
+    const Mark mark = grammar_.mark(raw.start);
     const auto found = anchors_ == nullptr ? nullptr : find_anchor(raw.value);
     if (found == nullptr) return fail("the referenced anchor is not defined", mark);
     if (!found->complete) return fail("an alias refers to a node that is not complete yet", mark);

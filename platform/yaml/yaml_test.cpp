@@ -271,6 +271,28 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
   const auto block = parse("- ?a\n- a #c\n- \"b\" #c\n- [x] #c\n");
   ASSERT_TRUE(block) << block.error().message();
   EXPECT_EQ((*block)->items.at(0)->value, "?a");
+  // An anchor or a tag before "?a"; a ":" that a flow indicator follows
+  // ends the plain key; a tag that one follows stands on an empty scalar.
+  EXPECT_EQ(items("k: [&x ?a, !!str ?b, *x]"), (Items{"?a", "?b", "?a"}));
+  EXPECT_EQ(items("k: [{name: &x ?a}]"), (Items{"{name: ?a}"}));
+  EXPECT_EQ(items("k: [{keywords:[a]}, {b:{c: d}}, {e:}, f:[g]]"), (Items{"{keywords: }", "{b: }", "{e: ~}", "{f: }"}));
+  EXPECT_EQ(items("k: [!!str, !!str]"), (Items{"", ""}));
+  EXPECT_EQ(items("k: [!!str]"), (Items{""}));
+  EXPECT_EQ(items("k: [a:b, 'c':[d]]"), (Items{"a:b", "{c: }"}));
+  // A JSON surrogate pair in double quotes is one character; a lone
+  // surrogate, or one in another style, stays what it was.
+  const auto one = [](std::string_view text) {
+    const auto root = parse(text);
+    return root ? (*root)->pairs.at(0).second->value : "!" + root.error().message();
+  };
+  EXPECT_EQ(one("k: \"\\ud83d\\ude00\""), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(one("k: \"a\\uD83D\\uDE00b\\ud83d\\ude01\""),
+            "a\xF0\x9F\x98\x80"
+            "b\xF0\x9F\x98\x81");
+  EXPECT_EQ(one("k: '\\ud83d\\ude00'"), "\\ud83d\\ude00");
+  EXPECT_EQ(one("k: \\ud83d\\ude00"), "\\ud83d\\ude00");
+  EXPECT_EQ(one("k: \"\\\\ud83d\\\\ude00\""), "\\ud83d\\ude00");
+  EXPECT_EQ(one("k: x:[y]"), "x:[y]") << "outside a flow collection a plain scalar holds it";
 
   const struct {
     std::string text;
@@ -288,6 +310,17 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
       {"v: !!str [1]\n", "the tag !!str cannot be on a sequence at line 1 column 4"},
       {"v: !!seq {a: 1}\n", "the tag !!seq cannot be on a map at line 1 column 4"},
       {"v: !!map x\n", "the tag !!map cannot be on a scalar at line 1 column 4"},
+      {"v: \"\\ud83d\"\n",
+       "found invalid Unicode character escape code at line 1 column 7 (while parsing a quoted scalar at line 1 column "
+       "4)"},
+      {"v: \"\\ude00\\ud83d\"\n",
+       "found invalid Unicode character escape code at line 1 column 7 (while parsing a quoted scalar at line 1 column "
+       "4)"},
+      // The marks after a mended place are the text's own.
+      {"v: \"\\ud83d\\ude00\" x\n",
+       "did not find expected key at line 1 column 19 (while parsing a block mapping at line 1 column 1)"},
+      {"v: [a:[b]] x\n",
+       "did not find expected key at line 1 column 12 (while parsing a block mapping at line 1 column 1)"},
   };
   for (const auto& c : refused) {
     const auto root = parse(c.text);
@@ -553,6 +586,12 @@ TEST(Reader, ReadsAsLibyamlsEventParserOnRandomTexts) {
       for (int l = 1; l < line && at != std::string::npos; ++l) at = text.find('\n', at) + 1;
       if (at + column - 1 < text.size() && text[at + column - 1] == ':') continue;
     }
+    // What libyaml's scanner refuses and YAML 1.2 reads, mended before the
+    // scan: read on.
+    if (got != expected && (expected.starts_with("!found unexpected ':'") ||
+                            (expected.starts_with("!did not find expected whitespace or line break") &&
+                             expected.find("while scanning a tag") != std::string::npos)))
+      continue;
     ++compared;
     refused += expected.starts_with("!") ? 1 : 0;
     ASSERT_EQ(got, expected) << "text: " << ::testing::PrintToString(text);

@@ -121,7 +121,6 @@ class Convergence {
   // ... which made `id`.
   void made(std::string id);
   const std::optional<std::string>& own() const { return own_; }
-  bool has_created() const { return creating_at_.has_value(); }
 
   // `id` no longer exists (a racing deploy killed it, it ended); own
   // included. A list that still shows it skips it.

@@ -286,10 +286,14 @@ app.onNotification('session/cancel', async () => {
 
 // Native steering, in both forms the harness knows. `steer.mode` "refuse"
 // answers "Method not found"; otherwise `steer` may set `outcome`, `error`,
-// `delayMs` and `noAnswer`.
+// `delayMs` and `noAnswer`. `steer` is one spec for every steer, or a list of
+// them, one per steer in order (the last repeats).
+const steerSpecs = Array.isArray(script.steer) ? script.steer : [script.steer ?? {}];
+let steerCount = 0;
 function steerHandler(form) {
   return async () => {
-    const spec = script.steer ?? {};
+    steerCount += 1;
+    const spec = steerSpecs[Math.min(steerCount, steerSpecs.length) - 1] ?? {};
     if (spec.mode === 'refuse' || (spec.mode && spec.mode !== form)) {
       throw new acp.RequestError(-32601, 'Method not found');
     }

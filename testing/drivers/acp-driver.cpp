@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 4, argv + argc);
   vorn::asio::io_context ctx;
-  auto client = acp::AcpClient::spawn(ctx.get_executor(), argv[3], args, {}, false);
+  auto client =
+      vorn::platform::async::block_on(ctx, acp::AcpClient::spawn(ctx.get_executor(), argv[3], args, {}, false));
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     return 1;

@@ -46,6 +46,12 @@ function defaults() {
     // Provisioning answers only once released (/_control/release): a test
     // changes the disk while a run waits for its identity.
     holdProvision: false,
+    // An attestation this many bytes longer (one more element): an answer
+    // larger than any room taken for it.
+    attestationPad: 0,
+    // Every device code is approved as it is issued: sign-ins that run side
+    // by side each get a token at their first poll.
+    autoApprove: false,
   };
 }
 
@@ -68,7 +74,8 @@ export function createIvra() {
   function attestation(agentPk) {
     const ownerPk = getPublicKey(hexToBytes(config.ownerKey));
     const msg = sha256(new TextEncoder().encode(`nostr:agent-auth:${agentPk}:${config.conditions}`));
-    return ['auth', ownerPk, config.conditions, bytesToHex(schnorr.sign(msg, hexToBytes(config.ownerKey)))];
+    const tag = ['auth', ownerPk, config.conditions, bytesToHex(schnorr.sign(msg, hexToBytes(config.ownerKey)))];
+    return config.attestationPad > 0 ? [...tag, 'p'.repeat(config.attestationPad)] : tag;
   }
 
   function deviceAuthorization(res, form) {
@@ -77,7 +84,7 @@ export function createIvra() {
     if (d.status) return send(res, d.status, d.body ?? '');
     const device_code = `dev-${randomBytes(8).toString('hex')}`;
     const user_code = `${randomBytes(2).toString('hex').toUpperCase()}-${randomBytes(2).toString('hex').toUpperCase()}`;
-    devices.set(device_code, { user_code, expiresAt: Date.now() + (d.expires_in ?? 600) * 1000, approved: false, polls: 0 });
+    devices.set(device_code, { user_code, expiresAt: Date.now() + (d.expires_in ?? 600) * 1000, approved: config.autoApprove, polls: 0 });
     const answer = { device_code, user_code, verification_uri: 'https://ivra.example/device' };
     if (d.complete) answer.verification_uri_complete = `https://ivra.example/device?code=${user_code}`;
     if (d.expires_in !== undefined) answer.expires_in = d.expires_in;
@@ -145,6 +152,7 @@ export function createIvra() {
     if (path === '/state') return send(res, 200, { config, agents, devices: [...devices.values()] });
     if (path === '/requests') return send(res, 200, requests);
     if (path === '/agents') return send(res, 200, agents);
+    if (path === '/tokens') return send(res, 200, [...tokens]);
     if (path === '/config') {
       config = { ...config, ...json };
       return send(res, 200, { config });

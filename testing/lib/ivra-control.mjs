@@ -19,6 +19,8 @@ export async function startIvra(opts = {}) {
     state: () => call('GET', '/state'),
     requests: () => call('GET', '/requests'),
     agents: () => call('GET', '/agents'),
+    // The access tokens issued, in order.
+    tokens: () => call('GET', '/tokens'),
     config: (cfg) => call('POST', '/config', cfg),
     approve: () => call('POST', '/approve', {}),
     // Lets the provisioning answers held by `holdProvision` go.

@@ -15,6 +15,9 @@ CliError write_failure(const std::string& path, const platform::fs::WriteError& 
                              ", which that folder refuses: " + reason);
     case WriteStep::secure:
       return CliError::other("could not secure " + path + ": " + reason);
+    case WriteStep::sync:
+      return CliError::other("could not write " + path + ": it was written, but its folder " + error.dir +
+                             " could not be flushed to disk (" + reason + "), so a crash may undo the write");
     case WriteStep::write:
     case WriteStep::rename:
       break;

@@ -174,6 +174,17 @@ std::pair<std::string, bool> merged_text(RawValue& doc, const McpServerEntry& en
   return {platform::json::dump(doc, 2), replaced};
 }
 
+// An entry like `shape` at its largest: its key and public key, and an
+// attestation of kAttestationRoom bytes that each escape to six
+// ("\u0001"), the worst of any.
+McpServerEntry widest_like(const McpServerEntry& shape) {
+  McpServerEntry widest = shape;
+  widest.secret_hex.assign(64, '0');
+  widest.expected_pubkey = std::string(64, '0');
+  widest.auth_tag_json = std::string(kAttestationRoom, '\x01');
+  return widest;
+}
+
 Result<void> make_parent(const std::string& path) {
   const std::string parent = parent_of(path);
   if (parent.empty()) return {};
@@ -193,13 +204,7 @@ Result<PreparedWrite> prepare_mcp_json(const std::string& path, const McpServerE
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!replace && env_text(*doc, "VORN_PRIVATE_KEY") != shape.secret_hex)
     if (const auto wired = wired_agent(*doc)) return std::unexpected(replace_refusal(path, *wired));
-  // Every byte of a control character escapes to six ("\u0001"): an
-  // attestation of that size at its worst.
-  McpServerEntry widest = shape;
-  widest.secret_hex.assign(64, '0');
-  widest.expected_pubkey = std::string(64, '0');
-  widest.auth_tag_json = std::string(kAttestationRoom, '\x01');
-  auto [text, replaced] = merged_text(*doc, widest);
+  auto [text, replaced] = merged_text(*doc, widest_like(shape));
   auto room = platform::fs::reserve_replacement(path, text.size(), 0600);
   if (!room) return std::unexpected(write_failure(path, room.error()));
   return PreparedWrite{path, replace, std::move(*room)};
@@ -220,14 +225,12 @@ Result<bool> finish_mcp_json(PreparedWrite& prepared, const McpServerEntry& entr
   return replaced;
 }
 
-Result<std::string> keep_mcp_entry(PreparedWrite& prepared, const McpServerEntry& entry, std::string_view name) {
+std::string entry_alone_text(const McpServerEntry& entry) {
   RawValue alone = RawValue::object();
-  auto [text, replaced] = merged_text(alone, entry);
-  auto kept = prepared.room.keep(text, name);
-  platform::secret::secure_wipe(text);
-  if (!kept) return std::unexpected(write_failure(prepared.room.target(), kept.error()));
-  return std::move(*kept);
+  return merged_text(alone, entry).first;
 }
+
+std::size_t entry_alone_room(const McpServerEntry& shape) { return entry_alone_text(widest_like(shape)).size(); }
 
 Result<bool> write_mcp_json(const std::string& path, const McpServerEntry& entry, bool replace) {
   auto prepared = prepare_mcp_json(path, entry, replace);

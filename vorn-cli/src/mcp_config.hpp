@@ -78,15 +78,18 @@ struct PreparedWrite {
                                                      bool replace);
 
 // Merges the entry into the file as it is now and puts the result in its
-// place: whether a "vorn" member was replaced. After a failure the prepared
-// file is still there for keep_mcp_entry.
+// place: whether a "vorn" member was replaced. A folder that could not be
+// flushed after the file took its place is a failure too (the entry is in
+// the file, but a crash may undo that).
 [[nodiscard]] Result<bool> finish_mcp_json(PreparedWrite& prepared, const McpServerEntry& entry);
 
-// Keeps the entry, in a file of its own that is a configuration holding it
-// alone, in the prepared file's room: named `name` (or "name-2", ...) in
-// the folder of the file the write was for. The path it is kept at.
-[[nodiscard]] Result<std::string> keep_mcp_entry(PreparedWrite& prepared, const McpServerEntry& entry,
-                                                 std::string_view name);
+// A configuration that holds the entry alone, as written: what the agent's
+// own key file holds until the entry has its place (the user can move it
+// there whole). entry_alone_room: its size at most for an entry like
+// `shape` (its key, public key and an attestation of up to kAttestationRoom
+// bytes).
+std::string entry_alone_text(const McpServerEntry& entry);
+std::size_t entry_alone_room(const McpServerEntry& shape);
 
 [[nodiscard]] Result<WiredIdentity> read_wired_identity(const std::string& path);
 

@@ -397,15 +397,29 @@ vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text) {
   }
 }
 
+namespace {
+
+// The front matter as YAML 1.2 reads the text between the delimiters, whose
+// end ends its last line: a last line that holds more than blanks ends with
+// the closing delimiter's line feed (which follows it in the text), and a
+// last line of blanks alone is no line, so a `|+` or `>+` block at the end
+// keeps no line break of the closing line's.
+std::string_view yaml_text(std::string_view frontmatter) {
+  const std::size_t last_break = frontmatter.find_last_of("\r\n");
+  const std::size_t last_line = last_break == std::string_view::npos ? 0 : last_break + 1;
+  if (last_line == frontmatter.size()) return frontmatter;
+  if (frontmatter.find_first_not_of(' ', last_line) == std::string_view::npos) return frontmatter.substr(0, last_line);
+  return {frontmatter.data(), frontmatter.size() + 1};
+}
+
+}  // namespace
+
 vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text) {
   auto split = split_frontmatter(text);
   if (!split) return std::unexpected(split.error());
   if (split->frontmatter.size() > kMaxFrontmatterBytes) return std::unexpected(PersonaError::frontmatter_too_large());
   if (split->body.size() > kMaxBodyBytes) return std::unexpected(PersonaError::body_too_large());
-  // The front matter's last line ends with the line feed of the closing
-  // delimiter, which follows it in the text: read with it, a block scalar
-  // at the end keeps its last line break.
-  Source in(std::string_view(split->frontmatter.data(), split->frontmatter.size() + 1));
+  Source in(yaml_text(split->frontmatter));
   PersonaConfig out;
   std::optional<std::string> required[3];
   Failure failed;

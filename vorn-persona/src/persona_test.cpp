@@ -103,6 +103,28 @@ TEST(ParsePersonaMd, AFrontMatterEndingInABlockScalarKeepsItsLineBreak) {
   }
 }
 
+// A block that keeps its line breaks (|+, >+) keeps those of the front
+// matter's own lines, and none of the closing line's: the text between the
+// delimiters is read as YAML 1.2 reads a text whose end ends its last line.
+TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsNoBreakOfTheClosingLine) {
+  const struct {
+    const char* frontmatter;
+    const char* model;
+  } cases[] = {
+      {"model: |+\n  m", "m\n"},     {"model: |+\n  m\n", "m\n"},   {"model: |+\n  m\n\n", "m\n\n"},
+      {"model: |+\n  m\n  ", "m\n"}, {"model: >+\n  m\n", "m\n"},   {"model: |\n  m\n", "m\n"},
+      {"model: |-\n  m\n", "m"},     {"model: |+\r\n  m\r", "m\n"}, {"model: |+\r\n  m\r\n\r", "m\n\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string("---\nname: n\ndisplay_name: D\ndescription: d\n") + c.frontmatter + "\n---\nb";
+    const auto p = parse_persona_md(text);
+    ASSERT_TRUE(p) << p.error().message() << " " << ::testing::PrintToString(c.frontmatter);
+    EXPECT_EQ(p->model, c.model) << ::testing::PrintToString(c.frontmatter);
+    EXPECT_EQ(p->prompt, "b");
+  }
+}
+
 TEST(ParsePersonaMd, RefusesWithTheReadersAndItsOwnTexts) {
   const std::string head = "---\nname: n\ndisplay_name: D\ndescription: d\n";
   struct Case {

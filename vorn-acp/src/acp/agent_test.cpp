@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/block_on.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -51,10 +52,11 @@ class AgentTest : public testing::TaskTest {
     AcpClientOptions o;
     if (use_manual) o.clock = &manual;
     o.timings = timings;
-    auto c = AcpClient::spawn(ctx.get_executor(), "node",
+    auto c = vorn::platform::async::block_on(
+        ctx, AcpClient::spawn(ctx.get_executor(), "node",
                               {std::string(VORN_SOURCE_DIR) + "/testing/agent/main.mjs", "--script-json",
                                std::string(script), "--record", (dir / "record.jsonl").string()},
-                              {}, false, o);
+                              {}, false, o));
     ASSERT_TRUE(c.has_value()) << c.error().message();
     client.emplace(std::move(*c));
   }
@@ -432,9 +434,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgentSteerTest,
 TEST_F(AgentTest, CodexConfigIsMergedIntoTheChildEnvironment) {
   setenv("CODEX_CONFIG", R"({"sandbox_workspace_write":{"network_access":false,"writable_roots":["/w"]}})", 1);
   auto observer = ObserverHandle::in_process();
-  auto c =
+  auto c = vorn::platform::async::block_on(
+      ctx,
       AcpClient::spawn(ctx.get_executor(), "sh", {"-c", R"(printf '%s\n' "$CODEX_CONFIG")"},
-                       {{"CODEX_CONFIG", R"({"model":"m","sandbox_workspace_write":{"network_access":true}})"}}, true);
+                       {{"CODEX_CONFIG", R"({"model":"m","sandbox_workspace_write":{"network_access":true}})"}}, true));
   unsetenv("CODEX_CONFIG");
   ASSERT_TRUE(c.has_value()) << c.error().message();
   client.emplace(std::move(*c));
@@ -447,8 +450,9 @@ TEST_F(AgentTest, CodexConfigIsMergedIntoTheChildEnvironment) {
             R"({"model":"m","sandbox_workspace_write":{"network_access":true,"writable_roots":["/w"]}})");
 
   setenv("CODEX_CONFIG", R"({"sandbox_workspace_write":"off"})", 1);
-  auto refused = AcpClient::spawn(ctx.get_executor(), "sh", {"-c", "true"},
-                                  {{"CODEX_CONFIG", R"({"sandbox_workspace_write":{"network_access":true}})"}}, true);
+  auto refused = vorn::platform::async::block_on(
+      ctx, AcpClient::spawn(ctx.get_executor(), "sh", {"-c", "true"},
+                            {{"CODEX_CONFIG", R"({"sandbox_workspace_write":{"network_access":true}})"}}, true));
   unsetenv("CODEX_CONFIG");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),

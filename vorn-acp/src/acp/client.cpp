@@ -62,9 +62,14 @@ bool has_env(const std::string& name) { return std::getenv(name.c_str()) != null
 
 // ---- construction --------------------------------------------------------
 
-vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executor, std::string_view command,
-                                                   const std::vector<std::string>& args, const EnvPairs& pairs,
-                                                   bool codex_network, AcpClientOptions options) {
+namespace {
+
+// How the agent is started: the harness's environment plus the launch rules
+// (default variables, pairs the harness lacks, CODEX_CONFIG merge).
+vorn::Result<process::SpawnOptions, AcpError> launch_options(std::string_view command,
+                                                             const std::vector<std::string>& args,
+                                                             const AcpClient::EnvPairs& pairs, bool codex_network,
+                                                             const AcpClientOptions& options) {
   process::SpawnOptions so;
   so.program = std::string(command);
   so.args = args;
@@ -93,10 +98,20 @@ vorn::Result<AcpClient, AcpError> AcpClient::spawn(asio::any_io_executor executo
     if (!has_env(name)) so.set_env.emplace_back(name, value);
   }
   if (merged) so.set_env.emplace_back("CODEX_CONFIG", *merged);
+  return so;
+}
 
-  auto peer = JsonRpcPeer::spawn(std::move(executor), std::move(so), peer_options(options));
-  if (!peer) return std::unexpected(std::move(peer.error()));
-  return AcpClient(std::move(*peer), style_for(command), options.timings);
+}  // namespace
+
+async::awaitable<vorn::Result<AcpClient, AcpError>> AcpClient::spawn(asio::any_io_executor executor,
+                                                                     std::string command, std::vector<std::string> args,
+                                                                     EnvPairs pairs, bool codex_network,
+                                                                     AcpClientOptions options) {
+  auto so = launch_options(command, args, pairs, codex_network, options);
+  if (!so) co_return std::unexpected(std::move(so.error()));
+  auto peer = co_await JsonRpcPeer::spawn(std::move(executor), std::move(*so), peer_options(options));
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  co_return AcpClient(std::move(*peer), style_for(command), options.timings);
 }
 
 AcpClient AcpClient::from_pipes(process::PipeWriter input, process::PipeReader output,
@@ -282,20 +297,23 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::session_prompt_b
     current_hard_deadline_.reset();
     co_return std::unexpected(std::move(w.error()));
   }
-  auto result = co_await read_turn(id, session_id, idle_timeout, hard_deadline, max_turn_duration);
+  auto result = co_await read_turn(id, session_id, idle_timeout, hard_deadline, max_turn_duration, false);
   if (!result) {
     const auto kind = result.error().kind;
     // A wait given up by its caller (a control signal won) leaves the
-    // prompt in flight, as a time-out does: the cancellation path takes it.
+    // prompt in flight, as a time-out does: the cancellation path takes it,
+    // and with it a steer the agent has not answered yet.
     const bool abandoned = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     if (kind != AcpError::Kind::IdleTimeout && kind != AcpError::Kind::HardTimeout && !abandoned) {
       current_prompt_id_.reset();
       current_hard_deadline_.reset();
+      end_pending_steer();
     }
     co_return std::unexpected(std::move(result.error()));
   }
   current_prompt_id_.reset();
   current_hard_deadline_.reset();
+  end_pending_steer();
   co_return parse_prompt_response(session_id, *result);
 }
 
@@ -320,22 +338,18 @@ vorn::Result<StopReason, AcpError> AcpClient::parse_prompt_response(std::string_
   return *reason;
 }
 
-// One turn's wait for its response: the turn, its hard deadline (renewed by
-// a steer that landed), the steering queue it took and the steer waiting for
-// the agent's answer.
+// One wait for a prompt's response, of the prompt itself or of the cancel
+// that drains it: the turn, its hard deadline (renewed by a steer that landed
+// in the prompt itself) and the steering queue it took. The steer waiting
+// for the agent's answer is the client's, so the drain answers it too.
 struct AcpClient::TurnRead final : IdleWaitHandler {
-  struct PendingSteer {
-    std::uint64_t id;
-    SteerTransport transport;
-    async::OneShotSender<SteerAck> ack;
-    std::string event_id;
-  };
-
-  TurnRead(AcpClient& c, std::string session, async::Clock::time_point deadline, async::Clock::duration cap)
+  TurnRead(AcpClient& c, std::string session, async::Clock::time_point deadline, async::Clock::duration cap,
+           bool is_drain)
       : client(c),
         session_id(std::move(session)),
         hard(deadline),
         turn_cap(cap),
+        drain(is_drain),
         steer_rx(std::exchange(c.steer_rx_, std::nullopt)) {}
 
   async::awaitable<vorn::Result<bool, AcpError>> on_method(const OrderedJson& message,
@@ -346,12 +360,13 @@ struct AcpClient::TurnRead final : IdleWaitHandler {
   }
   async::Clock::time_point hard_deadline() const override { return hard; }
   void on_other_response(const OrderedJson& message) override {
+    const auto& pending = client.pending_steer_;
     if (pending && is_response_to(message, pending->id)) client.answer_steer(*this, message);
   }
   // The next steer, while the queue is open and no steer waits for its
   // answer.
   async::Branch<std::monostate> side_input() override {
-    return async::when(steer_open && !pending && steer_rx.has_value(),
+    return async::when(steer_open && !client.pending_steer_ && steer_rx.has_value(),
                        async::map(async::recv(steer_rx), [this](vorn::Result<SteerRequest, async::RecvError> r) {
                          received.emplace(std::move(r));
                          return std::monostate{};
@@ -365,41 +380,43 @@ struct AcpClient::TurnRead final : IdleWaitHandler {
     }
     co_await client.take_steer(*this, std::move(**req));
   }
-  // A pending steer learns that the turn is over; on the other ends its
-  // sender is dropped unanswered.
+  // The drain is the last wait of the prompt: a steer still unanswered
+  // learns that the turn is over. The prompt's own wait leaves that to its
+  // caller, which knows whether a drain follows.
   void on_finished() override {
-    if (pending) (void)pending->ack.send(SteerAck::prompt_completed_neutral());
-    pending.reset();
+    if (drain) client.end_pending_steer();
   }
 
   AcpClient& client;
   std::string session_id;
   async::Clock::time_point hard;
   async::Clock::duration turn_cap;
+  bool drain;
   std::optional<async::Receiver<SteerRequest>> steer_rx;
   bool steer_open = steer_rx.has_value();
   std::optional<vorn::Result<SteerRequest, async::RecvError>> received;
-  std::optional<PendingSteer> pending;
 };
 
-async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_turn(std::uint64_t request_id,
-                                                                           std::string session_id,
-                                                                           async::Clock::duration idle_timeout,
-                                                                           async::Clock::time_point hard_deadline,
-                                                                           async::Clock::duration turn_cap) {
-  TurnRead turn(*this, std::move(session_id), hard_deadline, turn_cap);
+async::awaitable<vorn::Result<OrderedJson, AcpError>> AcpClient::read_turn(
+    std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
+    async::Clock::time_point hard_deadline, async::Clock::duration turn_cap, bool drain) {
+  TurnRead turn(*this, std::move(session_id), hard_deadline, turn_cap, drain);
   co_return co_await peer_.read_until_response_with_idle_timeout(request_id, idle_timeout, turn);
 }
 
 // The agent's answer to the pending steer, handed to whoever waits for it;
 // a steer that landed renews the hard deadline by the turn cap.
 void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
-  TurnRead::PendingSteer p = std::move(*turn.pending);
-  turn.pending.reset();
+  PendingSteer p = std::move(*pending_steer_);
+  pending_steer_.reset();
+  const auto refused = [&p](SteerError e) {
+    if (p.noted) p.noted(false);
+    (void)p.ack.send(SteerAck::err(std::move(e)));
+  };
   if (const OrderedJson* err = member(message, "error")) {
     std::int64_t code = -1;
     if (const OrderedJson* c = member(*err, "code")) code = signed_code(*c).value_or(-1);
-    (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::AgentError, code, json::dump(*err)}));
+    refused(SteerError{SteerError::Kind::AgentError, code, json::dump(*err)});
     return;
   }
   if (p.transport == SteerTransport::Acp) {
@@ -411,28 +428,36 @@ void AcpClient::answer_steer(TurnRead& turn, const OrderedJson& message) {
                                                 : json::dump(*outcome);
     if (is_text && text == "startedNewTurn") {
       // The agent took the steer as a turn of its own, which nobody awaits:
-      // not known to be answered, so the event goes back to its channel.
+      // not in the prompt, so the event goes back to its channel.
       log::info(kClientLogTarget,
                 "steer accepted as startedNewTurn: awaited turn had ended — hard deadline not renewed");
+      if (p.noted) p.noted(false);
       (void)p.ack.send(SteerAck::success(turn.session_id));
       return;
     }
     if (!(is_text && text == "injected")) {
       log::warn(kClientLogTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
                                       " — the event goes back to its channel's queue");
-      (void)p.ack.send(SteerAck::err(SteerError{SteerError::Kind::OutcomeRejected, 0, text}));
+      refused(SteerError{SteerError::Kind::OutcomeRejected, 0, text});
       return;
     }
   }
+  if (p.noted) p.noted(true);
   const auto renewed = clock().now() + turn.turn_cap;
-  if (renewed > turn.hard) {
+  // A drain never outlives its own deadline for a steer.
+  if (!turn.drain && renewed > turn.hard) {
     turn.hard = renewed;
     current_hard_deadline_ = renewed;
     log::info(kClientLogTarget,
               "steer success: renewed hard deadline (" + format_duration(turn.turn_cap) + " from now)");
   }
-  if (!p.event_id.empty()) injected_steers_.push_back(p.event_id);
   (void)p.ack.send(SteerAck::success(turn.session_id));
+}
+
+void AcpClient::end_pending_steer() {
+  if (!pending_steer_) return;
+  (void)pending_steer_->ack.send(SteerAck::prompt_completed_neutral());
+  pending_steer_.reset();
 }
 
 // Sends a steer over the transport the agent speaks; it is pending until
@@ -453,6 +478,7 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
     log::warn(kClientLogTarget,
               "steer: no active_run_id and agent did not advertise _session/steering — the event goes back to its "
               "channel's queue");
+    if (req.noted) req.noted(false);
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
     co_return;
   }
@@ -461,10 +487,11 @@ async::awaitable<void> AcpClient::take_steer(TurnRead& turn, SteerRequest req) {
   if (!w) {
     log::warn(kClientLogTarget,
               "steer write failed (" + method + "): " + w.error().message() + " — releasing withheld event");
+    if (req.noted) req.noted(false);
     (void)req.ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
     co_return;
   }
-  turn.pending = TurnRead::PendingSteer{id, transport, std::move(req.ack), std::move(req.event_id)};
+  pending_steer_ = PendingSteer{id, transport, std::move(req.ack), std::move(req.noted)};
 }
 
 async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_cleanup(std::string session_id) {
@@ -499,7 +526,7 @@ async::awaitable<vorn::Result<StopReason, AcpError>> AcpClient::cancel_with_clea
   log::info(kCancel, "sent session/cancel for " + session_id);
   const auto now = clock().now();
   const auto cap = cleanup_deadline > now ? cleanup_deadline - now : async::Clock::duration::zero();
-  auto result = co_await read_turn(*prompt_id, session_id, cancel_idle_, cleanup_deadline, cap);
+  auto result = co_await read_turn(*prompt_id, session_id, cancel_idle_, cleanup_deadline, cap, true);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return parse_prompt_response(session_id, *result);
 }

@@ -70,10 +70,12 @@ class AcpClient {
 
   // Starts the agent with the harness's environment plus the launch rules
   // (default variables, pairs the harness lacks, CODEX_CONFIG merge).
-  [[nodiscard]] static vorn::Result<AcpClient, AcpError> spawn(asio::any_io_executor executor, std::string_view command,
-                                                               const std::vector<std::string>& args,
-                                                               const EnvPairs& pairs, bool codex_network,
-                                                               AcpClientOptions options = {});
+  // A start by the options' supervisor is waited for as a coroutine.
+  [[nodiscard]] static async::awaitable<vorn::Result<AcpClient, AcpError>> spawn(asio::any_io_executor executor,
+                                                                                 std::string command,
+                                                                                 std::vector<std::string> args,
+                                                                                 EnvPairs pairs, bool codex_network,
+                                                                                 AcpClientOptions options = {});
   // A client over pipes of a process started elsewhere (or none): tests and
   // benchmarks.
   static AcpClient from_pipes(platform::process::PipeWriter input, platform::process::PipeReader output,
@@ -114,15 +116,14 @@ class AcpClient {
   // turn's `native_steer`, when given, learns from this client whether a
   // native steer can reach the agent, now and whenever its run id changes.
   void install_steer_rx(async::Receiver<SteerRequest> rx, std::shared_ptr<NativeSteer> native_steer = nullptr);
-  // Drops a receiver no read loop took, and the turn's native-steer flag,
-  // so an agent goes back to its slot without either.
+  // Drops a receiver no read loop took, the turn's native-steer flag and a
+  // steer still waiting for its answer (told that the turn is over), so an
+  // agent goes back to its slot without any of them.
   void clear_steer_rx() {
     steer_rx_.reset();
     native_steer_.reset();
+    end_pending_steer();
   }
-  // The events whose steers the agent acknowledged as injected into the
-  // running prompt, since the last call.
-  std::vector<std::string> take_injected_steers() { return std::exchange(injected_steers_, {}); }
   void clear_current_hard_deadline() { current_hard_deadline_.reset(); }
   void set_require_reply(std::optional<bool> require) { require_reply_ = require; }
 
@@ -171,13 +172,23 @@ class AcpClient {
   struct Methods;
   // A prompt turn's wait for its response and its steering steps.
   struct TurnRead;
-  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_turn(std::uint64_t request_id,
-                                                                                std::string session_id,
-                                                                                async::Clock::duration idle_timeout,
-                                                                                async::Clock::time_point hard_deadline,
-                                                                                async::Clock::duration turn_cap);
+  [[nodiscard]] async::awaitable<vorn::Result<OrderedJson, AcpError>> read_turn(
+      std::uint64_t request_id, std::string session_id, async::Clock::duration idle_timeout,
+      async::Clock::time_point hard_deadline, async::Clock::duration turn_cap, bool drain);
   void answer_steer(TurnRead& turn, const OrderedJson& message);
   async::awaitable<void> take_steer(TurnRead& turn, SteerRequest req);
+  // A steer still waiting for its answer learns that the prompt is over.
+  void end_pending_steer();
+
+  // A steer written and not answered yet. It outlives the prompt's read
+  // loop when a time-out or a control signal ends that loop: the agent may
+  // still answer it while the cancel drains the prompt.
+  struct PendingSteer {
+    std::uint64_t id;
+    SteerTransport transport;
+    async::OneShotSender<SteerAck> ack;
+    std::function<void(bool injected)> noted;
+  };
 
   JsonRpcPeer peer_;
   async::Clock::duration cancel_grace_;
@@ -198,7 +209,7 @@ class AcpClient {
   std::optional<bool> require_reply_;
   std::optional<async::Receiver<SteerRequest>> steer_rx_;
   std::shared_ptr<NativeSteer> native_steer_;
-  std::vector<std::string> injected_steers_;
+  std::optional<PendingSteer> pending_steer_;
 };
 
 }  // namespace vorn::acp

@@ -343,9 +343,9 @@ struct SteerCase {
   std::string answer;  // "" for no answer before the prompt's own response
   std::string expected_method;
   SteerAck ack;
-  // The agent took it into the running prompt: its event is delivered when
-  // that prompt is finished.
-  bool injected = false;
+  // What the client tells the turn: injected into the running prompt
+  // (true), did not reach it (false), or nothing (no answer in time).
+  std::optional<bool> noted = false;
 };
 
 class SteerTest : public ClientTest, public ::testing::WithParamInterface<SteerCase> {};
@@ -365,7 +365,10 @@ TEST_P(SteerTest, AcknowledgesByTheRule) {
   auto slot = start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 100s, 100s));
   advance(50s);
   auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
-  ASSERT_TRUE(tx.try_send(SteerRequest{{"more", "context"}, std::move(ack_tx), "e1"}).has_value());
+  std::optional<bool> noted;
+  ASSERT_TRUE(
+      tx.try_send(SteerRequest{{"more", "context"}, std::move(ack_tx), [&noted](bool injected) { noted = injected; }})
+          .has_value());
   run();
   auto lines = heard();
   if (!c.expected_method.empty()) {
@@ -387,8 +390,7 @@ TEST_P(SteerTest, AcknowledgesByTheRule) {
   auto got = ack_rx.try_recv();
   ASSERT_TRUE(got.has_value()) << c.name;
   EXPECT_EQ(*got, c.ack) << c.name;
-  EXPECT_EQ(client->take_injected_steers(), c.injected ? std::vector<std::string>{"e1"} : std::vector<std::string>{})
-      << c.name;
+  EXPECT_EQ(noted, c.noted) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -413,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
         SteerCase{"no_transport", false, std::nullopt, "", "",
                   SteerAck::err({SteerError::Kind::ExpectedRunIdMissing, 0, ""})},
         SteerCase{"prompt_ends_first", true, std::nullopt, "", "_session/steering",
-                  SteerAck::prompt_completed_neutral()}),
+                  SteerAck::prompt_completed_neutral(), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, ASuccessfulSteerRenewsTheHardDeadlineOnlyForward) {
@@ -466,6 +468,54 @@ TEST_F(ClientTest, ASecondSteerWaitsForTheFirstAnswer) {
   EXPECT_TRUE(finish(slot).has_value());
   EXPECT_EQ(a_rx.try_recv()->kind, SteerAck::Kind::Success);
   EXPECT_EQ(b_rx.try_recv()->kind, SteerAck::Kind::PromptCompletedNeutral);
+}
+
+// A steer the agent has not answered when the prompt's idle limit passes
+// is still its to answer while the cancel drains the prompt: an answer there
+// counts, and the drain's end without one tells the turn so.
+TEST_F(ClientTest, ASteerPendingAtTheIdleLimitIsAnsweredInTheDrain) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered in the drain" : "never answered");
+    make_client(std::nullopt);
+    heard_buffer.clear();
+    say(R"({"id":0,"result":{"_meta":{"steering":{"supported":true}}}})"
+        "\n");
+    ASSERT_TRUE(finish(start(client->initialize())).has_value());
+    auto [tx, rx] = async::bounded<SteerRequest>(1);
+    client->install_steer_rx(std::move(rx));
+    auto prompt = start(client->session_prompt_blocks_with_idle_timeout("s", hello(), 10s, 600s));
+    auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
+    std::optional<bool> noted;
+    ASSERT_TRUE(tx.try_send(SteerRequest{{"more"}, std::move(ack_tx), [&noted](bool injected) { noted = injected; }})
+                    .has_value());
+    run();
+    advance(11s);
+    auto timed_out = finish(prompt);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind, AcpError::Kind::IdleTimeout);
+    EXPECT_FALSE(ack_rx.try_recv().has_value());  // still the agent's to answer
+    auto cancel = start(client->cancel_with_cleanup("s"));
+    if (answered) {
+      say(R"({"id":2,"result":{"outcome":"injected"}})"
+          "\n");
+      run();
+      EXPECT_EQ(noted, true);
+      say(R"({"id":1,"result":{"stopReason":"end_turn"}})"
+          "\n");
+      auto r = finish(cancel);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, StopReason::EndTurn);
+      EXPECT_EQ(ack_rx.try_recv()->kind, SteerAck::Kind::Success);
+      // The drain's deadline is its own: the steer did not move it.
+      EXPECT_FALSE(client->current_hard_deadline().has_value());
+    } else {
+      say(R"({"id":1,"result":{"stopReason":"cancelled"}})"
+          "\n");
+      ASSERT_TRUE(finish(cancel).has_value());
+      EXPECT_FALSE(noted.has_value());
+      EXPECT_EQ(ack_rx.try_recv()->kind, SteerAck::Kind::PromptCompletedNeutral);
+    }
+  }
 }
 
 TEST_F(ClientTest, CancelWithCleanupChoosesItsDeadline) {

@@ -58,19 +58,20 @@ void log_wire_out(std::string_view prefix, const Json& message) {
 
 // ---- construction --------------------------------------------------------
 
-vorn::Result<JsonRpcPeer, AcpError> JsonRpcPeer::spawn(asio::any_io_executor executor, process::SpawnOptions spawn,
-                                                       PeerOptions options) {
+async::awaitable<vorn::Result<JsonRpcPeer, AcpError>> JsonRpcPeer::spawn(asio::any_io_executor executor,
+                                                                         process::SpawnOptions spawn,
+                                                                         PeerOptions options) {
   spawn.stdin_mode = process::Stdio::Pipe;
   spawn.stdout_mode = process::Stdio::Pipe;
-  auto child = process::Child::spawn(executor, spawn);
-  if (!child) return std::unexpected(AcpError::io(child.error().message()));
+  auto child = co_await process::Child::start(executor, std::move(spawn));
+  if (!child) co_return std::unexpected(AcpError::io(child.error().message()));
   auto in = child->take_stdin();
-  if (!in) return std::unexpected(AcpError::protocol("failed to open agent stdin"));
+  if (!in) co_return std::unexpected(AcpError::protocol("failed to open agent stdin"));
   auto out = child->take_stdout();
-  if (!out) return std::unexpected(AcpError::protocol("failed to open agent stdout"));
+  if (!out) co_return std::unexpected(AcpError::protocol("failed to open agent stdout"));
   JsonRpcPeer peer = from_pipes(std::move(*in), std::move(*out), std::move(options));
   peer.child_.emplace(std::move(*child));
-  return peer;
+  co_return peer;
 }
 
 JsonRpcPeer JsonRpcPeer::from_pipes(process::PipeWriter input, process::PipeReader output, PeerOptions options) {

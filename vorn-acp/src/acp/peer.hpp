@@ -92,9 +92,8 @@ class JsonRpcPeer {
   using WireTap = std::function<void(std::string_view kind, OrderedJson payload)>;
 
   // Starts the child with its standard input and output as pipes.
-  [[nodiscard]] static vorn::Result<JsonRpcPeer, AcpError> spawn(asio::any_io_executor executor,
-                                                                 platform::process::SpawnOptions spawn,
-                                                                 PeerOptions options = {});
+  [[nodiscard]] static async::awaitable<vorn::Result<JsonRpcPeer, AcpError>> spawn(
+      asio::any_io_executor executor, platform::process::SpawnOptions spawn, PeerOptions options = {});
   // A peer over pipes of a process started elsewhere (or none): tests and
   // benchmarks.
   static JsonRpcPeer from_pipes(platform::process::PipeWriter input, platform::process::PipeReader output,

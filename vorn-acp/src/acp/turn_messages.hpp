@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,9 +50,11 @@ struct SteerAck {
 struct SteerRequest {
   std::vector<std::string> content;  // one text block each, in order
   platform::async::OneShotSender<SteerAck> ack;
-  // The event the steer delivers (64 lowercase hex), remembered by the
-  // client when the steer lands so the turn can clear its reactions.
-  std::string event_id;
+  // Told by the client, as the agent answers, whether the steer was injected
+  // into the running prompt (true) or did not reach it (false: refused, or
+  // never written); not told when no answer comes before the prompt ends.
+  // Called on the turn's thread, before the ack is sent.
+  std::function<void(bool injected)> noted;
 };
 
 // At most one per turn; a sender dropped without a signal counts as Cancel.

@@ -76,6 +76,7 @@ constexpr std::string_view kHarnessLogTarget = "vorn_acp";
 // Request threads ready before the first turn: a channel's first turn sends
 // four requests at once (its first reads and the reaction).
 constexpr std::size_t kRequestThreadsAtStart = 4;
+constexpr std::string_view kGaveUp = "all agents dead: no agent is left and none is being respawned";
 
 StartupError startup_error(std::string text, std::vector<std::string> causes = {}) {
   return StartupError{std::move(text), std::move(causes)};
@@ -404,6 +405,8 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   MainLoop loop(std::move(start), ex, pool);
   co_await loop.run_loop();
   co_await loop.shutdown_sequence();
+  // A service manager must not take giving up for a clean stop.
+  if (loop.gave_up) co_return std::unexpected(startup_error(std::string(kGaveUp)));
   co_return Startup{};
 }
 

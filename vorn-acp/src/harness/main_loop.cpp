@@ -287,7 +287,10 @@ bool MainLoop::take_prompt_result(vorn::Result<PromptResult, async::RecvError> r
     return true;
   }
   if (result->source.channel) state.typing.erase(*result->source.channel);
-  if (handle_prompt_result(state, std::move(*result)) || drain_ready_join_results(state)) return true;
+  if (handle_prompt_result(state, std::move(*result)) || drain_ready_join_results(state)) {
+    gave_up = true;
+    return true;
+  }
   dispatch();
   return false;
 }
@@ -297,6 +300,7 @@ bool MainLoop::take_failed_turn(const async::TaskFailure& failure) {
   recover_panicked_agent(state, failure);
   if (agents.pool->occupied_slots() + agents.pool->in_flight.size() == 0 && !respawn_in_flight()) {
     log::error(kMainLoopLogTarget, "all agents dead — exiting");
+    gave_up = true;
     return true;
   }
   dispatch();

@@ -192,6 +192,9 @@ struct MainLoop {
   Voice voice;
   Timers timers;
   Shutdown shutdown;
+  // The loop was left because no agent is left and none is coming back:
+  // the harness gave up, and its exit says so.
+  bool gave_up = false;
 
   // The loop, then the steps of leaving it; the shutdown sequence follows.
   platform::async::awaitable<void> run_loop();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
+#include "platform/async/block_on.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
 #include "platform/testing/process.hpp"
@@ -185,6 +186,9 @@ class MainLoopTest : public acp::testing::TaskTest {
         loop->agents.pool->tasks.spawn(held_turn(idle_agent(0), clock, kNever, loop->agents.pool->result_tx, channel)),
         0, channel);
     meta.control_tx = std::move(control_tx);
+    // Its prompt is written: a follow-up is steered into it.
+    meta.carried = std::make_shared<CarriedEvents>(*batch, EventQueue::kBatchSize - 1);
+    (void)meta.carried->take_for_prompt();
     return RunningTurn{std::move(control_rx)};
   }
 
@@ -385,7 +389,12 @@ TEST_F(MainLoopTest, AnEventForAChannelWithARunningTurnFollowsTheHandlingMode) {
     logs.clear();
     ASSERT_TRUE(events->try_send(std::optional(event_from(acp::testing::event_in(c1, 2, c.author)))));
     run();
-    EXPECT_EQ(loop->agents.queue.queued_len(c1), 1u);  // queued behind the running turn
+    // Queued behind the running turn, or carried by it to give back when it
+    // ends (the steer was not accepted).
+    const bool carried = c.mode == Mode::Steer;
+    EXPECT_EQ(loop->agents.queue.queued_len(c1), carried ? 0u : 1u);
+    EXPECT_EQ(loop->agents.pool->in_flight_for(c1)->carried->state_of(acp::testing::event_in(c1, 2, c.author).id),
+              carried ? std::optional(CarriedState::SteerRefused) : std::nullopt);
     // Only an accepted steer moves the deadline of a running turn.
     EXPECT_EQ(loop->agents.queue.in_flight_deadline_of(c1), deadline);
     EXPECT_EQ(count("extending in-flight deadline"), 0u) << logs.text();
@@ -404,15 +413,13 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
   struct Case {
     const char* name;
     std::optional<SteerAck> ack;  // none: the acknowledgement is lost
-    std::size_t withheld_after;
-    std::size_t queued_after;
     bool extends_deadline;
   };
-  // Either way the event stays withheld: only the turn's result tells
-  // whether the prompt it went into was finished.
+  // Either way the event stays in the turn's record: only the turn's result
+  // tells whether the prompt it went into was finished.
   const Case cases[] = {
-      {"accepted: the event reached the agent", SteerAck::success("session-1"), 1, 0, true},
-      {"lost: the turn's result settles the event", std::nullopt, 1, 0, false},
+      {"accepted: the event reached the agent", SteerAck::success("session-1"), true},
+      {"lost: the turn's result settles the event", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +433,10 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     run();
     auto request = steer_rx.try_recv();
     ASSERT_TRUE(request);
-    EXPECT_EQ(loop->agents.queue.withheld_len(c1), 1u);  // withheld while the steer is on its way
+    const auto steered = acp::testing::event_in(c1, 2).id;
+    const CarriedEvents& carried = *loop->agents.pool->in_flight_for(c1)->carried;
+    EXPECT_EQ(carried.state_of(steered), CarriedState::SteerSent);
+    EXPECT_EQ(loop->agents.queue.queued_len(c1), 0u);
     clock.advance(10s);
     if (c.ack) {
       (void)request->ack.send(*c.ack);
@@ -436,8 +446,8 @@ TEST_F(MainLoopTest, ANativeSteerIsAcknowledgedThroughTheLoop) {
     run();
     ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u) << logs.text();
     EXPECT_EQ(count("extending in-flight deadline by 600s + 100s buffer"), c.extends_deadline ? 1u : 0u) << logs.text();
-    EXPECT_EQ(loop->agents.queue.withheld_len(c1), c.withheld_after);
-    EXPECT_EQ(loop->agents.queue.queued_len(c1), c.queued_after);
+    EXPECT_EQ(carried.state_of(steered), CarriedState::SteerSent);
+    EXPECT_EQ(loop->agents.queue.queued_len(c1), 0u);
     EXPECT_FALSE(turn.control.try_recv());  // no fallback signal
     stop_with();
     ASSERT_TRUE(done->has_value());
@@ -465,7 +475,7 @@ TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
     auto batch = loop->agents.queue.flush_next();
     ASSERT_TRUE(batch);
     TaskMeta& meta = in_flight(loop->agents.pool->tasks.spawn(panicking_turn()), 0, c1);
-    meta.batch = std::move(*batch);
+    meta.carried = std::make_shared<CarriedEvents>(*batch, EventQueue::kBatchSize - 1);
     loop->state.typing[c1] = {};
     auto done = start_loop();
     EXPECT_EQ(count("agent task panicked: "), 1u);
@@ -473,6 +483,7 @@ TEST_F(MainLoopTest, ACrashedLastTurnStopsTheHarnessOnlyWhenNoRespawnIsComing) {
     EXPECT_EQ(loop->agents.queue.queued_len(c1), 1u);  // the batch waits for the next agent
     EXPECT_EQ(done->has_value(), c.stops);
     EXPECT_EQ(logs.find("all agents dead — exiting").size(), c.stops ? 1u : 0u);
+    EXPECT_EQ(loop->gave_up, c.stops);  // the harness's exit reports it
     if (!c.stops) {
       stop_with();
       ASSERT_TRUE(done->has_value());
@@ -505,8 +516,9 @@ TEST_F(MainLoopTest, ATurnThatOutlivesTheGraceIsAbortedAndItsProcessGroupKilled)
   const auto dir = std::filesystem::temp_directory_path() / ("vorn-main-loop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto pids = dir / "pids";
-  auto client = AcpClient::spawn(ctx.get_executor(), "sh",
-                                 {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + "'; wait"}, {}, false);
+  auto client = vorn::platform::async::block_on(
+      ctx, AcpClient::spawn(ctx.get_executor(), "sh", {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + "'; wait"},
+                            {}, false));
   ASSERT_TRUE(client) << client.error().message();
   pid_t agent_pid = 0;
   pid_t grandchild = 0;

@@ -132,8 +132,8 @@ async::awaitable<vorn::Result<AgentPool, std::string>> initialize_agent_pool(Poo
   AgentPool::Slots slots(plan.agents);
   std::size_t filled = 0;
   for (std::size_t i = 0; i < plan.agents; ++i) {
-    auto client = AcpClient::spawn(ex, plan.agent_command, plan.agent_args, plan.agent_env, plan.codex_network,
-                                   plan.client_options);
+    auto client = co_await AcpClient::spawn(ex, plan.agent_command, plan.agent_args, plan.agent_env, plan.codex_network,
+                                            plan.client_options);
     if (!client) {
       log::error(kPoolStartupLogTarget, "agent failed to spawn: " + client.error().message(), {{"agent", i}});
       continue;

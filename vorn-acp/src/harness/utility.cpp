@@ -14,6 +14,7 @@
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/config/identity.hpp"
 #include "vorn-acp/src/harness/cwd.hpp"
+#include "vorn-acp/src/harness/harness.hpp"
 
 namespace vorn::acp::harness {
 
@@ -29,15 +30,19 @@ async::Clock& clock_of(const UtilityLimits& limits) {
   return limits.clock != nullptr ? *limits.clock : async::steady_clock();
 }
 
-vorn::Result<AcpClient, AcpError> spawn_auth_client(asio::any_io_executor ex, const config::AuthAgentArgs& args,
-                                                    const UtilityLimits& limits) {
-  const auto normalized = config::normalize_agent_args(args.agent_command, args.agent_args);
+async::awaitable<vorn::Result<AcpClient, AcpError>> spawn_auth_client(const config::AuthAgentArgs& args,
+                                                                      const UtilityLimits& limits) {
+  auto normalized = config::normalize_agent_args(args.agent_command, args.agent_args);
   AcpClientOptions options;
   options.clock = limits.clock;
+  // Started by the agent watcher, as the harness's agents are: whatever the
+  // agent leaves behind ends with this command, however it ends.
+  options.supervisor = limits.watcher;
   // The agent's own limit on a request never ends a command's wait before
   // the command's limit does: an authentication may take its ten minutes.
   options.timings.request_limit = std::max(limits.request, limits.authenticate);
-  return AcpClient::spawn(std::move(ex), args.agent_command, normalized, {}, false, std::move(options));
+  co_return co_await AcpClient::spawn(co_await asio::this_coro::executor, args.agent_command, std::move(normalized), {},
+                                      false, std::move(options));
 }
 
 // A command's wait for `op`, which the command's `limit` ends: nullopt when
@@ -193,7 +198,7 @@ std::string render_auth_methods(const std::vector<OrderedJson>& methods, bool as
 }
 
 async::awaitable<UtilityOutcome> run_models(config::ModelsArgs args, std::string cwd, UtilityLimits limits) {
-  auto client = spawn_auth_client(co_await asio::this_coro::executor, args, limits);
+  auto client = co_await spawn_auth_client(args, limits);
   if (!client) co_return failure("error: failed to spawn agent: " + client.error().message() + "\n");
   auto answer = co_await within(clock_of(limits), models_requests(*client, std::move(cwd)), limits.request);
   if (!answer) {
@@ -215,7 +220,7 @@ namespace {
 // (the agent already shut down).
 async::awaitable<vorn::Result<std::pair<AcpClient, OrderedJson>, UtilityOutcome>> start_and_initialize(
     const config::AuthAgentArgs& args, UtilityLimits limits, std::string_view timed_out) {
-  auto client = spawn_auth_client(co_await asio::this_coro::executor, args, limits);
+  auto client = co_await spawn_auth_client(args, limits);
   if (!client) co_return std::unexpected(failure("error: failed to spawn agent: " + client.error().message() + "\n"));
   auto init = co_await within(clock_of(limits), client->initialize(), limits.request);
   if (!init) {
@@ -267,7 +272,14 @@ int run_utility_command(std::string_view name, const std::vector<std::string>& a
   std::vector<std::string> rest{argv[0]};
   rest.insert(rest.end(), argv.begin() + 2, argv.end());
   asio::io_context ctx;
-  const UtilityLimits limits;
+  UtilityLimits limits;
+  auto watcher = platform::process::Supervisor::launch(ctx.get_executor(), {kAgentWatcher, {}, nullptr});
+  if (watcher) {
+    limits.watcher = std::move(*watcher);
+  } else {
+    std::fprintf(stderr, "warning: cannot start the agent watcher (%s); the agent is started without it\n",
+                 watcher.error().message().c_str());
+  }
   UtilityOutcome outcome;
   if (name == "models") {
     auto a = config::parse_models(rest);

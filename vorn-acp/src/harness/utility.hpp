@@ -6,6 +6,7 @@
 // path after a successful start shuts the agent down first.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,21 @@
 namespace vorn::platform::async {
 class Clock;
 }
+namespace vorn::platform::process {
+class Supervisor;
+}
 
 namespace vorn::acp::harness {
 
+// The limits of a command's waits, and what starts its agent.
 struct UtilityLimits {
   std::chrono::milliseconds request{std::chrono::seconds(10)};
   std::chrono::milliseconds authenticate{std::chrono::seconds(600)};
   // What the limits, and the agent's own request limit, are measured on
   // (nullptr: the steady clock); tests move a manual one.
   platform::async::Clock* clock = nullptr;
+  // The agent watcher that starts the agent (none: this process does).
+  std::shared_ptr<platform::process::Supervisor> watcher;
 
   UtilityLimits() = default;
 };

@@ -59,6 +59,55 @@ std::string ack_text(const std::optional<SteerAck>& ack) {
   return "Err(" + steer_error_text(ack->error) + ")";
 }
 
+// The one way a follow-up gets into a running turn: a place in the prompt
+// it has not written yet, else a native steer into the running prompt,
+// once every event the turn carries is in that prompt. False: the event is
+// not the turn's and waits for the channel's next one (`event` untouched).
+bool carry_into_turn(const TaskMeta& meta, QueuedEvent& event, AgentPool& pool, const SteerAckSender& acks,
+                     async::TaskSet<void>& tasks) {
+  const Uuid channel = event.channel_id;
+  const std::string channel_text = channel.to_string();
+  const std::string event_id = event.event.id;
+  const std::shared_ptr<CarriedEvents>& carried = meta.carried;
+  switch (carried->offer(event)) {
+    case CarriedEvents::Offer::Joined:
+      log::info(kIngressLogTarget, "follow-up reached the turn before its prompt — it goes out with that prompt",
+                {{"channel", channel_text}, {"event_id", event_id}});
+      return true;
+    case CarriedEvents::Offer::NoRoom:
+      return false;  // the prompt is full
+    case CarriedEvents::Offer::PromptWritten:
+      break;
+  }
+  if (!carried->may_steer()) {
+    log::info(kIngressLogTarget,
+              "an older event of the turn is not in its prompt — the event waits for the channel's next turn",
+              {{"channel", channel_text}, {"event_id", event_id}});
+    return false;
+  }
+  if (meta.native_steer && !meta.native_steer->available()) {
+    log::info(kIngressLogTarget,
+              "agent takes no native steer — the event waits for the channel's next turn, the running prompt goes on",
+              {{"channel", channel_text}, {"event_id", event_id}});
+    return false;
+  }
+  auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
+  std::string text = steer_text(channel, event.event, event.prompt_tag);
+  carried->steer_sent(std::move(event));
+  auto noted = [carried, event_id](bool injected) { carried->steer_answered(event_id, injected); };
+  auto sent = pool.send_steer(channel, SteerRequest{{std::move(text)}, std::move(ack_tx), std::move(noted)});
+  if (!sent) {
+    // The turn carries it still: it goes back when the turn ends, and
+    // nothing newer is steered past it meanwhile.
+    carried->steer_answered(event_id, false);
+    log::info(kIngressLogTarget, "non-cancelling steer not accepted — the event goes back when the turn ends",
+              {{"channel", channel_text}, {"event_id", event_id}, {"error", steer_error_text(sent.error())}});
+    return true;
+  }
+  (void)tasks.spawn_background(forward_ack(std::move(ack_rx), channel, event_id, acks));
+  return true;
+}
+
 }  // namespace
 
 std::string steer_text(const Uuid& channel, const nostr::Event& event, std::string_view label) {
@@ -106,59 +155,26 @@ void QueuedNormalListenerEvent::steer_or_interrupt(async::TaskSet<void>& tasks, 
     case Mode::Steer:
       break;
   }
-  const std::string channel_text = channel.to_string();
   const TaskMeta* meta = pool.in_flight_for(channel);
-  if (meta == nullptr) return;  // the turn has just ended: the event waits for the next
+  if (meta == nullptr || !meta->carried) return;  // the turn has just ended: the event waits for the next
   // An older event of the channel still waits (it did not fit the turn, or
-  // its steer was not taken): this one waits behind it, for the channel's
-  // next turn, so none overtakes another.
+  // went back from it): this one waits behind it, for the channel's next
+  // turn, so none overtakes another.
   if (queue.queued_len(channel) != 1) return;
-  if (meta->follow_ups) {
-    // Before the turn's prompt is written, a follow-up is only queued, for
-    // that prompt: the turn takes every follow-up when it writes it.
-    switch (meta->follow_ups->offer(QueuedEvent{event, label, received_at, channel})) {
-      case FollowUps::Offer::Joined:
-        queue.remove_event(channel, event_id);
-        log::info(kIngressLogTarget, "follow-up reached the turn before its prompt — it goes out with that prompt",
-                  {{"channel", channel_text}, {"event_id", event_id}});
-        return;
-      case FollowUps::Offer::NoRoom:
-        return;  // the prompt is full: the event waits for the channel's next turn
-      case FollowUps::Offer::PromptWritten:
-        break;
-    }
-  }
-  if (meta->native_steer && !meta->native_steer->available()) {
-    log::info(kIngressLogTarget,
-              "agent takes no native steer — the event waits for the channel's next turn, the running prompt goes on",
-              {{"channel", channel_text}, {"event_id", event_id}});
-    return;
-  }
-  auto [ack_tx, ack_rx] = async::oneshot<SteerAck>();
-  auto sent = pool.send_steer(channel, SteerRequest{{steer_text(channel, event, label)}, std::move(ack_tx), event_id});
-  if (!sent) {
-    log::info(kIngressLogTarget, "non-cancelling steer not accepted — the event waits for the channel's next turn",
-              {{"channel", channel_text}, {"error", steer_error_text(sent.error())}});
-    return;
-  }
-  if (!queue.mark_native_steer_pending(channel, event_id)) {
-    log::warn(kIngressLogTarget,
-              "native steer accepted by read loop but event was not in queue to withhold — possible duplicate "
-              "delivery if steer succeeds",
-              {{"channel", channel.to_string()}, {"event_id", event_id}});
-  }
-  (void)tasks.spawn_background(forward_ack(std::move(ack_rx), channel, event_id, acks));
+  auto taken = queue.take_event(channel, event_id);
+  if (!taken) return;
+  if (!carry_into_turn(*meta, *taken, pool, acks, tasks)) queue.put_back(channel, {std::move(*taken)});
 }
 
 void handle_steer_ack(HarnessState& state, SteerAckEvent ack) {
   const auto& outcome = ack.outcome;
   // A steer is only sent into a prompt already written, so a steer the
   // agent did not take never cancels that prompt: the agent may have
-  // answered it, and its events would reach the agent twice.
-  // Whether the withheld event was delivered is not known here: only once
-  // the prompt it went into has ended. The turn's result settles it, so an
-  // acknowledgement that comes late, after the next turn of the channel was
-  // dispatched, changes nothing.
+  // answered it, and its events would reach the agent twice. Where the
+  // steered event stands is in the turn's record, which the client updates
+  // as the agent answers; whether it was delivered is known only once the
+  // prompt has ended, so an acknowledgement that comes late, after the next
+  // turn of the channel was dispatched, changes nothing.
   const bool landed = outcome && outcome->kind == SteerAck::Kind::Success;
   log::info(kIngressLogTarget, "non-cancelling steer ack received",
             {{"channel", ack.channel.to_string()}, {"event_id", ack.event_id}, {"ack", ack_text(outcome)}});

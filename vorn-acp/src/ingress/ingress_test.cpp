@@ -30,7 +30,7 @@ class IngressTest : public testing::TaskTest {
   std::string owner = testing::test_key(9).public_key().to_hex();
 
   std::shared_ptr<NativeSteer> native_steer;
-  std::shared_ptr<FollowUps> follow_ups;
+  std::shared_ptr<CarriedEvents> carried;
 
   // c1 has a turn in flight with its steering queue, control one-shot and
   // follow-ups (room for `room` of them): its prompt written, unless
@@ -38,7 +38,7 @@ class IngressTest : public testing::TaskTest {
   // `native` is false.
   void busy(bool prompt_written = true, bool native = true, std::size_t room = 49) {
     h.queue.push(QueuedEvent{testing::event_in(c1, 0), "t", h.clock.now(), c1});
-    (void)h.queue.flush_next();
+    auto batch = h.queue.flush_next();
     auto [stx, srx] = async::bounded<SteerRequest>(1);
     auto [ctx_, crx] = async::oneshot<ControlSignal>();
     TaskMeta meta;
@@ -47,10 +47,10 @@ class IngressTest : public testing::TaskTest {
     meta.control_tx = std::move(ctx_);
     native_steer = std::make_shared<NativeSteer>();
     native_steer->set(native);
-    follow_ups = std::make_shared<FollowUps>(room);
-    if (prompt_written) EXPECT_TRUE(follow_ups->take_for_prompt().empty());
+    carried = std::make_shared<CarriedEvents>(*batch, room);
+    if (prompt_written) EXPECT_TRUE(carried->take_for_prompt().empty());
     meta.native_steer = native_steer;
-    meta.follow_ups = follow_ups;
+    meta.carried = carried;
     h.pool.in_flight.emplace(1, std::move(meta));
     steer_rx = std::move(srx);
     control_rx = std::move(crx);
@@ -96,19 +96,18 @@ TEST_F(IngressTest, InterruptAndARefusedPushLeaveTheTurnAlone) {
   EXPECT_FALSE(refused.accepted);
 }
 
-// The event of a native steer is withheld from the queue until the turn's
-// result tells what became of it: its acknowledgement only keeps the
+// The event of a native steer leaves the queue for the turn's record, where
+// the client notes the agent's answer; its acknowledgement only keeps the
 // channel in flight for longer.
-TEST_F(IngressTest, ANativeSteerWithholdsTheEventForTheTurnsResult) {
+TEST_F(IngressTest, ANativeSteerGoesIntoTheTurnsRecord) {
   busy();
   auto q = arrive(1);
   const std::string id = q.event_id;
   ingest(std::move(q), Mode::Steer);
-  EXPECT_EQ(h.queue.withheld_len(c1), 1u);
+  EXPECT_EQ(carried->state_of(id), CarriedState::SteerSent);
   EXPECT_EQ(h.queue.queued_len(c1), 0u);
   auto request = steer_rx->try_recv();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->event_id, id);
   ASSERT_EQ(request->content.size(), 1u);
   EXPECT_TRUE(request->content[0].starts_with(
       "<new-message-arrived-while-you-were-working>\n\n</new-message-arrived-while-you-were-working>\n\n"
@@ -117,13 +116,15 @@ TEST_F(IngressTest, ANativeSteerWithholdsTheEventForTheTurnsResult) {
 
   // The steer lands.
   h.clock.advance(std::chrono::seconds(1000));
+  ASSERT_TRUE(request->noted);
+  request->noted(true);
+  EXPECT_EQ(carried->state_of(id), CarriedState::SteerInjected);
   ASSERT_TRUE(request->ack.send(SteerAck::success("s1")));
   run();
   auto ack = acks.second.try_recv();
   ASSERT_TRUE(ack);
   log::Capture logs;
   handle_steer_ack(h.state, std::move(*ack));
-  EXPECT_EQ(h.queue.withheld_len(c1), 1u);
   EXPECT_EQ(h.queue.queued_len(c1), 0u);
   EXPECT_EQ(h.queue.in_flight_deadline_of(c1), h.clock.now() + std::chrono::seconds(600 + 100));
   ASSERT_EQ(logs.find("non-cancelling steer ack received").size(), 1u);
@@ -150,9 +151,8 @@ TEST_F(IngressTest, AFollowUpBeforeThePromptWaitsForIt) {
   EXPECT_EQ(steer_rx->size(), 0u);
   EXPECT_EQ(signal(), std::nullopt);
   EXPECT_TRUE(h.pool.in_flight.at(1).control_tx.has_value());
-  EXPECT_EQ(h.queue.withheld_len(c1), 0u);
 
-  const auto taken = follow_ups->take_for_prompt();
+  const auto taken = carried->take_for_prompt();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].event.content, "message 1");
   EXPECT_EQ(taken[1].event.content, "message 2");
@@ -164,10 +164,11 @@ TEST_F(IngressTest, AFollowUpBeforeThePromptWaitsForIt) {
 }
 
 // Once the prompt is written, a follow-up the agent cannot take natively (no
-// steering advertised, no run id), or whose steer finds the queue full,
-// waits for the channel's next turn: the running prompt is never cancelled
-// for it, and a later follow-up waits behind it.
-TEST_F(IngressTest, AFollowUpTheRunningPromptCannotTakeWaitsForTheNextTurn) {
+// steering advertised, no run id) waits for the channel's next turn: the
+// running prompt is never cancelled for it, and a later follow-up waits
+// behind it. While a steer waits for its answer, or after one was refused
+// (here: the steering queue was full), no newer one is steered past it.
+TEST_F(IngressTest, NoFollowUpIsSteeredPastAnOlderOne) {
   busy(true, false);
   log::Capture logs;
   ingest(arrive(1), Mode::Steer);
@@ -183,21 +184,41 @@ TEST_F(IngressTest, AFollowUpTheRunningPromptCannotTakeWaitsForTheNextTurn) {
   native_steer->set(true);
   ingest(arrive(2), Mode::Steer);
   EXPECT_EQ(steer_rx->size(), 0u);
-  (void)h.queue.take_withheld(c1);
   h.queue.drain_channel(c1);
   ingest(arrive(3), Mode::Steer);  // nothing older waits: steered natively
   EXPECT_EQ(steer_rx->size(), 1u);
-  ingest(arrive(4), Mode::Steer);  // the steering queue is full
-  auto refused = logs.find("non-cancelling steer not accepted — the event waits for the channel's next turn");
+  ingest(arrive(4), Mode::Steer);  // message 3 is not answered yet: 4 waits
+  EXPECT_EQ(steer_rx->size(), 1u);
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);
+  EXPECT_EQ(
+      logs.find("an older event of the turn is not in its prompt — the event waits for the channel's next turn").size(),
+      1u);
+
+  // Another request holds the steering queue when message 5 is steered.
+  h.queue.drain_channel(c1);
+  auto three = steer_rx->try_recv();
+  ASSERT_TRUE(three);
+  three->noted(true);
+  ASSERT_TRUE(h.pool.send_steer(c1, SteerRequest{{"other"}, async::oneshot<SteerAck>().first}).has_value());
+  auto q5 = arrive(5);
+  const std::string five = q5.event_id;
+  ingest(std::move(q5), Mode::Steer);
+  auto refused = logs.find("non-cancelling steer not accepted — the event goes back when the turn ends");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].field("error"), R"(Transport("no available capacity"))");
+  EXPECT_EQ(refused[0].field("event_id"), five);
+  EXPECT_EQ(carried->state_of(five), CarriedState::SteerRefused);
+  EXPECT_EQ(h.queue.queued_len(c1), 0u);  // the turn carries it, to give back
+  (void)steer_rx->try_recv();
+  ingest(arrive(6), Mode::Steer);  // refused 5 holds 6 back
+  EXPECT_EQ(steer_rx->size(), 0u);
+  EXPECT_EQ(h.queue.queued_len(c1), 1u);
   EXPECT_EQ(signal(), std::nullopt);
-  EXPECT_EQ(h.queue.queued_len(c1), 1u);  // message 4; message 3 is withheld
-  EXPECT_EQ(h.queue.withheld_len(c1), 1u);
 }
 
 // Whatever a steer's acknowledgement says, the prompt it was meant for goes
-// on and its event stays withheld for the turn's result to settle.
+// on and its event stays in the turn's record for the turn's result to
+// settle.
 TEST_F(IngressTest, AcknowledgementsNeitherReleaseNorCancel) {
   const std::optional<SteerAck> acks_not_taken[] = {
       std::nullopt,
@@ -210,19 +231,18 @@ TEST_F(IngressTest, AcknowledgementsNeitherReleaseNorCancel) {
   };
   for (const auto& ack : acks_not_taken) {
     h.pool.in_flight.clear();
-    (void)h.queue.take_withheld(c1);
     h.queue.drain_channel(c1);
     h.queue.mark_complete(c1);
     busy();
     auto q = arrive(1);
     const std::string id = q.event_id;
     ingest(std::move(q), Mode::Steer);
-    ASSERT_EQ(h.queue.withheld_len(c1), 1u);
+    ASSERT_EQ(carried->state_of(id), CarriedState::SteerSent);
     const auto deadline = h.queue.in_flight_deadline_of(c1);
     h.clock.advance(std::chrono::seconds(1000));
     log::Capture logs;
     handle_steer_ack(h.state, SteerAckEvent{id, c1, ack});
-    EXPECT_EQ(h.queue.withheld_len(c1), 1u);
+    EXPECT_EQ(carried->state_of(id), CarriedState::SteerSent);
     EXPECT_EQ(h.queue.queued_len(c1), 0u);
     EXPECT_EQ(h.queue.in_flight_deadline_of(c1), deadline);
     EXPECT_EQ(signal(), std::nullopt);

@@ -128,8 +128,8 @@ async::awaitable<vorn::Result<SpawnedAgent, std::string>> spawn_and_init(asio::a
                                                                          AgentLaunch launch,
                                                                          std::optional<ObserverHandle> observer,
                                                                          std::size_t slot) {
-  auto client =
-      AcpClient::spawn(executor, launch.command, launch.args, launch.env, launch.codex_network, launch.options);
+  auto client = co_await AcpClient::spawn(executor, launch.command, launch.args, launch.env, launch.codex_network,
+                                          launch.options);
   if (!client) co_return std::unexpected("failed to spawn agent: " + client.error().message());
   client->set_observer(observer, slot);
   auto init = co_await client->initialize();
@@ -160,6 +160,27 @@ OwnedAgent agent_from_respawn(SpawnedAgent spawned, std::size_t slot, const std:
 }
 
 // ---- after a failed or panicked turn ----------------------------------------
+
+namespace {
+
+void settle_panicked_turn(HarnessState& state, CarriedEvents& carried, std::size_t slot) {
+  const Uuid channel = carried.channel();
+  auto settled = carried.settle();
+  if (state.removed_channels.contains(channel)) {
+    log::debug(kCrashRecoveryLogTarget, "dropping panicked batch for removed channel",
+               {{"channel_id", channel.to_string()}});
+    return;
+  }
+  state.queue->put_back(channel, std::move(settled.back));
+  FlushBatch& batch = settled.with_prompt;
+  // Drop dedup mode gives a failed turn's batch up.
+  const bool dropping = state.config->dedup == config::DedupMode::Drop;
+  if (dropping || (batch.events.empty() && batch.cancelled_events.empty())) return;
+  (void)state.queue->requeue(std::move(batch));  // a dead-lettered batch goes without a notice
+  log::warn(kCrashRecoveryLogTarget, "requeued batch for panicked agent " + std::to_string(slot));
+}
+
+}  // namespace
 
 bool spawn_respawn_task(HarnessState& state, OwnedAgent agent) {
   const std::size_t slot = agent.index;
@@ -192,24 +213,9 @@ void recover_panicked_agent(HarnessState& state, const async::TaskFailure& failu
   pool.in_flight.erase(it);
   const std::size_t slot = meta.slot;
 
-  // What the turn took besides its batch goes back behind it: the
-  // follow-ups offered to its prompt and the events steered into it.
-  if (meta.channel) {
-    std::vector<QueuedEvent> carried;
-    if (meta.follow_ups) carried = meta.follow_ups->everything();
-    for (auto& e : state.queue->take_withheld(*meta.channel)) carried.push_back(std::move(e));
-    if (!carried.empty() && !meta.batch) meta.batch = FlushBatch{{}, {}, *meta.channel, std::nullopt};
-    for (auto& e : carried) meta.batch->events.push_back(BatchEvent::from(std::move(e)));
-  }
-  if (meta.batch) {
-    if (meta.channel && state.removed_channels.contains(*meta.channel)) {
-      log::debug(kCrashRecoveryLogTarget, "dropping panicked batch for removed channel",
-                 {{"channel_id", meta.channel->to_string()}});
-    } else {
-      (void)state.queue->requeue(std::move(*meta.batch));  // a dead-lettered batch goes without a notice
-      log::warn(kCrashRecoveryLogTarget, "requeued batch for panicked agent " + std::to_string(slot));
-    }
-  }
+  // The turn's record settles what it carried, as for a turn that failed:
+  // what its prompt held goes back with a retry, the rest to the front.
+  if (meta.carried) settle_panicked_turn(state, *meta.carried, slot);
   if (meta.channel) {
     state.queue->mark_complete(*meta.channel);
     state.typing.erase(*meta.channel);

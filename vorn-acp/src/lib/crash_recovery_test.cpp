@@ -124,7 +124,7 @@ TEST_F(RecoveryTest, PanickedTurnOfARemovedChannelDropsItsBatchAndStillEndsTheCh
   meta.channel = c1;
   meta.slot = agent.index;
   meta.turn_id = "t-1";
-  meta.batch = *taken;
+  meta.carried = std::make_shared<CarriedEvents>(*taken, EventQueue::kBatchSize - taken->events.size());
   h.pool.in_flight.emplace(5, std::move(meta));
   h.state.removed_channels.insert(c1);
   h.state.typing[c1] = ThreadTags{};
@@ -143,6 +143,49 @@ TEST_F(RecoveryTest, PanickedTurnOfARemovedChannelDropsItsBatchAndStillEndsTheCh
   EXPECT_EQ(frames[0].kind, "agent_panic");
   EXPECT_EQ(frames[0].turn_id, "t-1");
   EXPECT_EQ((*frames[0].payload)["outcome"], "panic");
+}
+
+// A turn task that panicked settles what it carried from its record, as a
+// failed turn: what its unfinished prompt held goes back with a retry, what
+// never reached the prompt with it, in publish order; a prompt it finished
+// before the panic stays delivered.
+TEST_F(RecoveryTest, APanickedTurnSettlesItsRecord) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "its prompt was finished" : "its prompt was not finished");
+    h.pool.in_flight.clear();
+    h.queue = EventQueue(config::DedupMode::Queue, h.clock);
+    auto agent = *h.pool.try_claim(std::nullopt);
+    const auto carry = [&](std::size_t n) {
+      h.queue.push(QueuedEvent{testing::event_in(c1, n), "tag", h.clock.now(), c1});
+      return *h.queue.take_event(c1, testing::event_in(c1, n).id);
+    };
+    h.queue.push(QueuedEvent{testing::event_in(c1, 0), "tag", h.clock.now(), c1});
+    auto taken = h.queue.flush_next();
+    ASSERT_TRUE(taken);
+    auto record = std::make_shared<CarriedEvents>(*taken, EventQueue::kBatchSize - 1);
+    ASSERT_EQ(record->offer(carry(1)), CarriedEvents::Offer::Joined);
+    (void)record->take_for_prompt();
+    record->steer_sent(carry(2));
+    record->steer_answered(testing::event_in(c1, 2).id, true);
+    record->steer_sent(carry(3));
+    record->steer_answered(testing::event_in(c1, 3).id, false);
+    if (finished) record->prompt_ended(true);
+    TaskMeta meta;
+    meta.channel = c1;
+    meta.slot = agent.index;
+    meta.carried = record;
+    h.pool.in_flight.emplace(6, std::move(meta));
+    recover_panicked_agent(h.state, async::TaskFailure(6, async::TaskFailure::Panicked, "boom"));
+    h.state.respawn_tasks.abort_all();
+    h.pool.return_agent(std::move(agent));
+    h.clock.advance(seconds(400));
+    std::vector<std::string> next;
+    if (auto again = h.queue.flush_next()) {
+      for (const auto& e : again->events) next.push_back(e.event.content);
+    }
+    const std::vector<std::string> all{"message 0", "message 1", "message 2", "message 3"};
+    EXPECT_EQ(next, finished ? std::vector<std::string>{"message 3"} : all);
+  }
 }
 
 TEST_F(RecoveryTest, PanickedHeartbeatClearsItsFlagAndUnknownTasksAreLogged) {

@@ -45,18 +45,17 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
     TaskMeta meta;
     meta.channel = channel;
     meta.slot = agent->index;
-    if (state.context->dedup_queue) meta.batch = *batch;
     auto [steer_tx, steer_rx] = platform::async::bounded<SteerRequest>(1);
     meta.native_steer = std::make_shared<NativeSteer>();  // the client sets what the agent takes
     agent->client.install_steer_rx(std::move(steer_rx), meta.native_steer);
     meta.steer_tx = std::move(steer_tx);
     const std::size_t taken = std::min(batch->events.size(), EventQueue::kBatchSize);
-    meta.follow_ups = std::make_shared<FollowUps>(EventQueue::kBatchSize - taken);
+    meta.carried = std::make_shared<CarriedEvents>(*batch, EventQueue::kBatchSize - taken);
     auto [control_tx, control_rx] = platform::async::oneshot<ControlSignal>();
     meta.control_tx = std::move(control_tx);
     meta.turn_id = Uuid::v4().to_string();
     TurnTask task{std::move(*agent), std::move(batch), std::nullopt,          meta.turn_id,
-                  state.context,     pool.result_tx,   std::move(control_rx), meta.follow_ups};
+                  state.context,     pool.result_tx,   std::move(control_rx), meta.carried};
     const auto id = pool.tasks.spawn(run_prompt_task(std::move(task)));
     pool.in_flight.insert_or_assign(id, std::move(meta));
     started.emplace_back(channel, std::move(tags));

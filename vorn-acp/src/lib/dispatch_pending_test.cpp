@@ -52,7 +52,8 @@ TEST_F(DispatchTest, ReadyBatchesGoToIdleAgentsUntilNoneIsLeft) {
   const TaskMeta& meta = h.pool.in_flight.begin()->second;
   EXPECT_EQ(meta.channel, first);
   EXPECT_EQ(meta.slot, 1u);
-  EXPECT_TRUE(meta.batch);  // queue dedup keeps a copy
+  ASSERT_TRUE(meta.carried);  // the turn's record of what it carries
+  EXPECT_EQ(meta.carried->size(), 1u);
   EXPECT_TRUE(meta.control_tx && meta.steer_tx);
   EXPECT_EQ(meta.turn_id.size(), 36u);
   EXPECT_EQ(logs.find("dispatch_pending")[0].field("dispatched"), "1");
@@ -73,15 +74,13 @@ TEST_F(DispatchTest, AnAgentHoldingTheChannelsSessionIsPreferred) {
   EXPECT_EQ(claimed[0].field("affinity_hit"), "true");
 }
 
-TEST_F(DispatchTest, DropDedupKeepsNoCopyAndDispatchLeavesTheDeadlineAlone) {
+TEST_F(DispatchTest, DispatchLeavesTheDeadlineAloneInDropDedup) {
   auto ctx_drop = std::make_shared<PromptContext>(testing::test_key(1));
   ctx_drop->dedup_queue = false;
   h.state.context = ctx_drop;
   queue(c1, 1);
   log::Capture logs;
   ASSERT_EQ(dispatch_pending(h.state).size(), 1u);
-  const TaskMeta& meta = h.pool.in_flight.begin()->second;
-  EXPECT_FALSE(meta.batch);
   const auto set_at_flush = h.queue.in_flight_deadline_of(c1);
   ASSERT_TRUE(set_at_flush);
 

@@ -450,7 +450,6 @@ TEST_F(EarlySignalTest, ASteerCountsOnlyWhenItsPromptIsFinished) {
       EXPECT_EQ(prompts_with(road.peer, 3), 1u);
       EXPECT_NE(prompt_text(road.peer, 1).find("<vorn-events count=\"2\">"), std::string::npos);
       EXPECT_EQ(road.h.queue.queued_len(road.c1), 0u);
-      EXPECT_EQ(road.h.queue.withheld_len(road.c1), 0u);
     }
     finish_road(road);
   }

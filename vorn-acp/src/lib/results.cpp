@@ -113,54 +113,55 @@ void spawn_failure_notice(async::TaskSet<void>& tasks, const std::optional<Relay
 
 namespace {
 
-// The turn record of the agent's slot, taken out of the pool: the
-// follow-ups offered to the turn's prompt.
-std::shared_ptr<FollowUps> take_turn_record(AgentPool& pool, std::size_t slot) {
-  std::shared_ptr<FollowUps> follow_ups;
+// The turn record of the agent's slot, taken out of the pool: the record
+// of every event the turn carried.
+std::shared_ptr<CarriedEvents> take_turn_record(AgentPool& pool, std::size_t slot) {
+  std::shared_ptr<CarriedEvents> carried;
   bool found = false;
   for (auto it = pool.in_flight.begin(); it != pool.in_flight.end();) {
     if (it->second.slot != slot) {
       ++it;
       continue;
     }
-    if (!found) follow_ups = std::move(it->second.follow_ups);
+    if (!found) carried = std::move(it->second.carried);
     found = true;
     it = pool.in_flight.erase(it);
   }
-  return follow_ups;
+  return carried;
 }
 
-// The events a channel turn carried besides its batch, by what the turn
-// reports: an event steered into a prompt the agent finished is delivered;
-// every other one goes back in the order the events came, behind the batch
-// when the turn hands its batch back, else to the front of the channel's
-// queue, ahead of everything that came after it. A turn gives its batch up
-// only on the owner's cancel: the events steered into its prompt go with
-// it, and those that never reached the agent (a follow-up the turn ended
-// before prompting, a steer the agent did not take in) go back. Settled
-// before the batch and before the channel's next dispatch.
-void settle_carried_events(HarnessState& state, PromptResult& result, FollowUps* follow_ups) {
-  if (!result.source.channel) return;
-  const Uuid channel = *result.source.channel;
-  EventQueue& queue = *state.queue;
-  std::vector<QueuedEvent> back;
-  if (follow_ups != nullptr) back = follow_ups->untaken();
-  for (auto& e : queue.take_withheld(channel)) {
-    if (result.steered.delivered.contains(e.event.id)) continue;
-    if (!result.batch && result.steered.unfinished.contains(e.event.id)) continue;
-    back.push_back(std::move(e));
-  }
-  if (back.empty() || state.removed_channels.contains(channel)) return;  // none to a channel the agent left
+// Every event a channel turn carried, from its record alone. Delivered:
+// the prompt that carried it, or into which its steer was injected, was
+// finished. The prompt's undelivered events (its batch, the follow-ups it
+// took, the steers injected into it) share the fate the turn gives its
+// batch: they go back with it, or are given up with it (the owner's
+// cancel, drop dedup mode). Every other one never reached the prompt (a
+// follow-up held for a prompt never written, a steer refused or never
+// answered): it goes back with the batch when the batch goes back, else to
+// the front of the channel's queue; either way in publish order, ahead of
+// everything newer. Settled before the batch and before the channel's next
+// dispatch; nothing goes back to a channel the agent left.
+void settle_carried_events(HarnessState& state, PromptResult& result, CarriedEvents* carried) {
+  if (carried == nullptr) return;
+  const Uuid channel = carried->channel();
+  auto settled = carried->settle();
+  FlushBatch& prompt = settled.with_prompt;
   if (result.batch) {
-    for (auto& e : back) result.batch->events.push_back(BatchEvent::from(std::move(e)));
+    auto& events = prompt.events;
+    for (auto& e : settled.back) events.push_back(BatchEvent::from(std::move(e)));
+    std::stable_sort(events.begin(), events.end(), published_before<BatchEvent>);
+    result.batch->events = std::move(events);
+    result.batch->cancelled_events = std::move(prompt.cancelled_events);
     return;
   }
-  FlushBatch front;
-  front.channel_id = channel;
-  for (auto& e : back) front.events.push_back(BatchEvent::from(std::move(e)));
-  log::info(kResultsLogTarget, "events the agent did not finish go back to the front of their channel's queue",
-            {{"channel_id", channel.to_string()}, {"events", front.events.size()}});
-  queue.requeue_preserve_timestamps(std::move(front));
+  if (!prompt.events.empty() || !prompt.cancelled_events.empty()) {
+    log::info(kResultsLogTarget, "the turn gives its undelivered events up",
+              {{"channel_id", channel.to_string()}, {"events", prompt.events.size() + prompt.cancelled_events.size()}});
+  }
+  if (settled.back.empty() || state.removed_channels.contains(channel)) return;
+  log::info(kResultsLogTarget, "events that never reached the prompt go back to the front of their channel's queue",
+            {{"channel_id", channel.to_string()}, {"events", settled.back.size()}});
+  state.queue->put_back(channel, std::move(settled.back));
 }
 
 // The batch of a turn that ended: dropped, requeued or dead-lettered by how
@@ -305,8 +306,8 @@ bool settle_agent(HarnessState& state, PromptResult& result, const std::optional
 
 bool handle_prompt_result(HarnessState& state, PromptResult result) {
   OwnedAgent& agent = result.agent;
-  const auto follow_ups = take_turn_record(*state.pool, agent.index);
-  settle_carried_events(state, result, follow_ups.get());
+  const auto carried = take_turn_record(*state.pool, agent.index);
+  settle_carried_events(state, result, carried.get());
 
   // 3. The batch.
   std::optional<std::string> suffix;

@@ -1,9 +1,10 @@
 #pragma once
 // The end of every turn: its PromptResult becomes consequences. The turn
-// record leaves the table, steered events count as delivered, the batch is
-// requeued, re-delivered after a cancel, dead-lettered with a notice in the
-// channel, or dropped for a channel the agent left; the agent goes back to
-// its slot or is replaced under its slot's circuit.
+// record leaves the table and settles every event the turn carried (each
+// delivered, with the batch, or back to the front of its channel's queue);
+// the batch is requeued, re-delivered after a cancel, dead-lettered with a
+// notice in the channel, or dropped for a channel the agent left; the agent
+// goes back to its slot or is replaced under its slot's circuit.
 
 #include <optional>
 #include <string>

@@ -254,7 +254,7 @@ TEST_F(ResultsTest, CancelledBatchesWaitWithTheirFramingAndRemovedChannelsDropTh
 // The events a turn carried, settled by what the turn reports, over every
 // way a turn can end: its batch [0, 1], a follow-up 2 offered to its prompt
 // (taken into it, or not when the turn ended before prompting), events 3 to 5
-// steered into its prompt (delivered, unfinished or never taken in), and
+// steered into its prompt (injected into it, refused or never answered), and
 // event 6 waiting. Whatever is not delivered, or given up with its batch by
 // the owner's cancel, comes back exactly once, in order, before the next
 // dispatch of the channel.
@@ -290,19 +290,31 @@ TEST_F(ResultsTest, TheTurnsReportSettlesEveryEventItCarriedInOrder) {
     TaskMeta meta;
     meta.channel = c1;
     meta.slot = 0;
-    meta.follow_ups = std::make_shared<FollowUps>(48);
-    ASSERT_EQ(meta.follow_ups->offer(QueuedEvent{event(2), "t", h.clock.now(), c1}), FollowUps::Offer::Joined);
-    if (prompted) {
-      for (auto& e : meta.follow_ups->take_for_prompt()) batch->events.push_back(std::move(e));
-    }
-    SteeredEvents steered;
-    for (std::size_t i = 0; i < steers.size(); ++i) {
-      const auto e = event(static_cast<int>(3 + i));
+    auto record = std::make_shared<CarriedEvents>(*batch, 48);
+    // Taken out of the queue as ingress does, so each keeps its place.
+    const auto carry = [&](int n) {
+      const auto e = event(n);
       h.queue.push(QueuedEvent{e, "t", h.clock.now(), c1});
-      ASSERT_TRUE(h.queue.mark_native_steer_pending(c1, e.id));
-      if (steers[i] == Steer::Delivered) steered.delivered.insert(e.id);
-      if (steers[i] == Steer::Unfinished) steered.unfinished.insert(e.id);
+      auto taken = h.queue.take_event(c1, e.id);
+      EXPECT_TRUE(taken);
+      return taken ? std::move(*taken) : QueuedEvent{};
+    };
+    ASSERT_EQ(record->offer(carry(2)), CarriedEvents::Offer::Joined);
+    if (prompted) {
+      for (auto& e : record->take_for_prompt()) batch->events.push_back(std::move(e));
     }
+    for (std::size_t i = 0; i < steers.size(); ++i) {
+      auto e = carry(static_cast<int>(3 + i));
+      const std::string id = e.event.id;
+      record->steer_sent(std::move(e));
+      if (steers[i] != Steer::NotTaken) {
+        record->steer_answered(id, true);
+      } else if (random() % 2 == 0) {
+        record->steer_answered(id, false);  // refused; else never answered
+      }
+    }
+    record->prompt_ended(finished);
+    meta.carried = record;
     h.queue.push(QueuedEvent{event(6), "t", h.clock.now(), c1});
     h.pool.in_flight.emplace(1, std::move(meta));
 
@@ -335,7 +347,7 @@ TEST_F(ResultsTest, TheTurnsReportSettlesEveryEventItCarriedInOrder) {
     }
     auto agent = *h.pool.try_claim(c1);
     (void)handle_prompt_result(h.state, PromptResult{std::move(agent), "turn-1", std::move(back), std::move(outcome),
-                                                     PromptSource::for_channel(c1), std::move(steered)});
+                                                     PromptSource::for_channel(c1)});
     h.state.respawn_tasks.abort_all();
     run();
     if (!h.pool.slots[0]) h.pool.slots[0].emplace(idle_agent(0, "agent-0"));
@@ -354,7 +366,6 @@ TEST_F(ResultsTest, TheTurnsReportSettlesEveryEventItCarriedInOrder) {
       expected.push_back("message " + std::to_string(n));
     }
     EXPECT_FALSE(h.queue.is_in_flight(c1));
-    EXPECT_EQ(h.queue.withheld_len(c1), 0u);
     h.clock.advance(std::chrono::seconds(400));  // past any back-off
     std::vector<std::string> next;
     if (auto again = h.queue.flush_next()) {

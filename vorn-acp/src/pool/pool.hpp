@@ -31,7 +31,7 @@
 #include "vorn-acp/src/acp/client.hpp"
 #include "vorn-acp/src/acp/error.hpp"
 #include "vorn-acp/src/acp/turn_messages.hpp"
-#include "vorn-acp/src/queue/follow_ups.hpp"
+#include "vorn-acp/src/queue/carried_events.hpp"
 #include "vorn-acp/src/queue/queue.hpp"
 #include "vorn-acp/src/relay/dedup.hpp"
 
@@ -170,36 +170,28 @@ struct TurnOutcome {
   std::string_view label() const;
 };
 
-// The events that native steering put into a turn's prompt, by what became
-// of that prompt: finished by the agent (the events are delivered), or not
-// (they share the fate of the turn's batch). An event steered to the turn
-// that is in neither never reached the agent.
-struct SteeredEvents {
-  std::set<std::string> delivered;
-  std::set<std::string> unfinished;
-};
-
+// What a turn hands back. Where each event it carried stands is in the
+// turn's record of them (TaskMeta::carried), not here: `batch` says only
+// whether the prompt's undelivered events go back (and with what framing)
+// or are given up.
 struct PromptResult {
   OwnedAgent agent;
   std::string turn_id;
   std::optional<FlushBatch> batch;
   TurnOutcome outcome;
   PromptSource source;
-  SteeredEvents steered;
 };
 
 // One turn in flight.
 struct TaskMeta {
   std::optional<platform::async::OneShotSender<ControlSignal>> control_tx;  // taken on first use
   std::string turn_id;
-  std::optional<FlushBatch> batch;  // kept in the queue dedup mode only
   std::size_t slot = 0;
   std::optional<platform::async::Sender<SteerRequest>> steer_tx;
-  // Channel turns: whether a native steer reaches the agent, and the
-  // follow-ups offered to the prompt it has not written yet; shared with
-  // the turn.
+  // Channel turns: whether a native steer reaches the agent, and the record
+  // of every event the turn carries; shared with the turn.
   std::shared_ptr<NativeSteer> native_steer;
-  std::shared_ptr<FollowUps> follow_ups;
+  std::shared_ptr<CarriedEvents> carried;
   std::optional<Uuid> channel;
 };
 

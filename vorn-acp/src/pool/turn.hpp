@@ -26,8 +26,8 @@ struct TurnTask {
   std::shared_ptr<const PromptContext> context;
   platform::async::UnboundedSender<PromptResult> results;
   std::optional<platform::async::OneShotReceiver<ControlSignal>> control;
-  // A channel turn's follow-ups: taken into its prompt as it writes it.
-  std::shared_ptr<FollowUps> follow_ups = nullptr;
+  // A channel turn's record of every event it carries.
+  std::shared_ptr<CarriedEvents> carried = nullptr;
 };
 
 platform::async::awaitable<void> run_prompt_task(TurnTask task);
@@ -57,8 +57,7 @@ void apply_completed_before_control_signal(SessionState& sessions, const PromptS
 // Removes the steer receiver and hands the agent back; a result queue
 // nobody reads takes the agent with the discarded result.
 void send_prompt_result(platform::async::UnboundedSender<PromptResult>& results, std::string turn_id, OwnedAgent agent,
-                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch,
-                        SteeredEvents steered = {});
+                        PromptSource source, TurnOutcome outcome, std::optional<FlushBatch> batch);
 
 // The built-in heartbeat prompt for the given time text.
 std::string builtin_heartbeat_prompt(std::string_view now_rfc3339);

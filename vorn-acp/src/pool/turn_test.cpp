@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/block_on.hpp"
 #include "platform/log/log.hpp"
 #include "platform/testing/process.hpp"
 #include "vorn-acp/src/acp/test_tasks.hpp"
@@ -169,7 +170,7 @@ TEST_F(TurnTest, ControlSignalsCancelTheRunningPromptAndDecideTheBatch) {
     std::optional<bool> handed_back_framing;  // none: no batch
   };
   const Case cases[] = {
-      {ControlSignal::Kind::Cancel, true, std::nullopt}, {ControlSignal::Kind::Rotate, true, std::nullopt},
+      {ControlSignal::Kind::Cancel, true, std::nullopt}, {ControlSignal::Kind::Rotate, true, false},
       {ControlSignal::Kind::Steer, true, true},          {ControlSignal::Kind::Interrupt, true, false},
       {ControlSignal::Kind::SwitchModel, true, false},   {ControlSignal::Kind::Interrupt, false, std::nullopt},
   };
@@ -266,9 +267,10 @@ TEST_F(TurnTest, AResultNobodyReadsTakesTheAgentWithIt) {
   std::filesystem::create_directories(dir);
   const auto pid_file = dir / "grandchild.pid";
   const std::string script = R"({"prompts":[{"steps":[{"grandchild":{"pidFile":")" + pid_file.string() + R"("}}]}]})";
-  auto client =
+  auto client = vorn::platform::async::block_on(
+      ctx,
       AcpClient::spawn(ctx.get_executor(), "node",
-                       {std::string(VORN_SOURCE_DIR) + "/testing/agent/main.mjs", "--script-json", script}, {}, false);
+                       {std::string(VORN_SOURCE_DIR) + "/testing/agent/main.mjs", "--script-json", script}, {}, false));
   ASSERT_TRUE(client) << client.error().message();
   const pid_t agent_pid = client->child()->pid();
   agent.emplace(OwnedAgent{std::move(*client)});

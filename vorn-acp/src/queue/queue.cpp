@@ -28,18 +28,26 @@ EventQueue::JitterSource default_jitter() {
   };
 }
 
+// A new event goes behind every one published no later than it; the search
+// runs from the back, where a live event's place almost always is.
+void insert_ordered(std::deque<QueuedEvent>& queue, QueuedEvent event) {
+  auto place = queue.end();
+  while (place != queue.begin() && published_before(event, *std::prev(place))) --place;
+  queue.insert(place, std::move(event));
+}
+
 }  // namespace
 
 BatchEvent BatchEvent::from(QueuedEvent queued) {
-  return BatchEvent{std::move(queued.event), std::move(queued.prompt_tag), queued.received_at};
+  return BatchEvent{std::move(queued.event), std::move(queued.prompt_tag), queued.received_at, queued.arrival};
 }
 
 QueuedEvent BatchEvent::in_channel(const Uuid& channel) const& {
-  return QueuedEvent{event, prompt_tag, received_at, channel};
+  return QueuedEvent{event, prompt_tag, received_at, channel, arrival};
 }
 
 QueuedEvent BatchEvent::in_channel(const Uuid& channel) && {
-  return QueuedEvent{std::move(event), std::move(prompt_tag), received_at, channel};
+  return QueuedEvent{std::move(event), std::move(prompt_tag), received_at, channel, arrival};
 }
 
 QueueClock::duration backoff_base(std::uint32_t attempt) {
@@ -65,7 +73,8 @@ bool EventQueue::push(QueuedEvent event) {
     log::warn(kQueueLogTarget, "queue depth cap reached — dropped oldest event",
               {{"channel_id", channel_text}, {"limit", kChannelCap}});
   }
-  queue.push_back(std::move(event));
+  event.arrival = ++arrivals_;
+  insert_ordered(queue, std::move(event));
   return true;
 }
 
@@ -132,24 +141,20 @@ void EventQueue::release_expired() {
         {{"channel_id", channel_text}, {"lost_events", lost}, {"deadline_secs", whole_seconds(in_flight_deadline_)}});
     in_flight_.erase(channel);
     in_flight_deadlines_.erase(channel);
-
-    auto withheld = withheld_steers_.find(channel);
-    if (withheld == withheld_steers_.end()) continue;
-    auto events = std::move(withheld->second);
-    withheld_steers_.erase(withheld);
-    const auto recovered = events.size();
-    put_front(channel, std::move(events), "withheld-steer recovery overflow — dropped newest event to enforce cap");
-    log::warn(kQueueLogTarget,
-              "in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch will "
-              "deliver",
-              {{"channel_id", channel_text}, {"recovered", recovered}});
   }
 }
 
 void EventQueue::put_front(const Uuid& channel, std::vector<QueuedEvent> events, std::string_view overflow_message) {
   if (events.empty()) return;
   auto& queue = queues_[channel];
-  queue.insert(queue.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  // Put back by publish order: from the newest, so that each one's place is
+  // found from the front in a few steps.
+  std::stable_sort(events.begin(), events.end(), published_before<QueuedEvent>);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    auto place = std::find_if(queue.begin(), queue.end(),
+                              [&](const QueuedEvent& waiting) { return !published_before(waiting, *it); });
+    queue.insert(place, std::move(*it));
+  }
   while (queue.size() > kChannelCap) {
     queue.pop_back();
     log::warn(kQueueLogTarget, overflow_message, {{"channel_id", channel.to_string()}, {"limit", kChannelCap}});
@@ -174,8 +179,7 @@ std::optional<FlushBatch> EventQueue::flush_next() {
       queue.pop_front();
     }
     if (queue.empty()) queues_.erase(it);
-    std::stable_sort(batch.events.begin(), batch.events.end(),
-                     [](const BatchEvent& a, const BatchEvent& b) { return a.event.created_at < b.event.created_at; });
+    std::stable_sort(batch.events.begin(), batch.events.end(), published_before<BatchEvent>);
     mark_in_flight(channel, batch.events.size());
     if (auto cancelled = cancelled_batches_.find(channel); cancelled != cancelled_batches_.end()) {
       batch.cancelled_events = std::move(cancelled->second);
@@ -210,7 +214,7 @@ bool EventQueue::has_undispatched_work() const {
       return !entry.second.empty() && !in_flight_.contains(entry.first);
     });
   };
-  return idle_with(queues_) || idle_with(cancelled_batches_) || idle_with(withheld_steers_);
+  return idle_with(queues_) || idle_with(cancelled_batches_);
 }
 
 void EventQueue::mark_complete(const Uuid& channel) {
@@ -283,49 +287,20 @@ void EventQueue::requeue_as_cancelled(FlushBatch batch, bool steer_framing) {
   cancelled_framing_[batch.channel_id] = steer_framing;
 }
 
-bool EventQueue::mark_native_steer_pending(const Uuid& channel, std::string_view event_id) {
+std::optional<QueuedEvent> EventQueue::take_event(const Uuid& channel, std::string_view event_id) {
   auto it = queues_.find(channel);
-  if (it == queues_.end()) return false;
+  if (it == queues_.end()) return std::nullopt;
   auto& queue = it->second;
   auto found = std::find_if(queue.begin(), queue.end(), [&](const QueuedEvent& q) { return q.event.id == event_id; });
-  if (found == queue.end()) return false;
-  withheld_steers_[channel].push_back(std::move(*found));
+  if (found == queue.end()) return std::nullopt;
+  QueuedEvent taken = std::move(*found);
   queue.erase(found);
   if (queue.empty()) queues_.erase(it);
-  return true;
+  return taken;
 }
 
-void EventQueue::release_native_steer(const Uuid& channel, std::string_view event_id) {
-  auto it = withheld_steers_.find(channel);
-  if (it == withheld_steers_.end()) return;
-  auto& list = it->second;
-  auto found = std::find_if(list.begin(), list.end(), [&](const QueuedEvent& q) { return q.event.id == event_id; });
-  if (found == list.end()) return;
-  std::vector<QueuedEvent> back;
-  back.push_back(std::move(*found));
-  list.erase(found);
-  if (list.empty()) withheld_steers_.erase(it);
-  put_front(channel, std::move(back), "release_native_steer overflow — dropped newest event to enforce cap");
-}
-
-void EventQueue::remove_event(const Uuid& channel, std::string_view event_id) {
-  auto matches = [&](const QueuedEvent& q) { return q.event.id == event_id; };
-  if (auto it = withheld_steers_.find(channel); it != withheld_steers_.end()) {
-    std::erase_if(it->second, matches);
-    if (it->second.empty()) withheld_steers_.erase(it);
-  }
-  if (auto it = queues_.find(channel); it != queues_.end()) {
-    std::erase_if(it->second, matches);
-    if (it->second.empty()) queues_.erase(it);
-  }
-}
-
-std::vector<QueuedEvent> EventQueue::take_withheld(const Uuid& channel) {
-  auto it = withheld_steers_.find(channel);
-  if (it == withheld_steers_.end()) return {};
-  auto events = std::move(it->second);
-  withheld_steers_.erase(it);
-  return events;
+void EventQueue::put_back(const Uuid& channel, std::vector<QueuedEvent> events) {
+  put_front(channel, std::move(events), "put-back overflow — dropped newest event to enforce cap");
 }
 
 void EventQueue::extend_in_flight_deadline(const Uuid& channel, std::uint64_t seconds) {
@@ -351,7 +326,6 @@ std::vector<std::string> EventQueue::drain_channel(const Uuid& channel) {
   requeue_attempts_.erase(channel);
   cancelled_batches_.erase(channel);
   cancelled_framing_.erase(channel);
-  withheld_steers_.erase(channel);
   return ids;
 }
 
@@ -394,11 +368,6 @@ std::optional<QueueClock::time_point> EventQueue::next_backoff_end() const {
 std::uint32_t EventQueue::requeue_attempts(const Uuid& channel) const {
   const auto it = requeue_attempts_.find(channel);
   return it == requeue_attempts_.end() ? 0 : it->second;
-}
-
-std::size_t EventQueue::withheld_len(const Uuid& channel) const {
-  const auto it = withheld_steers_.find(channel);
-  return it == withheld_steers_.end() ? 0 : it->second.size();
 }
 
 std::size_t EventQueue::cancelled_len(const Uuid& channel) const {

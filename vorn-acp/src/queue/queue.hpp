@@ -3,8 +3,8 @@
 // events form the next turn's batch, keeps a channel in flight while its
 // batch runs (a channel never has two turns at once), retries a failed batch
 // with a growing back-off until it dead-letters it, keeps the events of a
-// cancelled turn for the channel's next turn, and withholds events that are
-// being delivered into a running turn by native steering.
+// cancelled turn for the channel's next turn. A channel's events wait in
+// publish order.
 //
 // Plain data owned by the main loop's task: nothing here locks, waits or
 // fails. Limits are kept by dropping events, each drop logged.
@@ -37,6 +37,8 @@ struct QueuedEvent {
   std::string prompt_tag;  // of the subscription rule that admitted it
   QueueClock::time_point received_at;
   Uuid channel_id;
+  // The order the queue took it in, which breaks ties of `created_at`.
+  std::uint64_t arrival = 0;
 };
 
 // One event inside a batch; the batch names the channel once.
@@ -44,11 +46,20 @@ struct BatchEvent {
   platform::nostr::Event event;
   std::string prompt_tag;
   QueueClock::time_point received_at;
+  std::uint64_t arrival = 0;
 
   static BatchEvent from(QueuedEvent queued);
   QueuedEvent in_channel(const Uuid& channel) const&;
   QueuedEvent in_channel(const Uuid& channel) &&;
 };
+
+// Publish order: by `created_at`, ties in the order the queue took them (a
+// stored answer reaches the queue oldest first).
+template <class E>
+bool published_before(const E& a, const E& b) {
+  if (a.event.created_at != b.event.created_at) return a.event.created_at < b.event.created_at;
+  return a.arrival < b.arrival;
+}
 
 // The unit of work of one turn. It leaves the queue by value with its turn
 // and comes back by value (requeue, cancelled re-delivery, completion).
@@ -91,15 +102,16 @@ class EventQueue {
   void set_turn_record_probe(TurnRecordProbe probe) { turn_record_probe_ = std::move(probe); }
   void set_jitter_source(JitterSource source) { jitter_ = std::move(source); }
 
-  // False (event discarded) in drop mode for a channel in flight. A full
-  // channel queue drops its oldest event.
+  // False (event discarded) in drop mode for a channel in flight. The event
+  // takes its place in publish order; a full channel queue drops its oldest
+  // event.
   bool push(QueuedEvent event);
   // The next batch; its channel is in flight from now on.
   std::optional<FlushBatch> flush_next();
   // Whether flush_next would return a batch now.
   bool has_flushable_work();
-  // Whether a channel not in flight has waiting, cancelled or withheld
-  // events; back-off is ignored.
+  // Whether a channel not in flight has waiting or cancelled events;
+  // back-off is ignored.
   bool has_undispatched_work() const;
   // Ends the channel's in-flight state; keeps a pending back-off and its
   // attempt count, else resets them.
@@ -113,15 +125,12 @@ class EventQueue {
   void requeue_preserve_timestamps(FlushBatch batch);
   // A cancelled turn's events wait for the channel's next turn.
   void requeue_as_cancelled(FlushBatch batch, bool steer_framing);
-  // Moves one waiting event into the channel's withheld list.
-  bool mark_native_steer_pending(const Uuid& channel, std::string_view event_id);
-  // The steer was not delivered: the withheld event goes back to the front.
-  void release_native_steer(const Uuid& channel, std::string_view event_id);
-  // The steer was delivered: the event leaves the withheld list and queue.
-  void remove_event(const Uuid& channel, std::string_view event_id);
-  // The channel's withheld events, in the order they were withheld, for the
-  // end of the turn they were steered into to settle.
-  std::vector<QueuedEvent> take_withheld(const Uuid& channel);
+  // Takes one waiting event out of the channel's queue (for the running
+  // turn, which carries it from now on); none when it is not waiting.
+  std::optional<QueuedEvent> take_event(const Uuid& channel, std::string_view event_id);
+  // Events that a turn carried and did not deliver go back to the front of
+  // the channel's queue, each in its publish-order place.
+  void put_back(const Uuid& channel, std::vector<QueuedEvent> events);
   // Moves the in-flight deadline to now + seconds + 100 s, never earlier.
   // Called when a steer lands and when a turn sends its prompt, so a
   // legitimate turn is never outlived by a deadline started at flush_next.
@@ -147,7 +156,6 @@ class EventQueue {
   // holds anything back.
   std::optional<QueueClock::time_point> next_backoff_end() const;
   std::uint32_t requeue_attempts(const Uuid& channel) const;
-  std::size_t withheld_len(const Uuid& channel) const;
   std::size_t cancelled_len(const Uuid& channel) const;
 
  private:
@@ -160,8 +168,8 @@ class EventQueue {
   Choice choose() const;
   void release_expired();
   void mark_in_flight(const Uuid& channel, std::size_t dispatched);
-  // Puts events at the front of the channel's queue in their order, then
-  // drops the newest beyond the cap, logging `overflow_message`.
+  // Puts events into the channel's queue, each in its publish-order place,
+  // then drops the newest beyond the cap, logging `overflow_message`.
   void put_front(const Uuid& channel, std::vector<QueuedEvent> events, std::string_view overflow_message);
   // Puts a put-back batch's cancelled events before any collected since.
   void restore_cancelled(const Uuid& channel, std::vector<BatchEvent> cancelled, std::optional<bool> framing);
@@ -181,7 +189,7 @@ class EventQueue {
   std::map<Uuid, std::uint32_t> requeue_attempts_;
   std::map<Uuid, std::vector<BatchEvent>> cancelled_batches_;
   std::map<Uuid, bool> cancelled_framing_;
-  std::map<Uuid, std::vector<QueuedEvent>> withheld_steers_;
+  std::uint64_t arrivals_ = 0;
 };
 
 // The back-off of the given attempt (1-based) before jitter: 5 s doubled

@@ -265,7 +265,7 @@ TEST_F(QueueTest, CancelledEventsAloneAreDeliveredEvenWhileBackingOff) {
   ASSERT_FALSE(queue.requeue(FlushBatch{{}, {}, kA, std::nullopt}));
   push_range(kA, 1, 2);
   queue.requeue_as_cancelled(FlushBatch{{BatchEvent::from(event(kA, 0))}, {}, kA, std::nullopt}, false);
-  queue.remove_event(kA, id_of(1));
+  ASSERT_TRUE(queue.take_event(kA, id_of(1)));
   ASSERT_TRUE(queue.backoff_until(kA));
   EXPECT_TRUE(queue.has_flushable_work());
   auto redelivery = queue.flush_next();
@@ -333,16 +333,11 @@ TEST_F(QueueTest, ExtendingMovesADeadlineOnlyLaterAndOnlyInFlight) {
   EXPECT_TRUE(queue.is_in_flight(kA));
 }
 
-TEST_F(QueueTest, AnExpiredChannelIsReleasedAndItsWithheldSteersRecovered) {
+TEST_F(QueueTest, AnExpiredChannelIsReleasedWithItsLossReported) {
   queue.set_in_flight_deadline(60s);
   push_range(kA, 0, 2);
   ASSERT_TRUE(queue.flush_next());
   push_range(kA, 2, 4);
-  ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(3)));
-  EXPECT_FALSE(queue.mark_native_steer_pending(kA, id_of(3)));
-  EXPECT_FALSE(queue.mark_native_steer_pending(kB, id_of(3)));
-  queue.release_native_steer(kA, id_of(99));  // not withheld: nothing happens
-  EXPECT_EQ(queue.queued_len(kA), 1u);
   clock.advance(60s);
   log::Capture capture;
   auto batch = queue.flush_next();
@@ -352,12 +347,6 @@ TEST_F(QueueTest, AnExpiredChannelIsReleasedAndItsWithheldSteersRecovered) {
   ASSERT_EQ(bug.size(), 1u);
   EXPECT_EQ(bug[0].field("lost_events"), "2");
   EXPECT_EQ(bug[0].field("deadline_secs"), "60");
-  ASSERT_EQ(capture
-                .find("in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch "
-                      "will deliver")
-                .size(),
-            1u);
-  // The withheld event comes before what was waiting.
   EXPECT_EQ(ids(batch->events), (std::vector<std::string>{id_of(2), id_of(3)}));
 }
 
@@ -381,42 +370,60 @@ TEST_F(QueueTest, AChannelWhoseTurnRecordLivesIsNeverReleasedByItsDeadline) {
   EXPECT_TRUE(queue.has_flushable_work());
 }
 
-TEST_F(QueueTest, SteersAreWithheldUntilTheirAcknowledgement) {
+// A running turn takes a waiting event out of the queue; what it does not
+// deliver comes back into its publish-order place, ahead of everything
+// newer, whenever it comes back.
+TEST_F(QueueTest, EventsATurnTookComeBackInPublishOrder) {
   push_range(kA, 0, 1);
   ASSERT_TRUE(queue.flush_next());
   push_range(kA, 1, 4);
-  ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(2)));
-  ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(3)));
-  EXPECT_EQ(queue.withheld_len(kA), 2u);
-  queue.remove_event(kA, id_of(2));          // delivered
-  queue.release_native_steer(kA, id_of(3));  // not delivered: back to the front
-  EXPECT_EQ(queue.withheld_len(kA), 0u);
+  auto two = queue.take_event(kA, id_of(2));
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(queue.take_event(kA, id_of(2)));  // taken once
+  EXPECT_FALSE(queue.take_event(kB, id_of(1)));
+  auto one = queue.take_event(kA, id_of(1));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(queue.queued_len(kA), 1u);
+  queue.put_back(kA, {std::move(*two), std::move(*one)});
   queue.mark_complete(kA);
   auto next = queue.flush_next();
   ASSERT_TRUE(next);
-  // Sorted by created_at again: 1, 3.
-  EXPECT_EQ(ids(next->events), (std::vector<std::string>{id_of(1), id_of(3)}));
+  EXPECT_EQ(ids(next->events), (std::vector<std::string>{id_of(1), id_of(2), id_of(3)}));
+  EXPECT_FALSE(queue.has_undispatched_work());
 }
 
-TEST_F(QueueTest, WithheldEventsCountAsUndispatchedWorkOnceTheChannelIsIdle) {
-  push_range(kA, 0, 1);
-  ASSERT_TRUE(queue.flush_next());
-  push_range(kA, 1, 2);
-  ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(1)));
-  EXPECT_FALSE(queue.has_undispatched_work());
-  queue.mark_complete(kA);
-  EXPECT_TRUE(queue.has_undispatched_work());
-  EXPECT_FALSE(queue.has_flushable_work());
+// Events wait by created_at whatever order they came in; within one second
+// they keep the order the queue took them in (a stored answer reaches it
+// oldest first).
+TEST_F(QueueTest, EventsWaitInPublishOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::int64_t>> pushed;  // event, created_at
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"newest first", {{3, 30}, {2, 20}, {1, 10}}, {1, 2, 3}},
+      {"one second, taken order kept", {{5, 10}, {4, 10}, {6, 10}}, {5, 4, 6}},
+      {"a late older one goes ahead of newer ones", {{1, 10}, {3, 30}, {2, 20}, {4, 30}}, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventQueue q(DedupMode::Queue, clock);
+    for (const auto& [n, at] : c.pushed) ASSERT_TRUE(q.push(event(kA, n, at)));
+    auto batch = q.flush_next();
+    ASSERT_TRUE(batch);
+    std::vector<std::string> expected;
+    for (int n : c.expected) expected.push_back(id_of(n));
+    EXPECT_EQ(ids(batch->events), expected);
+  }
 }
 
 TEST_F(QueueTest, DrainingAnInFlightChannelKeepsItInFlight) {
   push_range(kA, 0, 1);
   ASSERT_TRUE(queue.flush_next());
   push_range(kA, 1, 3);
-  ASSERT_TRUE(queue.mark_native_steer_pending(kA, id_of(2)));
-  EXPECT_EQ(queue.drain_channel(kA), (std::vector<std::string>{id_of(1)}));
+  EXPECT_EQ(queue.drain_channel(kA), (std::vector<std::string>{id_of(1), id_of(2)}));
   EXPECT_TRUE(queue.is_in_flight(kA));
-  EXPECT_EQ(queue.withheld_len(kA), 0u);
   push_range(kA, 3, 4);
   EXPECT_FALSE(queue.flush_next());
   queue.mark_complete(kA);
@@ -433,7 +440,7 @@ TEST_F(QueueTest, PruneForgetsPassedBackOffsAndIdleAttemptCounts) {
   EXPECT_FALSE(queue.backoff_until(kA));
   // Its event still waits, so the count stays for the next failure.
   EXPECT_EQ(queue.requeue_attempts(kA), 1u);
-  queue.remove_event(kA, id_of(0));
+  ASSERT_TRUE(queue.take_event(kA, id_of(0)));
   queue.prune();
   EXPECT_EQ(queue.requeue_attempts(kA), 0u);
 }

@@ -197,6 +197,22 @@ void keep_older(Map& map, const Uuid& key, UnixTime value) {
   if (!inserted) it->second = std::min(it->second, value);
 }
 
+// False when the main loop's queue has closed. A full queue drops the
+// event and marks the channel for a targeted replay.
+bool hand_on_channel_event(Link& link, const Uuid& channel, const EventPtr& event) {
+  BgState& state = link.state;
+  backpressure_warning(link.events);
+  auto sent = link.events.try_send(VornEvent{event, channel, state.link_generation});
+  if (sent) return true;
+  if (sent.error().reason != async::SendFailure::Full) return false;
+  const std::string id = channel.to_string();
+  state.dedup.remove(event->id);
+  keep_older(state.channel_replay_from, channel, event->created_at);
+  log::warn("event channel full — dropping event for channel " + id + " — targeted recovery pending",
+            {{"channel_id", id}, {"ts", event->created_at}});
+  return true;
+}
+
 asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::optional<Verdict> verdict) {
   const EventPtr& event = msg.event;
   const std::string& sub = msg.subscription_id;
@@ -258,15 +274,11 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
       log::debug("dropping duplicate event for channel " + id);
       co_return true;
     }
-    backpressure_warning(link.events);
-    auto sent = link.events.try_send(VornEvent{event, *channel, state.link_generation});
-    if (sent) co_return true;
-    if (sent.error().reason != async::SendFailure::Full) co_return false;
-    state.dedup.remove(event->id);
-    keep_older(state.channel_replay_from, *channel, event->created_at);
-    log::warn("event channel full — dropping event for channel " + id + " — targeted recovery pending",
-              {{"channel_id", id}, {"ts", event->created_at}});
-    co_return true;
+    if (state.answering(*channel)) {
+      state.stored_answers[*channel].push_back(event);
+      co_return true;
+    }
+    co_return hand_on_channel_event(link, *channel, event);
   }
 
   log::warn("received EVENT for unknown subscription " + sub);
@@ -311,6 +323,9 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
   const std::string& message = closed.message;
   if (drop_channel_on_access_denied(state, sub, message)) co_return true;
   state.forget_open_request(sub);
+  if (const auto channel = channel_id_from_sub_id(sub); channel && !release_stored_answer(link, *channel)) {
+    co_return false;
+  }
 
   if (is_rate_limited(message)) {
     const Instant now = link.now();
@@ -406,6 +421,10 @@ asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame) {
   if (const auto* eose = message.get_if<RelayMessage::Eose>()) {
     log::debug("EOSE for subscription " + eose->subscription_id);
     link.state.note_end_of_stored(eose->subscription_id);
+    if (const auto channel = channel_id_from_sub_id(eose->subscription_id);
+        channel && !link.state.answering(*channel)) {
+      co_return release_stored_answer(link, *channel);
+    }
     co_return true;
   }
   if (const auto* notice = message.get_if<RelayMessage::Notice>()) {
@@ -415,6 +434,13 @@ asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame) {
   if (const auto* auth = message.get_if<RelayMessage::Auth>()) co_return co_await on_auth(link, *auth);
   if (const auto* closed = message.get_if<RelayMessage::Closed>()) co_return co_await on_closed(link, *closed);
   co_return true;
+}
+
+bool release_stored_answer(Link& link, const Uuid& channel) {
+  for (const auto& event : link.state.take_stored_answer(channel)) {
+    if (!hand_on_channel_event(link, channel, event)) return false;
+  }
+  return true;
 }
 
 asio::awaitable<bool> process_handshake_buffer(Link& link, std::vector<RelayMessage> buffer) {

@@ -62,6 +62,9 @@ InboundFrame frame_of(RelayMessage message);
 
 // Acts on one frame. False: the connection is to be treated as lost.
 boost::asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame);
+// Hands the channel's held stored answer to the main loop, oldest first.
+// False when the main loop's queue has closed.
+bool release_stored_answer(Link& link, const Uuid& channel);
 // The messages that arrived while authenticating, handled as if they had
 // just been read (AUTH challenges skipped). False on a drop signal: a
 // message demanded a new link; the rest is then discarded.

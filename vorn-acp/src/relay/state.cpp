@@ -47,8 +47,7 @@ std::string channel_sub_id(const Uuid& channel) { return std::string(kChannelSub
 // ---- BgState -------------------------------------------------------------------
 
 bool BgState::record_event(const Uuid& channel, const nostr::Event& event) {
-  const auto open = channel_open_requests.find(channel);
-  const bool answering = open != channel_open_requests.end() && open->second > 0;
+  const bool answering = this->answering(channel);
   // Our event reader keeps ids in lowercase hex already.
   const bool fresh = dedup.insert(event.id);
   // A duplicate was handed on before, so it still counts towards the answer
@@ -61,6 +60,20 @@ bool BgState::record_event(const Uuid& channel, const nostr::Event& event) {
 }
 
 void BgState::note_channel_request(const Uuid& channel) { ++channel_open_requests[channel]; }
+
+bool BgState::answering(const Uuid& channel) const {
+  const auto open = channel_open_requests.find(channel);
+  return open != channel_open_requests.end() && open->second > 0;
+}
+
+std::vector<EventPtr> BgState::take_stored_answer(const Uuid& channel) {
+  auto held = stored_answers.find(channel);
+  if (held == stored_answers.end()) return {};
+  std::vector<EventPtr> events = std::move(held->second);
+  stored_answers.erase(held);
+  std::reverse(events.begin(), events.end());
+  return events;
+}
 
 void BgState::note_membership_request() { ++membership_open_requests; }
 
@@ -194,6 +207,7 @@ void BgState::clear_channel_state(const Uuid& channel) {
   channel_open_requests.erase(channel);
   channel_pending_newest.erase(channel);
   channel_pending_replay.erase(channel);
+  stored_answers.erase(channel);
 }
 
 void BgState::track_observer_in_flight(EventPtr frame) {

@@ -97,6 +97,16 @@ struct BgState {
   UuidMap<UnixTime> channel_pending_replay;
   std::optional<UnixTime> membership_pending_replay;
 
+  // A channel's stored answer, held until it is complete (EOSE), the relay
+  // ends it (CLOSED) or the socket goes, then handed on oldest first: the
+  // relay sends it newest first, and a turn started on its first event
+  // would answer a newer message before an older one.
+  UuidMap<std::vector<EventPtr>> stored_answers;
+  bool answering(const Uuid& channel) const;
+  // The channel's held answer in the order it was published (the reverse
+  // of the order it came in); nothing held afterwards.
+  std::vector<EventPtr> take_stored_answer(const Uuid& channel);
+
   // A REQ for the channel (or the membership subscription) went out.
   void note_channel_request(const Uuid& channel);
   void note_membership_request();

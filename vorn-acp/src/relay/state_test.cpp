@@ -84,6 +84,27 @@ TEST(BgState, StartMarksMoveOnlyWithACompleteAnswer) {
   EXPECT_EQ(s.membership_newest, 600);
 }
 
+// A stored answer is held while it comes (newest first) and given back in
+// the order it was published; a channel with no answer under way holds
+// nothing, and a channel cleared forgets what it held.
+TEST(BgState, AStoredAnswerIsGivenBackOldestFirst) {
+  BgState s;
+  EXPECT_FALSE(s.answering(kChannel));
+  s.note_channel_request(kChannel);
+  EXPECT_TRUE(s.answering(kChannel));
+  for (int n : {3, 2, 1}) s.stored_answers[kChannel].push_back(std::make_shared<nostr::Event>(event_at(n, n)));
+  s.note_end_of_stored(channel_sub_id(kChannel));
+  EXPECT_FALSE(s.answering(kChannel));
+  std::vector<std::string> ids;
+  for (const auto& e : s.take_stored_answer(kChannel)) ids.push_back(e->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{id_of(1), id_of(2), id_of(3)}));
+  EXPECT_TRUE(s.take_stored_answer(kChannel).empty());
+
+  s.stored_answers[kChannel].push_back(std::make_shared<nostr::Event>(event_at(4, 4)));
+  s.clear_channel_state(kChannel);
+  EXPECT_TRUE(s.take_stored_answer(kChannel).empty());
+}
+
 // A replay mark leaves the candidates when a REQ is asked from it, and
 // stays with that REQ's answer until the answer is complete: an answer lost
 // on the way (a dropped socket, a CLOSED) gives the mark back, so the events

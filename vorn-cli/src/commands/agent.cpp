@@ -71,13 +71,14 @@ std::string codex_key_text(const std::string& name, const std::string& secret_he
 }
 
 // Where the new agent's key goes, made certain before the identity is
-// minted: the configuration file prepared for the entry, or the codex key
-// file with its room taken.
-struct CodexKeyFile {
-  std::string path;
-  platform::fs::Reservation room;
+// minted: the key's own file, made with its room and flushed before the
+// mint, which the key goes into first (needing no write a full or failing
+// disk could refuse), and for claude-code the configuration file prepared
+// for the entry, with the room for its new content taken.
+struct KeyDestination {
+  platform::fs::KeptFile key_file;
+  std::optional<mcp_config::PreparedWrite> config;  // claude-code
 };
-using KeyDestination = std::variant<mcp_config::PreparedWrite, CodexKeyFile>;
 
 // What would keep the new agent's key from being written, for a dry run:
 // the configuration file that cannot be read or merged (or holds another
@@ -93,61 +94,95 @@ Result<void> check_key_destination(const std::string& config_path, const AddArgs
   return {};
 }
 
-// A key lost on a full disk is an identity lost: the file is made and its
-// room taken (for a key, public key and attestation of any value up to
-// their sizes) before anything is minted.
+// The key's own file, in `dir`, with room for `room` bytes.
+Result<platform::fs::KeptFile> make_key_file(const std::string& dir, const std::string& name, std::size_t room) {
+  auto made = platform::fs::make_kept_file(dir, name, room);
+  if (!made) return std::unexpected(write_failure(dir + "/" + name, made.error()));
+  return std::move(*made);
+}
+
+// A key lost on a full disk is an identity lost: its file is made and
+// every room taken (for a key, public key and attestation of any value up
+// to their sizes) before anything is minted.
 Result<KeyDestination> reserve_key_destination(const std::string& config_path, const AddArgs& args,
                                                const mcp_config::McpServerEntry& shape) {
+  const std::string stem = agent_file_stem(shape.name);
   if (args.platform == Platform::ClaudeCode) {
     auto prepared = mcp_config::prepare_mcp_json(config_path, shape, args.replace);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    return KeyDestination{std::move(*prepared)};
+    auto key_file = make_key_file(prepared->room.dir(), stem + ".mcp.json", mcp_config::entry_alone_room(shape));
+    if (!key_file) return std::unexpected(std::move(key_file.error()));
+    return KeyDestination{std::move(*key_file), std::move(*prepared)};
   }
-  const std::string path = codex_key_path(fs::path(config_path).parent_path().string(), shape.name);
   const std::string widest = codex_key_text(shape.name, std::string(64, '0'), std::string(64, '0'),
                                             std::string(mcp_config::kAttestationRoom, '\x01'));
-  auto room = platform::fs::reserve_replacement(path, widest.size(), 0600);
-  if (!room) return std::unexpected(write_failure(path, room.error()));
-  return KeyDestination{CodexKeyFile{path, std::move(*room)}};
+  auto key_file = make_key_file(fs::path(config_path).parent_path().string(), stem + ".codex-env", widest.size());
+  if (!key_file) return std::unexpected(std::move(key_file.error()));
+  return KeyDestination{std::move(*key_file), std::nullopt};
+}
+
+// Puts the key's text into its file: whole when there is room for it,
+// else without the attestation (which may be of any size), saying so.
+// What the user is to be told of the file beyond where it is.
+std::string put_key(platform::fs::KeptFile& file, const std::string& whole, const std::string& without_attestation) {
+  std::string note;
+  if (auto put = file.put(whole); !put) {
+    (void)file.put(without_attestation);  // fits the room, which was taken for it
+    note += "; the owner attestation is not in it: it needed more room than there was (" +
+            platform::fs::os_error_reason(put.error()) + ")";
+  }
+  if (auto flushed = file.flush(); !flushed)
+    note += "; it could not be flushed to disk (" + platform::fs::os_error_reason(flushed.error()) +
+            "): copy it somewhere safe before the machine restarts";
+  return note;
 }
 
 // The failure of a write after the identity was minted, saying where its
 // key is kept (never the key itself).
-CliError minted_but_unwritten(const CliError& failure, const std::string& name, const Result<std::string>& kept) {
-  std::string text = failure.message() + "; agent " + platform::text::quoted(name) + " was provisioned";
-  if (kept)
-    text += ", and its key is kept in " + *kept +
-            " (mode 0600, readable only by you) until you move it where it belongs: provisioning again would mint "
-            "another identity";
-  else
-    text += ", and its key could not be kept either (" + kept.error().message() + ")";
-  return CliError::other(std::move(text));
+CliError minted_but_unwritten(const CliError& failure, const std::string& name, const std::string& key_file,
+                              const std::string& note) {
+  return CliError::other(failure.message() + "; agent " + platform::text::quoted(name) +
+                         " was provisioned, and its key is kept in " + key_file +
+                         " (mode 0600, readable only by you) until you move it where it belongs: provisioning "
+                         "again would mint another identity" +
+                         note);
 }
 
-// Writes the minted agent's key where it was prepared to go.
+// Writes the minted agent's key where it was prepared to go: first into
+// its own file, then into the configuration, whose success makes the
+// key's own file needless.
 Result<AddOutcome> write_keys(KeyDestination& destination, const AddArgs& args, const std::string& name,
                               const std::string& owner, const std::string& audience, const std::string& config_path,
                               const ivra_provision::ResolvedKeys& keys) {
-  if (auto* codex = std::get_if<CodexKeyFile>(&destination)) {
-    std::string text = codex_key_text(name, keys.secret_hex, keys.pubkey_hex, keys.auth_tag_json);
-    const auto written = codex->room.commit(text);
-    if (written) {
-      platform::secret::secure_wipe(text);
-      return CodexManual{name, owner, keys.named_pubkey, audience, codex->path};
-    }
-    auto kept = codex->room.keep(text, fs::path(codex->path).filename().string());
-    platform::secret::secure_wipe(text);
-    Result<std::string> kept_at =
-        kept ? Result<std::string>(std::move(*kept)) : std::unexpected(write_failure(codex->path, kept.error()));
-    return std::unexpected(minted_but_unwritten(write_failure(codex->path, written.error()), name, kept_at));
+  platform::fs::KeptFile& key_file = destination.key_file;
+  if (!destination.config) {
+    std::string whole = codex_key_text(name, keys.secret_hex, keys.pubkey_hex, keys.auth_tag_json);
+    std::string bare = codex_key_text(name, keys.secret_hex, keys.pubkey_hex, std::nullopt);
+    const std::string note = put_key(key_file, whole, bare);
+    platform::secret::secure_wipe(whole);
+    platform::secret::secure_wipe(bare);
+    if (!note.empty())
+      return std::unexpected(CliError::other("agent " + platform::text::quoted(name) +
+                                             " was provisioned, and its key is in " + key_file.path() +
+                                             " (mode 0600, readable only by you)" + note));
+    return CodexManual{name, owner, keys.named_pubkey, audience, key_file.path()};
   }
-  auto& prepared = std::get<mcp_config::PreparedWrite>(destination);
-  const mcp_config::McpServerEntry entry{args.mcp_command, audience,          keys.secret_hex, name,
-                                         keys.pubkey_hex,  keys.auth_tag_json};
-  auto replaced = mcp_config::finish_mcp_json(prepared, entry);
-  if (!replaced)
-    return std::unexpected(minted_but_unwritten(
-        replaced.error(), name, mcp_config::keep_mcp_entry(prepared, entry, agent_file_stem(name) + ".mcp.json")));
+  mcp_config::McpServerEntry entry{args.mcp_command, audience,          keys.secret_hex, name,
+                                   keys.pubkey_hex,  keys.auth_tag_json};
+  std::string whole = mcp_config::entry_alone_text(entry);
+  entry.auth_tag_json.reset();
+  std::string bare = mcp_config::entry_alone_text(entry);
+  entry.auth_tag_json = keys.auth_tag_json;
+  const std::string note = put_key(key_file, whole, bare);
+  platform::secret::secure_wipe(whole);
+  platform::secret::secure_wipe(bare);
+  auto replaced = mcp_config::finish_mcp_json(*destination.config, entry);
+  platform::secret::secure_wipe(entry.secret_hex);
+  if (!replaced) return std::unexpected(minted_but_unwritten(replaced.error(), name, key_file.path(), note));
+  if (auto discarded = key_file.discard(); !discarded)
+    err("warning: the key of agent " + platform::text::quoted(name) + " is also in " + key_file.path() +
+        ", which could not be removed (" + platform::fs::os_error_reason(discarded.error()) +
+        "): delete it once you no longer need it\n");
   return Wired{name, owner, keys.named_pubkey, config_path, audience, *replaced};
 }
 

@@ -286,35 +286,51 @@ std::string cache_text(std::string_view access_token, std::optional<std::int64_t
   return text;
 }
 
-// Writes the cache into its prepared file; when that fails the token is
-// kept beside it under a name of its own, and the error says where.
-CommandResult store_cache(platform::fs::Reservation& room, const std::string& path, std::string_view access_token,
+// Writes the cache into the token's own file first, then into its
+// prepared place; when that fails the token is still in its own file, and
+// the error says where.
+CommandResult store_cache(PreparedCache& prepared, const std::string& path, std::string_view access_token,
                           std::optional<std::int64_t> lifetime, std::int64_t now_unix, std::string_view issuer) {
   std::string text = cache_text(access_token, lifetime, now_unix, issuer);
-  const auto written = room.commit(text);
+  platform::fs::KeptFile& own = prepared.token_file;
+  std::string kept_note;
+  bool kept = true;
+  if (auto put = own.put(text); !put) {
+    kept = false;
+    kept_note = ", but its token could not be kept either: it needed more room than there was (" +
+                platform::fs::os_error_reason(put.error()) + ")";
+  } else if (auto flushed = own.flush(); !flushed) {
+    kept_note = " (which could not be flushed to disk: " + platform::fs::os_error_reason(flushed.error()) +
+                "; copy it somewhere safe before the machine restarts)";
+  }
+  const auto written = prepared.room.commit(text);
+  platform::secret::secure_wipe(text);
   if (written) {
-    platform::secret::secure_wipe(text);
+    if (auto discarded = own.discard(); !discarded && kept)
+      write_stderr("warning: the signed-in token is also in " + own.path() + ", which could not be removed (" +
+                   platform::fs::os_error_reason(discarded.error()) + "): delete it\n");
     return {};
   }
-  auto kept = room.keep(text, "token.kept.json");
-  platform::secret::secure_wipe(text);
   std::string message = write_failure(path, written.error()).message() + "; the sign-in succeeded";
   if (kept)
-    message += ", and its token is kept in " + *kept + " (mode 0600, readable only by you): move it to " + path +
-               " once there is room";
+    message += ", and its token is kept in " + own.path() + " (mode 0600, readable only by you)" + kept_note +
+               ": move it to " + path + " once there is room";
   else
-    message += ", but its token could not be kept either (" + write_failure(path, kept.error()).message() + ")";
+    message += kept_note;
   return std::unexpected(CliError::other(std::move(message)));
 }
 
 }  // namespace
 
-Result<platform::fs::Reservation> prepare_cache(const std::string& path, std::string_view issuer) {
+Result<PreparedCache> prepare_cache(const std::string& path, std::string_view issuer) {
   if (auto made = make_cache_folder(path); !made) return std::unexpected(std::move(made.error()));
   const std::string widest = cache_text(std::string(kTokenRoom, 'x'), kMaxWaitSecs, 0, issuer);
   auto room = platform::fs::reserve_replacement(path, widest.size(), 0600);
   if (!room) return std::unexpected(write_failure(path, room.error()));
-  return std::move(*room);
+  const std::string dir = room->dir();
+  auto own = platform::fs::make_kept_file(dir, "token.kept.json", widest.size());
+  if (!own) return std::unexpected(write_failure(dir + "/token.kept.json", own.error()));
+  return PreparedCache{std::move(*room), std::move(*own)};
 }
 
 CommandResult write_cache(const std::string& path, std::string_view access_token, std::optional<std::int64_t> lifetime,

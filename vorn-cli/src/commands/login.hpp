@@ -70,10 +70,16 @@ inline constexpr std::size_t kTokenRoom = 8192;
 
 // What writing the cache at `path` needs, made before the device flow
 // starts, so that a sign-in approved in the browser has its place: its
-// folders (0700) and the new file beside it with room for a cache of a
-// token up to kTokenRoom bytes from `issuer`. "could not create {}: {}" or
-// the texts of a failed write.
-[[nodiscard]] Result<platform::fs::Reservation> prepare_cache(const std::string& path, std::string_view issuer);
+// folders (0700), the new file beside it with room for a cache of a token
+// up to kTokenRoom bytes from `issuer`, and the token's own file
+// ("token.kept.json" there, platform::fs::KeptFile) with the same room,
+// which the token goes into first and which is removed once the cache
+// holds it. "could not create {}: {}" or the texts of a failed write.
+struct PreparedCache {
+  platform::fs::Reservation room;
+  platform::fs::KeptFile token_file;
+};
+[[nodiscard]] Result<PreparedCache> prepare_cache(const std::string& path, std::string_view issuer);
 
 // The device code of a `--no-wait` sign-in, kept beside the cache so that
 // the next run polls it while it is valid: "<cache>.pending".

@@ -153,6 +153,68 @@ void TempDir::remove() noexcept {
 
 namespace {
 
+// The fields of /proc/<pid>/stat after the command's closing parenthesis
+// (the state first), or nothing when the process is not there.
+std::optional<std::vector<std::string>> stat_fields(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = close + 1;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) fields.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+// The start time field's place among stat_fields (field 22 of the file).
+constexpr std::size_t kStartField = 19;
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// This process's start time, as writer_gone compares it.
+std::optional<std::uint64_t> own_start_time() {
+  static const std::optional<std::uint64_t> started = [] {
+    const auto fields = stat_fields("self");
+    return fields && fields->size() > kStartField ? parse_u64(fields->at(kStartField)) : std::nullopt;
+  }();
+  return started;
+}
+
+}  // namespace
+
+bool writer_gone(pid_t pid, std::optional<std::uint64_t> started) {
+  if (pid <= 0) return false;
+  const auto fields = stat_fields(std::to_string(pid));
+  // Where /proc cannot tell, the signal test alone: a zombie then counts as
+  // alive, and its records stay for a sweep after it is reaped.
+  if (!fields) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (fields->empty()) return false;
+  const std::string& state = fields->front();
+  if (state == "Z" || state == "X" || state == "x") return true;
+  if (started && fields->size() > kStartField && parse_u64(fields->at(kStartField)) != started) return true;
+  return false;
+}
+
+namespace {
+
 // ".<name>.<pid>.<8 alphanumerics>.tmp": the writer's pid, so that another
 // writer can tell a temporary of a live one from one a killed writer left.
 std::string temporary_name(const std::string& name) {
@@ -187,6 +249,7 @@ std::optional<std::string_view> target_of_temporary(std::string_view entry) {
 }
 
 constexpr std::string_view kRecordPrefix = ".write-";
+constexpr std::string_view kRecordsPrefix = ".vorn-dev-mcp-writes-";
 
 // A record in the writer's private directory that names its temporary for
 // as long as that has a name: a symbolic link to it.
@@ -205,12 +268,21 @@ class TemporaryRecord {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(temp, ec);
     if (ec) return;
+    // The writer and its start time, so that a sweep can tell it from a
+    // later process with its pid.
+    const auto started = own_start_time();
+    const std::string writer =
+        std::to_string(::getpid()) + "." + (started ? std::to_string(*started) : std::string("0")) + ".";
     for (int attempt = 0; attempt < 10; ++attempt) {
-      std::filesystem::path record = records_ / (std::string(kRecordPrefix) + random_alphanumeric(12));
+      std::filesystem::path record = records_ / (std::string(kRecordPrefix) + writer + random_alphanumeric(12));
       if (::symlink(absolute.c_str(), record.c_str()) == 0) {
         path_ = std::move(record);
         return;
       }
+      // Removed while empty by a server that ended: made again.
+      if (errno == ENOENT && records_.filename().string().starts_with(kRecordsPrefix) &&
+          records_directory(records_.parent_path()) == records_)
+        continue;
       if (errno != EEXIST) return;
     }
   }
@@ -232,7 +304,7 @@ void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std
   const int dfd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     const auto pid = writer_of_temporary(e->d_name, name);
-    if (!pid || (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    if (!pid || !writer_gone(*pid)) continue;
     struct stat st{};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       continue;
@@ -243,33 +315,86 @@ void remove_dead_writers_temporaries(const std::filesystem::path& dir, const std
 
 }  // namespace
 
+namespace {
+
+// The start time a record's name gives its writer (".write-<pid>.<start>.
+// <random>"); nothing for a record named before it carried one, or 0.
+std::optional<std::uint64_t> recorded_start(std::string_view record) {
+  record.remove_prefix(kRecordPrefix.size());
+  const std::size_t first = record.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = record.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto started = parse_u64(record.substr(first + 1, second - first - 1));
+  return started && *started != 0 ? started : std::nullopt;
+}
+
+// Removes the temporary of one record when its writer is gone (or is this
+// process): whether the temporary is gone, so the record may go too.
+bool remove_temporary_of(const std::filesystem::path& temp, std::optional<std::uint64_t> started) {
+  const std::string entry = temp.filename().string();
+  const auto name = target_of_temporary(entry);
+  const auto pid = name ? writer_of_temporary(entry, *name) : std::nullopt;
+  if (!pid) return true;  // names nothing of ours
+  if (*pid != ::getpid() && !writer_gone(*pid, started)) return false;
+  const int parent = ::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return errno == ENOENT;
+  bool gone = true;
+  struct stat st{};
+  if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) gone = ::unlinkat(parent, entry.c_str(), 0) == 0;
+  } else {
+    gone = errno == ENOENT;
+  }
+  ::close(parent);
+  return gone;
+}
+
+}  // namespace
+
 void remove_recorded_temporaries(const std::filesystem::path& dir) noexcept {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const int dfd = ::dirfd(d);
+  std::vector<std::string> done;
   while (const dirent* e = ::readdir(d)) {
-    if (!std::string_view(e->d_name).starts_with(kRecordPrefix)) continue;
+    const std::string_view record(e->d_name);
+    if (!record.starts_with(kRecordPrefix)) continue;
     std::array<char, PATH_MAX> target{};
     const ssize_t n = ::readlinkat(dfd, e->d_name, target.data(), target.size() - 1);
     if (n <= 0) continue;
     const std::filesystem::path temp(std::string(target.data(), static_cast<std::size_t>(n)));
-    const std::string entry = temp.filename().string();
-    const auto name = target_of_temporary(entry);
-    const auto pid = name ? writer_of_temporary(entry, *name) : std::nullopt;
-    if (!pid || (*pid != ::getpid() && (::kill(*pid, 0) == 0 || errno != ESRCH))) continue;
-    const int parent = ::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) continue;
-    struct stat st{};
-    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid())
-      ::unlinkat(parent, entry.c_str(), 0);
-    ::close(parent);
+    if (remove_temporary_of(temp, recorded_start(record))) done.emplace_back(record);
   }
+  for (const std::string& record : done) ::unlinkat(dfd, record.c_str(), 0);
   ::closedir(d);
 }
 
-void remove_directory(const std::filesystem::path& dir) noexcept {
+std::filesystem::path records_directory_path(const std::filesystem::path& temp_parent) {
+  return temp_parent / (std::string(kRecordsPrefix) + std::to_string(::geteuid()));
+}
+
+std::filesystem::path records_directory(const std::filesystem::path& temp_parent, Make make) {
+  const std::filesystem::path dir = records_directory_path(temp_parent);
+  if (make == Make::yes && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  // Another user may have made it first, in a shared temporary directory.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return {};
+  return dir;
+}
+
+void remove_temporaries_recorded_for(const std::filesystem::path& dir) noexcept {
+  // Through "..": `dir` may be a descriptor's path (/proc/self/fd/N).
+  const std::filesystem::path beside = dir / ".." / (std::string(kRecordsPrefix) + std::to_string(::geteuid()));
+  struct stat st{};
+  if (::lstat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+    remove_recorded_temporaries(beside);
   remove_recorded_temporaries(dir);
+}
+
+void remove_directory(const std::filesystem::path& dir) noexcept {
+  remove_temporaries_recorded_for(dir);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

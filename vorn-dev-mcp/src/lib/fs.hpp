@@ -4,7 +4,9 @@
 // with their contents, and whole-file writes through a temporary file and a
 // rename.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -71,21 +73,48 @@ inline constexpr std::string_view kLiveLockName = ".live.lock";
 // it is not ours to judge.
 void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
+// Whether the process that was `pid` (started at `started`, in clock ticks
+// after boot, when known) has ended: there is no such process, it is a
+// zombie (dead, its parent yet to reap it), or another process has taken
+// its pid since.
+bool writer_gone(pid_t pid, std::optional<std::uint64_t> started = std::nullopt);
+
+// This user's directory of records of temporaries in `temp_parent`
+// (".vorn-dev-mcp-writes-<uid>", 0700): a record there outlives the session
+// directory of the server that wrote it, until the temporary it names is
+// gone. Made when missing with `make`. Empty when it is not there (or
+// cannot be made), or what is there is not a directory of ours that only we
+// may enter.
+enum class Make { no, yes };
+std::filesystem::path records_directory(const std::filesystem::path& temp_parent, Make make = Make::yes);
+// Where that directory is, made or not: write_file_atomically makes it
+// when it writes the first record there.
+std::filesystem::path records_directory_path(const std::filesystem::path& temp_parent);
+
 // Removes the temporaries that the records in `dir` name
-// (write_file_atomically), where they are still our own regular files of
-// that name and their writer is gone or is this process.
+// (write_file_atomically) whose writer is gone (writer_gone) or is this
+// process, where they are still our own regular files of that name, and
+// then their records; a record whose temporary could not be removed stays
+// for a later sweep.
 void remove_recorded_temporaries(const std::filesystem::path& dir) noexcept;
 
-// Removes `dir` with everything in it, remove_recorded_temporaries first.
+// The same for the records of the directory beside `dir` (its parent's
+// records_directory), and then those in `dir` itself: what the end of a
+// session directory `dir` sweeps.
+void remove_temporaries_recorded_for(const std::filesystem::path& dir) noexcept;
+
+// Removes `dir` with everything in it, remove_temporaries_recorded_for
+// first.
 void remove_directory(const std::filesystem::path& dir) noexcept;
 
 // Writes `data` to a new, randomly named file beside `target` (created
 // exclusively with `mode`) and renames it over `target`, so readers see the
 // old content or the new, never a part. The temporary file is removed when
-// anything fails. With `records` (a private directory of this process that
-// remove_directory removes), a record there names the temporary for as long
-// as it has a name beside the target, so that a writer killed before the
-// rename leaves nothing that outlives the removal of that directory.
+// anything fails. With `records` (records_directory, or a private directory
+// of this process that remove_directory removes), a record there names the
+// temporary for as long as it has a name beside the target, so that a
+// writer killed before the rename leaves nothing that a later sweep does
+// not find.
 [[nodiscard]] vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                                 std::string_view data, mode_t mode,
                                                                 const std::filesystem::path& records = {});

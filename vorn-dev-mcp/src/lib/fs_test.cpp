@@ -1,7 +1,9 @@
 #include "vorn-dev-mcp/src/lib/fs.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +109,116 @@ TEST_F(RecordedTemporaryTest, RemovingTheRecordsRemovesWhatAKilledWriterLeftAndO
   std::ranges::sort(kept);
   EXPECT_EQ(entries_of(work_), kept);
   EXPECT_EQ(content_of(work_ / "elsewhere"), "not ours to remove");
+}
+
+// A child that sleeps until killed, and one that has exited but is not yet
+// reaped (a zombie); both reaped when the fixture goes.
+struct Children {
+  pid_t sleeping = -1;
+  pid_t zombie = -1;
+  Children() {
+    sleeping = ::fork();
+    if (sleeping == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    // Until it is a zombie, bounded.
+    for (int i = 0; i < 2000 && !is_zombie(zombie); ++i) ::usleep(1000);
+  }
+  ~Children() {
+    ::kill(sleeping, SIGKILL);
+    int status = 0;
+    ::waitpid(sleeping, &status, 0);
+    ::waitpid(zombie, &status, 0);
+  }
+  static std::vector<std::string> stat_of(pid_t pid) {
+    const std::string text = content_of("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+  }
+  static bool is_zombie(pid_t pid) {
+    const auto fields = stat_of(pid);
+    return !fields.empty() && fields[0] == "Z";
+  }
+  static std::uint64_t started(pid_t pid) { return std::stoull(stat_of(pid).at(19)); }
+};
+
+TEST(WriterGone, AZombieAndAPidTakenByAnotherProcessAreGone) {
+  Children children;
+  ASSERT_TRUE(Children::is_zombie(children.zombie));
+  const std::uint64_t started = Children::started(children.sleeping);
+  const struct {
+    const char* what;
+    pid_t pid;
+    std::optional<std::uint64_t> started;
+    bool gone;
+  } cases[] = {
+      {"this process", ::getpid(), std::nullopt, false},
+      {"a live child", children.sleeping, std::nullopt, false},
+      {"a live child that started when recorded", children.sleeping, started, false},
+      {"another process with the recorded pid", children.sleeping, started + 1, true},
+      {"a zombie", children.zombie, std::nullopt, true},
+      {"a reaped child", gone_pid(), std::nullopt, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writer_gone(c.pid, c.started), c.gone) << c.what;
+}
+
+// The records go beside the session directory, so its removal leaves the
+// record of a temporary that could not go yet (its writer alive), and a
+// later sweep removes it once the writer is gone; a zombie writer's goes at
+// once.
+TEST_F(RecordedTemporaryTest, RecordsBesideTheSessionOutliveItUntilTheTemporaryIsGone) {
+  Children children;
+  const fs::path shared = records_directory(root_->path());
+  ASSERT_FALSE(shared.empty());
+  struct stat st{};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(records_directory(root_->path()), shared) << "made once, then used";
+  const auto record = [&](pid_t pid, const std::string& file) {
+    const fs::path temp = work_ / ("." + file + "." + std::to_string(pid) + ".AbCdEfGh.tmp");
+    std::ofstream(temp) << "the new content";
+    const std::string name =
+        ".write-" + std::to_string(pid) + "." + std::to_string(Children::started(pid)) + ".r" + file;
+    fs::create_symlink(temp, shared / name);
+    return temp;
+  };
+  const fs::path of_zombie = record(children.zombie, "a.env");
+  const fs::path of_live = record(children.sleeping, "b.env");
+  // What the watcher does before it removes a session directory there,
+  // which it names through a descriptor.
+  fs::create_directory(root_->path() / "vorn-dev-mcp-session-x");
+  const int session = ::open((root_->path() / "vorn-dev-mcp-session-x").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(session, 0);
+  remove_temporaries_recorded_for("/proc/self/fd/" + std::to_string(session));
+  ::close(session);
+  EXPECT_FALSE(fs::exists(of_zombie)) << "a zombie is no writer";
+  EXPECT_TRUE(fs::exists(of_live));
+  EXPECT_EQ(entries_of(shared).size(), 1u) << "the live writer's record stays";
+  ::kill(children.sleeping, SIGKILL);
+  int status = 0;
+  ::waitpid(children.sleeping, &status, 0);
+  remove_recorded_temporaries(shared);
+  EXPECT_FALSE(fs::exists(of_live));
+  EXPECT_TRUE(entries_of(shared).empty());
+  EXPECT_EQ(entries_of(work_), std::vector<std::string>{});
+}
+
+// Another user's directory in its place is not used.
+TEST(RecordsDirectory, RefusesADirectoryOthersMayEnter) {
+  auto dir = TempDir::create(TempDir::system_temp_dir(), "fs-records-");
+  ASSERT_TRUE(dir.has_value());
+  const fs::path named = dir->path() / (".vorn-dev-mcp-writes-" + std::to_string(::geteuid()));
+  fs::create_directory(named);
+  ::chmod(named.c_str(), 0755);
+  EXPECT_TRUE(records_directory(dir->path()).empty());
+  fs::remove(named);
+  fs::create_symlink(dir->path(), named);
+  EXPECT_TRUE(records_directory(dir->path()).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
@@ -124,7 +126,8 @@ class LineReader {
   bool pending_too_long_ = false;
 };
 
-// Writes whole lines; waits when the descriptor is non-blocking and full.
+// Writes whole lines, blocking: only where the output cannot be written
+// asynchronously. Waits when the descriptor is non-blocking and full.
 vorn::Result<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -247,16 +250,40 @@ struct InFlight {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(asio::any_io_executor executor, int output_fd, ServerHandler& handler, ServeOptions options)
-      : executor_(executor), output_fd_(output_fd), handler_(handler), options_(options), drained_(executor) {}
+      : executor_(executor),
+        output_fd_(output_fd),
+        out_(executor),
+        handler_(handler),
+        options_(options),
+        drained_(executor) {
+    // Written asynchronously, so that a client that stops reading holds no
+    // more than the answers queued for it: the drain's bound still holds.
+    if (const int copy = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+      boost::system::error_code ec;
+      out_.assign(copy, ec);
+      if (ec) ::close(copy);
+    }
+  }
 
+  // Queues the answer for the client; false once the output has failed or
+  // the session has ended.
   bool write(const Json& answer) {
     if (closed_ || write_error_) return false;
     std::string line = platform::json::dump(answer);
     line += '\n';
-    if (auto written = write_all(output_fd_, line); !written) {
-      write_error_ = written.error();
-      if (reader_ != nullptr) reader_->cancel();
-      return false;
+    if (!out_.is_open()) {
+      if (auto written = write_all(output_fd_, line); !written) {
+        output_failed(written.error());
+        return false;
+      }
+      return true;
+    }
+    pending_.push_back(std::move(line));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(executor_, write_out(shared_from_this()), [](std::exception_ptr e) {
+        if (e) platform::invariant::fail("the output writer threw");
+      });
     }
     return true;
   }
@@ -299,12 +326,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!line->too_long && line->text.empty()) continue;
       const Message m = line->too_long ? Message{} : parse_message(line->text);
       if (m.kind == Message::Kind::invalid) {
-        if (!write(error_answer(nullptr, kParseError, "Parse error")))
+        if (!co_await send_now(error_answer(nullptr, kParseError, "Parse error")))
           co_return fail("cannot write the parse error answer: " + write_error_.value_or(""));
         continue;
       }
       if (m.kind == Message::Kind::request && m.method == "ping") {
-        if (!write(result_answer(m.id, Json::object())))
+        if (!co_await send_now(result_answer(m.id, Json::object())))
           co_return fail("cannot write the ping answer: " + write_error_.value_or(""));
         continue;
       }
@@ -315,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return fail(std::string("expected the initialize request, got a ") + what +
                        (m.method.empty() ? std::string() : " \"" + m.method + "\""));
       }
-      if (!write(result_answer(m.id, initialize_result(m.params))))
+      if (!co_await send_now(result_answer(m.id, initialize_result(m.params))))
         co_return fail("cannot write the initialize answer: " + write_error_.value_or(""));
       co_return vorn::Result<void, ServeError>{};
     }
@@ -366,7 +393,42 @@ class Session : public std::enable_shared_from_this<Session> {
     self->write(answer);
     if (const auto it = self->in_flight_.find(key); it != self->in_flight_.end() && it->second == entry)
       self->in_flight_.erase(it);
-    if (--self->running_ == 0) self->drained_.cancel();
+    --self->running_;
+    self->wake();
+  }
+
+  // Writes the queued answers in order, until none is left or one fails.
+  static awaitable<void> write_out(std::shared_ptr<Session> self) {
+    while (!self->pending_.empty() && !self->write_error_) {
+      auto [ec, n] = co_await asio::async_write(self->out_, asio::buffer(self->pending_.front()), use_nothrow);
+      if (ec) {
+        self->output_failed(ec.message());
+        break;
+      }
+      self->pending_.pop_front();
+    }
+    self->writing_ = false;
+    self->wake();
+  }
+
+  void output_failed(std::string why) {
+    write_error_ = std::move(why);
+    if (reader_ != nullptr) reader_->cancel();
+  }
+
+  bool output_idle() const { return pending_.empty() && !writing_; }
+
+  // Ends a wait on drained_: a request finished or the output moved on.
+  void wake() { drained_.cancel(); }
+
+  // The answer, written: false when the output failed.
+  awaitable<bool> send_now(const Json& answer) {
+    if (!write(answer)) co_return false;
+    while (!output_idle() && !write_error_) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await drained_.async_wait(use_nothrow);
+    }
+    co_return !write_error_;
   }
 
   awaitable<Json> dispatch(const Message& m, CancelSignal& cancelled) {
@@ -400,25 +462,38 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return result_answer(id, std::move(*outcome));
   }
 
+  // Waits, at most options_.drain in all, for the requests still running
+  // and for their answers to be written, whatever the client does with its
+  // end of the output meanwhile; not at all once that end is closed.
   awaitable<void> drain() {
     using namespace asio::experimental::awaitable_operators;
-    if (running_ == 0) co_return;
-    drained_.expires_after(options_.drain);
+    const auto settled = [this] { return (running_ == 0 && output_idle()) || write_error_.has_value(); };
+    if (settled()) co_return;
+    const auto deadline = asio::steady_timer::clock_type::now() + options_.drain;
     auto drained = [this]() -> awaitable<void> { (void)co_await drained_.async_wait(use_nothrow); };
-    // Answers nobody can read are not waited for: a client gone with its
-    // end of our output (an agent that exited) gets none.
-    const bool reader_gone = (co_await (drained() || output_reader_gone(executor_, output_fd_))).index() == 1;
-    if (running_ == 0) co_return;
+    bool reader_gone = false;
+    while (!settled() && asio::steady_timer::clock_type::now() < deadline) {
+      drained_.expires_at(deadline);
+      // Answers nobody can read are not waited for: a client gone with its
+      // end of our output (an agent that exited) gets none.
+      reader_gone = (co_await (drained() || output_reader_gone(executor_, output_fd_))).index() == 1;
+      if (reader_gone) break;
+    }
+    if (settled()) co_return;
     if (reader_gone) {
       log::info(kTarget, "the client's end of the output is closed; not waiting for the answers in flight",
                 {{"abandoned", running_}});
     } else {
-      log::warn(kTarget, "timed out draining in-flight responses", {{"abandoned", running_}});
+      log::warn(kTarget, "timed out draining in-flight responses",
+                {{"abandoned", running_}, {"unwritten", pending_.size()}});
     }
   }
 
   asio::any_io_executor executor_;
   int output_fd_;
+  asio::posix::stream_descriptor out_;
+  std::deque<std::string> pending_;
+  bool writing_ = false;
   ServerHandler& handler_;
   ServeOptions options_;
   LineReader* reader_ = nullptr;

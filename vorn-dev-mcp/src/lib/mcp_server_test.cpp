@@ -25,7 +25,8 @@ using platform::json::Json;
 
 // Tools of the fake handler: "wait" sleeps `ms` and answers its own id;
 // "cancellable" answers once its request is cancelled; "forever" never
-// answers; "dups" reports the duplicated argument members.
+// answers; "big" answers with `bytes` bytes of text; "dups" reports the
+// duplicated argument members.
 class FakeHandler : public ServerHandler {
  public:
   Json get_info() const override {
@@ -35,7 +36,7 @@ class FakeHandler : public ServerHandler {
   }
   Json list_tools() const override { return Json{{"tools", Json::array()}}; }
   bool has_tool(std::string_view name) const override {
-    return name == "wait" || name == "cancellable" || name == "forever" || name == "dups";
+    return name == "wait" || name == "cancellable" || name == "forever" || name == "big" || name == "dups";
   }
   platform::async::awaitable<vorn::Result<Json, ToolError>> call_tool(const Json& params,
                                                                       std::span<const std::string> dups,
@@ -56,6 +57,7 @@ class FakeHandler : public ServerHandler {
       co_await t.async_wait(platform::async::use_nothrow);
       co_return Json::object();
     }
+    if (name == "big") co_return Json{{"text", std::string(params["arguments"].value("bytes", 0), 'b')}};
     co_return Json{{"dups", std::vector<std::string>(dups.begin(), dups.end())}};
   }
 };
@@ -311,6 +313,55 @@ TEST(McpServer, NoDrainOnceTheClientsEndOfTheOutputIsClosed) {
   EXPECT_NE(logs[0].find("the client's end of the output is closed; not waiting for the answers in flight"),
             std::string::npos)
       << logs[0];
+}
+
+// A client that stops reading while answers are due (one larger than the
+// pipe holds, so its write cannot finish) holds the server no longer than
+// the drain's bound once its input ends: the answers are abandoned.
+TEST(McpServer, AStalledReaderDoesNotHoldTheDrainPastItsBound) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string input = initialize() + "\n" + call(1, "big", Json{{"bytes", 4 << 20}}) + "\n" + call(2, "forever") +
+                            "\n" + call(3, "wait", Json{{"ms", 10}}) + "\n";
+  // The client reads the initialize answer and nothing after it, sends the
+  // rest and ends its input.
+  std::thread client([&] {
+    const std::size_t first = input.find('\n') + 1;
+    EXPECT_EQ(::write(in[1], input.data(), first), static_cast<ssize_t>(first));
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    EXPECT_EQ(::write(in[1], input.data() + first, input.size() - first), static_cast<ssize_t>(input.size() - first));
+    ::close(in[1]);
+  });
+  platform::log::Capture capture(platform::log::Level::info);
+  ServeOptions quick;
+  quick.drain = std::chrono::milliseconds(300);
+  std::optional<vorn::Result<void, ServeError>> result;
+  std::chrono::steady_clock::duration took{};
+  {
+    FakeHandler handler;
+    asio::io_context ctx(1);
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(ctx, serve(in[0], out[1], handler, quick), [&](std::exception_ptr, auto r) {
+      result = std::move(r);
+      ctx.stop();
+    });
+    ctx.run();
+    took = std::chrono::steady_clock::now() - started;
+  }
+  client.join();
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(out[0]);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  std::vector<std::string> logs;
+  for (const auto& record : capture.records()) logs.push_back(record.line);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("timed out draining in-flight responses"), std::string::npos) << logs[0];
 }
 
 TEST(McpServer, DuplicateArgumentMembersReachTheHandler) {

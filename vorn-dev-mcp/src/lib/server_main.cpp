@@ -52,6 +52,10 @@ platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
   // agent's whole process group) left their directories, an agent's key
   // file among them: each is known by a lock no process holds.
   remove_abandoned_dirs(TempDir::system_temp_dir(), "vorn-dev-mcp-");
+  // And file edits killed before their rename left temporaries beside the
+  // files, with the new content: each writer that is gone, its records say.
+  if (const auto records = records_directory(TempDir::system_temp_dir(), Make::no); !records.empty())
+    remove_recorded_temporaries(records);
   auto shim = Shim::install();
   if (!shim) co_return std::unexpected(shim.error().message());
   auto state = SharedState::create(std::move(*cwd), std::move(*shim));

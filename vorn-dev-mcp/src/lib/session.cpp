@@ -1,5 +1,7 @@
 #include "vorn-dev-mcp/src/lib/session.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <vector>
@@ -91,13 +93,20 @@ std::string detect_stack(const std::filesystem::path& dir) {
 }
 
 SharedState::SharedState(std::filesystem::path working_directory, Shim shim, TempDir session_dir,
-                         std::string instructions, std::filesystem::path shell_path, std::string shell_name)
+                         std::filesystem::path records_dir, std::string instructions, std::filesystem::path shell_path,
+                         std::string shell_name)
     : working_directory_(std::move(working_directory)),
       shim_(std::move(shim)),
       session_dir_(std::move(session_dir)),
+      records_dir_(std::move(records_dir)),
       instructions_(std::move(instructions)),
       shell_path_(std::move(shell_path)),
       shell_name_(std::move(shell_name)) {}
+
+SharedState::~SharedState() {
+  // Only when empty: another server's records there are theirs.
+  if (records_dir_ != session_dir_.path()) ::rmdir(records_dir_.c_str());
+}
 
 vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::filesystem::path working_directory,
                                                                         Shim shim, const platform::args::EnvLookup& env,
@@ -121,8 +130,14 @@ vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::fil
   if (valid("VORN_RELAY_URL") && valid("VORN_PRIVATE_KEY"))
     instructions += "\nVorn relay configured. Run `vorn --help` to see available commands.\n";
 
+  // Made with the first record; one there already that is not ours alone
+  // leaves the records in the session directory.
+  std::filesystem::path records = records_directory_path(temp_parent);
+  struct stat st{};
+  if (::lstat(records.c_str(), &st) == 0 && dev_mcp::records_directory(temp_parent, Make::no).empty())
+    records = session_dir->path();
   return std::make_shared<SharedState>(std::move(working_directory), std::move(shim), std::move(*session_dir),
-                                       std::move(instructions), shell, shell_name);
+                                       std::move(records), std::move(instructions), shell, shell_name);
 }
 
 void SharedState::add_running_group(pid_t group) {
@@ -142,6 +157,7 @@ void SharedState::end_for_signal() {
   }
   remove_directory(shim_.directory());
   remove_directory(session_dir_.path());
+  if (records_dir_ != session_dir_.path()) ::rmdir(records_dir_.c_str());
 }
 
 std::uint64_t SharedState::next_call_number() {

@@ -39,6 +39,9 @@ class SharedState {
   const std::filesystem::path& shell_path() const { return shell_path_; }
   const std::string& shell_name() const { return shell_name_; }
   const std::filesystem::path& session_directory() const { return session_dir_.path(); }
+  // Where the records of a file edit's temporaries go: this user's records
+  // directory beside the session directory, else the session directory.
+  const std::filesystem::path& records_directory() const { return records_dir_; }
 
   // The watcher that starts the shell commands and ends them with the
   // server; null without one.
@@ -59,13 +62,19 @@ class SharedState {
   void register_artifact(const std::filesystem::path& file);
   std::deque<std::filesystem::path> artifacts() const;
 
-  SharedState(std::filesystem::path working_directory, Shim shim, TempDir session_dir, std::string instructions,
-              std::filesystem::path shell_path, std::string shell_name);
+  SharedState(std::filesystem::path working_directory, Shim shim, TempDir session_dir,
+              std::filesystem::path records_dir, std::string instructions, std::filesystem::path shell_path,
+              std::string shell_name);
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+  // Removes the records directory too when no record is left in it.
+  ~SharedState();
 
  private:
   std::filesystem::path working_directory_;
   Shim shim_;
   TempDir session_dir_;
+  std::filesystem::path records_dir_;
   std::string instructions_;
   std::filesystem::path shell_path_;
   std::string shell_name_;

@@ -12,8 +12,8 @@ namespace vorn::dev_mcp {
 
 // Its name in ps, the prefix of both directories it removes, and what it
 // removes first: what a file edit killed before its rename left beside the
-// file, which the session directory's records name.
+// file, which the records beside those directories name.
 inline constexpr platform::process::SupervisorRole kSessionWatcher{"vorn-dev-mcp (session watcher)", "vorn-dev-mcp-",
-                                                                   &remove_recorded_temporaries};
+                                                                   &remove_temporaries_recorded_for};
 
 }  // namespace vorn::dev_mcp

@@ -135,8 +135,8 @@ std::string not_found_message(const std::string& path, std::string_view old_str,
 platform::async::awaitable<ToolAnswer> handle(ToolCall& call) {
   auto params = read_params(call);
   if (!params) co_return unreadable_arguments(params.error());
-  // The session directory: what a killed edit leaves goes with it.
-  auto answer = run(call.state->working_directory(), *params, call.state->session_directory());
+  // What a killed edit leaves is found by its record there.
+  auto answer = run(call.state->working_directory(), *params, call.state->records_directory());
   if (!answer) co_return answer.error();
   co_return std::move(*answer);
 }
