@@ -356,7 +356,9 @@ TEST(McpServer, AStalledReaderDoesNotHoldTheDrainPastItsBound) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(out[0]);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Held to the bound given, not the default one: the time tells them apart
+  // at any load (a reader that held it would hold it for ever).
+  EXPECT_LT(took, ServeOptions{}.drain);
   ASSERT_TRUE(result.has_value() && result->has_value());
   std::vector<std::string> logs;
   for (const auto& record : capture.records()) logs.push_back(record.line);
