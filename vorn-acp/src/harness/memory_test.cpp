@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,6 +137,9 @@ TEST(AllocatorRestartTest, TheSecondStartGetsBackTheGivenEnvironment) {
 std::string in_child(const std::vector<std::string>& env, std::vector<std::string> args, const char* program) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
+  // What this process's stdio still holds (the test program's own output)
+  // must not reach the child's pipe: a sanitizer's exit flushes it there.
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
