@@ -105,7 +105,7 @@ test('created, then found and kept; a second live sandbox is terminated', async 
   assert.equal(s.sandboxes.find((x) => x.id === sb.id).state, 'running');
 
   await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-dup2', tags: { 'vorn.agent-pubkey': agent.pubkey }, environment: 'dev' }] });
-  await modal.post('/script', { rules: [{ call: 'sandboxes/terminate', status: 403, error: { code: 'permission_denied', message: 'not yours' } }] });
+  await modal.post('/script', { rules: [{ call: 'sandboxes/terminate', status: 403, error: { code: 'permission_denied', message: 'not yours' }, forever: true }] });
   assert.equal((await deploy(agent)).value.error,
     'could not clear duplicate sandbox sb-dup2: substrate error: could not terminate sandbox sb-dup2: permission_denied: not yours');
 });
