@@ -242,35 +242,54 @@ Convergence::Steady::time_point Convergence::abandoned_at(const Listed& found) c
 
 vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& reading, const KillCall& kill,
                                                               const LiveCall& live) {
+  if (reading.ranked.empty()) return {};
+  const std::string& first = reading.ranked.front().id;
+  // A duplicate is one only while the first stands: a racer may end it.
+  const auto first_stands = [&] {
+    auto stands = live(first);
+    return stands && *stands;
+  };
   for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
     const std::string& id = reading.ranked[i].id;
-    if (auto ended = end_proven(id, kill, live); !ended) {
-      return std::unexpected("could not clear duplicate sandbox " + id + ": " + ended.error());
-    }
+    auto ended = end_proven(id, kill, live, first_stands);
+    if (!ended) return std::unexpected("could not clear duplicate sandbox " + id + ": " + ended.error());
+    if (!*ended) return {};
   }
   return {};
 }
 
-vorn::Result<void, std::string> Convergence::end_proven(const std::string& id, const KillCall& kill,
-                                                        const LiveCall& live) {
+vorn::Result<bool, std::string> Convergence::end_proven(const std::string& id, const KillCall& kill,
+                                                        const LiveCall& live, const ProofCall& still) {
   std::string error;
   for (int attempt = 0; attempt < kKillAttempts; ++attempt) {
     if (attempt > 0) {
       if (watch_.spent()) break;
       watch_.pause("duplicate sandbox " + id + " to end", std::chrono::seconds(1));
+      if (!still()) return false;
     }
     auto killed = kill(id);
     if (killed) {
       gone(id);
-      return {};
+      return true;
     }
     error = killed.error();
-    if (auto still = live(id); still && !*still) {
+    if (auto stands = live(id); stands && !*stands) {
       gone(id);
-      return {};
+      return true;
     }
   }
   return std::unexpected(std::move(error));
+}
+
+bool Convergence::end_own_outranked(const KillCall& kill, const LiveCall& live) {
+  if (!outranked()) return false;
+  const std::string id = *own_;
+  const std::string better = *better_than_own_;
+  auto ended = end_proven(id, kill, live, [&] {
+    auto stands = live(better);
+    return stands && *stands;
+  });
+  return ended && *ended;
 }
 
 }  // namespace vorn::sandbox_connector

@@ -215,22 +215,34 @@ class Convergence {
   // Whether a sandbox is still live, as the service says now (a list read
   // after the kill, or a lookup by id); or the error's display text.
   using LiveCall = std::function<vorn::Result<bool, std::string>(const std::string& id)>;
+  // Whether what proved a sandbox of no use still holds, as the service
+  // says now: asked again before a kill that failed is made again, since a
+  // failed kill may have come before the proof lapsed (a harness came up,
+  // the better-ranked one ended).
+  using ProofCall = std::function<bool()>;
   // Kills every sandbox a Kept reading ranks after the first, in rank
-  // order (each with end_proven), and notes them gone. One that cannot
-  // be ended ends the clearing with "could not clear duplicate sandbox
-  // <id>: <kill's error>", the rest left as they are.
+  // order (each with end_proven, proven while the first is still live), and
+  // notes them gone. One that cannot be ended ends the clearing with "could
+  // not clear duplicate sandbox <id>: <kill's error>", the rest left as they
+  // are; so does a first that is no longer live, without an error (the
+  // deploy reads the list again).
   [[nodiscard]] vorn::Result<void, std::string> clear_duplicates(const Reading& reading, const KillCall& kill,
                                                                  const LiveCall& live);
   // Kills `id`, proven a duplicate or of no use to any deploy. A kill that
   // fails is done when the service then no longer has the sandbox live (a
-  // racing deploy ended it first); else it is made again a second later,
-  // kKillAttempts times at most within the budget, since a duplicate left
-  // running is a second harness under one key, and a useless one ranked
-  // first holds every deploy up. Notes it gone once it is; the last kill's
-  // error when it is not.
+  // racing deploy ended it first); else, while `still` proves it again, it
+  // is made again a second later, kKillAttempts times at most within the
+  // budget, since a duplicate left running is a second harness under one
+  // key, and a useless one ranked first holds every deploy up. Notes it gone
+  // once it is (true); false when the proof lapsed and it was left; the last
+  // kill's error when it is not ended.
   static constexpr int kKillAttempts = 5;
-  [[nodiscard]] vorn::Result<void, std::string> end_proven(const std::string& id, const KillCall& kill,
-                                                           const LiveCall& live);
+  [[nodiscard]] vorn::Result<bool, std::string> end_proven(const std::string& id, const KillCall& kill,
+                                                           const LiveCall& live, const ProofCall& still);
+  // Kills own on a failure when it is outranked (see outranked), proven
+  // again before a retry by the better-ranked one being still live; whether
+  // it was ended.
+  bool end_own_outranked(const KillCall& kill, const LiveCall& live);
 
  private:
   DeployWatch& watch_;

@@ -408,7 +408,7 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
 
 // Duplicates are killed in rank order. A kill that fails is done when the
 // service no longer has that sandbox live; else it is made again a second
-// later, five times at most.
+// later, five times at most, each time only while the first still stands.
 TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
   struct Case {
     std::string name;
@@ -417,6 +417,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     bool live_check_fails;
     std::string result;
     std::vector<std::string> killed;
+    bool first_ends = false;  // the first is gone once a kill has failed
   };
   const std::vector<Case> cases = {
       {"all killed", {}, {}, false, "", {"b", "c"}},
@@ -434,6 +435,8 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
        true,
        "could not clear duplicate sandbox c: 503",
        {"b", "c", "c", "c", "c", "c"}},
+      // A racer ended the first: b may be first now, and is left.
+      {"the first ends while a kill fails", {{"b", 1}}, {"b"}, false, "", {"b"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,12 +446,17 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     auto reading = race.read({{"c", at(2)}, {"a", at(0)}, {"b", at(1)}});
     std::vector<std::string> killed;
     auto failing = c.failing;
+    bool first_ended = false;
     auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
       killed.push_back(id);
-      if (failing[id]-- > 0) return std::unexpected(std::string("503"));
+      if (failing[id]-- > 0) {
+        first_ended = c.first_ends;
+        return std::unexpected(std::string("503"));
+      }
       return {};
     };
     auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
+      if (id == "a") return !first_ended;
       if (c.live_check_fails) return std::unexpected(std::string("429"));
       return std::ranges::find(c.still_live, id) != c.still_live.end();
     };
@@ -456,7 +464,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     EXPECT_EQ(cleared ? std::string() : cleared.error(), c.result);
     EXPECT_EQ(killed, c.killed);
     EXPECT_FALSE(race.is_gone("a"));
-    EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos);
+    EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos && !c.first_ends);
   }
 }
 

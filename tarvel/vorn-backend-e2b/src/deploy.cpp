@@ -45,21 +45,29 @@ bool is_gone(Run& run, const std::string& id) {
   return detail && !*detail;
 }
 
-// Kills `id`, proven of no use (the kit's end_proven: made again while it
-// fails and the sandbox stands).
-vorn::Result<void, std::string> kill_sandbox(Run& run, const std::string& id) {
-  return run.race.end_proven(
-      id,
-      [&run](const std::string& which) -> vorn::Result<void, std::string> {
-        if (auto killed = run.control.kill(which); !killed) return std::unexpected(killed.error().message());
-        return {};
-      },
-      [&run](const std::string& which) -> vorn::Result<bool, std::string> {
-        auto detail = run.control.get(which);
-        if (!detail) return std::unexpected(detail.error().message());
-        return detail->has_value();
-      });
+Convergence::KillCall killer(Run& run) {
+  return [&run](const std::string& which) -> vorn::Result<void, std::string> {
+    if (auto killed = run.control.kill(which); !killed) return std::unexpected(killed.error().message());
+    return {};
+  };
 }
+
+Convergence::LiveCall liveness(Run& run) {
+  return [&run](const std::string& which) -> vorn::Result<bool, std::string> {
+    auto detail = run.control.get(which);
+    if (!detail) return std::unexpected(detail.error().message());
+    return detail->has_value();
+  };
+}
+
+// Kills `id`, proven of no use while `still` holds (the kit's end_proven:
+// made again while it fails, the sandbox stands and the proof holds).
+vorn::Result<bool, std::string> kill_sandbox(Run& run, const std::string& id, const Convergence::ProofCall& still) {
+  return run.race.end_proven(id, killer(run), liveness(run), still);
+}
+
+// A sandbox no harness was ever started in stays of no use.
+bool never_started() { return true; }
 
 enum class Seen { Running, NotYet, Gone };
 
@@ -126,36 +134,42 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
     std::string text = "could not create the sandbox: " + created.error().error.message();
     if (const auto& named = created.error().created) {
       run.watch.clean_up();
-      (void)kill_sandbox(run, *named);
+      (void)kill_sandbox(run, *named, never_started);
       text += "; the sandbox " + *named + " it named has been killed";
     }
     return std::unexpected(std::move(text));
   }
   const std::string id = created->id;
   run.race.made(id);
-  // Every failure from here on kills the new sandbox; the kill's own outcome
-  // is not reported.
-  auto fail = [&](std::string text) -> vorn::Result<Created, std::string> {
+  // A failure from here on kills the new sandbox once it is proven of no
+  // use, and again only while `still` proves it; the kill's own outcome is
+  // not reported.
+  auto fail = [&](std::string text, const Convergence::ProofCall& still) -> vorn::Result<Created, std::string> {
     run.watch.clean_up();
-    (void)kill_sandbox(run, id);
-    run.race.gone(id);
+    (void)kill_sandbox(run, id, still);
     return std::unexpected(std::move(text));
   };
   if (blank(created->envd_access_token)) {
     return fail("sandbox " + id +
-                " was created with secure:true but E2B returned no envd access token, so the harness could not be "
-                "started; the sandbox has been killed");
+                    " was created with secure:true but E2B returned no envd access token, so the harness could not "
+                    "be started; the sandbox has been killed",
+                never_started);
   }
   const std::string& token = *created->envd_access_token;
+  const auto idle = [&] { return harness_as_told(run, id, token) == false; };
   if (auto started = run.data.start_harness(id, token, run.harness.command, run.harness.args, run.env); !started) {
     if (is_gone(run, id)) return Created{*created, true};
-    // The start's answer may be what failed: the harness then runs, and
-    // another deploy may have answered with this sandbox. Only one seen
-    // without it is of no use to any deploy.
-    const auto running = harness_as_told(run, id, token);
+    // The start's answer may be what failed: the harness then runs, perhaps
+    // a moment later, and another deploy may answer with this sandbox. Only
+    // one seen without it now and a poll later is of no use to any deploy.
+    auto running = harness_as_told(run, id, token);
+    if (running == false && !run.watch.expired()) {
+      run.watch.pause("the harness in sandbox " + id + " to run", kPollInterval);
+      running = harness_as_told(run, id, token);
+    }
     if (running == true) return Created{*created, false};
     std::string text = "could not start the harness in sandbox " + id + ": " + started.error().message();
-    if (running == false) return fail(std::move(text));
+    if (running == false) return fail(std::move(text), idle);
     return std::unexpected(std::move(text));
   }
   auto seen = await_harness(run, id, token, run.watch.deadline());
@@ -171,7 +185,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
       break;
   }
   // Never seen running to the deadline: no deploy answers with it.
-  return fail(not_confirmed(run, id));
+  return fail(not_confirmed(run, id), idle);
 }
 
 enum class Settled { Running, Gone, Replace, TimedOut };
@@ -212,20 +226,21 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   // The sandbox this deploy created once its harness runs, until it is kept
   // or loses to an earlier one.
   std::optional<E2bSandbox> own;
-  auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
-    if (auto killed = control.kill(id); !killed) return std::unexpected(killed.error().message());
-    return {};
-  };
-  auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
-    auto detail = control.get(id);
-    if (!detail) return std::unexpected(detail.error().message());
-    return detail->has_value();
-  };
+  const auto kill = killer(run);
+  const auto live = liveness(run);
   auto harness_runs = [&](const std::string& id) {
     auto detail = control.get(id);
     if (!detail || !*detail || blank((*detail)->envd_access_token)) return false;
     auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
     return running && *running;
+  };
+  // Whether a found sandbox still runs no harness (gone: nothing to keep).
+  auto idle_found = [&](const std::string& id) {
+    auto detail = control.get(id);
+    if (!detail) return false;
+    if (!*detail || blank((*detail)->envd_access_token)) return true;
+    auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
+    return running && !*running;
   };
   // A failing deploy kills its own sandbox only when a list shows a
   // better-ranked one: otherwise another deploy may have answered with it,
@@ -245,9 +260,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           return listed(*found);
         },
         harness_runs);
-    if (!outranked) return false;
-    (void)race.end_proven(id, kill, live);
-    return true;
+    return outranked && race.end_own_outranked(kill, live);
   };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
     (void)kill_own_if_outranked();
@@ -314,10 +327,10 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           race.gone(kept.id);
           continue;
         case Settled::Replace:
-          if (auto killed = kill_sandbox(run, kept.id); !killed) {
+          // Killed again only while its harness still does not run.
+          if (auto killed = kill_sandbox(run, kept.id, [&] { return idle_found(kept.id); }); !killed) {
             return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error());
           }
-          race.gone(kept.id);
           continue;
         case Settled::TimedOut:
           return fail(not_confirmed(run, kept.id));

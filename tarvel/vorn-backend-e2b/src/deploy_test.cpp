@@ -360,6 +360,7 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        [](Rig& r) { r.data.running = {std::unexpected(sub("envd down"))}; },
        "could not check harness status in sb-old: substrate error: envd down",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "get sb-old"}},
+      // Made again while its harness still does not run.
       {"it cannot be killed to be replaced",
        kOld,
        [](Rig& r) {
@@ -367,8 +368,23 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
          r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 403 Forbidden: no"));
        },
        "could not kill sandbox sb-old to replace it: substrate error: E2B kill returned 403 Forbidden: no",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "get sb-old", "kill sb-old",
-        "get sb-old", "kill sb-old", "get sb-old", "kill sb-old", "get sb-old", "kill sb-old", "get sb-old"}},
+       {"find aaaa",  "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old",
+        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 1", "kill sb-old",
+        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 2", "kill sb-old",
+        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 3", "kill sb-old",
+        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 4", "kill sb-old",
+        "get sb-old"}},
+      // A kill made again is proven again: its harness came up meanwhile.
+      {"its kill fails, and its harness runs by the next try: taken",
+       kOld,
+       [](Rig& r) {
+         r.data.running = {false, true};
+         r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 503 Service Unavailable: x"));
+       },
+       "sb-old",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "get sb-old", "get sb-old",
+        "running? sb-old tok-old vorn-acp at 1", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 1",
+        "find aaaa"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +448,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "could not start the harness in sandbox sb-new: substrate error: harness exited immediately: exit status 1",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
-        "kill sb-new"}},
+        "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
       // What failed may be the answer only, and a racing deploy may have
       // answered with the sandbox: it is left to the deploys that converge.
       {"start fails, and the check says on its third try that nothing runs",
@@ -444,8 +460,28 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
        "Service Unavailable: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 1", "running? sb-new tok vorn-acp at 2", "kill sb-new"},
+        "running? sb-new tok vorn-acp at 1", "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4",
+        "kill sb-new"},
        {}},
+      // The start did its work and answered 503, and the first kill failed
+      // too: before the kill is made again the harness is asked about, and
+      // it runs now, so the sandbox is left (a racing deploy may have
+      // answered with it).
+      {"start answers 503 after its work, the kill fails once, the harness is up by the retry",
+       [](Rig& r) {
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
+         r.data.running = {false, false, true};
+         r.control.kill_fails.emplace("sb-new", sub("E2B kill returned 503 Service Unavailable: y"));
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "running? sb-new tok vorn-acp at 3") r.control.kill_fails.clear();
+         };
+       },
+       "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
+       "Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new", "running? sb-new tok vorn-acp at 3",
+        "find aaaa"},
+       {"sb-new"}},
       {"start fails and the check never says (for a call's time: 2 s of an 8 s budget)",
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 8;
@@ -483,7 +519,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "harness in sandbox sb-new did not confirm running within 2s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new"},
+        "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new", "find aaaa"},
        {"sb-new"}},
       // Its harness runs, and another deploy may have answered with it: a
       // list read then tells whether another ranks before it, once it has
@@ -552,6 +588,16 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
   Rig answer_lost;
   answer_lost.data.start_result = std::unexpected(sub("envd /process.Process/Start: the stream was cut"));
   EXPECT_EQ(answer_lost.run().value_or(""), "sb-new");
+  // The start did its work and answered 503, and the harness shows a
+  // moment later: asked again a poll later, it runs, and is kept.
+  Rig shows_late;
+  shows_late.data.start_result =
+      std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
+  shows_late.data.running = {false, true};
+  EXPECT_EQ(shows_late.run().value_or(""), "sb-new");
+  EXPECT_EQ(shows_late.j.calls, (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
+                                                          "get sb-new", "running? sb-new tok vorn-acp at 0",
+                                                          "running? sb-new tok vorn-acp at 2", "find aaaa"}));
   // A deadline the clock cannot hold is no deadline.
   Rig unbounded;
   unbounded.data.running = {false, false, false, true};

@@ -181,9 +181,7 @@ struct ModalDeploy {
           auto state = ops.status(other);
           return state && state->kind == SandboxState::Kind::Running;
         });
-    if (!outranked) return false;
-    (void)race.end_proven(id, terminator(), liveness());
-    return true;
+    return outranked && race.end_own_outranked(terminator(), liveness());
   }
   vorn::Result<std::string, std::string> fail(std::string text) {
     (void)end_own_if_outranked();
