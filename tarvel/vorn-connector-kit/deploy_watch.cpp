@@ -143,7 +143,10 @@ bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
   return false;
 }
 
-bool Convergence::awaiting_racer() const { return lost_ && watch_.clock().steady_now() < lost_at_ + settle_time(); }
+bool Convergence::awaiting_racer() const {
+  const Steady::duration wait = loss_ == Loss::Held ? Steady::duration(watch_.call_time()) : settle_time();
+  return lost_ && watch_.clock().steady_now() < lost_at_ + wait;
+}
 
 Convergence::Steady::time_point Convergence::first_seen(const std::string& id) const {
   auto it = first_seen_.find(id);

@@ -140,12 +140,15 @@ class Convergence {
   bool is_gone(const std::string& id) const { return gone_.contains(id); }
 
   // How a lost attempt ends when no racing deploy's sandbox shows: with
-  // its reason (the image's own failure, a create refused), or with a new
-  // sandbox (its sandbox was killed or terminated from outside).
-  enum class Loss { Final, Recreate };
+  // its reason (the image's own failure), with it after a longer wait (a
+  // create refused, perhaps for a name a racer's sandbox holds, which a
+  // lagging list may show late), or with a new sandbox (its sandbox was
+  // killed or terminated from outside).
+  enum class Loss { Final, Held, Recreate };
   // This deploy's own attempt came to nothing, for `why`, though a racing
   // deploy may keep a sandbox of the agent: an empty list is read again
-  // for a while, and then `why` is the answer, or a new sandbox is made.
+  // for the settling time (Held: a call's time), and then `why` is the
+  // answer, or a new sandbox is made.
   void lost(std::string why, Loss loss = Loss::Final);
   const std::optional<std::string>& lost_reason() const { return lost_; }
   bool recreates() const { return loss_ == Loss::Recreate; }

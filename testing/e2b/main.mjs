@@ -31,8 +31,9 @@
 //                     in an order of its own. A lookup by id (get) never lags.
 //                     faultShare: that share of all calls (control plane and
 //                     envd) answer 503 or 429 at once; faultAfterShare: that
-//                     share of creates and kills answer so after they are
-//                     done (state counts such creates as unanswered). seed: the
+//                     share of creates, kills and envd Starts answer so after
+//                     they are done (state counts such creates as unanswered;
+//                     such a Start's process shows 20 ms after). seed: the
 //                     draws above come from it.
 //   POST kill         {agent, id?}: a sandbox of the agent (that one, or one
 //                     drawn among the running ones) is killed from outside,
@@ -382,6 +383,15 @@ async function envd(req, res, id, url, raw) {
   if (rule?.echo) {
     res.writeHead(200, { 'content-type': 'application/connect+json' });
     return res.end(envelope(0, message));
+  }
+  // Done, and then answered as a failure: the process shows a moment
+  // after the answer, as a Start whose stream was cut may leave it.
+  const after = transient(state.config.faultAfterShare);
+  if (after) {
+    setTimeout(() => {
+      if (sb.state === 'running') startProcess(sb, message.process ?? {});
+    }, 20);
+    return sendRule(res, after);
   }
   const p = startProcess(sb, message.process ?? {});
   const probe = (state.templates[sb.templateID] ?? {}).startProbeMs ?? 0;

@@ -37,7 +37,6 @@ function deploy(agent, { killAfterMs } = {}) {
 
 const service = {
   name: 'Modal',
-  ignores: ['faultAfterShare'],
   blames: /check the harness image/,
   deadlineMs: () => BUDGET_SECS * 1000,
   reset: () => modal.post('/reset'),
@@ -51,6 +50,7 @@ const service = {
     goneAsNotFound: m.seed % 2 === 0,
     ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),
     faultShare: m.faultShare,
+    faultAfterShare: m.faultAfterShare,
   }),
   deploy,
   racerKill: (agent) => modal.post('/terminate', { agent: agent.pubkey }),
@@ -59,6 +59,7 @@ const service = {
     .filter((sb) => !sb.terminated && sb.state !== 'exited' && sb.tags['vorn.agent-pubkey'] === agent.pubkey)
     .map((sb) => sb.id),
   kills: (state) => state.kills,
+  unanswered: (state) => state.unanswered,
   // The image's entry point is the harness: a live sandbox runs it.
   whole: () => null,
 };

@@ -19,7 +19,7 @@
 //                                    {id, at, by: "racer"|"api", ran: it ran, unproven: it did, and no
 //                                    other running sandbox of the agent ranked before it}
 //   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, listLagMaxMs, shuffle,
-//        goneAsNotFound, createdSkewMs, timelessMs, timelessShare, faultShare, seed}
+//        goneAsNotFound, createdSkewMs, timelessMs, timelessShare, faultShare, faultAfterShare, seed}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
 //        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls;
 //        startPolls: a new sandbox is "starting" until polled that often
@@ -31,6 +31,8 @@
 //        timelessMs: a sandbox (a share timelessShare of them, default all) is listed without created_at
 //        until it is that old (1e12: never listed with it, as from an older sidecar);
 //        faultShare: that share of the sandbox calls answer 503 or 429 at once;
+//        faultAfterShare: that share of creates and terminates answer 503 after they are done
+//        (state.unanswered counts such creates);
 //        seed: the fake's draws come from it;
 //        shuffle: each listing gives the sandboxes in an order of its own;
 //        goneAsNotFound: a terminated sandbox is answered "not found" (404)
@@ -76,6 +78,7 @@ function reset() {
       goneAsNotFound: false },
     listings: new Map(),
     kills: [],
+    unanswered: 0,
     next: 1,
   };
 }
@@ -262,6 +265,7 @@ const control = {
     calls: state.calls,
     config: state.config,
     kills: state.kills,
+    unanswered: state.unanswered,
   }),
   'POST reset': () => {
     reset();
@@ -375,7 +379,14 @@ const server = http.createServer((req, res) => {
       }
       const handler = calls[call];
       if (!handler) return send(res, 404, { error: { code: 'unimplemented', message: `no call ${call}` } });
-      return send(res, 200, handler(body));
+      const answer = handler(body);
+      // Done, and then answered as a failure.
+      if ((call === 'sandboxes/create' || call === 'sandboxes/terminate') && state.config.faultAfterShare &&
+          rand() < state.config.faultAfterShare) {
+        if (call === 'sandboxes/create') state.unanswered += 1;
+        return send(res, 503, { error: { code: 'unavailable', message: 'service unavailable, try again' } });
+      }
+      return send(res, 200, answer);
     } catch (e) {
       if (e instanceof Fail) return send(res, e.status, { error: { code: e.code, message: e.message } });
       return send(res, 500, { error: { code: 'internal', message: String(e?.stack ?? e) } });

@@ -204,11 +204,17 @@ Response create(ModalClient& client, const Request& request, const Deadline& dea
 
 Response status(ModalClient& client, const Request& request, const Deadline& deadline) {
   if (request.id.empty()) return failure("status requires an id");
+  // One the service no longer knows (terminated, then forgotten) is gone,
+  // which a deploy tells from a read that failed.
+  Response gone = answer_ok();
+  gone.state = "gone";
   auto sandbox = client.lookup_sandbox(request.id, deadline);
+  if (!sandbox && sandbox.error().not_found) return gone;
   if (!sandbox) return failure("could not load sandbox " + request.id + ": " + sandbox.error().message());
   auto state = poll_state(client, *sandbox, deadline);
   if (!state) {
     client.detach(*sandbox);
+    if (state.error().not_found) return gone;
     return failure("could not poll sandbox " + request.id + ": " + state.error().message());
   }
   Response r = answer_ok();

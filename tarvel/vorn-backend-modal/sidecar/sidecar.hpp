@@ -61,6 +61,9 @@ Response failure(std::string text);
 Response dispatch(ModalClient& client, const Request& request, const Deadline& deadline);
 Response find(ModalClient& client, const Request& request, const Deadline& deadline);
 Response create(ModalClient& client, const Request& request, const Deadline& deadline);
+// Its "state": "running", "exited" with the code, or "gone" once the
+// service no longer knows the sandbox (a deploy tells that from a read that
+// failed).
 Response status(ModalClient& client, const Request& request, const Deadline& deadline);
 Response terminate(ModalClient& client, const Request& request, const Deadline& deadline);
 

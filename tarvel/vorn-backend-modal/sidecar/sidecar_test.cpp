@@ -81,7 +81,7 @@ class MemoryClient : public ModalClient {
     calls.push_back("lookup " + id);
     for (const auto& b : boxes)
       if (b.id == id) return Sandbox{id};
-    return std::unexpected(ModalError{"not_found: sandbox " + id + " not found"});
+    return std::unexpected(ModalError{"not_found: sandbox " + id + " not found", true});
   }
   Result<std::optional<int>> poll(const Sandbox& s, const Deadline&) override {
     calls.push_back("poll " + s.id);
@@ -248,8 +248,7 @@ TEST(SidecarStatusAndTerminate, LookUpThenActAndDetach) {
       {R"({"op":"status","id":"sb-done"})", "{\"ok\":true,\"state\":\"exited\",\"exit_code\":0}\n"},
       {R"({"op":"status","id":"sb-sick"})",
        "{\"ok\":false,\"error\":\"could not poll sandbox sb-sick: poll broke\"}\n"},
-      {R"({"op":"status","id":"sb-gone"})",
-       "{\"ok\":false,\"error\":\"could not load sandbox sb-gone: not_found: sandbox sb-gone not found\"}\n"},
+      {R"({"op":"status","id":"sb-gone"})", "{\"ok\":true,\"state\":\"gone\"}\n"},
       {R"({"op":"terminate","id":"sb-run"})", "{\"ok\":true}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_response(dispatch(client, req(c.request), kLater)), c.line);

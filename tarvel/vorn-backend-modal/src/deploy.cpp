@@ -107,6 +107,8 @@ vorn::Result<Awaited, std::string> await_running(ModalOps& ops, const std::strin
         return Awaited{Awaited::Kind::Running, std::nullopt};
       case SandboxState::Kind::Exited:
         return Awaited{Awaited::Kind::Exited, state->exit_code};
+      case SandboxState::Kind::Gone:
+        return Awaited{Awaited::Kind::Gone, std::nullopt};
       case SandboxState::Kind::Provisioning:
       case SandboxState::Kind::Unknown:
         break;
@@ -168,7 +170,10 @@ struct ModalDeploy {
           const auto mine = std::ranges::find(listing.live, id, &Listed::id);
           // Not listed live: not yet, or ended (a racing deploy terminated it).
           if (mine == listing.live.end()) {
-            if (auto state = ops.status(id); state && state->kind == SandboxState::Kind::Exited) race.gone(id);
+            auto state = ops.status(id);
+            if (state && (state->kind == SandboxState::Kind::Exited || state->kind == SandboxState::Kind::Gone)) {
+              race.gone(id);
+            }
           }
           for (const auto& u : listing.unknown) {
             if (mine != listing.live.end() && sandbox_connector::ranks_before(u, *mine)) {
@@ -204,11 +209,11 @@ struct ModalDeploy {
     ended(*race.own(), code, own_running);
     own_running = false;
   }
-  // Own's state cannot be read and no list shows it live: terminated and
-  // then unknown to the service.
-  void own_vanished(const std::string& why) {
-    race.gone(*race.own());
-    race.lost(why, Loss::Recreate);
+  // The service no longer knows own: terminated from outside.
+  void own_vanished() {
+    const std::string id = *race.own();
+    race.gone(id);
+    race.lost(ended_text(id, std::nullopt), Loss::Recreate);
     own_running = false;
   }
 };
@@ -236,6 +241,9 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
           case Awaited::Kind::Exited:
             run.own_ended(awaited->exit_code);
             break;
+          case Awaited::Kind::Gone:
+            run.own_vanished();
+            break;
           case Awaited::Kind::TimedOut:
             return run.fail(timed_out_text(id));
         }
@@ -248,18 +256,22 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     const auto own_listed = [&] {
       return std::ranges::any_of(listing.live, [&](const Listed& l) { return l.id == race.own(); });
     };
+    // A state that cannot be read says nothing of whether own stands: one
+    // no list shows yet is asked about again.
     if (unreadable && race.own()) {
-      if (own_listed()) return run.fail(std::move(*unreadable));
-      run.own_vanished(*unreadable);
+      if (own_listed() || !race.read_again("sandbox " + *race.own() + " to answer")) {
+        return run.fail(std::move(*unreadable));
+      }
+      continue;
     }
     auto reading = race.read(listing.live);
     if (reading.own_missing) {
       // Not listed yet, or ended: its state tells which.
       auto state = ops.status(*race.own());
-      if (!state) {
-        run.own_vanished("could not read sandbox " + *race.own() + " status: " + state.error().message());
+      if (state && state->kind == SandboxState::Kind::Gone) {
+        run.own_vanished();
         reading = race.read(listing.live);
-      } else if (state->kind == SandboxState::Kind::Exited) {
+      } else if (state && state->kind == SandboxState::Kind::Exited) {
         run.own_ended(state->exit_code);
         reading = race.read(listing.live);
       }
@@ -294,7 +306,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       if (!id) {
         // A racing deploy's sandbox may hold the name: listed again, it is
         // followed.
-        race.lost("could not create the sandbox: " + id.error().message());
+        race.lost("could not create the sandbox: " + id.error().message(), Loss::Held);
         continue;
       }
       race.made(*id);
@@ -313,6 +325,10 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
         continue;
       }
       if (awaited->kind == Awaited::Kind::TimedOut) return run.fail(timed_out_text(kept.id));
+      if (awaited->kind == Awaited::Kind::Gone) {
+        race.gone(kept.id);
+        continue;
+      }
       if (awaited->kind == Awaited::Kind::Exited) {
         // One found and awaited that exits is reported (its image's) or
         // replaced (ended from outside), unless another live one shows.

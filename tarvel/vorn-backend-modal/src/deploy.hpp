@@ -43,7 +43,8 @@ std::string sandbox_name(const std::string& pubkey_hex);
 
 // What became of an awaited sandbox.
 struct Awaited {
-  enum class Kind { Running, Exited, TimedOut };
+  // Gone: the service no longer knows it.
+  enum class Kind { Running, Exited, Gone, TimedOut };
   Kind kind = Kind::Running;
   std::optional<int> exit_code;  // Exited only
 };

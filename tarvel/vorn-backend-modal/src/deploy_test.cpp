@@ -349,8 +349,9 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
 // again and all keep the first made. The one whose sandbox lost terminates
 // it and answers with the kept one once that one runs; one whose create
 // failed (the name was taken), whose sandbox a racing deploy terminated
-// (exit 137, or a status the sidecar cannot read: "not found"), follows the
-// one that deploy kept. The budget is one for the whole deploy.
+// (exit 137, or one the service no longer knows), follows the one that
+// deploy kept; a status that merely fails proves nothing. The budget is one
+// for the whole deploy.
 TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
   auto sub = [](const char* t) { return ConnectorError::substrate(t); };
   // A racing deploy's sandbox, made a second before this one's own.
@@ -394,11 +395,45 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find", "create", "find", "status sb-racer at 0", "find", "find", "find"},
        {"sb-racer"}},
-      {"the create fails and nothing shows while the list settles: the create's failure",
+      // The name is held by a sandbox a lagging list shows late: waited
+      // for a call's time.
+      {"the create fails, the name taken by a racing deploy's that a list lagging 8 s shows late: followed",
+       [&](Rig& r) {
+         racer_first(r, "create");
+         r.ops.list_lag = std::chrono::seconds(8);
+         r.ops.created =
+             std::unexpected(sub("could not create the sandbox: already_exists: a running sandbox named "
+                                 "vorn-agent-0123456789ab already exists"));
+       },
+       "sb-racer",
+       {"find", "create", "find", "find", "find", "find", "find", "status sb-racer at 8", "find", "find", "find"},
+       {"sb-racer"}},
+      {"the create fails and nothing shows for a call's time: the create's failure",
        [&](Rig& r) { r.ops.created = std::unexpected(sub("quota exceeded")); },
        "could not create the sandbox: substrate error: quota exceeded",
-       {"find", "create", "find", "find", "find"},
+       {"find", "create", "find", "find", "find", "find", "find", "find", "find", "find", "find", "find", "find",
+        "find", "find", "find", "find", "find"},
        {}},
+      // One status read failing while a lagging list does not show own yet
+      // is no proof that it is gone: own is kept, not dropped for a create
+      // that then finds its own name taken.
+      {"a list lagging 3 s and a status read that fails once: its own is kept",
+       [&](Rig& r) {
+         r.ops.list_lag = std::chrono::seconds(3);
+         r.ops.states_of["sb-new"] = {state(K::Running), std::unexpected(sub("could not poll sandbox sb-new: 500")),
+                                      state(K::Running)};
+         r.ops.meanwhile = [&r, sub](const std::string& call) {
+           if (call == "create" && !r.ops.world.empty()) {
+             r.ops.created =
+                 std::unexpected(sub("could not create the sandbox: already_exists: a running sandbox "
+                                     "named vorn-agent-0123456789ab already exists (sb-new)"));
+           }
+         };
+       },
+       "sb-new",
+       {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "find", "status sb-new at 2", "find",
+        "find", "find"},
+       {"sb-new"}},
       {"terminated by the winner while awaited: follows the winner",
        [](Rig& r) {
          r.ops.states_of["sb-new"] = {state(K::Provisioning)};
@@ -412,11 +447,9 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find", "create", "status sb-new at 0", "status sb-new at 2", "terminate sb-new", "find",
         "status sb-racer at 2", "find", "find", "find"},
        {"sb-racer"}},
-      {"its status reads \"not found\" once a racer terminated it: no list shows it, the winner is followed",
+      {"the service no longer knows it once a racer terminated it: no list shows it, the winner is followed",
        [&](Rig& r) {
-         r.ops.states_of["sb-new"] = {state(K::Provisioning),
-                                      std::unexpected(sub("could not load sandbox sb-new: not_found: sandbox sb-new "
-                                                          "not found"))};
+         r.ops.states_of["sb-new"] = {state(K::Provisioning), state(K::Gone)};
          r.ops.meanwhile = [&r](const std::string& call) {
            if (call != "status sb-new at 2") return;
            r.ops.world = {inst_made("sb-racer", "running", -1)};

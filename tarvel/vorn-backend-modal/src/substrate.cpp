@@ -382,6 +382,8 @@ vorn::Result<SandboxState, ConnectorError> Sidecar::status(const std::string& id
     state.kind = SandboxState::Kind::Running;
   } else if (t == "provisioning") {
     state.kind = SandboxState::Kind::Provisioning;
+  } else if (t == "gone") {
+    state.kind = SandboxState::Kind::Gone;
   } else if (t == "exited") {
     state.kind = SandboxState::Kind::Exited;
     if (auto code = reply->find("exit_code"); code != reply->end() && !code->is_null())

@@ -30,7 +30,8 @@ struct SidecarInstance {
 };
 
 struct SandboxState {
-  enum class Kind { Provisioning, Running, Exited, Unknown };
+  // Gone: the service no longer knows it (terminated).
+  enum class Kind { Provisioning, Running, Exited, Gone, Unknown };
   Kind kind = Kind::Unknown;
   std::optional<int> exit_code;  // Exited only
 };
