@@ -102,7 +102,7 @@ void Convergence::creating() { creating_at_ = watch_.clock().steady_now(); }
 void Convergence::made(std::string id) {
   own_ = std::move(id);
   own_was_missing_ = false;
-  better_than_own_.reset();
+  ahead_of_own_.clear();
 }
 
 void Convergence::gone(const std::string& id) {
@@ -116,9 +116,14 @@ void Convergence::lost(std::string why, Loss loss) {
   lost_at_ = watch_.clock().steady_now();
 }
 
-bool Convergence::outranked() const {
-  return own_ && better_than_own_ && !gone_.contains(*better_than_own_) && ran_.contains(*better_than_own_);
+std::optional<std::string> Convergence::running_ahead() const {
+  for (const auto& id : ahead_of_own_) {
+    if (!gone_.contains(id) && ran_.contains(id)) return id;
+  }
+  return std::nullopt;
 }
+
+bool Convergence::outranked() const { return own_ && running_ahead(); }
 
 bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
   if (!own_ || outranked()) return outranked();
@@ -134,11 +139,14 @@ bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
     // better one not seen to run is asked about again.
     const auto reading = read(std::move(*live));
     if (reading.kind == Reading::Kind::Behind) continue;
-    if (better_than_own_ && !gone_.contains(*better_than_own_) && !ran_.contains(*better_than_own_) &&
-        runs(*better_than_own_)) {
-      ran(*better_than_own_);
+    for (const auto& id : ahead_of_own_) {
+      if (gone_.contains(id) || ran_.contains(id)) continue;
+      if (runs(id)) {
+        ran(id);
+        break;
+      }
     }
-    if (outranked() || !own_ || (!better_than_own_ && settled(reading))) return outranked();
+    if (outranked() || !own_ || (ahead_of_own_.empty() && settled(reading))) return outranked();
   }
   return false;
 }
@@ -188,8 +196,11 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
   if (live.empty()) return out;
   rank_sandboxes(live);
   if (own_) {
-    better_than_own_.reset();
-    if (live.front().id != *own_) better_than_own_ = live.front().id;
+    ahead_of_own_.clear();
+    for (const auto& s : live) {
+      if (s.id == *own_) break;
+      ahead_of_own_.push_back(s.id);
+    }
   }
   out.kind = Reading::Kind::Kept;
   out.ranked = std::move(live);
@@ -287,7 +298,7 @@ vorn::Result<bool, std::string> Convergence::end_proven(const std::string& id, c
 bool Convergence::end_own_outranked(const KillCall& kill, const LiveCall& live) {
   if (!outranked()) return false;
   const std::string id = *own_;
-  const std::string better = *better_than_own_;
+  const std::string better = *running_ahead();
   auto ended = end_proven(id, kill, live, [&] {
     auto stands = live(better);
     return stands && *stands;

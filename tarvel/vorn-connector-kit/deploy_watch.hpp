@@ -162,9 +162,12 @@ class Convergence {
   bool has_run(const std::string& id) const { return ran_.contains(id); }
 
   // Whether a list read since own was made showed a sandbox ranked before
-  // it that this deploy has seen run and that is not known gone: only then
-  // may a failing deploy kill its own (no deploy answers with a sandbox
-  // ranked after one that runs, and one that never runs is replaced).
+  // it that this deploy has seen run and that is not known gone (not only
+  // the first: one ranked first that never runs, left by a deploy killed
+  // before it started its harness, must not make every failing deploy keep
+  // its own): only then may a failing deploy kill its own (no deploy
+  // answers with a sandbox ranked after one that runs, and one that never
+  // runs is replaced).
   bool outranked() const;
   // A live sandbox of the agent as a list shows it now, or the error's
   // display text.
@@ -177,8 +180,9 @@ class Convergence {
   // three calls' time at most and within its budget) before it leaves its own
   // sandbox, so that deploys that all
   // fail do not leave one each. A list that cannot tell (one whose state
-  // is unknown ranks before own) is a read that failed. A better-ranked one
-  // not yet seen run is asked about with `runs`.
+  // is unknown ranks before own) is a read that failed. Better-ranked ones
+  // not yet seen run are asked about with `runs`, in rank order, until one
+  // runs.
   bool outranked_now(const ListCall& list, const RunsCall& runs);
 
   struct Reading {
@@ -261,8 +265,11 @@ class Convergence {
   std::optional<std::string> lost_;
   Loss loss_ = Loss::Final;
   Steady::time_point lost_at_{};
-  // The best-ranked sandbox the latest list showing own ranked before it.
-  std::optional<std::string> better_than_own_;
+  // The sandboxes the latest list showing own ranked before it, in rank
+  // order.
+  std::vector<std::string> ahead_of_own_;
+  // The first of them not known gone that this deploy has seen run.
+  std::optional<std::string> running_ahead() const;
 
   Steady::time_point first_seen(const std::string& id) const;
 };

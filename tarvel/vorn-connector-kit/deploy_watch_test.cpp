@@ -333,6 +333,10 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
   (void)race.read({{"own", at(0)}, {"early", at(-1)}});
   race.gone("early");
   EXPECT_FALSE(race.outranked()) << "the better one is gone";
+  (void)race.read({{"own", at(0)}, {"idle", at(-3)}, {"second", at(-2)}});
+  EXPECT_FALSE(race.outranked()) << "none ahead has run";
+  race.ran("second");
+  EXPECT_TRUE(race.outranked()) << "one ahead runs, though the first does not";
   race.made("again");
   EXPECT_FALSE(race.outranked()) << "a list before this sandbox proves nothing about it";
 }
@@ -365,6 +369,12 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
        {std::vector<Listed>{{"own", at(0)}, {"idle", at(-1)}}},
        false,
        91},
+      // Deploys that all fail must not keep one each behind a first one
+      // whose harness never came.
+      {"the first never runs, a later one before own does",
+       {std::vector<Listed>{{"own", at(0)}, {"idle", at(-2)}, {"early", at(-1)}}},
+       true,
+       1},
       {"a list behind, then one that caught up",
        {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
        true,
@@ -392,7 +402,10 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
         });
     EXPECT_EQ(outranked, c.outranked);
     EXPECT_EQ(reads, c.reads);
-    if (c.outranked) EXPECT_EQ(asked.size(), 1u) << "a better one is asked about until it is seen to run";
+    if (c.outranked) {
+      EXPECT_EQ(std::ranges::count_if(asked, [](const std::string& id) { return id != "idle"; }), 1)
+          << "a better one is asked about until it is seen to run";
+    }
     EXPECT_EQ(rig.clock.steady_now() - t0, seconds(c.reads - 1));
   }
   Rig rig;

@@ -187,7 +187,8 @@ export async function runModelRound(service, model) {
         `${r.killed ? 'killed' : (r.value ? JSON.stringify(r.value) : r.stdout || r.stderr.slice(-200)).slice(0, 300)}` +
         `${process.env.VORN_MODEL_VERBOSE === 'stderr' ? `\n      ${r.stderr.trim().split('\n').join('\n      ')}` : ''}`);
     }
-    console.log(`    live ${JSON.stringify(service.live(state, agent))} kills ${JSON.stringify(service.kills(state).map((k) => ({ ...k, at: k.at - started })))}`);
+    const lives = service.live(state, agent).map((id) => `${id}${service.whole(state, id) ? ' (not whole)' : ''}`);
+    console.log(`    live ${JSON.stringify(lives)} kills ${JSON.stringify(service.kills(state).map((k) => ({ ...k, at: k.at - started })))}`);
   }
   return judgeModelRound({
     results,
