@@ -1,6 +1,7 @@
 // Reading and dispatching agent output: 100,000 small "session/update" lines
 // through the ACP client's read loop (pipe, line framing, parse, dispatch),
-// next to a bare JSON parse of the same lines.
+// next to a validating parse of the same lines that builds nothing (the
+// floor) and the client's own JSON parse of them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +48,19 @@ const std::string& stream() {
   return all;
 }
 
+// Every line checked to be JSON, with no value built: what reading the
+// lines must cost at least.
+void BM_ValidatingParse(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& l : lines()) {
+      const bool ok = nlohmann::json::accept(l);
+      if (!ok) state.SkipWithError("not JSON");
+      benchmark::DoNotOptimize(ok);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
 void BM_BareJsonParse(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines()) {
@@ -84,8 +98,11 @@ void BM_ClientReadAndDispatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
+BENCHMARK(BM_ValidatingParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientReadAndDispatch)->Unit(benchmark::kMillisecond);
+// The wall time counts the writer's thread too: run pinned to one core, it
+// is the CPU of both, the agent's side of the pipe included.
+BENCHMARK(BM_ClientReadAndDispatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -14,20 +14,27 @@
 //     which open their sessions with the program's code already run once;
 //   - the harness's own processor time for each turn, all of its threads,
 //     from the mention to the turn's end and the reaction it sends after;
-//   - resident memory of the harness process when idle, after start-up and
-//     after 20 and 50 turns (goal: at most 12 MiB after 50 turns), and, in
-//     rounds, bursts of mentions in every channel of two sizes (BURST_MENTIONS
-//     and three times as many): the peak while each is worked off (goal: at
-//     most 24 MiB for the smaller), the time it takes from the relay's first
-//     event out, with the harness's processor time and the dev relay's (whose
-//     one thread, at work most of that time, is what bounds it), and the
-//     resident size a minute after, the highest over the 30 s that follow
-//     (goal: at most 12 MiB for both, within 10% of each other), with the
-//     thread count before and after.
+//   - resident memory of the harness process when idle, anonymous and
+//     file-backed apart, after start-up and after 20 and 50 turns (goal: at
+//     most 12 MiB after 50 turns), and, in rounds, bursts of mentions in
+//     every channel of two sizes (BURST_MENTIONS and three times as many):
+//     the peak while each is worked off (goal: at most 24 MiB for the
+//     smaller, and the larger's at most 1.10x it), the time it takes from
+//     the relay's first event out, how many of its mentions reached the
+//     agent in a prompt and when the last such prompt came, with the
+//     harness's processor time and the dev relay's (whose one thread, at
+//     work most of that time, is what bounds it), and the resident size a
+//     minute after, the highest over the 30 s that follow (goal: at most
+//     12 MiB; anonymous at most 1.25x idle's after the larger), with the
+//     thread count before and after;
+//   - a mention in a quiet channel right after the smaller burst is out in
+//     the others: the time to its first prompt (goal: at most 250 ms), and
+//     of it the relay's own share.
 //   node bench/harness_bench.mjs BUILD_BIN_DIR [BURST_MENTIONS (10000)]
 //   (VORN_BENCH_BURST_ROUNDS: the rounds of bursts, 3 by default)
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, fstatSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, rmSync, statSync,
+  writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,6 +62,7 @@ function idleMemory(when) {
   const goal = when === `after ${rounds} turns` ? ' (goal: at most 12 MiB)' : '';
   console.log(`  harness resident memory, idle with one agent, ${when}: ${mib(kb('VmRSS'))} MiB ` +
     `(anonymous ${mib(kb('RssAnon'))} MiB, file-backed ${mib(kb('RssFile'))} MiB)${goal}`);
+  return { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile') };
 }
 
 const threads = () => readdirSync(`/proc/${child.pid}/task`).length;
@@ -111,7 +119,11 @@ const channel = '5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5c6d';
 // Channels that get one turn each once the later turns are done: the first
 // turn of a channel with the program's code already run once.
 const others = [1, 2, 3, 4, 5].map((k) => `5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5c7${k}`);
-await relay.channels([channel, ...others].map((id, k) => ({ id, name: `bench-${k}`,
+const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
+// Channels outside the bursts, one a round: a mention there during a burst
+// elsewhere is that channel's first turn.
+const quiet = Array.from({ length: burstRounds }, (_, k) => `5d2c9a40-3b1e-4f6a-8c7d-1e2f3a4b5d${String(k).padStart(2, '0')}`);
+await relay.channels([channel, ...others, ...quiet].map((id, k) => ({ id, name: `bench-${k}`,
   members: [agentPub, getPublicKey(owner)] })));
 // Profiles for both: a prompt's author read that finds nothing is tried
 // again 500 ms later, which would be all the latency measured.
@@ -133,7 +145,7 @@ const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-comma
 let log = '';
 child.stdout.on('data', (d) => { log += d; });
 try {
-  await waitFor(() => [channel, ...others].every((c) => log.includes(`subscribed to channel ${c}`)),
+  await waitFor(() => [channel, ...others, ...quiet].every((c) => log.includes(`subscribed to channel ${c}`)),
     { timeoutMs: 60000, what: 'the harness start' });
   await sleep(3000);
   idleMemory('after start-up');
@@ -199,9 +211,10 @@ try {
     }
   }
   if (stalled) console.log('  turn dispatch latency: no prompt reached the agent (turn dispatch is not in this build)');
+  let idle;
   if (turns.length) {
     await sleep(1000);
-    idleMemory(`after ${turns.length} turns`);
+    idle = idleMemory(`after ${turns.length} turns`);
     const opening = [];
     for (const [k, c] of others.entries()) {
       const turn = await oneTurn(c, rounds + k);
@@ -244,28 +257,62 @@ try {
   // harness works one off (the kernel's high-water mark, reset before it),
   // the time from the relay's first event out until it is done with it (for
   // 3 s after its first request for it no request of its reaches the relay
-  // and its processor time stands still), and its resident size after a
-  // minute of quiet, the highest over the 30 s that follow.
+  // and its processor time stands still), how many of the burst's mentions
+  // reached the agent in a prompt and when the last such prompt came, and
+  // its resident size after a minute of quiet, the highest over the 30 s
+  // that follow. Right after the smaller burst is out, a mention in a quiet
+  // channel of its own: the time to its first prompt, and of it the relay's
+  // own share (its sending the mention behind the burst's events, and its
+  // answers to that turn's reads).
   if (burstMentions > 0) {
     const sizes = [burstMentions, burstMentions * 3];
-    const burstRounds = Number(process.env.VORN_BENCH_BURST_ROUNDS ?? 3);
     const kbOf = (status, name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
     const results = new Map(sizes.map((n) => [n, []]));
+    const quietTurns = [];
     const threadsBefore = threads();
+    // The agent's record from a byte offset on: it grows by a line a
+    // message, too large by now to read whole every time.
+    let recordAt = statSync(record).size;
+    const recordsFrom = () => {
+      const fd = openSync(record, 'r');
+      try {
+        const size = fstatSync(fd).size;
+        const buffer = Buffer.alloc(size - recordAt);
+        readSync(fd, buffer, 0, buffer.length, recordAt);
+        const text = buffer.toString('utf8');
+        const end = text.lastIndexOf('\n') + 1;
+        recordAt += Buffer.byteLength(text.slice(0, end));
+        return text.slice(0, end).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      } finally {
+        closeSync(fd);
+      }
+    };
     for (let round = 0; round < burstRounds; round++) {
       for (const count of sizes) {
         writeFileSync(`/proc/${child.pid}/clear_refs`, '5');
         const cpuBefore = harnessCpuMs();
         let seq = (await relay.requests()).reduce((top, r) => Math.max(top, r.seq), 0);
+        const seqBefore = seq;
+        recordsFrom();
         // From the relay's first event out: it signs them all first.
         const { publishingAt: started, publishingCpuMs: relayCpuBefore } = await relay.burst({ count,
           channels: [channel, ...others], mention: agentPub, signer: bytesToHex(owner), perTick: 100 });
+        let quietEvent;
+        if (count === sizes[0]) {
+          quietEvent = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000),
+            content: `quiet ${round}`, tags: [['h', quiet[round]], ['p', agentPub]] }, owner);
+          quietEvent.seededAt = Date.now();
+          await relay.seed([quietEvent], { verify: true });
+        }
         // The quiet that ends it counts only once the harness has begun on
         // the burst: a harness that takes it late (its link was lost while
         // the relay was busy, say) is not done before it started.
         let last = harnessCpuMs();
         let stillSince = Date.now();
         let begun = false;
+        const answered = new Set();
+        let lastPrompt = 0;
+        let quietPrompt;
         while ((!begun || Date.now() - stillSince < 3000) && Date.now() - started < 900000) {
           await sleep(500);
           const now = harnessCpuMs();
@@ -274,19 +321,39 @@ try {
           if (now - last > 20 || fresh.length > 0) stillSince = Date.now();
           seq = fresh.reduce((top, r) => Math.max(top, r.seq), seq);
           last = now;
+          for (const r of recordsFrom()) {
+            if (!r.in || !r.in.includes('"method":"session/prompt"')) continue;
+            let found = false;
+            for (const m of r.in.matchAll(new RegExp(`burst event (\\d+) of ${count}\\b`, 'g'))) {
+              answered.add(Number(m[1]));
+              found = true;
+            }
+            if (found) lastPrompt = Math.max(lastPrompt, r.at);
+            if (quietEvent && !quietPrompt && r.in.includes(`quiet ${round}`)) quietPrompt = r.at;
+          }
         }
         const peak = kbOf(readFileSync(`/proc/${child.pid}/status`, 'utf8'), 'VmHWM');
         const handled = (stillSince - started) / 1000;
         const cpu = (harnessCpuMs() - cpuBefore) / 1000;
         const relayCpu = (relayCpuMs() - relayCpuBefore) / 1000;
+        if (quietEvent) {
+          const out = (await relay.frames({ dir: 'out', since: seqBefore }))
+            .find((f) => typeof f.text === 'string' && f.text.includes(quietEvent.id));
+          const turnRequests = (await relay.requests({ since: seqBefore }))
+            .filter((r) => out && quietPrompt && r.at >= out.at && r.answeredAt !== undefined && r.answeredAt <= quietPrompt
+              && `${r.body ?? ''} ${r.url ?? ''}`.includes(quiet[round]));
+          const relayAnswers = covered(turnRequests.map((r) => [r.at, r.answeredAt]), out?.at ?? 0, quietPrompt ?? 0);
+          quietTurns.push(quietPrompt && out ? {
+            total: quietPrompt - quietEvent.seededAt,
+            sending: out.at - quietEvent.seededAt,
+            relay: out.at - quietEvent.seededAt + relayAnswers,
+          } : null);
+        }
         await sleep(60000);
-        // The harness hands memory back every 30 s, and the code it runs
-        // while idle is mapped again between: a single reading lands
-        // anywhere in that cycle. The highest over the next cycle is what
-        // it holds, whichever the moment.
+        // The harness hands its free heap back every 30 s: the highest over
+        // the next cycle is what it holds, whichever the moment.
         const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
         let highest = { rss: kbOf(status, 'VmRSS'), anon: kbOf(status, 'RssAnon'), file: kbOf(status, 'RssFile') };
-        const at60 = highest.rss;
         for (const until = Date.now() + 30000; Date.now() < until;) {
           await sleep(500);
           const now = readFileSync(`/proc/${child.pid}/status`, 'utf8');
@@ -294,12 +361,15 @@ try {
             highest = { rss: kbOf(now, 'VmRSS'), anon: kbOf(now, 'RssAnon'), file: kbOf(now, 'RssFile') };
           }
         }
-        results.get(count).push({ handled, cpu, relayCpu, peak, at60, ...highest, threads: threads(), begun });
+        results.get(count).push({ handled, cpu, relayCpu, peak, ...highest, threads: threads(), begun,
+          answered: answered.size / count, lastPrompt: lastPrompt ? (lastPrompt - started) / 1000 : NaN });
       }
     }
     // One row a figure, its rounds' min, median and max side by side.
     const mib = (k) => (k / 1024).toFixed(1);
     const secs = (x) => x.toFixed(1);
+    const ms = (x) => x.toFixed(0);
+    const pct = (x) => `${(x * 100).toFixed(0)}%`;
     const spread = (xs, fmt) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return [sorted[0], median(sorted), sorted[sorted.length - 1]].map(fmt).join(' / ');
@@ -308,19 +378,36 @@ try {
     const of = (count, key) => results.get(count).map((r) => r[key]);
     console.log(`  bursts of mentions over ${1 + others.length} channels, ${burstRounds} rounds of each size ` +
       '(min / median / max):');
+    const idleAnon = idle ? `${mib(idle.anon)} MiB` : 'not measured';
     for (const count of sizes) {
-      console.log(`    resident a minute after ${count}, the highest over the next 30 s: ${spread(of(count, 'rss'), mib)} ` +
-        `MiB (goal: at most 12 MiB; anonymous median ${mib(median(of(count, 'anon')))} MiB, file-backed ` +
-        `${mib(median(of(count, 'file')))} MiB); read at the minute alone ${spread(of(count, 'at60'), mib)} MiB`);
+      const anonGoal = count === large && idle ? `; goal: at most 1.25x idle's ${idleAnon}, ` +
+        `${(median(of(count, 'anon')) / idle.anon).toFixed(2)}x` : '';
+      console.log(`    resident a minute after ${count}, the highest over the next 30 s: ${spread(of(count, 'rss'), mib)} MiB ` +
+        `(goal: at most 12 MiB); anonymous ${spread(of(count, 'anon'), mib)} MiB (idle after ${rounds} turns ` +
+        `${idleAnon}${anonGoal}); file-backed ${spread(of(count, 'file'), mib)} MiB (idle ` +
+        `${idle ? mib(idle.file) : '-'} MiB)`);
     }
     for (const count of sizes) {
-      console.log(`    peak while ${count} were worked off: ${spread(of(count, 'peak'), mib)} MiB` +
-        `${count === small ? ' (goal: at most 24 MiB)' : ''}`);
+      const goal = count === small ? ' (goal: at most 24 MiB)'
+        : ` (goal: at most 1.10x the peak at ${small}, ${(median(of(count, 'peak')) / median(of(small, 'peak'))).toFixed(2)}x)`;
+      console.log(`    peak while ${count} were worked off: ${spread(of(count, 'peak'), mib)} MiB${goal}`);
     }
     for (const count of sizes) {
       console.log(`    ${count} worked off, from the relay's first event out: ${spread(of(count, 'handled'), secs)} s; ` +
-        `the harness's processor time ${spread(of(count, 'cpu'), secs)} s, the dev relay's ` +
-        `${spread(of(count, 'relayCpu'), secs)} s (its one thread, at work most of the time, bounds the rate)`);
+        `answered (a mention in a prompt) ${spread(of(count, 'answered'), pct)}, the last such prompt after ` +
+        `${spread(of(count, 'lastPrompt'), secs)} s; the harness's processor time ${spread(of(count, 'cpu'), secs)} s, ` +
+        `the dev relay's ${spread(of(count, 'relayCpu'), secs)} s (its one thread, at work most of the time, bounds the rate)`);
+    }
+    const quietOk = quietTurns.filter(Boolean);
+    if (quietOk.length) {
+      console.log(`    a mention in a quiet channel posted right after a burst of ${small} elsewhere, to its first prompt: ` +
+        `${spread(quietOk.map((q) => q.total), ms)} ms (goal: at most 250 ms); of it the relay's own share (sending ` +
+        `it behind the burst, ${spread(quietOk.map((q) => q.sending), ms)} ms, and its answers to the turn's reads) ` +
+        `${spread(quietOk.map((q) => q.relay), ms)} ms, the harness's ` +
+        `${spread(quietOk.map((q) => q.total - q.relay), ms)} ms`);
+    }
+    if (quietOk.length < quietTurns.length) {
+      console.log(`    ${quietTurns.length - quietOk.length} of the mentions in a quiet channel: no prompt seen`);
     }
     for (const count of sizes) {
       const never = of(count, 'begun').filter((b) => !b).length;

@@ -64,8 +64,8 @@ console.log(`  nostr-tools verifyEvent: ${(theirs / 1000).toFixed(1)} us/op (med
 if (nostrBench) {
   const oursNs = median(ourRuns);
   console.log(`  our verify:              ${(oursNs / 1000).toFixed(1)} us/op (median of 5 runs of BM_Verify)`);
-  // As the command line's listing next to nostr-tools: native code at least
-  // twenty times the JavaScript library on the same work.
+  // Native code with the raw libsecp256k1 calls against the JavaScript
+  // library on the same event: at least fifty times.
   console.log(`  nostr-tools verify / our verify: ${(theirs / oursNs).toFixed(1)}x, in the same interleaved rounds ` +
-    '(goal: at least 20x)');
+    '(goal: at least 50x)');
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""`vorn pack inspect` on a generated pack of 1,000 personas, each with
-skills and MCP servers, next to its floor: libyaml's event parser alone over
-the front matter of the same files (persona_yaml_floor; goal: at most 1.15x
-its CPU time), and `cat` of them.
+"""`vorn pack inspect` and `vorn pack validate` on a generated pack of 1,000
+personas, each with skills and MCP servers, next to their floor: libyaml's
+event parser alone over the front matter of the same files
+(persona_yaml_floor; goal: at most 1.15x its CPU time), and `cat` of them.
 
   bench/persona_pack_bench.py <vorn> <scratch dir> <persona_yaml_floor> [<cpu>]
 
@@ -58,13 +58,17 @@ size = sum(os.path.getsize(p) for p in files)
 
 FLOOR = "libyaml events alone"
 INSPECT = "vorn pack inspect"
+VALIDATE = "vorn pack validate"
 cases = [("cat of the same files", ["cat"] + files), (FLOOR, [floor] + files),
-         (INSPECT, [vorn, "pack", "inspect", pack])]
+         (INSPECT, [vorn, "pack", "inspect", pack]), (VALIDATE, [vorn, "pack", "validate", pack])]
 check = subprocess.run(cases[2][1], capture_output=True, text=True)
 if check.returncode != 0:
     sys.exit(f"vorn pack inspect failed: {check.stderr}")
 if not check.stdout.startswith(f"Pack: Bench Pack (bench.pack)\nVersion: 1.0.0\nPersonas: {PERSONAS}\n"):
     sys.exit("vorn pack inspect printed something else than the pack")
+check = subprocess.run(cases[3][1], capture_output=True, text=True)
+if check.returncode != 0 or check.stdout != "Valid.\n":
+    sys.exit(f"vorn pack validate did not find the pack valid: {check.stdout}{check.stderr[-2000:]}")
 if subprocess.run(cases[1][1]).returncode != 0:
     sys.exit("the libyaml floor failed")
 
@@ -88,7 +92,7 @@ base_c = statistics.median(cpu[cases[0][0]])
 floor_c = statistics.median(cpu[FLOOR])
 for name, _ in cases:
     c = statistics.median(cpu[name])
-    if name == INSPECT:
+    if name in (INSPECT, VALIDATE):
         ratio = c / floor_c
         note = f"{ratio:5.2f}x the floor, {c / base_c:5.2f}x cat (goal: at most {GOAL:.2f}x the floor: " + \
             ("met" if ratio <= GOAL else "NOT met") + ")"

@@ -1,11 +1,14 @@
 // Inbound throughput of the harness's relay link: EVENT frames through the
 // link's own reader (parsed once, id and signature checked on the blocking
 // pool in batches, and by the reader itself while the pool is behind),
-// deduplicated and handed to the event queue, next to the verify-bound rate (the same checks
-// on already parsed events, one thread, no link). Prints the ratio (goal:
-// at least 1.0). Run with --benchmark_repetitions=N
+// deduplicated and handed to the event queue, next to the verify-bound rate
+// (the same checks on already parsed events, one thread, no link). Prints
+// the ratios; pinned to one core (taskset), the one-thread row is the whole
+// link on that core (goal: at least 1.0). Run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true so both rates are medians
 // taken under the same load.
+
+#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -157,6 +160,16 @@ void BM_InboundPath(benchmark::State& state) {
 }
 BENCHMARK(BM_InboundPath)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The cores this process may run on: pinned to one, the I/O thread and the
+// pool threads share it, so the inbound rate is what one core's worth of
+// the link does, not the reader and its pool on two.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,17 +178,28 @@ int main(int argc, char** argv) {
   vorn::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double verify_ns = reporter.ns("BM_VerifyBound");
-  const double one_ns = reporter.ns("BM_InboundPath/1/real_time") / kEvents;
-  const double two_ns = reporter.ns("BM_InboundPath/2/real_time") / kEvents;
-  if (verify_ns > 0 && one_ns > 0) {
+  const bool one_core = usable_cores() == 1;
+  if (verify_ns > 0) {
     const double bound = 1e9 / verify_ns;
     if (reporter.table()) std::printf("\n");
-    std::printf("verify-bound rate (one thread): %.0f events/s (the base of the ratios)\n", bound);
-    std::printf(
-        "inbound path, checks on 1 pool thread (frames read and parsed on the I/O thread, which checks too while the "
-        "pool is behind): %.0f events/s, %.2f of "
-        "the verify-bound rate (goal: at least 1.00)\n",
-        1e9 / one_ns, verify_ns / one_ns);
+    std::printf("verify-bound rate (one thread%s): %.0f events/s (the base of the ratios)\n",
+                one_core ? ", on the same one core" : "", bound);
+    const double one_ns = reporter.ns("BM_InboundPath/1/real_time") / kEvents;
+    const double two_ns = reporter.ns("BM_InboundPath/2/real_time") / kEvents;
+    if (one_ns > 0) {
+      if (one_core) {
+        std::printf(
+            "inbound path on one core, 1 pool thread (the I/O thread reading and parsing the frames and the pool "
+            "thread checking them, both on that core): %.0f events/s, %.2f of the verify-bound rate (goal: at least "
+            "1.00)\n",
+            1e9 / one_ns, verify_ns / one_ns);
+      } else {
+        std::printf(
+            "inbound path, checks on 1 pool thread (and the I/O thread, which reads, parses and checks too while the "
+            "pool is behind; %d cores): %.0f events/s, %.2f of the verify-bound rate\n",
+            usable_cores(), 1e9 / one_ns, verify_ns / one_ns);
+      }
+    }
     // More pool threads must add to the rate: half a thread's worth for the
     // second, whatever the machine's load leaves for the ones after it.
     if (two_ns > 0) {

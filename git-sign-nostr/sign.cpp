@@ -17,6 +17,7 @@
 #include "platform/encoding/key_forms.hpp"
 #include "platform/encoding/key_shape.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
@@ -48,7 +49,7 @@ int write_all(int fd, std::string_view data) {
 }
 
 void print_stderr(std::string_view line) {
-  std::string out(line);
+  std::string out = platform::held::shown_text(line);
   out += '\n';
   (void)write_all(STDERR_FILENO, out);
 }
@@ -82,6 +83,7 @@ int sign_mode(const CommandLine& cl) {
 
   auto key = load_signing_key();
   if (!key) return report_failure(key.error());
+  (void)platform::held::hold_key(key->secret_bytes());
   const std::string pk = key->public_key().to_hex();
 
   if (!cl.key->empty()) {
@@ -99,8 +101,8 @@ int sign_mode(const CommandLine& cl) {
   auto payload = read_payload_stdin();
   if (!payload) return report_failure(payload.error());
   // The signed object is published with its signature, as an event is.
-  if (platform::encoding::holds_key(*payload, key->secret_bytes()))
-    return report_failure(nostr::signing_key_refusal("the commit or tag to sign"));
+  if (auto refusal = nostr::secret_refusal(*payload, "the commit or tag to sign", *key))
+    return report_failure(*refusal);
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -6,7 +6,6 @@
 
 #include "vorn-acp/src/config/config.hpp"
 #include "vorn-acp/src/harness/harness.hpp"
-#include "vorn-acp/src/harness/memory.hpp"
 #include "vorn-acp/src/harness/utility.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +19,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("vorn-acp");
   if (auto utility = config::utility_command(args)) return harness::run_utility_command(*utility, args);
-  harness::start_with_tuned_allocator(argv);
   return harness::run(std::move(args));
 }

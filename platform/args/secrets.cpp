@@ -8,6 +8,7 @@
 
 #include "platform/args/internal.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/text.hpp"
 
@@ -82,8 +83,10 @@ std::string shown_env_value(std::string_view value) {
     std::size_t query = kept.find('?', authority);
     if (query > fragment) query = std::string::npos;  // a "?" inside the fragment
     const std::size_t cut = std::min(query, fragment);
+    if (cut != std::string::npos) kept.erase(cut);
+    // A path segment that reads as a token is not shown either.
+    kept = held::shown_url(kept);
     if (cut != std::string::npos) {
-      kept.erase(cut);
       if (query != std::string::npos) kept += "?\xE2\x80\xA6";
       if (fragment != std::string::npos) kept += "#\xE2\x80\xA6";
     }

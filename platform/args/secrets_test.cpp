@@ -185,6 +185,8 @@ TEST(HelpEnvValues, UserInformationQueryAndFragmentWithheldAndControlsEscaped) {
       {"http://host/#f?not-a-query", "http://host/#\xE2\x80\xA6"},
       {"http://u:p@host:1/?t=a@b", "http://host:1/?\xE2\x80\xA6"},
       {"http://host/", "http://host/"},
+      {"wss://relay.example/p/Tq7xL2mR9vK4nB8c?token=x", "wss://relay.example/p/[redacted]?\xE2\x80\xA6"},
+      {"wss://relay.example/api/channels-2024", "wss://relay.example/api/channels-2024"},
       {"plain text", "plain text"},
       {"red\x1b[31mtext\x07", "red\\x1b[31mtext\\x07"},
       {"line\nbreak\ttab\x7f", "line\\x0abreak\\x09tab\\x7f"},

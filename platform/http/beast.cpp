@@ -324,6 +324,7 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
     return std::unexpected(make_error(ErrorKind::Other, std::move(why), target->display));
   };
   if (auto invalid = detail::invalid_request_headers(request.headers)) return fail(std::move(*invalid));
+  if (auto carried = detail::carries_held_secret(request)) return fail(std::move(*carried));
   if (!impl) return fail("HTTP client used after being moved from");
   // Asio reports a failure to set up a socket or an io_context by throwing.
   try {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/held/registry.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::http {
@@ -203,6 +204,24 @@ Client::Client(const Client&) = default;
 Client& Client::operator=(const Client&) = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
+
+std::optional<std::string> detail::carries_held_secret(const Request& request) {
+  const auto finder = held::held_finder();
+  if (finder->empty()) return std::nullopt;
+  // Its own service's URL credentials (a relay's path token) may go to it.
+  std::vector<held::SecretId> allowed = held::url_allowance(request.url);
+  allowed.insert(allowed.end(), request.allowed_secrets.begin(), request.allowed_secrets.end());
+  const auto refusal = [](std::string_view where) {
+    return "the request's " + std::string(where) + " holds one of this run's secrets; nothing was sent";
+  };
+  if (finder->found_in(request.url, allowed)) return refusal("URL");
+  for (const Header& h : request.headers) {
+    if (finder->found_in(h.name, allowed) || finder->found_in(h.value, allowed))
+      return refusal("\"" + h.name + "\" header");
+  }
+  if (finder->found_in(request_body(request), allowed)) return refusal("body");
+  return std::nullopt;
+}
 
 vorn::Result<Response, HttpError> request(const Request& request) {
   ClientOptions options;

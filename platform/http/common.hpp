@@ -21,6 +21,11 @@ std::optional<std::string> invalid_request_headers(const Headers& headers);
 // it has user information.
 std::string describe_unparsed_url(std::string_view raw);
 
+// Why the request must not go out: a held secret it does not name as
+// allowed stands in its URL, a header or its body ("the request's body
+// holds one of this run's secrets; nothing was sent").
+std::optional<std::string> carries_held_secret(const Request& request);
+
 HttpError make_error(ErrorKind kind, std::string detail, std::string url);
 
 // The body that goes out with the request: shared_body when set, else body.

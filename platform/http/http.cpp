@@ -19,6 +19,7 @@ namespace vorn::platform::http {
 namespace {
 
 namespace ascii = vorn::platform::text::ascii;
+using detail::carries_held_secret;
 using detail::describe_unparsed_url;
 using detail::invalid_request_headers;
 using detail::make_error;
@@ -396,8 +397,13 @@ struct SlistGuard {
 
 bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
 
-long to_ms(std::chrono::milliseconds d) {
-  return d.count() < 0 ? 0L : static_cast<long>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffffL));
+// curl reads its clock in whole milliseconds and ends a transfer up to one
+// before its limit; with one more, a limit never passes early, and a caller
+// that compares with its own deadline finds it passed. Zero keeps its meaning
+// (curl's own connect limit, no total limit).
+long curl_limit_ms(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0L;
+  return static_cast<long>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7ffffffeL) + 1);
 }
 
 }  // namespace
@@ -536,8 +542,8 @@ void set_connection_options(CURL* h, const ClientOptions& opts, const Request& r
   }
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout.value_or(opts.connect_timeout)));
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout.value_or(opts.timeout)));
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_limit_ms(request.connect_timeout.value_or(opts.connect_timeout)));
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_limit_ms(request.timeout.value_or(opts.timeout)));
   if (!opts.tls_server_name.empty() && ssl_api) {
     // The options outlive every connection of the client's handles.
     curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
@@ -675,6 +681,7 @@ vorn::Result<Response, HttpError> Client::send(const Request& request) const {
     return std::unexpected(make_error(ErrorKind::Other, std::move(detail), display_url));
   };
   if (auto invalid = invalid_request_headers(request.headers)) return fail(std::move(*invalid));
+  if (auto carried = carries_held_secret(request)) return fail(std::move(*carried));
 
   std::shared_ptr<Impl> impl = impl_;
   if (!impl) return fail("HTTP client used after being moved from");

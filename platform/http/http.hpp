@@ -85,6 +85,11 @@ struct Request {
   // waits on the peer); true stops it with ErrorKind::Aborted. For a caller
   // that no longer wants the answer: its time limit passed, or it is ending.
   std::function<bool()> stop_when;
+  // Held secrets this request is meant to carry (platform/held/registry.hpp:
+  // its own service's key in a header, the sandbox's environment in the
+  // body). Any other held secret in its URL, headers or body, in any form,
+  // stops it before it is sent.
+  std::vector<std::uint32_t> allowed_secrets;
 };
 
 enum class ErrorKind {

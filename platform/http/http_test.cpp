@@ -20,6 +20,7 @@
 #if VORN_HTTP_CURL
 #include "platform/http/curl_api.hpp"
 #endif
+#include "platform/held/registry.hpp"
 #include "platform/testing/connect_proxy.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/heap_watch.hpp"
@@ -33,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using testing::closed_port;
+using testing::ClosedPort;
 using testing::ReceivedRequest;
 using testing::ScriptedAnswer;
 using testing::SilentListener;
@@ -260,9 +261,9 @@ TEST(Http, RedirectsAreNotFollowedUnlessAsked) {
 // answer was in, which status survived the lost body.
 TEST(Http, TransportFailuresAreClassified) {
   SilentListener silent;
+  const ClosedPort closed;
   const std::map<std::string, Answer> answers = {
-      // Far beyond the bound below, which leaves room for a loaded machine
-      // (the first TLS request also reads the system's CA store).
+      // Far beyond the request's limits: only a limit ends the wait.
       {"/slow", Answer{response(200, {}, "late"), 30000ms}},
       {"/hangup", Answer{"", 0ms, true}},
       {"/short", Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little", 0ms, false, false}},
@@ -290,7 +291,7 @@ TEST(Http, TransportFailuresAreClassified) {
     bool while_connecting = false;
   };
   const std::vector<Case> cases = {
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect},
+      {"nothing listening", closed.url("http"), ErrorKind::Connect},
       {"answer too slow", server.url("/slow"), ErrorKind::Timeout},
       {"TLS handshake never answered", silent.url("https"), ErrorKind::Timeout, 0, true},
       {"closed without answering", server.url("/hangup"), ErrorKind::Receive},
@@ -321,15 +322,58 @@ TEST(Http, TransportFailuresAreClassified) {
     EXPECT_EQ(r.error().status, c.status) << r.error().message();
     if (c.kind == ErrorKind::Timeout) {
       EXPECT_EQ(r.error().while_connecting, c.while_connecting);
+      // Not before its limit; how long after depends on the machine's load.
+      EXPECT_GE(Clock::now() - start, c.while_connecting ? *req.connect_timeout : *req.timeout);
     }
-    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_FALSE(r.error().message().empty());
     if (std::getenv("VORN_PRINT_ERRORS")) std::printf("%s\n", r.error().message().c_str());
   }
 }
 
+// A held secret in any form in a request's URL, a header or its body stops
+// the request before anything is sent, unless the request names it as
+// allowed; the message names where it stood.
+TEST(Http, ARequestThatCarriesAHeldSecretIsNotSent) {
+  held::forget_held();
+  const std::string api_key = "e2b_53ae1fed82754c17ad8077fbc8bcdd90";
+  const held::SecretId id = held::hold_credential(api_key);
+  TestServer server([](const Received&) { return Answer{response(200, {}, "ok")}; });
+  const std::string b64 = "ZTJiXzUzYWUxZmVkODI3NTRjMTdhZDgwNzdmYmM4YmNkZDkw";
+  struct Case {
+    const char* name;
+    Request request;
+    std::string where;
+  };
+  Request in_body = get(server.url("/query"));
+  in_body.method = Method::Post;
+  in_body.body = R"([{"authors":[")" + b64 + R"("],"kinds":[48106]}])";
+  Request in_header = get(server.url("/"));
+  in_header.headers = {{"X-API-Key", api_key}};
+  const Case cases[] = {
+      {"its Base64 in a filter", in_body, "body"},
+      {"in a header", in_header, "\"X-API-Key\" header"},
+      {"in the URL's path", get(server.url("/repos/" + b64 + ".git")), "URL"},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.request);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(
+        r.error().message().find("the request's " + c.where + " holds one of this run's secrets; nothing was sent"),
+        std::string::npos)
+        << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().find(api_key), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Its own service's header names it.
+  in_header.allowed_secrets = {id};
+  EXPECT_TRUE(request(in_header).has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+  held::forget_held();
+}
+
 TEST(Http, ErrorMessagesHideCredentials) {
-  const auto port = std::to_string(closed_port());
+  const ClosedPort closed;
+  const auto port = std::to_string(closed.port());
   Request req = get("http://user:hunter2@127.0.0.1:" + port + "/p?token=sekret#frag");
   req.headers = {{"Authorization", "Bearer sekret-token"}};
   auto r = request(req);
@@ -562,7 +606,6 @@ TEST(Http, StopWhenEndsATransferThatWaitsOnThePeer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
     std::atomic<bool> given_up = false;
     std::thread giver([&] {
       std::this_thread::sleep_for(300ms);
@@ -574,9 +617,10 @@ TEST(Http, StopWhenEndsATransferThatWaitsOnThePeer) {
     req.stop_when = [&] { return given_up.load(); };
     auto r = request(req);
     giver.join();
+    // The caller's giving up ended it, not a limit (that would be a
+    // time-out): no bound on the machine's speed is needed to tell.
     ASSERT_FALSE(r.has_value()) << r->status;
     EXPECT_EQ(r.error().kind, ErrorKind::Aborted) << r.error().message();
-    EXPECT_LT(Clock::now() - start, 5s);
   }
 
   Request quick = get(server.url("/quick"));
@@ -876,6 +920,9 @@ TEST(Http, ResolveOverridesTheNameLookup) {
 TEST(Http, TimeLimitsWhileConnectingAndAfter) {
   SilentListener silent;
   TestServer server([](const Received&) { return Answer{response(200, {}, "late"), 30000ms}; });
+  // The limit that should pass is 200 ms, the other one (or curl's own
+  // connect limit of 300 s) a hundred times that: the call's length says
+  // which one ended it, with room for any load short of a stalled machine.
   struct Case {
     std::string name;
     std::string url;
@@ -896,10 +943,12 @@ TEST(Http, TimeLimitsWhileConnectingAndAfter) {
     req.timeout = c.timeout;
     const auto start = Clock::now();
     auto r = request(req);
+    const auto took = Clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message();
     EXPECT_EQ(r.error().while_connecting, c.while_connecting) << r.error().message();
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 20s);
   }
 }
 
@@ -908,7 +957,8 @@ TEST(Http, TimeLimitsWhileConnectingAndAfter) {
 TEST(Http, PlainHttpGoesThroughHttpProxy) {
   TestServer proxy(
       [](const Received& req) { return Answer{response(200, {}, req.target + " " + req.header("Host"))}; });
-  const std::string port = std::to_string(closed_port());
+  const ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
   struct Case {
     std::string name;
     const char* lower;
@@ -1271,7 +1321,8 @@ TEST_F(HttpTls, AnAnswerLostBehindAProxyFailsAsWithoutIt) {
 TEST_F(HttpTls, AConfiguredProxyTakesThePlaceOfTheEnvironments) {
   TestServer server([](const Received&) { return Answer{response(200, {}, "secure")}; }, ctx_);
   const std::string authority = "localhost:" + std::to_string(server.port());
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const ClosedPort closed;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed.port());
   testing::EnvVar upper("HTTPS_PROXY", nowhere);
   testing::EnvVar lower("https_proxy", nowhere);
   testing::EnvVar no_upper("NO_PROXY", "localhost");
@@ -1308,7 +1359,8 @@ TEST_F(HttpTls, AConfiguredProxyTakesThePlaceOfTheEnvironments) {
 // through which proxy; its credentials go to it alone and no message shows
 // them; a proxy of another scheme is refused before anything is sent.
 TEST(Http, AConfiguredProxyThatFailsIsNamed) {
-  const std::string closed = std::to_string(closed_port());
+  const ClosedPort down;
+  const std::string closed = std::to_string(down.port());
   ClientOptions opts;
   opts.proxy = "http://user:p%40ss@127.0.0.1:" + closed;
   auto r = Client(opts).send(get("https://api.vorn.invalid/x"));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/encoding/base64.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/kube/internal.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -185,6 +186,14 @@ vorn::Result<http::Response, KubeError> Client::send(http::Method method, const 
     }
     add_impersonation(request.headers, s.config);
     request.body = body;
+    // The cluster's own credentials go in its headers, and the objects it
+    // is sent (a Secret with the agent's environment) in the body.
+    for (const http::Header& h : request.headers) {
+      const auto own = held::allowance_for(h.value);
+      request.allowed_secrets.insert(request.allowed_secrets.end(), own.begin(), own.end());
+    }
+    const auto carried = held::allowance_for(request.body);
+    request.allowed_secrets.insert(request.allowed_secrets.end(), carried.begin(), carried.end());
     request.max_body_bytes = kMaxBodyBytes;
     if (into != nullptr) {
       into->clear();

@@ -978,7 +978,8 @@ TEST_F(KubeconfigTest, RequestsGoThroughTheClustersProxy) {
       [](const platform::testing::ReceivedRequest&) { return json_answer(200, R"({"via":"proxy"})"); });
   platform::testing::ConnectProxy socks(platform::testing::ConnectProxy::Protocol::Socks5);
   const std::string server = "http://127.0.0.1:" + std::to_string(api.port());
-  const std::string closed = std::to_string(platform::testing::closed_port());
+  const platform::testing::ClosedPort nothing_listens;
+  const std::string closed = std::to_string(nothing_listens.port());
   platform::testing::EnvVar all_proxy("all_proxy", "http://127.0.0.1:" + closed);
   platform::testing::EnvVar no_proxy("no_proxy", "*");
   const auto connect = [&](const std::string& proxy, const std::string& to = {}) {
@@ -1233,7 +1234,8 @@ TEST(KubeProxy, RequestsTakeTheRouteKubectlTakes) {
       [](const platform::testing::ReceivedRequest&) { return json_answer(200, R"({"via":"api"})"); });
   ScriptedHttpServer proxy(
       [](const platform::testing::ReceivedRequest&) { return json_answer(200, R"({"via":"proxy"})"); });
-  const std::string closed = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port());
+  const platform::testing::ClosedPort nothing_listens;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(nothing_listens.port());
   platform::testing::EnvVar no_upper("NO_PROXY", nullptr);
   platform::testing::EnvVar no_lower("no_proxy", nullptr);
   platform::testing::EnvVar all_upper("ALL_PROXY", closed);

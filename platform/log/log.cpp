@@ -10,6 +10,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -309,6 +310,15 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   std::string message_storage;
   message = cut_to_bound(message, message_storage);
   std::string body = render_body(level, target, message, fields);
+  // A record that holds a secret the process holds, in any form, is
+  // withheld whole: a part of it could still spell the secret.
+  std::string withheld;
+  if (held::holds_secret(body)) {
+    withheld = "[withheld: " + held::size_text(body.size()) + " that held a secret]";
+    message = withheld;
+    fields = {};
+    body = render_body(level, target, message, fields);
+  }
   if (write) {
     try {
       logger->log(to_spdlog(level), spdlog::string_view_t(body.data(), body.size()));

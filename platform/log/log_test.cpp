@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/held/registry.hpp"
+
 namespace vorn::platform::log {
 namespace {
 
@@ -109,6 +111,25 @@ TEST(LogRecord, RedactedFieldWithholdsItsValue) {
   info("t", "keys loaded", {Field::redacted("private_key")});
   EXPECT_EQ(cap.records().at(0).line, " INFO t: keys loaded private_key=[redacted]");
   EXPECT_THAT(cap.text(), ::testing::Not(HasSubstr(secret)));
+}
+
+// A record that holds a held secret in any form, in its message or a
+// field, is withheld whole with its size; others are written as they are.
+TEST(LogRecord, ARecordHoldingAHeldSecretIsWithheldWhole) {
+  held::forget_held();
+  const std::string token = "tok-7Qx2Lw9ZpR-relay";
+  (void)held::hold_credential(token);
+  Capture cap;
+  warn("t", "channel is not a valid UUID", {{"channel", "x" + token}});
+  info("t", "agent owner: dG9rLTdReDJMdzlacFItcmVsYXk=");
+  info("t", "region eu-west-1 is full", {{"team", "platform"}});
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].line, " WARN t: [withheld: 66 bytes that held a secret]");
+  EXPECT_TRUE(records[0].fields.empty());
+  EXPECT_EQ(records[1].line, " INFO t: [withheld: 50 bytes that held a secret]") << "its Base64";
+  EXPECT_EQ(records[2].line, " INFO t: region eu-west-1 is full team=platform");
+  held::forget_held();
 }
 
 TEST(LogCapture, HonoursItsMinimumAndEndsWithItsScope) {

@@ -1,14 +1,18 @@
 #include "platform/nostr/event.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
 
 #include "platform/encoding/hex.hpp"
-#include "platform/encoding/key_forms.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/schnorr.hpp"
 #include "platform/result/result.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vorn::platform::nostr {
@@ -125,19 +129,69 @@ std::string signing_key_refusal(std::string_view where) {
          " holds this run's private key; nothing was sent";
 }
 
-std::optional<std::string> where_signing_key_stands(const std::vector<Tag>& tags, std::string_view content,
-                                                    const SecretKey& key) {
-  const enc::KeyFinder finder(key.secret_bytes());
+std::string held_secret_refusal(std::string_view where) {
+  return std::string(where) + " holds one of this run's secrets; nothing was sent";
+}
+
+namespace {
+
+// Judges values by the signing key and the secrets the process holds. The
+// key need not be held (a test or a tool signs with keys it does not keep):
+// a finder of its own is made for it, once for each key a thread signs with
+// in a row.
+class SecretJudge {
+ public:
+  SecretJudge(const SecretKey& key, std::span<const std::uint32_t> allowed)
+      : held_(held::held_finder()), allowed_(allowed) {
+    std::string hex = key.to_hex();
+    key_id_ = held::held_id(hex);
+    secret::secure_wipe(hex);
+    if (!key_id_) own_ = own_finder(key);
+  }
+
+  std::optional<std::string> refusal(std::string_view value, std::string_view where) const {
+    if (own_ && own_->found_in(value)) return signing_key_refusal(where);
+    const auto found = held_->find(value, allowed_);
+    if (!found) return std::nullopt;
+    return found == key_id_ ? signing_key_refusal(where) : held_secret_refusal(where);
+  }
+
+ private:
+  static std::shared_ptr<const held::Finder> own_finder(const SecretKey& key) {
+    thread_local std::array<std::uint8_t, 32> last{};
+    thread_local std::shared_ptr<const held::Finder> finder;
+    if (!finder || !std::ranges::equal(last, key.secret_bytes())) {
+      auto made = std::make_shared<held::Finder>();
+      (void)made->add_key(key.secret_bytes());
+      finder = std::move(made);
+      std::ranges::copy(key.secret_bytes(), last.begin());
+    }
+    return finder;
+  }
+
+  std::shared_ptr<const held::Finder> held_;
+  std::shared_ptr<const held::Finder> own_;
+  std::optional<held::SecretId> key_id_;
+  std::span<const std::uint32_t> allowed_;
+};
+
+}  // namespace
+
+std::optional<std::string> secret_refusal(std::string_view value, std::string_view where, const SecretKey& key) {
+  return SecretJudge(key, {}).refusal(value, where);
+}
+
+std::optional<std::string> where_secret_stands(const std::vector<Tag>& tags, std::string_view content,
+                                               const SecretKey& key, std::span<const std::uint32_t> allowed) {
+  const SecretJudge judge(key, allowed);
   for (const Tag& tag : tags) {
     for (const std::string& value : tag) {
-      if (!finder.found_in(value)) continue;
-      if (tag.empty() || !valid_utf8(tag[0]) || finder.found_in(tag[0]) || tag[0].size() > 32)
-        return std::string("a tag of the event");
-      return "the event's \"" + tag[0] + "\" tag";
+      const bool named = !tag.empty() && valid_utf8(tag[0]) && tag[0].size() <= 32 && !judge.refusal(tag[0], "");
+      const std::string where = named ? "the event's \"" + tag[0] + "\" tag" : std::string("a tag of the event");
+      if (auto refused = judge.refusal(value, where)) return refused;
     }
   }
-  if (finder.found_in(content)) return std::string("the event's content");
-  return std::nullopt;
+  return judge.refusal(content, "the event's content");
 }
 
 vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
@@ -152,8 +206,8 @@ vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const 
     if (!unsigned_event.allow_self_tagging && self_tag(tag, event.pubkey)) continue;
     event.tags.push_back(tag);
   }
-  if (auto where = where_signing_key_stands(event.tags, event.content, key))
-    return std::unexpected(error(EventErrorKind::holds_signing_key, signing_key_refusal(*where)));
+  if (auto refusal = where_secret_stands(event.tags, event.content, key, unsigned_event.allowed_secrets))
+    return std::unexpected(error(EventErrorKind::holds_signing_key, std::move(*refusal)));
   if (!has_valid_utf8(event.tags, event.content))
     return std::unexpected(
         error(EventErrorKind::invalid_utf8, "cannot sign event: content or tags are not valid UTF-8"));

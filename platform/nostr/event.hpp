@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct UnsignedEvent {
   // Set by the few builders whose event carries its own time; the signing
   // step uses the current time otherwise.
   std::optional<std::int64_t> created_at;
+  // Held secrets this event is meant to carry (an HTTP authorization's URL
+  // names its own service's path token).
+  std::vector<std::uint32_t> allowed_secrets;
 };
 
 struct Event {
@@ -74,15 +78,26 @@ bool has_valid_utf8(const std::vector<Tag>& tags, std::string_view content);
 // key; nothing was sent".
 std::string signing_key_refusal(std::string_view where);
 
-// Where the signing key stands, in any of its written forms
-// (platform/encoding/key_forms.hpp), among the tag values and the content:
-// "the event's \"p\" tag", "the event's content"; nothing when it does not.
-std::optional<std::string> where_signing_key_stands(const std::vector<Tag>& tags, std::string_view content,
-                                                    const SecretKey& key);
+// The refusal of anything that would carry another secret the process
+// holds out: "<where> holds one of this run's secrets; nothing was sent".
+std::string held_secret_refusal(std::string_view where);
+
+// The refusal of a value that holds the signing key or another held secret
+// (platform/held/registry.hpp) in any form, by which it holds; nothing when
+// it holds none.
+std::optional<std::string> secret_refusal(std::string_view value, std::string_view where, const SecretKey& key);
+
+// Where the signing key or another held secret stands among the tag values
+// and the content, as its refusal says it: "… the event's \"p\" tag holds
+// this run's private key …", "… the event's content …"; nothing when none
+// does.
+std::optional<std::string> where_secret_stands(const std::vector<Tag>& tags, std::string_view content,
+                                               const SecretKey& key, std::span<const std::uint32_t> allowed = {});
 
 // Signs with fresh auxiliary randomness. Drops self "p" tags unless allowed.
-// Refuses (holds_signing_key, with signing_key_refusal's text) an event
-// whose tags or content hold the signing key: no event carries it out.
+// Refuses (holds_signing_key, with the refusal's text) an event whose tags
+// or content hold the signing key or another held secret in any form: no
+// event carries one out.
 [[nodiscard]] vorn::Result<Event, EventError> sign(const UnsignedEvent& unsigned_event, const SecretKey& key,
                                                    std::int64_t created_at);
 

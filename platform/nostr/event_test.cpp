@@ -119,10 +119,16 @@ TEST(Sign, RefusesTheSigningKeyInAnyFormWhereverItStands) {
       EXPECT_EQ(refused.error().message(), signing_key_refusal(where)) << form.name;
     }
   }
-  // The public key, near forms and another key's forms are signed.
+  // The public key, near forms and the forms of a key this process does
+  // not hold are signed.
   std::vector<Tag> tags{{"p", pub}, {"a", "30617:" + pub + ":repo"}};
-  for (const auto& form : testing::near_key_forms(key.secret_bytes())) tags.push_back({"t", form.text});
-  for (const auto& form : testing::key_forms(key3().secret_bytes())) tags.push_back({"t", form.text});
+  // Base64 one bit away keeps 252 of the key's 256 bits where Base64
+  // writes them whole: that one is refused.
+  for (const auto& form : testing::near_key_forms(key.secret_bytes())) {
+    if (form.name != "Base64 one bit away") tags.push_back({"t", form.text});
+  }
+  const SecretKey other = SecretKey::generate().value();
+  for (const auto& form : testing::key_forms(other.secret_bytes())) tags.push_back({"t", form.text});
   std::erase_if(tags, [](const Tag& t) { return !has_valid_utf8({t}, ""); });
   auto signed_event = sign({.kind = 1, .tags = tags, .content = pub, .allow_self_tagging = true}, key, 1);
   ASSERT_TRUE(signed_event.has_value()) << signed_event.error().message();

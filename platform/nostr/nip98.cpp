@@ -1,7 +1,7 @@
 #include "platform/nostr/nip98.hpp"
 
 #include "platform/encoding/base64.hpp"
-#include "platform/encoding/key_forms.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
@@ -44,6 +44,8 @@ UnsignedEvent http_auth_event(const HttpAuthRequest& request) {
   event.tags.push_back({"method", request.method});
   for (const auto& tag : request.extra_tags) event.tags.push_back(tag);
   if (request.body) event.tags.push_back({"payload", sha256_hex(*request.body)});
+  // The URL goes to its own service, tokens and all.
+  event.allowed_secrets = held::url_allowance(request.url);
   return event;
 }
 
@@ -52,8 +54,10 @@ std::string header_value(const Event& event) { return std::string(kScheme) + enc
 vorn::Result<std::string, EventError> authorization_header(const SecretKey& key, const HttpAuthRequest& request,
                                                            std::int64_t created_at) {
   // The body travels beside the header in the clear, as the URL does in it.
-  if (request.body && enc::holds_key(*request.body, key.secret_bytes()))
-    return std::unexpected(EventError{signing_key_refusal("the request's body"), EventErrorKind::holds_signing_key});
+  if (request.body) {
+    if (auto refusal = secret_refusal(*request.body, "the request's body", key))
+      return std::unexpected(EventError{std::move(*refusal), EventErrorKind::holds_signing_key});
+  }
   auto event = sign(http_auth_event(request), key, created_at);
   if (!event) return std::unexpected(std::move(event.error()));
   return header_value(*event);

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "platform/async/block_on.hpp"
+#include "platform/process/start.hpp"
 
 extern char** environ;
 
@@ -68,6 +69,29 @@ awaitable<std::vector<std::string>> all_lines(LineReader& r) {
 
 // Dying with us or not: the same environment, directory, pipes and group
 // either way.
+// Started through the dynamic loader, the program starts itself again
+// through the loader, with its file and the name it gives the new start.
+TEST(StartSelf, ThroughTheLoaderTheLoaderRunsTheProgramFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> program;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"watcher", "a", "--b"}, std::nullopt, {"watcher", "a", "--b"}},
+      {{"watcher", "a", "--b"},
+       "/opt/vorn/bin/vorn-acp",
+       {"ld.so", "--argv0", "watcher", "/opt/vorn/bin/vorn-acp", "a", "--b"}},
+      // An argument that looks like one of the loader's own options is
+      // the program's: it comes after the program's file.
+      {{"watcher", "--argv0", "x"}, "/p", {"ld.so", "--argv0", "watcher", "/p", "--argv0", "x"}},
+      {{}, "/p", {"ld.so", "--argv0", "/p", "/p"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::self_start_argv(c.args, c.program), c.want);
+  // Started directly, /proc/self/exe is this program.
+  EXPECT_EQ(detail::loaded_through_loader(), std::nullopt);
+}
+
 TEST(Child, RunsWithEnvironmentDirectoryAndPipes) {
   for (const bool die_with_parent : {false, true}) {
     SCOPED_TRACE(die_with_parent ? "dies with its parent" : "lives on");

@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -99,9 +105,58 @@ int start_program(const StartSpec& spec, pid_t& pid) {
   return error != 0 ? error : EIO;
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The path of the file mapped at `address`, from /proc/self/maps.
+std::optional<std::string> mapped_file(std::uintptr_t address) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (!found && ::getline(&line, &capacity, maps) > 0) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    int path_at = 0;
+    // start-end perms offset dev inode path
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2 || path_at == 0) continue;
+    if (address < start || address >= end || line[path_at] != '/') continue;
+    std::string path(line + path_at);
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    found = std::move(path);
+  }
+  std::free(line);
+  (void)std::fclose(maps);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> loaded_through_loader() {
+  struct stat exe{};
+  struct stat program{};
+  const auto path = mapped_file(reinterpret_cast<std::uintptr_t>(&loaded_through_loader));
+  if (!path || ::stat("/proc/self/exe", &exe) != 0 || ::stat(path->c_str(), &program) != 0) return std::nullopt;
+  if (same_file(exe, program)) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> self_start_argv(std::vector<std::string> args, const std::optional<std::string>& program) {
+  if (!program) return args;
+  // The loader's own options: the name the program sees first, then the
+  // program's file and its arguments.
+  std::vector<std::string> argv{"ld.so", "--argv0", args.empty() ? *program : args.front(), *program};
+  if (!args.empty())
+    argv.insert(argv.end(), std::make_move_iterator(args.begin() + 1), std::make_move_iterator(args.end()));
+  return argv;
+}
+
 int start_self(std::vector<std::string> args, std::vector<std::string> env, const std::array<int, 4>& fds,
                Grouping grouping, pid_t& pid) {
-  CStrings argv(args);
+  std::vector<std::string> all = self_start_argv(std::move(args), loaded_through_loader());
+  CStrings argv(all);
   CStrings envp(env);
   StartSpec spec;
   spec.program = "/proc/self/exe";

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,20 @@ struct StartSpec {
 int start_program(const StartSpec& spec, pid_t& pid);
 
 // This program again (/proc/self/exe), with `args` as its argv (a name of
-// its own first), as start_program does.
+// its own first), as start_program does; started through the dynamic
+// loader, through the loader again.
 int start_self(std::vector<std::string> args, std::vector<std::string> env, const std::array<int, 4>& fds,
                Grouping grouping, pid_t& pid);
+
+// The file of this program where it was started through the dynamic
+// loader (`ld.so PROGRAM ARGS`, as on a noexec mount): /proc/self/exe is
+// the loader then. None where /proc/self/exe is the program itself.
+std::optional<std::string> loaded_through_loader();
+
+// The argv that starts this program again through /proc/self/exe: `args`
+// where that is the program, else the loader's, which runs `program` with
+// `args` (its name first as the program's argv[0]).
+std::vector<std::string> self_start_argv(std::vector<std::string> args, const std::optional<std::string>& program);
 
 // NUL-terminated views of strings for argv and envp; the strings stay owned.
 class CStrings {

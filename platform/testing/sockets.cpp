@@ -32,11 +32,19 @@ std::uint16_t port_of(int fd) {
   return ntohs(addr.sin_port);
 }
 
-std::uint16_t closed_port() {
-  const int fd = listen_socket();
-  const auto port = port_of(fd);
-  ::close(fd);
-  return port;
+// Without SO_REUSEADDR: Linux lets a second socket bind a port only when
+// both asked for reuse, so this one keeps the port to itself.
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) std::abort();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+}
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
+std::string ClosedPort::url(const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(port()) + "/";
 }
 
 SilentListener::SilentListener() : fd_(listen_socket()) {}

@@ -10,8 +10,23 @@ namespace vorn::platform::testing {
 // buffer of the connections it accepts. Aborts when the kernel refuses.
 int listen_socket(int rcvbuf = 0);
 std::uint16_t port_of(int fd);
-// A port on which nothing listens: bound, then closed.
-std::uint16_t closed_port();
+// A port on which nothing listens, for as long as the object lives: a socket
+// holds it bound and never listens, so a connection to it is refused, and no
+// other socket (ours or another process's) can be bound to it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  std::uint16_t port() const { return port_of(fd_); }
+  // "<scheme>://127.0.0.1:<port>/"
+  std::string url(const std::string& scheme) const;
+
+ private:
+  int fd_;
+};
 
 // Listens and never accepts: TCP connects (the kernel completes the
 // handshake), and nothing is ever read or answered.

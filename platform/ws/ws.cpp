@@ -16,6 +16,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/ws/stream.hpp"
@@ -109,6 +110,8 @@ vorn::Result<Target, WsError> parse_target(const std::string& url) {
   t.display = (t.secure ? "wss://" : "ws://") + std::string(u.encoded_host());
   if (u.has_port()) t.display += ":" + port;
   t.display += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  // A path segment that reads as a token is not shown.
+  t.display = held::shown_url(t.display);
   return t;
 }
 
@@ -687,6 +690,13 @@ asio::awaitable<vorn::Result<void, WsError>> not_connected() {
   co_return std::unexpected(make_error(ErrorKind::Closed, "not connected"));
 }
 
+// No frame carries a secret the process holds, in any form: a relay
+// frame (a REQ's or COUNT's filter, an event) that would is not sent.
+asio::awaitable<vorn::Result<void, WsError>> carries_held_secret() {
+  co_return std::unexpected(
+      make_error(ErrorKind::InvalidRequest, "the frame holds one of this run's secrets; nothing was sent"));
+}
+
 asio::awaitable<vorn::Result<Message, WsError>> not_connected_message() {
   co_return std::unexpected(make_error(ErrorKind::Closed, "not connected"));
 }
@@ -774,11 +784,13 @@ asio::awaitable<vorn::Result<WebSocket, WsError>> WebSocket::connect(std::string
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_text(std::string data, Duration timeout) {
   if (!impl_) return not_connected();
+  if (held::holds_secret(data)) return carries_held_secret();
   return guarded(send_frame(impl_, FrameKind::Text, std::move(data), timeout));
 }
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_binary(std::string data, Duration timeout) {
   if (!impl_) return not_connected();
+  if (held::holds_secret(data)) return carries_held_secret();
   return guarded(send_frame(impl_, FrameKind::Binary, std::move(data), timeout));
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace ssl = asio::ssl;
 using async::awaitable;
 using async::block_on;
-using testing::closed_port;
+using testing::ClosedPort;
 using testing::WsServer;
 using Clock = std::chrono::steady_clock;
 
@@ -185,13 +185,16 @@ TEST(WebSocket, CloseWithoutReplyEndsOnceTheFrameIsWritten) {
     bool stuck;  // a send that cannot leave is under way
     const char* peer_saw;
     std::string error;
+    // Where the close must not wait, the limit is long enough that having
+    // waited for it shows however loaded the machine is.
+    std::chrono::milliseconds limit = 20s;
   };
   const std::vector<Case> cases = {
       // The peer's answer may find the connection gone already: what it
       // notes of our close is looked at where it never answers.
       {"peer answers", "/echo", 0, false, "", ""},
       {"peer never answers", "/mute", 0, false, "close-frame", ""},
-      {"frame cannot be written", "/noread", 4096, true, "", "sending the close frame timed out after 300 ms"},
+      {"frame cannot be written", "/noread", 4096, true, "", "sending the close frame timed out after 300 ms", 300ms},
   };
   for (const Case& c : cases) {
     WsServer server(nullptr, c.rcvbuf);
@@ -210,17 +213,17 @@ TEST(WebSocket, CloseWithoutReplyEndsOnceTheFrameIsWritten) {
         co_await pause.async_wait(async::use_nothrow);
       }
       const auto start = Clock::now();
-      auto closed = co_await ws->close_without_reply(close_no_status, {}, 300ms);
+      auto closed = co_await ws->close_without_reply(close_no_status, {}, c.limit);
       const auto took = Clock::now() - start;
       EXPECT_FALSE(ws->is_open()) << c.name;
       if (c.error.empty()) {
         EXPECT_TRUE(closed) << c.name << ": " << closed.error().message();
-        // Far below the peer's 10 s and our 300 ms limit: nothing waited for an answer.
-        EXPECT_LT(took, 250ms) << c.name;
+        // Nothing waited for an answer.
+        EXPECT_LT(took, c.limit) << c.name;
       } else {
         EXPECT_FALSE(closed) << c.name;
         if (!closed) EXPECT_EQ(closed.error().message(), c.error) << c.name;
-        EXPECT_GE(took, 300ms) << c.name;
+        EXPECT_GE(took, c.limit) << c.name;
       }
       // Closing again: nothing left to close.
       EXPECT_TRUE(co_await ws->close_without_reply()) << c.name;
@@ -273,6 +276,7 @@ TEST(WebSocket, UpgradeSendsExtraHeaders) {
 
 TEST(WebSocket, ConnectFailuresAreClassified) {
   testing::SilentListener silent;
+  const ClosedPort closed;
   struct Case {
     std::string name;
     std::string url;
@@ -286,7 +290,7 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
   ConnectOptions bad_name;
   bad_name.headers = {{"Bad Name", "v"}};
   const std::vector<Case> cases = {
-      {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect, {}},
+      {"nothing listening", closed.url("ws"), ErrorKind::Connect, {}},
       {"upgrade never answered", silent.url("ws"), ErrorKind::Timeout, quick},
       {"http scheme", "http://127.0.0.1/", ErrorKind::InvalidUrl, {}},
       {"no host", "ws:///path", ErrorKind::InvalidUrl, {}},

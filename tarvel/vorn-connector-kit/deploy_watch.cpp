@@ -66,9 +66,19 @@ auto rank_key(const Listed& s) {
 
 }  // namespace
 
-bool ranks_before(const Listed& a, const Listed& b) { return rank_key(a) < rank_key(b); }
+bool ranks_before(const Listed& a, const Listed& b) {
+  if (!a.made || !b.made) return a.id < b.id;
+  return rank_key(a) < rank_key(b);
+}
 
-void rank_sandboxes(std::vector<Listed>& live) { std::ranges::sort(live, ranks_before); }
+void rank_sandboxes(std::vector<Listed>& live) {
+  const bool timed = std::ranges::all_of(live, [](const Listed& s) { return s.made.has_value(); });
+  if (timed) {
+    std::ranges::sort(live, [](const Listed& a, const Listed& b) { return rank_key(a) < rank_key(b); });
+  } else {
+    std::ranges::sort(live, {}, &Listed::id);
+  }
+}
 
 Convergence::Convergence(DeployWatch& watch, Steady::duration poll) : watch_(watch), poll_(poll) {}
 
@@ -89,16 +99,48 @@ std::string Convergence::unsettled(const std::string& kept) {
 
 void Convergence::creating() { creating_at_ = watch_.clock().steady_now(); }
 
-void Convergence::made(std::string id) { own_ = std::move(id); }
+void Convergence::made(std::string id) {
+  own_ = std::move(id);
+  own_was_missing_ = false;
+  better_than_own_.reset();
+}
 
 void Convergence::gone(const std::string& id) {
   gone_.insert(id);
   if (own_ == id) own_.reset();
 }
 
-void Convergence::lost(std::string why) {
+void Convergence::lost(std::string why, Loss loss) {
   lost_ = std::move(why);
+  loss_ = loss;
   lost_at_ = watch_.clock().steady_now();
+}
+
+bool Convergence::outranked() const {
+  return own_ && better_than_own_ && !gone_.contains(*better_than_own_) && ran_.contains(*better_than_own_);
+}
+
+bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
+  if (!own_ || outranked()) return outranked();
+  // Three calls' time, within what the budget has left: under transient
+  // failures on every call a proof takes some reads.
+  const auto until = watch_.clock().steady_now() + 3 * watch_.call_time();
+  for (bool first = true; first || (!watch_.spent() && watch_.clock().steady_now() < until); first = false) {
+    if (!first) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
+    auto live = list();
+    if (!live) continue;
+    // One that has not caught up proves nothing either way; one that shows
+    // own first, only once it has stood (a better one may not show yet); a
+    // better one not seen to run is asked about again.
+    const auto reading = read(std::move(*live));
+    if (reading.kind == Reading::Kind::Behind) continue;
+    if (better_than_own_ && !gone_.contains(*better_than_own_) && !ran_.contains(*better_than_own_) &&
+        runs(*better_than_own_)) {
+      ran(*better_than_own_);
+    }
+    if (outranked() || !own_ || (!better_than_own_ && settled(reading))) return outranked();
+  }
+  return false;
 }
 
 bool Convergence::awaiting_racer() const { return lost_ && watch_.clock().steady_now() < lost_at_ + settle_time(); }
@@ -128,15 +170,24 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
     // meanwhile may take as long.
     if (own_was_missing_ && creating_at_ && lag_ == Steady::duration::zero()) lag_ = first_seen(*own_) - *creating_at_;
   }
-  for (const auto& s : live) {
-    if (!s.made) {
-      out.kind = Reading::Kind::Behind;
-      out.lacks = "shows sandbox " + s.id + " without the time it was made, so it cannot be ranked";
-      return out;
+  // A time a list leaves out may show in the next one: it is waited for
+  // while it may still come, as ranking by id instead would put the
+  // sandboxes in another order than a deploy that sees it.
+  if (live.size() > 1) {
+    for (const auto& s : live) {
+      if (!s.made && now < first_seen(s.id) + settle_time()) {
+        out.kind = Reading::Kind::Behind;
+        out.lacks = "shows sandbox " + s.id + " without the time it was made, so it cannot be ranked";
+        return out;
+      }
     }
   }
   if (live.empty()) return out;
   rank_sandboxes(live);
+  if (own_) {
+    better_than_own_.reset();
+    if (live.front().id != *own_) better_than_own_ = live.front().id;
+  }
   out.kind = Reading::Kind::Kept;
   out.ranked = std::move(live);
   return out;
@@ -169,6 +220,14 @@ bool Convergence::settled(const Reading& reading) const {
   if (reading.ranked.empty()) return false;
   const Listed& kept = reading.ranked.front();
   if (auto since = age(reading.wall, kept.made); since && *since >= watch_.call_time() + settle_time()) return true;
+  // Own: a sandbox a racing deploy made meanwhile shows no later than own
+  // did, so the list has stood once a poll (twice the lag it showed) has
+  // passed since the create.
+  if (own_ == kept.id && creating_at_) {
+    const Steady::duration own_wait =
+        std::min<Steady::duration>(std::max<Steady::duration>(poll_, 2 * lag_), watch_.call_time());
+    return reading.at >= *creating_at_ + own_wait;
+  }
   return reading.at >= first_seen(kept.id) + settle_time();
 }
 
@@ -179,6 +238,39 @@ Convergence::Steady::time_point Convergence::abandoned_at(const Listed& found) c
     made = std::min(made, clock.steady_now() - std::chrono::duration_cast<Steady::duration>(*since));
   }
   return made + watch_.call_time();
+}
+
+vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& reading, const KillCall& kill,
+                                                              const LiveCall& live) {
+  for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
+    const std::string& id = reading.ranked[i].id;
+    if (auto ended = end_proven(id, kill, live); !ended) {
+      return std::unexpected("could not clear duplicate sandbox " + id + ": " + ended.error());
+    }
+  }
+  return {};
+}
+
+vorn::Result<void, std::string> Convergence::end_proven(const std::string& id, const KillCall& kill,
+                                                        const LiveCall& live) {
+  std::string error;
+  for (int attempt = 0; attempt < kKillAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (watch_.spent()) break;
+      watch_.pause("duplicate sandbox " + id + " to end", std::chrono::seconds(1));
+    }
+    auto killed = kill(id);
+    if (killed) {
+      gone(id);
+      return {};
+    }
+    error = killed.error();
+    if (auto still = live(id); still && !*still) {
+      gone(id);
+      return {};
+    }
+  }
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace vorn::sandbox_connector

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
 #include "tarvel/vorn-connector-kit/wait_notice.hpp"
 
@@ -46,6 +48,8 @@ class DeployWatch {
   // call's time, held for the clean-up. None: no deadline.
   std::optional<Steady::time_point> deadline() const { return deadline_; }
   bool expired() const { return deadline_ && clock_.steady_now() >= *deadline_; }
+  // Whether the whole budget, the clean-up's share with it, is spent.
+  bool spent() const { return end_ && clock_.steady_now() >= *end_; }
   std::chrono::seconds elapsed() const;
   // One call's time: kCallFloor, or a quarter of a smaller budget.
   std::chrono::milliseconds call_time() const { return call_time_; }
@@ -88,18 +92,26 @@ struct Listed {
 // order a list shows them in: by when they were made, compared as instants
 // (services write varying numbers of fraction digits) where the time reads
 // as RFC 3339 and before those by its text where it does not; then by id.
+// A list that does not say when one of them was made is ranked by id
+// alone, an order every deploy sees the same.
 void rank_sandboxes(std::vector<Listed>& live);
-// Whether `a` comes before `b` in that order.
+// Whether `a` comes before `b` in that order (by id when either lacks its
+// time).
 bool ranks_before(const Listed& a, const Listed& b);
 
 // The rule racing deploys of one agent converge by, fed with what one
 // deploy sees. A deploy decides only on a list that has caught up with
 // what it knows: one that shows its own sandbox (unless that is known
-// gone) and says when every sandbox in it was made. Its answer is the
-// first by rank once that one is seen running, and only once the list has
-// stood long enough that a sandbox a racing deploy made meanwhile would
-// show: as long again as the list took to show its own sandbox, and at
-// least two polls.
+// gone), and says when every sandbox in it was made or has shown it without
+// for the settling time (then it is ranked by id). Its answer is the first
+// by rank once that one is seen running, only once the list has stood long
+// enough that a sandbox a racing deploy made meanwhile would show (as long
+// again as the list took to show its own sandbox, at least two polls for
+// a found one and one for its own),
+// and only from a list read after the last kill and the last harness check
+// the deploy made. It kills only what it can prove: a sandbox ranked after
+// another that runs, and its own on a failure only when a list read since
+// it was made showed a better-ranked one.
 class Convergence {
  public:
   using Steady = DeployWatch::Steady;
@@ -127,13 +139,44 @@ class Convergence {
   void gone(const std::string& id);
   bool is_gone(const std::string& id) const { return gone_.contains(id); }
 
+  // How a lost attempt ends when no racing deploy's sandbox shows: with
+  // its reason (the image's own failure, a create refused), or with a new
+  // sandbox (its sandbox was killed or terminated from outside).
+  enum class Loss { Final, Recreate };
   // This deploy's own attempt came to nothing, for `why`, though a racing
   // deploy may keep a sandbox of the agent: an empty list is read again
-  // for a while, and `why` is the answer if none shows.
-  void lost(std::string why);
+  // for a while, and then `why` is the answer, or a new sandbox is made.
+  void lost(std::string why, Loss loss = Loss::Final);
   const std::optional<std::string>& lost_reason() const { return lost_; }
+  bool recreates() const { return loss_ == Loss::Recreate; }
+  // The deploy makes a new sandbox after a Recreate loss.
+  void forget_loss() { lost_.reset(); }
   // Whether an empty list is still too early to give up on.
   bool awaiting_racer() const;
+
+  // This deploy has seen `id` run (its harness, or the sandbox itself).
+  void ran(const std::string& id) { ran_.insert(id); }
+  bool has_run(const std::string& id) const { return ran_.contains(id); }
+
+  // Whether a list read since own was made showed a sandbox ranked before
+  // it that this deploy has seen run and that is not known gone: only then
+  // may a failing deploy kill its own (no deploy answers with a sandbox
+  // ranked after one that runs, and one that never runs is replaced).
+  bool outranked() const;
+  // A live sandbox of the agent as a list shows it now, or the error's
+  // display text.
+  using ListCall = std::function<vorn::Result<std::vector<Listed>, std::string>()>;
+  // Whether `id` runs, as the service says now (false when it cannot say).
+  using RunsCall = std::function<bool(const std::string& id)>;
+  // Whether own is outranked, as a list read now tells when none has yet:
+  // a failing deploy reads it (again a second later when the read fails or
+  // the list has not caught up or, showing own first, has not stood, for
+  // three calls' time at most and within its budget) before it leaves its own
+  // sandbox, so that deploys that all
+  // fail do not leave one each. A list that cannot tell (one whose state
+  // is unknown ranks before own) is a read that failed. A better-ranked one
+  // not yet seen run is asked about with `runs`.
+  bool outranked_now(const ListCall& list, const RunsCall& runs);
 
   struct Reading {
     enum class Kind { Behind, Empty, Kept };
@@ -155,7 +198,9 @@ class Convergence {
   // Whether an answer with the sandbox a Kept reading keeps is final: it
   // was made longer than a call's time and the settling time before the
   // list was read (past any race), or it had shown for the settling time
-  // by then.
+  // by then; own, once a poll (twice the lag the list showed it with) has
+  // passed since its create, so that a lone deploy answers on the second
+  // list after it.
   bool settled(const Reading& reading) const;
   // How long a list must stand before an answer from it is final.
   Steady::duration settle_time() const;
@@ -164,6 +209,28 @@ class Convergence {
   // this deploy's clock tells it), or after this deploy first saw it when
   // its time says later or nothing.
   Steady::time_point abandoned_at(const Listed& found) const;
+
+  // Ends one sandbox: nothing, or the error's display text.
+  using KillCall = std::function<vorn::Result<void, std::string>(const std::string& id)>;
+  // Whether a sandbox is still live, as the service says now (a list read
+  // after the kill, or a lookup by id); or the error's display text.
+  using LiveCall = std::function<vorn::Result<bool, std::string>(const std::string& id)>;
+  // Kills every sandbox a Kept reading ranks after the first, in rank
+  // order (each with end_proven), and notes them gone. One that cannot
+  // be ended ends the clearing with "could not clear duplicate sandbox
+  // <id>: <kill's error>", the rest left as they are.
+  [[nodiscard]] vorn::Result<void, std::string> clear_duplicates(const Reading& reading, const KillCall& kill,
+                                                                 const LiveCall& live);
+  // Kills `id`, proven a duplicate or of no use to any deploy. A kill that
+  // fails is done when the service then no longer has the sandbox live (a
+  // racing deploy ended it first); else it is made again a second later,
+  // kKillAttempts times at most within the budget, since a duplicate left
+  // running is a second harness under one key, and a useless one ranked
+  // first holds every deploy up. Notes it gone once it is; the last kill's
+  // error when it is not.
+  static constexpr int kKillAttempts = 5;
+  [[nodiscard]] vorn::Result<void, std::string> end_proven(const std::string& id, const KillCall& kill,
+                                                           const LiveCall& live);
 
  private:
   DeployWatch& watch_;
@@ -175,8 +242,12 @@ class Convergence {
   Steady::duration lag_{};
   std::map<std::string, Steady::time_point> first_seen_;
   std::set<std::string> gone_;
+  std::set<std::string> ran_;
   std::optional<std::string> lost_;
+  Loss loss_ = Loss::Final;
   Steady::time_point lost_at_{};
+  // The best-ranked sandbox the latest list showing own ranked before it.
+  std::optional<std::string> better_than_own_;
 
   Steady::time_point first_seen(const std::string& id) const;
 };

@@ -1,6 +1,7 @@
 #include "tarvel/vorn-connector-kit/deploy_watch.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,11 @@ TEST(Convergence, RanksSandboxesAsEveryDeployDoes) {
       {"a time that does not read: before read ones, by its text",
        {{"r", "2020-01-01T00:00:00Z"}, {"v", "soon"}, {"u", "later"}},
        {"u", "v", "r"}},
+      // A list that leaves a time out cannot be ranked by time: all by id.
+      {"one without a time: all by id",
+       {{"m", "2020-01-01T00:00:00Z"}, {"k", std::nullopt}, {"z", "2019-01-01T00:00:00Z"}},
+       {"k", "m", "z"}},
+      {"none with a time: by id", {{"sb-9", std::nullopt}, {"sb-10", std::nullopt}}, {"sb-10", "sb-9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,22 +189,25 @@ TEST(Convergence, ADeployDecidesOnlyOnAListThatHasCaughtUp) {
 }
 
 // An answer is final once the list has stood long enough for a racing
-// deploy's sandbox to show: twice as long as the list took to show this
-// deploy's own, at least two polls, at most a call's time; at once for a
-// sandbox made longer ago than a call's time and that.
+// deploy's sandbox to show: for one another deploy made, from when this
+// deploy first saw it, twice as long as the list took to show this
+// deploy's own, at least two polls, at most a call's time; for its own,
+// from its create, twice that lag and at least one poll (a lone deploy
+// answers on the second list after its create); at once for a sandbox
+// made longer ago than a call's time and the settling time.
 TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
   struct Case {
     std::string name;
     std::uint64_t budget;
     int missing_reads;  // lists that did not show own, a second apart
-    std::optional<std::string> made;
-    seconds settle;
+    seconds settle;     // a found one's, from when it was first seen
+    seconds own_wait;   // own's, from its create
   };
   const std::vector<Case> cases = {
-      {"shown at once: two polls", 600, 0, at(0), seconds(4)},
-      {"shown after 3 s: twice that", 600, 3, at(0), seconds(6)},
-      {"a lag past a call's time: a call's time", 600, 20, at(0), seconds(30)},
-      {"a small budget: its quarter", 8, 0, at(0), seconds(2)},
+      {"shown at once", 600, 0, seconds(4), seconds(2)},
+      {"shown after 3 s: twice that", 600, 3, seconds(6), seconds(6)},
+      {"a lag past a call's time: a call's time", 600, 20, seconds(30), seconds(30)},
+      {"a small budget: its quarter", 8, 0, seconds(2), seconds(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,13 +223,28 @@ TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
     EXPECT_EQ(race.settle_time(), std::chrono::duration_cast<Convergence::Steady::duration>(
                                       c.missing_reads > 0 ? std::min(seconds(4), c.settle) : c.settle))
         << "the lag is known only once own shows";
-    const auto first = race.read({{"own", c.made}});
+    const auto since_create = seconds(c.missing_reads);
+    // Made ahead of this clock: its time says nothing of its age.
+    const auto mine = at(100);
+    const auto first = race.read({{"own", mine}});
     EXPECT_EQ(race.settle_time(), c.settle);
-    EXPECT_FALSE(race.settled(first));
+    EXPECT_EQ(race.settled(first), since_create >= c.own_wait);
+    if (since_create < c.own_wait) {
+      rig.clock.sleep(c.own_wait - since_create - milliseconds(1));
+      EXPECT_FALSE(race.settled(race.read({{"own", mine}})));
+      rig.clock.sleep(milliseconds(1));
+    }
+    EXPECT_TRUE(race.settled(race.read({{"own", mine}})));
+    // Another deploy's sandbox, made a second ago and ranked first: from
+    // when this deploy first saw it.
+    const Listed a{"a", at(static_cast<int>(rig.clock.now_unix() - kUnixStart) - 1)};
+    const auto other = race.read({{"own", mine}, a});
+    ASSERT_EQ(other.ranked.front().id, "a");
+    EXPECT_FALSE(race.settled(other));
     rig.clock.sleep(c.settle - milliseconds(1));
-    EXPECT_FALSE(race.settled(race.read({{"own", c.made}})));
+    EXPECT_FALSE(race.settled(race.read({{"own", mine}, a})));
     rig.clock.sleep(milliseconds(1));
-    EXPECT_TRUE(race.settled(race.read({{"own", c.made}})));
+    EXPECT_TRUE(race.settled(race.read({{"own", mine}, a})));
   }
   // Made long ago: past any race.
   Rig rig;
@@ -264,6 +288,190 @@ TEST(Convergence, ALostAttemptWaitsForTheRacersSandboxForTheSettlingTime) {
   rig.clock.sleep(seconds(4));
   EXPECT_FALSE(race.awaiting_racer());
   EXPECT_EQ(race.lost_reason().value_or(""), "sandbox x was killed");
+}
+
+// A list that leaves a sandbox's time out is waited on for the settling
+// time, as the time may come; then the sandboxes are ranked by id. A lone
+// sandbox needs no rank: it is decided on at once.
+TEST(Convergence, ASandboxWithoutATimeIsRankedByIdOnceItHasStood) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  race.creating();
+  race.made("sb-b");
+  EXPECT_EQ(race.read({{"sb-b", std::nullopt}}).kind, Kind::Kept) << "alone";
+  EXPECT_EQ(race.read({{"sb-b", std::nullopt}, {"sb-a", at(0)}}).kind, Kind::Behind);
+  rig.clock.sleep(seconds(3));
+  EXPECT_EQ(race.read({{"sb-b", std::nullopt}, {"sb-a", at(0)}}).kind, Kind::Behind) << "first seen 3 s ago";
+  rig.clock.sleep(seconds(1));
+  auto ranked = race.read({{"sb-a", at(5)}, {"sb-b", std::nullopt}});
+  ASSERT_EQ(ranked.kind, Kind::Kept);
+  EXPECT_EQ(ranked.ranked.front().id, "sb-a");
+  race.ran("sb-a");
+  EXPECT_TRUE(race.outranked());
+}
+
+// A failing deploy may kill its own sandbox only when a list read since it
+// was made showed a better-ranked one that it saw run and that is not known
+// gone.
+TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_FALSE(race.outranked()) << "nothing made";
+  race.creating();
+  race.made("own");
+  (void)race.read({{"own", at(0)}, {"late", at(1)}});
+  EXPECT_FALSE(race.outranked()) << "own ranks first";
+  (void)race.read({{"own", at(0)}, {"early", at(-1)}});
+  EXPECT_FALSE(race.outranked()) << "the better one was not seen to run: it may be replaced";
+  race.ran("early");
+  EXPECT_TRUE(race.outranked());
+  (void)race.read({{"own", at(0)}});
+  EXPECT_FALSE(race.outranked()) << "the latest list ranks own first";
+  (void)race.read({{"own", at(0)}, {"early", at(-1)}});
+  race.gone("early");
+  EXPECT_FALSE(race.outranked()) << "the better one is gone";
+  race.made("again");
+  EXPECT_FALSE(race.outranked()) << "a list before this sandbox proves nothing about it";
+}
+
+// Before a failing deploy leaves its own sandbox, a list read then tells
+// whether a better-ranked one stands: read again a second after a read
+// that fails, a list that has not caught up or one that shows own first
+// before it has stood, for three calls' time at most.
+TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::vector<Listed>>> answers;  // none: the read fails; the last repeats
+    bool outranked;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"own first: read until the list has stood a poll since the create",
+       {std::vector<Listed>{{"own", at(0)}, {"late", at(1)}}},
+       false,
+       3},
+      {"an earlier one", {std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}}, true, 1},
+      {"after two failed reads",
+       {std::nullopt, std::nullopt, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
+       true,
+       3},
+      {"every read fails: read for three calls' time", {std::nullopt}, false, 91},
+      // One that never runs (its deploy was killed before it started it) is
+      // to be replaced, not kept: own is left.
+      {"an earlier one that does not run: asked about for three calls' time",
+       {std::vector<Listed>{{"own", at(0)}, {"idle", at(-1)}}},
+       false,
+       91},
+      {"a list behind, then one that caught up",
+       {std::vector<Listed>{{"early", at(-1)}}, std::vector<Listed>{{"own", at(0)}, {"early", at(-1)}}},
+       true,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    race.creating();
+    race.made("own");
+    int reads = 0;
+    const auto t0 = rig.clock.steady_now();
+    std::vector<std::string> asked;
+    const bool outranked = race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          const auto& answer = c.answers[std::min(static_cast<std::size_t>(reads++), c.answers.size() - 1)];
+          if (!answer) return std::unexpected(std::string("503"));
+          return *answer;
+        },
+        [&](const std::string& id) {
+          asked.push_back(id);
+          return id != "idle";
+        });
+    EXPECT_EQ(outranked, c.outranked);
+    EXPECT_EQ(reads, c.reads);
+    if (c.outranked) EXPECT_EQ(asked.size(), 1u) << "a better one is asked about until it is seen to run";
+    EXPECT_EQ(rig.clock.steady_now() - t0, seconds(c.reads - 1));
+  }
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_FALSE(race.outranked_now(
+      []() -> vorn::Result<std::vector<Listed>, std::string> {
+        ADD_FAILURE() << "nothing made: nothing to read for";
+        return std::vector<Listed>{};
+      },
+      [](const std::string&) { return true; }));
+}
+
+// Duplicates are killed in rank order. A kill that fails is done when the
+// service no longer has that sandbox live; else it is made again a second
+// later, five times at most.
+TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
+  struct Case {
+    std::string name;
+    std::map<std::string, int> failing;  // kills that fail, by sandbox, before one that does not
+    std::vector<std::string> still_live;
+    bool live_check_fails;
+    std::string result;
+    std::vector<std::string> killed;
+  };
+  const std::vector<Case> cases = {
+      {"all killed", {}, {}, false, "", {"b", "c"}},
+      {"a failed kill of one gone", {{"b", 9}}, {}, false, "", {"b", "c"}},
+      {"a kill that fails twice", {{"b", 2}}, {"b"}, false, "", {"b", "b", "b", "c"}},
+      {"a kill that keeps failing",
+       {{"b", 9}},
+       {"b"},
+       false,
+       "could not clear duplicate sandbox b: 503",
+       {"b", "b", "b", "b", "b"}},
+      {"a kill that keeps failing, no word on it",
+       {{"c", 9}},
+       {},
+       true,
+       "could not clear duplicate sandbox c: 503",
+       {"b", "c", "c", "c", "c", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    auto reading = race.read({{"c", at(2)}, {"a", at(0)}, {"b", at(1)}});
+    std::vector<std::string> killed;
+    auto failing = c.failing;
+    auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
+      killed.push_back(id);
+      if (failing[id]-- > 0) return std::unexpected(std::string("503"));
+      return {};
+    };
+    auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
+      if (c.live_check_fails) return std::unexpected(std::string("429"));
+      return std::ranges::find(c.still_live, id) != c.still_live.end();
+    };
+    auto cleared = race.clear_duplicates(reading, kill, live);
+    EXPECT_EQ(cleared ? std::string() : cleared.error(), c.result);
+    EXPECT_EQ(killed, c.killed);
+    EXPECT_FALSE(race.is_gone("a"));
+    EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos);
+  }
+}
+
+// A lost attempt whose sandbox was ended from outside makes a new one once
+// no racer's shows; one the image ended answers with its reason.
+TEST(Convergence, ALossEndsWithItsReasonOrANewSandbox) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  race.lost("exited with 1");
+  EXPECT_FALSE(race.recreates());
+  race.lost("killed", Convergence::Loss::Recreate);
+  EXPECT_TRUE(race.recreates());
+  race.forget_loss();
+  EXPECT_FALSE(race.lost_reason().has_value());
 }
 
 }  // namespace

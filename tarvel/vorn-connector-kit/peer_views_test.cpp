@@ -1,5 +1,3 @@
-#include "tarvel/vorn-connector-kit/peer_views.hpp"
-
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +7,7 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/held/finder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/key_forms.hpp"
 #include "platform/testing/peer_forms.hpp"
@@ -19,80 +18,6 @@ namespace {
 
 namespace encoding = vorn::platform::encoding;
 namespace pt = vorn::platform::testing;
-
-TEST(PeerText, OnlyTextIsQuoted) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool quotable;
-  };
-  const Case cases[] = {
-      {"plain", "sandbox template not found", true},
-      {"tab and line breaks", "line one\tcolumn\r\nline two\n", true},
-      {"past ASCII", "d\u00e9j\u00e0 vu \u2014 \U0001F511", true},
-      {"empty", "", true},
-      {"NUL", std::string("a\0b", 3), false},
-      {"an escape sequence", "\x1b[31mred", false},
-      {"form feed", "page\fbreak", false},
-      {"DEL", "a\x7f", false},
-      {"a C1 control", "next\u0085line", false},
-      {"invalid UTF-8", "bad \xff byte", false},
-      {"a truncated sequence", "cut \xe2\x82", false},
-      {"UTF-16LE", std::string("n\0s\0e\0c\0", 8), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_quotable_text(c.text), c.quotable) << c.name;
-}
-
-TEST(PeerText, EachLayerOfEscapesDecoded) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string decoded;  // empty: nothing to decode
-  };
-  const Case cases[] = {
-      {"JSON", R"(a\"b\\c\/d\n\t\u0041)", "a\"b\\c/d\n\tA"},
-      {"a surrogate pair", R"(\ud83d\udd11)", "\U0001F511"},
-      {"a lone surrogate", R"(\ud83d!)", "\uFFFD!"},
-      {"JavaScript", R"(\x26\u{1F511}\'\0)", std::string("&\U0001F511'\0", 7)},
-      {"a shell's continued line", "ab\\\ncd", "abcd"},
-      {"HTML", "&#110;&#x73;&amp;&lt;&quot;&nbsp;&sol;", "ns&<\" /"},
-      {"an unknown or unended reference stays", "&bogus; &#110 &", ""},
-      {"percent", "%41%2f%2F", "A//"},
-      {"quoted-printable with soft breaks", "ab=\r\ncd=3D=C3=A9=\nx", "abcd=\u00e9x"},
-      {"lower-case digits are not quoted-printable", "a=\nb=c3", "ab=c3"},
-      {"without soft breaks only =3D", "key=AB12 pad=3D", "key=AB12 pad="},
-      {"nothing to decode", "plain = text & 100% sure \\q", ""},
-  };
-  for (const auto& c : cases) {
-    const auto layer = decode_escapes(c.text, false);
-    if (c.decoded.empty()) {
-      EXPECT_FALSE(layer) << c.name << ": " << layer->bytes;
-    } else {
-      ASSERT_TRUE(layer) << c.name;
-      EXPECT_EQ(layer->bytes, c.decoded) << c.name;
-    }
-  }
-  // Each view loses its blanks, line breaks and invisible characters; a JSON
-  // text inside a JSON string takes two layers.
-  EXPECT_EQ(normalised_views("a b\r\n\tc\u200bd\u00a0e"), (std::vector<std::string>{"abcde"}));
-  EXPECT_EQ(normalised_views(R"(x \\u0026 y)"), (std::vector<std::string>{R"(x\\u0026y)", R"(x\u0026y)", "x&y"}));
-}
-
-TEST(PeerText, AnExactFindMapsBackThroughEveryEscape) {
-  const std::string text = "k=&#x61;b%63\\x64=\r\ne!";
-  const auto layer = decode_escapes(text, true);
-  ASSERT_TRUE(layer);
-  EXPECT_EQ(layer->bytes, "k=abcde!");
-  EXPECT_EQ(layer->span_below(2, 7), (std::pair<std::size_t, std::size_t>{2, text.size() - 1}));
-  EXPECT_EQ(layer->span_below(3, 4), (std::pair<std::size_t, std::size_t>{8, 9})) << "the b";
-}
-
-TEST(PeerText, TheHexDigitsOfAView) {
-  EXPECT_EQ(hex_digits("37:E8:FA"), "37e8fa");
-  EXPECT_EQ(hex_digits("{0x37, 0xE8, 0Xfa}"), "37e8fa");
-  EXPECT_EQ(hex_digits("a0x"), "a0") << "a 0 that ends a number stays";
-  EXPECT_EQ(hex_digits("key: 37 e8"), "e37e8");
-}
 
 // The credentials of a deploy, each in each form a hostile peer may write it
 // in, alone, inside a service's JSON error and past the cut of a quote: no
@@ -180,8 +105,8 @@ TEST(PeerText, NoFormOfAHeldCredentialIsShown) {
   }
   // A connection string: what may show of it is what is left once its
   // password is cut out.
-  SecretSearch password;
-  password.add_credential("Xq7-s3cret-Zz");
+  platform::held::Finder password;
+  (void)password.add_credential("Xq7-s3cret-Zz");
   for (const pt::PeerForm& form : pt::hostile_forms("postgres://app:Xq7-s3cret-Zz@db.internal:5432/app")) {
     ++cases;
     const Quote q = r.quote(form.text, kServiceAnswer);
@@ -228,7 +153,8 @@ TEST(PeerText, TheWordsSaidInsteadOfAText) {
   EXPECT_EQ(quoted_body(wrapped, r),
             "the service's answer held one of this deploy's secrets and is not shown; 1,204 bytes");
   EXPECT_EQ(r.quote(std::string(1204, '\0'), kServiceAnswer).text, "an answer of 1,204 bytes that is not text");
-  EXPECT_EQ(quoted_body("bad \xff", r), "an answer of 5 bytes that is not text");
+  EXPECT_EQ(quoted_body("bad \xff", r), "bad \u00ff") << "Latin-1, quoted as its UTF-8";
+  EXPECT_EQ(quoted_body("bad \x85", r), "an answer of 5 bytes that is not text") << "a C1 control";
   EXPECT_EQ(r.quote("\x01", kPluginStderr).text, "a standard error of 1 byte that is not text");
   EXPECT_EQ(
       quoted_lines("one\n" + wrapped, r, kPluginStderr),

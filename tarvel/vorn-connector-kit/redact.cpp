@@ -9,6 +9,9 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/held/decoders.hpp"
+#include "platform/held/registry.hpp"
+#include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -16,6 +19,10 @@
 namespace vorn::sandbox_connector {
 
 namespace text = vorn::platform::text;
+namespace hs = vorn::platform::held;
+using hs::base64_core;
+using hs::decode_escapes;
+using hs::DecodedLayer;
 
 namespace {
 
@@ -64,6 +71,17 @@ std::vector<std::string> url_passwords(std::string_view value) {
   std::vector<std::string> out{std::string(user_info.substr(colon + 1))};
   if (auto decoded = decode_escapes(out.front(), false)) out.push_back(std::move(decoded->bytes));
   return out;
+}
+
+// The signature of an auth tag given as a launch value
+// (`["auth","<owner>","<conditions>","<signature>"]`): a secret of its own,
+// which a peer may quote without the rest of the tag.
+std::optional<std::string> auth_tag_signature(std::string_view value) {
+  auto parsed = platform::json::parse(text::trim(value));
+  if (!parsed || !parsed->is_array() || parsed->size() != 4 || !(*parsed)[0].is_string() ||
+      (*parsed)[0].get<std::string>() != "auth" || !(*parsed)[3].is_string())
+    return std::nullopt;
+  return (*parsed)[3].get<std::string>();
 }
 
 // The words of a variable's name that say its value is a secret.
@@ -115,11 +133,11 @@ void Redactor::add_value(std::string_view value) {
 }
 
 void Redactor::add_launch_value(std::string_view name, std::string_view value) {
-  if (!is_credential(name, value)) {
-    add_value(value);
-    return;
-  }
+  // Only credentials are secrets: a region, a team or a level is a word
+  // the service's own texts use.
+  if (!is_credential(name, value)) return;
   add_secret(value);
+  if (auto sig = auth_tag_signature(value)) add_secret(*sig);
   for (const std::string& password : url_passwords(value)) add_secret(password);
   if (platform::nostr::SecretKey::from_nsec(text::trim(value))) add_key(value);
 }
@@ -128,6 +146,15 @@ bool is_credential(std::string_view name, std::string_view value) {
   const std::string lower = text::ascii::to_lower(name);
   for (const std::string_view word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
+  }
+  // Words that name a credential only as a word of their own: "GITHUB_PAT"
+  // (not "PATH"), "SLACK_WEBHOOK_URL".
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of("_-."), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    if (word == "pat" || word == "webhook" || word == "jwt" || word == "bearer") return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return !url_passwords(value).empty() || platform::nostr::SecretKey::from_nsec(text::trim(value)).has_value();
 }
@@ -203,20 +230,39 @@ std::optional<std::string> Redactor::cut_out(std::string_view input, bool is_tex
   // What could not be cut out exactly is in a view that does not map back
   // to the text. The replaced secrets are left out of what is searched, so
   // that the two halves of one around another are found too.
-  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input, std::move(scan.decoded), scan.all_decoded,
-                      is_text)) {
-    return std::nullopt;
-  }
+  (void)is_text;
+  if (views_.found_in(scan.without ? std::string_view(*scan.without) : input)) return std::nullopt;
   return out;
 }
 
-Quote Redactor::quote(std::string_view input, PeerText whose) const {
+namespace {
+
+// Latin-1 text: no control but tab and line breaks, none of C1.
+bool is_latin1_text(std::string_view t) {
+  return std::ranges::all_of(t, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b != 0x7f && (b < 0x80 || b >= 0xa0));
+  });
+}
+
+// What a peer wrote as it is judged and quoted: without its colour codes,
+// and a Latin-1 body as its UTF-8.
+std::string readable(std::string_view input) {
+  std::string plain = hs::without_sgr(input);
+  if (!text::is_valid_utf8(plain) && is_latin1_text(plain)) plain = hs::latin1_as_utf8(plain);
+  return plain;
+}
+
+}  // namespace
+
+Quote Redactor::quote(std::string_view raw, PeerText whose) const {
+  const std::string input = readable(raw);
   if (!is_quotable_text(input)) {
-    return {std::string(whose.what) + " of " + bytes_text(input.size()) + " that is not text", false};
+    return {std::string(whose.what) + " of " + bytes_text(raw.size()) + " that is not text", false};
   }
   if (auto out = cut_out(input, true)) return {std::move(*out), true};
   // None of it is shown.
-  return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(input.size()),
+  return {std::string(whose.whose) + " held one of this deploy's secrets and is not shown; " + bytes_text(raw.size()),
           false};
 }
 
@@ -230,6 +276,7 @@ std::string Redactor::apply(std::string_view input) const { return quote(input, 
 std::string Redactor::apply_credentials(std::string_view input) const { return run(input, true, nullptr); }
 
 void hold_secret(std::string_view secret) {
+  hs::hold_credential(secret);
   std::lock_guard lock(held_mutex());
   held().add_secret(secret);
 }
@@ -240,11 +287,18 @@ void hold_value(std::string_view value) {
 }
 
 void hold_launch_value(std::string_view name, std::string_view value) {
+  if (is_credential(name, value)) {
+    hs::hold_credential(value);
+    if (auto sig = auth_tag_signature(value)) hs::hold_credential(*sig);
+    for (const std::string& password : url_passwords(value)) hs::hold_credential(password);
+    (void)hs::hold_key_text(value);
+  }
   std::lock_guard lock(held_mutex());
   held().add_launch_value(name, value);
 }
 
 void hold_key(std::string_view nsec) {
+  (void)hs::hold_key_text(nsec);
   std::lock_guard lock(held_mutex());
   held().add_key(nsec);
 }
@@ -278,6 +332,7 @@ Redactor held_secrets() {
 }
 
 void forget_held_secrets() {
+  hs::forget_held();
   std::lock_guard lock(held_mutex());
   held() = Redactor();
 }

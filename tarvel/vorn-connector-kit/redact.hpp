@@ -7,28 +7,28 @@
 // What a peer or a child process wrote (an error body, a service's message,
 // a child's standard error) goes through redact() or quoted_body(), whole,
 // never line by line:
-// - a text that is not valid UTF-8, or holds NUL or another control
-//   character but tab and line breaks, is described, not quoted ("an answer
-//   of 1,204 bytes that is not text");
+// - its ANSI colour codes are removed, and a Latin-1 body is read as its
+//   UTF-8; a text that is then not valid UTF-8, or holds NUL or another
+//   control character but tab and line breaks, is described, not quoted
+//   ("an answer of 1,204 bytes that is not text");
 // - every held secret that stands where it can be cut out exactly (as
 //   written; in JSON, JavaScript, HTML, percent or quoted-printable escapes
 //   up to two layers deep; in Base64, standard or URL-safe, alone or at any
 //   offset inside a longer Base64 text) is replaced: the agent's key (nsec
 //   and hex, either case), its auth tag and the tag's signature, the
 //   credentials a program adds as it reads them (API keys, tokens,
-//   passwords, client keys, connection strings) and every launch value of
-//   at least six characters. Overlapping finds merge into one
-//   "[redacted]", so no part of a secret is left standing;
-// - then every credential is looked for in the views of peer_views.hpp
-//   (blanks and line breaks removed, escapes decoded, hex with separators,
-//   Base64 at any alignment, UTF-16, the key's bytes): one found there could
-//   not be cut out, and the whole text is withheld ("the service's answer
-//   held one of this deploy's secrets and is not shown; 1,204 bytes").
+//   passwords, client keys, connection strings). A launch value whose name
+//   does not say it is a credential is no secret. Overlapping finds merge
+//   into one "[redacted]", so no part of a secret is left standing;
+// - then what is left is searched by the one finder of held secrets
+//   (platform/held/finder.hpp: every form and every decoding, four layers
+//   deep and more): a secret found there could not be cut out, and the
+//   whole text is withheld ("the service's answer held one of this
+//   deploy's secrets and is not shown; 1,204 bytes").
 // The program's own text (a reply's error, a standard-error line) goes
 // through redact_credentials(), which replaces only the credentials of at
 // least six characters: a value the text quotes stays out when it holds
-// one, and the program's fixed words stand even when a launch value such as
-// "sandbox" or "unavailable" occurs in them.
+// one, and the program's fixed words stand.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +40,13 @@
 #include <utility>
 #include <vector>
 
-#include "tarvel/vorn-connector-kit/pattern_index.hpp"
-#include "tarvel/vorn-connector-kit/peer_views.hpp"
+#include "platform/held/finder.hpp"
+#include "platform/held/pattern_index.hpp"
+#include "platform/held/views.hpp"
 
 namespace vorn::sandbox_connector {
+
+using platform::held::is_quotable_text;
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 // Shorter values of the environment stay: a count or a flag would garble
@@ -85,7 +88,8 @@ class Redactor {
   // in what a peer wrote. A value that is an nsec counts as a key.
   void add_value(std::string_view value);
   // A launch value by its name: a credential (with the password of a
-  // connection string) when is_credential says so, else a value.
+  // connection string) when is_credential says so; any other launch value
+  // is no secret and is never replaced.
   void add_launch_value(std::string_view name, std::string_view value);
   // A Nostr secret key given as nsec: the nsec and its hex, in either case,
   // and every form of its bytes.
@@ -126,11 +130,11 @@ class Redactor {
   void find_all(std::string_view view, bool credentials_only,
                 std::vector<std::pair<std::size_t, std::size_t>>& spans) const;
 
-  PatternIndex patterns_;
+  platform::held::PatternIndex patterns_;
   std::vector<bool> credential_;          // by pattern
   std::unordered_set<std::string> seen_;  // each secret added, after its kind
   std::size_t secrets_ = 0;
-  SecretSearch views_;  // the credentials, for the views of a whole text
+  platform::held::Finder views_;  // the credentials, for the views of a whole text
 };
 
 // The secrets this run holds (one request per process); safe from any

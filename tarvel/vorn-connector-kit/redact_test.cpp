@@ -72,13 +72,14 @@ TEST(Redaction, EveryFormOfTheAgentsSecretsAndTheLaunchValues) {
       escaped("postgres://app:pa\"ss@db/x"),
       "https://hooks.slack.example/T0/B0/xyz",
       escaped("https://hooks.slack.example/T0/B0/xyz"),
-      "registry-token-99",
       "ak-1",
   };
   for (const auto& s : secrets) {
     EXPECT_EQ(redact("<" + s + ">"), "<[redacted]>") << s;
   }
   EXPECT_EQ(redact("SHORT=12345 MODEL=m"), "SHORT=12345 MODEL=m") << "values under six characters stay";
+  // A launch value whose name does not say it is a credential is none.
+  EXPECT_EQ(redact("<registry-token-99>"), "<registry-token-99>");
   EXPECT_EQ(redact(R"({"VORN_AUTH_TAG":")" + escaped(a.tag) + R"("})"), R"({"VORN_AUTH_TAG":"[redacted]"})");
   forget_held_secrets();
 }
@@ -87,6 +88,44 @@ TEST(Redaction, EveryFormOfTheAgentsSecretsAndTheLaunchValues) {
 // \u003e), Python's (\uXXXX for everything past ASCII, surrogate pairs past
 // the BMP), "\/", a JSON text quoted inside a JSON string, and
 // percent-encoding in either case.
+// Ordinary service texts come back as the service wrote them: launch values
+// that are no credential, request ids, digests, a stack trace in colour; a
+// Latin-1 body as its UTF-8. The run's credentials in the same deploy are
+// still held.
+TEST(Redaction, OrdinaryServiceTextsComeBackAsWritten) {
+  forget_held_secrets();
+  const Agent a = new_agent();
+  AgentPayload agent;
+  agent.private_key_nsec = a.nsec;
+  agent.auth_tag = a.tag;
+  agent.env_vars = {{"REGION", "eu-west-1"},
+                    {"TEAM", "platform"},
+                    {"LEVEL", "unavailable"},
+                    {"OPENROUTER_API_KEY", "sk-or-v1-0f9d8e7c6b5a49382716"}};
+  hold_agent(agent);
+  const std::string digest = "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a region", "region eu-west-1 is full", "region eu-west-1 is full"},
+      {"a team", "the platform is under maintenance", "the platform is under maintenance"},
+      {"a level", "service is unavailable, retry later", "service is unavailable, retry later"},
+      {"a request id and a digest",
+       R"({"request_id":"9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f","image":")" + digest + "\"}",
+       R"({"request_id":"9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f","image":")" + digest + "\"}"},
+      {"a stack trace in colour",
+       "\x1b[31mError:\x1b[0m pull failed\n    at \x1b[2mpull (/app/registry.js:88:13)\x1b[22m",
+       "Error: pull failed\n    at pull (/app/registry.js:88:13)"},
+      {"Latin-1", "r\xe9gion pleine", "r\u00e9gion pleine"},
+      {"the API key is still cut out", "bad key sk-or-v1-0f9d8e7c6b5a49382716", "bad key [redacted]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted_body(c.body), c.shown) << c.name;
+  forget_held_secrets();
+}
+
 TEST(Redaction, TheEscapesOfRealPeers) {
   struct Case {
     const char* name;
@@ -215,7 +254,7 @@ TEST(Redaction, HeldSecretsAndTheBoundOfAQuotedBody) {
   EXPECT_EQ(quoted_body(std::string(4095, 'a') + "\xc3\xa9" + "zz"),
             std::string(4095, 'a') + "\u2026 (4099 bytes in all)")
       << "cut at a character boundary";
-  EXPECT_EQ(quoted_body("bad \xff"), "an answer of 5 bytes that is not text");
+  EXPECT_EQ(quoted_body("bad \xff"), "bad \u00ff") << "Latin-1, quoted as its UTF-8";
 }
 
 // A secret that straddles the cut is redacted whole, not cut into a part

@@ -18,13 +18,28 @@
 //                     process gone by then is reported as ended)
 //   POST sandboxes    {sandboxes: [{sandboxID, startedAt, metadata, token, harness}]}
 //                     seed running sandboxes; harness: a live "vorn-acp" process
-//   POST config       {listLagMs, lagShare, startSkewMs, timelessMs}: how the
-//                     list lags behind: it shows a sandbox only once it is
-//                     listLagMs old, on a share lagShare (default 1) of the
-//                     list calls; each new sandbox's startedAt is off its
-//                     creation by up to startSkewMs/2 either way; a sandbox
-//                     is listed without startedAt until it is timelessMs old.
-//                     A lookup by id (get) never lags.
+//   POST config       {listLagMs, lagShare, listLagMaxMs, startSkewMs, timelessMs,
+//                     timelessShare, shuffle, faultShare, faultAfterShare, seed}:
+//                     how the list lags behind: it shows a sandbox only once
+//                     it is listLagMs old, on a share lagShare (default 1) of
+//                     the list calls, or, with listLagMaxMs, once it is as old
+//                     as a lag drawn for each call up to that; each new
+//                     sandbox's startedAt is off its creation by up to
+//                     startSkewMs/2 either way; a sandbox (a share
+//                     timelessShare of them, default all) is listed without
+//                     startedAt until it is timelessMs old; shuffle: each list
+//                     in an order of its own. A lookup by id (get) never lags.
+//                     faultShare: that share of all calls (control plane and
+//                     envd) answer 503 or 429 at once; faultAfterShare: that
+//                     share of creates and kills answer so after they are
+//                     done (state counts such creates as unanswered). seed: the
+//                     draws above come from it.
+//   POST kill         {agent, id?}: a sandbox of the agent (that one, or one
+//                     drawn among the running ones) is killed from outside,
+//                     as a racing program would; answers {id} or {}. Every
+//                     kill is kept in state as {id, at, by: "racer"|"api",
+//                     ran: it ran its harness, unproven: it did, and no other
+//                     sandbox of the agent that runs one ranked before it}.
 //   POST script       {clear?, rules: [{route, sandbox, status, body, delayMs, hang,
 //                     reset, omitToken, tokenAs, answerDelayMs, times,
 //                     forever}]}; routes: list, create, get, kill, start,
@@ -58,9 +73,51 @@ const apiKey = opt('--api-key', 'e2b_test_key');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-e2b-'));
 
 let state;
+// Draws of the fake's own: seeded by the config's seed, so that a model's
+// round can be played again.
+let rand = Math.random;
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 function reset(body = {}) {
   if (state) for (const sb of state.sandboxes) killSandbox(sb);
-  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1, config: {} };
+  state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1, config: {},
+    kills: [], unanswered: 0 };
+  rand = Math.random;
+}
+
+const harnessRuns = (sb) => sb.processes.some((p) => p.cmd === 'vorn-acp' && p.running);
+// Whether a ranks before b as a deploy may rank them: by start time, or by
+// id (a list without start times).
+const ranksBefore = (a, b) => a.startedAt < b.startedAt || (a.startedAt === b.startedAt && a.sandboxID < b.sandboxID) ||
+  a.sandboxID < b.sandboxID;
+
+// A kill is kept with whether nothing proved it: the sandbox ran its
+// harness and no other of the agent that runs one ranked before it.
+function recordKill(sb, by) {
+  if (sb.state !== 'running') return;
+  const agent = sb.metadata['vorn.agent-pubkey'];
+  // One the racer killed lately may still have stood in the list the kill
+  // rests on (a deploy clears a list of duplicates one by one).
+  const justKilled = (o) => state.kills.some((k) => k.id === o.sandboxID && k.by === 'racer' && Date.now() - k.at < 10000);
+  const better = state.sandboxes.some((o) => o !== sb && ((o.state === 'running' && harnessRuns(o)) || justKilled(o)) &&
+    o.metadata['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
+  state.kills.push({ id: sb.sandboxID, at: Date.now(), by, ran: harnessRuns(sb), unproven: harnessRuns(sb) && !better });
+}
+
+// A transient failure drawn for one call: 503 or 429, or none.
+function transient(share) {
+  if (!share || rand() >= share) return null;
+  return rand() < 0.5 ? { status: 503, body: 'upstream unavailable, try again' }
+    : { status: 429, body: 'rate limit exceeded, slow down' };
 }
 
 function killSandbox(sb) {
@@ -79,7 +136,8 @@ function newSandbox({ sandboxID, templateID = 'seeded', metadata = {}, envVars =
   const home = path.join(root, id);
   fs.mkdirSync(home, { recursive: true });
   const createdAt = startedAt ? Date.parse(startedAt) : Date.now();
-  const skew = (Math.random() - 0.5) * (state.config.startSkewMs ?? 0);
+  const skew = (rand() - 0.5) * (state.config.startSkewMs ?? 0);
+  const { timelessShare } = state.config;
   const sb = {
     sandboxID: id,
     templateID,
@@ -89,6 +147,7 @@ function newSandbox({ sandboxID, templateID = 'seeded', metadata = {}, envVars =
     createdAt,
     startedAt: startedAt ?? new Date(createdAt + skew).toISOString(),
     token: token ?? null,
+    timeless: timelessShare === undefined || rand() < timelessShare,
     state: 'running',
     home,
     processes: [],
@@ -219,27 +278,35 @@ async function controlPlane(req, res, url, raw) {
     : parts[0] === 'sandboxes' && parts.length === 2 && req.method === 'DELETE' ? 'kill'
     : null;
   if (!route) return send(res, 404, { code: 404, message: `no route ${req.method} ${url.pathname}` });
-  const rule = takeRule(route, parts[1]);
+  const rule = takeRule(route, parts[1]) ?? transient(state.config.faultShare);
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
   if (rule?.status) return sendRule(res, rule);
+  // Done, and then answered as a failure.
+  const after = (route === 'create' || route === 'kill') ? transient(state.config.faultAfterShare) : null;
 
   if (route === 'list') {
     const wanted = Object.fromEntries(
       (url.searchParams.get('metadata') ?? '').split('&').filter(Boolean).map((kv) => kv.split('=')),
     );
     const st = url.searchParams.get('state');
-    const { listLagMs = 0, lagShare = 1, timelessMs = 0 } = state.config;
-    const lag = Math.random() < lagShare ? listLagMs : 0;
+    const { listLagMs = 0, lagShare = 1, listLagMaxMs = 0, timelessMs = 0, shuffle = false } = state.config;
+    const lag = listLagMaxMs ? rand() * listLagMaxMs : rand() < lagShare ? listLagMs : 0;
     const now = Date.now();
     const list = state.sandboxes.filter(
       (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v) &&
         now - sb.createdAt >= lag,
     );
+    if (shuffle) {
+      for (let i = list.length - 1; i > 0; i--) {
+        const j = Math.floor(rand() * (i + 1));
+        [list[i], list[j]] = [list[j], list[i]];
+      }
+    }
     return send(res, 200, list.map((sb) => ({
       sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake',
-      ...(now - sb.createdAt >= timelessMs ? { startedAt: sb.startedAt } : {}),
+      ...(!sb.timeless || now - sb.createdAt >= timelessMs ? { startedAt: sb.startedAt } : {}),
       endAt: sb.startedAt, metadata: sb.metadata, state: sb.state, cpuCount: 2, memoryMB: 512,
     })));
   }
@@ -260,6 +327,10 @@ async function controlPlane(req, res, url, raw) {
     if (rule && 'tokenAs' in rule) answer.envdAccessToken = rule.tokenAs;
     if (rule && 'idAs' in rule) answer.sandboxID = rule.idAs;
     if (rule?.answerDelayMs) await new Promise((r) => setTimeout(r, rule.answerDelayMs));
+    if (after) {
+      state.unanswered += 1;
+      return sendRule(res, after);
+    }
     return send(res, 201, answer);
   }
   const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running');
@@ -270,7 +341,9 @@ async function controlPlane(req, res, url, raw) {
     if (!rule?.omitToken) answer.envdAccessToken = sb.token;
     return send(res, 200, answer);
   }
+  recordKill(sb, 'api');
   killSandbox(sb);
+  if (after) return sendRule(res, after);
   res.writeHead(204);
   return res.end();
 }
@@ -284,7 +357,7 @@ async function envd(req, res, id, url, raw) {
   }
   const route = url.pathname === '/process.Process/Start' ? 'start' : url.pathname === '/process.Process/List' ? 'processes' : null;
   if (!route || req.method !== 'POST') return send(res, 404, { code: 'unimplemented', message: url.pathname });
-  const rule = takeRule(route, id);
+  const rule = takeRule(route, id) ?? transient(state.config.faultShare);
   if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
@@ -357,13 +430,24 @@ function control(req, res, url, raw) {
   const name = `${req.method} ${url.pathname.slice('/_control/'.length)}`;
   switch (name) {
     case 'GET state':
-      return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests, connects: state.connects });
+      return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests, connects: state.connects,
+        kills: state.kills, unanswered: state.unanswered });
     case 'POST reset':
       reset(body);
       return send(res, 200, {});
     case 'POST config':
       Object.assign(state.config, body);
+      if (body.seed !== undefined) rand = seeded(body.seed);
       return send(res, 200, state.config);
+    case 'POST kill': {
+      const running = state.sandboxes.filter((sb) => sb.state === 'running' &&
+        (body.id ? sb.sandboxID === body.id : sb.metadata['vorn.agent-pubkey'] === body.agent));
+      if (!running.length) return send(res, 200, {});
+      const sb = running[Math.floor(rand() * running.length)];
+      recordKill(sb, 'racer');
+      killSandbox(sb);
+      return send(res, 200, { id: sb.sandboxID });
+    }
     case 'POST templates':
       Object.assign(state.templates, body);
       return send(res, 200, state.templates);

@@ -234,7 +234,7 @@ test('one deadline bounds the deploy and its clean-up, whatever call hangs', asy
   }
 });
 
-test('duplicates: the earliest is kept and the others killed, a failed kill is reported', async () => {
+test('duplicates: the earliest is kept and the others killed, a kill that keeps failing is reported', async () => {
   const agent = newAgent();
   const mark = { 'vorn.agent-pubkey': agent.pubkey };
   await e2b.post('/sandboxes', { sandboxes: [
@@ -258,14 +258,30 @@ test('duplicates: the earliest is kept and the others killed, a failed kill is r
     { sandboxID: 'sb-e', metadata: mark, startedAt: '2025-02-01T00:00:00Z' },
   ] });
 
-  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-d', status: 500, body: ' kill refused \n' }] });
-  const failed = await deploy(agent);
-  assert.equal(failed.value.error, 'could not clear duplicate sandbox sb-d: substrate error: E2B kill returned 500 Internal Server Error: kill refused');
+  // A kill refused once is made again a second later; one refused every
+  // time is reported.
+  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-d', status: 503, body: 'busy' }] });
+  assert.equal((await deploy(agent)).value.agent_id, 'sb-a');
   s = await state();
-  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-e').state, 'running', 'the ones after it are left');
+  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-d').state, 'killed');
+  assert.equal(s.requests.filter((q) => q.method === 'DELETE' && q.path === '/sandboxes/sb-d').length, 2);
+
+  await e2b.post('/sandboxes', { sandboxes: [
+    { sandboxID: 'sb-f', metadata: mark, startedAt: '2025-03-01T00:00:00Z' },
+    { sandboxID: 'sb-g', metadata: mark, startedAt: '2025-04-01T00:00:00Z' },
+  ] });
+  await e2b.post('/script', { rules: [{ route: 'kill', sandbox: 'sb-f', status: 500, body: ' kill refused \n', forever: true }] });
+  const failed = await deploy(agent);
+  assert.equal(failed.value.error, 'could not clear duplicate sandbox sb-f: substrate error: E2B kill returned 500 Internal Server Error: kill refused');
+  s = await state();
+  assert.equal(s.requests.filter((q) => q.method === 'DELETE' && q.path === '/sandboxes/sb-f').length, 5);
+  assert.equal(s.sandboxes.find((x) => x.sandboxID === 'sb-g').state, 'running', 'the ones after it are left');
 });
 
-test('a sandbox it created and could not bring up is killed', async () => {
+// Killed when no deploy can have answered with it (it never got a harness,
+// or was never seen running); one whose harness may run is left to the
+// deploys that converge on it.
+test('a sandbox it created and could not bring up is killed only when proven of no use', async () => {
   const cases = [
     {
       name: 'harness exits at once',
@@ -297,6 +313,7 @@ test('a sandbox it created and could not bring up is killed', async () => {
       name: 'running check fails',
       script: [{ route: 'processes', status: 503, body: 'envd is restarting' }],
       error: (id) => `could not check harness status in ${id}: substrate error: envd /process.Process/List returned 503 Service Unavailable: envd is restarting`,
+      left: true,
     },
     {
       name: 'never seen running within the deadline',
@@ -317,6 +334,11 @@ test('a sandbox it created and could not bring up is killed', async () => {
     const expected = c.error(sb.sandboxID);
     if (expected instanceof RegExp) assert.match(r.value.error, expected, c.name);
     else assert.equal(r.value.error, expected, c.name);
+    if (c.left) {
+      assert.equal(sb.state, 'running', c.name);
+      assert.equal(sb.processes.filter((p) => p.running).length, 1, `${c.name}: its harness runs`);
+      continue;
+    }
     assert.equal(sb.state, 'killed', c.name);
     if (c.started !== undefined) assert.equal(sb.processes.length, c.started, c.name);
     assert.ok(sb.processes.every((p) => !p.running), `${c.name}: nothing left running`);
@@ -437,8 +459,10 @@ test('Go and Python escapes, percent-encoding and Base64 of a secret: none shows
     await e2b.post('/script', { rules: c.rules });
     const r = await deploy(agent, { launch: { command: 'node', env: launchEnv, owner_pubkey: 'cd'.repeat(32) } });
     assert.equal(r.value.ok, false, `${c.name}: ${r.line.slice(0, 500)}`);
-    assert.match(r.value.error, /\[redacted\]/, `${c.name}: ${r.line.slice(0, 500)}`);
-    if (c.starts) assert.ok(r.value.error.startsWith(c.starts), `${c.name}: ${r.value.error.slice(0, 300)}`);
+    // Cut out where it can be, else the whole answer withheld.
+    const withheld = r.value.error.includes("held one of this deploy's secrets and is not shown");
+    assert.ok(withheld || /\[redacted\]/.test(r.value.error), `${c.name}: ${r.line.slice(0, 500)}`);
+    if (c.starts && !withheld) assert.ok(r.value.error.startsWith(c.starts), `${c.name}: ${r.value.error.slice(0, 300)}`);
     for (const secret of secrets) {
       for (const f of forms(secret)) {
         assert.ok(!r.line.includes(f) && !r.stderr.includes(f), `${c.name}: ${f} (of ${secret}) in ${r.line.slice(0, 3000)}`);

@@ -14,6 +14,7 @@ import { schnorr } from '@noble/curves/secp256k1';
 import { sha256 } from '@noble/hashes/sha256';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
 import { verifyEvent } from 'nostr-tools/pure';
+import * as nip19 from 'nostr-tools/nip19';
 import { devMcp, scratchDir, serverEnv, startDevMcp } from '../lib/dev-mcp.mjs';
 
 const agentKey = '7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a';
@@ -156,6 +157,18 @@ test('the credential helper answers with a NIP-98 event that nostr-tools verifie
     const get = credentialHelper(scratch.dir, gitRequest('GET', 'org/repo.git/info/refs'));
     const getEvent = JSON.parse(Buffer.from(get.stdout.split('\n')[2].slice(11), 'base64').toString('utf8'));
     assert.deepEqual(getEvent.tags, [['u', 'https://relay.example:8443/org/repo.git'], ['method', 'GET']]);
+
+    // A path that holds the key in any form, the Base64 of its nsec among
+    // them, gets no credential: nothing is signed, and nothing of the key
+    // shows.
+    const agentNsec = nip19.nsecEncode(hexToBytes(agentKey));
+    for (const inPath of [Buffer.from(agentNsec).toString('base64'), Buffer.from(agentNsec).toString('base64url'),
+      Buffer.from(agentKey, 'hex').toString('base64url'), Buffer.from(agentNsec).toString('hex')]) {
+      const refused = credentialHelper(scratch.dir, gitRequest('GET', `repos/${inPath}.git/info/refs`));
+      assert.equal(refused.status, 1, refused.stderr);
+      assert.equal(refused.stdout, '');
+      assert.equal(refused.stderr, 'error: failed to sign NIP-98 event: a private key was given where a public one belongs: the event\'s "u" tag holds this run\'s private key; nothing was sent\n');
+    }
 
     // Without the capability: one empty line.
     const old = credentialHelper(scratch.dir, 'protocol=https\nhost=relay.example\npath=r.git\n\n');

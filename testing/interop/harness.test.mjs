@@ -245,52 +245,36 @@ test('a turn that reads over the relay\'s HTTP interface leaves libcurl unloaded
   }
 });
 
-// glibc takes its tunables only from the environment a program starts with:
-// the harness starts itself again with the per-thread caches of its
-// allocator off, unless the user chose their size, and its agents get the
-// environment exactly as the harness was given it: every entry, in its
-// order (what a process started with is read from /proc; glibc cuts the
-// harness's own GLIBC_TUNABLES there as it reads it, so only its marker of
-// the second start is compared).
-test('the harness runs with its allocator\'s thread caches off and its agent with the given environment', async () => {
+// Started through the dynamic loader (as on a noexec mount, where the
+// program itself cannot be executed), /proc/self/exe is the loader: the
+// harness must take its arguments as given, start its agents' watcher and
+// its agents, and hand the agents its environment exactly as given, every
+// entry in its order.
+test('started through the dynamic loader, the harness runs a turn and stops in order', async () => {
   const relay = await startRelay();
-  const environ = (pid) => readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').filter((e) => e !== '');
-  const marker = (pid) => environ(pid).filter((e) => e.startsWith('VORN_ACP_ALLOCATOR_RESTARTED='));
-  const tmp = mkdtempSync(join(tmpdir(), 'vorn-acp-environment-'));
-  let started = 0;
+  const agent = keys();
+  const owner = keys();
+  const channel = '3e1f0a9b-6c2d-4e7f-8a1b-2c3d4e5f6a7b';
+  await relay.channels([{ id: channel, name: 'loader', members: [agent.pub, owner.pub] }]);
+  const tmp = mkdtempSync(join(tmpdir(), 'vorn-acp-loader-'));
+  const out = join(tmp, 'environment.json');
+  const h = startHarness(relay, agent, { throughLoader: true, args: ['--agent-owner', owner.pub],
+    env: { GLIBC_TUNABLES: 'glibc.malloc.check=0' },
+    script: { environmentOut: out, initialize: { protocolVersion: 1 }, prompts: [{ stopReason: 'end_turn' }] } });
   try {
-    for (const c of [
-      { user: undefined, harness: ['VORN_ACP_ALLOCATOR_RESTARTED=GLIBC_TUNABLES'] },
-      { user: '', harness: ['VORN_ACP_ALLOCATOR_RESTARTED=GLIBC_TUNABLES='] },
-      { user: 'glibc.malloc.arena_max=2:glibc.malloc.check=0',
-        harness: ['VORN_ACP_ALLOCATOR_RESTARTED=GLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.check=0'] },
-      // A size the user chose stands, with no second start, even the one
-      // the harness would have set.
-      { user: 'glibc.malloc.tcache_count=3', harness: [] },
-      { user: 'glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0', harness: [] },
-    ]) {
-      await relay.reset();
-      // The user's tunables stand before the sanitizers' options: they go
-      // back in their place.
-      const out = join(tmp, `environment-${++started}.json`);
-      const h = startHarness(relay, keys(), { env: c.user === undefined ? {} : { GLIBC_TUNABLES: c.user },
-        script: { environmentOut: out } });
-      try {
-        await h.waitLog('presence set to online');
-        assert.deepEqual(marker(h.child.pid), c.harness);
-        // Started again through /proc/self/exe, it keeps its program's name.
-        assert.equal(readFileSync(`/proc/${h.child.pid}/comm`, 'utf8').trim(), 'vorn-acp');
-        const agents = processesWith(h.marker).filter((pid) => pid !== h.child.pid);
-        assert.equal(agents.length, 1, 'the eager pool started its agent');
-        await waitFor(() => existsSync(out), { ...SLOW, what: 'the agent\'s environment' });
-        assert.deepEqual(JSON.parse(readFileSync(out, 'utf8')), Object.entries(h.env).map(([k, v]) => `${k}=${v}`));
-        h.child.kill('SIGTERM');
-        await assertOrderlyStop(relay, h, 4902);
-      } finally {
-        await h.stop();
-      }
-    }
+    await h.waitLog(`EOSE for subscription ch-${channel}`);
+    assert.match(readFileSync(`/proc/${h.child.pid}/cmdline`, 'latin1'), /ld-linux|ld\.so/);
+    await relay.seed([finalizeEvent({ kind: 9, created_at: now(), content: 'through the loader',
+      tags: [['h', channel], ['p', agent.pub]] }, owner.secret)], { verify: true });
+    await waitFor(() => readFileSync(h.marker, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+      .some((r) => r.in?.includes('"method":"session/prompt"')), { ...SLOW, what: `the prompt\n${h.stdout()}` });
+    await waitFor(() => existsSync(out), { ...SLOW, what: 'the agent\'s environment' });
+    assert.deepEqual(JSON.parse(readFileSync(out, 'utf8')), Object.entries(h.env).map(([k, v]) => `${k}=${v}`));
+    h.child.kill('SIGTERM');
+    await assertOrderlyStop(relay, h, 4902);
+    assert.doesNotMatch(h.stdout() + h.stderr(), /unrecognized option/);
   } finally {
+    await h.stop();
     await relay.stop();
     rmSync(tmp, { recursive: true, force: true });
   }

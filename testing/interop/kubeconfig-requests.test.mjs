@@ -6,12 +6,12 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { nip19 } from 'nostr-tools';
 import { FakeApiServer } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
+import { holdClosedPort } from '../lib/closed-port.mjs';
 import { deployRequest, newAgent, runConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
 import { forms, hostileQuote } from '../lib/peer-forms.mjs';
 import { startProxy } from '../lib/proxies.mjs';
@@ -24,7 +24,10 @@ const idToken = [b64url('{"alg":"RS256"}'),
 let pki;
 let server;
 let dir;
+// A port on which nothing listens, for a proxy that is down.
+let nothingListens;
 before(async () => {
+  nothingListens = await holdClosedPort();
   pki = makePki();
   server = await new FakeApiServer({ pki, tokens: ['tok-inline', 'tok-file', idToken] }).start();
   server.addNamespace('agents');
@@ -34,7 +37,10 @@ before(async () => {
   writeFileSync(join(dir, 'empty-token'), '');
   writeFileSync(join(dir, 'failing-plugin'), '#!/bin/sh\necho "plugin failed" >&2\nexit 3\n', { mode: 0o755 });
 });
-after(async () => server?.stop());
+after(async () => {
+  await server?.stop();
+  await nothingListens?.release();
+});
 
 // A kubeconfig for the fake server: `cluster` and `user` are further YAML
 // lines of the cluster and the user; `users` and `contexts` further entries
@@ -71,13 +77,6 @@ function kubectl(kc, env = {}) {
       { env: { PATH: process.env.PATH, HOME: '/nonexistent', ...env } },
       (error, stdout, stderr) => resolve({ status: error ? (error.code ?? 1) : 0, stdout, stderr }));
     child.stdin.end();
-  });
-}
-
-// A port on which nothing listens.
-function closedPort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
   });
 }
 
@@ -387,7 +386,7 @@ test('a proxy-url carries every request of both, whatever HTTPS_PROXY and NO_PRO
     const target = server.url.replace('https://', '');
     // Settings that, were they read, would send each request elsewhere or
     // past the proxy.
-    const closed = await closedPort();
+    const closed = nothingListens.port;
     const env = { HTTPS_PROXY: `http://127.0.0.1:${closed}`, https_proxy: `http://127.0.0.1:${closed}`, NO_PROXY: '*', no_proxy: '*' };
     const withAuth = (p) => p.url.replace('://', '://me:p%40ss@');
     const cases = [
@@ -430,7 +429,7 @@ test('a proxy-url carries every request of both, whatever HTTPS_PROXY and NO_PRO
 test('the environment\'s proxy as kubectl takes it: never for a loopback server, the upper-case name first, never all_proxy', async () => {
   const proxy = await startProxy('http');
   try {
-    const closed = await closedPort();
+    const closed = nothingListens.port;
     const down = `http://127.0.0.1:${closed}`;
     const port = new URL(server.url).port;
     // The fake API server answers on 127.0.0.1 under any name the proxy is

@@ -105,7 +105,7 @@ test('created, then found and kept; a second live sandbox is terminated', async 
   assert.equal(s.sandboxes.find((x) => x.id === sb.id).state, 'running');
 
   await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-dup2', tags: { 'vorn.agent-pubkey': agent.pubkey }, environment: 'dev' }] });
-  await modal.post('/script', { rules: [{ call: 'sandboxes/terminate', status: 403, error: { code: 'permission_denied', message: 'not yours' } }] });
+  await modal.post('/script', { rules: [{ call: 'sandboxes/terminate', status: 403, error: { code: 'permission_denied', message: 'not yours' }, forever: true }] });
   assert.equal((await deploy(agent)).value.error,
     'could not clear duplicate sandbox sb-dup2: substrate error: could not terminate sandbox sb-dup2: permission_denied: not yours');
 });
@@ -234,9 +234,9 @@ printf '{"ok":false,"error":"service said: %s"}\\n' "$escaped"`);
     assert.ok(!line.includes(secret), `${secret} is not in ${line}`);
   }
   assert.ok(r.value.error.includes('"OPENROUTER_API_KEY":"[redacted]"'), line);
-  // Every launch value of six characters or more counts as a secret; a
-  // shorter one (a flag, a count) stays.
-  assert.ok(r.value.error.includes('"VORN_AGENT_PROVIDER":"[redacted]"'), line);
+  // Only credentials are secrets: a launch value whose name does not say it
+  // is one stays as written.
+  assert.ok(r.value.error.includes('"VORN_AGENT_PROVIDER":"openrouter"'), line);
   assert.ok(r.value.error.includes('"FERLIN_MODEL":"m"'), 'a short value stays');
 });
 
@@ -300,8 +300,10 @@ test('a sidecar that echoes secrets in any form: none reaches the reply', async 
     VORN_AGENT_PROVIDER: 'openrouter',
     OPENROUTER_API_KEY: 'sk-or-v1-abcdef',
   };
+  // The launch values whose names say they are credentials.
+  const credentials = Object.entries(launchEnv).filter(([name]) => name !== 'VORN_AGENT_PROVIDER').map(([, v]) => v);
   const plain = [agent.nsec, agent.nsec.toUpperCase(), hex, hex.toUpperCase(), tag, sig, 'ak-conn', 'as-conn-secret',
-    ...Object.values(launchEnv)];
+    ...credentials];
   const forms = [...plain, ...plain.map((v) => JSON.stringify(v).slice(1, -1))];
   // Each form, as a shell word that prints it.
   const words = forms.map((f) => `'${f.replace(/'/g, "'\\''")}'`).join(' ');

@@ -95,10 +95,14 @@ test('login: pending, then slow_down raises the interval by 5 s, then approval w
   assert.equal(rest.length, 3);
   const deviceCode = new URLSearchParams(rest[0].body).get('device_code');
   assert.equal(rest[0].body, `grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=${deviceCode}&client_id=vorn-cli`);
-  // interval 0 polls every second; after slow_down every 6 s.
+  // interval 0 polls every second; after slow_down every 6 s. The fake
+  // notes a poll before it answers, and the next one is sent a whole
+  // interval after that answer: no load can make a gap shorter (a few ms
+  // are left for the wall clock's steps). A gap reaches the next wrong
+  // interval (the default 5 s, a step of 10 s) only by being that one.
   const gaps = [rest[1].at - rest[0].at, rest[2].at - rest[1].at];
-  assert.ok(gaps[0] >= 900 && gaps[0] < 3000, `gap ${gaps[0]}`);
-  assert.ok(gaps[1] >= 5900 && gaps[1] < 8500, `gap ${gaps[1]}`);
+  assert.ok(gaps[0] >= 995 && gaps[0] < 5000, `gap ${gaps[0]}`);
+  assert.ok(gaps[1] >= 5995 && gaps[1] < 11000, `gap ${gaps[1]}`);
 
   const text = readFileSync(cachePath(), 'utf8');
   const cache = JSON.parse(text);

@@ -3,7 +3,9 @@
 // one, with the key in each form (hex in each case, nsec in each case, its
 // bytes as an npub or a note, inside a longer value, as a part of a
 // coordinate, in Base64), exits 1 with the refusal and the dev relay, which
-// records every request and frame, sees nothing of the run at all.
+// records every request and frame, sees nothing of the run at all. The same
+// holds for forms composed of several encodings, in every value slot of
+// vorn and of vorn-acp.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { getPublicKey } from 'nostr-tools/pure';
@@ -11,6 +13,9 @@ import * as nip19 from 'nostr-tools/nip19';
 import { hexToBytes } from '@noble/hashes/utils';
 import { startRelay } from '../lib/relay-control.mjs';
 import { vornAsyncRunner } from '../lib/vorn-run.mjs';
+import { startHarness } from '../lib/harness-run.mjs';
+import { stackedForms } from '../lib/peer-forms.mjs';
+import zlib from 'node:zlib';
 
 const heldKey = '7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a';
 const heldPk = getPublicKey(hexToBytes(heldKey));
@@ -169,4 +174,144 @@ test('vorn: the key in a variable is refused too, and the public key is accepted
   const own = await vorn(['users', 'get', '--pubkey', heldPk]);
   assert.equal(own.status, 0, own.stderr);
   assert.ok((await relay.requests()).length > 0);
+});
+
+// The key in forms composed of several encodings, as the audit found them
+// signed and sent: the Base64 of its nsec as `kubectl get secret -o yaml`
+// shows it, the nsec's text as hex, an naddr whose identifier is the key's
+// hex, percent-encoded hex, gzip and Base64, Base64 of Base64, an xxd dump,
+// Base64 of upper-case hex, JSON escapes; and stacks of one to four
+// encodings from a seeded generator.
+const b64 = (s) => Buffer.from(s).toString('base64');
+const composedForms = [
+  ['a Secret\'s data', `VORN_PRIVATE_KEY: ${b64(nsec)}`],
+  ['the nsec\'s text as hex', Buffer.from(nsec).toString('hex')],
+  ['an naddr whose identifier is the key', nip19.naddrEncode({ kind: 30023, pubkey: other, identifier: heldKey })],
+  ['percent-encoded hex', [...heldKey].map((c) => `%${c.charCodeAt(0).toString(16)}`).join('')],
+  ['gzip and Base64 of the nsec', zlib.gzipSync(nsec).toString('base64')],
+  ['Base64 of Base64', b64(b64(nsec))],
+  ['an xxd dump of the nsec', xxd(Buffer.from(nsec))],
+  ['Base64 of upper-case hex', b64(heldKey.toUpperCase())],
+  ['JSON escapes of the nsec', [...nsec].map((c) => `\\u00${c.charCodeAt(0).toString(16)}`).join('')],
+  ...stackedForms(nsec, 66, 6).map((f) => [f.name, f.text]),
+  ...stackedForms(heldKey, 67, 6).map((f) => [f.name, f.text]),
+];
+
+function xxd(buf) {
+  const lines = [];
+  for (let at = 0; at < buf.length; at += 16) {
+    const line = buf.subarray(at, at + 16);
+    const groups = line.toString('hex').match(/.{1,4}/g).join(' ');
+    lines.push(`${at.toString(16).padStart(8, '0')}: ${groups.padEnd(39)}  ${line.toString('latin1')}`);
+  }
+  return lines.join('\n');
+}
+
+// The slots of the content commands and the tags of a list, beside those
+// of the commands above: every value of the line is judged.
+const contentCommands = [
+  [['messages', 'send', '--channel', channel, '--content', '{}'], '--content'],
+  [['messages', 'edit', '--event', eventId, '--content', '{}'], '--content'],
+  [['social', 'publish', '--content', '{}'], '--content'],
+  [['social', 'set-list', '--kind', '10000', '--tags', '[["t","{}"]]'], '--tags'],
+  [['notes', 'set', '--name', 'plan', '--content', '{}'], '--content'],
+  [['issues', 'create', '--repo-owner', other, '--repo-id', 'r', '--title', 't', '--content', '{}'], '--content'],
+];
+
+// Whether a text shows the key or any twelve characters of a form of it.
+function showsKey(text, form) {
+  const lowerText = lower(text).replaceAll(heldPk, '');
+  if (lowerText.includes(heldKey) || lowerText.includes(lower(nsec))) return true;
+  const f = lower(form);
+  for (let i = 0; i + 12 <= f.length; i += 6) if (lowerText.includes(f.slice(i, i + 12))) return true;
+  return false;
+}
+
+test('vorn: the key in composed forms, in every command and content slot, is refused and nothing leaves', async () => {
+  const vorn = vornAsyncRunner(() => relay, heldKey);
+  await relay.reset();
+  const lines = [];
+  for (const [line, slot] of [...commands, ...contentCommands]) {
+    for (const [name, key] of composedForms) {
+      // A value that must be one JSON text holds the form as a JSON string.
+      const put = (w) => (w.startsWith('[') ? w.replace('{}', JSON.stringify(key).slice(1, -1)) : w.replace('{}', key));
+      lines.push({ args: line.map(put), input: '--- a\n+++ b\n', slot, name, key });
+    }
+  }
+  const results = await runAll(vorn, lines);
+  const wrong = [];
+  for (let i = 0; i < lines.length; i++) {
+    const { slot, name, key } = lines[i];
+    const r = results[i];
+    const what = `${r.args.slice(0, 3).join(' ')} … (${name})`;
+    const last = r.stderr.trimEnd().split('\n').at(-1);
+    const expected = JSON.stringify({
+      error: 'user_error',
+      message: `a private key was given where a public one belongs: the value of ${slot} holds this run's private key; nothing was sent`,
+      retryable: false,
+    });
+    if (r.signal !== null || r.status !== 1 || r.stdout !== '' || last !== expected) wrong.push(`${what}: ${r.status} ${r.stderr.slice(0, 300)}`);
+    if (showsKey(r.stderr, key)) wrong.push(`${what}: stderr shows the key: ${r.stderr.slice(0, 300)}`);
+  }
+  assert.deepEqual(wrong.slice(0, 10), [], `${wrong.length} of ${lines.length} runs`);
+  assert.deepEqual(await relay.requests(), [], 'no request reached the relay');
+  assert.deepEqual((await relay.frames()).filter((f) => f.dir !== 'close'), [], 'no connection to the relay');
+  console.log(`${commands.length + contentCommands.length} commands x ${composedForms.length} composed forms = ${lines.length} runs refused`);
+});
+
+// The harness's own key in each of its value slots, in each composed form:
+// refused at start-up, before any relay connection, with nothing of the key
+// in its log (standard output) or standard error.
+test('vorn-acp: its own key in any slot, in composed forms, is refused and nothing leaves', async () => {
+  await relay.reset();
+  const agent = { hex: heldKey };
+  const slots = [
+    ['--agent-owner', (k) => ['--agent-owner', k, '--respond-to', 'anyone']],
+    ['--channels', (k) => ['--channels', k]],
+    ['--model', (k) => ['--model', k]],
+    ['--respond-to-allowlist', (k) => ['--respond-to', 'allowlist', '--respond-to-allowlist', k]],
+    ['--allowed-respond-to', (k) => ['--allowed-respond-to', k]],
+    ['--team-instructions', (k) => ['--team-instructions', k]],
+    ['--initial-message', (k) => ['--initial-message', k]],
+  ];
+  const forms = [['hex', heldKey], ['nsec', nsec], ['npub of the key', nip19.npubEncode(heldKey)], ...composedForms];
+  const wrong = [];
+  let runs = 0;
+  const all = [];
+  for (const [slot, argsOf] of slots) for (const [name, key] of forms) all.push({ slot, argsOf, name, key });
+  for (let i = 0; i < all.length; i += 4) {
+    await Promise.all(all.slice(i, i + 4).map(async ({ slot, argsOf, name, key }) => {
+      runs++;
+      const h = startHarness(relay, agent, { args: argsOf(key) });
+      try {
+        const { code } = await h.exited;
+        const out = h.stdout() + h.stderr();
+        const refusal = `a private key was given where a public one belongs: the value of ${slot} holds this run's private key; nothing was sent`;
+        if (code === 0 || !h.stderr().includes(refusal)) wrong.push(`${slot} (${name}): ${code} ${out.slice(-400)}`);
+        if (showsKey(out, key)) wrong.push(`${slot} (${name}): the key shows: ${out.slice(-400)}`);
+      } finally {
+        await h.stop();
+      }
+    }));
+  }
+  assert.deepEqual(wrong.slice(0, 10), [], `${wrong.length} of ${runs} runs`);
+  assert.deepEqual(await relay.requests(), [], 'no request reached the relay');
+  assert.deepEqual((await relay.frames()).filter((f) => f.dir !== 'close'), [], 'no connection to the relay');
+  console.log(`vorn-acp: ${slots.length} slots x ${forms.length} forms = ${runs} runs refused`);
+});
+
+// The relay URL's credentials are held too: the start-up line and every
+// other line show the URL without its user information, query and token.
+test('vorn-acp: the relay URL\'s password, path token and query stay out of every line', async () => {
+  const url = new URL(relay.url);
+  const secretUrl = `${url.protocol}//user:pw-Zq8-secret@${url.host}/p/Tq7xL2mR9vK4nB8c?token=t0k-3n-99#frag`;
+  const h = startHarness({ url: secretUrl }, { hex: '22'.repeat(32) });
+  try {
+    await h.waitLog('vorn-acp starting: relay=');
+    const out = () => h.stdout() + h.stderr();
+    assert.ok(h.stdout().includes(`vorn-acp starting: relay=${url.protocol}//${url.host}/p/[redacted] `), h.stdout());
+    for (const secret of ['pw-Zq8-secret', 'Tq7xL2mR9vK4nB8c', 't0k-3n-99', 'frag']) assert.ok(!out().includes(secret), `${secret}: ${out()}`);
+  } finally {
+    await h.stop();
+  }
 });

@@ -114,17 +114,21 @@ function assertExactlyOnceInOrder(figures, stdout) {
 const quick = { prompts: [{ steps: [{ sleepMs: 100 }] }] };
 const steering = (prompt, steer = {}) => ({ initialize: { protocolVersion: 1, steering: true }, steer, prompts: [prompt] });
 
-let loneSetUpMs;
-
-test('a lone message: the set-up time of its turn', async (t) => {
+// A lone message in a channel of its own: in exactly one finished prompt;
+// answers how long its turn took to set up.
+async function loneSetUp(t) {
   const { s, figures } = await busyChannel({ count: 1, intervalMs: 0, script: quick });
   try {
-    t.diagnostic(JSON.stringify(figures));
+    t.diagnostic(JSON.stringify({ lone: figures }));
     assertExactlyOnceInOrder(figures, s.h.stdout());
-    loneSetUpMs = figures.firstPromptMs;
+    return figures.firstPromptMs;
   } finally {
     await s.h.stop();
   }
+}
+
+test('a lone message: in exactly one finished prompt', async (t) => {
+  await loneSetUp(t);
 });
 
 const scenarios = [
@@ -149,15 +153,20 @@ const scenarios = [
 
 for (const scenario of scenarios) {
   test(`each message in exactly one finished prompt or steer, in order: ${scenario.name}`, async (t) => {
+    // The lone message's set-up is measured here, beside the busy channel's
+    // and on the machine as loaded as it is now, not in another test.
+    const loneSetUpMs = scenario.prompt ? await loneSetUp(t) : undefined;
     const { s, figures } = await busyChannel(scenario);
     try {
       t.diagnostic(JSON.stringify({ loneSetUpMs, ...figures, order: undefined }));
       assertExactlyOnceInOrder(figures, s.h.stdout());
       if (scenario.steered) assert.ok(figures.steersPerMessage.some((n) => n > 0), 'no message was steered');
       if (scenario.prompt) {
-        // Follow-ups never hold the first prompt back.
-        assert.ok(loneSetUpMs !== undefined, 'the lone message ran first');
-        assert.ok(figures.firstPromptMs <= loneSetUpMs + 500, `${figures.firstPromptMs} ms, a lone message ${loneSetUpMs} ms`);
+        // Follow-ups never hold the first prompt back. Holding it back would
+        // take at least one more read of the relay (or the burst's end, some
+        // seconds): a read's length is the room left for the load to vary
+        // between the two set-ups.
+        assert.ok(figures.firstPromptMs <= loneSetUpMs + READ_MS, `${figures.firstPromptMs} ms, a lone message ${loneSetUpMs} ms`);
         assert.match(s.h.stdout(), /follow-up reached the turn before its prompt/);
       }
     } finally {

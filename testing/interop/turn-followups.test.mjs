@@ -115,8 +115,8 @@ test('the owner\'s !cancel ends a turn whose session/new hangs, and the agent an
     await s.waitLogged(/agent_returned \(cancelled\)/g);
     const tookMs = Date.now() - cancelledAt;
     t.diagnostic(`the cancelled turn ended ${tookMs} ms after the owner's !cancel`);
-    // Well before the session could have opened: within a second.
-    assert.ok(tookMs < 1000, `${tookMs} ms`);
+    // Before the session opened: the agent had not yet answered it.
+    assert.ok(!sessionsAnswered(s.record).includes('session-1'), `the turn waited for its session: ${tookMs} ms`);
     assert.equal(agentRequests(s.record, 'session/prompt').length, 0);
 
     // The late answer comes and goes unread by any turn; the agent serves

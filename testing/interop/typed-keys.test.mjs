@@ -13,7 +13,9 @@ import { getPublicKey } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
 import { sha256 } from '@noble/hashes/sha2';
+import zlib from 'node:zlib';
 import { startRelay } from '../lib/relay-control.mjs';
+import { stackedForms } from '../lib/peer-forms.mjs';
 import { baseEnv, vornBin, vornRunner } from '../lib/vorn-run.mjs';
 
 const secretHex = '67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa';
@@ -214,8 +216,17 @@ test('git-sign-nostr: a key or near-key in an argument it quotes is redacted', (
     assert.equal(r.stderr, stderr, args.join(' '));
     assertNoKey(r.stderr, args.join(' '));
   }
-  // An object that holds the signing key, in any form, is not signed.
-  for (const form of [heldKey.toUpperCase(), nip19.nsecEncode(hexToBytes(heldKey)), Buffer.from(heldKey, 'hex').toString('base64')]) {
+  // An object that holds the signing key, in any form, is not signed: as
+  // written, and under layers of encoding (the Base64, hex or gzip+Base64 of
+  // its nsec, and seeded stacks of one to four encodings).
+  const heldNsec = nip19.nsecEncode(hexToBytes(heldKey));
+  const composed = [
+    Buffer.from(heldNsec).toString('base64'),
+    Buffer.from(heldNsec).toString('hex'),
+    zlib.gzipSync(heldNsec).toString('base64'),
+    ...stackedForms(heldNsec, 68, 8).map((f) => f.text),
+  ];
+  for (const form of [heldKey.toUpperCase(), heldNsec, Buffer.from(heldKey, 'hex').toString('base64'), ...composed]) {
     const r = run(gitSign(), ['-bsau', pk], signer, `tree ${'a'.repeat(40)}\n\nkey: ${form}\n`);
     assert.equal(r.status, 1, r.stderr);
     assert.equal(r.stdout, '');

@@ -206,7 +206,8 @@ test('opening the socket: a refused upgrade, a URL with a trailing slash, a serv
     const hung = errorOf(await run({ relayUrl: url, audio: { silenceMs: 40 }, limits: { openMs: 1200 } }));
     assert.equal(hung.error.kind, 'Connect');
     assert.match(hung.error.message, /^audio websocket connect failed: .*timed out after 1200 ms/);
-    assert.ok(Date.now() - started < 8000, 'the open limit, not the peer, ends it');
+    // The message names the limit that ended it; a limit never passes early.
+    assert.ok(Date.now() - started >= 1200, 'the open limit, not the peer, ends it');
     // Just under the limit: the upgrade delayed 500 ms still joins.
     await relay.scriptWs({ on: 'upgrade', path: PATH, delayMs: 500 });
     const slow = await run({ audio: { silenceMs: 40 }, limits: { openMs: 1200 } });

@@ -70,6 +70,74 @@ export class FakeApiServer {
     this.holds = new Map();
     this.forbid = new Set();  // "create namespaces", "get namespaces"
     this.timers = new Set();
+    // How far the server is from a consistent, healthy one (chaos()).
+    this.rand = Math.random;
+    this.faultShare = 0;
+    this.listLagMaxMs = 0;
+    this.madeAt = new Map();     // uid → ms
+    this.tombstones = [];        // {key, resource, obj, at}: deleted, still listed for a while
+    this.killed = new Set();     // uids whose container a racer ended
+    // Every pod deletion and container kill: {id: pod name, uid, at, by:
+    // "racer"|"api", ran: the pod ran; unproven: the same, as no deploy
+    // deletes a pod that runs}.
+    this.kills = [];
+  }
+
+  // A seeded model of an unhealthy server: faultShare of the calls on
+  // namespaced objects answer 503 or 429; lists lag by a time drawn per
+  // list up to listLagMaxMs (they leave out objects younger than that and
+  // still show ones deleted within it).
+  chaos({ seed = 1, faultShare = 0, listLagMaxMs = 0 } = {}) {
+    let a = seed >>> 0;
+    this.rand = () => {
+      a = (a + 0x6d2b79f5) >>> 0;
+      let t = a;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    this.faultShare = faultShare;
+    this.listLagMaxMs = listLagMaxMs;
+    return this;
+  }
+
+  // A racer ends the pod from outside: deletes it (with its grace), or
+  // kills its container (exit 137).
+  racerKill(namespace, name, how = 'delete') {
+    const k = `${namespace}/${name}`;
+    const obj = this.objects.pods.get(k);
+    if (!obj || obj.metadata.deletionTimestamp) return null;
+    this.noteKill(obj, 'racer');
+    if (how === 'signal') {
+      this.killed.add(obj.metadata.uid);
+      obj.status = phases.exited(137, 'Error');
+      obj.metadata.resourceVersion = this.nextVersion();
+      return name;
+    }
+    this.terminate(this.objects.pods, k, obj, obj.spec.terminationGracePeriodSeconds ?? 30);
+    return name;
+  }
+
+  noteKill(obj, by) {
+    const running = obj.status?.phase === 'Running' &&
+      (obj.status.containerStatuses ?? []).some((c) => c.name === 'agent' && c.state?.running);
+    this.kills.push({ id: obj.metadata.name, uid: obj.metadata.uid, at: Date.now(), by, ran: running, unproven: running });
+  }
+
+  terminate(store, k, obj, grace) {
+    obj.metadata.deletionTimestamp = this.stamp();
+    obj.metadata.deletionGracePeriodSeconds = grace;
+    obj.metadata.resourceVersion = this.nextVersion();
+    const uid = obj.metadata.uid;
+    this.later(grace * 1000 * this.graceScale, () => {
+      if (store.get(k)?.metadata.uid === uid) this.drop(store, k);
+    });
+  }
+
+  drop(store, k) {
+    const obj = store.get(k);
+    if (obj) this.tombstones.push({ k, store, obj, at: Date.now() });
+    store.delete(k);
   }
 
   now() { return Date.now() + this.clockOffsetSeconds * 1000; }
@@ -142,6 +210,12 @@ export class FakeApiServer {
     this.requests.push(record);
     if (this.delayMs) await new Promise((r) => setTimeout(r, this.delayMs));
     if (!who) return this.send(res, 401, status(401, 'Unauthorized', 'Unauthorized'));
+    if (this.faultShare && url.pathname.startsWith('/api/v1/namespaces') && this.rand() < this.faultShare) {
+      record.fault = 'transient';
+      return this.rand() < 0.5
+        ? this.send(res, 503, status(503, 'ServiceUnavailable', 'the server is currently unable to handle the request'))
+        : this.send(res, 429, status(429, 'TooManyRequests', 'the server has received too many requests and has asked us to try again later'));
+    }
     try {
       await this.route(req, res, url, record);
     } catch (e) {
@@ -199,7 +273,15 @@ export class FakeApiServer {
       return obj ? this.send(res, 200, obj) : notFound();
     }
     if (req.method === 'GET') {
-      const items = [...store.values()].filter((o) => (!namespace || o.metadata.namespace === namespace) &&
+      const now = Date.now();
+      const lag = this.listLagMaxMs ? this.rand() * this.listLagMaxMs : 0;
+      const shown = [...store.values()].filter((o) => !lag || now - (this.madeAt.get(o.metadata.uid) ?? 0) >= lag);
+      for (const t of this.tombstones) {
+        if (t.store === store && lag && now - t.at < lag && !shown.some((o) => o.metadata.uid === t.obj.metadata.uid)) {
+          shown.push(t.obj);
+        }
+      }
+      const items = shown.filter((o) => (!namespace || o.metadata.namespace === namespace) &&
         matchesSelector(o.metadata.labels, url.searchParams.get('labelSelector')));
       return this.send(res, 200, { kind: `${kind}List`, apiVersion: 'v1', metadata: { resourceVersion: String(this.version) }, items });
     }
@@ -239,6 +321,7 @@ export class FakeApiServer {
       delete obj.stringData;
     }
     store.set(key(name), obj);
+    this.madeAt.set(obj.metadata.uid, Date.now());
     if (resource === 'pods') this.play(key(name), obj.metadata.uid);
     return this.send(res, 201, obj);
   }
@@ -253,7 +336,7 @@ export class FakeApiServer {
       at += ms;
       this.later(at, () => {
         const current = this.objects.pods.get(k);
-        if (!current || current.metadata.uid !== uid || current.metadata.deletionTimestamp) return;
+        if (!current || current.metadata.uid !== uid || current.metadata.deletionTimestamp || this.killed.has(uid)) return;
         let next = structuredClone(st);
         const secret = current.spec.containers[0]?.envFrom?.[0]?.secretRef?.name;
         if (next.phase === 'Running' && secret && !this.objects.secrets.has(`${current.metadata.namespace}/${secret}`)) {
@@ -277,18 +360,13 @@ export class FakeApiServer {
       return this.send(res, 409, status(409, 'Conflict', `Operation cannot be fulfilled on ${resource} "${obj.metadata.name}": Precondition failed: ResourceVersion in precondition: ${pre.resourceVersion}, ResourceVersion in object meta: ${obj.metadata.resourceVersion}`));
     }
     if (resource !== 'pods') {
-      store.delete(k);
+      this.drop(store, k);
       return this.send(res, 200, obj);
     }
     const grace = body?.gracePeriodSeconds ?? Number(url.searchParams.get('gracePeriodSeconds') ?? obj.spec.terminationGracePeriodSeconds ?? 30);
     if (!obj.metadata.deletionTimestamp) {
-      obj.metadata.deletionTimestamp = this.stamp();
-      obj.metadata.deletionGracePeriodSeconds = grace;
-      obj.metadata.resourceVersion = this.nextVersion();
-      const uid = obj.metadata.uid;
-      this.later(grace * 1000 * this.graceScale, () => {
-        if (store.get(k)?.metadata.uid === uid) store.delete(k);
-      });
+      this.noteKill(obj, 'api');
+      this.terminate(store, k, obj, grace);
     }
     return this.send(res, 200, obj);
   }

@@ -34,9 +34,28 @@ export function processesWith(marker) {
   return found;
 }
 
+// The dynamic loader a program names (its PT_INTERP), from its ELF header.
+export function programInterpreter(path) {
+  const elf = readFileSync(path);
+  assert.equal(elf.toString('latin1', 1, 4), 'ELF');
+  assert.equal(elf[4], 2, 'a 64-bit program');
+  const phoff = Number(elf.readBigUInt64LE(0x20));
+  const phentsize = elf.readUInt16LE(0x36);
+  const phnum = elf.readUInt16LE(0x38);
+  for (let i = 0; i < phnum; i++) {
+    const at = phoff + i * phentsize;
+    if (elf.readUInt32LE(at) !== 3) continue; // PT_INTERP
+    const offset = Number(elf.readBigUInt64LE(at + 8));
+    const size = Number(elf.readBigUInt64LE(at + 32));
+    return elf.toString('latin1', offset, offset + size).replace(/\0+$/, '');
+  }
+  return undefined;
+}
+
 // `agentCommand` replaces the scripted agent: [command, ...its arguments].
+// `throughLoader`: started as `ld.so vorn-acp ARGS`, as on a noexec mount.
 // `spawnedAt` / `exitedAt`: when the process was started / ended (wall-clock ms).
-export function startHarness(relay, agent, { args = [], env = {}, script = {}, agentCommand } = {}) {
+export function startHarness(relay, agent, { args = [], env = {}, script = {}, agentCommand, throughLoader } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vorn-acp-harness-'));
   const scriptFile = join(dir, 'script.json');
   writeFileSync(scriptFile, JSON.stringify(script));
@@ -54,8 +73,10 @@ export function startHarness(relay, agent, { args = [], env = {}, script = {}, a
   const [command, ...commandArgs] = agentCommand ?? ['node', agentMain];
   const agentOptions = ['--agent-command', command, ...(commandArgs.length ? ['--agent-args', ...commandArgs] : [])];
   const spawnedAt = Date.now();
-  const child = spawn(harnessBin, ['--relay-url', relay.url, ...agentOptions, '--no-typing', ...args],
-    { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
+  const harnessArgs = ['--relay-url', relay.url, ...agentOptions, '--no-typing', ...args];
+  const [program, argv] = throughLoader
+    ? [programInterpreter(harnessBin), [harnessBin, ...harnessArgs]] : [harnessBin, harnessArgs];
+  const child = spawn(program, argv, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d.toString(); });

@@ -3,6 +3,8 @@
 // Python's default writer does (\uXXXX past ASCII), with "\/", percent-encoded
 // inside a URL, and Base64, standard and URL-safe, alone or inside a longer
 // Base64 text.
+import zlib from 'node:zlib';
+
 const hex4 = (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
 
 export const goJson = (v) => JSON.stringify(v).replace(/[&<>\u2028\u2029]/g, hex4);
@@ -120,4 +122,74 @@ export function recoverable(shown, secret, form) {
     for (let i = 0; i + 12 <= f.length; i++) if (text.includes(f.slice(i, i + 12))) return true;
     return false;
   });
+}
+
+// Stacks of encodings, as a hostile peer composes them (a Helm release's
+// gzip+Base64, a dockerconfigjson's Base64 of Base64, an xxd dump, Base64 of
+// upper-case hex): `count` stacks of one to four layers drawn from a seeded
+// generator, with random line widths. A stack whose outer layer is not text
+// is written in Base64, as it would stand in a text.
+function seeded(seed) {
+  let s = seed >>> 0;
+  return (n) => {
+    s = (Math.imul(s ^ (s >>> 15), 0x2c1b3c6d) + 0x9e3779b9) >>> 0;
+    s = (s ^ (s >>> 13)) >>> 0;
+    return s % n;
+  };
+}
+
+function dump(buf, xxd) {
+  const lines = [];
+  for (let at = 0; at < buf.length; at += 16) {
+    const line = buf.subarray(at, at + 16);
+    const bytes = [...line].map(hx);
+    const groups = xxd ? bytes.join('').match(/.{1,4}/g).join(' ') : `${bytes.slice(0, 8).join(' ')}  ${bytes.slice(8).join(' ')}`;
+    const shown = [...line].map((b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+    lines.push(xxd ? `${at.toString(16).padStart(8, '0')}: ${groups.padEnd(39)}  ${shown}`
+      : `${at.toString(16).padStart(8, '0')}  ${groups.padEnd(48)}  |${shown}|`);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
+const LAYERS = [
+  ['base64', (b) => Buffer.from(b.toString('base64'))],
+  ['base64url unpadded', (b) => Buffer.from(b.toString('base64url'))],
+  ['base64 wrapped', (b, r) => Buffer.from(wrap(b.toString('base64'), 4 + r(77), ['\n', '\r\n', '\n    '][r(3)]))],
+  ['hex', (b, r) => Buffer.from(r(2) ? b.toString('hex') : b.toString('hex').toUpperCase())],
+  ['hex with separators', (b, r) => Buffer.from(eachByte(b, hx, [':', ' ', '-'][r(3)]))],
+  ['xxd dump', (b) => Buffer.from(dump(b, true))],
+  ['hexdump -C', (b) => Buffer.from(dump(b, false))],
+  ['percent', (b) => Buffer.from(eachByte(b, (x) => `%${hx(x).toUpperCase()}`))],
+  ['JSON \\u escapes', (b) => Buffer.from(eachByte(b, (x) => `\\u00${hx(x)}`))],
+  ['JavaScript \\x escapes', (b) => Buffer.from(eachByte(b, (x) => `\\x${hx(x)}`))],
+  ['HTML references', (b) => Buffer.from(eachByte(b, (x) => `&#x${x.toString(16)};`))],
+  ['quoted-printable', (b, r) => Buffer.from(quotedPrintable(b.toString('latin1'), 8 + r(60)), 'latin1')],
+  ['UTF-16LE', (b) => Buffer.from(b.toString('latin1'), 'utf16le')],
+  ['UTF-16BE', (b) => Buffer.from(b.toString('latin1'), 'utf16le').swap16()],
+  ['gzip', (b, r) => zlib.gzipSync(b, { level: 1 + r(9) })],
+  ['zlib', (b, r) => zlib.deflateSync(b, { level: 1 + r(9) })],
+  ['raw deflate', (b, r) => zlib.deflateRawSync(b, { level: 1 + r(9) })],
+];
+
+const isText = (b) => ![...b].some((x) => (x < 0x20 && x !== 0x0a && x !== 0x0d && x !== 0x09) || x >= 0x7f);
+
+export function stackedForms(secret, seed, count) {
+  const r = seeded(seed);
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    let bytes = Buffer.from(secret);
+    const names = [];
+    const depth = 1 + r(4);
+    for (let k = 0; k < depth; k++) {
+      const [name, apply] = LAYERS[r(LAYERS.length)];
+      bytes = apply(bytes, r);
+      names.push(name);
+    }
+    if (!isText(bytes)) {
+      bytes = Buffer.from(bytes.toString('base64'));
+      names.push('base64');
+    }
+    out.push({ name: `stack ${seed}.${i}: ${names.join(' / ')}`, text: bytes.toString('latin1') });
+  }
+  return out;
 }

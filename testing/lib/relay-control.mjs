@@ -83,8 +83,11 @@ export async function startRelay(opts = {}) {
 
 // Polls fn until it returns a truthy value; for waiting on recorded traffic.
 // `what` names the condition; a function is asked only on a time-out, so the
-// message can show the state at that moment.
-export async function waitFor(fn, { timeoutMs = 5000, intervalMs = 20, what = 'condition' } = {}) {
+// message can show the state at that moment. The bound is no measure of
+// speed: it only says how long a state that never comes is waited for, so it
+// leaves room for sanitizer-built programs on two loaded cores. A caller
+// whose bound is the thing tested passes its own.
+export async function waitFor(fn, { timeoutMs = 30000, intervalMs = 20, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await fn();

@@ -13,13 +13,25 @@
 //   POST sandboxes {sandboxes:[..]}  seed: {id?, tags, state "running"|"exited", exitCode, environment, name, app,
 //                                    createdAt (default: now, in the order given)}
 //   POST exit {id, exitCode}         a sandbox ends
-//   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, shuffle, goneAsNotFound}
+//   POST terminate {agent, id?}      a sandbox of the agent (that one, or one drawn among the live ones) is
+//                                    terminated from outside, as a racing program would: answers {id} or {}.
+//                                    Every termination of a live sandbox is kept in state as
+//                                    {id, at, by: "racer"|"api", ran: it ran, unproven: it did, and no
+//                                    other running sandbox of the agent ranked before it}
+//   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, listLagMaxMs, shuffle,
+//        goneAsNotFound, createdSkewMs, timelessMs, timelessShare, faultShare, seed}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
 //        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls;
 //        startPolls: a new sandbox is "starting" until polled that often
 //        (a poll answers it as running); only a running sandbox holds its
 //        name, so creates of one name meanwhile all succeed;
 //        listLagMs: a list shows a sandbox only once it is that old;
+//        listLagMaxMs: ... once it is as old as a lag drawn for each list up to that;
+//        createdSkewMs: each new sandbox's created_at is off by up to half that either way;
+//        timelessMs: a sandbox (a share timelessShare of them, default all) is listed without created_at
+//        until it is that old (1e12: never listed with it, as from an older sidecar);
+//        faultShare: that share of the sandbox calls answer 503 or 429 at once;
+//        seed: the fake's draws come from it;
 //        shuffle: each listing gives the sandboxes in an order of its own;
 //        goneAsNotFound: a terminated sandbox is answered "not found" (404)
 //        to get, poll and terminate
@@ -37,8 +49,23 @@ const port = Number(opt('--port', '0'));
 const tokenId = opt('--token-id', 'ak-test');
 const tokenSecret = opt('--token-secret', 'as-test');
 
+// Draws of the fake's own: seeded by the config's seed, so that a model's
+// round can be played again.
+let rand = Math.random;
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 let state;
 function reset() {
+  rand = Math.random;
   state = {
     apps: [],
     images: [],
@@ -48,8 +75,31 @@ function reset() {
     config: { pageSize: 2, exitOnCreate: null, exitAfterPolls: null, startPolls: 0, listLagMs: 0, shuffle: false,
       goneAsNotFound: false },
     listings: new Map(),
+    kills: [],
     next: 1,
   };
+}
+
+// Whether a ranks before b as a deploy may rank them: by when made, or by
+// id (a list without those times).
+const ranksBefore = (a, b) => (a.shownAt ?? a.createdAt) < (b.shownAt ?? b.createdAt) || a.id < b.id;
+
+// A termination is kept with whether nothing proved it: the sandbox ran,
+// and no other running one of the agent ranked before it.
+function terminate(sb, by) {
+  if (sb.state === 'running' || sb.state === 'starting') {
+    const agent = sb.tags['vorn.agent-pubkey'];
+    // One the racer ended lately may still have stood in the list the end
+    // rests on (a deploy clears a list of duplicates one by one).
+    const justEnded = (o) => state.kills.some((k) => k.id === o.id && k.by === 'racer' && Date.now() - k.at < 10000);
+    const better = state.sandboxes.some((o) => o !== sb && ((!o.terminated && o.state === 'running') || justEnded(o)) &&
+      o.tags['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
+    const ran = sb.state === 'running';
+    state.kills.push({ id: sb.id, at: Date.now(), by, ran, unproven: ran && !better });
+    sb.state = 'exited';
+    sb.exitCode = 137;
+  }
+  sb.terminated = true;
 }
 reset();
 
@@ -128,6 +178,8 @@ const calls = {
       exitAfterPolls: state.config.exitAfterPolls,
       startPolls: state.config.startPolls,
       createdAt: Date.now(),
+      shownAt: Date.now() + (rand() - 0.5) * (state.config.createdSkewMs ?? 0),
+      timeless: state.config.timelessShare === undefined || rand() < state.config.timelessShare,
     };
     if (state.config.exitOnCreate !== null) {
       sb.state = 'exited';
@@ -140,10 +192,13 @@ const calls = {
     const tags = body.tags ?? {};
     const environment = envName(body.environment ?? '');
     const now = Date.now();
+    const { listLagMaxMs = 0, timelessMs = 0 } = state.config;
+    const lag = listLagMaxMs ? rand() * listLagMaxMs : state.config.listLagMs;
     const matching = () => state.sandboxes
       .filter((s) => s.environment === environment && !s.terminated &&
-        Object.entries(tags).every(([k, v]) => s.tags[k] === v) && now - s.createdAt >= state.config.listLagMs)
-      .map((s) => ({ sandbox_id: s.id, created_at: new Date(s.createdAt).toISOString() }));
+        Object.entries(tags).every(([k, v]) => s.tags[k] === v) && now - s.createdAt >= lag)
+      .map((s) => ({ sandbox_id: s.id,
+        ...(s.timeless && now - s.createdAt < timelessMs ? {} : { created_at: new Date(s.shownAt ?? s.createdAt).toISOString() }) }));
     // A listing in an order of its own is taken whole at its first page, and
     // its cursor walks that; otherwise each page is read afresh.
     let listing;
@@ -154,7 +209,7 @@ const calls = {
       listing = body.cursor ? state.listings.get(key) ?? [] : matching();
       if (!body.cursor) {
         for (let i = listing.length - 1; i > 0; i--) {
-          const j = Math.floor(Math.random() * (i + 1));
+          const j = Math.floor(rand() * (i + 1));
           [listing[i], listing[j]] = [listing[j], listing[i]];
         }
         state.listings.set(key, listing);
@@ -181,12 +236,7 @@ const calls = {
     return { exit_code: sb.state === 'exited' ? sb.exitCode : null };
   },
   'sandboxes/terminate'(body) {
-    const sb = findSandbox(requireText(body, 'sandbox_id'));
-    if (sb.state === 'running' || sb.state === 'starting') {
-      sb.state = 'exited';
-      sb.exitCode = 137;
-    }
-    sb.terminated = true;
+    terminate(findSandbox(requireText(body, 'sandbox_id')), 'api');
     return {};
   },
 };
@@ -211,6 +261,7 @@ const control = {
     sandboxes: state.sandboxes.map(sandboxView),
     calls: state.calls,
     config: state.config,
+    kills: state.kills,
   }),
   'POST reset': () => {
     reset();
@@ -250,7 +301,16 @@ const control = {
   },
   'POST config': (body) => {
     Object.assign(state.config, body);
+    if (body.seed !== undefined) rand = seeded(body.seed);
     return state.config;
+  },
+  'POST terminate': (body) => {
+    const live = state.sandboxes.filter((s) => !s.terminated && (s.state === 'running' || s.state === 'starting') &&
+      (body.id ? s.id === body.id : s.tags['vorn.agent-pubkey'] === body.agent));
+    if (!live.length) return {};
+    const sb = live[Math.floor(rand() * live.length)];
+    terminate(sb, 'racer');
+    return { id: sb.id };
   },
   'POST script': (body) => {
     state.rules.push(...(body.rules ?? []));
@@ -301,7 +361,11 @@ const server = http.createServer((req, res) => {
       if (req.headers.authorization !== `Bearer ${tokenId}:${tokenSecret}`) {
         return send(res, 401, { error: { code: 'unauthenticated', message: 'token rejected' } });
       }
-      const rule = takeRule(call, text);
+      let rule = takeRule(call, text);
+      if (!rule && call.startsWith('sandboxes/') && state.config.faultShare && rand() < state.config.faultShare) {
+        rule = rand() < 0.5 ? { status: 503, error: { code: 'unavailable', message: 'service unavailable, try again' } }
+          : { status: 429, error: { code: 'resource_exhausted', message: 'rate limit exceeded' } };
+      }
       if (rule) {
         if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
         if (rule.hang) return;

@@ -221,7 +221,8 @@ TEST(PluginStderr, TheStreamIsJudgedWhole) {
       {"a client key over its lines, indented", echoed, {withheld + "1,693 bytes"}},
       {"a token split over two lines", {"token: tok-the-plu", "gin-gives", "done"}, {withheld + "33 bytes"}},
       {"a token as it was given", {"token: tok-the-plugin-gives", "done"}, {"token: [redacted]", "done"}},
-      {"a stream that is not text", {"\x1b[31mred"}, {"a standard error of 8 bytes that is not text"}},
+      {"colour codes are no part of the text", {"\x1b[31mred\x1b[0m"}, {"red"}},
+      {"a stream that is not text", {"\x1b[2Jred"}, {"a standard error of 7 bytes that is not text"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;

@@ -142,6 +142,13 @@ std::optional<VerifiedPod> verify(const Json& pod, std::string_view pubkey, Star
   }
   const Json* deletion = member_at(pod, {"metadata", "deletionTimestamp"});
   out.terminating = deletion != nullptr && !deletion->is_null();
+  if (const Json* status = agent_status(pod)) {
+    if (const Json* terminated = member_at(*status, {"state", "terminated"}); is_present_object(terminated)) {
+      const Json* code = member_at(*terminated, {"exitCode"});
+      out.ended_from_outside = code != nullptr && code->is_number_integer() && code->get<long long>() > 128 &&
+                               text_at(*terminated, {"reason"}) != "OOMKilled";
+    }
+  }
   out.state = std::move(state);
   if (auto image = text_at(pod, {"metadata", "annotations", domain_key("image")})) {
     out.image = std::move(*image);

@@ -35,6 +35,10 @@ struct VerifiedPod {
   // The image the pod runs: its image annotation, else its agent
   // container's image (empty when neither is there).
   std::string image;
+  // Its agent container was ended by a signal (exit code past 128) that the
+  // kubelet does not lay at the image's door (not "OOMKilled"): something
+  // outside the pod ended it.
+  bool ended_from_outside = false;
 };
 
 StartupState decode_startup(const platform::json::Json& pod);

@@ -257,7 +257,9 @@ template <Substrate S>
       case Action::Kind::FailPull:
         co_return std::unexpected(action.pod + " did not start: " + pull_failure_message(action.pull, action.image));
       case Action::Kind::Replace: {
-        if (created_here) {
+        // An exit of the pod's own is its image's; one from outside (a kill
+        // signal) is replaced like any other.
+        if (created_here && !(*seen)->ended_from_outside) {
           co_return std::unexpected(
               action.pod +
               " was created by this deploy and did not stay running: " + co_await latest_condition(s, identity) +

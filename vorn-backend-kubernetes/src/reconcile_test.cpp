@@ -281,6 +281,32 @@ TEST(Reconciler, FailsWhenItsOwnPodDoesNotStayRunning) {
   EXPECT_EQ(k.secrets.size(), 1u);
 }
 
+// Ended by a kill signal, its own pod is no fault of the image's: it is
+// deleted and made again within the budget. One the kubelet ended for its
+// memory is the image's.
+TEST(Reconciler, ItsOwnPodEndedFromOutsideIsMadeAgain) {
+  FakeCluster k;
+  int creates = 0;
+  k.status_on_create = [&creates](const Json&) { return ++creates == 1 ? status_exited(137) : status_running(); };
+  auto r = run(k);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(k.count("create_pod"), 2u);
+  EXPECT_EQ(k.count("delete_pod"), 1u);
+
+  FakeCluster oom;
+  oom.status_on_create = [](const Json&) {
+    Json st = status_exited(137);
+    st["containerStatuses"][0]["state"]["terminated"]["reason"] = "OOMKilled";
+    return st;
+  };
+  auto failed = run(oom);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("did not stay running: the container exited with code 137 (OOMKilled)"),
+            std::string::npos)
+      << failed.error();
+  EXPECT_EQ(oom.count("create_pod"), 1u);
+}
+
 TEST(Reconciler, ImagePullFailures) {
   const std::string denied = "pull access denied";
   {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/encoding/key_shape.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -55,7 +56,10 @@ StderrWithholding::~StderrWithholding() {
   withholding = outer_;
 }
 
-void StderrWithholding::hold(std::string_view key) { add(key, true); }
+void StderrWithholding::hold(std::string_view key) {
+  add(key, true);
+  (void)platform::held::hold_key_text(key);
+}
 
 void StderrWithholding::add(std::string_view word, bool held) {
   for (const encoding::KeyRun& run : encoding::key_shaped_runs(word)) {
@@ -94,9 +98,30 @@ void StderrWithholding::let_out(std::string_view value) {
   }
 }
 
+namespace {
+
+// Each line that still holds a secret the run holds, in any form, as its
+// size alone.
+std::string without_held_secrets(std::string text) {
+  if (!platform::held::holds_secret(text)) return text;
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    out += platform::held::shown_text(line);
+    if (eol == std::string_view::npos) break;
+    out += '\n';
+    rest.remove_prefix(eol + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string shown_on_stderr(std::string_view text) {
-  if (withholding == nullptr || withholding->withheld().empty()) return std::string(text);
-  return encoding::redact_texts(text, withholding->withheld(), withholding->released());
+  if (withholding == nullptr || withholding->withheld().empty()) return without_held_secrets(std::string(text));
+  return without_held_secrets(encoding::redact_texts(text, withholding->withheld(), withholding->released()));
 }
 
 void write_stderr(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "git-credential-nostr/src/lib/sources.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/keys.hpp"
@@ -31,7 +32,8 @@ namespace {
 constexpr std::string_view kScheme = "Nostr ";
 
 int report_failure(std::string_view text) {
-  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(text.size()), text.data());
+  const std::string shown = platform::held::shown_text(text);
+  std::fprintf(stderr, "error: %s\n", shown.c_str());
   return 1;
 }
 
@@ -186,6 +188,7 @@ int run(const std::vector<std::string>& args) {
   auto key = nostr::SecretKey::parse(*key_text);
   nostr::secure_wipe(*key_text);
   if (!key) return report_failure("invalid nostr private key: " + key.error().text);
+  (void)platform::held::hold_key(key->secret_bytes());
 
   std::string reason;
   auto u = serialize_url(url, &reason);

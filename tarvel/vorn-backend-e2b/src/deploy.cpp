@@ -45,6 +45,22 @@ bool is_gone(Run& run, const std::string& id) {
   return detail && !*detail;
 }
 
+// Kills `id`, proven of no use (the kit's end_proven: made again while it
+// fails and the sandbox stands).
+vorn::Result<void, std::string> kill_sandbox(Run& run, const std::string& id) {
+  return run.race.end_proven(
+      id,
+      [&run](const std::string& which) -> vorn::Result<void, std::string> {
+        if (auto killed = run.control.kill(which); !killed) return std::unexpected(killed.error().message());
+        return {};
+      },
+      [&run](const std::string& which) -> vorn::Result<bool, std::string> {
+        auto detail = run.control.get(which);
+        if (!detail) return std::unexpected(detail.error().message());
+        return detail->has_value();
+      });
+}
+
 enum class Seen { Running, NotYet, Gone };
 
 // Asks whether the harness in `id` runs, at once and then every poll
@@ -62,6 +78,20 @@ vorn::Result<Seen, std::string> await_harness(Run& run, const std::string& id, c
     if (*running) return Seen::Running;
     if (until && clock.steady_now() >= *until) return Seen::NotYet;
     run.watch.pause("the harness in sandbox " + id + " to run", kPollInterval);
+  }
+}
+
+// Whether the harness in `id` runs, asked again a second later while the
+// check fails, for a call's time at most: none when it never says.
+std::optional<bool> harness_as_told(Run& run, const std::string& id, const std::string& token) {
+  const Clock& clock = run.watch.clock();
+  const auto until = clock.steady_now() + run.watch.call_time();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (run.watch.spent() || clock.steady_now() >= until) return std::nullopt;
+      run.watch.pause("the harness in sandbox " + id + " to answer", std::chrono::seconds(1));
+    }
+    if (auto running = run.data.harness_running(id, token, run.harness.command)) return *running;
   }
 }
 
@@ -96,7 +126,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
     std::string text = "could not create the sandbox: " + created.error().error.message();
     if (const auto& named = created.error().created) {
       run.watch.clean_up();
-      (void)run.control.kill(*named);
+      (void)kill_sandbox(run, *named);
       text += "; the sandbox " + *named + " it named has been killed";
     }
     return std::unexpected(std::move(text));
@@ -107,7 +137,8 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   // is not reported.
   auto fail = [&](std::string text) -> vorn::Result<Created, std::string> {
     run.watch.clean_up();
-    (void)run.control.kill(id);
+    (void)kill_sandbox(run, id);
+    run.race.gone(id);
     return std::unexpected(std::move(text));
   };
   if (blank(created->envd_access_token)) {
@@ -118,10 +149,19 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   const std::string& token = *created->envd_access_token;
   if (auto started = run.data.start_harness(id, token, run.harness.command, run.harness.args, run.env); !started) {
     if (is_gone(run, id)) return Created{*created, true};
-    return fail("could not start the harness in sandbox " + id + ": " + started.error().message());
+    // The start's answer may be what failed: the harness then runs, and
+    // another deploy may have answered with this sandbox. Only one seen
+    // without it is of no use to any deploy.
+    const auto running = harness_as_told(run, id, token);
+    if (running == true) return Created{*created, false};
+    std::string text = "could not start the harness in sandbox " + id + ": " + started.error().message();
+    if (running == false) return fail(std::move(text));
+    return std::unexpected(std::move(text));
   }
   auto seen = await_harness(run, id, token, run.watch.deadline());
-  if (!seen) return fail(std::move(seen.error()));
+  // A check that failed tells nothing of the harness: the sandbox is left
+  // to the deploys that converge on it.
+  if (!seen) return std::unexpected(std::move(seen.error()));
   switch (*seen) {
     case Seen::Running:
       return Created{*created, false};
@@ -130,6 +170,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
     case Seen::NotYet:
       break;
   }
+  // Never seen running to the deadline: no deploy answers with it.
   return fail(not_confirmed(run, id));
 }
 
@@ -161,17 +202,6 @@ vorn::Result<Settled, std::string> settle_found(Run& run, const Listed& kept) {
   return abandoned_first ? Settled::Replace : Settled::TimedOut;
 }
 
-// Kills every ranked sandbox after the kept one. One another deploy killed
-// first is gone, as wanted.
-vorn::Result<void, std::string> clear_duplicates(Run& run, const std::vector<Listed>& ranked) {
-  for (std::size_t i = 1; i < ranked.size(); ++i) {
-    if (auto killed = run.control.kill(ranked[i].id); !killed) {
-      return std::unexpected("could not clear duplicate sandbox " + ranked[i].id + ": " + killed.error().message());
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
@@ -182,23 +212,54 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   // The sandbox this deploy created once its harness runs, until it is kept
   // or loses to an earlier one.
   std::optional<E2bSandbox> own;
-  // Sandboxes of other deploys whose harness this deploy has seen running.
-  std::set<std::string> seen_running;
-  // Every failure of a deploy that holds a running sandbox of its own, which
-  // is then of no use, kills it.
+  auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
+    if (auto killed = control.kill(id); !killed) return std::unexpected(killed.error().message());
+    return {};
+  };
+  auto live = [&](const std::string& id) -> vorn::Result<bool, std::string> {
+    auto detail = control.get(id);
+    if (!detail) return std::unexpected(detail.error().message());
+    return detail->has_value();
+  };
+  auto harness_runs = [&](const std::string& id) {
+    auto detail = control.get(id);
+    if (!detail || !*detail || blank((*detail)->envd_access_token)) return false;
+    auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
+    return running && *running;
+  };
+  // A failing deploy kills its own sandbox only when a list shows a
+  // better-ranked one: otherwise another deploy may have answered with it,
+  // and the deploys that converge on it keep it or replace it.
+  auto kill_own_if_outranked = [&]() {
+    if (!race.own()) return false;
+    watch.clean_up();
+    const std::string id = *race.own();
+    const bool outranked = race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          auto found = control.find(pubkey_hex);
+          if (!found) return std::unexpected(found.error().message());
+          // Not listed: not yet, or gone (a racing deploy killed it).
+          if (std::ranges::none_of(*found, [&](const E2bSandbox& s) { return s.id == id; })) {
+            if (auto gone = live(id); gone && !*gone) race.gone(id);
+          }
+          return listed(*found);
+        },
+        harness_runs);
+    if (!outranked) return false;
+    (void)race.end_proven(id, kill, live);
+    return true;
+  };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
-    if (own) {
-      watch.clean_up();
-      (void)control.kill(own->id);
-    }
+    (void)kill_own_if_outranked();
     return std::unexpected(std::move(text));
   };
   // A deploy that cannot tell which sandbox every deploy keeps does not
-  // guess: it says so, and kills its own.
-  auto cannot_tell = [&](const std::string& lacks) {
+  // guess: it says so.
+  auto cannot_tell = [&](const std::string& lacks) -> vorn::Result<std::string, std::string> {
     std::string text = race.cannot_tell(lacks);
-    if (own) text += "; sandbox " + own->id + ", which this deploy made, has been killed";
-    return fail(std::move(text));
+    const std::string id = race.own().value_or("");
+    if (kill_own_if_outranked()) text += "; sandbox " + id + ", which this deploy made, has been killed";
+    return std::unexpected(std::move(text));
   };
   for (;;) {
     auto found = control.find(pubkey_hex);
@@ -210,7 +271,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       if (!detail) return fail("could not read sandbox " + own->id + ": " + detail.error().message());
       if (!*detail) {
         race.gone(own->id);
-        race.lost(killed_meanwhile(own->id));
+        race.lost(killed_meanwhile(own->id), Convergence::Loss::Recreate);
         own.reset();
         reading = race.read(listed(*found));
       }
@@ -223,54 +284,57 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       if (const auto& why = race.lost_reason()) {
         // The racing deploy that killed this one's keeps a sandbox the list
         // may not show yet.
-        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
-          return std::unexpected(*why);
-        }
-        continue;
+        if (race.awaiting_racer() && race.read_again("the sandbox a racing deploy keeps to be listed")) continue;
+        // Killed from outside, and no deploy keeps another: a new one.
+        if (!race.recreates() || watch.expired()) return std::unexpected(*why);
+        race.forget_loss();
       }
       auto made = create_and_start(run);
-      if (!made) return std::unexpected(std::move(made.error()));
+      if (!made) return fail(std::move(made.error()));
       if (made->gone) {
         race.gone(made->sandbox.id);
-        race.lost(killed_meanwhile(made->sandbox.id));
+        race.lost(killed_meanwhile(made->sandbox.id), Convergence::Loss::Recreate);
       } else {
+        race.ran(made->sandbox.id);
         own = std::move(made->sandbox);
       }
       continue;
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = own && kept.id == own->id;
-    if (!ours && !seen_running.contains(kept.id)) {
+    if (!ours && !race.has_run(kept.id)) {
       auto settled = settle_found(run, kept);
       if (!settled) return fail(std::move(settled.error()));
       switch (*settled) {
         case Settled::Running:
-          seen_running.insert(kept.id);
-          // Answered from this list only when it was final as it was read.
-          if (race.settled(reading)) break;
+          // The answer rests on a list read after this check.
+          race.ran(kept.id);
           continue;
         case Settled::Gone:
           race.gone(kept.id);
           continue;
         case Settled::Replace:
-          if (auto killed = control.kill(kept.id); !killed) {
-            return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error().message());
+          if (auto killed = kill_sandbox(run, kept.id); !killed) {
+            return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error());
           }
           race.gone(kept.id);
           continue;
         case Settled::TimedOut:
           return fail(not_confirmed(run, kept.id));
       }
-    } else if (!race.settled(reading)) {
+    }
+    if (!race.settled(reading)) {
       if (!race.read_again("the list of the agent's sandboxes to settle")) {
         return cannot_tell(Convergence::unsettled(kept.id));
       }
       continue;
     }
-    // Own, when it lost, is among the duplicates.
-    if (auto cleared = clear_duplicates(run, reading.ranked); !cleared)
-      return std::unexpected(std::move(cleared.error()));
-    return kept.id;
+    if (reading.ranked.size() == 1) return kept.id;
+    // Own, when it lost, is among the duplicates. The answer rests on a
+    // list read after the kills.
+    auto cleared = race.clear_duplicates(reading, kill, live);
+    if (own && race.is_gone(own->id)) own.reset();
+    if (!cleared) return fail(std::move(cleared.error()));
   }
 }
 

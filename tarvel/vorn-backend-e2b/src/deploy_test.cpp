@@ -220,12 +220,11 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
-                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                      "running? sb-new tok vorn-acp at 4", "find aaaa", "find aaaa", "find aaaa"}))
-      << "listed again once it runs, until the list has stood two polls";
-  EXPECT_EQ(rig.seconds(), 8);
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
+                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa"}))
+      << "listed again once it runs; the list has stood two polls since the create";
+  EXPECT_EQ(rig.seconds(), 4);
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
   EXPECT_EQ(rig.control.created.env_vars, rig.env);
@@ -244,8 +243,9 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   rig.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "kill B", "kill C"}));
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa",
+                                                   "kill B", "kill C", "find aaaa"}))
+      << "the answer rests on a list read after the check and after the kills";
 
   Rig failing;
   failing.seed("A", "2023-01-01T00:00:00Z");
@@ -254,21 +254,29 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   failing.control.kill_fails.emplace("B", sub("E2B kill returned 500 Internal Server Error: boom"));
   EXPECT_EQ(failing.run().error(),
             "could not clear duplicate sandbox B: substrate error: E2B kill returned 500 Internal Server Error: boom");
-  EXPECT_EQ(failing.j.calls.back(), "kill B") << "C is left as it is";
+  EXPECT_EQ(failing.j.calls.back(), "get B") << "B still stands; C is left as it is";
   EXPECT_TRUE(failing.alive("A"));
   EXPECT_TRUE(failing.alive("C"));
 
-  // A duplicate another run killed first is gone, not a failure.
-  Rig raced;
-  raced.control.find_script = {
-      std::vector<E2bSandbox>{{"A", {}, "2023-01-01T00:00:00Z"}, {"B", {}, "2023-02-01T00:00:00Z"}}};
-  raced.seed("A", "2023-01-01T00:00:00Z", "tok-a");
-  EXPECT_EQ(raced.run().value_or(""), "A");
-  EXPECT_EQ(raced.j.calls.back(), "kill B");
+  // A duplicate another run killed first is gone, not a failure, also
+  // when its kill fails for it.
+  for (const bool kill_fails : {false, true}) {
+    SCOPED_TRACE(kill_fails ? "the kill fails" : "the kill finds it gone");
+    Rig raced;
+    const std::vector<E2bSandbox> stale{{"A", {}, "2023-01-01T00:00:00Z"}, {"B", {}, "2023-02-01T00:00:00Z"}};
+    raced.control.find_script = {stale, stale};
+    raced.seed("A", "2023-01-01T00:00:00Z", "tok-a");
+    if (kill_fails) raced.control.kill_fails.emplace("B", sub("E2B kill returned 404 Not Found: no sandbox B"));
+    EXPECT_EQ(raced.run().value_or(""), "A");
+    std::vector<std::string> calls = {"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa", "kill B"};
+    if (kill_fails) calls.emplace_back("get B");
+    calls.emplace_back("find aaaa");
+    EXPECT_EQ(raced.j.calls, calls);
+  }
 }
 
-const std::vector<std::string> kReplacedByNew = {
-    "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa"};
+const std::vector<std::string> kReplacedByNew = {"create", "start sb-new tok vorn-acp",
+                                                 "running? sb-new tok vorn-acp at 0", "find aaaa", "find aaaa"};
 
 std::vector<std::string> then(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -293,18 +301,22 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        kOld,
        [](Rig&) {},
        "sb-old",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0"}},
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa"}},
       {"young, its creator's harness comes up: answered once the list has stood",
        kYoung,
        [](Rig& r) { r.data.running = {false, false, true}; },
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "running? sb-old tok-old vorn-acp at 4", "find aaaa"}},
-      {"listed without a start time at first: read again",
+      // Alone, it needs no rank.
+      {"listed without a start time: taken all the same",
        kOld,
-       [](Rig& r) { r.control.find_script = {std::vector<E2bSandbox>{{"sb-old", std::nullopt, std::nullopt}}}; },
+       [](Rig& r) {
+         r.control.find_script = {std::vector<E2bSandbox>{{"sb-old", std::nullopt, std::nullopt}},
+                                  std::vector<E2bSandbox>{{"sb-old", std::nullopt, std::nullopt}}};
+       },
        "sb-old",
-       {"find aaaa", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 2"}},
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa", "find aaaa"}},
       {"old, its harness is gone: replaced at once", kOld, [](Rig& r) { r.data.running = {false, true}; }, "sb-new",
        then({"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "find aaaa"},
             kReplacedByNew)},
@@ -318,7 +330,7 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp",
-        "running? sb-new tok vorn-acp at 4", "find aaaa", "find aaaa", "find aaaa"}},
+        "running? sb-new tok vorn-acp at 4", "find aaaa", "find aaaa"}},
       {"no envd access token", kOld,
        [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
        "sb-new", then({"find aaaa", "get sb-old", "kill sb-old", "find aaaa"}, kReplacedByNew)},
@@ -337,7 +349,7 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-new",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "get sb-old", "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2",
-        "find aaaa", "find aaaa", "find aaaa"}},
+        "find aaaa", "find aaaa"}},
       {"the read fails",
        kOld,
        [](Rig& r) { r.control.get_script = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
@@ -355,7 +367,8 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
          r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 403 Forbidden: no"));
        },
        "could not kill sandbox sb-old to replace it: substrate error: E2B kill returned 403 Forbidden: no",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old"}},
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "get sb-old", "kill sb-old",
+        "get sb-old", "kill sb-old", "get sb-old", "kill sb-old", "get sb-old", "kill sb-old", "get sb-old"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,12 +382,17 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
   }
 }
 
-TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
+// A sandbox the deploy made and cannot use is killed only when it is proven
+// of no use to any deploy: it never got a harness, or a list showed one
+// ranked before it. Otherwise a racing deploy may have answered with it,
+// and it is left to the deploys that converge on it.
+TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
   struct Case {
     std::string name;
     std::function<void(Rig&)> setup;
     std::string error;
     std::vector<std::string> calls;
+    std::vector<std::string> live;
   };
   const std::vector<Case> cases = {
       {"list fails",
@@ -406,10 +424,39 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
        "sandbox sb-new was created with secure:true but E2B returned no envd access token, so the harness could not "
        "be started; the sandbox has been killed",
        {"find aaaa", "create", "kill sb-new"}},
+      // Seen without a harness: of no use to any deploy.
       {"harness exits at once",
-       [](Rig& r) { r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 1")); },
+       [](Rig& r) {
+         r.data.start_result = std::unexpected(sub("harness exited immediately: exit status 1"));
+         r.data.running = {false};
+       },
        "could not start the harness in sandbox sb-new: substrate error: harness exited immediately: exit status 1",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "kill sb-new"}},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
+        "kill sb-new"}},
+      // What failed may be the answer only, and a racing deploy may have
+      // answered with the sandbox: it is left to the deploys that converge.
+      {"start fails, and the check says on its third try that nothing runs",
+       [](Rig& r) {
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
+         r.data.running = {std::unexpected(sub("envd /process.Process/List returned 429 Too Many Requests: y")),
+                           std::unexpected(sub("envd /process.Process/List returned 429 Too Many Requests: y")), false};
+       },
+       "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
+       "Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 1", "running? sb-new tok vorn-acp at 2", "kill sb-new"},
+       {}},
+      {"start fails and the check never says (for a call's time: 2 s of an 8 s budget)",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 8;
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
+         r.data.running = {std::unexpected(sub("envd /process.Process/List returned 429 Too Many Requests: y"))};
+       },
+       "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
+       "Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 0",
+        "running? sb-new tok vorn-acp at 1", "running? sb-new tok vorn-acp at 2", "find aaaa"},
+       {"sb-new"}},
       {"check fails once",
        [](Rig& r) {
          r.data.running = {std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: x")), true};
@@ -417,7 +464,8 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
        "could not check harness status in sb-new: substrate error: envd /process.Process/List returned 502 Bad "
        "Gateway: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new",
-        "kill sb-new"}},
+        "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-new"}},
       {"deadline of 1 s: asked at once and after 2 s",
        [](Rig& r) {
          r.data.running = {false};
@@ -426,6 +474,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
        "harness in sandbox sb-new did not confirm running within 1s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
         "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+      // Made again only while the budget lasts.
       {"the kill's own failure is not reported",
        [](Rig& r) {
          r.data.running = {false};
@@ -434,21 +483,64 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
        },
        "harness in sandbox sb-new did not confirm running within 2s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+        "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new"},
+       {"sb-new"}},
+      // Its harness runs, and another deploy may have answered with it: a
+      // list read then tells whether another ranks before it, once it has
+      // stood (read a second apart, for a call's time at most).
       {"the list once it runs fails",
        [](Rig& r) {
          r.control.find_script = {std::vector<E2bSandbox>{}, std::unexpected(sub("could not list sandboxes: x"))};
        },
        "could not list existing sandboxes: substrate error: could not list sandboxes: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "kill sb-new"}},
+        "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-new"}},
+      {"the list once it runs fails, and the next shows an earlier one that runs",
+       [](Rig& r) {
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") r.seed("sb-first", kEarlier, "tok-f");
+         };
+         r.control.find_script = {std::vector<E2bSandbox>{},
+                                  std::unexpected(sub("E2B list returned 429 Too Many Requests: x"))};
+       },
+       "could not list existing sandboxes: substrate error: E2B list returned 429 Too Many Requests: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "get sb-first", "running? sb-first tok-f vorn-acp at 0", "kill sb-new"},
+       {"sb-first"}},
+      {"the list once it runs fails, and so do the next five: read until one answers",
+       [](Rig& r) {
+         const vorn::Result<std::vector<E2bSandbox>, ConnectorError> down =
+             std::unexpected(sub("E2B list returned 503 Service Unavailable: x"));
+         r.control.find_script = {std::vector<E2bSandbox>{}, down, down, down, down, down, down};
+       },
+       "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-new"}},
+      // A list since showed a better-ranked one: own is a proven duplicate.
+      {"a list fails after one showed an earlier sandbox",
+       [](Rig& r) {
+         r.control.find_script = {
+             std::vector<E2bSandbox>{},
+             std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"}, {"sb-first", {}, kEarlier}},
+             std::unexpected(sub("E2B list returned 503 Service Unavailable: z"))};
+         r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-first", "tok-f", kEarlier})};
+       },
+       "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: z",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-first", "running? sb-first tok-f vorn-acp at 0", "find aaaa", "kill sb-new"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.setup(rig);
-    EXPECT_EQ(rig.run().error(), c.error);
+    auto r = rig.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(rig.j.calls, c.calls);
+    EXPECT_EQ(rig.live(), c.live);
   }
 
   // Confirmed just before the deadline: the answer at 2 s of a 3 s budget counts.
@@ -456,6 +548,10 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilled) {
   late.data.running = {false, true};
   late.config.deploy_deadline_seconds = 3;
   EXPECT_EQ(late.run().value_or(""), "sb-new");
+  // The start's answer was lost, yet the harness runs: the sandbox is used.
+  Rig answer_lost;
+  answer_lost.data.start_result = std::unexpected(sub("envd /process.Process/Start: the stream was cut"));
+  EXPECT_EQ(answer_lost.run().value_or(""), "sb-new");
   // A deadline the clock cannot hold is no deadline.
   Rig unbounded;
   unbounded.data.running = {false, false, false, true};
@@ -487,7 +583,8 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        [&](Rig& r) { racer_at_start(r, "sb-racer", kEarlier); },
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "kill sb-new"},
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "kill sb-new",
+        "find aaaa"},
        {"sb-racer"}},
       {"the earlier one's harness is not up yet: waited for, then its own is killed",
        [&](Rig& r) {
@@ -497,13 +594,13 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "kill sb-new"},
+        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one killed",
        [&](Rig& r) { racer_at_start(r, "sb-late", "2023-11-14T22:13:21Z"); },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "find aaaa", "kill sb-late"},
+        "find aaaa", "kill sb-late", "find aaaa"},
        {"sb-new"}},
       {"an earlier one shows only as the list settles: followed",
        [](Rig& r) {
@@ -516,7 +613,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-skewed",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "find aaaa", "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 2", "find aaaa", "find aaaa", "find aaaa",
-        "kill sb-new"},
+        "kill sb-new", "find aaaa"},
        {"sb-skewed"}},
       {"killed by the winner while its harness started: follows the winner",
        [&](Rig& r) {
@@ -553,16 +650,35 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa"},
        {"sb-racer"}},
-      {"killed, and nothing else shows: read again for the settling time, then said",
+      // Nothing explains the kill as the harness's: a new sandbox is made.
+      {"killed, and nothing else shows: read again for the settling time, then made anew",
        [](Rig& r) {
          r.data.meanwhile = [&r](const std::string& call) {
-           if (call == "start sb-new tok vorn-acp") r.control.world.clear();
+           if (call == "start sb-new tok vorn-acp") {
+             r.control.world.clear();
+             r.control.create_result = E2bSandbox{"sb-next", "tok", std::nullopt};
+           }
+           if (call == "start sb-next tok vorn-acp") r.data.start_result = vorn::Result<void, ConnectorError>{};
+         };
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: gone"));
+       },
+       "sb-next",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa",
+        "create", "start sb-next tok vorn-acp", "running? sb-next tok vorn-acp at 4", "find aaaa", "find aaaa"},
+       {"sb-next"}},
+      {"killed each time it is made: made anew until the deadline, then said",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 16;
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call.starts_with("start ")) r.control.world.clear();
          };
          r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 502 Bad Gateway: gone"));
        },
        "sandbox sb-new was killed while this deploy brought it up, and no other sandbox of this agent is running; "
        "deploy again",
-       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa",
+        "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa", "create",
+        "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
        {}},
       {"the earlier one is abandoned first: replaced, its own kept",
        [&](Rig& r) {
@@ -590,7 +706,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "get sb-racer", "find aaaa", "find aaaa"},
+        "get sb-racer", "find aaaa"},
        {"sb-new"}},
   };
   sandbox_connector::testing::run_deploy_cases(cases);
@@ -599,20 +715,20 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
 // A list that lags: the deploy decides only once it shows its own sandbox
 // with its start time, and answers only with a sandbox seen running in such
 // a list; one that never catches up within the deadline gets no guess: the
-// deploy says so and kills its own.
+// deploy says so, and leaves its own, which no list showed outranked.
 TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
   const std::vector<Case> cases = {
-      {"shown 4 s after its create (lists 2 s apart): answered once the list has stood twice that",
+      {"shown 4 s after its create (lists 2 s apart): answered once twice that has passed since the create",
        [](Rig& r) { r.control.list_lag = std::chrono::seconds(3); },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa", "find aaaa", "find aaaa"},
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
-      {"shown without its start time at first: read again; it stands from when it was first shown",
+      {"shown without its start time at first: alone, it needs no rank",
        [](Rig& r) { r.control.time_lag = std::chrono::seconds(1); },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "find aaaa"},
+        "find aaaa"},
        {"sb-new"}},
       {"never shown within the deadline",
        [](Rig& r) {
@@ -620,10 +736,11 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
          r.control.list_lag = std::chrono::seconds(100);
        },
        "could not tell within 8s which sandbox the deploys of this agent keep: the list of its sandboxes does not "
-       "show sandbox sb-new; sandbox sb-new, which this deploy made, has been killed",
+       "show sandbox sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "kill sb-new"},
-       {}},
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa",
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new"},
+       {"sb-new"}},
       {"a racer's earlier one shows once the list catches up: followed",
        [](Rig& r) {
          r.control.list_lag = std::chrono::seconds(3);
@@ -632,7 +749,7 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
-        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "kill sb-new"},
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "kill sb-new", "find aaaa"},
        {"sb-racer"}},
   };
   sandbox_connector::testing::run_deploy_cases(cases);

@@ -1,5 +1,6 @@
 #include "tarvel/vorn-backend-e2b/src/envd.hpp"
 
+#include "platform/held/registry.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -54,6 +55,7 @@ http::Request HttpDataPlane::request(const std::string& sandbox_id, const std::s
   r.url = "https://" + std::to_string(kEnvdPort) + "-" + sandbox_id + "." + envd_domain_ + path;
   r.headers = {{"Connect-Protocol-Version", "1"}, {"Content-Type", content_type}};
   if (!token.empty()) r.headers.push_back({"X-Access-Token", token});
+  r.allowed_secrets = platform::held::allowance_for(token);
   return r;
 }
 
@@ -63,6 +65,9 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
   if (!is_plain_sandbox_id(sandbox_id)) return envd_failure("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, path, "application/connect+json");
   r.body = std::move(body);
+  // The harness's environment goes to the process it starts.
+  const auto carried = platform::held::allowance_for(r.body);
+  r.allowed_secrets.insert(r.allowed_secrets.end(), carried.begin(), carried.end());
   watch_request(r, watch_, client_.options().timeout, "envd in sandbox " + sandbox_id + " to start the harness");
   // The stream stays open while the process runs: take the envelope head and
   // the first message, then stop reading.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/held/registry.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -153,6 +154,7 @@ http::Request HttpControlPlane::request(http::Method method, const std::string& 
   r.method = method;
   r.url = "https://" + host_ + path;
   r.headers = {{"X-API-Key", api_key_}};
+  r.allowed_secrets = platform::held::allowance_for(api_key_);
   return r;
 }
 
@@ -189,6 +191,9 @@ vorn::Result<E2bSandbox, CreateFailure> HttpControlPlane::create(const CreateReq
             {"templateID", c.template_id},
             {"timeout", c.timeout}};
   r.body = json::dump(body);
+  // The sandbox's environment goes to it.
+  const auto carried = platform::held::allowance_for(r.body);
+  r.allowed_secrets.insert(r.allowed_secrets.end(), carried.begin(), carried.end());
   auto answer = send(std::move(r), "E2B to create the sandbox");
   if (!answer) return failure("could not create the sandbox: " + peer(answer.error().message()));
   auto ok = error_for_status(std::move(*answer), "create");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/held/registry.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
@@ -80,6 +81,11 @@ class HttpModalClient : public ModalClient {
                        {"Content-Type", "application/json"},
                        {"Accept", "application/json"}};
     request.body = json::dump(body);
+    // Modal's own token goes in its header, and a sandbox's environment in
+    // the body that creates it.
+    request.allowed_secrets = platform::held::allowance_for(request.headers.front().value);
+    const auto carried = platform::held::allowance_for(request.body);
+    request.allowed_secrets.insert(request.allowed_secrets.end(), carried.begin(), carried.end());
     request.timeout = left;
     request.connect_timeout = left;
     request.max_body_bytes = 16u << 20;

@@ -66,22 +66,18 @@ vorn::Result<void, std::string> clear(ModalOps& ops, const std::vector<std::stri
   return {};
 }
 
-// Terminates every duplicate. One whose terminate fails but that a list no
-// longer shows live was ended by another deploy first, as wanted (the
-// service may answer "not found" for it).
-vorn::Result<void, std::string> clear_duplicates(ModalOps& ops, const std::string& pubkey_hex,
-                                                 const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    auto done = ops.terminate(id);
-    if (done) continue;
-    auto again = ops.find(pubkey_hex);
-    const bool live = !again || std::ranges::any_of(*again, [&](const SidecarInstance& i) {
-      return i.id == id && i.state != "exited";
-    });
-    if (live) return std::unexpected("could not clear duplicate sandbox " + id + ": " + done.error().message());
-  }
-  return {};
+// What a deploy says when its sandbox was ended from outside and the
+// deadline passed before a new one could run.
+std::string ended_text(const std::string& id, std::optional<int> code) {
+  const std::string shown = code ? "Some(" + std::to_string(*code) + ")" : "None";
+  return "sandbox " + id + " was ended from outside (exit code " + shown +
+         ") while this deploy brought it up, and no other sandbox of this agent is live; deploy again";
 }
+
+// Whether an exit is the image's own: a sandbox that ended by itself while
+// it started. One ended by a signal (a terminate ends it with 137) or one
+// that had run is not, and is replaced.
+bool image_exit(std::optional<int> code, bool had_run) { return !had_run && !(code && *code > 128); }
 
 CreateRequest create_request(const std::string& pubkey_hex, const config::ProviderConfig& config, const Env& env) {
   CreateRequest request;
@@ -121,84 +117,157 @@ vorn::Result<Awaited, std::string> await_running(ModalOps& ops, const std::strin
   }
 }
 
-vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
-                                              const config::ProviderConfig& config, Env env, DeployWatch& watch) {
-  Convergence race(watch, kPollInterval);
+namespace {
+
+using Loss = Convergence::Loss;
+
+// Whether the sidecar lists `id` live now.
+vorn::Result<bool, std::string> listed_live(ModalOps& ops, const std::string& pubkey_hex, const std::string& id) {
+  auto again = ops.find(pubkey_hex);
+  if (!again) return std::unexpected(again.error().message());
+  return std::ranges::any_of(*again, [&](const SidecarInstance& i) { return i.id == id && i.state != "exited"; });
+}
+
+}  // namespace
+
+namespace {
+
+// One deploy: what it knows, and what it does on its way out.
+struct ModalDeploy {
+  ModalOps& ops;
+  const std::string& pubkey;
+  const config::ProviderConfig& config;
+  DeployWatch& watch;
+  Convergence race;
   // Whether this deploy's own sandbox (race.own()) has been seen running.
   bool own_running = false;
-  // Sandboxes of other deploys seen running.
-  std::set<std::string> seen_running;
-  // A failure once this deploy holds a live sandbox of its own, which is
-  // then of no use, terminates it.
-  auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
-    if (race.own() && own_running) {
-      watch.clean_up();
-      (void)ops.terminate(*race.own());
-    }
-    return std::unexpected(std::move(text));
-  };
-  // This deploy made a sandbox whose state it cannot read: it terminates it
-  // rather than answer with a guess, and follows a live one if any shows.
-  auto give_up_own = [&](std::string why) {
+
+  vorn::Result<void, std::string> terminate(const std::string& id) {
+    if (auto done = ops.terminate(id); !done) return std::unexpected(done.error().message());
+    return {};
+  }
+  Convergence::KillCall terminator() {
+    return [this](const std::string& id) { return terminate(id); };
+  }
+  Convergence::LiveCall liveness() {
+    return [this](const std::string& id) { return listed_live(ops, pubkey, id); };
+  }
+
+  // A failing deploy terminates its own sandbox only when a list shows a
+  // better-ranked one: otherwise another deploy may have answered with it,
+  // and the deploys that converge on it keep it or replace it.
+  bool end_own_if_outranked() {
+    if (!race.own()) return false;
+    watch.clean_up();
     const std::string id = *race.own();
-    (void)ops.terminate(id);
-    race.gone(id);
-    race.lost(std::move(why));
-  };
-  auto cannot_tell = [&](const std::string& lacks) {
+    const bool outranked = race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          auto found = ops.find(pubkey);
+          if (!found) return std::unexpected(found.error().message());
+          auto listing = read_listing(*found, race);
+          const auto mine = std::ranges::find(listing.live, id, &Listed::id);
+          // Not listed live: not yet, or ended (a racing deploy terminated it).
+          if (mine == listing.live.end()) {
+            if (auto state = ops.status(id); state && state->kind == SandboxState::Kind::Exited) race.gone(id);
+          }
+          for (const auto& u : listing.unknown) {
+            if (mine != listing.live.end() && sandbox_connector::ranks_before(u, *mine)) {
+              return std::unexpected("sandbox " + u.id + " is in an undecodable state");
+            }
+          }
+          return std::move(listing.live);
+        },
+        [this](const std::string& other) {
+          auto state = ops.status(other);
+          return state && state->kind == SandboxState::Kind::Running;
+        });
+    if (!outranked) return false;
+    (void)race.end_proven(id, terminator(), liveness());
+    return true;
+  }
+  vorn::Result<std::string, std::string> fail(std::string text) {
+    (void)end_own_if_outranked();
+    return std::unexpected(std::move(text));
+  }
+  vorn::Result<std::string, std::string> cannot_tell(const std::string& lacks) {
     std::string text = race.cannot_tell(lacks);
-    if (race.own() && own_running) text += "; sandbox " + *race.own() + ", which this deploy made, has been terminated";
-    return fail(std::move(text));
-  };
+    const std::string id = race.own().value_or("");
+    if (end_own_if_outranked()) text += "; sandbox " + id + ", which this deploy made, has been terminated";
+    return std::unexpected(std::move(text));
+  }
+  // `id` ended: by its image while it started (the answer, unless a racing
+  // deploy's shows), or from outside (a new one is made unless one shows).
+  void ended(const std::string& id, std::optional<int> code, bool had_run) {
+    const bool image = image_exit(code, had_run);
+    race.gone(id);
+    race.lost(image ? exited_text(id, code, config) : ended_text(id, code), image ? Loss::Final : Loss::Recreate);
+  }
+  void own_ended(std::optional<int> code) {
+    ended(*race.own(), code, own_running);
+    own_running = false;
+  }
+  // Own's state cannot be read and no list shows it live: terminated and
+  // then unknown to the service.
+  void own_vanished(const std::string& why) {
+    race.gone(*race.own());
+    race.lost(why, Loss::Recreate);
+    own_running = false;
+  }
+};
+
+}  // namespace
+
+vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& pubkey_hex,
+                                              const config::ProviderConfig& config, Env env, DeployWatch& watch) {
+  ModalDeploy run{ops, pubkey_hex, config, watch, Convergence(watch, kPollInterval)};
+  Convergence& race = run.race;
+  bool& own_running = run.own_running;
   for (;;) {
+    std::optional<std::string> unreadable;
     if (race.own() && !own_running) {
       const std::string id = *race.own();
       auto awaited = await_running(ops, id, watch);
       if (!awaited) {
-        give_up_own(std::move(awaited.error()));
+        unreadable = std::move(awaited.error());
       } else {
         switch (awaited->kind) {
           case Awaited::Kind::Running:
             own_running = true;
+            race.ran(id);
             break;
           case Awaited::Kind::Exited:
-            // Left for the next deploy to clear, unless a racing deploy ended
-            // it for an earlier one, which is then followed.
-            race.gone(id);
-            race.lost(exited_text(id, awaited->exit_code, config));
+            run.own_ended(awaited->exit_code);
             break;
           case Awaited::Kind::TimedOut:
-            return std::unexpected(timed_out_text(id));
+            return run.fail(timed_out_text(id));
         }
       }
     }
     auto found = ops.find(pubkey_hex);
-    if (!found) return fail("could not list existing sandboxes: " + found.error().message());
+    if (!found) return run.fail("could not list existing sandboxes: " + found.error().message());
     auto listing = read_listing(*found, race);
-    if (race.own() && listing.exit_codes.contains(*race.own())) {
-      const std::string id = *race.own();
-      race.gone(id);
-      race.lost(exited_text(id, listing.exit_codes[id], config));
-      own_running = false;
+    if (race.own() && listing.exit_codes.contains(*race.own())) run.own_ended(listing.exit_codes[*race.own()]);
+    const auto own_listed = [&] {
+      return std::ranges::any_of(listing.live, [&](const Listed& l) { return l.id == race.own(); });
+    };
+    if (unreadable && race.own()) {
+      if (own_listed()) return run.fail(std::move(*unreadable));
+      run.own_vanished(*unreadable);
     }
     auto reading = race.read(listing.live);
     if (reading.own_missing) {
       // Not listed yet, or ended: its state tells which.
-      const std::string id = *race.own();
-      auto state = ops.status(id);
+      auto state = ops.status(*race.own());
       if (!state) {
-        give_up_own("could not read sandbox " + id + " status: " + state.error().message());
-        own_running = false;
+        run.own_vanished("could not read sandbox " + *race.own() + " status: " + state.error().message());
         reading = race.read(listing.live);
       } else if (state->kind == SandboxState::Kind::Exited) {
-        race.gone(id);
-        race.lost(exited_text(id, state->exit_code, config));
-        own_running = false;
+        run.own_ended(state->exit_code);
         reading = race.read(listing.live);
       }
     }
     if (reading.kind == Convergence::Reading::Kind::Behind) {
-      if (!race.read_again("the list of the agent's sandboxes to catch up")) return cannot_tell(reading.lacks);
+      if (!race.read_again("the list of the agent's sandboxes to catch up")) return run.cannot_tell(reading.lacks);
       continue;
     }
     // A sandbox whose state cannot be told that ranks first stops the
@@ -209,16 +278,15 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     if (first_unknown != nullptr && (reading.kind == Convergence::Reading::Kind::Empty ||
                                      sandbox_connector::ranks_before(*first_unknown, reading.ranked.front()))) {
-      return fail(undecodable_text(first_unknown->id));
+      return run.fail(undecodable_text(first_unknown->id));
     }
     if (reading.kind == Convergence::Reading::Kind::Empty) {
       if (const auto& why = race.lost_reason()) {
         // The racing deploy that ended this one's, or holds the name, keeps
         // a sandbox the list may not show yet.
-        if (!race.awaiting_racer() || !race.read_again("the sandbox a racing deploy keeps to be listed")) {
-          return std::unexpected(*why);
-        }
-        continue;
+        if (race.awaiting_racer() && race.read_again("the sandbox a racing deploy keeps to be listed")) continue;
+        if (!race.recreates() || watch.expired()) return std::unexpected(*why);
+        race.forget_loss();
       }
       if (auto cleared = clear(ops, listing.exited, "exited"); !cleared) {
         return std::unexpected(std::move(cleared.error()));
@@ -237,36 +305,42 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = race.own() == kept.id;
-    if (!ours && !seen_running.contains(kept.id)) {
+    if (!ours && !race.has_run(kept.id)) {
       auto awaited = await_running(ops, kept.id, watch);
       if (!awaited) {
         // Terminated by its creator meanwhile, perhaps: the list tells.
-        if (!race.read_again("the list of the agent's sandboxes to settle")) return fail(std::move(awaited.error()));
+        if (!race.read_again("the list of the agent's sandboxes to settle")) {
+          return run.fail(std::move(awaited.error()));
+        }
         continue;
       }
-      if (awaited->kind == Awaited::Kind::TimedOut) return fail(timed_out_text(kept.id));
+      if (awaited->kind == Awaited::Kind::TimedOut) return run.fail(timed_out_text(kept.id));
       if (awaited->kind == Awaited::Kind::Exited) {
-        // One found and awaited that exits is reported and left for the next
-        // deploy, unless another live one shows.
-        race.gone(kept.id);
-        if (!race.own()) race.lost(exited_text(kept.id, awaited->exit_code, config));
+        // One found and awaited that exits is reported (its image's) or
+        // replaced (ended from outside), unless another live one shows.
+        if (race.own()) {
+          race.gone(kept.id);
+        } else {
+          run.ended(kept.id, awaited->exit_code, false);
+        }
         continue;
       }
-      seen_running.insert(kept.id);
-      if (!race.settled(reading)) continue;
-    } else if (!race.settled(reading)) {
+      // The answer rests on a list read after this wait.
+      race.ran(kept.id);
+      continue;
+    }
+    if (!race.settled(reading)) {
       if (!race.read_again("the list of the agent's sandboxes to settle")) {
-        return cannot_tell(Convergence::unsettled(kept.id));
+        return run.cannot_tell(Convergence::unsettled(kept.id));
       }
       continue;
     }
-    // Own, when it lost, is among the duplicates.
-    std::vector<std::string> duplicates;
-    for (std::size_t i = 1; i < reading.ranked.size(); ++i) duplicates.push_back(reading.ranked[i].id);
-    if (auto cleared = clear_duplicates(ops, pubkey_hex, duplicates); !cleared) {
-      return std::unexpected(std::move(cleared.error()));
-    }
-    return kept.id;
+    if (reading.ranked.size() == 1) return kept.id;
+    // Own, when it lost, is among the duplicates: each would run a second
+    // harness under one key. The answer rests on a list read after them.
+    auto cleared = race.clear_duplicates(reading, run.terminator(), run.liveness());
+    if (!race.own()) own_running = false;
+    if (!cleared) return run.fail(std::move(cleared.error()));
   }
 }
 

@@ -5,17 +5,21 @@
 //
 // Deploys converge by the connector kit's rule (Convergence), as the E2B
 // connector's do: a deploy decides only on a list that shows its own
-// sandbox (unless it is known ended) and when every live one was made,
-// ranks the live ones as every deploy does (when made, then id), awaits the
-// first and answers with it once it runs and the list has stood long
-// enough for a racing deploy's sandbox to show, terminating the later ones
-// (its own among them: each would run a second harness under one key).
-// Finding none, it clears the exited ones, creates one and awaits it. A
-// deploy whose create failed, whose sandbox ended while it was awaited (a
-// racing deploy's terminate ends it with 137), or whose sandbox's state it
-// cannot read (terminated and then unknown to the service) follows a live
-// sandbox that another deploy made; with none, its own failure is the
-// answer. One deadline of 600 s from the start bounds the whole deploy.
+// sandbox (unless it is known ended) and when every live one was made (by
+// id when the list does not say), ranks the live ones as every deploy does
+// (when made, then id), awaits the first and answers with it once it runs
+// and the list has stood long enough for a racing deploy's sandbox to
+// show, from a list read after its last terminate and wait, terminating
+// the later ones (its own among them: each would run a second harness
+// under one key). Finding none, it clears the exited ones, creates one and
+// awaits it. A deploy whose create failed, whose sandbox was ended from
+// outside (a racing deploy's terminate ends it with 137) or whose
+// sandbox's state it cannot read while no list shows it follows a live
+// sandbox that another deploy made; with none, it makes a new one, unless
+// its sandbox exited by itself while it started (the image's fault, which
+// is the answer). It terminates its own on a failure only when a list
+// shows a better-ranked one. One deadline of 600 s from the start bounds
+// the whole deploy.
 
 #include <chrono>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -46,8 +47,10 @@ class FakeOps : public ModalOps {
   std::map<std::string, std::deque<vorn::Result<SandboxState, ConnectorError>>> states_of;
   std::map<std::string, ConnectorError> terminate_fails;
   std::set<std::string> terminated;
-  // A list shows a sandbox only once it is this old.
+  // A list shows a sandbox only once it is this old; without when it was
+  // made (an older sidecar) when timeless.
   std::chrono::seconds list_lag{0};
+  bool timeless = false;
   // Called at each call, before it answers: what racing deploys do meanwhile.
   std::function<void(const std::string& call)> meanwhile = [](const std::string&) {};
   CreateRequest request;
@@ -66,6 +69,7 @@ class FakeOps : public ModalOps {
       const auto made = platform::time::parse_rfc3339(*i.created_at)->seconds;
       if (list_lag.count() > 0 && clock_.now_unix() - made < list_lag.count()) continue;
       out.push_back(i);
+      if (timeless) out.back().created_at.reset();
     }
     return out;
   }
@@ -120,7 +124,12 @@ struct Rig {
     return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, watch);
   }
   const std::vector<std::string>& calls() const { return ops.calls; }
-  std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(ops.world); }
+  // The sandboxes not ended, sorted.
+  std::vector<std::string> live() const {
+    std::vector<SidecarInstance> standing;
+    std::ranges::copy_if(ops.world, std::back_inserter(standing), [](const auto& i) { return i.state != "exited"; });
+    return sandbox_connector::testing::sorted_ids(standing);
+  }
 };
 
 // A wait past a few seconds says what it waits for, and again every half
@@ -144,8 +153,8 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   rig.ops.states = {state(K::Unknown), state(K::Provisioning), state(K::Running)};
   ASSERT_EQ(rig.run().value_or(""), "sb-new");
   EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2",
-                                                     "status sb-new at 4", "find", "find", "find"}))
-      << "listed again once it runs, until the list has stood two polls";
+                                                     "status sb-new at 4", "find"}))
+      << "listed again once it runs; a poll has passed since the create";
   const CreateRequest& r = rig.ops.request;
   EXPECT_EQ(r.name, "vorn-agent-0123456789ab");
   EXPECT_EQ(r.image, "reg/harness@sha256:1");
@@ -157,6 +166,32 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   EXPECT_EQ(r.tags, (std::map<std::string, std::string>{{"vorn.agent-pubkey", rig.key},
                                                         {"vorn.managed-by", "vorn-backend-modal"}}));
   EXPECT_EQ(sandbox_name("abc"), "vorn-agent-abc");
+}
+
+// A lone deploy answers on its first two lists after the create, whether
+// or not the list says when its sandbox was made: alone, it needs no rank.
+TEST(ModalDeploy, ALoneDeployAnswersWithOrWithoutTheTimeMade) {
+  for (const bool timeless : {false, true}) {
+    SCOPED_TRACE(timeless ? "without created_at" : "with created_at");
+    Rig rig;
+    rig.ops.timeless = timeless;
+    ASSERT_EQ(rig.run().value_or(""), "sb-new");
+    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find"}));
+    Rig booting;
+    booting.ops.timeless = timeless;
+    booting.ops.states = {state(K::Provisioning), state(K::Running)};
+    ASSERT_EQ(booting.run().value_or(""), "sb-new");
+    EXPECT_EQ(booting.ops.calls,
+              (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2", "find"}));
+  }
+  // Two of them without a time: waited on for the settling time (the time
+  // may come), then ranked by id.
+  Rig two;
+  two.ops.timeless = true;
+  two.ops.world = {inst("sb-2", "running"), inst("sb-1", "running")};
+  ASSERT_EQ(two.run().value_or(""), "sb-1");
+  EXPECT_EQ(two.ops.calls,
+            (std::vector<std::string>{"find", "find", "find", "status sb-1 at 4", "find", "terminate sb-2", "find"}));
 }
 
 // What a deploy finds, made long before it: the first by when it was made
@@ -173,28 +208,29 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
       "sandbox sb-u for this agent is in an undecodable state; refusing to converge past it \u2014 inspect it with "
       "the Modal CLI";
   const std::vector<Case> cases = {
-      {"one running", {inst("sb-1", "running")}, {"find", "status sb-1 at 0"}, "sb-1"},
+      // The answer rests on a list read after the wait and the terminates.
+      {"one running", {inst("sb-1", "running")}, {"find", "status sb-1 at 0", "find"}, "sb-1"},
       {"two live: the first made kept, the other terminated once it runs",
        {inst("sb-1", "provisioning"), inst("sb-2", "running")},
-       {"find", "status sb-1 at 0", "terminate sb-2"},
+       {"find", "status sb-1 at 0", "find", "terminate sb-2", "find"},
        "sb-1"},
       {"listed in an order of its own: the first made is kept",
        {inst_made("sb-c", "running", -100), inst_made("sb-a", "running", -300), inst_made("sb-b", "running", -200)},
-       {"find", "status sb-a at 0", "terminate sb-b", "terminate sb-c"},
+       {"find", "status sb-a at 0", "find", "terminate sb-b", "terminate sb-c", "find"},
        "sb-a"},
       {"an exited one before a live one stays",
        {inst("sb-x", "exited"), inst("sb-1", "running"), inst("sb-y", "exited"), inst("sb-2", "running")},
-       {"find", "status sb-1 at 0", "terminate sb-2"},
+       {"find", "status sb-1 at 0", "find", "terminate sb-2", "find"},
        "sb-1"},
       {"an exited one alone is cleared and replaced",
        {inst("sb-x", "exited"), inst("sb-y", "exited")},
-       {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0", "find", "find", "find"},
+       {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0", "find", "find"},
        "sb-new"},
       {"unknown before a live one", {inst("sb-u", "unknown"), inst("sb-1", "running")}, {"find"}, undecodable},
       {"unknown and nothing live", {inst("sb-u", "unknown")}, {"find"}, undecodable},
       {"an unknown one after the kept one is left alone",
        {inst("sb-1", "running"), inst("sb-u", "unknown")},
-       {"find", "status sb-1 at 0"},
+       {"find", "status sb-1 at 0", "find"},
        "sb-1"},
   };
   for (const auto& c : cases) {
@@ -266,21 +302,39 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
     EXPECT_EQ(r ? *r : r.error(), c.error);
   }
   {
-    // A sandbox whose state cannot be read is terminated, not left to guess.
+    // A sandbox whose state cannot be read while a list shows it live is
+    // left: a racing deploy may have answered with it.
     Rig rig;
     rig.ops.states = {std::unexpected(sub("x"))};
-    EXPECT_FALSE(rig.run());
-    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "terminate sb-new",
-                                                       "find", "find", "find"}))
-        << "a racer's sandbox is looked for as long as the list takes to settle";
+    EXPECT_EQ(rig.run().error(), "could not read sandbox sb-new status: substrate error: x");
+    EXPECT_EQ(rig.ops.calls,
+              (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find", "find", "find"}))
+        << "read on until the list has stood: it may be outranked";
+    EXPECT_EQ(rig.live(), std::vector<std::string>{"sb-new"});
+  }
+  {
+    // A failure after a list showed a better-ranked one: own is a proven
+    // duplicate, and terminated.
+    Rig rig;
+    rig.ops.meanwhile = [&rig](const std::string& call) {
+      if (call == "create") rig.ops.world.push_back(inst_made("sb-racer", "running", -1));
+    };
+    rig.ops.find_script = {
+        std::vector<SidecarInstance>{},
+        std::vector<SidecarInstance>{inst_made("sb-new", "running", 0), inst_made("sb-racer", "running", -1)},
+        std::unexpected(sub("z"))};
+    EXPECT_EQ(rig.run().error(), "could not list existing sandboxes: substrate error: z");
+    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find",
+                                                       "status sb-racer at 0", "find", "terminate sb-new"}));
   }
   // The budget: polls 2 s apart, the last one at 570 s (the rest is the
-  // clean-up's), then the refusal.
+  // clean-up's, which reads the list once), then the refusal.
   Rig slow;
   slow.ops.states = {state(K::Unknown)};
   EXPECT_FALSE(slow.run().has_value());
-  EXPECT_EQ(slow.ops.calls.back(), "status sb-new at 570");
-  EXPECT_EQ(slow.ops.calls.size(), 2u + 286u);
+  EXPECT_EQ(slow.ops.calls[slow.ops.calls.size() - 2], "status sb-new at 570");
+  EXPECT_EQ(slow.ops.calls.back(), "find");
+  EXPECT_EQ(slow.ops.calls.size(), 2u + 286u + 1u);
   // Running at the last poll still counts: made so long before, the
   // sandbox is past any race, and the list that shows it is final.
   Rig last;
@@ -310,7 +364,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        [&](Rig& r) { racer_first(r, "create"); },
        "sb-racer",
        {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "find", "find", "find",
-        "terminate sb-new"},
+        "terminate sb-new", "find"},
        {"sb-racer"}},
       {"the earlier one is not running yet: awaited, then its own is terminated",
        [&](Rig& r) {
@@ -319,7 +373,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        },
        "sb-racer",
        {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find", "find",
-        "terminate sb-new"},
+        "terminate sb-new", "find"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one terminated",
        [](Rig& r) {
@@ -328,7 +382,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          };
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "find", "find", "terminate sb-late"},
+       {"find", "create", "status sb-new at 0", "find", "find", "terminate sb-late", "find"},
        {"sb-new"}},
       {"the create fails, the name taken by a racing deploy's: that one is followed",
        [&](Rig& r) {
@@ -358,7 +412,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find", "create", "status sb-new at 0", "status sb-new at 2", "terminate sb-new", "find",
         "status sb-racer at 2", "find", "find", "find"},
        {"sb-racer"}},
-      {"its status reads \"not found\" once a racer terminated it: follows the winner",
+      {"its status reads \"not found\" once a racer terminated it: no list shows it, the winner is followed",
        [&](Rig& r) {
          r.ops.states_of["sb-new"] = {state(K::Provisioning),
                                       std::unexpected(sub("could not load sandbox sb-new: not_found: sandbox sb-new "
@@ -369,8 +423,8 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          };
        },
        "sb-racer",
-       {"find", "create", "status sb-new at 0", "status sb-new at 2", "terminate sb-new", "find",
-        "status sb-racer at 2", "find", "find", "find"},
+       {"find", "create", "status sb-new at 0", "status sb-new at 2", "find", "status sb-racer at 2", "find", "find",
+        "find"},
        {"sb-racer"}},
       {"terminated once it ran, before the list: the kept one is followed",
        [](Rig& r) {
@@ -384,15 +438,42 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "status sb-racer at 0", "find", "find",
         "find"},
        {"sb-racer"}},
-      {"terminated, and nothing else shows while the list settles",
+      // Nothing explains the exit as the image's: a new sandbox is made.
+      {"terminated from outside, and nothing else shows while the list settles: made anew",
        [](Rig& r) {
          r.ops.meanwhile = [&r](const std::string& call) {
-           if (call == "status sb-new at 0") (void)r.ops.terminate("sb-new");
+           if (call != "status sb-new at 0") return;
+           (void)r.ops.terminate("sb-new");
+           r.ops.created = std::string("sb-next");
          };
        },
-       "sandbox sb-new exited during startup (exit code Some(137)); not recreating in this call \u2014 check the "
-       "harness image reg/harness@sha256:1 and its logs in Modal",
-       {"find", "create", "status sb-new at 0", "terminate sb-new", "find", "find", "find"},
+       "sb-next",
+       {"find", "create", "status sb-new at 0", "terminate sb-new", "find", "find", "find", "create",
+        "status sb-next at 4", "find", "find"},
+       {"sb-next"}},
+      {"ended after it ran: made anew",
+       [](Rig& r) {
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call != "status sb-new at 0") return;
+           r.ops.world.front().state = "exited";
+           r.ops.world.front().exit_code = 0;
+           r.ops.created = std::string("sb-next");
+         };
+       },
+       "sb-next",
+       {"find", "create", "status sb-new at 0", "find", "find", "find", "create", "status sb-next at 4", "find",
+        "find"},
+       {"sb-next"}},
+      {"terminated each time it is made: made anew until the deadline, then said",
+       [](Rig& r) {
+         r.ops.meanwhile = [&r](const std::string& call) {
+           if (call.starts_with("status sb-new")) (void)r.ops.terminate("sb-new");
+           if (call == "create") r.ops.terminated.erase("sb-new");
+         };
+       },
+       "sandbox sb-new was ended from outside (exit code Some(137)) while this deploy brought it up, and no other "
+       "sandbox of this agent is live; deploy again",
+       {},
        {}},
       {"the earlier one exits while awaited: its own is kept",
        [&](Rig& r) {
@@ -400,15 +481,15 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          r.ops.states_of["sb-racer"] = {state(K::Provisioning), state(K::Exited, 1)};
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find", "find"},
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find"},
        {"sb-new", "sb-racer"}},
       {"a find that lags 3 s: its own is read again until it shows, its status saying it runs",
        [](Rig& r) { r.ops.list_lag = std::chrono::seconds(3); },
        "sb-new",
        {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "find", "status sb-new at 2", "find",
-        "find", "find", "find", "find"},
+        "find", "find"},
        {"sb-new"}},
-      {"the earlier one never runs: one budget for both waits, its own terminated",
+      {"the earlier one never runs: one budget for both waits; its own, which ran, is left",
        [&](Rig& r) {
          racer_first(r, "create");
          r.ops.states_of["sb-new"] = {state(K::Provisioning), state(K::Provisioning), state(K::Running)};
@@ -416,7 +497,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        },
        "sandbox sb-racer did not reach Running within 600s",
        {},
-       {"sb-racer"}},
+       {"sb-new", "sb-racer"}},
   };
   // A case without calls ran out of its budget: only how it ended is checked.
   sandbox_connector::testing::run_deploy_cases<Rig>(cases, [](const Rig& rig, const auto& c) {
@@ -424,8 +505,13 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
       EXPECT_EQ(rig.calls(), c.calls);
       return;
     }
-    EXPECT_EQ(rig.calls().back(), "terminate sb-new");
-    EXPECT_EQ(rig.calls()[rig.calls().size() - 2], "status sb-racer at 570") << "one deadline from the start";
+    if (c.result.starts_with("sandbox sb-new was ended")) {
+      EXPECT_EQ(std::ranges::count(rig.calls(), std::string("create")), 143) << "every 4 s until 570 s";
+      return;
+    }
+    EXPECT_EQ(std::ranges::count(rig.calls(), std::string("terminate sb-new")), 0);
+    EXPECT_GE(std::ranges::count(rig.calls(), std::string("status sb-racer at 570")), 1)
+        << "one deadline from the start";
   });
 }
 

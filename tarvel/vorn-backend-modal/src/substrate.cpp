@@ -216,18 +216,12 @@ vorn::Result<std::string, ConnectorError> locate_sidecar(const std::string& own_
                    " not found (set VORN_MODAL_SIDECAR, or install it next to vorn-backend-modal or on PATH)");
 }
 
-bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"key", "token",      "secret",  "passw",
-                                                "pwd", "credential", "private", "auth"};
-  const std::string lower = text::ascii::to_lower(name);
-  return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-}
+bool is_secret_name(std::string_view name) { return sandbox_connector::is_credential(name, ""); }
 
 std::vector<std::string> secret_values(const Env& env) {
   std::vector<std::string> out;
   for (const auto& [name, value] : env) {
-    if (!value.empty() && is_secret_name(name)) out.push_back(value);
+    if (!value.empty() && sandbox_connector::is_credential(name, value)) out.push_back(value);
   }
   return out;
 }

@@ -1,9 +1,12 @@
 #include "vorn-acp/src/config/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
@@ -390,12 +393,71 @@ bool voice_switch(std::string_view value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+namespace {
+
+// The values an option is given on the line ("--name value", "--name=value")
+// or in its variable.
+std::vector<std::string> given_values(std::span<const std::string> argv, const args::EnvLookup& env,
+                                      std::string_view option, const char* variable) {
+  std::vector<std::string> out;
+  if (auto v = env(variable)) out.push_back(std::move(*v));
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view word = argv[i];
+    if (word == option && i + 1 < argv.size()) out.push_back(argv[i + 1]);
+    if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')
+      out.emplace_back(word.substr(option.size() + 1));
+  }
+  return out;
+}
+
+// The run's secrets are held before the line is read: a refusal of a value
+// quotes it, and the key or a relay token may be that value.
+std::vector<platform::held::SecretId> hold_launch_secrets(std::span<const std::string> argv,
+                                                          const args::EnvLookup& env) {
+  std::vector<platform::held::SecretId> keys;
+  for (std::string& key : given_values(argv, env, "--private-key", "VORN_PRIVATE_KEY")) {
+    if (auto id = platform::held::hold_key_text(key)) keys.push_back(*id);
+    platform::secret::secure_wipe(key);
+  }
+  for (const std::string& url : given_values(argv, env, "--relay-url", "VORN_RELAY_URL"))
+    platform::held::hold_url_credentials(url);
+  return keys;
+}
+
+// The first option, but the key's own, whose value holds a held secret (the
+// key as an owner, a channel, a model): "--agent-owner", "VORN_...".
+std::optional<SecretSlot> secret_slot(const Command& cmd, const args::Matches& m,
+                                      std::span<const platform::held::SecretId> keys) {
+  for (const args::MatchedArg& matched : m.all()) {
+    const bool given = matched.source == args::ValueSource::command_line || matched.source == args::ValueSource::env;
+    if (matched.secret || matched.id == "private_key" || matched.id == "relay_url" || !given) continue;
+    std::optional<platform::held::SecretId> found;
+    for (const std::string& v : matched.values) {
+      if (!found) found = platform::held::find_held(v);
+    }
+    if (!found) continue;
+    SecretSlot slot{matched.id, std::ranges::find(keys, *found) != keys.end()};
+    const Arg* arg = cmd.find_arg(matched.id);
+    if (arg != nullptr && matched.source == args::ValueSource::env && arg->get_env()) {
+      slot.name = *arg->get_env();
+    } else if (arg != nullptr && !arg->get_long().empty()) {
+      slot.name = "--" + arg->get_long();
+    }
+    return slot;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 vorn::Result<CliArgs, args::ParseError> parse_cli(std::span<const std::string> argv, const args::EnvLookup& env) {
+  const std::vector<platform::held::SecretId> keys = hold_launch_secrets(argv, env);
   const Command cmd = harness_command();
   auto m = args::parse(cmd, argv, env);
   if (!m) return std::unexpected(std::move(m.error()));
   Reader r{cmd, *m, std::nullopt};
   CliArgs a;
+  a.secret_given_as = secret_slot(cmd, *m, keys);
   a.relay_url = r.text("relay_url");
   a.private_key = r.text("private_key");
   a.agent_owner = r.optional_text("agent_owner");
@@ -479,7 +541,8 @@ std::optional<std::string_view> utility_command(std::span<const std::string> arg
 
 int report_parse_error(const args::ParseError& error) {
   std::FILE* out = error.use_stderr() ? stderr : stdout;
-  std::fwrite(error.text().data(), 1, error.text().size(), out);
+  const std::string shown = platform::held::shown_text(error.text());
+  std::fwrite(shown.data(), 1, shown.size(), out);
   std::fflush(out);
   return error.exit_status();
 }

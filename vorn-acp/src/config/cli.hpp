@@ -41,6 +41,13 @@ HarnessEnv read_harness_env(const platform::args::EnvLookup& env);
 bool voice_switch(std::string_view value);
 
 // One field per option, in option order (which is also the help's order).
+// An option, or its variable, whose value holds a held secret; `key` when
+// that secret is the run's key.
+struct SecretSlot {
+  std::string name;
+  bool key = false;
+};
+
 struct CliArgs {
   std::string relay_url{kDefaultRelayUrl};                                       // 1
   std::string private_key;                                                       // 2, wiped by Config::from_args
@@ -88,6 +95,9 @@ struct CliArgs {
   bool lazy_pool = false;                                                        // 44
   std::uint64_t idle_pool_sleep = 0;                                             // 45
   HarnessEnv environment;                                                        // not options
+  // The first option whose value holds a held secret (the run's key as an
+  // owner or a channel): refused before anything is sent.
+  std::optional<SecretSlot> secret_given_as;
 };
 
 // The agent program shared by the three utility commands.

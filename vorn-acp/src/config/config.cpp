@@ -8,6 +8,7 @@
 
 #include "platform/encoding/hex.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
 #include "platform/secret/secret.hpp"
@@ -296,6 +297,11 @@ vorn::Result<Config, ConfigError> Config::from_args(CliArgs a) {
   // in freed memory.
   platform::secret::secure_wipe(a.private_key);
   if (!key) return std::unexpected(ConfigError::key_parse(key.error().message()));
+  if (a.secret_given_as) {
+    const std::string where = "the value of " + a.secret_given_as->name;
+    return std::unexpected(ConfigError::config_file(a.secret_given_as->key ? nostr::signing_key_refusal(where)
+                                                                           : nostr::held_secret_refusal(where)));
+  }
   Config c(std::move(*key));
 
   // The steps in order; each refuses with the first error it finds.
@@ -333,7 +339,7 @@ std::string Config::summary() const {
     s += unit;
   };
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  add("relay", relay_url);
+  add("relay", platform::held::shown_url(relay_url));
   add("pubkey", keys.public_key().to_hex());
   add("agent_cmd", agent_command);
   s += ' ';

@@ -1,6 +1,5 @@
 #include "vorn-acp/src/harness/harness.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #endif
 
 #include "platform/async/async.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/supervisor.hpp"
@@ -90,20 +90,14 @@ async::awaitable<void> signal_task(int signo, async::WatchSender<ShutdownCause> 
 }
 
 // Memory freed after a burst (a thousand events with their reactions and
-// requests at once) stays in the allocator's heaps, mostly in pieces it does
-// not give back on its own, and the code the start-up or a burst ran once
-// stays mapped: handed back every 30 s, the resident size follows what the
-// process really holds and runs instead of its busiest moment.
+// requests at once) stays in the allocator's heap, mostly in pieces it does
+// not give back on its own: handed back every 30 s, the resident size
+// follows what the process holds instead of its busiest moment.
 async::awaitable<void> return_freed_memory() {
-#ifdef __GLIBC__
   for (;;) {
     co_await async::sleep_for(async::steady_clock(), std::chrono::seconds(30));
-    (void)::malloc_trim(0);
-    (void)release_unwritten_image_pages();
+    return_free_memory();
   }
-#else
-  co_return;
-#endif
 }
 
 // A speech request still runs on a thread of its own: the process ends
@@ -335,7 +329,7 @@ async::awaitable<Startup> run_harness(config::Config cfg, AgentPool agents, std:
   if (auto r = co_await link->set_startup_watermark(watermark); !r) {
     log::warn(kHarnessLogTarget, "failed to set startup watermark: " + r.error().message());
   }
-  log::info(kHarnessLogTarget, "connected to relay at " + cfg.relay_url);
+  log::info(kHarnessLogTarget, "connected to relay at " + platform::held::shown_url(cfg.relay_url));
 
   // The channel types the gate needs are filled once discovery has run.
   const relay::RestClient rest = link->rest_client();
@@ -450,12 +444,7 @@ async::awaitable<Startup> run_main_task(std::vector<std::string> args, asio::thr
 int run(std::vector<std::string> args) {
   const std::int64_t started_at = platform::time::system_clock().now_unix();
   log::init({"VORN_LOG", "vorn_acp=info", log::Output::standard_output});
-  // The harness's threads mostly wait (on the relay, the agent, a pool
-  // job): one malloc arena serves them all, instead of a 64 MiB mapping set
-  // up, and pages touched, for each thread when it first allocates.
-#ifdef __GLIBC__
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
+  set_up_allocator();
   asio::io_context ctx;
   asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   async::BlockingThreads requests(relay::request_thread_options(kRequestThreadsAtStart));
@@ -472,7 +461,8 @@ int run(std::vector<std::string> args) {
   pool.join();
   int status = 0;
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    const std::string shown = platform::held::shown_text(result.error().message());
+    std::fprintf(stderr, "Error: %s\n", shown.c_str());
     status = 1;
   }
   if (speech.running() > 0) end_without_waiting(status);

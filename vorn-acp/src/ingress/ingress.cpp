@@ -122,9 +122,12 @@ std::string steer_text(const Uuid& channel, const nostr::Event& event, std::stri
 
 QueuedNormalListenerEvent NormalListenerIngress::push(EventQueue& queue, QueueClock::time_point now) && {
   std::string id = platform::text::ascii::to_lower(event.id);
+  auto displaced = queue.displaced_by_push(channel);
   const bool accepted = queue.push(QueuedEvent{event, label, now, channel});
-  return QueuedNormalListenerEvent{
+  QueuedNormalListenerEvent queued{
       std::move(author), std::move(id), std::move(event), std::move(label), channel, accepted, now};
+  if (accepted && displaced) queued.displaced = platform::text::ascii::to_lower(*displaced);
+  return queued;
 }
 
 void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor,
@@ -133,6 +136,10 @@ void QueuedNormalListenerEvent::mark_seen(const asio::any_io_executor& executor,
   // The context's own client, shared: a burst queues only the ids.
   std::shared_ptr<const RelayHttp> relay(context, &*context->relay);
   const PendingReactionAdds pending = context->pending_reactions.value_or(PendingReactionAdds());
+  // The event the cap dropped for this one gets no turn: its "👀" still
+  // waiting goes with it, so a burst's waiting additions are bounded by the
+  // queues' room, not by its size.
+  if (displaced) (void)pending.withdraw({*displaced});
   pending.add(executor, std::move(relay), {event_id}, kSeenReaction);
 }
 

@@ -46,10 +46,12 @@ struct QueuedNormalListenerEvent {
   Uuid channel;
   bool accepted = false;
   QueueClock::time_point received_at{};
+  // The event the queue's cap dropped to take this one (its id in lower case).
+  std::optional<std::string> displaced;
 
   // Queues the "👀" reaction of an accepted event in the context's ledger
-  // of additions, which sends it when its turn comes; nothing without a
-  // relay.
+  // of additions, which sends it when its turn comes, and takes back the
+  // one of the event it displaced; nothing without a relay.
   void mark_seen(const asio::any_io_executor& executor, const std::shared_ptr<const PromptContext>& context) const;
   // A native steer's acknowledgement is waited for by a task in `tasks`.
   void steer_or_interrupt(platform::async::TaskSet<void>& tasks, config::MultipleEventHandling mode,

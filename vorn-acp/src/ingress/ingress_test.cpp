@@ -4,6 +4,9 @@
 #include "vorn-acp/src/ingress/ingress.hpp"
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,8 @@
 #include "vorn-acp/src/acp/test_tasks.hpp"
 #include "vorn-acp/src/lib/state.hpp"
 #include "vorn-acp/src/lib/test_state.hpp"
+#include "vorn-acp/src/pool/reactions.hpp"
+#include "vorn-acp/src/relay/test_relay_http.hpp"
 
 namespace vorn::acp {
 namespace {
@@ -70,6 +75,41 @@ class IngressTest : public testing::TaskTest {
     return s->kind;
   }
 };
+
+// The queue's cap drops a channel's oldest event for a new one: that event
+// gets no turn, and its "👀" still waiting goes with it, so a burst leaves
+// no more additions waiting than the queue holds events.
+TEST_F(IngressTest, AnEventTheCapDropsTakesItsWaitingSeenReactionWithIt) {
+  testing::ScriptedRelay relay;
+  relay.clock = &h.clock;
+  auto context = std::make_shared<PromptContext>(testing::test_key(3));
+  context->relay = relay.http();
+  context->pending_reactions = PendingReactionAdds();
+  const PendingReactionAdds& pending = *context->pending_reactions;
+  constexpr std::size_t kOver = 20;
+  std::vector<std::string> ids;
+  for (std::size_t n = 0; n < EventQueue::kChannelCap + kOver; ++n) {
+    auto queued = arrive(n);
+    ASSERT_TRUE(queued.accepted);
+    EXPECT_EQ(queued.displaced.has_value(), n >= EventQueue::kChannelCap) << n;
+    ids.push_back(queued.event_id);
+    queued.mark_seen(ctx.get_executor(), context);
+  }
+  // Nothing has gone out yet: the senders start once this step is over.
+  EXPECT_EQ(pending.waiting(), EventQueue::kChannelCap);
+  EXPECT_FALSE(pending.in_flight(ids.front()));
+  EXPECT_FALSE(pending.in_flight(ids[kOver - 1]));
+  EXPECT_TRUE(pending.in_flight(ids[kOver]));
+  EXPECT_TRUE(pending.in_flight(ids.back()));
+  run();
+  std::set<std::string> targets;
+  for (const auto& reaction : relay.submitted) {
+    for (const auto& tag : reaction.tags) {
+      if (tag.size() >= 2 && tag[0] == "e") targets.insert(tag[1]);
+    }
+  }
+  EXPECT_EQ(targets, std::set<std::string>(ids.begin() + kOver, ids.end()));
+}
 
 TEST_F(IngressTest, ModesDecideWhatTheRunningTurnReceives) {
   busy();

@@ -92,8 +92,10 @@ struct PendingReactionAdds::State {
   };
 
   mutable std::mutex mutex;
-  // Every target with an addition waiting or being sent, once per addition.
+  // Every target with an addition waiting or being sent, once per addition,
+  // and those being sent.
   std::multiset<std::string, std::less<>> ids;
+  std::multiset<std::string, std::less<>> sending_ids;
   std::deque<Queued> queue;
   std::size_t senders = 0;  // sending tasks alive, each sending one addition at a time
   std::size_t sending = 0;
@@ -130,6 +132,7 @@ async::awaitable<void> send_waiting_additions(std::shared_ptr<LedgerState> st) {
         std::lock_guard lock(st.mutex);
         if (!target) return;
         st.forget_locked(*target);
+        if (auto it = st.sending_ids.find(*target); it != st.sending_ids.end()) st.sending_ids.erase(it);
         --st.sending;
         target.reset();
         v = ++st.version;
@@ -156,6 +159,7 @@ async::awaitable<void> send_waiting_additions(std::shared_ptr<LedgerState> st) {
       next.emplace(std::move(st->queue.front()));
       st->queue.pop_front();
       sending.target = next->target;
+      st->sending_ids.insert(next->target);
       ++st->sending;
     }
     co_await reaction_add(*next->relay, std::move(next->target), std::move(next->emoji));
@@ -201,14 +205,25 @@ std::vector<PendingReactionAdds::Withdrawn> PendingReactionAdds::withdraw(const 
   std::uint64_t v = 0;
   {
     std::lock_guard lock(st_->mutex);
-    if (st_->queue.empty()) return taken;
-    const std::set<std::string_view> wanted(ids.begin(), ids.end());
-    std::erase_if(st_->queue, [&](State::Queued& q) {
-      if (!wanted.contains(q.target)) return false;
-      st_->forget_locked(q.target);
-      taken.push_back(Withdrawn{std::move(q.target), std::move(q.emoji)});
-      return true;
-    });
+    // How many of the additions to `ids` wait (the rest are being sent):
+    // the walk through the queue ends once it has them all, and an event
+    // the queue's cap drops has its addition near the front.
+    std::set<std::string_view> wanted;
+    std::size_t left = 0;
+    for (const auto& id : ids) {
+      const std::size_t waiting = st_->ids.count(id) - st_->sending_ids.count(id);
+      if (waiting > 0 && wanted.insert(id).second) left += waiting;
+    }
+    for (auto it = st_->queue.begin(); it != st_->queue.end() && left > 0;) {
+      if (!wanted.contains(it->target)) {
+        ++it;
+        continue;
+      }
+      st_->forget_locked(it->target);
+      taken.push_back(Withdrawn{std::move(it->target), std::move(it->emoji)});
+      it = st_->queue.erase(it);
+      --left;
+    }
     if (taken.empty()) return taken;
     v = ++st_->version;
   }

@@ -34,10 +34,11 @@ inline constexpr std::size_t kReactionChunk = 10;
 // what it finds.
 inline constexpr std::chrono::seconds kReactionSettleLimit{10};
 // Additions sent at once by one ledger. A burst of mentions asks for
-// thousands at once; beyond these they wait as a few bytes each in the
-// ledger instead of a task each, so memory follows this bound rather than
-// the burst, and the relay's other requests (a turn's reads) are not queued
-// behind them.
+// thousands at once; beyond these they wait in the ledger, a few hundred
+// bytes each instead of a task each, and only while their events wait in a
+// channel's queue (an event the queue's cap drops takes its addition with
+// it), so memory follows the queues' room rather than the burst, and the
+// relay's other requests (a turn's reads) are not queued behind them.
 inline constexpr std::size_t kReactionAddsInFlight = 10;
 
 // Reaction additions on their way (waiting to be sent, or being sent), by

@@ -89,7 +89,10 @@ EventQueue::Choice EventQueue::choose() const {
   QueueClock::time_point best_time{};
   for (const auto& [channel, queue] : queues_) {
     if (queue.empty() || in_flight_.contains(channel) || backing_off(channel, now)) continue;
-    const auto front = queue.front().received_at;
+    auto front = queue.front().received_at;
+    if (const auto last = last_batch_at_.find(channel); last != last_batch_at_.end()) {
+      front = std::max(front, last->second);
+    }
     if (!best || front < best_time) {
       best = channel;
       best_time = front;
@@ -179,6 +182,9 @@ std::optional<FlushBatch> EventQueue::flush_next() {
       queue.pop_front();
     }
     if (queue.empty()) queues_.erase(it);
+    const auto last = last_batch_at_.find(channel);
+    batch_before_[channel] = last == last_batch_at_.end() ? std::nullopt : std::optional(last->second);
+    last_batch_at_[channel] = clock_->now();
     std::stable_sort(batch.events.begin(), batch.events.end(), published_before<BatchEvent>);
     mark_in_flight(channel, batch.events.size());
     if (auto cancelled = cancelled_batches_.find(channel); cancelled != cancelled_batches_.end()) {
@@ -274,6 +280,15 @@ void EventQueue::requeue_preserve_timestamps(FlushBatch batch) {
   for (auto& e : batch.events) events.push_back(std::move(e).in_channel(channel));
   put_front(channel, std::move(events), "requeue_preserve overflow — dropped newest event to enforce cap");
   restore_cancelled(channel, std::move(batch.cancelled_events), batch.steer_framing);
+  // Never run: the channel keeps its place in line.
+  if (auto before = batch_before_.find(channel); before != batch_before_.end()) {
+    if (before->second) {
+      last_batch_at_[channel] = *before->second;
+    } else {
+      last_batch_at_.erase(channel);
+    }
+    batch_before_.erase(before);
+  }
 }
 
 void EventQueue::requeue_as_cancelled(FlushBatch batch, bool steer_framing) {
@@ -336,11 +351,23 @@ void EventQueue::prune() {
     const auto& channel = entry.first;
     return !queues_.contains(channel) && !in_flight_.contains(channel) && !backoff_until_.contains(channel);
   });
+  // Events that come later are received after the last batch anyway.
+  const auto idle = [this](const auto& entry) {
+    return !queues_.contains(entry.first) && !in_flight_.contains(entry.first);
+  };
+  std::erase_if(last_batch_at_, idle);
+  std::erase_if(batch_before_, idle);
 }
 
 std::size_t EventQueue::queued_len(const Uuid& channel) const {
   const auto it = queues_.find(channel);
   return it == queues_.end() ? 0 : it->second.size();
+}
+
+std::optional<std::string> EventQueue::displaced_by_push(const Uuid& channel) const {
+  const auto it = queues_.find(channel);
+  if (it == queues_.end() || it->second.size() < kChannelCap) return std::nullopt;
+  return it->second.front().event.id;
 }
 
 std::optional<QueueClock::time_point> EventQueue::in_flight_deadline_of(const Uuid& channel) const {

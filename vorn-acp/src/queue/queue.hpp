@@ -147,6 +147,8 @@ class EventQueue {
   bool is_in_flight(const Uuid& channel) const { return in_flight_.contains(channel); }
   bool has_in_flight() const { return !in_flight_.empty(); }
   std::size_t queued_len(const Uuid& channel) const;
+  // The id of the event a push into the channel would drop to keep the cap.
+  std::optional<std::string> displaced_by_push(const Uuid& channel) const;
   // Channels with waiting events.
   std::size_t pending_channels() const { return queues_.size(); }
   std::optional<QueueClock::time_point> in_flight_deadline_of(const Uuid& channel) const;
@@ -190,6 +192,12 @@ class EventQueue {
   std::map<Uuid, std::vector<BatchEvent>> cancelled_batches_;
   std::map<Uuid, bool> cancelled_framing_;
   std::uint64_t arrivals_ = 0;
+  // When each channel's last batch was taken, and the time before it (for
+  // a batch put back untouched): a channel's events that were waiting then
+  // count as waiting since, so a channel with a backlog takes its turn after
+  // every channel whose events came meanwhile, not before all of them.
+  std::map<Uuid, QueueClock::time_point> last_batch_at_;
+  std::map<Uuid, std::optional<QueueClock::time_point>> batch_before_;
 };
 
 // The back-off of the given attempt (1-based) before jitter: 5 s doubled

@@ -114,6 +114,49 @@ TEST_F(QueueTest, TheChannelThatWaitedLongestIsServedFirst) {
   EXPECT_FALSE(queue.flush_next());  // both in flight
 }
 
+// A backlog does not hold other channels back: the events a channel still
+// has waiting when its batch is taken count as waiting since then, so a
+// channel whose events came meanwhile goes next, and a backlogged channel
+// takes every other turn at most.
+TEST_F(QueueTest, AChannelWithABacklogTakesTurnsWithChannelsWhoseEventsCameSince) {
+  const auto take = [&] {
+    auto batch = queue.flush_next();
+    EXPECT_TRUE(batch);
+    if (!batch) return Uuid{};
+    queue.mark_complete(batch->channel_id);
+    return batch->channel_id;
+  };
+  push_range(kA, 0, 250);
+  clock.advance(1s);
+  EXPECT_EQ(take(), kA);
+  clock.advance(1s);
+  ASSERT_TRUE(queue.push(event(kB, 1000)));
+  clock.advance(1s);
+  // A's backlog counts from its first turn, before B's event: A goes once
+  // more, then its backlog counts from that later turn, and B goes.
+  EXPECT_EQ(take(), kA);
+  clock.advance(1s);
+  EXPECT_EQ(take(), kB);
+  EXPECT_EQ(take(), kA);
+  clock.advance(1s);
+  ASSERT_TRUE(queue.push(event(kB, 1001)));
+  clock.advance(1s);
+  EXPECT_EQ(take(), kA);
+  clock.advance(1s);
+  EXPECT_EQ(take(), kB);
+  EXPECT_EQ(take(), kA);
+  EXPECT_EQ(queue.queued_len(kA), 0u);
+  // Idle again, each channel's next events count from their own arrival.
+  queue.prune();
+  clock.advance(1s);
+  ASSERT_TRUE(queue.push(event(kA, 1003)));
+  clock.advance(1s);
+  ASSERT_TRUE(queue.push(event(kB, 1004)));
+  EXPECT_EQ(take(), kA);
+  EXPECT_EQ(take(), kB);
+  EXPECT_FALSE(queue.flush_next());
+}
+
 TEST_F(QueueTest, RetriesBackOffThenTheEleventhFailureDeadLetters) {
   const std::vector<int> expected_secs = {5, 10, 20, 40, 80, 160, 300, 300, 300, 300};
   push_range(kA, 0, 3);

@@ -6,6 +6,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/select.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/relay_url.hpp"
 #include "platform/result/result.hpp"
@@ -54,6 +55,8 @@ vorn::Result<nostr::Event, RelayError> build_auth_response(std::string_view rela
   if (!normal) return std::unexpected(invalid_url(normal.error().message()));
   nostr::UnsignedEvent draft;
   draft.kind = kAuthEventKind;
+  // The relay's own URL goes back to it, tokens and all.
+  draft.allowed_secrets = platform::held::url_allowance(relay_url);
   if (auth_tag) {
     draft.tags.push_back({"relay", std::string(relay_url)});
     draft.tags.push_back({"challenge", std::string(challenge)});
@@ -95,7 +98,7 @@ asio::awaitable<vorn::Result<Connected, RelayError>> do_connect(const std::strin
     co_return std::unexpected(RelayError::websocket(std::move(opened.error())));
   }
   auto socket = std::make_shared<ws::WebSocket>(std::move(*opened));
-  log::debug("connected to relay at " + relay_url);
+  log::debug("connected to relay at " + platform::held::shown_url(relay_url));
   async::Clock& clock = *runtime.clock;
   Connected out{socket, {}};
 

@@ -4,6 +4,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/select.hpp"
+#include "platform/held/registry.hpp"
 #include "vorn-acp/src/relay/connect.hpp"
 #include "vorn-acp/src/relay/inbound.hpp"
 #include "vorn-acp/src/relay/log.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(Link& link) {
   for (;;) {
     if (attempt >= kAutonomousAttempts) co_return ReconnectOutcome::Exhausted;
     log::info("autonomous reconnect attempt " + std::to_string(attempt + 1) + "/" +
-              std::to_string(kAutonomousAttempts) + " to " + link.relay_url + "…");
+              std::to_string(kAutonomousAttempts) + " to " + platform::held::shown_url(link.relay_url) + "…");
     auto connected = co_await do_connect(link.relay_url, link.keys, link.auth_tag, link.runtime);
     bool failed = false;
     if (!connected) {
@@ -97,7 +98,7 @@ asio::awaitable<ReconnectOutcome> wait_for_reconnect(Link& link) {
   std::uint64_t rung = link.state.reconnect_step;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    log::info("attempting relay reconnect to " + link.relay_url + "…");
+    log::info("attempting relay reconnect to " + platform::held::shown_url(link.relay_url) + "…");
     auto connected = co_await do_connect(link.relay_url, link.keys, link.auth_tag, link.runtime);
     if (!connected) {
       if (is_dns_error(connected.error())) {
@@ -109,7 +110,7 @@ asio::awaitable<ReconnectOutcome> wait_for_reconnect(Link& link) {
     } else {
       link.attach(ex, std::move(connected->socket));
       raise_generation(link.state);
-      log::info("relay reconnected to " + link.relay_url);
+      log::info("relay reconnected to " + platform::held::shown_url(link.relay_url));
       if (!co_await process_handshake_buffer(link, std::move(connected->handshake))) {
         log::warn("handshake buffer contained a drop signal after reconnect — will retry with backoff");
       } else {

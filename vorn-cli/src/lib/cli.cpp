@@ -8,6 +8,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/encoding/key_forms.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/result/result.hpp"
@@ -93,7 +94,8 @@ std::string slot_name(const Command& level, const Command& root, const args::Mat
 std::optional<std::string> own_key_slot(const Command& root, const Matches& matches, std::string_view key_text) {
   auto key = platform::nostr::SecretKey::parse(key_text);
   if (!key) return std::nullopt;  // the run reports that unreadable key itself
-  const platform::encoding::KeyFinder finder(key->secret_bytes());
+  platform::held::Finder finder;
+  (void)finder.add_key(key->secret_bytes());
   const Command* level = &root;
   for (const Matches* at = &matches; at != nullptr && level != nullptr; at = at->subcommand()) {
     for (const args::MatchedArg& matched : at->all()) {
@@ -204,6 +206,7 @@ vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv
   const auto relay = m.get("relay");
   if (!relay) return std::unexpected(missing(root, "the following required argument was not provided: relay"));
   cli.relay = std::string(*relay);
+  platform::held::hold_url_credentials(cli.relay);
   cli.relay_given = m.source("relay") != args::ValueSource::default_value;
   if (const auto key = m.get("private_key")) {
     cli.private_key = std::string(*key);

@@ -260,7 +260,8 @@ TEST(McpServer, DrainIsBounded) {
   const auto started = std::chrono::steady_clock::now();
   const Outcome o =
       run_session(initialize() + "\n" + call(1, "forever") + "\n" + call(2, "wait", Json{{"ms", 10}}) + "\n", quick);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Not the default drain: the time tells them apart at any load.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ServeOptions{}.drain);
   ASSERT_TRUE(o.result.has_value());
   ASSERT_EQ(o.answers.size(), 2u);  // the initialize answer and call 2
   EXPECT_EQ(o.answers[1]["id"], 2);
@@ -289,10 +290,13 @@ TEST(McpServer, NoDrainOnceTheClientsEndOfTheOutputIsClosed) {
   platform::log::Capture capture(platform::log::Level::info);
   const auto started = std::chrono::steady_clock::now();
   std::optional<vorn::Result<void, ServeError>> result;
+  // A drain long enough that having waited for it shows at any load.
+  ServeOptions slow_drain;
+  slow_drain.drain = std::chrono::seconds(60);
   {
     FakeHandler handler;
     asio::io_context ctx(1);
-    asio::co_spawn(ctx, serve(in[0], out[1], handler, ServeOptions{}), [&](std::exception_ptr, auto r) {
+    asio::co_spawn(ctx, serve(in[0], out[1], handler, slow_drain), [&](std::exception_ptr, auto r) {
       result = std::move(r);
       ctx.stop();
     });
@@ -301,7 +305,7 @@ TEST(McpServer, NoDrainOnceTheClientsEndOfTheOutputIsClosed) {
   client.join();
   ::close(in[0]);
   ::close(out[1]);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // the drain is 5 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, slow_drain.drain);
   ASSERT_TRUE(result.has_value() && result->has_value());
   std::vector<std::string> logs;
   for (const auto& record : capture.records()) logs.push_back(record.line);
@@ -352,7 +356,9 @@ TEST(McpServer, AStalledReaderDoesNotHoldTheDrainPastItsBound) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(out[0]);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Held to the bound given, not the default one: the time tells them apart
+  // at any load (a reader that held it would hold it for ever).
+  EXPECT_LT(took, ServeOptions{}.drain);
   ASSERT_TRUE(result.has_value() && result->has_value());
   std::vector<std::string> logs;
   for (const auto& record : capture.records()) logs.push_back(record.line);

@@ -309,6 +309,7 @@ TEST(ViewImageFetch, SignsOnlyForTheRelaysOwnMedia) {
   const std::string host_port = origin.substr(std::string("http://").size());
   const EnvVar key("VORN_PRIVATE_KEY", kSecret);
   const EnvVar tag("VORN_AUTH_TAG", "tag-value");
+  const testing::ClosedPort other_port;
 
   struct Case {
     const char* name;
@@ -320,7 +321,7 @@ TEST(ViewImageFetch, SignsOnlyForTheRelaysOwnMedia) {
       {"same origin", origin, origin + "/media/abc.png", true},
       {"ws relay, http media", "ws://" + host_port, origin + "/media/abc.png", true},
       {"outside /media/", origin, origin + "/other/abc.png", false},
-      {"another port", "http://127.0.0.1:" + std::to_string(testing::closed_port()), origin + "/media/abc.png", false},
+      {"another port", "http://127.0.0.1:" + std::to_string(other_port.port()), origin + "/media/abc.png", false},
       {"wss relay, plain http media", "wss://" + host_port, origin + "/media/abc.png", false},
       {"https relay, plain http media", "https://" + host_port, origin + "/media/abc.png", false},
       {"another host", "http://localhost:" + host_port.substr(host_port.find(':') + 1), origin + "/media/abc.png",
@@ -410,7 +411,8 @@ TEST(ViewImageFetch, StatusAndSizeFailures) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().text, c.message);
   }
-  const auto refused = fetch_url("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/a.png");
+  const testing::ClosedPort closed;
+  const auto refused = fetch_url(closed.url("http") + "a.png");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, kInternalError);
   EXPECT_TRUE(refused.error().text.starts_with("fetch failed: http://127.0.0.1:")) << refused.error().text;

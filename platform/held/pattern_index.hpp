@@ -15,7 +15,7 @@
 
 #include "platform/text/ascii.hpp"
 
-namespace vorn::sandbox_connector {
+namespace vorn::platform::held {
 
 class PatternIndex {
  public:
@@ -155,4 +155,4 @@ bool PatternIndex::each(std::string_view text, Visit&& visit) const {
   return true;
 }
 
-}  // namespace vorn::sandbox_connector
+}  // namespace vorn::platform::held

@@ -1,4 +1,4 @@
-#include "tarvel/vorn-connector-kit/peer_views.hpp"
+#include "platform/held/views.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,11 +9,10 @@
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
-#include "platform/encoding/key_forms.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
-namespace vorn::sandbox_connector {
+namespace vorn::platform::held {
 
 namespace text = vorn::platform::text;
 namespace ascii = vorn::platform::text::ascii;
@@ -354,6 +353,8 @@ constexpr std::array<bool, 256> kMayHide = [] {
   return t;
 }();
 
+}  // namespace
+
 void strip_into(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -374,8 +375,6 @@ std::string stripped(std::string_view s) {
   strip_into(s, out);
   return out;
 }
-
-// ---- The forms of a credential -----------------------------------------------
 
 bool all_hex(std::string_view s) { return !s.empty() && std::ranges::all_of(s, ascii::is_hex_digit); }
 
@@ -452,7 +451,7 @@ std::string latin1_as_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string utf16(std::string_view s, bool big_endian) {
+std::string utf16_of(std::string_view s, bool big_endian) {
   std::string out;
   const auto unit = [&](std::uint32_t u) {
     const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xff);
@@ -473,16 +472,12 @@ std::string utf16(std::string_view s, bool big_endian) {
   return out;
 }
 
-}  // namespace
-
 std::vector<std::string> normalised_views(std::string_view t) {
   std::vector<std::string> out;
   out.push_back(stripped(t));
   for (const std::string& layer : decoded_layers(t)) out.push_back(stripped(layer));
   return out;
 }
-
-namespace {
 
 void hex_digits_into(std::string_view view, std::string& out) {
   static constexpr std::array<char, 256> kLower = [] {
@@ -507,8 +502,6 @@ void hex_digits_into(std::string_view view, std::string& out) {
   out.resize(n);
 }
 
-}  // namespace
-
 std::string hex_digits(std::string_view view) {
   std::string out;
   hex_digits_into(view, out);
@@ -525,81 +518,4 @@ std::string base64_core(std::string_view bytes, std::size_t offset, bool url_saf
   return all.substr(first, end - first);
 }
 
-void SecretSearch::add_bytes(std::string_view bytes, bool raw) {
-  if (bytes.size() < kShortestSearched) return;
-  if (raw) {
-    for (std::string form : {std::string(bytes), latin1_as_utf8(bytes)}) {
-      // Bytes that are text may stand in the text as written, among its
-      // blanks; others only where escapes spell them.
-      if (is_quotable_text(form)) {
-        text_.add(stripped(form), false);
-      } else {
-        raw_.add(std::move(form), false);
-      }
-    }
-  }
-  for (const bool url_safe : {false, true}) {
-    for (std::size_t offset = 0; offset < 3; ++offset) text_.add(base64_core(bytes, offset, url_safe), false);
-  }
-  hex_.add(encoding::hex_encode(bytes), false);
-}
-
-void SecretSearch::add_credential(std::string_view credential) {
-  const std::string solid = stripped(credential);
-  if (solid.size() < kShortestSearched) return;
-  text_.add(is_bech32_shaped(solid) ? ascii::to_lower(solid) : solid, is_bech32_shaped(solid));
-  // Its own bytes, as written and without its blanks, in UTF-8 and UTF-16.
-  for (const std::string& own : {std::string(credential), solid, utf16(credential, false), utf16(credential, true),
-                                 utf16(solid, false), utf16(solid, true)}) {
-    add_bytes(own, false);
-  }
-  // The bytes it stands for.
-  if (all_hex(solid) && solid.size() % 2 == 0) {
-    if (auto bytes = encoding::hex_decode(solid)) {
-      add_bytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true);
-    }
-  }
-  for (const std::string& der : pem_bytes(credential)) add_bytes(der, true);
-  if (solid.size() >= 16) {
-    if (auto bytes = base64_bytes(solid)) add_bytes(*bytes, true);
-  }
-}
-
-void SecretSearch::add_key(std::span<const std::uint8_t, 32> key) {
-  std::array<std::uint8_t, 32> copy{};
-  std::ranges::copy(key, copy.begin());
-  for (const auto& held : keys_) {
-    if (held == copy) return;
-  }
-  keys_.push_back(copy);
-  add_bytes(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), true);
-}
-
-bool SecretSearch::found_in(std::string_view t, std::vector<std::string> decoded, bool all_decoded,
-                            bool is_text) const {
-  if (empty()) return false;
-  const auto stop = [](std::uint32_t, std::size_t) { return false; };
-  std::vector<std::unique_ptr<encoding::KeyFinder>> finders;
-  for (const auto& key : keys_) finders.push_back(std::make_unique<encoding::KeyFinder>(key));
-  const std::vector<std::string> layers = decoded_layers(t, std::move(decoded), all_decoded);
-  // Scratch reused from view to view.
-  std::string hex;
-  std::string view;
-  for (std::size_t k = 0; k <= layers.size(); ++k) {
-    const std::string_view layer = k == 0 ? t : std::string_view(layers[k - 1]);
-    // In text, bytes that are not stand only where escapes spell them.
-    if ((k > 0 || !is_text) && !raw_.each(layer, stop)) return true;
-    if (!hex_.empty()) {
-      hex_digits_into(layer, hex);
-      if (!hex_.each(hex, stop)) return true;
-    }
-    strip_into(layer, view);
-    if (!text_.each(view, stop)) return true;
-    for (const auto& finder : finders) {
-      if (finder->found_in(view)) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace vorn::sandbox_connector
+}  // namespace vorn::platform::held

@@ -1,8 +1,8 @@
-#include "tarvel/vorn-connector-kit/pattern_index.hpp"
+#include "platform/held/pattern_index.hpp"
 
 #include <utility>
 
-namespace vorn::sandbox_connector {
+namespace vorn::platform::held {
 
 std::uint32_t PatternIndex::add(std::string bytes, bool any_case) {
   if (six_or_more_ && bytes.size() < 6) return kNone;
@@ -25,4 +25,4 @@ std::uint32_t PatternIndex::add(std::string bytes, bool any_case) {
   return id;
 }
 
-}  // namespace vorn::sandbox_connector
+}  // namespace vorn::platform::held

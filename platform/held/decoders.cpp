@@ -1,0 +1,678 @@
+#include "platform/held/decoders.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/encoding/alphabets.hpp"
+#include "platform/held/views.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::platform::held {
+
+namespace {
+
+namespace ascii = platform::text::ascii;
+
+int sextet(char c) { return platform::encoding::alphabets::kBase64[static_cast<unsigned char>(c)]; }
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The end of the Base64 run that starts at `from`: its characters, "="
+// (a chunk's padding), and line breaks with the indentation after them.
+std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars) {
+  std::size_t i = from;
+  chars = 0;
+  while (i < s.size()) {
+    if (sextet(s[i]) >= 0) {
+      ++chars;
+      ++i;
+    } else if (s[i] == '=') {
+      ++i;
+    } else if (is_line_break(s[i])) {
+      std::size_t j = i;
+      while (j < s.size() && is_line_break(s[j])) ++j;
+      while (j < s.size() && is_blank(s[j])) ++j;
+      if (j == s.size() || sextet(s[j]) < 0) break;
+      i = j;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The bytes of a run read from its `skip`th character; a "=" ends a group,
+// so chunks padded one by one read as one text.
+std::string base64_decoded(std::string_view run, std::size_t skip) {
+  std::string out;
+  out.resize_and_overwrite(run.size(), [&](char* p, std::size_t) {
+    std::size_t n = 0;
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    std::size_t seen = 0;
+    for (const char c : run) {
+      if (c == '=') {
+        acc = 0;
+        bits = 0;
+        continue;
+      }
+      const int v = sextet(c);
+      if (v < 0 || seen++ < skip) continue;
+      acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        p[n++] = static_cast<char>((acc >> bits) & 0xff);
+      }
+    }
+    return n;
+  });
+  return out;
+}
+
+void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (sextet(view[i]) < 0) {
+      ++i;
+      continue;
+    }
+    std::size_t chars = 0;
+    const std::size_t end = base64_run_end(view, i, chars);
+    if (chars >= kShortestBase64Run) {
+      const std::string_view run = view.substr(i, end - i);
+      // The run may start with a word that is not its own ("repos/…",
+      // "vorn-agent-…"): the text below starts at one of four places. A
+      // long run is a document of its own, read from its start.
+      const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
+      for (std::size_t skip = 0; skip < places; ++skip) {
+        std::string bytes = base64_decoded(run, skip);
+        if (bytes.size() >= 6) out.push_back(std::move(bytes));
+      }
+    }
+    i = end;
+  }
+}
+
+bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
+
+// Digits to bytes from nibble `skip`.
+std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
+  std::string out;
+  out.resize_and_overwrite(digits.size() / 2, [&](char* p, std::size_t) {
+    std::size_t n = 0;
+    for (std::size_t i = skip; i + 1 < digits.size(); i += 2)
+      p[n++] = static_cast<char>(ascii::hex_value(digits[i]) * 16 + ascii::hex_value(digits[i + 1]));
+    return n;
+  });
+  return out;
+}
+
+void push_digits(std::string_view digits, std::vector<std::string>& out) {
+  if (digits.size() < kShortestHexRun) return;
+  out.push_back(bytes_of_digits(digits, 0));
+  // A glued digit shifts a short run; a long one is a dump of its own.
+  if (digits.size() < kLongestGluedRun) out.push_back(bytes_of_digits(digits, 1));
+}
+
+// The hex digits of the run at `from`, with its separators, "0x" and "\x"
+// left out; `end` is where it stops.
+std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
+  std::string digits;
+  // A plain run of digits, the common case, is taken at once.
+  std::size_t plain = from;
+  while (plain < s.size() && ascii::is_hex_digit(s[plain])) ++plain;
+  if (plain == s.size() || !(is_hex_separator(s[plain]) || is_line_break(s[plain]) || s[plain] == '\t' ||
+                             s[plain] == '\\' || (s[plain] | 0x20) == 'x')) {
+    end = plain;
+    return std::string(s.substr(from, plain - from));
+  }
+  std::size_t i = from;
+  std::size_t gap = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (ascii::is_hex_digit(c)) {
+      if (c == '0' && i + 2 < s.size() && (s[i + 1] | 0x20) == 'x' && ascii::is_hex_digit(s[i + 2]) &&
+          digits.size() % 2 == 0) {
+        i += 2;
+      } else {
+        digits += c;
+        ++i;
+      }
+      gap = 0;
+    } else if (gap < 3 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
+      ++gap;
+      ++i;
+    } else if (gap < 3 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
+      ++gap;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  end = i;
+  return digits;
+}
+
+// A line of a hex dump: its offset, then groups of an even number of
+// digits between single blanks, up to two blanks or a "|" (the text
+// column). The digits of its groups, and whether all were four long (od's
+// words, written with their bytes swapped).
+// Where the offset of a dump's line ends (at ":" or the blank after it),
+// after whatever stands before it on the line; npos when none does.
+std::size_t dump_offset_end(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!ascii::is_hex_digit(line[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
+    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]);
+    if (own_word && i - start >= 4 && i < line.size()) {
+      std::size_t j = i;
+      if (line[j] == ':') ++j;
+      if (j < line.size() && is_blank(line[j])) return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool dump_line(std::string_view line, std::string& digits, bool& words) {
+  std::size_t i = dump_offset_end(line);
+  if (i == std::string_view::npos) return false;
+  std::size_t groups = 0;
+  std::size_t line_digits = 0;
+  bool gap_taken = false;
+  while (i < line.size()) {
+    std::size_t blanks = 0;
+    while (i < line.size() && is_blank(line[i])) {
+      ++i;
+      ++blanks;
+    }
+    // hexdump -C sets its eighth byte apart from the ninth; two blanks
+    // anywhere else begin the text column.
+    if (groups > 0 && blanks >= 2) {
+      if (gap_taken || blanks > 2 || line_digits != 16) break;
+      gap_taken = true;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
+    const std::size_t n = i - start;
+    if (n == 0 || n % 2 != 0 || (i < line.size() && !is_blank(line[i]) && line[i] != '\r')) break;
+    words = words && n == 4;
+    digits.append(line.substr(start, n));
+    line_digits += n;
+    ++groups;
+  }
+  return groups > 0;
+}
+
+// The data of each bech32 text ("naddr1…", "nprofile1…"): its characters
+// after the last "1" as bytes, the checksum left out; the bytes of a TLV
+// entity hold its identifier's text as written.
+void decode_bech32_words(std::string_view view, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (!ascii::is_alpha(view[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < view.size() && ascii::is_alnum(view[i])) ++i;
+    const std::string_view word = view.substr(start, i - start);
+    const std::size_t one = word.rfind('1');
+    if (one == std::string_view::npos || one == 0 || word.size() - one < 20) continue;
+    const std::string_view data = word.substr(one + 1, word.size() - one - 1 - 6);
+    std::string bytes;
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    bool valid = true;
+    for (const char c : data) {
+      const int v = platform::encoding::alphabets::kBech32[static_cast<unsigned char>(c)];
+      if (v < 0) {
+        valid = false;
+        break;
+      }
+      acc = ((acc << 5) | static_cast<std::uint32_t>(v)) & 0xfff;
+      bits += 5;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes += static_cast<char>((acc >> bits) & 0xff);
+      }
+    }
+    if (valid && bytes.size() >= 6) out.push_back(std::move(bytes));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> base64_runs(std::string_view view) {
+  std::vector<std::string> out;
+  decode_base64_runs(view, out);
+  return out;
+}
+
+std::vector<std::string> hex_runs(std::string_view view) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (!ascii::is_hex_digit(view[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    const std::string digits = hex_run_at(view, i, end);
+    push_digits(digits, out);
+    i = end > i ? end : i + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> hex_dump(std::string_view view) {
+  std::string digits;
+  bool words = true;
+  std::size_t lines = 0;
+  std::string_view rest = view;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    if (dump_line(rest.substr(0, eol), digits, words)) ++lines;
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  std::vector<std::string> out;
+  if (lines == 0 || digits.size() < kShortestHexRun) return out;
+  out.push_back(bytes_of_digits(digits, 0));
+  if (words) {
+    std::string swapped = out.back();
+    for (std::size_t k = 0; k + 1 < swapped.size(); k += 2) std::swap(swapped[k], swapped[k + 1]);
+    out.push_back(std::move(swapped));
+  }
+  return out;
+}
+
+std::vector<std::string> utf16_texts(std::string_view view) {
+  std::vector<std::string> out;
+  if (view.size() < 8) return out;
+  // ASCII and bytes in UTF-16 have a NUL in every other byte; text before
+  // them may leave them at either alignment.
+  for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
+    for (const bool big_endian : {false, true}) {
+      const std::size_t high = start + (big_endian ? 0 : 1);
+      const std::size_t low = start + (big_endian ? 1 : 0);
+      std::size_t zeros = 0;
+      std::size_t empty = 0;
+      for (std::size_t i = high; i < view.size(); i += 2) zeros += view[i] == '\0' ? 1 : 0;
+      for (std::size_t i = low; i < view.size(); i += 2) empty += view[i] == '\0' ? 1 : 0;
+      const std::size_t units = (view.size() - start) / 2;
+      // Zeros on both sides are padding, not text.
+      if (zeros < 3 || zeros * 4 < units || empty * 4 > units * 3) continue;
+      std::string text(view.substr(0, start));
+      // Bytes written one to a unit, as a Latin-1 reader takes them; a unit
+      // that is not one keeps its two bytes.
+      std::string bytes(view.substr(0, start));
+      for (std::size_t i = start; i + 1 < view.size(); i += 2) {
+        const auto hi = static_cast<unsigned char>(view[big_endian ? i : i + 1]);
+        const auto lo = static_cast<unsigned char>(view[big_endian ? i + 1 : i]);
+        std::uint32_t unit = (std::uint32_t{hi} << 8) | lo;
+        if (hi == 0) {
+          bytes += static_cast<char>(lo);
+        } else {
+          bytes.append(view.substr(i, 2));
+        }
+        if (unit >= 0xd800 && unit <= 0xdbff && i + 3 < view.size()) {
+          const auto hi2 = static_cast<unsigned char>(view[big_endian ? i + 2 : i + 3]);
+          const auto lo2 = static_cast<unsigned char>(view[big_endian ? i + 3 : i + 2]);
+          const std::uint32_t low = (std::uint32_t{hi2} << 8) | lo2;
+          if (low >= 0xdc00 && low <= 0xdfff) {
+            unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+            bytes.append(view.substr(i + 2, 2));
+            i += 2;
+          }
+        }
+        if (unit >= 0xd800 && unit <= 0xdfff) unit = platform::text::kReplacementChar;
+        platform::text::append_utf8(text, unit);
+      }
+      if (bytes != text) out.push_back(std::move(bytes));
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
+// raw deflate), up to kMostInflated bytes, as far as it reads; with
+// `whole`, nothing unless the stream ends where a stream does (raw deflate
+// has no header, and what a stray byte starts is noise).
+// One inflater per thread, reset for each stream: setting one up is most
+// of the cost of a stream that fails at its first bytes, as stray ones do.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&z_, 15) == Z_OK; }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  std::string run(std::string_view data, int window_bits, bool whole) {
+    if (!ready_ || inflateReset2(&z_, window_bits) != Z_OK) return {};
+    std::string out;
+    // zlib's interface takes a pointer it does not write through.
+    z_.next_in =
+        reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    z_.avail_in = static_cast<uInt>(data.size());
+    bool ended = false;
+    while (out.size() < kMostInflated) {
+      const std::size_t at = out.size();
+      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(4 * data.size(), 1024), 65536);
+      out.resize(at + room);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z_.avail_out = static_cast<uInt>(room);
+      const int status = inflate(&z_, Z_NO_FLUSH);
+      out.resize(at + room - z_.avail_out);
+      if (status == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (status != Z_OK || (z_.avail_in == 0 && z_.avail_out != 0)) break;
+    }
+    if (whole && !ended) return {};
+    if (out.size() > kMostInflated) out.resize(kMostInflated);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
+// raw deflate), up to kMostInflated bytes, as far as it reads; with
+// `whole`, nothing unless the stream ends where a stream does (raw deflate
+// has no header, and what a stray byte starts is noise).
+std::string inflate_with(std::string_view data, int window_bits, bool whole = false) {
+  thread_local Inflater inflater;
+  return inflater.run(data, window_bits, whole);
+}
+
+bool zlib_header_at(std::string_view v, std::size_t i) {
+  if (i + 2 > v.size() || static_cast<unsigned char>(v[i]) != 0x78) return false;
+  const unsigned header = (0x78u << 8) | static_cast<unsigned char>(v[i + 1]);
+  return header % 31 == 0;
+}
+
+bool gzip_header_at(std::string_view v, std::size_t i) {
+  return i + 3 <= v.size() && static_cast<unsigned char>(v[i]) == 0x1f &&
+         static_cast<unsigned char>(v[i + 1]) == 0x8b && v[i + 2] == 8;
+}
+
+// Whether a raw deflate stream may start at `v`: its first block is not of
+// the reserved type, and a stored block's length and its complement agree.
+bool could_start_deflate(std::string_view v) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(v[k]); };
+  const unsigned type = (b(0) >> 1) & 3;
+  if (type == 3) return false;
+  if (type != 0) return true;
+  if (v.size() < 5) return false;
+  const unsigned length = b(1) | (b(2) << 8);
+  const unsigned complement = b(3) | (b(4) << 8);
+  return (length ^ complement) == 0xffff;
+}
+
+}  // namespace
+
+std::vector<std::string> inflated(std::string_view view) {
+  std::vector<std::string> out;
+  const auto keep = [&](std::string bytes) {
+    if (bytes.size() >= 6) out.push_back(std::move(bytes));
+  };
+  for (std::size_t i = 0; i + 2 <= view.size(); ++i) {
+    const auto c = static_cast<unsigned char>(view[i]);
+    if (c != 0x78 && c != 0x1f) continue;
+    if (gzip_header_at(view, i)) keep(inflate_with(view.substr(i), 31));
+    if (zlib_header_at(view, i)) keep(inflate_with(view.substr(i), 15));
+  }
+  // Raw deflate has no header: bytes that are not text are read as one
+  // whole stream from their start and from the start of each value a
+  // document around them opens (after a quote, a blank, a line break, ":",
+  // "=", ",", ">").
+  if (view.size() < 8 || is_quotable_text(view)) return out;
+  constexpr std::size_t kMostRawStarts = 16;
+  std::size_t starts = 0;
+  for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
+    const char before = i == 0 ? '"' : view[i - 1];
+    if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>' &&
+        before != '\n' && before != '\t' && before != ',')
+      continue;
+    ++starts;
+    if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
+  }
+  return out;
+}
+
+std::string without_sgr(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == '\x1b' && i + 1 < t.size() && t[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
+      if (j < t.size() && t[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += t[i];
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> latin1_bytes(std::string_view view) {
+  if (std::ranges::none_of(view, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return std::nullopt;
+  std::string out;
+  while (!view.empty()) {
+    const platform::text::Decoded d = platform::text::decode_utf8(view.substr(0, 4));
+    if (!d.valid || d.value > 0xff) return std::nullopt;
+    out += static_cast<char>(d.value);
+    view.remove_prefix(d.length);
+  }
+  return out;
+}
+
+namespace {
+
+// Quoted-printable read wherever it may stand: "=" and two upper-case hex
+// digits, and soft line breaks (the escapes' own reading takes "=41" for a
+// value outside a text with soft breaks).
+std::optional<std::string> quoted_printable_bytes(std::string_view view) {
+  std::string out;
+  bool decoded = false;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    if (view[i] == '=' && i + 2 < view.size() && ascii::is_hex_digit(view[i + 1]) && ascii::is_hex_digit(view[i + 2]) &&
+        !ascii::is_lower(view[i + 1]) && !ascii::is_lower(view[i + 2])) {
+      out += static_cast<char>(ascii::hex_value(view[i + 1]) * 16 + ascii::hex_value(view[i + 2]));
+      i += 2;
+      decoded = true;
+    } else if (view[i] == '=' && i + 1 < view.size() && is_line_break(view[i + 1])) {
+      i += (view[i + 1] == '\r' && i + 2 < view.size() && view[i + 2] == '\n') ? 2 : 1;
+      decoded = true;
+    } else {
+      out += view[i];
+    }
+  }
+  if (!decoded) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// What a view holds that a decoder starts at, found in one pass: the
+// prefilter that lets a clean text through with no decoder run.
+struct Traits {
+  bool escape = false;   // "\\", "%", "&", "="
+  bool equals = false;   // "=": quoted-printable
+  bool colour = false;   // ESC
+  bool nul = false;      // UTF-16
+  bool high = false;     // a byte past ASCII
+  bool control = false;  // a control byte but tab and line breaks
+  bool dump = false;     // four hex digits and ": " or two blanks: a dump's offset
+  bool magic = false;    // a gzip or zlib header
+  bool bech32 = false;   // a word of twenty or more with a "1"
+  bool base64 = false;   // a run of eight Base64 characters, not all hex digits
+  bool hex = false;      // twelve hex digits among separators
+};
+
+// Byte classes for the one pass.
+enum : std::uint8_t { kB64 = 1, kHex = 2, kAlnum = 4, kMark = 8, kHigh = 16, kBreak = 32 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t k = 0;
+    const bool digit = c >= '0' && c <= '9';
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (digit || alpha || c == '+' || c == '/' || c == '-' || c == '_') k |= kB64;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kHex;
+    if (digit || alpha) k |= kAlnum;
+    if (c == '\\' || c == '%' || c == '&' || c == '=' || c == 0x1b || c == 0 || c == '\n' || c == ':' ||
+        (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f || c == 0x1f || c == 0x78)
+      k |= kMark;
+    if (c >= 0x80) k |= kHigh;
+    if (c == '\n' || c == '\r' || c == '=') k |= kBreak;
+    t[static_cast<std::size_t>(c)] = k;
+  }
+  return t;
+}();
+
+Traits traits_of(std::string_view v, std::size_t shortest) {
+  Traits t;
+  // The runs that could spell a whole secret of `shortest` bytes.
+  const std::size_t b64_needed = std::max(kShortestBase64Run, (4 * shortest + 2) / 3);
+  const std::size_t hex_needed = std::max(kShortestHexRun, 2 * shortest);
+  std::size_t b64 = 0;
+  bool b64_hex_only = true;
+  bool indent = false;
+  std::size_t word = 0;
+  bool word_one = false;
+  bool word_hex_only = true;
+  std::size_t hex_digits = 0;
+  std::size_t hex_gap = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
+    if ((k & kB64) != 0) {
+      ++b64;
+      b64_hex_only = b64_hex_only && (k & kHex) != 0;
+      if (b64 >= b64_needed && !b64_hex_only) t.base64 = true;
+      indent = false;
+    } else if ((k & kBreak) != 0) {
+      // A wrapped run goes on past its line break and the indentation after.
+      indent = c == '\n' || c == '\r';
+    } else if (!indent || (c != ' ' && c != '\t')) {
+      b64 = 0;
+      b64_hex_only = true;
+      indent = false;
+    }
+    if ((k & kAlnum) != 0) {
+      ++word;
+      word_one = word_one || c == '1';
+      word_hex_only = word_hex_only && (k & kHex) != 0;
+      if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+    } else {
+      word = 0;
+      word_one = false;
+      word_hex_only = true;
+    }
+    if ((k & kHex) != 0) {
+      ++hex_digits;
+      hex_gap = 0;
+      if (hex_digits >= hex_needed) t.hex = true;
+    } else if (++hex_gap > 3) {
+      hex_digits = 0;
+    }
+    if ((k & kHigh) != 0) t.high = true;
+    // An offset then two blanks (hexdump -C, od).
+    if (c == ' ' && hex_gap == 1 && hex_digits >= 4 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
+    if ((k & kMark) == 0) continue;
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+      case '%':
+      case '&':
+        t.escape = true;
+        break;
+      case '=':
+        t.escape = t.equals = true;
+        break;
+      case '\x1b':
+        t.colour = t.control = true;
+        break;
+      case '\0':
+        t.nul = t.control = true;
+        break;
+      case ':':
+        // An offset: four hex digits or more, then ": " (xxd).
+        if (hex_digits >= 4 && hex_gap == 1 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) t.control = true;
+        break;
+    }
+    if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
+  }
+  return t;
+}
+
+}  // namespace
+
+void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
+  const Traits t = traits_of(view, shortest);
+  out.reserve(out.size() + 8);
+  if (t.equals) {
+    if (auto bytes = quoted_printable_bytes(view)) out.push_back(std::move(*bytes));
+  }
+  if (t.escape) {
+    if (auto escaped = decode_escapes(view, false)) {
+      // Escapes of characters may stand for bytes ("\u00e8", "&#232;"): both
+      // readings are one layer.
+      if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
+      out.push_back(std::move(escaped->bytes));
+    }
+  }
+  if (t.high) {
+    if (auto bytes = latin1_bytes(view)) out.push_back(std::move(*bytes));
+  }
+  if (t.colour) {
+    std::string plain = without_sgr(view);
+    if (plain.size() != view.size()) out.push_back(std::move(plain));
+  }
+  if (t.base64) decode_base64_runs(view, out);
+  if (t.bech32) decode_bech32_words(view, out);
+  if (t.hex) {
+    for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
+    if (t.dump) {
+      for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+    }
+  }
+  if (t.nul) {
+    for (std::string& text : utf16_texts(view)) out.push_back(std::move(text));
+  }
+  // Raw deflate has no header: only bytes that are not text are read as it.
+  if (t.magic || t.nul || t.control || t.high) {
+    for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
+  }
+}
+
+}  // namespace vorn::platform::held

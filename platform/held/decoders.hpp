@@ -1,0 +1,59 @@
+#pragma once
+// One layer of the decodings of a view, for the finder's search below the
+// text as written: each decoding that applies gives a view of its own,
+// which is decoded again in turn.
+//
+// - escapes: JSON's, JavaScript's, HTML's, percent, quoted-printable;
+// - ANSI colour (SGR) sequences removed;
+// - Base64, standard or URL-safe, padded or not, wrapped in lines (with or
+//   without indentation) or written in padded chunks, from each of the
+//   first four characters of a run;
+// - hex: digits with or without separators (":", blanks, ",", "-", "0x",
+//   "\x", "%"), at either nibble; and hex dumps (xxd, hexdump -C, od -x),
+//   their offsets and text columns left out;
+// - bech32 data (NIP-19 entities: an naddr's identifier as written);
+// - UTF-16 of either byte order, as UTF-8; characters up to U+00FF as the
+//   bytes of those numbers;
+// - gzip, zlib and raw deflate (zlib's inflate), each cut at a bound.
+//
+// A view that holds none of what these start with (no escape character, no
+// run of Base64 or hex long enough to spell a held secret, no NUL, no
+// compression header), judged in one pass, gives nothing: that pass is the
+// only cost of a clean text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::platform::held {
+
+// The shortest run that is decoded: eight Base64 characters spell six
+// bytes, the shortest secret searched; twelve hex digits spell the same.
+inline constexpr std::size_t kShortestBase64Run = 8;
+inline constexpr std::size_t kShortestHexRun = 12;
+// A Base64 run this long is read from its start alone.
+inline constexpr std::size_t kLongestGluedRun = 16384;
+// The most one inflate gives.
+inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
+
+// Appends each decoding of `view` to `out`. A run of Base64 or hex too short
+// to spell `shortest` bytes is not decoded: no encoding of a secret is
+// shorter than the secret, which is random.
+void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
+
+// The decodings alone, for tests.
+[[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);
+[[nodiscard]] std::vector<std::string> hex_runs(std::string_view view);
+[[nodiscard]] std::vector<std::string> hex_dump(std::string_view view);
+[[nodiscard]] std::vector<std::string> utf16_texts(std::string_view view);
+[[nodiscard]] std::vector<std::string> inflated(std::string_view view);
+// The bytes of a text whose characters are all U+00FF or below, one byte
+// each (bytes that a writer took as Latin-1 and escaped as characters);
+// nullopt for other texts and for ASCII.
+[[nodiscard]] std::optional<std::string> latin1_bytes(std::string_view view);
+// `text` without its ANSI SGR sequences (ESC "[" digits and ";" "m").
+[[nodiscard]] std::string without_sgr(std::string_view text);
+
+}  // namespace vorn::platform::held

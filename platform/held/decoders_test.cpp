@@ -1,0 +1,93 @@
+#include "platform/held/decoders.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/held/views.hpp"
+#include "platform/testing/encoding_stacks.hpp"
+
+namespace vorn::platform::held {
+namespace {
+
+namespace pt = vorn::platform::testing;
+
+// The bytes as they are, or (escapes of characters) as the characters of
+// those numbers, which the next layer reads back as bytes.
+bool has(const std::vector<std::string>& views, std::string_view want) {
+  const std::string as_characters = latin1_as_utf8(want);
+  return std::ranges::any_of(views, [&](const std::string& v) {
+    return v.find(want) != std::string::npos || v.find(as_characters) != std::string::npos;
+  });
+}
+
+// Each decoder gives back the bytes that its encoder wrote, however the
+// writer laid them out.
+TEST(Decoders, EachReadsWhatItsEncoderWrote) {
+  const std::string secret = "tok-\x01\xfe-9Zq2Lw7Rk";
+  std::mt19937 rng(11);
+  for (int k = 0; k < pt::kLayerKinds; ++k) {
+    const auto layer = static_cast<pt::Layer>(k);
+    for (int round = 0; round < 8; ++round) {
+      const std::string text = pt::apply_layer(layer, secret, rng);
+      std::vector<std::string> views;
+      decode_one_layer(text, views);
+      EXPECT_TRUE(has(views, secret)) << pt::layer_name(layer) << ": " << text;
+      // A glued prefix leaves the run at another alignment.
+      std::vector<std::string> glued;
+      decode_one_layer("repos/x" + text + ".git", glued);
+      if (layer != pt::Layer::gzip && layer != pt::Layer::zlib && layer != pt::Layer::deflate &&
+          layer != pt::Layer::utf16le && layer != pt::Layer::utf16be) {
+        EXPECT_TRUE(has(glued, secret)) << pt::layer_name(layer) << " glued: " << text;
+      }
+    }
+  }
+}
+
+TEST(Decoders, HexDumpsLoseTheirOffsetsAndTextColumns) {
+  const std::string xxd =
+      "00000000: 6e73 6563 3171 7a38 6b6c 6d33 7870 7730  nsec1qz8klm3xpw0\n"
+      "00000010: 6162 6364 6566                           abcdef\n";
+  ASSERT_FALSE(hex_dump(xxd).empty());
+  EXPECT_EQ(hex_dump(xxd).front(), "nsec1qz8klm3xpw0abcdef");
+  const std::string hexdump_c = "00000000  6e 73 65 63 31 71 7a 38  6b 6c 6d 33 78 70 77 30  |nsec1qz8klm3xpw0|\n";
+  ASSERT_FALSE(hex_dump(hexdump_c).empty());
+  EXPECT_EQ(hex_dump(hexdump_c).front(), "nsec1qz8klm3xpw0");
+  // od -x writes little-endian words.
+  EXPECT_TRUE(has(hex_dump("0000000 736e 6365 7131 387a\n"), "nsec1qz8"));
+  EXPECT_TRUE(hex_dump("no dump here: just words\n").empty());
+  // A dump quoted inside a longer line starts where its offset does.
+  const auto quoted = hex_dump(R"({"error":"bad value "00000000: 6e73 6563 3171 7a38  nsec1qz8)"
+                               "\n");
+  ASSERT_FALSE(quoted.empty());
+  EXPECT_EQ(quoted.front(), "nsec1qz8");
+}
+
+TEST(Decoders, TextsAndCodes) {
+  EXPECT_EQ(without_sgr("\x1b[31mError:\x1b[0m at \x1b[1;33mmain\x1b[m"), "Error: at main");
+  EXPECT_EQ(without_sgr("\x1b[2J kept"), "\x1b[2J kept") << "only colour codes go";
+  EXPECT_EQ(latin1_bytes("caf\u00e9 \u00ff"), "caf\xe9 \xff");
+  EXPECT_FALSE(latin1_bytes("ascii")) << "nothing to read";
+  EXPECT_FALSE(latin1_bytes("\u20ac")) << "past U+00FF";
+  EXPECT_TRUE(has(utf16_texts(std::string("n\0s\0e\0c\0-\0k\0e\0y\0", 16)), "nsec-key"));
+  EXPECT_TRUE(utf16_texts("plain text with no NUL").empty());
+}
+
+// The tests that let a clean text through without decoding: short runs,
+// no escapes, no NUL, no compression header.
+TEST(Decoders, ACleanTextGivesNothing) {
+  std::vector<std::string> views;
+  decode_one_layer("the sandbox is not ready: retry in 5 s (code 503)", views);
+  EXPECT_TRUE(views.empty());
+  // A compression bomb is read only to the bound.
+  const std::string zeros(8u << 20, '\0');
+  std::mt19937 rng(1);
+  const std::string bomb = pt::apply_layer(pt::Layer::gzip, zeros, rng);
+  const auto out = inflated(bomb);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front().size(), kMostInflated);
+}
+
+}  // namespace
+}  // namespace vorn::platform::held

@@ -1,0 +1,157 @@
+#include "platform/held/finder.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/encoding/nip19.hpp"
+#include "platform/held/decoders.hpp"
+#include "platform/held/views.hpp"
+#include "platform/text/ascii.hpp"
+
+namespace vorn::platform::held {
+
+namespace {
+
+namespace ascii = platform::text::ascii;
+namespace encoding = platform::encoding;
+
+// How much the decodings of one text may take in all: above what the views
+// of an honest text come to (a short Base64 run read four ways is three
+// times its text, a long one once), well below what a bomb makes.
+std::size_t decoding_budget(std::size_t size) { return 16 * size + (std::size_t{4} << 20); }
+
+bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
+  return std::ranges::find(allowed, id) != allowed.end();
+}
+
+}  // namespace
+
+void Finder::Index::add(std::string bytes, SecretId owner) {
+  // One character over and over ("AAAA…", the Base64 of a run of zeros in a
+  // key made by hand) would be found in every padded text.
+  if (std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
+  const std::uint32_t id = patterns.add(std::move(bytes), false);
+  if (id == PatternIndex::kNone) return;
+  if (id >= owners.size()) owners.resize(id + 1);
+  if (std::ranges::find(owners[id], owner) == owners[id].end()) owners[id].push_back(owner);
+}
+
+std::optional<SecretId> Finder::Index::find(std::string_view view, std::span<const SecretId> allowed) const {
+  std::optional<SecretId> hit;
+  patterns.each(view, [&](std::uint32_t id, std::size_t) {
+    for (const SecretId owner : owners[id]) {
+      if (!is_allowed(owner, allowed)) {
+        hit = owner;
+        return false;
+      }
+    }
+    return true;
+  });
+  return hit;
+}
+
+void Finder::add_bytes(std::string_view bytes, bool raw, SecretId owner) {
+  if (bytes.size() < kShortestSearched) return;
+  shortest_ = std::min(shortest_, bytes.size());
+  if (raw) {
+    for (std::string form : {std::string(bytes), latin1_as_utf8(bytes)}) {
+      // Bytes that are text may stand in the text as written, among its
+      // blanks; others only as they are.
+      if (is_quotable_text(form)) {
+        text_.add(stripped(form), owner);
+      } else {
+        raw_.add(std::move(form), owner);
+      }
+    }
+  }
+  for (const bool url_safe : {false, true}) {
+    for (std::size_t offset = 0; offset < 3; ++offset) text_.add(base64_core(bytes, offset, url_safe), owner);
+  }
+  hex_.add(encoding::hex_encode(bytes), owner);
+}
+
+SecretId Finder::add_credential(std::string_view credential) {
+  const SecretId id = next_id_++;
+  const std::string solid = stripped(credential);
+  if (solid.size() < kShortestSearched) return id;
+  // A bech32 text reads alike in either case: it is looked for in lower
+  // case in a view in lower case.
+  const bool bech32 = is_bech32_shaped(solid);
+  text_.add(bech32 ? ascii::to_lower(solid) : solid, id);
+  if (bech32 || all_hex(solid)) text_.add(ascii::to_upper(solid), id);
+  // Its own bytes, as written and without its blanks, in UTF-8 and UTF-16.
+  for (const std::string& own : {std::string(credential), solid, utf16_of(credential, false),
+                                 utf16_of(credential, true), utf16_of(solid, false), utf16_of(solid, true)}) {
+    add_bytes(own, false, id);
+  }
+  // The bytes it stands for.
+  if (all_hex(solid) && solid.size() % 2 == 0) {
+    if (auto bytes = encoding::hex_decode(solid)) {
+      add_bytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true, id);
+    }
+  }
+  for (const std::string& der : pem_bytes(credential)) add_bytes(der, true, id);
+  if (solid.size() >= 16) {
+    if (auto bytes = base64_bytes(solid)) add_bytes(*bytes, true, id);
+  }
+  return id;
+}
+
+SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
+  for (const Key& held : keys_) {
+    if (std::ranges::equal(held.bytes, key)) return held.id;
+  }
+  const SecretId id = next_id_++;
+  Key k{{}, id};
+  std::ranges::copy(key, k.bytes.begin());
+  keys_.push_back(k);
+  add_bytes(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), true, id);
+  // Its texts, whose bytes are searched too (the hex of an nsec's text).
+  const std::string hex = encoding::hex_encode(key);
+  const std::string nsec = encoding::encode_nsec(k.bytes);
+  for (const std::string& text : {hex, nsec}) {
+    text_.add(text, id);
+    text_.add(ascii::to_upper(text), id);
+    for (const std::string& own : {text, utf16_of(text, false), utf16_of(text, true)}) add_bytes(own, false, id);
+  }
+  return id;
+}
+
+std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<const SecretId> allowed,
+                                             std::string& scratch) const {
+  if (auto hit = raw_.find(view, allowed)) return hit;
+  if (!hex_.patterns.empty()) {
+    hex_digits_into(view, scratch);
+    if (auto hit = hex_.find(scratch, allowed)) return hit;
+  }
+  strip_into(view, scratch);
+  const std::string_view solid = scratch.size() == view.size() ? view : std::string_view(scratch);
+  if (auto hit = text_.find(solid, allowed)) return hit;
+  return std::nullopt;
+}
+
+std::optional<SecretId> Finder::search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
+                                       std::size_t& budget, std::string& scratch) const {
+  if (auto hit = find_in_view(view, allowed, scratch)) return hit;
+  if (depth == kLayers) return std::nullopt;
+  std::vector<std::string> below;
+  decode_one_layer(view, below, shortest_);
+  for (const std::string& next : below) {
+    if (next.size() > budget) return kUnsearched;
+    budget -= next.size();
+  }
+  for (const std::string& next : below) {
+    if (auto hit = search(next, depth + 1, allowed, budget, scratch)) return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<SecretId> Finder::find(std::string_view text, std::span<const SecretId> allowed) const {
+  if (empty()) return std::nullopt;
+  std::size_t budget = decoding_budget(text.size());
+  std::string scratch;
+  return search(text, 0, allowed, budget, scratch);
+}
+
+}  // namespace vorn::platform::held

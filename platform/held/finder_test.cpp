@@ -1,0 +1,149 @@
+#include "platform/held/finder.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/hex.hpp"
+#include "platform/encoding/nip19.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/testing/encoding_stacks.hpp"
+#include "platform/testing/key_forms.hpp"
+#include "platform/text/ascii.hpp"
+
+namespace vorn::platform::held {
+namespace {
+
+namespace pt = vorn::platform::testing;
+namespace encoding = vorn::platform::encoding;
+
+struct Secrets {
+  Finder finder;
+  platform::nostr::SecretKey key = platform::nostr::SecretKey::generate().value();
+  std::vector<std::pair<std::string, SecretId>> texts;  // each held text and its id
+};
+
+Secrets held_secrets() {
+  Secrets s;
+  const auto id = s.finder.add_key(s.key.secret_bytes());
+  s.texts = {{s.key.to_nsec(), id}, {s.key.to_hex(), id}};
+  for (const char* credential :
+       {"e2b_53ae1fed82754c17ad8077fbc8bcdd90", "sk-or-v1-0f9d8e7c6b5a49382716", "Xq7-s3cret-Zz", "as-6Hq2vT0mYc8Rk"}) {
+    s.texts.emplace_back(credential, s.finder.add_credential(credential));
+  }
+  return s;
+}
+
+// Every held secret under one to four random layers of encoding, alone
+// and inside a service's JSON, is found and named.
+TEST(Finder, EveryStackOfEncodingsIsSeen) {
+  Secrets s = held_secrets();
+  std::mt19937 rng(66);
+  std::size_t judged = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (const auto& [text, id] : s.texts) {
+      for (int depth = 1; depth <= 4; ++depth) {
+        const pt::Stacked stacked = pt::random_stack(text, depth, rng);
+        for (const std::string& around :
+             {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})"}) {
+          ++judged;
+          const auto found = s.finder.find(around);
+          ASSERT_TRUE(found) << stacked.name << ": " << around.substr(0, 200);
+          EXPECT_TRUE(*found == id || *found == kUnsearched) << stacked.name;
+        }
+      }
+    }
+  }
+  std::printf("stacks judged: %zu\n", judged);
+}
+
+TEST(Finder, TheNamedFormsOfAKey) {
+  Secrets s = held_secrets();
+  const auto bytes = s.key.secret_bytes();
+  for (const pt::KeyForm& form : pt::key_forms(bytes)) EXPECT_TRUE(s.finder.found_in(form.text)) << form.name;
+  const std::string nsec = s.key.to_nsec();
+  const std::string b64_nsec = encoding::base64_encode(nsec);
+  const std::vector<std::pair<const char*, std::string>> composed = {
+      {"kubectl's Secret", "data:\n  VORN_PRIVATE_KEY: " + b64_nsec + "\n"},
+      {"the nsec's text as hex", encoding::hex_encode(nsec)},
+      {"percent-encoded hex", "%" + encoding::hex_encode(s.key.to_hex()).insert(0, "")},
+      {"a repository path", "path=repos/" + b64_nsec + ".git"},
+      {"Base64 of upper-case hex", encoding::base64_encode(platform::text::ascii::to_upper(s.key.to_hex()))},
+      {"Base64 of Base64", encoding::base64_encode(encoding::base64_encode(nsec))},
+      {"an naddr whose identifier is the key's hex",
+       encoding::encode_naddr(
+           {.identifier = s.key.to_hex(), .pubkey = s.key.public_key().to_hex(), .kind = 30023, .relays = {}})
+           .value()},
+  };
+  for (const auto& [name, text] : composed) EXPECT_TRUE(s.finder.found_in(text)) << name;
+}
+
+// Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
+// bytes, colour codes, a stack trace, near forms of the key.
+TEST(Finder, WhatHoldsNoSecretIsNotFound) {
+  Secrets s = held_secrets();
+  std::mt19937 rng(5);
+  std::string random_bytes;
+  for (int i = 0; i < 3000; ++i) random_bytes += static_cast<char>(rng() & 0xff);
+  std::vector<std::string> texts = {
+      R"(["EVENT",{"id":"5c83da77af1dec6d7289834998ad7aafbd9e2191396d75ec3cc27f5a77226f36","pubkey":"f7234bd4c1394dda46d09f35bd384dd30cc552ad5541990f98844fb06676e9ca","kind":1,"tags":[],"content":"hello","sig":"908a15e46fb4d8675bab026fc230a0e3542bfade63da02d542fb78b2a8513fcd0092619a2c8c1221e581946e0191f2af505dfdf8657a414dbca329186f009262"}])",
+      "\x1b[31mError\x1b[0m: connect ECONNREFUSED 127.0.0.1:443\n    at \x1b[2mTCPConnectWrap.afterConnect\x1b[0m",
+      "region eu-west-1 is full; team platform; request 9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f",
+      "digest sha256:" + encoding::hex_encode(random_bytes.substr(0, 32)),
+      encoding::base64_encode(random_bytes),
+      pt::apply_layer(pt::Layer::gzip, "a log of nothing secret, " + std::string(400, 'x'), rng),
+  };
+  for (const pt::KeyForm& near : pt::near_key_forms(s.key.secret_bytes())) {
+    if (!near.text.empty() && near.name != "Base64 one bit away") texts.push_back(near.text);
+  }
+  for (const std::string& t : texts) EXPECT_FALSE(s.finder.found_in(t)) << t.substr(0, 200);
+}
+
+TEST(Finder, AnAllowedSecretIsPassedOverForThatSearchAlone) {
+  Secrets s = held_secrets();
+  const auto& [api_key, api_id] = s.texts[2];
+  const std::string header = "X-API-Key: " + api_key;
+  EXPECT_EQ(s.finder.find(header), api_id);
+  EXPECT_FALSE(s.finder.find(header, std::span(&api_id, 1)));
+  // Another secret beside the allowed one is still found.
+  EXPECT_EQ(s.finder.find(header + " " + s.key.to_nsec(), std::span(&api_id, 1)), s.texts[0].second);
+}
+
+TEST(Finder, ShortCredentialsAndEmptyFinders) {
+  Finder f;
+  EXPECT_FALSE(f.found_in("anything at all"));
+  f.add_credential("pw");
+  EXPECT_TRUE(f.empty()) << "too short to search";
+  EXPECT_FALSE(f.found_in("pw"));
+}
+
+// Views upon views past their bound are not searched, and say so.
+TEST(Finder, ABombIsUnsearched) {
+  Secrets s = held_secrets();
+  std::mt19937 rng(3);
+  std::string layered = std::string(32u << 20, 'A');
+  for (int i = 0; i < 2; ++i) layered = pt::apply_layer(pt::Layer::gzip, layered, rng);
+  const std::string text = pt::apply_layer(pt::Layer::base64, layered, rng);
+  const auto found = s.finder.find(text);
+  EXPECT_FALSE(found && *found != kUnsearched);
+}
+
+// A clean frame costs a scan: a relay frame of 4 KiB is judged in
+// microseconds, not milliseconds.
+TEST(Finder, ACleanFrameIsCheap) {
+  Secrets s = held_secrets();
+  std::string frame = R"(["EVENT","sub",{"content":")";
+  while (frame.size() < 4096) frame += "the build passed on main; see the log for details. ";
+  frame += R"("}])";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(s.finder.found_in(frame));
+  const auto each = (std::chrono::steady_clock::now() - start) / 100;
+  std::printf("a clean 4 KiB frame: %lld us\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(each).count()));
+}
+
+}  // namespace
+}  // namespace vorn::platform::held

@@ -1,0 +1,271 @@
+#include "platform/held/registry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/encoding/hex.hpp"
+#include "platform/encoding/nip19.hpp"
+#include "platform/held/views.hpp"
+#include "platform/secret/secret.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/text.hpp"
+
+namespace vorn::platform::held {
+
+namespace {
+
+namespace ascii = platform::text::ascii;
+namespace encoding = platform::encoding;
+
+struct Registry {
+  std::mutex mutex;
+  // Read without the lock: the finder a write is judged by is the one of
+  // when it began.
+  std::atomic<std::shared_ptr<const Finder>> finder{std::make_shared<const Finder>()};
+  std::unordered_map<std::string, SecretId> ids;  // by text, lower case for keys
+  std::vector<SecretId> keys;
+  // The credentials held from a URL, by the origin (scheme, host and port)
+  // they belong to.
+  std::unordered_map<std::string, std::vector<SecretId>> by_origin;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+template <class Add>
+SecretId add_to_finder(Add add, std::initializer_list<std::string> texts) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const std::string& t : texts) {
+    if (auto found = r.ids.find(t); found != r.ids.end()) return found->second;
+  }
+  auto next = std::make_shared<Finder>(*r.finder.load());
+  const SecretId id = add(*next);
+  for (const std::string& t : texts) r.ids.emplace(t, id);
+  r.finder.store(std::shared_ptr<const Finder>(std::move(next)));
+  return id;
+}
+
+bool is_token_char(char c) { return ascii::is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !ascii::is_hex_digit(s[i])) return false;
+  }
+  return true;
+}
+
+// A path segment that reads as a token rather than a name: not a UUID nor
+// a 64-digit id or public key, which paths name things by.
+bool reads_as_token(std::string_view segment) {
+  if (segment.size() < 16 || !std::ranges::all_of(segment, is_token_char)) return false;
+  if (is_uuid(segment) || (segment.size() == 64 && std::ranges::all_of(segment, ascii::is_hex_digit))) return false;
+  return std::ranges::any_of(segment, ascii::is_digit) && std::ranges::any_of(segment, ascii::is_alpha);
+}
+
+struct UrlParts {
+  std::string_view scheme;     // "ws://"
+  std::string_view user_info;  // before "@"
+  std::string_view host;       // host and port
+  std::string_view path;
+  std::string_view query;  // after "?"
+  bool has_scheme = false;
+};
+
+UrlParts url_parts(std::string_view url) {
+  UrlParts p;
+  std::string_view rest = url.substr(0, url.find('#'));
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    p.scheme = rest.substr(0, scheme + 3);
+    p.has_scheme = true;
+    rest.remove_prefix(scheme + 3);
+    const std::size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      p.user_info = authority.substr(0, at);
+      authority.remove_prefix(at + 1);
+    }
+    p.host = authority;
+  }
+  const std::size_t q = rest.find('?');
+  p.path = rest.substr(0, q);
+  if (q != std::string_view::npos) p.query = rest.substr(q + 1);
+  return p;
+}
+
+}  // namespace
+
+SecretId hold_credential(std::string_view credential) {
+  return add_to_finder([&](Finder& f) { return f.add_credential(credential); }, {std::string(credential)});
+}
+
+SecretId hold_key(std::span<const std::uint8_t, 32> key) {
+  encoding::Bytes32 bytes{};
+  std::ranges::copy(key, bytes.begin());
+  std::string hex = encoding::hex_encode(bytes);
+  std::string nsec = encoding::encode_nsec(bytes);
+  const SecretId id = add_to_finder([&](Finder& f) { return f.add_key(key); }, {hex, nsec});
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (std::ranges::find(r.keys, id) == r.keys.end()) r.keys.push_back(id);
+  }
+  secret::secure_wipe(std::span<std::uint8_t>(bytes));
+  secret::secure_wipe(hex);
+  secret::secure_wipe(nsec);
+  return id;
+}
+
+std::optional<SecretId> hold_key_text(std::string_view text) {
+  const std::string lower = ascii::to_lower(platform::text::trim(text));
+  encoding::Bytes32 bytes{};
+  bool read = false;
+  if (lower.starts_with("nsec1")) {
+    if (auto decoded = encoding::decode_nsec(lower)) {
+      bytes = *decoded;
+      read = true;
+    }
+  } else if (encoding::is_hex(lower, 64)) {
+    read = static_cast<bool>(encoding::hex_decode_into(lower, bytes));
+  }
+  if (!read) return std::nullopt;
+  const SecretId id = hold_key(bytes);
+  secret::secure_wipe(std::span<std::uint8_t>(bytes));
+  return id;
+}
+
+namespace {
+
+// Calls `visit` with each credential of `url` as written and, where it
+// differs, percent-decoded.
+template <class Visit>
+void each_url_credential(std::string_view url, Visit visit) {
+  const auto with_decoded = [&](std::string_view value) {
+    if (value.empty()) return;
+    visit(value);
+    if (auto decoded = decode_escapes(value, false); decoded && decoded->bytes != value) visit(decoded->bytes);
+  };
+  const UrlParts p = url_parts(url);
+  if (const std::size_t colon = p.user_info.find(':'); colon != std::string_view::npos) {
+    with_decoded(p.user_info.substr(colon + 1));
+  }
+  std::string_view path = p.path;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (reads_as_token(segment)) visit(segment);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string_view query = p.query;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) with_decoded(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string origin_of(std::string_view url) {
+  const UrlParts p = url_parts(url);
+  return ascii::to_lower(p.scheme) + ascii::to_lower(p.host);
+}
+
+}  // namespace
+
+void hold_url_credentials(std::string_view url) {
+  std::vector<SecretId> ids;
+  each_url_credential(url, [&](std::string_view credential) { ids.push_back(hold_credential(credential)); });
+  if (ids.empty()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<SecretId>& of_origin = r.by_origin[origin_of(url)];
+  for (const SecretId id : ids) {
+    // A key is no URL's credential, wherever it stands.
+    if (std::ranges::find(r.keys, id) == r.keys.end() && std::ranges::find(of_origin, id) == of_origin.end())
+      of_origin.push_back(id);
+  }
+}
+
+std::vector<SecretId> url_allowance(std::string_view url) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.by_origin.find(origin_of(url));
+  return found == r.by_origin.end() ? std::vector<SecretId>{} : found->second;
+}
+
+std::string shown_url(std::string_view url) {
+  const UrlParts p = url_parts(url);
+  if (!p.has_scheme) return std::string(url.substr(0, url.find_first_of("?#")));
+  std::string out(p.scheme);
+  out += p.host;
+  std::string_view path = p.path;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    out += reads_as_token(segment) ? std::string_view("[redacted]") : segment;
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<SecretId> held_id(std::string_view text) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const std::string& t : {std::string(text), ascii::to_lower(platform::text::trim(text))}) {
+    if (auto found = r.ids.find(t); found != r.ids.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+std::vector<SecretId> allowance_for(std::string_view text) {
+  const auto finder = held_finder();
+  std::vector<SecretId> ids;
+  while (auto found = finder->find(text, ids)) {
+    if (*found == kUnsearched) break;
+    ids.push_back(*found);
+  }
+  return ids;
+}
+
+std::shared_ptr<const Finder> held_finder() { return registry().finder.load(); }
+
+std::optional<SecretId> find_held(std::string_view text, std::span<const SecretId> allowed) {
+  return held_finder()->find(text, allowed);
+}
+
+std::string size_text(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits + (n == 1 ? " byte" : " bytes");
+}
+
+std::string shown_text(std::string_view text) {
+  if (!holds_secret(text)) return std::string(text);
+  return "[withheld: " + size_text(text.size()) + " that held a secret]";
+}
+
+void forget_held() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.ids.clear();
+  r.keys.clear();
+  r.by_origin.clear();
+  r.finder.store(std::make_shared<const Finder>());
+}
+
+}  // namespace vorn::platform::held

@@ -1,0 +1,80 @@
+// Racing deploys of one agent against the fake E2B set up by seeded
+// control-plane consistency models (lists that lag, skew, reorder and hide
+// start times, transient 503s and 429s on every call, a racer killing
+// sandboxes, deploys killed mid-way): every round ends with at most one
+// live sandbox running one harness, named by every ok reply or killed only
+// after it was given, and every deploy ends by its deadline. CI plays a few
+// models with their times compressed; VORN_MODEL_ROUNDS, VORN_MODEL_SEED and
+// VORN_MODEL_SCALE play more.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFake } from '../lib/fake-service.mjs';
+import { runConnector } from '../lib/connector-run.mjs';
+import { runModels } from '../lib/consistency-models.mjs';
+
+const FAKE = fileURLToPath(new URL('../e2b/main.mjs', import.meta.url));
+const CERT = fileURLToPath(new URL('../e2b/tls/cert.pem', import.meta.url));
+const KEY = 'e2b_model_key';
+const DEADLINE_SECS = 40;
+
+let e2b;
+let image;
+before(async () => {
+  e2b = await startFake(FAKE, ['--api-key', KEY]);
+  image = fs.mkdtempSync(path.join(os.tmpdir(), 'e2b-models-'));
+  fs.mkdirSync(path.join(image, 'bin'));
+  fs.writeFileSync(path.join(image, 'bin', 'vorn-acp'), '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 });
+});
+after(async () => {
+  await e2b?.stop();
+  if (image) fs.rmSync(image, { recursive: true, force: true });
+});
+
+const service = {
+  name: 'E2B',
+  deadlineMs: () => DEADLINE_SECS * 1000,
+  reset: () => e2b.post('/reset', { templates: { tpl: { path: `${path.join(image, 'bin')}:/usr/bin:/bin` } } }),
+  configure: (m) => e2b.post('/config', {
+    seed: m.seed,
+    listLagMaxMs: m.lagMaxMs,
+    startSkewMs: m.skewMs,
+    shuffle: m.shuffle,
+    ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),
+    faultShare: m.faultShare,
+    faultAfterShare: m.faultAfterShare,
+  }),
+  deploy(agent, { killAfterMs }) {
+    const request = {
+      op: 'deploy',
+      provider_config: { template_id: 'tpl', domain: 'api.e2b.test', envd_domain: 'e2b.test',
+        deploy_deadline_seconds: DEADLINE_SECS },
+      agent: { relay_url: 'wss://relay.example', private_key_nsec: agent.nsec,
+        launch: { command: 'node', owner_pubkey: 'cd'.repeat(32) } },
+    };
+    return runConnector('vorn-backend-e2b', request, { E2B_API_KEY: KEY, HTTPS_PROXY: e2b.url, SSL_CERT_FILE: CERT },
+      { killAfterMs, timeoutMs: (DEADLINE_SECS + 30) * 1000 });
+  },
+  racerKill: (agent) => e2b.post('/kill', { agent: agent.pubkey }),
+  state: () => e2b.get('/state'),
+  live: (state, agent) => state.sandboxes
+    .filter((sb) => sb.state === 'running' && sb.metadata['vorn.agent-pubkey'] === agent.pubkey)
+    .map((sb) => sb.sandboxID),
+  kills: (state) => state.kills,
+  unanswered: (state) => state.unanswered,
+  whole(state, id) {
+    const twice = state.sandboxes.find((sb) => sb.processes.length > 1);
+    if (twice) return `${twice.sandboxID} got ${twice.processes.length} harnesses`;
+    const kept = state.sandboxes.find((sb) => sb.sandboxID === id);
+    const running = kept.processes.filter((p) => p.cmd === 'vorn-acp' && p.running).length;
+    return running === 1 ? null : `the live sandbox ${id} runs ${running} harnesses`;
+  },
+};
+
+test('rounds of seeded consistency models converge on one live sandbox, or fail honestly', async () => {
+  const bad = await runModels(service, { rounds: 3, seed: 6801, scale: 0.25 });
+  assert.deepEqual(bad, []);
+});

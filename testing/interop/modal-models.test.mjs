@@ -1,0 +1,86 @@
+// Racing deploys of one agent against the fake Modal service, through the
+// real vorn-modal-sidecar, set up by seeded control-plane consistency
+// models (lists that lag, skew, reorder and leave out created_at, transient
+// 503s and 429s, a racer terminating sandboxes, deploys killed mid-way):
+// every round ends with at most one live sandbox, named by every ok reply
+// or ended only after it was given, and every deploy ends by its deadline.
+// CI plays a few models with their times compressed; VORN_MODEL_ROUNDS,
+// VORN_MODEL_SEED and VORN_MODEL_SCALE play more. Beside them, a lone deploy
+// without created_at answers on its first two lists after its create.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { startFake } from '../lib/fake-service.mjs';
+import { newAgent, runConnector } from '../lib/connector-run.mjs';
+import { runModels } from '../lib/consistency-models.mjs';
+
+const FAKE = fileURLToPath(new URL('../modal/main.mjs', import.meta.url));
+const BUDGET_SECS = 600;
+
+let modal;
+before(async () => {
+  modal = await startFake(FAKE, ['--token-id', 'ak-model', '--token-secret', 'as-model-secret']);
+});
+after(async () => modal?.stop());
+
+function deploy(agent, { killAfterMs } = {}) {
+  const request = {
+    op: 'deploy',
+    provider_config: { image: 'reg.example/harness@sha256:ab', environment: 'dev' },
+    agent: { relay_url: 'wss://relay.example', private_key_nsec: agent.nsec,
+      launch: { command: 'ferlin', owner_pubkey: 'cd'.repeat(32) } },
+  };
+  return runConnector('vorn-backend-modal', request,
+    { MODAL_SERVER_URL: modal.url, MODAL_TOKEN_ID: 'ak-model', MODAL_TOKEN_SECRET: 'as-model-secret' },
+    { killAfterMs, timeoutMs: (BUDGET_SECS + 30) * 1000 });
+}
+
+const service = {
+  name: 'Modal',
+  ignores: ['faultAfterShare'],
+  blames: /check the harness image/,
+  deadlineMs: () => BUDGET_SECS * 1000,
+  reset: () => modal.post('/reset'),
+  configure: (m) => modal.post('/config', {
+    seed: m.seed,
+    startPolls: m.seed % 3,
+    listLagMaxMs: m.lagMaxMs,
+    createdSkewMs: m.skewMs,
+    shuffle: m.shuffle,
+    pageSize: 3,
+    goneAsNotFound: m.seed % 2 === 0,
+    ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),
+    faultShare: m.faultShare,
+  }),
+  deploy,
+  racerKill: (agent) => modal.post('/terminate', { agent: agent.pubkey }),
+  state: () => modal.get('/state'),
+  live: (state, agent) => state.sandboxes
+    .filter((sb) => !sb.terminated && sb.state !== 'exited' && sb.tags['vorn.agent-pubkey'] === agent.pubkey)
+    .map((sb) => sb.id),
+  kills: (state) => state.kills,
+  // The image's entry point is the harness: a live sandbox runs it.
+  whole: () => null,
+};
+
+test('a lone deploy answers on its first two lists after its create, with or without created_at', async () => {
+  for (const timeless of [false, true]) {
+    await modal.post('/reset');
+    await modal.post('/config', timeless ? { timelessMs: 1e12 } : {});
+    const r = await deploy(newAgent());
+    const value = JSON.parse(r.stdout);
+    assert.equal(value.ok, true, r.stdout);
+    const state = await modal.get('/state');
+    const lists = state.calls.filter((c) => c.call === 'sandboxes/list').length;
+    const created = state.calls.findIndex((c) => c.call === 'sandboxes/create');
+    const after = state.calls.slice(created).filter((c) => c.call === 'sandboxes/list').length;
+    assert.equal(after, 2, `${timeless ? 'without' : 'with'} created_at: lists after the create`);
+    assert.equal(lists, 3, 'the one before it found nothing');
+    assert.equal(value.agent_id, state.sandboxes[0].id);
+  }
+});
+
+test('rounds of seeded consistency models converge on one live sandbox, or fail honestly', async () => {
+  const bad = await runModels(service, { rounds: 3, seed: 6811, scale: 0.25 });
+  assert.deepEqual(bad, []);
+});

@@ -1,0 +1,223 @@
+// A seeded generator of control-plane consistency models, the rounds of
+// racing deploys of one agent played against a fake service set up as a
+// model says, and the judgement of each round.
+//
+// A model (drawModel): 2 to 30 deploys started a little apart, lists that
+// lag by a time drawn per call (0-8 s), creation times skewed (±10 s),
+// lists in an order of their own, creation times missing for a while or
+// never, transient 503s and 429s on a share of all calls, deploys killed
+// (SIGKILL) at random points, and a racer that kills sandboxes of the
+// agent from outside while deploys still run. Times are scaled by `scale`
+// (CI compresses them).
+//
+// A round holds when no deploy killed a sandbox that ran while no other
+// running one ranked before it, and none blamed the image for an exit from
+// outside; when it ends with at most one live sandbox of the agent (and
+// the orphans killed deploys may leave), whole (it runs a harness); when
+// every ok reply names it or a sandbox killed after the reply (replaced,
+// or ended by the racer), none a sandbox killed more than a second before
+// it was given; when a round without a live sandbox is explained (no ok
+// reply, or the racer ended the last one after the last ok reply); when
+// every deploy that was not killed answers with one reply line, by its
+// deadline, and no sanitizer reports.
+//
+// The service adapter: {name, newAgent() (optional), blames (optional: what
+// a failure that blames the image says), ignores (optional: the model's
+// parts the fake does not play), deadlineMs(model), reset(), configure(model),
+// deploy(agent, {killAfterMs}) → runConnector's result, racerKill(agent),
+// unanswered(state) (optional: creates that made a sandbox but were
+// answered as failed),
+// state() → the fake's state, live(state, agent) → ids of the agent's live
+// sandboxes, kills(state) → [{id, at, by: "racer"|"api", ran, unproven}], whole(state,
+// id) → why it is not whole, or null}.
+import { newAgent } from './connector-run.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function prng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+export function drawModel(seed, { scale = 1, maxDeploys = 30 } = {}) {
+  const r = prng(seed);
+  const chance = (p) => r() < p;
+  const ms = (max) => Math.round(r() * max * scale);
+  const deploys = 2 + Math.floor(r() * (maxDeploys - 1));
+  const model = {
+    seed,
+    deploys,
+    lagMaxMs: chance(0.7) ? ms(8000) : 0,
+    skewMs: chance(0.5) ? ms(20000) : 0,
+    shuffle: chance(0.5),
+    // null, or {share, ms}: that share of sandboxes listed without their
+    // creation time while younger than ms (Infinity: never with one).
+    timeless: chance(0.35) ? { share: r(), ms: chance(0.3) ? Infinity : ms(3000) } : null,
+    faultShare: chance(0.6) ? r() * 0.25 : 0,
+    faultAfterShare: chance(0.3) ? r() * 0.1 : 0,
+    starts: [],
+    sigkills: {},
+    racer: [],
+  };
+  for (let i = 0; i < deploys; i++) {
+    model.starts.push(chance(0.5) ? 0 : ms(3000));
+    if (chance(0.12)) model.sigkills[i] = 200 + ms(6000);
+  }
+  if (chance(0.5)) {
+    const n = 1 + Math.floor(r() * 2);
+    for (let i = 0; i < n; i++) model.racer.push(500 + ms(8000));
+    model.racer.sort((a, b) => a - b);
+  }
+  return model;
+}
+
+export function describeModel(m, ignores = []) {
+  const parts = [`seed ${m.seed}`, `${m.deploys} deploys`];
+  const plays = (part) => m[part] && !ignores.includes(part);
+  if (plays('lagMaxMs')) parts.push(`lag 0-${m.lagMaxMs} ms`);
+  if (plays('skewMs')) parts.push(`skew ±${Math.round(m.skewMs / 2)} ms`);
+  if (plays('shuffle')) parts.push('shuffled');
+  if (plays('timeless')) parts.push(`${Math.round(m.timeless.share * 100)}% timeless ${m.timeless.ms === Infinity ? 'always' : `${m.timeless.ms} ms`}`);
+  if (plays('faultShare')) parts.push(`${(m.faultShare * 100).toFixed(1)}% 5xx/429`);
+  if (plays('faultAfterShare')) parts.push(`${(m.faultAfterShare * 100).toFixed(1)}% failed after done`);
+  const killed = Object.keys(m.sigkills).length;
+  if (killed) parts.push(`${killed} SIGKILLed`);
+  if (m.racer.length) parts.push(`racer at ${m.racer.join(', ')} ms`);
+  return parts.join(', ');
+}
+
+const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:/;
+
+// The faults of one round; `results` as runModelRound collects them.
+// `orphans`: how many sandboxes the round may have left that no deploy
+// could finish or clear (their creators killed, or their creates answered
+// as failed): a round whose deploys all failed may end with them.
+// `blames`: what a failure says when it lays an exit at the image's door;
+// no sandbox of a model ends by itself, so every exit is from outside.
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, slackMs = 5000 }) {
+  const faults = [];
+  const answered = results.filter((r) => !r.killed);
+  for (const r of answered) {
+    const error = r.value?.ok === false ? String(r.value.error) : '';
+    if (blames && blames.test(error)) faults.push(`deploy ${r.index} blamed the image for an exit from outside: ${error.slice(0, 300)}`);
+  }
+  for (const r of answered) {
+    if (!r.value || typeof r.value.ok !== 'boolean') {
+      faults.push(`deploy ${r.index} gave no reply line (status ${r.status}, signal ${r.signal}): ${r.stderr.slice(-300)}`);
+    }
+    if (SANITIZER.test(r.stderr)) faults.push(`deploy ${r.index}: ${r.stderr.slice(r.stderr.search(SANITIZER), 400)}`);
+    if (r.endedAt - r.startedAt > deadlineMs + slackMs) {
+      faults.push(`deploy ${r.index} took ${r.endedAt - r.startedAt} ms, past its deadline of ${deadlineMs}`);
+    }
+  }
+  for (const k of kills.filter((x) => x.by === 'api' && x.unproven)) {
+    faults.push(`a deploy killed ${k.id}, which ran, while no other running sandbox ranked before it`);
+  }
+  if (live.length > 1 + orphans) {
+    faults.push(`${live.length} live sandboxes left (${orphans} of them may be orphans): ${live.join(', ')}`);
+  }
+  const oks = answered.filter((r) => r.value?.ok);
+  if (live.length === 1) {
+    const why = whole(live[0]);
+    const named = oks.some((r) => r.value.agent_id === live[0]);
+    if (why && (named || orphans === 0)) faults.push(why);
+  }
+  for (const r of oks) {
+    const id = r.value.agent_id;
+    if (live.includes(id)) continue;
+    // The last end of what ran under that id (a name outlives its pods).
+    const kill = kills.filter((k) => k.id === id && k.ran).at(-1) ?? kills.find((k) => k.id === id);
+    if (!kill) {
+      faults.push(`deploy ${r.index} answered ${id}, which is neither live nor was killed`);
+    } else if (kill.at < r.endedAt - 1000) {
+      faults.push(`deploy ${r.index} answered ${id}, killed (${kill.by}) ${r.endedAt - kill.at} ms before the reply`);
+    }
+  }
+  if (live.length === 0 && oks.length) {
+    const lastOk = Math.max(...oks.map((r) => r.endedAt));
+    // The last end of something that ran: a dead sandbox's removal ends
+    // nothing.
+    const last = kills.filter((k) => k.ran).reduce((a, k) => (!a || k.at > a.at ? k : a), null);
+    if (!last || last.by !== 'racer' || last.at < lastOk - 1000) {
+      faults.push(`no live sandbox, yet ${oks.length} ok replies (the last kill: ${last ? `${last.by} at ${last.at - lastOk} ms from the last reply` : 'none'})`);
+    }
+  }
+  return faults;
+}
+
+export async function runModelRound(service, model) {
+  await service.reset();
+  await service.configure(model);
+  const agent = service.newAgent?.() ?? newAgent();
+  const started = Date.now();
+  let running = model.deploys;
+  const racing = (async () => {
+    let at = 0;
+    for (const t of model.racer) {
+      await sleep(t - at);
+      at = t;
+      // Only while deploys still run: one that ends a sandbox after all have
+      // answered leaves nothing any deploy could mend.
+      if (running > 0) await service.racerKill(agent);
+    }
+  })();
+  const results = await Promise.all(model.starts.map(async (ms, index) => {
+    await sleep(ms);
+    const startedAt = Date.now();
+    const r = await service.deploy(agent, { killAfterMs: model.sigkills[index] });
+    const endedAt = Date.now();
+    running -= 1;
+    let value = null;
+    try {
+      value = r.killed ? null : JSON.parse(r.stdout);
+    } catch {}
+    return { ...r, index, value, startedAt, endedAt };
+  }));
+  await racing;
+  const state = await service.state();
+  if (process.env.VORN_MODEL_VERBOSE) {
+    for (const r of results) {
+      console.log(`    deploy ${r.index} +${r.startedAt - started} ms, ${r.endedAt - r.startedAt} ms: ` +
+        `${r.killed ? 'killed' : (r.value ? JSON.stringify(r.value) : r.stdout || r.stderr.slice(-200)).slice(0, 300)}` +
+        `${process.env.VORN_MODEL_VERBOSE === 'stderr' ? `\n      ${r.stderr.trim().split('\n').join('\n      ')}` : ''}`);
+    }
+    console.log(`    live ${JSON.stringify(service.live(state, agent))} kills ${JSON.stringify(service.kills(state).map((k) => ({ ...k, at: k.at - started })))}`);
+  }
+  return judgeModelRound({
+    results,
+    live: service.live(state, agent),
+    kills: service.kills(state),
+    whole: (id) => service.whole(state, id),
+    deadlineMs: service.deadlineMs(model),
+    orphans: results.filter((r) => r.killed).length + (service.unanswered?.(state) ?? 0),
+    blames: service.blames,
+  });
+}
+
+// Rounds of models drawn from seeds `first`, `first + 1`, ...:
+// VORN_MODEL_ROUNDS (else `rounds`) of them from VORN_MODEL_SEED (else
+// `seed`), times scaled by VORN_MODEL_SCALE (else `scale`). Prints one line
+// per round; returns the rounds that did not hold.
+export async function runModels(service, { rounds, seed, scale }) {
+  const n = Number(process.env.VORN_MODEL_ROUNDS ?? rounds);
+  const first = Number(process.env.VORN_MODEL_SEED ?? seed);
+  const factor = Number(process.env.VORN_MODEL_SCALE ?? scale);
+  const bad = [];
+  console.log(`${service.name}: ${n} models from seed ${first}, times scaled by ${factor}`);
+  for (let i = 0; i < n; i++) {
+    const model = drawModel(first + i, { scale: factor });
+    const started = Date.now();
+    const faults = await runModelRound(service, model);
+    const described = describeModel(model, service.ignores);
+    console.log(`  ${faults.length ? 'BAD ' : 'good'} ${described} (${Date.now() - started} ms)` +
+      `${faults.length ? `: ${faults.join('; ')}` : ''}`);
+    if (faults.length) bad.push(`${described}: ${faults.join('; ')}`);
+  }
+  return bad;
+}
