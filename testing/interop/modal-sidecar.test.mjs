@@ -129,13 +129,14 @@ test('"ok" false answers carry the service\'s reason, with <, > and & escaped', 
     [{ op: 'create' }, 'create requires a spec'],
     [{ op: 'status', id: '' }, 'status requires an id'],
     [{ op: 'terminate' }, 'terminate requires an id'],
-    [{ op: 'status', id: 'sb-none' }, 'could not load sandbox sb-none: not_found: sandbox sb-none not found'],
     [{ op: 'terminate', id: 'sb-none' }, 'could not load sandbox sb-none: not_found: sandbox sb-none not found'],
   ];
   for (const [request, error] of cases) {
     const a = answer(request);
     assert.deepEqual(a.value, { ok: false, error }, JSON.stringify(request));
   }
+  // One the service does not know is gone, not a failed read.
+  assert.equal(answer({ op: 'status', id: 'sb-none' }).line, '{"ok":true,"state":"gone"}');
 });
 
 test('credentials come only from the environment; a bad request is answered without them', async () => {
