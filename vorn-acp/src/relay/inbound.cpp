@@ -278,6 +278,10 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
       state.stored_answers[*channel].push_back(event);
       co_return true;
     }
+    if (state.holds_for_room(*channel)) {
+      state.hold_for_room(*channel, event);
+      co_return hand_on_held(link);
+    }
     co_return hand_on_channel_event(link, *channel, event);
   }
 
@@ -437,8 +441,24 @@ asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame) {
 }
 
 bool release_stored_answer(Link& link, const Uuid& channel) {
-  for (const auto& event : link.state.take_stored_answer(channel)) {
-    if (!hand_on_channel_event(link, channel, event)) return false;
+  auto events = link.state.take_stored_answer(channel);
+  if (events.empty()) return true;
+  for (auto& event : events) link.state.hold_for_room(channel, std::move(event));
+  if (!hand_on_held(link)) return false;
+  if (!link.state.awaiting_room.empty()) {
+    log::debug("event channel full — " + std::to_string(link.state.awaiting_room.size()) +
+               " event(s) of complete answers wait for room");
+  }
+  return true;
+}
+
+bool hand_on_held(Link& link) {
+  BgState& state = link.state;
+  while (!state.awaiting_room.empty()) {
+    const auto& [channel, event] = state.awaiting_room.front();
+    auto sent = link.events.try_send(VornEvent{event, channel, state.link_generation});
+    if (!sent) return sent.error().reason == async::SendFailure::Full;
+    state.pop_held();
   }
   return true;
 }

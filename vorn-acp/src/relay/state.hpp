@@ -107,6 +107,23 @@ struct BgState {
   // of the order it came in); nothing held afterwards.
   std::vector<EventPtr> take_stored_answer(const Uuid& channel);
 
+  // Events of complete answers that the main loop's queue had no room for
+  // yet, in the order they are handed on, with the live events of their
+  // channels behind them. They wait here for room rather than being dropped:
+  // an answer larger than the queue's room would otherwise come back only
+  // that room's worth per replay. A channel's live event waits behind its
+  // held ones, so nothing newer reaches the queue before them.
+  struct HeldEvent {
+    Uuid channel;
+    EventPtr event;
+  };
+  std::deque<HeldEvent> awaiting_room;
+  UuidMap<std::size_t> awaiting_room_per_channel;
+  void hold_for_room(const Uuid& channel, EventPtr event);
+  bool holds_for_room(const Uuid& channel) const { return awaiting_room_per_channel.contains(channel); }
+  // The first held event has been handed on.
+  void pop_held();
+
   // A REQ for the channel (or the membership subscription) went out.
   void note_channel_request(const Uuid& channel);
   void note_membership_request();
