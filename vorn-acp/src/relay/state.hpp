@@ -53,6 +53,7 @@ inline constexpr std::string_view kChannelSubPrefix = "ch-";
 inline constexpr std::uint32_t kObserverFrameKind = 24200;
 inline constexpr std::size_t kObserverQueueLimit = 256;
 inline constexpr std::size_t kDedupCapacity = 12000;
+inline constexpr std::size_t kAwaitingRoomLimit = 4096;
 
 std::string channel_sub_id(const Uuid& channel);
 
@@ -119,6 +120,11 @@ struct BgState {
   };
   std::deque<HeldEvent> awaiting_room;
   UuidMap<std::size_t> awaiting_room_per_channel;
+  // Beyond this many, a live event of a channel with held events is dropped
+  // and asked for again like one that met a full queue, and so are the
+  // channel's next ones until that replay: held answers stay whole, but a
+  // consumer that falls behind for good does not grow the link without end.
+  std::size_t awaiting_room_limit = kAwaitingRoomLimit;
   void hold_for_room(const Uuid& channel, EventPtr event);
   bool holds_for_room(const Uuid& channel) const { return awaiting_room_per_channel.contains(channel); }
   // The first held event has been handed on.

@@ -98,10 +98,11 @@ std::vector<std::string> contents(const std::vector<nostr::Event>& events) {
   return out;
 }
 
+// Events dropped for a replay, for a full queue or past the link's bound.
 std::size_t drops(const log::Capture& capture) {
   const auto records = capture.records();
   return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const log::Record& r) {
-    return r.message.starts_with("event channel full — dropping event");
+    return r.message.find(" — dropping event for channel ") != std::string::npos;
   }));
 }
 
@@ -172,6 +173,37 @@ TEST(StoredAnswer, LiveEventsWaitBehindTheirChannelsHeldAnswer) {
   t.room_again();
   EXPECT_TRUE(t.take(9).empty());
   EXPECT_TRUE(t.link->state.awaiting_room.empty());
+}
+
+// Past the bound on held events a channel's live event is dropped for a
+// replay, and so is every later one until the replay: its answer brings them
+// back behind what was held, in publish order.
+TEST(StoredAnswer, PastTheBoundLiveEventsComeBackByReplayInOrder) {
+  log::Capture capture(log::Level::warn);
+  LinkUnderTest t(2);
+  t.link->state.awaiting_room_limit = 3;
+  std::vector<nostr::Event> all;
+  for (int n = 0; n < 8; ++n) all.push_back(message(kA, n));
+  t.answer(kA, {all.begin(), all.begin() + 5});
+  t.feed_event(kA, all[5]);
+  EXPECT_EQ(drops(capture), 1U) << "three held: at the bound";
+  EXPECT_EQ(t.take(9), (std::vector<std::string>{"m0", "m1"}));
+  t.room_again();
+  t.feed_event(kA, all[6]);
+  EXPECT_EQ(drops(capture), 2U) << "one held, but an earlier one waits for its replay";
+  EXPECT_EQ(t.take(9), (std::vector<std::string>{"m2", "m3"}));
+
+  ASSERT_TRUE(t.link->state.channel_replay_from.contains(kA));
+  const UnixTime since = *t.link->state.channel_since(kA);
+  EXPECT_EQ(since, all[5].created_at);
+  t.link->state.note_replay_requested(kA);
+  t.answer(kA, {all.begin(), all.begin() + 7});
+  EXPECT_EQ(t.take(9), (std::vector<std::string>{"m4", "m5"}));
+  t.room_again();
+  EXPECT_EQ(t.take(9), (std::vector<std::string>{"m6"}));
+  t.feed_event(kA, all[7]);
+  EXPECT_EQ(t.take(9), (std::vector<std::string>{"m7"}));
+  EXPECT_EQ(drops(capture), 2U);
 }
 
 }  // namespace
