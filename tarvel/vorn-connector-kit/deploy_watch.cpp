@@ -97,6 +97,10 @@ std::string Convergence::unsettled(const std::string& kept) {
   return "had not stood long enough to show every sandbox racing deploys made before sandbox " + kept;
 }
 
+std::string Convergence::unconfirmed(const std::string& kept) {
+  return "shows sandbox " + kept + ", which the service did not confirm live when asked about it";
+}
+
 void Convergence::creating() { creating_at_ = watch_.clock().steady_now(); }
 
 void Convergence::made(std::string id) {
@@ -107,6 +111,7 @@ void Convergence::made(std::string id) {
 
 void Convergence::gone(const std::string& id) {
   gone_.insert(id);
+  last_gone_ = watch_.clock().steady_now();
   if (own_ == id) own_.reset();
 }
 
@@ -263,6 +268,8 @@ vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& rea
     auto stands = live(first);
     return stands && *stands;
   };
+  // The list may lag behind a kill of the first.
+  if (reading.ranked.size() > 1 && !first_stands()) return {};
   for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
     const std::string& id = reading.ranked[i].id;
     auto ended = end_proven(id, kill, live, first_stands);
@@ -270,6 +277,22 @@ vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& rea
     if (!*ended) return {};
   }
   return {};
+}
+
+std::optional<std::string> Convergence::answer(const Reading& reading, const StandingCall& standing) {
+  if (reading.kind != Reading::Kind::Kept || reading.ranked.size() != 1) return std::nullopt;
+  if (last_gone_ && reading.at < *last_gone_) return std::nullopt;
+  const std::string& id = reading.ranked.front().id;
+  switch (standing(id)) {
+    case Standing::Stands:
+      return id;
+    case Standing::Gone:
+      gone(id);
+      return std::nullopt;
+    case Standing::Unsure:
+      break;
+  }
+  return std::nullopt;
 }
 
 vorn::Result<bool, std::string> Convergence::end_proven(const std::string& id, const KillCall& kill,

@@ -127,6 +127,8 @@ class Convergence {
   std::string cannot_tell(std::string_view lacks) const;
   // What a list whose answer with `kept` is not final yet lacks.
   static std::string unsettled(const std::string& kept);
+  // What a list whose answer with `kept` the service did not confirm lacks.
+  static std::string unconfirmed(const std::string& kept);
 
   // This deploy sends the create of its own sandbox now.
   void creating();
@@ -217,6 +219,18 @@ class Convergence {
   // its time says later or nothing.
   Steady::time_point abandoned_at(const Listed& found) const;
 
+  // What the service says of one sandbox asked about by id, not by a list:
+  // it stands, it is gone, or nothing sure (the call failed, or it does not
+  // answer as running).
+  enum class Standing { Stands, Gone, Unsure };
+  using StandingCall = std::function<Standing(const std::string& id)>;
+  // The last gate before an ok reply, with the one sandbox a settled Kept
+  // reading shows: its id once `standing`, asked right before the reply,
+  // says it stands (a list that lags may still show one a racer ended), and
+  // only from a reading no older than the last sandbox this deploy knew
+  // gone. Gone: noted gone. None: the deploy reads the list again.
+  std::optional<std::string> answer(const Reading& reading, const StandingCall& standing);
+
   // Ends one sandbox: nothing, or the error's display text.
   using KillCall = std::function<vorn::Result<void, std::string>(const std::string& id)>;
   // Whether a sandbox is still live, as the service says now (a list read
@@ -232,7 +246,7 @@ class Convergence {
   // notes them gone. One that cannot be ended ends the clearing with "could
   // not clear duplicate sandbox <id>: <kill's error>", the rest left as they
   // are; so does a first that is no longer live, without an error (the
-  // deploy reads the list again).
+  // deploy reads the list again), asked before the first kill too.
   [[nodiscard]] vorn::Result<void, std::string> clear_duplicates(const Reading& reading, const KillCall& kill,
                                                                  const LiveCall& live);
   // Kills `id`, proven a duplicate or of no use to any deploy. A kill that
@@ -261,6 +275,7 @@ class Convergence {
   Steady::duration lag_{};
   std::map<std::string, Steady::time_point> first_seen_;
   std::set<std::string> gone_;
+  std::optional<Steady::time_point> last_gone_;
   std::set<std::string> ran_;
   std::optional<std::string> lost_;
   Loss loss_ = Loss::Final;

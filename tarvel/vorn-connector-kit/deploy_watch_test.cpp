@@ -431,6 +431,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     std::string result;
     std::vector<std::string> killed;
     bool first_ends = false;  // the first is gone once a kill has failed
+    bool first_gone = false;  // the first is gone before the clearing
   };
   const std::vector<Case> cases = {
       {"all killed", {}, {}, false, "", {"b", "c"}},
@@ -450,6 +451,8 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
        {"b", "c", "c", "c", "c", "c"}},
       // A racer ended the first: b may be first now, and is left.
       {"the first ends while a kill fails", {{"b", 1}}, {"b"}, false, "", {"b"}, true},
+      // A list that lags may show one a racer ended as first.
+      {"the first is gone already", {}, {"b", "c"}, false, "", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +462,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     auto reading = race.read({{"c", at(2)}, {"a", at(0)}, {"b", at(1)}});
     std::vector<std::string> killed;
     auto failing = c.failing;
-    bool first_ended = false;
+    bool first_ended = c.first_gone;
     auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
       killed.push_back(id);
       if (failing[id]-- > 0) {
@@ -477,8 +480,60 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     EXPECT_EQ(cleared ? std::string() : cleared.error(), c.result);
     EXPECT_EQ(killed, c.killed);
     EXPECT_FALSE(race.is_gone("a"));
-    EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos && !c.first_ends);
+    EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos && !c.first_ends && !c.first_gone);
   }
+}
+
+// An ok reply names the one sandbox of a settled list once the service,
+// asked about it by id right before the reply, says it stands, and never
+// from a list read before the deploy last learnt of a sandbox gone.
+TEST(Convergence, AnAnswerIsAskedAboutByIdRightBeforeTheReply) {
+  using Standing = Convergence::Standing;
+  struct Case {
+    std::string name;
+    Standing standing;
+    bool gone_after_read;  // another sandbox noted gone after the list was read
+    std::optional<std::string> answer;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"it stands", Standing::Stands, false, "a", true},
+      {"a racer ended it after the list", Standing::Gone, false, std::nullopt, true},
+      {"the check fails", Standing::Unsure, false, std::nullopt, true},
+      {"a kill came after the list was read", Standing::Stands, true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    auto reading = race.read({{"a", at(0)}});
+    if (c.gone_after_read) {
+      rig.clock.sleep(milliseconds(1));
+      race.gone("b");
+    }
+    std::vector<std::string> asked;
+    const auto answer = race.answer(reading, [&](const std::string& id) {
+      asked.push_back(id);
+      return c.standing;
+    });
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    EXPECT_EQ(race.is_gone("a"), c.standing == Standing::Gone);
+    if (c.standing == Standing::Gone) {
+      EXPECT_EQ(race.read({{"a", at(0)}}).kind, Convergence::Reading::Kind::Empty)
+          << "left out of the lists after, which may lag behind its end";
+    }
+  }
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  const auto never = [](const std::string&) {
+    ADD_FAILURE() << "only one sandbox is an answer";
+    return Standing::Stands;
+  };
+  EXPECT_EQ(race.answer(race.read({{"a", at(0)}, {"b", at(1)}}), never), std::nullopt);
+  EXPECT_EQ(race.answer(race.read({}), never), std::nullopt);
 }
 
 // A lost attempt whose sandbox was ended from outside makes a new one once

@@ -28,7 +28,9 @@
 //                     startSkewMs/2 either way; a sandbox (a share
 //                     timelessShare of them, default all) is listed without
 //                     startedAt until it is timelessMs old; shuffle: each list
-//                     in an order of its own. A lookup by id (get) never lags.
+//                     in an order of its own; lagKills: a killed sandbox is
+//                     listed as running until its kill is as old as that lag.
+//                     A lookup by id (get) never lags.
 //                     faultShare: that share of all calls (control plane and
 //                     envd) answer 503 or 429 at once; faultAfterShare: that
 //                     share of creates, kills and envd Starts answer so after
@@ -123,6 +125,7 @@ function transient(share) {
 
 function killSandbox(sb) {
   sb.state = 'killed';
+  sb.killedAt = Date.now();
   for (const p of sb.processes) {
     if (p.running) {
       try {
@@ -292,11 +295,13 @@ async function controlPlane(req, res, url, raw) {
       (url.searchParams.get('metadata') ?? '').split('&').filter(Boolean).map((kv) => kv.split('=')),
     );
     const st = url.searchParams.get('state');
-    const { listLagMs = 0, lagShare = 1, listLagMaxMs = 0, timelessMs = 0, shuffle = false } = state.config;
+    const { listLagMs = 0, lagShare = 1, listLagMaxMs = 0, timelessMs = 0, shuffle = false, lagKills = false } =
+      state.config;
     const lag = listLagMaxMs ? rand() * listLagMaxMs : rand() < lagShare ? listLagMs : 0;
     const now = Date.now();
+    const shownState = (sb) => (lagKills && sb.state === 'killed' && now - sb.killedAt < lag ? 'running' : sb.state);
     const list = state.sandboxes.filter(
-      (sb) => (!st || sb.state === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v) &&
+      (sb) => (!st || shownState(sb) === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v) &&
         now - sb.createdAt >= lag,
     );
     if (shuffle) {
@@ -308,7 +313,7 @@ async function controlPlane(req, res, url, raw) {
     return send(res, 200, list.map((sb) => ({
       sandboxID: sb.sandboxID, templateID: sb.templateID, clientID: 'fake',
       ...(!sb.timeless || now - sb.createdAt >= timelessMs ? { startedAt: sb.startedAt } : {}),
-      endAt: sb.startedAt, metadata: sb.metadata, state: sb.state, cpuCount: 2, memoryMB: 512,
+      endAt: sb.startedAt, metadata: sb.metadata, state: shownState(sb), cpuCount: 2, memoryMB: 512,
     })));
   }
   if (route === 'create') {

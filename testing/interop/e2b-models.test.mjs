@@ -1,7 +1,7 @@
 // Racing deploys of one agent against the fake E2B set up by seeded
-// control-plane consistency models (lists that lag, skew, reorder and hide
-// start times, transient 503s and 429s on every call, a racer killing
-// sandboxes, deploys killed mid-way): every round ends with at most one
+// control-plane consistency models (lists that lag behind creates and kills,
+// skew, reorder and hide start times, transient 503s and 429s on every call,
+// a racer killing sandboxes, deploys killed mid-way): every round ends with at most one
 // live sandbox running one harness, named by every ok reply or killed only
 // after it was given, and every deploy ends by its deadline. CI plays a few
 // models with their times compressed; VORN_MODEL_ROUNDS, VORN_MODEL_SEED and
@@ -41,6 +41,7 @@ const service = {
   configure: (m) => e2b.post('/config', {
     seed: m.seed,
     listLagMaxMs: m.lagMaxMs,
+    lagKills: true,
     startSkewMs: m.skewMs,
     shuffle: m.shuffle,
     ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),

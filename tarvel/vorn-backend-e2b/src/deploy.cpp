@@ -242,6 +242,17 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
     return running && !*running;
   };
+  // The sandbox an answer names, asked about by id right before the reply.
+  auto standing = [&](const std::string& id) {
+    auto detail = control.get(id);
+    if (!detail) return Convergence::Standing::Unsure;
+    if (*detail) return Convergence::Standing::Stands;
+    if (own && own->id == id) {
+      race.lost(killed_meanwhile(id), Convergence::Loss::Recreate);
+      own.reset();
+    }
+    return Convergence::Standing::Gone;
+  };
   // A failing deploy kills its own sandbox only when a list shows a
   // better-ranked one: otherwise another deploy may have answered with it,
   // and the deploys that converge on it keep it or replace it.
@@ -342,7 +353,11 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       }
       continue;
     }
-    if (reading.ranked.size() == 1) return kept.id;
+    if (reading.ranked.size() == 1) {
+      if (auto id = race.answer(reading, standing)) return *id;
+      if (!race.read_again("sandbox " + kept.id + " to answer")) return cannot_tell(Convergence::unconfirmed(kept.id));
+      continue;
+    }
     // Own, when it lost, is among the duplicates. The answer rests on a
     // list read after the kills.
     auto cleared = race.clear_duplicates(reading, kill, live);

@@ -160,6 +160,7 @@ struct Rig {
     return std::ranges::any_of(control.world, [&](const E2bSandbox& s) { return s.id == id; });
   }
   const std::vector<std::string>& calls() const { return j.calls; }
+  std::string answer_check(const std::string& id) const { return "get " + id; }
   std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(control.world); }
 };
 
@@ -220,10 +221,11 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
-                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa"}))
-      << "listed again once it runs; the list has stood two polls since the create";
+  EXPECT_EQ(rig.j.calls,
+            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
+                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
+                                      "running? sb-new tok vorn-acp at 4", "find aaaa", "get sb-new"}))
+      << "listed again once it runs; the list has stood two polls since the create; asked about by id";
   EXPECT_EQ(rig.seconds(), 4);
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
@@ -244,7 +246,7 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
   EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa",
-                                                   "kill B", "kill C", "find aaaa"}))
+                                                   "get A", "kill B", "kill C", "find aaaa", "get A"}))
       << "the answer rests on a list read after the check and after the kills";
 
   Rig failing;
@@ -268,9 +270,10 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
     raced.seed("A", "2023-01-01T00:00:00Z", "tok-a");
     if (kill_fails) raced.control.kill_fails.emplace("B", sub("E2B kill returned 404 Not Found: no sandbox B"));
     EXPECT_EQ(raced.run().value_or(""), "A");
-    std::vector<std::string> calls = {"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa", "kill B"};
+    std::vector<std::string> calls = {"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
+                                      "find aaaa", "get A", "kill B"};
     if (kill_fails) calls.emplace_back("get B");
-    calls.emplace_back("find aaaa");
+    calls.insert(calls.end(), {"find aaaa", "get A"});
     EXPECT_EQ(raced.j.calls, calls);
   }
 }
@@ -374,6 +377,29 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
         "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 3", "kill sb-old",
         "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 4", "kill sb-old",
         "get sb-old"}},
+      // A list that lags behind a kill still shows it: the answer's own
+      // check by id finds it gone, and a new one is made.
+      {"killed once its harness was seen, a lagging list still showing it",
+       kOld,
+       [](Rig& r) {
+         const std::vector<E2bSandbox> stale{{"sb-old", std::nullopt, kOld}};
+         r.control.find_script = {stale, stale};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call == "running? sb-old tok-old vorn-acp at 0")
+             std::erase_if(r.control.world, [](auto&) { return true; });
+         };
+       },
+       "sb-new",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa", "get sb-old", "find aaaa",
+        "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2", "find aaaa", "find aaaa"}},
+      {"the answer's check by id fails once: the list is read again",
+       kOld,
+       [](Rig& r) {
+         r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", "tok-old", kOld}),
+                                 std::unexpected(sub("E2B get returned 503 Service Unavailable: x"))};
+       },
+       "sb-old",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa", "get sb-old", "find aaaa"}},
       // A kill made again is proven again: its harness came up meanwhile.
       {"its kill fails, and its harness runs by the next try: taken",
        kOld,
@@ -393,7 +419,7 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
     c.setup(rig);
     auto r = rig.run();
     EXPECT_EQ(r ? *r : r.error(), c.result);
-    EXPECT_EQ(rig.j.calls, c.calls);
+    EXPECT_EQ(rig.j.calls, sandbox_connector::testing::with_answer_check(rig, r, c.calls));
     for (const auto& call : rig.j.calls) EXPECT_NE(call.rfind("start sb-old", 0), 0u) << "never started in a found one";
   }
 }
@@ -595,9 +621,10 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
       std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
   shows_late.data.running = {false, true};
   EXPECT_EQ(shows_late.run().value_or(""), "sb-new");
-  EXPECT_EQ(shows_late.j.calls, (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
-                                                          "get sb-new", "running? sb-new tok vorn-acp at 0",
-                                                          "running? sb-new tok vorn-acp at 2", "find aaaa"}));
+  EXPECT_EQ(shows_late.j.calls,
+            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new",
+                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
+                                      "find aaaa", "get sb-new"}));
   // A deadline the clock cannot hold is no deadline.
   Rig unbounded;
   unbounded.data.running = {false, false, false, true};
@@ -629,8 +656,8 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        [&](Rig& r) { racer_at_start(r, "sb-racer", kEarlier); },
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "kill sb-new",
-        "find aaaa"},
+        "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "get sb-racer",
+        "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"the earlier one's harness is not up yet: waited for, then its own is killed",
        [&](Rig& r) {
@@ -640,13 +667,13 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "kill sb-new", "find aaaa"},
+        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "get sb-racer", "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one killed",
        [&](Rig& r) { racer_at_start(r, "sb-late", "2023-11-14T22:13:21Z"); },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "kill sb-late", "find aaaa"},
+        "find aaaa", "get sb-new", "kill sb-late", "find aaaa"},
        {"sb-new"}},
       {"an earlier one shows only as the list settles: followed",
        [](Rig& r) {
@@ -659,7 +686,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-skewed",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "find aaaa", "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 2", "find aaaa", "find aaaa", "find aaaa",
-        "kill sb-new", "find aaaa"},
+        "get sb-skewed", "kill sb-new", "find aaaa"},
        {"sb-skewed"}},
       {"killed by the winner while its harness started: follows the winner",
        [&](Rig& r) {
@@ -795,7 +822,7 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
-        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "kill sb-new", "find aaaa"},
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "get sb-racer", "kill sb-new", "find aaaa"},
        {"sb-racer"}},
   };
   sandbox_connector::testing::run_deploy_cases(cases);

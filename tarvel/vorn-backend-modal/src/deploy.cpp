@@ -209,6 +209,34 @@ struct ModalDeploy {
     ended(*race.own(), code, own_running);
     own_running = false;
   }
+  // The sandbox an answer names, asked about by id right before the reply:
+  // one that ended had run, so its end is from outside.
+  Convergence::Standing standing(const std::string& id) {
+    auto state = ops.status(id);
+    if (!state) return Convergence::Standing::Unsure;
+    switch (state->kind) {
+      case SandboxState::Kind::Running:
+        return Convergence::Standing::Stands;
+      case SandboxState::Kind::Exited:
+        if (race.own() == id) {
+          own_ended(state->exit_code);
+        } else {
+          ended(id, state->exit_code, true);
+        }
+        return Convergence::Standing::Gone;
+      case SandboxState::Kind::Gone:
+        if (race.own() == id) {
+          own_vanished();
+        } else {
+          race.gone(id);
+        }
+        return Convergence::Standing::Gone;
+      case SandboxState::Kind::Provisioning:
+      case SandboxState::Kind::Unknown:
+        break;
+    }
+    return Convergence::Standing::Unsure;
+  }
   // The service no longer knows own: terminated from outside.
   void own_vanished() {
     const std::string id = *race.own();
@@ -349,7 +377,13 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       }
       continue;
     }
-    if (reading.ranked.size() == 1) return kept.id;
+    if (reading.ranked.size() == 1) {
+      if (auto id = race.answer(reading, [&](const std::string& which) { return run.standing(which); })) return *id;
+      if (!race.read_again("sandbox " + kept.id + " to answer")) {
+        return run.cannot_tell(Convergence::unconfirmed(kept.id));
+      }
+      continue;
+    }
     // Own, when it lost, is among the duplicates: each would run a second
     // harness under one key. The answer rests on a list read after them.
     auto cleared = race.clear_duplicates(reading, run.terminator(), run.liveness());

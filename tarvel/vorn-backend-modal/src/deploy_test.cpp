@@ -124,6 +124,9 @@ struct Rig {
     return deploy(ops, key, config, {{"VORN_RELAY_URL", "wss://r"}}, watch);
   }
   const std::vector<std::string>& calls() const { return ops.calls; }
+  std::string answer_check(const std::string& id) const {
+    return "status " + id + " at " + std::to_string(ops.now_s());
+  }
   // The sandboxes not ended, sorted.
   std::vector<std::string> live() const {
     std::vector<SidecarInstance> standing;
@@ -153,8 +156,8 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   rig.ops.states = {state(K::Unknown), state(K::Provisioning), state(K::Running)};
   ASSERT_EQ(rig.run().value_or(""), "sb-new");
   EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2",
-                                                     "status sb-new at 4", "find"}))
-      << "listed again once it runs; a poll has passed since the create";
+                                                     "status sb-new at 4", "find", "status sb-new at 4"}))
+      << "listed again once it runs; a poll has passed since the create; asked about by id";
   const CreateRequest& r = rig.ops.request;
   EXPECT_EQ(r.name, "vorn-agent-0123456789ab");
   EXPECT_EQ(r.image, "reg/harness@sha256:1");
@@ -176,13 +179,14 @@ TEST(ModalDeploy, ALoneDeployAnswersWithOrWithoutTheTimeMade) {
     Rig rig;
     rig.ops.timeless = timeless;
     ASSERT_EQ(rig.run().value_or(""), "sb-new");
-    EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find"}));
+    EXPECT_EQ(rig.ops.calls,
+              (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find", "status sb-new at 2"}));
     Rig booting;
     booting.ops.timeless = timeless;
     booting.ops.states = {state(K::Provisioning), state(K::Running)};
     ASSERT_EQ(booting.run().value_or(""), "sb-new");
-    EXPECT_EQ(booting.ops.calls,
-              (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2", "find"}));
+    EXPECT_EQ(booting.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "status sb-new at 2",
+                                                           "find", "status sb-new at 2"}));
   }
   // Two of them without a time: waited on for the settling time (the time
   // may come), then ranked by id.
@@ -190,8 +194,8 @@ TEST(ModalDeploy, ALoneDeployAnswersWithOrWithoutTheTimeMade) {
   two.ops.timeless = true;
   two.ops.world = {inst("sb-2", "running"), inst("sb-1", "running")};
   ASSERT_EQ(two.run().value_or(""), "sb-1");
-  EXPECT_EQ(two.ops.calls,
-            (std::vector<std::string>{"find", "find", "find", "status sb-1 at 4", "find", "terminate sb-2", "find"}));
+  EXPECT_EQ(two.ops.calls, (std::vector<std::string>{"find", "find", "find", "status sb-1 at 4", "find", "find",
+                                                     "terminate sb-2", "find", "status sb-1 at 4"}));
 }
 
 // What a deploy finds, made long before it: the first by when it was made
@@ -212,15 +216,15 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
       {"one running", {inst("sb-1", "running")}, {"find", "status sb-1 at 0", "find"}, "sb-1"},
       {"two live: the first made kept, the other terminated once it runs",
        {inst("sb-1", "provisioning"), inst("sb-2", "running")},
-       {"find", "status sb-1 at 0", "find", "terminate sb-2", "find"},
+       {"find", "status sb-1 at 0", "find", "find", "terminate sb-2", "find"},
        "sb-1"},
       {"listed in an order of its own: the first made is kept",
        {inst_made("sb-c", "running", -100), inst_made("sb-a", "running", -300), inst_made("sb-b", "running", -200)},
-       {"find", "status sb-a at 0", "find", "terminate sb-b", "terminate sb-c", "find"},
+       {"find", "status sb-a at 0", "find", "find", "terminate sb-b", "terminate sb-c", "find"},
        "sb-a"},
       {"an exited one before a live one stays",
        {inst("sb-x", "exited"), inst("sb-1", "running"), inst("sb-y", "exited"), inst("sb-2", "running")},
-       {"find", "status sb-1 at 0", "find", "terminate sb-2", "find"},
+       {"find", "status sb-1 at 0", "find", "find", "terminate sb-2", "find"},
        "sb-1"},
       {"an exited one alone is cleared and replaced",
        {inst("sb-x", "exited"), inst("sb-y", "exited")},
@@ -239,7 +243,7 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
     rig.ops.world = c.found;
     auto r = rig.run();
     EXPECT_EQ(r ? *r : r.error(), c.result);
-    EXPECT_EQ(rig.ops.calls, c.calls);
+    EXPECT_EQ(rig.ops.calls, sandbox_connector::testing::with_answer_check(rig, r, c.calls));
   }
 }
 
@@ -342,7 +346,8 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
   for (int i = 0; i < 285; ++i) last.ops.states.push_back(state(K::Provisioning));
   last.ops.states.push_back(state(K::Running));
   EXPECT_EQ(last.run().value_or(""), "sb-new");
-  EXPECT_EQ(last.ops.calls.back(), "find");
+  EXPECT_EQ(last.ops.calls.back(), "status sb-new at 570") << "asked about by id after the last list";
+  EXPECT_EQ(last.ops.calls[last.ops.calls.size() - 2], "find");
 }
 
 // Deploys that race each create a sandbox; once its own runs, each lists
@@ -364,7 +369,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
       {"an earlier one runs: its own is terminated",
        [&](Rig& r) { racer_first(r, "create"); },
        "sb-racer",
-       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "find", "find", "find",
+       {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "find", "find", "find", "find",
         "terminate sb-new", "find"},
        {"sb-racer"}},
       {"the earlier one is not running yet: awaited, then its own is terminated",
@@ -374,7 +379,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        },
        "sb-racer",
        {"find", "create", "status sb-new at 0", "find", "status sb-racer at 0", "status sb-racer at 2", "find", "find",
-        "terminate sb-new", "find"},
+        "find", "terminate sb-new", "find"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one terminated",
        [](Rig& r) {
@@ -383,7 +388,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          };
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "find", "terminate sb-late", "find"},
+       {"find", "create", "status sb-new at 0", "find", "find", "find", "terminate sb-late", "find"},
        {"sb-new"}},
       {"the create fails, the name taken by a racing deploy's: that one is followed",
        [&](Rig& r) {
@@ -484,6 +489,23 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find", "create", "status sb-new at 0", "terminate sb-new", "find", "find", "find", "create",
         "status sb-next at 4", "find", "find"},
        {"sb-next"}},
+      // A list that lags behind the end still shows it: the answer's own
+      // check by id tells.
+      {"terminated from outside after its last list, which still shows it: made anew",
+       [](Rig& r) {
+         const std::vector<SidecarInstance> shown{inst_made("sb-new", "running", 0)};
+         r.ops.find_script = {std::vector<SidecarInstance>{}, shown, shown};
+         int finds = 0;
+         r.ops.meanwhile = [&r, finds](const std::string& call) mutable {
+           if (call != "find" || ++finds != 3) return;
+           (void)r.ops.terminate("sb-new");
+           r.ops.created = std::string("sb-next");
+         };
+       },
+       "sb-next",
+       {"find", "create", "status sb-new at 0", "find", "find", "terminate sb-new", "status sb-new at 2", "find",
+        "find", "create", "status sb-next at 6", "find", "find"},
+       {"sb-next"}},
       {"ended after it ran: made anew",
        [](Rig& r) {
          r.ops.meanwhile = [&r](const std::string& call) {
@@ -533,9 +555,9 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"sb-new", "sb-racer"}},
   };
   // A case without calls ran out of its budget: only how it ended is checked.
-  sandbox_connector::testing::run_deploy_cases<Rig>(cases, [](const Rig& rig, const auto& c) {
+  sandbox_connector::testing::run_deploy_cases<Rig>(cases, [](const Rig& rig, const auto& c, const auto& calls) {
     if (!c.calls.empty()) {
-      EXPECT_EQ(rig.calls(), c.calls);
+      EXPECT_EQ(rig.calls(), calls);
       return;
     }
     if (c.result.starts_with("sandbox sb-new was ended")) {

@@ -32,23 +32,34 @@ std::vector<std::string> sorted_ids(const Sandboxes& world) {
   return out;
 }
 
+// The calls a deploy that answered `result` made: a case's, then the check
+// by id of the sandbox it named, which comes last before every ok reply.
+template <class Rig, class Answer>
+std::vector<std::string> with_answer_check(const Rig& rig, const Answer& result, std::vector<std::string> calls) {
+  if (result) calls.push_back(rig.answer_check(*result));
+  return calls;
+}
+
 // Runs each case on a fresh `Rig`, which gives `run()` (the deploy),
-// `calls()` and `live()` (the ids left alive, sorted). `check_calls` stands
-// in for comparing the calls with the case's, for a table whose cases check
-// them in ways of their own.
+// `calls()`, `live()` (the ids left alive, sorted) and `answer_check(id)`
+// (the call that asks about one sandbox by id). `check_calls` stands in for
+// comparing the calls with the case's (given with the answer's check), for
+// a table whose cases check them in ways of their own.
 template <class Rig>
-void run_deploy_cases(const std::vector<DeployCase<Rig>>& cases,
-                      const std::function<void(const Rig&, const DeployCase<Rig>&)>& check_calls = {}) {
+void run_deploy_cases(
+    const std::vector<DeployCase<Rig>>& cases,
+    const std::function<void(const Rig&, const DeployCase<Rig>&, const std::vector<std::string>&)>& check_calls = {}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.setup(rig);
     auto r = rig.run();
     EXPECT_EQ(r ? *r : r.error(), c.result);
+    const auto calls = with_answer_check(rig, r, c.calls);
     if (check_calls) {
-      check_calls(rig, c);
+      check_calls(rig, c, calls);
     } else {
-      EXPECT_EQ(rig.calls(), c.calls);
+      EXPECT_EQ(rig.calls(), calls);
     }
     EXPECT_EQ(rig.live(), c.live);
   }
