@@ -1,6 +1,6 @@
 // Racing deploys of one agent against the fake Modal service, through the
 // real vorn-modal-sidecar, set up by seeded control-plane consistency
-// models (lists that lag, skew, reorder and leave out created_at, transient
+// models (lists that lag, skew, reorder, write created_at as a number or leave it out, transient
 // 503s and 429s, a racer terminating sandboxes, deploys killed mid-way):
 // every round ends with at most one live sandbox, named by every ok reply
 // or ended only after it was given, and every deploy ends by its deadline.
@@ -45,6 +45,7 @@ const service = {
     startPolls: m.seed % 3,
     listLagMaxMs: m.lagMaxMs,
     createdSkewMs: m.skewMs,
+    createdAsNumber: m.seed % 5 === 1,
     shuffle: m.shuffle,
     pageSize: 3,
     goneAsNotFound: m.seed % 2 === 0,

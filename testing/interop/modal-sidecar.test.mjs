@@ -86,6 +86,20 @@ test('create, find, status and terminate: requests reach the service and answers
   assert.equal(p.environment, 'dev', 'the spec environment chooses where the app is looked up');
 });
 
+test('find gives when each sandbox was made as RFC 3339 text, whether the service writes text or a number', async () => {
+  const mine = { 'vorn.agent-pubkey': KEY };
+  await modal.post('/sandboxes', {
+    sandboxes: [{ id: 'sb-a', tags: mine, createdAt: '2025-01-02T03:04:05.250Z' }, { id: 'sb-b', tags: mine, createdAt: '2025-01-02T03:04:06Z' }],
+  });
+  for (const createdAsNumber of [false, true]) {
+    await modal.post('/config', { createdAsNumber });
+    assert.equal(answer({ op: 'find', pubkey: KEY }).line,
+      '{"ok":true,"instances":[{"id":"sb-a","state":"running","created_at":"2025-01-02T03:04:05.250Z"},' +
+      '{"id":"sb-b","state":"running","created_at":"2025-01-02T03:04:06' + (createdAsNumber ? '' : '.000') + 'Z"}]}',
+      createdAsNumber ? 'as a number' : 'as text');
+  }
+});
+
 test('find pages through every tagged sandbox and marks one it cannot poll as unknown', async () => {
   const mine = { 'vorn.agent-pubkey': KEY };
   await modal.post('/sandboxes', {

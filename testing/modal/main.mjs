@@ -19,7 +19,8 @@
 //                                    {id, at, by: "racer"|"api", ran: it ran, unproven: it did, and no
 //                                    other running sandbox of the agent ranked before it}
 //   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, listLagMaxMs, shuffle,
-//        goneAsNotFound, createdSkewMs, timelessMs, timelessShare, faultShare, faultAfterShare, seed}
+//        goneAsNotFound, createdSkewMs, createdAsNumber, timelessMs, timelessShare, faultShare, faultAfterShare,
+//        seed}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
 //        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls;
 //        startPolls: a new sandbox is "starting" until polled that often
@@ -28,6 +29,8 @@
 //        listLagMs: a list shows a sandbox only once it is that old;
 //        listLagMaxMs: ... once it is as old as a lag drawn for each list up to that;
 //        createdSkewMs: each new sandbox's created_at is off by up to half that either way;
+//        createdAsNumber: created_at is listed as seconds since the epoch (a number with a fraction),
+//        not as RFC 3339 text;
 //        timelessMs: a sandbox (a share timelessShare of them, default all) is listed without created_at
 //        until it is that old (1e12: never listed with it, as from an older sidecar);
 //        faultShare: that share of the sandbox calls answer 503 or 429 at once;
@@ -195,13 +198,14 @@ const calls = {
     const tags = body.tags ?? {};
     const environment = envName(body.environment ?? '');
     const now = Date.now();
-    const { listLagMaxMs = 0, timelessMs = 0 } = state.config;
+    const { listLagMaxMs = 0, timelessMs = 0, createdAsNumber = false } = state.config;
+    const madeAt = (ms) => (createdAsNumber ? ms / 1000 : new Date(ms).toISOString());
     const lag = listLagMaxMs ? rand() * listLagMaxMs : state.config.listLagMs;
     const matching = () => state.sandboxes
       .filter((s) => s.environment === environment && !s.terminated &&
         Object.entries(tags).every(([k, v]) => s.tags[k] === v) && now - s.createdAt >= lag)
       .map((s) => ({ sandbox_id: s.id,
-        ...(s.timeless && now - s.createdAt < timelessMs ? {} : { created_at: new Date(s.shownAt ?? s.createdAt).toISOString() }) }));
+        ...(s.timeless && now - s.createdAt < timelessMs ? {} : { created_at: madeAt(s.shownAt ?? s.createdAt) }) }));
     // A listing in an order of its own is taken whole at its first page, and
     // its cursor walks that; otherwise each page is read afresh.
     let listing;

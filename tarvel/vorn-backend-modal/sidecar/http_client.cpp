@@ -1,5 +1,7 @@
 #include "tarvel/vorn-backend-modal/sidecar/http_client.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "platform/json/lenient.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/deadline.hpp"
+#include "platform/time/time.hpp"
 #include "platform/url/url.hpp"
 #include "tarvel/vorn-connector-kit/redact.hpp"
 
@@ -218,6 +221,32 @@ class HttpModalClient : public ModalClient {
   bool closed_ = false;
 };
 
+namespace {
+
+// When a listed sandbox was made, as RFC 3339 text: the service's text as
+// it stands, or its seconds since the epoch (a number, perhaps with a
+// fraction) written so; empty when it says neither.
+std::string made_text(const Json& entry) {
+  auto created = entry.find("created_at");
+  if (created == entry.end()) return {};
+  if (created->is_string()) return created->get<std::string>();
+  // Up to the last second of the year 9999.
+  constexpr double kLatest = 253402300799.0;
+  const double at = created->is_number() ? created->get<double>() : -1.0;
+  if (!(at >= 0.0 && at <= kLatest)) return {};
+  const double whole = std::floor(at);
+  platform::time::Timestamp t{static_cast<std::int64_t>(whole), 0};
+  const auto nanos = std::llround((at - whole) * 1e9);
+  if (nanos >= 1'000'000'000) {
+    t.seconds += 1;
+  } else {
+    t.nanos = static_cast<std::uint32_t>(nanos);
+  }
+  return platform::time::format_rfc3339(t, {platform::time::kAutoFraction, platform::time::UtcSuffix::z});
+}
+
+}  // namespace
+
 void PagedListing::take(const Json& page) {
   auto list = page.find("sandboxes");
   if (list != page.end() && list->is_array()) {
@@ -228,9 +257,7 @@ void PagedListing::take(const Json& page) {
         done_ = true;
         return;
       }
-      auto created = entry.find("created_at");
-      const bool dated = created != entry.end() && created->is_string();
-      pending_.push_back(Sandbox{id->get<std::string>(), dated ? created->get<std::string>() : std::string()});
+      pending_.push_back(Sandbox{id->get<std::string>(), made_text(entry)});
     }
   }
   auto cursor = page.find("next_cursor");
