@@ -134,9 +134,11 @@ bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
   if (!own_ || outranked()) return outranked();
   // Three calls' time, within what the budget has left: under transient
   // failures on every call a proof takes some reads.
-  const auto until = watch_.clock().steady_now() + 3 * watch_.call_time();
-  for (bool first = true; first || (!watch_.spent() && watch_.clock().steady_now() < until); first = false) {
-    if (!first) watch_.pause("the list of the agent's sandboxes", std::chrono::seconds(1));
+  constexpr std::chrono::seconds kReadPause{1};
+  auto until = watch_.clock().steady_now() + 3 * watch_.call_time();
+  if (const auto end = watch_.end()) until = std::min<Steady::time_point>(until, *end - kReadPause - kCleanupFloor);
+  for (bool first = true; first || watch_.clock().steady_now() < until; first = false) {
+    if (!first) watch_.pause("the list of the agent's sandboxes", kReadPause);
     auto live = list();
     if (!live) continue;
     // One that has not caught up proves nothing either way; one that shows

@@ -48,6 +48,9 @@ class DeployWatch {
   // call's time, held for the clean-up. None: no deadline.
   std::optional<Steady::time_point> deadline() const { return deadline_; }
   bool expired() const { return deadline_ && clock_.steady_now() >= *deadline_; }
+  // When the whole budget, the clean-up's share with it, is spent. None: no
+  // deadline.
+  std::optional<Steady::time_point> end() const { return end_; }
   // Whether the whole budget, the clean-up's share with it, is spent.
   bool spent() const { return end_ && clock_.steady_now() >= *end_; }
   std::chrono::seconds elapsed() const;
@@ -179,7 +182,9 @@ class Convergence {
   // Whether own is outranked, as a list read now tells when none has yet:
   // a failing deploy reads it (again a second later when the read fails or
   // the list has not caught up or, showing own first, has not stood, for
-  // three calls' time at most and within its budget) before it leaves its own
+  // three calls' time at most, and no read begun later than a pause and a
+  // clean-up call's time before the end of the budget, so that the kill of
+  // own and the reply still fit) before it leaves its own
   // sandbox, so that deploys that all
   // fail do not leave one each. A list that cannot tell (one whose state
   // is unknown ranks before own) is a read that failed. Better-ranked ones

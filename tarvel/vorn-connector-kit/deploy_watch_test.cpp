@@ -408,6 +408,26 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
     }
     EXPECT_EQ(rig.clock.steady_now() - t0, seconds(c.reads - 1));
   }
+  {
+    // Failing late in a small budget: the last read begins a pause and a
+    // clean-up call's time before the end, so the kill of own still fits.
+    Rig late;
+    const auto start = late.clock.steady_now();
+    auto watch = late.watch(40);
+    Convergence race(watch, seconds(2));
+    race.creating();
+    race.made("own");
+    late.clock.sleep(seconds(20));
+    int reads = 0;
+    EXPECT_FALSE(race.outranked_now(
+        [&]() -> vorn::Result<std::vector<Listed>, std::string> {
+          ++reads;
+          return std::unexpected(std::string("503"));
+        },
+        [](const std::string&) { return true; }));
+    EXPECT_EQ(reads, 18) << "at 20 s and each second until 37 s";
+    EXPECT_EQ(late.clock.steady_now() - start, seconds(37));
+  }
   Rig rig;
   auto watch = rig.watch(600);
   Convergence race(watch, seconds(2));

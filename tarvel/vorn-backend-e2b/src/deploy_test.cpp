@@ -810,9 +810,11 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        },
        "could not tell within 8s which sandbox the deploys of this agent keep: the list of its sandboxes does not "
        "show sandbox sb-new",
+       // The clean-up reads once at the deadline (6 s): no read begins
+       // after 5 s, a pause and a clean-up call before the end.
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new", "find aaaa",
-        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-new"},
+        "get sb-new"},
        {"sb-new"}},
       {"a racer's earlier one shows once the list catches up: followed",
        [](Rig& r) {
