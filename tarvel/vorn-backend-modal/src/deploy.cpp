@@ -74,6 +74,15 @@ std::string ended_text(const std::string& id, std::optional<int> code) {
          ") while this deploy brought it up, and no other sandbox of this agent is live; deploy again";
 }
 
+// Whether a create's failure says the sandbox's name is held: a 409, or the
+// service's "already_exists".
+bool name_taken(const std::string& why) {
+  for (const char* mark : {"already_exists", "already exists", "409 Conflict"}) {
+    if (why.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Whether an exit is the image's own: a sandbox that ended by itself while
 // it started. One ended by a signal (a terminate ends it with 137) or one
 // that had run is not, and is replaced.
@@ -333,8 +342,10 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       auto id = ops.create(create_request(pubkey_hex, config, env));
       if (!id) {
         // A racing deploy's sandbox may hold the name: listed again, it is
-        // followed.
-        race.lost("could not create the sandbox: " + id.error().message(), Loss::Held);
+        // followed, and waited for longer when the service says the name
+        // is taken (a lagging list may show its holder late).
+        const std::string why = id.error().message();
+        race.lost("could not create the sandbox: " + why, name_taken(why) ? Loss::Held : Loss::Final);
         continue;
       }
       race.made(*id);

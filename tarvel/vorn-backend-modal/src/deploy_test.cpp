@@ -413,11 +413,20 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find", "create", "find", "find", "find", "find", "find", "status sb-racer at 8", "find", "find", "find"},
        {"sb-racer"}},
-      {"the create fails and nothing shows for a call's time: the create's failure",
-       [&](Rig& r) { r.ops.created = std::unexpected(sub("quota exceeded")); },
-       "could not create the sandbox: substrate error: quota exceeded",
+      {"the name is taken and nothing shows for a call's time: the create's failure",
+       [&](Rig& r) {
+         r.ops.created = std::unexpected(sub("already_exists: a running sandbox named x already exists"));
+       },
+       "could not create the sandbox: substrate error: already_exists: a running sandbox named x already exists",
        {"find", "create", "find", "find", "find", "find", "find", "find", "find", "find", "find", "find", "find",
         "find", "find", "find", "find", "find"},
+       {}},
+      // Not a name taken: a racer's sandbox is waited for as long as a list
+      // takes to stand, not a call's time.
+      {"the create fails otherwise, and nothing shows: the create's failure once the list has stood",
+       [&](Rig& r) { r.ops.created = std::unexpected(sub("quota exceeded")); },
+       "could not create the sandbox: substrate error: quota exceeded",
+       {"find", "create", "find", "find", "find"},
        {}},
       // One status read failing while a lagging list does not show own yet
       // is no proof that it is gone: own is kept, not dropped for a create
