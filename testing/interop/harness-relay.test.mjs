@@ -353,7 +353,8 @@ describe('pacing and replay', () => {
     const t = now();
     const sent = [0, 1, 2, 3, 4, 5].map((i) => message(A, { created_at: t - 10 + i, content: `m${i}` }));
     await relay.seed(sent);
-    await link.until(() => link.logged(/^event channel full — dropping event for channel /).length === 4, { what: 'four drops' });
+    // The first meets the full queue; the later ones wait for its replay.
+    await link.until(() => link.logged(/ — dropping event for channel /).length === 4, { what: 'four drops' });
     await link.op({ op: 'consume', on: true });
     await link.waitForLog('attempting targeted overflow replay');
     const replay = JSON.parse((await reqs()).at(-1).text);
@@ -369,7 +370,7 @@ describe('pacing and replay', () => {
     await link.op({ op: 'consume', on: false });
     await link.op({ op: 'subscribe', channel: A, since: now() - 600 });
     await subscribed(A);
-    const drops = () => link.logged(/^event channel full — dropping event for channel /).length;
+    const drops = () => link.logged(/ — dropping event for channel /).length;
     const unique = () => new Set(link.events.map((e) => e.id)).size;
     // Two of six old events overflow the held queue, then one from now,
     // which moves the channel's newest time past them.
