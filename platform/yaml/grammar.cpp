@@ -191,11 +191,12 @@ std::string_view text_of(const yaml_char_t* s) {
 }  // namespace
 
 Grammar::Grammar(std::string_view input, std::string_view text, bool ends_line)
-    : text_(text), positions_(input), ends_line_(ends_line) {
+    : text_(text), positions_(input), blocks_(input), ends_line_(ends_line) {
   make_edits(input);
   if (!edits_.empty()) {
     input = edited_;
     positions_ = Positions(edited_);
+    blocks_ = Positions(edited_);
   }
   if (yaml_parser_initialize(&parser_) == 0) {
     error_ = YamlError{"not enough memory to read the YAML"};
@@ -228,8 +229,47 @@ Grammar::~Grammar() {
 
 bool Grammar::scan(std::size_t ahead) {
   while (count_ <= ahead) {
+    const yaml_token_t& token = queue_[(head_ + count_) % kQueue];
     if (yaml_parser_scan(&parser_, &queue_[(head_ + count_) % kQueue]) == 0) return scanner_refused();
     ++count_;
+    if (token.type == YAML_SCALAR_TOKEN && !block_indentation_found(token)) return false;
+  }
+  return true;
+}
+
+// A block scalar whose indentation is found from its first line of text
+// has no leading empty line with more spaces than that line: libyaml takes
+// the deepest such line for the indentation and ends the block before the
+// text, which it then reads as what follows the block (a comment, a key)
+// where YAML 1.2 refuses. Checked as the scanner hands the scalar over,
+// while its indentation is the block's around it.
+bool Grammar::block_indentation_found(const yaml_token_t& scalar) {
+  const yaml_scalar_style_t style = scalar.data.scalar.style;
+  if (style != YAML_LITERAL_SCALAR_STYLE && style != YAML_FOLDED_SCALAR_STYLE) return true;
+  std::size_t i = scalar.start_mark.index + 1;
+  const auto is_break = [](char c) { return c == '\n' || c == '\r' || c == '\0'; };
+  for (char c = blocks_.at(i); !is_break(c); c = blocks_.at(++i))
+    if (c >= '1' && c <= '9' && i <= scalar.start_mark.index + 2) return true;
+  yaml_mark_t deepest{};
+  std::size_t line = scalar.start_mark.line;
+  std::size_t most = 0;
+  while (blocks_.at(i) != '\0') {
+    i += blocks_.at(i) == '\r' && blocks_.at(i + 1) == '\n' ? 2 : 1;
+    ++line;
+    std::size_t spaces = 0;
+    while (blocks_.at(i + spaces) == ' ') ++spaces;
+    i += spaces;
+    if (!is_break(blocks_.at(i))) {
+      const auto least = static_cast<std::size_t>(std::max(1, parser_.indent + 1));
+      if (spaces >= least && most > spaces)
+        return refuse("while scanning a block scalar", scalar.start_mark,
+                      "found a leading empty line with more spaces than the first line of text", deepest);
+      return true;
+    }
+    if (spaces > most) {
+      most = spaces;
+      deepest = yaml_mark_t{i, line, spaces};
+    }
   }
   return true;
 }

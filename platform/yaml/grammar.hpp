@@ -154,6 +154,7 @@ class Grammar {
   const yaml_token_t* peek(std::size_t ahead);
   bool scan(std::size_t ahead);
   bool scanner_refused();
+  bool block_indentation_found(const yaml_token_t& scalar);
   void skip();
 
   State pop_state();
@@ -206,6 +207,8 @@ class Grammar {
   std::string edited_;           // the text scanned, when edits_ are made
   std::vector<Edit> edits_;
   Positions positions_;
+  // For the block scalars' lines alone, which come in order.
+  Positions blocks_;
   std::optional<YamlError> error_;
   const bool ends_line_;
 

@@ -396,6 +396,54 @@ TEST(Parse, AStrictReaderTakesOneDocumentAndTheCoreTagsAlone) {
   }
 }
 
+// A block's indentation, when no indicator gives it, is its first line of
+// text's: a leading empty line with more spaces is refused (libyaml would
+// take it for the indentation, end the block there and read the text as
+// what follows it). An empty line no deeper, an indicator, or no text in the
+// block (a line that ends it is no text of it) is read.
+TEST(Parse, ABlockIsIndentedAsItsFirstLineOfText) {
+  const struct {
+    const char* text;
+    const char* value;  // null: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"k: |\n   \n  text\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 2 column 4 (while scanning a "
+       "block scalar at line 1 column 4)"},
+      {"k: >-\n\n    \n   \n  # no comment\nb: 1\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 3 column 5 (while scanning a "
+       "block scalar at line 1 column 4)"},
+      {"k: |+\r\n   \r\n  text\r\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 2 column 4 (while scanning a "
+       "block scalar at line 1 column 4)"},
+      {"k:\n  - a\n  - |\n       \n      x\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 4 column 8 (while scanning a "
+       "block scalar at line 3 column 5)"},
+      {"k: [x, \"é\"]\nv: |\n   \n  é\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 3 column 4 (while scanning a "
+       "block scalar at line 2 column 4)"},
+      {"k: |\n  \n  text\n", "\ntext\n", nullptr},
+      {"k: |\n \n\n   text\n", "\n\ntext\n", nullptr},
+      {"k: |2\n   \n  text\n", " \ntext\n", nullptr},
+      {"k: >-2\n   \n  text\n", " \ntext", nullptr},
+      {"k: |  # 3\n  \n  text\n", "\ntext\n", nullptr},
+      {"k: |\n   \nb: text\n", "", nullptr},
+      {"k: |+\n   \n\n", "\n\n", nullptr},
+      {"k:\n  - x\n  - |\n      \n     \n  - y\n", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto root = parse(c.text);
+    if (c.value == nullptr) {
+      ASSERT_FALSE(root) << ::testing::PrintToString(c.text);
+      EXPECT_EQ(root.error().message(), c.error) << ::testing::PrintToString(c.text);
+      continue;
+    }
+    ASSERT_TRUE(root) << ::testing::PrintToString(c.text) << ": " << root.error().message();
+    const Node& k = *(*root)->pairs.at(0).second;
+    EXPECT_EQ(k.is_sequence() ? k.items.at(1)->value : k.value, c.value) << ::testing::PrintToString(c.text);
+  }
+}
+
 // A front matter's end ends its last line: a block scalar that the end cuts
 // in a content line keeps that line's break, but where it strips them. A
 // line of blanks no deeper than the block's indentation is no content.

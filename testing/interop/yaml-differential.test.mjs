@@ -56,14 +56,19 @@ function doubleQuoted(r, text) {
 // `text` as a block scalar under `indent`, or nothing when it cannot be one
 // (blank lines alone, a line of blanks, a tab).
 function blockScalar(r, text, indent) {
-  if (text === '' || /^\s+$/.test(text) || text.includes('\t') || text.split('\n').some((l) => /^ +$/.test(l))) return undefined;
   const style = r.pick(['|', '>']) + r.pick(['', '-', '+']);
+  // Empty lines before the text now and then, with as many spaces as its
+  // lines, fewer or more (refused unless an indicator gives the
+  // indentation); alone, for an empty text.
+  const lead = Array.from({ length: r.chance(0.1) ? 1 + r.int(2) : 0 }, () => ' '.repeat(r.int(indent + 5)));
+  if (text === '' && r.chance(0.3)) return `${style}\n${[...lead, ' '.repeat(r.int(indent + 5))].join('\n')}`;
+  if (text === '' || /^\s+$/.test(text) || text.includes('\t') || text.split('\n').some((l) => /^ +$/.test(l))) return undefined;
   const lines = text.split('\n');
   const pad = ' '.repeat(indent + 2);
   const header = /^ /.test(lines[0]) ? `${style[0]}2${style.slice(1)}` : style;
   // A block ends the front matter often: the case where chomping meets the
   // closing line.
-  return `${header}\n${lines.map((l) => (l === '' ? '' : pad + l)).join('\n')}`;
+  return `${header}\n${[...lead, ...lines.map((l) => (l === '' ? '' : pad + l))].join('\n')}`;
 }
 
 // One text value written in a random style: [yaml text, multi-line?].
@@ -351,6 +356,11 @@ const kDocumented = [
     const blanks = m[3].length;
     return blanks > Number(m[1]) && blanks <= first.length - first.trimStart().length;
   } },
+  // A block that keeps its breaks and holds no text, ended by the front
+  // matter's end in a line of blanks: no line in YAML 1.2 (nor to PyYAML),
+  // a line break to npm `yaml`.
+  { what: 'blank last line of a keeping block with no text', test: (fm) =>
+    /[|>](?:\+[1-9]?|[1-9]\+)(?: +#[^\n]*)?\n(?: *\n)* +$/.test(fm) },
 ];
 
 function oursAll(texts) {
