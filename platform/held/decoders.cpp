@@ -75,7 +75,11 @@ std::string base64_decoded(std::string_view run, std::size_t skip) {
   return out;
 }
 
-void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
+// Runs shorter than `needed` characters, and runs of hex digits alone (the
+// hex decoder reads those; a secret's Base64 is never all of them), are
+// left alone.
+void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed,
+                        std::size_t shortest) {
   std::size_t i = 0;
   while (i < view.size()) {
     if (sextet(view[i]) < 0) {
@@ -84,22 +88,26 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
     }
     std::size_t chars = 0;
     const std::size_t end = base64_run_end(view, i, chars);
-    if (chars >= kShortestBase64Run) {
-      const std::string_view run = view.substr(i, end - i);
+    const std::string_view run = view.substr(i, end - i);
+    if (chars >= needed && !std::ranges::all_of(run, ascii::is_hex_digit)) {
       // The run may start with a word that is not its own ("repos/…",
       // "vorn-agent-…"): the text below starts at one of four places. A
       // long run is a document of its own, read from its start.
       const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
       for (std::size_t skip = 0; skip < places; ++skip) {
         std::string bytes = base64_decoded(run, skip);
-        if (bytes.size() >= 6) out.push_back(std::move(bytes));
+        if (bytes.size() >= shortest) out.push_back(std::move(bytes));
       }
     }
     i = end;
   }
 }
 
-bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
+// The runs that could spell a whole secret of `shortest` bytes.
+std::size_t base64_run_needed(std::size_t shortest) { return std::max(kShortestBase64Run, (4 * shortest + 2) / 3); }
+std::size_t hex_run_needed(std::size_t shortest) { return std::max(kShortestHexRun, 2 * shortest); }
+
+constexpr bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
 
 // Digits to bytes from nibble `skip`.
 std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
@@ -113,8 +121,8 @@ std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
   return out;
 }
 
-void push_digits(std::string_view digits, std::vector<std::string>& out) {
-  if (digits.size() < kShortestHexRun) return;
+void push_digits(std::string_view digits, std::vector<std::string>& out, std::size_t needed) {
+  if (digits.size() < needed) return;
   out.push_back(bytes_of_digits(digits, 0));
   // A glued digit shifts a short run; a long one is a dump of its own.
   if (digits.size() < kLongestGluedRun) out.push_back(bytes_of_digits(digits, 1));
@@ -253,14 +261,9 @@ void decode_bech32_words(std::string_view view, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::vector<std::string> base64_runs(std::string_view view) {
-  std::vector<std::string> out;
-  decode_base64_runs(view, out);
-  return out;
-}
+namespace {
 
-std::vector<std::string> hex_runs(std::string_view view) {
-  std::vector<std::string> out;
+void decode_hex_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed) {
   std::size_t i = 0;
   while (i < view.size()) {
     if (!ascii::is_hex_digit(view[i])) {
@@ -269,9 +272,22 @@ std::vector<std::string> hex_runs(std::string_view view) {
     }
     std::size_t end = i;
     const std::string digits = hex_run_at(view, i, end);
-    push_digits(digits, out);
+    push_digits(digits, out, needed);
     i = end > i ? end : i + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> base64_runs(std::string_view view) {
+  std::vector<std::string> out;
+  decode_base64_runs(view, out, kShortestBase64Run, 6);
+  return out;
+}
+
+std::vector<std::string> hex_runs(std::string_view view) {
+  std::vector<std::string> out;
+  decode_hex_runs(view, out, kShortestHexRun);
   return out;
 }
 
@@ -479,14 +495,22 @@ std::string without_sgr(std::string_view t) {
 }
 
 std::optional<std::string> latin1_bytes(std::string_view view) {
-  if (std::ranges::none_of(view, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return std::nullopt;
   std::string out;
+  bool read = false;
   while (!view.empty()) {
     const platform::text::Decoded d = platform::text::decode_utf8(view.substr(0, 4));
-    if (!d.valid || d.value > 0xff) return std::nullopt;
-    out += static_cast<char>(d.value);
-    view.remove_prefix(d.length);
+    const std::size_t length = std::max<std::size_t>(d.length, 1);
+    // Other characters (a dash, a quote mark in the message around the
+    // bytes) stay as they are.
+    if (d.valid && d.value >= 0x80 && d.value <= 0xff) {
+      out += static_cast<char>(d.value);
+      read = true;
+    } else {
+      out.append(view.substr(0, length));
+    }
+    view.remove_prefix(length);
   }
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -522,21 +546,27 @@ namespace {
 // What a view holds that a decoder starts at, found in one pass: the
 // prefilter that lets a clean text through with no decoder run.
 struct Traits {
-  bool escape = false;   // "\\", "%", "&", "="
-  bool equals = false;   // "=": quoted-printable
-  bool colour = false;   // ESC
-  bool nul = false;      // UTF-16
-  bool high = false;     // a byte past ASCII
-  bool control = false;  // a control byte but tab and line breaks
-  bool dump = false;     // four hex digits and ": " or two blanks: a dump's offset
-  bool magic = false;    // a gzip or zlib header
-  bool bech32 = false;   // a word of twenty or more with a "1"
-  bool base64 = false;   // a run of eight Base64 characters, not all hex digits
-  bool hex = false;      // twelve hex digits among separators
+  // Where a run that a decoder may read stands: the decoders read there
+  // alone, not the whole view again.
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  bool escape = false;       // "\\", "%", "&", "="
+  bool equals = false;       // "=": quoted-printable
+  bool colour = false;       // ESC
+  bool nul = false;          // UTF-16
+  bool high = false;         // a byte past ASCII
+  bool control = false;      // a control byte but tab and line breaks
+  bool dump = false;         // four hex digits and ": " or two blanks: a dump's offset
+  bool magic = false;        // a gzip or zlib header
+  bool bech32 = false;       // a word of twenty or more with a "1"
+  std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits
+  std::vector<Span> hex;     // hex digits among separators, as many
 };
 
 // Byte classes for the one pass.
-enum : std::uint8_t { kB64 = 1, kHex = 2, kAlnum = 4, kMark = 8, kHigh = 16, kBreak = 32 };
+enum : std::uint8_t { kB64 = 1, kHex = 2, kAlnum = 4, kMark = 8, kHigh = 16, kBreak = 32, kHexGap = 64 };
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -551,6 +581,10 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
       k |= kMark;
     if (c >= 0x80) k |= kHigh;
     if (c == '\n' || c == '\r' || c == '=') k |= kBreak;
+    // What may stand between the digits of one hex run ("0x" and "\\x" too).
+    if (is_hex_separator(static_cast<char>(c)) || c == '\n' || c == '\r' || c == '\t' || c == '\\' || c == 'x' ||
+        c == 'X')
+      k |= kHexGap;
     t[static_cast<std::size_t>(c)] = k;
   }
   return t;
@@ -558,10 +592,11 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
 
 Traits traits_of(std::string_view v, std::size_t shortest) {
   Traits t;
-  // The runs that could spell a whole secret of `shortest` bytes.
-  const std::size_t b64_needed = std::max(kShortestBase64Run, (4 * shortest + 2) / 3);
-  const std::size_t hex_needed = std::max(kShortestHexRun, 2 * shortest);
+  const std::size_t b64_needed = base64_run_needed(shortest);
+  const std::size_t hex_needed = hex_run_needed(shortest);
   std::size_t b64 = 0;
+  std::size_t b64_start = 0;
+  std::size_t b64_end = 0;
   bool b64_hex_only = true;
   bool indent = false;
   std::size_t word = 0;
@@ -569,20 +604,30 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   bool word_hex_only = true;
   std::size_t hex_digits = 0;
   std::size_t hex_gap = 0;
+  std::size_t hex_start = 0;
+  std::size_t hex_end = 0;
+  const auto end_base64 = [&] {
+    if (b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+    b64 = 0;
+    b64_hex_only = true;
+  };
+  const auto end_hex = [&] {
+    if (hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+    hex_digits = 0;
+  };
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
     if ((k & kB64) != 0) {
-      ++b64;
+      if (b64++ == 0) b64_start = i;
+      b64_end = i + 1;
       b64_hex_only = b64_hex_only && (k & kHex) != 0;
-      if (b64 >= b64_needed && !b64_hex_only) t.base64 = true;
       indent = false;
     } else if ((k & kBreak) != 0) {
       // A wrapped run goes on past its line break and the indentation after.
       indent = c == '\n' || c == '\r';
     } else if (!indent || (c != ' ' && c != '\t')) {
-      b64 = 0;
-      b64_hex_only = true;
+      end_base64();
       indent = false;
     }
     if ((k & kAlnum) != 0) {
@@ -596,11 +641,12 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
       word_hex_only = true;
     }
     if ((k & kHex) != 0) {
-      ++hex_digits;
+      if (hex_digits++ == 0) hex_start = i;
+      hex_end = i + 1;
       hex_gap = 0;
-      if (hex_digits >= hex_needed) t.hex = true;
-    } else if (++hex_gap > 3) {
-      hex_digits = 0;
+    } else if ((k & kHexGap) == 0 || ++hex_gap > 4) {
+      end_hex();
+      hex_gap = 5;
     }
     if ((k & kHigh) != 0) t.high = true;
     // An offset then two blanks (hexdump -C, od).
@@ -632,6 +678,8 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     }
     if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
   }
+  end_base64();
+  end_hex();
   return t;
 }
 
@@ -658,13 +706,16 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
     std::string plain = without_sgr(view);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }
-  if (t.base64) decode_base64_runs(view, out);
+  for (const Traits::Span& run : t.base64) {
+    decode_base64_runs(view.substr(run.begin, run.end - run.begin), out, base64_run_needed(shortest), shortest);
+  }
   if (t.bech32) decode_bech32_words(view, out);
-  if (t.hex) {
-    for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
-    if (t.dump) {
-      for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
-    }
+  for (const Traits::Span& run : t.hex) {
+    decode_hex_runs(view.substr(run.begin, run.end - run.begin), out, hex_run_needed(shortest));
+  }
+  // A dump's lines are runs of their own, each maybe too short alone.
+  if (t.dump) {
+    for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
   }
   if (t.nul) {
     for (std::string& text : utf16_texts(view)) out.push_back(std::move(text));

@@ -49,9 +49,9 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
 [[nodiscard]] std::vector<std::string> hex_dump(std::string_view view);
 [[nodiscard]] std::vector<std::string> utf16_texts(std::string_view view);
 [[nodiscard]] std::vector<std::string> inflated(std::string_view view);
-// The bytes of a text whose characters are all U+00FF or below, one byte
-// each (bytes that a writer took as Latin-1 and escaped as characters);
-// nullopt for other texts and for ASCII.
+// A text with each of its characters from U+0080 to U+00FF as the byte of
+// that number (bytes that a writer took as Latin-1 and escaped as
+// characters), the others as they are; nullopt when it has none of them.
 [[nodiscard]] std::optional<std::string> latin1_bytes(std::string_view view);
 // `text` without its ANSI SGR sequences (ESC "[" digits and ";" "m").
 [[nodiscard]] std::string without_sgr(std::string_view text);

@@ -27,10 +27,11 @@ bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
 
 }  // namespace
 
-void Finder::Index::add(std::string bytes, SecretId owner) {
+void Finder::Index::add(std::string bytes, SecretId owner, bool own_text) {
   // One character over and over ("AAAA…", the Base64 of a run of zeros in a
-  // key made by hand) would be found in every padded text.
-  if (std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
+  // key made by hand) would be found in every padded text; a credential's
+  // own text is looked for whatever it is.
+  if (!own_text && std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
   const std::uint32_t id = patterns.add(std::move(bytes), false);
   if (id == PatternIndex::kNone) return;
   if (id >= owners.size()) owners.resize(id + 1);
@@ -78,7 +79,7 @@ SecretId Finder::add_credential(std::string_view credential) {
   // A bech32 text reads alike in either case: it is looked for in lower
   // case in a view in lower case.
   const bool bech32 = is_bech32_shaped(solid);
-  text_.add(bech32 ? ascii::to_lower(solid) : solid, id);
+  text_.add(bech32 ? ascii::to_lower(solid) : solid, id, true);
   if (bech32 || all_hex(solid)) text_.add(ascii::to_upper(solid), id);
   // Its own bytes, as written and without its blanks, in UTF-8 and UTF-16.
   for (const std::string& own : {std::string(credential), solid, utf16_of(credential, false),

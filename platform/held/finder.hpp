@@ -75,7 +75,7 @@ class Finder {
   struct Index {
     PatternIndex patterns{true};
     std::vector<std::vector<SecretId>> owners;
-    void add(std::string bytes, SecretId owner);
+    void add(std::string bytes, SecretId owner, bool own_text = false);
     [[nodiscard]] std::optional<SecretId> find(std::string_view view, std::span<const SecretId> allowed) const;
   };
 

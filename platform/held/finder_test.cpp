@@ -38,21 +38,33 @@ Secrets held_secrets() {
 }
 
 // Every held secret under one to four random layers of encoding, alone
-// and inside a service's JSON, is found and named.
+// and inside a service's JSON, is found and named: by a finder of all of
+// them, and by one of the key alone (as `vorn` holds it), whose shortest
+// secret lets fewer runs be decoded.
 TEST(Finder, EveryStackOfEncodingsIsSeen) {
   Secrets s = held_secrets();
+  Finder key_alone;
+  const SecretId key_id = key_alone.add_key(s.key.secret_bytes());
   std::mt19937 rng(66);
   std::size_t judged = 0;
   for (int round = 0; round < 60; ++round) {
     for (const auto& [text, id] : s.texts) {
+      const bool of_key = id == s.texts.front().second;
       for (int depth = 1; depth <= 4; ++depth) {
         const pt::Stacked stacked = pt::random_stack(text, depth, rng);
+        // Alone, in a service's JSON, and quoted in a log's message beside
+        // characters past U+00FF.
         for (const std::string& around :
-             {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})"}) {
+             {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})",
+              "verification failed: got \"" + stacked.text + "\" \u2014 falling back"}) {
           ++judged;
           const auto found = s.finder.find(around);
           ASSERT_TRUE(found) << stacked.name << ": " << around.substr(0, 200);
           EXPECT_TRUE(*found == id || *found == kUnsearched) << stacked.name;
+          if (!of_key) continue;
+          const auto by_key = key_alone.find(around);
+          ASSERT_TRUE(by_key) << "key alone: " << stacked.name << ": " << around.substr(0, 200);
+          EXPECT_TRUE(*by_key == key_id || *by_key == kUnsearched) << stacked.name;
         }
       }
     }
@@ -65,6 +77,7 @@ TEST(Finder, TheNamedFormsOfAKey) {
   const auto bytes = s.key.secret_bytes();
   for (const pt::KeyForm& form : pt::key_forms(bytes)) EXPECT_TRUE(s.finder.found_in(form.text)) << form.name;
   const std::string nsec = s.key.to_nsec();
+  std::mt19937 rng(1359);
   const std::string b64_nsec = encoding::base64_encode(nsec);
   const std::vector<std::pair<const char*, std::string>> composed = {
       {"kubectl's Secret", "data:\n  VORN_PRIVATE_KEY: " + b64_nsec + "\n"},
@@ -77,8 +90,43 @@ TEST(Finder, TheNamedFormsOfAKey) {
        encoding::encode_naddr(
            {.identifier = s.key.to_hex(), .pubkey = s.key.public_key().to_hex(), .kind = 30023, .relays = {}})
            .value()},
+      // A log's message quoting a value that holds JSON escapes of the
+      // gzip of the nsec, with the log's own escaping on top and a dash
+      // past U+00FF beside it.
+      {"a log's escaping of escapes of gzip",
+       "got \"" +
+           [&] {
+             std::string escaped;
+             for (const char c :
+                  pt::apply_layer(pt::Layer::json_escapes, pt::apply_layer(pt::Layer::gzip, nsec, rng), rng))
+               escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+             return escaped;
+           }() +
+           "\" \u2014 falling back"},
+      // xxd's own output, its text column and all, whose lines alone are
+      // too short to be judged runs of hex.
+      {"Base64 of an xxd dump of the nsec", encoding::base64_encode(pt::apply_layer(pt::Layer::xxd, nsec, rng))},
   };
-  for (const auto& [name, text] : composed) EXPECT_TRUE(s.finder.found_in(text)) << name;
+  Finder key_alone;
+  (void)key_alone.add_key(bytes);
+  for (const auto& [name, text] : composed) {
+    EXPECT_TRUE(s.finder.found_in(text)) << name;
+    EXPECT_TRUE(key_alone.found_in(text)) << "key alone: " << name;
+  }
+}
+
+// A key whose dump's text column breaks every line's run of digits: the
+// dump is read as one, whatever its lines hold.
+TEST(Finder, ADumpIsReadWhateverItsTextColumnHolds) {
+  const std::string nsec = "nsec14t5vt3tjw04503mneqnwgjgxe4t6jaljd5ndr7kelupwz2dj8qwqzkjvs4";
+  Finder key_alone;
+  (void)key_alone.add_key(encoding::decode_nsec(nsec).value());
+  std::mt19937 rng(1);
+  for (const pt::Layer dump : {pt::Layer::xxd, pt::Layer::hexdump}) {
+    const std::string text = pt::apply_layer(dump, nsec, rng);
+    EXPECT_TRUE(key_alone.found_in(text)) << text;
+    EXPECT_TRUE(key_alone.found_in(encoding::base64_encode(text))) << text;
+  }
 }
 
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other

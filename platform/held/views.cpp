@@ -356,18 +356,24 @@ constexpr std::array<bool, 256> kMayHide = [] {
 }  // namespace
 
 void strip_into(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t end = i;
-    while (end < s.size() && !kMayHide[static_cast<unsigned char>(s[end])]) ++end;
-    out.append(s.data() + i, end - i);
-    if (end == s.size()) break;
-    const std::size_t n = invisible_at(s, end);
-    if (n == 0) out += s[end];
-    i = end + (n == 0 ? 1 : n);
+  // Kept by where the next byte is written: a blank between words costs no
+  // branch.
+  out.resize(s.size());
+  char* const start = out.data();
+  char* o = start;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x80 && kMayHide[u]) {
+      const std::size_t n = invisible_at(s, i);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+    }
+    *o = static_cast<char>(u);
+    o += static_cast<std::size_t>(!kMayHide[u] || u >= 0x80);
   }
+  out.resize(static_cast<std::size_t>(o - start));
 }
 
 std::string stripped(std::string_view s) {
