@@ -27,18 +27,30 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars) {
   std::size_t i = from;
   chars = 0;
+  std::size_t line = 0;  // characters of the run on this line
   while (i < s.size()) {
     if (sextet(s[i]) >= 0) {
       ++chars;
+      ++line;
       ++i;
     } else if (s[i] == '=') {
+      ++line;
       ++i;
     } else if (is_line_break(s[i])) {
+      // Wrapped lines are as long as each other, the last one shorter: an
+      // empty line, or a line longer than the one before ("config" above a
+      // blob), begins a text of its own.
       std::size_t j = i;
-      while (j < s.size() && is_line_break(s[j])) ++j;
+      std::size_t breaks = 0;
+      while (j < s.size() && is_line_break(s[j])) breaks += s[j++] == '\n' ? 1 : 0;
       while (j < s.size() && is_blank(s[j])) ++j;
-      if (j == s.size() || sextet(s[j]) < 0) break;
+      if (j == s.size() || sextet(s[j]) < 0 || breaks > 1) break;
+      std::size_t next = 0;
+      while (j + next < s.size() && (sextet(s[j + next]) >= 0 || s[j + next] == '=')) ++next;
+      if (next > line) break;
+      line = 0;
       i = j;
+      continue;
     } else {
       break;
     }
@@ -182,7 +194,8 @@ std::size_t dump_offset_end(std::string_view line) {
     }
     const std::size_t start = i;
     while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
-    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]);
+    // Seven digits or more are an offset whatever is glued before them.
+    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]) || i - start >= 7;
     if (own_word && i - start >= 4 && i < line.size()) {
       std::size_t j = i;
       if (line[j] == ':') ++j;
@@ -462,13 +475,24 @@ std::vector<std::string> inflated(std::string_view view) {
   // document around them opens (after a quote, a blank, a line break, ":",
   // "=", ",", ">").
   if (view.size() < 8 || is_quotable_text(view)) return out;
-  constexpr std::size_t kMostRawStarts = 16;
+  // Only where bytes that are not text follow soon: a stream's first
+  // bytes are, and the blanks of a text around it are not its start.
+  constexpr std::size_t kMostRawStarts = 64;
+  constexpr std::size_t kNearby = 8;
+  const auto binary_soon = [&](std::size_t at) {
+    for (std::size_t k = at; k < view.size() && k < at + kNearby; ++k) {
+      const auto u = static_cast<unsigned char>(view[k]);
+      if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u >= 0x7f) return true;
+    }
+    return false;
+  };
   std::size_t starts = 0;
   for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>' &&
         before != '\n' && before != '\t' && before != ',')
       continue;
+    if (!binary_soon(i)) continue;
     ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
   }
@@ -590,8 +614,20 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
   return t;
 }();
 
+// A dump's offset at the start of a line: four digits or more, then ":"
+// or a blank, then a group of digits (od writes one blank after it).
+bool dump_offset_at(std::string_view v, std::size_t at) {
+  std::size_t j = at;
+  while (j < v.size() && ascii::is_hex_digit(v[j])) ++j;
+  if (j - at < 4 || j >= v.size() || (v[j] != ' ' && v[j] != ':')) return false;
+  ++j;
+  while (j < v.size() && v[j] == ' ') ++j;
+  return j < v.size() && ascii::is_hex_digit(v[j]);
+}
+
 Traits traits_of(std::string_view v, std::size_t shortest) {
   Traits t;
+  t.dump = dump_offset_at(v, 0);
   const std::size_t b64_needed = base64_run_needed(shortest);
   const std::size_t hex_needed = hex_run_needed(shortest);
   std::size_t b64 = 0;
@@ -649,8 +685,11 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
       hex_gap = 5;
     }
     if ((k & kHigh) != 0) t.high = true;
-    // An offset then two blanks (hexdump -C, od).
-    if (c == ' ' && hex_gap == 1 && hex_digits >= 4 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
+    // An offset then two blanks (hexdump -C), or od's seven digits then one
+    // and a word.
+    if (c == ' ' && hex_gap == 1 && hex_digits >= 4 && i + 1 < v.size() &&
+        (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7))))
+      t.dump = true;
     if ((k & kMark) == 0) continue;
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
@@ -667,6 +706,9 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
         break;
       case '\0':
         t.nul = t.control = true;
+        break;
+      case '\n':
+        t.dump = t.dump || dump_offset_at(v, i + 1);
         break;
       case ':':
         // An offset: four hex digits or more, then ": " (xxd).

@@ -52,11 +52,13 @@ TEST(Finder, EveryStackOfEncodingsIsSeen) {
       const bool of_key = id == s.texts.front().second;
       for (int depth = 1; depth <= 4; ++depth) {
         const pt::Stacked stacked = pt::random_stack(text, depth, rng);
-        // Alone, in a service's JSON, and quoted in a log's message beside
-        // characters past U+00FF.
+        // Alone, in a service's JSON, quoted in a log's message beside
+        // characters past U+00FF, and under other lines (a commit's).
         for (const std::string& around :
              {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})",
-              "verification failed: got \"" + stacked.text + "\" \u2014 falling back"}) {
+              "verification failed: got \"" + stacked.text + "\" \u2014 falling back",
+              "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@b> 1798000000 +0000\n\nconfig\n\n" +
+                  stacked.text + "\n"}) {
           ++judged;
           const auto found = s.finder.find(around);
           ASSERT_TRUE(found) << stacked.name << ": " << around.substr(0, 200);
@@ -122,7 +124,7 @@ TEST(Finder, ADumpIsReadWhateverItsTextColumnHolds) {
   Finder key_alone;
   (void)key_alone.add_key(encoding::decode_nsec(nsec).value());
   std::mt19937 rng(1);
-  for (const pt::Layer dump : {pt::Layer::xxd, pt::Layer::hexdump}) {
+  for (const pt::Layer dump : {pt::Layer::xxd, pt::Layer::hexdump, pt::Layer::od_words}) {
     const std::string text = pt::apply_layer(dump, nsec, rng);
     EXPECT_TRUE(key_alone.found_in(text)) << text;
     EXPECT_TRUE(key_alone.found_in(encoding::base64_encode(text))) << text;
