@@ -110,6 +110,20 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out, st
         std::string bytes = base64_decoded(run, skip);
         if (bytes.size() >= shortest) out.push_back(std::move(bytes));
       }
+      // And from just past the first few marks that may end such a word
+      // ("example/", "SAMLRequest="): a stream with no header (raw
+      // deflate) is read only from where it starts.
+      constexpr std::size_t kGluedWordEnds = 4;
+      constexpr std::size_t kLongestGluedWord = 64;
+      std::size_t ends = 0;
+      for (std::size_t p = 1; p < run.size() && p <= kLongestGluedWord && ends < kGluedWordEnds; ++p) {
+        const char mark = run[p - 1];
+        if (mark != '/' && mark != '-' && mark != '_' && mark != '+' && mark != '=') continue;
+        if (sextet(run[p]) < 0 || run.size() - p < needed) continue;
+        ++ends;
+        std::string bytes = base64_decoded(run.substr(p), 0);
+        if (bytes.size() >= shortest) out.push_back(std::move(bytes));
+      }
     }
     i = end;
   }
@@ -472,13 +486,13 @@ std::vector<std::string> inflated(std::string_view view) {
   }
   // Raw deflate has no header: bytes that are not text are read as one
   // whole stream from their start and from the start of each value a
-  // document around them opens (after a quote, a blank, a line break, ":",
-  // "=", ",", ">").
+  // document around them opens (after a blank, a line break or a mark:
+  // a quote, ":", "=", "/", ...).
   if (view.size() < 8 || is_quotable_text(view)) return out;
   // Only where bytes that are not text follow soon: a stream's first
   // bytes are, and the blanks of a text around it are not its start.
   constexpr std::size_t kMostRawStarts = 64;
-  constexpr std::size_t kNearby = 8;
+  constexpr std::size_t kNearby = 64;
   const auto binary_soon = [&](std::size_t at) {
     for (std::size_t k = at; k < view.size() && k < at + kNearby; ++k) {
       const auto u = static_cast<unsigned char>(view[k]);
@@ -489,10 +503,11 @@ std::vector<std::string> inflated(std::string_view view) {
   std::size_t starts = 0;
   for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
-    if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>' &&
-        before != '\n' && before != '\t' && before != ',')
-      continue;
-    if (!binary_soon(i)) continue;
+    const auto b = static_cast<unsigned char>(before);
+    // The first bytes too: a stream encoded out of step with its Base64
+    // groups starts a byte or two into what they decode to.
+    const bool mark = i < 4 || before == '\n' || before == '\t' || (b >= 0x20 && b < 0x7f && !ascii::is_alnum(before));
+    if (!mark || !binary_soon(i)) continue;
     ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
   }
@@ -731,7 +746,12 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
   const Traits t = traits_of(view, shortest);
   out.reserve(out.size() + 8);
   if (t.equals) {
-    if (auto bytes = quoted_printable_bytes(view)) out.push_back(std::move(*bytes));
+    if (auto bytes = quoted_printable_bytes(view)) {
+      // Read alone (a "\\" in it is a byte, not an escape), and its UTF-8
+      // characters as the bytes a Latin-1 writer meant, in this one layer.
+      if (auto latin1 = latin1_bytes(*bytes)) out.push_back(std::move(*latin1));
+      out.push_back(std::move(*bytes));
+    }
   }
   if (t.escape) {
     if (auto escaped = decode_escapes(view, false)) {

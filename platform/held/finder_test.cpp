@@ -53,12 +53,14 @@ TEST(Finder, EveryStackOfEncodingsIsSeen) {
       for (int depth = 1; depth <= 4; ++depth) {
         const pt::Stacked stacked = pt::random_stack(text, depth, rng);
         // Alone, in a service's JSON, quoted in a log's message beside
-        // characters past U+00FF, and under other lines (a commit's).
+        // characters past U+00FF, under other lines (a commit's), and
+        // glued into a repository path.
         for (const std::string& around :
              {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})",
               "verification failed: got \"" + stacked.text + "\" \u2014 falling back",
               "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@b> 1798000000 +0000\n\nconfig\n\n" +
-                  stacked.text + "\n"}) {
+                  stacked.text + "\n",
+              "path=repos/" + stacked.text + ".git"}) {
           ++judged;
           const auto found = s.finder.find(around);
           ASSERT_TRUE(found) << stacked.name << ": " << around.substr(0, 200);
