@@ -111,7 +111,11 @@ SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
   // Its texts, whose bytes are searched too (the hex of an nsec's text).
   const std::string hex = encoding::hex_encode(key);
   const std::string nsec = encoding::encode_nsec(k.bytes);
-  for (const std::string& text : {hex, nsec}) {
+  // Its bytes written as other entities are looked for as written too:
+  // that saves a layer of decoding under whatever stands above them.
+  const std::string note = encoding::encode_note(k.bytes);
+  const std::string npub = encoding::encode_npub(k.bytes);
+  for (const std::string& text : {hex, nsec, note, npub}) {
     text_.add(text, id);
     text_.add(ascii::to_upper(text), id);
     for (const std::string& own : {text, utf16_of(text, false), utf16_of(text, true)}) add_bytes(own, false, id);

@@ -1,5 +1,6 @@
 #include "platform/held/finder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -29,7 +30,12 @@ struct Secrets {
 Secrets held_secrets() {
   Secrets s;
   const auto id = s.finder.add_key(s.key.secret_bytes());
-  s.texts = {{s.key.to_nsec(), id}, {s.key.to_hex(), id}};
+  // The key's bytes also as the other entities a writer may take them for.
+  const auto bytes = s.key.secret_bytes();
+  encoding::Bytes32 b{};
+  std::ranges::copy(bytes, b.begin());
+  s.texts = {
+      {s.key.to_nsec(), id}, {s.key.to_hex(), id}, {encoding::encode_note(b), id}, {encoding::encode_npub(b), id}};
   for (const char* credential :
        {"e2b_53ae1fed82754c17ad8077fbc8bcdd90", "sk-or-v1-0f9d8e7c6b5a49382716", "Xq7-s3cret-Zz", "as-6Hq2vT0mYc8Rk"}) {
     s.texts.emplace_back(credential, s.finder.add_credential(credential));
@@ -156,7 +162,8 @@ TEST(Finder, WhatHoldsNoSecretIsNotFound) {
 
 TEST(Finder, AnAllowedSecretIsPassedOverForThatSearchAlone) {
   Secrets s = held_secrets();
-  const auto& [api_key, api_id] = s.texts[2];
+  const auto& [api_key, api_id] =
+      *std::ranges::find_if(s.texts, [](const auto& held) { return held.first.starts_with("e2b_"); });
   const std::string header = "X-API-Key: " + api_key;
   EXPECT_EQ(s.finder.find(header), api_id);
   EXPECT_FALSE(s.finder.find(header, std::span(&api_id, 1)));

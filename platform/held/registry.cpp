@@ -234,7 +234,7 @@ std::string shown_url(std::string_view url) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    out += reads_as_token(segment) ? std::string_view("[redacted]") : segment;
+    out += reads_as_token(segment) || holds_secret(segment) ? std::string_view("[redacted]") : segment;
     if (slash == std::string_view::npos) break;
     out += '/';
     path.remove_prefix(slash + 1);
