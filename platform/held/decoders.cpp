@@ -22,6 +22,10 @@ int sextet(char c) { return platform::encoding::alphabets::kBase64[static_cast<u
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The shortest line of a Base64 text wrapped with blanks for its line
+// breaks: shorter ones are words of prose.
+constexpr std::size_t kShortestWrappedLine = 16;
+
 // The end of the Base64 run that starts at `from`: its characters, "="
 // (a chunk's padding), and line breaks with the indentation after them.
 std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars) {
@@ -50,6 +54,15 @@ std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& ch
       if (next > line) break;
       line = 0;
       i = j;
+      continue;
+    } else if (is_blank(s[i]) && line >= kShortestWrappedLine && i + 1 < s.size() && sextet(s[i + 1]) >= 0) {
+      // Wrapped lines joined by a blank (a header, a one-line field): the
+      // same rule, one blank for the line break.
+      std::size_t next = 0;
+      while (i + 1 + next < s.size() && (sextet(s[i + 1 + next]) >= 0 || s[i + 1 + next] == '=')) ++next;
+      if (next > line) break;
+      line = 0;
+      ++i;
       continue;
     } else {
       break;
@@ -645,64 +658,62 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   t.dump = dump_offset_at(v, 0);
   const std::size_t b64_needed = base64_run_needed(shortest);
   const std::size_t hex_needed = hex_run_needed(shortest);
+  // Prose alternates between the classes at random: the state of each run
+  // is kept by selects, not branches, and only the rare events (a run long
+  // enough, a mark) branch.
   std::size_t b64 = 0;
   std::size_t b64_start = 0;
   std::size_t b64_end = 0;
   bool b64_hex_only = true;
   bool indent = false;
+  std::size_t b64_line = 0;  // characters of the run since its last break
   std::size_t word = 0;
   bool word_one = false;
   bool word_hex_only = true;
+  bool bech32 = false;
+  bool high = false;
   std::size_t hex_digits = 0;
   std::size_t hex_gap = 0;
   std::size_t hex_start = 0;
   std::size_t hex_end = 0;
-  const auto end_base64 = [&] {
-    if (b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
-    b64 = 0;
-    b64_hex_only = true;
-  };
-  const auto end_hex = [&] {
-    if (hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
-    hex_digits = 0;
-  };
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
-    if ((k & kB64) != 0) {
-      if (b64++ == 0) b64_start = i;
-      b64_end = i + 1;
-      b64_hex_only = b64_hex_only && (k & kHex) != 0;
-      indent = false;
-    } else if ((k & kBreak) != 0) {
-      // A wrapped run goes on past its line break and the indentation after.
-      indent = c == '\n' || c == '\r';
-    } else if (!indent || (c != ' ' && c != '\t')) {
-      end_base64();
-      indent = false;
-    }
-    if ((k & kAlnum) != 0) {
-      ++word;
-      word_one = word_one || c == '1';
-      word_hex_only = word_hex_only && (k & kHex) != 0;
-      if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
-    } else {
-      word = 0;
-      word_one = false;
-      word_hex_only = true;
-    }
-    if ((k & kHex) != 0) {
-      if (hex_digits++ == 0) hex_start = i;
-      hex_end = i + 1;
-      hex_gap = 0;
-    } else if ((k & kHexGap) == 0 || ++hex_gap > 4) {
-      end_hex();
-      hex_gap = 5;
-    }
-    if ((k & kHigh) != 0) t.high = true;
+    const bool is_b64 = (k & kB64) != 0;
+    const bool is_hex = (k & kHex) != 0;
+    const bool is_alnum = (k & kAlnum) != 0;
+    const bool is_break = !is_b64 && (k & kBreak) != 0;
+    const bool line_break = c == '\n' || c == '\r';
+    const bool blank = c == ' ' || c == '\t';
+    // A wrapped run goes on past its line break and the indentation after,
+    // and past one blank after a line long enough.
+    const bool joined = blank && b64_line >= kShortestWrappedLine;
+    const bool b64_ends = !is_b64 && !is_break && !(indent && blank) && !joined;
+    b64_line = is_b64 || c == '=' ? b64_line + 1 : 0;
+    if (b64_ends && b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+    b64_start = is_b64 && b64 == 0 ? i : b64_start;
+    b64_end = is_b64 ? i + 1 : b64_end;
+    b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex));
+    b64 = b64_ends ? 0 : b64 + static_cast<std::size_t>(is_b64);
+    indent = !is_b64 && (is_break ? line_break : indent && !b64_ends);
+
+    word = is_alnum ? word + 1 : 0;
+    word_one = is_alnum && (word_one || c == '1');
+    word_hex_only = !is_alnum || (word_hex_only && is_hex);
+    bech32 = bech32 || (word >= 20 && word_one && !word_hex_only);
+
+    const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
+    const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
+    if (hex_ends && hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+    hex_start = is_hex && hex_digits == 0 ? i : hex_start;
+    hex_end = is_hex ? i + 1 : hex_end;
+    hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
+    hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
+
+    high = high || (k & kHigh) != 0;
     // An offset then two blanks (hexdump -C), or od's seven digits then one
     // and a word.
-    if (c == ' ' && hex_gap == 1 && hex_digits >= 4 && i + 1 < v.size() &&
+    if ((c == ' ') & (hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size() &&
         (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7))))
       t.dump = true;
     if ((k & kMark) == 0) continue;
@@ -735,15 +746,18 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     }
     if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
   }
-  end_base64();
-  end_hex();
+  if (b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+  if (hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+  t.bech32 = bech32;
+  t.high = high;
   return t;
 }
 
 }  // namespace
 
-void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
   const Traits t = traits_of(view, shortest);
+  const std::size_t first = out.size();
   out.reserve(out.size() + 8);
   if (t.equals) {
     if (auto bytes = quoted_printable_bytes(view)) {
@@ -768,6 +782,7 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
     std::string plain = without_sgr(view);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }
+  const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {
     decode_base64_runs(view.substr(run.begin, run.end - run.begin), out, base64_run_needed(shortest), shortest);
   }
@@ -786,6 +801,7 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
   if (t.magic || t.nul || t.control || t.high) {
     for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
   }
+  return quoting;
 }
 
 }  // namespace vorn::platform::held

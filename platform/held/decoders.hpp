@@ -38,10 +38,12 @@ inline constexpr std::size_t kLongestGluedRun = 16384;
 // The most one inflate gives.
 inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 
-// Appends each decoding of `view` to `out`. A run of Base64 or hex too short
-// to spell `shortest` bytes is not decoded: no encoding of a secret is
-// shorter than the secret, which is random.
-void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
+// Appends each decoding of `view` to `out` and gives how many of them, the
+// first ones, only undo quoting (escapes, colour codes, Latin-1 read as
+// characters): a transport's layers, not an encoding's. A run of Base64 or
+// hex too short to spell `shortest` bytes is not decoded: no encoding of a
+// secret is shorter than the secret, which is random.
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
 
 // The decodings alone, for tests.
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);

@@ -21,6 +21,16 @@ namespace encoding = platform::encoding;
 // times its text, a long one once), well below what a bomb makes.
 std::size_t decoding_budget(std::size_t size) { return 16 * size + (std::size_t{4} << 20); }
 
+// Without a branch per byte: the common view is all of it.
+bool printable_ascii(std::string_view view) {
+  bool other = false;
+  for (const char c : view) {
+    const auto u = static_cast<unsigned char>(c);
+    other |= u >= 0x7f || (u < 0x20 && u != '\t' && u != '\n' && u != '\r');
+  }
+  return !other;
+}
+
 bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
   return std::ranges::find(allowed, id) != allowed.end();
 }
@@ -116,16 +126,20 @@ SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
   const std::string note = encoding::encode_note(k.bytes);
   const std::string npub = encoding::encode_npub(k.bytes);
   for (const std::string& text : {hex, nsec, note, npub}) {
+    const std::string upper = ascii::to_upper(text);
     text_.add(text, id);
-    text_.add(ascii::to_upper(text), id);
-    for (const std::string& own : {text, utf16_of(text, false), utf16_of(text, true)}) add_bytes(own, false, id);
+    text_.add(upper, id);
+    for (const std::string& own : {text, upper, utf16_of(text, false), utf16_of(text, true)}) add_bytes(own, false, id);
   }
   return id;
 }
 
 std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                              std::string& scratch) const {
-  if (auto hit = raw_.find(view, allowed)) return hit;
+  // Bytes that are not text hold a byte that printable ASCII has not.
+  if (!printable_ascii(view)) {
+    if (auto hit = raw_.find(view, allowed)) return hit;
+  }
   if (!hex_.patterns.empty()) {
     hex_digits_into(view, scratch);
     if (auto hit = hex_.find(scratch, allowed)) return hit;
@@ -136,18 +150,22 @@ std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<co
   return std::nullopt;
 }
 
-std::optional<SecretId> Finder::search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
+std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::span<const SecretId> allowed,
                                        std::size_t& budget, std::string& scratch) const {
   if (auto hit = find_in_view(view, allowed, scratch)) return hit;
-  if (depth == kLayers) return std::nullopt;
+  if (depth.layers == kLayers) return std::nullopt;
   std::vector<std::string> below;
-  decode_one_layer(view, below, shortest_);
+  const std::size_t quoting = decode_one_layer(view, below, shortest_);
   for (const std::string& next : below) {
     if (next.size() > budget) return kUnsearched;
     budget -= next.size();
   }
-  for (const std::string& next : below) {
-    if (auto hit = search(next, depth + 1, allowed, budget, scratch)) return hit;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    // A transport's quoting (a JSON text inside a JSON string inside a
+    // log line) costs none of the layers an encoding does, up to a bound.
+    const bool free = i < quoting && depth.quoting < kQuotingLayers;
+    const Depth next = free ? Depth{depth.layers, depth.quoting + 1} : Depth{depth.layers + 1, depth.quoting};
+    if (auto hit = search(below[i], next, allowed, budget, scratch)) return hit;
   }
   return std::nullopt;
 }
@@ -156,7 +174,7 @@ std::optional<SecretId> Finder::find(std::string_view text, std::span<const Secr
   if (empty()) return std::nullopt;
   std::size_t budget = decoding_budget(text.size());
   std::string scratch;
-  return search(text, 0, allowed, budget, scratch);
+  return search(text, Depth{}, allowed, budget, scratch);
 }
 
 }  // namespace vorn::platform::held

@@ -12,8 +12,9 @@
 // decoder.
 //
 // It is looked for in the text as written and, layer upon layer down to
-// kLayers, in each decoding of it (decoders.hpp: escapes, Base64, hex and
-// hex dumps, UTF-16, gzip, zlib, deflate, colour codes removed), each view
+// kLayers (and kQuotingLayers of escapes besides), in each decoding of it
+// (decoders.hpp: escapes, Base64, hex and hex dumps, UTF-16, gzip, zlib,
+// deflate, colour codes removed), each view
 // also without its blanks, line breaks and invisible characters. A clean
 // text costs one probe of a bit filter per byte and one pass of the
 // decoders' tests.
@@ -44,8 +45,10 @@ inline constexpr SecretId kUnsearched = ~SecretId{0};
 // Shorter credentials are not searched: in a view without blanks, or among
 // a text's hex digits, they would be found by chance.
 inline constexpr std::size_t kShortestSearched = 6;
-// Layers of decoding below the text as written.
+// Layers of decoding below the text as written, and of quoting (escapes,
+// colour codes) besides them.
 inline constexpr std::size_t kLayers = 5;
+inline constexpr std::size_t kQuotingLayers = 3;
 
 class Finder {
  public:
@@ -84,7 +87,11 @@ class Finder {
   void add_bytes(std::string_view bytes, bool raw, SecretId owner);
   std::optional<SecretId> find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                        std::string& scratch) const;
-  std::optional<SecretId> search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
+  struct Depth {
+    std::size_t layers = 0;
+    std::size_t quoting = 0;
+  };
+  std::optional<SecretId> search(std::string_view view, Depth depth, std::span<const SecretId> allowed,
                                  std::size_t& budget, std::string& scratch) const;
 
   Index text_;  // looked for in each view without its blanks

@@ -139,6 +139,59 @@ TEST(Finder, ADumpIsReadWhateverItsTextColumnHolds) {
   }
 }
 
+// Forms a one-line field makes of a wrapped text, and transports that
+// quote a text in a string in a string: a commit's author line holding
+// Base64 whose line breaks became blanks, and a service's JSON answer that
+// quotes its own JSON error, itself quoting an encoded value.
+TEST(Finder, BlanksForLineBreaksAndQuotingInQuoting) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  const auto wrapped_with_blanks = [](const std::string& text, std::size_t width) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width) out += (at == 0 ? "" : " ") + text.substr(at, width);
+    return out;
+  };
+  const auto json_string = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(2121);
+  const std::string upper_nsec = platform::text::ascii::to_upper(nsec);
+  const std::string escaped_hex =
+      pt::apply_layer(pt::Layer::json_escapes, encoding::hex_encode(s.key.secret_bytes()), rng);
+  std::string naddr_of_deflate =
+      encoding::encode_naddr({.identifier = encoding::hex_encode(pt::apply_layer(pt::Layer::deflate, nsec, rng)),
+                              .pubkey = s.key.public_key().to_hex(),
+                              .kind = 30023,
+                              .relays = {}})
+          .value();
+  std::string lines_of_hex;
+  for (const char c : platform::text::ascii::to_upper(encoding::hex_encode(naddr_of_deflate))) {
+    lines_of_hex += c;
+    if (lines_of_hex.size() % 3 == 2) lines_of_hex += '\n';
+  }
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Base64 of the upper-case nsec, wrapped with blanks, in an author line",
+       "author " + wrapped_with_blanks(encoding::base64_encode("^m" + upper_nsec).substr(3), 60) +
+           " <a@b> 1798000000 +0000"},
+      {"Base64 of JSON escapes of the hex, wrapped at 19 with blanks",
+       "author " + wrapped_with_blanks(encoding::base64_encode(escaped_hex), 19) + " <a@b>"},
+      {"hex lines of an naddr of deflate, in JSON in JSON in JSON",
+       R"({"ok":false,"error":)" +
+           json_string("could not check: " + json_string(R"({"auth":)" + json_string(lines_of_hex) + "}")) + "}"},
+  };
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(s.finder.found_in(text)) << name << ": " << text.substr(0, 200);
+    EXPECT_TRUE(key_alone.found_in(text)) << "key alone: " << name;
+  }
+}
+
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
 // bytes, colour codes, a stack trace, near forms of the key.
 TEST(Finder, WhatHoldsNoSecretIsNotFound) {

@@ -495,15 +495,16 @@ void hex_digits_into(std::string_view view, std::string& out) {
   }();
   out.resize(view.size());
   std::size_t n = 0;
+  // Written at once and kept by where the next digit goes: prose mixes
+  // digits and others at random, which a branch would mispredict.
+  char before = 0;
   for (std::size_t i = 0; i < view.size(); ++i) {
     const char d = kLower[static_cast<unsigned char>(view[i])];
-    if (d == 0) continue;
     // "0x" before a number, not a "0" that ends one.
-    if (d == '0' && i + 1 < view.size() && (view[i + 1] | 0x20) == 'x' &&
-        (i == 0 || kLower[static_cast<unsigned char>(view[i - 1])] == 0)) {
-      continue;
-    }
-    out[n++] = d;
+    const bool prefix = d == '0' && before == 0 && i + 1 < view.size() && (view[i + 1] | 0x20) == 'x';
+    out[n] = d;
+    n += static_cast<std::size_t>(d != 0 && !prefix);
+    before = d;
   }
   out.resize(n);
 }
