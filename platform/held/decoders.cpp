@@ -28,7 +28,9 @@ constexpr std::size_t kShortestWrappedLine = 16;
 
 // The end of the Base64 run that starts at `from`: its characters, "="
 // (a chunk's padding), and line breaks with the indentation after them.
-std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars) {
+// With `chunked`, lines of any lengths go on (a stream cut where its
+// writes ended).
+std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars, bool chunked = false) {
   std::size_t i = from;
   chars = 0;
   std::size_t line = 0;  // characters of the run on this line
@@ -48,10 +50,10 @@ std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& ch
       std::size_t breaks = 0;
       while (j < s.size() && is_line_break(s[j])) breaks += s[j++] == '\n' ? 1 : 0;
       while (j < s.size() && is_blank(s[j])) ++j;
-      if (j == s.size() || sextet(s[j]) < 0 || breaks > 1) break;
+      if (j == s.size() || sextet(s[j]) < 0 || (breaks > 1 && !chunked)) break;
       std::size_t next = 0;
       while (j + next < s.size() && (sextet(s[j + next]) >= 0 || s[j + next] == '=')) ++next;
-      if (next > line) break;
+      if (next > line && !chunked) break;
       line = 0;
       i = j;
       continue;
@@ -60,7 +62,7 @@ std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& ch
       // same rule, one blank for the line break.
       std::size_t next = 0;
       while (i + 1 + next < s.size() && (sextet(s[i + 1 + next]) >= 0 || s[i + 1 + next] == '=')) ++next;
-      if (next > line) break;
+      if (next > line && !chunked) break;
       line = 0;
       ++i;
       continue;
@@ -100,12 +102,41 @@ std::string base64_decoded(std::string_view run, std::size_t skip) {
   return out;
 }
 
+// The decodings of one Base64 run of `chars` characters.
+void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
+                       std::size_t shortest) {
+  if (chars < needed || std::ranges::all_of(run, ascii::is_hex_digit)) return;
+  // The run may start with a word that is not its own ("repos/…",
+  // "vorn-agent-…"): the text below starts at one of four places. A long
+  // run is a document of its own, read from its start.
+  const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
+  for (std::size_t skip = 0; skip < places; ++skip) {
+    std::string bytes = base64_decoded(run, skip);
+    if (bytes.size() >= shortest) out.push_back(std::move(bytes));
+  }
+  // And from just past the first few marks that may end such a word
+  // ("example/", "SAMLRequest="): a stream with no header (raw
+  // deflate) is read only from where it starts.
+  constexpr std::size_t kGluedWordEnds = 4;
+  constexpr std::size_t kLongestGluedWord = 64;
+  std::size_t ends = 0;
+  for (std::size_t p = 1; p < run.size() && p <= kLongestGluedWord && ends < kGluedWordEnds; ++p) {
+    const char mark = run[p - 1];
+    if (mark != '/' && mark != '-' && mark != '_' && mark != '+' && mark != '=') continue;
+    if (sextet(run[p]) < 0 || run.size() - p < needed) continue;
+    ++ends;
+    std::string bytes = base64_decoded(run.substr(p), 0);
+    if (bytes.size() >= shortest) out.push_back(std::move(bytes));
+  }
+}
+
 // Runs shorter than `needed` characters, and runs of hex digits alone (the
 // hex decoder reads those; a secret's Base64 is never all of them), are
 // left alone.
 void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed,
                         std::size_t shortest) {
   std::size_t i = 0;
+  std::size_t chunked_end = 0;
   while (i < view.size()) {
     if (sextet(view[i]) < 0) {
       ++i;
@@ -113,30 +144,13 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out, st
     }
     std::size_t chars = 0;
     const std::size_t end = base64_run_end(view, i, chars);
-    const std::string_view run = view.substr(i, end - i);
-    if (chars >= needed && !std::ranges::all_of(run, ascii::is_hex_digit)) {
-      // The run may start with a word that is not its own ("repos/…",
-      // "vorn-agent-…"): the text below starts at one of four places. A
-      // long run is a document of its own, read from its start.
-      const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
-      for (std::size_t skip = 0; skip < places; ++skip) {
-        std::string bytes = base64_decoded(run, skip);
-        if (bytes.size() >= shortest) out.push_back(std::move(bytes));
-      }
-      // And from just past the first few marks that may end such a word
-      // ("example/", "SAMLRequest="): a stream with no header (raw
-      // deflate) is read only from where it starts.
-      constexpr std::size_t kGluedWordEnds = 4;
-      constexpr std::size_t kLongestGluedWord = 64;
-      std::size_t ends = 0;
-      for (std::size_t p = 1; p < run.size() && p <= kLongestGluedWord && ends < kGluedWordEnds; ++p) {
-        const char mark = run[p - 1];
-        if (mark != '/' && mark != '-' && mark != '_' && mark != '+' && mark != '=') continue;
-        if (sextet(run[p]) < 0 || run.size() - p < needed) continue;
-        ++ends;
-        std::string bytes = base64_decoded(run.substr(p), 0);
-        if (bytes.size() >= shortest) out.push_back(std::move(bytes));
-      }
+    decode_base64_run(view.substr(i, end - i), chars, out, needed, shortest);
+    // Lines of other lengths after it: read as one run too, as a stream cut
+    // into pieces, beside the texts of their own that they may be.
+    if (i >= chunked_end) {
+      std::size_t chunked_chars = 0;
+      chunked_end = base64_run_end(view, i, chunked_chars, true);
+      if (chunked_end > end) decode_base64_run(view.substr(i, chunked_end - i), chunked_chars, out, needed, shortest);
     }
     i = end;
   }
@@ -184,18 +198,19 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
   while (i < s.size()) {
     const char c = s[i];
     if (ascii::is_hex_digit(c)) {
-      if (c == '0' && i + 2 < s.size() && (s[i + 1] | 0x20) == 'x' && ascii::is_hex_digit(s[i + 2]) &&
-          digits.size() % 2 == 0) {
+      // "0x" before a byte, its digits maybe on the next line.
+      if (c == '0' && i + 2 < s.size() && (s[i + 1] | 0x20) == 'x' &&
+          (ascii::is_hex_digit(s[i + 2]) || is_line_break(s[i + 2]) || is_blank(s[i + 2])) && digits.size() % 2 == 0) {
         i += 2;
       } else {
         digits += c;
         ++i;
       }
       gap = 0;
-    } else if (gap < 3 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
+    } else if (gap < 4 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
       ++gap;
       ++i;
-    } else if (gap < 3 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
+    } else if (gap < 4 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
       ++gap;
       i += 2;
     } else {
@@ -653,8 +668,133 @@ bool dump_offset_at(std::string_view v, std::size_t at) {
   return j < v.size() && ascii::is_hex_digit(v[j]);
 }
 
+// The scan of a text with none of what the decoders of quoting, bytes and
+// streams start at (an escape, a line break, a control, a byte past ASCII,
+// "^" of a zlib header in text): its traits are its runs of Base64 and of
+// hex alone. One pass finds where a run grows long enough to matter; the
+// exact reading of the full scan is done there alone. False when the text
+// has any of those, for the full scan.
+enum : std::uint8_t { kQuickOther = 1, kQuickB64 = 2, kQuickHexOrGap = 4 };
+constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint8_t k = kClasses[static_cast<std::size_t>(c)];
+    std::uint8_t q = 0;
+    if ((c < 0x20 && c != '\t') || c >= 0x7f || c == '\\' || c == '%' || c == '&' || c == '=' || c == '^')
+      q |= kQuickOther;
+    if ((k & kB64) != 0) q |= kQuickB64;
+    if ((k & (kHex | kHexGap)) != 0) q |= kQuickHexOrGap;
+    t[static_cast<std::size_t>(c)] = q;
+  }
+  return t;
+}();
+
+// The hex run reading of the full scan over [from, to), a stretch of hex
+// digits and separators between two bytes that are neither.
+void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
+  std::size_t digits = 0;
+  std::size_t gap = 0;
+  std::size_t start = from;
+  std::size_t end = from;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = v[i];
+    if (ascii::is_hex_digit(c)) {
+      if (digits++ == 0) start = i;
+      end = i + 1;
+      gap = 0;
+      continue;
+    }
+    if (++gap > 4) {
+      if (digits >= needed) t.hex.push_back({start, end});
+      digits = 0;
+      continue;
+    }
+    if (gap == 1 && digits >= 4 && i + 1 < v.size()) {
+      // A dump's offset: ": " (xxd), two blanks (hexdump -C), or od's
+      // seven digits, one blank and a word.
+      if (c == ':' && v[i + 1] == ' ') t.dump = true;
+      if (c == ' ' && (v[i + 1] == ' ' || (digits >= 7 && dump_offset_at(v, i - 7)))) t.dump = true;
+    }
+  }
+  if (digits >= needed) t.hex.push_back({start, end});
+}
+
+// The Base64 run of the full scan that starts at `from` (a blank after a
+// line long enough goes on to the next line), pushed when it is long
+// enough and not all hex digits; words of bech32 shape in it set
+// t.bech32. Gives its end.
+std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
+  const auto b64 = [&](std::size_t i) { return (kQuickClasses[static_cast<unsigned char>(v[i])] & kQuickB64) != 0; };
+  std::size_t i = from;
+  std::size_t chars = 0;
+  std::size_t end = from;
+  bool hex_only = true;
+  while (i < v.size()) {
+    const std::size_t line_start = i;
+    std::size_t word = 0;
+    bool word_one = false;
+    bool word_hex_only = true;
+    while (i < v.size() && b64(i)) {
+      const char c = v[i];
+      hex_only = hex_only && ascii::is_hex_digit(c);
+      if (ascii::is_alnum(c)) {
+        ++word;
+        word_one = word_one || c == '1';
+        word_hex_only = word_hex_only && ascii::is_hex_digit(c);
+        if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+      } else {
+        word = 0;
+        word_one = false;
+        word_hex_only = true;
+      }
+      ++i;
+    }
+    chars += i - line_start;
+    end = i;
+    if (i - line_start < kShortestWrappedLine || i + 1 >= v.size() || (v[i] != ' ' && v[i] != '\t') || !b64(i + 1)) {
+      break;
+    }
+    ++i;
+  }
+  if (chars >= needed && !hex_only) t.base64.push_back({from, end});
+  return end;
+}
+
+bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
+  const std::size_t b64_needed = base64_run_needed(shortest);
+  const std::size_t hex_needed = hex_run_needed(shortest);
+  // A run that may be read: one this long, or one that may go on past a
+  // blank.
+  const std::size_t b64_mark = std::min(b64_needed, kShortestWrappedLine);
+  std::vector<std::size_t> b64_at;
+  std::vector<std::size_t> hex_at;
+  std::size_t b64 = 0;
+  std::size_t hex = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
+    if ((q & kQuickOther) != 0) return false;
+    b64 = (b64 + 1) * static_cast<std::size_t>((q & kQuickB64) != 0);
+    hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
+    if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
+    if (hex == kShortestHexRun) hex_at.push_back(i + 1 - kShortestHexRun);
+  }
+  t.dump = dump_offset_at(v, 0);
+  std::size_t done = 0;
+  for (const std::size_t from : b64_at) {
+    if (from >= done) done = quick_base64_run(v, from, b64_needed, t);
+  }
+  for (const std::size_t from : hex_at) {
+    std::size_t to = from;
+    while (to < v.size() && (kQuickClasses[static_cast<unsigned char>(v[to])] & kQuickHexOrGap) != 0) ++to;
+    quick_hex_region(v, from, to, hex_needed, t);
+  }
+  return true;
+}
+
 Traits traits_of(std::string_view v, std::size_t shortest) {
   Traits t;
+  if (quick_traits(v, shortest, t)) return t;
+  t = Traits{};
   t.dump = dump_offset_at(v, 0);
   const std::size_t b64_needed = base64_run_needed(shortest);
   const std::size_t hex_needed = hex_run_needed(shortest);

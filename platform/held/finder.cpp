@@ -150,31 +150,44 @@ std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<co
   return std::nullopt;
 }
 
+bool Finder::Walk::first_time(std::string_view view, Depth depth) {
+  // Only short views repeat (a word that reads as Base64, over and over in
+  // a text); a long one is not worth its copy.
+  constexpr std::size_t kLongestRemembered = 64;
+  if (view.size() > kLongestRemembered) return true;
+  const auto [at, added] = seen.try_emplace(std::string(view), depth);
+  if (added) return true;
+  // Searched before with as many layers left or more.
+  if (at->second.layers <= depth.layers && at->second.quoting <= depth.quoting) return false;
+  at->second = depth;
+  return true;
+}
+
 std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::span<const SecretId> allowed,
-                                       std::size_t& budget, std::string& scratch) const {
-  if (auto hit = find_in_view(view, allowed, scratch)) return hit;
+                                       Walk& walk) const {
+  if (auto hit = find_in_view(view, allowed, walk.scratch)) return hit;
   if (depth.layers == kLayers) return std::nullopt;
   std::vector<std::string> below;
   const std::size_t quoting = decode_one_layer(view, below, shortest_);
   for (const std::string& next : below) {
-    if (next.size() > budget) return kUnsearched;
-    budget -= next.size();
+    if (next.size() > walk.budget) return kUnsearched;
+    walk.budget -= next.size();
   }
   for (std::size_t i = 0; i < below.size(); ++i) {
     // A transport's quoting (a JSON text inside a JSON string inside a
     // log line) costs none of the layers an encoding does, up to a bound.
     const bool free = i < quoting && depth.quoting < kQuotingLayers;
     const Depth next = free ? Depth{depth.layers, depth.quoting + 1} : Depth{depth.layers + 1, depth.quoting};
-    if (auto hit = search(below[i], next, allowed, budget, scratch)) return hit;
+    if (!walk.first_time(below[i], next)) continue;
+    if (auto hit = search(below[i], next, allowed, walk)) return hit;
   }
   return std::nullopt;
 }
 
 std::optional<SecretId> Finder::find(std::string_view text, std::span<const SecretId> allowed) const {
   if (empty()) return std::nullopt;
-  std::size_t budget = decoding_budget(text.size());
-  std::string scratch;
-  return search(text, Depth{}, allowed, budget, scratch);
+  Walk walk{.budget = decoding_budget(text.size())};
+  return search(text, Depth{}, allowed, walk);
 }
 
 }  // namespace vorn::platform::held

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/held/pattern_index.hpp"
@@ -91,8 +92,16 @@ class Finder {
     std::size_t layers = 0;
     std::size_t quoting = 0;
   };
+  // One search's state: what its decodings may still take, and the short
+  // views it has searched already.
+  struct Walk {
+    std::size_t budget = 0;
+    std::string scratch;
+    std::unordered_map<std::string, Depth> seen;
+    bool first_time(std::string_view view, Depth depth);
+  };
   std::optional<SecretId> search(std::string_view view, Depth depth, std::span<const SecretId> allowed,
-                                 std::size_t& budget, std::string& scratch) const;
+                                 Walk& walk) const;
 
   Index text_;  // looked for in each view without its blanks
   Index hex_;   // looked for in each view's hex digits

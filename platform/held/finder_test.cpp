@@ -139,11 +139,12 @@ TEST(Finder, ADumpIsReadWhateverItsTextColumnHolds) {
   }
 }
 
-// Forms a one-line field makes of a wrapped text, and transports that
-// quote a text in a string in a string: a commit's author line holding
-// Base64 whose line breaks became blanks, and a service's JSON answer that
-// quotes its own JSON error, itself quoting an encoded value.
-TEST(Finder, BlanksForLineBreaksAndQuotingInQuoting) {
+// Forms a writer makes of a wrapped text, and transports that quote a
+// text in a string in a string: a stream's pieces on lines of any lengths,
+// a commit's author line holding Base64 whose line breaks became blanks,
+// and a service's JSON answer that quotes its own JSON error, itself
+// quoting an encoded value.
+TEST(Finder, LinesOfAnyLengthsBlanksForBreaksAndQuotingInQuoting) {
   Secrets s = held_secrets();
   const std::string nsec = s.key.to_nsec();
   const auto wrapped_with_blanks = [](const std::string& text, std::size_t width) {
@@ -174,7 +175,20 @@ TEST(Finder, BlanksForLineBreaksAndQuotingInQuoting) {
     lines_of_hex += c;
     if (lines_of_hex.size() % 3 == 2) lines_of_hex += '\n';
   }
+  // A stream's writes, cut where they ended: lines of any lengths, an
+  // empty one among them, and a "0x" apart from its digits.
+  const std::string gzip_b64 = encoding::base64_encode(pt::apply_layer(pt::Layer::gzip, "key=" + nsec, rng));
+  std::string chunked_b64;
+  for (std::size_t at = 0, piece = 0; at < gzip_b64.size(); at += piece % 7 + 2, ++piece) {
+    chunked_b64 += gzip_b64.substr(at, piece % 7 + 2) + (piece % 5 == 3 ? "\n\n" : "\r\n");
+  }
+  std::string c_bytes;
+  for (const char c : pt::apply_layer(pt::Layer::percent, s.key.to_hex(), rng)) {
+    c_bytes += (c_bytes.size() % 23 == 5 ? ", 0x\r\n" : ", 0x") + encoding::hex_encode(std::string(1, c));
+  }
   const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Base64 of gzip cut into lines of any lengths", "release " + chunked_b64},
+      {"0x bytes of percent-encoding, a line broken after 0x", c_bytes.substr(2)},
       {"Base64 of the upper-case nsec, wrapped with blanks, in an author line",
        "author " + wrapped_with_blanks(encoding::base64_encode("^m" + upper_nsec).substr(3), 60) +
            " <a@b> 1798000000 +0000"},
