@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
   const double encoded = reporter.ns("BM_EncodedFrame");
   if (pass > 0 && clean > 0 && encoded > 0) {
     if (reporter.table()) std::printf("\n");
-    std::printf("a clean %zu-byte frame: %.1f us, %.0fx one pass of it (goal: at most 150 us)\n", clean_frame().size(),
+    // A clean frame should cost a scan: a small multiple of one pass over
+    // its bytes, whatever ids and signatures it carries.
+    std::printf("a clean %zu-byte frame: %.1f us, %.0fx one pass of it (goal: at most 3x)\n", clean_frame().size(),
                 clean / 1000, clean / pass);
     std::printf("a %zu-byte frame with gzip+Base64 to decode: %.1f us (goal: at most 1000 us)\n",
                 encoded_frame().size(), encoded / 1000);

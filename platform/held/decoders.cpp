@@ -22,23 +22,50 @@ int sextet(char c) { return platform::encoding::alphabets::kBase64[static_cast<u
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The shortest line of a Base64 text wrapped with blanks for its line
+// breaks: shorter ones are words of prose.
+constexpr std::size_t kShortestWrappedLine = 16;
+
 // The end of the Base64 run that starts at `from`: its characters, "="
 // (a chunk's padding), and line breaks with the indentation after them.
-std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars) {
+// With `chunked`, lines of any lengths go on (a stream cut where its
+// writes ended).
+std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars, bool chunked = false) {
   std::size_t i = from;
   chars = 0;
+  std::size_t line = 0;  // characters of the run on this line
   while (i < s.size()) {
     if (sextet(s[i]) >= 0) {
       ++chars;
+      ++line;
       ++i;
     } else if (s[i] == '=') {
+      ++line;
       ++i;
     } else if (is_line_break(s[i])) {
+      // Wrapped lines are as long as each other, the last one shorter: an
+      // empty line, or a line longer than the one before ("config" above a
+      // blob), begins a text of its own.
       std::size_t j = i;
-      while (j < s.size() && is_line_break(s[j])) ++j;
+      std::size_t breaks = 0;
+      while (j < s.size() && is_line_break(s[j])) breaks += s[j++] == '\n' ? 1 : 0;
       while (j < s.size() && is_blank(s[j])) ++j;
-      if (j == s.size() || sextet(s[j]) < 0) break;
+      if (j == s.size() || sextet(s[j]) < 0 || (breaks > 1 && !chunked)) break;
+      std::size_t next = 0;
+      while (j + next < s.size() && (sextet(s[j + next]) >= 0 || s[j + next] == '=')) ++next;
+      if (next > line && !chunked) break;
+      line = 0;
       i = j;
+      continue;
+    } else if (is_blank(s[i]) && line >= kShortestWrappedLine && i + 1 < s.size() && sextet(s[i + 1]) >= 0) {
+      // Wrapped lines joined by a blank (a header, a one-line field): the
+      // same rule, one blank for the line break.
+      std::size_t next = 0;
+      while (i + 1 + next < s.size() && (sextet(s[i + 1 + next]) >= 0 || s[i + 1 + next] == '=')) ++next;
+      if (next > line && !chunked) break;
+      line = 0;
+      ++i;
+      continue;
     } else {
       break;
     }
@@ -75,8 +102,41 @@ std::string base64_decoded(std::string_view run, std::size_t skip) {
   return out;
 }
 
-void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
+// The decodings of one Base64 run of `chars` characters.
+void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
+                       std::size_t shortest) {
+  if (chars < needed || std::ranges::all_of(run, ascii::is_hex_digit)) return;
+  // The run may start with a word that is not its own ("repos/…",
+  // "vorn-agent-…"): the text below starts at one of four places. A long
+  // run is a document of its own, read from its start.
+  const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
+  for (std::size_t skip = 0; skip < places; ++skip) {
+    std::string bytes = base64_decoded(run, skip);
+    if (bytes.size() >= shortest) out.push_back(std::move(bytes));
+  }
+  // And from just past the first few marks that may end such a word
+  // ("example/", "SAMLRequest="): a stream with no header (raw
+  // deflate) is read only from where it starts.
+  constexpr std::size_t kGluedWordEnds = 4;
+  constexpr std::size_t kLongestGluedWord = 64;
+  std::size_t ends = 0;
+  for (std::size_t p = 1; p < run.size() && p <= kLongestGluedWord && ends < kGluedWordEnds; ++p) {
+    const char mark = run[p - 1];
+    if (mark != '/' && mark != '-' && mark != '_' && mark != '+' && mark != '=') continue;
+    if (sextet(run[p]) < 0 || run.size() - p < needed) continue;
+    ++ends;
+    std::string bytes = base64_decoded(run.substr(p), 0);
+    if (bytes.size() >= shortest) out.push_back(std::move(bytes));
+  }
+}
+
+// Runs shorter than `needed` characters, and runs of hex digits alone (the
+// hex decoder reads those; a secret's Base64 is never all of them), are
+// left alone.
+void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed,
+                        std::size_t shortest) {
   std::size_t i = 0;
+  std::size_t chunked_end = 0;
   while (i < view.size()) {
     if (sextet(view[i]) < 0) {
       ++i;
@@ -84,22 +144,23 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out) {
     }
     std::size_t chars = 0;
     const std::size_t end = base64_run_end(view, i, chars);
-    if (chars >= kShortestBase64Run) {
-      const std::string_view run = view.substr(i, end - i);
-      // The run may start with a word that is not its own ("repos/…",
-      // "vorn-agent-…"): the text below starts at one of four places. A
-      // long run is a document of its own, read from its start.
-      const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
-      for (std::size_t skip = 0; skip < places; ++skip) {
-        std::string bytes = base64_decoded(run, skip);
-        if (bytes.size() >= 6) out.push_back(std::move(bytes));
-      }
+    decode_base64_run(view.substr(i, end - i), chars, out, needed, shortest);
+    // Lines of other lengths after it: read as one run too, as a stream cut
+    // into pieces, beside the texts of their own that they may be.
+    if (i >= chunked_end) {
+      std::size_t chunked_chars = 0;
+      chunked_end = base64_run_end(view, i, chunked_chars, true);
+      if (chunked_end > end) decode_base64_run(view.substr(i, chunked_end - i), chunked_chars, out, needed, shortest);
     }
     i = end;
   }
 }
 
-bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
+// The runs that could spell a whole secret of `shortest` bytes.
+std::size_t base64_run_needed(std::size_t shortest) { return std::max(kShortestBase64Run, (4 * shortest + 2) / 3); }
+std::size_t hex_run_needed(std::size_t shortest) { return std::max(kShortestHexRun, 2 * shortest); }
+
+constexpr bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
 
 // Digits to bytes from nibble `skip`.
 std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
@@ -113,8 +174,8 @@ std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
   return out;
 }
 
-void push_digits(std::string_view digits, std::vector<std::string>& out) {
-  if (digits.size() < kShortestHexRun) return;
+void push_digits(std::string_view digits, std::vector<std::string>& out, std::size_t needed) {
+  if (digits.size() < needed) return;
   out.push_back(bytes_of_digits(digits, 0));
   // A glued digit shifts a short run; a long one is a dump of its own.
   if (digits.size() < kLongestGluedRun) out.push_back(bytes_of_digits(digits, 1));
@@ -137,18 +198,19 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
   while (i < s.size()) {
     const char c = s[i];
     if (ascii::is_hex_digit(c)) {
-      if (c == '0' && i + 2 < s.size() && (s[i + 1] | 0x20) == 'x' && ascii::is_hex_digit(s[i + 2]) &&
-          digits.size() % 2 == 0) {
+      // "0x" before a byte, its digits maybe on the next line.
+      if (c == '0' && i + 2 < s.size() && (s[i + 1] | 0x20) == 'x' &&
+          (ascii::is_hex_digit(s[i + 2]) || is_line_break(s[i + 2]) || is_blank(s[i + 2])) && digits.size() % 2 == 0) {
         i += 2;
       } else {
         digits += c;
         ++i;
       }
       gap = 0;
-    } else if (gap < 3 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
+    } else if (gap < 4 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
       ++gap;
       ++i;
-    } else if (gap < 3 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
+    } else if (gap < 4 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
       ++gap;
       i += 2;
     } else {
@@ -174,7 +236,8 @@ std::size_t dump_offset_end(std::string_view line) {
     }
     const std::size_t start = i;
     while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
-    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]);
+    // Seven digits or more are an offset whatever is glued before them.
+    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]) || i - start >= 7;
     if (own_word && i - start >= 4 && i < line.size()) {
       std::size_t j = i;
       if (line[j] == ':') ++j;
@@ -253,14 +316,9 @@ void decode_bech32_words(std::string_view view, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::vector<std::string> base64_runs(std::string_view view) {
-  std::vector<std::string> out;
-  decode_base64_runs(view, out);
-  return out;
-}
+namespace {
 
-std::vector<std::string> hex_runs(std::string_view view) {
-  std::vector<std::string> out;
+void decode_hex_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed) {
   std::size_t i = 0;
   while (i < view.size()) {
     if (!ascii::is_hex_digit(view[i])) {
@@ -269,9 +327,22 @@ std::vector<std::string> hex_runs(std::string_view view) {
     }
     std::size_t end = i;
     const std::string digits = hex_run_at(view, i, end);
-    push_digits(digits, out);
+    push_digits(digits, out, needed);
     i = end > i ? end : i + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> base64_runs(std::string_view view) {
+  std::vector<std::string> out;
+  decode_base64_runs(view, out, kShortestBase64Run, 6);
+  return out;
+}
+
+std::vector<std::string> hex_runs(std::string_view view) {
+  std::vector<std::string> out;
+  decode_hex_runs(view, out, kShortestHexRun);
   return out;
 }
 
@@ -443,16 +514,28 @@ std::vector<std::string> inflated(std::string_view view) {
   }
   // Raw deflate has no header: bytes that are not text are read as one
   // whole stream from their start and from the start of each value a
-  // document around them opens (after a quote, a blank, a line break, ":",
-  // "=", ",", ">").
+  // document around them opens (after a blank, a line break or a mark:
+  // a quote, ":", "=", "/", ...).
   if (view.size() < 8 || is_quotable_text(view)) return out;
-  constexpr std::size_t kMostRawStarts = 16;
+  // Only where bytes that are not text follow soon: a stream's first
+  // bytes are, and the blanks of a text around it are not its start.
+  constexpr std::size_t kMostRawStarts = 64;
+  constexpr std::size_t kNearby = 64;
+  const auto binary_soon = [&](std::size_t at) {
+    for (std::size_t k = at; k < view.size() && k < at + kNearby; ++k) {
+      const auto u = static_cast<unsigned char>(view[k]);
+      if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u >= 0x7f) return true;
+    }
+    return false;
+  };
   std::size_t starts = 0;
   for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
-    if (before != '"' && before != '\'' && before != ' ' && before != ':' && before != '=' && before != '>' &&
-        before != '\n' && before != '\t' && before != ',')
-      continue;
+    const auto b = static_cast<unsigned char>(before);
+    // The first bytes too: a stream encoded out of step with its Base64
+    // groups starts a byte or two into what they decode to.
+    const bool mark = i < 4 || before == '\n' || before == '\t' || (b >= 0x20 && b < 0x7f && !ascii::is_alnum(before));
+    if (!mark || !binary_soon(i)) continue;
     ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
   }
@@ -479,14 +562,22 @@ std::string without_sgr(std::string_view t) {
 }
 
 std::optional<std::string> latin1_bytes(std::string_view view) {
-  if (std::ranges::none_of(view, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return std::nullopt;
   std::string out;
+  bool read = false;
   while (!view.empty()) {
     const platform::text::Decoded d = platform::text::decode_utf8(view.substr(0, 4));
-    if (!d.valid || d.value > 0xff) return std::nullopt;
-    out += static_cast<char>(d.value);
-    view.remove_prefix(d.length);
+    const std::size_t length = std::max<std::size_t>(d.length, 1);
+    // Other characters (a dash, a quote mark in the message around the
+    // bytes) stay as they are.
+    if (d.valid && d.value >= 0x80 && d.value <= 0xff) {
+      out += static_cast<char>(d.value);
+      read = true;
+    } else {
+      out.append(view.substr(0, length));
+    }
+    view.remove_prefix(length);
   }
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -522,21 +613,27 @@ namespace {
 // What a view holds that a decoder starts at, found in one pass: the
 // prefilter that lets a clean text through with no decoder run.
 struct Traits {
-  bool escape = false;   // "\\", "%", "&", "="
-  bool equals = false;   // "=": quoted-printable
-  bool colour = false;   // ESC
-  bool nul = false;      // UTF-16
-  bool high = false;     // a byte past ASCII
-  bool control = false;  // a control byte but tab and line breaks
-  bool dump = false;     // four hex digits and ": " or two blanks: a dump's offset
-  bool magic = false;    // a gzip or zlib header
-  bool bech32 = false;   // a word of twenty or more with a "1"
-  bool base64 = false;   // a run of eight Base64 characters, not all hex digits
-  bool hex = false;      // twelve hex digits among separators
+  // Where a run that a decoder may read stands: the decoders read there
+  // alone, not the whole view again.
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  bool escape = false;       // "\\", "%", "&", "="
+  bool equals = false;       // "=": quoted-printable
+  bool colour = false;       // ESC
+  bool nul = false;          // UTF-16
+  bool high = false;         // a byte past ASCII
+  bool control = false;      // a control byte but tab and line breaks
+  bool dump = false;         // four hex digits and ": " or two blanks: a dump's offset
+  bool magic = false;        // a gzip or zlib header
+  bool bech32 = false;       // a word of twenty or more with a "1"
+  std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits
+  std::vector<Span> hex;     // hex digits among separators, as many
 };
 
 // Byte classes for the one pass.
-enum : std::uint8_t { kB64 = 1, kHex = 2, kAlnum = 4, kMark = 8, kHigh = 16, kBreak = 32 };
+enum : std::uint8_t { kB64 = 1, kHex = 2, kAlnum = 4, kMark = 8, kHigh = 16, kBreak = 32, kHexGap = 64 };
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -551,60 +648,214 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
       k |= kMark;
     if (c >= 0x80) k |= kHigh;
     if (c == '\n' || c == '\r' || c == '=') k |= kBreak;
+    // What may stand between the digits of one hex run ("0x" and "\\x" too).
+    if (is_hex_separator(static_cast<char>(c)) || c == '\n' || c == '\r' || c == '\t' || c == '\\' || c == 'x' ||
+        c == 'X')
+      k |= kHexGap;
     t[static_cast<std::size_t>(c)] = k;
   }
   return t;
 }();
 
+// A dump's offset at the start of a line: four digits or more, then ":"
+// or a blank, then a group of digits (od writes one blank after it).
+bool dump_offset_at(std::string_view v, std::size_t at) {
+  std::size_t j = at;
+  while (j < v.size() && ascii::is_hex_digit(v[j])) ++j;
+  if (j - at < 4 || j >= v.size() || (v[j] != ' ' && v[j] != ':')) return false;
+  ++j;
+  while (j < v.size() && v[j] == ' ') ++j;
+  return j < v.size() && ascii::is_hex_digit(v[j]);
+}
+
+// The scan of a text with none of what the decoders of quoting, bytes and
+// streams start at (an escape, a line break, a control, a byte past ASCII,
+// "^" of a zlib header in text): its traits are its runs of Base64 and of
+// hex alone. One pass finds where a run grows long enough to matter; the
+// exact reading of the full scan is done there alone. False when the text
+// has any of those, for the full scan.
+enum : std::uint8_t { kQuickOther = 1, kQuickB64 = 2, kQuickHexOrGap = 4 };
+constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint8_t k = kClasses[static_cast<std::size_t>(c)];
+    std::uint8_t q = 0;
+    if ((c < 0x20 && c != '\t') || c >= 0x7f || c == '\\' || c == '%' || c == '&' || c == '=' || c == '^')
+      q |= kQuickOther;
+    if ((k & kB64) != 0) q |= kQuickB64;
+    if ((k & (kHex | kHexGap)) != 0) q |= kQuickHexOrGap;
+    t[static_cast<std::size_t>(c)] = q;
+  }
+  return t;
+}();
+
+// The hex run reading of the full scan over [from, to), a stretch of hex
+// digits and separators between two bytes that are neither.
+void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
+  std::size_t digits = 0;
+  std::size_t gap = 0;
+  std::size_t start = from;
+  std::size_t end = from;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = v[i];
+    if (ascii::is_hex_digit(c)) {
+      if (digits++ == 0) start = i;
+      end = i + 1;
+      gap = 0;
+      continue;
+    }
+    if (++gap > 4) {
+      if (digits >= needed) t.hex.push_back({start, end});
+      digits = 0;
+      continue;
+    }
+    if (gap == 1 && digits >= 4 && i + 1 < v.size()) {
+      // A dump's offset: ": " (xxd), two blanks (hexdump -C), or od's
+      // seven digits, one blank and a word.
+      if (c == ':' && v[i + 1] == ' ') t.dump = true;
+      if (c == ' ' && (v[i + 1] == ' ' || (digits >= 7 && dump_offset_at(v, i - 7)))) t.dump = true;
+    }
+  }
+  if (digits >= needed) t.hex.push_back({start, end});
+}
+
+// The Base64 run of the full scan that starts at `from` (a blank after a
+// line long enough goes on to the next line), pushed when it is long
+// enough and not all hex digits; words of bech32 shape in it set
+// t.bech32. Gives its end.
+std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
+  const auto b64 = [&](std::size_t i) { return (kQuickClasses[static_cast<unsigned char>(v[i])] & kQuickB64) != 0; };
+  std::size_t i = from;
+  std::size_t chars = 0;
+  std::size_t end = from;
+  bool hex_only = true;
+  while (i < v.size()) {
+    const std::size_t line_start = i;
+    std::size_t word = 0;
+    bool word_one = false;
+    bool word_hex_only = true;
+    while (i < v.size() && b64(i)) {
+      const char c = v[i];
+      hex_only = hex_only && ascii::is_hex_digit(c);
+      if (ascii::is_alnum(c)) {
+        ++word;
+        word_one = word_one || c == '1';
+        word_hex_only = word_hex_only && ascii::is_hex_digit(c);
+        if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+      } else {
+        word = 0;
+        word_one = false;
+        word_hex_only = true;
+      }
+      ++i;
+    }
+    chars += i - line_start;
+    end = i;
+    if (i - line_start < kShortestWrappedLine || i + 1 >= v.size() || (v[i] != ' ' && v[i] != '\t') || !b64(i + 1)) {
+      break;
+    }
+    ++i;
+  }
+  if (chars >= needed && !hex_only) t.base64.push_back({from, end});
+  return end;
+}
+
+bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
+  const std::size_t b64_needed = base64_run_needed(shortest);
+  const std::size_t hex_needed = hex_run_needed(shortest);
+  // A run that may be read: one this long, or one that may go on past a
+  // blank.
+  const std::size_t b64_mark = std::min(b64_needed, kShortestWrappedLine);
+  std::vector<std::size_t> b64_at;
+  std::vector<std::size_t> hex_at;
+  std::size_t b64 = 0;
+  std::size_t hex = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
+    if ((q & kQuickOther) != 0) return false;
+    b64 = (b64 + 1) * static_cast<std::size_t>((q & kQuickB64) != 0);
+    hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
+    if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
+    if (hex == kShortestHexRun) hex_at.push_back(i + 1 - kShortestHexRun);
+  }
+  t.dump = dump_offset_at(v, 0);
+  std::size_t done = 0;
+  for (const std::size_t from : b64_at) {
+    if (from >= done) done = quick_base64_run(v, from, b64_needed, t);
+  }
+  for (const std::size_t from : hex_at) {
+    std::size_t to = from;
+    while (to < v.size() && (kQuickClasses[static_cast<unsigned char>(v[to])] & kQuickHexOrGap) != 0) ++to;
+    quick_hex_region(v, from, to, hex_needed, t);
+  }
+  return true;
+}
+
 Traits traits_of(std::string_view v, std::size_t shortest) {
   Traits t;
-  // The runs that could spell a whole secret of `shortest` bytes.
-  const std::size_t b64_needed = std::max(kShortestBase64Run, (4 * shortest + 2) / 3);
-  const std::size_t hex_needed = std::max(kShortestHexRun, 2 * shortest);
+  if (quick_traits(v, shortest, t)) return t;
+  t = Traits{};
+  t.dump = dump_offset_at(v, 0);
+  const std::size_t b64_needed = base64_run_needed(shortest);
+  const std::size_t hex_needed = hex_run_needed(shortest);
+  // Prose alternates between the classes at random: the state of each run
+  // is kept by selects, not branches, and only the rare events (a run long
+  // enough, a mark) branch.
   std::size_t b64 = 0;
+  std::size_t b64_start = 0;
+  std::size_t b64_end = 0;
   bool b64_hex_only = true;
   bool indent = false;
+  std::size_t b64_line = 0;  // characters of the run since its last break
   std::size_t word = 0;
   bool word_one = false;
   bool word_hex_only = true;
+  bool bech32 = false;
+  bool high = false;
   std::size_t hex_digits = 0;
   std::size_t hex_gap = 0;
+  std::size_t hex_start = 0;
+  std::size_t hex_end = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
-    if ((k & kB64) != 0) {
-      ++b64;
-      b64_hex_only = b64_hex_only && (k & kHex) != 0;
-      if (b64 >= b64_needed && !b64_hex_only) t.base64 = true;
-      indent = false;
-    } else if ((k & kBreak) != 0) {
-      // A wrapped run goes on past its line break and the indentation after.
-      indent = c == '\n' || c == '\r';
-    } else if (!indent || (c != ' ' && c != '\t')) {
-      b64 = 0;
-      b64_hex_only = true;
-      indent = false;
-    }
-    if ((k & kAlnum) != 0) {
-      ++word;
-      word_one = word_one || c == '1';
-      word_hex_only = word_hex_only && (k & kHex) != 0;
-      if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
-    } else {
-      word = 0;
-      word_one = false;
-      word_hex_only = true;
-    }
-    if ((k & kHex) != 0) {
-      ++hex_digits;
-      hex_gap = 0;
-      if (hex_digits >= hex_needed) t.hex = true;
-    } else if (++hex_gap > 3) {
-      hex_digits = 0;
-    }
-    if ((k & kHigh) != 0) t.high = true;
-    // An offset then two blanks (hexdump -C, od).
-    if (c == ' ' && hex_gap == 1 && hex_digits >= 4 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
+    const bool is_b64 = (k & kB64) != 0;
+    const bool is_hex = (k & kHex) != 0;
+    const bool is_alnum = (k & kAlnum) != 0;
+    const bool is_break = !is_b64 && (k & kBreak) != 0;
+    const bool line_break = c == '\n' || c == '\r';
+    const bool blank = c == ' ' || c == '\t';
+    // A wrapped run goes on past its line break and the indentation after,
+    // and past one blank after a line long enough.
+    const bool joined = blank && b64_line >= kShortestWrappedLine;
+    const bool b64_ends = !is_b64 && !is_break && !(indent && blank) && !joined;
+    b64_line = is_b64 || c == '=' ? b64_line + 1 : 0;
+    if (b64_ends && b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+    b64_start = is_b64 && b64 == 0 ? i : b64_start;
+    b64_end = is_b64 ? i + 1 : b64_end;
+    b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex));
+    b64 = b64_ends ? 0 : b64 + static_cast<std::size_t>(is_b64);
+    indent = !is_b64 && (is_break ? line_break : indent && !b64_ends);
+
+    word = is_alnum ? word + 1 : 0;
+    word_one = is_alnum && (word_one || c == '1');
+    word_hex_only = !is_alnum || (word_hex_only && is_hex);
+    bech32 = bech32 || (word >= 20 && word_one && !word_hex_only);
+
+    const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
+    const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
+    if (hex_ends && hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+    hex_start = is_hex && hex_digits == 0 ? i : hex_start;
+    hex_end = is_hex ? i + 1 : hex_end;
+    hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
+    hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
+
+    high = high || (k & kHigh) != 0;
+    // An offset then two blanks (hexdump -C), or od's seven digits then one
+    // and a word.
+    if ((c == ' ') & (hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size() &&
+        (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7))))
+      t.dump = true;
     if ((k & kMark) == 0) continue;
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
@@ -622,6 +873,9 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
       case '\0':
         t.nul = t.control = true;
         break;
+      case '\n':
+        t.dump = t.dump || dump_offset_at(v, i + 1);
+        break;
       case ':':
         // An offset: four hex digits or more, then ": " (xxd).
         if (hex_digits >= 4 && hex_gap == 1 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
@@ -632,16 +886,26 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     }
     if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
   }
+  if (b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+  if (hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+  t.bech32 = bech32;
+  t.high = high;
   return t;
 }
 
 }  // namespace
 
-void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
   const Traits t = traits_of(view, shortest);
+  const std::size_t first = out.size();
   out.reserve(out.size() + 8);
   if (t.equals) {
-    if (auto bytes = quoted_printable_bytes(view)) out.push_back(std::move(*bytes));
+    if (auto bytes = quoted_printable_bytes(view)) {
+      // Read alone (a "\\" in it is a byte, not an escape), and its UTF-8
+      // characters as the bytes a Latin-1 writer meant, in this one layer.
+      if (auto latin1 = latin1_bytes(*bytes)) out.push_back(std::move(*latin1));
+      out.push_back(std::move(*bytes));
+    }
   }
   if (t.escape) {
     if (auto escaped = decode_escapes(view, false)) {
@@ -658,13 +922,17 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
     std::string plain = without_sgr(view);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }
-  if (t.base64) decode_base64_runs(view, out);
+  const std::size_t quoting = out.size() - first;
+  for (const Traits::Span& run : t.base64) {
+    decode_base64_runs(view.substr(run.begin, run.end - run.begin), out, base64_run_needed(shortest), shortest);
+  }
   if (t.bech32) decode_bech32_words(view, out);
-  if (t.hex) {
-    for (std::string& bytes : hex_runs(view)) out.push_back(std::move(bytes));
-    if (t.dump) {
-      for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
-    }
+  for (const Traits::Span& run : t.hex) {
+    decode_hex_runs(view.substr(run.begin, run.end - run.begin), out, hex_run_needed(shortest));
+  }
+  // A dump's lines are runs of their own, each maybe too short alone.
+  if (t.dump) {
+    for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
   }
   if (t.nul) {
     for (std::string& text : utf16_texts(view)) out.push_back(std::move(text));
@@ -673,6 +941,7 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
   if (t.magic || t.nul || t.control || t.high) {
     for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
   }
+  return quoting;
 }
 
 }  // namespace vorn::platform::held

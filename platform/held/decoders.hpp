@@ -38,10 +38,12 @@ inline constexpr std::size_t kLongestGluedRun = 16384;
 // The most one inflate gives.
 inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 
-// Appends each decoding of `view` to `out`. A run of Base64 or hex too short
-// to spell `shortest` bytes is not decoded: no encoding of a secret is
-// shorter than the secret, which is random.
-void decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
+// Appends each decoding of `view` to `out` and gives how many of them, the
+// first ones, only undo quoting (escapes, colour codes, Latin-1 read as
+// characters): a transport's layers, not an encoding's. A run of Base64 or
+// hex too short to spell `shortest` bytes is not decoded: no encoding of a
+// secret is shorter than the secret, which is random.
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
 
 // The decodings alone, for tests.
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);
@@ -49,9 +51,9 @@ void decode_one_layer(std::string_view view, std::vector<std::string>& out, std:
 [[nodiscard]] std::vector<std::string> hex_dump(std::string_view view);
 [[nodiscard]] std::vector<std::string> utf16_texts(std::string_view view);
 [[nodiscard]] std::vector<std::string> inflated(std::string_view view);
-// The bytes of a text whose characters are all U+00FF or below, one byte
-// each (bytes that a writer took as Latin-1 and escaped as characters);
-// nullopt for other texts and for ASCII.
+// A text with each of its characters from U+0080 to U+00FF as the byte of
+// that number (bytes that a writer took as Latin-1 and escaped as
+// characters), the others as they are; nullopt when it has none of them.
 [[nodiscard]] std::optional<std::string> latin1_bytes(std::string_view view);
 // `text` without its ANSI SGR sequences (ESC "[" digits and ";" "m").
 [[nodiscard]] std::string without_sgr(std::string_view text);

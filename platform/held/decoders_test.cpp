@@ -70,6 +70,13 @@ TEST(Decoders, TextsAndCodes) {
   EXPECT_EQ(latin1_bytes("caf\u00e9 \u00ff"), "caf\xe9 \xff");
   EXPECT_FALSE(latin1_bytes("ascii")) << "nothing to read";
   EXPECT_FALSE(latin1_bytes("\u20ac")) << "past U+00FF";
+  // Quoted-printable read alone: a backslash in it is a byte, and its
+  // UTF-8 characters are also read as the bytes they stand for.
+  std::vector<std::string> qp;
+  decode_one_layer("=1F=C2=8B\\/=C3=A9 tail=\n more", qp);
+  EXPECT_NE(std::ranges::find(qp, std::string("\x1f\x8b\\/\xe9 tail more")), qp.end());
+  // A message's dash beside the bytes does not stop them being read.
+  EXPECT_EQ(latin1_bytes("got \"\x1f\xc2\x8b\x08\" \u2014 falling back"), "got \"\x1f\x8b\x08\" \u2014 falling back");
   EXPECT_TRUE(has(utf16_texts(std::string("n\0s\0e\0c\0-\0k\0e\0y\0", 16)), "nsec-key"));
   EXPECT_TRUE(utf16_texts("plain text with no NUL").empty());
 }

@@ -21,16 +21,27 @@ namespace encoding = platform::encoding;
 // times its text, a long one once), well below what a bomb makes.
 std::size_t decoding_budget(std::size_t size) { return 16 * size + (std::size_t{4} << 20); }
 
+// Without a branch per byte: the common view is all of it.
+bool printable_ascii(std::string_view view) {
+  bool other = false;
+  for (const char c : view) {
+    const auto u = static_cast<unsigned char>(c);
+    other |= u >= 0x7f || (u < 0x20 && u != '\t' && u != '\n' && u != '\r');
+  }
+  return !other;
+}
+
 bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
   return std::ranges::find(allowed, id) != allowed.end();
 }
 
 }  // namespace
 
-void Finder::Index::add(std::string bytes, SecretId owner) {
+void Finder::Index::add(std::string bytes, SecretId owner, bool own_text) {
   // One character over and over ("AAAA…", the Base64 of a run of zeros in a
-  // key made by hand) would be found in every padded text.
-  if (std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
+  // key made by hand) would be found in every padded text; a credential's
+  // own text is looked for whatever it is.
+  if (!own_text && std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
   const std::uint32_t id = patterns.add(std::move(bytes), false);
   if (id == PatternIndex::kNone) return;
   if (id >= owners.size()) owners.resize(id + 1);
@@ -78,7 +89,7 @@ SecretId Finder::add_credential(std::string_view credential) {
   // A bech32 text reads alike in either case: it is looked for in lower
   // case in a view in lower case.
   const bool bech32 = is_bech32_shaped(solid);
-  text_.add(bech32 ? ascii::to_lower(solid) : solid, id);
+  text_.add(bech32 ? ascii::to_lower(solid) : solid, id, true);
   if (bech32 || all_hex(solid)) text_.add(ascii::to_upper(solid), id);
   // Its own bytes, as written and without its blanks, in UTF-8 and UTF-16.
   for (const std::string& own : {std::string(credential), solid, utf16_of(credential, false),
@@ -110,17 +121,25 @@ SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
   // Its texts, whose bytes are searched too (the hex of an nsec's text).
   const std::string hex = encoding::hex_encode(key);
   const std::string nsec = encoding::encode_nsec(k.bytes);
-  for (const std::string& text : {hex, nsec}) {
+  // Its bytes written as other entities are looked for as written too:
+  // that saves a layer of decoding under whatever stands above them.
+  const std::string note = encoding::encode_note(k.bytes);
+  const std::string npub = encoding::encode_npub(k.bytes);
+  for (const std::string& text : {hex, nsec, note, npub}) {
+    const std::string upper = ascii::to_upper(text);
     text_.add(text, id);
-    text_.add(ascii::to_upper(text), id);
-    for (const std::string& own : {text, utf16_of(text, false), utf16_of(text, true)}) add_bytes(own, false, id);
+    text_.add(upper, id);
+    for (const std::string& own : {text, upper, utf16_of(text, false), utf16_of(text, true)}) add_bytes(own, false, id);
   }
   return id;
 }
 
 std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                              std::string& scratch) const {
-  if (auto hit = raw_.find(view, allowed)) return hit;
+  // Bytes that are not text hold a byte that printable ASCII has not.
+  if (!printable_ascii(view)) {
+    if (auto hit = raw_.find(view, allowed)) return hit;
+  }
   if (!hex_.patterns.empty()) {
     hex_digits_into(view, scratch);
     if (auto hit = hex_.find(scratch, allowed)) return hit;
@@ -131,27 +150,44 @@ std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<co
   return std::nullopt;
 }
 
-std::optional<SecretId> Finder::search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
-                                       std::size_t& budget, std::string& scratch) const {
-  if (auto hit = find_in_view(view, allowed, scratch)) return hit;
-  if (depth == kLayers) return std::nullopt;
+bool Finder::Walk::first_time(std::string_view view, Depth depth) {
+  // Only short views repeat (a word that reads as Base64, over and over in
+  // a text); a long one is not worth its copy.
+  constexpr std::size_t kLongestRemembered = 64;
+  if (view.size() > kLongestRemembered) return true;
+  const auto [at, added] = seen.try_emplace(std::string(view), depth);
+  if (added) return true;
+  // Searched before with as many layers left or more.
+  if (at->second.layers <= depth.layers && at->second.quoting <= depth.quoting) return false;
+  at->second = depth;
+  return true;
+}
+
+std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::span<const SecretId> allowed,
+                                       Walk& walk) const {
+  if (auto hit = find_in_view(view, allowed, walk.scratch)) return hit;
+  if (depth.layers == kLayers) return std::nullopt;
   std::vector<std::string> below;
-  decode_one_layer(view, below, shortest_);
+  const std::size_t quoting = decode_one_layer(view, below, shortest_);
   for (const std::string& next : below) {
-    if (next.size() > budget) return kUnsearched;
-    budget -= next.size();
+    if (next.size() > walk.budget) return kUnsearched;
+    walk.budget -= next.size();
   }
-  for (const std::string& next : below) {
-    if (auto hit = search(next, depth + 1, allowed, budget, scratch)) return hit;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    // A transport's quoting (a JSON text inside a JSON string inside a
+    // log line) costs none of the layers an encoding does, up to a bound.
+    const bool free = i < quoting && depth.quoting < kQuotingLayers;
+    const Depth next = free ? Depth{depth.layers, depth.quoting + 1} : Depth{depth.layers + 1, depth.quoting};
+    if (!walk.first_time(below[i], next)) continue;
+    if (auto hit = search(below[i], next, allowed, walk)) return hit;
   }
   return std::nullopt;
 }
 
 std::optional<SecretId> Finder::find(std::string_view text, std::span<const SecretId> allowed) const {
   if (empty()) return std::nullopt;
-  std::size_t budget = decoding_budget(text.size());
-  std::string scratch;
-  return search(text, 0, allowed, budget, scratch);
+  Walk walk{.budget = decoding_budget(text.size())};
+  return search(text, Depth{}, allowed, walk);
 }
 
 }  // namespace vorn::platform::held

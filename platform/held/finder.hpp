@@ -12,8 +12,9 @@
 // decoder.
 //
 // It is looked for in the text as written and, layer upon layer down to
-// kLayers, in each decoding of it (decoders.hpp: escapes, Base64, hex and
-// hex dumps, UTF-16, gzip, zlib, deflate, colour codes removed), each view
+// kLayers (and kQuotingLayers of escapes besides), in each decoding of it
+// (decoders.hpp: escapes, Base64, hex and hex dumps, UTF-16, gzip, zlib,
+// deflate, colour codes removed), each view
 // also without its blanks, line breaks and invisible characters. A clean
 // text costs one probe of a bit filter per byte and one pass of the
 // decoders' tests.
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/held/pattern_index.hpp"
@@ -44,8 +46,10 @@ inline constexpr SecretId kUnsearched = ~SecretId{0};
 // Shorter credentials are not searched: in a view without blanks, or among
 // a text's hex digits, they would be found by chance.
 inline constexpr std::size_t kShortestSearched = 6;
-// Layers of decoding below the text as written.
+// Layers of decoding below the text as written, and of quoting (escapes,
+// colour codes) besides them.
 inline constexpr std::size_t kLayers = 5;
+inline constexpr std::size_t kQuotingLayers = 3;
 
 class Finder {
  public:
@@ -75,7 +79,7 @@ class Finder {
   struct Index {
     PatternIndex patterns{true};
     std::vector<std::vector<SecretId>> owners;
-    void add(std::string bytes, SecretId owner);
+    void add(std::string bytes, SecretId owner, bool own_text = false);
     [[nodiscard]] std::optional<SecretId> find(std::string_view view, std::span<const SecretId> allowed) const;
   };
 
@@ -84,8 +88,20 @@ class Finder {
   void add_bytes(std::string_view bytes, bool raw, SecretId owner);
   std::optional<SecretId> find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                        std::string& scratch) const;
-  std::optional<SecretId> search(std::string_view view, std::size_t depth, std::span<const SecretId> allowed,
-                                 std::size_t& budget, std::string& scratch) const;
+  struct Depth {
+    std::size_t layers = 0;
+    std::size_t quoting = 0;
+  };
+  // One search's state: what its decodings may still take, and the short
+  // views it has searched already.
+  struct Walk {
+    std::size_t budget = 0;
+    std::string scratch;
+    std::unordered_map<std::string, Depth> seen;
+    bool first_time(std::string_view view, Depth depth);
+  };
+  std::optional<SecretId> search(std::string_view view, Depth depth, std::span<const SecretId> allowed,
+                                 Walk& walk) const;
 
   Index text_;  // looked for in each view without its blanks
   Index hex_;   // looked for in each view's hex digits

@@ -1,5 +1,6 @@
 #include "platform/held/finder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -29,7 +30,12 @@ struct Secrets {
 Secrets held_secrets() {
   Secrets s;
   const auto id = s.finder.add_key(s.key.secret_bytes());
-  s.texts = {{s.key.to_nsec(), id}, {s.key.to_hex(), id}};
+  // The key's bytes also as the other entities a writer may take them for.
+  const auto bytes = s.key.secret_bytes();
+  encoding::Bytes32 b{};
+  std::ranges::copy(bytes, b.begin());
+  s.texts = {
+      {s.key.to_nsec(), id}, {s.key.to_hex(), id}, {encoding::encode_note(b), id}, {encoding::encode_npub(b), id}};
   for (const char* credential :
        {"e2b_53ae1fed82754c17ad8077fbc8bcdd90", "sk-or-v1-0f9d8e7c6b5a49382716", "Xq7-s3cret-Zz", "as-6Hq2vT0mYc8Rk"}) {
     s.texts.emplace_back(credential, s.finder.add_credential(credential));
@@ -38,21 +44,37 @@ Secrets held_secrets() {
 }
 
 // Every held secret under one to four random layers of encoding, alone
-// and inside a service's JSON, is found and named.
+// and inside a service's JSON, is found and named: by a finder of all of
+// them, and by one of the key alone (as `vorn` holds it), whose shortest
+// secret lets fewer runs be decoded.
 TEST(Finder, EveryStackOfEncodingsIsSeen) {
   Secrets s = held_secrets();
+  Finder key_alone;
+  const SecretId key_id = key_alone.add_key(s.key.secret_bytes());
   std::mt19937 rng(66);
   std::size_t judged = 0;
   for (int round = 0; round < 60; ++round) {
     for (const auto& [text, id] : s.texts) {
+      const bool of_key = id == s.texts.front().second;
       for (int depth = 1; depth <= 4; ++depth) {
         const pt::Stacked stacked = pt::random_stack(text, depth, rng);
+        // Alone, in a service's JSON, quoted in a log's message beside
+        // characters past U+00FF, under other lines (a commit's), and
+        // glued into a repository path.
         for (const std::string& around :
-             {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})"}) {
+             {stacked.text, R"({"error":"bad value ")" + stacked.text + R"(", "request_id":"9f2c1e0b"})",
+              "verification failed: got \"" + stacked.text + "\" \u2014 falling back",
+              "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@b> 1798000000 +0000\n\nconfig\n\n" +
+                  stacked.text + "\n",
+              "path=repos/" + stacked.text + ".git"}) {
           ++judged;
           const auto found = s.finder.find(around);
           ASSERT_TRUE(found) << stacked.name << ": " << around.substr(0, 200);
           EXPECT_TRUE(*found == id || *found == kUnsearched) << stacked.name;
+          if (!of_key) continue;
+          const auto by_key = key_alone.find(around);
+          ASSERT_TRUE(by_key) << "key alone: " << stacked.name << ": " << around.substr(0, 200);
+          EXPECT_TRUE(*by_key == key_id || *by_key == kUnsearched) << stacked.name;
         }
       }
     }
@@ -65,6 +87,7 @@ TEST(Finder, TheNamedFormsOfAKey) {
   const auto bytes = s.key.secret_bytes();
   for (const pt::KeyForm& form : pt::key_forms(bytes)) EXPECT_TRUE(s.finder.found_in(form.text)) << form.name;
   const std::string nsec = s.key.to_nsec();
+  std::mt19937 rng(1359);
   const std::string b64_nsec = encoding::base64_encode(nsec);
   const std::vector<std::pair<const char*, std::string>> composed = {
       {"kubectl's Secret", "data:\n  VORN_PRIVATE_KEY: " + b64_nsec + "\n"},
@@ -77,8 +100,110 @@ TEST(Finder, TheNamedFormsOfAKey) {
        encoding::encode_naddr(
            {.identifier = s.key.to_hex(), .pubkey = s.key.public_key().to_hex(), .kind = 30023, .relays = {}})
            .value()},
+      // A log's message quoting a value that holds JSON escapes of the
+      // gzip of the nsec, with the log's own escaping on top and a dash
+      // past U+00FF beside it.
+      {"a log's escaping of escapes of gzip",
+       "got \"" +
+           [&] {
+             std::string escaped;
+             for (const char c :
+                  pt::apply_layer(pt::Layer::json_escapes, pt::apply_layer(pt::Layer::gzip, nsec, rng), rng))
+               escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+             return escaped;
+           }() +
+           "\" \u2014 falling back"},
+      // xxd's own output, its text column and all, whose lines alone are
+      // too short to be judged runs of hex.
+      {"Base64 of an xxd dump of the nsec", encoding::base64_encode(pt::apply_layer(pt::Layer::xxd, nsec, rng))},
   };
-  for (const auto& [name, text] : composed) EXPECT_TRUE(s.finder.found_in(text)) << name;
+  Finder key_alone;
+  (void)key_alone.add_key(bytes);
+  for (const auto& [name, text] : composed) {
+    EXPECT_TRUE(s.finder.found_in(text)) << name;
+    EXPECT_TRUE(key_alone.found_in(text)) << "key alone: " << name;
+  }
+}
+
+// A key whose dump's text column breaks every line's run of digits: the
+// dump is read as one, whatever its lines hold.
+TEST(Finder, ADumpIsReadWhateverItsTextColumnHolds) {
+  const std::string nsec = "nsec14t5vt3tjw04503mneqnwgjgxe4t6jaljd5ndr7kelupwz2dj8qwqzkjvs4";
+  Finder key_alone;
+  (void)key_alone.add_key(encoding::decode_nsec(nsec).value());
+  std::mt19937 rng(1);
+  for (const pt::Layer dump : {pt::Layer::xxd, pt::Layer::hexdump, pt::Layer::od_words}) {
+    const std::string text = pt::apply_layer(dump, nsec, rng);
+    EXPECT_TRUE(key_alone.found_in(text)) << text;
+    EXPECT_TRUE(key_alone.found_in(encoding::base64_encode(text))) << text;
+  }
+}
+
+// Forms a writer makes of a wrapped text, and transports that quote a
+// text in a string in a string: a stream's pieces on lines of any lengths,
+// a commit's author line holding Base64 whose line breaks became blanks,
+// and a service's JSON answer that quotes its own JSON error, itself
+// quoting an encoded value.
+TEST(Finder, LinesOfAnyLengthsBlanksForBreaksAndQuotingInQuoting) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  const auto wrapped_with_blanks = [](const std::string& text, std::size_t width) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width) out += (at == 0 ? "" : " ") + text.substr(at, width);
+    return out;
+  };
+  const auto json_string = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(2121);
+  const std::string upper_nsec = platform::text::ascii::to_upper(nsec);
+  const std::string escaped_hex =
+      pt::apply_layer(pt::Layer::json_escapes, encoding::hex_encode(s.key.secret_bytes()), rng);
+  std::string naddr_of_deflate =
+      encoding::encode_naddr({.identifier = encoding::hex_encode(pt::apply_layer(pt::Layer::deflate, nsec, rng)),
+                              .pubkey = s.key.public_key().to_hex(),
+                              .kind = 30023,
+                              .relays = {}})
+          .value();
+  std::string lines_of_hex;
+  for (const char c : platform::text::ascii::to_upper(encoding::hex_encode(naddr_of_deflate))) {
+    lines_of_hex += c;
+    if (lines_of_hex.size() % 3 == 2) lines_of_hex += '\n';
+  }
+  // A stream's writes, cut where they ended: lines of any lengths, an
+  // empty one among them, and a "0x" apart from its digits.
+  const std::string gzip_b64 = encoding::base64_encode(pt::apply_layer(pt::Layer::gzip, "key=" + nsec, rng));
+  std::string chunked_b64;
+  for (std::size_t at = 0, piece = 0; at < gzip_b64.size(); at += piece % 7 + 2, ++piece) {
+    chunked_b64 += gzip_b64.substr(at, piece % 7 + 2) + (piece % 5 == 3 ? "\n\n" : "\r\n");
+  }
+  std::string c_bytes;
+  for (const char c : pt::apply_layer(pt::Layer::percent, s.key.to_hex(), rng)) {
+    c_bytes += (c_bytes.size() % 23 == 5 ? ", 0x\r\n" : ", 0x") + encoding::hex_encode(std::string(1, c));
+  }
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Base64 of gzip cut into lines of any lengths", "release " + chunked_b64},
+      {"0x bytes of percent-encoding, a line broken after 0x", c_bytes.substr(2)},
+      {"Base64 of the upper-case nsec, wrapped with blanks, in an author line",
+       "author " + wrapped_with_blanks(encoding::base64_encode("^m" + upper_nsec).substr(3), 60) +
+           " <a@b> 1798000000 +0000"},
+      {"Base64 of JSON escapes of the hex, wrapped at 19 with blanks",
+       "author " + wrapped_with_blanks(encoding::base64_encode(escaped_hex), 19) + " <a@b>"},
+      {"hex lines of an naddr of deflate, in JSON in JSON in JSON",
+       R"({"ok":false,"error":)" +
+           json_string("could not check: " + json_string(R"({"auth":)" + json_string(lines_of_hex) + "}")) + "}"},
+  };
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(s.finder.found_in(text)) << name << ": " << text.substr(0, 200);
+    EXPECT_TRUE(key_alone.found_in(text)) << "key alone: " << name;
+  }
 }
 
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
@@ -104,7 +229,8 @@ TEST(Finder, WhatHoldsNoSecretIsNotFound) {
 
 TEST(Finder, AnAllowedSecretIsPassedOverForThatSearchAlone) {
   Secrets s = held_secrets();
-  const auto& [api_key, api_id] = s.texts[2];
+  const auto& [api_key, api_id] =
+      *std::ranges::find_if(s.texts, [](const auto& held) { return held.first.starts_with("e2b_"); });
   const std::string header = "X-API-Key: " + api_key;
   EXPECT_EQ(s.finder.find(header), api_id);
   EXPECT_FALSE(s.finder.find(header, std::span(&api_id, 1)));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/encoding/hex.hpp"
+#include "platform/encoding/key_shape.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/held/views.hpp"
 #include "platform/secret/secret.hpp"
@@ -30,6 +31,24 @@ struct Registry {
   // they belong to.
   std::unordered_map<std::string, std::vector<SecretId>> by_origin;
 };
+
+// The runs of key shape the user typed, by the forms they may be quoted in.
+struct Typed {
+  struct Run {
+    std::size_t first = 0;  // forms[first, first + count)
+    std::size_t count = 0;
+    bool key = false;
+  };
+  std::mutex mutex;
+  std::vector<std::string> forms;  // an accepted run's are left empty in place
+  std::vector<Run> runs;
+  std::vector<std::string> accepted;
+};
+
+Typed& typed() {
+  static Typed t;
+  return t;
+}
 
 Registry& registry() {
   static Registry r;
@@ -215,7 +234,7 @@ std::string shown_url(std::string_view url) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    out += reads_as_token(segment) ? std::string_view("[redacted]") : segment;
+    out += reads_as_token(segment) || holds_secret(segment) ? std::string_view("[redacted]") : segment;
     if (slash == std::string_view::npos) break;
     out += '/';
     path.remove_prefix(slash + 1);
@@ -254,9 +273,95 @@ std::string size_text(std::size_t n) {
   return digits + (n == 1 ? " byte" : " bytes");
 }
 
+void withhold_typed(std::string_view word, bool key) {
+  if (key) (void)hold_key_text(word);
+  Typed& t = typed();
+  std::lock_guard lock(t.mutex);
+  for (const encoding::KeyRun& run : encoding::key_shaped_runs(word)) {
+    std::vector<std::string> forms = encoding::key_run_forms(word.substr(run.pos, run.size));
+    if (t.forms.size() + forms.size() > t.forms.capacity()) {
+      // Grown by hand: a vector that grows leaves the short texts it moved
+      // (kept inside the string objects) in its old storage, unwiped.
+      std::vector<std::string> bigger;
+      bigger.reserve(2 * (t.forms.size() + forms.size()));
+      for (std::string& form : t.forms) bigger.push_back(std::move(form));
+      secret::secure_wipe(t.forms);
+      t.forms = std::move(bigger);
+    }
+    t.runs.push_back({t.forms.size(), forms.size(), key});
+    for (std::string& form : forms) t.forms.push_back(std::move(form));
+    secret::secure_wipe(forms);
+  }
+}
+
+void accept_public_id(std::string_view value) {
+  if (value.empty()) return;
+  Typed& t = typed();
+  std::lock_guard lock(t.mutex);
+  for (const Typed::Run& run : t.runs) {
+    if (run.key) continue;
+    const auto forms = std::span(t.forms).subspan(run.first, run.count);
+    if (std::ranges::none_of(forms, [&](const std::string& form) { return ascii::iequals(form, value); })) continue;
+    // Emptied in place: the other runs' forms do not move.
+    for (std::string& form : forms) {
+      if (form.empty()) continue;
+      t.accepted.push_back(form);
+      secret::secure_wipe(form);
+    }
+  }
+}
+
+void forget_typed() {
+  Typed& t = typed();
+  std::lock_guard lock(t.mutex);
+  secret::secure_wipe(t.forms);
+  secret::secure_wipe(t.accepted);
+  t.runs.clear();
+}
+
+namespace {
+
+std::string without_typed(std::string_view text) {
+  Typed& t = typed();
+  std::lock_guard lock(t.mutex);
+  if (t.runs.empty()) return std::string(text);
+  return encoding::redact_texts(text, t.forms, t.accepted);
+}
+
+std::string withheld_words(std::size_t bytes) { return "[withheld: " + size_text(bytes) + " that held a secret]"; }
+
+}  // namespace
+
 std::string shown_text(std::string_view text) {
-  if (!holds_secret(text)) return std::string(text);
-  return "[withheld: " + size_text(text.size()) + " that held a secret]";
+  std::string shown = without_typed(text);
+  if (!holds_secret(shown)) return shown;
+  return withheld_words(shown.size());
+}
+
+std::string shown_lines(std::string_view text) {
+  std::string shown = without_typed(text);
+  if (!holds_secret(shown)) return shown;
+  std::string out;
+  bool any = false;
+  std::string_view rest = shown;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    if (holds_secret(line)) {
+      out += withheld_words(line.size());
+      any = true;
+    } else {
+      out += line;
+    }
+    if (eol == std::string_view::npos) break;
+    out += '\n';
+    rest.remove_prefix(eol + 1);
+  }
+  // A dump or a wrapped text spells it across its lines.
+  if (!any) return withheld_words(shown.size()) + (shown.ends_with('\n') ? "\n" : "");
+  // Lines kept beside withheld ones may still spell it together.
+  if (holds_secret(out)) return withheld_words(shown.size()) + (shown.ends_with('\n') ? "\n" : "");
+  return out;
 }
 
 void forget_held() {
@@ -266,6 +371,7 @@ void forget_held() {
   r.keys.clear();
   r.by_origin.clear();
   r.finder.store(std::make_shared<const Finder>());
+  forget_typed();
 }
 
 }  // namespace vorn::platform::held

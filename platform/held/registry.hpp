@@ -63,10 +63,31 @@ void hold_url_credentials(std::string_view url);
   return find_held(text, allowed).has_value();
 }
 
-// A text the program writes (a log record, a line on standard error) as it
-// may leave: itself when no held secret stands in it, else the words said in
-// its place: "[withheld: 1,204 bytes that held a secret]".
+// The words a user typed (a command line's): each run of key shape in them
+// (platform/encoding/key_shape.hpp) may be a key typed in the wrong place,
+// and what the process shows (shown_text, shown_lines) writes it
+// "[redacted]" in every form it may be quoted in (hex in either case, nsec,
+// npub, note) until the program accepts it as the public id it asks for
+// (accept_public_id). With `key`, the word is the run's own key, held too
+// (hold_key_text): no acceptance lets it out.
+void withhold_typed(std::string_view word, bool key = false);
+// `value` (either case) was accepted as a public id (an event id, a pubkey,
+// a digest): each typed run it is a form of is quoted whole from now on, in
+// all its forms, and stays so inside a longer withheld run; a run no check
+// accepted (a near-key, a key inside a path) stays withheld, and so does
+// the key.
+void accept_public_id(std::string_view value);
+// Forgets the typed runs (a run's end); their copies are wiped.
+void forget_typed();
+
+// A text the program writes (a log record) as it may leave: its typed runs
+// withheld, and itself when no held secret stands in it, else the words
+// said in its place: "[withheld: 1,204 bytes that held a secret]".
 [[nodiscard]] std::string shown_text(std::string_view text);
+// Lines (standard error) as they may leave: their typed runs withheld, and
+// each line that holds a secret said by its size; when the secret stands
+// only across lines, the whole is.
+[[nodiscard]] std::string shown_lines(std::string_view text);
 // "1,204 bytes".
 [[nodiscard]] std::string size_text(std::size_t bytes);
 

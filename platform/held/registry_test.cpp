@@ -46,6 +46,10 @@ TEST_F(Registry, AUrlsCredentials) {
   (void)hold_key(key.secret_bytes());
   hold_url_credentials("https://relay.example:7777/?pubkey=" + key.to_nsec());
   EXPECT_TRUE(holds_secret(key.to_nsec(), url_allowance("ws://relay.example:7777/")));
+  // A segment that holds a held secret in any form is not shown, token
+  // shaped or not.
+  EXPECT_EQ(shown_url("https://relay.example/a%2E" + platform::encoding::base64_encode(key.to_nsec()) + "/x"),
+            "https://relay.example/[redacted]/x");
   EXPECT_EQ(shown_url("wss://relay.vorn.dev/"), "wss://relay.vorn.dev/");
   EXPECT_EQ(shown_url("ws://127.0.0.1:4000/api/channels"), "ws://127.0.0.1:4000/api/channels");
   // Paths name things by ids, which are no tokens.

@@ -352,22 +352,35 @@ constexpr std::array<bool, 256> kMayHide = [] {
   t[0x7f] = t[0xc2] = t[0xe2] = t[0xef] = true;
   return t;
 }();
+// 1 for each byte kept in place (not a blank, not a control below U+0020
+// nor DEL); the lead bytes of invisible characters are judged apart.
+constexpr std::array<std::uint8_t, 256> kKept = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c > 0x20 && c != 0x7f ? 1 : 0;
+  return t;
+}();
 
 }  // namespace
 
 void strip_into(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t end = i;
-    while (end < s.size() && !kMayHide[static_cast<unsigned char>(s[end])]) ++end;
-    out.append(s.data() + i, end - i);
-    if (end == s.size()) break;
-    const std::size_t n = invisible_at(s, end);
-    if (n == 0) out += s[end];
-    i = end + (n == 0 ? 1 : n);
+  // Kept by where the next byte is written: a blank between words costs no
+  // branch.
+  out.resize(s.size());
+  char* const start = out.data();
+  char* o = start;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (kMayHide[u] && u >= 0x80) {
+      const std::size_t n = invisible_at(s, i);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+    }
+    *o = static_cast<char>(u);
+    o += kKept[u];
   }
+  out.resize(static_cast<std::size_t>(o - start));
 }
 
 std::string stripped(std::string_view s) {
@@ -489,15 +502,23 @@ void hex_digits_into(std::string_view view, std::string& out) {
   }();
   out.resize(view.size());
   std::size_t n = 0;
-  for (std::size_t i = 0; i < view.size(); ++i) {
-    const char d = kLower[static_cast<unsigned char>(view[i])];
-    if (d == 0) continue;
+  // Written at once and kept by where the next digit goes: prose mixes
+  // digits and others at random, which a branch would mispredict.
+  const auto* p = reinterpret_cast<const unsigned char*>(view.data());
+  char* const o = out.data();
+  char before = 0;
+  for (std::size_t i = 0; i + 1 < view.size(); ++i) {
+    const char d = kLower[p[i]];
     // "0x" before a number, not a "0" that ends one.
-    if (d == '0' && i + 1 < view.size() && (view[i + 1] | 0x20) == 'x' &&
-        (i == 0 || kLower[static_cast<unsigned char>(view[i - 1])] == 0)) {
-      continue;
-    }
-    out[n++] = d;
+    const unsigned prefix = static_cast<unsigned>(d == '0') & static_cast<unsigned>(before == 0) &
+                            static_cast<unsigned>((p[i + 1] | 0x20) == 'x');
+    o[n] = d;
+    n += static_cast<unsigned>(d != 0) & (prefix ^ 1u);
+    before = d;
+  }
+  if (!view.empty()) {
+    o[n] = kLower[p[view.size() - 1]];
+    n += static_cast<std::size_t>(o[n] != 0);
   }
   out.resize(n);
 }

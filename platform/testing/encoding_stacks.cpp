@@ -68,6 +68,26 @@ std::string dump(std::string_view bytes, bool xxd) {
   return out;
 }
 
+// od -x: octal offsets, then the bytes as little-endian words, eight a
+// line; the last line is the offset of the end alone.
+std::string od_words(std::string_view bytes) {
+  std::string out;
+  char buffer[32];
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    std::snprintf(buffer, sizeof buffer, "%07zo", at);
+    out += buffer;
+    for (std::size_t i = at; i < at + 16 && i < bytes.size(); i += 2) {
+      const auto low = static_cast<unsigned char>(bytes[i]);
+      const unsigned high = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+      std::snprintf(buffer, sizeof buffer, " %04x", (high << 8) | low);
+      out += buffer;
+    }
+    out += '\n';
+  }
+  std::snprintf(buffer, sizeof buffer, "%07zo\n", bytes.size());
+  return out + buffer;
+}
+
 std::string each_byte(std::string_view bytes, const char* format) {
   std::string out;
   char buffer[16];
@@ -166,7 +186,8 @@ std::string layer_name(Layer layer) {
                                     "UTF-16BE",
                                     "gzip",
                                     "zlib",
-                                    "deflate"};
+                                    "deflate",
+                                    "od -x"};
   return kNames[static_cast<int>(layer)];
 }
 
@@ -216,6 +237,8 @@ std::string apply_layer(Layer layer, std::string_view bytes, std::mt19937& rng) 
       return compressed(bytes, 15, 1 + pick(9));
     case Layer::deflate:
       return compressed(bytes, -15, 1 + pick(9));
+    case Layer::od_words:
+      return od_words(bytes);
   }
   return std::string(bytes);
 }

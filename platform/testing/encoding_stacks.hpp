@@ -33,8 +33,9 @@ enum class Layer : std::uint8_t {
   gzip,
   zlib,
   deflate,
+  od_words,
 };
-inline constexpr int kLayerKinds = 17;
+inline constexpr int kLayerKinds = 18;
 
 // "gzip", "base64 wrapped at 76", ...
 std::string layer_name(Layer layer);

@@ -298,6 +298,7 @@ std::string error_reply(std::string_view error) {
 
 void hold_agent(const AgentPayload& agent) {
   hold_key(agent.private_key_nsec);
+  hold_url(agent.relay_url);
   if (agent.auth_tag) {
     hold_secret(*agent.auth_tag);
     hold_secret(text::trim(*agent.auth_tag));

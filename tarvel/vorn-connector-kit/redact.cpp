@@ -297,6 +297,11 @@ void hold_launch_value(std::string_view name, std::string_view value) {
   held().add_launch_value(name, value);
 }
 
+void hold_url(std::string_view url) {
+  for (const std::string& password : url_passwords(url)) hold_secret(password);
+  hs::hold_url_credentials(url);
+}
+
 void hold_key(std::string_view nsec) {
   (void)hs::hold_key_text(nsec);
   std::lock_guard lock(held_mutex());

@@ -143,6 +143,9 @@ void hold_secret(std::string_view secret);
 void hold_value(std::string_view value);
 void hold_launch_value(std::string_view name, std::string_view value);
 void hold_key(std::string_view nsec);
+// The credentials of a URL the agent is given (its relay's): the password
+// of its user information, its query values and token path segments.
+void hold_url(std::string_view url);
 // What a peer or a child wrote, through every held secret.
 std::string redact(std::string_view text);
 // The program's own text, through the held credentials.

@@ -11,6 +11,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { schnorr } from '@noble/curves/secp256k1';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils';
+import * as nip19 from 'nostr-tools/nip19';
 import { binDir, describe, devMcp, markedProcesses, schemaValidator, scratchDir, serverEnv, sessionWatchers, startDevMcp } from '../lib/dev-mcp.mjs';
 
 const kToolOrder = ['_PostCompact', '_Stop', 'read_file', 'shell', 'str_replace', 'todo', 'view_image'];
@@ -364,6 +365,28 @@ test('read_file: windows and errors', async () => {
   } finally {
     work.cleanup();
   }
+});
+
+// The server holds the key it gives its shells and git: a failing tool's
+// path that holds it, in any form, is not quoted by the log on stderr.
+test("the server's log never quotes the key, whatever form a failing path holds it in", async () => {
+  const work = scratchDir();
+  const secret = schnorr.utils.randomPrivateKey();
+  const hex = bytesToHex(secret);
+  const nsec = nip19.nsecEncode(secret);
+  const forms = [nsec, hex, Buffer.from(nsec).toString('base64'), deflateSync(Buffer.from(hex)).toString('base64url')];
+  const s = await startDevMcp({ env: serverEnv({ VORN_PRIVATE_KEY: nsec, NOSTR_PRIVATE_KEY: hex }), cwd: work.dir });
+  try {
+    for (const form of forms) {
+      await assert.rejects(s.client.callTool({ name: 'read_file', arguments: { path: `/nonexistent/${form}` } }), (e) => e.code === -32602, form);
+    }
+  } finally {
+    await s.close();
+    work.cleanup();
+  }
+  const log = s.stderr();
+  for (const form of forms) assert.ok(!log.includes(form), `${form} in ${log}`);
+  assert.equal(log.match(/\[withheld: [\d,]+ bytes that held a secret\]/g)?.length, forms.length, log);
 });
 
 test('file tools: a FIFO is refused at once, and the server goes on answering', async () => {

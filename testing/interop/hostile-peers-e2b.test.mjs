@@ -12,7 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
-import { CHUNK, LAUNCH, ORDINARY, ORDINARY_SHOWN, authTag, credentials, everyForm, sigOf } from '../lib/hostile-deploys.mjs';
+import { CHUNK, LAUNCH, ORDINARY, ORDINARY_SHOWN, authTag, RELAY_URL, credentials, everyForm, sigOf } from '../lib/hostile-deploys.mjs';
 
 let dir;
 before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-peers-e2b-')); });
@@ -39,7 +39,7 @@ test('E2B: the list, create and envd answers', async () => {
     const request = {
       op: 'deploy',
       provider_config: { template_id: 'tpl', domain: 'api.e2b.test', envd_domain: 'e2b.test' },
-      agent: { relay_url: 'wss://relay.example', private_key_nsec: agent.nsec, auth_tag: authTag(sig),
+      agent: { relay_url: RELAY_URL, private_key_nsec: agent.nsec, auth_tag: authTag(sig),
         launch: { command: 'node', owner_pubkey: 'cd'.repeat(32), env: LAUNCH } },
     };
     for (const route of ['list', 'create', 'start']) {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { FakeApiServer } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
 import { deployRequest, newAgent, runConnector } from '../lib/k8s-run.mjs';
-import { CHUNK, LAUNCH, asText, authTag, credentials, everyForm, sigOf } from '../lib/hostile-deploys.mjs';
+import { CHUNK, LAUNCH, asText, authTag, RELAY_URL, credentials, everyForm, sigOf } from '../lib/hostile-deploys.mjs';
 
 let dir;
 before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-peers-kubernetes-')); });
@@ -37,7 +37,7 @@ test('Kubernetes: the API\'s refusal and the credential plugin\'s standard error
       { name: 'the plugin\'s token', secret: TOKEN },
       { name: 'the plugin\'s client key', secret: clientKey },
     ]);
-    const request = deployRequest(agent, {}, { auth_tag: authTag(sig), env_vars: LAUNCH });
+    const request = deployRequest(agent, {}, { relay_url: RELAY_URL, auth_tag: authTag(sig), env_vars: LAUNCH });
     const answer = JSON.stringify({ apiVersion: 'client.authentication.k8s.io/v1beta1', kind: 'ExecCredential',
       status: { token: TOKEN, clientKeyData: clientKey } });
     fs.writeFileSync(path.join(dir, 'plugin-answer'), answer);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { reply, newAgent } from '../lib/connector-run.mjs';
-import { CHUNK, LAUNCH, ORDINARY, ORDINARY_SHOWN, asText, authTag, credentials, everyForm, sigOf } from '../lib/hostile-deploys.mjs';
+import { CHUNK, LAUNCH, ORDINARY, ORDINARY_SHOWN, asText, authTag, RELAY_URL, credentials, everyForm, sigOf } from '../lib/hostile-deploys.mjs';
 
 let dir;
 before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-peers-modal-')); });
@@ -34,7 +34,7 @@ test('Modal: the create answer and the sidecar\'s standard error', async () => {
     const request = {
       op: 'deploy',
       provider_config: { image: 'reg.example/harness@sha256:ab', environment: 'dev' },
-      agent: { relay_url: 'wss://relay.example', private_key_nsec: agent.nsec, auth_tag: authTag(sig),
+      agent: { relay_url: RELAY_URL, private_key_nsec: agent.nsec, auth_tag: authTag(sig),
         launch: { command: 'ferlin', args: ['acp'], owner_pubkey: 'cd'.repeat(32), env: LAUNCH } },
     };
     await everyForm('Modal create', held, async (form, c, k) => {

@@ -23,10 +23,15 @@ export const ORDINARY_SHOWN = ORDINARY.replace(/\u001b\[[0-9;]*m/g, '');
 const STACKS = 6;
 const seedOf = (label) => [...label].reduce((h, c) => (Math.imul(h, 31) + c.charCodeAt(0)) >>> 0, 66);
 
+// The agent's relay, with a password in its user information.
+export const RELAY_PASSWORD = 'rpw23f2eff0f06fc28821';
+export const RELAY_URL = `wss://agentbot:${RELAY_PASSWORD}@relay.example/`;
+
 // The credentials of one deploy with the bytes each stands for, when that
 // is not its text.
 export function credentials(agent, sig, more) {
   return [
+    { name: 'the relay URL\'s password', secret: RELAY_PASSWORD },
     { name: 'the agent\'s nsec', secret: agent.nsec, bytes: Buffer.from(nip19.decode(agent.nsec).data) },
     { name: 'the agent\'s key in hex', secret: hexOf(agent) },
     { name: 'the auth tag\'s signature', secret: sig, bytes: Buffer.from(sig, 'hex') },

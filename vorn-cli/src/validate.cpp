@@ -10,6 +10,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -91,7 +92,7 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
   if (text.size() == 64) {
     auto bytes = encoding::hex_decode_fixed<32>(text);
     if (!bytes) return fail(bytes.error().message());
-    StderrWithholding::release(text);
+    platform::held::accept_public_id(text);
     return *bytes;
   }
   std::string_view bech32 = text;
@@ -99,7 +100,7 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
   if (bech32.starts_with("note1")) {
     auto bytes = encoding::decode_note(bech32);
     if (!bytes) return fail(bytes.error().message());
-    StderrWithholding::release(encoding::hex_encode(*bytes));
+    platform::held::accept_public_id(encoding::hex_encode(*bytes));
     return *bytes;
   }
   return fail("expected 64 hex characters or a note identifier");
@@ -108,7 +109,7 @@ Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text) {
 Result<void> validate_hex64(std::string_view text) {
   if (!encoding::is_hex(text, 64))
     return std::unexpected(CliError::user("must be a 64-character hex string: " + std::string(text)));
-  StderrWithholding::release(text);
+  platform::held::accept_public_id(text);
   return {};
 }
 

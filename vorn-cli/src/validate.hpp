@@ -29,10 +29,10 @@ inline constexpr std::string_view kDiffTruncationNotice = "\n\n[diff truncated \
 // The same forms; the caller keeps the text as typed.
 [[nodiscard]] Result<void> validate_uuid(std::string_view text);
 // 64 hex digits (either case), "note1..." or "nostr:note1...". The id
-// accepted is public: stderr quotes it again (StderrWithholding::release).
+// accepted is public: stderr quotes it again (platform::held::accept_public_id).
 [[nodiscard]] Result<std::array<std::uint8_t, 32>> parse_event_id(std::string_view text);
 // Exactly 64 bytes of 0-9 a-f A-F: an event id, a pubkey or a digest, which
-// stderr quotes again once accepted (StderrWithholding::release). Where a
+// stderr quotes again once accepted (platform::held::accept_public_id). Where a
 // stricter check follows (a point on the curve), test with is_hex instead.
 [[nodiscard]] Result<void> validate_hex64(std::string_view text);
 [[nodiscard]] Result<void> validate_repo_id(std::string_view id);

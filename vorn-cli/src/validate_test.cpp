@@ -91,7 +91,7 @@ TEST(Validate, AcceptedIdsAreQuotedAgainOnStderr) {
   const std::string by_note = platform::encoding::hex_encode(bytes);
   const std::string upper = vorn::platform::text::ascii::to_upper(kHex);
   const std::vector<std::string> words = {upper, kHex.substr(1), by_note, kHex + "a"};
-  const StderrWithholding withheld(words);
+  const TypedWords withheld(words);
   ASSERT_FALSE(validate_hex64(kHex.substr(1)));
   ASSERT_FALSE(parse_event_id(kHex + "a"));
   EXPECT_EQ(shown_on_stderr(kHex + " " + by_note), "[redacted] [redacted]");

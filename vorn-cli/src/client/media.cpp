@@ -16,6 +16,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/key_forms.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/result/result.hpp"
@@ -163,7 +164,7 @@ Origin origin_of(const boost::urls::url_view& u) {
 }
 
 // A blob's hash is public: the relay's answers about it quote it whole.
-void release_media_hash(std::string_view segment) { StderrWithholding::release(segment.substr(0, 64)); }
+void release_media_hash(std::string_view segment) { platform::held::accept_public_id(segment.substr(0, 64)); }
 
 }  // namespace
 

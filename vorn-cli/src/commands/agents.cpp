@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/result/result.hpp"
@@ -115,7 +116,7 @@ CommandTask cmd_identity_request(const VornClient& client, IdentityRequest args)
         std::string(archive ? "invalid archive request: " : "invalid unarchive request: ") + built.error().message()));
   }
   // The builder took it as the successor's public key.
-  if (archive && args.replaced_by) StderrWithholding::release(*args.replaced_by);
+  if (archive && args.replaced_by) platform::held::accept_public_id(*args.replaced_by);
   // The target's attestation is the only "auth" tag: the caller's own is
   // not attached.
   auto signed_event = client.sign_event_unchecked(*built);

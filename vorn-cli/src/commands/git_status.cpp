@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/arg_helpers.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
@@ -108,8 +109,8 @@ namespace {
 void release_each(std::initializer_list<const std::optional<std::string>*> values,
                   const std::vector<std::string>& more) {
   for (const std::optional<std::string>* value : values)
-    if (*value) StderrWithholding::release(**value);
-  for (const std::string& value : more) StderrWithholding::release(value);
+    if (*value) platform::held::accept_public_id(**value);
+  for (const std::string& value : more) platform::held::accept_public_id(value);
 }
 
 }  // namespace
@@ -119,20 +120,20 @@ void release_ids(const sdk::builders::GitPatchMeta& meta) {
 }
 
 void release_ids(const sdk::builders::GitPullRequestMeta& meta) {
-  StderrWithholding::release(meta.commit);
+  platform::held::accept_public_id(meta.commit);
   release_each({&meta.euc, &meta.merge_base, &meta.revision_of}, meta.recipients);
 }
 
 void release_ids(const sdk::builders::GitPrUpdateMeta& meta) {
-  StderrWithholding::release(meta.commit);
+  platform::held::accept_public_id(meta.commit);
   release_each({&meta.euc, &meta.merge_base}, meta.recipients);
 }
 
 void release_ids(const GitStatusMeta& meta) {
   release_each({&meta.accepted_revision_root, &meta.euc, &meta.merge_commit}, meta.applied_as_commits);
   for (const sdk::builders::GitAppliedPatchRef& patch : meta.applied_patches) {
-    StderrWithholding::release(patch.event_id);
-    if (patch.pubkey) StderrWithholding::release(*patch.pubkey);
+    platform::held::accept_public_id(patch.event_id);
+    if (patch.pubkey) platform::held::accept_public_id(*patch.pubkey);
   }
 }
 

@@ -85,7 +85,7 @@ struct StatusDraft {
 
 // The event ids, keys and commits a git builder took from the command line
 // are public once it has built its event: stderr quotes them again
-// (StderrWithholding::release).
+// (platform::held::accept_public_id).
 void release_ids(const sdk::builders::GitPatchMeta& meta);
 void release_ids(const sdk::builders::GitPullRequestMeta& meta);
 void release_ids(const sdk::builders::GitPrUpdateMeta& meta);

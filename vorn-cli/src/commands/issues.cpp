@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -163,7 +164,7 @@ CommandTask cmd_create_issue(const VornClient& client, Create args) {
   auto built = builders::build_git_issue(repo, args.title, *body, builders::GitIssueMeta{args.label, args.to});
   if (!built) co_return std::unexpected(validate::sdk_err(built.error()));
   // The builder took them as public keys.
-  for (const std::string& key : args.to) StderrWithholding::release(key);
+  for (const std::string& key : args.to) platform::held::accept_public_id(key);
   auto tagged = with_git_provenance(std::move(*built));
   if (!tagged) co_return std::unexpected(std::move(tagged.error()));
   auto signed_event = client.sign_event(*tagged);

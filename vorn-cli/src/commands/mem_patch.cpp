@@ -9,6 +9,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/diff/diff.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -36,7 +37,7 @@ Result<void> check_base_hash_options(const Patch& args) {
     if (h.size() != 64 || !std::all_of(h.begin(), h.end(), ascii::is_hex_digit))
       return std::unexpected(CliError::user("--base-hash must be a 64-character hex sha256 digest"));
     // A digest, quoted whole when the slug has moved on.
-    StderrWithholding::release(h);
+    platform::held::accept_public_id(h);
   } else if (!args.no_base_hash) {
     return std::unexpected(CliError::user(
         "missing --base-hash <hex> (run `vorn mem hash <slug>` to get it). Pass --no-base-hash to skip this check at "

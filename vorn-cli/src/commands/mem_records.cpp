@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
 #include "platform/time/time.hpp"
@@ -31,7 +32,7 @@ Result<PublicKey> resolve_owner(const VornClient& client, const std::optional<st
   if (owner) {
     auto key = PublicKey::from_hex(*owner);
     if (!key) return std::unexpected(CliError::user("--owner must be a 64-hex pubkey: " + key.error().message()));
-    StderrWithholding::release(*owner);
+    platform::held::accept_public_id(*owner);
     return *key;
   }
   if (const auto from_tag = client.auth_tag_owner_hex()) {
@@ -58,7 +59,7 @@ Result<ReadTarget> resolve_reader(const VornClient& client, const std::optional<
     return std::unexpected(
         CliError::user("--agent must differ from the CLI identity; omit --agent for agent-side reads"));
   }
-  StderrWithholding::release(*agent);
+  platform::held::accept_public_id(*agent);
   return ReadTarget{*key, client.public_key(), *key};
 }
 

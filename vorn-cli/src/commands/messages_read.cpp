@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
@@ -66,13 +67,13 @@ std::string to_lower_copy(std::string_view text) { return ascii::to_lower(text);
 Task<Result<std::string>> resolve_author(const VornClient& client, std::string author) {
   const std::string trimmed(platform::text::trim(author));
   if (core::is_event_id_hex(trimmed)) {
-    StderrWithholding::release(trimmed);
+    platform::held::accept_public_id(trimmed);
     co_return to_lower_copy(trimmed);
   }
   if (trimmed.starts_with("npub1")) {
     auto key = platform::nostr::PublicKey::from_npub(trimmed);
     if (!key) co_return std::unexpected(CliError::user("invalid npub: " + trimmed));
-    StderrWithholding::release(key->to_hex());
+    platform::held::accept_public_id(key->to_hex());
     co_return key->to_hex();
   }
   Json filter = Json::object();
@@ -211,7 +212,7 @@ CommandTask cmd_get_thread(const VornClient& client, Thread args, OutputFormat f
     event_id = link->id;
     link_root = link->thread;
     // The link's ids are public once it parses.
-    if (link_root) StderrWithholding::release(*link_root);
+    if (link_root) platform::held::accept_public_id(*link_root);
   } else if (args.channel && args.event) {
     channel_text = *args.channel;
     event_id = *args.event;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/text/ascii.hpp"
@@ -138,7 +139,7 @@ Result<std::vector<std::string>> normalize_explicit_mentions(const std::vector<s
     if (trimmed.starts_with("nostr:npub1")) trimmed.remove_prefix(6);
     auto key = platform::nostr::PublicKey::parse(trimmed);
     if (!key || trimmed.empty()) return std::unexpected(CliError::user("invalid --mention pubkey: " + value));
-    StderrWithholding::release(key->to_hex());
+    platform::held::accept_public_id(key->to_hex());
     push_unique(keys, key->to_hex());
   }
   if (keys.size() > kMaxMentions) {
@@ -299,7 +300,7 @@ CommandTask cmd_send_message(const VornClient& client, SendMessageParams params)
   }
   // Whom the message mentions (typed in its text or on the command line) is
   // public: the refusal below names them so that they can be added.
-  for (const std::string& key : *mentions) StderrWithholding::release(key);
+  for (const std::string& key : *mentions) platform::held::accept_public_id(key);
   if (const auto missing = missing_members(*mentions, content_mentions->members); !missing.empty()) {
     co_return std::unexpected(membership_error(params.channel, missing));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/commands/commands.hpp"
 #include "vorn-cli/src/commands/messages.hpp"
@@ -81,8 +82,8 @@ CommandTask cmd_send_diff_message(const VornClient& client, SendDiffParams param
   auto built = builders::build_diff_message(*channel, cut.text, meta, thread);
   if (!built) co_return std::unexpected(build_failed("build_diff_message", built.error()));
   // The builder took them as commit ids, which are public.
-  StderrWithholding::release(meta.commit_sha);
-  if (meta.parent_commit) StderrWithholding::release(*meta.parent_commit);
+  platform::held::accept_public_id(meta.commit_sha);
+  if (meta.parent_commit) platform::held::accept_public_id(*meta.parent_commit);
   co_return co_await publish_and_print(client, std::move(*built));
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/nostr/keys.hpp"
@@ -112,7 +113,7 @@ Task<Result<std::string>> resolve_author(const VornClient& client, std::string o
   if (platform::encoding::is_hex(author, 64)) {
     auto key = nostr::PublicKey::from_hex(author);
     if (!key) co_return std::unexpected(CliError::user("invalid pubkey: " + key.error().message()));
-    StderrWithholding::release(author);
+    platform::held::accept_public_id(author);
     co_return key->to_hex();
   }
   auto profiles = co_await query_events(client, Json{{"kinds", Json::array({0})}, {"search", author}, {"limit", 100}});

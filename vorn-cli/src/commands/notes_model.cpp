@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -78,7 +79,7 @@ Result<Coordinate> parse_naddr(std::string_view text) {
   if (address->identifier.empty())
     return std::unexpected(CliError::user("kind:30023 coordinate is missing its d-tag/slug"));
   address->relays.clear();
-  StderrWithholding::release(address->pubkey);
+  platform::held::accept_public_id(address->pubkey);
   return std::move(*address);
 }
 

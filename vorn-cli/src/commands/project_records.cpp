@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/time/time.hpp"
@@ -82,7 +83,7 @@ Result<ProjectMemberCoord> expand_repo_coord(std::string_view value, std::string
   auto member = ProjectMemberCoord::parse_full(full);
   if (!member) return std::unexpected(CliError::user("invalid repo coordinate: " + builder_text(member.error())));
   // "30617:" + the owner's 64 hex digits + ":" + the repository id.
-  StderrWithholding::release(std::string_view(member->coordinate).substr(6, 64));
+  platform::held::accept_public_id(std::string_view(member->coordinate).substr(6, 64));
   return std::move(*member);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/ascii.hpp"
 #include "vorn-cli/src/client/client.hpp"
@@ -77,7 +78,7 @@ CommandTask cmd_set_contact_list(const VornClient& client, SetContactList args) 
   auto built = sdk::builders::build_contact_list(*contacts);
   if (!built) co_return std::unexpected(build_error(built.error()));
   // The builder took them as public keys.
-  for (const sdk::builders::Contact& contact : *contacts) StderrWithholding::release(contact.pubkey);
+  for (const sdk::builders::Contact& contact : *contacts) platform::held::accept_public_id(contact.pubkey);
   // The list holds exactly the contacts given, oneself included.
   built->allow_self_tagging = true;
   co_return co_await publish_and_print(client, std::move(*built));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/nostr/keys.hpp"
@@ -73,7 +74,7 @@ Result<std::optional<std::string>> resolve_owner(const VornClient& client, const
   if (*owner == "me") return std::optional<std::string>(effective_owner(client));
   auto key = PublicKey::parse(*owner);
   if (!key) return std::unexpected(CliError::user("--owner must be `me`, a pubkey, or npub: " + key.error().message()));
-  StderrWithholding::release(key->to_hex());
+  platform::held::accept_public_id(key->to_hex());
   return std::optional<std::string>(key->to_hex());
 }
 

@@ -263,7 +263,7 @@ platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std
   // use; doing it here would only slow down help pages and parse failures.
   // A key typed in the wrong place, and the key the run holds, are left out
   // of every line on stderr, whichever check quotes them.
-  StderrWithholding withheld(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
+  TypedWords withheld(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
   const args::EnvLookup env = args::process_env();
   // The parser's own errors quote the words they refuse: the key of the
   // variable is held before the line is read, not only once it parses.

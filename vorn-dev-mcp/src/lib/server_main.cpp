@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-dev-mcp/src/lib/dev_mcp.hpp"
@@ -42,6 +44,13 @@ platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
   log_options.default_filter = "info";
   log_options.output = platform::log::Output::standard_error;
   platform::log::init(log_options);
+  // The key this server gives its shells and git, and the relay's URL, are
+  // held before anything is logged: a failing tool's path or a command's
+  // words may quote them.
+  for (const char* name : {"VORN_PRIVATE_KEY", "NOSTR_PRIVATE_KEY"}) {
+    if (const char* value = std::getenv(name)) (void)platform::held::hold_key_text(value);
+  }
+  if (const char* url = std::getenv("VORN_RELAY_URL")) platform::held::hold_url_credentials(url);
   // A client that goes away must show up as a failed write, not end us by
   // signal; the shell tool restores the default for its commands.
   std::signal(SIGPIPE, SIG_IGN);
