@@ -406,19 +406,39 @@ bool remove_abandoned_kept(const std::string& path, char pad) {
   return removed;
 }
 
-// Fills [0, room) of the new file with `pad` and flushes it: errno.
-int fill_with(int fd, std::uint64_t room, char pad) {
-  if (room == 0) return 0;
-  if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(room)); err != 0) return err;
-  const std::string block(std::min<std::uint64_t>(room, 65536), pad);
-  for (std::uint64_t at = 0; at < room;) {
-    const auto n = std::min<std::uint64_t>(block.size(), room - at);
+// Writes `pad` over [from, to) of the file: errno.
+int pad_range(int fd, std::uint64_t from, std::uint64_t to, char pad) {
+  const std::string block(std::min<std::uint64_t>(to - from, 65536), pad);
+  for (std::uint64_t at = from; at < to;) {
+    const auto n = std::min<std::uint64_t>(block.size(), to - at);
     const ssize_t w = ::pwrite(fd, block.data(), n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return w < 0 ? errno : EIO;
     at += static_cast<std::uint64_t>(w);
   }
+  return 0;
+}
+
+// Fills [0, room) of the new file with `pad` and flushes it: errno.
+int fill_with(int fd, std::uint64_t room, char pad) {
+  if (room == 0) return 0;
+  if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(room)); err != 0) return err;
+  if (const int err = pad_range(fd, 0, room, pad); err != 0) return err;
   return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Grows the file from `room` to `size` bytes with padding alone: the
+// blocks are taken beyond its end first, so a holder killed on the way
+// leaves what the file held and padding, never a gap of zeros. errno, the
+// file cut back to `room`, when the disk has no room or fails.
+int grow_padded(int fd, std::uint64_t room, std::uint64_t size, char pad) {
+  int err =
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(room), static_cast<off_t>(size - room)) == 0 ? 0 : errno;
+  // Where blocks cannot be taken ahead, writing the padding takes them.
+  if (err == EOPNOTSUPP) err = 0;
+  if (err == 0) err = pad_range(fd, room, size, pad);
+  if (err != 0) (void)::ftruncate(fd, static_cast<off_t>(room));
+  return err;
 }
 
 }  // namespace
@@ -470,12 +490,7 @@ void KeptFile::release() noexcept {
 vorn::Result<void, int> KeptFile::put(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(EBADF);
   if (bytes.size() > room_) {
-    // More room first: the file is extended with zeros, which are no
-    // padding, so it is cut back when the mapping cannot follow.
-    if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes.size())); err != 0) {
-      ::ftruncate(fd_, static_cast<off_t>(room_));
-      return std::unexpected(err);
-    }
+    if (const int err = grow_padded(fd_, room_, bytes.size(), pad_); err != 0) return std::unexpected(err);
     void* grown = map_ == nullptr ? ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)
                                   : ::mremap(map_, mapped_, bytes.size(), MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) {

@@ -147,8 +147,11 @@ class KeptFile {
 
   // Puts `bytes` at the start of the file, in place of what was put before.
   // Bytes that fit the room are stored through the file's mapping, with no
-  // system call; more take more room first, which can fail (errno), the
-  // file then holding what it held.
+  // system call; more take more room first, padding the file out to their
+  // size, which can fail (errno), the file then holding what it held. They
+  // are copied over the earlier content in place: a holder killed in the
+  // copy leaves the start the two share whole, so content that must
+  // survive a second put goes first in both.
   [[nodiscard]] vorn::Result<void, int> put(std::string_view bytes);
   // Flushes what was put to disk (errno when that fails: the content is in
   // the file for every reader, but may not survive a crash), then cuts the

@@ -186,7 +186,7 @@ TEST(KeptFile, HoldsContentThatFitsOnADiskFullSinceItWasMade) {
   const auto grown = kept->put(std::string(512 * 1024, 'x'));
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error(), ENOSPC);
-  EXPECT_EQ(content_of(path).substr(0, 13), R"({"key": "k1"})");
+  EXPECT_EQ(content_of(path), R"({"key": "k1"})" + std::string(4096 - 13, ' ')) << "what it held, and padding";
   ASSERT_TRUE(kept->flush());
   EXPECT_EQ(content_of(path), R"({"key": "k1"})") << "the padding cut off";
   struct stat st{};
@@ -211,6 +211,7 @@ TEST(KeptFile, GrowsForContentPastItsRoomWhereThereIsRoom) {
     const std::string big(100000, 'b');
     ASSERT_TRUE(kept->put(big));
     EXPECT_EQ(kept->room(), big.size());
+    EXPECT_EQ(content_of(kept->path()), big) << "grown by padding, which the content covers";
     ASSERT_TRUE(kept->put("short"));
     ASSERT_TRUE(kept->flush());
     EXPECT_EQ(content_of(kept->path()), "short");

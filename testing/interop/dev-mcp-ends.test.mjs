@@ -5,7 +5,7 @@
 // (testing/fault) stops the server at the step, and the test kills it there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -72,9 +72,11 @@ async function temporarySteps(work, tmp) {
   const log = join(tmp, 'steps.log');
   const s = await connect({ how: 'exec', cwd: work, pidfile: join(tmp, 'pid'),
     env: serverEnv({ TMPDIR: tmp, LD_PRELOAD: shim, VORN_FAULT_LOG: log, VORN_FAULT_UNDER: work }) });
+  chmodSync(join(work, kFile), 0o644);
   const r = await s.client.callTool({ name: 'str_replace', arguments: { path: join(work, kFile), old_str: 'old', new_str: 'the new secret' } });
   assert.equal(r.isError, false, JSON.stringify(r));
   await s.client.close();
+  assert.equal(statSync(join(work, kFile)).mode & 0o777, 0o644, 'the file keeps its mode');
   const steps = readFileSync(log, 'utf8').trim().split('\n').map((l) => {
     const [n, op, ...path] = l.split(' ');
     return { n: Number(n), op, path: path.join(' ') };
@@ -95,16 +97,22 @@ test('str_replace killed at each step of its temporary, alone, with its group or
     let leftByTheKill = 0;
     for (const step of steps) {
       for (const stop of ['before', 'after']) {
-        for (const how of ['exec', 'group', 'late']) {
-          const what = `${how}, ${stop} #${step.n} ${step.op}`;
+        // While the temporary has a name the watcher's sweep races the
+        // server's end: those kills are made more than once.
+        const named = (step.op === 'linkat' && stop === 'after') || (step.op === 'rename' && stop === 'before');
+        for (const [how, round] of ['exec', 'group', 'late'].flatMap((h) => Array.from({ length: named ? 8 : 1 }, (_, i) => [h, i]))) {
+          const what = `${how}, ${stop} #${step.n} ${step.op}${round > 0 ? `, again (${round})` : ''}`;
           writeFileSync(join(work, kFile), kOld);
+          chmodSync(join(work, kFile), 0o644);
           const pidfile = join(tmp, `pid-${++runs}`);
           const s = await connect({ how, cwd: work, pidfile,
             env: serverEnv({ TMPDIR: tmp, LD_PRELOAD: shim, VORN_FAULT_AT: String(step.n), VORN_FAULT_STOP: stop, VORN_FAULT_UNDER: work }) });
           const answered = s.client.callTool({ name: 'str_replace', arguments: { path: join(work, kFile), old_str: 'old', new_str: 'the new secret' } })
             .then(() => true, () => false);
           await until(() => stateOf(s.pid) === 'T', `${what}: the server stopped at its step`);
-          if (readdirSync(work).length > 1) leftByTheKill++;
+          const temporaries = readdirSync(work).filter((n) => n !== kFile);
+          if (temporaries.length > 0) leftByTheKill++;
+          const modes = temporaries.map((t) => statSync(join(work, t)).mode & 0o777);
           process.kill(how === 'group' ? -s.pid : s.pid, 'SIGKILL');
           await until(() => stateOf(s.pid) === undefined || stateOf(s.pid) === 'Z', `${what}: the server dead`);
           // The watcher ends what the server leaves, with the server still a
@@ -115,10 +123,16 @@ test('str_replace killed at each step of its temporary, alone, with its group or
             process.kill(s.transport.pid, 'SIGUSR1');
             await until(() => !live(s.transport.pid), `${what}: the late parent`);
           }
+          // Unless the kill took the watcher too, it removed the temporary.
+          const leftByTheWatcher = readdirSync(work).filter((n) => n !== kFile);
           assert.equal(await answered, false, `${what}: no answer from a killed server`);
           await s.client.close();
           const next = await startDevMcp({ env: serverEnv({ TMPDIR: tmp }), cwd: work });
           await next.close();
+          // Checked once the run is over: a refusal before would leave it.
+          // The new content is the writer's alone until it is the file's.
+          assert.deepEqual(modes.filter((m) => m !== 0o600), [], `${what}: a temporary readable by others`);
+          if (how !== 'group') assert.deepEqual(leftByTheWatcher, [], `${what}: the watcher left a temporary`);
           assert.deepEqual(readdirSync(work), [kFile], `${what}: a temporary outlived its writer`);
           assert.ok([kOld, kNew].includes(readFileSync(join(work, kFile), 'utf8')), `${what}: the file whole`);
           assert.deepEqual(records(tmp), [], `${what}: a record outlived its temporary`);

@@ -5,13 +5,13 @@
 // names on its standard streams, or nothing was minted.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startIvra } from '../lib/ivra-control.mjs';
 import { startRelay } from '../lib/relay-control.mjs';
-import { vornSpawn } from '../lib/vorn-run.mjs';
+import { baseEnv, vornBin, vornSpawn } from '../lib/vorn-run.mjs';
 
 const shim = `${process.env.VORN_BIN_DIR}/libvorn-fault.so`;
 const standIn = `${process.env.VORN_SOURCE_DIR}/testing/ivra/connector-stand-in.mjs`;
@@ -67,6 +67,49 @@ function faulty(args, { home, work }, fault) {
     if (fault.sticky) env.VORN_FAULT_STICKY = '1';
   }
   return vornSpawn(args, { cwd: work, env });
+}
+
+// The state letter of a process ("T" stopped), or undefined once it is gone.
+const stateOf = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat[stat.lastIndexOf(')') + 2];
+  } catch {
+    return undefined;
+  }
+};
+
+// One run stopped by the shim just `stop` ("before" or "after") the call
+// `at` and killed there (SIGKILL); a run that ends before it gets there
+// ends as it does. Resolves once it is reaped.
+function killedAt(args, { home, work }, { at, stop }) {
+  const env = baseEnv({ HOME: home, IVRA_BASE: ivra.url, LD_PRELOAD: shim, VORN_FAULT_UNDER: home,
+    VORN_FAULT_AT: String(at), VORN_FAULT_STOP: stop });
+  const child = spawn(vornBin, args, { cwd: work, env, stdio: ['ignore', 'ignore', 'ignore'] });
+  const closed = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal })));
+  let done = false;
+  closed.then(() => { done = true; });
+  return (async () => {
+    for (let i = 0; !done && stateOf(child.pid) !== 'T'; i++) {
+      assert.ok(i < 3000, `the run neither stopped at #${at} nor ended`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    if (!done) process.kill(child.pid, 'SIGKILL');
+    return closed;
+  })();
+}
+
+// The 0600 files under `dir` that hold `secret`, and nothing their format
+// would not read (a key file is its text and blanks, no zeros).
+function keptUnder(dir, secret) {
+  return readdirSync(dir, { recursive: true }).map((p) => join(dir, p)).filter((p) => {
+    try {
+      const text = readFileSync(p, 'utf8');
+      return statSync(p).isFile() && mode(p) === 0o600 && text.includes(secret) && !text.includes('\0');
+    } catch {
+      return false;
+    }
+  });
 }
 
 // The counted calls of a run without a fault: "N op path" lines.
@@ -325,3 +368,111 @@ test('a key file that a killed run left before its mint is padding alone, and th
   assert.deepEqual(readdirSync(place.work).sort(), ['.mcp.json']);
   assert.ok(!existsSync(leftover));
 });
+
+test('agent add and onboard: a provisioning answer of more than 1 MiB is read whole, and its key wired', async () => {
+  const pad = 1100 * 1000;
+  const mcpJson = (dir) => (name) => JSON.parse(readFileSync(join(dir, '.mcp.json'), 'utf8')).mcpServers.vorn.env;
+  const cases = [
+    ['a new .mcp.json', 'nsec', (name) => addArgs(name), (place) => mcpJson(place.work)],
+    ['the key read by the wire-key request', 'wire', (name) => addArgs(name), (place) => mcpJson(place.work)],
+    ['onboard', 'nsec', (name) => ['--relay', relay.httpUrl, 'onboard', name, '--allow-local-relay', '--mcp-command', standIn],
+      (place) => (name) => mcpJson(join(place.home, 'vorn-agents', name))(name)],
+  ];
+  for (const [what, provision, args, env] of cases) {
+    await ivra.config({ provision, attestationPad: pad });
+    const place = await freshHome();
+    const name = `huge${cases.findIndex((c) => c[0] === what)}`;
+    const r = await vornSpawn(args(name), { cwd: place.work, env: { HOME: place.home, IVRA_BASE: ivra.url } });
+    assert.equal(r.status, 0, `${what}: ${r.stderr.slice(0, 2000)}`);
+    const agent = (await ivra.agents()).find((a) => a.request.agent_name === name);
+    const wired = env(place)(name);
+    assert.equal(wired.VORN_PRIVATE_KEY, agent.secret, what);
+    assert.ok(wired.VORN_AUTH_TAG.length > pad, `${what}: the attestation is wired whole`);
+  }
+  // A codex key's own file holds the attestation beyond its room.
+  await ivra.config({ provision: 'nsec', attestationPad: pad });
+  const place = await freshHome();
+  const r = await vornSpawn(addArgs('hugecodex', '--platform', 'codex'), { cwd: place.work, env: { HOME: place.home, IVRA_BASE: ivra.url } });
+  assert.equal(r.status, 0, r.stderr.slice(0, 2000));
+  const agent = (await ivra.agents()).find((a) => a.request.agent_name === 'hugecodex');
+  const [file] = keptIn(r, agent.secret);
+  assert.ok(file, `the codex key is in a 0600 file the run named: ${r.stdout}`);
+  assert.ok(readFileSync(file, 'utf8').length > pad, 'with its attestation');
+});
+
+test('login and onboard: a disk filled while a sign-in of a large token waits for approval keeps the token', async (t) => {
+  await withTmpfs(t, 1024, async (at) => {
+    // A token of about 40 KB: its claims are padded.
+    await ivra.config({ claims: { sub: 'owner-ann', pad: 'c'.repeat(30000) }, device: { interval: 1, expires_in: 600 } });
+    const cachePath = join(at, '.config/ivra/cli/token.json');
+    const cases = [
+      ['login, no cache yet', () => ['login'], () => rmSync(join(at, '.config'), { recursive: true, force: true })],
+      ['login over a cache', () => ['login'], () => {}],
+      ['onboard signing in', (name) => ['--relay', relay.httpUrl, 'onboard', name, '--allow-local-relay', '--mcp-command', standIn],
+        () => rmSync(join(at, '.config'), { recursive: true, force: true })],
+    ];
+    let polls = 0;
+    for (const [what, args, before] of cases) {
+      before();
+      const issued = new Set(await ivra.tokens());
+      const run = vornSpawn(args(`signin${polls}`), { cwd: at, env: { HOME: at, IVRA_BASE: ivra.url } });
+      for (let i = 0; ; i++) {
+        const seen = (await ivra.requests()).filter((q) => q.path === '/oauth/token').length;
+        if (seen > polls) { polls = seen; break; }
+        assert.ok(i < 1000, `${what}: no token poll came`);
+        await new Promise((res) => setTimeout(res, 20));
+      }
+      spawnSync('sh', ['-c', 'cat /dev/zero > "$0/filler"', at]);
+      await ivra.approve();
+      const r = await run;
+      polls = (await ivra.requests()).filter((q) => q.path === '/oauth/token').length;
+      const [token] = (await ivra.tokens()).filter((x) => !issued.has(x));
+      assert.ok(token && token.length > 30000, `${what}: a large token was issued`);
+      const kept = [cachePath, ...namedPaths(`${r.stdout}\n${r.stderr}`)].filter((p) => {
+        try {
+          return mode(p) === 0o600 && readFileSync(p, 'utf8').includes(token);
+        } catch {
+          return false;
+        }
+      });
+      assert.ok(kept.length > 0, `${what}: the token is in no 0600 file\nstatus ${r.status}\nstderr: ${r.stderr}`);
+      assert.ok(!r.stderr.includes(token), `${what}: the token was printed`);
+      rmSync(join(at, 'filler'));
+    }
+  });
+});
+
+// Scenarios whose attestation is larger than the room the key's own file
+// was made with: the key goes in before it grows.
+const killScenarios = [
+  scenarios[0],
+  scenarios[1],
+  { ...scenarios[1], what: 'agent add merged into a .mcp.json, with a 64 KiB attestation', ivra: { attestationPad: 64 * 1024 } },
+  { ...scenarios[3], what: 'agent add --platform codex, with a 64 KiB attestation', ivra: { attestationPad: 64 * 1024 } },
+];
+
+for (const scenario of killScenarios) {
+  test(`${scenario.what}: killed before or after every write point, loses no minted key`, async () => {
+    if (scenario.ivra) await ivra.config(scenario.ivra);
+    const points = await writePoints(scenario);
+    const stops = points.flatMap((p) => ['before', 'after'].map((stop) => ({ at: p.n, stop, point: p })));
+    const runs = await pool(stops.map((fault, i) => async () => {
+      const place = await scenario.prepare();
+      const name = `k${i}`;
+      const ended = await killedAt(scenario.args(place, name), place, fault);
+      return { fault, place, name, ended };
+    }));
+    const agents = await ivra.agents();
+    let minted = 0;
+    for (const r of runs) {
+      const agent = agents.find((a) => a.request.agent_name === r.name);
+      if (!agent) continue;
+      minted += 1;
+      assert.ok(keptUnder(r.place.home, agent.secret).length > 0,
+        `killed ${r.fault.stop} #${r.fault.at} (${r.fault.point.op} ${r.fault.point.path}): agent ${r.name} was minted ` +
+        `and its key is in no 0600 file`);
+    }
+    console.log(`# ${scenario.what}: ${points.length} write points, ${runs.length} kills, ${minted} minted, none lost`);
+    assert.ok(minted > 0, 'some kills came after the mint');
+  });
+}

@@ -22,8 +22,11 @@ namespace {
 using platform::json::Json;
 namespace http = platform::http;
 
-// Answers of the service are small; a larger one is a fault, not a record.
-constexpr std::uint64_t kAnswerMaxBytes = 1024 * 1024;
+// A refusal of the service is small; a larger one is a fault, not a
+// record. An answer of success is read whole, whatever its size: the
+// identity it carries is minted already, and refusing it would lose the
+// key.
+constexpr std::uint64_t kRefusalMaxBytes = 1024 * 1024;
 constexpr std::uint64_t kCacheMaxBytes = 1024 * 1024;
 
 // The value of `name` (a member, or a JSON Pointer when it begins with
@@ -67,7 +70,7 @@ http::Request bearer_request(http::Method method, std::string url, std::string_v
   request.method = method;
   request.url = std::move(url);
   request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-  request.max_body_bytes = kAnswerMaxBytes;
+  request.max_error_body_bytes = kRefusalMaxBytes;
   return request;
 }
 

@@ -226,8 +226,24 @@ Result<bool> finish_mcp_json(PreparedWrite& prepared, const McpServerEntry& entr
 }
 
 std::string entry_alone_text(const McpServerEntry& entry) {
-  RawValue alone = RawValue::object();
-  return merged_text(alone, entry).first;
+  using platform::json::OrderedJson;
+  // The key first and the attestation last: the text without the
+  // attestation is how the one with it begins.
+  OrderedJson env = OrderedJson::object();
+  env["VORN_PRIVATE_KEY"] = entry.secret_hex;
+  if (entry.expected_pubkey) env["VORN_EXPECTED_PUBKEY"] = *entry.expected_pubkey;
+  env["VORN_NAME"] = entry.name;
+  env["VORN_RELAY_HTTP"] = entry.relay_http;
+  if (entry.auth_tag_json) env["VORN_AUTH_TAG"] = *entry.auth_tag_json;
+  OrderedJson vorn = OrderedJson::object();
+  vorn["args"] = OrderedJson::array();
+  vorn["command"] = entry.command;
+  vorn["env"] = std::move(env);
+  OrderedJson doc = OrderedJson::object();
+  doc["mcpServers"]["vorn"] = std::move(vorn);
+  std::string text = platform::json::dump(doc, 2);
+  platform::secret::secure_wipe(doc["mcpServers"]["vorn"]["env"]["VORN_PRIVATE_KEY"].get_ref<std::string&>());
+  return text;
 }
 
 std::size_t entry_alone_room(const McpServerEntry& shape) { return entry_alone_text(widest_like(shape)).size(); }

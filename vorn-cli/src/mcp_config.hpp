@@ -83,9 +83,10 @@ struct PreparedWrite {
 // the file, but a crash may undo that).
 [[nodiscard]] Result<bool> finish_mcp_json(PreparedWrite& prepared, const McpServerEntry& entry);
 
-// A configuration that holds the entry alone, as written: what the agent's
-// own key file holds until the entry has its place (the user can move it
-// there whole). entry_alone_room: its size at most for an entry like
+// A configuration that holds the entry alone: what the agent's own key
+// file holds until the entry has its place (the user can move it there
+// whole). The key comes first and the attestation last, so the text of an
+// entry without its attestation is where the text with it begins. entry_alone_room: its size at most for an entry like
 // `shape` (its key, public key and an attestation of up to kAttestationRoom
 // bytes).
 std::string entry_alone_text(const McpServerEntry& entry);

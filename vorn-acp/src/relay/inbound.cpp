@@ -197,20 +197,37 @@ void keep_older(Map& map, const Uuid& key, UnixTime value) {
   if (!inserted) it->second = std::min(it->second, value);
 }
 
+// The event is forgotten and its channel marked for a targeted replay.
+void drop_for_replay(BgState& state, const Uuid& channel, const nostr::Event& event, std::string_view why) {
+  const std::string id = channel.to_string();
+  state.dedup.remove(event.id);
+  keep_older(state.channel_replay_from, channel, event.created_at);
+  log::warn(std::string(why) + " — dropping event for channel " + id + " — targeted recovery pending",
+            {{"channel_id", id}, {"ts", event.created_at}});
+}
+
 // False when the main loop's queue has closed. A full queue drops the
-// event and marks the channel for a targeted replay.
+// event for a replay.
 bool hand_on_channel_event(Link& link, const Uuid& channel, const EventPtr& event) {
   BgState& state = link.state;
   backpressure_warning(link.events);
   auto sent = link.events.try_send(VornEvent{event, channel, state.link_generation});
   if (sent) return true;
   if (sent.error().reason != async::SendFailure::Full) return false;
-  const std::string id = channel.to_string();
-  state.dedup.remove(event->id);
-  keep_older(state.channel_replay_from, channel, event->created_at);
-  log::warn("event channel full — dropping event for channel " + id + " — targeted recovery pending",
-            {{"channel_id", id}, {"ts", event->created_at}});
+  drop_for_replay(state, channel, *event, "event channel full");
   return true;
+}
+
+// A live event of a channel whose held events wait for room goes behind
+// them, or past the bound (or after one dropped for it) waits for a replay.
+bool hold_live_event(Link& link, const Uuid& channel, const EventPtr& event) {
+  BgState& state = link.state;
+  if (state.awaiting_room.size() >= state.awaiting_room_limit || state.channel_replay_from.contains(channel)) {
+    drop_for_replay(state, channel, *event, "events waiting for room in the link");
+    return true;
+  }
+  state.hold_for_room(channel, event);
+  return hand_on_held(link);
 }
 
 asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::optional<Verdict> verdict) {
@@ -278,6 +295,7 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
       state.stored_answers[*channel].push_back(event);
       co_return true;
     }
+    if (state.holds_for_room(*channel)) co_return hold_live_event(link, *channel, event);
     co_return hand_on_channel_event(link, *channel, event);
   }
 
@@ -437,8 +455,24 @@ asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame) {
 }
 
 bool release_stored_answer(Link& link, const Uuid& channel) {
-  for (const auto& event : link.state.take_stored_answer(channel)) {
-    if (!hand_on_channel_event(link, channel, event)) return false;
+  auto events = link.state.take_stored_answer(channel);
+  if (events.empty()) return true;
+  for (auto& event : events) link.state.hold_for_room(channel, std::move(event));
+  if (!hand_on_held(link)) return false;
+  if (!link.state.awaiting_room.empty()) {
+    log::debug("event channel full — " + std::to_string(link.state.awaiting_room.size()) +
+               " event(s) of complete answers wait for room");
+  }
+  return true;
+}
+
+bool hand_on_held(Link& link) {
+  BgState& state = link.state;
+  while (!state.awaiting_room.empty()) {
+    const auto& [channel, event] = state.awaiting_room.front();
+    auto sent = link.events.try_send(VornEvent{event, channel, state.link_generation});
+    if (!sent) return sent.error().reason == async::SendFailure::Full;
+    state.pop_held();
   }
   return true;
 }

@@ -62,9 +62,13 @@ InboundFrame frame_of(RelayMessage message);
 
 // Acts on one frame. False: the connection is to be treated as lost.
 boost::asio::awaitable<bool> handle_ws_message(Link& link, InboundFrame frame);
-// Hands the channel's held stored answer to the main loop, oldest first.
+// Hands the channel's held stored answer to the main loop, oldest first,
+// as far as the queue has room; the rest waits for room (hand_on_held).
 // False when the main loop's queue has closed.
 bool release_stored_answer(Link& link, const Uuid& channel);
+// Hands on the events waiting for room, in order, until the queue is full.
+// False when the main loop's queue has closed.
+bool hand_on_held(Link& link);
 // The messages that arrived while authenticating, handled as if they had
 // just been read (AUTH challenges skipped). False on a drop signal: a
 // message demanded a new link; the rest is then discarded.

@@ -75,6 +75,17 @@ std::vector<EventPtr> BgState::take_stored_answer(const Uuid& channel) {
   return events;
 }
 
+void BgState::hold_for_room(const Uuid& channel, EventPtr event) {
+  awaiting_room.push_back({channel, std::move(event)});
+  ++awaiting_room_per_channel[channel];
+}
+
+void BgState::pop_held() {
+  const auto count = awaiting_room_per_channel.find(awaiting_room.front().channel);
+  if (--count->second == 0) awaiting_room_per_channel.erase(count);
+  awaiting_room.pop_front();
+}
+
 void BgState::note_membership_request() { ++membership_open_requests; }
 
 void BgState::note_membership_delivered(UnixTime created_at) {
@@ -208,6 +219,9 @@ void BgState::clear_channel_state(const Uuid& channel) {
   channel_pending_newest.erase(channel);
   channel_pending_replay.erase(channel);
   stored_answers.erase(channel);
+  if (awaiting_room_per_channel.erase(channel) > 0) {
+    std::erase_if(awaiting_room, [&](const HeldEvent& held) { return held.channel == channel; });
+  }
 }
 
 void BgState::track_observer_in_flight(EventPtr frame) {

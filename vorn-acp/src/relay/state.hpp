@@ -53,6 +53,7 @@ inline constexpr std::string_view kChannelSubPrefix = "ch-";
 inline constexpr std::uint32_t kObserverFrameKind = 24200;
 inline constexpr std::size_t kObserverQueueLimit = 256;
 inline constexpr std::size_t kDedupCapacity = 12000;
+inline constexpr std::size_t kAwaitingRoomLimit = 4096;
 
 std::string channel_sub_id(const Uuid& channel);
 
@@ -106,6 +107,28 @@ struct BgState {
   // The channel's held answer in the order it was published (the reverse
   // of the order it came in); nothing held afterwards.
   std::vector<EventPtr> take_stored_answer(const Uuid& channel);
+
+  // Events of complete answers that the main loop's queue had no room for
+  // yet, in the order they are handed on, with the live events of their
+  // channels behind them. They wait here for room rather than being dropped:
+  // an answer larger than the queue's room would otherwise come back only
+  // that room's worth per replay. A channel's live event waits behind its
+  // held ones, so nothing newer reaches the queue before them.
+  struct HeldEvent {
+    Uuid channel;
+    EventPtr event;
+  };
+  std::deque<HeldEvent> awaiting_room;
+  UuidMap<std::size_t> awaiting_room_per_channel;
+  // Beyond this many, a live event of a channel with held events is dropped
+  // and asked for again like one that met a full queue, and so are the
+  // channel's next ones until that replay: held answers stay whole, but a
+  // consumer that falls behind for good does not grow the link without end.
+  std::size_t awaiting_room_limit = kAwaitingRoomLimit;
+  void hold_for_room(const Uuid& channel, EventPtr event);
+  bool holds_for_room(const Uuid& channel) const { return awaiting_room_per_channel.contains(channel); }
+  // The first held event has been handed on.
+  void pop_held();
 
   // A REQ for the channel (or the membership subscription) went out.
   void note_channel_request(const Uuid& channel);

@@ -266,6 +266,15 @@ asio::awaitable<void> paced_work(Link& link, LoopState& ls) {
   }
 }
 
+// Completes once the event queue has room for some of the held events: as
+// many as wait, up to half its capacity, so they go on in a few large steps
+// while the main loop keeps taking. Never completes on a closed queue.
+asio::awaitable<void> room_for_held(async::Clock& clock, EventSender& events, std::size_t held) {
+  auto room = co_await events.reserve(std::min(held, recovery::replay_room(events.capacity())));
+  if (room.has_value()) co_return;
+  co_await async::sleep_until(clock, Instant::max());
+}
+
 // One wait of the loop and the handling of what woke it.
 asio::awaitable<Step> wait_and_handle(Link& link, LoopState& ls, std::size_t start) {
   const Instant now = link.now();
@@ -274,7 +283,9 @@ asio::awaitable<Step> wait_and_handle(Link& link, LoopState& ls, std::size_t sta
       start,
       async::when(replay_at.has_value(), recovery::ready(*link.runtime.clock, replay_at.value_or(now), link.events)),
       async::recv(link.reader->frames()), async::recv(link.commands), async::tick(*ls.ping),
-      async::deadline(*link.runtime.clock, ls.pacing_deadline));
+      async::deadline(*link.runtime.clock, ls.pacing_deadline),
+      async::when(!link.state.awaiting_room.empty(),
+                  room_for_held(*link.runtime.clock, link.events, link.state.awaiting_room.size())));
   const std::size_t index = woke.index();
   if (index == 0) {
     co_await recovery::recover_one(link);
@@ -287,6 +298,7 @@ asio::awaitable<Step> wait_and_handle(Link& link, LoopState& ls, std::size_t sta
     ls.pacing_deadline.reset();
     co_return Step::Next;
   }
+  if (index == 5) co_return hand_on_held(link) ? Step::Next : Step::Lost;
   // Aborted: the handle gave up waiting for an orderly stop.
   co_return Step::End;
 }
@@ -309,7 +321,7 @@ asio::awaitable<void> run_loop(Link& link, std::vector<RelayMessage> handshake) 
       lost = false;
     }
     co_await paced_work(link, ls);
-    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, 4)(rotation);
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, 5)(rotation);
     const Step step = co_await wait_and_handle(link, ls, start);
     if (step == Step::End) co_return;
     lost = step == Step::Lost;

@@ -121,16 +121,18 @@ Result<KeyDestination> reserve_key_destination(const std::string& config_path, c
   return KeyDestination{std::move(*key_file), std::nullopt};
 }
 
-// Puts the key's text into its file: whole when there is room for it,
-// else without the attestation (which may be of any size), saying so.
-// What the user is to be told of the file beyond where it is.
+// Puts the key's text into its file, the key before anything that can
+// fail or be cut short: the text without the attestation, which fits the
+// room taken for it, goes in first when the whole one does not fit (an
+// attestation may be of any size), and the whole one, which begins as it
+// does, then takes its place where the disk has room for it. What the
+// user is to be told of the file beyond where it is.
 std::string put_key(platform::fs::KeptFile& file, const std::string& whole, const std::string& without_attestation) {
   std::string note;
-  if (auto put = file.put(whole); !put) {
-    (void)file.put(without_attestation);  // fits the room, which was taken for it
+  if (whole.size() > file.room()) (void)file.put(without_attestation);
+  if (auto put = file.put(whole); !put)
     note += "; the owner attestation is not in it: it needed more room than there was (" +
             platform::fs::os_error_reason(put.error()) + ")";
-  }
   if (auto flushed = file.flush(); !flushed)
     note += "; it could not be flushed to disk (" + platform::fs::os_error_reason(flushed.error()) +
             "): copy it somewhere safe before the machine restarts";

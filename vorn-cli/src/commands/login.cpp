@@ -25,8 +25,6 @@ namespace args = platform::args;
 namespace http = platform::http;
 using platform::json::Json;
 
-constexpr std::uint64_t kAnswerMaxBytes = 1024 * 1024;
-
 void out(const std::string& text) { write_stdout(text); }
 
 // A device code being polled: from the service just now, or kept from an

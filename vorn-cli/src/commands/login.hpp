@@ -64,9 +64,15 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
                                         std::optional<std::int64_t> lifetime, std::int64_t now_unix,
                                         std::string_view issuer);
 
-// The access token a prepared cache is sized for, in bytes of JSON text; a
-// longer one needs more room when it is written.
-inline constexpr std::size_t kTokenRoom = 8192;
+// The largest answer the service may give a sign-in's request; a larger
+// one is refused.
+inline constexpr std::size_t kAnswerMaxBytes = 64 * 1024;
+
+// The access token a prepared cache is sized for, in bytes of JSON text:
+// the whole of an answer of the largest size. JSON text is written no
+// wider than an answer carried it, so every token an answer that is not
+// refused can carry has its room.
+inline constexpr std::size_t kTokenRoom = kAnswerMaxBytes;
 
 // What writing the cache at `path` needs, made before the device flow
 // starts, so that a sign-in approved in the browser has its place: its

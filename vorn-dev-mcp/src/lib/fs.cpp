@@ -176,8 +176,13 @@ std::optional<std::vector<std::string>> stat_fields(const std::string& pid) {
   return fields;
 }
 
-// The start time field's place among stat_fields (field 22 of the file).
+// The places of the flags (field 9 of the file) and of the start time
+// (field 22) among stat_fields.
+constexpr std::size_t kFlagsField = 6;
 constexpr std::size_t kStartField = 19;
+// The kernel's flag of a process on its way out (PF_EXITING): it runs no
+// code of its own again, though it is no zombie yet.
+constexpr std::uint64_t kExitingFlag = 0x4;
 
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   if (digits.empty() || digits.size() > 19) return std::nullopt;
@@ -209,6 +214,11 @@ bool writer_gone(pid_t pid, std::optional<std::uint64_t> started) {
   if (fields->empty()) return false;
   const std::string& state = fields->front();
   if (state == "Z" || state == "X" || state == "x") return true;
+  // A writer killed is exiting before it is a zombie: its files (the
+  // watcher's end of the socket among them) close in between.
+  if (fields->size() > kFlagsField) {
+    if (const auto flags = parse_u64(fields->at(kFlagsField)); flags && (*flags & kExitingFlag) != 0) return true;
+  }
   if (started && fields->size() > kStartField && parse_u64(fields->at(kStartField)) != started) return true;
   return false;
 }
@@ -410,13 +420,16 @@ vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
   // unnamed files.
   std::filesystem::path temp;
   TemporaryRecord record(records);
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  // Only its writer may read the new content until it has its place: the
+  // mode goes on the file once it is the target.
+  constexpr mode_t kPrivate = 0600;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivate);
   if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(io_error("cannot create a temporary file in " + dir.string(), errno));
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir / temporary_name(name);
     record.name(temp);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
     if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("cannot create " + temp.string(), errno));
   }
   if (fd < 0) return std::unexpected(io_error("cannot create a temporary file in " + dir.string(), EEXIST));
@@ -426,14 +439,15 @@ vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
     return std::unexpected(io_error(std::move(what), err));
   };
   const auto shown = [&] { return temp.empty() ? "a temporary file in " + dir.string() : temp.string(); };
-  // The umask may have narrowed the mode; the caller's mode is what counts.
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + shown(), errno);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("cannot write " + shown(), n < 0 ? errno : EIO);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  // On disk before it takes the target's place: a crash after the rename
+  // must not leave the target empty.
+  if (::fsync(fd) != 0) return fail("cannot write " + shown(), errno);
   if (temp.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
@@ -447,13 +461,12 @@ vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
     }
     if (temp.empty()) return fail("cannot link a temporary file in " + dir.string(), EEXIST);
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("cannot write " + temp.string(), errno);
-  }
-  fd = -1;
   if (::renameat(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str()) != 0)
     return fail("cannot rename " + temp.string(), errno);
+  // The caller's mode, exactly (the umask narrowed the one it was made
+  // with); the new content is in place whether or not it can be set.
+  (void)::fchmod(fd, mode);
+  ::close(fd);
   return {};
 }
 

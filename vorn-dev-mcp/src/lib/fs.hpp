@@ -74,9 +74,9 @@ inline constexpr std::string_view kLiveLockName = ".live.lock";
 void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
 // Whether the process that was `pid` (started at `started`, in clock ticks
-// after boot, when known) has ended: there is no such process, it is a
-// zombie (dead, its parent yet to reap it), or another process has taken
-// its pid since.
+// after boot, when known) has ended: there is no such process, it is on
+// its way out (killed, its files closing) or a zombie (dead, its parent yet
+// to reap it), or another process has taken its pid since.
 bool writer_gone(pid_t pid, std::optional<std::uint64_t> started = std::nullopt);
 
 // This user's directory of records of temporaries in `temp_parent`
@@ -108,8 +108,10 @@ void remove_temporaries_recorded_for(const std::filesystem::path& dir) noexcept;
 void remove_directory(const std::filesystem::path& dir) noexcept;
 
 // Writes `data` to a new, randomly named file beside `target` (created
-// exclusively with `mode`) and renames it over `target`, so readers see the
-// old content or the new, never a part. The temporary file is removed when
+// exclusively with mode 0600, flushed to disk) and renames it over
+// `target`, so readers see the old content or the new, never a part; the
+// file gets `mode` once it is the target (a failure to set it is passed
+// over). The temporary file is removed when
 // anything fails. With `records` (records_directory, or a private directory
 // of this process that remove_directory removes), a record there names the
 // temporary for as long as it has a name beside the target, so that a
