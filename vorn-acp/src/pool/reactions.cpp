@@ -413,7 +413,8 @@ std::size_t PendingReactionAdds::reads() const {
   return st_->reads;
 }
 
-async::awaitable<void> PendingReactionAdds::remove(const RelayHttp& relay, std::string target, std::string emoji) const {
+async::awaitable<void> PendingReactionAdds::remove(const RelayHttp& relay, std::string target,
+                                                   std::string emoji) const {
   return removal_in_turn(relay, std::move(target), std::move(emoji), st_);
 }
 

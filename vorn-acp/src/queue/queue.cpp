@@ -107,8 +107,8 @@ EventQueue::Choice EventQueue::choose() const {
     if (!ready(channel, queue)) continue;
     const auto* backlog = backlogged(channel, queue);
     const auto last = last_batch_.find(channel);
-    const bool ahead = backlog == nullptr && (last == last_batch_.end() || !oldest_backlog ||
-                                              last->second.order < *oldest_backlog);
+    const bool ahead =
+        backlog == nullptr && (last == last_batch_.end() || !oldest_backlog || last->second.order < *oldest_backlog);
     const std::pair<bool, QueueClock::time_point> key{!ahead,
                                                       backlog != nullptr ? backlog->at : queue.front().received_at};
     if (!best || key < best_key) {
