@@ -49,13 +49,19 @@ std::optional<unsigned> u_escape(std::string_view text, std::size_t at) {
 
 bool flow_indicator(char c) { return c != '\0' && std::strchr(",[]{}", c) != nullptr; }
 
+// What may follow a ":" that begins a plain scalar in a flow collection.
+bool plain_safe(char c) { return c != '\0' && std::strchr(" \t\r\n,[]{}", c) == nullptr; }
+
 // Whether the text holds what make_edits mends: a ":" or a tag right before
-// a flow indicator somewhere, or a "\u" escape of a surrogate. Most texts
-// hold none, and are scanned once.
+// a flow indicator somewhere, a ":" that may begin a plain scalar, or a "\u"
+// escape of a surrogate. Most texts hold none, and are scanned once.
 bool may_need_edits(std::string_view text) {
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     const char next = text[i + 1];
     if (text[i] == ':' && flow_indicator(next)) return true;
+    // Not inside a word: "https://x" begins nothing.
+    if (text[i] == ':' && plain_safe(next) && (i == 0 || std::strchr(" \t\r\n[{,?:", text[i - 1]) != nullptr))
+      return true;
     if (text[i] == '\\' && next == 'u' && i + 2 < text.size() && (text[i + 2] | 0x20) == 'd') return true;
     if (text[i] == '!') {
       std::size_t end = i + 1;
@@ -65,6 +71,40 @@ bool may_need_edits(std::string_view text) {
     }
   }
   return false;
+}
+
+// The first ":" that libyaml's scanner takes for a value's indicator where
+// YAML 1.2 reads it as the first character of a plain scalar: in a flow
+// collection, followed by what a plain scalar may hold, and where a node
+// may begin (after "[", "{", ",", a key's or a value's indicator, an anchor
+// or a tag). After a node it stays an indicator ([a: b], {"a":b}). Scans
+// until then; `ended` when it scanned the whole text.
+std::optional<yaml_mark_t> scalar_colon(yaml_parser_t& scanner, std::string_view text, bool& ended) {
+  Positions positions(text);
+  yaml_token_type_t before = YAML_NO_TOKEN;
+  yaml_token_t token{};
+  while (!ended && yaml_parser_scan(&scanner, &token) != 0) {
+    ended = token.type == YAML_STREAM_END_TOKEN;
+    const yaml_token_type_t type = token.type;
+    const yaml_mark_t start = token.start_mark;
+    yaml_token_delete(&token);
+    if (type == YAML_VALUE_TOKEN && positions.at(start.index) == ':' && plain_safe(positions.at(start.index + 1))) {
+      switch (before) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+        case YAML_FLOW_MAPPING_START_TOKEN:
+        case YAML_FLOW_ENTRY_TOKEN:
+        case YAML_KEY_TOKEN:
+        case YAML_VALUE_TOKEN:
+        case YAML_ANCHOR_TOKEN:
+        case YAML_TAG_TOKEN:
+          return start;
+        default:
+          break;
+      }
+    }
+    before = type;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,11 +121,13 @@ void Grammar::make_edits(std::string_view input) {
     yaml_parser_t scanner{};
     if (yaml_parser_initialize(&scanner) == 0) break;
     yaml_parser_set_input_string(&scanner, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_token_t token{};
     bool ended = false;
-    while (!ended && yaml_parser_scan(&scanner, &token) != 0) {
-      ended = token.type == YAML_STREAM_END_TOKEN;
-      yaml_token_delete(&token);
+    if (const std::optional<yaml_mark_t> colon = scalar_colon(scanner, text, ended)) {
+      const Edit edit{colon->index, byte_of_char(text, colon->index), colon->line, 1, true};
+      yaml_parser_delete(&scanner);
+      text.insert(edit.byte, 1, 'x');
+      edits_.push_back(edit);
+      continue;
     }
     const std::string_view problem = scanner.problem != nullptr ? scanner.problem : "";
     const std::string_view context = scanner.context != nullptr ? scanner.context : "";
@@ -122,6 +164,10 @@ void Grammar::make_edits(std::string_view input) {
   if (!edits_.empty()) edited_ = std::move(text);
 }
 
+bool Grammar::lettered(const yaml_mark_t& start) const {
+  return std::any_of(edits_.begin(), edits_.end(), [&](const Edit& e) { return e.letter && e.index == start.index; });
+}
+
 Mark Grammar::mark(const yaml_mark_t& m) const {
   Mark shown = mark_of(m);
   for (const Edit& e : edits_)
@@ -144,11 +190,13 @@ std::string_view text_of(const yaml_char_t* s) {
 
 }  // namespace
 
-Grammar::Grammar(std::string_view input, std::string_view text) : text_(text), positions_(input) {
+Grammar::Grammar(std::string_view input, std::string_view text, bool ends_line)
+    : text_(text), positions_(input), blocks_(input), ends_line_(ends_line) {
   make_edits(input);
   if (!edits_.empty()) {
     input = edited_;
     positions_ = Positions(edited_);
+    blocks_ = Positions(edited_);
   }
   if (yaml_parser_initialize(&parser_) == 0) {
     error_ = YamlError{"not enough memory to read the YAML"};
@@ -181,8 +229,47 @@ Grammar::~Grammar() {
 
 bool Grammar::scan(std::size_t ahead) {
   while (count_ <= ahead) {
+    const yaml_token_t& token = queue_[(head_ + count_) % kQueue];
     if (yaml_parser_scan(&parser_, &queue_[(head_ + count_) % kQueue]) == 0) return scanner_refused();
     ++count_;
+    if (token.type == YAML_SCALAR_TOKEN && !block_indentation_found(token)) return false;
+  }
+  return true;
+}
+
+// A block scalar whose indentation is found from its first line of text
+// has no leading empty line with more spaces than that line: libyaml takes
+// the deepest such line for the indentation and ends the block before the
+// text, which it then reads as what follows the block (a comment, a key)
+// where YAML 1.2 refuses. Checked as the scanner hands the scalar over,
+// while its indentation is the block's around it.
+bool Grammar::block_indentation_found(const yaml_token_t& scalar) {
+  const yaml_scalar_style_t style = scalar.data.scalar.style;
+  if (style != YAML_LITERAL_SCALAR_STYLE && style != YAML_FOLDED_SCALAR_STYLE) return true;
+  std::size_t i = scalar.start_mark.index + 1;
+  const auto is_break = [](char c) { return c == '\n' || c == '\r' || c == '\0'; };
+  for (char c = blocks_.at(i); !is_break(c); c = blocks_.at(++i))
+    if (c >= '1' && c <= '9' && i <= scalar.start_mark.index + 2) return true;
+  yaml_mark_t deepest{};
+  std::size_t line = scalar.start_mark.line;
+  std::size_t most = 0;
+  while (blocks_.at(i) != '\0') {
+    i += blocks_.at(i) == '\r' && blocks_.at(i + 1) == '\n' ? 2 : 1;
+    ++line;
+    std::size_t spaces = 0;
+    while (blocks_.at(i + spaces) == ' ') ++spaces;
+    i += spaces;
+    if (!is_break(blocks_.at(i))) {
+      const auto least = static_cast<std::size_t>(std::max(1, parser_.indent + 1));
+      if (spaces >= least && most > spaces)
+        return refuse("while scanning a block scalar", scalar.start_mark,
+                      "found a leading empty line with more spaces than the first line of text", deepest);
+      return true;
+    }
+    if (spaces > most) {
+      most = spaces;
+      deepest = yaml_mark_t{i, line, spaces};
+    }
   }
   return true;
 }
@@ -278,6 +365,21 @@ bool Grammar::glued_question(const yaml_token_t& key) {
   const yaml_token_t* next = peek(1);
   return next != nullptr && next->type == YAML_SCALAR_TOKEN && next->data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
          next->start_mark.index == key.end_mark.index;
+}
+
+// A block scalar the text's end cut in a content line: libyaml gives that
+// line no break then, where the chomping (but strip) keeps it. Only such a
+// scalar can end short of one: any other line of it ended with its break.
+bool Grammar::cut_at_end(const yaml_token_t& scalar) {
+  const auto& s = scalar.data.scalar;
+  if (s.style != YAML_LITERAL_SCALAR_STYLE && s.style != YAML_FOLDED_SCALAR_STYLE) return false;
+  if (s.length == 0 || s.value[s.length - 1] == '\n' || positions_.at(scalar.end_mark.index) != '\0') return false;
+  // The header: "|" or ">", then a chomping and an indentation in either
+  // order.
+  const std::size_t header = scalar.start_mark.index;
+  const char first = positions_.at(header + 1);
+  if (first == '-') return false;
+  return !((first == '+' || (first >= '1' && first <= '9')) && positions_.at(header + 2) == '-');
 }
 
 bool Grammar::produce(Raw& raw) {
@@ -504,8 +606,17 @@ bool Grammar::node(Raw& raw, bool block, bool indentless_sequence) {
       raw.kind = Raw::Kind::scalar;
       raw.style = token->data.scalar.style;
       raw.value = std::string_view(reinterpret_cast<const char*>(token->data.scalar.value), token->data.scalar.length);
+      if (!block && raw.style == YAML_PLAIN_SCALAR_STYLE) {
+        const std::size_t first = token->start_mark.index;
+        // "-" alone, a flow indicator after it: a block sequence's entry,
+        // which no flow collection holds ([-], [a, -]).
+        if (!question_ && positions_.at(first) == '-' && flow_indicator(positions_.at(first + 1)))
+          return refuse("while parsing a flow node", start, "did not find expected node content", token->start_mark);
+        if (!edits_.empty() && lettered(token->start_mark)) raw.value.remove_prefix(1);
+      }
       raw.question = question_;
       question_ = false;
+      raw.cut = ends_line_ && cut_at_end(*token);
       const bool quoted = raw.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || raw.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
       const yaml_mark_t token_end = token->end_mark;
       skip();

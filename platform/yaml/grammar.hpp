@@ -33,6 +33,9 @@ struct Raw {
   // A plain scalar that began with the "?" a YAML 1.1 scanner took for a
   // key's indicator.
   bool question = false;
+  // A block scalar whose content line the text's end cut, in a text whose
+  // end ends its last line: that line's break is missing from `value`.
+  bool cut = false;
   yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
   yaml_mark_t start{};
   std::string_view value;   // scalars; aliases: the anchor's name
@@ -84,8 +87,9 @@ class Positions {
 class Grammar {
  public:
   // `input` is what the scanner reads, in place; `text` the text as given,
-  // for the positions of the scanner's own refusals.
-  Grammar(std::string_view input, std::string_view text);
+  // for the positions of the scanner's own refusals. `ends_line`: the
+  // text's end ends its last line (see Raw::cut).
+  Grammar(std::string_view input, std::string_view text, bool ends_line = false);
   ~Grammar();
   Grammar(const Grammar&) = delete;
   Grammar& operator=(const Grammar&) = delete;
@@ -150,6 +154,7 @@ class Grammar {
   const yaml_token_t* peek(std::size_t ahead);
   bool scan(std::size_t ahead);
   bool scanner_refused();
+  bool block_indentation_found(const yaml_token_t& scalar);
   void skip();
 
   State pop_state();
@@ -159,6 +164,7 @@ class Grammar {
   bool comment_gap(const yaml_mark_t& end);
   static bool at_mark(Raw& raw, Raw::Kind kind, const yaml_mark_t& mark);
   bool glued_question(const yaml_token_t& key);
+  bool cut_at_end(const yaml_token_t& scalar);
 
   bool directives();
   bool node(Raw& raw, bool block, bool indentless_sequence);
@@ -176,27 +182,35 @@ class Grammar {
   bool flow_mapping_key(Raw& raw, bool first);
 
   // A change made to the text before it is scanned, where libyaml's
-  // scanner refuses what YAML 1.2 reads: a blank after a ":" that a flow
-  // collection's indicator follows ({a:[b]}) or before the indicator that
-  // follows a tag ([!!str]), a surrogate pair of "\u" escapes written as one
-  // "\U" escape. In the scanned text's terms: where (a character index, and
+  // scanner refuses or misreads what YAML 1.2 reads: a blank after a ":"
+  // that a flow collection's indicator follows ({a:[b]}) or before the
+  // indicator that follows a tag ([!!str]), a surrogate pair of "\u" escapes
+  // written as one "\U" escape, a letter before a ":" that begins a plain
+  // scalar in a flow collection ([:a], which libyaml takes for a value's
+  // indicator). In the scanned text's terms: where (a character index, and
   // the byte offset), on which line (an edit never spans lines), and how
-  // many characters (and bytes) it added.
+  // many characters (and bytes) it added; `letter`: the scalar that begins
+  // there drops its first character.
   struct Edit {
     std::size_t index = 0;
     std::size_t byte = 0;
     std::size_t line = 0;
     std::ptrdiff_t added = 0;
+    bool letter = false;
   };
   static constexpr std::size_t kMaxEdits = 256;
   void make_edits(std::string_view input);
+  bool lettered(const yaml_mark_t& start) const;
   std::size_t original_offset(std::size_t offset) const;
 
   const std::string_view text_;  // as given, for the scanner's offsets
   std::string edited_;           // the text scanned, when edits_ are made
   std::vector<Edit> edits_;
   Positions positions_;
+  // For the block scalars' lines alone, which come in order.
+  Positions blocks_;
   std::optional<YamlError> error_;
+  const bool ends_line_;
 
   yaml_parser_t parser_{};
   bool initialized_ = false;

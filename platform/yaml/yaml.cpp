@@ -235,8 +235,9 @@ class Reader::Impl {
  public:
   Impl(std::string_view text, Strictness strictness, Aliases aliases)
       : stand_ins_(text),
-        grammar_(stand_ins_.active() ? std::string_view(stand_ins_.text()) : text, text),
-        strict_(strictness == Strictness::one_document),
+        grammar_(stand_ins_.active() ? std::string_view(stand_ins_.text()) : text, text,
+                 strictness == Strictness::front_matter),
+        strict_(strictness != Strictness::first_document),
         refer_(aliases == Aliases::refer) {
     if (grammar_.error()) error_ = grammar_.error();
     frames_.reserve(16);
@@ -395,6 +396,10 @@ class Reader::Impl {
       value = scratch_;
       copied = true;
       --event.mark.column;
+    } else if (raw.cut) {
+      scratch_.assign(value).push_back('\n');
+      value = scratch_;
+      copied = true;
     }
     bool null = plain && null_form(value);
     if (tagged && !apply_scalar_tag(event, tag, value, null)) return false;

@@ -102,7 +102,11 @@ inline constexpr std::size_t kMaxDepth = 512;
 // outside the core schema read as if absent (what Kubernetes' tools make of
 // a kubeconfig). `one_document`: a second document is refused (a front
 // matter is one), and so is a tag outside the core schema, by its name.
-enum class Strictness { first_document, one_document };
+// `front_matter`: as `one_document`, for the text between a front matter's
+// delimiters, whose end ends its last line (the closing delimiter's line
+// follows it): a block scalar (| or >, but |- and >-) that the end cuts in a
+// content line keeps that line's break.
+enum class Strictness { first_document, one_document, front_matter };
 
 // A document of `text`, read in place; an empty text or document is
 // a null node, and so is a plain "~", "null", "Null" or "NULL" (or one

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -279,6 +280,25 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
   EXPECT_EQ(items("k: [!!str, !!str]"), (Items{"", ""}));
   EXPECT_EQ(items("k: [!!str]"), (Items{""}));
   EXPECT_EQ(items("k: [a:b, 'c':[d]]"), (Items{"a:b", "{c: }"}));
+  // A ":" where a node may begin, what a plain scalar holds after it,
+  // begins one; after a node it is a value's indicator.
+  const struct {
+    const char* text;
+    Items items;
+  } colons[] = {
+      {"k: [:a]", {":a"}},
+      {"k: [a, :b,:c , ::d, :#e, :\"f\"]", {"a", ":b", ":c", "::d", ":#e", ":\"f\""}},
+      {"k: [&x :a, !!str :b, *x, &y !!str :c]", {":a", ":b", ":a", ":c"}},
+      {"k: [:a: b, ? :c, :d:e, ::]", {"{:a: b}", "{:c: ~}", ":d:e", "{:: ~}"}},
+      {"k: [{a: :b}, {\"a\"::b}, {:a}, {:a :b}]", {"{a: :b}", "{a: :b}", "{:a: ~}", "{:a :b: ~}"}},
+      {"k: [:a\n  :b, \n :c]", {":a :b", ":c"}},
+      {"k: [a: b, \"a\":b, 'a' :b, a:b]", {"{a: b}", "{a: b}", "{a: b}", "a:b"}},
+      {"k: [?:a, -a, {-: b}, ?-]", {"?:a", "-a", "{-: b}", "?-"}},
+  };
+  for (const auto& c : colons) EXPECT_EQ(items(c.text), c.items) << c.text;
+  const auto colon = parse("k: [a, :b]");
+  ASSERT_TRUE(colon) << colon.error().message();
+  EXPECT_EQ((*colon)->pairs.at(0).second->items.at(1)->mark.column, 8);
   // A JSON surrogate pair in double quotes is one character; a lone
   // surrogate, or one in another style, stays what it was.
   const auto one = [](std::string_view text) {
@@ -321,6 +341,18 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
        "did not find expected key at line 1 column 19 (while parsing a block mapping at line 1 column 1)"},
       {"v: [a:[b]] x\n",
        "did not find expected key at line 1 column 12 (while parsing a block mapping at line 1 column 1)"},
+      {"v: [:a, :b] x\n",
+       "did not find expected key at line 1 column 13 (while parsing a block mapping at line 1 column 1)"},
+      // A "-" that a flow indicator follows begins a block sequence's entry,
+      // which no flow collection holds.
+      {"v: [-]\n",
+       "did not find expected node content at line 1 column 5 (while parsing a flow node at line 1 column 5)"},
+      {"v: [a, -]\n",
+       "did not find expected node content at line 1 column 8 (while parsing a flow node at line 1 column 8)"},
+      {"v: {a: -, b}\n",
+       "did not find expected node content at line 1 column 8 (while parsing a flow node at line 1 column 8)"},
+      {"v: [:a, -]\n",
+       "did not find expected node content at line 1 column 9 (while parsing a flow node at line 1 column 9)"},
   };
   for (const auto& c : refused) {
     const auto root = parse(c.text);
@@ -362,6 +394,94 @@ TEST(Parse, AStrictReaderTakesOneDocumentAndTheCoreTagsAlone) {
     EXPECT_TRUE(lenient) << c.text << ": " << lenient.error().message();
     if (lenient) EXPECT_EQ((*lenient)->pairs.at(0).second->is_scalar(), !(*lenient)->pairs.at(0).second->is_sequence());
   }
+}
+
+// A block's indentation, when no indicator gives it, is its first line of
+// text's: a leading empty line with more spaces is refused (libyaml would
+// take it for the indentation, end the block there and read the text as
+// what follows it). An empty line no deeper, an indicator, or no text in the
+// block (a line that ends it is no text of it) is read.
+TEST(Parse, ABlockIsIndentedAsItsFirstLineOfText) {
+  const struct {
+    const char* text;
+    const char* value;  // null: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"k: |\n   \n  text\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 2 column 4 (while scanning a "
+       "block scalar at line 1 column 4)"},
+      {"k: >-\n\n    \n   \n  # no comment\nb: 1\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 3 column 5 (while scanning a "
+       "block scalar at line 1 column 4)"},
+      {"k: |+\r\n   \r\n  text\r\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 2 column 4 (while scanning a "
+       "block scalar at line 1 column 4)"},
+      {"k:\n  - a\n  - |\n       \n      x\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 4 column 8 (while scanning a "
+       "block scalar at line 3 column 5)"},
+      {"k: [x, \"é\"]\nv: |\n   \n  é\n", nullptr,
+       "found a leading empty line with more spaces than the first line of text at line 3 column 4 (while scanning a "
+       "block scalar at line 2 column 4)"},
+      {"k: |\n  \n  text\n", "\ntext\n", nullptr},
+      {"k: |\n \n\n   text\n", "\n\ntext\n", nullptr},
+      {"k: |2\n   \n  text\n", " \ntext\n", nullptr},
+      {"k: >-2\n   \n  text\n", " \ntext", nullptr},
+      {"k: |  # 3\n  \n  text\n", "\ntext\n", nullptr},
+      {"k: |\n   \nb: text\n", "", nullptr},
+      {"k: |+\n   \n\n", "\n\n", nullptr},
+      {"k:\n  - x\n  - |\n      \n     \n  - y\n", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto root = parse(c.text);
+    if (c.value == nullptr) {
+      ASSERT_FALSE(root) << ::testing::PrintToString(c.text);
+      EXPECT_EQ(root.error().message(), c.error) << ::testing::PrintToString(c.text);
+      continue;
+    }
+    ASSERT_TRUE(root) << ::testing::PrintToString(c.text) << ": " << root.error().message();
+    const Node& k = *(*root)->pairs.at(0).second;
+    EXPECT_EQ(k.is_sequence() ? k.items.at(1)->value : k.value, c.value) << ::testing::PrintToString(c.text);
+  }
+}
+
+// A front matter's end ends its last line: a block scalar that the end cuts
+// in a content line keeps that line's break, but where it strips them. A
+// line of blanks no deeper than the block's indentation is no content.
+TEST(Parse, AFrontMatterEndsItsLastLine) {
+  const struct {
+    const char* text;
+    const char* as_given;
+    const char* front_matter;
+  } cases[] = {
+      {"k: |\n  a\n   ", "a\n ", "a\n \n"},
+      {"k: |+\n  a\n   ", "a\n ", "a\n \n"},
+      {"k: >\n  a\n   ", "a\n ", "a\n \n"},
+      {"k: >+\n  a\n\n   ", "a\n\n ", "a\n\n \n"},
+      {"k: |2+\n  a\n    ", "a\n  ", "a\n  \n"},
+      {"k: |-\n  a\n   ", "a\n ", "a\n "},
+      {"k: |2-\n  a\n   ", "a\n ", "a\n "},
+      {"k: >-2\n  a\n   ", "a\n ", "a\n "},
+      {"k: |\n  a\n  ", "a\n", "a\n"},
+      {"k: |+\n  a\n  ", "a\n", "a\n"},
+      {"k: |+\n  a\n\n ", "a\n\n", "a\n\n"},
+      {"k: |\n  a", "a", "a\n"},
+      {"k: |\n  a\n", "a\n", "a\n"},
+      {"k: |\n    ", "", ""},
+      {"- |\n  a\n   ", "a\n ", "a\n \n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto strictness : {Strictness::first_document, Strictness::front_matter}) {
+      const auto root = parse(c.text, strictness);
+      ASSERT_TRUE(root) << c.text << ": " << root.error().message();
+      const Node& node = (*root)->is_sequence() ? *(*root)->items.at(0) : *(*root)->pairs.at(0).second;
+      EXPECT_EQ(node.value, strictness == Strictness::front_matter ? c.front_matter : c.as_given)
+          << ::testing::PrintToString(c.text);
+    }
+  }
+  // Strict as one_document is.
+  const auto second = parse("a: 1\n---\nb: |\n  x", Strictness::front_matter);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "expected one document, but another starts at line 2 column 1");
 }
 
 // A key in a flow mapping may be as long as it likes and span lines; the
@@ -560,12 +680,17 @@ TEST(Reader, ReadsAsLibyamlsEventParserOnRandomTexts) {
     std::string text;
     const int length = 1 + static_cast<int>(random() % 12);
     for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
-    // Where the two readers are meant to part: "?x" and a "#" straight
-    // after a quote or a bracket.
+    // Where the two readers are meant to part: "?x", ":x" where a node may
+    // begin, a "-" that a flow indicator follows, and a "#" straight after
+    // a quote or a bracket.
     bool parts = false;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-      if (text[i] == '?' && text[i + 1] != ' ' && text[i + 1] != '\n' && text[i + 1] != '\t' && text[i + 1] != '\r')
+      const bool blank_after = std::strchr(" \n\t\r", text[i + 1]) != nullptr;
+      if (text[i] == '?' && !blank_after) parts = true;
+      if (text[i] == ':' && !blank_after && std::strchr(",[]{}", text[i + 1]) == nullptr &&
+          (i == 0 || std::strchr(" \t\r\n[{,?:", text[i - 1]) != nullptr))
         parts = true;
+      if (text[i] == '-' && std::strchr(",[]{}", text[i + 1]) != nullptr) parts = true;
       if (text[i + 1] == '#' && (text[i] == '"' || text[i] == '\'' || text[i] == ']' || text[i] == '}')) parts = true;
     }
     if (parts) continue;

@@ -70,5 +70,5 @@ test(`${COUNT} events, ${DROPS} cut sockets: every event reaches the consumer ex
 
 test('the same with a 32-slot event queue: overflowed events come back by targeted replay', async (t) => {
   const r = await burstThroughLink({ VORN_ACP_EVENT_BUFFER: '32' });
-  t.diagnostic(`figure: ${COUNT} of ${COUNT} events exactly once with a 32-slot queue (seed ${r.seed}, ${r.elapsed} ms, ${link.logged(/^event channel full/).length} dropped for the queue, ${link.logged('attempting targeted overflow replay').length} replays)`);
+  t.diagnostic(`figure: ${COUNT} of ${COUNT} events exactly once with a 32-slot queue (seed ${r.seed}, ${r.elapsed} ms, ${link.logged(/ — dropping event for channel /).length} dropped for a replay, ${link.logged('attempting targeted overflow replay').length} replays)`);
 });

@@ -353,7 +353,8 @@ describe('pacing and replay', () => {
     const t = now();
     const sent = [0, 1, 2, 3, 4, 5].map((i) => message(A, { created_at: t - 10 + i, content: `m${i}` }));
     await relay.seed(sent);
-    await link.until(() => link.logged(/^event channel full — dropping event for channel /).length === 4, { what: 'four drops' });
+    // The first meets the full queue; the later ones wait for its replay.
+    await link.until(() => link.logged(/ — dropping event for channel /).length === 4, { what: 'four drops' });
     await link.op({ op: 'consume', on: true });
     await link.waitForLog('attempting targeted overflow replay');
     const replay = JSON.parse((await reqs()).at(-1).text);
@@ -369,7 +370,7 @@ describe('pacing and replay', () => {
     await link.op({ op: 'consume', on: false });
     await link.op({ op: 'subscribe', channel: A, since: now() - 600 });
     await subscribed(A);
-    const drops = () => link.logged(/^event channel full — dropping event for channel /).length;
+    const drops = () => link.logged(/ — dropping event for channel /).length;
     const unique = () => new Set(link.events.map((e) => e.id)).size;
     // Two of six old events overflow the held queue, then one from now,
     // which moves the channel's newest time past them.
@@ -392,6 +393,34 @@ describe('pacing and replay', () => {
     await link.until(() => unique() === sent.length, { timeoutMs: 60000, what: `all ${sent.length}` });
     assert.equal(link.events.length, sent.length, 'each event exactly once');
     assert.deepEqual(new Set(link.events.map((e) => e.id)), new Set(sent.map((e) => e.id)));
+  });
+
+  test('a channel parked by a rate-limited CLOSED while awaiting its replay: the drain asks from the mark and its answer ends the wait', async () => {
+    await connected({ manualClock: true, env: { VORN_ACP_EVENT_BUFFER: '2' } });
+    await link.op({ op: 'consume', on: false });
+    await link.op({ op: 'subscribe', channel: A, since: now() - 60 });
+    await subscribed(A);
+    const drops = () => link.logged(/ — dropping event for channel /).length;
+    const t = now();
+    const sent = [0, 1, 2, 3].map((i) => message(A, { created_at: t - 10 + i, content: `m${i}` }));
+    await relay.seed(sent);
+    await link.until(() => drops() === 2, { what: 'two drops' });
+    await relay.closeSubs({ subId: `ch-${A}`, message: 'rate-limited: slow down' });
+    await link.waitForLog(/^subscription ch-.* rate-limited — parking until ~/);
+    await link.op({ op: 'consume', on: true });
+    await link.until(() => link.events.length === 2, { what: 'the two the queue held' });
+    await link.advance(30000);
+    await waitFor(async () => (await reqs()).length >= 2, { what: 'the parked REQ' });
+    assert.equal(JSON.parse((await reqs())[1].text)[2].since, t - 10 + 2 - 5, 'from the oldest dropped event, with the overlap');
+    await link.until(() => link.events.length === 4, { what: 'all four' });
+    // Published after the drain's answer: it passes at once.
+    const later = message(A, { created_at: t + 1, content: 'later' });
+    await relay.seed([later]);
+    await link.until(() => link.events.length === 5, { what: 'the later event' });
+    assert.equal(drops(), 2, 'nothing more dropped for a replay');
+    assert.deepEqual(link.events.map((e) => e.id), [...sent, later].map((e) => e.id), 'publish order, each once');
+    assert.equal(link.logged('attempting targeted overflow replay').length, 0, 'the drain was the replay');
+    assert.equal((await reqs()).length, 2);
   });
 });
 

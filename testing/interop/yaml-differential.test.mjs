@@ -56,14 +56,19 @@ function doubleQuoted(r, text) {
 // `text` as a block scalar under `indent`, or nothing when it cannot be one
 // (blank lines alone, a line of blanks, a tab).
 function blockScalar(r, text, indent) {
-  if (text === '' || /^\s+$/.test(text) || text.includes('\t') || text.split('\n').some((l) => /^ +$/.test(l))) return undefined;
   const style = r.pick(['|', '>']) + r.pick(['', '-', '+']);
+  // Empty lines before the text now and then, with as many spaces as its
+  // lines, fewer or more (refused unless an indicator gives the
+  // indentation); alone, for an empty text.
+  const lead = Array.from({ length: r.chance(0.1) ? 1 + r.int(2) : 0 }, () => ' '.repeat(r.int(indent + 5)));
+  if (text === '' && r.chance(0.3)) return `${style}\n${[...lead, ' '.repeat(r.int(indent + 5))].join('\n')}`;
+  if (text === '' || /^\s+$/.test(text) || text.includes('\t') || text.split('\n').some((l) => /^ +$/.test(l))) return undefined;
   const lines = text.split('\n');
   const pad = ' '.repeat(indent + 2);
   const header = /^ /.test(lines[0]) ? `${style[0]}2${style.slice(1)}` : style;
   // A block ends the front matter often: the case where chomping meets the
   // closing line.
-  return `${header}\n${lines.map((l) => (l === '' ? '' : pad + l)).join('\n')}`;
+  return `${header}\n${[...lead, ...lines.map((l) => (l === '' ? '' : pad + l))].join('\n')}`;
 }
 
 // One text value written in a random style: [yaml text, multi-line?].
@@ -100,8 +105,11 @@ const kKeyStyles = [(k) => k, (k) => k, (k) => k, (k) => `"${k}"`, (k) => `'${k}
 // A flow sequence of texts, in the forms YAML 1.2 allows there.
 function flowList(r, items) {
   const shown = items.map((t) => {
+    // A lone "-" now and then: a block sequence's entry, refused by both.
+    if (r.chance(0.01)) return '-';
     if (/^[a-z0-9]+$/.test(t))
-      return r.pick([t, t, `?${t}`, `&f${r.int(99)} ?${t}`, `&g${r.int(99)} ${t}`, `'${t}'`, `!!str ${t}`, '!!str', `"${t}"`]);
+      return r.pick([t, t, `?${t}`, `&f${r.int(99)} ?${t}`, `&g${r.int(99)} ${t}`, `'${t}'`, `!!str ${t}`, '!!str', `"${t}"`,
+        `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`]);
     return doubleQuoted(r, t);
   });
   return `[${shown.join(r.pick([', ', ',', ' , ']))}]`;
@@ -183,7 +191,9 @@ function persona(r) {
     if (r.chance(0.05)) lines.push(r.pick(['# a comment', '', '  # indented comment']));
   }
   let fm = lines.join('\n');
-  if (r.chance(0.15)) fm += r.pick(['\n', '\n\n', '\n  ']);
+  // Blank last lines: no deeper than a block that ends the front matter, and
+  // deeper (a content line of it).
+  if (r.chance(0.2)) fm += r.pick(['\n', '\n\n', '\n  ', '\n   ', '\n    ', '\n\n     ']);
   let text = `---\n${fm}\n---\n${r.pick(['body', '', 'line\n', '  indented\n'])}`;
   if (r.chance(0.1)) text = text.replace(/\n/g, '\r\n');
   return text;
@@ -336,6 +346,21 @@ const kDocumented = [
   // vorn refuses it where npm `yaml` reads a lone UTF-16 unit.
   { what: 'lone surrogate escape', test: (fm, ours) => ours.error?.includes('found invalid Unicode character escape code') &&
       /\\u[dD][89abAB][0-9a-fA-F]{2}(?!\\u[dD][c-fC-F])/.test(fm) },
+  // A block whose indentation an indicator gives, its first line indented
+  // further, and a last line of blanks deeper than the indentation but not
+  // than that first line: a content line in YAML 1.2, no line to npm `yaml`.
+  { what: 'blank last line of an indented block', test: (fm) => {
+    const m = /[|>]([1-9])[-+]?((?:\n(?: [^\n]*)?)*)\n( +)$/.exec(fm);
+    const first = m?.[2].split('\n').find((l) => l.trim() !== '');
+    if (!first) return false;
+    const blanks = m[3].length;
+    return blanks > Number(m[1]) && blanks <= first.length - first.trimStart().length;
+  } },
+  // A block that keeps its breaks and holds no text, ended by the front
+  // matter's end in a line of blanks: no line in YAML 1.2 (nor to PyYAML),
+  // a line break to npm `yaml`.
+  { what: 'blank last line of a keeping block with no text', test: (fm) =>
+    /[|>](?:\+[1-9]?|[1-9]\+)(?: +#[^\n]*)?\n(?: *\n)* +$/.test(fm) },
 ];
 
 function oursAll(texts) {

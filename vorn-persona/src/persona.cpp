@@ -34,7 +34,7 @@ std::string invalid_type(const Event& event, std::string_view expected) {
 // The front matter's events, read once, front to back.
 class Source {
  public:
-  explicit Source(std::string_view text) : reader_(text, yaml::Strictness::one_document) {}
+  explicit Source(std::string_view text) : reader_(text, yaml::Strictness::front_matter) {}
 
   // False when the document is refused, error() saying why.
   bool next(Event& event) {
@@ -401,14 +401,15 @@ namespace {
 
 // The front matter as YAML 1.2 reads the text between the delimiters, whose
 // end ends its last line: a last line that holds more than blanks ends with
-// the closing delimiter's line feed (which follows it in the text), and a
-// last line of blanks alone is no line, so a `|+` or `>+` block at the end
-// keeps no line break of the closing line's.
+// the closing delimiter's line feed (which follows it in the text). A last
+// line of blanks alone stands as it is: the reader ends it where it is a
+// block scalar's content line (more blanks than the block's indentation),
+// and else it is no line, so a `|+` or `>+` block at the end keeps no line
+// break of the closing line's.
 std::string_view yaml_text(std::string_view frontmatter) {
   const std::size_t last_break = frontmatter.find_last_of("\r\n");
   const std::size_t last_line = last_break == std::string_view::npos ? 0 : last_break + 1;
-  if (last_line == frontmatter.size()) return frontmatter;
-  if (frontmatter.find_first_not_of(' ', last_line) == std::string_view::npos) return frontmatter.substr(0, last_line);
+  if (frontmatter.find_first_not_of(' ', last_line) == std::string_view::npos) return frontmatter;
   return {frontmatter.data(), frontmatter.size() + 1};
 }
 

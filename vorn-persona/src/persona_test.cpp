@@ -111,9 +111,22 @@ TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsNoBreakOfTheClosing
     const char* frontmatter;
     const char* model;
   } cases[] = {
-      {"model: |+\n  m", "m\n"},     {"model: |+\n  m\n", "m\n"},   {"model: |+\n  m\n\n", "m\n\n"},
-      {"model: |+\n  m\n  ", "m\n"}, {"model: >+\n  m\n", "m\n"},   {"model: |\n  m\n", "m\n"},
-      {"model: |-\n  m\n", "m"},     {"model: |+\r\n  m\r", "m\n"}, {"model: |+\r\n  m\r\n\r", "m\n\n"},
+      {"model: |+\n  m", "m\n"},
+      {"model: |+\n  m\n", "m\n"},
+      {"model: |+\n  m\n\n", "m\n\n"},
+      {"model: |+\n  m\n  ", "m\n"},
+      {"model: >+\n  m\n", "m\n"},
+      {"model: |\n  m\n", "m\n"},
+      {"model: |-\n  m\n", "m"},
+      {"model: |+\r\n  m\r", "m\n"},
+      {"model: |+\r\n  m\r\n\r", "m\n\n"},
+      // A last line of blanks deeper than the block's indentation is a
+      // content line, which the closing line's break ends.
+      {"model: |\n  m\n   ", "m\n \n"},
+      {"model: |+\n  m\n    ", "m\n  \n"},
+      {"model: >\n  m\n   ", "m\n \n"},
+      {"model: |-\n  m\n   ", "m\n "},
+      {"model: >-\n  m\n   ", "m\n "},
   };
   for (const auto& c : cases) {
     const std::string text =

@@ -257,12 +257,11 @@ asio::awaitable<DrainOutcome> resubscribe_after_reconnect(Link& link) {
       continue;
     }
     const ChannelFilter copy = filter->second;
-    if (!co_await request_channel(link, channel, copy, state.channel_since(channel))) {
+    if (!co_await rerequest_channel(link, channel, copy)) {
       log::warn("failed to resubscribe channel " + id + " after reconnect — parking for retry");
       state.resubscribe_retry.insert(channel);
       continue;
     }
-    state.note_replay_requested(channel);
     if (!co_await pacing_sleep(link, kPacing, held)) co_return DrainOutcome::Stop;
   }
 

@@ -218,11 +218,19 @@ bool hand_on_channel_event(Link& link, const Uuid& channel, const EventPtr& even
   return true;
 }
 
-// A live event of a channel whose held events wait for room goes behind
-// them, or past the bound (or after one dropped for it) waits for a replay.
-bool hold_live_event(Link& link, const Uuid& channel, const EventPtr& event) {
+// A channel's live event reaches the queue only behind every older event of
+// the channel that has not: it waits behind the channel's held events, and
+// while one of them waits for a replay it is dropped for that replay too,
+// whose answer brings it back behind the older one, in publish order. Past
+// the bound on held events it is dropped the same way.
+bool hand_on_live_event(Link& link, const Uuid& channel, const EventPtr& event) {
   BgState& state = link.state;
-  if (state.awaiting_room.size() >= state.awaiting_room_limit || state.channel_replay_from.contains(channel)) {
+  if (state.channel_replay_from.contains(channel)) {
+    drop_for_replay(state, channel, *event, "an earlier event of the channel awaits its replay");
+    return true;
+  }
+  if (!state.holds_for_room(channel)) return hand_on_channel_event(link, channel, event);
+  if (state.awaiting_room.size() >= state.awaiting_room_limit) {
     drop_for_replay(state, channel, *event, "events waiting for room in the link");
     return true;
   }
@@ -295,8 +303,7 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
       state.stored_answers[*channel].push_back(event);
       co_return true;
     }
-    if (state.holds_for_room(*channel)) co_return hold_live_event(link, *channel, event);
-    co_return hand_on_channel_event(link, *channel, event);
+    co_return hand_on_live_event(link, *channel, event);
   }
 
   log::warn("received EVENT for unknown subscription " + sub);
@@ -396,9 +403,8 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
       co_return false;
     }
     const ChannelFilter copy = filter->second;
-    if (co_await request_channel(link, *channel, copy, state.channel_since(*channel))) {
+    if (co_await rerequest_channel(link, *channel, copy)) {
       state.subscriptions[*channel] = channel_sub_id(*channel);
-      state.note_replay_requested(*channel);
       co_return true;
     }
     log::warn("channel " + id + " resubscribe failed after CLOSED — triggering reconnect");

@@ -45,6 +45,12 @@ boost::asio::awaitable<bool> request_channel(Link& link, Uuid channel, ChannelFi
   co_return sent;
 }
 
+boost::asio::awaitable<bool> rerequest_channel(Link& link, Uuid channel, ChannelFilter filter) {
+  const bool sent = co_await request_channel(link, channel, std::move(filter), link.state.channel_since(channel));
+  if (sent) link.state.note_replay_requested(channel);
+  co_return sent;
+}
+
 boost::asio::awaitable<bool> request_membership(Link& link, std::optional<UnixTime> start) {
   const bool sent = co_await send_membership_subscribe(*link.socket, start, link.own_pubkey, link.wall_now());
   if (sent) link.state.note_membership_request();

@@ -79,5 +79,9 @@ struct Link {
 boost::asio::awaitable<bool> request_channel(Link& link, Uuid channel, ChannelFilter filter,
                                              std::optional<UnixTime> start);
 boost::asio::awaitable<bool> request_membership(Link& link, std::optional<UnixTime> start);
+// Asks for the channel again from where it stands (BgState::channel_since):
+// the answer covers every event dropped for a replay, so when the REQ went
+// out the replay mark is held by that answer.
+boost::asio::awaitable<bool> rerequest_channel(Link& link, Uuid channel, ChannelFilter filter);
 
 }  // namespace vorn::acp::relay

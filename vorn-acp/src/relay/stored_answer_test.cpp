@@ -206,5 +206,82 @@ TEST(StoredAnswer, PastTheBoundLiveEventsComeBackByReplayInOrder) {
   EXPECT_EQ(drops(capture), 2U);
 }
 
+// A live event that met a full queue waits for its replay, and so does every
+// later one of its channel, even once the queue has room again: the replay's
+// answer brings them back behind it, in publish order, each once. Another
+// channel's events pass at once meanwhile.
+TEST(StoredAnswer, LiveEventsAfterOneDroppedWaitForItsReplay) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    // Whose events fill the queue before the drop.
+    Uuid filler;
+    // Live events of the channel after the dropped one, each with room.
+    int later;
+    bool other_between;
+  };
+  const Case cases[] = {
+      {"one later event, a queue of one", 1, kB, 1, false},
+      {"later events a second apart and tied, another channel's between", 1, kB, 4, true},
+      {"the queue filled by the channel itself", 4, kA, 2, true},
+      {"more later events than the queue's room", 2, kB, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture(log::Level::warn);
+    LinkUnderTest t(c.capacity);
+    const std::size_t dropped = c.filler == kA ? c.capacity : 0;
+    std::vector<nostr::Event> a;
+    for (std::size_t n = 0; n <= dropped + static_cast<std::size_t>(c.later); ++n) {
+      a.push_back(message(kA, static_cast<int>(n)));
+    }
+    std::vector<std::string> got_a;
+    std::vector<std::string> got_b;
+    const auto take_all = [&] {
+      while (auto next = t.events.try_recv()) {
+        ((*next)->channel_id == kA ? got_a : got_b).push_back((*next)->event->content);
+      }
+    };
+    for (std::size_t n = 0; n < c.capacity; ++n) {
+      t.feed_event(c.filler, c.filler == kA ? a[n] : message(kB, 100 + static_cast<int>(n)));
+    }
+    t.feed_event(kA, a[dropped]);
+    ASSERT_EQ(drops(capture), 1U) << "the queue was full";
+    take_all();
+    const std::size_t before_replay = got_a.size();
+    for (int i = 1; i <= c.later; ++i) {
+      t.feed_event(kA, a[dropped + static_cast<std::size_t>(i)]);
+      if (c.other_between) {
+        t.feed_event(kB, message(kB, 200 + i));
+        take_all();
+        EXPECT_EQ(got_b.back(), "m" + std::to_string(200 + i)) << "another channel's event passes at once";
+      }
+      take_all();
+    }
+    EXPECT_EQ(got_a.size(), before_replay) << "nothing of the channel before its replay";
+    EXPECT_EQ(drops(capture), 1U + static_cast<std::size_t>(c.later));
+
+    // What the targeted replay does: ask again from the replay mark.
+    ASSERT_TRUE(t.link->state.channel_replay_from.contains(kA));
+    const UnixTime since = *t.link->state.channel_since(kA);
+    EXPECT_LE(since, a[dropped].created_at);
+    t.link->state.note_replay_requested(kA);
+    std::vector<nostr::Event> again;
+    std::copy_if(a.begin(), a.end(), std::back_inserter(again),
+                 [&](const nostr::Event& e) { return e.created_at >= since - 5; });
+    t.answer(kA, std::move(again));
+    for (std::size_t step = 0; step < a.size() && !t.link->state.awaiting_room.empty(); ++step) {
+      take_all();
+      t.room_again();
+    }
+    take_all();
+    EXPECT_EQ(got_a, contents(a)) << "publish order, each once";
+
+    t.feed_event(kA, message(kA, 50));
+    EXPECT_EQ(t.take(9), (std::vector<std::string>{"m50"})) << "replayed: live events pass at once again";
+    EXPECT_EQ(drops(capture), 1U + static_cast<std::size_t>(c.later));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::acp::relay::stored_answer_test

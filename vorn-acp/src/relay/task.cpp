@@ -90,7 +90,7 @@ asio::awaitable<void> drain_rate_limited_pending(Link& link, Pass& pass) {
       continue;
     }
     const ChannelFilter copy = filter->second;
-    if (co_await request_channel(link, channel, copy, state.channel_since(channel))) {
+    if (co_await rerequest_channel(link, channel, copy)) {
       state.rate_limited_pending.erase(channel);
       pass.spend();
     } else {
@@ -122,7 +122,7 @@ asio::awaitable<void> drain_resubscribe_retry(Link& link, Pass& pass) {
       continue;
     }
     const ChannelFilter copy = filter->second;
-    if (co_await request_channel(link, channel, copy, state.channel_since(channel))) {
+    if (co_await rerequest_channel(link, channel, copy)) {
       state.resubscribe_retry.erase(channel);
       pass.spend();
     } else {

@@ -94,9 +94,7 @@ asio::awaitable<void> recover_one(Link& link) {
     const auto filter = state.channel_filters.find(channel);
     if (filter != state.channel_filters.end()) {
       const ChannelFilter copy = filter->second;
-      if (co_await request_channel(link, channel, copy, state.channel_since(channel))) {
-        state.note_replay_requested(channel);
-      }
+      (void)co_await rerequest_channel(link, channel, copy);
     }
   }
   state.recovery_not_before = link.now() + kReplayPause;
