@@ -157,6 +157,8 @@ class Convergence {
   void lost(std::string why, Loss loss = Loss::Final);
   const std::optional<std::string>& lost_reason() const { return lost_; }
   bool recreates() const { return loss_ == Loss::Recreate; }
+  // The loss was a create refused for a name another sandbox holds.
+  bool name_held() const { return lost_ && loss_ == Loss::Held; }
   // The deploy makes a new sandbox after a Recreate loss.
   void forget_loss() { lost_.reset(); }
   // Whether an empty list is still too early to give up on.

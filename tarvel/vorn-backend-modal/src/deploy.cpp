@@ -357,6 +357,9 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = race.own() == kept.id;
+    // The holder of the name shows: a create it refused says nothing once
+    // it is gone (ended from outside), when a new one is made.
+    if (race.name_held()) race.forget_loss();
     if (!ours && !race.has_run(kept.id)) {
       auto awaited = await_running(ops, kept.id, watch);
       if (!awaited) {

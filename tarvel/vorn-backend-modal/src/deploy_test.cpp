@@ -438,6 +438,28 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find", "create", "find", "find", "find", "find", "find", "status sb-racer at 8", "find", "find", "find"},
        {"sb-racer"}},
+      // The holder that refused the create was seen; once it is gone (ended
+      // from outside) nothing holds the name, and a new one is made.
+      {"the name's holder shows, then is killed from outside: a new one is made",
+       [&](Rig& r) {
+         r.ops.created =
+             std::unexpected(sub("could not create the sandbox: already_exists: a running sandbox named "
+                                 "vorn-agent-0123456789ab already exists"));
+         r.ops.meanwhile = [&r, seen = false](const std::string& call) mutable {
+           if (call == "create" && r.ops.world.empty() && !r.ops.created) {
+             r.ops.world.push_back(inst_made("sb-racer", "running", -1));
+           } else if (call == "status sb-racer at 0") {
+             seen = true;
+           } else if (call == "find" && seen) {
+             std::erase_if(r.ops.world, [](const auto& i) { return i.id == "sb-racer"; });
+             r.ops.created = std::string("sb-new");
+             seen = false;
+           }
+         };
+       },
+       "sb-new",
+       {"find", "create", "find", "status sb-racer at 0", "find", "create", "status sb-new at 0", "find", "find"},
+       {"sb-new"}},
       {"the name is taken and nothing shows for a call's time: the create's failure",
        [&](Rig& r) {
          r.ops.created = std::unexpected(sub("already_exists: a running sandbox named x already exists"));
