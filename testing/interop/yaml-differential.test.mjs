@@ -109,7 +109,7 @@ function flowList(r, items) {
     if (r.chance(0.01)) return '-';
     if (/^[a-z0-9]+$/.test(t))
       return r.pick([t, t, `?${t}`, `&f${r.int(99)} ?${t}`, `&g${r.int(99)} ${t}`, `'${t}'`, `!!str ${t}`, '!!str', `"${t}"`,
-        `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`]);
+        `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`, `?${r.pick([...'?:#&*!|\'%@`>"'])}${r.pick([t, ''])}`]);
     return doubleQuoted(r, t);
   });
   return `[${shown.join(r.pick([', ', ',', ' , ']))}]`;
