@@ -6,6 +6,7 @@ import { hexToBytes } from '@noble/hashes/utils';
 
 const HEX64 = /^[0-9a-fA-F]{64}$/;
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+const SIGNING_SLICE = 50;
 
 // Small seeded generator (mulberry32): the same seed gives the same drop moments.
 function rng(seed) {
@@ -64,11 +65,15 @@ export class BurstRunner {
     const drops = dropPositions(count, positiveInt(spec.drops, 'drops', 0), rng(seed));
     const key = spec.signer ? hexToBytes(spec.signer) : generateSecretKey();
 
+    // Signed in slices with the event loop served between them: a large
+    // burst takes the relay's thread for minutes, and its clients must not
+    // take it for dead meanwhile (their pings go unanswered otherwise).
     const events = [];
     for (let i = 0; i < count; i++) {
       const tags = [['h', channels[i % channels.length]]];
       if (spec.mention) tags.push(['p', spec.mention]);
       events.push(finalizeEvent({ kind, created_at: Math.floor(Date.now() / 1000), tags, content: `burst event ${i + 1} of ${count}` }, key));
+      if ((i + 1) % SIGNING_SLICE === 0) await tick(0);
     }
 
     const generation = ++this.generation;

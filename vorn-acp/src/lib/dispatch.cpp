@@ -26,6 +26,15 @@ std::vector<std::pair<Uuid, ThreadTags>> dispatch_pending(HarnessState& state) {
   AgentPool& pool = *state.pool;
   EventQueue& queue = *state.queue;
   for (;;) {
+    // Asked before a batch is taken: while every agent is busy, each event
+    // that comes in calls this, and taking a batch only to put it back
+    // costs the main loop as much as a burst's intake.
+    if (!pool.has_idle_agent()) {
+      if (queue.has_flushable_work()) {
+        log::debug(kDispatchLogTarget, "pool_exhausted", {{"pending_channels", queue.pending_channels()}});
+      }
+      break;
+    }
     auto batch = queue.flush_next();
     if (!batch) break;
     const Uuid channel = batch->channel_id;

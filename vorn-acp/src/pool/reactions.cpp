@@ -102,6 +102,14 @@ struct PendingReactionAdds::State {
   async::WatchSender<std::uint64_t> changes;
   async::WatchReceiver<std::uint64_t> seen;
   std::uint64_t version = 0;
+  async::Semaphore removals{kReactionRemovalsInFlight};
+  // A turn's reads on their way, when the last one ended, and a watch
+  // that moves with them.
+  std::size_t reads = 0;
+  async::Clock::time_point reads_ended{};
+  async::WatchSender<std::uint64_t> reads_changes = async::watch<std::uint64_t>(0).first;
+  async::WatchReceiver<std::uint64_t> reads_seen = reads_changes.subscribe();
+  std::uint64_t reads_version = 0;
 
   explicit State(std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> w)
       : changes(std::move(w.first)), seen(std::move(w.second)) {}
@@ -116,6 +124,48 @@ struct PendingReactionAdds::State {
 namespace {
 
 using LedgerState = PendingReactionAdds::State;
+
+// Before a reaction request: waits while a turn's read is on its way or
+// ended less than kReadsGap ago, kReactionYieldLimit at most.
+async::awaitable<void> yield_to_reads(LedgerState& st, async::Clock& clock) {
+  auto changes = st.reads_seen;
+  const auto until = clock.now() + kReactionYieldLimit;
+  for (;;) {
+    std::optional<async::Clock::time_point> free_at;
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.reads == 0) free_at = st.reads_ended + kReadsGap;
+    }
+    const auto now = clock.now();
+    if ((free_at && *free_at <= now) || now >= until) co_return;
+    const auto wake = free_at ? std::min(*free_at, until) : until;
+    (void)co_await async::select(changes.changed(), async::deadline(clock, wake));
+  }
+}
+
+// One of a turn's reads, counted while it is on its way.
+async::awaitable<RelayHttp::Answer> counted_read(std::shared_ptr<LedgerState> st, RelayHttp::Filters read,
+                                                 async::Clock* clock, Json filters) {
+  struct Counted {
+    LedgerState& st;
+    async::Clock& clock;
+    explicit Counted(LedgerState& s, async::Clock& c) : st(s), clock(c) { change(1); }
+    ~Counted() { change(-1); }
+    void change(int by) {
+      std::uint64_t v = 0;
+      {
+        std::lock_guard lock(st.mutex);
+        st.reads = by > 0 ? st.reads + 1 : st.reads - 1;
+        if (by < 0) st.reads_ended = clock.now();
+        v = ++st.reads_version;
+      }
+      st.reads_changes.send(v);
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  } counted(*st, *clock);
+  co_return co_await read(filters);
+}
 
 // One sender: takes the oldest waiting addition, sends it, and goes on
 // until none waits. The ledger starts at most kReactionAddsInFlight of them.
@@ -162,6 +212,7 @@ async::awaitable<void> send_waiting_additions(std::shared_ptr<LedgerState> st) {
       st->sending_ids.insert(next->target);
       ++st->sending;
     }
+    co_await yield_to_reads(*st, *next->relay->clock);
     co_await reaction_add(*next->relay, std::move(next->target), std::move(next->emoji));
     sending.done();
   }
@@ -331,7 +382,41 @@ bool addition_withdrawn(const std::vector<Withdrawn>& withdrawn, const std::stri
                             withdrawn_before);
 }
 
+// One removal, in its place among the ledger's when there is one (the
+// wait for it is the ledger's, not the relay's: the removal's own limits
+// start once it goes).
+async::awaitable<void> removal_in_turn(const RelayHttp& relay, std::string target, std::string emoji,
+                                       std::shared_ptr<PendingReactionAdds::State> ledger) {
+  async::SemaphorePermit place;
+  if (ledger) {
+    auto got = co_await ledger->removals.acquire();
+    if (!got) co_return;
+    place = std::move(*got);
+    co_await yield_to_reads(*ledger, *relay.clock);
+  }
+  co_await reaction_remove(relay, std::move(target), std::move(emoji));
+}
+
 }  // namespace
+
+RelayHttp PendingReactionAdds::reads_first(RelayHttp relay) const {
+  const auto counted = [st = st_, clock = relay.clock](RelayHttp::Filters read) -> RelayHttp::Filters {
+    return [st, clock, read = std::move(read)](const Json& filters) { return counted_read(st, read, clock, filters); };
+  };
+  relay.query = counted(std::move(relay.query));
+  relay.count = counted(std::move(relay.count));
+  return relay;
+}
+
+std::size_t PendingReactionAdds::reads() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->reads;
+}
+
+async::awaitable<void> PendingReactionAdds::remove(const RelayHttp& relay, std::string target,
+                                                   std::string emoji) const {
+  return removal_in_turn(relay, std::move(target), std::move(emoji), st_);
+}
 
 async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string> ids,
                                        std::optional<PendingReactionAdds> pending) {
@@ -340,8 +425,9 @@ async::awaitable<void> clear_reactions(RelayHttp relay, std::vector<std::string>
     std::vector<async::awaitable<void>> chunk;
     for (std::size_t i = start; i < std::min(ids.size(), start + kReactionChunk); ++i) {
       for (const std::string_view emoji : {kSeenReaction, kWorkingReaction}) {
-        if (!addition_withdrawn(withdrawn, ids[i], emoji))
-          chunk.push_back(reaction_remove(relay, ids[i], std::string(emoji)));
+        if (addition_withdrawn(withdrawn, ids[i], emoji)) continue;
+        chunk.push_back(pending ? pending->remove(relay, ids[i], std::string(emoji))
+                                : reaction_remove(relay, ids[i], std::string(emoji)));
       }
     }
     if (!chunk.empty()) co_await run_all(std::move(chunk));
@@ -352,8 +438,9 @@ async::awaitable<void> remove_seen_reactions(RelayHttp relay, std::vector<std::s
                                              std::optional<PendingReactionAdds> pending) {
   const auto withdrawn = co_await settle_additions(relay, ids, pending);
   for (const auto& id : ids) {
-    if (!addition_withdrawn(withdrawn, id, kSeenReaction))
-      co_await reaction_remove(relay, id, std::string(kSeenReaction));
+    if (addition_withdrawn(withdrawn, id, kSeenReaction)) continue;
+    co_await (pending ? pending->remove(relay, id, std::string(kSeenReaction))
+                      : reaction_remove(relay, id, std::string(kSeenReaction)));
   }
 }
 

@@ -10,6 +10,12 @@
 // bounded number at once and keeps the rest waiting in order; a clean-up
 // takes back the additions to its events that have not gone out yet (the
 // reaction and its removal cancel out) and waits for those being sent.
+// Removals through a ledger share its few places too: however many turns
+// end at once, a turn's reads, which the relay answers in turn with them,
+// wait behind a handful of reaction requests, not behind every clean-up.
+// And a turn's reads go first: while one is on its way, and for a moment
+// after (the next read of the same turn follows it), reaction requests
+// wait to start, for a bounded time so they never wait for good.
 
 #include <chrono>
 #include <cstddef>
@@ -39,7 +45,14 @@ inline constexpr std::chrono::seconds kReactionSettleLimit{10};
 // channel's queue (an event the queue's cap drops takes its addition with
 // it), so memory follows the queues' room rather than the burst, and the
 // relay's other requests (a turn's reads) are not queued behind them.
-inline constexpr std::size_t kReactionAddsInFlight = 10;
+inline constexpr std::size_t kReactionAddsInFlight = 4;
+// Removals sent at once through one ledger, whichever clean-ups they are
+// of; the others wait their turn, in order.
+inline constexpr std::size_t kReactionRemovalsInFlight = 4;
+// How long after a turn's read reaction requests still wait, and how long
+// one waits for the reads at most.
+inline constexpr std::chrono::milliseconds kReadsGap{20};
+inline constexpr std::chrono::milliseconds kReactionYieldLimit{250};
 
 // Reaction additions on their way (waiting to be sent, or being sent), by
 // target event id. A cheap handle: copies share one ledger (the main loop's
@@ -65,6 +78,13 @@ class PendingReactionAdds {
   std::vector<Withdrawn> withdraw(const std::vector<std::string>& ids) const;
   // Completes once no addition to any of `ids` is on its way.
   platform::async::awaitable<void> settled(std::vector<std::string> ids) const;
+  // The same relay side, with its reads (queries and counts) counted as a
+  // turn's, which reaction requests let go first.
+  RelayHttp reads_first(RelayHttp relay) const;
+  // Reads under way through reads_first (for tests).
+  std::size_t reads() const;
+  // reaction_remove once one of the ledger's places for removals is free.
+  platform::async::awaitable<void> remove(const RelayHttp& relay, std::string target, std::string emoji) const;
   // Additions being sent now, and waiting to be.
   std::size_t sending() const;
   std::size_t waiting() const;

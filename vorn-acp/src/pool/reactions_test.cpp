@@ -329,31 +329,125 @@ TEST_F(ReactionsTest, AClearingTakesBackTheAdditionsThatHaveNotGoneOut) {
   for (int i = 0; i < 30; ++i) {
     spawn_reaction_adds(ex(), paced.http(relay), {hex_id(i)}, std::string(kSeenReaction), pending);
   }
-  spawn_reaction_adds(ex(), paced.http(relay), {hex_id(5), hex_id(20)}, std::string(kWorkingReaction), pending);
+  spawn_reaction_adds(ex(), paced.http(relay), {hex_id(2), hex_id(20)}, std::string(kWorkingReaction), pending);
   run();
-  ASSERT_EQ(paced.submitted.size(), kReactionAddsInFlight);  // hex_id(0) to hex_id(9) on their way
+  ASSERT_EQ(paced.submitted.size(), kReactionAddsInFlight);  // hex_id(0) to hex_id(3) on their way
   {
-    ReactionGuard guard(ex(), relay.http(), {hex_id(5), hex_id(20), hex_id(21)}, pending);
+    ReactionGuard guard(ex(), relay.http(), {hex_id(2), hex_id(20), hex_id(21)}, pending);
   }
   run();
   EXPECT_EQ(pending.waiting(), 30u - kReactionAddsInFlight - 2);
-  EXPECT_TRUE(relay.queries.empty()) << "hex_id(5)'s seen reaction is still being sent";
+  EXPECT_TRUE(relay.queries.empty()) << "hex_id(2)'s seen reaction is still being sent";
   advance(100ms);
-  // hex_id(5)'s seen reaction went out and comes off; its working one and
+  // hex_id(2)'s seen reaction went out and comes off; its working one and
   // hex_id(20)'s and hex_id(21)'s reactions were taken back; hex_id(21)
   // never asked for a working one, which is looked for as ever.
   std::multiset<std::string> looked_on;
   for (const auto& q : relay.queries) looked_on.insert(q[0]["#e"][0].get<std::string>());
-  EXPECT_EQ(looked_on, (std::multiset<std::string>{hex_id(5), hex_id(21)}));
+  EXPECT_EQ(looked_on, (std::multiset<std::string>{hex_id(2), hex_id(21)}));
   advance(1s);
   std::set<std::string> sent;
   for (const auto& e : paced.submitted) sent.insert(reaction_target(e) + " " + e.content);
   EXPECT_EQ(sent.size(), 30u - 2);
-  for (const std::string& gone : {hex_id(20) + " 👀", hex_id(21) + " 👀", hex_id(5) + " 💬", hex_id(20) + " 💬"}) {
+  for (const std::string& gone : {hex_id(20) + " 👀", hex_id(21) + " 👀", hex_id(2) + " 💬", hex_id(20) + " 💬"}) {
     EXPECT_FALSE(sent.contains(gone)) << gone;
   }
   EXPECT_TRUE(sent.contains(hex_id(29) + " 👀")) << "other events keep theirs";
   EXPECT_EQ(pending.waiting() + pending.sending(), 0u);
+}
+
+// Turns that end together each clear their batch: their removals go out a
+// few at a time through the ledger, whichever turn they are of, so the
+// relay's other work waits behind a handful of them; every reaction still
+// comes off, and a clean-up without a ledger keeps its own pace.
+TEST_F(ReactionsTest, ClearingsThatEndTogetherSendABoundedNumberOfRemovalsAndLoseNone) {
+  constexpr int kTurns = 8;
+  constexpr int kEvents = 25;
+  std::size_t open = 0;
+  std::size_t most = 0;
+  std::multiset<std::string> deleted;
+  auto http = relay.http();
+  const auto busy = [&]() -> platform::async::awaitable<void> {
+    most = std::max(most, ++open);
+    co_await platform::async::sleep_for(clock, 3ms);
+    --open;
+  };
+  // Both reactions of target n are hex_id(10000 + 2n) and hex_id(10001 + 2n).
+  http.query = [&](const Json& filters) -> platform::async::awaitable<RelayHttp::Answer> {
+    co_await busy();
+    const int n = std::stoi(filters[0]["#e"][0].get<std::string>());
+    co_return Json::array({reaction(hex_id(10000 + 2 * n), std::string(kSeenReaction)),
+                           reaction(hex_id(10001 + 2 * n), std::string(kWorkingReaction))});
+  };
+  http.submit_event = [&](const platform::nostr::Event& e) -> platform::async::awaitable<RelayHttp::Answer> {
+    co_await busy();
+    deleted.insert(reaction_target(e));
+    co_return ScriptedRelay::accepted();
+  };
+  PendingReactionAdds pending;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < kEvents; ++k) ids.push_back(hex_id(turn * kEvents + k));
+    ReactionGuard guard(ex(), http, std::move(ids), pending);
+  }
+  for (int step = 0; step < 10000 && deleted.size() < 2u * kTurns * kEvents; ++step) advance(1ms);
+  EXPECT_EQ(most, kReactionRemovalsInFlight);
+  std::multiset<std::string> expected;
+  for (int n = 0; n < kTurns * kEvents; ++n) expected.insert({hex_id(10000 + 2 * n), hex_id(10001 + 2 * n)});
+  EXPECT_EQ(deleted, expected);
+
+  most = 0;
+  deleted.clear();
+  auto alone = start(clear_reactions(http, {hex_id(1), hex_id(2), hex_id(3)}, std::nullopt));
+  advance(3ms);
+  EXPECT_EQ(most, 6u) << "one chunk, all at once";
+  advance(10ms);
+  EXPECT_TRUE(alone->done());
+  EXPECT_EQ(deleted.size(), 6u);
+}
+
+// A turn's reads go before reaction requests: an addition asked for while
+// a read is on its way waits until the read is over and a moment more, and
+// one waits a bounded time at most, however long the reads last.
+TEST_F(ReactionsTest, ReactionRequestsLetATurnsReadsGoFirst) {
+  PacedSubmissions paced;
+  paced.clock = &clock;
+  paced.delay = [](const platform::nostr::Event&) { return 1ms; };
+  auto http = paced.http(relay);
+  std::chrono::milliseconds read_takes = 50ms;
+  http.query = [&](const Json&) -> platform::async::awaitable<RelayHttp::Answer> {
+    co_await platform::async::sleep_for(clock, read_takes);
+    co_return Json::array();
+  };
+  PendingReactionAdds pending;
+  const RelayHttp reads = pending.reads_first(http);
+  auto read = start(reads.query(Json::array()));
+  run();
+  EXPECT_EQ(pending.reads(), 1u);
+  spawn_reaction_adds(ex(), http, {hex_id(1)}, std::string(kSeenReaction), pending);
+  advance(49ms);
+  EXPECT_TRUE(paced.submitted.empty()) << "the read is still on its way";
+  advance(1ms);
+  ASSERT_TRUE(read->done());
+  EXPECT_EQ(pending.reads(), 0u);
+  advance(kReadsGap - 1ms);
+  EXPECT_TRUE(paced.submitted.empty()) << "the turn's next read may follow";
+  advance(1ms);
+  EXPECT_EQ(paced.submitted.size(), 1u);
+
+  // A read that lasts longer than the wait's bound.
+  read_takes = 10 * kReactionYieldLimit;
+  auto long_read = start(reads.query(Json::array()));
+  run();
+  spawn_reaction_adds(ex(), http, {hex_id(2)}, std::string(kSeenReaction), pending);
+  advance(kReactionYieldLimit - 1ms);
+  EXPECT_EQ(paced.submitted.size(), 1u);
+  advance(1ms);
+  EXPECT_EQ(paced.submitted.size(), 2u);
+  EXPECT_FALSE(long_read->done());
+  advance(10 * kReactionYieldLimit);
+  EXPECT_TRUE(long_read->done());
+  EXPECT_EQ(pending.reads(), 0u);
 }
 
 TEST_F(ReactionsTest, DrainedEventsWhoseSeenReactionWaitsNeedNoRemoval) {
@@ -367,7 +461,8 @@ TEST_F(ReactionsTest, DrainedEventsWhoseSeenReactionWaitsNeedNoRemoval) {
   run();
   EXPECT_TRUE(relay.queries.empty());
   EXPECT_FALSE(pending.in_flight(hex_id(11)));
-  advance(1s);
+  // The other eleven go out, a few at a time, each given up after its limit.
+  advance(3 * kReactionAddLimit);
   EXPECT_EQ(relay.submitted.size(), 11u);
   EXPECT_TRUE(relay.queries.empty());
 }

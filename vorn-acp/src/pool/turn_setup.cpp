@@ -45,6 +45,13 @@ FlushBatch batch_so_far(const Body& b) {
   return events;
 }
 
+// The relay side a turn's reads go through: counted as a turn's, so that
+// reaction requests let them go first.
+std::optional<RelayHttp> turn_reads(const PromptContext& ctx) {
+  if (!ctx.relay || !ctx.pending_reactions) return ctx.relay;
+  return ctx.pending_reactions->reads_first(*ctx.relay);
+}
+
 std::set<std::string> event_ids(const FlushBatch& batch) {
   std::set<std::string> ids;
   for (const auto& e : batch.events) ids.insert(e.event.id);
@@ -106,9 +113,10 @@ async::awaitable<SessionStep> resolve_session(Body& b) {
   const bool core_wanted =
       opening && ctx.memory_enabled && ctx.owner && ctx.relay && !held(*channel, &ChannelSession::core_section);
   const bool context_wanted = opening && ctx.relay && ctx.channel_info;
-  const auto read_core = [&] { return core_section_for_turn(*ctx.relay, ctx.keys, *ctx.owner, channel->to_string()); };
+  const auto reads = turn_reads(ctx);
+  const auto read_core = [&] { return core_section_for_turn(*reads, ctx.keys, *ctx.owner, channel->to_string()); };
   const auto read_context = [&] {
-    return resolve_new_session_channel_context(*ctx.channel_info, *ctx.relay, *channel, ctx.owner,
+    return resolve_new_session_channel_context(*ctx.channel_info, *reads, *channel, ctx.owner,
                                                held(*channel, &ChannelSession::canvas_section));
   };
   std::optional<std::string> core;
@@ -191,15 +199,16 @@ async::awaitable<Gathered> gather_context(Body& b, std::optional<PromptChannelIn
   Gathered g;
   g.channel_info = std::move(channel_info);
   if (ctx.channel_info) g.channel_info = co_await ctx.channel_info->resolve(*b.source.channel);
-  if (ctx.relay && ctx.context_message_limit > 0 && !events.events.empty()) {
-    g.conversation = co_await fetch_conversation_context(*ctx.relay, events, g.channel_info, ctx.context_message_limit);
+  const auto reads = turn_reads(ctx);
+  if (reads && ctx.context_message_limit > 0 && !events.events.empty()) {
+    g.conversation = co_await fetch_conversation_context(*reads, events, g.channel_info, ctx.context_message_limit);
   }
-  if (ctx.relay) {
+  if (reads) {
     std::optional<ConversationContext> delta;
     if (g.conversation) {
       delta = conversation_context_delta(*g.conversation, already_delivered(b, g.conversation), event_ids(events));
     }
-    g.profiles = co_await fetch_prompt_profiles(*ctx.relay, events, std::move(delta));
+    g.profiles = co_await fetch_prompt_profiles(*reads, events, std::move(delta));
   }
   co_return g;
 }

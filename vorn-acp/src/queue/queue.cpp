@@ -85,17 +85,35 @@ bool EventQueue::backing_off(const Uuid& channel, QueueClock::time_point now) co
 
 EventQueue::Choice EventQueue::choose() const {
   const auto now = clock_->now();
-  std::optional<Uuid> best;
-  QueueClock::time_point best_time{};
+  const auto ready = [&](const Uuid& channel, const std::deque<QueuedEvent>& queue) {
+    return !queue.empty() && !in_flight_.contains(channel) && !backing_off(channel, now);
+  };
+  const auto backlogged = [&](const Uuid& channel, const std::deque<QueuedEvent>& queue) -> const BatchMark* {
+    const auto last = last_batch_.find(channel);
+    if (last == last_batch_.end() || queue.front().arrival > last->second.arrivals) return nullptr;
+    return &last->second;
+  };
+  // The order of the batch that the longest-waiting backlog had last.
+  std::optional<std::uint64_t> oldest_backlog;
   for (const auto& [channel, queue] : queues_) {
-    if (queue.empty() || in_flight_.contains(channel) || backing_off(channel, now)) continue;
-    auto front = queue.front().received_at;
-    if (const auto last = last_batch_at_.find(channel); last != last_batch_at_.end()) {
-      front = std::max(front, last->second);
+    if (!ready(channel, queue)) continue;
+    if (const auto* mark = backlogged(channel, queue)) {
+      oldest_backlog = std::min(oldest_backlog.value_or(mark->order), mark->order);
     }
-    if (!best || front < best_time) {
+  }
+  std::optional<Uuid> best;
+  std::pair<bool, QueueClock::time_point> best_key{};
+  for (const auto& [channel, queue] : queues_) {
+    if (!ready(channel, queue)) continue;
+    const auto* backlog = backlogged(channel, queue);
+    const auto last = last_batch_.find(channel);
+    const bool ahead =
+        backlog == nullptr && (last == last_batch_.end() || !oldest_backlog || last->second.order < *oldest_backlog);
+    const std::pair<bool, QueueClock::time_point> key{!ahead,
+                                                      backlog != nullptr ? backlog->at : queue.front().received_at};
+    if (!best || key < best_key) {
       best = channel;
-      best_time = front;
+      best_key = key;
     }
   }
   if (best) return {Pick::Ready, *best};
@@ -182,9 +200,9 @@ std::optional<FlushBatch> EventQueue::flush_next() {
       queue.pop_front();
     }
     if (queue.empty()) queues_.erase(it);
-    const auto last = last_batch_at_.find(channel);
-    batch_before_[channel] = last == last_batch_at_.end() ? std::nullopt : std::optional(last->second);
-    last_batch_at_[channel] = clock_->now();
+    const auto last = last_batch_.find(channel);
+    batch_before_[channel] = last == last_batch_.end() ? std::nullopt : std::optional(last->second);
+    last_batch_[channel] = BatchMark{clock_->now(), ++batches_, arrivals_};
     std::stable_sort(batch.events.begin(), batch.events.end(), published_before<BatchEvent>);
     mark_in_flight(channel, batch.events.size());
     if (auto cancelled = cancelled_batches_.find(channel); cancelled != cancelled_batches_.end()) {
@@ -283,9 +301,9 @@ void EventQueue::requeue_preserve_timestamps(FlushBatch batch) {
   // Never run: the channel keeps its place in line.
   if (auto before = batch_before_.find(channel); before != batch_before_.end()) {
     if (before->second) {
-      last_batch_at_[channel] = *before->second;
+      last_batch_[channel] = *before->second;
     } else {
-      last_batch_at_.erase(channel);
+      last_batch_.erase(channel);
     }
     batch_before_.erase(before);
   }
@@ -355,7 +373,7 @@ void EventQueue::prune() {
   const auto idle = [this](const auto& entry) {
     return !queues_.contains(entry.first) && !in_flight_.contains(entry.first);
   };
-  std::erase_if(last_batch_at_, idle);
+  std::erase_if(last_batch_, idle);
   std::erase_if(batch_before_, idle);
 }
 

@@ -192,12 +192,23 @@ class EventQueue {
   std::map<Uuid, std::vector<BatchEvent>> cancelled_batches_;
   std::map<Uuid, bool> cancelled_framing_;
   std::uint64_t arrivals_ = 0;
-  // When each channel's last batch was taken, and the time before it (for
-  // a batch put back untouched): a channel's events that were waiting then
-  // count as waiting since, so a channel with a backlog takes its turn after
-  // every channel whose events came meanwhile, not before all of them.
-  std::map<Uuid, QueueClock::time_point> last_batch_at_;
-  std::map<Uuid, std::optional<QueueClock::time_point>> batch_before_;
+  // A channel's last batch: when it was taken, its place among all batches
+  // and the arrivals counted then.
+  struct BatchMark {
+    QueueClock::time_point at;
+    std::uint64_t order = 0;
+    std::uint64_t arrivals = 0;
+  };
+  std::uint64_t batches_ = 0;
+  // Each channel's last batch, and the one before it (for a batch put back
+  // untouched). A channel's events that were waiting when its batch was
+  // taken make a backlog and count as waiting since then, so a backlogged
+  // channel takes its turn after every channel whose events came
+  // meanwhile. A channel without a backlog that has had no turn since the
+  // longest-waiting backlog's goes before every backlog: a quiet channel
+  // waits for the turns under way, not for a turn of each busy channel.
+  std::map<Uuid, BatchMark> last_batch_;
+  std::map<Uuid, std::optional<BatchMark>> batch_before_;
 };
 
 // The back-off of the given attempt (1-based) before jitter: 5 s doubled

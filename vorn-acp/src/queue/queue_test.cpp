@@ -115,9 +115,10 @@ TEST_F(QueueTest, TheChannelThatWaitedLongestIsServedFirst) {
 }
 
 // A backlog does not hold other channels back: the events a channel still
-// has waiting when its batch is taken count as waiting since then, so a
-// channel whose events came meanwhile goes next, and a backlogged channel
-// takes every other turn at most.
+// has waiting when its batch is taken count as waiting since then, a
+// channel whose events came meanwhile and that has had no turn since goes
+// before it, and a channel with new events each turn takes every other
+// turn at most.
 TEST_F(QueueTest, AChannelWithABacklogTakesTurnsWithChannelsWhoseEventsCameSince) {
   const auto take = [&] {
     auto batch = queue.flush_next();
@@ -132,18 +133,18 @@ TEST_F(QueueTest, AChannelWithABacklogTakesTurnsWithChannelsWhoseEventsCameSince
   clock.advance(1s);
   ASSERT_TRUE(queue.push(event(kB, 1000)));
   clock.advance(1s);
-  // A's backlog counts from its first turn, before B's event: A goes once
-  // more, then its backlog counts from that later turn, and B goes.
-  EXPECT_EQ(take(), kA);
-  clock.advance(1s);
   EXPECT_EQ(take(), kB);
   EXPECT_EQ(take(), kA);
   clock.advance(1s);
   ASSERT_TRUE(queue.push(event(kB, 1001)));
   clock.advance(1s);
-  EXPECT_EQ(take(), kA);
-  clock.advance(1s);
   EXPECT_EQ(take(), kB);
+  // B has had its turn since A's: its next event waits for A's.
+  ASSERT_TRUE(queue.push(event(kB, 1002)));
+  clock.advance(1s);
+  EXPECT_EQ(take(), kA);
+  EXPECT_EQ(take(), kB);
+  EXPECT_EQ(take(), kA);
   EXPECT_EQ(take(), kA);
   EXPECT_EQ(queue.queued_len(kA), 0u);
   // Idle again, each channel's next events count from their own arrival.
@@ -155,6 +156,41 @@ TEST_F(QueueTest, AChannelWithABacklogTakesTurnsWithChannelsWhoseEventsCameSince
   EXPECT_EQ(take(), kA);
   EXPECT_EQ(take(), kB);
   EXPECT_FALSE(queue.flush_next());
+}
+
+// However many channels have a backlog, and wherever their turns stand, an
+// event in a channel without one is in the next batch taken: one that never
+// had a turn, and one whose last turn came before the backlogs'. Two such
+// channels go in the order their events came.
+TEST_F(QueueTest, AQuietChannelWaitsForNoBacklogsTurn) {
+  const auto channel = [](int k) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", k);
+    return *Uuid::parse(text);
+  };
+  const Uuid quiet = channel(100);
+  const Uuid served = channel(101);
+  ASSERT_TRUE(queue.push(event(served, 1)));
+  auto early = queue.flush_next();
+  ASSERT_TRUE(early);
+  queue.mark_complete(served);
+  for (int k = 0; k < 5; ++k) push_range(channel(k), 1000 * (k + 1), 1000 * (k + 1) + 200);
+  const auto take = [&] {
+    clock.advance(1s);
+    auto batch = queue.flush_next();
+    EXPECT_TRUE(batch);
+    if (!batch) return Uuid{};
+    queue.mark_complete(batch->channel_id);
+    return batch->channel_id;
+  };
+  // Each busy channel has had a turn, one of them two.
+  for (int turn = 0; turn < 6; ++turn) EXPECT_LT(take(), channel(5));
+  ASSERT_TRUE(queue.push(event(served, 2)));
+  clock.advance(1s);
+  ASSERT_TRUE(queue.push(event(quiet, 3)));
+  EXPECT_EQ(take(), served);
+  EXPECT_EQ(take(), quiet);
+  EXPECT_LT(take(), channel(5));
 }
 
 TEST_F(QueueTest, RetriesBackOffThenTheEleventhFailureDeadLetters) {
