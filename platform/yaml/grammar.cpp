@@ -52,6 +52,12 @@ bool flow_indicator(char c) { return c != '\0' && std::strchr(",[]{}", c) != nul
 // What may follow a ":" that begins a plain scalar in a flow collection.
 bool plain_safe(char c) { return c != '\0' && std::strchr(" \t\r\n,[]{}", c) == nullptr; }
 
+// An indicator right after a "?" in a flow collection: the two begin a
+// plain scalar in YAML 1.2 ([??], [?#]), where libyaml's scanner reads a
+// key's indicator and then refuses or misreads what follows. (A "?" glued
+// to what can begin a plain scalar itself is glued_question's.)
+bool question_indicator(char c) { return c != '\0' && std::strchr("?:#&*!|>'\"%@`", c) != nullptr; }
+
 // Whether the text holds what make_edits mends: a ":" or a tag right before
 // a flow indicator somewhere, a ":" that may begin a plain scalar, or a "\u"
 // escape of a surrogate. Most texts hold none, and are scanned once.
@@ -63,6 +69,7 @@ bool may_need_edits(std::string_view text) {
     if (text[i] == ':' && plain_safe(next) && (i == 0 || std::strchr(" \t\r\n[{,?:", text[i - 1]) != nullptr))
       return true;
     if (text[i] == '\\' && next == 'u' && i + 2 < text.size() && (text[i + 2] | 0x20) == 'd') return true;
+    if (text[i] == '?' && question_indicator(next)) return true;
     if (text[i] == '!') {
       std::size_t end = i + 1;
       while (end < text.size() && std::strchr(" \t\r\n,[]{}", text[end]) == nullptr) ++end;
@@ -77,7 +84,8 @@ bool may_need_edits(std::string_view text) {
 // YAML 1.2 reads it as the first character of a plain scalar: in a flow
 // collection, followed by what a plain scalar may hold, and where a node
 // may begin (after "[", "{", ",", a key's or a value's indicator, an anchor
-// or a tag). After a node it stays an indicator ([a: b], {"a":b}). Scans
+// or a tag). After a node it stays an indicator ([a: b], {"a":b}). So is
+// the first "?" that an indicator follows in a flow collection. Scans
 // until then; `ended` when it scanned the whole text.
 std::optional<yaml_mark_t> scalar_colon(yaml_parser_t& scanner, std::string_view text, bool& ended) {
   Positions positions(text);
@@ -88,6 +96,9 @@ std::optional<yaml_mark_t> scalar_colon(yaml_parser_t& scanner, std::string_view
     const yaml_token_type_t type = token.type;
     const yaml_mark_t start = token.start_mark;
     yaml_token_delete(&token);
+    if (type == YAML_KEY_TOKEN && scanner.flow_level > 0 && positions.at(start.index) == '?' &&
+        question_indicator(positions.at(start.index + 1)))
+      return start;
     if (type == YAML_VALUE_TOKEN && positions.at(start.index) == ':' && plain_safe(positions.at(start.index + 1))) {
       switch (before) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:

@@ -294,6 +294,12 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
       {"k: [:a\n  :b, \n :c]", {":a :b", ":c"}},
       {"k: [a: b, \"a\":b, 'a' :b, a:b]", {"{a: b}", "{a: b}", "{a: b}", "a:b"}},
       {"k: [?:a, -a, {-: b}, ?-]", {"?:a", "-a", "{-: b}", "?-"}},
+      // A "?" that an indicator follows begins a plain scalar too.
+      {"k: [??, a, ??]", {"??", "a", "??"}},
+      {"k: [?#, ?&, ?*, ?|, ?', ?%, ?@, ?!, ?`, ?>, ?\"]",
+       {"?#", "?&", "?*", "?|", "?'", "?%", "?@", "?!", "?`", "?>", "?\""}},
+      {"k: [??a, ?!b c, &x ??, *x]", {"??a", "?!b c", "??", "??"}},
+      {"k: [??: b, {??: c}, {?#}]", {"{??: b}", "{??: c}", "{?#: ~}"}},
   };
   for (const auto& c : colons) EXPECT_EQ(items(c.text), c.items) << c.text;
   const auto colon = parse("k: [a, :b]");

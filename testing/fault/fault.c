@@ -12,6 +12,8 @@
 //   VORN_FAULT_UNDER=DIR   count only calls on paths under DIR (an fd's
 //                          path is what /proc/self/fd names)
 //   VORN_FAULT_LOG=FILE    append "N op path" for every counted call
+//   VORN_FAULT_READS=1     count the reads of files (read, pread, readv,
+//                          preadv) instead of the calls that change one
 //
 // The variables and LD_PRELOAD are taken out of the environment at start,
 // so the programs this one starts run without the shim. The real calls are
@@ -45,6 +47,7 @@ static struct {
   char under[4096];
   size_t under_len;
   int log_fd;
+  int reads;
   long count;
 } cfg = {.log_fd = -1};
 
@@ -56,9 +59,11 @@ static void load_config(void) {
   const char* stop = getenv("VORN_FAULT_STOP");
   const char* under = getenv("VORN_FAULT_UNDER");
   const char* log = getenv("VORN_FAULT_LOG");
+  const char* reads = getenv("VORN_FAULT_READS");
   cfg.at = at ? atol(at) : 0;
   cfg.err = err ? atoi(err) : EIO;
   cfg.sticky = sticky && strcmp(sticky, "1") == 0;
+  cfg.reads = reads && strcmp(reads, "1") == 0;
   cfg.stop = !stop                         ? STOP_NONE
              : strcmp(stop, "before") == 0 ? STOP_BEFORE
              : strcmp(stop, "after") == 0  ? STOP_AFTER
@@ -74,7 +79,8 @@ static void load_config(void) {
 __attribute__((constructor)) static void fault_start(void) {
   load_config();
   static const char* const names[] = {"LD_PRELOAD",      "VORN_FAULT_AT",    "VORN_FAULT_ERRNO", "VORN_FAULT_STICKY",
-                                      "VORN_FAULT_STOP", "VORN_FAULT_UNDER", "VORN_FAULT_LOG"};
+                                      "VORN_FAULT_STOP", "VORN_FAULT_UNDER", "VORN_FAULT_LOG",
+                                      "VORN_FAULT_READS"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) unsetenv(names[i]);
 }
 
@@ -123,10 +129,10 @@ static int regular_fd(int fd) {
 // Whether this call is one the shim acts on; counts it and logs it.
 // Returns 0 to go on, -1 to fail with errno set; stops the process where
 // asked (`*stop_after` tells the caller to stop after the call).
-static int point(const char* op, const char* path, int* stop_after) {
+static int point_of(int is_read, const char* op, const char* path, int* stop_after) {
   load_config();
   *stop_after = 0;
-  if (!under_filter(path)) return 0;
+  if (is_read != cfg.reads || !under_filter(path)) return 0;
   const long n = __atomic_add_fetch(&cfg.count, 1, __ATOMIC_SEQ_CST);
   if (cfg.log_fd >= 0) {
     char line[4200];
@@ -149,6 +155,8 @@ static int point(const char* op, const char* path, int* stop_after) {
   }
   return 0;
 }
+
+static int point(const char* op, const char* path, int* stop_after) { return point_of(0, op, path, stop_after); }
 
 static void after(int stop_after) {
   if (stop_after) syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
@@ -173,6 +181,44 @@ static void after(int stop_after) {
     path_at(dirfd, path, p_, sizeof p_);                    \
     if (point(op, p_, &stop_after) != 0) return fail_value; \
   }
+
+#define READ_POINT(op, fd, fail_value)                                 \
+  int stop_after = 0;                                                  \
+  if (regular_fd(fd)) {                                                \
+    char p_[4096];                                                     \
+    path_of_fd(fd, p_, sizeof p_);                                     \
+    if (point_of(1, op, p_, &stop_after) != 0) return fail_value;      \
+  }
+
+ssize_t read(int fd, void* buf, size_t count) {
+  READ_POINT("read", fd, -1);
+  const ssize_t r = RAW(SYS_read, fd, buf, count);
+  after(stop_after);
+  return r;
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  READ_POINT("pread", fd, -1);
+  const ssize_t r = RAW(SYS_pread64, fd, buf, count, offset);
+  after(stop_after);
+  return r;
+}
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) __attribute__((alias("pread")));
+
+ssize_t readv(int fd, const struct iovec* iov, int iovcnt) {
+  READ_POINT("readv", fd, -1);
+  const ssize_t r = RAW(SYS_readv, fd, iov, iovcnt);
+  after(stop_after);
+  return r;
+}
+
+ssize_t preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+  READ_POINT("preadv", fd, -1);
+  const ssize_t r = RAW(SYS_preadv, fd, iov, iovcnt, offset, 0);
+  after(stop_after);
+  return r;
+}
+ssize_t preadv64(int fd, const struct iovec* iov, int iovcnt, off_t offset) __attribute__((alias("preadv")));
 
 ssize_t write(int fd, const void* buf, size_t count) {
   FD_POINT("write", fd, -1);

@@ -61,6 +61,7 @@ async function freshHome({ signedIn = true } = {}) {
 function faulty(args, { home, work }, fault) {
   const env = { HOME: home, IVRA_BASE: ivra.url, LD_PRELOAD: shim, VORN_FAULT_UNDER: home };
   if (fault.log) env.VORN_FAULT_LOG = fault.log;
+  if (fault.reads) env.VORN_FAULT_READS = '1';
   if (fault.at) {
     env.VORN_FAULT_AT = String(fault.at);
     env.VORN_FAULT_ERRNO = String(fault.errno);
@@ -112,11 +113,12 @@ function keptUnder(dir, secret) {
   });
 }
 
-// The counted calls of a run without a fault: "N op path" lines.
-async function writePoints(scenario) {
+// The counted calls of a run without a fault: "N op path" lines (the
+// reads of files where `reads`).
+async function writePoints(scenario, { reads = false } = {}) {
   const place = await scenario.prepare();
   const log = join(scratch, `points-${++homes}`);
-  const r = await faulty(scenario.args(place, 'clean'), place, { log });
+  const r = await faulty(scenario.args(place, 'clean'), place, { log, reads });
   assert.equal(r.status, 0, `the run without a fault: ${r.stderr}`);
   const lines = readFileSync(log, 'utf8').trim().split('\n').map((l) => {
     const [n, op, ...path] = l.split(' ');
@@ -293,6 +295,56 @@ test('login and onboard signing in: every write point failed loses no issued tok
     const lost = issued.filter((t) => !found.has(t));
     assert.deepEqual(lost, [], `${scenario.what}: issued tokens in no 0600 file a run named`);
     console.log(`# ${scenario.what}: ${points.length} write points, ${runs.length} runs, ${issued.length} tokens issued, none lost`);
+  }
+});
+
+// The text of every file under `dir`, by path.
+function textsUnder(dir) {
+  const texts = {};
+  for (const p of readdirSync(dir, { recursive: true })) {
+    const at = join(dir, p);
+    if (statSync(at).isFile()) texts[at] = readFileSync(at, 'latin1');
+  }
+  return texts;
+}
+
+test('agent add and onboard: a read of a file that fails is an error naming it, never its absence', async () => {
+  const readScenarios = [scenarios[1], scenarios[2], scenarios[4]];
+  for (const [s, scenario] of readScenarios.entries()) {
+    const points = await writePoints(scenario, { reads: true });
+    const issued = new Set(await ivra.tokens());
+    const faults = points.flatMap((p) => [false, true].map((sticky) => ({ at: p.n, errno: EIO, sticky, point: p, reads: true })));
+    const runs = await pool(faults.map((fault, i) => async () => {
+      const place = await scenario.prepare();
+      const before = textsUnder(place.home);
+      const name = `r${s}n${i}`;
+      const run = await faulty(scenario.args(place, name), place, fault);
+      return { fault, place, name, run, before };
+    }));
+    const agents = await assertNoKeyLost(runs);
+    let minted = 0;
+    for (const r of runs) {
+      // Nothing was signed in or written over on the strength of a file
+      // taken for absent; a read that fails after the mint leaves the key in
+      // its own file, named.
+      // Only onboarding's check of what it wired, after the wiring, may be
+      // left undone for it.
+      const file = r.place.home + r.fault.point.path.replace(/^.*?\/home-\d+/, '').replace('/clean/', `/${r.name}/`);
+      const said = `could not read ${file}: Input/output error (os error 5)`;
+      if (r.run.status === 0) {
+        assert.match(r.run.stdout, new RegExp(`not verified|skipped`, 'i'), `${describeFault(r)}: ${r.run.stdout}`);
+        assert.ok(r.run.stdout.includes(said), `${describeFault(r)}: passed for success\n${r.run.stdout}`);
+      } else {
+        assert.ok(errorOf(r.run)?.message.includes(said), `${describeFault(r)}: ${r.run.stderr}`);
+      }
+      const after = textsUnder(r.place.home);
+      for (const [path, text] of Object.entries(r.before)) assert.equal(after[path], text, `${describeFault(r)}: ${path} changed`);
+      if (agents.some((a) => a.request.agent_name === r.name)) minted += 1;
+      else assert.deepEqual(Object.keys(after), Object.keys(r.before), `${describeFault(r)}: a file was made`);
+    }
+    assert.deepEqual((await ivra.tokens()).filter((t) => !issued.has(t)), [], `${scenario.what}: a sign-in started`);
+    console.log(`# ${scenario.what}: ${points.length} read points, ${runs.length} runs, each refused naming the file, ` +
+      `${minted} after the mint with the key kept`);
   }
 });
 

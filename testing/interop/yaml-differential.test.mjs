@@ -109,7 +109,7 @@ function flowList(r, items) {
     if (r.chance(0.01)) return '-';
     if (/^[a-z0-9]+$/.test(t))
       return r.pick([t, t, `?${t}`, `&f${r.int(99)} ?${t}`, `&g${r.int(99)} ${t}`, `'${t}'`, `!!str ${t}`, '!!str', `"${t}"`,
-        `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`]);
+        `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`, `?${r.pick([...'?:#&*!|\'%@`>"'])}${r.pick([t, ''])}`]);
     return doubleQuoted(r, t);
   });
   return `[${shown.join(r.pick([', ', ',', ' , ']))}]`;
@@ -194,10 +194,11 @@ function persona(r) {
   // Blank last lines: no deeper than a block that ends the front matter, and
   // deeper (a content line of it).
   if (r.chance(0.2)) fm += r.pick(['\n', '\n\n', '\n  ', '\n   ', '\n    ', '\n\n     ']);
-  let text = `---\n${fm}\n---\n${r.pick(['body', '', 'line\n', '  indented\n'])}`;
-  if (r.chance(0.1)) text = text.replace(/\n/g, '\r\n');
-  return text;
+  return `---\n${fm}\n---\n${r.pick(['body', '', 'line\n', '  indented\n'])}`;
 }
+
+// The file with CRLF line ends, which must read as the file does.
+const crlfTwin = (text) => text.replace(/\n/g, '\r\n');
 
 // The text between the delimiters, as the persona reader splits it.
 function frontMatterOf(text) {
@@ -374,8 +375,19 @@ test(`generated persona front matters read as npm yaml reads them (seed ${SEED},
   const files = Array.from({ length: COUNT }, () => persona(r));
   // Lone surrogates on purpose, now and then: the documented difference.
   for (let i = 0; i < COUNT; i += 97) files[i] = files[i].replace(/description: .*/, 'description: "x\\ud83d y"');
-  const ours = oursAll(files);
+  const ours = oursAll([...files, ...files.map(crlfTwin)]);
   const differences = [];
+  const crlfDifferences = [];
+  files.forEach((file, i) => {
+    const [lf, crlf] = [ours[i], ours[COUNT + i]];
+    if ('error' in lf && 'error' in crlf) return;
+    const body = frontMatterOf(file)[1];
+    // The body is kept as written, its own line ends with it.
+    const same = !('error' in lf) && !('error' in crlf) &&
+      JSON.stringify({ ...crlf.persona, prompt: undefined }) === JSON.stringify({ ...lf.persona, prompt: undefined }) &&
+      crlf.persona.prompt === crlfTwin(body);
+    if (!same) crlfDifferences.push({ file: crlfTwin(file), ours: crlf, lf });
+  });
   const documented = new Map();
   let values = 0;
   let refusals = 0;
@@ -411,10 +423,12 @@ test(`generated persona front matters read as npm yaml reads them (seed ${SEED},
     differences.push({ file, ours: got, npm: want });
   });
   console.log(`# ${COUNT} files: ${values} read alike, ${refusals} refused by both, ` +
-    `documented differences ${JSON.stringify(Object.fromEntries(documented))}, other differences ${differences.length}`);
+    `documented differences ${JSON.stringify(Object.fromEntries(documented))}, other differences ${differences.length}; ` +
+    `${COUNT} CRLF twins, ${crlfDifferences.length} read otherwise than their LF files`);
   if (process.env.VORN_YAML_SHOW)
     for (const d of differences.slice(0, Number(process.env.VORN_YAML_SHOW)))
       console.log(JSON.stringify(frontMatterOf(d.file)[0]), '\n  ours', JSON.stringify(d.ours), '\n  npm ', JSON.stringify(d.npm));
   assert.deepEqual(differences.slice(0, 5), [], `${differences.length} differences`);
+  assert.deepEqual(crlfDifferences.slice(0, 5), [], `${crlfDifferences.length} CRLF twins read otherwise`);
   assert.ok(values > COUNT / 2, `most files read (${values})`);
 });

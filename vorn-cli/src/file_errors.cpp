@@ -1,5 +1,7 @@
 #include "vorn-cli/src/file_errors.hpp"
 
+#include <cerrno>
+
 namespace vorn::cli {
 
 CliError write_failure(const std::string& path, const platform::fs::WriteError& error) {
@@ -23,6 +25,15 @@ CliError write_failure(const std::string& path, const platform::fs::WriteError& 
       break;
   }
   return CliError::other("could not write " + path + ": " + reason);
+}
+
+Result<std::optional<std::string>> read_user_file(const std::string& path, std::uint64_t limit,
+                                                  platform::fs::Links links) {
+  auto text = platform::fs::read_regular_file(path, limit, links);
+  if (text) return std::optional<std::string>(std::move(*text));
+  const auto& error = text.error();
+  if (error.failure == platform::fs::BoundedReadFailure::open && error.err == ENOENT) return std::nullopt;
+  return std::unexpected(CliError::other("could not read " + path + ": " + error.reason(limit)));
 }
 
 }  // namespace vorn::cli

@@ -3,6 +3,8 @@
 // MCP client files, the token cache, the codex key file), worded as a
 // plain open, chmod and write of that file would be reported.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/fs/fs.hpp"
@@ -14,5 +16,12 @@ namespace vorn::cli {
 // file, or no new file can be made in its folder, which is then named),
 // "could not secure {}: {}", "could not write {}: {}"; category error.
 CliError write_failure(const std::string& path, const platform::fs::WriteError& error);
+
+// A file of the user's read whole, the one reader of onboarding's files:
+// nullopt only when nothing is there (ENOENT, a dangling link included).
+// Any other failure, an I/O error among them, is "could not read {}: {}"
+// and never taken for absence, so nothing is overwritten on its strength.
+Result<std::optional<std::string>> read_user_file(const std::string& path, std::uint64_t limit,
+                                                  platform::fs::Links links = platform::fs::Links::follow);
 
 }  // namespace vorn::cli

@@ -14,6 +14,7 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/url/url.hpp"
+#include "vorn-cli/src/file_errors.hpp"
 
 namespace vorn::cli::ivra_provision {
 
@@ -121,10 +122,12 @@ bool same_service(std::string_view a, std::string_view b) { return service_of(a)
 
 Result<std::string> load_cached_token(const std::string& path, std::string_view base, std::int64_t now_unix) {
   // A FIFO or device in the cache's place is refused, never read.
-  auto text = platform::fs::read_regular_file(path, kCacheMaxBytes, platform::fs::Links::follow);
-  if (!text)
+  auto read = read_user_file(path, kCacheMaxBytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read)
     return std::unexpected(
         CliError::auth("not signed in \xE2\x80\x94 no token at " + path + " (run `vorn login` first)"));
+  auto& text = *read;
   const auto malformed = [&](const std::string& why) {
     return std::unexpected(
         CliError::auth("token cache at " + path + " is malformed: " + why + " (run `vorn login` again)"));

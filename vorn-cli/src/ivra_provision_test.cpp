@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,11 +71,45 @@ TEST(LoadCachedToken, ChecksInOrderAndReturnsTheTokenAsStored) {
     EXPECT_EQ(text, c.result) << c.text.value_or("(no file)");
     if (!got) EXPECT_EQ(got.error().category(), CliError::Category::Auth);
   }
-  // A FIFO in the cache's place is no token, and is not waited on.
-  std::filesystem::remove(f.path);
-  ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
-  EXPECT_EQ(load_cached_token(f.path, kDefaultIvraBase, now).error().text(),
-            "not signed in \xE2\x80\x94 no token at " + f.path + " (run `vorn login` first)");
+}
+
+// Only a cache that is not there is "not signed in": one that cannot be
+// read is an error naming it and why, so that nobody signs in over it.
+TEST(LoadCachedToken, ACacheThatCannotBeReadIsNoAbsence) {
+  TempFile f;
+  namespace fs = std::filesystem;
+  const std::string absent = "not signed in \xE2\x80\x94 no token at ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string path;
+    std::string result;  // "absent", or the message of the error
+  };
+  const std::string in_file = f.path + "/token.json";
+  const Case cases[] = {
+      {"a dangling link", [&] { fs::create_symlink(f.dir + "/gone", f.path); }, f.path, "absent"},
+      // Not waited on, nor taken for absence.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0); }, f.path,
+       "could not read " + f.path + ": not a regular file"},
+      {"a folder", [&] { fs::create_directory(f.path); }, f.path, "could not read " + f.path + ": not a regular file"},
+      {"a file on the way", [&] { std::ofstream(f.path) << "x"; }, in_file,
+       "could not read " + in_file + ": Not a directory (os error 20)"},
+      {"a link loop", [&] { fs::create_symlink(f.path, f.path); }, f.path,
+       "could not read " + f.path + ": Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(f.path);
+    c.make();
+    const auto got = load_cached_token(c.path, kDefaultIvraBase);
+    ASSERT_FALSE(got) << c.what;
+    if (c.result == "absent") {
+      EXPECT_EQ(got.error().text(), absent + c.path + " (run `vorn login` first)") << c.what;
+      EXPECT_EQ(got.error().category(), CliError::Category::Auth) << c.what;
+    } else {
+      EXPECT_EQ(got.error().text(), c.result) << c.what;
+      EXPECT_EQ(got.error().category(), CliError::Category::Other) << c.what;
+    }
+  }
 }
 
 TEST(LoadCachedToken, IsGivenOnlyToTheServiceThatIssuedIt) {

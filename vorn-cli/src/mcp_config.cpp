@@ -77,11 +77,10 @@ std::optional<WiredAgent> wired_agent(const RawValue& doc) {
 // not there (a dangling link included). A FIFO or device in its place is
 // refused, never opened for a read that could wait for ever.
 Result<RawValue> read_for_merge(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return RawValue::object();
-  auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
-  if (!text)
-    return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
+  auto read = read_user_file(path, kMaxConfigBytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return RawValue::object();
+  auto& text = *read;
   auto parsed = platform::json::parse_preserving(*text);
   platform::secret::secure_wipe(*text);
   if (!parsed || !parsed->is_object())
@@ -332,9 +331,11 @@ Result<ConfigLock> lock_config(const std::string& path, std::chrono::millisecond
 }
 
 Result<WiredIdentity> read_wired_identity(const std::string& path) {
-  auto text = platform::fs::read_regular_file(path, kMaxConfigBytes, platform::fs::Links::follow);
-  if (!text)
-    return std::unexpected(CliError::other("could not read " + path + ": " + text.error().reason(kMaxConfigBytes)));
+  auto read = read_user_file(path, kMaxConfigBytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read)
+    return std::unexpected(CliError::other("could not read " + path + ": " + platform::fs::os_error_reason(ENOENT)));
+  auto& text = *read;
   auto doc = platform::json::parse_preserving(*text);
   platform::secret::secure_wipe(*text);
   if (!doc) return std::unexpected(CliError::other(path + " is not valid JSON: " + doc.error().message()));

@@ -391,7 +391,11 @@ vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text) {
         body.remove_prefix(2);
       else if (body.starts_with("\n"))
         body.remove_prefix(1);
-      return SplitText{text.substr(start, found - start), body};
+      // The line feed is half of a CRLF break whose carriage return would
+      // else stand in the front matter as one more line break.
+      std::size_t end = found;
+      if (end > start && text[end - 1] == '\r') --end;
+      return SplitText{text.substr(start, end - start), body};
     }
     from = found + 1;
   }

@@ -16,7 +16,8 @@ TEST(SplitFrontmatter, FindsTheDelimitersAsWritten) {
   };
   const Case cases[] = {
       {"---\na: 1\n---\nbody\n", true, "a: 1", "body\n"},
-      {"---\r\na: 1\r\n---\r\nbody\r\n", true, "a: 1\r", "body\r\n"},
+      {"---\r\na: 1\r\n---\r\nbody\r\n", true, "a: 1", "body\r\n"},
+      {"---\r\na: 1\r\n\r\n---\r\nbody\r\n", true, "a: 1\r\n", "body\r\n"},
       {"---\na: 1\n---", true, "a: 1", ""},
       {"---\na: 1\n----\nb: 2\n---x\n---\nrest", true, "a: 1\n----\nb: 2\n---x", "rest"},
       {"---\na: 1\n---\n\nbody", true, "a: 1", "\nbody"},
@@ -106,6 +107,7 @@ TEST(ParsePersonaMd, AFrontMatterEndingInABlockScalarKeepsItsLineBreak) {
 // A block that keeps its line breaks (|+, >+) keeps those of the front
 // matter's own lines, and none of the closing line's: the text between the
 // delimiters is read as YAML 1.2 reads a text whose end ends its last line.
+// A file with CRLF line ends reads as its LF twin.
 TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsNoBreakOfTheClosingLine) {
   const struct {
     const char* frontmatter;
@@ -119,7 +121,10 @@ TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsNoBreakOfTheClosing
       {"model: |\n  m\n", "m\n"},
       {"model: |-\n  m\n", "m"},
       {"model: |+\r\n  m\r", "m\n"},
-      {"model: |+\r\n  m\r\n\r", "m\n\n"},
+      {"model: |+\r\n  m\r\n\r", "m\n"},
+      {"model: |+\n  m\n\n\n", "m\n\n\n"},
+      {"model: >+\n  m\n\n", "m\n\n"},
+      {"model: |+\n  m\n  \n", "m\n\n"},
       // A last line of blanks deeper than the block's indentation is a
       // content line, which the closing line's break ends.
       {"model: |\n  m\n   ", "m\n \n"},
@@ -128,13 +133,24 @@ TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsNoBreakOfTheClosing
       {"model: |-\n  m\n   ", "m\n "},
       {"model: >-\n  m\n   ", "m\n "},
   };
+  const auto crlf = [](const std::string& lf) {
+    std::string out;
+    for (std::size_t i = 0; i < lf.size(); ++i) {
+      if (lf[i] == '\r' && i + 1 < lf.size() && lf[i + 1] == '\n') continue;
+      if (lf[i] == '\n') out += '\r';
+      out += lf[i];
+    }
+    return out;
+  };
   for (const auto& c : cases) {
     const std::string text =
         std::string("---\nname: n\ndisplay_name: D\ndescription: d\n") + c.frontmatter + "\n---\nb";
-    const auto p = parse_persona_md(text);
-    ASSERT_TRUE(p) << p.error().message() << " " << ::testing::PrintToString(c.frontmatter);
-    EXPECT_EQ(p->model, c.model) << ::testing::PrintToString(c.frontmatter);
-    EXPECT_EQ(p->prompt, "b");
+    for (const std::string& form : {text, crlf(text)}) {
+      const auto p = parse_persona_md(form);
+      ASSERT_TRUE(p) << p.error().message() << " " << ::testing::PrintToString(form);
+      EXPECT_EQ(p->model, c.model) << ::testing::PrintToString(form);
+      EXPECT_EQ(p->prompt, "b");
+    }
   }
 }
 

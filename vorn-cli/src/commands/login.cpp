@@ -117,15 +117,18 @@ http::Request form_post(std::string url, const std::vector<std::pair<std::string
 
 // A code is polled only at the service that issued it: one kept for
 // another base (or kept without one) is left alone and a new sign-in starts.
-std::optional<DeviceCode> load_pending(const std::string& path, const std::string& base, std::int64_t now) {
-  auto text = platform::fs::read_regular_file(path, 64 * 1024);
-  if (!text) return std::nullopt;
-  auto parsed = platform::json::parse(*text);
+// A file that cannot be read is an error: a new code would overwrite it.
+Result<std::optional<DeviceCode>> load_pending(const std::string& path, const std::string& base, std::int64_t now) {
+  auto read = read_user_file(path, 64 * 1024, platform::fs::Links::refuse);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  const std::string& text = **read;
+  auto parsed = platform::json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (const auto issuer = parsed->find("base");
       issuer == parsed->end() || !issuer->is_string() || issuer->get<std::string>() != base)
     return std::nullopt;
-  auto d = read_device_authorization(*text);
+  auto d = read_device_authorization(text);
   const auto at = parsed->find("expires_at");
   if (!d || at == parsed->end() || !at->is_number_integer()) return std::nullopt;
   d->expires_at = at->get<std::int64_t>();
@@ -354,7 +357,9 @@ CommandResult sign_in(const std::string& given_base, const std::string& cache_pa
   const std::string pending_file = pending_path(cache_path);
   const std::int64_t start = clock.now_unix();
 
-  std::optional<DeviceCode> kept = load_pending(pending_file, base, start);
+  auto pending = load_pending(pending_file, base, start);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::optional<DeviceCode> kept = std::move(*pending);
   DeviceCode device;
   if (kept) {
     device = std::move(*kept);

@@ -202,8 +202,12 @@ CommandTask cmd_onboard(OnboardArgs args, RelayChoice relay) {
   }
   const std::string base = ivra_provision::ivra_base();
   // No usable token for this service (none, expired, or another service's):
-  // a new sign-in here.
-  if (!ivra_provision::load_cached_token(token_path, base) && !args.no_login && !args.dry_run) {
+  // a new sign-in here. A cache that could not be read is no such case: a
+  // sign-in would overwrite what may well be a good token.
+  auto cached = ivra_provision::load_cached_token(token_path, base);
+  if (!cached && cached.error().category() != CliError::Category::Auth)
+    co_return std::unexpected(std::move(cached.error()));
+  if (!cached && !args.no_login && !args.dry_run) {
     err("not signed in yet \xE2\x80\x94 starting Tovi sign-in, then continuing.\n");
     // The sign-in writes the token where provisioning will read it.
     if (auto signed_in = login::sign_in(base, token_path, false, platform::time::system_clock()); !signed_in)
