@@ -296,6 +296,7 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
       co_return true;
     }
     if (!state.record_event(*channel, *event)) {
+      if (state.answering(*channel)) state.restate_in_answer(*channel, event->id);
       log::debug("dropping duplicate event for channel " + id);
       co_return true;
     }

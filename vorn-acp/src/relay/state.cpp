@@ -72,7 +72,17 @@ std::vector<EventPtr> BgState::take_stored_answer(const Uuid& channel) {
   std::vector<EventPtr> events = std::move(held->second);
   stored_answers.erase(held);
   std::reverse(events.begin(), events.end());
+  std::stable_sort(events.begin(), events.end(),
+                   [](const EventPtr& a, const EventPtr& b) { return a->created_at < b->created_at; });
   return events;
+}
+
+void BgState::restate_in_answer(const Uuid& channel, std::string_view event_id) {
+  const auto held = stored_answers.find(channel);
+  if (held == stored_answers.end()) return;
+  auto& events = held->second;
+  const auto it = std::find_if(events.begin(), events.end(), [&](const EventPtr& e) { return e->id == event_id; });
+  if (it != events.end()) std::rotate(it, std::next(it), events.end());
 }
 
 void BgState::hold_for_room(const Uuid& channel, EventPtr event) {

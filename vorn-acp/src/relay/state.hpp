@@ -105,10 +105,15 @@ struct BgState {
   // answer the relay ends (CLOSED) or loses with its socket is given up with
   // its ids, to be asked for again from the marks: what it brought is the
   // newest part, and handed on it would pass the older part it never sent.
+  // Live events the relay sent on the channel's subscription before it took
+  // the new REQ come first, oldest first, and again in the answer proper: an
+  // event's place in the answer is where it came last.
   UuidMap<std::vector<EventPtr>> stored_answers;
   bool answering(const Uuid& channel) const;
-  // The channel's held answer in the order it was published (the reverse
-  // of the order it came in); nothing held afterwards.
+  // An event held in the channel's answer came again: it moves to the end.
+  void restate_in_answer(const Uuid& channel, std::string_view event_id);
+  // The channel's held answer in the order it was published: by created_at,
+  // ties in the reverse of the order they came in; nothing held afterwards.
   std::vector<EventPtr> take_stored_answer(const Uuid& channel);
 
   // Events of complete answers that the main loop's queue had no room for

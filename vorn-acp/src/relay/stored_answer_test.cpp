@@ -285,6 +285,50 @@ TEST(StoredAnswer, LiveEventsAfterOneDroppedWaitForItsReplay) {
   }
 }
 
+// Live events the relay sent on the subscription before it took the REQ
+// come ahead of the answer, oldest first, and again within it (unless it is
+// cut short by a limit): the answer still reaches the queue in publish order.
+TEST(StoredAnswer, LiveEventsAheadOfTheAnswerTakeTheirPlaceInIt) {
+  struct Case {
+    const char* name;
+    // Indices of the messages sent live before the answer, in that order.
+    std::vector<int> live_first;
+    // Indices the answer holds, in publish order (it sends them reversed).
+    std::vector<int> stored;
+  };
+  // m0..m2 share a second, m3..m5 the next one, m6 the one after.
+  const Case cases[] = {
+      {"one second, all again in the answer", {3, 4, 5}, {2, 3, 4, 5}},
+      {"over two seconds", {2, 3, 4}, {1, 2, 3, 4}},
+      {"an older one not again in the answer (a limit)", {2, 3}, {3, 4, 5, 6}},
+      {"none live", {}, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkUnderTest t(16);
+    std::vector<nostr::Event> a;
+    for (int n = 0; n < 7; ++n) a.push_back(message(kA, n));
+    t.answer(kA, {a[0]});
+    EXPECT_EQ(t.take(9), (std::vector<std::string>{"m0"}));
+
+    t.link->state.note_channel_request(kA);
+    for (const int n : c.live_first) t.feed_event(kA, a[static_cast<std::size_t>(n)]);
+    EXPECT_TRUE(t.take(9).empty()) << "held with the answer under way";
+    std::vector<nostr::Event> stored;
+    for (const int n : c.stored) stored.push_back(a[static_cast<std::size_t>(n)]);
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) t.feed_event(kA, *it);
+    t.feed("[\"EOSE\",\"" + channel_sub_id(kA) + "\"]");
+
+    std::vector<int> all = c.live_first;
+    all.insert(all.end(), c.stored.begin(), c.stored.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::vector<std::string> want;
+    for (const int n : all) want.push_back("m" + std::to_string(n));
+    EXPECT_EQ(t.take(9), want);
+  }
+}
+
 // An answer that ends without EOSE brought only its newest part: none of it
 // is handed on, the marks stay where they were, and asking again from them
 // brings the whole answer, oldest first, each event once. A replay mark the
