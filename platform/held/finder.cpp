@@ -151,10 +151,10 @@ std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<co
 }
 
 bool Finder::Walk::first_time(std::string_view view, Depth depth) {
-  // Only short views repeat (a word that reads as Base64, over and over in
-  // a text); a long one is not worth its copy.
-  constexpr std::size_t kLongestRemembered = 64;
-  if (view.size() > kLongestRemembered) return true;
+  // Views repeat: a word that reads as Base64 over and over in a text, and
+  // whole views that several quotings leave alike (bytes that are no text
+  // read the same with or without a colour code's or an escape's undoing).
+  // Each is searched once; what is remembered was paid from the budget.
   const auto [at, added] = seen.try_emplace(std::string(view), depth);
   if (added) return true;
   // Searched before with as many layers left or more.
@@ -169,16 +169,15 @@ std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::
   if (depth.layers == kLayers) return std::nullopt;
   std::vector<std::string> below;
   const std::size_t quoting = decode_one_layer(view, below, shortest_);
-  for (const std::string& next : below) {
-    if (next.size() > walk.budget) return kUnsearched;
-    walk.budget -= next.size();
-  }
   for (std::size_t i = 0; i < below.size(); ++i) {
     // A transport's quoting (a JSON text inside a JSON string inside a
     // log line) costs none of the layers an encoding does, up to a bound.
     const bool free = i < quoting && depth.quoting < kQuotingLayers;
     const Depth next = free ? Depth{depth.layers, depth.quoting + 1} : Depth{depth.layers + 1, depth.quoting};
     if (!walk.first_time(below[i], next)) continue;
+    // Only views searched are paid for: a repeat costs its decoding alone.
+    if (below[i].size() > walk.budget) return kUnsearched;
+    walk.budget -= below[i].size();
     if (auto hit = search(below[i], next, allowed, walk)) return hit;
   }
   return std::nullopt;

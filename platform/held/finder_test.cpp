@@ -257,6 +257,31 @@ TEST(Finder, ABombIsUnsearched) {
   EXPECT_FALSE(found && *found != kUnsearched);
 }
 
+// Large clean texts of random bytes (a NIP-44 payload, an attachment) are
+// searched to the end: their views, alike under every quoting, are each
+// searched once and do not spend the bound a bomb is held to.
+TEST(Finder, LargeRandomTextsAreSearchedWhole) {
+  Secrets s = held_secrets();
+  std::mt19937 rng(11);
+  std::string bytes(64u << 10, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string plain = pt::apply_layer(pt::Layer::base64, bytes, rng);
+  const Case cases[] = {
+      {"Base64", plain},
+      {"Base64 in lines", pt::apply_layer(pt::Layer::base64_wrapped, bytes, rng)},
+      {"Base64 of gzip", pt::apply_layer(pt::Layer::base64, pt::apply_layer(pt::Layer::gzip, bytes, rng), rng)},
+  };
+  for (const Case& c : cases) {
+    const auto found = s.finder.find(c.text);
+    EXPECT_FALSE(found) << c.name << (found && *found == kUnsearched ? ": given up" : ": found");
+    EXPECT_EQ(s.finder.find(c.text + " " + s.key.to_nsec()), s.texts[0].second) << c.name;
+  }
+}
+
 // A clean frame costs a scan: a relay frame of 4 KiB is judged in
 // microseconds, not milliseconds.
 TEST(Finder, ACleanFrameIsCheap) {

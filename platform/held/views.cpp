@@ -69,8 +69,11 @@ std::optional<std::pair<std::uint32_t, std::size_t>> number_at(std::string_view 
     if (d < 0) break;
     v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
   }
-  if (i == at || i >= s.size() || s[i] != end || v > 0x10ffff) return std::nullopt;
-  return std::pair{v, i + 1 - at};
+  if (i == at || v > 0x10ffff) return std::nullopt;
+  if (i < s.size() && s[i] == end) return std::pair{v, i + 1 - at};
+  // HTML reads a numeric reference without its ';' too ("&#110&#115").
+  if (end == ';') return std::pair{v, i - at};
+  return std::nullopt;
 }
 
 // Where a layer's bytes are written: never more of them than the text
@@ -187,7 +190,7 @@ constexpr Entity kEntities[] = {
     {"period", '.'}, {"comma", ','},  {"semi", ';'},  {"tab", '\t'},   {"NewLine", '\n'},
 };
 
-// An HTML character reference at s[at] ("&amp;", "&#110;", "&#x6e;").
+// An HTML character reference at s[at] ("&amp;", "&#110;", "&#x6e;", "&#110").
 std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
   if (at + 1 < s.size() && s[at + 1] == '#') {
     const bool hex = at + 2 < s.size() && (s[at + 2] == 'x' || s[at + 2] == 'X');

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
@@ -85,8 +87,48 @@ std::optional<std::string> auth_tag_signature(std::string_view value) {
 }
 
 // The words of a variable's name that say its value is a secret.
-constexpr std::string_view kSecretWords[] = {"key",  "token",  "secret",  "passw",     "pwd",     "credential",
-                                             "auth", "cookie", "session", "signature", "private", "dsn"};
+// The words of a variable's name that say its value is a credential, each
+// a word of its own (MONKEY, AUTHOR and TOKENIZER say nothing of the kind).
+constexpr std::string_view kSecretWords[] = {
+    "key",  "keys",    "token",         "tokens", "secret",  "secrets", "pwd",     "pass", "passphrase",
+    "auth", "oauth",   "authorization", "cookie", "cookies", "session", "private", "dsn",  "signature",
+    "pat",  "webhook", "jwt",           "bearer", "apikey",  "privkey", "creds",   "cred"};
+// A word that ends in one of these after one of the usual qualifiers is one
+// word written as two: APIKEY, GHTOKEN, SECRETKEY.
+constexpr std::string_view kSecretEndings[] = {"key", "token", "secret", "pass", "pwd", "cookie", "creds"};
+constexpr std::string_view kQualifiers[] = {"api",     "priv",   "private", "pg",         "gh",      "db",   "access",
+                                            "refresh", "auth",   "client",  "app",        "master",  "root", "admin",
+                                            "service", "secret", "signing", "encryption", "ssh",     "gpg",  "pgp",
+                                            "hmac",    "jwt",    "bot",     "user",       "session", "npm",  "pypi"};
+
+// The words of a variable's name, lower-cased: split at what is neither a
+// letter nor a digit and where a lower-case letter meets an upper-case one.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  char before = 0;
+  for (const char c : name) {
+    const bool alnum = text::ascii::is_alnum(c);
+    const bool camel = text::ascii::is_upper(c) && text::ascii::is_lower(before);
+    if ((!alnum || camel) && !word.empty()) words.push_back(std::exchange(word, {}));
+    if (alnum) word += text::ascii::to_lower(c);
+    before = c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool says_credential(const std::string& word) {
+  // Stems no other word holds: password, passwd, PGPASSWORD, credentials.
+  if (word.find("passw") != std::string::npos || word.find("credential") != std::string::npos) return true;
+  if (std::ranges::find(kSecretWords, word) != std::end(kSecretWords)) return true;
+  for (const std::string_view ending : kSecretEndings) {
+    if (word.size() <= ending.size() || !word.ends_with(ending)) continue;
+    const std::string_view qualifier = std::string_view(word).substr(0, word.size() - ending.size());
+    if (std::ranges::find(kQualifiers, qualifier) != std::end(kQualifiers)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -143,18 +185,8 @@ void Redactor::add_launch_value(std::string_view name, std::string_view value) {
 }
 
 bool is_credential(std::string_view name, std::string_view value) {
-  const std::string lower = text::ascii::to_lower(name);
-  for (const std::string_view word : kSecretWords) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  // Words that name a credential only as a word of their own: "GITHUB_PAT"
-  // (not "PATH"), "SLACK_WEBHOOK_URL".
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find_first_of("_-."), rest.size());
-    const std::string_view word = rest.substr(0, end);
-    if (word == "pat" || word == "webhook" || word == "jwt" || word == "bearer") return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+  for (const std::string& word : name_words(name)) {
+    if (says_credential(word)) return true;
   }
   return !url_passwords(value).empty() || platform::nostr::SecretKey::from_nsec(text::trim(value)).has_value();
 }

@@ -126,6 +126,38 @@ TEST(Redaction, OrdinaryServiceTextsComeBackAsWritten) {
   forget_held_secrets();
 }
 
+// A name says its value is a credential by a word of its own, not by a
+// word that merely holds one.
+TEST(Redaction, ANameSaysCredentialByItsWords) {
+  const char* credentials[] = {"OPENAI_API_KEY",
+                               "VORN_PRIVATE_KEY",
+                               "DB_PASSWORD",
+                               "PGPASSWORD",
+                               "SMTP_PASS",
+                               "GITHUB_TOKEN",
+                               "GHTOKEN",
+                               "APIKEY",
+                               "apiKey",
+                               "accessToken",
+                               "CLIENT_SECRET",
+                               "AWS_SECRET_ACCESS_KEY",
+                               "SENTRY_DSN",
+                               "GITHUB_PAT",
+                               "SLACK_WEBHOOK_URL",
+                               "AUTH_TOKEN",
+                               "GOOGLE_APPLICATION_CREDENTIALS",
+                               "SESSION_COOKIE",
+                               "JWT",
+                               "MODAL_TOKEN_ID",
+                               "X-Api-Key"};
+  const char* ordinary[] = {"MONKEY", "AUTHOR_NAME", "KEYBOARD_LAYOUT", "TOKENIZER",    "SECRETARY", "PATH",
+                            "REGION", "TEAM",        "LEVEL",           "DONKEY_COUNT", "TURKEY",    "AUTHORITY_HOST"};
+  for (const char* name : credentials) EXPECT_TRUE(is_credential(name, "value")) << name;
+  for (const char* name : ordinary) EXPECT_FALSE(is_credential(name, "value")) << name;
+  // The form still tells, whatever the name.
+  EXPECT_TRUE(is_credential("MONKEY", "postgres://u:hunter22@db/x"));
+}
+
 TEST(Redaction, TheEscapesOfRealPeers) {
   struct Case {
     const char* name;

@@ -318,13 +318,16 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       continue;
     }
     // A sandbox whose state cannot be told that ranks first stops the
-    // deploy: which one every deploy keeps depends on it.
+    // deploy: which one every deploy keeps depends on it. Its state is
+    // asked again until the deadline (a poll the service failed once tells
+    // nothing of the sandbox).
     const Listed* first_unknown = nullptr;
     for (const auto& u : listing.unknown) {
       if (first_unknown == nullptr || sandbox_connector::ranks_before(u, *first_unknown)) first_unknown = &u;
     }
     if (first_unknown != nullptr && (reading.kind == Convergence::Reading::Kind::Empty ||
                                      sandbox_connector::ranks_before(*first_unknown, reading.ranked.front()))) {
+      if (race.read_again("the state of sandbox " + first_unknown->id + " to be readable")) continue;
       return run.fail(undecodable_text(first_unknown->id));
     }
     if (reading.kind == Convergence::Reading::Kind::Empty) {

@@ -230,8 +230,6 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
        {inst("sb-x", "exited"), inst("sb-y", "exited")},
        {"find", "terminate sb-x", "terminate sb-y", "create", "status sb-new at 0", "find", "find"},
        "sb-new"},
-      {"unknown before a live one", {inst("sb-u", "unknown"), inst("sb-1", "running")}, {"find"}, undecodable},
-      {"unknown and nothing live", {inst("sb-u", "unknown")}, {"find"}, undecodable},
       {"an unknown one after the kept one is left alone",
        {inst("sb-1", "running"), inst("sb-u", "unknown")},
        {"find", "status sb-1 at 0", "find"},
@@ -244,6 +242,33 @@ TEST(ModalDeploy, ConvergesOnWhatItFinds) {
     auto r = rig.run();
     EXPECT_EQ(r ? *r : r.error(), c.result);
     EXPECT_EQ(rig.ops.calls, sandbox_connector::testing::with_answer_check(rig, r, c.calls));
+  }
+}
+
+// A first-ranked sandbox whose state the service could not tell is asked
+// about again: once it reads, the deploy converges on it; one that never
+// reads stops the deploy at its deadline, not at the first list.
+TEST(ModalDeploy, AnUnreadableStateIsAskedAgainUntilTheDeadline) {
+  const std::string undecodable =
+      "sandbox sb-u for this agent is in an undecodable state; refusing to converge past it \u2014 inspect it with "
+      "the Modal CLI";
+  for (const bool beside_live : {false, true}) {
+    SCOPED_TRACE(beside_live ? "before a live one" : "nothing live");
+    Rig never;
+    never.ops.world = {inst("sb-u", "unknown")};
+    if (beside_live) never.ops.world.push_back(inst("sb-1", "running"));
+    auto r = never.run();
+    EXPECT_EQ(r ? *r : r.error(), undecodable);
+    EXPECT_GT(never.ops.calls.size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(never.ops.calls, [](const std::string& c) { return c == "find"; }));
+
+    Rig reads;
+    reads.ops.world = never.ops.world;
+    int finds = 0;
+    reads.ops.meanwhile = [&](const std::string& call) {
+      if (call == "find" && ++finds == 2) reads.ops.world[0].state = "running";
+    };
+    EXPECT_EQ(reads.run().value_or(""), "sb-u");
   }
 }
 
