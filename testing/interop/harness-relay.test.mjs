@@ -305,6 +305,25 @@ describe('CLOSED, NOTICE and the rate-limit gate', () => {
     await link.waitForLog('draining 1 rate_limited_pending channel(s)');
   });
 
+  test('an answer cut off by CLOSED is not handed on but asked for again from the same start; closed again soon, the channel waits for a drain', async () => {
+    await connected({ manualClock: true });
+    const t = now();
+    const sent = [0, 1, 2, 3].map((i) => message(A, { created_at: t - 10 + i, content: `m${i}` }));
+    await relay.seed(sent);
+    const sub = `ch-${A}`;
+    // Only the newest event, then the relay gives up on the request; twice.
+    await relay.scriptWs({ on: 'REQ', subId: sub, noAnswer: true, times: 2, send: [['EVENT', sub, sent[3]], ['CLOSED', sub, 'error: internal error']] });
+    await link.op({ op: 'subscribe', channel: A, since: t - 60 });
+    await waitFor(async () => (await reqs()).length >= 2, { what: 'asked again at once' });
+    await link.waitForLog(/^channel .* closed again within 5\.0s — parking until ~/);
+    assert.equal(link.events.length, 0, 'nothing of a cut-off answer is handed on');
+    await link.advance(30000);
+    await link.until(() => link.events.length === 4, { what: 'all four' });
+    assert.deepEqual(link.events.map((e) => e.id), sent.map((e) => e.id), 'publish order, each once');
+    const since = (await reqs()).map((f) => JSON.parse(f.text)[2].since);
+    assert.ok(since.length === 3 && since.every((s) => s === since[0]) && since[0] <= t - 60, `each from the same start: ${since}`);
+  });
+
   test('a rate-limited NOTICE arms the gate: a subscription waits, a typing indicator is dropped', async () => {
     await connected({ manualClock: true });
     await relay.send([['NOTICE', 'rate-limited: slow down, retry in 20s']]);

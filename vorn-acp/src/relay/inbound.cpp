@@ -296,6 +296,7 @@ asio::awaitable<bool> on_event(Link& link, RelayMessage::Event& msg, std::option
       co_return true;
     }
     if (!state.record_event(*channel, *event)) {
+      if (state.answering(*channel)) state.restate_in_answer(*channel, event->id);
       log::debug("dropping duplicate event for channel " + id);
       co_return true;
     }
@@ -348,9 +349,6 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
   const std::string& message = closed.message;
   if (drop_channel_on_access_denied(state, sub, message)) co_return true;
   state.forget_open_request(sub);
-  if (const auto channel = channel_id_from_sub_id(sub); channel && !release_stored_answer(link, *channel)) {
-    co_return false;
-  }
 
   if (is_rate_limited(message)) {
     const Instant now = link.now();
@@ -401,6 +399,13 @@ asio::awaitable<bool> on_closed(Link& link, const RelayMessage::Closed& closed) 
     if (filter == state.channel_filters.end()) {
       log::warn("missing filter for channel " + id + " after CLOSED — triggering reconnect (fail-closed)");
       co_return false;
+    }
+    if (!state.reopen_at_once(*channel, link.now())) {
+      const Instant at = link.now() + scale(kReopenAfterClose, link.jitter());
+      log::warn("channel " + id + " closed again within " + log::seconds_1(kReopenAfterClose) + " — parking until ~" +
+                decimal_1(seconds_until(at, link.now())) + "s");
+      state.rate_limited_pending[*channel] = at;
+      co_return true;
     }
     const ChannelFilter copy = filter->second;
     if (co_await rerequest_channel(link, *channel, copy)) {

@@ -23,11 +23,6 @@ Link::~Link() { detach(); }
 void Link::attach(const boost::asio::any_io_executor& ex, SocketPtr next) {
   detach();
   state.forget_open_requests();
-  // No answer of the old socket will complete: what it sent is handed on
-  // (its ids are known now, so asking again would not bring it back).
-  std::vector<Uuid> held;
-  for (const auto& [channel, events] : state.stored_answers) held.push_back(channel);
-  for (const auto& channel : held) (void)release_stored_answer(*this, channel);
   socket = std::move(next);
   reader = std::make_unique<InboundReader>(ex, socket_source(socket), *runtime.pool);
 }

@@ -72,7 +72,17 @@ std::vector<EventPtr> BgState::take_stored_answer(const Uuid& channel) {
   std::vector<EventPtr> events = std::move(held->second);
   stored_answers.erase(held);
   std::reverse(events.begin(), events.end());
+  std::stable_sort(events.begin(), events.end(),
+                   [](const EventPtr& a, const EventPtr& b) { return a->created_at < b->created_at; });
   return events;
+}
+
+void BgState::restate_in_answer(const Uuid& channel, std::string_view event_id) {
+  const auto held = stored_answers.find(channel);
+  if (held == stored_answers.end()) return;
+  auto& events = held->second;
+  const auto it = std::find_if(events.begin(), events.end(), [&](const EventPtr& e) { return e->id == event_id; });
+  if (it != events.end()) std::rotate(it, std::next(it), events.end());
 }
 
 void BgState::hold_for_room(const Uuid& channel, EventPtr event) {
@@ -160,6 +170,7 @@ void BgState::forget_open_request(std::string_view sub_id) {
     return;
   }
   if (const auto channel = channel_id_from_sub_id(sub_id)) {
+    give_up_stored_answer(*channel);
     channel_open_requests.erase(*channel);
     channel_pending_newest.erase(*channel);
     if (auto pending = channel_pending_replay.find(*channel); pending != channel_pending_replay.end()) {
@@ -170,6 +181,7 @@ void BgState::forget_open_request(std::string_view sub_id) {
 }
 
 void BgState::forget_open_requests() {
+  while (!stored_answers.empty()) give_up_stored_answer(stored_answers.begin()->first);
   channel_open_requests.clear();
   channel_pending_newest.clear();
   for (const auto& [channel, mark] : channel_pending_replay) merge_older(channel_replay_from, channel, mark);
@@ -177,6 +189,21 @@ void BgState::forget_open_requests() {
   membership_open_requests = 0;
   membership_pending_newest.reset();
   membership_replay_from = older(membership_replay_from, std::exchange(membership_pending_replay, std::nullopt));
+}
+
+void BgState::give_up_stored_answer(const Uuid& channel) {
+  const auto held = stored_answers.find(channel);
+  if (held == stored_answers.end()) return;
+  for (const auto& event : held->second) dedup.remove(event->id);
+  stored_answers.erase(held);
+}
+
+bool BgState::reopen_at_once(const Uuid& channel, Instant now) {
+  auto [it, inserted] = reopened_after_close.try_emplace(channel, now);
+  if (inserted) return true;
+  if (now - it->second < kReopenAfterClose) return false;
+  it->second = now;
+  return true;
 }
 
 std::optional<UnixTime> BgState::channel_since(const Uuid& channel) const {
@@ -219,6 +246,7 @@ void BgState::clear_channel_state(const Uuid& channel) {
   channel_pending_newest.erase(channel);
   channel_pending_replay.erase(channel);
   stored_answers.erase(channel);
+  reopened_after_close.erase(channel);
   if (awaiting_room_per_channel.erase(channel) > 0) {
     std::erase_if(awaiting_room, [&](const HeldEvent& held) { return held.channel == channel; });
   }

@@ -54,6 +54,7 @@ inline constexpr std::uint32_t kObserverFrameKind = 24200;
 inline constexpr std::size_t kObserverQueueLimit = 256;
 inline constexpr std::size_t kDedupCapacity = 12000;
 inline constexpr std::size_t kAwaitingRoomLimit = 4096;
+inline constexpr std::chrono::seconds kReopenAfterClose{5};
 
 std::string channel_sub_id(const Uuid& channel);
 
@@ -98,14 +99,21 @@ struct BgState {
   UuidMap<UnixTime> channel_pending_replay;
   std::optional<UnixTime> membership_pending_replay;
 
-  // A channel's stored answer, held until it is complete (EOSE), the relay
-  // ends it (CLOSED) or the socket goes, then handed on oldest first: the
-  // relay sends it newest first, and a turn started on its first event
-  // would answer a newer message before an older one.
+  // A channel's stored answer, held until it is complete (EOSE), then handed
+  // on oldest first: the relay sends it newest first, and a turn started on
+  // its first event would answer a newer message before an older one. An
+  // answer the relay ends (CLOSED) or loses with its socket is given up with
+  // its ids, to be asked for again from the marks: what it brought is the
+  // newest part, and handed on it would pass the older part it never sent.
+  // Live events the relay sent on the channel's subscription before it took
+  // the new REQ come first, oldest first, and again in the answer proper: an
+  // event's place in the answer is where it came last.
   UuidMap<std::vector<EventPtr>> stored_answers;
   bool answering(const Uuid& channel) const;
-  // The channel's held answer in the order it was published (the reverse
-  // of the order it came in); nothing held afterwards.
+  // An event held in the channel's answer came again: it moves to the end.
+  void restate_in_answer(const Uuid& channel, std::string_view event_id);
+  // The channel's held answer in the order it was published: by created_at,
+  // ties in the reverse of the order they came in; nothing held afterwards.
   std::vector<EventPtr> take_stored_answer(const Uuid& channel);
 
   // Events of complete answers that the main loop's queue had no room for
@@ -145,6 +153,15 @@ struct BgState {
   void forget_open_request(std::string_view sub_id);
   // A new socket: no answer of the old one will complete.
   void forget_open_requests();
+  void give_up_stored_answer(const Uuid& channel);
+
+  // When a channel was last asked for again at once after a CLOSED: a relay
+  // that closes it again soon after has it wait for the paced drain instead,
+  // so one that closes every request is not asked in a tight loop.
+  UuidMap<Instant> reopened_after_close;
+  // Whether the channel may be asked for again at once after a CLOSED at
+  // `now` (then noted), or waits for the drain.
+  bool reopen_at_once(const Uuid& channel, Instant now);
 
   // False (nothing changed) for a duplicate; otherwise the channel's newest
   // time moves forward (held back while an answer is under way).

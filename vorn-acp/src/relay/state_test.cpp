@@ -213,6 +213,22 @@ TEST(BgState, RateLimitGateNeverMovesEarlierAndClearsWhenPassed) {
   EXPECT_EQ(s.set_rate_limit_gate(~0ULL, t0, 1.0), t0 + std::chrono::seconds(365LL * 86400));
 }
 
+// After a CLOSED a channel is asked for again at once, but not twice within
+// the pause: a relay that closes every request is not asked in a tight loop.
+TEST(BgState, AChannelClosedAgainSoonWaitsForTheDrain) {
+  BgState s;
+  const Instant t0{};
+  const Uuid other = *Uuid::parse("6f0c1a9e-2b7d-4c3a-9e1f-0a6b2c4d8e10");
+  EXPECT_TRUE(s.reopen_at_once(kChannel, t0));
+  EXPECT_FALSE(s.reopen_at_once(kChannel, t0 + 1s));
+  EXPECT_TRUE(s.reopen_at_once(other, t0 + 1s)) << "each channel on its own";
+  EXPECT_FALSE(s.reopen_at_once(kChannel, t0 + kReopenAfterClose - 1ns)) << "the pause counts from the last at once";
+  EXPECT_TRUE(s.reopen_at_once(kChannel, t0 + kReopenAfterClose));
+  EXPECT_FALSE(s.reopen_at_once(kChannel, t0 + kReopenAfterClose + 1s));
+  s.clear_channel_state(kChannel);
+  EXPECT_TRUE(s.reopen_at_once(kChannel, t0 + kReopenAfterClose + 2s)) << "a channel left and joined again starts anew";
+}
+
 TEST(BgState, ObserverQueuesAreBoundedAndRequeueKeepsOrder) {
   platform::log::Capture logs;
   BgState s;

@@ -56,11 +56,13 @@ struct LinkUnderTest {
     }
   }
 
-  void feed(const std::string& text) {
+  // Whether the link stays up.
+  bool handle(const std::string& text) {
     auto message = parse_relay_message(text);
-    ASSERT_TRUE(message.has_value()) << text;
-    EXPECT_TRUE(async::block_on(ctx, handle_ws_message(*link, frame_of(std::move(*message))))) << text;
+    EXPECT_TRUE(message.has_value()) << text;
+    return message && async::block_on(ctx, handle_ws_message(*link, frame_of(std::move(*message))));
   }
+  void feed(const std::string& text) { EXPECT_TRUE(handle(text)) << text; }
   void feed_event(const Uuid& channel, const nostr::Event& event) {
     feed("[\"EVENT\",\"" + channel_sub_id(channel) + "\"," + nostr::to_json(event) + "]");
   }
@@ -280,6 +282,101 @@ TEST(StoredAnswer, LiveEventsAfterOneDroppedWaitForItsReplay) {
     t.feed_event(kA, message(kA, 50));
     EXPECT_EQ(t.take(9), (std::vector<std::string>{"m50"})) << "replayed: live events pass at once again";
     EXPECT_EQ(drops(capture), 1U + static_cast<std::size_t>(c.later));
+  }
+}
+
+// Live events the relay sent on the subscription before it took the REQ
+// come ahead of the answer, oldest first, and again within it (unless it is
+// cut short by a limit): the answer still reaches the queue in publish order.
+TEST(StoredAnswer, LiveEventsAheadOfTheAnswerTakeTheirPlaceInIt) {
+  struct Case {
+    const char* name;
+    // Indices of the messages sent live before the answer, in that order.
+    std::vector<int> live_first;
+    // Indices the answer holds, in publish order (it sends them reversed).
+    std::vector<int> stored;
+  };
+  // m0..m2 share a second, m3..m5 the next one, m6 the one after.
+  const Case cases[] = {
+      {"one second, all again in the answer", {3, 4, 5}, {2, 3, 4, 5}},
+      {"over two seconds", {2, 3, 4}, {1, 2, 3, 4}},
+      {"an older one not again in the answer (a limit)", {2, 3}, {3, 4, 5, 6}},
+      {"none live", {}, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkUnderTest t(16);
+    std::vector<nostr::Event> a;
+    for (int n = 0; n < 7; ++n) a.push_back(message(kA, n));
+    t.answer(kA, {a[0]});
+    EXPECT_EQ(t.take(9), (std::vector<std::string>{"m0"}));
+
+    t.link->state.note_channel_request(kA);
+    for (const int n : c.live_first) t.feed_event(kA, a[static_cast<std::size_t>(n)]);
+    EXPECT_TRUE(t.take(9).empty()) << "held with the answer under way";
+    std::vector<nostr::Event> stored;
+    for (const int n : c.stored) stored.push_back(a[static_cast<std::size_t>(n)]);
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) t.feed_event(kA, *it);
+    t.feed("[\"EOSE\",\"" + channel_sub_id(kA) + "\"]");
+
+    std::vector<int> all = c.live_first;
+    all.insert(all.end(), c.stored.begin(), c.stored.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::vector<std::string> want;
+    for (const int n : all) want.push_back("m" + std::to_string(n));
+    EXPECT_EQ(t.take(9), want);
+  }
+}
+
+// An answer that ends without EOSE brought only its newest part: none of it
+// is handed on, the marks stay where they were, and asking again from them
+// brings the whole answer, oldest first, each event once. A replay mark the
+// answer held goes back to the candidates.
+TEST(StoredAnswer, CutOffAnswerIsAskedForAgainNotHandedOn) {
+  struct Case {
+    const char* name;
+    // The relay's last frame of the answer; empty: the socket goes.
+    std::string closed;
+    bool link_stays;
+    bool from_replay_mark;
+  };
+  const Case cases[] = {
+      {"rate-limited", "rate-limited: slow down", true, false},
+      {"auth required", "auth-required: who are you", false, false},
+      {"socket lost", "", false, false},
+      {"a replay's answer, rate-limited", "rate-limited: slow down", true, true},
+      {"a replay's answer, socket lost", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkUnderTest t(16);
+    std::vector<nostr::Event> a;
+    for (int n = 0; n < 7; ++n) a.push_back(message(kA, n));
+    t.answer(kA, {a.begin(), a.begin() + 2});
+    EXPECT_EQ(t.take(9), (std::vector<std::string>{"m0", "m1"}));
+    BgState& state = t.link->state;
+    if (c.from_replay_mark) state.channel_replay_from[kA] = a[1].created_at;
+    const auto since = state.channel_since(kA);
+    ASSERT_TRUE(since.has_value());
+
+    state.note_channel_request(kA);
+    state.note_replay_requested(kA);
+    for (int n = 6; n >= 4; --n) t.feed_event(kA, a[static_cast<std::size_t>(n)]);
+    if (c.closed.empty()) {
+      state.forget_open_requests();
+    } else {
+      EXPECT_EQ(t.handle("[\"CLOSED\",\"" + channel_sub_id(kA) + "\",\"" + c.closed + "\"]"), c.link_stays);
+    }
+    EXPECT_TRUE(t.take(9).empty()) << "the newest part is not handed on";
+    EXPECT_EQ(state.channel_since(kA), since);
+    EXPECT_EQ(state.channel_replay_from.contains(kA), c.from_replay_mark);
+
+    state.note_replay_requested(kA);
+    t.answer(kA, {a.begin() + 1, a.end()});
+    EXPECT_EQ(t.take(9), (std::vector<std::string>{"m2", "m3", "m4", "m5", "m6"}));
+    EXPECT_EQ(state.channel_since(kA), a[6].created_at);
+    EXPECT_FALSE(state.channel_replay_from.contains(kA));
   }
 }
 
