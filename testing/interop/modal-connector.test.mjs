@@ -110,7 +110,7 @@ test('created, then found and kept; a second live sandbox is terminated', async 
     'could not clear duplicate sandbox sb-dup2: substrate error: could not terminate sandbox sb-dup2: permission_denied: not yours');
 });
 
-test('exited sandboxes are cleared; start-up failures and undecodable states are reported', async () => {
+test('exited sandboxes are cleared; start-up failures are reported, unread states asked again', async () => {
   const agent = newAgent();
   const tags = { 'vorn.agent-pubkey': agent.pubkey };
   await modal.post('/sandboxes', { sandboxes: [{ id: 'sb-old', tags, environment: 'dev', state: 'exited', exitCode: 0 }] });
@@ -133,9 +133,11 @@ test('exited sandboxes are cleared; start-up failures and undecodable states are
     { id: 'sb-sick', tags: { 'vorn.agent-pubkey': third.pubkey }, environment: 'dev' },
     { id: 'sb-ok', tags: { 'vorn.agent-pubkey': third.pubkey }, environment: 'dev' },
   ] });
+  // A poll the service failed once leaves the state unread, not
+  // undecodable: the list is read again and the deploy converges on it.
   await modal.post('/script', { rules: [{ call: 'sandboxes/poll', bodyIncludes: 'sb-sick', status: 500, error: { code: 'internal', message: 'x' } }] });
-  assert.equal((await deploy(third)).value.error,
-    'sandbox sb-sick for this agent is in an undecodable state; refusing to converge past it — inspect it with the Modal CLI');
+  const sick = await deploy(third);
+  assert.equal(sick.value.agent_id, 'sb-sick', sick.line);
 
   await modal.post('/script', { rules: [{ call: 'sandboxes/list', status: 401, error: { code: 'unauthenticated', message: 'token rejected' } }] });
   assert.equal((await deploy(newAgent())).value.error,
