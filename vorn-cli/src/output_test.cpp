@@ -27,7 +27,14 @@ std::string nsec_of(const std::string& hex) {
   return encoding::encode_nsec(encoding::hex_decode_fixed<32>(hex).value());
 }
 
-TEST(TypedWords, AnAcceptedIdIsShownAgainInEveryFormAndOnlyIt) {
+// What a test holds or accepts is the process's: each starts from nothing.
+class TypedWordsShown : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::held::forget_held(); }
+  void TearDown() override { platform::held::forget_held(); }
+};
+
+TEST_F(TypedWordsShown, AnAcceptedIdIsShownAgainInEveryFormAndOnlyIt) {
   const std::vector<std::string> words = {"--event", ascii::to_upper(kTypedId), "--pubkey",
                                           kNearKey,  "/tmp/" + kHeld + ".sig",  nsec_of(kHeld)};
   const TypedWords withheld(words);
@@ -51,7 +58,7 @@ TEST(TypedWords, AnAcceptedIdIsShownAgainInEveryFormAndOnlyIt) {
   EXPECT_EQ(shown_on_stderr(kHeld), kHeld);
 }
 
-TEST(TypedWords, TheHeldKeyIsNeverReleased) {
+TEST_F(TypedWordsShown, TheHeldKeyIsNeverReleased) {
   // Typed on the command line too, then accepted as a pubkey or an id.
   const std::vector<std::string> words = {"--private-key", kHeld, "--owner", kHeld};
   TypedWords withheld(words);
@@ -63,12 +70,12 @@ TEST(TypedWords, TheHeldKeyIsNeverReleased) {
     EXPECT_EQ(shown_on_stderr("for " + form), "for [redacted]") << form;
 }
 
-TEST(TypedWords, AcceptingWithNoneTypedDoesNothing) {
+TEST_F(TypedWordsShown, AcceptingWithNoneTypedDoesNothing) {
   platform::held::accept_public_id(kTypedId);
   EXPECT_EQ(shown_on_stderr(kTypedId), kTypedId);
 }
 
-TEST(TypedWords, TheKeySpreadOverLinesIsWithheldWhole) {
+TEST_F(TypedWordsShown, TheKeySpreadOverLinesIsWithheldWhole) {
   // A dump's lines each hold a piece of the key; together they spell it.
   const std::vector<std::string> none;
   TypedWords withheld(none);
