@@ -18,8 +18,10 @@ namespace encoding = platform::encoding;
 
 // How much the decodings of one text may take in all: above what the views
 // of an honest text come to (a short Base64 run read four ways is three
-// times its text, a long one once), well below what a bomb makes.
-std::size_t decoding_budget(std::size_t size) { return 16 * size + (std::size_t{4} << 20); }
+// times its text, a long one once; random bytes, as a NIP-44 payload is,
+// now and then read as the start of a compressed stream that inflates to
+// a few MiB of noise), well below what a bomb makes.
+std::size_t decoding_budget(std::size_t size) { return 64 * size + (std::size_t{16} << 20); }
 
 // Without a branch per byte: the common view is all of it.
 bool printable_ascii(std::string_view view) {

@@ -282,6 +282,21 @@ TEST(Finder, LargeRandomTextsAreSearchedWhole) {
   }
 }
 
+// One payload in some two thousand of random bytes reads, in a view, as
+// the start of a stream that inflates to noise: this one, the 1,328th of
+// its generator, took more than the bound once allowed.
+TEST(Finder, ARandomPayloadThatInflatesToNoiseIsSearchedWhole) {
+  Secrets s = held_secrets();
+  std::mt19937 rng(1);
+  std::string bytes(65603, '\0');
+  for (int round = 0; round < 1328; ++round) {
+    for (char& c : bytes) c = static_cast<char>(rng());
+  }
+  const std::string text = encoding::base64_encode(bytes);
+  const auto found = s.finder.find(text);
+  EXPECT_FALSE(found) << (found && *found == kUnsearched ? "given up" : "found");
+}
+
 // A clean frame costs a scan: a relay frame of 4 KiB is judged in
 // microseconds, not milliseconds.
 TEST(Finder, ACleanFrameIsCheap) {
