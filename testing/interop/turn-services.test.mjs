@@ -96,9 +96,10 @@ test('a flood of observer frames stays within budget and every frame decrypts fo
     { kind: 'turn_started', channel: elsewhere, payload: { source: 'channel' } },
     { kind: 'acp_read', channel, payload: { huge: 'y'.repeat(100000) } },
   ];
-  // 360 frames of up to 100 kB, each encrypted for the owner: in the
-  // sanitizer tree on a loaded machine this takes longer than one plain op.
-  const answer = await driver.op({ op: 'observer', owner: ownerPk, frames, repeat: 120 }, { timeoutMs: 90000 });
+  // 360 frames of up to 100 kB, each encrypted for the owner and each
+  // ciphertext read for held secrets as it is signed and sent: in the
+  // sanitizer tree on two loaded cores this takes minutes.
+  const answer = await driver.op({ op: 'observer', owner: ownerPk, frames, repeat: 120 }, { timeoutMs: 400000 });
   assert.ok(answer.dropped > 0, JSON.stringify(answer));
   // Observer frames are ephemeral: the relay passes them on without storing them.
   const relayed = (await relay.published()).filter((e) => e.kind === 24200);
