@@ -1,7 +1,6 @@
 #include "platform/held/registry.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,9 +21,23 @@ namespace encoding = platform::encoding;
 
 struct Registry {
   std::mutex mutex;
-  // Read without the lock: the finder a write is judged by is the one of
-  // when it began.
-  std::atomic<std::shared_ptr<const Finder>> finder{std::make_shared<const Finder>()};
+  // The finder a write is judged by is the one of when it began: taken
+  // under a lock of its own, held only to copy the pointer (the sanitizer
+  // does not see the lock inside the library's atomic shared_ptr).
+  std::mutex finder_mutex;
+  std::shared_ptr<const Finder> finder_now = std::make_shared<const Finder>();
+  std::shared_ptr<const Finder> finder() {
+    std::lock_guard lock(finder_mutex);
+    return finder_now;
+  }
+  void set_finder(std::shared_ptr<const Finder> next) {
+    {
+      std::lock_guard lock(finder_mutex);
+      finder_now.swap(next);
+    }
+    // The old finder, if no search still holds it, is freed here, outside
+    // the lock.
+  }
   std::unordered_map<std::string, SecretId> ids;  // by text, lower case for keys
   std::vector<SecretId> keys;
   // The credentials held from a URL, by the origin (scheme, host and port)
@@ -62,10 +75,10 @@ SecretId add_to_finder(Add add, std::initializer_list<std::string> texts) {
   for (const std::string& t : texts) {
     if (auto found = r.ids.find(t); found != r.ids.end()) return found->second;
   }
-  auto next = std::make_shared<Finder>(*r.finder.load());
+  auto next = std::make_shared<Finder>(*r.finder());
   const SecretId id = add(*next);
   for (const std::string& t : texts) r.ids.emplace(t, id);
-  r.finder.store(std::shared_ptr<const Finder>(std::move(next)));
+  r.set_finder(std::shared_ptr<const Finder>(std::move(next)));
   return id;
 }
 
@@ -261,7 +274,7 @@ std::vector<SecretId> allowance_for(std::string_view text) {
   return ids;
 }
 
-std::shared_ptr<const Finder> held_finder() { return registry().finder.load(); }
+std::shared_ptr<const Finder> held_finder() { return registry().finder(); }
 
 std::optional<SecretId> find_held(std::string_view text, std::span<const SecretId> allowed) {
   return held_finder()->find(text, allowed);
@@ -370,7 +383,7 @@ void forget_held() {
   r.ids.clear();
   r.keys.clear();
   r.by_origin.clear();
-  r.finder.store(std::make_shared<const Finder>());
+  r.set_finder(std::make_shared<const Finder>());
   forget_typed();
 }
 
