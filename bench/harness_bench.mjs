@@ -132,9 +132,11 @@ await relay.seed([[agent, 'bench-agent'], [owner, 'bench-owner']].map(([key, nam
 { verify: true });
 const record = join(dir, 'record.jsonl');
 // Protocol version 1: the official SDK's version-2 schema refuses the
-// harness's "session/new".
+// harness's "session/new". An agent the harness starts again (one that fell
+// behind in a burst) adds to the record: the bursts read it from where they
+// left off.
 writeFileSync(join(dir, 'script.json'), JSON.stringify({ initialize: { protocolVersion: 1 },
-  prompts: [{ stopReason: 'end_turn' }] }));
+  prompts: [{ stopReason: 'end_turn' }], recordAppend: true }));
 const child = spawn(`${bin}/vorn-acp`, ['--relay-url', relay.url, '--agent-command', 'node',
   '--agent-args', join(root, 'testing/agent/main.mjs'), '--agent-owner', getPublicKey(owner), '--no-typing'], {
   cwd: dir,
