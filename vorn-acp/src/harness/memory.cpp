@@ -8,12 +8,17 @@
 // The allocator's settings, which it reads from this variable as it starts:
 // one arena for all the threads (they mostly wait), no per-thread caches by
 // default (a cached chunk holds its page), small ones where they are turned
-// on (a few chunks of each size up to 4 KiB), and freed pages handed back a
-// second after they were last used.
+// on (a few chunks of each size up to 4 KiB), freed pages handed back a
+// second after they were last used by the allocator's own thread (without
+// it the hand-back waits for the next allocations, which do not come once
+// a burst is worked off), and the chunks of up to 4 KiB carved
+// from single pages: a burst leaves a few long-lived chunks scattered over
+// the pages it used, and each of those holds only its own page rather than
+// a run of several.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the allocator's own declaration
 const char* malloc_conf =
     "narenas:1,tcache:false,tcache_max:4096,tcache_nslots_small_max:16,tcache_nslots_large:1,"
-    "dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:true,slab_sizes:1-4096:1";
 #endif
 
 namespace vorn::acp::harness {
