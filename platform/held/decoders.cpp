@@ -909,30 +909,39 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   std::size_t b64 = 0;
   std::size_t hex = 0;
   // Pieces joined by single blanks (a Base64 text cut into short pieces):
-  // the characters of those before this one that may be of one run with
-  // it (as wide as each other, the last maybe narrower), the last one's
-  // width, and where the pieces began. Kept by selects: prose has a blank
-  // every few bytes.
+  // the characters of those before the one being read that may be of one
+  // run with it (as wide as each other, the last maybe narrower), the last
+  // one's width, and where they began. Judged where a piece ends, apart
+  // from the bytes within words.
   std::size_t chain = 0;
   std::size_t last = 0;
   std::size_t pieces_from = 0;
+  const auto piece_ends = [&](std::size_t at, bool blank) {
+    // A piece after others is of their run only as far as their width.
+    if (chain > 0 && chain + std::min(b64, last) >= b64_mark) b64_at.push_back(pieces_from);
+    if (!blank) {
+      chain = last = 0;
+      return;
+    }
+    if (chain == 0 || b64 != last) {
+      chain = 0;
+      pieces_from = at - b64;
+    }
+    chain += b64;
+    last = b64;
+  };
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
     if ((q & kQuickOther) != 0) return false;
     const bool is_b64 = (q & kQuickB64) != 0;
-    const bool ends = (q & kQuickBlank) != 0 && b64 > 0;
-    const std::size_t joined = chain > 0 && b64 == last ? chain : 0;
-    pieces_from = is_b64 && b64 == 0 && chain == 0 ? i : pieces_from;
-    chain = ends ? joined + b64 : (is_b64 ? chain : 0);
-    last = ends ? b64 : (is_b64 ? last : 0);
+    if (!is_b64 && (b64 > 0 || chain > 0)) piece_ends(i, b64 > 0 && (q & kQuickBlank) != 0);
     b64 = (b64 + 1) * static_cast<std::size_t>(is_b64);
     hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
-    // A piece after others is of their run only as far as their width, or
-    // begins one.
-    const std::size_t counted = std::max(b64, chain + std::min(b64, last));
-    if (counted == b64_mark && is_b64) b64_at.push_back(pieces_from);
+    if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
     if (hex == kShortestHexRun) hex_at.push_back(i + 1 - kShortestHexRun);
   }
+  if (b64 > 0) piece_ends(v.size(), false);
+  std::ranges::sort(b64_at);
   t.dump = dump_offset_at(v, 0);
   std::size_t done = 0;
   for (const std::size_t from : b64_at) {
