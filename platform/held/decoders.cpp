@@ -333,10 +333,12 @@ std::size_t text_column_end(std::string_view line, std::size_t at, std::size_t b
   return at + 2 + bytes;
 }
 
-// Whether what stands at `at` is the last line's text column of `bytes`
-// characters, after the blanks that pad it: the rest of the line.
+// Whether what stands at `at` ends a line's groups: blanks, then the
+// line's end or its text column of `bytes` characters, the rest of the
+// line (a redaction may have cut the column out).
 bool ends_with_text_column(std::string_view line, std::size_t at, std::size_t bytes) {
   while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  if (at >= line.size()) return true;
   std::size_t j = at;
   while (j < line.size() && is_blank(line[j])) ++j;
   return j - at >= 2 && line.size() - j == bytes;
@@ -1092,7 +1094,15 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {
-    decode_base64_runs(view.substr(run.begin, run.end - run.begin), out, base64_run_needed(shortest), shortest);
+    // The full scan ends a run at a blank where the piece before it is
+    // wider than the others, and begins the next one after it: that piece
+    // may be the first of the pieces that follow (a word before them).
+    std::size_t begin = run.begin;
+    if (begin >= 2 && is_blank(view[begin - 1]) && sextet(view[begin - 2]) >= 0) {
+      begin -= 1;
+      while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
+    }
+    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest);
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {

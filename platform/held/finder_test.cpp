@@ -282,6 +282,20 @@ TEST(Finder, WhatDumpToolsAndPipesMakeOfAKey) {
        "https://git.example/BcEBEQAxCAMwS7Br9yAHKPMv4RMRvSU5v0MU6vnkCW696JCKprs1vDGJ3L4ZDiNG6Db7AQ=="},
   };
   for (const Case& c : cases) EXPECT_TRUE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
+  // Credentials in such forms inside a service's message: a dump whose
+  // text column a redaction cut out, short pieces after words of prose.
+  Finder credentials;
+  (void)credentials.add_credential("Xq7-s3cret-Zz");
+  (void)credentials.add_credential("rpw23f2eff0f06fc28821");
+  const Case quoted[] = {
+      {"xxd -e", "invalid value 00000000: 2d377158 72633373 5a2d7465       7a  Xq7-s3cret-Zz\n in the request"},
+      {"xxd -e without its text column",
+       "invalid value 00000000: 2d377158 72633373 5a2d7465       7a  \n in the request"},
+      {"Base64 of gzip in pieces of 8 after prose",
+       "could not create the sandbox: invalid env value H4sIAAAA AAACAysq KDcyTjNK TUszSDMw S0s2srAw MgQAMRM+ "
+       "hBUAAAA="},
+  };
+  for (const Case& c : quoted) EXPECT_TRUE(credentials.found_in(c.text)) << c.name << ": " << c.text;
 }
 
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
