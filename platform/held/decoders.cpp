@@ -26,14 +26,40 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // breaks: shorter ones are words of prose.
 constexpr std::size_t kShortestWrappedLine = 16;
 
+// The characters of the piece of a Base64 run at `at`: its letters and "=".
+std::size_t base64_piece(std::string_view s, std::size_t at) {
+  std::size_t n = 0;
+  while (at + n < s.size() && (sextet(s[at + n]) >= 0 || s[at + n] == '=')) ++n;
+  return n;
+}
+
+// Whether a Base64 run goes on past the blank at `at`, after a piece of
+// `line` characters (wrapped lines joined by a blank: a header, a one-line
+// field). Lines are as long as each other, the last one shorter; pieces
+// shorter than a wrapped line are words of prose unless they all are as
+// wide as the first (`width`, set at the first such blank), the last one
+// no wider. With `chunked`, lines of any lengths go on (a stream cut where
+// its writes ended).
+bool base64_joins_at_blank(std::string_view s, std::size_t at, std::size_t line, std::size_t& width, bool chunked) {
+  if (line == 0 || at + 1 >= s.size() || sextet(s[at + 1]) < 0) return false;
+  const std::size_t next = base64_piece(s, at + 1);
+  if (line >= kShortestWrappedLine && width == 0) return next <= line || chunked;
+  if (width == 0) width = line;
+  if (line != width || next > width) return false;
+  const std::size_t after = at + 1 + next;
+  const bool last = after + 1 >= s.size() || !is_blank(s[after]) || sextet(s[after + 1]) < 0;
+  return next == width || last;
+}
+
 // The end of the Base64 run that starts at `from`: its characters, "="
-// (a chunk's padding), and line breaks with the indentation after them.
-// With `chunked`, lines of any lengths go on (a stream cut where its
-// writes ended).
+// (a chunk's padding), line breaks with the indentation after them, and
+// blanks that stand for line breaks. With `chunked`, lines of any lengths
+// go on (a stream cut where its writes ended).
 std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& chars, bool chunked = false) {
   std::size_t i = from;
   chars = 0;
-  std::size_t line = 0;  // characters of the run on this line
+  std::size_t line = 0;   // characters of the run on this line
+  std::size_t width = 0;  // of the short pieces joined by blanks
   while (i < s.size()) {
     if (sextet(s[i]) >= 0) {
       ++chars;
@@ -51,18 +77,11 @@ std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& ch
       while (j < s.size() && is_line_break(s[j])) breaks += s[j++] == '\n' ? 1 : 0;
       while (j < s.size() && is_blank(s[j])) ++j;
       if (j == s.size() || sextet(s[j]) < 0 || (breaks > 1 && !chunked)) break;
-      std::size_t next = 0;
-      while (j + next < s.size() && (sextet(s[j + next]) >= 0 || s[j + next] == '=')) ++next;
-      if (next > line && !chunked) break;
+      if (base64_piece(s, j) > line && !chunked) break;
       line = 0;
       i = j;
       continue;
-    } else if (is_blank(s[i]) && line >= kShortestWrappedLine && i + 1 < s.size() && sextet(s[i + 1]) >= 0) {
-      // Wrapped lines joined by a blank (a header, a one-line field): the
-      // same rule, one blank for the line break.
-      std::size_t next = 0;
-      while (i + 1 + next < s.size() && (sextet(s[i + 1 + next]) >= 0 || s[i + 1 + next] == '=')) ++next;
-      if (next > line && !chunked) break;
+    } else if (is_blank(s[i]) && base64_joins_at_blank(s, i, line, width, chunked)) {
       line = 0;
       ++i;
       continue;
@@ -102,6 +121,23 @@ std::string base64_decoded(std::string_view run, std::size_t skip) {
   return out;
 }
 
+std::string inflate_with(std::string_view data, int window_bits, bool whole);
+bool could_start_deflate(std::string_view v);
+
+// A raw deflate stream whose Base64 follows a word glued before it
+// ("repos/abc…", no mark between) starts, in the reading of the run that
+// is in step with it, a multiple of three bytes in, where the word's
+// bytes end: each whole stream from there is a view of its own. Streams
+// with a header are found wherever they start; this one has none.
+void inflate_after_glued_word(std::string_view bytes, std::vector<std::string>& out, std::size_t shortest) {
+  constexpr std::size_t kGluedBytes = 3 * kLongestGluedWord / 4;
+  for (std::size_t at = 3; at < kGluedBytes && at + 8 <= bytes.size(); at += 3) {
+    if (!could_start_deflate(bytes.substr(at))) continue;
+    std::string inflated = inflate_with(bytes.substr(at), -15, true);
+    if (inflated.size() >= shortest) out.push_back(std::move(inflated));
+  }
+}
+
 // The decodings of one Base64 run of `chars` characters.
 void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
                        std::size_t shortest) {
@@ -112,13 +148,13 @@ void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std:
   const std::size_t places = chars < kLongestGluedRun ? 4 : 1;
   for (std::size_t skip = 0; skip < places; ++skip) {
     std::string bytes = base64_decoded(run, skip);
+    if (places > 1) inflate_after_glued_word(bytes, out, shortest);
     if (bytes.size() >= shortest) out.push_back(std::move(bytes));
   }
   // And from just past the first few marks that may end such a word
   // ("example/", "SAMLRequest="): a stream with no header (raw
   // deflate) is read only from where it starts.
   constexpr std::size_t kGluedWordEnds = 4;
-  constexpr std::size_t kLongestGluedWord = 64;
   std::size_t ends = 0;
   for (std::size_t p = 1; p < run.size() && p <= kLongestGluedWord && ends < kGluedWordEnds; ++p) {
     const char mark = run[p - 1];
@@ -221,10 +257,6 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
   return digits;
 }
 
-// A line of a hex dump: its offset, then groups of an even number of
-// digits between single blanks, up to two blanks or a "|" (the text
-// column). The digits of its groups, and whether all were four long (od's
-// words, written with their bytes swapped).
 // Where the offset of a dump's line ends (at ":" or the blank after it),
 // after whatever stands before it on the line; npos when none does.
 std::size_t dump_offset_end(std::string_view line) {
@@ -247,34 +279,134 @@ std::size_t dump_offset_end(std::string_view line) {
   return std::string_view::npos;
 }
 
-bool dump_line(std::string_view line, std::string& digits, bool& words) {
-  std::size_t i = dump_offset_end(line);
-  if (i == std::string_view::npos) return false;
-  std::size_t groups = 0;
+// A dump's offset at the start of a line: four digits or more, then ":"
+// or a blank, then a group of digits (od writes one blank after it).
+bool dump_offset_at(std::string_view v, std::size_t at) {
+  std::size_t j = at;
+  while (j < v.size() && ascii::is_hex_digit(v[j])) ++j;
+  if (j - at < 4 || j >= v.size() || (v[j] != ' ' && v[j] != ':')) return false;
+  ++j;
+  while (j < v.size() && v[j] == ' ') ++j;
+  return j < v.size() && ascii::is_hex_digit(v[j]);
+}
+
+// The groups of a dump as read: their digits in the order printed, and
+// with each group's bytes the other way round (od -tx4, xxd -e: words
+// printed little-endian), when all groups but a shorter last one on a line
+// are as wide as the first.
+struct DumpGroups {
+  std::string digits;
+  std::string swapped;
+  std::size_t width = 0;  // digits of the first group
+  bool uniform = true;
+  bool last_short = false;  // a shorter group ended the line before
+
+  void add(std::string_view group) {
+    if (width == 0) width = group.size();
+    uniform = uniform && !last_short && group.size() <= width;
+    last_short = group.size() < width;
+    digits.append(group);
+    for (std::size_t k = group.size(); k >= 2; k -= 2) swapped.append(group.substr(k - 2, 2));
+  }
+  void end_line() { last_short = false; }
+};
+
+// The offset of a dump's line at `at`, after blanks: four digits or more,
+// then ":" or a blank, then a group.
+bool dump_offset_here(std::string_view s, std::size_t at) {
+  while (at < s.size() && is_blank(s[at])) ++at;
+  return at < s.size() && ascii::is_hex_digit(s[at]) && dump_offset_at(s, at);
+}
+
+// Where a text column of `bytes` characters at `at`, just past a line's
+// groups, ends: "|" around it after the blanks that pad a short line
+// (hexdump -C), or two blanks before it (xxd: the column itself may begin
+// with blanks); npos when none can stand there.
+std::size_t text_column_end(std::string_view line, std::size_t at, std::size_t bytes) {
+  std::size_t j = at;
+  while (j < line.size() && is_blank(line[j])) ++j;
+  if (j < line.size() && line[j] == '|') {
+    const std::size_t end = j + 1 + bytes;
+    return end < line.size() && line[end] == '|' ? end + 1 : std::string_view::npos;
+  }
+  if (j - at < 2 || at + 2 + bytes > line.size()) return std::string_view::npos;
+  return at + 2 + bytes;
+}
+
+// Whether what stands at `at` ends a line's groups: blanks, then the
+// line's end or its text column of `bytes` characters, the rest of the
+// line (a redaction may have cut the column out).
+bool ends_with_text_column(std::string_view line, std::size_t at, std::size_t bytes) {
+  while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  if (at >= line.size()) return true;
+  std::size_t j = at;
+  while (j < line.size() && is_blank(line[j])) ++j;
+  return j - at >= 2 && line.size() - j == bytes;
+}
+
+// A line of a hex dump from `i`, just past its offset: groups of an even
+// number of digits between single blanks, up to two blanks or a "|" (the
+// text column). Gives where the next line's offset stands when the dump's
+// line breaks became blanks (one line of many), else npos.
+std::size_t dump_groups(std::string_view line, std::size_t i, DumpGroups& groups, std::size_t& read) {
+  std::size_t count = 0;
   std::size_t line_digits = 0;
   bool gap_taken = false;
+  bool bytes_only = true;
+  std::size_t stop = line.size();
   while (i < line.size()) {
+    const std::size_t before = i;
     std::size_t blanks = 0;
     while (i < line.size() && is_blank(line[i])) {
       ++i;
       ++blanks;
     }
-    // hexdump -C sets its eighth byte apart from the ninth; two blanks
-    // anywhere else begin the text column.
-    if (groups > 0 && blanks >= 2) {
-      if (gap_taken || blanks > 2 || line_digits != 16) break;
-      gap_taken = true;
-    }
     const std::size_t start = i;
     while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
     const std::size_t n = i - start;
-    if (n == 0 || n % 2 != 0 || (i < line.size() && !is_blank(line[i]) && line[i] != '\r')) break;
-    words = words && n == 4;
-    digits.append(line.substr(start, n));
+    const bool ends = i == line.size() || is_blank(line[i]) || line[i] == '\r';
+    // hexdump -C sets its eighth byte apart from the ninth; xxd -e right-
+    // aligns a last group shorter than the others, the text column after
+    // it. Two blanks anywhere else begin the text column.
+    bool taken = blanks <= 1 || count == 0;
+    if (!taken && !gap_taken && blanks == 2 && bytes_only && line_digits == 16 && n == 2) taken = gap_taken = true;
+    if (!taken && groups.width > n && n > 0 && blanks - 1 + n == groups.width &&
+        ends_with_text_column(line, i, (line_digits + n) / 2))
+      taken = true;
+    if (!taken || n == 0 || n % 2 != 0 || !ends) {
+      stop = before;
+      break;
+    }
+    groups.add(line.substr(start, n));
+    bytes_only = bytes_only && n == 2;
     line_digits += n;
-    ++groups;
+    ++count;
   }
-  return groups > 0;
+  groups.end_line();
+  read = count;
+  if (count == 0) return std::string_view::npos;
+  // The next line may follow on this one: right after the groups (od), or
+  // after the text column.
+  if (stop + 1 < line.size() && is_blank(line[stop]) && !is_blank(line[stop + 1]) && dump_offset_here(line, stop))
+    return stop;
+  const std::size_t column = text_column_end(line, stop, line_digits / 2);
+  if (column < line.size() && is_blank(line[column]) && dump_offset_here(line, column)) return column;
+  return std::string_view::npos;
+}
+
+// One line of a dump, maybe one that holds the dump's later lines too.
+bool dump_line(std::string_view line, DumpGroups& groups) {
+  std::size_t i = dump_offset_end(line);
+  bool any = false;
+  while (i != std::string_view::npos) {
+    std::size_t read = 0;
+    const std::size_t next = dump_groups(line, i, groups, read);
+    any = any || read > 0;
+    if (next == std::string_view::npos) break;
+    const std::size_t offset_end = dump_offset_end(line.substr(next));
+    i = offset_end == std::string_view::npos ? offset_end : next + offset_end;
+  }
+  return any;
 }
 
 // The data of each bech32 text ("naddr1…", "nprofile1…"): its characters
@@ -347,24 +479,19 @@ std::vector<std::string> hex_runs(std::string_view view) {
 }
 
 std::vector<std::string> hex_dump(std::string_view view) {
-  std::string digits;
-  bool words = true;
+  DumpGroups groups;
   std::size_t lines = 0;
   std::string_view rest = view;
   while (!rest.empty()) {
     const std::size_t eol = rest.find('\n');
-    if (dump_line(rest.substr(0, eol), digits, words)) ++lines;
+    if (dump_line(rest.substr(0, eol), groups)) ++lines;
     if (eol == std::string_view::npos) break;
     rest.remove_prefix(eol + 1);
   }
   std::vector<std::string> out;
-  if (lines == 0 || digits.size() < kShortestHexRun) return out;
-  out.push_back(bytes_of_digits(digits, 0));
-  if (words) {
-    std::string swapped = out.back();
-    for (std::size_t k = 0; k + 1 < swapped.size(); k += 2) std::swap(swapped[k], swapped[k + 1]);
-    out.push_back(std::move(swapped));
-  }
+  if (lines == 0 || groups.digits.size() < kShortestHexRun) return out;
+  out.push_back(bytes_of_digits(groups.digits, 0));
+  if (groups.uniform && groups.width > 2) out.push_back(bytes_of_digits(groups.swapped, 0));
   return out;
 }
 
@@ -470,7 +597,7 @@ class Inflater {
 // raw deflate), up to kMostInflated bytes, as far as it reads; with
 // `whole`, nothing unless the stream ends where a stream does (raw deflate
 // has no header, and what a stray byte starts is noise).
-std::string inflate_with(std::string_view data, int window_bits, bool whole = false) {
+std::string inflate_with(std::string_view data, int window_bits, bool whole) {
   thread_local Inflater inflater;
   return inflater.run(data, window_bits, whole);
 }
@@ -509,8 +636,8 @@ std::vector<std::string> inflated(std::string_view view) {
   for (std::size_t i = 0; i + 2 <= view.size(); ++i) {
     const auto c = static_cast<unsigned char>(view[i]);
     if (c != 0x78 && c != 0x1f) continue;
-    if (gzip_header_at(view, i)) keep(inflate_with(view.substr(i), 31));
-    if (zlib_header_at(view, i)) keep(inflate_with(view.substr(i), 15));
+    if (gzip_header_at(view, i)) keep(inflate_with(view.substr(i), 31, false));
+    if (zlib_header_at(view, i)) keep(inflate_with(view.substr(i), 15, false));
   }
   // Raw deflate has no header: bytes that are not text are read as one
   // whole stream from their start and from the start of each value a
@@ -542,13 +669,33 @@ std::vector<std::string> inflated(std::string_view view) {
   return out;
 }
 
+namespace {
+
+// The length of the ESC that starts at t[i] as written, or as a JSON, C or
+// JavaScript escape of it ("\\u001b", "\\x1b", "\\033"; backslashes doubled
+// in a JSON text inside a string); 0 when none does.
+std::size_t escape_character_at(std::string_view t, std::size_t i) {
+  if (t[i] == '\x1b') return 1;
+  if (t[i] != '\\') return 0;
+  std::size_t j = i;
+  while (j < t.size() && t[j] == '\\') ++j;
+  const std::string_view rest = t.substr(j);
+  for (const std::string_view spelled : {"u001b", "u001B", "x1b", "x1B", "033"}) {
+    if (rest.starts_with(spelled)) return j - i + spelled.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string without_sgr(std::string_view t) {
   std::string out;
   out.reserve(t.size());
   std::size_t i = 0;
   while (i < t.size()) {
-    if (t[i] == '\x1b' && i + 1 < t.size() && t[i + 1] == '[') {
-      std::size_t j = i + 2;
+    const std::size_t esc = escape_character_at(t, i);
+    if (esc > 0 && i + esc < t.size() && t[i + esc] == '[') {
+      std::size_t j = i + esc + 1;
       while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
       if (j < t.size() && t[j] == 'm') {
         i = j + 1;
@@ -657,24 +804,13 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
   return t;
 }();
 
-// A dump's offset at the start of a line: four digits or more, then ":"
-// or a blank, then a group of digits (od writes one blank after it).
-bool dump_offset_at(std::string_view v, std::size_t at) {
-  std::size_t j = at;
-  while (j < v.size() && ascii::is_hex_digit(v[j])) ++j;
-  if (j - at < 4 || j >= v.size() || (v[j] != ' ' && v[j] != ':')) return false;
-  ++j;
-  while (j < v.size() && v[j] == ' ') ++j;
-  return j < v.size() && ascii::is_hex_digit(v[j]);
-}
-
 // The scan of a text with none of what the decoders of quoting, bytes and
 // streams start at (an escape, a line break, a control, a byte past ASCII,
 // "^" of a zlib header in text): its traits are its runs of Base64 and of
 // hex alone. One pass finds where a run grows long enough to matter; the
 // exact reading of the full scan is done there alone. False when the text
 // has any of those, for the full scan.
-enum : std::uint8_t { kQuickOther = 1, kQuickB64 = 2, kQuickHexOrGap = 4 };
+enum : std::uint8_t { kQuickOther = 1, kQuickB64 = 2, kQuickHexOrGap = 4, kQuickBlank = 8 };
 constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -684,6 +820,7 @@ constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
       q |= kQuickOther;
     if ((k & kB64) != 0) q |= kQuickB64;
     if ((k & (kHex | kHexGap)) != 0) q |= kQuickHexOrGap;
+    if (c == ' ' || c == '\t') q |= kQuickBlank;
     t[static_cast<std::size_t>(c)] = q;
   }
   return t;
@@ -719,45 +856,48 @@ void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std:
   if (digits >= needed) t.hex.push_back({start, end});
 }
 
-// The Base64 run of the full scan that starts at `from` (a blank after a
-// line long enough goes on to the next line), pushed when it is long
-// enough and not all hex digits; words of bech32 shape in it set
-// t.bech32. Gives its end.
+// The Base64 runs of the full scan from `from` on (a blank goes on to the
+// next piece as base64_joins_at_blank says), each pushed when it is long
+// enough and not all hex digits, up to the end of the pieces joined by
+// single blanks there; words of bech32 shape in them set t.bech32. Gives
+// where they end.
 std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
   const auto b64 = [&](std::size_t i) { return (kQuickClasses[static_cast<unsigned char>(v[i])] & kQuickB64) != 0; };
   std::size_t i = from;
-  std::size_t chars = 0;
-  std::size_t end = from;
-  bool hex_only = true;
-  while (i < v.size()) {
-    const std::size_t line_start = i;
-    std::size_t word = 0;
-    bool word_one = false;
-    bool word_hex_only = true;
-    while (i < v.size() && b64(i)) {
-      const char c = v[i];
-      hex_only = hex_only && ascii::is_hex_digit(c);
-      if (ascii::is_alnum(c)) {
-        ++word;
-        word_one = word_one || c == '1';
-        word_hex_only = word_hex_only && ascii::is_hex_digit(c);
-        if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
-      } else {
-        word = 0;
-        word_one = false;
-        word_hex_only = true;
+  while (true) {
+    const std::size_t run_from = i;
+    std::size_t chars = 0;
+    std::size_t width = 0;
+    bool hex_only = true;
+    while (i < v.size()) {
+      const std::size_t line_start = i;
+      std::size_t word = 0;
+      bool word_one = false;
+      bool word_hex_only = true;
+      while (i < v.size() && b64(i)) {
+        const char c = v[i];
+        hex_only = hex_only && ascii::is_hex_digit(c);
+        if (ascii::is_alnum(c)) {
+          ++word;
+          word_one = word_one || c == '1';
+          word_hex_only = word_hex_only && ascii::is_hex_digit(c);
+          if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+        } else {
+          word = 0;
+          word_one = false;
+          word_hex_only = true;
+        }
+        ++i;
       }
+      chars += i - line_start;
+      if (i >= v.size() || !is_blank(v[i]) || !base64_joins_at_blank(v, i, i - line_start, width, false)) break;
       ++i;
     }
-    chars += i - line_start;
-    end = i;
-    if (i - line_start < kShortestWrappedLine || i + 1 >= v.size() || (v[i] != ' ' && v[i] != '\t') || !b64(i + 1)) {
-      break;
-    }
+    if (chars >= needed && !hex_only) t.base64.push_back({run_from, i});
+    // The pieces after it may make a run of their own.
+    if (i + 1 >= v.size() || !is_blank(v[i]) || !b64(i + 1)) return i;
     ++i;
   }
-  if (chars >= needed && !hex_only) t.base64.push_back({from, end});
-  return end;
 }
 
 bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
@@ -770,14 +910,40 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   std::vector<std::size_t> hex_at;
   std::size_t b64 = 0;
   std::size_t hex = 0;
+  // Pieces joined by single blanks (a Base64 text cut into short pieces):
+  // the characters of those before the one being read that may be of one
+  // run with it (as wide as each other, the last maybe narrower), the last
+  // one's width, and where they began. Judged where a piece ends, apart
+  // from the bytes within words.
+  std::size_t chain = 0;
+  std::size_t last = 0;
+  std::size_t pieces_from = 0;
+  const auto piece_ends = [&](std::size_t at, bool blank) {
+    // A piece after others is of their run only as far as their width.
+    if (chain > 0 && chain + std::min(b64, last) >= b64_mark) b64_at.push_back(pieces_from);
+    if (!blank) {
+      chain = last = 0;
+      return;
+    }
+    if (chain == 0 || b64 != last) {
+      chain = 0;
+      pieces_from = at - b64;
+    }
+    chain += b64;
+    last = b64;
+  };
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
     if ((q & kQuickOther) != 0) return false;
-    b64 = (b64 + 1) * static_cast<std::size_t>((q & kQuickB64) != 0);
+    const bool is_b64 = (q & kQuickB64) != 0;
+    if (!is_b64 && (b64 > 0 || chain > 0)) piece_ends(i, b64 > 0 && (q & kQuickBlank) != 0);
+    b64 = (b64 + 1) * static_cast<std::size_t>(is_b64);
     hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
     if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
     if (hex == kShortestHexRun) hex_at.push_back(i + 1 - kShortestHexRun);
   }
+  if (b64 > 0) piece_ends(v.size(), false);
+  std::ranges::sort(b64_at);
   t.dump = dump_offset_at(v, 0);
   std::size_t done = 0;
   for (const std::size_t from : b64_at) {
@@ -806,7 +972,8 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   std::size_t b64_end = 0;
   bool b64_hex_only = true;
   bool indent = false;
-  std::size_t b64_line = 0;  // characters of the run since its last break
+  std::size_t b64_line = 0;    // characters of the run since its last break
+  std::size_t last_piece = 0;  // of the run's piece before a blank
   std::size_t word = 0;
   bool word_one = false;
   bool word_hex_only = true;
@@ -826,9 +993,12 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     const bool line_break = c == '\n' || c == '\r';
     const bool blank = c == ' ' || c == '\t';
     // A wrapped run goes on past its line break and the indentation after,
-    // and past one blank after a line long enough.
-    const bool joined = blank && b64_line >= kShortestWrappedLine;
+    // and past one blank after a line long enough or pieces as wide as the
+    // one before (base64_joins_at_blank reads them exactly).
+    const bool joined =
+        blank && b64_line > 0 && (b64_line >= kShortestWrappedLine || last_piece == 0 || b64_line == last_piece);
     const bool b64_ends = !is_b64 && !is_break && !(indent && blank) && !joined;
+    last_piece = joined ? b64_line : (is_b64 || c == '=' ? last_piece : 0);
     b64_line = is_b64 || c == '=' ? b64_line + 1 : 0;
     if (b64_ends && b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
     b64_start = is_b64 && b64 == 0 ? i : b64_start;
@@ -924,7 +1094,15 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {
-    decode_base64_runs(view.substr(run.begin, run.end - run.begin), out, base64_run_needed(shortest), shortest);
+    // The full scan ends a run at a blank where the piece before it is
+    // wider than the others, and begins the next one after it: that piece
+    // may be the first of the pieces that follow (a word before them).
+    std::size_t begin = run.begin;
+    if (begin >= 2 && is_blank(view[begin - 1]) && sextet(view[begin - 2]) >= 0) {
+      begin -= 1;
+      while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
+    }
+    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest);
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {

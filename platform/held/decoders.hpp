@@ -35,6 +35,9 @@ inline constexpr std::size_t kShortestBase64Run = 8;
 inline constexpr std::size_t kShortestHexRun = 12;
 // A Base64 run this long is read from its start alone.
 inline constexpr std::size_t kLongestGluedRun = 16384;
+// The longest word glued before an encoded text ("repos/…") that its
+// decoders read past.
+inline constexpr std::size_t kLongestGluedWord = 64;
 // The most one inflate gives.
 inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 
@@ -55,7 +58,8 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
 // that number (bytes that a writer took as Latin-1 and escaped as
 // characters), the others as they are; nullopt when it has none of them.
 [[nodiscard]] std::optional<std::string> latin1_bytes(std::string_view view);
-// `text` without its ANSI SGR sequences (ESC "[" digits and ";" "m").
+// `text` without its ANSI SGR sequences (ESC "[" digits and ";" "m"), the
+// ESC as written or escaped ("\u001b[31m" in a JSON text).
 [[nodiscard]] std::string without_sgr(std::string_view text);
 
 }  // namespace vorn::platform::held

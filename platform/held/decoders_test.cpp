@@ -67,6 +67,12 @@ TEST(Decoders, HexDumpsLoseTheirOffsetsAndTextColumns) {
 TEST(Decoders, TextsAndCodes) {
   EXPECT_EQ(without_sgr("\x1b[31mError:\x1b[0m at \x1b[1;33mmain\x1b[m"), "Error: at main");
   EXPECT_EQ(without_sgr("\x1b[2J kept"), "\x1b[2J kept") << "only colour codes go";
+  // Escaped as a JSON, C or JavaScript writer escapes them, in a JSON text
+  // inside a string too; other escapes stay as written.
+  EXPECT_EQ(without_sgr(R"({"message":"\u001b[1m\u001b[31mTraceback\u001b[0m (most recent call last):\n"})"),
+            R"({"message":"Traceback (most recent call last):\n"})");
+  EXPECT_EQ(without_sgr(R"(\x1B[33mwarn\033[0m \\u001B[2mdim\\u001b[22m \u001b[2J \u0041)"),
+            R"(warn dim \u001b[2J \u0041)");
   EXPECT_EQ(latin1_bytes("caf\u00e9 \u00ff"), "caf\xe9 \xff");
   EXPECT_FALSE(latin1_bytes("ascii")) << "nothing to read";
   EXPECT_FALSE(latin1_bytes("\u20ac")) << "past U+00FF";

@@ -206,6 +206,98 @@ TEST(Finder, LinesOfAnyLengthsBlanksForBreaksAndQuotingInQuoting) {
   }
 }
 
+// The forms of a key that dump tools and shell pipes make of it, as they
+// print them: words of its bytes little-endian, dumps whose line breaks
+// became blanks, Base64 cut into short pieces joined by blanks, a stream
+// whose Base64 is glued to a word before it. Each is found by a finder of
+// the key alone.
+TEST(Finder, WhatDumpToolsAndPipesMakeOfAKey) {
+  const std::string hex = "d54beadd157254a4af1c9285eaf8b8dda50d6eac568c949eb69814054cd4bb00";
+  Finder key_alone;
+  (void)key_alone.add_key(encoding::hex_decode_fixed<32>(hex).value());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"od -tx4 of the key's bytes",
+       "0000000 ddea4bd5 a4547215 85921caf ddb8f8ea\n0000020 ac6e0da5 9e948c56 051498b6 00bbd44c\n0000040\n"},
+      {"od -tx2 of the key's bytes",
+       "0000000 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n0000020 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb\n0000040\n"},
+      {"od -tx8 of the key's bytes",
+       "0000000 a4547215ddea4bd5 ddb8f8ea85921caf\n0000020 9e948c56ac6e0da5 00bbd44c051498b6\n0000040\n"},
+      {"xxd -e of the key's bytes",
+       "00000000: ddea4bd5 a4547215 85921caf ddb8f8ea  .K...rT.........\n00000010: ac6e0da5 9e948c56 051498b6 00bbd44c "
+       " ..n.V.......L...\n"},
+      {"xxd -e of the nsec",
+       "00000000: 6365736e 39343631 67683437 32667734  nsec164974hg4wf2\n00000010: 63746632 7a326a75 39373437 6a6b6d63 "
+       " 2ftcuj2z7479cmkj\n00000020: 346d3673 78363276 34386666 32716e6b  s6m4v26xff84knq2\n00000030: 786e3271 "
+       "71766835 70323771   6a716c  q2nx5hvqq72plqj\n"},
+      {"od -tx4 of the nsec",
+       "0000000 6365736e 39343631 67683437 32667734\n0000020 63746632 7a326a75 39373437 6a6b6d63\n0000040 346d3673 "
+       "78363276 34386666 32716e6b\n0000060 786e3271 71766835 70323771 006a716c\n0000077\n"},
+      {"xxd -u -g4 -c8 of the nsec",
+       "00000000: 6E736563 31363439  nsec1649\n00000008: 37346867 34776632  74hg4wf2\n00000010: 32667463 756A327A  "
+       "2ftcuj2z\n00000018: 37343739 636D6B6A  7479cmkj\n00000020: 73366D34 76323678  s6m4v26x\n00000028: 66663834 "
+       "6B6E7132  ff84knq2\n00000030: 71326E78 35687671  q2nx5hvq\n00000038: 71373270 6C716A    q72plqj\n"},
+      {"xxd -u -g4 -c8 of the hex",
+       "00000000: 64353462 65616464  d54beadd\n00000008: 31353732 35346134  157254a4\n00000010: 61663163 39323835  "
+       "af1c9285\n00000018: 65616638 62386464  eaf8b8dd\n00000020: 61353064 36656163  a50d6eac\n00000028: 35363863 "
+       "39343965  568c949e\n00000030: 62363938 31343035  b6981405\n00000038: 34636434 62623030  4cd4bb00\n"},
+      {"hexdump -C of the nsec on one line",
+       "00000000  6e 73 65 63 31 36 34 39  37 34 68 67 34 77 66 32  |nsec164974hg4wf2| 00000010  32 66 74 63 75 6a 32 "
+       "7a  37 34 37 39 63 6d 6b 6a  |2ftcuj2z7479cmkj| 00000020  73 36 6d 34 76 32 36 78  66 66 38 34 6b 6e 71 32  "
+       "|s6m4v26xff84knq2| 00000030  71 32 6e 78 35 68 76 71  71 37 32 70 6c 71 6a     |q2nx5hvqq72plqj| 0000003f "},
+      {"hexdump -C of the key's bytes on one line",
+       "00000000  d5 4b ea dd 15 72 54 a4  af 1c 92 85 ea f8 b8 dd  |.K...rT.........| 00000010  a5 0d 6e ac 56 8c 94 "
+       "9e  b6 98 14 05 4c d4 bb 00  |..n.V.......L...| 00000020 "},
+      {"xxd of the nsec on one line",
+       "00000000: 6e73 6563 3136 3439 3734 6867 3477 6632  nsec164974hg4wf2 00000010: 3266 7463 756a 327a 3734 3739 "
+       "636d 6b6a  2ftcuj2z7479cmkj 00000020: 7336 6d34 7632 3678 6666 3834 6b6e 7132  s6m4v26xff84knq2 00000030: 7132 "
+       "6e78 3568 7671 7137 3270 6c71 6a    q2nx5hvqq72plqj "},
+      {"od -tx4 of the key's bytes on one line",
+       "0000000 ddea4bd5 a4547215 85921caf ddb8f8ea 0000020 ac6e0da5 9e948c56 051498b6 00bbd44c 0000040 "},
+      {"Base64 of gzip of the nsec in pieces of 8",
+       "H4sIAAAA AAACAwXB AQ6AIAgF 0DP1R5Dn YZHTZDHL XKfvPe+7 LkxJKB/0 GmC3PgWf kCRttXRu NMDTbKPq gYDPNY8I wXVG+QEt "
+       "EeGPPwAA AA=="},
+      {"Base64 of gzip of the nsec in pieces of 12",
+       "H4sIAAAAAAAC AwXBAQ6AIAgF 0DP1R5DnYZHT ZDHLXKfvPe+7 LkxJKB/0GmC3 PgWfkCRttXRu NMDTbKPqgYDP NY8IwXVG+QEt "
+       "EeGPPwAAAA=="},
+      {"Base64 of gzip of the nsec in pieces of 20",
+       "H4sIAAAAAAACAwXBAQ6A IAgF0DP1R5DnYZHTZDHL XKfvPe+7LkxJKB/0GmC3 PgWfkCRttXRuNMDTbKPq gYDPNY8IwXVG+QEtEeGP "
+       "PwAAAA=="},
+      {"Base64 of gzip of the nsec in pieces of 5",
+       "H4sIA AAAAA ACAwX BAQ6A IAgF0 DP1R5 DnYZH TZDHL XKfvP e+7Lk xJKB/ 0GmC3 PgWfk CRttX RuNMD TbKPq gYDPN Y8IwX "
+       "VG+QE tEeGP PwAAA A=="},
+      {"Base64 of deflate of the JavaScript escapes of the nsec in pieces of 8",
+       "RU5JEsAw CPpSl1ST v+SSLn/I 8wtipwcG BxHs054+ fe/TDgC8 r4ABBWiA a7YK5Oxg o2cTOHvR vTNnSPfx 3wc3eewG TvnYzT5q "
+       "kf3lMrMq O7pq/sE7 /rxmR3Jo 9Bz6lTnc xd7Tu2B3 SbPxAg=="},
+      {"Base64 of deflate of the hex after 'see repos/abc'",
+       "see repos/abcBcEBEQAxCAMwS7Br9yAHKPMv4RMRvSU5v0MU6vnkCW696JCKprs1vDGJ3L4ZDiNG6Db7AQ=="},
+      {"Base64 of deflate of the hex after 'abc'",
+       "abcBcEBEQAxCAMwS7Br9yAHKPMv4RMRvSU5v0MU6vnkCW696JCKprs1vDGJ3L4ZDiNG6Db7AQ=="},
+      {"Base64 of deflate of the hex after 'x/'",
+       "x/BcEBEQAxCAMwS7Br9yAHKPMv4RMRvSU5v0MU6vnkCW696JCKprs1vDGJ3L4ZDiNG6Db7AQ=="},
+      {"Base64 of deflate of the hex after 'https://git.example/'",
+       "https://git.example/BcEBEQAxCAMwS7Br9yAHKPMv4RMRvSU5v0MU6vnkCW696JCKprs1vDGJ3L4ZDiNG6Db7AQ=="},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
+  // Credentials in such forms inside a service's message: a dump whose
+  // text column a redaction cut out, short pieces after words of prose.
+  Finder credentials;
+  (void)credentials.add_credential("Xq7-s3cret-Zz");
+  (void)credentials.add_credential("rpw23f2eff0f06fc28821");
+  const Case quoted[] = {
+      {"xxd -e", "invalid value 00000000: 2d377158 72633373 5a2d7465       7a  Xq7-s3cret-Zz\n in the request"},
+      {"xxd -e without its text column",
+       "invalid value 00000000: 2d377158 72633373 5a2d7465       7a  \n in the request"},
+      {"Base64 of gzip in pieces of 8 after prose",
+       "could not create the sandbox: invalid env value H4sIAAAA AAACAysq KDcyTjNK TUszSDMw S0s2srAw MgQAMRM+ "
+       "hBUAAAA="},
+  };
+  for (const Case& c : quoted) EXPECT_TRUE(credentials.found_in(c.text)) << c.name << ": " << c.text;
+}
+
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
 // bytes, colour codes, a stack trace, near forms of the key.
 TEST(Finder, WhatHoldsNoSecretIsNotFound) {
@@ -220,6 +312,14 @@ TEST(Finder, WhatHoldsNoSecretIsNotFound) {
       "digest sha256:" + encoding::hex_encode(random_bytes.substr(0, 32)),
       encoding::base64_encode(random_bytes),
       pt::apply_layer(pt::Layer::gzip, "a log of nothing secret, " + std::string(400, 'x'), rng),
+      // Dumps of other bytes, as the tools print them and on one line, and
+      // prose whose words are as long as each other.
+      "0000000 6c6c6568 6f77206f 0a646c72\n0000014\n",
+      "00000000: 6c6c6568 6f77206f 0a646c72              hello world.\n",
+      "00000000  68 65 6c 6c 6f 20 77 6f  72 6c 64 0a 68 65 6c 6c  |hello world.hell| 00000010  6f 0a  |o.| 00000012 ",
+      "0000000 " + std::string("a4547215ddea4bd5 ddb8f8ea85921caf") + " 0000020 9e948c56ac6e0da5 0000030 ",
+      "this test will then pass once more with some luck: have they seen what were your plan",
+      "H4sIAAAA AAAAA8tI zcnJVyjP L8pJAQCF EUoNCwAA AA==",
   };
   for (const pt::KeyForm& near : pt::near_key_forms(s.key.secret_bytes())) {
     if (!near.text.empty() && near.name != "Base64 one bit away") texts.push_back(near.text);

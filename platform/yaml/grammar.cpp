@@ -1,6 +1,7 @@
 #include "platform/yaml/grammar.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace vorn::platform::yaml::detail {
@@ -58,13 +59,65 @@ bool plain_safe(char c) { return c != '\0' && std::strchr(" \t\r\n,[]{}", c) == 
 // to what can begin a plain scalar itself is glued_question's.)
 bool question_indicator(char c) { return c != '\0' && std::strchr("?:#&*!|>'\"%@`", c) != nullptr; }
 
+// The first character of [first, last] (all of three bytes in UTF-8) that
+// `text` neither holds nor names in hex, as an escape would: empty when
+// there is none.
+std::string free_character(std::string_view text, char32_t first, char32_t last) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char32_t c = first; c <= last; ++c) {
+    const std::string bytes{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                            static_cast<char>(0x80 | (c & 0x3F))};
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(c));
+    if (text.find(bytes) == std::string_view::npos && lower.find(hex) == std::string::npos) return bytes;
+  }
+  return {};
+}
+
+// What ends an anchor's or an alias's name in YAML 1.2: a blank, a line's
+// end, a flow indicator, the text's end.
+bool ends_name(char c) { return c == '\0' || std::strchr(" \t\r\n,[]{}", c) != nullptr; }
+
+// The letters of a name libyaml's scanner reads.
+bool name_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+// The byte where the line that holds the byte `at` begins.
+std::size_t line_start(std::string_view text, std::size_t at) {
+  while (at > 0 && !is_break(text[at - 1])) --at;
+  return at;
+}
+
+// The byte past the blanks from `at` on.
+std::size_t past_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at;
+}
+
+// Blanks from `at` to the line's end, or to a comment.
+bool blank_or_comment(std::string_view text, std::size_t at) {
+  at = past_blanks(text, at);
+  return at == text.size() || is_break(text[at]) || text[at] == '#';
+}
+
 // Whether the text holds what make_edits mends: a ":" or a tag right before
-// a flow indicator somewhere, a ":" that may begin a plain scalar, or a "\u"
-// escape of a surrogate. Most texts hold none, and are scanned once.
+// a flow indicator somewhere, a ":" that may begin a plain scalar or that a
+// "?" follows, a "\u" escape of a surrogate, a name after "&" or "*" that
+// holds what libyaml's names do not, or a tab. Most texts hold none, and are
+// scanned once.
 bool may_need_edits(std::string_view text) {
+  if (text.find('\t') != std::string_view::npos) return true;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     const char next = text[i + 1];
-    if (text[i] == ':' && flow_indicator(next)) return true;
+    if (text[i] == ':' && (flow_indicator(next) || next == '?')) return true;
+    if (text[i] == '&' || text[i] == '*') {
+      std::size_t end = i + 1;
+      while (end < text.size() && name_letter(text[end])) ++end;
+      if (end < text.size() && !ends_name(text[end])) return true;
+    }
     // Not inside a word: "https://x" begins nothing.
     if (text[i] == ':' && plain_safe(next) && (i == 0 || std::strchr(" \t\r\n[{,?:", text[i - 1]) != nullptr))
       return true;
@@ -80,14 +133,24 @@ bool may_need_edits(std::string_view text) {
   return false;
 }
 
+// What libyaml's scanner reads otherwise than YAML 1.2 without refusing
+// it: where, and whether a letter mends it (`letter`) or a name of its own
+// (an anchor's or an alias's).
+struct Misread {
+  yaml_mark_t at{};
+  bool letter = true;
+};
+
 // The first ":" that libyaml's scanner takes for a value's indicator where
 // YAML 1.2 reads it as the first character of a plain scalar: in a flow
 // collection, followed by what a plain scalar may hold, and where a node
 // may begin (after "[", "{", ",", a key's or a value's indicator, an anchor
 // or a tag). After a node it stays an indicator ([a: b], {"a":b}). So is
-// the first "?" that an indicator follows in a flow collection. Scans
-// until then; `ended` when it scanned the whole text.
-std::optional<yaml_mark_t> scalar_colon(yaml_parser_t& scanner, std::string_view text, bool& ended) {
+// the first "?" that an indicator follows in a flow collection. And the
+// first anchor or alias whose name libyaml's scanner ends before YAML 1.2
+// does (at a ":" or a "?", [&a:b x]). Scans until then; `ended` when it
+// scanned the whole text.
+std::optional<Misread> first_misread(yaml_parser_t& scanner, std::string_view text, bool& ended) {
   Positions positions(text);
   yaml_token_type_t before = YAML_NO_TOKEN;
   yaml_token_t token{};
@@ -95,10 +158,13 @@ std::optional<yaml_mark_t> scalar_colon(yaml_parser_t& scanner, std::string_view
     ended = token.type == YAML_STREAM_END_TOKEN;
     const yaml_token_type_t type = token.type;
     const yaml_mark_t start = token.start_mark;
+    const std::size_t end = token.end_mark.index;
     yaml_token_delete(&token);
+    if ((type == YAML_ANCHOR_TOKEN || type == YAML_ALIAS_TOKEN) && !ends_name(positions.at(end)))
+      return Misread{start, false};
     if (type == YAML_KEY_TOKEN && scanner.flow_level > 0 && positions.at(start.index) == '?' &&
         question_indicator(positions.at(start.index + 1)))
-      return start;
+      return Misread{start};
     if (type == YAML_VALUE_TOKEN && positions.at(start.index) == ':' && plain_safe(positions.at(start.index + 1))) {
       switch (before) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:
@@ -108,7 +174,7 @@ std::optional<yaml_mark_t> scalar_colon(yaml_parser_t& scanner, std::string_view
         case YAML_VALUE_TOKEN:
         case YAML_ANCHOR_TOKEN:
         case YAML_TAG_TOKEN:
-          return start;
+          return Misread{start};
         default:
           break;
       }
@@ -133,46 +199,190 @@ void Grammar::make_edits(std::string_view input) {
     if (yaml_parser_initialize(&scanner) == 0) break;
     yaml_parser_set_input_string(&scanner, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     bool ended = false;
-    if (const std::optional<yaml_mark_t> colon = scalar_colon(scanner, text, ended)) {
-      const Edit edit{colon->index, byte_of_char(text, colon->index), colon->line, 1, true};
+    if (const std::optional<Misread> misread = first_misread(scanner, text, ended)) {
       yaml_parser_delete(&scanner);
+      if (!misread->letter) {
+        if (!rename(text, misread->at)) break;
+        continue;
+      }
+      const Edit edit{misread->at.index, byte_of_char(text, misread->at.index), misread->at.line, 1, 1, true};
       text.insert(edit.byte, 1, 'x');
       edits_.push_back(edit);
       continue;
     }
-    const std::string_view problem = scanner.problem != nullptr ? scanner.problem : "";
-    const std::string_view context = scanner.context != nullptr ? scanner.context : "";
-    const yaml_mark_t mark = scanner.problem_mark;
+    const Refusal refusal{scanner.problem != nullptr ? scanner.problem : "",
+                          scanner.context != nullptr ? scanner.context : "", scanner.problem_mark, scanner.context_mark,
+                          scanner.indent};
     const bool scanner_error = scanner.error == YAML_SCANNER_ERROR;
+    // The texts are libyaml's own constants, which outlive the scanner.
     yaml_parser_delete(&scanner);
-    if (ended || !scanner_error) break;
-    const std::size_t at = byte_of_char(text, mark.index);
-    const char here = at < text.size() ? text[at] : '\0';
-    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-    Edit edit{mark.index, at, mark.line, 1};
-    if (problem == "found unexpected ':'" && context == "while scanning a plain scalar" && here == ':' &&
-        flow_indicator(next)) {
-      ++edit.index;
-      ++edit.byte;
-      text.insert(edit.byte, 1, ' ');
-    } else if (problem == "did not find expected whitespace or line break" && context == "while scanning a tag" &&
-               flow_indicator(here)) {
-      text.insert(edit.byte, 1, ' ');
-    } else if (problem == "found invalid Unicode character escape code" && at >= 2) {
-      const auto high = u_escape(text, at - 2);
-      const auto low = u_escape(text, at + 4);
-      if (!high || !low || *high < 0xD800 || *high > 0xDBFF || *low < 0xDC00 || *low > 0xDFFF) break;
-      const unsigned code = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
-      char escaped[11];
-      std::snprintf(escaped, sizeof escaped, "\\U%08X", code);
-      edit = Edit{mark.index - 2, at - 2, mark.line, -2};
-      text.replace(edit.byte, 12, escaped, 10);
-    } else {
-      break;
-    }
-    edits_.push_back(edit);
+    if (ended || !scanner_error || !mend(text, refusal)) break;
   }
   if (!edits_.empty()) edited_ = std::move(text);
+}
+
+// One refusal mended, as an edit made to `text`; false when it is one
+// YAML 1.2 makes too.
+bool Grammar::mend(std::string& text, const Refusal& refusal) {
+  const yaml_mark_t& mark = refusal.problem_mark;
+  const std::size_t at = byte_of_char(text, mark.index);
+  const char here = at < text.size() ? text[at] : '\0';
+  const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+  const std::string_view problem = refusal.problem;
+  const std::string_view context = refusal.context;
+  Edit edit{mark.index, at, mark.line, 1, 1};
+  if (problem == "found unexpected ':'" && context == "while scanning a plain scalar" && here == ':' &&
+      flow_indicator(next)) {
+    ++edit.index;
+    ++edit.byte;
+    text.insert(edit.byte, 1, ' ');
+  } else if (problem == "found unexpected ':'" && context == "while scanning a plain scalar" && here == ':' &&
+             next == '?') {
+    // ":?" inside a flow collection's plain scalar is text in YAML 1.2.
+    if (stand_in_.empty()) stand_in_ = free_character(text, 0xE100, 0xE1FF);
+    if (stand_in_.empty()) return false;
+    edit = Edit{mark.index + 1, at + 1, mark.line, 0, static_cast<std::ptrdiff_t>(stand_in_.size()) - 1};
+    text.replace(edit.byte, 1, stand_in_);
+  } else if (problem == "did not find expected whitespace or line break" && context == "while scanning a tag" &&
+             flow_indicator(here)) {
+    text.insert(edit.byte, 1, ' ');
+  } else if (problem == "found invalid Unicode character escape code" && at >= 2) {
+    const auto high = u_escape(text, at - 2);
+    const auto low = u_escape(text, at + 4);
+    if (!high || !low || *high < 0xD800 || *high > 0xDBFF || *low < 0xDC00 || *low > 0xDFFF) return false;
+    const unsigned code = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+    char escaped[11];
+    std::snprintf(escaped, sizeof escaped, "\\U%08X", code);
+    edit = Edit{mark.index - 2, at - 2, mark.line, -2, -2};
+    text.replace(edit.byte, 12, escaped, 10);
+  } else if (problem == "did not find expected alphabetic or numeric character" &&
+             (context == "while scanning an anchor" || context == "while scanning an alias")) {
+    return rename(text, refusal.context_mark);
+  } else if (here == '\t') {
+    return mend_tab(text, refusal);
+  } else if (problem == "found character that cannot start any token") {
+    // Right after an anchor's or an alias's name of libyaml's letters: a
+    // character of the name in YAML 1.2 ([&a@ x]).
+    std::size_t name = at;
+    while (name > 0 && name_letter(text[name - 1])) --name;
+    if (name == 0 || (text[name - 1] != '&' && text[name - 1] != '*')) return false;
+    const std::size_t sign = name - 1;
+    if (sign > 0 && !is_blank(text[sign - 1]) && !is_break(text[sign - 1]) && !flow_indicator(text[sign - 1]))
+      return false;
+    const auto back = static_cast<std::size_t>(at - sign);  // ASCII all the way
+    return rename(text, yaml_mark_t{mark.index - back, mark.line, mark.column - back});
+  } else {
+    return false;
+  }
+  edits_.push_back(edit);
+  return true;
+}
+
+// A tab the scanner refused where YAML 1.2 reads it: in the blanks that
+// separate a node from the "-", "?" or ":" before it (- \ta), which become
+// spaces (what follows may then be no block collection: a tab is no
+// indentation); on a line of blanks, or of blanks and a comment, between
+// nodes (which become spaces), or after a plain scalar less indented than
+// its next line would be (whose first tab becomes the "#" of a comment,
+// which ends the scalar as that line does in YAML 1.2); or as the first
+// character of a block's first line of text.
+bool Grammar::mend_tab(std::string& text, const Refusal& refusal) {
+  const yaml_mark_t& mark = refusal.problem_mark;
+  const std::size_t at = byte_of_char(text, mark.index);
+  const std::size_t begins = line_start(text, at);
+  const auto spaces_before = [&] {
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begins),
+                       text.begin() + static_cast<std::ptrdiff_t>(at), [](char c) { return c == ' '; });
+  };
+  Edit edit{mark.index, at, mark.line, 0, 0};
+  edit.column = mark.column;
+  if (refusal.problem == "found a tab character that violates indentation" &&
+      refusal.context == "while scanning a plain scalar") {
+    if (!spaces_before() || !blank_or_comment(text, at)) return false;
+    text[at] = '#';
+    edits_.push_back(edit);
+    return true;
+  }
+  if (refusal.problem == "found a tab character where an indentation space is expected" &&
+      refusal.context == "while scanning a block scalar")
+    return mend_block_tab(text, refusal);
+  if (refusal.problem != "found character that cannot start any token") return false;
+  std::size_t indicator = at;
+  while (indicator > begins && is_blank(text[indicator - 1])) --indicator;
+  if (indicator == begins) {
+    if (!blank_or_comment(text, at)) return false;
+  } else {
+    // Right after the indicator, itself after a blank or at the line's
+    // start ("-" and "?"; a ":" may follow its key).
+    const char c = text[--indicator];
+    const bool alone = indicator == begins || is_blank(text[indicator - 1]);
+    if (!(c == ':' || ((c == '-' || c == '?') && alone))) return false;
+    edit.tab = true;
+  }
+  for (std::size_t i = at; i < text.size() && is_blank(text[i]); ++i) text[i] = ' ';
+  edits_.push_back(edit);
+  return true;
+}
+
+// A block whose first line of text starts with a tab after its spaces,
+// with no indicator of its indentation: that line's spaces are its
+// indentation in YAML 1.2, where libyaml refuses the tab. Given as the
+// indicator, which libyaml counts from the indentation around the block.
+// Refused still where YAML 1.2 refuses: a leading empty line with more
+// spaces, a line no deeper than the block around it.
+bool Grammar::mend_block_tab(std::string& text, const Refusal& refusal) {
+  const std::size_t at = byte_of_char(text, refusal.problem_mark.index);
+  const std::size_t header = byte_of_char(text, refusal.context_mark.index);
+  const std::size_t spaces = refusal.problem_mark.column;
+  if (header + 1 >= text.size() || (text[header] != '|' && text[header] != '>')) return false;
+  for (std::size_t i = header + 1; i < text.size() && !is_blank(text[i]) && !is_break(text[i]); ++i)
+    if (text[i] >= '1' && text[i] <= '9') return false;
+  std::size_t line = header;
+  while (line < at && !is_break(text[line])) ++line;
+  // The lines between the header and this one hold spaces alone.
+  const std::size_t this_line = line_start(text, at);
+  for (std::size_t i = line; i < this_line; ++i) {
+    if (is_break(text[i])) {
+      line = i + 1;
+    } else if (text[i] != ' ' || i - line >= spaces) {
+      return false;
+    }
+  }
+  const std::size_t around = static_cast<std::size_t>(std::max(refusal.indent, 0));
+  if (spaces < around + 1 || spaces < 1 || spaces - around > 9) return false;
+  Edit edit{refusal.context_mark.index + 1, header + 1, refusal.context_mark.line, 1, 1};
+  text.insert(edit.byte, 1, static_cast<char>('0' + (spaces - around)));
+  edits_.push_back(edit);
+  return true;
+}
+
+// The anchor or alias at `at` (its "&" or "*"), its name as YAML 1.2 ends
+// it, given a name libyaml's scanner reads: the same one wherever it is
+// used, and none that the text holds. False when the name is empty.
+bool Grammar::rename(std::string& text, const yaml_mark_t& at) {
+  const std::size_t begin = byte_of_char(text, at.index) + 1;
+  std::size_t end = begin;
+  while (end < text.size() && !ends_name(text[end])) ++end;
+  if (end == begin) return false;
+  const std::string name = text.substr(begin, end - begin);
+  auto given = std::find_if(names_.begin(), names_.end(), [&](const auto& n) { return n.first == name; });
+  if (given == names_.end()) {
+    std::string fresh;
+    for (std::size_t n = names_.size();; ++n) {
+      fresh = "_" + std::to_string(n);
+      if (text.find(fresh) == std::string::npos) break;
+    }
+    given = names_.emplace(names_.end(), name, std::move(fresh));
+  }
+  std::size_t characters = 0;
+  for (const char c : name) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  const std::string& to = given->second;
+  const Edit edit{at.index + 1, begin, at.line,
+                  static_cast<std::ptrdiff_t>(to.size()) - static_cast<std::ptrdiff_t>(characters),
+                  static_cast<std::ptrdiff_t>(to.size()) - static_cast<std::ptrdiff_t>(name.size())};
+  text.replace(begin, name.size(), to);
+  edits_.push_back(edit);
+  return true;
 }
 
 bool Grammar::lettered(const yaml_mark_t& start) const {
@@ -189,7 +399,7 @@ Mark Grammar::mark(const yaml_mark_t& m) const {
 std::size_t Grammar::original_offset(std::size_t offset) const {
   std::ptrdiff_t shift = 0;
   for (const Edit& e : edits_)
-    if (e.byte < offset) shift += e.added;
+    if (e.byte < offset) shift += e.added_bytes;
   return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) - shift);
 }
 
@@ -202,12 +412,13 @@ std::string_view text_of(const yaml_char_t* s) {
 }  // namespace
 
 Grammar::Grammar(std::string_view input, std::string_view text, bool ends_line)
-    : text_(text), positions_(input), blocks_(input), ends_line_(ends_line) {
+    : text_(text), positions_(input), blocks_(input), ends_line_(ends_line), quoted_(input) {
   make_edits(input);
   if (!edits_.empty()) {
     input = edited_;
     positions_ = Positions(edited_);
     blocks_ = Positions(edited_);
+    quoted_ = Positions(edited_);
   }
   if (yaml_parser_initialize(&parser_) == 0) {
     error_ = YamlError{"not enough memory to read the YAML"};
@@ -243,7 +454,8 @@ bool Grammar::scan(std::size_t ahead) {
     const yaml_token_t& token = queue_[(head_ + count_) % kQueue];
     if (yaml_parser_scan(&parser_, &queue_[(head_ + count_) % kQueue]) == 0) return scanner_refused();
     ++count_;
-    if (token.type == YAML_SCALAR_TOKEN && !block_indentation_found(token)) return false;
+    if (token.type == YAML_SCALAR_TOKEN && (!block_indentation_found(token) || !quoted_lines_indented(token)))
+      return false;
   }
   return true;
 }
@@ -283,6 +495,46 @@ bool Grammar::block_indentation_found(const yaml_token_t& scalar) {
     }
   }
   return true;
+}
+
+// A quoted scalar over lines in a block has each line after its first
+// indented past that block, by spaces (a tab is no indentation), or holds
+// nothing but spaces: libyaml's scanner holds them to nothing. (A flow
+// collection's lines are not held to its block's indentation either.)
+// Checked as the scanner hands the scalar over, while its indentation is
+// the block's around it.
+bool Grammar::quoted_lines_indented(const yaml_token_t& scalar) {
+  const yaml_scalar_style_t style = scalar.data.scalar.style;
+  if (style != YAML_SINGLE_QUOTED_SCALAR_STYLE && style != YAML_DOUBLE_QUOTED_SCALAR_STYLE) return true;
+  if (scalar.start_mark.line == scalar.end_mark.line || parser_.flow_level > 0 || parser_.indent < 0) return true;
+  const auto least = static_cast<std::size_t>(parser_.indent + 1);
+  std::size_t line = scalar.start_mark.line;
+  for (std::size_t i = scalar.start_mark.index + 1; i < scalar.end_mark.index;) {
+    const char c = quoted_.at(i++);
+    if (c != '\n' && c != '\r') continue;
+    if (c == '\r' && quoted_.at(i) == '\n') ++i;
+    ++line;
+    std::size_t spaces = 0;
+    while (quoted_.at(i + spaces) == ' ') ++spaces;
+    const char first = quoted_.at(i + spaces);
+    if (spaces < least && first != '\n' && first != '\r')
+      return refuse("while scanning a quoted scalar", scalar.start_mark,
+                    "found a continuation line that is not indented enough", yaml_mark_t{i + spaces, line, spaces});
+  }
+  return true;
+}
+
+// The tab made a space that separated a node starting at `start` from the
+// block indicator before it, with nothing but blanks between; null when
+// there is none.
+const Grammar::Edit* Grammar::tab_before(const yaml_mark_t& start) {
+  for (const Edit& e : edits_) {
+    if (!e.tab || e.line != start.line || e.index >= start.index) continue;
+    bool blanks = true;
+    for (std::size_t i = e.index; i < start.index && blanks; ++i) blanks = positions_.at(i) == ' ';
+    if (blanks) return &e;
+  }
+  return nullptr;
 }
 
 // The scanner's refusal: what, where, and what it was reading.
@@ -605,6 +857,13 @@ bool Grammar::node(Raw& raw, bool block, bool indentless_sequence) {
     skip();
     token = peek();
     if (token == nullptr) return false;
+  }
+  // A block collection on the line of the indicator before it is indented
+  // by the spaces between them, which a tab cannot be.
+  if (block && (token->type == YAML_BLOCK_SEQUENCE_START_TOKEN || token->type == YAML_BLOCK_MAPPING_START_TOKEN) &&
+      !edits_.empty()) {
+    if (const Edit* tab = tab_before(token->start_mark))
+      return refuse("found a tab character that violates indentation", yaml_mark_t{tab->index, tab->line, tab->column});
   }
   if (indentless_sequence && token->type == YAML_BLOCK_ENTRY_TOKEN) {
     state_ = State::indentless_sequence_entry;

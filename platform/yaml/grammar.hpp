@@ -99,6 +99,9 @@ class Grammar {
 
   // Where a mark of the scanner is in the text as given (see Edit).
   Mark mark(const yaml_mark_t& m) const;
+  // What stands in the scalars' texts for a "?" the text holds (see Edit);
+  // empty when nothing does.
+  std::string_view stand_in() const { return stand_in_; }
 
   // The next node of the document, false when refused.
   bool produce(Raw& raw);
@@ -187,20 +190,43 @@ class Grammar {
   // indicator that follows a tag ([!!str]), a surrogate pair of "\u" escapes
   // written as one "\U" escape, a letter before a ":" that begins a plain
   // scalar in a flow collection ([:a], which libyaml takes for a value's
-  // indicator). In the scanned text's terms: where (a character index, and
-  // the byte offset), on which line (an edit never spans lines), and how
-  // many characters (and bytes) it added; `letter`: the scalar that begins
-  // there drops its first character.
+  // indicator), a stand-in for a "?" after a ":" in a flow collection's
+  // plain scalar ([a:?b]), a name of libyaml's letters for an anchor's or
+  // an alias's ([&a.b x, *a.b]), and in place of tabs that separate (after
+  // "-", "?" or ":") or stand on a line of blanks, spaces or a comment's
+  // "#", or an indentation indicator for a block whose first line of text
+  // starts with a tab. In the scanned text's terms: where (a character
+  // index, its column and the byte offset), on which line (an edit never
+  // spans lines), and how many characters and bytes it added; `letter`: the
+  // scalar that begins there drops its first character; `tab`: a tab that
+  // separated what follows it from a block indicator.
   struct Edit {
     std::size_t index = 0;
     std::size_t byte = 0;
     std::size_t line = 0;
     std::ptrdiff_t added = 0;
+    std::ptrdiff_t added_bytes = 0;
     bool letter = false;
+    bool tab = false;
+    std::size_t column = 0;
+  };
+  // What the scanner refused, as the mending pass sees it.
+  struct Refusal {
+    std::string_view problem;
+    std::string_view context;
+    yaml_mark_t problem_mark{};
+    yaml_mark_t context_mark{};
+    int indent = -1;
   };
   static constexpr std::size_t kMaxEdits = 256;
   void make_edits(std::string_view input);
+  bool mend(std::string& text, const Refusal& refusal);
+  bool mend_tab(std::string& text, const Refusal& refusal);
+  bool mend_block_tab(std::string& text, const Refusal& refusal);
+  bool rename(std::string& text, const yaml_mark_t& at);
   bool lettered(const yaml_mark_t& start) const;
+  const Edit* tab_before(const yaml_mark_t& start);
+  bool quoted_lines_indented(const yaml_token_t& scalar);
   std::size_t original_offset(std::size_t offset) const;
 
   const std::string_view text_;  // as given, for the scanner's offsets
@@ -224,6 +250,10 @@ class Grammar {
   std::vector<std::pair<std::string, std::string>> tag_directives_;
   std::string tag_;        // the last tag resolved
   bool question_ = false;  // the next scalar began with a glued "?"
+  // The anchors' and aliases' names given in the text scanned, by their own.
+  std::vector<std::pair<std::string, std::string>> names_;
+  std::string stand_in_;  // for a "?" after a ":" in a flow collection's plain scalar
+  Positions quoted_;      // for the quoted scalars' lines alone
 };
 
 }  // namespace vorn::platform::yaml::detail

@@ -401,6 +401,14 @@ class Reader::Impl {
       value = scratch_;
       copied = true;
     }
+    if (const std::string_view stand_in = grammar_.stand_in();
+        !stand_in.empty() && value.find(stand_in) != std::string_view::npos) {
+      if (!copied) scratch_.assign(value);
+      for (std::size_t at = scratch_.find(stand_in); at != std::string::npos; at = scratch_.find(stand_in, at + 1))
+        scratch_.replace(at, stand_in.size(), "?");
+      value = scratch_;
+      copied = true;
+    }
     bool null = plain && null_form(value);
     if (tagged && !apply_scalar_tag(event, tag, value, null)) return false;
     if (null) {

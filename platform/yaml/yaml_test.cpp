@@ -2,9 +2,11 @@
 
 #include <yaml.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -367,6 +369,137 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
   }
 }
 
+// A tree as a line of JSON-like text (texts quoted, nulls as null), or "!"
+// and the refusal.
+std::string shown(std::string_view text) {
+  const auto root = parse(text, Strictness::one_document);
+  if (!root) return "!" + root.error().message();
+  std::string out;
+  const auto quote = [&](const std::string& v) {
+    out += '"';
+    for (const char c : v) out += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+    out += '"';
+  };
+  const std::function<void(const Node&)> show = [&](const Node& n) {
+    if (n.is_null()) {
+      out += "null";
+    } else if (n.is_scalar()) {
+      quote(n.value);
+    } else if (n.is_sequence()) {
+      out += '[';
+      for (std::size_t i = 0; i < n.items.size(); ++i) out += i == 0 ? "" : ",", show(*n.items[i]);
+      out += ']';
+    } else {
+      out += '{';
+      for (std::size_t i = 0; i < n.pairs.size(); ++i)
+        out += i == 0 ? "" : ",", show(*n.pairs[i].first), out += ':', show(*n.pairs[i].second);
+      out += '}';
+    }
+  };
+  show(**root);
+  return out;
+}
+
+// What YAML 1.2 reads where libyaml's scanner refuses or misreads it:
+// anchors' and aliases' names of any characters but blanks and flow
+// indicators, tabs as separation, on lines of blanks and starting a block's
+// first line of text, ":?" in a flow collection's plain scalar; and what
+// YAML 1.2 refuses where the scanner reads on: a tab before a block
+// collection on its indicator's line, a quoted scalar's line not indented
+// past its block.
+TEST(Parse, ReadsAnchorsTabsAndQuotedLinesAsYaml12Does) {
+  const struct {
+    const char* text;
+    const char* read;
+  } cases[] = {
+      {"k: [&a.b x, *a.b]", R"({"k":["x","x"]})"},
+      {"k: [&\xC3\xA9 x, *\xC3\xA9]", R"({"k":["x","x"]})"},
+      {"k: [&a/b x, *a/b]", R"({"k":["x","x"]})"},
+      {"k: [&a@ x, *a@]", R"({"k":["x","x"]})"},
+      {"k: [&a:b x, *a:b]", R"({"k":["x","x"]})"},
+      {"k: [&a?b x, *a?b]", R"({"k":["x","x"]})"},
+      {"k: &a#x y\nj: *a#x", R"({"k":"y","j":"y"})"},
+      {"k: &a: x\nj: *a:", R"({"k":"x","j":"x"})"},
+      {"k: [&.x y, *.x]", R"({"k":["y","y"]})"},
+      // Names stay apart, from each other and from the text's own.
+      {"k: [&a x, &a.b y, *a, *a.b]", R"({"k":["x","y","x","y"]})"},
+      {"k: [&_0 x, &a.b y, *_0, *a.b]", R"({"k":["x","y","x","y"]})"},
+      {"k: [&a.b x, *a.b] y",
+       "!did not find expected key at line 1 column 19 (while parsing a block mapping at line 1 "
+       "column 1)"},
+      {"k: [&ab x, *a.b]", "!the referenced anchor is not defined at line 1 column 12"},
+      {"k: {*a: b}", "!the referenced anchor is not defined at line 1 column 5"},
+      {"k: [& x]",
+       "!did not find expected alphabetic or numeric character at line 1 column 6 (while scanning an "
+       "anchor at line 1 column 5)"},
+
+      {"k:\n  -\ta\n  - b", R"({"k":["a","b"]})"},
+      {"k:\n  - \ta", R"({"k":["a"]})"},
+      {"k:\r\n  -\t\ta\r\n  - b", R"({"k":["a","b"]})"},
+      {"? \ta\n: \tb", R"({"a":"b"})"},
+      {"-\t\n  a: b", R"([{"a":"b"}])"},
+      {"- \t{a: b}", R"([{"a":"b"}])"},
+      {"- \t&a x\n- *a", R"(["x","x"])"},
+      {"- \ta: b", "!found a tab character that violates indentation at line 1 column 3"},
+      {"-\t-\ta", "!found a tab character that violates indentation at line 1 column 2"},
+      {"- \t[a]: b", "!found a tab character that violates indentation at line 1 column 3"},
+      {"- \t&a x: y", "!found a tab character that violates indentation at line 1 column 3"},
+      {"k:\n  ? \ta: b", "!found a tab character that violates indentation at line 2 column 5"},
+
+      {"k:\n  - |\n    \ta\n", R"({"k":["\ta\n"]})"},
+      {"avatar: >-\n  \tt\n", R"({"avatar":"\tt"})"},
+      {"avatar: >- # c\r\n  \tt\r\n", R"({"avatar":"\tt"})"},
+      {"k: |\n \t\n  a\n", R"({"k":"\t\n a\n"})"},
+      {"k: |\n  \n   \ta\n", R"({"k":"\n\ta\n"})"},
+      {"k: |\n   \n  \ta\n",
+       "!found a tab character where an indentation space is expected at line 3 column 3 (while "
+       "scanning a block scalar at line 1 column 4)"},
+      {"k: |\n\ta\n",
+       "!found a tab character where an indentation space is expected at line 2 column 1 (while "
+       "scanning a block scalar at line 1 column 4)"},
+
+      {"k:\n  - a\n\t\n  - b", R"({"k":["a","b"]})"},
+      {"k:\r\n  - a\r\n  \t  \r\n  - b", R"({"k":["a","b"]})"},
+      {"k: a\n\t# c\nj: b", R"({"k":"a","j":"b"})"},
+      {"k: a\n \t\n  b", R"({"k":"a\nb"})"},
+      {"\t\nk: a", R"({"k":"a"})"},
+      {"k: \"a\"\n\t \t\nj: b", R"({"k":"a","j":"b"})"},
+      {"k: a\n\t\n  b",
+       "!did not find expected key at line 3 column 3 (while parsing a block mapping at line 1 column "
+       "1)"},
+      {"k:\n\t- a",
+       "!found character that cannot start any token at line 2 column 1 (while scanning for the next "
+       "token at line 2 column 1)"},
+
+      {"k: [:?]", R"({"k":[":?"]})"},
+      {"k: [a:?b, a:?, ?:?, &x :?]", R"({"k":["a:?b","a:?","?:?",":?"]})"},
+      {"k: {:?: b, a:?:?c}", R"({"k":{":?":"b","a:?:?c":null}})"},
+      {"k: [a:?, \"\xEE\x84\x80\\ue101\"]", "{\"k\":[\"a:?\",\"\xEE\x84\x80\xEE\x84\x81\"]}"},
+
+      {"k: \"a\n b\"", R"({"k":"a b"})"},
+      {"k:\n  - \"a\n   \tb\"", R"({"k":["a b"]})"},
+      {"k: 'a\n\n b'", R"({"k":"a\nb"})"},
+      {"\"a\n\tb\"", R"("a b")"},
+      {"k: [\"a\n\tb\"]", R"({"k":["a b"]})"},
+      {"k:\n  - \"a\n\tb\"",
+       "!found a continuation line that is not indented enough at line 3 column 1 (while "
+       "scanning a quoted scalar at line 2 column 5)"},
+      {"k: 'a\r\n\tb'",
+       "!found a continuation line that is not indented enough at line 2 column 1 (while scanning a "
+       "quoted scalar at line 1 column 4)"},
+      {"k:\n- \"a\nb\"",
+       "!found a continuation line that is not indented enough at line 3 column 1 (while scanning "
+       "a quoted scalar at line 2 column 3)"},
+      {"k:\n  j: \"a\n  b\"",
+       "!found a continuation line that is not indented enough at line 3 column 3 (while "
+       "scanning a quoted scalar at line 2 column 6)"},
+      {"k: \"a\n\t \n b\"",
+       "!found a continuation line that is not indented enough at line 2 column 1 (while "
+       "scanning a quoted scalar at line 1 column 4)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.text), c.read) << ::testing::PrintToString(c.text);
+}
+
 // A strict reader takes one document and the core schema's tags alone; the
 // lenient one reads the first document and a tag it does not know as absent.
 TEST(Parse, AStrictReaderTakesOneDocumentAndTheCoreTagsAlone) {
@@ -635,6 +768,15 @@ std::string oracle(std::string_view text) {
   }
 }
 
+// The character at the first " at line L column C" of a refusal.
+char char_at(std::string_view text, const std::string& refusal) {
+  int line = 0, column = 0;
+  if (std::sscanf(refusal.c_str() + refusal.find(" at line "), " at line %d column %d", &line, &column) != 2) return 0;
+  std::size_t at = 0;
+  for (int l = 1; l < line && at != std::string::npos; ++l) at = text.find('\n', at) + 1;
+  return at + column - 1 < text.size() ? text[at + column - 1] : '\0';
+}
+
 std::string ours(std::string_view text) {
   Reader reader(text, Strictness::first_document, Aliases::refer);
   std::string out;
@@ -687,12 +829,21 @@ TEST(Reader, ReadsAsLibyamlsEventParserOnRandomTexts) {
     const int length = 1 + static_cast<int>(random() % 12);
     for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
     // Where the two readers are meant to part: "?x", ":x" where a node may
-    // begin, a "-" that a flow indicator follows, and a "#" straight after
-    // a quote or a bracket.
+    // begin, ":?", a "-" that a flow indicator follows, a "#" straight after
+    // a quote or a bracket, and an anchor's or alias's name that holds more
+    // than libyaml's letters.
     bool parts = false;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
       const bool blank_after = std::strchr(" \n\t\r", text[i + 1]) != nullptr;
       if (text[i] == '?' && !blank_after) parts = true;
+      if (text[i] == ':' && text[i + 1] == '?') parts = true;
+      if (text[i] == '&' || text[i] == '*') {
+        std::size_t end = i + 1;
+        while (end < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-' || text[end] == '_'))
+          ++end;
+        if (end < text.size() && std::strchr(" \t\r\n,[]{}", text[end]) == nullptr) parts = true;
+      }
       if (text[i] == ':' && !blank_after && std::strchr(",[]{}", text[i + 1]) == nullptr &&
           (i == 0 || std::strchr(" \t\r\n[{,?:", text[i - 1]) != nullptr))
         parts = true;
@@ -703,10 +854,19 @@ TEST(Reader, ReadsAsLibyamlsEventParserOnRandomTexts) {
     const std::string expected = oracle(text);
     if (expected == "skip") continue;
     const std::string got = ours(text);
-    // Refusals of the reader's own (tags, aliases, keys) are not libyaml's.
+    // Refusals of the reader's own (tags, aliases, keys, the indentation of
+    // tabs and of quoted lines) are not libyaml's.
     if (got != expected && got.starts_with("!") &&
         (got.find("tag") != std::string::npos || got.find("alias") != std::string::npos ||
-         got.find("anchor") != std::string::npos || got.find("mapping key") != std::string::npos))
+         got.find("anchor") != std::string::npos || got.find("mapping key") != std::string::npos ||
+         got.starts_with("!found a tab character that violates indentation") ||
+         got.starts_with("!found a continuation line that is not indented enough")))
+      continue;
+    // Tabs libyaml's scanner refuses and YAML 1.2 reads, mended before the
+    // scan: read on.
+    if (got != expected && (expected.starts_with("!found a tab character") ||
+                            (expected.starts_with("!found character that cannot start any token at line ") &&
+                             char_at(text, expected) == '\t')))
       continue;
     // A flow-mapping key libyaml's scanner left without its indicator (too
     // long, or over lines), then ":": read on, as YAML 1.2 reads it.

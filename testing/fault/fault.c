@@ -14,6 +14,7 @@
 //   VORN_FAULT_LOG=FILE    append "N op path" for every counted call
 //   VORN_FAULT_READS=1     count the reads of files (read, pread, readv,
 //                          preadv) instead of the calls that change one
+//   VORN_FAULT_LOOKS=1     count the looks at paths (stat, lstat) instead
 //
 // The variables and LD_PRELOAD are taken out of the environment at start,
 // so the programs this one starts run without the shim. The real calls are
@@ -47,7 +48,7 @@ static struct {
   char under[4096];
   size_t under_len;
   int log_fd;
-  int reads;
+  int kind;  // what is counted: 0 changes, 1 reads, 2 looks
   long count;
 } cfg = {.log_fd = -1};
 
@@ -60,10 +61,11 @@ static void load_config(void) {
   const char* under = getenv("VORN_FAULT_UNDER");
   const char* log = getenv("VORN_FAULT_LOG");
   const char* reads = getenv("VORN_FAULT_READS");
+  const char* looks = getenv("VORN_FAULT_LOOKS");
   cfg.at = at ? atol(at) : 0;
   cfg.err = err ? atoi(err) : EIO;
   cfg.sticky = sticky && strcmp(sticky, "1") == 0;
-  cfg.reads = reads && strcmp(reads, "1") == 0;
+  cfg.kind = looks && strcmp(looks, "1") == 0 ? 2 : reads && strcmp(reads, "1") == 0 ? 1 : 0;
   cfg.stop = !stop                         ? STOP_NONE
              : strcmp(stop, "before") == 0 ? STOP_BEFORE
              : strcmp(stop, "after") == 0  ? STOP_AFTER
@@ -80,7 +82,7 @@ __attribute__((constructor)) static void fault_start(void) {
   load_config();
   static const char* const names[] = {"LD_PRELOAD",      "VORN_FAULT_AT",    "VORN_FAULT_ERRNO", "VORN_FAULT_STICKY",
                                       "VORN_FAULT_STOP", "VORN_FAULT_UNDER", "VORN_FAULT_LOG",
-                                      "VORN_FAULT_READS"};
+                                      "VORN_FAULT_READS", "VORN_FAULT_LOOKS"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) unsetenv(names[i]);
 }
 
@@ -129,10 +131,10 @@ static int regular_fd(int fd) {
 // Whether this call is one the shim acts on; counts it and logs it.
 // Returns 0 to go on, -1 to fail with errno set; stops the process where
 // asked (`*stop_after` tells the caller to stop after the call).
-static int point_of(int is_read, const char* op, const char* path, int* stop_after) {
+static int point_of(int kind, const char* op, const char* path, int* stop_after) {
   load_config();
   *stop_after = 0;
-  if (is_read != cfg.reads || !under_filter(path)) return 0;
+  if (kind != cfg.kind || !under_filter(path)) return 0;
   const long n = __atomic_add_fetch(&cfg.count, 1, __ATOMIC_SEQ_CST);
   if (cfg.log_fd >= 0) {
     char line[4200];
@@ -189,6 +191,33 @@ static void after(int stop_after) {
     path_of_fd(fd, p_, sizeof p_);                                     \
     if (point_of(1, op, p_, &stop_after) != 0) return fail_value;      \
   }
+
+// Looks are counted only when asked for: they are many, and most are not
+// at a path of the run's files.
+#define LOOK_POINT(op, path, fail_value)                                \
+  int stop_after = 0;                                                  \
+  load_config();                                                       \
+  if (cfg.kind == 2) {                                                 \
+    char p_[4096];                                                     \
+    path_at(AT_FDCWD, path, p_, sizeof p_);                            \
+    if (point_of(2, op, p_, &stop_after) != 0) return fail_value;      \
+  }
+
+int stat(const char* path, struct stat* st) {
+  LOOK_POINT("stat", path, -1);
+  const int r = (int)RAW(SYS_newfstatat, AT_FDCWD, path, st, 0);
+  after(stop_after);
+  return r;
+}
+int stat64(const char* path, struct stat64* st) __attribute__((alias("stat")));
+
+int lstat(const char* path, struct stat* st) {
+  LOOK_POINT("lstat", path, -1);
+  const int r = (int)RAW(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+  after(stop_after);
+  return r;
+}
+int lstat64(const char* path, struct stat64* st) __attribute__((alias("lstat")));
 
 ssize_t read(int fd, void* buf, size_t count) {
   READ_POINT("read", fd, -1);

@@ -50,6 +50,12 @@ test('Modal: the create answer and the sidecar\'s standard error', async () => {
       error: { code: 'invalid_argument', message: ORDINARY } }] });
     const ordinary = await reply('vorn-backend-modal', request, envOf(0));
     assert.ok(ordinary.value.error.includes(ORDINARY_SHOWN), ordinary.value.error);
+    // An error body of another shape is quoted as the JSON it is: its
+    // colour codes, escaped there, go too.
+    await fakes[0].post('/reset');
+    await fakes[0].post('/script', { rules: [{ call: 'sandboxes/create', status: 400, chunkBytes: CHUNK, error: ORDINARY }] });
+    const escaped = await reply('vorn-backend-modal', request, envOf(0));
+    assert.ok(escaped.value.error.includes(JSON.stringify(ORDINARY_SHOWN).slice(1, -1)), escaped.value.error);
     // A sidecar that fails, writing the secret to its standard error a few
     // bytes at a time.
     const sidecars = Array.from({ length: LANES }, (_, k) => {

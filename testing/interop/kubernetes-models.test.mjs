@@ -12,7 +12,7 @@ import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { FakeApiServer, phases } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
-import { runModels } from '../lib/consistency-models.mjs';
+import { drawOutsideModel, runModels } from '../lib/consistency-models.mjs';
 import { deployRequest, newAgent, startConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
 
 const BUDGET_SECS = 600;
@@ -49,8 +49,9 @@ const service = {
     server.chaos({ seed: m.seed, faultShare: m.faultShare, listLagMaxMs: m.lagMaxMs });
     server.clockOffsetSeconds = ((server.rand() - 0.5) * m.skewMs) / 1000;
     // The kubelet starts a pod a while after it is made.
-    server.podScript = () => [[0, phases.pending()], [100 + Math.round(server.rand() * 1400), phases.running()]];
-    round.how = m.seed % 2 ? 'delete' : 'signal';
+    const [soonest, latest] = m.startMs ?? [100, 1500];
+    server.podScript = () => [[0, phases.pending()], [soonest + Math.round(server.rand() * (latest - soonest)), phases.running()]];
+    round.how = m.outside ?? (m.seed % 2 ? 'delete' : 'signal');
   },
   deploy(agent, { killAfterMs }) {
     const { child, done } = startConnector(deployRequest(agent), { kubeconfig: round.kc });
@@ -75,5 +76,13 @@ const service = {
 
 test('rounds of seeded consistency models end with one live pod, or fail honestly', async () => {
   const bad = await runModels(service, { rounds: 3, seed: 6821, scale: 0.25 });
+  assert.deepEqual(bad, []);
+});
+
+// The first pod's container is killed while the deploys that lost the
+// creation race to it still wait for it to start: each of them makes or
+// adopts the replacement, none gives up.
+test('deploys that lost the creation race outlive a kill of the pod from outside', async () => {
+  const bad = await runModels(service, { rounds: 3, seed: 6889, draw: drawOutsideModel });
   assert.deepEqual(bad, []);
 });

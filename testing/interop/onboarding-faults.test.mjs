@@ -62,6 +62,7 @@ function faulty(args, { home, work }, fault) {
   const env = { HOME: home, IVRA_BASE: ivra.url, LD_PRELOAD: shim, VORN_FAULT_UNDER: home };
   if (fault.log) env.VORN_FAULT_LOG = fault.log;
   if (fault.reads) env.VORN_FAULT_READS = '1';
+  if (fault.looks) env.VORN_FAULT_LOOKS = '1';
   if (fault.at) {
     env.VORN_FAULT_AT = String(fault.at);
     env.VORN_FAULT_ERRNO = String(fault.errno);
@@ -346,6 +347,41 @@ test('agent add and onboard: a read of a file that fails is an error naming it, 
     console.log(`# ${scenario.what}: ${points.length} read points, ${runs.length} runs, each refused naming the file, ` +
       `${minted} after the mint with the key kept`);
   }
+});
+
+// The dry run of a codex agent looks for its folder and the name its key's
+// file would take: a look that fails (EIO, once and from then on) is an
+// error naming what was looked at, never taken for absence.
+test('agent add --platform codex --dry-run: a look that fails is an error naming the path, never its absence', async () => {
+  const args = ['--relay', relay.httpUrl, 'agent', 'add', 'cody', '--allow-local-relay', '--platform', 'codex',
+    '--skip-connector-check', '--dry-run'];
+  const place = await freshHome();
+  writeFileSync(join(place.work, 'vorn-agent-cody.codex-env'), 'kept\n', { mode: 0o600 });
+  const log = join(scratch, 'looks.log');
+  const clean = await faulty(args, place, { log, looks: true });
+  assert.equal(clean.status, 0, clean.stderr);
+  const looks = readFileSync(log, 'utf8').trim().split('\n').map((line) => {
+    const [n, op, ...path] = line.split(' ');
+    return { n: Number(n), op, path: path.join(' ') };
+  });
+  for (const name of ['vorn-agent-cody.codex-env', 'vorn-agent-cody-2.codex-env'])
+    assert.ok(looks.some((l) => l.path === join(place.work, name)), `${name} is looked for: ${JSON.stringify(looks)}`);
+  for (const look of looks) {
+    for (const sticky of [false, true]) {
+      const r = await faulty(args, place, { at: look.n, errno: EIO, sticky, looks: true });
+      const what = `EIO ${sticky ? 'from' : 'at'} #${look.n} (${look.op} ${look.path})`;
+      assert.equal(r.status, 4, `${what}: ${r.stdout}${r.stderr}`);
+      // Read, or (the check that the chosen name may be written) opened.
+      const said = errorOf(r)?.message ?? '';
+      assert.ok([`could not read ${look.path}`, `could not open ${look.path}`].some((m) => said === `${m}: Input/output error (os error 5)`),
+        `${what}: ${said}`);
+    }
+  }
+  assert.equal(readFileSync(join(place.work, 'vorn-agent-cody.codex-env'), 'utf8'), 'kept\n');
+  assert.deepEqual(readdirSync(place.work), ['vorn-agent-cody.codex-env']);
+  assert.deepEqual(await ivra.agents(), []);
+  console.log(`# codex dry run: ${looks.length} looks (${looks.map((l) => `${l.op} ${l.path.slice(place.home.length)}`).join(', ')}), ` +
+    'each failed refused naming its path');
 });
 
 // A tmpfs of `kib` KiB at a new folder for `body`; skipped where none can

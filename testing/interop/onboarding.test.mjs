@@ -799,6 +799,27 @@ test('agent add --platform codex: no config written, the manual block, and the k
   assert.ok(keys.includes(`VORN_EXPECTED_PUBKEY = "${agent.pubkey}"\n`));
 });
 
+// The dry run looks for the name the key's file would take: a look that
+// fails for any reason but absence is an error naming the file, never a
+// free name (a name too long for the folder stands for an I/O error here).
+test('agent add --platform codex --dry-run: a failed look at the key file is an error naming it', async () => {
+  await signIn();
+  const dry = (name) => vorn(['--relay', relay.httpUrl, 'agent', 'add', name, '--allow-local-relay', '--platform', 'codex',
+    '--skip-connector-check', '--dry-run']);
+  const long = 'long-name-'.repeat(25);
+  expectError(dry(long), 4, 'error', `could not read ${join(work, `vorn-agent-${long}.codex-env`)}: File name too long (os error 36)`);
+  // Taken names, a dangling link among them, are passed over.
+  writeFileSync(join(work, 'vorn-agent-cody.codex-env'), 'kept\n', { mode: 0o600 });
+  symlinkSync(join(work, 'nowhere'), join(work, 'vorn-agent-cody-2.codex-env'));
+  const r = dry('cody');
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(r.stdout.startsWith('dry run — would provision:\n'), r.stdout);
+  assert.equal(readFileSync(join(work, 'vorn-agent-cody.codex-env'), 'utf8'), 'kept\n');
+  assert.deepEqual(readdirSync(work).filter((f) => f.startsWith('vorn-agent-')).sort(),
+    ['vorn-agent-cody-2.codex-env', 'vorn-agent-cody.codex-env']);
+  assert.deepEqual(await ivra.agents(), []);
+});
+
 test('agent add: local refusals come before any request', async () => {
   await signIn();
   const before = (await ivra.requests()).length;

@@ -29,7 +29,12 @@ function rng(seed) {
 const kTexts = ['alpha', 'hello world', 'a:b', 'x#y', "it's", 'café', '😀 emoji', '-dash', '1.5', 'true', 'null', '~',
   '0o17', '0x1F', '+12', '.inf', '1e3', 'Yes', 'on', '2026-12-25', 'a, b', 'two  spaces', ' lead', 'trail ', 'tab\there',
   'line\nbreak', 'back\\slash', 'quote"d', '', '?q', '&amp', '*star', '!bang', '%pct', '@at', '`tick', '{brace}', '[sq]',
-  'ünïcödé', '中文', 'a: b', 'a #b', '--- x', '...', 'multi\nline\ntext', 'end\n', '\u00e9\u0301', '𝄞 clef'];
+  'ünïcödé', '中文', 'a: b', 'a #b', '--- x', '...', 'multi\nline\ntext', 'end\n', '\u00e9\u0301', '𝄞 clef',
+  '\ttab first', 'two\n\ttabbed'];
+
+// What anchors' names hold besides letters: YAML 1.2 takes any character but
+// blanks and flow indicators.
+const kNameMarks = ['', '', '', '.', '/', '@', ':', 'é', '#', '?', '%', '!', "'", '&', '*'];
 
 // A double-quoted writing of `text`, escapes chosen at random: JSON's (a
 // surrogate pair for a character past the BMP) and YAML's own.
@@ -62,7 +67,9 @@ function blockScalar(r, text, indent) {
   // indentation); alone, for an empty text.
   const lead = Array.from({ length: r.chance(0.1) ? 1 + r.int(2) : 0 }, () => ' '.repeat(r.int(indent + 5)));
   if (text === '' && r.chance(0.3)) return `${style}\n${[...lead, ' '.repeat(r.int(indent + 5))].join('\n')}`;
-  if (text === '' || /^\s+$/.test(text) || text.includes('\t') || text.split('\n').some((l) => /^ +$/.test(l))) return undefined;
+  // A tab may begin a line of text (the line's spaces are the block's
+  // indentation, or the indicator's), never stand alone on one.
+  if (text === '' || /^\s+$/.test(text) || text.split('\n').some((l) => /^[ \t]+$/.test(l))) return undefined;
   const lines = text.split('\n');
   const pad = ' '.repeat(indent + 2);
   const header = /^ /.test(lines[0]) ? `${style[0]}2${style.slice(1)}` : style;
@@ -75,11 +82,11 @@ function blockScalar(r, text, indent) {
 function textValue(r, text, indent, anchors) {
   let props = '';
   if (r.chance(0.08)) {
-    const name = `a${anchors.length}`;
-    anchors.push(text);
+    const name = `a${r.pick(kNameMarks)}${anchors.length}`;
+    anchors.push(name);
     props = `&${name} `;
   } else if (anchors.length && r.chance(0.06)) {
-    return [`*a${r.int(anchors.length)}`, false];
+    return [`*${r.pick(anchors)}`, false];
   }
   if (r.chance(0.05)) props += '!!str ';
   const styles = ['plain', 'single', 'double', 'double', 'block'];
@@ -91,7 +98,17 @@ function textValue(r, text, indent, anchors) {
         !/^(---|\.\.\.)( |$)/.test(text) && !/: | #/.test(text))
       return [props + text, false];
     if (style === 'single' && !text.includes('\n')) return [`${props}'${text.replaceAll("'", "''")}'`, false];
-    if (style === 'double') return [props + doubleQuoted(r, text), false];
+    if (style === 'double') {
+      const written = doubleQuoted(r, text);
+      // Over two lines now and then: the next one indented past the block
+      // by spaces, or not (a tab is no indentation), both refuse that.
+      const gap = written.indexOf(' ');
+      if (gap > 0 && r.chance(0.2)) {
+        const pad = r.pick([' '.repeat(indent + 1), ' '.repeat(indent + 2), ' '.repeat(indent), '\t', `${' '.repeat(indent + 1)}\t`]);
+        return [`${props}${written.slice(0, gap)}\n${pad}${written.slice(gap + 1)}`, false];
+      }
+      return [props + written, false];
+    }
     if (style === 'block') {
       const b = blockScalar(r, text, indent);
       if (b !== undefined) return [props + b, true];
@@ -108,8 +125,10 @@ function flowList(r, items) {
     // A lone "-" now and then: a block sequence's entry, refused by both.
     if (r.chance(0.01)) return '-';
     if (/^[a-z0-9]+$/.test(t))
-      return r.pick([t, t, `?${t}`, `&f${r.int(99)} ?${t}`, `&g${r.int(99)} ${t}`, `'${t}'`, `!!str ${t}`, '!!str', `"${t}"`,
-        `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`, `?${r.pick([...'?:#&*!|\'%@`>"'])}${r.pick([t, ''])}`]);
+      return r.pick([t, t, `?${t}`, `&f${r.pick(kNameMarks)}${r.int(99)} ?${t}`, `&g${r.pick(kNameMarks)}${r.int(99)} ${t}`,
+        `'${t}'`, `!!str ${t}`, '!!str', `"${t}"`, `:${t}`, `&h${r.int(99)} :${t}`, `!!str :${t}`, `::${t}`,
+        `?${r.pick([...'?:#&*!|\'%@`>"'])}${r.pick([t, ''])}`, `:?${r.pick([t, ''])}`, `${t}:?${r.pick([t, ''])}`,
+        `&k${r.int(9)} ${t}:?`]);
     return doubleQuoted(r, t);
   });
   return `[${shown.join(r.pick([', ', ',', ' , ']))}]`;
@@ -124,7 +143,7 @@ function persona(r) {
   const key = (k) => r.pick(kKeyStyles)(k);
   const put = (k, text) => {
     const [written, block] = textValue(r, text, 0, anchors);
-    lines.push(`${key(k)}: ${written}${!block && r.chance(0.1) ? ' # note' : ''}`);
+    lines.push(`${key(k)}:${r.pick([' ', ' ', ' ', '\t', ' \t'])}${written}${!block && r.chance(0.1) ? ' # note' : ''}`);
   };
   const fields = [];
   for (const k of ['name', 'display_name', 'description']) fields.push(() => put(k, k === 'name' ? r.pick(['bot', 'a-b', 'x_1']) : r.pick(kTexts)));
@@ -134,7 +153,14 @@ function persona(r) {
       const items = words(r, r.int(4));
       if (r.chance(0.5)) lines.push(`${key('skills')}: ${flowList(r, items)}`);
       else if (items.length === 0) lines.push(`${key('skills')}: []`);
-      else lines.push(`${key('skills')}:`, ...items.map((w) => `${r.pick(['  ', ''])}- ${r.pick([w, `"${w}"`, `'${w}'`])}`));
+      else {
+        const indent = r.pick(['  ', '']);
+        lines.push(`${key('skills')}:`);
+        for (const w of items) {
+          lines.push(`${indent}-${r.pick([' ', ' ', '\t', ' \t', '\t '])}${r.pick([w, `"${w}"`, `'${w}'`])}`);
+          if (r.chance(0.1)) lines.push(r.pick(['\t', ' \t ', `${indent}\t# tab`, '']));
+        }
+      }
     });
   }
   if (r.chance(0.3)) fields.push(() => lines.push(`${key('subscribe')}: ${flowList(r, words(r, r.int(3)).map((w) => `#${w}`))}`));
@@ -160,7 +186,9 @@ function persona(r) {
     fields.push(() => {
       lines.push(`${key('mcp_servers')}:`);
       for (let i = 0; i < 1 + r.int(2); i++) {
-        lines.push(`  - name: ${r.pick(['fs', 'git', 'web'])}${i}`, `    command: ${r.pick(['npx', '/usr/bin/tool', '"./run me"'])}`);
+        // A tab after "-" now and then: a mapping there is refused by both.
+        lines.push(`  -${r.chance(0.1) ? '\t' : ' '}name: ${r.pick(['fs', 'git', 'web'])}${i}`,
+          `    command: ${r.pick(['npx', '/usr/bin/tool', '"./run me"'])}`);
         if (r.chance(0.5)) lines.push(`    args: ${flowList(r, words(r, r.int(3)))}`);
         // An env value on one line (a block scalar there would need its own indentation).
         if (r.chance(0.4)) {
@@ -188,7 +216,7 @@ function persona(r) {
   // An alias refers only to an anchor written before it.
   for (const f of fields) {
     f();
-    if (r.chance(0.05)) lines.push(r.pick(['# a comment', '', '  # indented comment']));
+    if (r.chance(0.05)) lines.push(r.pick(['# a comment', '', '  # indented comment', '\t', ' \t', '\t# tab comment']));
   }
   let fm = lines.join('\n');
   // Blank last lines: no deeper than a block that ends the front matter, and

@@ -12,7 +12,9 @@
 //
 // A round holds when no deploy killed a sandbox that ran while no other
 // running one ranked before it, and none blamed the image for an exit from
-// outside; when it ends with at most one live sandbox of the agent (and
+// outside, nor failed before its deadline after an end from outside on
+// anything but a failure of the service; when it ends with at most one
+// live sandbox of the agent (and
 // the orphans killed deploys may leave), whole (it runs a harness); when
 // every ok reply names it or a sandbox killed after the reply (replaced,
 // or ended by the racer), none a sandbox killed more than a second before
@@ -22,7 +24,8 @@
 // deadline, and no sanitizer reports.
 //
 // The service adapter: {name, newAgent() (optional), blames (optional: what
-// a failure that blames the image says), ignores (optional: the model's
+// a failure that blames the image says), transient (optional: what a
+// failure the fake injected says), ignores (optional: the model's
 // parts the fake does not play), deadlineMs(model), reset(), configure(model),
 // deploy(agent, {killAfterMs}) → runConnector's result, racerKill(agent),
 // unanswered(state) (optional: creates that made a sandbox but were
@@ -77,6 +80,24 @@ export function drawModel(seed, { scale = 1, maxDeploys = 30 } = {}) {
   return model;
 }
 
+// The family of an early end from outside: 4 to 10 deploys started within
+// 50 ms against a healthy service, and the first sandbox ended from outside
+// (a kill signal) at 1-1.6 s, while the deploys that lost the race to it
+// still follow it (sandboxes take 2-3.5 s to start, `startMs`). Its times
+// are those of the deploys' own steps, so they are not scaled.
+export function drawOutsideModel(seed) {
+  const r = prng(seed);
+  const deploys = 4 + Math.floor(r() * 7);
+  return {
+    seed, deploys, lagMaxMs: 0, skewMs: 0, shuffle: false, timeless: null, faultShare: 0, faultAfterShare: 0,
+    starts: Array.from({ length: deploys }, () => Math.round(r() * 50)),
+    sigkills: {},
+    racer: [1000 + Math.round(r() * 600)],
+    outside: 'signal',
+    startMs: [2000, 3500],
+  };
+}
+
 export function describeModel(m, ignores = []) {
   const parts = [`seed ${m.seed}`, `${m.deploys} deploys`];
   const plays = (part) => m[part] && !ignores.includes(part);
@@ -88,9 +109,13 @@ export function describeModel(m, ignores = []) {
   if (plays('faultAfterShare')) parts.push(`${(m.faultAfterShare * 100).toFixed(1)}% failed after done`);
   const killed = Object.keys(m.sigkills).length;
   if (killed) parts.push(`${killed} SIGKILLed`);
-  if (m.racer.length) parts.push(`racer at ${m.racer.join(', ')} ms`);
+  if (m.racer.length) parts.push(`racer${m.outside ? ` (${m.outside})` : ''} at ${m.racer.join(', ')} ms`);
   return parts.join(', ');
 }
+
+// What a failure the fake service injected says, in every connector's
+// text: a 5xx or 429 answer.
+const TRANSIENT = /\b(5\d\d|429)\b|unavailable|too many requests|rate limit/i;
 
 const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:/;
 
@@ -100,12 +125,19 @@ const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|run
 // as failed): a round whose deploys all failed may end with them.
 // `blames`: what a failure says when it lays an exit at the image's door;
 // no sandbox of a model ends by itself, so every exit is from outside.
-export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, slackMs = 5000 }) {
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000 }) {
   const faults = [];
   const answered = results.filter((r) => !r.killed);
   for (const r of answered) {
     const error = r.value?.ok === false ? String(r.value.error) : '';
     if (blames && blames.test(error)) faults.push(`deploy ${r.index} blamed the image for an exit from outside: ${error.slice(0, 300)}`);
+    // An outside end is mended by a new sandbox within the deadline: a
+    // deploy that saw one and failed before its deadline, on nothing the
+    // service failed, gave up.
+    const outside = kills.find((k) => k.by === 'racer' && k.at >= r.startedAt && k.at <= r.endedAt);
+    if (error && outside && !transient.test(error) && r.endedAt - r.startedAt < deadlineMs - slackMs) {
+      faults.push(`deploy ${r.index} gave up ${r.endedAt - outside.at} ms after ${outside.id} was ended from outside: ${error.slice(0, 300)}`);
+    }
   }
   for (const r of answered) {
     if (!r.value || typeof r.value.ok !== 'boolean') {
@@ -198,21 +230,23 @@ export async function runModelRound(service, model) {
     deadlineMs: service.deadlineMs(model),
     orphans: results.filter((r) => r.killed).length + (service.unanswered?.(state) ?? 0),
     blames: service.blames,
+    ...(service.transient ? { transient: service.transient } : {}),
   });
 }
 
 // Rounds of models drawn from seeds `first`, `first + 1`, ...:
 // VORN_MODEL_ROUNDS (else `rounds`) of them from VORN_MODEL_SEED (else
 // `seed`), times scaled by VORN_MODEL_SCALE (else `scale`). Prints one line
-// per round; returns the rounds that did not hold.
-export async function runModels(service, { rounds, seed, scale }) {
+// per round; returns the rounds that did not hold. `draw` draws a model
+// from a seed (drawModel, or a family's own).
+export async function runModels(service, { rounds, seed, scale, draw = drawModel }) {
   const n = Number(process.env.VORN_MODEL_ROUNDS ?? rounds);
   const first = Number(process.env.VORN_MODEL_SEED ?? seed);
   const factor = Number(process.env.VORN_MODEL_SCALE ?? scale);
   const bad = [];
   console.log(`${service.name}: ${n} models from seed ${first}, times scaled by ${factor}`);
   for (let i = 0; i < n; i++) {
-    const model = drawModel(first + i, { scale: factor });
+    const model = draw(first + i, { scale: factor });
     const started = Date.now();
     const faults = await runModelRound(service, model);
     const described = describeModel(model, service.ignores);

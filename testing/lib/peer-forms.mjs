@@ -77,6 +77,35 @@ function quotedPrintable(s, width) {
   return out;
 }
 
+// What dump tools print of bytes: od -tx4 (words little-endian, octal
+// offsets), xxd -e (the same with its text column), xxd -u -g4 -c8.
+function odWords(buf) {
+  const lines = [];
+  for (let at = 0; at < buf.length; at += 16) {
+    const line = Buffer.concat([buf.subarray(at, at + 16), Buffer.alloc(3)]);
+    const words = [];
+    for (let k = 0; k < Math.min(16, buf.length - at); k += 4) words.push(line.readUInt32LE(k).toString(16).padStart(8, '0'));
+    lines.push(`${at.toString(8).padStart(7, '0')} ${words.join(' ')}`);
+  }
+  return `${[...lines, buf.length.toString(8).padStart(7, '0')].join('\n')}\n`;
+}
+const shownBytes = (line) => [...line].map((b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+function xxdWords(buf, { littleEndian, perLine, upper }) {
+  const lines = [];
+  for (let at = 0; at < buf.length; at += perLine) {
+    const line = buf.subarray(at, at + perLine);
+    const groups = [];
+    for (let k = 0; k < line.length; k += 4) {
+      const group = [...line.subarray(k, k + 4)].map(hx);
+      groups.push((littleEndian ? group.reverse().join('').padStart(8) : group.join('').padEnd(8)));
+    }
+    const shown = groups.join(' ').padEnd(9 * (perLine / 4) - 1);
+    const text = `${at.toString(16).padStart(8, '0')}: ${shown}  ${shownBytes(line)}`;
+    lines.push(upper ? text.replace(/(?<=: .*?)[a-f](?=.*  )/g, (c) => c.toUpperCase()) : text);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
 export function hostileForms(secret, bytes) {
   const half = Math.floor(secret.length / 2);
   // A config document that holds it, in Base64: only the characters that
@@ -102,10 +131,18 @@ export function hostileForms(secret, bytes) {
     ['HTML references', eachByte(secret, (b) => `&#${b};`)],
     ['JavaScript \\x escapes', eachByte(secret, (b) => `\\x${hx(b)}`)],
     ['percent-encoded bytes', eachByte(secret, (b) => `%${hx(b).toUpperCase()}`)],
+    ['od -tx4', odWords(Buffer.from(secret))],
+    ['xxd -e', xxdWords(Buffer.from(secret), { littleEndian: true, perLine: 16 })],
+    ['xxd -u -g4 -c8', xxdWords(Buffer.from(secret), { littleEndian: false, perLine: 8, upper: true })],
+    ['hexdump -C on one line',
+      `${dump(Buffer.from(secret), false)}${Buffer.byteLength(secret).toString(16).padStart(8, '0')}\n`.replaceAll('\n', ' ')],
+    ['Base64 of gzip in pieces of 8', (b64(zlib.gzipSync(secret)).match(/.{1,8}/g) ?? []).join(' ')],
+    ['Base64 of raw deflate glued to a path', `see repos/abc${zlib.deflateRawSync(secret).toString('base64')}`],
   ];
   if (bytes) {
     out.push(['its bytes in Base64', b64(bytes)], ['its bytes in hex with colons', eachByte(bytes, hx, ':')],
-      ['its bytes as JSON \\u00XX escapes', eachByte(bytes, (b) => `\\u00${hx(b)}`)]);
+      ['its bytes as JSON \\u00XX escapes', eachByte(bytes, (b) => `\\u00${hx(b)}`)],
+      ['its bytes in od -tx4', odWords(bytes)], ['its bytes in xxd -e', xxdWords(bytes, { littleEndian: true, perLine: 16 })]);
   }
   return out.map(([name, text, secretPart]) => ({ name, text, secretPart }));
 }

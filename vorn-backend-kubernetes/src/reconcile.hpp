@@ -8,6 +8,7 @@
 // per-attempt Secrets).
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -170,10 +171,12 @@ async::awaitable<void> try_preflight_gc(S& s, const AgentIdentity& identity) {
   if (auto done = co_await preflight_gc(s, identity); !done) s.warn("gc: preflight pass skipped: " + done.error());
 }
 
-// Follows the pod that a concurrent deploy of the same agent created.
+// Follows the pod that a concurrent deploy of the same agent created: its
+// name once it runs, or none once it is gone or ended from outside, when
+// the deploy reconciles again (a replacement is made or adopted).
 template <Substrate S>
-[[nodiscard]] async::awaitable<Result> adopt_winner(S& s, const AgentIdentity& identity, const std::string& secret,
-                                                    sandbox_connector::WaitNotice& notice) {
+[[nodiscard]] async::awaitable<vorn::Result<std::optional<std::string>, std::string>> adopt_winner(
+    S& s, const AgentIdentity& identity, const std::string& secret, sandbox_connector::WaitNotice& notice) {
   const std::string name = identity.pod_name();
   auto pod = co_await s.get_pod(name);
   if (!pod) co_return std::unexpected(std::move(pod.error()));
@@ -207,14 +210,22 @@ template <Substrate S>
     using Kind = StartupState::Kind;
     if (p.state.kind == Kind::Running) co_return p.name;
     if (p.terminating) {
-      co_return std::unexpected(name +
-                                " was created by another deploy of this agent and is already being deleted; try again");
+      // Deleted by a deploy that replaces it, or from outside: once it is
+      // gone a replacement can be made within the budget.
+      if (auto gone = co_await await_disappearance(s, name, p.uid, notice); !gone) {
+        if (!budget_exhausted(s)) co_return std::unexpected(std::move(gone.error()));
+        co_return std::unexpected(
+            name + " was created by another deploy of this agent and is already being deleted; try again");
+      }
+      co_return std::nullopt;
     }
     if (p.state.kind == Kind::Pending || p.state.kind == Kind::PullFailed) {
       waiting(s, notice, what);
       co_await s.sleep(kPollInterval);
       continue;
     }
+    // Ended from outside, it is no fault of its image's: it is replaced.
+    if (p.state.kind == Kind::Exited && p.ended_from_outside) co_return std::nullopt;
     co_return std::unexpected(name + " was created by another deploy of this agent and did not start: " +
                               co_await latest_condition(s, identity));
   }
@@ -290,7 +301,14 @@ template <Substrate S>
         const Json pod = build_pod(identity, config, generation, fingerprint);
         auto made = co_await s.create_pod(pod);
         if (!made) co_return std::unexpected(std::move(made.error()));
-        if (*made == CreateOutcome::NameConflict) co_return co_await adopt_winner(s, identity, secret_name, notice);
+        if (*made == CreateOutcome::NameConflict) {
+          // Whatever pod holds the name now is another deploy's.
+          created_here = false;
+          auto adopted = co_await adopt_winner(s, identity, secret_name, notice);
+          if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+          if (*adopted) co_return std::move(**adopted);
+          break;
+        }
         created_here = true;
         waiting(s, notice, starting);
         co_await s.sleep(kPollInterval);

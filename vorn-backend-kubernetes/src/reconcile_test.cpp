@@ -29,6 +29,8 @@ class FakeCluster {
   std::function<Json(const Json& pod)> status_on_create = [](const Json&) { return Json{{"phase", "Pending"}}; };
   // Failures and conflicts to answer, by operation, once each.
   std::map<std::string, std::vector<std::string>> fail;
+  // Fails the nth call (from 1) of an operation with this text.
+  std::map<std::pair<std::string, std::size_t>, std::string> fail_nth;
   int conflicts_on_delete = 0;
   // Another deploy creates its pod just before this one's create.
   std::function<void(FakeCluster&)> before_create_pod;
@@ -37,6 +39,7 @@ class FakeCluster {
 
   std::optional<std::string> failure(const std::string& op) {
     calls.push_back(op);
+    if (auto nth = fail_nth.find({op, count(op)}); nth != fail_nth.end()) return nth->second;
     auto it = fail.find(op);
     if (it == fail.end() || it->second.empty()) return std::nullopt;
     std::string f = it->second.front();
@@ -394,6 +397,73 @@ TEST(Reconciler, AdoptWinnerOutcomes) {
     auto r = run(k);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// A deploy that lost the creation race to a pod that then ends from
+// outside (a kill signal, or deleted by the deploy that replaces it) makes
+// or adopts the replacement within its budget; only the image's own exit,
+// a failed read or a spent budget ends it.
+TEST(Reconciler, ALostRaceOutlivesAnOutsideEndOfTheWinner) {
+  struct Case {
+    std::string name;
+    Json winner;
+    bool terminating;
+    // Polls after which the winner is gone (0: never).
+    int gone_after;
+    // The read of get_pod that fails (0: none): the first is the main
+    // loop's, the second and third adopt_winner's, the fourth the wait's.
+    std::size_t fail_get;
+    std::string error;  // empty: the deploy answers
+    std::size_t deletes;
+  };
+  const std::string busy =
+      kPod + " was created by another deploy of this agent and is already being deleted; try again";
+  const std::vector<Case> cases = {
+      {"being deleted, gone a poll later: made anew", status_waiting("ContainerCreating"), true, 1, 0, "", 0},
+      {"being deleted, gone ten polls later: made anew", status_waiting("ContainerCreating"), true, 10, 0, "", 0},
+      {"its container killed (137): replaced", status_exited(137), false, 0, 0, "", 1},
+      {"killed and being deleted: made anew", status_exited(137), true, 2, 0, "", 0},
+      {"being deleted for the whole budget: try again", status_waiting("ContainerCreating"), true, 0, 0, busy, 0},
+      {"being deleted, and the wait's read fails", status_waiting("ContainerCreating"), true, 0, 4,
+       "could not read pod x: boom", 0},
+      {"exited by its image", status_exited(2), false, 0, 0,
+       kPod + " was created by another deploy of this agent and did not start: the container exited with code 2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCluster k;
+    std::string winner_uid;
+    k.before_create_pod = [&](FakeCluster& f) {
+      f.put_secret(build_secret(kId, "agents", "0000beef", kEnv));
+      f.put_pod(build_pod(kId, reconcile_config(), "0000beef", fingerprint_of(reconcile_config())));
+      Json& pod = f.pods[kPod];
+      pod["status"] = c.winner;
+      if (c.terminating) pod["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
+      winner_uid = pod["metadata"]["uid"];
+      f.status_on_create = [](const Json&) { return status_running(); };
+    };
+    k.on_sleep = [&, sleeps = 0](FakeCluster& f) mutable {
+      if (c.gone_after > 0 && ++sleeps == c.gone_after && f.pods.contains(kPod) &&
+          f.pods[kPod]["metadata"]["uid"] == winner_uid) {
+        f.pods.erase(kPod);
+      }
+    };
+    if (c.fail_get > 0) k.fail_nth[{"get_pod", c.fail_get}] = "could not read pod x: boom";
+    auto r = run(k);
+    EXPECT_EQ(k.count("delete_pod"), c.deletes);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(k.count("create_pod"), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, kPod);
+    EXPECT_EQ(k.count("create_pod"), 2u);
+    ASSERT_TRUE(k.pods.contains(kPod));
+    EXPECT_NE(k.pods[kPod]["metadata"]["uid"], winner_uid);
+    EXPECT_LT(k.now, std::chrono::seconds(60));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 namespace vorn::cli {
 
 CliError write_failure(const std::string& path, const platform::fs::WriteError& error) {
@@ -34,6 +36,15 @@ Result<std::optional<std::string>> read_user_file(const std::string& path, std::
   const auto& error = text.error();
   if (error.failure == platform::fs::BoundedReadFailure::open && error.err == ENOENT) return std::nullopt;
   return std::unexpected(CliError::other("could not read " + path + ": " + error.reason(limit)));
+}
+
+Result<bool> user_file_exists(const std::string& path, platform::fs::Links links) {
+  struct stat st{};
+  const int looked = links == platform::fs::Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (looked == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return std::unexpected(CliError::other("could not read " + path + ": " + platform::fs::os_error_reason(err)));
 }
 
 }  // namespace vorn::cli

@@ -24,4 +24,10 @@ CliError write_failure(const std::string& path, const platform::fs::WriteError& 
 Result<std::optional<std::string>> read_user_file(const std::string& path, std::uint64_t limit,
                                                   platform::fs::Links links = platform::fs::Links::follow);
 
+// Whether anything is at `path` (with Links::refuse, a link itself, dangling
+// or not): false only when nothing is there (ENOENT). Any other failure to
+// look, an I/O error among them, is "could not read {}: {}", as a read of
+// the file would be reported, and never taken for absence.
+Result<bool> user_file_exists(const std::string& path, platform::fs::Links links = platform::fs::Links::follow);
+
 }  // namespace vorn::cli

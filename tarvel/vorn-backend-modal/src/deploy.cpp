@@ -57,11 +57,14 @@ Listing read_listing(const std::vector<SidecarInstance>& found, const Convergenc
   return out;
 }
 
-vorn::Result<void, std::string> clear(ModalOps& ops, const std::vector<std::string>& ids, const char* what) {
+// Terminates the exited sandboxes before a create; a list that lags and
+// still shows them skips them after.
+vorn::Result<void, std::string> clear_exited(ModalOps& ops, Convergence& race, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto done = ops.terminate(id); !done) {
-      return std::unexpected(std::string("could not clear ") + what + " sandbox " + id + ": " + done.error().message());
+      return std::unexpected("could not clear exited sandbox " + id + ": " + done.error().message());
     }
+    race.gone(id);
   }
   return {};
 }
@@ -290,6 +293,10 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     if (!found) return run.fail("could not list existing sandboxes: " + found.error().message());
     auto listing = read_listing(*found, race);
     if (race.own() && listing.exit_codes.contains(*race.own())) run.own_ended(listing.exit_codes[*race.own()]);
+    // A create refused for its name says nothing more once a sandbox of the
+    // agent shows: a live one is followed, and one that ended (as the
+    // sidecar asked it by id) holds the name no longer.
+    if (race.name_held() && (!listing.live.empty() || !listing.exited.empty())) race.forget_loss();
     const auto own_listed = [&] {
       return std::ranges::any_of(listing.live, [&](const Listed& l) { return l.id == race.own(); });
     };
@@ -338,7 +345,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
         if (!race.recreates() || watch.expired()) return std::unexpected(*why);
         race.forget_loss();
       }
-      if (auto cleared = clear(ops, listing.exited, "exited"); !cleared) {
+      if (auto cleared = clear_exited(ops, race, listing.exited); !cleared) {
         return std::unexpected(std::move(cleared.error()));
       }
       race.creating();
@@ -357,9 +364,6 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
     }
     const Listed& kept = reading.ranked.front();
     const bool ours = race.own() == kept.id;
-    // The holder of the name shows: a create it refused says nothing once
-    // it is gone (ended from outside), when a new one is made.
-    if (race.name_held()) race.forget_loss();
     if (!ours && !race.has_run(kept.id)) {
       auto awaited = await_running(ops, kept.id, watch);
       if (!awaited) {

@@ -460,6 +460,35 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-new",
        {"find", "create", "find", "status sb-racer at 0", "find", "create", "status sb-new at 0", "find", "find"},
        {"sb-new"}},
+      // The sidecar asks each listed sandbox about its state by id: the
+      // holder may show only as ended, never live in any list.
+      {"the create fails, the name's holder never listed live and then listed ended (137): a new one is made",
+       [&](Rig& r) {
+         r.ops.created =
+             std::unexpected(sub("could not create the sandbox: already_exists: a running sandbox named "
+                                 "vorn-agent-0123456789ab already exists"));
+         r.ops.meanwhile = [&r, finds = 0](const std::string& call) mutable {
+           if (call != "find" || ++finds != 4) return;
+           r.ops.world.push_back(SidecarInstance{"sb-holder", "exited", 137, made_at(-1)});
+           r.ops.created = std::string("sb-new");
+         };
+       },
+       "sb-new",
+       {"find", "create", "find", "find", "find", "terminate sb-holder", "create", "status sb-new at 4", "find",
+        "find"},
+       {"sb-new"}},
+      // One this deploy cleared before its create, which a lagging list
+      // still shows, is not taken for the holder.
+      {"the create fails, the name taken, and a lagging list still shows the one cleared before it: the failure",
+       [&](Rig& r) {
+         const std::vector<SidecarInstance> old{SidecarInstance{"sb-old", "exited", 0, made_at(-60)}};
+         r.ops.find_script = {old, old, old};
+         r.ops.created = std::unexpected(sub("already_exists: a running sandbox named x already exists"));
+       },
+       "could not create the sandbox: substrate error: already_exists: a running sandbox named x already exists",
+       {"find", "terminate sb-old", "create", "find", "find", "find", "find", "find", "find", "find", "find", "find",
+        "find", "find", "find", "find", "find", "find", "find"},
+       {}},
       {"the name is taken and nothing shows for a call's time: the create's failure",
        [&](Rig& r) {
          r.ops.created = std::unexpected(sub("already_exists: a running sandbox named x already exists"));

@@ -50,13 +50,17 @@ std::string agent_file_stem(const std::string& name) {
 }
 
 // The agent's key, public key and attestation for the user to copy into
-// the codex configuration: never printed, kept in a file of mode 0600.
-std::string codex_key_path(const std::string& dir, const std::string& name) {
+// the codex configuration: never printed, kept in a file of mode 0600. The
+// first name that nothing holds, as the key's file is made.
+Result<std::string> codex_key_path(const std::string& dir, const std::string& name) {
   const std::string stem = agent_file_stem(name);
   std::string path = (fs::path(dir) / (stem + ".codex-env")).string();
-  for (int n = 2; fs::exists(path); ++n)
+  for (int n = 2;; ++n) {
+    auto taken = user_file_exists(path, platform::fs::Links::refuse);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return path;
     path = (fs::path(dir) / (stem + "-" + std::to_string(n) + ".codex-env")).string();
-  return path;
+  }
 }
 
 std::string codex_key_text(const std::string& name, const std::string& secret_hex, const std::string& pubkey_hex,
@@ -86,11 +90,13 @@ struct KeyDestination {
 Result<void> check_key_destination(const std::string& config_path, const AddArgs& args, const std::string& name) {
   if (args.platform == Platform::ClaudeCode) return mcp_config::check_mcp_json(config_path, args.replace);
   const std::string dir = fs::path(config_path).parent_path().string();
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return {};  // a dry run's folder, not made yet
-  const std::string key_file = codex_key_path(dir, name);
-  if (auto writable = platform::fs::check_replaceable(key_file); !writable)
-    return std::unexpected(write_failure(key_file, writable.error()));
+  auto there = user_file_exists(dir);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there) return {};  // a dry run's folder, not made yet
+  auto key_file = codex_key_path(dir, name);
+  if (!key_file) return std::unexpected(std::move(key_file.error()));
+  if (auto writable = platform::fs::check_replaceable(*key_file); !writable)
+    return std::unexpected(write_failure(*key_file, writable.error()));
   return {};
 }
 
