@@ -424,8 +424,12 @@ try {
       `bursts, at most ${Math.max(...sizes.flatMap((n) => of(n, 'threads')))} a minute after one`);
   }
 } finally {
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
+  // A harness that already ended (one that failed to start) sends no exit
+  // event again.
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGTERM');
+    await new Promise((r) => child.once('exit', r));
+  }
   await relay.stop();
   rmSync(dir, { recursive: true, force: true });
 }
