@@ -550,6 +550,9 @@ namespace {
 // raw deflate), up to kMostInflated bytes, as far as it reads; with
 // `whole`, nothing unless the stream ends where a stream does (raw deflate
 // has no header, and what a stray byte starts is noise).
+// The streams this thread's inflates stopped at the bound.
+thread_local std::size_t cut_at_bound = 0;
+
 // One inflater per thread, reset for each stream: setting one up is most
 // of the cost of a stream that fails at its first bytes, as stray ones do.
 class Inflater {
@@ -583,6 +586,9 @@ class Inflater {
       }
       if (status != Z_OK || (z_.avail_in == 0 && z_.avail_out != 0)) break;
     }
+    // Still going at the bound: what follows is unread, and the caller
+    // must not take the text for clean.
+    if (out.size() > kMostInflated || (!ended && out.size() == kMostInflated)) ++cut_at_bound;
     if (whole && !ended) return {};
     if (out.size() > kMostInflated) out.resize(kMostInflated);
     return out;
@@ -627,6 +633,8 @@ bool could_start_deflate(std::string_view v) {
 }
 
 }  // namespace
+
+std::size_t streams_cut_at_bound() { return cut_at_bound; }
 
 std::vector<std::string> inflated(std::string_view view) {
   std::vector<std::string> out;

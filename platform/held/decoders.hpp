@@ -40,6 +40,9 @@ inline constexpr std::size_t kLongestGluedRun = 16384;
 inline constexpr std::size_t kLongestGluedWord = 64;
 // The most one inflate gives.
 inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
+// How many streams this thread's inflates have stopped at that bound with
+// more to give: a count that moves across a decoding says a view was cut.
+[[nodiscard]] std::size_t streams_cut_at_bound();
 
 // Appends each decoding of `view` to `out` and gives how many of them, the
 // first ones, only undo quoting (escapes, colour codes, Latin-1 read as

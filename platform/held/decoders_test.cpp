@@ -97,9 +97,11 @@ TEST(Decoders, ACleanTextGivesNothing) {
   const std::string zeros(8u << 20, '\0');
   std::mt19937 rng(1);
   const std::string bomb = pt::apply_layer(pt::Layer::gzip, zeros, rng);
+  const std::size_t cut_before = streams_cut_at_bound();
   const auto out = inflated(bomb);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front().size(), kMostInflated);
+  EXPECT_GT(streams_cut_at_bound(), cut_before) << "the cut is told";
 }
 
 }  // namespace

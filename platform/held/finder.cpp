@@ -170,7 +170,10 @@ std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::
   if (auto hit = find_in_view(view, allowed, walk.scratch)) return hit;
   if (depth.layers == kLayers) return std::nullopt;
   std::vector<std::string> below;
+  const std::size_t cut_before = streams_cut_at_bound();
   const std::size_t quoting = decode_one_layer(view, below, shortest_);
+  // A stream inflated only to its bound hides what follows.
+  const bool cut = streams_cut_at_bound() != cut_before;
   for (std::size_t i = 0; i < below.size(); ++i) {
     // A transport's quoting (a JSON text inside a JSON string inside a
     // log line) costs none of the layers an encoding does, up to a bound.
@@ -182,6 +185,7 @@ std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::
     walk.budget -= below[i].size();
     if (auto hit = search(below[i], next, allowed, walk)) return hit;
   }
+  if (cut) return kUnsearched;
   return std::nullopt;
 }
 

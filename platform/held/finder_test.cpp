@@ -10,6 +10,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
+#include "platform/held/decoders.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/encoding_stacks.hpp"
 #include "platform/testing/key_forms.hpp"
@@ -355,6 +356,38 @@ TEST(Finder, ABombIsUnsearched) {
   const std::string text = pt::apply_layer(pt::Layer::base64, layered, rng);
   const auto found = s.finder.find(text);
   EXPECT_FALSE(found && *found != kUnsearched);
+}
+
+// A stream that inflates past its bound hides what follows: the text is
+// taken to hold a secret, whatever comes after the padding; one that ends
+// inside the bound is read to its end.
+TEST(Finder, WhatAnInflateCutsOffIsNotTakenForClean) {
+  Secrets s = held_secrets();
+  std::mt19937 rng(5);
+  constexpr std::size_t kPast = kMostInflated + 1;
+  constexpr std::size_t kInside = kMostInflated - 4096;
+  struct Case {
+    const char* name;
+    pt::Layer compression;
+    std::size_t padding;
+    bool secret_after;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"gzip, the key past the bound", pt::Layer::gzip, kPast, true, true},
+      {"zlib, the key past the bound", pt::Layer::zlib, kPast, true, true},
+      {"raw deflate, the key past the bound", pt::Layer::deflate, kPast, true, true},
+      {"gzip of padding alone past the bound", pt::Layer::gzip, kPast, false, true},
+      {"gzip, the key inside the bound", pt::Layer::gzip, kInside, true, true},
+      {"gzip of padding alone inside the bound", pt::Layer::gzip, kInside, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string plain = std::string(c.padding, 'A') + (c.secret_after ? s.key.to_nsec() : std::string());
+    const std::string text = pt::apply_layer(pt::Layer::base64, pt::apply_layer(c.compression, plain, rng), rng);
+    const auto found = s.finder.find(text);
+    EXPECT_EQ(found.has_value(), c.flagged) << c.name;
+    if (c.secret_after && c.padding < kMostInflated) EXPECT_EQ(found, s.texts[0].second) << c.name;
+  }
 }
 
 // Large clean texts of random bytes (a NIP-44 payload, an attachment) are

@@ -135,6 +135,7 @@ test('str_replace killed at each step of its temporary, alone, with its group or
           if (how !== 'group') assert.deepEqual(leftByTheWatcher, [], `${what}: the watcher left a temporary`);
           assert.deepEqual(readdirSync(work), [kFile], `${what}: a temporary outlived its writer`);
           assert.ok([kOld, kNew].includes(readFileSync(join(work, kFile), 'utf8')), `${what}: the file whole`);
+          assert.equal(statSync(join(work, kFile)).mode & 0o777, 0o644, `${what}: the file's mode`);
           assert.deepEqual(records(tmp), [], `${what}: a record outlived its temporary`);
         }
       }

@@ -90,13 +90,15 @@ vorn::Result<Seen, std::string> await_harness(Run& run, const std::string& id, c
 }
 
 // Whether the harness in `id` runs, asked again a second later while the
-// check fails, for a call's time at most: none when it never says.
+// check fails, for a call's time at most and only while the deploy's own
+// work may go on (each ask may take a call's time, which the budget holds
+// past that): none when it never says.
 std::optional<bool> harness_as_told(Run& run, const std::string& id, const std::string& token) {
   const Clock& clock = run.watch.clock();
   const auto until = clock.steady_now() + run.watch.call_time();
   for (bool first = true;; first = false) {
     if (!first) {
-      if (run.watch.spent() || clock.steady_now() >= until) return std::nullopt;
+      if (run.watch.expired() || clock.steady_now() >= until) return std::nullopt;
       run.watch.pause("the harness in sandbox " + id + " to answer", std::chrono::seconds(1));
     }
     if (auto running = run.data.harness_running(id, token, run.harness.command)) return *running;

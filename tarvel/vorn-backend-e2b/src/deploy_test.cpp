@@ -508,6 +508,22 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
         "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new", "running? sb-new tok vorn-acp at 3",
         "find aaaa"},
        {"sb-new"}},
+      // The start took the deploy's own time: the harness is asked once,
+      // so the deploy ends within its budget.
+      {"start fails at the deploy's own deadline and the check does not say",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 8;
+         r.data.start_result = std::unexpected(sub("envd /process.Process/Start returned 503 Service Unavailable: x"));
+         r.data.running = {std::unexpected(sub("envd /process.Process/List returned 502 Bad Gateway: y"))};
+         r.data.meanwhile = [&r](const std::string& call) {
+           if (call.starts_with("start ")) r.clock.sleep(std::chrono::seconds(6));
+         };
+       },
+       "could not start the harness in sandbox sb-new: substrate error: envd /process.Process/Start returned 503 "
+       "Service Unavailable: x",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "running? sb-new tok vorn-acp at 6",
+        "find aaaa"},
+       {"sb-new"}},
       {"start fails and the check never says (for a call's time: 2 s of an 8 s budget)",
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 8;

@@ -62,7 +62,11 @@ Listing read_listing(const std::vector<SidecarInstance>& found, const Convergenc
 vorn::Result<void, std::string> clear_exited(ModalOps& ops, Convergence& race, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto done = ops.terminate(id); !done) {
-      return std::unexpected("could not clear exited sandbox " + id + ": " + done.error().message());
+      // One the service no longer knows (its own end came first) needs
+      // no clearing.
+      const auto now = ops.status(id);
+      if (!now || now->kind != SandboxState::Kind::Gone)
+        return std::unexpected("could not clear exited sandbox " + id + ": " + done.error().message());
     }
     race.gone(id);
   }

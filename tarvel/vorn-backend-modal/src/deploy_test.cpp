@@ -303,6 +303,13 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
          r.ops.terminate_fails.emplace("sb-x", sub("no"));
        },
        "could not clear exited sandbox sb-x: substrate error: no"},
+      {"an exited one the service forgot before it was cleared: a new one",
+       [&](Rig& r) {
+         r.ops.world = {inst("sb-x", "exited")};
+         r.ops.terminate_fails.emplace("sb-x", sub("could not load sandbox sb-x: sandboxes/get: 404 Not Found"));
+         r.ops.states_of["sb-x"] = {SandboxState{K::Gone, std::nullopt}};
+       },
+       "sb-new"},
       {"create fails", [&](Rig& r) { r.ops.created = std::unexpected(sub("sidecar create returned no id")); },
        "could not create the sandbox: substrate error: sidecar create returned no id"},
       {"status fails", [&](Rig& r) { r.ops.states = {std::unexpected(sub("could not poll sandbox sb-new: x"))}; },

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -259,13 +260,24 @@ std::optional<std::string_view> target_of_temporary(std::string_view entry) {
 }
 
 constexpr std::string_view kRecordPrefix = ".write-";
+constexpr std::string_view kModeRecordPrefix = ".mode-";
 constexpr std::string_view kRecordsPrefix = ".vorn-dev-mcp-writes-";
 
+// ".mode-<octal>-": the record of a file renamed into place at 0600 whose
+// mode is still to be set.
+std::string mode_record_prefix(mode_t mode) {
+  std::array<char, 16> octal{};
+  std::snprintf(octal.data(), octal.size(), "%o", static_cast<unsigned>(mode & 07777));
+  return std::string(kModeRecordPrefix) + octal.data() + "-";
+}
+
 // A record in the writer's private directory that names its temporary for
-// as long as that has a name: a symbolic link to it.
+// as long as that has a name (or a file whose mode is still to be set): a
+// symbolic link to it.
 class TemporaryRecord {
  public:
-  explicit TemporaryRecord(const std::filesystem::path& records) : records_(records) {}
+  explicit TemporaryRecord(const std::filesystem::path& records, std::string prefix = std::string(kRecordPrefix))
+      : records_(records), prefix_(std::move(prefix)) {}
   TemporaryRecord(const TemporaryRecord&) = delete;
   TemporaryRecord& operator=(const TemporaryRecord&) = delete;
   ~TemporaryRecord() { drop(); }
@@ -284,7 +296,7 @@ class TemporaryRecord {
     const std::string writer =
         std::to_string(::getpid()) + "." + (started ? std::to_string(*started) : std::string("0")) + ".";
     for (int attempt = 0; attempt < 10; ++attempt) {
-      std::filesystem::path record = records_ / (std::string(kRecordPrefix) + writer + random_alphanumeric(12));
+      std::filesystem::path record = records_ / (prefix_ + writer + random_alphanumeric(12));
       if (::symlink(absolute.c_str(), record.c_str()) == 0) {
         path_ = std::move(record);
         return;
@@ -303,6 +315,7 @@ class TemporaryRecord {
     path_.clear();
   }
   const std::filesystem::path& records_;
+  std::string prefix_;
   std::filesystem::path path_;
 };
 
@@ -329,8 +342,8 @@ namespace {
 
 // The start time a record's name gives its writer (".write-<pid>.<start>.
 // <random>"); nothing for a record named before it carried one, or 0.
-std::optional<std::uint64_t> recorded_start(std::string_view record) {
-  record.remove_prefix(kRecordPrefix.size());
+std::optional<std::uint64_t> recorded_start(std::string_view record, std::size_t prefix = kRecordPrefix.size()) {
+  record.remove_prefix(prefix);
   const std::size_t first = record.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = record.find('.', first + 1);
@@ -362,6 +375,41 @@ bool remove_temporary_of(const std::filesystem::path& temp, std::optional<std::u
 
 }  // namespace
 
+namespace {
+
+// Gives the file of a mode record (".mode-<octal>-<pid>.<start>.<random>")
+// the mode its writer was killed before setting: only while the file is
+// still ours at the 0600 it was renamed in with. Whether the record may go.
+bool restore_recorded_mode(int dfd, std::string_view record) {
+  std::string_view rest = record.substr(kModeRecordPrefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 5) return true;
+  mode_t mode = 0;
+  for (const char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '7') return true;
+    mode = mode * 8 + static_cast<mode_t>(c - '0');
+  }
+  const std::size_t prefix = kModeRecordPrefix.size() + dash + 1;
+  rest.remove_prefix(dash + 1);
+  const std::size_t dot = rest.find('.');
+  const auto pid = parse_u64(rest.substr(0, dot));
+  if (!pid || *pid == 0 || *pid > 99999999) return true;
+  if (static_cast<pid_t>(*pid) != ::getpid() && !writer_gone(static_cast<pid_t>(*pid), recorded_start(record, prefix)))
+    return false;
+  std::array<char, PATH_MAX> target{};
+  const ssize_t n = ::readlinkat(dfd, std::string(record).c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return true;
+  const int fd = ::open(target.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600)
+    (void)::fchmod(fd, mode);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 void remove_recorded_temporaries(const std::filesystem::path& dir) noexcept {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -369,6 +417,10 @@ void remove_recorded_temporaries(const std::filesystem::path& dir) noexcept {
   std::vector<std::string> done;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view record(e->d_name);
+    if (record.starts_with(kModeRecordPrefix)) {
+      if (restore_recorded_mode(dfd, record)) done.emplace_back(record);
+      continue;
+    }
     if (!record.starts_with(kRecordPrefix)) continue;
     std::array<char, PATH_MAX> target{};
     const ssize_t n = ::readlinkat(dfd, e->d_name, target.data(), target.size() - 1);
@@ -461,6 +513,10 @@ vorn::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
     }
     if (temp.empty()) return fail("cannot link a temporary file in " + dir.string(), EEXIST);
   }
+  // The file goes in at 0600 and takes its mode just after: a writer
+  // killed in between leaves a record, and whoever sweeps it sets the mode.
+  TemporaryRecord mode_record(records, mode_record_prefix(mode));
+  if ((mode & 07777) != kPrivate) mode_record.name(target);
   if (::renameat(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str()) != 0)
     return fail("cannot rename " + temp.string(), errno);
   // The caller's mode, exactly (the umask narrowed the one it was made

@@ -111,6 +111,48 @@ TEST_F(RecordedTemporaryTest, RemovingTheRecordsRemovesWhatAKilledWriterLeftAndO
   EXPECT_EQ(content_of(work_ / "elsewhere"), "not ours to remove");
 }
 
+// A writer killed between renaming its file into place (at 0600) and
+// setting the file's mode leaves a record of the mode: the sweep sets it,
+// only on a file still ours at 0600, and only once its writer is gone.
+TEST_F(RecordedTemporaryTest, AModeAKilledWriterDidNotSetIsSetByTheSweep) {
+  const std::string dead = std::to_string(gone_pid());
+  const std::string alive = std::to_string(::getppid());
+  struct Case {
+    const char* name;
+    std::string record;  // its name in the records
+    fs::perms now;       // the file's mode when the sweep comes
+    fs::perms after;
+    bool record_stays;
+  };
+  const Case cases[] = {
+      {"renamed in, killed before its mode", ".mode-755-" + dead + ".0.aaaa", fs::perms(0600), fs::perms(0755), false},
+      {"group-readable", ".mode-640-" + dead + ".0.bbbb", fs::perms(0600), fs::perms(0640), false},
+      {"its mode changed since", ".mode-755-" + dead + ".0.cccc", fs::perms(0644), fs::perms(0644), false},
+      {"its writer alive", ".mode-755-" + alive + ".0.dddd", fs::perms(0600), fs::perms(0600), true},
+      {"a mode that is not octal", ".mode-9x9-" + dead + ".0.eeee", fs::perms(0600), fs::perms(0600), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = work_ / "run.sh";
+    fs::remove(file);
+    std::ofstream(file) << "#!/bin/sh\n";
+    fs::permissions(file, c.now);
+    fs::create_symlink(file, records_ / c.record);
+    remove_recorded_temporaries(records_);
+    EXPECT_EQ(fs::status(file).permissions(), c.after);
+    EXPECT_EQ(fs::exists(fs::symlink_status(records_ / c.record)), c.record_stays);
+    fs::remove(records_ / c.record);
+  }
+}
+
+// A write whose mode is not 0600 leaves no record once it has set it.
+TEST_F(RecordedTemporaryTest, AWriteThatSetsItsModeLeavesNoModeRecord) {
+  const fs::path file = work_ / "run.sh";
+  ASSERT_TRUE(write_file_atomically(file, "#!/bin/sh\n", 0755, records_));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
+  EXPECT_TRUE(entries_of(records_).empty());
+}
+
 // A child that sleeps until killed, and one that has exited but is not yet
 // reaped (a zombie); both reaped when the fixture goes.
 struct Children {
