@@ -175,6 +175,15 @@ std::optional<SecretId> hold_key_text(std::string_view text) {
 
 namespace {
 
+// A path segment is judged as written and percent-decoded: an escape
+// changes how a token is written, not whether it is one.
+bool token_segment(std::string_view segment) {
+  if (reads_as_token(segment)) return true;
+  if (segment.find('%') == std::string_view::npos) return false;
+  const auto decoded = decode_escapes(segment, false);
+  return decoded && reads_as_token(decoded->bytes);
+}
+
 // Calls `visit` with each credential of `url` as written and, where it
 // differs, percent-decoded.
 template <class Visit>
@@ -192,7 +201,7 @@ void each_url_credential(std::string_view url, Visit visit) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    if (reads_as_token(segment)) visit(segment);
+    if (token_segment(segment)) with_decoded(segment);
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -210,9 +219,14 @@ void each_url_credential(std::string_view url, Visit visit) {
 
 namespace {
 
+// A relay serves its HTTP API on the origin of its WebSocket: the two
+// schemes of one transport are one origin.
 std::string origin_of(std::string_view url) {
   const UrlParts p = url_parts(url);
-  return ascii::to_lower(p.scheme) + ascii::to_lower(p.host);
+  std::string scheme = ascii::to_lower(p.scheme);
+  if (scheme == "ws://") scheme = "http://";
+  if (scheme == "wss://") scheme = "https://";
+  return scheme + ascii::to_lower(p.host);
 }
 
 }  // namespace
@@ -247,7 +261,7 @@ std::string shown_url(std::string_view url) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    out += reads_as_token(segment) || holds_secret(segment) ? std::string_view("[redacted]") : segment;
+    out += token_segment(segment) || holds_secret(segment) ? std::string_view("[redacted]") : segment;
     if (slash == std::string_view::npos) break;
     out += '/';
     path.remove_prefix(slash + 1);

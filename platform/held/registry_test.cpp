@@ -42,6 +42,9 @@ TEST_F(Registry, AUrlsCredentials) {
   const auto own = url_allowance("WS://relay.example:7777/other");
   EXPECT_FALSE(holds_secret("/p/Tq7xL2mR9vK4nB8c?token=abc123def456", own));
   EXPECT_TRUE(url_allowance("ws://relay.example:7778/").empty());
+  // The relay's HTTP API shares its origin; another scheme does not.
+  EXPECT_EQ(url_allowance("http://relay.example:7777/query"), own);
+  EXPECT_TRUE(url_allowance("https://relay.example:7777/query").empty());
   const auto key = platform::nostr::SecretKey::generate().value();
   (void)hold_key(key.secret_bytes());
   hold_url_credentials("https://relay.example:7777/?pubkey=" + key.to_nsec());
@@ -56,6 +59,35 @@ TEST_F(Registry, AUrlsCredentials) {
   for (const char* named : {"ws://h/huddle/5d0c8a3e-7b21-4f6e-9a4d-2c1b0e9f8a7d/audio",
                             "https://h/p/f7234bd4c1394dda46d09f35bd384dd30cc552ad5541990f98844fb06676e9ca"}) {
     EXPECT_EQ(shown_url(named), named);
+  }
+}
+
+// A path token is one whether or not it is written with escapes: both its
+// forms are held and neither is shown.
+TEST_F(Registry, APathTokenWrittenWithEscapes) {
+  struct Row {
+    const char* url;
+    const char* shown;
+    std::vector<const char*> held;
+  };
+  const std::vector<Row> rows = {
+      {"ws://h/v1/%54ok3nAbcdefGhij1234/ws",
+       "ws://h/v1/[redacted]/ws",
+       {"Tok3nAbcdefGhij1234", "%54ok3nAbcdefGhij1234"}},
+      {"ws://h/v1/Tok3nAbcdefGhij1234/ws", "ws://h/v1/[redacted]/ws", {"Tok3nAbcdefGhij1234"}},
+      {"ws://h/v1/%54%6F%6B3nAbcdefGhij1234", "ws://h/v1/[redacted]", {"Tok3nAbcdefGhij1234"}},
+      {"ws://h/v1/Tok3n%2DAbcdef%5FGhij12", "ws://h/v1/[redacted]", {"Tok3n-Abcdef_Ghij12"}},
+      // Escapes that decode to no token (a blank, a slash) leave the segment shown.
+      {"ws://h/v1/caf%C3%A9/menu", "ws://h/v1/caf%C3%A9/menu", {}},
+      {"ws://h/a%20b/c", "ws://h/a%20b/c", {}},
+      {"ws://h/v1/Tok3n%20Abcdef%20Ghij1234", "ws://h/v1/Tok3n%20Abcdef%20Ghij1234", {}},
+  };
+  for (const Row& row : rows) {
+    forget_held();
+    hold_url_credentials(row.url);
+    EXPECT_EQ(shown_url(row.url), row.shown) << row.url;
+    for (const char* secret : row.held) EXPECT_TRUE(holds_secret(secret)) << row.url << " holds " << secret;
+    if (row.held.empty()) EXPECT_TRUE(url_allowance(row.url).empty()) << row.url;
   }
 }
 

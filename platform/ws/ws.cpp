@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -701,6 +702,15 @@ asio::awaitable<vorn::Result<Message, WsError>> not_connected_message() {
   co_return std::unexpected(make_error(ErrorKind::Closed, "not connected"));
 }
 
+// The one gate of every data frame: nothing here sends around it.
+asio::awaitable<vorn::Result<void, WsError>> send_gated(const std::shared_ptr<Impl>& impl, FrameKind kind,
+                                                        std::string data, std::span<const held::SecretId> allowed,
+                                                        WebSocket::Duration timeout) {
+  if (!impl) return not_connected();
+  if (held::holds_secret(data, allowed)) return carries_held_secret();
+  return guarded(send_frame(impl, kind, std::move(data), timeout));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -783,15 +793,16 @@ asio::awaitable<vorn::Result<WebSocket, WsError>> WebSocket::connect(std::string
 }
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_text(std::string data, Duration timeout) {
-  if (!impl_) return not_connected();
-  if (held::holds_secret(data)) return carries_held_secret();
-  return guarded(send_frame(impl_, FrameKind::Text, std::move(data), timeout));
+  return send_gated(impl_, FrameKind::Text, std::move(data), {}, timeout);
+}
+
+asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_text(std::string data, std::vector<held::SecretId> allowed,
+                                                                  Duration timeout) {
+  return send_gated(impl_, FrameKind::Text, std::move(data), allowed, timeout);
 }
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::send_binary(std::string data, Duration timeout) {
-  if (!impl_) return not_connected();
-  if (held::holds_secret(data)) return carries_held_secret();
-  return guarded(send_frame(impl_, FrameKind::Binary, std::move(data), timeout));
+  return send_gated(impl_, FrameKind::Binary, std::move(data), {}, timeout);
 }
 
 asio::awaitable<vorn::Result<void, WsError>> WebSocket::ping(std::string payload, Duration timeout) {

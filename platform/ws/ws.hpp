@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/held/finder.hpp"
 #include "platform/result/result.hpp"
 
 namespace vorn::platform::async {
@@ -141,8 +142,13 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // One frame each; a zero timeout means no limit.
+  // One frame each; a zero timeout means no limit. A frame that holds one of
+  // the process's secrets is refused unsent, but those `allowed` for this
+  // write alone (the relay's own URL credentials in its AUTH answer).
   [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_text(std::string data,
+                                                                              Duration timeout = default_send_timeout);
+  [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_text(std::string data,
+                                                                              std::vector<held::SecretId> allowed,
                                                                               Duration timeout = default_send_timeout);
   [[nodiscard]] boost::asio::awaitable<vorn::Result<void, WsError>> send_binary(
       std::string data, Duration timeout = default_send_timeout);

@@ -15,6 +15,7 @@
 #include "platform/async/block_on.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/select.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 #include "platform/testing/sockets.hpp"
 #include "platform/testing/tls.hpp"
@@ -92,6 +93,51 @@ TEST(WebSocket, EchoesTextAndBinary) {
   EXPECT_EQ(r, (std::vector<std::string>{"text:hello", std::string("binary:\x00\x01\xff", 10), "text:", "large ok"}));
   EXPECT_EQ(server.wait_for("closed:"), "closed:1000:bye");
   EXPECT_EQ(server.log().front(), "open:/echo?x=1");
+}
+
+TEST(WebSocket, AFrameCarriesAHeldSecretOnlyWhereThatWriteAllowsIt) {
+  held::forget_held();
+  const std::string token = "Tok3nAbcdefGhij1234";
+  const std::string other = "0therSecretValue9876";
+  const held::SecretId token_id = held::hold_credential(token);
+  const held::SecretId other_id = held::hold_credential(other);
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::vector<held::SecretId> allowed;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"clean, no allowance", "[\"REQ\",\"a\",{}]", {}, true},
+      {"token allowed for this write", "[\"AUTH\",{\"relay\":\"ws://h/?t=" + token + "\"}]", {token_id}, true},
+      {"token with no allowance", "[\"REQ\",\"" + token + "\",{}]", {}, false},
+      {"token, another secret allowed", "[\"REQ\",\"" + token + "\",{}]", {other_id}, false},
+      {"both held, one allowed", "[\"AUTH\",\"" + token + other + "\"]", {token_id}, false},
+      {"the allowance is not kept for the next write", "[\"REQ\",\"" + token + "\",{}]", {}, false},
+  };
+  WsServer server;
+  auto r = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocket::connect(server.url("/echo"));
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    for (const auto& c : cases) {
+      auto sent = co_await ws->send_text(c.frame, c.allowed);
+      EXPECT_EQ(sent.has_value(), c.sent) << c.name;
+      if (sent) {
+        seen.push_back(co_await next_data(*ws));
+      } else {
+        EXPECT_EQ(sent.error().kind, ErrorKind::InvalidRequest) << c.name;
+        EXPECT_EQ(sent.error().message(), "the frame holds one of this run's secrets; nothing was sent") << c.name;
+      }
+    }
+    // A binary frame has no allowance at all.
+    EXPECT_FALSE(co_await ws->send_binary(token));
+    EXPECT_TRUE(co_await ws->close(1000, "bye"));
+    co_return seen;
+  });
+  held::forget_held();
+  EXPECT_EQ(r, (std::vector<std::string>{"text:" + cases[0].frame, "text:" + cases[1].frame}));
+  EXPECT_EQ(server.wait_for("closed:"), "closed:1000:bye");
 }
 
 TEST(WebSocket, PingsAndPongsReachTheCaller) {

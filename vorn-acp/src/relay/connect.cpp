@@ -76,7 +76,7 @@ asio::awaitable<vorn::Result<std::string, RelayError>> send_auth_response(
   auto event = build_auth_response(relay_url, keys, auth_tag, challenge, runtime.wall->now_unix());
   if (!event) co_return std::unexpected(std::move(event.error()));
   std::string frame = "[\"AUTH\"," + nostr::to_json(*event) + "]";
-  OutMessage message = OutText{std::move(frame)};
+  OutMessage message = OutText{std::move(frame), platform::held::url_allowance(relay_url)};
   auto sent = co_await ws_send_timeout(socket, std::move(message));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   log::debug("sent AUTH response for challenge");

@@ -72,7 +72,7 @@ asio::awaitable<vorn::Result<void, RelayError>> ws_send_timeout(ws::WebSocket& s
   const auto timeout = std::chrono::duration_cast<ws::WebSocket::Duration>(limit);
   vorn::Result<void, ws::WsError> sent;
   if (auto* text = std::get_if<OutText>(&message)) {
-    sent = co_await socket.send_text(std::move(text->text), timeout);
+    sent = co_await socket.send_text(std::move(text->text), std::move(text->allowed), timeout);
   } else if (auto* ping = std::get_if<OutPing>(&message)) {
     sent = co_await socket.ping(std::move(ping->payload), timeout);
   } else {

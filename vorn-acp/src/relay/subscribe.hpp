@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/held/finder.hpp"
 #include "platform/result/result.hpp"
 #include "platform/ws/ws.hpp"
 #include "vorn-acp/src/relay/error.hpp"
@@ -38,6 +40,8 @@ std::string observer_control_req_frame(UnixTime since, std::string_view own_pubk
 // One frame to send.
 struct OutText {
   std::string text;
+  // Held secrets this frame may carry (the relay's own URL credentials).
+  std::vector<platform::held::SecretId> allowed;
 };
 struct OutPing {
   std::string payload;
